@@ -46,6 +46,14 @@ std::uint8_t DesktopEnginePort::print_item(core::ids::ItemId item) {
   return byte_of(engine_->show_print_ui(view_of(item)));
 }
 
+// The engine answers on the UI thread once it cleaned up; a task it drops unanswered closes the slot.
+bool DesktopEnginePort::post_native_cleanup(base::ReplySender<bool> acknowledgement) {
+  return engine_->begin_native_cleanup(
+      [acknowledgement = std::move(acknowledgement)](bool clean) mutable {
+        static_cast<void>(acknowledgement.send(clean));
+      });
+}
+
 std::uint8_t DesktopEnginePort::install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,
                                                             const app::PolicyCompilation& compilation) {
   const bool carries_rules = compilation.coverage.accepted_rules > 0 ||

@@ -220,6 +220,19 @@ bool StoreClientPort::stop_storage_actor(platform::Clock::time_point deadline) {
   return client_->stop_storage_actor(deadline) == store::StopOutcome::stopped;
 }
 
+bool StoreClientPort::storage_durability_preflight(platform::Clock::time_point deadline) {
+  return client_->flush_store_until(deadline);
+}
+
+std::uint8_t StoreClientPort::terminate_storage(platform::Clock::time_point deadline) {
+  switch (client_->stop_storage_actor(deadline)) {
+    case store::StopOutcome::stopped: return app::kStorageTerminationProven;
+    case store::StopOutcome::refused: return app::kStorageTerminationRefused;
+    case store::StopOutcome::not_stopped: break;
+  }
+  return app::kStorageTerminationNotProven;
+}
+
 bool StoreClientPort::dispose_session_backup(core::ids::ProfileId profile, app::StoreDoneCompletion completion) {
   return store::request_dispose_session_backup(*client_, profile, std::move(completion));
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -102,6 +103,21 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_FALSE(bodies->flags[3]);  // backwards
     EXPECT_EQ(bodies->tokens[6], 77u);  // the history request's word
     EXPECT_TRUE(failures.empty());
+  });
+}
+
+// The native cleanup is the engine's own task; a task dropped unanswered is no acknowledgement.
+TEST(DesktopEnginePort, TheNativeCleanupIsPostedAndAnUnansweredTaskIsNoAcknowledgement) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    auto [sender, receiver] = base::make_reply<bool>();
+    EXPECT_TRUE(port.post_native_cleanup(std::move(sender)));
+    EXPECT_EQ(engine_side.bodies->operations, std::vector<int>{93});
+    const auto answer = receiver.try_recv();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), base::ReplyError::Closed);
   });
 }
 

@@ -16,6 +16,8 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/ports/content_policy_service.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
@@ -36,6 +38,15 @@ using namespace std::chrono_literals;
 
 struct NoLinks final : app::ExternalLinkOpener {
   bool open(std::string_view) override { return false; }
+};
+
+// The engine and the content-policy service end cleanly when the shell asks, so that its end is proven by the
+// storage alone.
+struct CleanEngine final : app::EnginePort {
+  bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override { return acknowledgement.send(true); }
+};
+struct StoppingPolicy final : app::ContentPolicyService {
+  bool shut_down_content_policy(platform::Clock::time_point) override { return false; }
 };
 
 class ShellThreadStore : public ::testing::Test {
@@ -64,7 +75,8 @@ class ShellThreadStore : public ::testing::Test {
     app::AppWorkerRuntime runtime;
     runtime.shell = app::make_shell_thread_body(app::make_browser_shell_dispatch(std::make_unique<NoLinks>()));
     auto started = app::start_app_workers(
-        app::CompositionPorts(nullptr, port, nullptr, nullptr, nullptr, std::make_shared<app::ShellEventSink>()),
+        app::CompositionPorts(std::make_shared<CleanEngine>(), port, std::make_shared<StoppingPolicy>(), nullptr,
+                             nullptr, std::make_shared<app::ShellEventSink>()),
         std::move(runtime));
     EXPECT_TRUE(started) << app::debug_text(started.error());
     if (!started) return std::nullopt;

@@ -332,6 +332,18 @@ PortFailure refused_uncalled(Send send) {
   return !sent && !*called && held.use_count() == 1 ? PortFailure::false_answer : PortFailure::code;
 }
 
+TEST_F(StorePort, ThePreflightAndTheTerminationAnswerOnlyWhatTheStoreProved) {
+  EXPECT_TRUE(port_->storage_durability_preflight(clock_.now() + 10s));
+  // While the actor is held, a deadline that has come proves nothing.
+  hold_actor();
+  EXPECT_FALSE(port_->storage_durability_preflight(clock_.now()));
+  EXPECT_EQ(port_->terminate_storage(clock_.now()), app::kStorageTerminationNotProven);
+  release();
+  EXPECT_EQ(port_->terminate_storage(clock_.now() + 10s), app::kStorageTerminationProven);
+  EXPECT_EQ(port_->terminate_storage(clock_.now() + 10s), app::kStorageTerminationProven);
+  EXPECT_FALSE(port_->storage_durability_preflight(clock_.now() + 10s));
+}
+
 TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
   ASSERT_TRUE(port_->stop_storage_actor(clock_.now() + 10s));
   EXPECT_TRUE(port_->stop_storage_actor(clock_.now() + 10s));

@@ -39,7 +39,7 @@ constexpr std::uint64_t kFirstWindowNumber = 1;
 
 // The lifecycle callback is one-shot: whoever reports first takes it.
 void report_terminal(ShellState& state, std::uint8_t outcome) {
-  if (auto lifecycle = std::exchange(state.ports.lifecycle, nullptr)) lifecycle->shell_ended(outcome);
+  notify_shell_lifecycle(state, outcome);
 }
 
 bool refuse(ShellState& state, std::string_view line, std::optional<std::uint8_t> outcome) {

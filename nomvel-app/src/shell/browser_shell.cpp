@@ -10,6 +10,7 @@
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
+#include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/projections.hpp"
@@ -17,6 +18,7 @@
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_site_zoom.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/app/shell/site_zoom.hpp"
 #include "nomvel/app/shell/support_routines.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
@@ -39,9 +41,16 @@ bool is_private_record(const ShellTables& tables, const ShellWindowRecord& recor
   return profile != nullptr && profile->kind == core::ProfileKind::Incognito;
 }
 
-// The acknowledgement of an orderly shutdown is sent at this byte; 1 tells the desktop the end was clean.
-constexpr std::size_t kShutdownAcknowledgementAt = 24;
-constexpr std::uint8_t kShutdownClean = 1;
+// The steps of the shutdown that the later parts own; what they do not have yet keeps the hooks' defaults.
+class LaterPartsShutdown final : public ShutdownHooks {
+ public:
+  explicit LaterPartsShutdown(ShellLaterParts& later) : later_(later) {}
+  void step_pending_engine_work(ShellState& state) override { later_.step_pending_engine_work(state); }
+  void maintain_content_policies(ShellState& state) override { later_.maintain_content_policies(state); }
+
+ private:
+  ShellLaterParts& later_;
+};
 
 }  // namespace browser_shell
 }  // namespace
@@ -574,12 +583,20 @@ bool BrowserShellLaterParts::bootstrap(ShellState& state) {
 }
 
 void BrowserShellLaterParts::shut_down(ShellState& state, ShellMessage& message) {
-  save_session_now(state);
-  state.phase = browser_shell::kShutdownClean;
-  if (auto acknowledgement =
-          message.detach<base::ReplySender<std::uint8_t>>(browser_shell::kShutdownAcknowledgementAt)) {
-    acknowledgement->send(browser_shell::kShutdownClean);
-  }
+  browser_shell::LaterPartsShutdown hooks(*this);
+  shut_down_shell(state, hooks, message);
+}
+
+bool BrowserShellLaterParts::settle_page_lanes(ShellState& state) { return run_page_lane_pass(state); }
+void BrowserShellLaterParts::step_solo_lane(ShellState& state) { app::step_solo_lane(state); }
+std::optional<platform::Clock::time_point> BrowserShellLaterParts::page_lane_deadline(const ShellState& state) {
+  return app::page_lane_deadline(state);
+}
+
+OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMessage& message) {
+  if (message.kind() != kPageLaneRequestKind) return ShellLaterParts::run_message(state, message);
+  take_page_lane_message(state, message);
+  return answers::kApplied;
 }
 
 // ---- the dispatch the shell thread runs ----

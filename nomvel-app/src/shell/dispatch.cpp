@@ -11,6 +11,7 @@
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/requests.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
@@ -495,13 +496,15 @@ ShellDispatcher::~ShellDispatcher() = default;
 
 void ShellDispatcher::begin(ShellState&) {}
 
-bool ShellDispatcher::stop_agent_contexts(ShellState&, platform::Clock::time_point) { return false; }
-bool ShellDispatcher::stop_content_policy_compiler(ShellState& state, platform::Clock::time_point deadline) {
-  const bool unproven = !state.ports.content_policy || state.ports.content_policy->shut_down_content_policy(deadline);
-  retire_profile_policies(state);
-  return !unproven;
+bool ShellDispatcher::stop_agent_contexts(ShellState& state, platform::Clock::time_point deadline) {
+  return settle_agent_browser_lifecycle(state, deadline);
 }
-bool ShellDispatcher::clean_up_native_engine(ShellState&, platform::Clock::time_point) { return false; }
+bool ShellDispatcher::stop_content_policy_compiler(ShellState& state, platform::Clock::time_point deadline) {
+  return terminate_content_policy_compiler(state, deadline);
+}
+bool ShellDispatcher::clean_up_native_engine(ShellState& state, platform::Clock::time_point deadline) {
+  return await_native_cleanup(state, deadline);
+}
 
 // ---- the entry ----
 

@@ -10,6 +10,7 @@
 #include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
+#include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/base/log_line.hpp"
 
 namespace nomvel::app {
@@ -67,8 +68,9 @@ void drain_aborted_start(ShellState& state, ShellSharedState& shared, ShellDispa
 
 // The shell ended without an orderly shutdown: tell the desktop, then stop what it can within one deadline.
 void clean_up_unexpected_exit(ShellState& state, ShellDispatch& dispatch, platform::Clock& clock) {
-  if (auto lifecycle = std::exchange(state.ports.lifecycle, nullptr)) lifecycle->shell_ended(kShellEndedUnexpectedly);
+  notify_shell_lifecycle(state, kShellEndedUnexpectedly);
   const auto deadline = clock.now() + kShellCleanupWindow;
+  const bool workers_left = wait_for_coordinated_workers(state, deadline);
 
   bool lanes_proven = true;
   if (state.read_lanes) {
@@ -76,20 +78,14 @@ void clean_up_unexpected_exit(ShellState& state, ShellDispatch& dispatch, platfo
     close_store_reader_queue(*state.read_lanes);
   }
   const bool agents_proven = dispatch.stop_agent_contexts(state, deadline);
-  const bool storage_proven = state.ports.store && state.ports.store->stop_storage_actor(deadline);
+  const bool storage_proven =
+      state.ports.store && state.ports.store->terminate_storage(deadline) == kStorageTerminationProven;
   if (!storage_proven) base::write_log_line(kStorageCleanupNotProven);
   const bool compiler_proven = dispatch.stop_content_policy_compiler(state, deadline);
   const bool engine_proven = dispatch.clean_up_native_engine(state, deadline);
-  if (!(lanes_proven && agents_proven && storage_proven && compiler_proven && engine_proven)) {
+  if (!(workers_left && lanes_proven && agents_proven && storage_proven && compiler_proven && engine_proven)) {
     base::write_log_line(kCleanupNotProven);
   }
-}
-
-// What the shell handed on and still waits for will not come back to a shell that is gone: its requesters are
-// answered now, while the engine port is still there to carry the extension answers.
-void answer_waiting_requesters(ShellState& state) {
-  refuse_held_work_envelopes(state.held_work_envelopes);
-  refuse_pending_extension_data(state);
 }
 
 void close_after_shell(ShellSharedState& shared, StoreReaderQueue& lanes) {
@@ -119,6 +115,8 @@ void run_shell_thread(ShellHandOff hand_over, std::shared_ptr<ShellSharedState> 
       state->actor_core = shared;
       drain_aborted_start(*state, *shared, dispatch);
     }
+    // What the shell handed on and still waits for will not come back to a shell that is gone: its requesters are
+    // answered now, while the engine port is still there to carry the extension answers.
     answer_waiting_requesters(*state);
     if (state->phase == kShellPhaseRunning) clean_up_unexpected_exit(*state, dispatch, shared->clock);
   }

@@ -55,6 +55,12 @@ struct SessionStore : AppStorePort {
     saved.push_back(session.active_item);
   }
   std::vector<std::optional<ItemId>> saved;
+  bool storage_durability_preflight(platform::Clock::time_point) override { return true; }
+  std::uint8_t terminate_storage(platform::Clock::time_point) override {
+    ++terminations;
+    return kStorageTerminationProven;
+  }
+  int terminations = 0;
 
   bool write_application_setting(std::string_view key, std::string_view value) override {
     if (refuse_writes) return false;
@@ -478,23 +484,50 @@ TEST(BrowserShell, AHiddenSidebarPeeksUntilItsVisibilityChanges) {
   EXPECT_FALSE(shell.window().chrome.sidebar_peek);
 }
 
+// The content-policy compiler stops when asked.
+struct StoppingPolicy : ContentPolicyService {
+  bool shut_down_content_policy(platform::Clock::time_point) override { return false; }
+};
+
 TEST(BrowserShell, AnOrderlyShutdownSavesTheSessionAndAcknowledgesACleanEnd) {
   Shell shell;
   shell.state.session_save.tracking = true;
+  shell.state.ports.content_policy = std::make_shared<StoppingPolicy>();
   shell.send_item(parked_kind::kActivate, 2);
-  auto [sender, receiver] = base::make_reply<std::uint8_t>(shell.clock);
-  ShellMessage shutdown(kShellShutdown);
-  shutdown.attach(24, std::move(sender));
-  shell.send(std::move(shutdown));
-  const auto acknowledged = receiver.try_recv();
+  const auto shut_down = [&shell] {
+    auto [sender, receiver] = base::make_reply<std::uint8_t>(shell.clock);
+    ShellMessage shutdown(kShellShutdown);
+    shutdown.set_instant(8, 16, shell.clock.now() + std::chrono::seconds(24));
+    shutdown.attach(24, std::move(sender));
+    shell.send(std::move(shutdown));
+    return receiver.try_recv();
+  };
+  const auto acknowledged = shut_down();
   ASSERT_TRUE(acknowledged);
   EXPECT_EQ(*acknowledged, 1);
   EXPECT_EQ(shell.state.phase, 1);
   ASSERT_FALSE(shell.store->saved.empty());
   EXPECT_EQ(shell.store->saved.back(), item_id(2));
-  // After the end a tab message changes nothing.
+  EXPECT_EQ(shell.engine->cleanups_posted, 1);
+  // After the end a tab message changes nothing, and a second shutdown learns the stored state and runs nothing.
   shell.send(ShellMessage(parked_kind::kNewTab));
   EXPECT_EQ(shell.today().size(), 3u);
+  EXPECT_EQ(shut_down(), acknowledged);
+  EXPECT_EQ(shell.store->terminations, 1);
+  EXPECT_EQ(shell.engine->cleanups_posted, 1);
+}
+
+TEST(BrowserShell, AnIncompleteShutdownIsAcknowledgedAsSuch) {
+  Shell shell;  // no content-policy port: its compiler's end is not proven
+  auto [sender, receiver] = base::make_reply<std::uint8_t>(shell.clock);
+  ShellMessage shutdown(kShellShutdown);
+  shutdown.set_instant(8, 16, shell.clock.now() + std::chrono::seconds(24));
+  shutdown.attach(24, std::move(sender));
+  ::testing::internal::CaptureStderr();
+  shell.send(std::move(shutdown));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(receiver.try_recv(), 2);
+  EXPECT_NE(log.find("blocker=false"), std::string::npos) << log;
 }
 
 // What the desktop's menu of recently closed tabs was sent, each time.

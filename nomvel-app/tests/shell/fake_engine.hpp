@@ -149,6 +149,12 @@ struct FakeEngine : EnginePort {
     return restart_required;
   }
   void release_idle_resources() override { ++idle_releases; }
+  // The native cleanup task: answered at once with `cleanup_answer`, or dropped unanswered when it is none.
+  bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override {
+    ++cleanups_posted;
+    if (cleanup_answer) static_cast<void>(acknowledgement.send(*cleanup_answer));
+    return true;
+  }
   void set_tab_drag_over(std::uint64_t window, bool over) override { drag_over.emplace_back(window, over); }
   std::uint8_t runtime_security_state() override { return security_state; }
 
@@ -235,6 +241,8 @@ struct FakeEngine : EnginePort {
   };
   std::uint8_t rule_policy_byte = kEngineQueued;
   std::vector<RulePolicy> rule_policies;
+  std::optional<bool> cleanup_answer = true;
+  int cleanups_posted = 0;
 };
 
 // A desktop tab-window host that keeps every request with its completion, accepting unless told to refuse.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,13 @@ class StorePort final : public AppStorePort {
     std::unique_lock lock(mutex);
     return clock_.wait_until(lock, never, deadline, [] { return false; });
   }
+  // The storage's own answer to its termination, when the test gives one; else the stop above.
+  std::uint8_t terminate_storage(platform::Clock::time_point deadline) override {
+    return termination ? *termination : AppStorePort::terminate_storage(deadline);
+  }
   std::string zoom = "125";
   bool confirms = true;
+  std::optional<std::uint8_t> termination;
   std::atomic<bool> stopping{false};
 
  private:
@@ -105,6 +111,13 @@ std::shared_ptr<WorkStoreEnvelope> work_envelope(const std::shared_ptr<WorkAnswe
   return std::make_shared<WorkStoreEnvelope>(WorkRequestSender::WorkRuntime, std::move(payload));
 }
 
+// A coordinator whose workers never leave.
+struct StayingWorkers final : WorkerCoordinator {
+  bool tracks_other_workers() override { return true; }
+  bool reset_and_wait(platform::Clock::time_point) override { return false; }
+  void release() override {}
+};
+
 // Records what the shell hands it; a shutdown message stores outcome 0 and is acknowledged with it, a plain message
 // marked 99 asks the loop to stop.
 class Dispatch final : public ShellDispatch {
@@ -113,6 +126,7 @@ class Dispatch final : public ShellDispatch {
     std::lock_guard lock(mutex);
     begun = true;
     zoom_at_begin = state.settings.default_zoom;
+    if (!workers_leave) state.shutdown.coordinator = std::make_shared<StayingWorkers>();
   }
   void handle_shell_message(ShellState& state, ShellMessage message) override {
     {
@@ -138,6 +152,7 @@ class Dispatch final : public ShellDispatch {
     return handled;
   }
   bool agents = true;
+  bool workers_leave = true;
   std::shared_ptr<WorkStoreEnvelope> at_port;  // held by the test as the observation port would
   std::mutex mutex;
   bool begun = false;
@@ -298,14 +313,21 @@ TEST_F(ShellThread, AClosedMailboxWithoutShutdownTellsTheDesktopAndCleansUp) {
     bool storage_confirms;
     bool agents_stop;
     std::string lines;
+    std::optional<std::uint8_t> termination = std::nullopt;
+    bool workers_leave = true;
   } cases[] = {
       {"all proven", true, true, ""},
       {"agents not stopped", true, false, std::string(kCleanupNotProven) + "\n"},
+      {"teardown refused", true, true, std::string(kStorageCleanupNotProven) + "\n" + kCleanupNotProven + "\n",
+       kStorageTerminationRefused},
+      {"workers stay", true, true, std::string(kCleanupNotProven) + "\n", std::nullopt, false},
   };
   for (const auto& c : cases) {
     ShellRig fresh;
     fresh.store->confirms = c.storage_confirms;
+    fresh.store->termination = c.termination;
     fresh.dispatch->agents = c.agents_stop;
+    fresh.dispatch->workers_leave = c.workers_leave;
     testing::internal::CaptureStderr();
     fresh.start();
     ASSERT_TRUE(release_shell_start_gate(*fresh.gate));

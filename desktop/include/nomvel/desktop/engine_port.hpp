@@ -22,6 +22,7 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t close_view(core::ids::ItemId item) override;
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
   std::uint8_t print_item(core::ids::ItemId item) override;
+  bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override;
   // The compile ticket is the policy's revision in the engine. The engine has no native filter for rules yet, so a
   // compilation that carries rules is answered as not supported and never posted.
   std::uint8_t install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,

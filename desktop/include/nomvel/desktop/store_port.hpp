@@ -51,6 +51,8 @@ class StoreClientPort final : public app::AppStorePort {
   void record_history_visit(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
   bool update_history_title(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
   bool stop_storage_actor(platform::Clock::time_point deadline) override;
+  bool storage_durability_preflight(platform::Clock::time_point deadline) override;
+  std::uint8_t terminate_storage(platform::Clock::time_point deadline) override;
   bool dispose_session_backup(core::ids::ProfileId profile, app::StoreDoneCompletion completion) override;
   void put_favicon(core::ids::ProfileId profile, std::string_view key, std::string_view media_type,
                    std::span<const std::uint8_t> bytes) override;

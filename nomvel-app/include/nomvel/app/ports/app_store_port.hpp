@@ -145,6 +145,11 @@ using PagePermissionWriteReply = std::move_only_function<void(PagePermissionWrit
 using StoreRequestRecord = std::array<std::uint8_t, 104>;
 using StoreRequestReply = std::shared_ptr<base::ReplySender<std::vector<std::uint8_t>>>;
 
+// The storage termination's answers.
+inline constexpr std::uint8_t kStorageTerminationRefused = 0;
+inline constexpr std::uint8_t kStorageTerminationProven = 1;
+inline constexpr std::uint8_t kStorageTerminationNotProven = 2;
+
 class AppStorePort : public CompositionPort {
  public:
   // A resource call of a profile (media, the personal tools, Work): false when storage does not take it, and the
@@ -322,6 +327,17 @@ class AppStorePort : public CompositionPort {
   virtual bool stop_storage_actor(platform::Clock::time_point deadline) {
     static_cast<void>(deadline);
     return false;
+  }
+  // Proves the writes still pending durable, waiting at most until `deadline`. A port without storage proves nothing.
+  virtual bool storage_durability_preflight(platform::Clock::time_point deadline) {
+    static_cast<void>(deadline);
+    return false;
+  }
+  // Ends the storage actor for good, waiting at most until `deadline`: `kStorageTerminationRefused` when the store
+  // rejected the teardown, `kStorageTerminationProven`, any other value when the end was not proven in time. A port
+  // that cannot tell a refusal answers with its actor's stop.
+  virtual std::uint8_t terminate_storage(platform::Clock::time_point deadline) {
+    return stop_storage_actor(deadline) ? kStorageTerminationProven : kStorageTerminationNotProven;
   }
 
   // Removes the profile's saved session backup: false when the port refused the request, else the completion tells

@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/extension_data.hpp"
 #include "nomvel/app/ports/toolbar_action.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/split_tree.hpp"
@@ -337,6 +338,12 @@ class EnginePort : public CompositionPort {
   }
   // True when the browser runtime can be trusted again only after a restart.
   virtual bool runtime_restart_required() { return false; }
+  // Posts the engine's native cleanup: the engine answers on `acknowledgement` once it cleaned up (true when
+  // cleanly). False when the task was not posted; a sender dropped unanswered is no acknowledgement.
+  virtual bool post_native_cleanup(base::ReplySender<bool> acknowledgement) {
+    static_cast<void>(acknowledgement);
+    return false;
+  }
   // Bits 0 to 5 select the security advisories.
   virtual std::uint8_t runtime_security_state() { return 0; }
   // Lists the profile's sites, or clears browsing data of the profile; the completion gets the engine's answer. A

@@ -24,6 +24,7 @@
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
+#include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
@@ -31,6 +32,7 @@
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
+#include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
@@ -96,6 +98,8 @@ struct ShellState {
   ShellBlockerSites blocker;
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   HeldWorkEnvelopes held_work_envelopes;
+  PageLaneState page_lanes;
+  ShellShutdownState shutdown;
   ShellDispatchState dispatch;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
