@@ -31,6 +31,10 @@ std::uint8_t AllowAllContentPolicy::compile_profile_policy(core::ids::ProfileId,
   return app::kCompileAccepted;
 }
 
+std::uint8_t AllowAllContentPolicy::retire_profile_in_service(app::PolicyRetirementJob) {
+  return shut_down_.load() ? app::kRetirementServiceClosed : app::kRetirementQueued;
+}
+
 bool AllowAllContentPolicy::shut_down_content_policy(platform::Clock::time_point) {
   shut_down_.store(true);
   return false;

@@ -1,6 +1,10 @@
 #include "nomvel/desktop/engine_port.hpp"
 
 #include "nomvel/engine/browsing_data.hpp"
+#include <algorithm>
+
+#include "nomvel/core/routines.hpp"
+#include "nomvel/engine/content_policy.hpp"
 
 namespace nomvel::desktop {
 
@@ -117,6 +121,18 @@ bool DesktopEnginePort::post_native_cleanup(base::ReplySender<bool> acknowledgem
       [acknowledgement = std::move(acknowledgement)](bool clean) mutable {
         static_cast<void>(acknowledgement.send(clean));
       });
+}
+
+std::uint8_t DesktopEnginePort::install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,
+                                                            const app::PolicyCompilation& compilation) {
+  const bool carries_rules = compilation.coverage.accepted_rules > 0 ||
+                             compilation.coverage.blocking_rule_entries > 0 ||
+                             std::ranges::any_of(compilation.artifacts, [](const auto& artifact) { return !!artifact; });
+  if (carries_rules) return app::kEngineUnsupported;
+  auto filters = std::make_shared<const engine::ContentFilterSet>(core::hex_lower(compilation.digest));
+  return byte_of(engine_->set_content_rule_policy(engine::key_of(profile.value()),
+                                                  engine::PortPayload::of(engine::ContentRulePolicy{ticket, filters}),
+                                                  {}));
 }
 
 }  // namespace nomvel::desktop

@@ -45,6 +45,7 @@
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
+#include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
 #include "nomvel/engine/user_content.hpp"
@@ -473,8 +474,9 @@ class ProgramSetUpServices final : public SetUpServices {
       }
       main_->content_loader = platform::webview2::chromium::make_loader(loop_, options);
       main_->content_views = std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader);
-      parts.port_tasks = main_->content_views->port_task_bodies();
+      parts.port_tasks = main_->content_views->port_task_bodies(std::make_shared<engine::ContentRulePolicyBodies>());
     }
+    if (!parts.port_tasks) parts.port_tasks = std::make_shared<engine::ContentRulePolicyBodies>();
     parts.dispatcher = std::make_shared<engine::UiLoopDispatcher>(loop_);
     parts.failure = engine_failure_callback(app_);
     parts.links = std::make_shared<engine::DesktopLinkLauncher>();

@@ -81,6 +81,9 @@ TEST(AllowAllContentPolicy, FinishesOnlyTheAllowAllProfilePolicy) {
       EXPECT_EQ((*outcome)->enabled, 0);
       EXPECT_FALSE((*outcome)->artifacts[0]);
     }
+    // A profile's retirement is taken until the service is shut down.
+    EXPECT_EQ(service.retire_profile_in_service(app::PolicyRetirementJob{core::ids::ProfileId(core::Ulid{1, 1}), {}}),
+              c.shut_down ? app::kRetirementServiceClosed : app::kRetirementQueued);
   }
 }
 

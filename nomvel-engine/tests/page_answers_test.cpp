@@ -213,6 +213,21 @@ TEST(PageAnswers, AHistoryCallLowersItsCountMarksAFailureAndAlwaysWakesTheOwner)
   }
 }
 
+TEST(PageAnswers, APageItemIsTheObjectOfAPageAnswerAndNoneOtherwise) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {R"(P:{"id":7,"text":"a"})", R"({"id":7,"text":"a"})"},
+      {"N", std::nullopt},
+      {"W", std::nullopt},
+      {"C", std::nullopt},
+      {"P:[1]", std::nullopt},
+      {"P:{", std::nullopt},
+      {"P:", std::nullopt},
+      {R"({"id":7})", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [answer, item] : cases) EXPECT_EQ(finish_page_item_answer(answer), item) << answer.value_or("none");
+}
+
 TEST(PageAnswers, AOneCharacterQueryIsYesOnlyForOneAndTwo) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {"1", true}, {"2", true}, {"3", false}, {"0", false}, {"12", false}, {"", false}, {std::nullopt, false},

@@ -10,6 +10,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/projections.hpp"
@@ -180,6 +181,12 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
                           return core::profiles_get(state.tables.profiles, p) != nullptr;
                         });
   if (conflict) return refuse(state, kBootstrapJournalConflict, std::nullopt);
+
+  // Every profile's policy entry starts here with its stored blocker preference. No preference is stored yet, so
+  // each profile starts from the disabled one at revision 0.
+  std::vector<StoredBlockerPreference> preferences;
+  for (const ProfileId id : state.tables.profiles.order) preferences.push_back(StoredBlockerPreference{id, 0, false});
+  if (!seed_profile_policies(state, preferences)) return refuse(state, kBootstrapBlockerCohortInexact, std::nullopt);
 
   if (split && split_has_too_many_leaves(*split)) {
     base::write_log_line("session: discarded oversized split layout");

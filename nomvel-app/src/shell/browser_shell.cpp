@@ -8,6 +8,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
@@ -489,11 +490,17 @@ std::optional<ItemId> BrowserShellModel::find_target(const ShellState& state) { 
 
 void BrowserShellModel::refresh_blocker_status(ShellState&) {}
 
-// Profile runtimes and their content policies are the content blocker's, which runs as allow-all for now.
-bool BrowserShellModel::register_profile_runtime(ShellState&, ProfileId) { return true; }
-void BrowserShellModel::unregister_profile_runtime(ShellState&, ProfileId) {}
+bool BrowserShellModel::register_profile_runtime(ShellState& state, ProfileId profile) {
+  return register_profile_policy(state, profile);
+}
+void BrowserShellModel::unregister_profile_runtime(ShellState& state, ProfileId profile) {
+  unregister_profile_policy(state, profile);
+}
 void BrowserShellModel::resync_profile_runtimes(ShellState&) {}
-bool BrowserShellModel::apply_profile_content_policy(ShellState&, ProfileId) { return true; }
+bool BrowserShellModel::apply_profile_content_policy(ShellState& state, ProfileId profile) {
+  ShellContentPolicyHooks hooks(*this, *this);
+  return ensure_profile_policy(state, hooks, profile);
+}
 
 PrivateScopeFacts BrowserShellModel::private_scope(const ShellState& state) {
   const PrivateWindowFacts facts = private_window(state);

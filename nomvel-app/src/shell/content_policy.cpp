@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/message.hpp"
@@ -12,7 +14,9 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/content_policy.hpp"
 
@@ -194,6 +198,19 @@ void merge_artifacts(std::array<PolicyArtifact, 2>& kept, const std::array<Polic
   }
 }
 
+constexpr OperationAnswer kPolicyApplyFailed{ipc::OperationOutcome::NativeAdmissionFailed,
+                                             ipc::OperationReason::ContentPolicyApplyFailed};
+
+// What an enable operation answers once its policy is in force: whether it changed the stored preference.
+OperationAnswer enable_disposition(const PendingEnableOperation& operation) {
+  return operation.no_change ? answers::kUnchanged : answers::kApplied;
+}
+
+// An operation still waiting for its policy (untied, or tied to a ticket).
+bool waits_for_policy(const ProfilePolicy& policy) {
+  return policy.enable_operation && policy.enable_operation->state != kEnableAwaitsStore;
+}
+
 // The install was answered, even if wrongly: it no longer waits for a settlement.
 void reject_contradiction(ProfilePolicy& policy) {
   base::write_log_line(kContradictorySettlementLine);
@@ -211,6 +228,44 @@ ProfilePolicy* profile_policy(ShellState& state, ProfileId profile) {
 const ProfilePolicy* profile_policy(const ShellState& state, ProfileId profile) {
   const auto found = state.blocker.runtimes.find(profile);
   return found == state.blocker.runtimes.end() || !found->second.policy ? nullptr : &*found->second.policy;
+}
+
+void ShellContentPolicyHooks::create_held_views(ShellState& state, ProfileId, std::deque<HeldViewRequest> views) {
+  static_cast<void>(views_.commit_shell_changes(state, {views.begin(), views.end()}));
+}
+
+void unregister_profile_policy(ShellState& state, ProfileId profile) {
+  const auto found = state.blocker.runtimes.find(profile);
+  if (found == state.blocker.runtimes.end() || !found->second.policy ||
+      found->second.policy->status.phase != PolicyPhase::Uninitialized) {
+    return;
+  }
+  state.blocker.runtimes.erase(found);
+}
+
+bool seed_profile_policies(ShellState& state, std::span<const StoredBlockerPreference> records) {
+  const auto& registry = state.tables.profiles.order;
+  if (records.size() > kMaxPolicyProfiles || records.size() != registry.size()) return false;
+  std::set<ProfileId> named;
+  for (const StoredBlockerPreference& record : records) {
+    if (core::profiles_get(state.tables.profiles, record.profile) == nullptr || !named.insert(record.profile).second) {
+      return false;
+    }
+  }
+  std::size_t entries = 0;
+  for (const auto& [profile, runtime] : state.blocker.runtimes) entries += runtime.policy ? 1 : 0;
+  if (entries > 0) {
+    return entries == records.size() && std::ranges::all_of(records, [&](const StoredBlockerPreference& record) {
+             const ProfilePolicy* policy = profile_policy(state, record.profile);
+             return policy != nullptr && policy->stored_enabled == record.enabled &&
+                    policy->stored_revision == record.revision;
+           });
+  }
+  for (const StoredBlockerPreference& record : records) {
+    if (!register_profile_policy(state, record.profile, record.enabled)) return false;
+    profile_policy(state, record.profile)->stored_revision = record.revision;
+  }
+  return true;
 }
 
 bool register_profile_policy(ShellState& state, ProfileId profile, bool stored_enabled) {
@@ -247,6 +302,7 @@ bool ensure_profile_policy(ShellState& state, ContentPolicyHooks& hooks, Profile
   static_cast<void>(store_policy_completion(*state.blocker.policy.completions, profile, *ticket,
                                             allow_all_compilation()));
   if (policy->protection_armed) arm_protection(state, profile, *ticket);
+  fail_enable_operations(state);
   publish(hooks, state);
   take_policy_compilation(state, hooks, profile);
   return true;
@@ -254,24 +310,45 @@ bool ensure_profile_policy(ShellState& state, ContentPolicyHooks& hooks, Profile
 
 void advance_profile_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile) {
   ProfilePolicy* policy = profile_policy(state, profile);
-  if (policy == nullptr || policy->status.phase == PolicyPhase::Retired) return;
-  const std::uint8_t target = policy->wanted_enabled;
+  if (policy == nullptr || policy->enable_write != EnableWriteState::Idle ||
+      policy->status.phase == PolicyPhase::Retired) {
+    return;
+  }
+  const std::uint8_t target = waits_for_policy(*policy) ? policy->enable_operation->desired : policy->wanted_enabled;
   if (target == kNoEnabled) return;
   const PolicyPhase phase = policy->status.phase;
-  // A running compile or install finishes first.
+  // A running compile or install finishes first; an operation asking for what it will give waits for it.
   if ((phase == PolicyPhase::Compiling && (target == 1 || policy->requested_enabled == 0)) ||
       phase == PolicyPhase::Installing) {
+    if (target == policy->requested_enabled && waits_for_policy(*policy)) {
+      policy->enable_operation->state = kEnableAwaitsPolicy;
+      policy->enable_operation->ticket = policy->status.ticket;
+    }
     return;
   }
   if (phase == PolicyPhase::Ready && target == policy->applied_enabled && target == policy->requested_enabled) {
+    if (policy->enable_operation && policy->enable_operation->state == kEnableUntied) {
+      report_profile_operation(state, profile, enable_disposition(*policy->enable_operation));
+    }
     policy->wanted_enabled = kNoEnabled;
     publish(hooks, state);
     return;
   }
-  static_cast<void>(dispatch_policy_compile(state, profile, target, kPolicyRetryBudget));
-  if (ProfilePolicy* still = profile_policy(state, profile)) still->wanted_enabled = kNoEnabled;
+  const bool dispatched = dispatch_policy_compile(state, profile, target, kPolicyRetryBudget);
+  if (ProfilePolicy* still = profile_policy(state, profile)) {
+    const PolicyPhase now = still->status.phase;
+    if (waits_for_policy(*still)) {
+      const bool tied = now != PolicyPhase::Uninitialized && now != PolicyPhase::Retired &&
+                        target == still->requested_enabled;
+      still->enable_operation->state = tied ? kEnableAwaitsPolicy : kEnableUntied;
+      still->enable_operation->ticket = tied ? still->status.ticket : 0;
+    }
+    still->wanted_enabled = kNoEnabled;
+  }
+  fail_enable_operations(state);
   publish(hooks, state);
   take_policy_compilation(state, hooks, profile);
+  if (!dispatched) finish_enable_operation(state, profile);
 }
 
 bool dispatch_policy_compile(ShellState& state, ProfileId profile, std::uint8_t target, std::uint8_t retry_budget) {
@@ -335,6 +412,7 @@ void take_policy_compilation(ShellState& state, ContentPolicyHooks& hooks, Profi
     if (!runtime->failed) return;
     if (policy.status.phase == PolicyPhase::Compiling) {
       fail_policy(policy, fail::kSitePreferences);
+      finish_enable_operation(state, profile);
       publish(hooks, state);
     }
     return;
@@ -359,6 +437,7 @@ void take_policy_compilation(ShellState& state, ContentPolicyHooks& hooks, Profi
     }
   }
   publish(hooks, state);
+  finish_enable_operation(state, profile);
   advance_profile_policy(state, hooks, profile);
 }
 
@@ -414,6 +493,7 @@ void settle_native_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileI
       refresh_blocker_site_view(state, hooks.status(), profile);
     }
   }
+  finish_enable_operation(state, profile);
   advance_profile_policy(state, hooks, profile);
   publish(hooks, state);
 }
@@ -463,7 +543,9 @@ OperationAnswer retry_profile_policy(ShellState& state, ContentPolicyHooks& hook
     return {ipc::OperationOutcome::Rejected, ipc::OperationReason::StateUnchanged};
   }
   const std::uint8_t budget = static_cast<std::uint8_t>(status.retry_budget - 1);
-  if (!dispatch_policy_compile(state, profile, policy->requested_enabled, budget)) return answers::kNativeRefused;
+  const bool dispatched = dispatch_policy_compile(state, profile, policy->requested_enabled, budget);
+  fail_enable_operations(state);
+  if (!dispatched) return answers::kNativeRefused;
   if (BlockerSiteRuntime* runtime = policy_runtime(state, profile); runtime && !runtime->current) {
     runtime->failed = false;
     runtime->reload = true;
@@ -490,6 +572,67 @@ void retire_profile_policies(ShellState& state) {
       status.retry_budget = 0;
     }
   }
+}
+
+std::uint8_t retire_profile_policy(ShellState& state, ProfileId profile) {
+  // An enable command still waiting is answered rather than left without an outcome.
+  report_profile_operation(state, profile, answers::kInvalidScope);
+  if (ProfilePolicy* policy = profile_policy(state, profile)) {
+    const bool armed = policy->protection_armed;
+    ProfilePolicy retired;
+    retired.stored_enabled = policy->stored_enabled;
+    retired.stored_revision = policy->stored_revision;
+    retired.status.phase = PolicyPhase::Retired;
+    retired.status.ticket = policy->status.ticket;
+    *policy = std::move(retired);
+    if (armed && state.actor_core) cancel_timer_kind_158(*state.actor_core, timer_key_of(profile.value()));
+  }
+  auto& content = state.blocker.policy;
+  static_cast<void>(content.completions->slots.with([&](auto& slots) { slots.erase(profile); }));
+  const std::uint8_t answer =
+      state.ports.content_policy
+          ? state.ports.content_policy->retire_profile_in_service(PolicyRetirementJob{profile, content.completions})
+          : kRetirementServiceClosed;
+  if (answer != kRetirementServiceClosed) return answer;
+  retire_profile_policies(state);
+  return 0;
+}
+
+void retire_and_remove_profile_policy(ShellState& state, ProfileId profile) {
+  static_cast<void>(retire_profile_policy(state, profile));
+  state.blocker.runtimes.erase(profile);
+}
+
+void report_profile_operation(ShellState& state, ProfileId profile, const OperationAnswer& answer) {
+  ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr || !policy->enable_operation) return;
+  const std::string token = std::exchange(policy->enable_operation, std::nullopt)->token;
+  emit_operation_processed(state, token, answer);
+}
+
+void finish_enable_operation(ShellState& state, ProfileId profile) {
+  ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr || !policy->enable_operation) return;
+  const PendingEnableOperation& operation = *policy->enable_operation;
+  if (operation.state != kEnableAwaitsPolicy || operation.ticket != policy->status.ticket) return;
+  if (policy->status.phase == PolicyPhase::Failed) {
+    report_profile_operation(state, profile, kPolicyApplyFailed);
+  } else if (policy->status.phase == PolicyPhase::Ready && policy->applied_enabled == operation.desired) {
+    report_profile_operation(state, profile, enable_disposition(operation));
+  }
+}
+
+void fail_enable_operations(ShellState& state) {
+  std::vector<ProfileId> failed;
+  for (const auto& [profile, runtime] : state.blocker.runtimes) {
+    if (!runtime.policy || !runtime.policy->enable_operation) continue;
+    const ProfilePolicy& policy = *runtime.policy;
+    if (policy.enable_operation->state == kEnableAwaitsPolicy && policy.status.phase == PolicyPhase::Failed &&
+        policy.status.ticket == policy.enable_operation->ticket) {
+      failed.push_back(profile);
+    }
+  }
+  for (const ProfileId profile : failed) report_profile_operation(state, profile, kPolicyApplyFailed);
 }
 
 void expire_startup_protection(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile,

@@ -11,6 +11,7 @@
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/requests.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
@@ -530,29 +531,11 @@ class ShellDispatcher::BrowsingData final : public BrowsingDataHooks {
   ToolViewHooks& tools_;
 };
 
-// ---- the content-policy hooks ----
-
-// What the profiles' content policies ask of the shell: the blocker status, and the creation of the views they held
-// (created and committed as one change, which lays the window out again and announces it).
-class ShellDispatcher::ContentPolicy final : public ContentPolicyHooks {
- public:
-  ContentPolicy(BlockerSiteHooks& status, ShellViewHooks& views) : status_(status), views_(views) {}
-
-  BlockerSiteHooks& status() override { return status_; }
-  void create_held_views(ShellState& state, ProfileId, std::deque<HeldViewRequest> views) override {
-    static_cast<void>(views_.commit_shell_changes(state, {views.begin(), views.end()}));
-  }
-
- private:
-  BlockerSiteHooks& status_;
-  ShellViewHooks& views_;
-};
-
 ShellDispatcher::ShellDispatcher(ShellAreas areas)
     : areas_(areas),
       commands_(std::make_unique<Commands>(*this, areas.commands)),
       browsing_data_(std::make_unique<BrowsingData>(areas.tools)),
-      content_policy_(std::make_unique<ContentPolicy>(areas.blocker_sites, areas.views)),
+      content_policy_(std::make_unique<ShellContentPolicyHooks>(areas.blocker_sites, areas.views)),
       context_{areas.model, areas.views, areas.tools, *commands_},
       profile_context_{areas.views, areas.tools, areas.profiles} {}
 

@@ -20,6 +20,7 @@
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
@@ -254,6 +255,33 @@ TEST(ShellBootstrap, ASavedSessionComesBackAndItsRememberedTabIsShownUnlessANewT
     EXPECT_TRUE(shell.store->saved.empty());
     EXPECT_TRUE(shell.state.session_save.tracking);
   }
+}
+
+// Every restored profile gets its policy entry; the window's profile has its allow-all policy handed to the engine
+// at once, the other waits until it is needed. Entries that disagree with the registry refuse the start.
+TEST(ShellBootstrap, TheRestoredProfilesArePolicyEntriesAndTheWindowsProfileGetsItsFirstPolicy) {
+  Shell shell;
+  core::BoundedSessionState session = two_tab_session();
+  session.profiles.push_back(core::BoundedProfile{kProfileB, "B", core::ProfileKind::Named});
+  shell.store->load = loaded(std::move(session));
+  shell.bootstrap();
+  ASSERT_NE(shell.window(), nullptr);
+  ASSERT_NE(profile_policy(shell.state, kProfileA), nullptr);
+  ASSERT_NE(profile_policy(shell.state, kProfileB), nullptr);
+  EXPECT_EQ(profile_policy(shell.state, kProfileA)->status.phase, PolicyPhase::Installing);
+  EXPECT_EQ(profile_policy(shell.state, kProfileB)->status.phase, PolicyPhase::Uninitialized);
+  EXPECT_EQ(shell.engine->rule_policies,
+            (std::vector<test_support::FakeEngine::RulePolicy>{{kProfileA, 1, 0}}));
+
+  Shell disagreeing;
+  disagreeing.store->load = loaded(two_tab_session());
+  ASSERT_TRUE(register_profile_policy(disagreeing.state, kProfileA, true));
+  ::testing::internal::CaptureStderr();
+  disagreeing.bootstrap();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(std::string(kBootstrapBlockerCohortInexact) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(disagreeing.window(), nullptr);
+  EXPECT_TRUE(disagreeing.engine->rule_policies.empty());
 }
 
 TEST(ShellBootstrap, AnUnrestorableSessionIsSetAsideAndTheReplacementRestored) {

@@ -20,6 +20,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
@@ -481,6 +482,23 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
     EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
     EXPECT_EQ(shell.today().size(), 3u);
   }
+}
+
+// A profile made by the running shell gets its policy entry, and switching the window to it hands the profile's
+// first (allow-all) policy to the engine before its tab is shown.
+TEST(BrowserShell, ANewProfileGetsItsPolicyEntryAndItsFirstPolicyWhenTheWindowSwitchesToIt) {
+  Shell shell;
+  shell.state.session_save.tracking = true;
+  shell.send(operation_of(profiles_create_message("Work", ProfileAvatar::make(0, 1, 0, kAvatarStyleInitials), {}, true),
+                          "op"));
+  ASSERT_EQ(shell.state.tables.profiles.order.size(), 2u);
+  const core::ids::ProfileId made = shell.state.tables.profiles.order.back();
+  EXPECT_EQ(shell.window().profile, made);
+  const ProfilePolicy* policy = profile_policy(shell.state, made);
+  ASSERT_NE(policy, nullptr);
+  EXPECT_EQ(policy->status.phase, PolicyPhase::Installing);
+  EXPECT_EQ(shell.engine->rule_policies,
+            (std::vector<test_support::FakeEngine::RulePolicy>{{made, policy->status.ticket, 0}}));
 }
 
 TEST(BrowserShell, AHiddenSidebarPeeksUntilItsVisibilityChanges) {

@@ -26,6 +26,7 @@
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
+#include "shell_areas_stand_in.hpp"
 #include "shell_fixture.hpp"
 
 namespace nomvel::app {
@@ -474,6 +475,202 @@ TEST_F(ContentPolicy, SixtyFourProfilesAndWhichOfThemAdmitViews) {
     entry.applied_enabled = c.applied;
     EXPECT_EQ(policy_admits_views(state, profile), c.admits);
   }
+}
+
+// The start-up seed names exactly the registry's profiles; a filled table takes only the records it already holds.
+TEST_F(ContentPolicy, TheStartUpSeedMatchesTheRegistryAndAFilledTableExactly) {
+  ASSERT_TRUE(core::profiles_insert(state.tables.profiles, core::ProfileRecord{kProfileB, "B"}));
+  const ProfileId stranger(core::Ulid{9, 9});
+  using Records = std::vector<StoredBlockerPreference>;
+  const Records seeded{{kProfileA, 4, true}, {kProfileB, 0, false}};
+  struct Case {
+    const char* name;
+    Records records;
+    bool taken_by_empty;
+    bool taken_by_seeded;
+  };
+  const Case cases[] = {
+      {"the registry's profiles", seeded, true, true},
+      {"in another order", {seeded[1], seeded[0]}, true, true},
+      {"one missing", {seeded[0]}, false, false},
+      {"one twice", {seeded[0], seeded[0]}, false, false},
+      {"a profile the registry lacks", {seeded[0], {stranger, 0, false}}, false, false},
+      {"another enabled value", {{kProfileA, 4, false}, seeded[1]}, true, false},
+      {"another revision", {{kProfileA, 5, true}, seeded[1]}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.blocker.runtimes.clear();
+    EXPECT_EQ(seed_profile_policies(state, c.records), c.taken_by_empty);
+    if (c.taken_by_empty) {
+      for (const StoredBlockerPreference& record : c.records) {
+        ASSERT_NE(profile_policy(state, record.profile), nullptr);
+        EXPECT_EQ(policy(record.profile).status.phase, Phase::Uninitialized);
+        EXPECT_EQ(policy(record.profile).stored_enabled, record.enabled);
+        EXPECT_EQ(policy(record.profile).stored_revision, record.revision);
+      }
+    } else {
+      EXPECT_EQ(profile_policy(state, kProfileA), nullptr);
+    }
+    state.blocker.runtimes.clear();
+    ASSERT_TRUE(seed_profile_policies(state, seeded));
+    EXPECT_EQ(seed_profile_policies(state, c.records), c.taken_by_seeded);
+  }
+}
+
+// Undoing a new profile drops its entry only while nothing was requested for it.
+TEST_F(ContentPolicy, AnUndoneProfileLosesOnlyAnUntouchedEntry) {
+  ASSERT_TRUE(register_profile_policy(state, kProfileA));
+  ASSERT_TRUE(register_profile_policy(state, kProfileB));
+  ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileB));
+  unregister_profile_policy(state, kProfileA);
+  unregister_profile_policy(state, kProfileB);
+  EXPECT_EQ(profile_policy(state, kProfileA), nullptr);
+  ASSERT_NE(profile_policy(state, kProfileB), nullptr);
+  EXPECT_EQ(policy(kProfileB).status.phase, Phase::Installing);
+  EXPECT_TRUE(register_profile_policy(state, kProfileA));
+}
+
+// A retired profile's entry gives up what it held and a late compilation finds no slot; the service hears of it,
+// and a service that is already closed retires every policy instead.
+TEST_F(ContentPolicy, ARetiredProfileGivesUpItsPolicyAndTheServiceIsTold) {
+  struct Service : ScriptedCompiler {
+    std::uint8_t retire_profile_in_service(PolicyRetirementJob job) override {
+      jobs.push_back(job.profile);
+      tables.push_back(job.completions.get());
+      return retirement;
+    }
+    std::uint8_t retirement = kRetirementQueued;
+    std::vector<ProfileId> jobs;
+    std::vector<const PolicyCompletionTable*> tables;
+  };
+  for (const std::uint8_t answer : {kRetirementQueued, kRetirementServiceClosed}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    state.blocker.runtimes.clear();
+    state.blocker.policy.shut_down = false;
+    state.blocker.policy.next_ticket = 1;
+    auto service = std::make_shared<Service>();
+    service->retirement = answer;
+    state.ports.content_policy = service;
+    // Profile A: the allow-all policy in force, an enabled compile out, a view held and the protection running.
+    allow_all_in_force(true);
+    ASSERT_EQ(status().phase, Phase::Compiling);
+    ASSERT_TRUE(hold_profile_view(state, kProfileA, view_of(1)));
+    ASSERT_TRUE(startup_protection_pending(state, kProfileA));
+    // Profile B: compiling its allow-all policy that the engine has not taken yet.
+    ASSERT_TRUE(register_profile_policy(state, kProfileB));
+    engine->rule_policy_byte = kEngineNotAdmitted;
+    ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileB));
+    engine->rule_policy_byte = kEngineQueued;
+
+    EXPECT_EQ(retire_profile_policy(state, kProfileA), kRetirementQueued);
+    const ProfilePolicy& retired = policy();
+    EXPECT_EQ(retired.status.phase, Phase::Retired);
+    EXPECT_EQ(retired.status.retry_budget, 0);
+    EXPECT_FALSE(retired.install || retired.applied_coverage || retired.kept_artifacts[0]);
+    EXPECT_TRUE(retired.held_views.empty());
+    EXPECT_EQ(retired.applied_enabled, kNoEnabled);
+    EXPECT_EQ(retired.wanted_enabled, kNoEnabled);
+    EXPECT_FALSE(startup_protection_pending(state, kProfileA));
+    EXPECT_FALSE(policy_admits_views(state, kProfileA));
+    EXPECT_TRUE(hooks.created.empty());
+    EXPECT_EQ(service->jobs, std::vector<ProfileId>{kProfileA});
+    EXPECT_EQ(service->tables, std::vector<const PolicyCompletionTable*>{state.blocker.policy.completions.get()});
+    // The enabled compile's late completion has no slot to fill.
+    ASSERT_EQ(service->completions.size(), 1u);
+    on_another_thread([&] { std::exchange(service->completions, {}).front()(compiled(1)); });
+    EXPECT_EQ(state.blocker.policy.completions->slots.with([](auto& slots) { return slots.count(kProfileA); }), 0u);
+    // A closed service: every other policy was retired as at shutdown; an open one left B as it was.
+    EXPECT_EQ(state.blocker.policy.shut_down, answer == kRetirementServiceClosed);
+    EXPECT_EQ(policy(kProfileB).status.phase, Phase::Failed);
+    EXPECT_EQ(policy(kProfileB).status.failure,
+              answer == kRetirementServiceClosed ? fail::kCompilerUnavailable : fail::kEngineRefused);
+    EXPECT_EQ(ensure_profile_policy(state, hooks, kProfileA), true);
+    EXPECT_EQ(status().phase, Phase::Retired);
+
+    retire_and_remove_profile_policy(state, kProfileA);
+    EXPECT_EQ(profile_policy(state, kProfileA), nullptr);
+    state.ports.content_policy = compiler;
+  }
+}
+
+// An enable command that the store confirmed waits for the policy compiled with its value, and is answered once that
+// policy is in force or failed; one that asks for what is already in force is answered at once.
+TEST_F(ContentPolicy, AnEnableOperationIsAnsweredByThePolicyItAskedFor) {
+  auto sink = std::make_shared<test_support::TabViewSink>();
+  state.ports.events = sink;
+  struct Case {
+    const char* name;
+    std::uint8_t desired;
+    bool no_change;
+    void (*run)(ContentPolicy&);
+    std::optional<std::pair<OperationOutcome, OperationReason>> answer;
+    std::uint8_t compile_answer = kCompileAccepted;
+  };
+  const auto applied = std::pair{OperationOutcome::Applied, OperationReason::MutationApplied};
+  const auto failed = std::pair{OperationOutcome::NativeAdmissionFailed, OperationReason::ContentPolicyApplyFailed};
+  const Case cases[] = {
+      {"the enabled policy settles", 1, false,
+       [](ContentPolicy& t) {
+         t.compiler_answers(compiled(1));
+         t.settle(2, 0, 0, 2);
+       },
+       applied},
+      {"the store held the value already", 1, true,
+       [](ContentPolicy& t) {
+         t.compiler_answers(compiled(1));
+         t.settle(2, 0, 0, 2);
+       },
+       std::pair{OperationOutcome::NoOp, OperationReason::StateUnchanged}},
+      {"still installing", 1, false, [](ContentPolicy& t) { t.compiler_answers(compiled(1)); }, std::nullopt},
+      {"the engine fails the install", 1, false,
+       [](ContentPolicy& t) {
+         t.compiler_answers(compiled(1));
+         t.settle(2, 2, 3, 0);
+       },
+       failed},
+      {"the compile fails", 1, false, [](ContentPolicy& t) { t.compiler_answers(std::unexpected(std::uint8_t{1})); },
+       failed},
+      {"the service refuses the compile", 1, false, [](ContentPolicy&) {}, failed, kCompileRefused},
+      {"what is in force already", 0, false, [](ContentPolicy&) {}, applied},
+      {"the profile is retired meanwhile", 1, false,
+       [](ContentPolicy& t) { static_cast<void>(retire_profile_policy(t.state, kProfileA)); },
+       std::pair{OperationOutcome::Rejected, OperationReason::InvalidScope}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    sink->operations.clear();
+    compiler->answer = c.compile_answer;
+    allow_all_in_force();
+    store_loads(true);
+    policy().enable_operation = PendingEnableOperation{kEnableUntied, 0, "op", 0, c.desired, c.no_change};
+    advance_profile_policy(state, hooks, kProfileA);
+    c.run(*this);
+    if (!c.answer) {
+      EXPECT_TRUE(sink->operations.empty());
+      ASSERT_TRUE(policy().enable_operation);
+      EXPECT_EQ(policy().enable_operation->state, kEnableAwaitsPolicy);
+      EXPECT_EQ(policy().enable_operation->ticket, status().ticket);
+      continue;
+    }
+    ASSERT_EQ(sink->operations.size(), 1u);
+    EXPECT_EQ(sink->operations[0].operation_id, "op");
+    EXPECT_EQ(std::pair(sink->operations[0].outcome, sink->operations[0].reason), *c.answer);
+    EXPECT_FALSE(policy().enable_operation);
+  }
+
+  // While the preference's write is not settled, nothing is compiled for the operation.
+  start_over();
+  allow_all_in_force();
+  policy().enable_operation = PendingEnableOperation{kEnableUntied, 0, "op", 0, 1, false};
+  policy().enable_write = EnableWriteState::Submitted;
+  const std::size_t asked = compiler->requests.size();
+  advance_profile_policy(state, hooks, kProfileA);
+  EXPECT_EQ(status().phase, Phase::Ready);
+  EXPECT_EQ(compiler->requests.size(), asked);
+  ASSERT_TRUE(policy().enable_operation);
+  EXPECT_EQ(policy().enable_operation->state, kEnableUntied);
 }
 
 TEST_F(ContentPolicy, DriftIsLoggedAndPublishedOnlyWhenTheSetChanges) {

@@ -68,6 +68,14 @@ ReplacementEnd settle(ContentPolicyHost& host, ViewKey profile, std::uint64_t ge
   return ReplacementEnd::Finished;
 }
 
+// An idle entry's pending policy goes to the replacement now.
+void apply_pending_policy(ContentPolicyHost& host, ViewKey profile, ProfileContentPolicy& state) {
+  if (!state.in_flight) return;
+  const std::uint64_t revision = state.in_flight->generation;
+  state.applying = revision;
+  static_cast<void>(replace_profile_content_policy(host, profile, revision));
+}
+
 }  // namespace
 
 void report_registration_retirement_failure(ContentPolicyHost& host) {
@@ -240,8 +248,14 @@ void apply_content_rule_policy(ContentPolicyHost& host, ViewKey profile, std::ui
     return;
   }
   if (state.application != kPolicyApplicationIdle) return;
-  state.applying = revision;
-  static_cast<void>(replace_profile_content_policy(host, profile, revision));
+  apply_pending_policy(host, profile, state);
+}
+
+void release_waiting_content_policy(ContentPolicyHost& host, ViewKey profile) {
+  const auto found = host.profiles.find(profile);
+  if (found == host.profiles.end() || found->second.application != kPolicyApplicationWaiting) return;
+  found->second.application = kPolicyApplicationIdle;
+  apply_pending_policy(host, profile, found->second);
 }
 
 void reinstall_view_content_filter(ContentPolicyHost& host, ViewKey view, bool lookup_profile) {

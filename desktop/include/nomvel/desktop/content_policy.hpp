@@ -31,6 +31,8 @@ class AllowAllContentPolicy final : public ManagedContentPolicy {
   std::uint8_t compile_profile_policy(core::ids::ProfileId profile, std::uint64_t ticket, std::uint8_t enabled,
                                       app::PolicyCompileCompletion completion) override;
   bool shut_down_content_policy(platform::Clock::time_point deadline) override;
+  // It keeps nothing per profile, so a retirement is taken at once until the service is shut down.
+  std::uint8_t retire_profile_in_service(app::PolicyRetirementJob job) override;
   bool shut_down() const { return shut_down_.load(); }
 
  private:

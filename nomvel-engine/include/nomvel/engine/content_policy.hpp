@@ -221,6 +221,15 @@ inline constexpr std::uint8_t kPolicyOutcomeNotNewer = 5;
 // revision). A new entry starts waiting, with one report; an idle one applies the policy now.
 void apply_content_rule_policy(ContentPolicyHost& host, ViewKey profile, std::uint64_t revision,
                                SharedFilterSet policy);
+// Lets a waiting entry's first application happen: the entry becomes idle and its pending policy is applied now.
+// Any other entry is left as it is.
+void release_waiting_content_policy(ContentPolicyHost& host, ViewKey profile);
+// What the port's content-rule policy operation carries for its host task: the profile's compiled filter set and
+// the revision it was compiled as (the shell's compile ticket, which the settlement report names).
+struct ContentRulePolicy {
+  std::uint64_t revision = 0;
+  SharedFilterSet filters;
+};
 // Retires each registration (and the further one), rebinding the content protection of views still bound.
 bool retire_native_registrations(ContentPolicyHost& host, std::vector<NativeFilterRegistration> prepared,
                                  std::optional<NativeFilterRegistration> further);

@@ -76,6 +76,9 @@ void finish_history_entry_call(BorrowCell<ViewHistoryCalls>& history, platform::
                                std::string answer, HistoryCallContinuation& continuation,
                                const std::function<void()>& wake_owner);
 
+// A numbered page item's query, read as the page reader reads its page: the item (the JSON object after "P:"), or
+// none when there was no answer or it is not a page.
+std::optional<std::string> finish_page_item_answer(const std::optional<std::string>& answer);
 // A one-character page query: "1" and "2" are yes; anything else, or no answer, is no.
 bool finish_yes_no_answer(const std::optional<std::string>& answer);
 

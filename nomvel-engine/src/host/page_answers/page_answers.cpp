@@ -99,6 +99,12 @@ void finish_history_entry_call(BorrowCell<ViewHistoryCalls>& history, wv2::Hr re
   if (wake_owner) wake_owner();
 }
 
+std::optional<std::string> finish_page_item_answer(const std::optional<std::string>& answer) {
+  PageReaderReply reply = read_page_reader_reply(answer);
+  if (reply.reply != PageScriptReply::Answer) return std::nullopt;
+  return std::move(reply.page);
+}
+
 bool finish_yes_no_answer(const std::optional<std::string>& answer) {
   return answer && (*answer == "1" || *answer == "2");
 }

@@ -44,6 +44,7 @@ inline constexpr std::uint8_t kCompileAccepted = 0;
 inline constexpr std::uint8_t kCompileRefused = 1;
 inline constexpr std::uint8_t kCompilerUnavailable = 2;
 inline constexpr std::uint8_t kCompileServiceClosed = 3;
+inline constexpr std::uint8_t kRetirementQueued = 0;
 inline constexpr std::uint8_t kRetirementServiceClosed = 4;
 
 struct PolicyCompletionTable;

@@ -35,6 +35,8 @@ inline constexpr std::string_view kBootstrapNoFirstRunState =
     "bootstrap: bounded profile/space aggregate cannot create first-run state";
 inline constexpr std::string_view kBootstrapSpaceWithoutProfile =
     "bootstrap: selected space has no authoritative profile ownership";
+inline constexpr std::string_view kBootstrapBlockerCohortInexact =
+    "bootstrap: blocker configuration cohort is not exact; refusing initialization";
 inline constexpr std::string_view kBootstrapPolicyNotAdmitted =
     "bootstrap: active profile policy compilation was not admitted; content views remain unavailable";
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +36,7 @@ namespace nomvel::app {
 struct ShellState;
 class ShellMessage;
 class BlockerSiteHooks;
+class ShellViewHooks;
 
 inline constexpr std::uint8_t kPolicyCompiledKind = 155;
 inline constexpr std::size_t kPolicyCompiledProfileAt = 16;
@@ -94,6 +97,22 @@ struct PolicyInstallSlot {
   std::array<PolicyArtifact, 2> artifacts;
 };
 
+// A `blocker_set_enabled` operation waiting for its outcome: first for the store's write of the preference, then
+// for the policy compiled with the value it asked for.
+inline constexpr std::uint8_t kEnableUntied = 0;        // the next compile is the one it waits for
+inline constexpr std::uint8_t kEnableAwaitsPolicy = 1;  // waits for the policy of `ticket`
+inline constexpr std::uint8_t kEnableAwaitsStore = 2;   // waits for the store's reply to the write of `ticket`
+struct PendingEnableOperation {
+  std::uint8_t state = kEnableUntied;
+  std::uint64_t ticket = 0;
+  std::string token;
+  std::uint64_t expected_revision = 0;
+  std::uint8_t desired = 0;
+  bool no_change = false;  // the store already held the desired value
+};
+// Where the durable write of the enabled preference stands; the store's side keeps its tickets and retries.
+enum class EnableWriteState : std::uint8_t { Idle, Submitted, InFlight, Backoff, Failed };
+
 // One profile's policy record (kept with the profile's site-control record, under the same 64-profile rule).
 struct ProfilePolicy {
   std::optional<RuleCoverage> applied_coverage;
@@ -101,6 +120,7 @@ struct ProfilePolicy {
   std::uint64_t protection_id = 0;
   std::deque<HeldViewRequest> held_views;  // at most 2,048
   bool stored_enabled = false;             // the stored blocker preference
+  std::uint64_t stored_revision = 0;       // and the configuration revision it was stored with
   PolicyStatus status;
   std::optional<PolicyInstallSlot> install;
   std::array<PolicyArtifact, 2> kept_artifacts;
@@ -109,6 +129,8 @@ struct ProfilePolicy {
   std::uint8_t late = 0;
   std::uint8_t applied_enabled = kNoEnabled;
   std::uint8_t wanted_enabled = kNoEnabled;
+  std::optional<PendingEnableOperation> enable_operation;
+  EnableWriteState enable_write = EnableWriteState::Idle;
 };
 
 // A compile completion's slot: none of a result while it is still pending.
@@ -149,12 +171,40 @@ class ContentPolicyHooks {
                                  std::deque<HeldViewRequest> views) = 0;
 };
 
+// The hooks as the running shell answers them: the status through the site controls' hooks, and the held views
+// created and committed as one change (which lays the window out again and announces it).
+class ShellContentPolicyHooks final : public ContentPolicyHooks {
+ public:
+  ShellContentPolicyHooks(BlockerSiteHooks& status, ShellViewHooks& views) : status_(status), views_(views) {}
+  BlockerSiteHooks& status() override { return status_; }
+  void create_held_views(ShellState& state, core::ids::ProfileId profile, std::deque<HeldViewRequest> views) override;
+
+ private:
+  BlockerSiteHooks& status_;
+  ShellViewHooks& views_;
+};
+
 // The profile's policy record; null for a profile without an entry.
 ProfilePolicy* profile_policy(ShellState& state, core::ids::ProfileId profile);
 const ProfilePolicy* profile_policy(const ShellState& state, core::ids::ProfileId profile);
 
 // An `Uninitialized` entry with the stored preference: false at 64 entries or for a profile that has one.
 bool register_profile_policy(ShellState& state, core::ids::ProfileId profile, bool stored_enabled = false);
+// Drops the entry of a profile whose creation was undone: only an entry nothing was requested for yet goes.
+void unregister_profile_policy(ShellState& state, core::ids::ProfileId profile);
+
+// A profile's blocker preference as the store keeps it.
+struct StoredBlockerPreference {
+  core::ids::ProfileId profile;
+  std::uint64_t revision = 0;
+  bool enabled = false;
+  friend bool operator==(const StoredBlockerPreference&, const StoredBlockerPreference&) = default;
+};
+// The start-up entries: false unless the records name exactly the registry's profiles, each once, at most 64. An
+// empty table gets one `Uninitialized` entry per record with its stored preference; a filled one must already hold
+// exactly these records.
+bool seed_profile_policies(ShellState& state, std::span<const StoredBlockerPreference> records);
+
 // The next compile ticket, or none once the counter is exhausted.
 std::optional<std::uint64_t> take_compile_ticket(ContentPolicyState& policy);
 
@@ -189,6 +239,12 @@ OperationAnswer retry_profile_policy(ShellState& state, ContentPolicyHooks& hook
                                      std::uint64_t failed_ticket);
 // The service is gone: once only.
 void retire_profile_policies(ShellState& state);
+// One profile's policy ends (the profile is gone, or its private session closed): its entry stays, `Retired`, having
+// given up everything it held, its completion slot goes, and the service is told. The service's answer; 0 when the
+// service was already closed, which retires every policy.
+std::uint8_t retire_profile_policy(ShellState& state, core::ids::ProfileId profile);
+// As above, then the profile's record leaves the table.
+void retire_and_remove_profile_policy(ShellState& state, core::ids::ProfileId profile);
 // Message 158.
 void expire_startup_protection(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile,
                                std::uint64_t deadline_id);
@@ -199,6 +255,14 @@ void release_held_views(ShellState& state, ContentPolicyHooks& hooks, core::ids:
 bool policy_admits_views(const ShellState& state, core::ids::ProfileId profile);
 // The armed startup-protection id, while one runs.
 std::optional<std::uint64_t> startup_protection_pending(const ShellState& state, core::ids::ProfileId profile);
+
+// Completes the profile's pending enable operation with the answer and clears it.
+void report_profile_operation(ShellState& state, core::ids::ProfileId profile, const OperationAnswer& answer);
+// The enable operation that waits for the current ticket's policy ends once that policy failed, or is in force with
+// the value it asked for.
+void finish_enable_operation(ShellState& state, core::ids::ProfileId profile);
+// Every enable operation waiting for a policy that failed ends as failed.
+void fail_enable_operations(ShellState& state);
 
 // An engine report of filters left on a live view from an earlier policy.
 void note_view_policy_drift(ShellState& state, ContentPolicyHooks& hooks, core::ids::ItemId item, bool drift,

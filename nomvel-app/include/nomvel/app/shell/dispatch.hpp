@@ -38,6 +38,7 @@ class SplitViewHooks;
 class PageRequestHooks;
 class TabLifecycleHooks;
 class ShellSettingHooks;
+class ShellContentPolicyHooks;
 
 // The shell areas that are still to come. Every default is the answer of an area that is not there.
 class ShellLaterParts {
@@ -128,7 +129,6 @@ class ShellDispatcher final : public ShellDispatch {
  private:
   class Commands;
   class BrowsingData;
-  class ContentPolicy;
 
   void open_window_scoped(ShellState& state, ShellMessage message);
   void switch_to_concerned_window(ShellState& state, const ShellMessage& message);
@@ -143,7 +143,7 @@ class ShellDispatcher final : public ShellDispatch {
   ShellAreas areas_;
   std::unique_ptr<Commands> commands_;
   std::unique_ptr<BrowsingData> browsing_data_;
-  std::unique_ptr<ContentPolicy> content_policy_;
+  std::unique_ptr<ShellContentPolicyHooks> content_policy_;
   CommandContext context_;
   ProfileContext profile_context_;
 };

@@ -1,0 +1,62 @@
+#include "nomvel/engine/content_rule_task.hpp"
+
+#include <utility>
+
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/view_creation.hpp"
+
+namespace nomvel::engine {
+
+std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::install_view_content_filter(
+    ViewKey view, const ContentFilterSet&) {
+  return NativeFilterRegistration{view, ++next_registration_};
+}
+
+std::expected<NativeFilterRegistration, std::uint8_t> HostContentPolicyNative::create_view_content_filter(
+    ViewKey view, const ContentFilterSet& filters) {
+  return install_view_content_filter(view, filters);
+}
+
+std::uint8_t HostContentPolicyNative::remove_view_filters(const NativeFilterRegistration&) { return kFiltersRemoved; }
+
+void HostContentPolicyNative::rebind_content_protection_listener(ViewKey) {}
+void HostContentPolicyNative::rebind_content_rules(ViewKey) {}
+void HostContentPolicyNative::refresh_content_styles(ViewKey) {}
+bool HostContentPolicyNative::refresh_scriptlets(ViewKey, std::uint64_t) { return false; }
+
+void HostContentPolicyNative::retire_closing_view(ViewKey view) {
+  static_cast<void>(retire_task_view(host_.view_tasks(), view));
+}
+
+void HostContentPolicyNative::emit_event(const ViewLiveFlag* target, EngineEvent event) {
+  const EngineEventSink& events = host_.wiring().events;
+  if (!events) return;
+  events(std::move(event), target ? std::optional<ViewLiveFlag>(*target) : std::nullopt);
+}
+
+ContentPolicyHost& ContentRulePolicyBodies::bound_table(EngineHost& host) {
+  ContentPolicyHost& table = host.content_policy();
+  if (!native_ || &native_->host() != &host) native_ = std::make_unique<HostContentPolicyNative>(host);
+  table.native = native_.get();
+  if (!table.failure) table.failure = host.wiring().failure;
+  return table;
+}
+
+void ContentRulePolicyBodies::run_port_task(EngineHost& host, PortTask& task) {
+  if (task.operation != kContentRulePolicyOperation) {
+    if (others_) others_->run_port_task(host, task);
+    return;
+  }
+  const auto* policy = task.call.payload.get<ContentRulePolicy>();
+  if (policy == nullptr || !policy->filters) return;
+  ContentPolicyHost& table = bound_table(host);
+  const ViewKey profile = task.call.profile;
+  // A profile the host refuses views for as tombstoned is one whose policy is dropped unheard.
+  if (host.view_construction().tombstoned.contains(profile)) table.tombstoned_profiles.insert(profile);
+  apply_content_rule_policy(table, profile, policy->revision, policy->filters);
+  // Nothing here waits for a profile's first application: a view of the profile is created only once a policy was
+  // applied, so holding the first one back until the profile has views would keep its views out for good.
+  release_waiting_content_policy(table, profile);
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,118 @@
+// The content-rule policy operation's host task on a real engine host: what the shell hands over becomes the
+// profile's applied policy at once, settled by a report through the host's event sink, and what may not be applied
+// is answered or dropped as the table says.
+
+#include "nomvel/engine/content_rule_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/engine_host.hpp"
+
+namespace content_rule_task_test {
+
+using namespace nomvel::engine;
+
+constexpr ViewKey kProfile{0x9000, 1};
+constexpr ViewKey kOther{0x9000, 2};
+
+class RecordingOthers final : public PortTaskBodies {
+ public:
+  std::vector<std::uint8_t> operations;
+  void run_port_task(EngineHost&, PortTask& task) override { operations.push_back(task.operation); }
+};
+
+struct Settled {
+  std::uint64_t revision;
+  std::uint8_t had_policy;
+  std::uint8_t outcome;
+  friend bool operator==(const Settled&, const Settled&) = default;
+};
+
+struct Rig {
+  std::shared_ptr<RecordingOthers> others = std::make_shared<RecordingOthers>();
+  std::optional<EngineHost> host;
+  std::vector<Settled> settled;
+  std::vector<EngineEventKind> other_events;
+
+  Rig() {
+    PreparedHostInputs inputs;
+    inputs.port_tasks = std::make_shared<ContentRulePolicyBodies>(others);
+    inputs.wiring.events = [this](EngineEvent event, std::optional<ViewLiveFlag> target) {
+      const auto* report = event.as<ProfileReport>();
+      if (event.kind() != EngineEventKind::ContentPolicySettled || report == nullptr || target) {
+        other_events.push_back(event.kind());
+        return;
+      }
+      settled.push_back({report->serial, report->flags[0], report->flags[1]});
+    };
+    host.emplace(std::move(inputs));
+  }
+
+  void hand(ViewKey profile, std::uint64_t revision, std::string digest = "allow-all") {
+    PortCall call;
+    call.profile = profile;
+    call.payload =
+        PortPayload::of(ContentRulePolicy{revision, std::make_shared<const ContentFilterSet>(std::move(digest))});
+    PortTask task{kContentRulePolicyOperation, std::move(call), std::nullopt};
+    host->port_tasks()->run_port_task(*host, task);
+  }
+  const ProfileContentPolicy* entry(ViewKey profile) {
+    const auto found = host->content_policy().profiles.find(profile);
+    return found == host->content_policy().profiles.end() ? nullptr : &found->second;
+  }
+};
+
+// The first policy of a profile is in force when the task ends: the table's waiting report, then the settlement
+// of its revision; the next one replaces it at once, and one that is not newer is answered and dropped.
+TEST(ContentRulePolicyTask, TheFirstPolicyIsAppliedAtOnceAndLaterOnesReplaceItInOrder) {
+  Rig rig;
+  rig.hand(kProfile, 1);
+  const ProfileContentPolicy* state = rig.entry(kProfile);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->generation, 1u);
+  EXPECT_EQ(state->application, kPolicyApplicationIdle);
+  EXPECT_FALSE(state->in_flight.has_value());
+  EXPECT_EQ(rig.settled, (std::vector<Settled>{{0, kHadNoPolicyBefore, kPolicyOutcomeNotNewer},
+                                                {1, kHadNoPolicyBefore, kPolicyOutcomeDone}}));
+
+  rig.settled.clear();
+  rig.hand(kProfile, 4, "enabled");
+  EXPECT_EQ(rig.entry(kProfile)->generation, 4u);
+  EXPECT_EQ(rig.entry(kProfile)->current->digest, "enabled");
+  rig.hand(kProfile, 3, "late");
+  EXPECT_EQ(rig.entry(kProfile)->generation, 4u);
+  EXPECT_EQ(rig.entry(kProfile)->current->digest, "enabled");
+  EXPECT_EQ(rig.settled, (std::vector<Settled>{{4, kHadPolicyBefore, kPolicyOutcomeDone},
+                                                {4, kHadPolicyBefore, kPolicyOutcomeNotNewer}}));
+  EXPECT_TRUE(rig.other_events.empty());
+  EXPECT_TRUE(rig.others->operations.empty());
+}
+
+// A tombstoned profile's policy is dropped without a word; a task without a policy record does nothing; every other
+// operation goes on to the other bodies.
+TEST(ContentRulePolicyTask, WhatMayNotBeAppliedIsDroppedAndOtherOperationsPassOn) {
+  Rig rig;
+  rig.host->view_construction().tombstoned.insert(kOther);
+  rig.hand(kOther, 1);
+  EXPECT_EQ(rig.entry(kOther), nullptr);
+
+  PortCall bare;
+  bare.profile = kProfile;
+  PortTask empty{kContentRulePolicyOperation, std::move(bare), std::nullopt};
+  rig.host->port_tasks()->run_port_task(*rig.host, empty);
+  EXPECT_EQ(rig.entry(kProfile), nullptr);
+  EXPECT_TRUE(rig.settled.empty());
+
+  for (const std::uint8_t operation : {16, 59, 88, 90}) {
+    PortTask task{operation, PortCall{}, std::nullopt};
+    rig.host->port_tasks()->run_port_task(*rig.host, task);
+  }
+  EXPECT_EQ(rig.others->operations, (std::vector<std::uint8_t>{16, 59, 88, 90}));
+  EXPECT_TRUE(rig.settled.empty());
+}
+
+}  // namespace content_rule_task_test
