@@ -49,7 +49,7 @@ std::uint8_t DesktopEnginePort::create_view(const core::CreateViewRequest& reque
                                       std::string(request.url.href()), engine::PortPayload::of(options)));
 }
 std::uint8_t DesktopEnginePort::navigate_view(const core::NavigateRequest& request) {
-  return byte_of(engine_->navigate_view(view_of(request.item), std::string(request.url.href())));
+  return byte_of(engine_->navigate_view(view_of(request.item), std::string(request.url.href()), request.serial));
 }
 std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::optional<std::string_view> query,
                                              bool forward) {

@@ -164,6 +164,7 @@ TEST(DesktopEnginePort, ATabsViewIsCreatedForItsProfileAndWindowAndThenNavigated
                 app::kEngineQueued);
       EXPECT_EQ(bodies->operations.back(), 19);
       EXPECT_EQ(bodies->texts.back(), "https://two.test/b");
+      EXPECT_EQ(bodies->tokens.back(), 6u);  // the shell's request number, which the engine's answer names
     }
     EXPECT_EQ(port.navigate_view(core::NavigateRequest{core::ids::ItemId::generate(), url("https://two.test/"), 7}),
               app::kEngineNotAdmitted);
