@@ -150,19 +150,17 @@ TEST(BrowserShell, AnAddressAsksTheEngineForTheTabsViewOrNavigatesTheViewItHas) 
   EXPECT_EQ(shell.engine->created.size(), 1u);
 
   // A tab of a private profile's space asks for a view that keeps nothing on disk.
+  using test_support::kSpaceB;
   ASSERT_TRUE(core::profiles_insert(shell.state.tables.profiles,
-                                    core::ProfileRecord{test_support::kProfileB, "Private", core::ProfileKind::Incognito}));
-  core::Tab blank;
-  ASSERT_TRUE(core::items_insert(shell.state.tables.items,
-                                 core::Item{item_id(5), std::nullopt,
-                                            core::ItemPlacement::in_space(test_support::kSpaceB, core::ItemSection::Today),
-                                            blank}));
-  shell.window().profile = test_support::kProfileB;
-  shell.window().active_space = test_support::kSpaceB;
+                                    core::ProfileRecord{kProfileB, "Private", core::ProfileKind::Incognito}));
+  const auto today_b = core::ItemPlacement::in_space(kSpaceB, core::ItemSection::Today);
+  ASSERT_TRUE(core::items_insert(shell.state.tables.items, core::Item{item_id(5), std::nullopt, today_b, core::Tab{}}));
+  shell.window().profile = kProfileB;
+  shell.window().active_space = kSpaceB;
   shell.send(item_text_command_message(parked_kind::kNavigate, item_id(5), "https://private.test/"));
   ASSERT_EQ(shell.engine->created.size(), 2u);
   EXPECT_EQ(shell.engine->created[1].first.item, item_id(5));
-  EXPECT_EQ(shell.engine->created[1].second.profile, test_support::kProfileB);
+  EXPECT_EQ(shell.engine->created[1].second.profile, kProfileB);
   EXPECT_TRUE(shell.engine->created[1].second.private_profile);
 }
 

@@ -248,8 +248,8 @@ struct PortClosure {
           }
         } else if (shared->router) {
           // The navigation's request word names the request that did not start.
-          shared->router(EngineEvent::of<kNavigationNotStartedEvent>(ViewReport{.view = item_of(view), .serial = token}),
-                         live_flag);
+          auto report = ViewReport{.view = item_of(view), .serial = token};
+          shared->router(EngineEvent::of<kNavigationNotStartedEvent>(std::move(report)), live_flag);
         }
         return;
       case PortFamily::Reply:
