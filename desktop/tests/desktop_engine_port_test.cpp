@@ -115,6 +115,24 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
   });
 }
 
+// The shortcut-policy state's callback hands each recomputed policy to the engine; a main loop that will not take
+// it reports the refusal through the port.
+TEST(DesktopEnginePort, AShortcutPolicyReachesTheEngineOrItsRefusalIsReported) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    engine::EnginePort& port = *engine_side.port;
+
+    desktop::push_shortcut_policy(port, engine::EngineRecord::of(std::string("work pane shown")));
+    EXPECT_EQ(engine_side.bodies->operations, std::vector<int>{60});
+    EXPECT_EQ(engine_side.bodies->payloads, std::vector<std::string>{"work pane shown"});
+    engine_side.loop->refusing = true;
+    desktop::push_shortcut_policy(port, engine::EngineRecord::of(std::string("work pane hidden")));
+    EXPECT_EQ(engine_side.bodies->operations, std::vector<int>{60});
+    EXPECT_EQ(engine_side.failures, std::vector<std::string>{std::string(engine::kShortcutPolicyNotAdmittedByLoop)});
+  });
+}
+
 // A tab's view is asked for with its profile, that profile's persistence class and its window, and registered
 // under the tab's id, so that the tab's later operations reach it; the navigation goes to the same view.
 TEST(DesktopEnginePort, ATabsViewIsCreatedForItsProfileAndWindowAndThenNavigated) {
@@ -169,24 +187,6 @@ TEST(DesktopEnginePort, ATabsViewIsCreatedForItsProfileAndWindowAndThenNavigated
     EXPECT_EQ(port.navigate_view(core::NavigateRequest{core::ids::ItemId::generate(), url("https://two.test/"), 7}),
               app::kEngineNotAdmitted);
     EXPECT_TRUE(failures.empty());
-  });
-}
-
-// The shortcut-policy state's callback hands each recomputed policy to the engine; a main loop that will not take
-// it reports the refusal through the port.
-TEST(DesktopEnginePort, AShortcutPolicyReachesTheEngineOrItsRefusalIsReported) {
-  on_own_thread([] {
-    RecordedPort engine_side;
-    ASSERT_TRUE(engine_side.start());
-    engine::EnginePort& port = *engine_side.port;
-
-    desktop::push_shortcut_policy(port, engine::EngineRecord::of(std::string("work pane shown")));
-    EXPECT_EQ(engine_side.bodies->operations, std::vector<int>{60});
-    EXPECT_EQ(engine_side.bodies->payloads, std::vector<std::string>{"work pane shown"});
-    engine_side.loop->refusing = true;
-    desktop::push_shortcut_policy(port, engine::EngineRecord::of(std::string("work pane hidden")));
-    EXPECT_EQ(engine_side.bodies->operations, std::vector<int>{60});
-    EXPECT_EQ(engine_side.failures, std::vector<std::string>{std::string(engine::kShortcutPolicyNotAdmittedByLoop)});
   });
 }
 
