@@ -1,10 +1,12 @@
 #include "nomvel/desktop/engine_port.hpp"
 
-#include "nomvel/engine/browsing_data.hpp"
 #include <algorithm>
 
+#include "nomvel/core/items.hpp"
 #include "nomvel/core/routines.hpp"
+#include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
 
 namespace nomvel::desktop {
 
@@ -12,6 +14,11 @@ namespace {
 
 engine::ViewKey view_of(core::ids::ItemId item) { return engine::key_of(item.value()); }
 std::uint8_t byte_of(engine::PortAnswer answer) { return static_cast<std::uint8_t>(answer); }
+std::uint8_t byte_of(bool handed) { return handed ? app::kEngineQueued : app::kEngineNotAdmitted; }
+
+// The engine's persistence classes of a profile's views.
+constexpr std::uint8_t kPersistentProfileClass = 1;
+constexpr std::uint8_t kPrivateProfileClass = 2;
 
 // The engine's browsing-data answer in the front-end's terms: unavailable, refused for the profile's kind (private)
 // and a failed call keep their meaning.
@@ -68,6 +75,16 @@ std::uint8_t DesktopEnginePort::open_item_devtools(core::ids::ItemId item) {
 }
 std::uint8_t DesktopEnginePort::close_view(core::ids::ItemId item) {
   return byte_of(engine_->close_view(view_of(item)));
+}
+std::uint8_t DesktopEnginePort::create_view(const core::CreateViewRequest& request, const app::ViewOwner& owner) {
+  engine::ViewCreateOptions options;
+  options.storage.class_code = owner.private_profile ? kPrivateProfileClass : kPersistentProfileClass;
+  options.window = owner.window;
+  return byte_of(engine_->create_view(view_of(request.item), engine::key_of(owner.profile.value()),
+                                      std::string(request.url.href()), engine::PortPayload::of(options)));
+}
+std::uint8_t DesktopEnginePort::navigate_view(const core::NavigateRequest& request) {
+  return byte_of(engine_->navigate_view(view_of(request.item), std::string(request.url.href()), request.serial));
 }
 std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::optional<std::string_view> query,
                                              bool forward) {

@@ -7,9 +7,12 @@
 
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/base/thread.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace desktop_engine_port_test {
 
@@ -34,8 +37,15 @@ class Recorder final : public engine::PortTaskBodies {
     flags.push_back(task.call.flag);
     tokens.push_back(task.call.token);
     if (const auto* text = task.call.payload.get<std::string>()) payloads.push_back(*text);
+    texts.push_back(task.call.text.value_or(""));
+    profiles.push_back(task.call.profile);
+    const auto* options = task.call.payload.get<engine::ViewCreateOptions>();
+    create_options.push_back(options ? std::optional(*options) : std::nullopt);
   }
   std::vector<int> operations;
+  std::vector<std::string> texts;
+  std::vector<engine::ViewKey> profiles;
+  std::vector<std::optional<engine::ViewCreateOptions>> create_options;
   std::vector<bool> flags;
   std::vector<std::uint64_t> tokens;
   std::vector<std::string> payloads;
@@ -247,6 +257,63 @@ TEST(DesktopEnginePort, EachBrowsingDataRequestBecomesTheEnginesCall) {
     EXPECT_EQ(forget.domain, "one.test");
     EXPECT_EQ(forget.origins, std::vector<std::string>{"https://www.one.test"});
     EXPECT_TRUE(std::holds_alternative<engine::ListSitesCall>(bodies->calls[3]));
+  });
+}
+
+// A tab's view is asked for with its profile, that profile's persistence class and its window, and registered
+// under the tab's id, so that the tab's later operations reach it; the navigation goes to the same view.
+TEST(DesktopEnginePort, ATabsViewIsCreatedForItsProfileAndWindowAndThenNavigated) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    auto& [bodies, loop, registry, failures, engine_port] = engine_side;
+    desktop::DesktopEnginePort port(engine_port);
+    const auto profile = core::ids::ProfileId::generate();
+    const auto url = [](const char* text) { return *url::parse(text); };
+    struct Row {
+      const char* name;
+      app::ViewOwner owner;
+      bool refusing_loop;
+      std::uint8_t answer;
+    };
+    const Row rows[] = {
+        {"a profile kept on disk", {profile, false, 3}, false, app::kEngineQueued},
+        {"a private profile", {profile, true, 1}, false, app::kEngineQueued},
+        {"a loop that takes nothing", {profile, false, 1}, true, app::kEngineNotAdmitted},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::size_t before = bodies->operations.size();
+      const core::CreateViewRequest request{core::ids::ItemId::generate(), url("https://one.test/a"), 5};
+      loop->refusing = row.refusing_loop;
+      EXPECT_EQ(port.create_view(request, row.owner), row.answer);
+      loop->refusing = false;
+      if (row.answer != app::kEngineQueued) {
+        EXPECT_EQ(bodies->operations.size(), before);
+        // Nothing stays registered for a view that will not exist: the id may be asked for again.
+        EXPECT_EQ(port.create_view(request, row.owner), app::kEngineQueued);
+        continue;
+      }
+      ASSERT_EQ(bodies->operations.size(), before + 1);
+      EXPECT_EQ(bodies->operations.back(), 16);
+      EXPECT_EQ(bodies->texts.back(), "https://one.test/a");
+      EXPECT_EQ(bodies->profiles.back(), engine::key_of(profile.value()));
+      const auto& options = bodies->create_options.back();
+      ASSERT_TRUE(options);
+      EXPECT_EQ(options->storage.class_code, row.owner.private_profile ? 2 : 1);
+      EXPECT_EQ(options->storage.is_private(), row.owner.private_profile);
+      EXPECT_EQ(options->window, row.owner.window);
+      // The id is the tab's now: a second view for it is refused, its navigation reaches its view.
+      EXPECT_EQ(port.create_view(request, row.owner), app::kEngineNotAdmitted);
+      EXPECT_EQ(port.navigate_view(core::NavigateRequest{request.item, url("https://two.test/b"), 6}),
+                app::kEngineQueued);
+      EXPECT_EQ(bodies->operations.back(), 19);
+      EXPECT_EQ(bodies->texts.back(), "https://two.test/b");
+      EXPECT_EQ(bodies->tokens.back(), 6u);  // the shell's request number, which the engine's answer names
+    }
+    EXPECT_EQ(port.navigate_view(core::NavigateRequest{core::ids::ItemId::generate(), url("https://two.test/"), 7}),
+              app::kEngineNotAdmitted);
+    EXPECT_TRUE(failures.empty());
   });
 }
 

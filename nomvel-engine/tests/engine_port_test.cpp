@@ -34,6 +34,7 @@ constexpr auto kGuard = 10s;
 constexpr ViewKey kView{1, 1};
 constexpr ViewKey kProfile{2, 2};
 constexpr ViewKey kOtherProfile{2, 3};
+constexpr std::uint64_t kNavigationWord = 44;
 constexpr std::string_view kAllowedLink = "mailto:a@b.example";
 
 // One task the host ran: its operation and what it named.
@@ -225,6 +226,7 @@ struct Rig {
   std::mutex mutex;
   std::vector<std::string> failures;
   std::vector<EngineEventKind> events;
+  std::vector<std::uint64_t> serials;  // the serial of each view report among them
 
   Rig() {
     EnginePortParts parts;
@@ -232,6 +234,7 @@ struct Rig {
     parts.event_router = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
       std::lock_guard lock(mutex);
       events.push_back(event.kind());
+      if (const auto* report = event.as<ViewReport>()) serials.push_back(report->serial);
     };
     parts.registry = registry;
     parts.sink = sink;
@@ -265,6 +268,10 @@ struct Rig {
   std::vector<EngineEventKind> event_kinds() {
     std::lock_guard lock(mutex);
     return events;
+  }
+  std::vector<std::uint64_t> event_serials() {
+    std::lock_guard lock(mutex);
+    return serials;
   }
 
   std::shared_ptr<RecordingBodies> bodies = std::make_shared<RecordingBodies>();
@@ -331,7 +338,7 @@ int invoke(EnginePort& port, int n, Replies& replies) {
     case 16: return flag(port.create_view({9, 9}, p, "https://a.example/", {}));
     case 17: return flag(port.create_view_flagged({9, 9}, p, "https://a.example/", {}));
     case 18: return flag(port.transfer_view_to_window(v, 3, replies.byte()));
-    case 19: return flag(port.navigate_view(v, "https://a.example/"));
+    case 19: return flag(port.navigate_view(v, "https://a.example/", kNavigationWord));
     case 20: return answer(port.acknowledge_view_presentation(v, 1));
     case 21: return answer(port.reload_view(v));
     case 22: return answer(port.reload_view_ignoring_cache(v));
@@ -588,6 +595,10 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
       }
       EXPECT_EQ(failures, expected_failures);
       EXPECT_EQ(events, expected_events);
+      // A navigation that did not start is answered under its request word.
+      if (n == 19 && !expected_events.empty()) {
+        EXPECT_EQ(rig.event_serials(), std::vector<std::uint64_t>{kNavigationWord});
+      }
 
       // Replies: the task's success, the failure value when the hand-off or the post was refused, the refusal of
       // 14 and 81 only when their check refused, and nothing when their task was dropped.

@@ -509,6 +509,14 @@ void set_document(ViewCell& cell, std::uint64_t navigation, bool committed) {
   });
 }
 
+// The created tab, on a document of the first navigation, committed or not.
+TaskView& created_on_document(Rig& rig, bool committed) {
+  EXPECT_EQ(rig.create(rig.request()), "");
+  TaskView& view = rig.host.views.at(kTab);
+  set_document(*view.native.cell, kFirstNavigation, committed);
+  return view;
+}
+
 TEST(FirstLoad, EachOutcomeSettlesPresentsOrRetiresTheView) {
   enum class End { Nothing, Presented, PresentedReleased, Released, Retired };
   struct Case {
@@ -531,9 +539,7 @@ TEST(FirstLoad, EachOutcomeSettlesPresentsOrRetiresTheView) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    ASSERT_EQ(rig.create(rig.request()), "");
-    TaskView& view = rig.host.views.at(kTab);
-    set_document(*view.native.cell, kFirstNavigation, c.committed);
+    TaskView& view = created_on_document(rig, c.committed);
     view.first_load = kFirstNavigation;
     view.first_load_target->navigation = kFirstNavigation;
     view.first_load_target->pending = c.kind == 2 ? 2 : 0;
@@ -565,9 +571,7 @@ TEST(FirstLoad, EachOutcomeSettlesPresentsOrRetiresTheView) {
 
 TEST(FirstLoad, ACompletionForAnotherEpochOrTargetIsDropped) {
   Rig rig;
-  ASSERT_EQ(rig.create(rig.request()), "");
-  TaskView& view = rig.host.views.at(kTab);
-  set_document(*view.native.cell, kFirstNavigation, false);
+  TaskView& view = created_on_document(rig, false);
   const auto epoch = *view_liveness_epoch(*view.native.cell);
   testing::internal::CaptureStderr();
   finish_first_load(rig.host, {kTab, epoch + 1, view.first_load_target, 7, kFirstNavigation, false, 0});
@@ -576,6 +580,38 @@ TEST(FirstLoad, ACompletionForAnotherEpochOrTargetIsDropped) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(rig.host.views.contains(kTab));
   EXPECT_TRUE(rig.events.empty());
+}
+
+// A completed load settles the view only for its current, committed document; anything else leaves it as it was.
+TEST(FirstLoad, ACompletedLoadSettlesOnlyTheCurrentCommittedDocument) {
+  struct Case {
+    const char* name;
+    bool committed;
+    int epoch_offset;  // from the current document's epoch
+    ViewKey view;
+    int presentations;
+  };
+  const Case cases[] = {
+      {"the current document committed", true, 0, kTab, 1},
+      {"a document that has not committed", false, 0, kTab, 0},
+      {"an older document of the view", true, -1, kTab, 0},
+      {"a view the table does not hold", true, 0, ViewKey{5, 5}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    TaskView& view = created_on_document(rig, c.committed);
+    const auto epoch = *current_document_epoch(*view.native.cell);
+    testing::internal::CaptureStderr();
+    settle_first_load(rig.host, c.view, epoch + c.epoch_offset);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rig.services.presentations, c.presentations);
+    // The content source is checked for the navigation that committed the document.
+    EXPECT_EQ(rig.services.policy_checks,
+              c.presentations ? std::vector<std::uint64_t>{kFirstNavigation} : std::vector<std::uint64_t>{});
+    EXPECT_TRUE(rig.host.views.contains(kTab));
+    EXPECT_TRUE(rig.events.empty());
+  }
 }
 
 // ---- Close ------------------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/presentation_targets.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/loopback_server.hpp"
@@ -153,14 +154,94 @@ void create_navigate_go_back_and_close(LoopbackServer& server) {
   EXPECT_TRUE(failures.empty());
 }
 
-TEST(ViewTasksThroughThePort, ATabIsCreatedOnALoopbackPageNavigatedTakenBackReportedAndClosed) {
-  NOMVEL_REQUIRE_REAL_BROWSER();
+// A tab opened for a registered browser window is built hidden in the parking window; its first completed load
+// settles it and presents it in that window, shown and filling it, on the page it loaded.
+void present_on_first_load(LoopbackServer& server) {
+  RealBrowser browser("view-presentation", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  const auto bodies = support.port_task_bodies();
+  const auto leftovers = leftover_process_checker();
+  NoReservedScopes scopes;
+  EngineHostInstall install{browser.folder("engine"),
+                            {},
+                            0,
+                            {},
+                            *leftovers,
+                            scopes,
+                            nomvel::core::system_webview2_platform(),
+                            {},
+                            bodies};
+  std::vector<std::string> failures;
+  EngineBuild build = build_engine([](EngineEvent) {}, std::make_shared<UiLoopDispatcher>(browser.loop()),
+                                   [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
+                                   std::move(install));
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  constexpr std::uint64_t kWindow = 3;
+  const win32::HWND window = browser.container();
+  ASSERT_EQ(bodies->register_window(kWindow, window), kTargetAnswerDone);
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+
+  const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}});
+  ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/one"), options));
+  std::shared_ptr<wv::Controller> controller;
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) {
+      controller = found->second.controller;
+      web_view = found->second.web_view;
+    }
+  }));
+  ASSERT_TRUE(controller && web_view) << "the create task built no view";
+  const win32::HWND container = controller->get_ParentWindow().value_or(win32::kNoWindow);
+  // Nothing has loaded yet: the view waits, hidden, in the parking window.
+  EXPECT_EQ(browser.windows().GetParent(container), support.parking_window());
+  EXPECT_EQ(controller->get_IsVisible(), false);
+  EXPECT_FALSE(bodies->presented(kTab));
+
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
+  browser.display().sync();
+  EXPECT_EQ(web_view->get_DocumentTitle().value_or(""), "One");
+  EXPECT_EQ(browser.windows().GetParent(container), window);
+  EXPECT_TRUE(browser.windows().IsWindowVisible(container));
+  EXPECT_EQ(controller->get_IsVisible(), true);
+  win32::RECT area;
+  win32::RECT placed;
+  ASSERT_TRUE(browser.windows().GetClientRect(window, &area));
+  ASSERT_TRUE(browser.windows().GetClientRect(container, &placed));
+  EXPECT_EQ(placed.right - placed.left, area.right - area.left);
+  EXPECT_EQ(placed.bottom - placed.top, area.bottom - area.top);
+
+  // A later page of the same tab keeps it where it is.
+  ASSERT_TRUE(build.port->navigate_view(kTab, server.url("/two")));
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Two"; }));
+  EXPECT_EQ(browser.windows().GetParent(container), window);
+  EXPECT_TRUE(browser.windows().IsWindowVisible(container));
+
+  controller.reset();
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
+
+// Serves the two pages to the case, which runs on a thread of its own: a thread holds one engine host for its life.
+void serve_two_pages_to(void (*body)(LoopbackServer&)) {
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/one", "<title>One</title>one");
   server.page("/two", "<title>Two</title>two");
-  // A thread holds one engine host for its life: the case has a thread of its own.
-  std::thread([&] { create_navigate_go_back_and_close(server); }).join();
+  std::thread([&] { body(server); }).join();
+}
+
+TEST(ViewTasksThroughThePort, ATabIsCreatedOnALoopbackPageNavigatedTakenBackReportedAndClosed) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(create_navigate_go_back_and_close);
+}
+
+TEST(ViewTasksThroughThePort, ATabsFirstLoadPresentsItInItsRegisteredBrowserWindow) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(present_on_first_load);
 }
 
 // ---- Browsing data on the real browser -------------------------------------------------------------------------

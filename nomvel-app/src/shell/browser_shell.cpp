@@ -94,6 +94,21 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
   return flags;
 }
 
+std::uint8_t BrowserShellModel::commit_view_start(ShellState& state, const core::CreateViewRequest& request) {
+  return commit_shell_changes(state, {request});
+}
+
+// A tab with a view navigates it; a refused navigation is no longer pending.
+std::uint8_t BrowserShellModel::commit_navigation(ShellState& state, const core::NavigateRequest& request) {
+  const std::uint8_t answer = state.ports.engine ? state.ports.engine->navigate_view(request) : kEngineUnsupported;
+  std::uint8_t flags = kNativeQueued;
+  if (answer != kEngineQueued) {
+    static_cast<void>(core::items_take_pending_navigation(state.tables.items, request.item, request.serial));
+    flags = answer == kEngineNotAdmitted ? kNativeRefused : kNativeUnsupported;
+  }
+  return flags | commit_shell_changes(state);
+}
+
 void BrowserShellModel::activate_item(ShellState& state, ItemId item) { ShellTabModel::activate_item(state, item); }
 
 std::optional<ItemId> BrowserShellModel::open_new_tab_item(ShellState& state) {
@@ -220,7 +235,14 @@ bool BrowserShellModel::create_tab_view(ShellState& state, const core::CreateVie
 
 std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::CreateViewRequest& request) {
   if (const auto held = hold_at_resident_ceiling(state, *this, request)) return *held ? kNativeQueued : kNativeRefused;
-  const std::uint8_t answer = state.ports.engine ? state.ports.engine->create_view(request) : kEngineUnsupported;
+  // The engine builds the view for the tab's profile, in the tab's window (window 1 when it has none); a tab
+  // without a profile has no view.
+  const auto scope = profile_scope_of_item(state, request.item);
+  if (!scope) return kNativeRefused;
+  const ViewOwner owner{scope->profile, scope->kind == core::ProfileKind::Incognito,
+                        window_of_item(state, request.item).value_or(1)};
+  const std::uint8_t answer =
+      state.ports.engine ? state.ports.engine->create_view(request, owner) : kEngineUnsupported;
   if (answer == kEngineQueued) {
     note_view_created(state, request.item);
     return kNativeQueued;

@@ -453,8 +453,11 @@ void open_link_tab(ShellState& state, TabLifecycle& life, ItemId source, std::st
   const ItemId id = ItemId::generate();
   if (!core::items_insert_tab(state.tables.items, id, today_of(focused_window_record(state)->active_space))) return;
   static_cast<void>(activate_shell_tab(state, life, id));
-  static_cast<void>(core::items_navigate_tab(state.tables.items, id, address));
-  static_cast<void>(life.model.commit_shell_changes(state));
+  // The new tab has no view yet: its load is the view's start.
+  const auto load = core::items_navigate_tab(state.tables.items, id, address);
+  const auto* create = load ? std::get_if<core::CreateViewRequest>(&*load) : nullptr;
+  static_cast<void>(create != nullptr ? life.model.commit_view_start(state, *create)
+                                      : life.model.commit_shell_changes(state));
 }
 
 void close_item_for_engine(ShellState& state, TabLifecycle& life, ProfileId profile, ItemId item) {

@@ -34,6 +34,12 @@ OperationAnswer engine_answer(ShellState& state, std::uint8_t (EnginePort::*call
   return answer_from_engine_byte((state.ports.engine.get()->*call)(item));
 }
 
+// Commits with the tab's load: its view's start or its navigation.
+std::uint8_t commit_load(ShellState& state, ShellModel& model, const core::TabLoadRequest& load) {
+  if (const auto* create = std::get_if<core::CreateViewRequest>(&load)) return model.commit_view_start(state, *create);
+  return model.commit_navigation(state, std::get<core::NavigateRequest>(load));
+}
+
 std::optional<url::Url> url_for_input(const ShellState& state, std::string_view input) {
   const auto& search = state.settings.search;
   return core::search::search_url_for_input(search.shortcuts, input, search.engine, search.custom_url);
@@ -172,6 +178,13 @@ OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
   return outcome_from_native_flags(flags);
 }
 
+std::uint8_t ShellModel::commit_view_start(ShellState& state, const core::CreateViewRequest&) {
+  return commit_shell_changes(state);
+}
+std::uint8_t ShellModel::commit_navigation(ShellState& state, const core::NavigateRequest&) {
+  return commit_shell_changes(state);
+}
+
 OperationAnswer navigate_tab(ShellState& state, ShellModel& model, ItemId item, std::string_view input) {
   const ToolViewFacts facts = model.tool_view(state);
   if (facts.shown && !facts.replaying && !(facts.work && facts.work_pane_item == item)) {
@@ -197,9 +210,10 @@ OperationAnswer navigate_tab(ShellState& state, ShellModel& model, ItemId item, 
     return answers::kWakePending;
   }
   model.touch_tab(state, item);
-  if (!core::items_navigate_tab(state.tables.items, item, url->href())) return answers::kInvalidInput;
+  const auto load = core::items_navigate_tab(state.tables.items, item, url->href());
+  if (!load) return answers::kInvalidInput;
   model.dismiss_permission_prompt(state, item);
-  return outcome_from_native_flags(model.commit_shell_changes(state));
+  return outcome_from_native_flags(commit_load(state, model, *load));
 }
 
 OperationAnswer reload_tab(ShellState& state, ShellModel& model, ItemId item, bool hard) {
@@ -215,8 +229,9 @@ OperationAnswer reload_tab(ShellState& state, ShellModel& model, ItemId item, bo
   model.touch_tab(state, item);
   model.dismiss_permission_prompt(state, item);
   if (tab->view_open) return engine_answer(state, hard ? &EnginePort::hard_reload_view : &EnginePort::reload_view, item);
-  if (!tab->url || !core::items_navigate_tab(state.tables.items, item, tab->url->href())) return answers::kUnchanged;
-  return outcome_from_native_flags(model.commit_shell_changes(state));
+  const auto load = tab->url ? core::items_navigate_tab(state.tables.items, item, tab->url->href()) : std::nullopt;
+  if (!load) return answers::kUnchanged;
+  return outcome_from_native_flags(commit_load(state, model, *load));
 }
 
 OperationAnswer navigate_tab_history(ShellState& state, ShellModel& model, ItemId item, std::uint8_t direction) {
@@ -249,8 +264,9 @@ OpenedTab open_url_tab_item(ShellState& state, ShellModel& model, const url::Url
   }
   const auto opened = model.open_new_tab_item(state, after_active);
   if (!opened) return {answers::kItemLimit, std::nullopt};
-  if (!core::items_navigate_tab(state.tables.items, *opened, url.href())) return {answers::kInvalidInput, std::nullopt};
-  return {outcome_from_native_flags(model.commit_shell_changes(state)), opened};
+  const auto load = core::items_navigate_tab(state.tables.items, *opened, url.href());
+  if (!load) return {answers::kInvalidInput, std::nullopt};
+  return {outcome_from_native_flags(commit_load(state, model, *load)), opened};
 }
 
 }  // namespace
@@ -268,10 +284,13 @@ void open_startup_pages(ShellState& state, ShellModel& model) {
   if (window == nullptr || pages.empty()) return;
   std::optional<ItemId> first;
   const core::Tab* active = window->active_item ? tab_of(state, *window->active_item) : nullptr;
-  if (active != nullptr && active->content.is_web() && !active->url &&
-      core::items_navigate_tab(state.tables.items, *window->active_item, pages.front().href())) {
+  std::optional<core::TabLoadRequest> load;
+  if (active != nullptr && active->content.is_web() && !active->url) {
+    load = core::items_navigate_tab(state.tables.items, *window->active_item, pages.front().href());
+  }
+  if (load) {
     first = window->active_item;
-    static_cast<void>(model.commit_shell_changes(state));
+    static_cast<void>(commit_load(state, model, *load));
   } else {
     first = open_url_tab_item(state, model, pages.front(), false).item;
   }
@@ -481,8 +500,8 @@ OperationAnswer duplicate_tab(ShellState& state, ShellModel& model, ItemId item)
   std::optional<ItemId> next;
   if (at != siblings.end() && std::next(at) != siblings.end() && *std::next(at) != *opened) next = *std::next(at);
   static_cast<void>(core::items_move_to_root(state.tables.items, *opened, placement, next));
-  static_cast<void>(core::items_navigate_tab(state.tables.items, *opened, address));
-  return outcome_from_native_flags(model.commit_shell_changes(state));
+  const auto load = core::items_navigate_tab(state.tables.items, *opened, address);
+  return outcome_from_native_flags(load ? commit_load(state, model, *load) : model.commit_shell_changes(state));
 }
 
 }  // namespace

@@ -139,6 +139,50 @@ TEST(BrowserShell, TabMessagesOpenActivateCloseAndReopenThroughTheModel) {
   EXPECT_EQ(address_of(shell.state, *shell.active()), "");
 }
 
+// An address for a tab without a view asks the engine for one, for the tab's profile in its window; a tab with a
+// view has it navigated, and a navigation the engine refuses is no longer pending.
+TEST(BrowserShell, AnAddressAsksTheEngineForTheTabsViewOrNavigatesTheViewItHas) {
+  Shell shell;
+  shell.add_tab(4, false);
+  shell.send(item_text_command_message(parked_kind::kNavigate, item_id(4), "https://new.test/"));
+  ASSERT_EQ(shell.engine->created.size(), 1u);
+  const auto& [created, owner] = shell.engine->created[0];
+  EXPECT_EQ(created.item, item_id(4));
+  EXPECT_EQ(created.url.href(), "https://new.test/");
+  EXPECT_EQ(owner.profile, kProfileA);
+  EXPECT_FALSE(owner.private_profile);
+  EXPECT_EQ(owner.window, 1u);
+  EXPECT_TRUE(shell.live(4));
+  EXPECT_TRUE(shell.engine->navigations.empty());
+
+  for (const std::uint8_t answer : {kEngineQueued, kEngineNotAdmitted}) {
+    SCOPED_TRACE(int{answer});
+    shell.engine->answers["navigate_view"] = answer;
+    shell.send(item_text_command_message(parked_kind::kNavigate, item_id(1), "https://next.test/"));
+    ASSERT_FALSE(shell.engine->navigations.empty());
+    const core::NavigateRequest navigated = shell.engine->navigations.back();
+    EXPECT_EQ(navigated.item, item_id(1));
+    EXPECT_EQ(navigated.url.href(), "https://next.test/");
+    EXPECT_EQ(core::items_take_pending_navigation(shell.state.tables.items, item_id(1), navigated.serial),
+              answer == kEngineQueued);
+  }
+  EXPECT_EQ(shell.engine->created.size(), 1u);
+
+  // A tab of a private profile's space asks for a view that keeps nothing on disk.
+  using test_support::kSpaceB;
+  ASSERT_TRUE(core::profiles_insert(shell.state.tables.profiles,
+                                    core::ProfileRecord{kProfileB, "Private", core::ProfileKind::Incognito}));
+  const auto today_b = core::ItemPlacement::in_space(kSpaceB, core::ItemSection::Today);
+  ASSERT_TRUE(core::items_insert(shell.state.tables.items, core::Item{item_id(5), std::nullopt, today_b, core::Tab{}}));
+  shell.window().profile = kProfileB;
+  shell.window().active_space = kSpaceB;
+  shell.send(item_text_command_message(parked_kind::kNavigate, item_id(5), "https://private.test/"));
+  ASSERT_EQ(shell.engine->created.size(), 2u);
+  EXPECT_EQ(shell.engine->created[1].first.item, item_id(5));
+  EXPECT_EQ(shell.engine->created[1].second.profile, kProfileB);
+  EXPECT_TRUE(shell.engine->created[1].second.private_profile);
+}
+
 TEST(BrowserShell, AnOperationIsAnsweredByWhatItChangedNotByTheLayout) {
   Shell shell;
   // An engine that cannot place the window's views yet does not turn an opened tab into a refusal.

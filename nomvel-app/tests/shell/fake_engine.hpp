@@ -92,9 +92,14 @@ struct FakeEngine : EnginePort {
     return has_view(item) ? reveal_byte : kEngineNotAdmitted;
   }
   std::uint8_t close_view(core::ids::ItemId item) override { return answer("close_view", item); }
-  std::uint8_t create_view(const core::CreateViewRequest& request) override {
+  std::uint8_t create_view(const core::CreateViewRequest& request, const ViewOwner& owner) override {
     calls.emplace_back("create_view", request.item);
+    created.emplace_back(request, owner);
     return scripted("create_view");
+  }
+  std::uint8_t navigate_view(const core::NavigateRequest& request) override {
+    navigations.push_back(request);
+    return answer("navigate_view", request.item);
   }
   bool request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) override {
     history_lists.emplace_back(item, request_id);
@@ -207,6 +212,8 @@ struct FakeEngine : EnginePort {
   int spares_released = 0;
   std::uint8_t reveal_byte = kEngineQueued;
   std::vector<std::pair<core::ids::ItemId, std::uint64_t>> reveals;
+  std::vector<std::pair<core::CreateViewRequest, ViewOwner>> created;
+  std::vector<core::NavigateRequest> navigations;
   bool can_present = true;
   std::vector<core::ids::ItemId> released;
   std::vector<std::optional<core::SplitDropTarget>> hovers;

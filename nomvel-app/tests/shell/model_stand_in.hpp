@@ -11,6 +11,7 @@
 
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/url/url.hpp"
 #include "shell_fixture.hpp"
 
@@ -29,6 +30,11 @@ struct ModelStandInOver : Base {
   std::uint8_t commit_shell_changes(ShellState&) override {
     ++commits;
     return commit_flags;
+  }
+  // The tabs whose view a commit was asked to start.
+  std::uint8_t commit_view_start(ShellState& state, const core::CreateViewRequest& request) override {
+    view_starts.push_back(request.item);
+    return commit_shell_changes(state);
   }
   std::optional<ItemId> open_item_beside(ShellState& state, ItemId, const url::Url& url) override {
     auto id = this->open_new_tab_item(state, true);
@@ -84,6 +90,7 @@ struct ModelStandInOver : Base {
 
   std::uint8_t commit_flags = 0;
   int commits = 0;
+  std::vector<ItemId> view_starts;
   std::uint64_t next_id = 100;
   std::vector<ItemId> activated, closed, opened, touched, prompts_dismissed, restored, bookmarked;
   std::vector<std::pair<ItemId, ItemId>> splits;

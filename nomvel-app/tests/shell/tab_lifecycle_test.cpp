@@ -484,6 +484,8 @@ TEST_F(TabLifecycleTest, APageAsksForFocusOrANewTab) {
   ASSERT_EQ(row(today()).size(), 2u);
   EXPECT_EQ(window().active_item, row(today()).back());
   EXPECT_TRUE(core::items_pending_navigation_serial(state.tables.items, row(today()).back()));
+  // The link's tab has its view started with the commit.
+  EXPECT_EQ(model.view_starts, std::vector{row(today()).back()});
 }
 
 struct ExternalCase {

@@ -381,6 +381,22 @@ void finish_first_load(ViewTaskHost& host, const FirstLoadCompletion& completion
   retire_task_view(host, completion.view);
 }
 
+void settle_first_load(ViewTaskHost& host, const ViewKey& view, std::uint64_t document_epoch) {
+  const auto found = host.views.find(view);
+  if (found == host.views.end() || !found->second.native.cell) return;
+  TaskView& entry = found->second;
+  const auto navigation = entry.native.cell->locked([&](ViewCellState& state) -> std::optional<std::uint64_t> {
+    if (state.retired || !state.document || state.document->epoch != document_epoch ||
+        state.document->phase != DocumentPhase::Committed) {
+      return std::nullopt;
+    }
+    return state.document->native_navigation;
+  });
+  const auto epoch = view_liveness_epoch(*entry.native.cell);
+  if (!navigation || !epoch) return;
+  finish_first_load(host, FirstLoadCompletion{view, *epoch, entry.first_load_target, *navigation, *navigation, true, 0});
+}
+
 // ---- Close -----------------------------------------------------------------------------------------------------
 
 void close_view_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liveness) {

@@ -8,8 +8,11 @@
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_reports.hpp"
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
+#include "nomvel/webview_host/webview_construction.hpp"
+#include "nomvel/webview_host/webview_parent.hpp"
 
 namespace nomvel::engine {
 
@@ -29,13 +32,55 @@ std::optional<ViewLiveFlag> own_target(TaskView& view) {
   return view.events ? view_event_target(*view.events) : std::nullopt;
 }
 
+// What the navigation observer of a tab view posts. Only a completed first load is acted on: it settles the view.
+// Later documents belong to the presentation gate, which re-presents nothing yet, so a presented view stays shown;
+// a navigation that ends before it commits leaves the view to the shell, which hears of it as a failed navigation.
+class FirstLoadBodies final : public NavigationTaskBodies {
+ public:
+  explicit FirstLoadBodies(std::shared_ptr<ViewPresentation> presentation) : presentation_(std::move(presentation)) {}
+  void presentation_rearm(EngineHost&, PresentationRearmTask) override {}
+  void load_completed(EngineHost& host, LoadCompletedTask task) override {
+    if (!flag_reads_live(task.target) || presentation_->presented.contains(task.view)) return;
+    ViewTaskHost& tables = host.view_tasks();
+    const auto found = tables.views.find(task.view);
+    if (tables.services == nullptr || found == tables.views.end() || found->second.native.cell != task.cell) return;
+    settle_first_load(tables, task.view, task.epoch);
+  }
+  void navigation_ended(EngineHost&, NavigationEndedTask) override {}
+
+ private:
+  std::shared_ptr<ViewPresentation> presentation_;
+};
+
+// The placer of views built by the web-view layer: its container moves into the window and fills it.
+bool place_hosted_view(TaskView& view, w32::HWND window) {
+  auto record = std::static_pointer_cast<webview_host::WebViewRecord>(view.native.host_record);
+  if (!record || !view.native.controller) return false;
+  if (move_view_to_target(record->hosted, PresentationTarget{kWindowTargetKind, window}) != kTargetAnswerDone) {
+    return false;
+  }
+  w32::RECT area;
+  if (webview_host::host_win32::GetClientRect(window, &area) == 0) return false;
+  if (!webview_host::place_webview(record->hosted.container, *view.native.controller, area.right - area.left,
+                                   area.bottom - area.top, 0, 0)) {
+    return false;
+  }
+  // The container was made hidden with the view; both are shown, without taking the focus.
+  static_cast<void>(webview_host::host_win32::ShowWindow(record->hosted.container, w32::SW_SHOWNA));
+  return !view.native.controller->put_IsVisible(true).failed();
+}
+
 }  // namespace view_task_wiring
 
 // ---- The neighbours ----------------------------------------------------------------------------------------------
 
 HostViewTaskServices::HostViewTaskServices(EngineHost& host, ContentViewBuilder& builder,
-                                           platform::win32::HWND parking_window)
-    : host_(host), builder_(builder), parking_window_(parking_window) {}
+                                           platform::win32::HWND parking_window,
+                                           std::shared_ptr<ViewPresentation> presentation,
+                                           std::shared_ptr<NavigationTaskBodies> navigation)
+    : host_(host), builder_(builder), parking_window_(parking_window),
+      presentation_(presentation ? std::move(presentation) : std::make_shared<ViewPresentation>()),
+      navigation_(std::move(navigation)) {}
 
 void HostViewTaskServices::drain_completed_constructions() { engine::drain_completed_constructions(host_); }
 
@@ -69,12 +114,24 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   reported.controller = entry.native.controller;
   reported.web_view = entry.native.web_view;
   host_.reports().views.insert_or_assign(view, std::move(reported));
+  // Observed only where views are presented: the observer exists to settle the first load that presents them.
+  if (navigation_ && presentation_->place && entry.native.web_view) {
+    auto observer = std::make_shared<NavigationObserver>();
+    observer->view_key = view;
+    observer->cell = entry.native.cell;
+    observer->target = entry.events;
+    observer->tasks = navigation_;
+    // Without the observer the view still loads and navigates; it is only never presented.
+    static_cast<void>(subscribe_navigation_observer(*entry.native.web_view, std::move(observer)));
+  }
 }
 
 void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView entry) {
   // Only this view's own records go: a view that displaced it under the same key keeps its own.
   if (const auto found = host_.views().find(view); found != host_.views().end() && found->second.cell == entry.native.cell) {
     host_.views().erase(found);
+    presentation_->presented.erase(view);
+    presentation_->targets.view_targets.erase(view);
   }
   auto& reported = host_.reports().views;
   if (const auto found = reported.find(view); found != reported.end() && found->second.cell == entry.native.cell) {
@@ -84,17 +141,42 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   const TaskView dropped = std::move(entry);
 }
 
-bool HostViewTaskServices::rearm_presentation_gate(const ViewKey&, TaskView&) { return false; }
+bool HostViewTaskServices::rearm_presentation_gate(const ViewKey&, TaskView& entry) {
+  return view_task_wiring::own_target(entry).has_value();
+}
 
-bool HostViewTaskServices::enforce_content_source_policy(const ViewKey&, TaskView&, std::uint64_t) { return false; }
+bool HostViewTaskServices::enforce_content_source_policy(const ViewKey&, TaskView& entry, std::uint64_t) {
+  const auto committed = entry.native.cell ? committed_document_url(*entry.native.cell) : std::nullopt;
+  return committed && (committed->url == kBlankPageUrl || core::is_public_web_or_extension_url_text(committed->url));
+}
 
-void HostViewTaskServices::apply_committed_presentation(const ViewKey&, TaskView&) {}
+void HostViewTaskServices::apply_committed_presentation(const ViewKey& view, TaskView& entry) {
+  const auto window = host_.view_tasks().view_windows.find(view);
+  if (window == host_.view_tasks().view_windows.end() || !presentation_->place) return;
+  const auto target = presentation_->targets.windows.find(window->second);
+  if (target == presentation_->targets.windows.end() || !presentation_->place(entry, target->second.handle)) return;
+  presentation_->presented.insert(view);
+  presentation_->targets.view_targets.insert_or_assign(view, window->second);
+}
 
 // ---- The routing -------------------------------------------------------------------------------------------------
 
 ViewPortTaskBodies::ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> builder,
-                                       platform::win32::HWND parking_window, std::shared_ptr<PortTaskBodies> others)
-    : builder_(std::move(builder)), parking_window_(parking_window), others_(std::move(others)) {}
+                                       platform::win32::HWND parking_window, std::shared_ptr<PortTaskBodies> others,
+                                       ViewPlacer place)
+    : builder_(std::move(builder)), parking_window_(parking_window), others_(std::move(others)),
+      presentation_(std::make_shared<ViewPresentation>()),
+      navigation_(std::make_shared<view_task_wiring::FirstLoadBodies>(presentation_)) {
+  presentation_->place = std::move(place);
+}
+
+std::uint8_t ViewPortTaskBodies::register_window(std::uint64_t id, platform::win32::HWND window) {
+  platform::win32::WindowSystem* windows = webview_host::host_windows();
+  if (windows == nullptr) return kTargetAnswerRefused;
+  return register_window_target(presentation_->targets, *windows, id, window);
+}
+
+bool ViewPortTaskBodies::presented(const ViewKey& view) const { return presentation_->presented.contains(view); }
 
 bool ViewPortTaskBodies::routes(std::uint8_t operation) {
   switch (operation) {
@@ -118,7 +200,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
 ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
   ViewTaskHost& tables = host.view_tasks();
   if (!services_ || &services_->host() != &host) {
-    services_ = std::make_unique<HostViewTaskServices>(host, *builder_, parking_window_);
+    services_ = std::make_unique<HostViewTaskServices>(host, *builder_, parking_window_, presentation_, navigation_);
   }
   tables.services = services_.get();
   return tables;
@@ -242,7 +324,8 @@ ContentViewSupport::~ContentViewSupport() {
 }
 
 std::shared_ptr<ViewPortTaskBodies> ContentViewSupport::port_task_bodies(std::shared_ptr<PortTaskBodies> others) const {
-  return std::make_shared<ViewPortTaskBodies>(builder_, parking_window_, std::move(others));
+  return std::make_shared<ViewPortTaskBodies>(builder_, parking_window_, std::move(others),
+                                              view_task_wiring::place_hosted_view);
 }
 
 }  // namespace nomvel::engine

@@ -248,7 +248,9 @@ struct PortClosure {
             shared->router(EngineEvent::of<kDiscardProbeRefusedEvent>(SleepReport{.view = item_of(view)}), live_flag);
           }
         } else if (shared->router) {
-          shared->router(EngineEvent::of<kNavigationNotStartedEvent>(ViewReport{.view = item_of(view)}), live_flag);
+          // The navigation's request word names the request that did not start.
+          auto report = ViewReport{.view = item_of(view), .serial = token};
+          shared->router(EngineEvent::of<kNavigationNotStartedEvent>(std::move(report)), live_flag);
         }
         return;
       case PortFamily::Reply:
@@ -482,9 +484,10 @@ bool EnginePort::transfer_view_to_window(ViewKey view, std::uint64_t window, Byt
   call.reply = std::move(reply);
   return hand_over(18, std::move(call));
 }
-bool EnginePort::navigate_view(ViewKey view, std::string url) {
+bool EnginePort::navigate_view(ViewKey view, std::string url, std::uint64_t request_word) {
   PortCall call = view_call(view);
   call.text = std::move(url);
+  call.token = request_word;
   return hand_over(19, std::move(call));
 }
 PortAnswer EnginePort::acknowledge_view_presentation(ViewKey view, std::uint64_t acknowledgement) {

@@ -20,6 +20,9 @@ class DesktopEnginePort final : public app::EnginePort {
   bool request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) override;
   std::uint8_t open_item_devtools(core::ids::ItemId item) override;
   std::uint8_t close_view(core::ids::ItemId item) override;
+  // The tab's view, registered under the tab's id, for the owner's profile (private or kept on disk) in its window.
+  std::uint8_t create_view(const core::CreateViewRequest& request, const app::ViewOwner& owner) override;
+  std::uint8_t navigate_view(const core::NavigateRequest& request) override;
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
   std::uint8_t print_item(core::ids::ItemId item) override;
   bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override;

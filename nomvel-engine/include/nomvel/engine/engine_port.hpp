@@ -391,7 +391,8 @@ class EnginePort {
   bool create_view(ViewKey view, ViewKey profile, std::string start_url, PortPayload options);          // 16
   bool create_view_flagged(ViewKey view, ViewKey profile, std::string start_url, PortPayload options);  // 17
   bool transfer_view_to_window(ViewKey view, std::uint64_t window, ByteReply reply);                    // 18
-  bool navigate_view(ViewKey view, std::string url);                                         // 19
+  // The request word is echoed by the navigation's outcome event (21).
+  bool navigate_view(ViewKey view, std::string url, std::uint64_t request_word = 0);          // 19
   PortAnswer acknowledge_view_presentation(ViewKey view, std::uint64_t acknowledgement);      // 20
   PortAnswer reload_view(ViewKey view);                                                       // 21
   PortAnswer reload_view_ignoring_cache(ViewKey view);                                        // 22

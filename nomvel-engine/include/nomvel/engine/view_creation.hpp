@@ -211,6 +211,10 @@ struct FirstLoadCompletion {
   std::uint8_t kind = 0;
 };
 void finish_first_load(ViewTaskHost& host, const FirstLoadCompletion& completion);
+// The document of `document_epoch` committed and its navigation completed: the view's first load settles as a kind-0
+// first load waiting for exactly that navigation. Nothing for a view the table does not hold, or whose current
+// document is another one or has not committed.
+void settle_first_load(ViewTaskHost& host, const ViewKey& view, std::uint64_t document_epoch);
 // Holds the event back while the view's kind-2 first load waits to settle, else emits it.
 void emit_or_hold_view_event(TaskView& view, EngineEvent event);
 

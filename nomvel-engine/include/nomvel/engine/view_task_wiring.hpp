@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,8 @@
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
+#include "nomvel/engine/presentation_targets.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/platform/win32/types.hpp"
@@ -47,13 +50,28 @@ struct ViewCreateOptions {
   std::array<std::uint8_t, 32> construction{};
 };
 
+// How a settled view is shown in a browser window: moved out of the parking window into `window`, laid over the
+// window's client area and made visible. False when it could not be moved there.
+using ViewPlacer = std::function<bool(TaskView& view, platform::win32::HWND window)>;
+
+// Where the tab views are presented: the browser windows registered as targets (by the window numbers the create
+// requests carry), the views presented in one, and the placer that shows them.
+struct ViewPresentation {
+  PresentationTargets targets;
+  ViewKeySet presented;
+  ViewPlacer place;
+};
+
 // The view tasks' neighbours in the engine host. Views are built through the reservation bracket over `builder`,
 // as children of `parking_window` (the views stay hidden until presentation places them); a built view is entered
 // into the host's view table and report table, and leaves both when it is retired, its native objects and account
-// going with it.
+// going with it. Where a placer is given, a view's navigation is observed, and once its first load settled it is
+// presented in its browser window when that window is registered; it stays parked otherwise.
 class HostViewTaskServices final : public ViewTaskServices {
  public:
-  HostViewTaskServices(EngineHost& host, ContentViewBuilder& builder, platform::win32::HWND parking_window);
+  HostViewTaskServices(EngineHost& host, ContentViewBuilder& builder, platform::win32::HWND parking_window,
+                       std::shared_ptr<ViewPresentation> presentation = {},
+                       std::shared_ptr<NavigationTaskBodies> navigation = {});
   EngineHost& host() const { return host_; }
 
   void drain_completed_constructions() override;
@@ -66,7 +84,8 @@ class HostViewTaskServices final : public ViewTaskServices {
   std::expected<void, std::string> navigate_prepared_view(TaskView& view, const std::string& url) override;
   void catch_up_routing_state(const ViewKey& view, TaskView& entry) override;
   void retire_closing_view(const ViewKey& view, TaskView entry) override;
-  // No presentation gate exists yet: nothing is presented, so a first load never applies a presentation.
+  // The presentation gate's stand-in: a view that still sends events is re-armed; its content source passes when
+  // the committed document is a page a view may show ("about:blank", public web or an extension page).
   bool rearm_presentation_gate(const ViewKey& view, TaskView& entry) override;
   bool enforce_content_source_policy(const ViewKey& view, TaskView& entry, std::uint64_t navigation) override;
   void apply_committed_presentation(const ViewKey& view, TaskView& entry) override;
@@ -75,19 +94,27 @@ class HostViewTaskServices final : public ViewTaskServices {
   EngineHost& host_;
   ContentViewBuilder& builder_;
   platform::win32::HWND parking_window_;
+  std::shared_ptr<ViewPresentation> presentation_;
+  std::shared_ptr<NavigationTaskBodies> navigation_;
 };
 
 // The port task bodies of the tab views: operations 14 (browsing data), 16 and 17 (create), 19 (navigate), 23 (stop
 // loading), 24 and 25 (back, forward), 26 (history), 29 (close), 56 (print), 57 (DevTools), 62 (warm spare) and 83
 // (ending a page that stopped responding). The first task a host runs binds the host's view
-// tables to its neighbours. Every other operation goes to `others` (none: it is not carried out).
+// tables to its neighbours. Every other operation goes to `others` (none: it is not carried out). A view's first
+// completed load settles it (`settle_first_load`), which presents it through `place` (none: views stay parked).
 class ViewPortTaskBodies final : public PortTaskBodies {
  public:
   ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> builder, platform::win32::HWND parking_window,
-                     std::shared_ptr<PortTaskBodies> others = {});
+                     std::shared_ptr<PortTaskBodies> others = {}, ViewPlacer place = {});
   void run_port_task(EngineHost& host, PortTask& task) override;
   // Whether the bodies carry the operation out themselves.
   static bool routes(std::uint8_t operation);
+  // UI thread: the browser window that tabs of window number `id` are presented in (the target answers: 5 done, 1
+  // refused).
+  std::uint8_t register_window(std::uint64_t id, platform::win32::HWND window);
+  // Whether the view was presented in a browser window.
+  bool presented(const ViewKey& view) const;
 
  private:
   ViewTaskHost& bound_tables(EngineHost& host);
@@ -95,6 +122,8 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   std::shared_ptr<ContentViewBuilder> builder_;
   platform::win32::HWND parking_window_;
   std::shared_ptr<PortTaskBodies> others_;
+  std::shared_ptr<ViewPresentation> presentation_;
+  std::shared_ptr<NavigationTaskBodies> navigation_;
   std::unique_ptr<HostViewTaskServices> services_;
 };
 

@@ -24,6 +24,7 @@
 
 namespace nomvel::core {
 struct CreateViewRequest;
+struct NavigateRequest;
 }  // namespace nomvel::core
 
 namespace nomvel::core::blocker {
@@ -82,6 +83,14 @@ struct ElementPickerAnswer {
   std::shared_ptr<const core::blocker::PickerSelection> selection;
 };
 using ElementPickerReply = std::move_only_function<void(ElementPickerAnswer)>;
+
+// Whom a tab's view is for: the tab's profile, whether that profile keeps nothing on disk, and the browser window
+// the tab opens in.
+struct ViewOwner {
+  core::ids::ProfileId profile;
+  bool private_profile = false;
+  std::uint64_t window = 1;
+};
 
 class EnginePort : public CompositionPort {
  public:
@@ -178,8 +187,14 @@ class EnginePort : public CompositionPort {
     static_cast<void>(item);
     return kEngineUnsupported;
   }
-  // Starts the tab's native view on the request's address.
-  virtual std::uint8_t create_view(const core::CreateViewRequest& request) {
+  // Starts the tab's native view on the request's address, for the owner's profile in the owner's window.
+  virtual std::uint8_t create_view(const core::CreateViewRequest& request, const ViewOwner& owner) {
+    static_cast<void>(request);
+    static_cast<void>(owner);
+    return kEngineUnsupported;
+  }
+  // Navigates the tab's view to the request's address.
+  virtual std::uint8_t navigate_view(const core::NavigateRequest& request) {
     static_cast<void>(request);
     return kEngineUnsupported;
   }

@@ -84,6 +84,8 @@ class BrowserShellModel final : public ShellTabModel,
   // ---- the model ----
   bool item_fits_scope(const ShellState& state, core::ids::ItemId item) override;
   std::uint8_t commit_shell_changes(ShellState& state) override;
+  std::uint8_t commit_view_start(ShellState& state, const core::CreateViewRequest& request) override;
+  std::uint8_t commit_navigation(ShellState& state, const core::NavigateRequest& request) override;
   void activate_item(ShellState& state, core::ids::ItemId item) override;
   using ShellTabModel::close_shell_tab;
   using ShellTabModel::open_new_tab_item;

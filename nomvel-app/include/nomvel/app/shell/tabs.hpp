@@ -18,6 +18,10 @@
 namespace nomvel::url {
 class Url;
 }  // namespace nomvel::url
+namespace nomvel::core {
+struct CreateViewRequest;
+struct NavigateRequest;
+}  // namespace nomvel::core
 
 namespace nomvel::app {
 
@@ -79,6 +83,10 @@ class ShellModel {
   // The item exists, is alive and belongs to the focused window's profile and space.
   virtual bool item_fits_scope(const ShellState& state, core::ids::ItemId item) = 0;
   virtual std::uint8_t commit_shell_changes(ShellState& state) = 0;
+  // Commits with the tab's load: the engine is asked for the tab's view, or to navigate the view it has. A model
+  // without an engine only commits.
+  virtual std::uint8_t commit_view_start(ShellState& state, const core::CreateViewRequest& request);
+  virtual std::uint8_t commit_navigation(ShellState& state, const core::NavigateRequest& request);
   // Makes the item the focused window's active item.
   virtual void activate_item(ShellState& state, core::ids::ItemId item) = 0;
   // Records the tab as recently closed, takes it out of its window and commits: the native flags.
