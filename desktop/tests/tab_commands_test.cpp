@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -222,6 +224,56 @@ TEST_F(TabCommands, SignInCredentialsReachTheShellOnlyWithinTheirBounds) {
     const auto* carried = message.attached<app::HttpCredentials>(app::kCommandTextAt);
     ASSERT_EQ(carried != nullptr, c.carried.has_value());
     if (carried) EXPECT_EQ(std::pair(carried->user, carried->password), *c.carried);
+  }
+}
+
+// The default memory of the thread while a call is read: counts each block that still holds the secret when freed.
+class SecretWatch final : public std::pmr::memory_resource {
+ public:
+  std::size_t freed_holding_secret = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    if (std::string_view(static_cast<const char*>(p), bytes).find("s3cret") != std::string_view::npos) {
+      ++freed_holding_secret;
+    }
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST_F(TabCommands, NoTemporaryCopyOfTheCredentialsIsFreedUnwiped) {
+  // Outlives every block it hands out, whenever the reader frees them.
+  static SecretWatch watch;
+  struct Case {
+    std::string_view label;
+    std::string credentials;
+    bool queued;
+  };
+  // Escapes make the readers resolve the texts into temporary buffers of their own, on the heap once longer than a
+  // short text.
+  const Case cases[] = {
+      {"main", R"({"username":"ada\u0073","password":"s3cret of a long \"pass phrase\""})", true},
+      {"main", R"({"password":"s3cret\tof a long pass phrase","username":"s3cret user \u0041 of a long name"})",
+       true},
+      {"main", R"({"username":"","password":"s3cret\\of a long pass phrase"})", false},  // out of bounds
+      {"panel", R"({"username":"ada","password":"s3cret\nof a long pass phrase"})", false},  // refused caller
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.credentials);
+    watch.freed_holding_secret = 0;
+    std::pmr::memory_resource* const before = std::pmr::set_default_resource(&watch);
+    invoke(c.label, "tabs_answer_sign_in", item_body(R"(,"request":7,"credentials":)" + c.credentials));
+    std::pmr::set_default_resource(before);
+    ASSERT_EQ(shell.queued(), c.queued ? 1u : 0u);
+    if (c.queued) {
+      const app::ShellMessage message = take_command();
+      EXPECT_NE(message.attached<app::HttpCredentials>(app::kCommandTextAt), nullptr);
+    }
+    EXPECT_EQ(watch.freed_holding_secret, 0u);
   }
 }
 
