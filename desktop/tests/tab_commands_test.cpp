@@ -403,7 +403,15 @@ TEST_F(TabCommands, FindInThePageIsSentDirectlyWithinItsBounds) {
     const auto* query = message.attached<std::string>(app::kCommandTextAt);
     EXPECT_EQ(query ? std::optional<std::string>(*query) : std::nullopt, c.query);
   }
-  // A mailbox that takes nothing more.
+  // A mailbox full of messages it may not evict refuses the search, then one that takes nothing more.
+  constexpr std::uint8_t kUnkeyed = 9;  // neither priority nor coalescing
+  for (std::size_t i = 0; i < app::kShellMailboxLimit; ++i) {
+    ASSERT_TRUE(app::shell_mailbox_push(*shell.state, app::ShellMessage(kUnkeyed)));
+  }
+  ASSERT_EQ(shell.queued(), app::kShellMailboxLimit);
+  invoke("main", "page_find", R"({"query":"needle","forward":true})");
+  EXPECT_EQ(host.last(), ok("false"));
+  EXPECT_EQ(shell.queued(), app::kShellMailboxLimit);
   app::close_shell_mailbox(*shell.state);
   invoke("main", "page_find", R"({"forward":true})");
   EXPECT_EQ(host.last(), ok("false"));
