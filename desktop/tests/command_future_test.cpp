@@ -5,8 +5,11 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
@@ -194,6 +198,45 @@ TEST(ExecutorSpawner, StartsTheTablesFuturesOnTheRuntimeNotInsideTheInvoke) {
                                                                             "`page_assist_stop`: command "
                                                                             "page_assist_stop missing required key "
                                                                             "space")}));
+}
+
+TEST(RuntimeSpawner, StartsTheTablesFuturesOnTheProcessRuntimesWorkers) {
+  ASSERT_NE(install_async_runtime(), nullptr);
+  struct Answered {
+    InvokeAnswer answer;
+    std::string thread;
+  };
+  std::mutex mutex;
+  std::vector<Answered> answered;
+  std::latch both(2);
+  const AsyncCommandSpawner spawner = runtime_spawner();
+  platform::host::RecordingInvokeHost host([&](platform::host::Invoke invoke) {
+    // The answer is taken where the worker gives it, with the thread that gave it.
+    const platform::host::InvokeResolver resolver([&](InvokeAnswer answer) {
+      {
+        const std::scoped_lock lock(mutex);
+        answered.push_back({std::move(answer), base::current_thread_name()});
+      }
+      both.count_down();
+    });
+    return dispatch_invoke_command(process_command_table(), spawner, invoke.command, invoke.context, invoke.body,
+                                   resolver);
+  });
+  host.invoke("main", "page_assist_stop", json_body(R"({"space":"s"})"));
+  host.invoke("main", "page_assist_stop", json_body("{}"));
+  both.wait();
+  const std::scoped_lock lock(mutex);
+  ASSERT_EQ(answered.size(), 2u);
+  std::vector<InvokeAnswer> answers;
+  for (const Answered& a : answered) {
+    EXPECT_TRUE(a.thread.starts_with("nomvel-async-worker-")) << a.thread;
+    answers.push_back(a.answer);
+  }
+  // Two workers may finish them in either order.
+  EXPECT_EQ(std::ranges::count(answers, ok("false")), 1);
+  EXPECT_EQ(std::ranges::count(answers, failure("invalid args `space` for command `page_assist_stop`: command "
+                                                "page_assist_stop missing required key space")),
+            1);
 }
 
 // ---- Shell requests ----------------------------------------------------------------------------------------------
