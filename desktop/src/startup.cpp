@@ -5,6 +5,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +200,7 @@ std::unique_ptr<AsyncRuntime>& async_runtime_slot() {
 AsyncRuntime* install_async_runtime() {
   auto& slot = async_runtime_slot();
   if (slot) return slot.get();
+  static_cast<void>(process_blocking_pool());
   auto runtime = std::make_unique<AsyncRuntime>();
   const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   if (!runtime->start(workers)) {
@@ -212,6 +214,11 @@ AsyncRuntime* install_async_runtime() {
 AsyncRuntime* process_async_runtime() { return async_runtime_slot().get(); }
 
 asio::io_context& async_context(AsyncRuntime& runtime) { return runtime.context(); }
+
+asio::thread_pool& process_blocking_pool() {
+  static asio::thread_pool pool(kBlockingPoolThreads);
+  return pool;
+}
 
 // ---- Set-up ------------------------------------------------------------------------------------------------------
 

@@ -69,11 +69,9 @@ asio::awaitable<CommandAnswer> work_admit_folder_body(const CommandCall& call) {
   co_return answer_value(screening->admit(*path));
 }
 
-// Dialogs and file writes wait for the person or the disk: they run here, never on a runtime worker.
-asio::thread_pool& work_blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
+// Dialogs and file writes wait for the person or the disk: they run on the runtime's blocking pool, never on a
+// worker.
+asio::thread_pool& work_blocking_pool() { return process_blocking_pool(); }
 
 asio::awaitable<std::optional<std::string>> choose_calendar_file(std::shared_ptr<SaveFileDialog> dialog,
                                                                  SaveDialogRequest request) {

@@ -2,15 +2,23 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
@@ -192,6 +200,45 @@ TEST(ExecutorSpawner, StartsTheTablesFuturesOnTheRuntimeNotInsideTheInvoke) {
                                                                             "space")}));
 }
 
+TEST(RuntimeSpawner, StartsTheTablesFuturesOnTheProcessRuntimesWorkers) {
+  ASSERT_NE(install_async_runtime(), nullptr);
+  struct Answered {
+    InvokeAnswer answer;
+    std::string thread;
+  };
+  std::mutex mutex;
+  std::vector<Answered> answered;
+  std::latch both(2);
+  const AsyncCommandSpawner spawner = runtime_spawner();
+  platform::host::RecordingInvokeHost host([&](platform::host::Invoke invoke) {
+    // The answer is taken where the worker gives it, with the thread that gave it.
+    const platform::host::InvokeResolver resolver([&](InvokeAnswer answer) {
+      {
+        const std::scoped_lock lock(mutex);
+        answered.push_back({std::move(answer), base::current_thread_name()});
+      }
+      both.count_down();
+    });
+    return dispatch_invoke_command(process_command_table(), spawner, invoke.command, invoke.context, invoke.body,
+                                   resolver);
+  });
+  host.invoke("main", "page_assist_stop", json_body(R"({"space":"s"})"));
+  host.invoke("main", "page_assist_stop", json_body("{}"));
+  both.wait();
+  const std::scoped_lock lock(mutex);
+  ASSERT_EQ(answered.size(), 2u);
+  std::vector<InvokeAnswer> answers;
+  for (const Answered& a : answered) {
+    EXPECT_TRUE(a.thread.starts_with("nomvel-async-worker-")) << a.thread;
+    answers.push_back(a.answer);
+  }
+  // Two workers may finish them in either order.
+  EXPECT_EQ(std::ranges::count(answers, ok("false")), 1);
+  EXPECT_EQ(std::ranges::count(answers, failure("invalid args `space` for command `page_assist_stop`: command "
+                                                "page_assist_stop missing required key space")),
+            1);
+}
+
 // ---- Shell requests ----------------------------------------------------------------------------------------------
 
 class ShellReplies : public AsyncFrame {
@@ -251,6 +298,71 @@ TEST_F(ShellReplies, TheLimitOfEachCommandCountsFromTheMailboxsAcceptance) {
   }
   EXPECT_EQ(shell_reply_limit("download_call"), kDownloadCallLimit);
   EXPECT_EQ(shell_reply_limit("tabs_close"), std::nullopt);
+}
+
+// ---- Blocking jobs ------------------------------------------------------------------------------------------------
+
+// Runs the test's io_context on the test thread until `done` holds; the pool's completions arrive from its threads.
+template <class Done>
+void run_until(asio::io_context& io, Done done) {
+  auto guard = asio::make_work_guard(io);
+  while (!done()) io.run_one();
+}
+
+TEST(BlockingJobs, AnswerTheJobsValueOnTheBodysExecutorOrAFailureWhenTheJobDidNotComplete) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  const std::thread::id body_thread = std::this_thread::get_id();
+  std::thread::id job_thread;
+  std::optional<BlockingJobResult<int>> value;
+  std::optional<BlockingJobResult<void>> nothing;
+  std::optional<BlockingJobResult<int>> thrown;
+  std::vector<std::thread::id> resumed_on;
+  const auto on_done = [&resumed_on](auto& slot) {
+    return [&slot, &resumed_on](std::exception_ptr failure, auto result) {
+      EXPECT_FALSE(failure);
+      resumed_on.push_back(std::this_thread::get_id());
+      slot = std::move(result);
+    };
+  };
+  asio::co_spawn(io, run_blocking_job([&job_thread] {
+                   job_thread = std::this_thread::get_id();
+                   return 7;
+                 }, pool), on_done(value));
+  asio::co_spawn(io, run_blocking_job([] {}, pool), on_done(nothing));
+  asio::co_spawn(io, run_blocking_job([]() -> int { throw std::runtime_error("the folder went away"); }, pool),
+                 on_done(thrown));
+  run_until(io, [&] { return value && nothing && thrown; });
+  EXPECT_EQ(value, BlockingJobResult<int>(7));
+  EXPECT_EQ(nothing, BlockingJobResult<void>());
+  EXPECT_EQ(thrown, BlockingJobResult<int>(std::unexpected(BlockingJobFailed{})));
+  EXPECT_NE(job_thread, body_thread);
+  EXPECT_EQ(resumed_on, std::vector<std::thread::id>(3, body_thread));
+}
+
+TEST(BlockingJobs, AJobThatWaitsLeavesTheWorkerToOtherFutures) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  const std::thread::id worker = std::this_thread::get_id();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::optional<BlockingJobResult<bool>> waited;
+  bool other_ran = false;
+  // Run on the worker itself the job would wait for ever; it answers false there instead, so the fault shows.
+  asio::co_spawn(io, run_blocking_job([released, worker] {
+                   if (std::this_thread::get_id() == worker) return false;
+                   released.wait();
+                   return true;
+                 }, pool),
+                 [&waited](std::exception_ptr, BlockingJobResult<bool> result) { waited = result; });
+  asio::co_spawn(io, []() -> asio::awaitable<void> { co_return; }(),
+                 [&other_ran](std::exception_ptr) { other_ran = true; });
+  run_until(io, [&] { return other_ran || waited.has_value(); });
+  EXPECT_TRUE(other_ran);
+  EXPECT_FALSE(waited);
+  release.set_value();
+  run_until(io, [&] { return waited.has_value(); });
+  EXPECT_EQ(waited, BlockingJobResult<bool>(true));
 }
 
 // ---- Shutdown ----------------------------------------------------------------------------------------------------

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -225,6 +227,56 @@ TEST_F(TabCommands, SignInCredentialsReachTheShellOnlyWithinTheirBounds) {
   }
 }
 
+// The default memory of the thread while a call is read: counts each block that still holds the secret when freed.
+class SecretWatch final : public std::pmr::memory_resource {
+ public:
+  std::size_t freed_holding_secret = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    if (std::string_view(static_cast<const char*>(p), bytes).find("s3cret") != std::string_view::npos) {
+      ++freed_holding_secret;
+    }
+    std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST_F(TabCommands, NoTemporaryCopyOfTheCredentialsIsFreedUnwiped) {
+  // Outlives every block it hands out, whenever the reader frees them.
+  static SecretWatch watch;
+  struct Case {
+    std::string_view label;
+    std::string credentials;
+    bool queued;
+  };
+  // Escapes make the readers resolve the texts into temporary buffers of their own, on the heap once longer than a
+  // short text.
+  const Case cases[] = {
+      {"main", R"({"username":"ada\u0073","password":"s3cret of a long \"pass phrase\""})", true},
+      {"main", R"({"password":"s3cret\tof a long pass phrase","username":"s3cret user \u0041 of a long name"})",
+       true},
+      {"main", R"({"username":"","password":"s3cret\\of a long pass phrase"})", false},  // out of bounds
+      {"panel", R"({"username":"ada","password":"s3cret\nof a long pass phrase"})", false},  // refused caller
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.credentials);
+    watch.freed_holding_secret = 0;
+    std::pmr::memory_resource* const before = std::pmr::set_default_resource(&watch);
+    invoke(c.label, "tabs_answer_sign_in", item_body(R"(,"request":7,"credentials":)" + c.credentials));
+    std::pmr::set_default_resource(before);
+    ASSERT_EQ(shell.queued(), c.queued ? 1u : 0u);
+    if (c.queued) {
+      const app::ShellMessage message = take_command();
+      EXPECT_NE(message.attached<app::HttpCredentials>(app::kCommandTextAt), nullptr);
+    }
+    EXPECT_EQ(watch.freed_holding_secret, 0u);
+  }
+}
+
 // The window chrome's registry of video windows, as the test sets it.
 class VideoWindows final : public VideoWindowDirectory {
  public:
@@ -351,7 +403,15 @@ TEST_F(TabCommands, FindInThePageIsSentDirectlyWithinItsBounds) {
     const auto* query = message.attached<std::string>(app::kCommandTextAt);
     EXPECT_EQ(query ? std::optional<std::string>(*query) : std::nullopt, c.query);
   }
-  // A mailbox that takes nothing more.
+  // A mailbox full of messages it may not evict refuses the search, then one that takes nothing more.
+  constexpr std::uint8_t kUnkeyed = 9;  // neither priority nor coalescing
+  for (std::size_t i = 0; i < app::kShellMailboxLimit; ++i) {
+    ASSERT_TRUE(app::shell_mailbox_push(*shell.state, app::ShellMessage(kUnkeyed)));
+  }
+  ASSERT_EQ(shell.queued(), app::kShellMailboxLimit);
+  invoke("main", "page_find", R"({"query":"needle","forward":true})");
+  EXPECT_EQ(host.last(), ok("false"));
+  EXPECT_EQ(shell.queued(), app::kShellMailboxLimit);
   app::close_shell_mailbox(*shell.state);
   invoke("main", "page_find", R"({"forward":true})");
   EXPECT_EQ(host.last(), ok("false"));

@@ -1,5 +1,6 @@
 #include "nomvel/ipc/arguments.hpp"
 
+#include "nomvel/ipc/sign_in.hpp"
 #include "nomvel/json/reader.hpp"
 
 namespace nomvel::ipc {
@@ -28,8 +29,10 @@ std::expected<std::optional<std::string_view>, std::string> find_command_argumen
   }
   const std::string_view text = std::get<std::string>(body.payload);
   // The whole body is read once, strictly, whichever argument is asked for: a body the codec would not parse is
-  // refused with the reader's message, so a malformed member never passes for a missing one.
-  json::Reader reader(text, json::front_end);
+  // refused with the reader's message, so a malformed member never passes for a missing one. The body may carry a
+  // secret in any member (a password, say), and skipping a member with escapes resolves it into the reader's own
+  // text: that text is kept in wiping memory, so no copy outlives the scan.
+  json::Reader reader(text, json::ReadOptions{json::Rules::FrontEnd, true, &secret_memory()});
   const auto refused = [&] { return std::unexpected(invalid_args_text(command, key, reader.error().message)); };
   reader.skip_whitespace();
   if (reader.peek() != '{') {

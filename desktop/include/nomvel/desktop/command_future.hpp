@@ -9,7 +9,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,11 +20,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::desktop {
@@ -78,6 +84,40 @@ asio::awaitable<void> run_command_future(std::shared_ptr<const AsyncCommandCall>
 AsyncCommandBody command_future_body(std::string_view name);
 // A spawner that starts each future on `executor`, detached: nothing keeps its task.
 AsyncCommandSpawner executor_spawner(asio::any_io_executor executor);
+
+// ---- Blocking jobs ----------------------------------------------------------------------------------------------
+
+// A blocking job that did not complete (it ended by an exception); each command maps it to its own fallback.
+struct BlockingJobFailed {
+  friend bool operator==(const BlockingJobFailed&, const BlockingJobFailed&) = default;
+};
+template <class T>
+using BlockingJobResult = std::expected<T, BlockingJobFailed>;
+
+namespace command_future_detail {
+template <class Job, class T = std::invoke_result_t<Job&>>
+asio::awaitable<BlockingJobResult<T>> blocking_job_on_pool(Job job) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      job();
+      co_return BlockingJobResult<T>();
+    } else {
+      co_return BlockingJobResult<T>(job());
+    }
+  } catch (...) {
+    co_return std::unexpected(BlockingJobFailed{});
+  }
+}
+}  // namespace command_future_detail
+
+// Runs `job` on the blocking pool and resumes the body on its own executor once the job has finished: the worker
+// runs other futures meanwhile. The pool is a parameter for the tests.
+template <class Job>
+asio::awaitable<BlockingJobResult<std::invoke_result_t<Job&>>> run_blocking_job(
+    Job job, asio::thread_pool& pool = process_blocking_pool()) {
+  co_return co_await asio::co_spawn(pool, command_future_detail::blocking_job_on_pool(std::move(job)),
+                                    asio::use_awaitable);
+}
 
 // ---- Shutdown ---------------------------------------------------------------------------------------------------
 

@@ -30,6 +30,7 @@
 
 namespace asio {
 class io_context;
+class thread_pool;
 }
 namespace nomvel::platform {
 class PollLoop;
@@ -152,6 +153,10 @@ AsyncRuntime* install_async_runtime();
 AsyncRuntime* process_async_runtime();
 // Where asynchronous work is posted; its workers run it.
 asio::io_context& async_context(AsyncRuntime& runtime);
+// Where bodies run blocking operating-system work (dialogs, folders and files, other browsers' data), so that it never
+// holds a worker: a pool of its own, built with the runtime, or at first use in a process that installs none.
+inline constexpr std::size_t kBlockingPoolThreads = 8;
+asio::thread_pool& process_blocking_pool();
 
 // ---- Start-up ------------------------------------------------------------------------------------------------------
 
