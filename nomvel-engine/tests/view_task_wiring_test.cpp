@@ -306,6 +306,23 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
   }
 }
 
+// On a thread of its own: closing the host closes the thread's host cell for good.
+TEST(ViewPortTaskBodies, TheNativeCleanUpAtShutdownRetiresEveryViewClosesTheHostAndThenSaysItIsDone) {
+  std::thread([] {
+    Rig rig;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    std::vector<bool> answers;
+    PortCall call;
+    call.reply = FlagReply([&answers](bool done) { answers.push_back(done); });
+    rig.run(93, std::move(call), false);
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    EXPECT_FALSE(rig.in_every_table());
+    EXPECT_TRUE(rig.host->view_construction().torn_down);
+    EXPECT_TRUE(rig.others->operations.empty());
+  }).join();
+}
+
 TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
   Rig rig;
   rig.create("https://one.test/");

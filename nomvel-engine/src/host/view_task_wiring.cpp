@@ -192,7 +192,8 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 56:
     case 57:
     case 62:
-    case 83: return true;
+    case 83:
+    case 93: return true;
     default: return false;
   }
 }
@@ -209,6 +210,13 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
 void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
   if (!routes(task.operation)) {
     if (others_) others_->run_port_task(host, task);
+    return;
+  }
+  if (task.operation == 93) {
+    // The native clean-up at shutdown: every view goes and the host closes, after which the caller hears that the
+    // engine's part is done. The host's later take-down finds it closed and leaves it.
+    retire_views_and_tear_down(host);
+    if (auto* reply = std::get_if<FlagReply>(&task.call.reply)) (*reply)(true);
     return;
   }
   if (!builder_) return;
