@@ -33,6 +33,9 @@ std::uint8_t DesktopEnginePort::open_item_devtools(core::ids::ItemId item) {
 std::uint8_t DesktopEnginePort::close_view(core::ids::ItemId item) {
   return byte_of(engine_->close_view(view_of(item)));
 }
+std::uint8_t DesktopEnginePort::set_view_muted(core::ids::ItemId item, bool muted) {
+  return byte_of(engine_->set_view_muted(view_of(item), muted));
+}
 std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::optional<std::string_view> query,
                                              bool forward) {
   return byte_of(engine_->find_in_page(view_of(item), query, forward));

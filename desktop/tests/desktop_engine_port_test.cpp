@@ -91,6 +91,8 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.go_forward(item), app::kEngineQueued);
     EXPECT_FALSE(port.request_history_list_engine(item, 77));  // false: not refused
     EXPECT_EQ(port.open_item_devtools(item), app::kEngineQueued);
+    EXPECT_TRUE(port.can_mute_tabs());
+    EXPECT_EQ(port.set_view_muted(item, true), app::kEngineQueued);
     loop->refusing = true;
     EXPECT_EQ(port.reload_view(item), app::kEngineNotAdmitted);
     EXPECT_TRUE(port.request_history_list_engine(item, 78));
@@ -98,8 +100,9 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.close_view(item), app::kEngineQueued);
     EXPECT_EQ(port.go_back(item), app::kEngineNotAdmitted);  // closed: the id is retired
     EXPECT_EQ(port.reload_view(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
-    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 29}));
+    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 36, 29}));
     EXPECT_FALSE(bodies->flags[3]);  // backwards
+    EXPECT_TRUE(bodies->flags[8]);   // muted
     EXPECT_EQ(bodies->tokens[6], 77u);  // the history request's word
     EXPECT_TRUE(failures.empty());
   });

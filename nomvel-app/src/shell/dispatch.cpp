@@ -40,6 +40,7 @@
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
+#include "nomvel/app/shell/tab_audio.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -74,7 +75,7 @@ namespace {
 // The kinds a video window cannot take: the tab, profile and command-id commands.
 constexpr std::array<std::uint8_t, 13> kRefusedInVideoWindow = {49, 50, 51, 52, 56, 57, 62, 71, 74, 75, 100, 120, 121};
 // The commands that run their own operation handler, reporting now or later (kind 74 only for a new window).
-constexpr std::array<std::uint8_t, 7> kOwnOperationHandlers = {81, 102, 127, 129, 131, 133, 135};
+constexpr std::array<std::uint8_t, 6> kOwnOperationHandlers = {102, 127, 129, 131, 133, 135};
 // The commands that do nothing outside an operation message.
 constexpr std::array<std::uint8_t, 11> kOperationOnly = {35, 101, 102, 125, 127, 128, 129, 131, 132, 133, 135};
 // The tab commands that count as activity for the engine's idle release.
@@ -627,6 +628,10 @@ void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& mes
     answer = respond_to_permission_prompt(state, *command, token);
   } else if (kind == preference_kind::kBlockerSiteChange) {
     answer = change_blocker_site_of_message(state, areas_.blocker_sites, *command, token);
+  } else if (kind == shell_kind::kMediaPlayerAction) {
+    // Moving the tab into a video window reports the operation itself once the window exists.
+    answer = take_media_player_message(state, areas_.model, areas_.tab_windows, *command, token);
+    if (answer == answers::kNativePending) answer.reset();
   } else if (among(kOwnOperationHandlers, kind) || (kind == shell_kind::kTabsSplit && opens_window(*command))) {
     answer = areas_.later.run_operation(state, *command, token);
   } else {
@@ -725,8 +730,11 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       }
       return std::nullopt;
     }
+    case kLifecycleDeadlineKind:  // the timer's one deadline for the audible linger and the views' lifecycle
+      expire_audio_linger(state, model, areas_.tab_windows);
+      take_view_lifecycle_message(state, areas_.views, message);
+      return std::nullopt;
     case kRestoreDeadlineKind:
-    case kLifecycleDeadlineKind:
     case kSleepPrepareExpiredKind:
       take_view_lifecycle_message(state, areas_.views, message);
       return std::nullopt;

@@ -22,6 +22,8 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t close_view(core::ids::ItemId item) override;
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
   std::uint8_t print_item(core::ids::ItemId item) override;
+  bool can_mute_tabs() override { return true; }
+  std::uint8_t set_view_muted(core::ids::ItemId item, bool muted) override;
 
  private:
   std::shared_ptr<engine::EnginePort> engine_;

@@ -32,6 +32,7 @@
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/app/shell/tab_audio.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -77,6 +78,7 @@ struct ShellState {
   ShellProjections projections;
   ShellWindowLayout window_layout;
   ShellTabState tabs;
+  TabAudioState audio;
   EngineIntakeState intake;
   ViewLifecycleState view_lifecycle;
   ChromePresentationState chrome_presentation;
