@@ -1031,6 +1031,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     }
     case kStoreReadResult:
       if (take_extension_data_read_result(state, message)) return std::nullopt;
+      if (take_history_job_result(state, message)) return std::nullopt;
       if (message.word(kReadKindAt) == kSiteIconBatchResult) {
         take_site_icon_batch(state, areas_.views.favicon_cache(), std::move(message));
       } else {

@@ -21,6 +21,7 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
@@ -89,6 +90,7 @@ struct ShellState {
   TabPreviewState tab_previews;
   TabWindowsState tab_windows;
   HistoryListRequests history_requests;
+  HistoryJobs history_jobs;
   std::vector<ShellCertificateException> certificate_exceptions;
   PageSourceState page_source;
   ToolbarCallState toolbar_calls;

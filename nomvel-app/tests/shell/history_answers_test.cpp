@@ -1,0 +1,169 @@
+// History calls through the production dispatch: the store side runs as jobs on the store reader's command lane,
+// which the test runs by hand against a history port and whose results come back as store read results; clearing a
+// range clears the shell's own closed tabs of that range first.
+
+#include "nomvel/app/shell/history_answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "history_port.hpp"
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/store_reader.hpp"
+#include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/json/json.hpp"
+#include "page_requests_stand_in.hpp"
+#include "shell_areas_fixture.hpp"
+
+namespace nomvel::app {
+namespace {
+namespace history_answers_test {
+
+using ipc::HistoryResponse;
+using test_support::kProfileA;
+using test_support::kProfileB;
+using test_support::kSpaceA;
+namespace call = ipc::history_call;
+namespace response = ipc::history_response;
+
+// Window 1 of profile A with its store reader's lanes (no reader thread: the test runs the jobs).
+struct Shell : test_support::ShellAreasRig {
+  Shell() {
+    add_tab(1);
+    state.read_lanes = std::make_shared<StoreReaderQueue>(clock);
+  }
+  // Sends the call for profile A; its answers, as JSON, land in `answers` in order.
+  void ask(ipc::HistoryCall call) {
+    std::move_only_function<void(HistoryResponse)> reply(
+        [answers = answers](HistoryResponse r) { answers->push_back(json::write(r)); });
+    dispatch->handle_shell_message(state, data_call_message(shell_kind::kHistoryCall, std::move(call),
+                                                            std::move(reply), kProfileA));
+  }
+  std::size_t queued() {
+    return state.read_lanes->lanes.recover([](StoreReaderQueue::Lanes& lanes, bool) {
+      return lanes.command_lane.size();
+    });
+  }
+  // Runs the oldest queued job as the reader would and hands its result to the shell.
+  void run_one_job() {
+    StoreReadJob job = state.read_lanes->lanes.recover([](StoreReaderQueue::Lanes& lanes, bool) {
+      StoreReadJob front = std::move(lanes.command_lane.front());
+      lanes.command_lane.pop_front();
+      return front;
+    });
+    StoreReadOutput output = job(store);
+    ASSERT_TRUE(output.result);
+    dispatch->handle_shell_message(state, std::move(*output.result));
+  }
+  // A closed tab of the profile, closed `ago` before now.
+  void closed(core::ids::ProfileId profile, std::string url, std::chrono::seconds ago) {
+    core::BoundedClosedTab tab;
+    tab.profile = profile;
+    tab.space = kSpaceA;
+    tab.url = std::move(url);
+    tab.session_id = core::ids::ClosedSessionId::generate();
+    tab.closed_at_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch() - ago).count());
+    state.tables.recently_closed.push_back(std::move(tab));
+  }
+  std::vector<std::string> closed_urls() const {
+    std::vector<std::string> urls;
+    for (const auto& tab : state.tables.recently_closed) urls.push_back(tab.url);
+    return urls;
+  }
+
+  std::shared_ptr<std::vector<std::string>> answers = std::make_shared<std::vector<std::string>>();
+  test_support::HistoryPort store{30};
+  std::shared_ptr<ShellDispatch> dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>());
+};
+
+const call::Page kPage{"", ipc::HistoryRange::Everything, std::nullopt, 2};
+
+TEST(HistoryJobs, AnAdmittedCallWaitsForItsJobAndANinthIsRefusedForCapacity) {
+  Shell shell;
+  for (int n = 0; n < 8; ++n) shell.ask(kPage);
+  EXPECT_TRUE(shell.answers->empty());
+  EXPECT_EQ(shell.queued(), 8u);
+  shell.ask(kPage);
+  EXPECT_EQ(*shell.answers,
+            std::vector<std::string>{json::write(HistoryResponse(response::Error{ipc::HistoryError::Capacity}))});
+  EXPECT_EQ(shell.queued(), 8u);  // a refused call queues nothing
+
+  // The first job's result answers the first caller with its page; a result nobody waits for is dropped.
+  shell.run_one_job();
+  ASSERT_EQ(shell.answers->size(), 2u);
+  const response::Page page{{{30, "https://a.example/", "A", 30, std::nullopt},
+                             {29, "https://a.example/", "A", 29, std::nullopt}},
+                            "29"};
+  EXPECT_EQ(shell.answers->back(), json::write(HistoryResponse(page)));
+  ShellMessage stale(kStoreReadResult);
+  stale.set_word(kReadKindAt, kHistoryAnswerResult).set_word(24, 99);
+  shell.dispatch->handle_shell_message(shell.state, std::move(stale));
+  EXPECT_EQ(shell.answers->size(), 2u);
+  EXPECT_EQ(shell.state.history_jobs.pending.size(), 7u);
+}
+
+TEST(HistoryJobs, CallsTheShellCannotTakeAreAnsweredAtOnce) {
+  struct Case {
+    const char* what;
+    core::ids::ProfileId profile;
+    ipc::HistoryCall call;
+    bool lanes;
+    ipc::HistoryError error;
+  };
+  const Case cases[] = {
+      {"another profile than the focused window's", kProfileB, kPage, true, ipc::HistoryError::Invalid},
+      {"a page of no results", kProfileA, call::Page{"", ipc::HistoryRange::Day, std::nullopt, 0}, true,
+       ipc::HistoryError::Invalid},
+      {"no store reader", kProfileA, kPage, false, ipc::HistoryError::Unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shell shell;
+    if (!c.lanes) shell.state.read_lanes.reset();
+    std::move_only_function<void(HistoryResponse)> reply(
+        [answers = shell.answers](HistoryResponse r) { answers->push_back(json::write(r)); });
+    shell.dispatch->handle_shell_message(
+        shell.state, data_call_message(shell_kind::kHistoryCall, c.call, std::move(reply), c.profile));
+    EXPECT_EQ(*shell.answers, std::vector<std::string>{json::write(HistoryResponse(response::Error{c.error}))});
+    EXPECT_TRUE(shell.state.history_jobs.pending.empty());
+    EXPECT_TRUE(shell.engine->profile_restoration_erasures.empty());
+  }
+}
+
+TEST(HistoryJobs, ClearingTheLastHourForgetsOnlyTheTabsClosedWithinIt) {
+  Shell shell;
+  shell.closed(kProfileA, "https://old.test/", std::chrono::hours(2));
+  shell.closed(kProfileA, "https://recent.test/", std::chrono::minutes(10));
+  shell.closed(kProfileB, "https://other.test/", std::chrono::minutes(5));
+  shell.ask(call::Clear{ipc::HistoryRange::Hour});
+  EXPECT_EQ(shell.closed_urls(), (std::vector<std::string>{"https://old.test/", "https://other.test/"}));
+  ASSERT_EQ(shell.sink->closed_menus.size(), 1u);
+  EXPECT_EQ(shell.queued(), 1u);
+  EXPECT_EQ(shell.engine->profile_restoration_erasures, std::vector{kProfileA});
+
+  // Nothing more within the hour: the menu is not sent again; the store side still runs.
+  shell.ask(call::Clear{ipc::HistoryRange::Hour});
+  EXPECT_EQ(shell.sink->closed_menus.size(), 1u);
+  EXPECT_EQ(shell.queued(), 2u);
+
+  // Forgetting addresses leaves the closed tabs alone; clearing everything takes all of the profile's.
+  shell.ask(call::Forget{{"https://old.test/"}});
+  EXPECT_EQ(shell.closed_urls().size(), 2u);
+  shell.ask(call::Clear{ipc::HistoryRange::Everything});
+  EXPECT_EQ(shell.closed_urls(), std::vector<std::string>{"https://other.test/"});
+  EXPECT_EQ(shell.engine->profile_restoration_erasures.size(), 4u);
+  EXPECT_TRUE(shell.answers->empty());
+}
+
+}  // namespace history_answers_test
+}  // namespace
+}  // namespace nomvel::app
