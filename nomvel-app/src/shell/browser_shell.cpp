@@ -9,6 +9,7 @@
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
+#include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/projections.hpp"
@@ -176,8 +177,9 @@ OperationAnswer BrowserShellModel::detach_tab(ShellState& state, ItemId item, bo
   return app::detach_tab(state, *this, *this, item);
 }
 
-// Bookmarks are not part of the program yet.
-OperationAnswer BrowserShellModel::bookmark_page(ShellState&, ItemId) { return answers::kUnsupported; }
+OperationAnswer BrowserShellModel::bookmark_page(ShellState& state, ItemId item) {
+  return bookmark_current_page(state, item);
+}
 
 bool BrowserShellModel::view_busy(const ShellState& state, ItemId item) { return keep_awake(state, item); }
 

@@ -26,6 +26,8 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
+#include "nomvel/app/shell/kept_sites.hpp"
+#include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/history_calls.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
@@ -995,8 +997,23 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       }
       return std::nullopt;
     }
-    case shell_kind::kBookmarkCall:
-      answer_data_call_unavailable<ipc::BookmarkResponse, ipc::bookmark_response::Error>(message);
+    case shell_kind::kBookmarkCall: {
+      const auto* call = message.attached<ipc::BookmarkCall>(kCommandTextAt);
+      auto reply = message.detach<BookmarkReply>(kCallReplyAt);
+      if (call != nullptr && reply && *reply) {
+        run_bookmark_call(state, request_profile(message), *call, std::move(*reply));
+      }
+      return std::nullopt;
+    }
+    case kImportTargetKind:
+    case kApplyImportKind:
+      take_import_message(state, model, message);
+      return std::nullopt;
+    case kExportBrowserDataKind:
+      if (auto reply = message.detach<ExportReply>(kCallReplyAt); reply && *reply) {
+        run_data_export(state, static_cast<ipc::desktop::data_export::ExportKindView>(message.byte(kCommandFlagAt)),
+                        std::move(*reply));
+      }
       return std::nullopt;
     case shell_kind::kTimeCall:
       answer_data_call_unavailable<ipc::time::TimeResponse, ipc::time::time_response::Error>(message);
@@ -1032,6 +1049,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case kStoreReadResult:
       if (take_extension_data_read_result(state, message)) return std::nullopt;
       if (take_history_job_result(state, message)) return std::nullopt;
+      if (take_library_read_result(state, message)) return std::nullopt;
       if (message.word(kReadKindAt) == kSiteIconBatchResult) {
         take_site_icon_batch(state, areas_.views.favicon_cache(), std::move(message));
       } else {

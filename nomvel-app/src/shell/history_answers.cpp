@@ -66,8 +66,8 @@ ipc::HistoryResponse response_of(HistoryCallAnswer answer) {
   }
   const auto* removed = std::get_if<HistoryRemovalAnswer>(&answer);
   if (removed == nullptr || !removed->ok) return response::Error{ipc::HistoryError::Unavailable};
-  return response::Removed{static_cast<std::uint32_t>(std::min<std::uint64_t>(removed->removed,
-                                                                               std::numeric_limits<std::uint32_t>::max()))};
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+  return response::Removed{static_cast<std::uint32_t>(std::min(removed->removed, kMost))};
 }
 
 // The store side of the call, on the store reader's command lane.

@@ -238,8 +238,8 @@ OperationAnswer answer_media_player(ShellState& state, ShellModel& model, TabWin
   } else if (std::holds_alternative<act::PictureInPicture>(action)) {
     command.kind = media_command_kind::kPictureInPicture;
   }
-  const std::uint8_t refused = state.ports.engine ? state.ports.engine->media_command(item, command) : kEngineUnsupported;
-  return refused != 0 ? answers::kNativeRefused : answers::kApplied;
+  if (!state.ports.engine) return answers::kNativeRefused;
+  return state.ports.engine->media_command(item, command) != 0 ? answers::kNativeRefused : answers::kApplied;
 }
 
 std::optional<OperationAnswer> take_media_player_message(ShellState& state, ShellModel& model,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_lane.hpp"
 #include "history_port.hpp"
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
@@ -47,22 +48,14 @@ struct Shell : test_support::ShellAreasRig {
     dispatch->handle_shell_message(state, data_call_message(shell_kind::kHistoryCall, std::move(call),
                                                             std::move(reply), kProfileA));
   }
-  std::size_t queued() {
-    return state.read_lanes->lanes.recover([](StoreReaderQueue::Lanes& lanes, bool) {
-      return lanes.command_lane.size();
-    });
-  }
+  std::size_t queued() { return test_support::queued_command_jobs(*state.read_lanes); }
   // Runs the oldest queued job as the reader would and hands its result to the shell.
   void run_one_job() {
-    StoreReadJob job = state.read_lanes->lanes.recover([](StoreReaderQueue::Lanes& lanes, bool) {
-      StoreReadJob front = std::move(lanes.command_lane.front());
-      lanes.command_lane.pop_front();
-      return front;
-    });
-    StoreReadOutput output = job(store);
-    ASSERT_TRUE(output.result);
-    dispatch->handle_shell_message(state, std::move(*output.result));
+    auto result = test_support::run_oldest_command_job(*state.read_lanes, store);
+    ASSERT_TRUE(result);
+    dispatch->handle_shell_message(state, std::move(*result));
   }
+
   // A closed tab of the profile, closed `ago` before now.
   void closed(core::ids::ProfileId profile, std::string url, std::chrono::seconds ago) {
     core::BoundedClosedTab tab;

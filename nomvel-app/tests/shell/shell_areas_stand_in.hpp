@@ -273,6 +273,7 @@ struct TabViewSink : ShellEventSink {
   void operation_processed(std::uint64_t, const ipc::OperationDisposition& disposition) override {
     operations.push_back(disposition);
   }
+  void preference(std::uint64_t, std::string_view text) override { preference_texts.emplace_back(text); }
   void recently_closed(std::uint64_t, const std::vector<core::BoundedClosedTab>& list) override {
     closed_menus.push_back(list);
   }
@@ -281,6 +282,7 @@ struct TabViewSink : ShellEventSink {
   }
   std::vector<TabView> tabs;
   std::vector<std::vector<core::BoundedClosedTab>> closed_menus;
+  std::vector<std::string> preference_texts;
   // Each emitted player; none when the player was hidden.
   std::vector<std::optional<ipc::MediaPlayerView>> players;
   std::vector<ipc::ProfilesView> profile_views;

@@ -24,6 +24,7 @@
 #include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
+#include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
@@ -91,6 +92,7 @@ struct ShellState {
   TabWindowsState tab_windows;
   HistoryListRequests history_requests;
   HistoryJobs history_jobs;
+  LibraryJobs library;
   std::vector<ShellCertificateException> certificate_exceptions;
   PageSourceState page_source;
   ToolbarCallState toolbar_calls;
