@@ -210,6 +210,9 @@ TEST(TabAudio, MutingAnswersByScopeAndReachesALiveView) {
   EXPECT_EQ(shell.engine->mutes.size(), sent);
   shell.engine->can_mute = false;
   EXPECT_EQ(shell.mute(2, true), answers::kUnsupported);
+  shell.audio(2, true);
+  ASSERT_TRUE(shell.sink->tabs.back().audio);
+  EXPECT_FALSE(shell.sink->tabs.back().audio->can_mute);
 }
 
 TEST(MediaPlayer, ShowsTheLatestOffScreenSessionAndEmitsOnlyChanges) {
