@@ -36,6 +36,11 @@ std::uint8_t DesktopEnginePort::close_view(core::ids::ItemId item) {
 std::uint8_t DesktopEnginePort::set_view_muted(core::ids::ItemId item, bool muted) {
   return byte_of(engine_->set_view_muted(view_of(item), muted));
 }
+std::uint8_t DesktopEnginePort::media_command(core::ids::ItemId item, const app::MediaCommand& command) {
+  static_assert(app::media_command_kind::kSeek == engine::kMediaActionSeek);
+  if (command.kind > app::media_command_kind::kPictureInPicture) return app::kEngineUnsupported;
+  return byte_of(engine_->control_view_media(view_of(item), command.kind, command.seconds));
+}
 std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::optional<std::string_view> query,
                                              bool forward) {
   return byte_of(engine_->find_in_page(view_of(item), query, forward));

@@ -24,6 +24,8 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t print_item(core::ids::ItemId item) override;
   bool can_mute_tabs() override { return true; }
   std::uint8_t set_view_muted(core::ids::ItemId item, bool muted) override;
+  // Play, pause, seek and picture-in-picture; the engine has no video-window action.
+  std::uint8_t media_command(core::ids::ItemId item, const app::MediaCommand& command) override;
 
  private:
   std::shared_ptr<engine::EnginePort> engine_;
