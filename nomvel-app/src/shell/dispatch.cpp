@@ -1007,6 +1007,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     }
     case kImportTargetKind:
     case kApplyImportKind:
+      // Where an import goes is asked before the first window may exist.
+      if (kind == kImportTargetKind && !dispatch.bootstrapped) dispatch.bootstrapped = areas_.later.bootstrap(state);
       take_import_message(state, model, message);
       return std::nullopt;
     case kExportBrowserDataKind:
