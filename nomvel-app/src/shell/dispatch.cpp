@@ -993,7 +993,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       const auto* call = message.attached<ipc::HistoryCall>(kCommandTextAt);
       auto reply = message.detach<HistoryReply>(kCallReplyAt);
       if (call != nullptr && reply && *reply) {
-        answer_history_call(state, model, request_profile(message), *call, std::move(*reply));
+        answer_history_call(state, model, areas_.views.favicon_cache(), request_profile(message), *call,
+                            std::move(*reply));
       }
       return std::nullopt;
     }
@@ -1050,8 +1051,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     }
     case kStoreReadResult:
       if (take_extension_data_read_result(state, message)) return std::nullopt;
-      if (take_history_job_result(state, message)) return std::nullopt;
-      if (take_library_read_result(state, message)) return std::nullopt;
+      if (take_history_job_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
+      if (take_library_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (message.word(kReadKindAt) == kSiteIconBatchResult) {
         take_site_icon_batch(state, areas_.views.favicon_cache(), std::move(message));
       } else {

@@ -70,6 +70,14 @@ ipc::HistoryResponse response_of(HistoryCallAnswer answer) {
   return response::Removed{static_cast<std::uint32_t>(std::min(removed->removed, kMost))};
 }
 
+template <class Rows>
+void attach_panel_icons(ShellState& state, FaviconCache& cache, core::ids::ProfileId profile, Rows& rows) {
+  std::vector<std::string> addresses;
+  for (const auto& row : rows) addresses.push_back(row.url);
+  auto icons = panel_icons_for(state, cache, profile, addresses);
+  for (std::size_t n = 0; n < rows.size(); ++n) rows[n].icon = std::move(icons[n]);
+}
+
 // The store side of the call, on the store reader's command lane.
 void submit_history_job(ShellState& state, core::ids::ProfileId profile, const ipc::HistoryCall& call,
                         HistoryReply reply) {
@@ -99,13 +107,13 @@ void submit_history_job(ShellState& state, core::ids::ProfileId profile, const i
     return fail(ipc::HistoryError::Unavailable);
   }
   jobs.last_job = job;
-  jobs.pending.emplace(job, std::move(reply));
+  jobs.pending.emplace(job, PendingHistoryJob{profile, std::move(reply)});
   if (erases && state.ports.engine) static_cast<void>(state.ports.engine->erase_discard_restoration(profile));
 }
 
 }  // namespace
 
-void answer_history_call(ShellState& state, ShellModel& model, core::ids::ProfileId profile,
+void answer_history_call(ShellState& state, ShellModel& model, FaviconCache& cache, core::ids::ProfileId profile,
                          const ipc::HistoryCall& call, HistoryReply reply) {
   const auto fail = [&](ipc::HistoryError error) { reply(response::Error{error}); };
   const ShellWindowRecord* window = focused_window_record(state);
@@ -120,6 +128,7 @@ void answer_history_call(ShellState& state, ShellModel& model, core::ids::Profil
       if (entry->profile != profile || !entry->session_id) continue;
       listed.tabs.push_back({entry->session_id->to_string(), entry->url, entry->title, std::nullopt});
     }
+    attach_panel_icons(state, cache, profile, listed.tabs);
     return reply(std::move(listed));
   }
   if (const auto* reopen = std::get_if<ipc::history_call::ReopenClosed>(&call)) {
@@ -160,17 +169,19 @@ void forget_closed_tabs_since(ShellState& state, core::ids::ProfileId profile, s
   post_extension_data_change(state, profile, ExtensionDataChange{ExtensionChangeKind::closed_tabs, {}});
 }
 
-bool take_history_job_result(ShellState& state, ShellMessage& message) {
+bool take_history_job_result(ShellState& state, FaviconCache& cache, ShellMessage& message) {
   if (message.kind() != kStoreReadResult) return false;
   const std::uint64_t kind = message.word(kReadKindAt);
   if (kind != kHistoryAnswerResult && kind != kHistoryFailureResult) return false;
   auto& pending = state.history_jobs.pending;
   const auto waiting = pending.find(message.word(kHistoryJobAt));
   if (waiting == pending.end()) return true;
-  HistoryReply reply = std::move(waiting->second);
+  PendingHistoryJob job = std::move(waiting->second);
   pending.erase(waiting);
   auto answer = message.detach<ipc::HistoryResponse>(kHistoryAnswerAt);
-  reply(answer ? std::move(*answer) : ipc::HistoryResponse(response::Error{ipc::HistoryError::Unavailable}));
+  if (!answer) return job.reply(response::Error{ipc::HistoryError::Unavailable}), true;
+  if (auto* page = std::get_if<response::Page>(&*answer)) attach_panel_icons(state, cache, job.profile, page->visits);
+  job.reply(std::move(*answer));
   return true;
 }
 

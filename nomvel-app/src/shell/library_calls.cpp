@@ -51,6 +51,19 @@ std::optional<ItemId> page_to_bookmark(const ShellState& state, const ShellWindo
   return window.active_item;
 }
 
+// The rows of a listing or of search results, with their icons.
+void bookmark_results_with_icons(ShellState& state, FaviconCache& cache, ProfileId profile,
+                                 ipc::BookmarkResponse& response) {
+  std::vector<ipc::BookmarkView>* rows = nullptr;
+  if (auto* listing = std::get_if<ipc::bookmark_response::Listing>(&response)) rows = &listing->items;
+  if (auto* results = std::get_if<ipc::bookmark_response::Results>(&response)) rows = &results->items;
+  if (rows == nullptr) return;
+  std::vector<std::string> addresses;
+  for (const auto& row : *rows) addresses.push_back(row.url.value_or(std::string()));
+  auto icons = panel_icons_for(state, cache, profile, addresses);
+  for (std::size_t n = 0; n < rows->size(); ++n) (*rows)[n].icon = std::move(icons[n]);
+}
+
 void announce(ShellState& state, std::string_view text) {
   if (state.ports.events) state.ports.events->preference(shell_event_window(state), text);
 }
@@ -93,7 +106,7 @@ BookmarkSend send_bookmark_call(ShellState& state, ProfileId profile, const ipc:
   };
   if (!queue_store_read_job(*state.read_lanes, StoreReadKind::bookmark, std::move(job))) return BookmarkSend::Refused;
   library.last_read = read;
-  library.bookmark_calls.emplace(read, std::move(reply));
+  library.bookmark_calls.emplace(read, LibraryJobs::PendingBookmarkCall{profile, std::move(reply)});
   return BookmarkSend::Queued;
 }
 
@@ -148,7 +161,7 @@ ShellMessage export_browser_data_message(ExportKind kind, ExportReply reply) {
   return message;
 }
 
-bool take_library_read_result(ShellState& state, ShellMessage& message) {
+bool take_library_read_result(ShellState& state, FaviconCache& cache, ShellMessage& message) {
   if (message.kind() != kStoreReadResult) return false;
   const std::uint64_t kind = message.word(kReadKindAt);
   const std::uint64_t read = message.word(kLibraryReadAt);
@@ -164,12 +177,13 @@ bool take_library_read_result(ShellState& state, ShellMessage& message) {
   if (kind != kBookmarkAnswerResult) return false;
   const auto waiting = library.bookmark_calls.find(read);
   if (waiting == library.bookmark_calls.end()) return true;
-  std::optional<BookmarkReply> reply = std::move(waiting->second);
+  LibraryJobs::PendingBookmarkCall call = std::move(waiting->second);
   library.bookmark_calls.erase(waiting);
   auto answer = message.detach<ipc::BookmarkResponse>(kLibraryAnswerAt);
   ipc::BookmarkResponse response = answer ? std::move(*answer) : bookmark_refusal(kBookmarkRefusedUnavailable);
-  if (reply) {
-    (*reply)(std::move(response));
+  if (call.reply) {
+    bookmark_results_with_icons(state, cache, call.profile, response);
+    (*call.reply)(std::move(response));
   } else if (const auto* saved = std::get_if<ipc::bookmark_response::Saved>(&response); saved && saved->id) {
     announce(state, std::string(kBookmarkAddedPrefix) + *saved->id);
   } else {

@@ -21,7 +21,9 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/json/json.hpp"
+#include "model_stand_in.hpp"
 #include "page_requests_stand_in.hpp"
+#include "recording_favicon_cache.hpp"
 #include "shell_areas_fixture.hpp"
 
 namespace nomvel::app {
@@ -155,6 +157,40 @@ TEST(HistoryJobs, ClearingTheLastHourForgetsOnlyTheTabsClosedWithinIt) {
   EXPECT_EQ(shell.closed_urls(), std::vector<std::string>{"https://other.test/"});
   EXPECT_EQ(shell.engine->profile_restoration_erasures.size(), 4u);
   EXPECT_TRUE(shell.answers->empty());
+}
+
+// The rows name the icons the panel's cache holds; the answers' deliveries are sent.
+TEST(HistoryJobs, VisitsAndClosedTabsCarryThePanelsCachedIcons) {
+  Shell shell;
+  test_support::ModelStandIn model;
+  test_support::RecordingFaviconCache cache;
+  cache.focused_profile = kProfileA;
+  cache.icons[{kProfileA, "https://a.example"}] = "r1";
+  const ipc::IconRef icon{"https://a.example", "r1"};
+  std::vector<HistoryResponse> got;
+  const auto ask = [&](ipc::HistoryCall c) {
+    answer_history_call(shell.state, model, cache, kProfileA, c, [&got](HistoryResponse r) { got.push_back(r); });
+  };
+
+  ask(kPage);
+  auto result = test_support::run_oldest_command_job(*shell.state.read_lanes, shell.store);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(take_history_job_result(shell.state, cache, *result));
+  ASSERT_EQ(got.size(), 1u);
+  const auto* page = std::get_if<response::Page>(&got[0]);
+  ASSERT_TRUE(page && !page->visits.empty());
+  EXPECT_EQ(page->visits[0].icon, icon);
+
+  shell.closed(kProfileA, "https://a.example/closed", std::chrono::minutes(1));
+  shell.closed(kProfileA, "https://b.example/", std::chrono::minutes(1));
+  const int flushes = cache.flushes;
+  ask(call::ClosedTabs{});
+  ASSERT_EQ(got.size(), 2u);
+  const auto* closed = std::get_if<response::ClosedTabs>(&got[1]);
+  ASSERT_TRUE(closed && closed->tabs.size() == 2u);
+  EXPECT_EQ(closed->tabs[0].icon, std::nullopt);  // newest first: b.example has none cached
+  EXPECT_EQ(closed->tabs[1].icon, icon);
+  EXPECT_GT(cache.flushes, flushes);
 }
 
 }  // namespace history_answers_test

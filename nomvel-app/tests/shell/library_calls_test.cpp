@@ -23,6 +23,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/json/json.hpp"
 #include "page_requests_stand_in.hpp"
+#include "recording_favicon_cache.hpp"
 #include "shell_areas_fixture.hpp"
 
 namespace nomvel::app {
@@ -106,6 +107,27 @@ TEST(BookmarkCalls, AnAdmittedCallWaitsForItsJobAndANinthIsRefusedForCapacity) {
   EXPECT_EQ(shell.store.calls[0], std::pair(kProfileA, ipc::BookmarkCall(bookmark::Search{"news"})));
   EXPECT_EQ(shell.answers->back(), json::write(BookmarkResponse(ipc::bookmark_response::Saved{"12"})));
   EXPECT_EQ(shell.state.library.bookmark_calls.size(), 7u);
+}
+
+TEST(BookmarkCalls, ListedRowsCarryThePanelsCachedIcons) {
+  Shell shell;
+  test_support::RecordingFaviconCache cache;
+  cache.focused_profile = kProfileA;
+  cache.icons[{kProfileA, "https://a.example"}] = "r1";
+  shell.store.answer = ipc::bookmark_response::Results{
+      {{"7", "A", "https://a.example/x", std::nullopt, 0, std::nullopt},
+       {"8", "Folder", std::nullopt, std::nullopt, 2, std::nullopt}}};
+  std::vector<BookmarkResponse> got;
+  run_bookmark_call(shell.state, kProfileA, bookmark::Search{"a"}, [&got](BookmarkResponse r) { got.push_back(r); });
+  auto result = test_support::run_oldest_command_job(*shell.state.read_lanes, shell.store);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(take_library_read_result(shell.state, cache, *result));
+  ASSERT_EQ(got.size(), 1u);
+  const auto* results = std::get_if<ipc::bookmark_response::Results>(&got[0]);
+  ASSERT_TRUE(results && results->items.size() == 2u);
+  EXPECT_EQ(results->items[0].icon, (ipc::IconRef{"https://a.example", "r1"}));
+  EXPECT_EQ(results->items[1].icon, std::nullopt);
+  EXPECT_GT(cache.flushes, 0);
 }
 
 TEST(BookmarkCalls, RefusalsAnswerAtOnceWithTheirCode) {

@@ -23,6 +23,7 @@ namespace nomvel::app {
 
 struct ShellState;
 class ShellMessage;
+class FaviconCache;
 
 // Command `export_browser_data`: the export kind in byte 1, the reply owned at 24 (kind 23's place).
 inline constexpr std::uint8_t kExportBrowserDataKind = 28;
@@ -52,7 +53,11 @@ using ExportReply = std::move_only_function<void(ExportAnswer)>;
 struct LibraryJobs {
   std::uint64_t last_read = 0;
   // A call the shell made itself (a page bookmarked by command) waits without a reply.
-  std::map<std::uint64_t, std::optional<BookmarkReply>> bookmark_calls;
+  struct PendingBookmarkCall {
+    core::ids::ProfileId profile;
+    std::optional<BookmarkReply> reply;
+  };
+  std::map<std::uint64_t, PendingBookmarkCall> bookmark_calls;
   std::optional<std::pair<std::uint64_t, ExportReply>> export_call;
 };
 
@@ -72,8 +77,9 @@ OperationAnswer bookmark_current_page(ShellState& state, std::optional<core::ids
 void run_data_export(ShellState& state, ipc::desktop::data_export::ExportKindView kind, ExportReply reply);
 ShellMessage export_browser_data_message(ipc::desktop::data_export::ExportKindView kind, ExportReply reply);
 
-// A store read result of a bookmark call or an export: answers its caller. False for any other message; a result
-// whose read id no longer waits is dropped.
-bool take_library_read_result(ShellState& state, ShellMessage& message);
+// A store read result of a bookmark call or an export: answers its caller, a bookmark answer's rows with the icons
+// the panel's cache holds (the missing ones asked for). False for any other message; a result whose read id no
+// longer waits is dropped.
+bool take_library_read_result(ShellState& state, FaviconCache& cache, ShellMessage& message);
 
 }  // namespace nomvel::app
