@@ -13,6 +13,7 @@
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/history_export.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/windows.hpp"
 #include "nomvel/ipc/call_checks.hpp"
@@ -41,14 +42,16 @@ ShellMessage library_result(std::uint64_t kind, std::uint64_t read) {
 }
 
 // The item of a bookmark command: the given one while it sits in the focused window's active space, else the
-// window's active tab.
+// window's active tab while the window shows its pages, else the tab that was active last.
 std::optional<ItemId> page_to_bookmark(const ShellState& state, const ShellWindowRecord& window,
                                        std::optional<ItemId> item) {
   if (item) {
     const core::Item* found = core::items_get(state.tables.items, *item);
     if (found != nullptr && found->placement.space() == window.active_space) return item;
   }
-  return window.active_item;
+  if (window.active_item && focused_tool_surface(state) == ToolView::None) return window.active_item;
+  if (!state.tabs.activations.empty()) return state.tabs.activations.back();
+  return std::nullopt;
 }
 
 // The rows of a listing or of search results, with their icons.

@@ -21,6 +21,7 @@
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/json/json.hpp"
 #include "page_requests_stand_in.hpp"
 #include "recording_favicon_cache.hpp"
@@ -166,6 +167,18 @@ TEST(BookmarkCalls, ThePageCommandBookmarksAPublicPageAndAnnouncesTheOutcome) {
   EXPECT_EQ(shell.command("bookmark.add").outcome, ipc::OperationOutcome::Applied);
   shell.run_one_job();
   EXPECT_EQ(shell.sink->preference_texts.back(), "bookmark.failed");
+
+  // While a tool view covers the window's pages, the tab that was active last is the one bookmarked.
+  shell.state.tool_views.window = 1;
+  shell.state.tool_views.value = ToolView::Settings;
+  shell.add_tab_showing(3, "https://earlier.test/");
+  shell.state.tabs.activations = {test_support::item_id(3)};
+  EXPECT_EQ(bookmark_current_page(shell.state, std::nullopt), answers::kApplied);
+  shell.run_one_job();
+  EXPECT_EQ(shell.store.calls.back().second,
+            ipc::BookmarkCall(bookmark::AddLink{std::nullopt, "New Tab", "https://earlier.test/"}));
+  shell.state.tool_views.value = ToolView::None;
+  shell.state.tabs.activations.clear();
 
   // A settings page is no page to bookmark; nor is anything without a focused window.
   const OperationAnswer not_a_page{ipc::OperationOutcome::NoOp, ipc::OperationReason::InvalidScope};

@@ -70,7 +70,8 @@ void run_bookmark_call(ShellState& state, core::ids::ProfileId profile, const ip
 enum class BookmarkSend : std::uint8_t { Queued, Full, Refused };
 BookmarkSend send_bookmark_call(ShellState& state, core::ids::ProfileId profile, const ipc::BookmarkCall& call,
                                 std::optional<BookmarkReply> reply);
-// The page-bookmark command: the item when it is in the focused window's active space, else the window's active tab.
+// The page-bookmark command: the item when it is in the focused window's active space, else the window's active tab
+// while the window shows its pages, else the tab that was active last.
 OperationAnswer bookmark_current_page(ShellState& state, std::optional<core::ids::ItemId> item);
 
 // Shell message 28, for the focused window's profile.
