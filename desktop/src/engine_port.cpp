@@ -86,6 +86,14 @@ std::uint8_t DesktopEnginePort::create_view(const core::CreateViewRequest& reque
 std::uint8_t DesktopEnginePort::navigate_view(const core::NavigateRequest& request) {
   return byte_of(engine_->navigate_view(view_of(request.item), std::string(request.url.href()), request.serial));
 }
+std::uint8_t DesktopEnginePort::set_view_muted(core::ids::ItemId item, bool muted) {
+  return byte_of(engine_->set_view_muted(view_of(item), muted));
+}
+std::uint8_t DesktopEnginePort::media_command(core::ids::ItemId item, const app::MediaCommand& command) {
+  static_assert(app::media_command_kind::kSeek == engine::kMediaActionSeek);
+  if (command.kind > app::media_command_kind::kPictureInPicture) return app::kEngineUnsupported;
+  return byte_of(engine_->control_view_media(view_of(item), command.kind, command.seconds));
+}
 std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::optional<std::string_view> query,
                                              bool forward) {
   return byte_of(engine_->find_in_page(view_of(item), query, forward));

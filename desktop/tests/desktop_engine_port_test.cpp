@@ -36,6 +36,8 @@ class Recorder final : public engine::PortTaskBodies {
     operations.push_back(task.operation);
     flags.push_back(task.call.flag);
     tokens.push_back(task.call.token);
+    actions.push_back(task.call.action);
+    numbers.push_back(task.call.number);
     if (const auto* text = task.call.payload.get<std::string>()) payloads.push_back(*text);
     texts.push_back(task.call.text.value_or(""));
     profiles.push_back(task.call.profile);
@@ -48,6 +50,8 @@ class Recorder final : public engine::PortTaskBodies {
   std::vector<std::optional<engine::ViewCreateOptions>> create_options;
   std::vector<bool> flags;
   std::vector<std::uint64_t> tokens;
+  std::vector<std::uint8_t> actions;
+  std::vector<double> numbers;
   std::vector<std::string> payloads;
 };
 
@@ -105,6 +109,10 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.open_item_devtools(item), app::kEngineQueued);
     EXPECT_EQ(port.stop_item_loading(item), app::kEngineQueued);
     EXPECT_EQ(port.end_unresponsive_page(item), app::kEngineQueued);
+    EXPECT_TRUE(port.can_mute_tabs());
+    EXPECT_EQ(port.set_view_muted(item, true), app::kEngineQueued);
+    EXPECT_EQ(port.media_command(item, {app::media_command_kind::kSeek, 12.5, false}), app::kEngineQueued);
+    EXPECT_EQ(port.media_command(item, {app::media_command_kind::kVideoWindow, 0, true}), app::kEngineUnsupported);
     loop->refusing = true;
     EXPECT_EQ(port.reload_view(item), app::kEngineNotAdmitted);
     EXPECT_TRUE(port.request_history_list_engine(item, 78));
@@ -112,8 +120,11 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.close_view(item), app::kEngineQueued);
     EXPECT_EQ(port.go_back(item), app::kEngineNotAdmitted);  // closed: the id is retired
     EXPECT_EQ(port.reload_view(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
-    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 29}));
+    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 29}));
     EXPECT_FALSE(bodies->flags[3]);  // backwards
+    EXPECT_TRUE(bodies->flags[10]);  // muted
+    EXPECT_EQ(bodies->actions[11], app::media_command_kind::kSeek);
+    EXPECT_EQ(bodies->numbers[11], 12.5);
     EXPECT_EQ(bodies->tokens[6], 77u);  // the history request's word
     EXPECT_TRUE(failures.empty());
   });

@@ -17,6 +17,7 @@
 
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/session.hpp"
+#include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/command_catalogue.hpp"
@@ -276,6 +277,41 @@ TEST_F(StorePort, SiteZoomLevelsAreSavedListedAndRemoved) {
             (std::vector<app::StoredSiteZoom>{{"example.org", 75, 200}, {"example.com", 150, 100}}));
   ASSERT_TRUE(port_->save_site_zoom_level(kProfile, "example.org", std::nullopt, 400));
   EXPECT_EQ(port_->list_site_zoom_levels(kProfile), (std::vector<app::StoredSiteZoom>{{"example.com", 150, 100}}));
+}
+
+// The front-end's bookmark calls on the profile's real bookmarks: ids as row-id texts, a listing with the folders
+// down to it, a reveal as the listing of the folder that holds the entry, and the store's refusals as the call's.
+TEST_F(StorePort, BookmarkCallsListRevealSearchAndWriteTheProfilesBookmarks) {
+  namespace call = ipc::bookmark_call;
+  namespace answer = ipc::bookmark_response;
+  using Response = ipc::BookmarkResponse;
+  port_->save_session_snapshot(one_profile_session("Marks"));
+  ASSERT_TRUE(flush());
+  const auto run = [&](ipc::BookmarkCall c) {
+    return port_->run_bookmark_call(kProfile, app::BookmarkStoreCall{std::move(c)}).response;
+  };
+  const Response folder = run(call::AddFolder{std::nullopt, "News"});
+  const auto* news = std::get_if<answer::Saved>(&folder);
+  ASSERT_TRUE(news && news->id);
+  const Response link = run(call::AddLink{news->id, "Paper", "https://paper.example/"});
+  const auto* paper = std::get_if<answer::Saved>(&link);
+  ASSERT_TRUE(paper && paper->id);
+
+  const ipc::BookmarkView paper_view{*paper->id, "Paper", "https://paper.example/", std::nullopt, 0, news->id};
+  const Response news_listing = answer::Listing{news->id, {{*news->id, "News"}}, {paper_view}};
+  EXPECT_EQ(run(call::List{news->id}), news_listing);
+  const ipc::BookmarkView news_view{*news->id, "News", std::nullopt, std::nullopt, 1, std::nullopt};
+  EXPECT_EQ(run(call::List{}), Response(answer::Listing{std::nullopt, {}, {news_view}}));
+  EXPECT_EQ(run(call::Reveal{*paper->id}), news_listing);
+  EXPECT_EQ(run(call::Search{"paper"}), Response(answer::Results{{paper_view}}));
+
+  EXPECT_EQ(run(call::Rename{*paper->id, "Daily"}), Response(answer::Saved{}));
+  EXPECT_EQ(run(call::Move{*paper->id, std::nullopt, 0}), Response(answer::Saved{}));
+  EXPECT_EQ(run(call::Remove{*news->id}), Response(answer::Saved{}));
+  EXPECT_EQ(run(call::Remove{*news->id}), Response(answer::Error{ipc::BookmarkError::Missing}));
+  EXPECT_EQ(run(call::List{std::string("not a row")}), Response(answer::Error{ipc::BookmarkError::Invalid}));
+  const ipc::BookmarkView moved{*paper->id, "Daily", "https://paper.example/", std::nullopt, 0, std::nullopt};
+  EXPECT_EQ(run(call::List{}), Response(answer::Listing{std::nullopt, {}, {moved}}));
 }
 
 TEST_F(StorePort, AStoredIconIsReadWithItsMediaTypeAndAge) {

@@ -153,6 +153,7 @@ bool MediaStateMap::update(ids::ItemId item, const MediaReport& report, MediaClo
     if (!same_spell) {
       if (last_sequence_ < std::numeric_limits<std::uint64_t>::max()) ++last_sequence_;
       state.play_sequence = last_sequence_;
+      state.dismissed = false;
       new_sequence = true;
     }
   }
@@ -178,6 +179,13 @@ bool MediaStateMap::acknowledge(ids::ItemId item) {
   auto& state = it->second;
   if (state.acknowledged_item_key == state.playback.item_key) return false;
   state.acknowledged_item_key = state.playback.item_key;
+  return true;
+}
+
+bool MediaStateMap::dismiss(ids::ItemId item) {
+  const auto it = states_.find(item);
+  if (it == states_.end() || it->second.dismissed) return false;
+  it->second.dismissed = true;
   return true;
 }
 

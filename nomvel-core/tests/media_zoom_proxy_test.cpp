@@ -204,6 +204,23 @@ TEST(MediaStateMap, AcknowledgementFollowsTheItem) {
   EXPECT_TRUE(map.acknowledge(tab));
 }
 
+// A dismissal holds through further reports of the same spell and ends when the media starts playing again.
+TEST(MediaStateMap, DismissalLastsUntilTheNextSpellOfPlaying) {
+  MediaStateMap map;
+  const auto tab = nomvel::core::ids::ItemId::generate();
+  EXPECT_FALSE(map.dismiss(tab));
+  map.update(tab, playing("aa"), {});
+  EXPECT_TRUE(map.dismiss(tab));
+  EXPECT_FALSE(map.dismiss(tab));
+  map.update(tab, playing("aa", 11), {});
+  EXPECT_TRUE(map.find(tab)->dismissed);
+  map.update(tab, paused("aa"), {});
+  EXPECT_TRUE(map.find(tab)->dismissed);
+  map.update(tab, playing("aa"), {});
+  EXPECT_FALSE(map.find(tab)->dismissed);
+  EXPECT_EQ(map.states().size(), 1u);
+}
+
 TEST(MediaPosition, AdvancesOnlyWhilePlaying) {
   MediaState s;
   s.playback.position = 10;

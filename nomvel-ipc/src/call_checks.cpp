@@ -144,7 +144,8 @@ bool history_call_is_valid(const HistoryCall& call) {
           [](const history_call::Clear&) { return true; },
           [](const history_call::ClearSince& clear) { return clear.since > 0; },
           [](const history_call::ClosedTabs&) { return true; },
-          [](const history_call::ReopenClosed& reopen) { return core::is_canonical_id_text(reopen.id); },
+          // The id as the closed-tab list wrote it, in either case.
+          [](const history_call::ReopenClosed& reopen) { return core::parse_identifier_text(reopen.id).has_value(); },
       },
       call);
 }

@@ -65,9 +65,10 @@ TEST(HistoryCallCheck, EachVariantsBounds) {
       {"clear since 0", hc::ClearSince{0}, false},
       {"clear since 1", hc::ClearSince{1}, true},
       {"reopen", hc::ReopenClosed{kId}, true},
-      {"reopen in lower case", hc::ReopenClosed{"01arz3ndektsv4rrffq69g5fav"}, false},
+      {"reopen in lower case", hc::ReopenClosed{"01arz3ndektsv4rrffq69g5fav"}, true},
       {"reopen above 7", hc::ReopenClosed{"81ARZ3NDEKTSV4RRFFQ69G5FAV"}, false},
       {"reopen of 25 characters", hc::ReopenClosed{kId.substr(1)}, false},
+      {"reopen with the letter U", hc::ReopenClosed{"01ARZ3NDEKTSV4RRFFQ69G5FAU"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(history_call_is_valid(c.call), c.valid) << c.name;
 }

@@ -10,6 +10,7 @@
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
+#include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
@@ -21,6 +22,7 @@
 #include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/app/shell/site_zoom.hpp"
 #include "nomvel/app/shell/support_routines.hpp"
+#include "nomvel/app/shell/tab_audio.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tabs.hpp"
@@ -89,6 +91,7 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
   update_recent_tabs(state, *this, *this);
   app::project_shell_views(state, icons_);
   if (state.tables.focused_window) project_recently_closed_menu(state, *state.tables.focused_window);
+  publish_media_player(state, *this);
   advance_session_revision(state.session_save);
   mark_session_dirty(state);
   return flags;
@@ -202,8 +205,9 @@ OperationAnswer BrowserShellModel::detach_tab(ShellState& state, ItemId item, bo
   return app::detach_tab(state, *this, *this, item);
 }
 
-// Bookmarks are not part of the program yet.
-OperationAnswer BrowserShellModel::bookmark_page(ShellState&, ItemId) { return answers::kUnsupported; }
+OperationAnswer BrowserShellModel::bookmark_page(ShellState& state, ItemId item) {
+  return bookmark_current_page(state, item);
+}
 
 bool BrowserShellModel::view_busy(const ShellState& state, ItemId item) { return keep_awake(state, item); }
 
@@ -213,8 +217,10 @@ void BrowserShellModel::reconcile_views(ShellState& state) { app::reconcile_view
 
 // Deleting a profile is not part of the program yet, so no profile is ever on its way out.
 bool BrowserShellModel::profile_being_deleted(const ShellState&, ProfileId) { return false; }
-// The shell keeps no media sessions of its own yet; a tab's icon state goes with its favicon records.
-void BrowserShellModel::forget_media_session(ShellState&, ItemId) {}
+// A tab's icon state goes with its favicon records.
+void BrowserShellModel::forget_media_session(ShellState& state, ItemId item) {
+  drop_media_session(state, *this, *this, item);
+}
 void BrowserShellModel::forget_tab_icon(ShellState& state, ItemId item) { drop_item_side_state(state, item); }
 // The Work pane is not part of the program yet.
 void BrowserShellModel::release_work_pane_tab(ShellState&) {}
@@ -256,7 +262,7 @@ FaviconCache& BrowserShellModel::favicon_cache() { return icons_; }
 
 bool BrowserShellModel::keep_awake(const ShellState& state, ItemId item) {
   const auto capture = state.tabs.captures.find(item);
-  return capture != state.tabs.captures.end() && capture->second.active;
+  return (capture != state.tabs.captures.end() && capture->second.active) || tab_counts_audible(state, item);
 }
 
 std::optional<ItemId> BrowserShellModel::shown_work_pane_item(const ShellState&) { return std::nullopt; }
@@ -426,8 +432,12 @@ OperationAnswer BrowserShellModel::bring_item_forward(ShellState& state, ItemId 
   return outcome_from_native_flags(commit_shell_changes(state));
 }
 
-OperationAnswer BrowserShellModel::set_tab_muted(ShellState&, ItemId, bool) { return answers::kUnsupported; }
-const core::MediaState* BrowserShellModel::media_state(const ShellState&, ItemId) { return nullptr; }
+OperationAnswer BrowserShellModel::set_tab_muted(ShellState& state, ItemId item, bool muted) {
+  return app::set_tab_muted(state, *this, item, muted);
+}
+const core::MediaState* BrowserShellModel::media_state(const ShellState& state, ItemId item) {
+  return state.audio.sessions.find(item);
+}
 void BrowserShellModel::signal_tool_view(ShellState& state) { app::signal_tool_view(state, *this); }
 
 // ---- engine events handed on ----
@@ -436,7 +446,11 @@ void BrowserShellModel::signal_tool_view(ShellState& state) { app::signal_tool_v
 void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
   const auto* report = event.as<ViewReport>();
   if (report == nullptr) return;
-  if (event.kind() == engine::EngineEventKind::ZoomGesture) {
+  if (event.kind() == engine::EngineEventKind::MediaPlaybackChanged) {
+    take_audio_state(state, *this, *this, report->view, report->flags[0] != 0);
+  } else if (event.kind() == engine::EngineEventKind::MediaSessionChanged) {
+    take_media_session(state, *this, *this, report->view, report->record.get<core::MediaReport>());
+  } else if (event.kind() == engine::EngineEventKind::ZoomGesture) {
     site_zoom(state).take_native_zoom_gesture(report->view, report->scale);
   } else if (event.kind() == engine::EngineEventKind::ZoomSettled) {
     site_zoom(state).settle_native_zoom(report->view, report->serial, report->scale, report->flags[0] != 0);
@@ -459,7 +473,12 @@ void BrowserShellModel::forget_other_page_decisions(ShellState& state, ItemId vi
 }
 
 void BrowserShellModel::close_http_auth_request(ShellState&, ItemId) {}
-void BrowserShellModel::forget_ended_view_media(ShellState&, ItemId) {}
+// A view that ended makes no sound: its mark goes at once, without the linger, and so does its session.
+void BrowserShellModel::forget_ended_view_media(ShellState& state, ItemId view) {
+  if (core::items_clear_audio(state.tables.items, view)) project_tab_view(state, view);
+  state.audio.linger.erase(view);
+  drop_media_session(state, *this, *this, view);
+}
 
 ActionSettlementVerdict BrowserShellModel::settle_action(ShellState&, const EngineEvent&) { return {}; }
 ToolbarRefresh BrowserShellModel::refresh_toolbar_actions(ShellState&, ProfileId) {

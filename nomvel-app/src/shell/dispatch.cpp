@@ -27,6 +27,8 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
+#include "nomvel/app/shell/kept_sites.hpp"
+#include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/history_calls.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
@@ -41,6 +43,7 @@
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
+#include "nomvel/app/shell/tab_audio.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -76,7 +79,7 @@ namespace {
 // The kinds a video window cannot take: the tab, profile and command-id commands.
 constexpr std::array<std::uint8_t, 13> kRefusedInVideoWindow = {49, 50, 51, 52, 56, 57, 62, 71, 74, 75, 100, 120, 121};
 // The commands that run their own operation handler, reporting now or later (kind 74 only for a new window).
-constexpr std::array<std::uint8_t, 7> kOwnOperationHandlers = {81, 102, 127, 129, 131, 133, 135};
+constexpr std::array<std::uint8_t, 6> kOwnOperationHandlers = {102, 127, 129, 131, 133, 135};
 // The commands that do nothing outside an operation message.
 constexpr std::array<std::uint8_t, 11> kOperationOnly = {35, 101, 102, 125, 127, 128, 129, 131, 132, 133, 135};
 // The tab commands that count as activity for the engine's idle release.
@@ -659,6 +662,10 @@ void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& mes
     answer = respond_to_permission_prompt(state, *command, token);
   } else if (kind == preference_kind::kBlockerSiteChange) {
     answer = change_blocker_site_of_message(state, areas_.blocker_sites, *command, token);
+  } else if (kind == shell_kind::kMediaPlayerAction) {
+    // Moving the tab into a video window reports the operation itself once the window exists.
+    answer = take_media_player_message(state, areas_.model, areas_.tab_windows, *command, token);
+    if (answer == answers::kNativePending) answer.reset();
   } else if (among(kOwnOperationHandlers, kind) || (kind == shell_kind::kTabsSplit && opens_window(*command))) {
     answer = areas_.later.run_operation(state, *command, token);
   } else {
@@ -757,8 +764,11 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       }
       return std::nullopt;
     }
+    case kLifecycleDeadlineKind:  // the timer's one deadline for the audible linger and the views' lifecycle
+      expire_audio_linger(state, model, areas_.tab_windows);
+      take_view_lifecycle_message(state, areas_.views, message);
+      return std::nullopt;
     case kRestoreDeadlineKind:
-    case kLifecycleDeadlineKind:
     case kSleepPrepareExpiredKind:
       take_view_lifecycle_message(state, areas_.views, message);
       return std::nullopt;
@@ -1048,12 +1058,30 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       const auto* call = message.attached<ipc::HistoryCall>(kCommandTextAt);
       auto reply = message.detach<HistoryReply>(kCallReplyAt);
       if (call != nullptr && reply && *reply) {
-        answer_history_call(state, model, request_profile(message), *call, std::move(*reply));
+        answer_history_call(state, model, areas_.views.favicon_cache(), request_profile(message), *call,
+                            std::move(*reply));
       }
       return std::nullopt;
     }
-    case shell_kind::kBookmarkCall:
-      answer_data_call_unavailable<ipc::BookmarkResponse, ipc::bookmark_response::Error>(message);
+    case shell_kind::kBookmarkCall: {
+      const auto* call = message.attached<ipc::BookmarkCall>(kCommandTextAt);
+      auto reply = message.detach<BookmarkReply>(kCallReplyAt);
+      if (call != nullptr && reply && *reply) {
+        run_bookmark_call(state, request_profile(message), *call, std::move(*reply));
+      }
+      return std::nullopt;
+    }
+    case kImportTargetKind:
+    case kApplyImportKind:
+      // Where an import goes is asked before the first window may exist.
+      if (kind == kImportTargetKind && !dispatch.bootstrapped) dispatch.bootstrapped = areas_.later.bootstrap(state);
+      take_import_message(state, model, message);
+      return std::nullopt;
+    case kExportBrowserDataKind:
+      if (auto reply = message.detach<ExportReply>(kCallReplyAt); reply && *reply) {
+        run_data_export(state, static_cast<ipc::desktop::data_export::ExportKindView>(message.byte(kCommandFlagAt)),
+                        std::move(*reply));
+      }
       return std::nullopt;
     case shell_kind::kTimeCall:
       answer_data_call_unavailable<ipc::time::TimeResponse, ipc::time::time_response::Error>(message);
@@ -1088,6 +1116,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     }
     case kStoreReadResult:
       if (take_extension_data_read_result(state, message)) return std::nullopt;
+      if (take_history_job_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
+      if (take_library_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (message.word(kReadKindAt) == kSiteIconBatchResult) {
         take_site_icon_batch(state, areas_.views.favicon_cache(), std::move(message));
       } else {

@@ -5,6 +5,7 @@
 
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
+#include "nomvel/app/shell/favicons.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/shell/selection.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -45,6 +46,16 @@ std::optional<std::string> https_origin_of_url_text(std::string_view text) {
   const auto parsed = url::parse(text);
   if (!parsed || parsed->scheme() != "https") return std::nullopt;
   return http_origin_text(*parsed);
+}
+
+std::vector<std::optional<IconRef>> panel_icons_for(ShellState& state, FaviconCache& cache, ProfileId profile,
+                                                    const std::vector<std::string>& url_texts) {
+  std::vector<std::optional<IconRef>> icons;
+  icons.reserve(url_texts.size());
+  for (const auto& text : url_texts) icons.push_back(favicon_for_url_text(cache, IconSurface::Panel, profile, text));
+  request_site_icons(state, cache, IconSurface::Panel, profile, url_texts);
+  cache.flush_favicon_deliveries();
+  return icons;
 }
 
 void request_site_icons(ShellState& state, FaviconCache& cache, IconSurface surface, ProfileId profile,

@@ -312,7 +312,9 @@ TabView build_tab_view(ShellState& state, ItemId id, const core::Item& item, std
     const auto zoom = projections.view_zoom.find(id);
     view.zoom = static_cast<std::uint16_t>(zoom_percent(zoom != projections.view_zoom.end() ? zoom->second : tab->zoom));
   }
-  if (tab->muted || tab->audible || tab->audio_stopped_at) view.audio = TabAudioView{tab->muted, true};
+  if (tab->muted || tab->audible || tab->audio_stopped_at) {
+    view.audio = TabAudioView{tab->muted, state.ports.engine && state.ports.engine->can_mute_tabs()};
+  }
   if (const auto capture = state.tabs.captures.find(id);
       capture != state.tabs.captures.end() && capture->second.kind != kNoCapture) {
     view.capture = capture_view(capture->second);

@@ -396,8 +396,8 @@ TEST(BrowserShell, AHistoryCallListsAndReopensOnlyTheProfilesOwnClosedTabs) {
        [&](const std::string&) { return invalid; }, false},
       {"reopened", kProfileA, reopen([](std::string id) { return id; }),
        [](const std::string&) { return HistoryResponse(response::Reopened{}); }, true},
-      // The call's own check, which the command applies too, takes only the canonical writing of the id.
-      {"lower case", kProfileA, reopen(lower), [&](const std::string&) { return invalid; }, false},
+      {"lower case", kProfileA, reopen(lower),
+       [](const std::string&) { return HistoryResponse(response::Reopened{}); }, true},
       {"25 characters", kProfileA, reopen([](std::string id) { return id.substr(1); }),
        [&](const std::string&) { return invalid; }, false},
       {"letter U", kProfileA, reopen([](std::string id) { return id.replace(25, 1, "U"); }),

@@ -119,6 +119,16 @@ struct FakeEngine : EnginePort {
     media_commands.emplace_back(item, command);
     return has_view(item) ? media_byte : kEngineNotAdmitted;
   }
+  std::uint8_t erase_discard_restoration(core::ids::ProfileId profile) override {
+    profile_restoration_erasures.push_back(profile);
+    return kEngineQueued;
+  }
+  bool can_mute_tabs() override { return can_mute; }
+  void notify_audio_started(core::ids::ItemId item) override { audio_started.push_back(item); }
+  std::uint8_t set_view_muted(core::ids::ItemId item, bool muted) override {
+    mutes.emplace_back(item, muted);
+    return answer("mute", item);
+  }
   std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) override {
     certificate_exceptions.emplace_back(item, failed_url);
     return has_view(item) ? certificate_byte : kEngineNotAdmitted;
@@ -224,6 +234,10 @@ struct FakeEngine : EnginePort {
   std::vector<TabPreviewCallback> capture_callbacks;
   std::uint8_t media_byte = 0;
   std::vector<std::pair<core::ids::ItemId, MediaCommand>> media_commands;
+  std::vector<std::pair<core::ids::ItemId, bool>> mutes;
+  std::vector<core::ids::ItemId> audio_started;
+  std::vector<core::ids::ProfileId> profile_restoration_erasures;
+  bool can_mute = true;
   std::uint8_t certificate_byte = 0;
   std::vector<std::pair<core::ids::ItemId, std::string>> certificate_exceptions;
   struct Find {

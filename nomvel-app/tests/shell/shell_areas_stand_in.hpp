@@ -26,6 +26,7 @@
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/ipc/launcher.hpp"
+#include "nomvel/ipc/media.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/tab.hpp"
 #include "nomvel/url/url.hpp"
@@ -272,7 +273,18 @@ struct TabViewSink : ShellEventSink {
   void operation_processed(std::uint64_t, const ipc::OperationDisposition& disposition) override {
     operations.push_back(disposition);
   }
+  void preference(std::uint64_t, std::string_view text) override { preference_texts.emplace_back(text); }
+  void recently_closed(std::uint64_t, const std::vector<core::BoundedClosedTab>& list) override {
+    closed_menus.push_back(list);
+  }
+  void media_player(std::uint64_t, const ipc::MediaPlayerView* player) override {
+    players.push_back(player ? std::optional(*player) : std::nullopt);
+  }
   std::vector<TabView> tabs;
+  std::vector<std::vector<core::BoundedClosedTab>> closed_menus;
+  std::vector<std::string> preference_texts;
+  // Each emitted player; none when the player was hidden.
+  std::vector<std::optional<ipc::MediaPlayerView>> players;
   std::vector<ipc::ProfilesView> profile_views;
   std::vector<ipc::FindResultView> finds;
   // A switcher's end carries no state.

@@ -38,6 +38,10 @@ class DesktopEnginePort final : public app::EnginePort {
   // compilation that carries rules is answered as not supported and never posted.
   std::uint8_t install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,
                                            const app::PolicyCompilation& compilation) override;
+  bool can_mute_tabs() override { return true; }
+  std::uint8_t set_view_muted(core::ids::ItemId item, bool muted) override;
+  // Play, pause, seek and picture-in-picture; the engine has no video-window action.
+  std::uint8_t media_command(core::ids::ItemId item, const app::MediaCommand& command) override;
 
  private:
   std::shared_ptr<engine::EnginePort> engine_;

@@ -50,6 +50,8 @@ class StoreClientPort final : public app::AppStorePort {
                                                   std::string_view page_or_origin) override;
   void record_history_visit(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
   bool update_history_title(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
+  // The front-end's bookmark calls, as store bookmark commands (desktop/src/bookmark_calls.cpp).
+  app::BookmarkStoreAnswer run_bookmark_call(core::ids::ProfileId profile, const app::BookmarkStoreCall& call) override;
   bool stop_storage_actor(platform::Clock::time_point deadline) override;
   bool storage_durability_preflight(platform::Clock::time_point deadline) override;
   std::uint8_t terminate_storage(platform::Clock::time_point deadline) override;

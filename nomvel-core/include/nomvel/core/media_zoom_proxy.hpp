@@ -69,6 +69,8 @@ struct MediaState {
   MediaClock::time_point reported_at{};
   // Numbers the spells of playing one item, so the most recently started media can be told apart; 0 for none.
   std::uint64_t play_sequence = 0;
+  // The person closed the player on this media; the next spell of playing clears it.
+  bool dismissed = false;
 };
 
 // The media state of each tab, with the counter that numbers play sequences (it only grows).
@@ -81,6 +83,9 @@ class MediaStateMap {
   bool remove(ids::ItemId item);
   // Takes the current item key as acknowledged; true when that changed the acknowledged key.
   bool acknowledge(ids::ItemId item);
+  // Marks the item's state dismissed; true when that changed it.
+  bool dismiss(ids::ItemId item);
+  const std::unordered_map<ids::ItemId, MediaState>& states() const { return states_; }
 
  private:
   std::unordered_map<ids::ItemId, MediaState> states_;

@@ -35,6 +35,8 @@ class WorkStoreRequest;
 namespace nomvel::app {
 
 struct StoredSessionLoad;  // nomvel/app/ports/stored_session.hpp
+struct BookmarkStoreCall;  // nomvel/app/ports/library_store.hpp
+struct BookmarkStoreAnswer;
 
 // One visit of a history page, newest first within the page.
 struct HistoryPageVisit {
@@ -254,6 +256,15 @@ class AppStorePort : public CompositionPort {
   virtual StoredSessionLoad load_authoritative_session();
   // Sets an unrestorable session aside and answers the load that follows: none when storage could not.
   virtual std::optional<StoredSessionLoad> set_session_aside();
+
+  // Runs one bookmark call of the front-end on the profile's bookmarks; a port without bookmarks answers
+  // unavailable.
+  virtual BookmarkStoreAnswer run_bookmark_call(core::ids::ProfileId profile, const BookmarkStoreCall& call);
+  // The profile's bookmarks as an export file; none when they cannot be read.
+  virtual std::optional<std::string> export_bookmarks(core::ids::ProfileId profile) {
+    static_cast<void>(profile);
+    return std::nullopt;
+  }
 
   // One page of history rows continuing after the cursor. A port that does not serve history refuses.
   virtual std::expected<std::vector<HistoryPageVisit>, HistoryPageReadFailure> read_history_export_page(

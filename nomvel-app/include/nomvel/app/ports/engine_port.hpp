@@ -47,11 +47,13 @@ inline constexpr std::uint8_t kEngineUnsupported = 2;
 // also drop it uncalled.
 using TabPreviewCallback = std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)>;
 
-// What a tab's video is asked to do: play, pause, seek to `seconds`, or show in a video window (`on`) or no longer.
+// What a tab's video is asked to do: play, pause, seek to `seconds`, show picture-in-picture, or show in a video
+// window (`on`) or no longer.
 namespace media_command_kind {
 inline constexpr std::uint8_t kPlay = 0;
 inline constexpr std::uint8_t kPause = 1;
 inline constexpr std::uint8_t kSeek = 2;
+inline constexpr std::uint8_t kPictureInPicture = 3;
 inline constexpr std::uint8_t kVideoWindow = 4;
 }  // namespace media_command_kind
 struct MediaCommand {
@@ -142,6 +144,15 @@ class EnginePort : public CompositionPort {
   virtual std::uint8_t media_command(core::ids::ItemId item, const MediaCommand& command) {
     static_cast<void>(item);
     static_cast<void>(command);
+    return kEngineUnsupported;
+  }
+  // Whether the engine can mute a tab's sound, and the mute state of the tab's live view.
+  virtual bool can_mute_tabs() { return false; }
+  // The live tab began to make sound.
+  virtual void notify_audio_started(core::ids::ItemId item) { static_cast<void>(item); }
+  virtual std::uint8_t set_view_muted(core::ids::ItemId item, bool muted) {
+    static_cast<void>(item);
+    static_cast<void>(muted);
     return kEngineUnsupported;
   }
   // Lets the tab open `failed_url` despite its refused certificate: 1 when refused.

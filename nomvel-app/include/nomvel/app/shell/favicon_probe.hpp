@@ -119,6 +119,11 @@ std::optional<std::string> https_origin_of_url_text(std::string_view text);
 // nor already asked for.
 void request_site_icons(ShellState& state, FaviconCache& cache, IconSurface surface, core::ids::ProfileId profile,
                         const std::vector<std::string>& url_texts);
+// The icons of the listed addresses as the panel's cache holds them, in order; the missing ones are asked for
+// (`request_site_icons`) and the pending deliveries sent.
+std::vector<std::optional<IconRef>> panel_icons_for(ShellState& state, FaviconCache& cache,
+                                                    core::ids::ProfileId profile,
+                                                    const std::vector<std::string>& url_texts);
 void queue_site_icon_probes(ShellState& state, core::ids::ProfileId profile, const std::vector<std::string>& origins);
 void pump_probes(ShellState& state);
 // The first sink stays.

@@ -21,8 +21,10 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
+#include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
@@ -34,6 +36,7 @@
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/app/shell/tab_audio.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -79,6 +82,7 @@ struct ShellState {
   ShellProjections projections;
   ShellWindowLayout window_layout;
   ShellTabState tabs;
+  TabAudioState audio;
   EngineIntakeState intake;
   ViewLifecycleState view_lifecycle;
   ChromePresentationState chrome_presentation;
@@ -89,6 +93,8 @@ struct ShellState {
   TabPreviewState tab_previews;
   TabWindowsState tab_windows;
   HistoryListRequests history_requests;
+  HistoryJobs history_jobs;
+  LibraryJobs library;
   std::vector<ShellCertificateException> certificate_exceptions;
   PageSourceState page_source;
   ToolbarCallState toolbar_calls;

@@ -1,0 +1,198 @@
+// History calls through the production dispatch: the store side runs as jobs on the store reader's command lane,
+// which the test runs by hand against a history port and whose results come back as store read results; clearing a
+// range clears the shell's own closed tabs of that range first.
+
+#include "nomvel/app/shell/history_answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command_lane.hpp"
+#include "history_port.hpp"
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/store_reader.hpp"
+#include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/json/json.hpp"
+#include "model_stand_in.hpp"
+#include "page_requests_stand_in.hpp"
+#include "recording_favicon_cache.hpp"
+#include "shell_areas_fixture.hpp"
+
+namespace nomvel::app {
+namespace {
+namespace history_answers_test {
+
+using ipc::HistoryResponse;
+using test_support::kProfileA;
+using test_support::kProfileB;
+using test_support::kSpaceA;
+namespace call = ipc::history_call;
+namespace response = ipc::history_response;
+
+// Window 1 of profile A with its store reader's lanes (no reader thread: the test runs the jobs).
+struct Shell : test_support::ShellAreasRig {
+  Shell() {
+    add_tab(1);
+    state.read_lanes = std::make_shared<StoreReaderQueue>(clock);
+  }
+  // Sends the call for profile A; its answers, as JSON, land in `answers` in order.
+  void ask(ipc::HistoryCall call) {
+    std::move_only_function<void(HistoryResponse)> reply(
+        [answers = answers](HistoryResponse r) { answers->push_back(json::write(r)); });
+    dispatch->handle_shell_message(state, data_call_message(shell_kind::kHistoryCall, std::move(call),
+                                                            std::move(reply), kProfileA));
+  }
+  std::size_t queued() { return test_support::queued_command_jobs(*state.read_lanes); }
+  // Runs the oldest queued job as the reader would and hands its result to the shell.
+  void run_one_job() {
+    auto result = test_support::run_oldest_command_job(*state.read_lanes, store);
+    ASSERT_TRUE(result);
+    dispatch->handle_shell_message(state, std::move(*result));
+  }
+
+  // A closed tab of the profile, closed `ago` before now.
+  void closed(core::ids::ProfileId profile, std::string url, std::chrono::seconds ago) {
+    core::BoundedClosedTab tab;
+    tab.profile = profile;
+    tab.space = kSpaceA;
+    tab.url = std::move(url);
+    tab.session_id = core::ids::ClosedSessionId::generate();
+    tab.closed_at_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch() - ago).count());
+    state.tables.recently_closed.push_back(std::move(tab));
+  }
+  std::vector<std::string> closed_urls() const {
+    std::vector<std::string> urls;
+    for (const auto& tab : state.tables.recently_closed) urls.push_back(tab.url);
+    return urls;
+  }
+
+  std::shared_ptr<std::vector<std::string>> answers = std::make_shared<std::vector<std::string>>();
+  test_support::HistoryPort store{30};
+  std::shared_ptr<ShellDispatch> dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>());
+};
+
+const call::Page kPage{"", ipc::HistoryRange::Everything, std::nullopt, 2};
+
+TEST(HistoryJobs, AnAdmittedCallWaitsForItsJobAndANinthIsRefusedForCapacity) {
+  Shell shell;
+  for (int n = 0; n < 8; ++n) shell.ask(kPage);
+  EXPECT_TRUE(shell.answers->empty());
+  EXPECT_EQ(shell.queued(), 8u);
+  shell.ask(kPage);
+  EXPECT_EQ(*shell.answers,
+            std::vector<std::string>{json::write(HistoryResponse(response::Error{ipc::HistoryError::Capacity}))});
+  EXPECT_EQ(shell.queued(), 8u);  // a refused call queues nothing
+
+  // The first job's result answers the first caller with its page; a result nobody waits for is dropped.
+  shell.run_one_job();
+  ASSERT_EQ(shell.answers->size(), 2u);
+  const response::Page page{{{30, "https://a.example/", "A", 30, std::nullopt},
+                             {29, "https://a.example/", "A", 29, std::nullopt}},
+                            "29"};
+  EXPECT_EQ(shell.answers->back(), json::write(HistoryResponse(page)));
+  ShellMessage stale(kStoreReadResult);
+  stale.set_word(kReadKindAt, kHistoryAnswerResult).set_word(24, 99);
+  shell.dispatch->handle_shell_message(shell.state, std::move(stale));
+  EXPECT_EQ(shell.answers->size(), 2u);
+  EXPECT_EQ(shell.state.history_jobs.pending.size(), 7u);
+}
+
+TEST(HistoryJobs, CallsTheShellCannotTakeAreAnsweredAtOnce) {
+  struct Case {
+    const char* what;
+    core::ids::ProfileId profile;
+    ipc::HistoryCall call;
+    bool lanes;
+    ipc::HistoryError error;
+  };
+  const Case cases[] = {
+      {"another profile than the focused window's", kProfileB, kPage, true, ipc::HistoryError::Invalid},
+      {"a page of no results", kProfileA, call::Page{"", ipc::HistoryRange::Day, std::nullopt, 0}, true,
+       ipc::HistoryError::Invalid},
+      {"no store reader", kProfileA, kPage, false, ipc::HistoryError::Unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shell shell;
+    if (!c.lanes) shell.state.read_lanes.reset();
+    std::move_only_function<void(HistoryResponse)> reply(
+        [answers = shell.answers](HistoryResponse r) { answers->push_back(json::write(r)); });
+    shell.dispatch->handle_shell_message(
+        shell.state, data_call_message(shell_kind::kHistoryCall, c.call, std::move(reply), c.profile));
+    EXPECT_EQ(*shell.answers, std::vector<std::string>{json::write(HistoryResponse(response::Error{c.error}))});
+    EXPECT_TRUE(shell.state.history_jobs.pending.empty());
+    EXPECT_TRUE(shell.engine->profile_restoration_erasures.empty());
+  }
+}
+
+TEST(HistoryJobs, ClearingTheLastHourForgetsOnlyTheTabsClosedWithinIt) {
+  Shell shell;
+  shell.closed(kProfileA, "https://old.test/", std::chrono::hours(2));
+  shell.closed(kProfileA, "https://recent.test/", std::chrono::minutes(10));
+  shell.closed(kProfileB, "https://other.test/", std::chrono::minutes(5));
+  shell.ask(call::Clear{ipc::HistoryRange::Hour});
+  EXPECT_EQ(shell.closed_urls(), (std::vector<std::string>{"https://old.test/", "https://other.test/"}));
+  ASSERT_EQ(shell.sink->closed_menus.size(), 1u);
+  EXPECT_EQ(shell.queued(), 1u);
+  EXPECT_EQ(shell.engine->profile_restoration_erasures, std::vector{kProfileA});
+
+  // Nothing more within the hour: the menu is not sent again; the store side still runs.
+  shell.ask(call::Clear{ipc::HistoryRange::Hour});
+  EXPECT_EQ(shell.sink->closed_menus.size(), 1u);
+  EXPECT_EQ(shell.queued(), 2u);
+
+  // Forgetting addresses leaves the closed tabs alone; clearing everything takes all of the profile's.
+  shell.ask(call::Forget{{"https://old.test/"}});
+  EXPECT_EQ(shell.closed_urls().size(), 2u);
+  shell.ask(call::Clear{ipc::HistoryRange::Everything});
+  EXPECT_EQ(shell.closed_urls(), std::vector<std::string>{"https://other.test/"});
+  EXPECT_EQ(shell.engine->profile_restoration_erasures.size(), 4u);
+  EXPECT_TRUE(shell.answers->empty());
+}
+
+// The rows name the icons the panel's cache holds; the answers' deliveries are sent.
+TEST(HistoryJobs, VisitsAndClosedTabsCarryThePanelsCachedIcons) {
+  Shell shell;
+  test_support::ModelStandIn model;
+  test_support::RecordingFaviconCache cache;
+  cache.focused_profile = kProfileA;
+  cache.icons[{kProfileA, "https://a.example"}] = "r1";
+  const ipc::IconRef icon{"https://a.example", "r1"};
+  std::vector<HistoryResponse> got;
+  const auto ask = [&](ipc::HistoryCall c) {
+    answer_history_call(shell.state, model, cache, kProfileA, c, [&got](HistoryResponse r) { got.push_back(r); });
+  };
+
+  ask(kPage);
+  auto result = test_support::run_oldest_command_job(*shell.state.read_lanes, shell.store);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(take_history_job_result(shell.state, cache, *result));
+  ASSERT_EQ(got.size(), 1u);
+  const auto* page = std::get_if<response::Page>(&got[0]);
+  ASSERT_TRUE(page && !page->visits.empty());
+  EXPECT_EQ(page->visits[0].icon, icon);
+
+  shell.closed(kProfileA, "https://a.example/closed", std::chrono::minutes(1));
+  shell.closed(kProfileA, "https://b.example/", std::chrono::minutes(1));
+  const int flushes = cache.flushes;
+  ask(call::ClosedTabs{});
+  ASSERT_EQ(got.size(), 2u);
+  const auto* closed = std::get_if<response::ClosedTabs>(&got[1]);
+  ASSERT_TRUE(closed && closed->tabs.size() == 2u);
+  EXPECT_EQ(closed->tabs[0].icon, std::nullopt);  // newest first: b.example has none cached
+  EXPECT_EQ(closed->tabs[1].icon, icon);
+  EXPECT_GT(cache.flushes, flushes);
+}
+
+}  // namespace history_answers_test
+}  // namespace
+}  // namespace nomvel::app
