@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "nomvel/core/routines.hpp"
-#include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/writer.hpp"
 

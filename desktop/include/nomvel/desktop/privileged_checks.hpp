@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "nomvel/app/ports/desktop_host_port.hpp"
+#include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::desktop {
