@@ -8,6 +8,8 @@
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/json/writer.hpp"
 
 namespace nomvel::desktop {
 
@@ -92,6 +94,12 @@ std::optional<std::string> settings_section_of(std::string_view id) {
   if (id == "settings.clearData") return std::string(uicd::kSectionPrefix) + "privacy";
   if (!uicd::listed(uicd::kSettingsSections, id) && !id.starts_with(uicd::kConnectionsPrefix)) return std::nullopt;
   return std::string(uicd::kSectionPrefix) + std::string(id.substr(uicd::kSettingsPrefix.size()));
+}
+
+std::string ui_command_event_script(std::string_view command) {
+  std::string detail;
+  json::append_escaped(detail, command);
+  return dispatch_event_script(kUiCommandEventName, detail);
 }
 
 ipc::OperationAdmission submit_run_command(UiCommandHost& host, std::uint64_t window, std::string_view id) {

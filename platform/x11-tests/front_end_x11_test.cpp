@@ -17,6 +17,7 @@
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/host_context.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
+#include "nomvel/desktop/ui_command_dispatch.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -325,6 +326,13 @@ TEST(RealFrontEnd, ThePrivilegedChecksPassAgainstTheStandInChromeAndFailWhereItD
         if (window.__dropRows) document.querySelectorAll('[data-nomvel-tab-id]').forEach((row) => row.remove());
       });
       null)");
+  // A forwarded command reaches the chrome's listeners as the event's detail, quotes and all.
+  (void)browser.evaluate(view, "window.__commands = []; window.addEventListener('nomvel:ui-command', "
+                               "(e) => window.__commands.push(e.detail)); null");
+  const std::string command = "tool.bookmarks\"');</script>";
+  (void)browser.evaluate(view, desktop::ui_command_event_script(command) + " null");
+  EXPECT_EQ(browser.evaluate(view, "window.__commands"), nlohmann::json::array({command}).dump());
+
   const auto set_switches = [&](std::string_view script) {
     (void)browser.evaluate(view, "window.__stale = false; window.__revert = false; window.__dropRows = false; " +
                                      std::string(script) + "; window.__inputs = []; null");
