@@ -5,6 +5,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include <csignal>
 
 #include <atomic>
@@ -37,6 +40,7 @@
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
+#include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/set_up.hpp"
@@ -243,9 +247,37 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   main->chrome_open.store(true);
 }
 
-// The program's windows as the desktop host port reaches them: only the main window exists. Its caption bar and the
-// privileged checks of its chrome are not part of the program yet, so a layout is taken without effect and each
-// check answers that it was not handed to the chrome.
+// The privileged checks in the main window's chrome: their scripts run in its web view, and the return to the
+// browser waits for its verdict on the async runtime.
+class ProgramChromeChecks final : public PrivilegedCheckHost {
+ public:
+  explicit ProgramChromeChecks(std::shared_ptr<MainWindow> main) : main_(std::move(main)) {}
+  bool evaluate_with_result(std::string_view label, std::string script, ScriptResultCallback callback) override {
+    const auto window = main_->host ? main_->host->window(label) : nullptr;
+    if (!window || !window->webview()) return false;
+    return window->webview()
+        ->ExecuteScript(std::move(script),
+                        [callback = std::move(callback)](wv::Hr hr, std::string result) {
+                          callback(hr.succeeded() ? ScriptResult(std::move(result))
+                                                  : ScriptResult(std::unexpected("the script did not run")));
+                        })
+        .succeeded();
+  }
+  bool spawn_task(std::function<void()> task) override {
+    AsyncRuntime* runtime = process_async_runtime();
+    if (runtime == nullptr) return false;
+    asio::post(async_context(*runtime), std::move(task));
+    return true;
+  }
+  platform::Clock& clock() override { return platform::real_clock(); }
+  void log_line(std::string_view line) override { base::write_log_line(std::string(line)); }
+
+ private:
+  std::shared_ptr<MainWindow> main_;
+};
+
+// The program's windows as the desktop host port reaches them: only the main window exists. Its caption bar is not
+// part of the program yet, so a layout is taken without effect.
 class ProgramChromeWindows final : public ChromeWindowHost {
  public:
   ProgramChromeWindows(host::Application& app, std::shared_ptr<MainWindow> main, std::string label)
@@ -256,19 +288,20 @@ class ProgramChromeWindows final : public ChromeWindowHost {
   }
   bool post_to_main_thread(std::function<void()> task) override { return app_.post_to_main_thread(std::move(task)); }
   void apply_caption_layout(std::string_view, const CaptionLayout&) override {}
-  std::uint8_t project_browser_return(std::string_view, std::uint64_t, const ipc::ItemsState&,
-                                      app::ReturnLayoutCompletion) override {
-    return kCheckNotHanded;
+  std::uint8_t project_browser_return(std::string_view label, std::uint64_t request, const ipc::ItemsState& layout,
+                                      app::ReturnLayoutCompletion completion) override {
+    return desktop::project_browser_return(checks_, label, request, layout, std::move(completion));
   }
-  std::uint8_t evaluate_tab_presentation(std::string_view, const app::PresentationRequest&,
-                                         app::PresentationCallback) override {
-    return kCheckNotHanded;
+  std::uint8_t evaluate_tab_presentation(std::string_view label, const app::PresentationRequest& request,
+                                         app::PresentationCallback completion) override {
+    return desktop::evaluate_tab_presentation(checks_, label, request, std::move(completion));
   }
 
  private:
   host::Application& app_;
   std::shared_ptr<MainWindow> main_;
   std::string label_;
+  ProgramChromeChecks checks_{main_};
 };
 
 // Ends the main window's browser by disposing of its profile (the browser closes, its user-data folder goes), serving

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/host_context.hpp"
+#include "nomvel/desktop/privileged_checks.hpp"
+#include "nomvel/desktop/ui_command_dispatch.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -224,6 +227,173 @@ TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
   (void)browser.evaluate(view, "nomvelHost.invoke('probe', {}), null");
   EXPECT_TRUE(called("browser-1 probe {}"));
   EXPECT_EQ(served.commands(), (std::vector<std::string>{"browser-1 probe"}));
+}
+
+// The privileged checks' scripts against the stand-in chrome's real DOM: the evaluation answers at once, so the
+// return-to-browser wait finds its verdict without waiting.
+class RealChromeChecks final : public desktop::PrivilegedCheckHost {
+ public:
+  RealChromeChecks(RealBrowser& browser, webview2::WebView& view) : browser_(browser), view_(view) {}
+  bool evaluate_with_result(std::string_view, std::string script, desktop::ScriptResultCallback callback) override {
+    const std::string result = browser_.evaluate(view_, script);
+    callback(result == "failed" ? desktop::ScriptResult(std::unexpected(result)) : desktop::ScriptResult(result));
+    return true;
+  }
+  bool spawn_task(std::function<void()> task) override {
+    std::jthread(std::move(task)).join();
+    return true;
+  }
+  Clock& clock() override { return real_clock(); }
+  void log_line(std::string_view) override {}
+
+  // The verdicts, or -1 when the check was not handed to the chrome or its completion was not called.
+  int browser_return(const nomvel::ipc::ItemsState& layout, std::uint64_t request) {
+    int verdict = -1;
+    if (desktop::project_browser_return(*this, "browser-1", request, layout, [&](bool v) { verdict = v ? 1 : 0; }) !=
+        desktop::kCheckHandedToChrome) {
+      return -1;
+    }
+    return verdict;
+  }
+  int presentation(const nomvel::app::PresentationRequest& request) {
+    int verdict = -1;
+    if (desktop::evaluate_tab_presentation(*this, "browser-1", request, [&](std::uint8_t v) { verdict = v; }) !=
+        desktop::kCheckHandedToChrome) {
+      return -1;
+    }
+    return verdict;
+  }
+
+ private:
+  RealBrowser& browser_;
+  webview2::WebView& view_;
+};
+
+constexpr std::string_view kTabA = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+constexpr std::string_view kTabB = "01BX5ZZKBKACTAV9WEVGEMMVRZ";
+constexpr std::string_view kTabC = "01CAT3X5Z2M3QXY8C3VQ5TY5QS";
+
+nomvel::ipc::TabView tab_view(std::string_view id, std::optional<std::string> url, std::string title) {
+  nomvel::ipc::TabView tab;
+  tab.id = std::string(id);
+  tab.url = std::move(url);
+  tab.title = std::move(title);
+  tab.projection_revision = std::string(31, '0') + "1";
+  return tab;
+}
+
+nomvel::ipc::ItemsState two_tabs() {
+  nomvel::ipc::ItemsState layout;
+  layout.tabs = {tab_view(kTabA, "https://a.example/x", "A"), tab_view(kTabB, "https://www.b.example/y?q=1", "B")};
+  layout.active = std::string(kTabB);
+  return layout;
+}
+
+nomvel::app::PresentationRequest presented(nomvel::ipc::TabView tab, std::optional<std::string_view> active,
+                                           bool settings = false) {
+  nomvel::app::PresentationRequest request;
+  request.item = nomvel::core::ids::ItemId::parse_canonical(tab.id).value();
+  request.committed_url = tab.url.value_or("");
+  request.projection = std::move(tab);
+  if (active) request.focused_active_item = nomvel::core::ids::ItemId::parse_canonical(*active).value();
+  request.view_generation = 255;
+  request.settings_shown = settings;
+  return request;
+}
+
+TEST(RealFrontEnd, ThePrivilegedChecksPassAgainstTheStandInChromeAndFailWhereItDisagrees) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("front-end-checks");
+  ASSERT_TRUE(browser.ready());
+  ServedFrontEnd served(browser);
+  ASSERT_NE(served.host, nullptr);
+  const auto chrome = served.open("browser-1", "browser.html");
+  ASSERT_NE(chrome, nullptr);
+  ASSERT_TRUE(browser.wait([&] { return std::ranges::find(served.calls, "browser-1 tabs_bootstrap {}") !=
+                                        served.calls.end(); },
+                           std::chrono::seconds(30)));
+  webview2::WebView& view = *chrome->webview();
+  RealChromeChecks checks(browser, view);
+  // Test switches, read by listeners that run after the chrome's own, on the event the check dispatches.
+  (void)browser.evaluate(view, R"(
+      window.__inputs = [];
+      document.addEventListener('input', (e) => {
+        window.__inputs.push(e.target.value);
+        if (window.__revert) e.target.value = 'stale.example';
+      });
+      window.addEventListener('nomvel:browser-return', () => {
+        if (window.__stale) document.querySelector('[data-nomvel-address]').value = 'stale.example';
+        if (window.__dropRows) document.querySelectorAll('[data-nomvel-tab-id]').forEach((row) => row.remove());
+      });
+      null)");
+  // A forwarded command reaches the chrome's listeners as the event's detail, quotes and all.
+  (void)browser.evaluate(view, "window.__commands = []; window.addEventListener('nomvel:ui-command', "
+                               "(e) => window.__commands.push(e.detail)); null");
+  const std::string command = "tool.bookmarks\"');</script>";
+  (void)browser.evaluate(view, desktop::ui_command_event_script(command) + " null");
+  EXPECT_EQ(browser.evaluate(view, "window.__commands"), nlohmann::json::array({command}).dump());
+
+  const auto set_switches = [&](std::string_view script) {
+    (void)browser.evaluate(view, "window.__stale = false; window.__revert = false; window.__dropRows = false; " +
+                                     std::string(script) + "; window.__inputs = []; null");
+  };
+
+  nomvel::ipc::ItemsState duplicate_rows = two_tabs();
+  duplicate_rows.tabs.push_back(duplicate_rows.tabs.back());
+  nomvel::ipc::ItemsState covered = two_tabs();
+  covered.tabs[1].failure = nomvel::ipc::TabFailure{};
+  covered.tabs[1].failure->url = "https://failed.example/";
+  covered.tabs[1].failure->covers_page = true;
+  struct ReturnCase {
+    std::string_view name;
+    std::string_view switches;
+    nomvel::ipc::ItemsState layout;
+    int verdict;
+    std::string_view inputs;
+  };
+  const std::vector<ReturnCase> returns = {
+      {"the chrome re-renders the layout", "", two_tabs(), 1, "[]"},
+      {"a stale host is set and kept", "window.__stale = true", two_tabs(), 1, R"(["www.b.example"])"},
+      {"a stale host the front-end does not keep", "window.__stale = true; window.__revert = true", two_tabs(), 0,
+       R"(["www.b.example"])"},
+      {"the active tab in two rows", "", duplicate_rows, 0, "[]"},
+      {"the active tab without a row", "window.__dropRows = true", two_tabs(), 0, "[]"},
+      {"a failure covering the page shows its own host", "", covered, 1, "[]"},
+  };
+  std::uint64_t request = 1;
+  for (const ReturnCase& c : returns) {
+    SCOPED_TRACE(std::string(c.name));
+    set_switches(c.switches);
+    EXPECT_EQ(checks.browser_return(c.layout, request++), c.verdict);
+    EXPECT_EQ(browser.evaluate(view, "window.__inputs"), c.inputs);
+  }
+
+  // The chrome shows A and B, B active; each presentation re-renders its tab's row in the event's own dispatch (the
+  // renamed tab passes only so).
+  set_switches("");
+  ASSERT_EQ(checks.browser_return(two_tabs(), request++), 1);
+  auto renamed = tab_view(kTabB, "https://www.b.example/y?q=1", "B, renamed");
+  struct PresentationCase {
+    std::string_view name;
+    std::string_view surface;
+    nomvel::app::PresentationRequest request;
+    int verdict;
+  };
+  const std::vector<PresentationCase> presentations = {
+      {"the active tab", "browse", presented(two_tabs().tabs[1], kTabB), 1},
+      {"the active tab under a new title", "browse", presented(renamed, kTabB), 1},
+      {"a background tab without a row", "browse", presented(tab_view(kTabC, "https://c.example/", "C"), kTabB), 1},
+      {"the active tab without a row", "browse", presented(tab_view(kTabC, "https://c.example/", "C"), kTabC), 0},
+      {"the settings surface with the right active tab", "settings",
+       presented(tab_view(kTabC, "https://c.example/", "C"), kTabB, true), 1},
+      {"the settings surface not shown", "browse", presented(two_tabs().tabs[1], kTabB, true), 0},
+  };
+  for (const PresentationCase& c : presentations) {
+    SCOPED_TRACE(std::string(c.name));
+    (void)browser.evaluate(view, "document.querySelector('[data-nomvel-active-tab]').dataset.nomvelSurface = " +
+                                     nlohmann::json(std::string(c.surface)).dump() + ", null");
+    EXPECT_EQ(checks.presentation(c.request), c.verdict);
+  }
 }
 
 }  // namespace front_end_x11_test

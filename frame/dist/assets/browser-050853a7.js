@@ -50,8 +50,26 @@ function render(items) {
   else page.removeAttribute('data-nomvel-new-tab');
 }
 
+// A presented tab brings its own row up to date and, when it is the active tab, the address field.
+function present(detail) {
+  const tab = detail?.tab;
+  if (!tab) return;
+  for (const row of strip.children) {
+    if (row.dataset.nomvelTabId !== tab.id) continue;
+    row.dataset.nomvelTabUrl = tab.url ?? '';
+    row.dataset.nomvelProjectionRevision = String(tab.projection_revision ?? '');
+    row.querySelector('[data-nomvel-tab-label]').textContent = tab.title ?? '';
+  }
+  shell.dataset.nomvelActiveTab = detail.active ?? '';
+  if (detail.active === tab.id) {
+    address.value = hostOf(tab.url);
+    if (tab.url) page.removeAttribute('data-nomvel-new-tab');
+  }
+}
+
 on('nomvel:items', render);
 on('nomvel:browser-return', render);
+on('nomvel:presentation-tab', present);
 on('nomvel:ui-command', (command) => console.info('[nomvel] ui command', command));
 
 start();
