@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,58 @@ TEST(WorkOperationWake, ARefusedWakeMarksTheOperationClosing) {
       EXPECT_EQ(failed, c.host_closed) << c.name;
     }
   });
+}
+
+// Every relay row: fired while the host runs another task, its task waits in the queue with the row's class and
+// key; fired at a closed host, the refusal does what the row says and nothing more.
+TEST(RelayRows, EachRowPostsItsClassAndKeyAndHandlesARefusalAsItsRowSays) {
+  struct Fired {
+    std::shared_ptr<DiscardProbeState> probe = std::make_shared<DiscardProbeState>();
+    std::shared_ptr<EngineOperation> operation = std::make_shared<EngineOperation>();
+    std::vector<std::string> port_failures;
+    SharedAgentPort port = make_agent_port([this](std::string_view text) { port_failures.emplace_back(text); });
+    std::atomic<std::uint8_t> outcome{kAgentStepOpen};
+  };
+  enum class Refusal : std::uint8_t { Nothing, OperationClosing, PortFailed };
+  struct Row {
+    const char* name;
+    std::function<bool(Fired&)> fire;
+    HostTaskClass task_class;
+    std::optional<HostTaskKeyKind> key;
+    Refusal refusal;
+  } const rows[] = {
+      {"discard probe timeout",
+       [](Fired& f) { return relay_discard_probe_timeout(kView, f.probe, [](EngineHost&, ViewKey, auto) {}); },
+       HostTaskClass::ViewState, HostTaskKeyKind::DiscardProbeTimeout, Refusal::Nothing},
+      {"Work resource operation wake",
+       [](Fired& f) { return relay_work_operation_wake(f.operation, [](EngineHost&) {}); },
+       HostTaskClass::AgentCallback, std::nullopt, Refusal::OperationClosing},
+      {"agent step outcome",
+       [](Fired& f) { return relay_agent_step_outcome(f.outcome, kAgentStepTimedOut, *f.port, [](EngineHost&) {}); },
+       HostTaskClass::AgentCallback, std::nullopt, Refusal::PortFailed},
+  };
+  for (const Row& row : rows) {
+    ui_thread::on_ui_thread([&row] {
+      install_host();
+      Fired queued;
+      ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost&) {
+        EXPECT_TRUE(row.fire(queued)) << row.name;
+        auto task = pop_host_task();
+        ASSERT_TRUE(task.has_value()) << row.name;
+        EXPECT_EQ(task->task_class, row.task_class) << row.name;
+        EXPECT_EQ(task->key.has_value(), row.key.has_value()) << row.name;
+        if (task->key && row.key) {
+          EXPECT_EQ(*task->key, HostTaskKey::plain(*row.key, kView)) << row.name;
+        }
+      }));
+      set_host_closed();
+      Fired refused;
+      row.fire(refused);
+      const bool closing = refused.operation->state.with([](OperationState& s) { return s.failed; }).value_or(false);
+      EXPECT_EQ(closing, row.refusal == Refusal::OperationClosing) << row.name;
+      EXPECT_EQ(refused.port_failures.size(), row.refusal == Refusal::PortFailed ? 1u : 0u) << row.name;
+    });
+  }
 }
 
 class PopupAttachmentRelay : public wv::fake::FakeWorldTest {};
