@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "nomvel/engine/agent_context_port.hpp"
+#include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/operation_records.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "ui_thread.hpp"
 
@@ -232,6 +234,55 @@ TEST_F(PopupAttachmentRelay, APopupTheHostCannotTakeIsClosedAndItsCallbackTold) 
     EXPECT_EQ(told, taken ? std::vector<std::string>{} : std::vector<std::string>{std::string(kPopupOwnershipUnavailable)});
     if (taken) EXPECT_EQ(opened.controller->Close(), wv::S_OK);
     world.run_until_idle();
+  }
+}
+
+// ---- Exited browser processes -------------------------------------------------------------------------------------
+
+TEST(ExitedProcessProfiles, OnlyAnEndedHeldProcessOfTheAskedIdAndAWantedProfileIsYielded) {
+  nomvel::platform::SleepingChild ended;
+  nomvel::platform::SleepingChild running;
+  const std::uint32_t ended_pid = ended.identity().pid;
+  const std::uint32_t running_pid = running.identity().pid;
+  ASSERT_NE(ended_pid, 0u);
+  ASSERT_NE(running_pid, 0u);
+  const auto ended_handle = open_browser_process(ended_pid);
+  const auto running_handle = open_browser_process(running_pid);
+  ASSERT_TRUE(ended_handle && running_handle);
+  ended.exit_now();
+  static constexpr ViewKey kProfile{0x99, 1};
+  static constexpr std::uint8_t kState = 2;
+  struct Case {
+    const char* name;
+    std::function<void(ProfileBrowserProcess&, ExitedProcessQuery&, ViewKeySet& excluded, ViewKeySet& also)> change;
+    bool yielded;
+  } const cases[] = {
+      {"ended, asked, wanted", {}, true},
+      {"still running",
+       [&](ProfileBrowserProcess& p, ExitedProcessQuery& q, ViewKeySet&, ViewKeySet&) {
+         p.handle = *running_handle;
+         p.process_id = q.process_id = running_pid;
+       },
+       false},
+      {"another id recorded", [](ProfileBrowserProcess& p, auto&, auto&, auto&) { ++p.process_id; }, false},
+      {"not a candidate", [](auto&, ExitedProcessQuery& q, auto&, auto&) { q.candidates = nullptr; }, false},
+      {"excluded", [](auto&, auto&, ViewKeySet& excluded, auto&) { excluded.insert(kProfile); }, false},
+      {"excluded by the second set", [](auto&, auto&, auto&, ViewKeySet& also) { also.insert(kProfile); }, false},
+      {"record in another state", [](ProfileBrowserProcess& p, auto&, auto&, auto&) { p.record_state = 1; }, false},
+      {"no process held", [](ProfileBrowserProcess& p, auto&, auto&, auto&) { p.handle.reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    ProfileBrowserProcess process{*ended_handle, ended_pid, kState};
+    const ViewKeySet candidates{kProfile};
+    ViewKeySet excluded;
+    ViewKeySet also_excluded;
+    ExitedProcessQuery query{ended_pid, &candidates, &excluded, &also_excluded, kState};
+    if (c.change) c.change(process, query, excluded, also_excluded);
+    ViewKeyMap<ProfileBrowserProcess> processes;
+    processes.emplace(kProfile, process);
+    EXPECT_EQ(exited_process_profiles(processes, query),
+              c.yielded ? std::vector<ViewKey>{kProfile} : std::vector<ViewKey>{})
+        << c.name;
   }
 }
 

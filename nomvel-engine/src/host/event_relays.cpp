@@ -8,6 +8,7 @@
 #include "nomvel/engine/agent_context_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/operation_records.hpp"
+#include "nomvel/platform/process.hpp"
 
 namespace nomvel::engine {
 
@@ -85,6 +86,22 @@ bool relay_popup_attachment(PopupAttachment attachment) {
   if (attachment.controller) static_cast<void>(attachment.controller->Close());
   if (attachment.callback) attachment.callback(kPopupOwnershipUnavailable);
   return false;
+}
+
+std::vector<ViewKey> exited_process_profiles(const ViewKeyMap<ProfileBrowserProcess>& processes,
+                                             const ExitedProcessQuery& query) {
+  const auto within = [](const ViewKeySet* set, ViewKey key) { return set != nullptr && set->contains(key); };
+  std::vector<ViewKey> exited;
+  for (const auto& [profile, process] : processes) {
+    if (process.process_id != query.process_id || process.record_state != query.required_state) continue;
+    if (!within(query.candidates, profile) || within(query.excluded, profile) ||
+        within(query.also_excluded, profile)) {
+      continue;
+    }
+    // Last, as it asks the system: only the exact process held says it has ended.
+    if (process.handle && process.handle->signalled(std::chrono::milliseconds(0))) exited.push_back(profile);
+  }
+  return exited;
 }
 
 }  // namespace nomvel::engine

@@ -11,11 +11,17 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/host_task.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::platform {
+class ProcessHandle;
+}
 
 namespace nomvel::engine {
 
@@ -86,5 +92,26 @@ struct PopupAttachment {
 };
 // True when the host took the popup.
 bool relay_popup_attachment(PopupAttachment attachment);
+
+// ---- Exited browser processes -------------------------------------------------------------------------------------
+
+// A profile's browser process as the host keeps it: the exact process held, its recorded id, and the state of the
+// profile's shared native record.
+struct ProfileBrowserProcess {
+  std::shared_ptr<const platform::ProcessHandle> handle;
+  std::uint32_t process_id = 0;
+  std::uint8_t record_state = 0;
+};
+struct ExitedProcessQuery {
+  std::uint32_t process_id = 0;
+  const ViewKeySet* candidates = nullptr;
+  const ViewKeySet* excluded = nullptr;
+  const ViewKeySet* also_excluded = nullptr;
+  std::uint8_t required_state = 0;
+};
+// The profiles whose held browser process has ended now (a wait of zero), recorded under the asked id, that are
+// candidates and in neither exclusion set, and whose record is in the required state.
+std::vector<ViewKey> exited_process_profiles(const ViewKeyMap<ProfileBrowserProcess>& processes,
+                                             const ExitedProcessQuery& query);
 
 }  // namespace nomvel::engine
