@@ -1,5 +1,6 @@
 #include "nomvel/engine/erasure_outcome.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <string>
 #include <utility>
@@ -59,6 +60,8 @@ void ThreadErasureWatchdog::start(const SharedProfileErasure& erasure) {
     return;
   }
   std::lock_guard lock(mutex_);
+  // Watches that ended are joined here, so that a long-running program keeps no finished threads.
+  std::erase_if(watches_, [](const auto& entry) { return entry.second.thread.ended(); });
   Watch& watch = watches_[erasure.get()];
   if (watch.wait) watch.wait->finish();  // a second start replaces the first watch
   watch.wait = std::move(wait);
