@@ -1022,9 +1022,26 @@ void ProfileErasure::refuse(std::string_view text) {
   if (!reported_.exchange(true) && failure_) failure_(text);
 }
 
+void ProfileErasure::on_finished(std::function<void()> wake) {
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (!finished_.load()) {
+      wake_ = std::move(wake);
+      return;
+    }
+  }
+  if (wake) wake();
+}
+
 void ProfileErasure::complete(std::uint8_t outcome) {
   // The first outcome settles the erasure: a watchdog firing after the host finished changes nothing.
-  if (finished_.exchange(true)) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(wake_mutex_);
+    if (finished_.exchange(true)) return;
+    wake = std::exchange(wake_, {});
+  }
+  if (wake) wake();
   if (running_) running_->store(false);
   if (outcome != kErasureOutcomeTimedOut) {
     static_cast<void>(reply_.deliver(outcome));

@@ -321,6 +321,9 @@ class ProfileErasure : public std::enable_shared_from_this<ProfileErasure> {
   // (`finish_erasure_refused`), then reports `text` unless its outcome was reported already (by the watchdog).
   void refuse(std::string_view text);
   void finish_erasure_refused() { complete(kErasureOutcomeNotErased); }
+  bool finished() const { return finished_.load(); }
+  // `wake` is called once the erasure has its outcome (at once when it has one already): its watchdog stops waiting.
+  void on_finished(std::function<void()> wake);
 
  private:
   SharedCallerSink sink_;
@@ -330,6 +333,8 @@ class ProfileErasure : public std::enable_shared_from_this<ProfileErasure> {
   base::OneShotSlot<std::uint8_t> reply_;
   std::atomic<bool> reported_{false};
   std::atomic<bool> finished_{false};
+  std::mutex wake_mutex_;
+  std::function<void()> wake_;
 };
 using SharedProfileErasure = std::shared_ptr<ProfileErasure>;
 

@@ -1,0 +1,117 @@
+#pragma once
+// Native completions and timers that arrive on the UI thread while the engine host may be busy: they do no work of
+// their own but capture what they need and post a task to the host. Each relay runs once and releases what it
+// carries on every path; only the ones that say so report a refused post. Beside them, the small pure look-ups the
+// host's tasks share: the sign-in path words, the answer of a cookie presence probe and the agent side's codes for a
+// failed DevTools call.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/host_task.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::platform {
+class ProcessHandle;
+}
+
+namespace nomvel::engine {
+
+struct AgentContextPort;
+struct EngineOperation;
+
+// ---- Sign-in path segments -----------------------------------------------------------------------------------------
+
+// True when a URL path segment is one of the words that mark a sign-in page, compared without ASCII letter case.
+bool sign_in_path_word(std::string_view segment);
+
+// ---- Cookie presence -----------------------------------------------------------------------------------------------
+
+inline constexpr std::uint8_t kCookiesAbsent = 0;
+inline constexpr std::uint8_t kCookiesPresent = 1;
+inline constexpr std::uint8_t kCookiesUnknown = 2;
+// A cookie list longer than this is not trusted: the probe answers as for a failed call.
+inline constexpr std::size_t kMaxProbedCookies = 8'192;
+
+std::uint8_t cookie_presence_of(bool failed, std::size_t count);
+// The GetCookies completion of a site's cookie probe: the slot's receiver hears the answer once, whatever calls it.
+using CookiePresenceSlot = std::shared_ptr<base::OneShotSlot<std::uint8_t>>;
+platform::webview2::GetCookiesCompleted cookie_presence_completion(CookiePresenceSlot slot);
+
+// ---- DevTools failures of an agent step ----------------------------------------------------------------------------
+
+// Kind 7 carries the agent's own code in its detail when that is below this; above it the code is 12.
+inline constexpr std::uint8_t kAgentCdpDetailLimit = 40;
+// The agent step code of a failed DevTools call of that failure kind and detail byte.
+std::uint8_t agent_cdp_error_code(std::uint8_t kind, std::uint8_t detail);
+
+// ---- Relays that post a task ---------------------------------------------------------------------------------------
+
+// The shared state of a discard safety probe: set once the page's answer arrived.
+struct DiscardProbeState {
+  std::atomic<bool> answered{false};
+};
+using DiscardProbeTimeoutBody = std::move_only_function<void(EngineHost&, ViewKey, std::shared_ptr<DiscardProbeState>)>;
+// The probe's timer: posts `body` (class 2, keyed by the view) only while the probe still lives unanswered. True
+// when a task was posted; a refused post is not reported.
+bool relay_discard_probe_timeout(ViewKey view, const std::weak_ptr<DiscardProbeState>& probe,
+                                 DiscardProbeTimeoutBody body);
+
+// The native timer of a Work resource operation: posts the wake (class 5, plain); a refused post marks the
+// operation closing.
+bool relay_work_operation_wake(const std::shared_ptr<EngineOperation>& operation, HostTaskFn wake);
+
+// The two outcomes of one agent-context step share a byte: its deadline timer moves it from open to timed out, its
+// completion from open to completed. Only the one that moves it posts its terminal task (class 5, plain); the other
+// does nothing. A refused post fails the agent's port once.
+inline constexpr std::uint8_t kAgentStepOpen = 0;
+inline constexpr std::uint8_t kAgentStepTimedOut = 1;
+inline constexpr std::uint8_t kAgentStepCompleted = 2;
+// True when this outcome moved the byte.
+bool relay_agent_step_outcome(std::atomic<std::uint8_t>& outcome, std::uint8_t mine, AgentContextPort& port,
+                              HostTaskFn terminal);
+
+// An extension popup's web view once attached: `take` hands the popup to the host (false when the host cannot take
+// it). Then the popup slot is emptied, its controller closed, so that no web view is left without an owner, and
+// its callback told why.
+inline constexpr std::string_view kPopupOwnershipUnavailable = "native popup post-attachment ownership was unavailable";
+static_assert(kPopupOwnershipUnavailable.size() == 54);
+struct PopupAttachment {
+  std::move_only_function<bool()> take;
+  std::move_only_function<void()> clear_shared_slot;
+  std::shared_ptr<platform::webview2::Controller> controller;
+  std::move_only_function<void(std::string_view)> callback;
+};
+// True when the host took the popup.
+bool relay_popup_attachment(PopupAttachment attachment);
+
+// ---- Exited browser processes -------------------------------------------------------------------------------------
+
+// A profile's browser process as the host keeps it: the exact process held, its recorded id, and the state of the
+// profile's shared native record.
+struct ProfileBrowserProcess {
+  std::shared_ptr<const platform::ProcessHandle> handle;
+  std::uint32_t process_id = 0;
+  std::uint8_t record_state = 0;
+};
+struct ExitedProcessQuery {
+  std::uint32_t process_id = 0;
+  const ViewKeySet* candidates = nullptr;
+  const ViewKeySet* excluded = nullptr;
+  const ViewKeySet* also_excluded = nullptr;
+  std::uint8_t required_state = 0;
+};
+// The profiles whose held browser process has ended now (a wait of zero), recorded under the asked id, that are
+// candidates and in neither exclusion set, and whose record is in the required state.
+std::vector<ViewKey> exited_process_profiles(const ViewKeyMap<ProfileBrowserProcess>& processes,
+                                             const ExitedProcessQuery& query);
+
+}  // namespace nomvel::engine

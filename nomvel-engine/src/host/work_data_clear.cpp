@@ -1,0 +1,63 @@
+#include "nomvel/engine/work_data_clear.hpp"
+
+#include <utility>
+
+#include "nomvel/core/routines.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace work_data_clear {
+
+namespace wv = platform::webview2;
+
+void tell(const SharedBoolCompletion& answer, bool cleared) {
+  if (answer) static_cast<void>(answer->deliver(cleared));
+}
+
+// Starts ClearBrowsingDataAll on the view's profile; false when it could not be started.
+bool clear_through_profile(wv::WebView& view, const SharedBoolCompletion& answer) {
+  auto view13 = view.as_WebView_13();
+  if (!view13 || *view13 == nullptr) return false;
+  auto profile = (*view13)->get_Profile();
+  if (!profile || !*profile) return false;
+  auto profile2 = (*profile)->as_Profile2();
+  if (!profile2 || *profile2 == nullptr) return false;
+  const wv::Hr hr = (*profile2)->ClearBrowsingDataAll(
+      [answer](wv::Hr done, wv::ClearBrowsingDataOutcome) { tell(answer, done.succeeded()); });
+  return hr.succeeded();
+}
+
+}  // namespace work_data_clear
+
+std::string work_partition_name(const WebsiteDataId& partition) {
+  return std::string(kWorkPartitionPrefix) + core::hex_lower(partition);
+}
+
+std::optional<base::Thread> clear_work_website_data(WorkDataHost& host, core::Ulid work, SharedBoolCompletion answer,
+                                                    WorkPartitionClear clear) {
+  if (host.work_tombstoned(work)) {
+    work_data_clear::tell(answer, false);
+    return std::nullopt;
+  }
+  const WebsiteDataId partition = website_data_identity(work);
+  if (const auto view = host.agent_partition_view(work, work_partition_name(partition))) {
+    // A completion that already answered keeps its answer: the slot takes one.
+    if (!work_data_clear::clear_through_profile(*view, answer)) work_data_clear::tell(answer, false);
+    return std::nullopt;
+  }
+  if (host.partition_in_use(partition) || !clear) {
+    work_data_clear::tell(answer, false);
+    return std::nullopt;
+  }
+  auto thread = base::Thread::start(
+      std::string(kWorkDataClearName),
+      [work, partition, root = host.engine_root(), answer, clear = std::move(clear)]() mutable {
+        work_data_clear::tell(answer, clear(work, partition, root));
+      });
+  if (thread) return std::move(*thread);
+  work_data_clear::tell(answer, false);
+  return std::nullopt;
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,289 @@
+#include "nomvel/engine/event_relays.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/agent_context_port.hpp"
+#include "nomvel/engine/browser_exit.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/operation_records.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "ui_thread.hpp"
+
+namespace event_relays_test {
+
+using namespace nomvel::engine;
+namespace wv = nomvel::platform::webview2;
+
+constexpr ViewKey kView{0x51, 7};
+
+void install_host() { ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value()); }
+
+// ---- Pure look-ups -------------------------------------------------------------------------------------------------
+
+TEST(SignInPathWord, MatchesTheListedWordsInAnyLetterCaseAndNothingElse) {
+  const std::vector<std::string> listed = {
+      "login",      "signin",     "sign-in",      "sign_in",   "log-in",    "logon",        "sso",
+      "auth",       "oauth",      "authorize",    "2fa",       "mfa",       "2sv",          "otp",
+      "totp",       "two-factor", "two_factor",   "twofactor", "verify",    "verification", "challenge",
+      "checkpoint", "challenge-platform",         "accountchooser",         "select-account", "select_account"};
+  ASSERT_EQ(listed.size(), 26u);
+  for (const std::string& word : listed) {
+    std::string upper = word;
+    std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
+    EXPECT_TRUE(sign_in_path_word(word)) << word;
+    EXPECT_TRUE(sign_in_path_word(upper)) << upper;
+  }
+  struct Case {
+    const char* segment;
+  } const refused[] = {{"log_in"}, {"logins"}, {""}, {"sign in"}, {"2FA "}, {"oauth2"}, {"Ｌogin"}};
+  for (const Case& c : refused) EXPECT_FALSE(sign_in_path_word(c.segment)) << c.segment;
+}
+
+TEST(CookiePresence, AnswersByCountAndFailureOnce) {
+  struct Case {
+    bool failed;
+    std::size_t count;
+    std::uint8_t answer;
+  } const cases[] = {{false, 8'193, kCookiesUnknown}, {false, 8'192, kCookiesPresent}, {false, 1, kCookiesPresent},
+                     {false, 0, kCookiesAbsent},      {true, 0, kCookiesUnknown},      {true, 5, kCookiesUnknown}};
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> heard;
+    auto slot = std::make_shared<nomvel::base::OneShotSlot<std::uint8_t>>([&](std::uint8_t a) { heard.push_back(a); });
+    auto completion = cookie_presence_completion(slot);
+    const wv::Hr hr = c.failed ? wv::E_FAIL : wv::S_OK;
+    completion(hr, std::vector<wv::Cookie>(c.count));
+    completion(wv::S_OK, std::vector<wv::Cookie>(1));  // a second answer is not heard
+    EXPECT_EQ(heard, std::vector<std::uint8_t>{c.answer}) << c.failed << " " << c.count;
+  }
+}
+
+TEST(AgentCdpErrorCode, MapsEachFailureKind) {
+  struct Case {
+    std::uint8_t kind, detail, code;
+  } const cases[] = {{1, 0, 10}, {2, 5, 0},  {3, 0, 8},   {4, 0, 9},   {5, 0, 13}, {6, 3, 12},
+                     {7, 39, 39}, {7, 0, 0}, {7, 40, 12}, {7, 255, 12}, {0, 21, 21}, {8, 4, 4}, {200, 77, 77}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(agent_cdp_error_code(c.kind, c.detail), c.code) << int(c.kind) << "/" << int(c.detail);
+  }
+}
+
+// ---- Relays --------------------------------------------------------------------------------------------------------
+
+TEST(DiscardProbeTimeout, PostsOnlyForALiveUnansweredProbe) {
+  ui_thread::on_ui_thread([] {
+    install_host();
+    struct Case {
+      const char* name;
+      bool answered;
+      bool expired;
+      bool runs;
+    } const cases[] = {{"unanswered", false, false, true},
+                       {"answered before the timer", true, false, false},
+                       {"probe gone", false, true, false}};
+    for (const Case& c : cases) {
+      auto probe = std::make_shared<DiscardProbeState>();
+      probe->answered = c.answered;
+      std::weak_ptr<DiscardProbeState> weak = probe;
+      if (c.expired) probe.reset();
+      std::vector<ViewKey> ran;
+      const bool posted = relay_discard_probe_timeout(
+          kView, weak, [&](EngineHost&, ViewKey view, std::shared_ptr<DiscardProbeState> state) {
+            EXPECT_EQ(state, weak.lock());
+            ran.push_back(view);
+          });
+      EXPECT_EQ(posted, c.runs) << c.name;
+      EXPECT_EQ(ran, c.runs ? std::vector<ViewKey>{kView} : std::vector<ViewKey>{}) << c.name;
+    }
+  });
+}
+
+TEST(AgentStepOutcome, EitherOrderPostsExactlyOneTerminalTask) {
+  ui_thread::on_ui_thread([] {
+    install_host();
+    for (const bool timer_first : {true, false}) {
+      std::vector<std::string> failures;
+      const auto port = make_agent_port([&](std::string_view text) { failures.emplace_back(text); });
+      std::atomic<std::uint8_t> outcome{kAgentStepOpen};
+      std::vector<std::uint8_t> terminals;
+      const auto fire = [&](std::uint8_t mine) {
+        return relay_agent_step_outcome(outcome, mine, *port, [&, mine](EngineHost&) { terminals.push_back(mine); });
+      };
+      const std::uint8_t first = timer_first ? kAgentStepTimedOut : kAgentStepCompleted;
+      const std::uint8_t second = timer_first ? kAgentStepCompleted : kAgentStepTimedOut;
+      EXPECT_TRUE(fire(first));
+      EXPECT_FALSE(fire(second));
+      EXPECT_EQ(terminals, std::vector<std::uint8_t>{first});
+      EXPECT_EQ(outcome.load(), first);
+      EXPECT_TRUE(failures.empty());
+    }
+  });
+}
+
+TEST(AgentStepOutcome, ARefusedTerminalFailsThePortOnce) {
+  ui_thread::on_ui_thread([] {
+    install_host();
+    set_host_closed();
+    std::vector<std::string> failures;
+    const auto port = make_agent_port([&](std::string_view text) { failures.emplace_back(text); });
+    std::atomic<std::uint8_t> outcome{kAgentStepOpen};
+    bool ran = false;
+    EXPECT_TRUE(relay_agent_step_outcome(outcome, kAgentStepCompleted, *port, [&](EngineHost&) { ran = true; }));
+    EXPECT_FALSE(relay_agent_step_outcome(outcome, kAgentStepTimedOut, *port, [&](EngineHost&) { ran = true; }));
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(port->state.with([](AgentPortState& s) { return s.failed; }).value_or(false));
+  });
+}
+
+TEST(WorkOperationWake, ARefusedWakeMarksTheOperationClosing) {
+  ui_thread::on_ui_thread([] {
+    install_host();
+    struct Case {
+      const char* name;
+      bool host_closed;
+    } const cases[] = {{"admitted", false}, {"refused", true}};
+    for (const Case& c : cases) {
+      if (c.host_closed) set_host_closed();
+      const auto operation = std::make_shared<EngineOperation>();
+      bool woke = false;
+      EXPECT_EQ(relay_work_operation_wake(operation, [&](EngineHost&) { woke = true; }), !c.host_closed) << c.name;
+      EXPECT_EQ(woke, !c.host_closed) << c.name;
+      const bool failed = operation->state.with([](OperationState& s) { return s.failed; }).value_or(false);
+      EXPECT_EQ(failed, c.host_closed) << c.name;
+    }
+  });
+}
+
+// Every relay row: fired while the host runs another task, its task waits in the queue with the row's class and
+// key; fired at a closed host, the refusal does what the row says and nothing more.
+TEST(RelayRows, EachRowPostsItsClassAndKeyAndHandlesARefusalAsItsRowSays) {
+  struct Fired {
+    std::shared_ptr<DiscardProbeState> probe = std::make_shared<DiscardProbeState>();
+    std::shared_ptr<EngineOperation> operation = std::make_shared<EngineOperation>();
+    std::vector<std::string> port_failures;
+    SharedAgentPort port = make_agent_port([this](std::string_view text) { port_failures.emplace_back(text); });
+    std::atomic<std::uint8_t> outcome{kAgentStepOpen};
+  };
+  enum class Refusal : std::uint8_t { Nothing, OperationClosing, PortFailed };
+  struct Row {
+    const char* name;
+    std::function<bool(Fired&)> fire;
+    HostTaskClass task_class;
+    std::optional<HostTaskKeyKind> key;
+    Refusal refusal;
+  } const rows[] = {
+      {"discard probe timeout",
+       [](Fired& f) { return relay_discard_probe_timeout(kView, f.probe, [](EngineHost&, ViewKey, auto) {}); },
+       HostTaskClass::ViewState, HostTaskKeyKind::DiscardProbeTimeout, Refusal::Nothing},
+      {"Work resource operation wake",
+       [](Fired& f) { return relay_work_operation_wake(f.operation, [](EngineHost&) {}); },
+       HostTaskClass::AgentCallback, std::nullopt, Refusal::OperationClosing},
+      {"agent step outcome",
+       [](Fired& f) { return relay_agent_step_outcome(f.outcome, kAgentStepTimedOut, *f.port, [](EngineHost&) {}); },
+       HostTaskClass::AgentCallback, std::nullopt, Refusal::PortFailed},
+  };
+  for (const Row& row : rows) {
+    ui_thread::on_ui_thread([&row] {
+      install_host();
+      Fired queued;
+      ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost&) {
+        EXPECT_TRUE(row.fire(queued)) << row.name;
+        auto task = pop_host_task();
+        ASSERT_TRUE(task.has_value()) << row.name;
+        EXPECT_EQ(task->task_class, row.task_class) << row.name;
+        EXPECT_EQ(task->key.has_value(), row.key.has_value()) << row.name;
+        if (task->key && row.key) {
+          EXPECT_EQ(*task->key, HostTaskKey::plain(*row.key, kView)) << row.name;
+        }
+      }));
+      set_host_closed();
+      Fired refused;
+      row.fire(refused);
+      const bool closing = refused.operation->state.with([](OperationState& s) { return s.failed; }).value_or(false);
+      EXPECT_EQ(closing, row.refusal == Refusal::OperationClosing) << row.name;
+      EXPECT_EQ(refused.port_failures.size(), row.refusal == Refusal::PortFailed ? 1u : 0u) << row.name;
+    });
+  }
+}
+
+class PopupAttachmentRelay : public wv::fake::FakeWorldTest {};
+
+TEST_F(PopupAttachmentRelay, APopupTheHostCannotTakeIsClosedAndItsCallbackTold) {
+  for (const bool taken : {true, false}) {
+    auto opened = open_view("/profiles/default", wv::HWND{7});
+    ASSERT_TRUE(opened.controller);
+    const auto closes_before = std::ranges::count(world.calls(), std::string("Close"));
+    bool cleared = false;
+    std::vector<std::string> told;
+    PopupAttachment attachment;
+    attachment.take = [taken] { return taken; };
+    attachment.clear_shared_slot = [&] { cleared = true; };
+    attachment.controller = opened.controller;
+    attachment.callback = [&](std::string_view text) { told.emplace_back(text); };
+    EXPECT_EQ(relay_popup_attachment(std::move(attachment)), taken);
+    EXPECT_EQ(cleared, !taken);
+    EXPECT_EQ(std::ranges::count(world.calls(), std::string("Close")) - closes_before, taken ? 0 : 1);
+    EXPECT_EQ(told, taken ? std::vector<std::string>{} : std::vector<std::string>{std::string(kPopupOwnershipUnavailable)});
+    if (taken) EXPECT_EQ(opened.controller->Close(), wv::S_OK);
+    world.run_until_idle();
+  }
+}
+
+// ---- Exited browser processes -------------------------------------------------------------------------------------
+
+TEST(ExitedProcessProfiles, OnlyAnEndedHeldProcessOfTheAskedIdAndAWantedProfileIsYielded) {
+  nomvel::platform::SleepingChild ended;
+  nomvel::platform::SleepingChild running;
+  const std::uint32_t ended_pid = ended.identity().pid;
+  const std::uint32_t running_pid = running.identity().pid;
+  ASSERT_NE(ended_pid, 0u);
+  ASSERT_NE(running_pid, 0u);
+  const auto ended_handle = open_browser_process(ended_pid);
+  const auto running_handle = open_browser_process(running_pid);
+  ASSERT_TRUE(ended_handle && running_handle);
+  ended.exit_now();
+  static constexpr ViewKey kProfile{0x99, 1};
+  static constexpr std::uint8_t kState = 2;
+  struct Case {
+    const char* name;
+    std::function<void(ProfileBrowserProcess&, ExitedProcessQuery&, ViewKeySet& excluded, ViewKeySet& also)> change;
+    bool yielded;
+  } const cases[] = {
+      {"ended, asked, wanted", {}, true},
+      {"still running",
+       [&](ProfileBrowserProcess& p, ExitedProcessQuery& q, ViewKeySet&, ViewKeySet&) {
+         p.handle = *running_handle;
+         p.process_id = q.process_id = running_pid;
+       },
+       false},
+      {"another id recorded", [](ProfileBrowserProcess& p, auto&, auto&, auto&) { ++p.process_id; }, false},
+      {"not a candidate", [](auto&, ExitedProcessQuery& q, auto&, auto&) { q.candidates = nullptr; }, false},
+      {"excluded", [](auto&, auto&, ViewKeySet& excluded, auto&) { excluded.insert(kProfile); }, false},
+      {"excluded by the second set", [](auto&, auto&, auto&, ViewKeySet& also) { also.insert(kProfile); }, false},
+      {"record in another state", [](ProfileBrowserProcess& p, auto&, auto&, auto&) { p.record_state = 1; }, false},
+      {"no process held", [](ProfileBrowserProcess& p, auto&, auto&, auto&) { p.handle.reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    ProfileBrowserProcess process{*ended_handle, ended_pid, kState};
+    const ViewKeySet candidates{kProfile};
+    ViewKeySet excluded;
+    ViewKeySet also_excluded;
+    ExitedProcessQuery query{ended_pid, &candidates, &excluded, &also_excluded, kState};
+    if (c.change) c.change(process, query, excluded, also_excluded);
+    ViewKeyMap<ProfileBrowserProcess> processes;
+    processes.emplace(kProfile, process);
+    EXPECT_EQ(exited_process_profiles(processes, query),
+              c.yielded ? std::vector<ViewKey>{kProfile} : std::vector<ViewKey>{})
+        << c.name;
+  }
+}
+
+}  // namespace event_relays_test
