@@ -9,7 +9,7 @@ namespace nomvel::app {
 
 namespace {
 
-namespace request = core::work::store::request;
+namespace store_request = core::work::store::request;
 namespace env = core::work::environment;
 using core::work::store::WorkStoreRequest;
 
@@ -44,9 +44,9 @@ bool sender_may_send(WorkRequestSender sender, const WorkStoreRequest& request) 
   if (sender == WorkRequestSender::WorkRuntime) return !person;
   if (!person) return false;
   const auto& kind = request.kind();
-  return !std::holds_alternative<request::UpdateExecution>(kind) &&
-         !std::holds_alternative<request::AcknowledgeInterruption>(kind) &&
-         !std::holds_alternative<request::Runtime>(kind);
+  return !std::holds_alternative<store_request::UpdateExecution>(kind) &&
+         !std::holds_alternative<store_request::AcknowledgeInterruption>(kind) &&
+         !std::holds_alternative<store_request::Runtime>(kind);
 }
 
 const env::edit::Add* placed_reference(const env::WorkEnvironmentCall& call) {
@@ -108,16 +108,16 @@ bool item_in_profile(const ShellTables& shell, core::ids::ItemId item, core::ids
 
 bool work_request_mutates(const WorkStoreRequest& r) {
   const auto& kind = r.kind();
-  if (const auto* environment = std::get_if<request::Environment>(&kind)) {
+  if (const auto* environment = std::get_if<store_request::Environment>(&kind)) {
     return !std::holds_alternative<env::call::Read>(environment->call) &&
            !std::holds_alternative<env::call::List>(environment->call);
   }
-  return !(std::holds_alternative<request::ReadRecordMedia>(kind) ||
-           std::holds_alternative<request::MediaByReceipt>(kind) ||
-           std::holds_alternative<request::ContextLookup>(kind) || std::holds_alternative<request::Evidence>(kind) ||
-           std::holds_alternative<request::Projection>(kind) || std::holds_alternative<request::ReadWork>(kind) ||
-           std::holds_alternative<request::PlanHistory>(kind) || std::holds_alternative<request::Plan>(kind) ||
-           std::holds_alternative<request::List>(kind));
+  return !(std::holds_alternative<store_request::ReadRecordMedia>(kind) ||
+           std::holds_alternative<store_request::MediaByReceipt>(kind) ||
+           std::holds_alternative<store_request::ContextLookup>(kind) || std::holds_alternative<store_request::Evidence>(kind) ||
+           std::holds_alternative<store_request::Projection>(kind) || std::holds_alternative<store_request::ReadWork>(kind) ||
+           std::holds_alternative<store_request::PlanHistory>(kind) || std::holds_alternative<store_request::Plan>(kind) ||
+           std::holds_alternative<store_request::List>(kind));
 }
 
 void submit_work_store_request(const ShellActorHandle& handle, std::shared_ptr<WorkStoreEnvelope> envelope) {
@@ -147,18 +147,18 @@ void gate_work_store_request(const ShellTables& shell, const WorkGatePorts& port
   }
 
   // 4. An acknowledgement for a run nobody drives any more writes it off.
-  if (const auto* execute = std::get_if<request::Execute>(&payload.request.kind())) {
+  if (const auto* execute = std::get_if<store_request::Execute>(&payload.request.kind())) {
     const auto* ack = std::get_if<core::work::runtime::intent::AcknowledgeInterruption>(&execute->intent);
     if (ack && !(ports.drivers &&
                  ports.drivers->work_driver_is_alive(*profile, execute->work, ack->execution, execute->command))) {
       payload.request = WorkStoreRequest(
           core::work::store::WorkModelOrigin::RunLoop,
-          request::AcknowledgeInterruption{execute->command, execute->work, execute->expected, ack->execution});
+          store_request::AcknowledgeInterruption{execute->command, execute->work, execute->expected, ack->execution});
     }
   }
 
   // 5. Environment calls: what the profile owns is the shell's to say, never the sender's.
-  if (const auto* environment = std::get_if<request::Environment>(&payload.request.kind())) {
+  if (const auto* environment = std::get_if<store_request::Environment>(&payload.request.kind())) {
     env::WorkEnvironmentAdmission admission;
     if (const auto space = targeted_space(environment->call)) admission.space = space_in_profile(shell, *space, *profile);
     std::optional<core::ids::ItemId> item;
@@ -197,7 +197,7 @@ void gate_work_store_request(const ShellTables& shell, const WorkGatePorts& port
   context.handles = std::move(payload.handles);
   context.runtime = ports.runtime;
   context.mutating = work_request_mutates(payload.request);
-  if (std::holds_alternative<request::ReadRecordMedia>(payload.request.kind())) {
+  if (std::holds_alternative<store_request::ReadRecordMedia>(payload.request.kind())) {
     context.request = std::make_shared<const WorkStoreRequest>(payload.request);
   }
   const std::uint8_t admitted = ports.store ? ports.store->store_work_request(*profile, payload.request, context) : 6;
