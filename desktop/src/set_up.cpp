@@ -162,12 +162,13 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   const bool onboarding = services.onboarding_pending();
   const auto trusted = resolve_privileged_start_url(*inputs.context, definition.page);
   if (!trusted) return fail(trusted.error());
-  ReadinessGate gate{std::string(trusted->href()), std::nullopt};
+  std::optional<OnboardingDocuments> documents;
   if (onboarding) {
     const auto document = resolve_privileged_start_url(*inputs.context, ApplicationPath{"onboarding.html"});
     if (!document) return fail(document.error());
-    gate.onboarding_url = std::string(document->href());
+    documents = OnboardingDocuments{*document, *trusted};
   }
+  const ReadinessGate gate(*trusted, std::move(documents));
   if (!url::parse(kFirstDocument)) return fail("relative URL without a base");
   if (auto configured = services.configure_main_window(definition, generation->main_user_data, kFirstDocument);
       !configured) {
@@ -312,7 +313,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   services.apply_theme(appearance ? std::string_view(*appearance) : kSystemAppearance);
   if (coordinator->shutdown_requested.load()) return fail("terminal shutdown started before trusted application navigation");
   if (coordinator->shutdown_requested.load()) return fail("terminal shutdown overtook privileged panel navigation");
-  if (auto navigated = services.navigate_main_window(gate.onboarding_url.value_or(gate.trusted_url)); !navigated) {
+  if (auto navigated = services.navigate_main_window(std::string(gate.expected_document_url().href())); !navigated) {
     return fail(navigated.error());
   }
   return {};

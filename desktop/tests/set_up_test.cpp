@@ -375,8 +375,8 @@ TEST_F(SetUpFixture, RunsItsStepsInOrderAndHandsTheSixPortsToTheCore) {
   EXPECT_EQ(services->configured_first_url, "about:blank");
   const auto gate = app->state().try_state<ReadinessGate>();
   ASSERT_TRUE(gate);
-  EXPECT_EQ(gate->trusted_url, "http://nomvel-app.localhost/browser.html");
-  EXPECT_FALSE(gate->onboarding_url);
+  EXPECT_EQ(gate->expected_document_url().href(), "http://nomvel-app.localhost/browser.html");
+  EXPECT_FALSE(gate->onboarding_documents());
   EXPECT_TRUE(app->state().try_state<RendererRecoveryState>());
   EXPECT_EQ(app->state().try_state<MediaFolder>()->path, (data / "media").string());
   EXPECT_EQ(app->state().try_state<WorkFramesFolder>()->path, (data / "work-frames").string());
@@ -611,7 +611,11 @@ TEST_F(SetUpFixture, OnboardingBuildsAFixedWindowAndEndsOnTheOnboardingDocument)
   ASSERT_NE(built, calls.end());
   EXPECT_EQ(*(built + 1), "main window fixed");
   ASSERT_TRUE(services->built_gate);
-  EXPECT_EQ(services->built_gate->onboarding_url, "http://nomvel-app.localhost/onboarding.html");
+  const auto& documents = services->built_gate->onboarding_documents();
+  ASSERT_TRUE(documents);
+  EXPECT_EQ(documents->onboarding.href(), "http://nomvel-app.localhost/onboarding.html");
+  EXPECT_EQ(documents->browser.href(), "http://nomvel-app.localhost/browser.html");
+  EXPECT_EQ(services->built_gate->expected_document_url().href(), "http://nomvel-app.localhost/onboarding.html");
   EXPECT_EQ(services->navigated, "http://nomvel-app.localhost/onboarding.html");
 }
 
