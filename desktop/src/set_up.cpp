@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/content_policy.hpp"
+#include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
@@ -164,8 +165,9 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   if (!trusted) return fail(trusted.error());
   std::optional<OnboardingDocuments> documents;
   if (onboarding) {
-    const auto document = resolve_privileged_start_url(*inputs.context, ApplicationPath{"onboarding.html"});
-    if (!document) return fail(document.error());
+    // Served by the onboarding scheme, never by the application origin.
+    const auto document = url::parse(kOnboardingDocument);
+    if (!document) return fail("relative URL without a base");
     documents = OnboardingDocuments{*document, *trusted};
   }
   const ReadinessGate gate(*trusted, std::move(documents));
@@ -175,6 +177,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     return fail(configured.error());
   }
   state.manage(std::make_shared<ReadinessGate>(gate));
+  if (const auto onboarding_host = state.try_state<OnboardingHost>()) onboarding_host->watch_main_gate(gate);
   state.manage(std::make_shared<RendererRecoveryState>());
   inputs.set_up_progress->fetch_or(1);
   if (auto built = services.build_main_window(gate); !built) return fail(built.error());
