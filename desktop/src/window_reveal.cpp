@@ -59,8 +59,10 @@ std::expected<void, std::string> start_watchdog(const RevealContext& context, st
   auto body = [&clock, services = context.services, gate = std::move(gate), flag, late] {
     clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kRevealDeadline));
     if ((gate.*flag)().load()) return;
-    (void)services->post_to_ui_thread([services, gate, flag, late] {
-      if (!(gate.*flag)().load()) services->report_startup_failure(late);
+    // The check holds the services only weakly: services that queue it must not keep themselves alive by it.
+    (void)services->post_to_ui_thread([weak = std::weak_ptr<RevealServices>(services), gate, flag, late] {
+      const auto held = weak.lock();
+      if (held && !(gate.*flag)().load()) held->report_startup_failure(late);
     });
   };
   auto started = base::Thread::start(std::string(name), std::move(body), clock);
