@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/content_policy.hpp"
+#include "nomvel/desktop/host_reveal.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -178,6 +179,10 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   }
   state.manage(std::make_shared<ReadinessGate>(gate));
   if (const auto onboarding_host = state.try_state<OnboardingHost>()) onboarding_host->watch_main_gate(gate);
+  // From now on the privileged web views' navigations are checked against their gates.
+  if (const auto policy = state.try_state<PrivilegedViewPolicy>(); policy && !policy->gates) {
+    policy->gates = std::make_shared<ManagedReadinessGates>(app.manager());
+  }
   state.manage(std::make_shared<RendererRecoveryState>());
   inputs.set_up_progress->fetch_or(1);
   if (auto built = services.build_main_window(gate); !built) return fail(built.error());

@@ -297,6 +297,15 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   const std::string main_window = find_window("Nomvel", program.pid());
   ASSERT_FALSE(main_window.empty()) << program.log();
   EXPECT_TRUE(has_inner_window_titled(main_window, "Nomvel")) << program.log();
+  // It was shown by its reveal, once the front-end's document had loaded and called ui_ready, with the time since
+  // start-up.
+  constexpr std::string_view kTimeLine = "startup: main document initialized and window shown after ";
+  EXPECT_TRUE(program.wait_log(std::string(kTimeLine), 5s)) << program.log();
+  // The start-up figure, kept with the run's results.
+  if (const auto shown = program.log().find(kTimeLine); shown != std::string::npos) {
+    const auto from = shown + kTimeLine.size();
+    RecordProperty("startup_shown_ms", program.log().substr(from, program.log().find(' ', from) - from));
+  }
   // Set-up ran in the program and the application core's threads run in it.
   EXPECT_NE(program.log().find("nomvel 1.0.8 starting\n"), std::string::npos) << program.log();
   const auto threads = thread_names(program.pid());

@@ -155,6 +155,9 @@ asio::io_context& async_context(AsyncRuntime& runtime);
 
 // ---- Start-up ------------------------------------------------------------------------------------------------------
 
+// The instant start-up began, on the monotonic clock: taken once the async runtime is configured.
+std::chrono::steady_clock::time_point startup_instant();
+
 // The start-up owners: each holds one start-up component until the shell has taken it over.
 struct SqliteStore;
 struct WebviewEngine;
