@@ -5,6 +5,7 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
@@ -77,8 +78,8 @@ std::shared_ptr<PrivilegedWindowView> host_privileged_view(platform::host::HostW
   return std::make_shared<host_reveal::HostPrivilegedView>(windows, std::move(window));
 }
 
-HostRevealServices::HostRevealServices(platform::host::Application& app, WindowsLookup windows)
-    : app_(app), windows_(std::move(windows)) {}
+HostRevealServices::HostRevealServices(platform::host::Application& app, WindowsLookup windows, StoreLookup store)
+    : app_(app), windows_(std::move(windows)), store_(std::move(store)) {}
 
 std::shared_ptr<PrivilegedWindowView> HostRevealServices::privileged_view(std::string_view label) {
   platform::host::HostWindows* windows = windows_ ? windows_() : nullptr;
@@ -116,7 +117,10 @@ void HostRevealServices::chrome_load_started(std::string_view label) {
   (void)app::try_send_to_shell_actor(services->shell.window_scoped(*window), app::sidebar_peek_message(false, false));
 }
 
-bool HostRevealServices::record_onboarding_done() { return false; }
+bool HostRevealServices::record_onboarding_done() {
+  const auto store = store_ ? store_() : nullptr;
+  return store && desktop::record_onboarding_done(*store);
+}
 
 void HostRevealServices::refresh_network_consent_gate() {}
 

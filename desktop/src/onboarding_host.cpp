@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -83,6 +84,21 @@ host::SchemeHandler onboarding_scheme_handler(std::shared_ptr<const OnboardingHo
   return [host = std::move(host)](const host::SchemeRequest& request, host::SchemeResponder respond) {
     host->handle(request, std::move(respond));
   };
+}
+
+bool onboarding_pending(app::AppStorePort& store) {
+  const auto stored = store.read_application_setting(kOnboardingSetting);
+  return stored && *stored == "pending";
+}
+
+bool record_onboarding_done(app::AppStorePort& store) {
+  if (store.read_application_setting(kNetworkConsentSetting) != std::optional<std::string>("answered")) {
+    for (const std::string_view key : kOptionalNetworkSettings) {
+      if (!store.write_application_setting(key, "false")) return false;
+    }
+    if (!store.write_application_setting(kNetworkConsentSetting, "answered")) return false;
+  }
+  return store.write_application_setting(kOnboardingSetting, "done");
 }
 
 }  // namespace nomvel::desktop

@@ -39,6 +39,7 @@
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
+#include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -405,7 +406,10 @@ class ProgramSetUpServices final : public SetUpServices {
     if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
     return generation;
   }
-  bool onboarding_pending() override { return false; }
+  bool onboarding_pending() override {
+    const auto store = program_store().get();
+    return store && store->port && desktop::onboarding_pending(*store->port);
+  }
   std::expected<void, std::string> configure_main_window(const WindowDefinition&, const std::string& user_data,
                                                          std::string_view) override {
     user_data_ = user_data;
@@ -417,10 +421,16 @@ class ProgramSetUpServices final : public SetUpServices {
     main_ = std::make_shared<MainWindow>();
     main_->gate.emplace(gate);
     auto reveal = std::make_shared<RevealContext>();
-    reveal->services = std::make_shared<HostRevealServices>(app_, [weak = std::weak_ptr<MainWindow>(main_)] {
-      const auto held = weak.lock();
-      return held ? held->host.get() : nullptr;
-    });
+    reveal->services = std::make_shared<HostRevealServices>(
+        app_,
+        [weak = std::weak_ptr<MainWindow>(main_)] {
+          const auto held = weak.lock();
+          return held ? held->host.get() : nullptr;
+        },
+        [] {
+          const auto store = program_store().get();
+          return store ? store->port : nullptr;
+        });
     reveal->startup_instant = startup_instant();
     // The onboarding commands ask the same gate and the same web views.
     app_.state().manage(std::shared_ptr<OnboardingHostState>(std::make_shared<GateOnboardingState>(gate)));

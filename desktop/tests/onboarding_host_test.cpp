@@ -3,9 +3,17 @@
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "fixture_table.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/store_port.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/store/store_client.hpp"
+#include "nomvel/store/store_startup.hpp"
 
 namespace onboarding_host_test {
 
@@ -154,6 +162,69 @@ TEST(OnboardingHost, AssetsAreServedOffTheCallingThread) {
   s.workers.clear();
   ASSERT_TRUE(served_on);
   EXPECT_NE(*served_on, caller);
+}
+
+// The application store on a real store in a fresh folder, its storage actor started.
+class OnboardingSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("nomvel-onboarding-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    auto hub = store::open_store_databases(folder_.string(), store::WorkStorageChoice{});
+    ASSERT_TRUE(hub) << hub.error().display_text();
+    auto client = store::start_storage_actor(std::move(*hub), clock_);
+    ASSERT_TRUE(client) << client.error().display_text();
+    port_ = std::make_unique<StoreClientPort>(std::move(*client));
+  }
+  void TearDown() override {
+    if (port_) EXPECT_TRUE(port_->stop_storage_actor(clock_.now() + std::chrono::seconds(10)));
+    port_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+  std::optional<std::string> setting(std::string_view key) {
+    EXPECT_TRUE(port_->flush_application_settings(clock_.now() + std::chrono::seconds(10)));
+    return port_->read_application_setting(key);
+  }
+
+  platform::ManualClock clock_;
+  std::filesystem::path folder_;
+  std::unique_ptr<StoreClientPort> port_;
+};
+
+TEST_F(OnboardingSettings, OnlyAStoredPendingIsPending) {
+  EXPECT_FALSE(onboarding_pending(*port_));
+  EXPECT_FALSE(setting(kOnboardingSetting));  // nothing was written for a missing value
+  for (const auto& [value, pending] : {std::pair{"pending", true}, {"done", false}, {"Pending", false}}) {
+    ASSERT_TRUE(port_->write_application_setting(kOnboardingSetting, value));
+    ASSERT_TRUE(setting(kOnboardingSetting));
+    EXPECT_EQ(onboarding_pending(*port_), pending) << value;
+  }
+}
+
+TEST_F(OnboardingSettings, FinishingTurnsTheUnansweredNetworkFeaturesOff) {
+  ASSERT_TRUE(port_->write_application_setting("search.suggestions", "true"));
+  ASSERT_TRUE(record_onboarding_done(*port_));
+  EXPECT_EQ(setting(kOnboardingSetting), "done");
+  EXPECT_EQ(setting(kNetworkConsentSetting), "answered");
+  for (const std::string_view key : kOptionalNetworkSettings) EXPECT_EQ(setting(key), "false") << key;
+}
+
+TEST_F(OnboardingSettings, AnAnsweredConsentKeepsThePersonsChoices) {
+  ASSERT_TRUE(port_->write_application_setting(kNetworkConsentSetting, "answered"));
+  ASSERT_TRUE(port_->write_application_setting("search.suggestions", "true"));
+  ASSERT_TRUE(setting(kNetworkConsentSetting));
+  ASSERT_TRUE(record_onboarding_done(*port_));
+  EXPECT_EQ(setting(kOnboardingSetting), "done");
+  EXPECT_EQ(setting("search.suggestions"), "true");
+  EXPECT_FALSE(setting("updates.auto-check"));
+}
+
+TEST_F(OnboardingSettings, AStoreThatRefusesWritesRecordsNothing) {
+  ASSERT_TRUE(port_->stop_storage_actor(clock_.now() + std::chrono::seconds(10)));
+  EXPECT_FALSE(record_onboarding_done(*port_));
 }
 
 }  // namespace onboarding_host_test

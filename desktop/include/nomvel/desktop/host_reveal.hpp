@@ -14,6 +14,9 @@
 #include "nomvel/desktop/window_reveal.hpp"
 #include "nomvel/platform/host/application.hpp"
 
+namespace nomvel::app {
+class AppStorePort;
+}
 namespace nomvel::platform::host {
 class HostWindows;
 class HostWindow;
@@ -29,13 +32,15 @@ std::shared_ptr<PrivilegedWindowView> host_privileged_view(platform::host::HostW
 
 // The reveal's services over the application and its host windows (none until the host has been made). The chrome
 // is hidden and shown through its controller's visibility; a load start tells the window's shell that no sidebar
-// peeks. What this desktop does not have yet answers as without it: no recovered renderers, no browser-window
-// records to mark, nothing to re-apply of the window's appearance, no application store for onboarding and no
-// network consent gate to refresh.
+// peeks; onboarding is recorded in the application store. What this desktop does not have yet answers as without
+// it: no recovered renderers, no browser-window records to mark, nothing to re-apply of the window's appearance and
+// no network consent gate to refresh.
 class HostRevealServices final : public RevealServices {
  public:
   using WindowsLookup = std::function<platform::host::HostWindows*()>;
-  HostRevealServices(platform::host::Application& app, WindowsLookup windows);
+  // The application store once set-up opened it; none before.
+  using StoreLookup = std::function<std::shared_ptr<app::AppStorePort>()>;
+  HostRevealServices(platform::host::Application& app, WindowsLookup windows, StoreLookup store);
 
   std::shared_ptr<PrivilegedWindowView> privileged_view(std::string_view label) override;
   void report_startup_failure(std::string_view text) override;
@@ -52,6 +57,7 @@ class HostRevealServices final : public RevealServices {
  private:
   platform::host::Application& app_;
   WindowsLookup windows_;
+  StoreLookup store_;
 };
 
 // The gates in the application's managed state, read at each look-up: the main window's, and the browser windows'

@@ -16,6 +16,10 @@
 #include "nomvel/desktop/window_reveal.hpp"
 #include "nomvel/platform/host/application.hpp"
 
+namespace nomvel::app {
+class AppStorePort;
+}
+
 namespace nomvel::desktop {
 
 inline constexpr std::string_view kOnboardingPagePath = "/onboarding.html";
@@ -54,5 +58,22 @@ class OnboardingHost {
 
 // The handler registered for the scheme.
 platform::host::SchemeHandler onboarding_scheme_handler(std::shared_ptr<const OnboardingHost> host);
+
+// ---- The onboarding settings of the application store ----------------------------------------------------------
+
+inline constexpr std::string_view kOnboardingSetting = "onboarding";
+inline constexpr std::string_view kNetworkConsentSetting = "network.consent";
+// The optional network features a person who finished onboarding without answering the consent did not agree to.
+inline constexpr std::string_view kOptionalNetworkSettings[] = {"updates.auto-check", "network.blocker-updates",
+                                                                "network.extension-updates", "network.site-icons",
+                                                                "search.suggestions"};
+
+// Whether the stored "onboarding" setting is exactly "pending". Without a stored value the store's profile records
+// would decide; they are not read here yet, so no value counts as not pending and nothing is written.
+bool onboarding_pending(app::AppStorePort& store);
+// Records onboarding as finished: unless the network consent was answered, the five optional network features are
+// turned off and the consent marked answered first; then "onboarding" becomes "done". True when every write was
+// accepted; the first refused write stops it.
+bool record_onboarding_done(app::AppStorePort& store);
 
 }  // namespace nomvel::desktop
