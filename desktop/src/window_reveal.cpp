@@ -1,6 +1,7 @@
 #include "nomvel/desktop/window_reveal.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <utility>
 
 #include "nomvel/base/thread.hpp"
@@ -8,8 +9,27 @@
 
 namespace nomvel::desktop {
 
+// The watchdogs' threads and their end: a watchdog whose reveal context goes wakes at once and reports nothing, since
+// what it would report to goes with it.
 class WatchdogThreads {
  public:
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool ended = false;
+  };
+
+  ~WatchdogThreads() {
+    {
+      const std::lock_guard lock(ending_->mutex);
+      ending_->ended = true;
+    }
+    ending_->wake.notify_all();
+    // Each one ends as soon as it wakes; one that cannot be proven to is left running on its own copies.
+    for (auto& thread : threads_) (void)thread.join_until(platform::real_clock().now() + kEndWait);
+  }
+
+  const std::shared_ptr<Ending>& ending() const { return ending_; }
   void keep(base::Thread thread) {
     const std::lock_guard lock(mutex_);
     threads_.push_back(std::move(thread));
@@ -26,6 +46,8 @@ class WatchdogThreads {
   }
 
  private:
+  static constexpr std::chrono::seconds kEndWait{1};
+  std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
   std::mutex mutex_;
   std::vector<base::Thread> threads_;
 };
@@ -56,13 +78,20 @@ std::expected<void, std::string> start_watchdog(const RevealContext& context, st
                                                 ReadinessGate gate, std::atomic<bool>& (ReadinessGate::*flag)() const,
                                                 std::string_view late) {
   platform::Clock& clock = *context.clock;
-  auto body = [&clock, services = context.services, gate = std::move(gate), flag, late] {
-    clock.sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kRevealDeadline));
-    if ((gate.*flag)().load()) return;
+  auto body = [&clock, ending = context.watchdogs->ending(), services = std::weak_ptr<RevealServices>(context.services),
+               gate = std::move(gate), flag, late] {
+    {
+      std::unique_lock lock(ending->mutex);
+      if (clock.wait_until(lock, ending->wake, clock.now() + kRevealDeadline, [&ending] { return ending->ended; })) {
+        return;
+      }
+    }
+    const auto held = services.lock();
+    if (!held || (gate.*flag)().load()) return;
     // The check holds the services only weakly: services that queue it must not keep themselves alive by it.
-    (void)services->post_to_ui_thread([weak = std::weak_ptr<RevealServices>(services), gate, flag, late] {
-      const auto held = weak.lock();
-      if (held && !(gate.*flag)().load()) held->report_startup_failure(late);
+    (void)held->post_to_ui_thread([weak = services, gate, flag, late] {
+      const auto reporter = weak.lock();
+      if (reporter && !(gate.*flag)().load()) reporter->report_startup_failure(late);
     });
   };
   auto started = base::Thread::start(std::string(name), std::move(body), clock);

@@ -41,7 +41,6 @@ class RevealCommands : public ::testing::Test {
     return host.last().value_or(InvokeAnswer{false, "no answer"});
   }
 
-  // Its sleeps pass at once: the handover's watchdog ends as soon as it started.
   platform::ManualClock clock;
   std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
   std::shared_ptr<reveal_stand_ins::Services> services = std::make_shared<reveal_stand_ins::Services>();
@@ -65,6 +64,9 @@ TEST_F(RevealCommands, UiReadyAndOnboardingFinishFromTheMainWindow) {
   EXPECT_EQ(invoke("main", "onboarding_finish"), kTrue);
   EXPECT_EQ(main->navigated, std::vector<std::string>{std::string(kBrowserPage)});
   EXPECT_EQ(invoke("main", "onboarding_finish"), kFalse);
+  // The handover's watchdog runs, and ends once its minute is up.
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(kRevealDeadline);
   EXPECT_TRUE(join_watchdogs(*host.state().try_state<RevealContext>()->watchdogs, clock.now() + std::chrono::hours(1)));
 }
 

@@ -227,7 +227,8 @@ TEST(WindowReveal, ALoadStartTellsTheShellAndALoadAfterTheRevealMarksTheChrome) 
   EXPECT_EQ(f.services->initialized, std::vector<std::string>{"browser-4"});
 }
 
-// The main window with onboarding pending, revealed on the onboarding document.
+// The main window with onboarding pending, revealed on the onboarding document. A handover's watchdog ends with the
+// fixture's reveal context.
 struct Onboarding : Fixture {
   ReadinessGate gate = onboarding_gate();
   Onboarding() { view.url = std::string(kOnboardingPage); }
@@ -236,7 +237,6 @@ struct Onboarding : Fixture {
     ASSERT_TRUE(accept_ui_ready(context, gate, view));
     ASSERT_EQ(view.shown, 1);
   }
-  ~Onboarding() { (void)join_watchdogs(*context.watchdogs, clock.now() + std::chrono::hours(1)); }
 };
 
 TEST(OnboardingHandover, FinishingBeforeTheRevealRecordsButHandsNothingOver) {
@@ -372,6 +372,19 @@ TEST(RevealWatchdogs, TheFinalCheckLooksAgainOnTheUiThread) {
   gate.revealed().store(true);
   services->run_posted();
   EXPECT_TRUE(services->failures.empty());
+}
+
+TEST(RevealWatchdogs, AWatchdogEndsWithItsRevealAndReportsNothing) {
+  platform::ManualClock clock(platform::ManualClock::Sleeps::wait_for_time);
+  auto services = std::make_shared<Services>();
+  {
+    RevealContext context{services, &clock, std::nullopt};
+    ASSERT_TRUE(start_ui_startup_watchdog(context, browser_gate()));
+    ASSERT_TRUE(clock.await_waiters(1));
+  }
+  EXPECT_EQ(clock.waiters(), 0u);
+  clock.advance(kRevealDeadline);
+  EXPECT_TRUE(services->posted.empty());
 }
 
 TEST(RevealWatchdogs, ABrowserDocumentNotReadyAfterTheHandoverIsReported) {
