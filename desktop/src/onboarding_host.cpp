@@ -2,10 +2,14 @@
 
 #include <utility>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
@@ -78,6 +82,15 @@ void OnboardingHost::handle(const host::SchemeRequest& request, host::SchemeResp
   (void)run_blocking_([context = context_, path = std::move(path), respond = std::move(respond)]() mutable {
     respond(serve_onboarding_asset(*context, path));
   });
+}
+
+OnboardingHost::BlockingRunner onboarding_runtime_runner() {
+  return [](std::move_only_function<void()> task) {
+    AsyncRuntime* runtime = process_async_runtime();
+    if (runtime == nullptr) return false;
+    asio::post(async_context(*runtime), std::move(task));
+    return true;
+  };
 }
 
 host::SchemeHandler onboarding_scheme_handler(std::shared_ptr<const OnboardingHost> host) {

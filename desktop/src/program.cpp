@@ -46,7 +46,6 @@
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
-#include "nomvel/desktop/window_reveal.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
 #include "nomvel/engine/user_content.hpp"

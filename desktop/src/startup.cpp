@@ -5,7 +5,6 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -317,13 +316,7 @@ StartupExit run_startup(StartupSeams& seams) {
   // 11. The host builder.
   SetUpInputs inputs{context, typed, progress, *flags, folder};
   auto policy = std::make_shared<PrivilegedViewPolicy>();
-  // The onboarding page is decompressed on the async runtime, never on the UI thread.
-  auto onboarding = std::make_shared<OnboardingHost>(context, [](std::move_only_function<void()> task) {
-    AsyncRuntime* runtime = process_async_runtime();
-    if (runtime == nullptr) return false;
-    asio::post(async_context(*runtime), std::move(task));
-    return true;
-  });
+  auto onboarding = std::make_shared<OnboardingHost>(context, onboarding_runtime_runner());
   host::Builder builder;
   builder
       .plugin(host::Plugin{"ui-navigation-lock",

@@ -56,6 +56,10 @@ class OnboardingHost {
   std::optional<ReadinessGate> main_gate_;
 };
 
+// The runner the program serves the onboarding page with: the process's async runtime, never the UI thread; without
+// a runtime nothing is started.
+OnboardingHost::BlockingRunner onboarding_runtime_runner();
+
 // The handler registered for the scheme.
 platform::host::SchemeHandler onboarding_scheme_handler(std::shared_ptr<const OnboardingHost> host);
 
