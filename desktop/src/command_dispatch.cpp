@@ -18,6 +18,7 @@
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/reveal_commands.hpp"
 #include "nomvel/desktop/space_commands.hpp"
 #include "nomvel/desktop/settings_commands.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -136,6 +137,7 @@ CommandTable::CommandTable(const std::vector<commands::CommandSignature>& signat
     if (wrapper == nullptr) wrapper = settings_command_wrapper(name);
     if (wrapper == nullptr) wrapper = launcher_command_wrapper(name);
     if (wrapper == nullptr) wrapper = chrome_command_wrapper(name);
+    if (wrapper == nullptr) wrapper = reveal_command_wrapper(name);
     entry.wrapper = wrapper != nullptr ? wrapper : &undescribed_body;
   }
 }

@@ -14,6 +14,8 @@ namespace host = platform::host;
 constexpr std::string_view kLoopbackSuffix = ".localhost";
 constexpr std::string_view kHttpPrefix = "http://";
 
+}  // namespace
+
 host::SchemeResponse scheme_response(AssetResponse asset) {
   host::SchemeResponse response;
   response.status = asset.status;
@@ -27,8 +29,6 @@ host::SchemeResponse scheme_response(AssetResponse asset) {
   }
   return response;
 }
-
-}  // namespace
 
 std::string_view application_host_name() {
   static_assert(kApplicationOrigin.starts_with(kHttpPrefix) && kApplicationOrigin.ends_with(kLoopbackSuffix));

@@ -43,6 +43,8 @@
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
+#include "nomvel/desktop/host_reveal.hpp"
+#include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -196,6 +198,8 @@ struct MainWindow {
   std::unique_ptr<engine::ContentViewSupport> content_views;
   // The document the window opens on: the trusted one once set-up navigated it there.
   std::string start_url;
+  // The window's readiness gate: the window is shown by its reveal, once its document is ready.
+  std::optional<ReadinessGate> gate;
   // Read by the core's threads: the window was made and its closing was not asked for.
   std::atomic<bool> chrome_open{false};
 };
@@ -211,7 +215,7 @@ host::WindowConfig main_window_config(const WindowDefinition& definition, std::s
   // The window manager's frame stands in for the custom caption bar until the caption bar exists: without either
   // the person could not move or close the window.
   config.decorations = true;
-  config.visible = true;
+  config.visible = false;
   config.url = std::move(start_url);
   return config;
 }
@@ -239,7 +243,20 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
       (void)app.post_to_main_thread([&app] { request_quit(app); });
     }
   });
-  const auto made = main->host->create(main_window_config(context->windows.front(), start_url));
+  auto config = main_window_config(context->windows.front(), start_url);
+  if (main->gate) {
+    config.on_page_load = [&app, weak = std::weak_ptr<MainWindow>(main), gate = *main->gate](
+                              host::HostWindow& window, host::PageLoad event, const std::string& url) {
+      const auto held = weak.lock();
+      const auto reveal = app.state().try_state<RevealContext>();
+      if (!held || !held->host || !reveal) return;
+      const auto view = host_privileged_view(*held->host, held->host->window(window.label()));
+      if (!view) return;
+      privileged_page_load_hook(*reveal, gate, *view, url,
+                                event == host::PageLoad::Started ? PageLoadEvent::Started : PageLoadEvent::Finished);
+    };
+  }
+  const auto made = main->host->create(std::move(config));
   if (!made) {
     report_startup_failure_text(app, "the main window could not be created: " + made.error());
     return;
@@ -423,7 +440,10 @@ class ProgramSetUpServices final : public SetUpServices {
     if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
     return generation;
   }
-  bool onboarding_pending() override { return false; }
+  bool onboarding_pending() override {
+    const auto store = program_store().get();
+    return store && store->port && desktop::onboarding_pending(*store->port);
+  }
   std::expected<void, std::string> configure_main_window(const WindowDefinition&, const std::string& user_data,
                                                          std::string_view) override {
     user_data_ = user_data;
@@ -431,8 +451,25 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   // The display, the window stand-ins and the browser's environment; the window itself is made once the
   // environment is there, on the document set-up navigates it to by then.
-  std::expected<void, std::string> build_main_window(const ReadinessGate&) override {
+  std::expected<void, std::string> build_main_window(const ReadinessGate& gate) override {
     main_ = std::make_shared<MainWindow>();
+    main_->gate.emplace(gate);
+    auto reveal = std::make_shared<RevealContext>();
+    reveal->services = std::make_shared<HostRevealServices>(
+        app_,
+        [weak = std::weak_ptr<MainWindow>(main_)] {
+          const auto held = weak.lock();
+          return held ? held->host.get() : nullptr;
+        },
+        [] {
+          const auto store = program_store().get();
+          return store ? store->port : nullptr;
+        });
+    reveal->startup_instant = startup_instant();
+    // The onboarding commands ask the same gate and the same web views.
+    app_.state().manage(std::shared_ptr<OnboardingHostState>(std::make_shared<GateOnboardingState>(gate)));
+    app_.state().manage(std::shared_ptr<WebviewAddresses>(std::make_shared<RevealWebviewAddresses>(reveal->services)));
+    app_.state().manage(reveal);
     auto display = w32::X11Display::open(loop_);
     if (!display) return std::unexpected("cannot open the display: " + display.error());
     main_->display = std::move(*display);
@@ -491,7 +528,11 @@ class ProgramSetUpServices final : public SetUpServices {
     return {};
   }
   std::expected<void, std::string> make_main_window_fixed() override { return {}; }
-  std::expected<void, std::string> start_ui_startup_watchdog(const ReadinessGate&) override { return {}; }
+  std::expected<void, std::string> start_ui_startup_watchdog(const ReadinessGate& gate) override {
+    const auto reveal = app_.state().try_state<RevealContext>();
+    if (!reveal) return std::unexpected(std::string("the reveal is not installed"));
+    return desktop::start_ui_startup_watchdog(*reveal, gate);
+  }
   std::expected<std::uint64_t, std::string> main_window_handle() override { return 0; }
   std::expected<void, std::string> create_caption_bar(std::function<void(std::uint8_t)>) override { return {}; }
   // Set-up runs on the loop's thread, so the host is installed on the UI thread. Its port's view operations are

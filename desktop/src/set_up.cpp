@@ -17,6 +17,8 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/content_policy.hpp"
+#include "nomvel/desktop/host_reveal.hpp"
+#include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
@@ -162,18 +164,25 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   const bool onboarding = services.onboarding_pending();
   const auto trusted = resolve_privileged_start_url(*inputs.context, definition.page);
   if (!trusted) return fail(trusted.error());
-  ReadinessGate gate{std::string(trusted->href()), std::nullopt};
+  std::optional<OnboardingDocuments> documents;
   if (onboarding) {
-    const auto document = resolve_privileged_start_url(*inputs.context, ApplicationPath{"onboarding.html"});
-    if (!document) return fail(document.error());
-    gate.onboarding_url = std::string(document->href());
+    // Served by the onboarding scheme, never by the application origin.
+    const auto document = url::parse(kOnboardingDocument);
+    if (!document) return fail("relative URL without a base");
+    documents = OnboardingDocuments{*document, *trusted};
   }
+  const ReadinessGate gate(*trusted, std::move(documents));
   if (!url::parse(kFirstDocument)) return fail("relative URL without a base");
   if (auto configured = services.configure_main_window(definition, generation->main_user_data, kFirstDocument);
       !configured) {
     return fail(configured.error());
   }
   state.manage(std::make_shared<ReadinessGate>(gate));
+  if (const auto onboarding_host = state.try_state<OnboardingHost>()) onboarding_host->watch_main_gate(gate);
+  // From now on the privileged web views' navigations are checked against their gates.
+  if (const auto policy = state.try_state<PrivilegedViewPolicy>(); policy && !policy->gates) {
+    policy->gates = std::make_shared<ManagedReadinessGates>(app.manager());
+  }
   state.manage(std::make_shared<RendererRecoveryState>());
   inputs.set_up_progress->fetch_or(1);
   if (auto built = services.build_main_window(gate); !built) return fail(built.error());
@@ -312,7 +321,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   services.apply_theme(appearance ? std::string_view(*appearance) : kSystemAppearance);
   if (coordinator->shutdown_requested.load()) return fail("terminal shutdown started before trusted application navigation");
   if (coordinator->shutdown_requested.load()) return fail("terminal shutdown overtook privileged panel navigation");
-  if (auto navigated = services.navigate_main_window(gate.onboarding_url.value_or(gate.trusted_url)); !navigated) {
+  if (auto navigated = services.navigate_main_window(std::string(gate.expected_document_url().href())); !navigated) {
     return fail(navigated.error());
   }
   return {};

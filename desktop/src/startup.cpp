@@ -18,6 +18,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
+#include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
@@ -34,12 +35,12 @@ constexpr std::string_view kRuntimeMissingCode = "0x80070002";
 
 std::string hresult_text(platform::webview2::Hr hr) { return fmt::format("HRESULT(0x{:08X})", hr.value); }
 
+}  // namespace
+
 std::chrono::steady_clock::time_point startup_instant() {
   static const auto instant = std::chrono::steady_clock::now();
   return instant;
 }
-
-}  // namespace
 
 // ---- Command line -------------------------------------------------------------------------------------------------
 
@@ -322,6 +323,7 @@ StartupExit run_startup(StartupSeams& seams) {
   // 11. The host builder.
   SetUpInputs inputs{context, typed, progress, *flags, folder};
   auto policy = std::make_shared<PrivilegedViewPolicy>();
+  auto onboarding = std::make_shared<OnboardingHost>(context, onboarding_runtime_runner());
   host::Builder builder;
   builder
       .plugin(host::Plugin{"ui-navigation-lock",
@@ -338,7 +340,8 @@ StartupExit run_startup(StartupSeams& seams) {
         forward_second_launch(app, std::move(arguments), std::move(folder));
       })
       .plugin(host::Plugin{"global-shortcut", {}})
-      .register_asynchronous_uri_scheme_protocol(std::string(kOnboardingScheme), serve_nothing)
+      .manage(onboarding)
+      .register_asynchronous_uri_scheme_protocol(std::string(kOnboardingScheme), onboarding_scheme_handler(onboarding))
       .invoke_dispatcher([typed](host::Invoke invoke) {
         return typed->invoke(invoke.command, invoke.context, invoke.body, invoke.resolver);
       })

@@ -26,6 +26,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/user_content.hpp"
+#include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
@@ -375,8 +376,8 @@ TEST_F(SetUpFixture, RunsItsStepsInOrderAndHandsTheSixPortsToTheCore) {
   EXPECT_EQ(services->configured_first_url, "about:blank");
   const auto gate = app->state().try_state<ReadinessGate>();
   ASSERT_TRUE(gate);
-  EXPECT_EQ(gate->trusted_url, "http://nomvel-app.localhost/browser.html");
-  EXPECT_FALSE(gate->onboarding_url);
+  EXPECT_EQ(gate->expected_document_url().href(), "http://nomvel-app.localhost/browser.html");
+  EXPECT_FALSE(gate->onboarding_documents());
   EXPECT_TRUE(app->state().try_state<RendererRecoveryState>());
   EXPECT_EQ(app->state().try_state<MediaFolder>()->path, (data / "media").string());
   EXPECT_EQ(app->state().try_state<WorkFramesFolder>()->path, (data / "work-frames").string());
@@ -605,14 +606,35 @@ TEST_F(SetUpFixture, TheEngineKeepsTheRuntimeFlagsWithTheInstallationsReportFold
 
 TEST_F(SetUpFixture, OnboardingBuildsAFixedWindowAndEndsOnTheOnboardingDocument) {
   services->onboarding = true;
+  build();
+  // The onboarding scheme watches the main gate that set-up builds: once its handover starts it serves nothing.
+  auto onboarding_host = std::make_shared<OnboardingHost>(inputs.context, [](std::move_only_function<void()> task) {
+    task();
+    return true;
+  });
+  app->state().manage(onboarding_host);
   ASSERT_EQ(text_of(run()), "success");
+  const auto status = [&onboarding_host] {
+    int answered = 0;
+    onboarding_host->handle(host::SchemeRequest{"main", std::string(kOnboardingDocument)},
+                            [&answered](host::SchemeResponse response) { answered = response.status; });
+    return answered;
+  };
+  EXPECT_EQ(status(), 200);
+  app->state().try_state<ReadinessGate>()->handover_started().store(true);
+  EXPECT_EQ(status(), 404);
   const auto& calls = services->calls;
   const auto built = std::ranges::find(calls, "build main window");
   ASSERT_NE(built, calls.end());
   EXPECT_EQ(*(built + 1), "main window fixed");
   ASSERT_TRUE(services->built_gate);
-  EXPECT_EQ(services->built_gate->onboarding_url, "http://nomvel-app.localhost/onboarding.html");
-  EXPECT_EQ(services->navigated, "http://nomvel-app.localhost/onboarding.html");
+  const auto& documents = services->built_gate->onboarding_documents();
+  ASSERT_TRUE(documents);
+  EXPECT_EQ(documents->onboarding.href(), "http://nomvel-onboarding.localhost/onboarding.html");
+  EXPECT_EQ(documents->browser.href(), "http://nomvel-app.localhost/browser.html");
+  EXPECT_EQ(services->built_gate->expected_document_url().href(),
+            "http://nomvel-onboarding.localhost/onboarding.html");
+  EXPECT_EQ(services->navigated, "http://nomvel-onboarding.localhost/onboarding.html");
 }
 
 TEST_F(SetUpFixture, SettingsDecideTheLauncherTheThemeAndTheUpdater) {

@@ -18,11 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/desktop/store_port.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
+#include "nomvel/store/store_client.hpp"
+#include "nomvel/store/store_startup.hpp"
 #include "x11_session.hpp"
 
 // Last: Xlib defines common words as macros.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -167,6 +171,24 @@ bool holds_window_titled(::Display* dpy, ::Window window, const std::string& tit
   return found;
 }
 
+// The first window inside `window` (at most `depth` levels down) that shows exactly `title`; 0 when none does.
+::Window window_titled(::Display* dpy, ::Window window, const std::string& title, int depth) {
+  ::Window root = 0, above = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, window, &root, &above, &children, &count) == 0) return 0;
+  ::Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    if (title_of(dpy, children[i]) == title) {
+      found = children[i];
+    } else if (depth > 1) {
+      found = window_titled(dpy, children[i], title, depth - 1);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 // Whether a window inside `parent` shows exactly `title`, waiting up to 30 seconds.
 bool has_inner_window_titled(const std::string& parent, const std::string& title) {
   ::Display* dpy = XOpenDisplay(nullptr);
@@ -297,6 +319,15 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   const std::string main_window = find_window("Nomvel", program.pid());
   ASSERT_FALSE(main_window.empty()) << program.log();
   EXPECT_TRUE(has_inner_window_titled(main_window, "Nomvel")) << program.log();
+  // It was shown by its reveal, once the front-end's document had loaded and called ui_ready, with the time since
+  // start-up.
+  constexpr std::string_view kTimeLine = "startup: main document initialized and window shown after ";
+  EXPECT_TRUE(program.wait_log(std::string(kTimeLine), 5s)) << program.log();
+  // The start-up figure, kept with the run's results.
+  if (const auto shown = program.log().find(kTimeLine); shown != std::string::npos) {
+    const auto from = shown + kTimeLine.size();
+    RecordProperty("startup_shown_ms", program.log().substr(from, program.log().find(' ', from) - from));
+  }
   // Set-up ran in the program and the application core's threads run in it.
   EXPECT_NE(program.log().find("nomvel 1.0.8 starting\n"), std::string::npos) << program.log();
   const auto threads = thread_names(program.pid());
@@ -344,6 +375,100 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   std::ifstream log_file(application / "nomvel.log");
   const std::string kept((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
   EXPECT_NE(kept.find("startup: WebView2 runtime selected at launch: " + reported + "\n"), std::string::npos) << kept;
+}
+
+// The application store in the person's data folder, started for the test alone while the program does not run.
+class StoreOfThePerson {
+ public:
+  explicit StoreOfThePerson(const fs::path& home) {
+    const fs::path folder = home / ".local" / "share" / "app.nomvel";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    auto hub = nomvel::store::open_store_databases(folder.string(), nomvel::store::WorkStorageChoice{});
+    if (!hub) return;
+    auto client = nomvel::store::start_storage_actor(std::move(*hub), nomvel::platform::real_clock());
+    if (client) port_ = std::make_unique<nomvel::desktop::StoreClientPort>(std::move(*client));
+  }
+  ~StoreOfThePerson() {
+    if (port_) (void)port_->stop_storage_actor(std::chrono::steady_clock::now() + 10s);
+  }
+  nomvel::desktop::StoreClientPort* port() { return port_.get(); }
+  std::optional<std::string> setting(std::string_view key) {
+    return port_ ? port_->read_application_setting(key) : std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<nomvel::desktop::StoreClientPort> port_;
+};
+
+TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToTheBrowser) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    ASSERT_TRUE(store.port()->write_application_setting("onboarding", "pending"));
+    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  }
+  Program program(home, {}, "onboarding.log");
+  ASSERT_TRUE(program.started());
+  // Revealed on the onboarding document: only that document, loaded and ready, opens the main window's gate.
+  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+  const std::string main_window = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(main_window.empty()) << program.log();
+  ASSERT_TRUE(has_inner_window_titled(main_window, "Nomvel")) << program.log();
+
+  ::Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const ::Window chrome = window_titled(dpy, static_cast<::Window>(std::stoul(main_window)), "Nomvel", 4);
+  ASSERT_NE(chrome, 0u);
+  // The handover hides the chrome and shows it again once the browser document is ready: the server reports both.
+  XSelectInput(dpy, chrome, StructureNotifyMask);
+  XWindowAttributes attributes;
+  ASSERT_NE(XGetWindowAttributes(dpy, chrome, &attributes), 0);
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy, chrome, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  const auto saw = [dpy, chrome](int type) {
+    XEvent event;
+    return XCheckTypedWindowEvent(dpy, chrome, type, &event) == True;
+  };
+  // The page's one button, "Get started", sits in the middle below the heading: it is clicked down the middle
+  // until the chrome goes.
+  bool hidden = false;
+  for (int below = 0; below <= 160 && !hidden; below += 10) {
+    XTestFakeMotionEvent(dpy, -1, x + attributes.width / 2, y + attributes.height / 2 + below, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+    for (int look = 0; look < 5 && !hidden; ++look) {
+      std::this_thread::sleep_for(100ms);
+      XSync(dpy, False);
+      hidden = saw(UnmapNotify);
+    }
+  }
+  ASSERT_TRUE(hidden) << program.log();
+  // The browser document is shown in the same chrome once it is ready.
+  bool shown = false;
+  for (int look = 0; look < 300 && !shown; ++look) {
+    XSync(dpy, False);
+    shown = saw(MapNotify);
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  XCloseDisplay(dpy);
+  EXPECT_TRUE(shown) << program.log();
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("onboarding: "), std::string::npos) << program.log();
+
+  close_through_window_manager(main_window);
+  ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
+  // Finishing was recorded: onboarding is done and the network consent counts as answered.
+  StoreOfThePerson store(home);
+  ASSERT_NE(store.port(), nullptr);
+  EXPECT_EQ(store.setting("onboarding"), "done");
+  EXPECT_EQ(store.setting("network.consent"), "answered");
 }
 
 TEST_F(RealProgram, TheDesktopSessionsEndSavesThroughTheShellAndEndsWith0) {

@@ -227,6 +227,7 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   window->cell_ = std::make_shared<WindowCell>(window);
   window->first_url_ = config.url;
   window->pending_url_ = std::move(config.url);
+  window->page_load_ = std::move(config.on_page_load);
   auto& display = windows_.display();
   (void)display.set_title(handle, config.title);
   if (!config.decorations) (void)display.set_decorated(handle, false);
@@ -493,7 +494,19 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
     auto held = weak.lock();
     auto uri = args.get_Uri();
     if (!held || !uri) return wv::S_OK;
-    if (!app_.admit_navigation(held->label_, *uri)) (void)args.put_Cancel(true);
+    if (!app_.admit_navigation(held->label_, *uri)) {
+      (void)args.put_Cancel(true);
+    } else if (held->page_load_) {
+      held->page_load_(*held, PageLoad::Started, *uri);
+    }
+    return wv::S_OK;
+  });
+  (void)view.add_NavigationCompleted([weak](wv::WebView& sender, wv::NavigationCompletedEventArgs& args) {
+    auto held = weak.lock();
+    if (!held || held->closed_ || !held->page_load_) return wv::S_OK;
+    const auto success = args.get_IsSuccess();
+    const auto source = sender.get_Source();
+    if (success && *success && source) held->page_load_(*held, PageLoad::Finished, *source);
     return wv::S_OK;
   });
   // Not every document comes through a navigation the hook sees (a blank page, a change within the document, a

@@ -445,5 +445,32 @@ TEST_F(HostWindowsFixture, ADocumentRefusedByTheTimeItCommitsSendsTheWindowBackT
   EXPECT_EQ(*main->webview()->get_Source(), "http://later.test/");
 }
 
+TEST_F(HostWindowsFixture, ThePageLoadHookSeesEachAdmittedStartAndEachLoadedDocument) {
+  start(answering(seen));
+  world.web().add(wv::fake::Route::page("http://next.test/", "<title>Next</title>"));
+  world.web().add(wv::fake::Route::failing("http://down.test/", wv::WebErrorStatus::CANNOT_CONNECT));
+  std::vector<std::string> loads;
+  WindowConfig config = labelled("main");
+  config.url = std::string(kStart);
+  config.on_page_load = [&loads](HostWindow& window, PageLoad event, const std::string& url) {
+    loads.push_back(window.label() + (event == PageLoad::Started ? " started " : " finished ") + url);
+  };
+  auto made = host->create(std::move(config));
+  ASSERT_TRUE(made);
+  world.run_until_idle();
+  const auto& main = *made;
+  ASSERT_NE(main->webview(), nullptr);
+  // Refused at its start: nothing; failed: only its start.
+  (void)main->webview()->Navigate("https://example.invalid/");
+  world.run_until_idle();
+  (void)main->webview()->Navigate("http://down.test/");
+  world.run_until_idle();
+  (void)main->webview()->Navigate("http://next.test/");
+  world.run_until_idle();
+  EXPECT_EQ(loads, (std::vector<std::string>{"main started " + std::string(kStart), "main finished " + std::string(kStart),
+                                             "main started http://down.test/", "main started http://next.test/",
+                                             "main finished http://next.test/"}));
+}
+
 }  // namespace host_windows_test
 }  // namespace nomvel::platform::host

@@ -19,6 +19,10 @@ std::string_view application_host_name();
 // 500 with "asset not found: <path>"), without a hook: the host calls the web view's own next.
 platform::host::AssetResolver front_end_assets(std::shared_ptr<const HostContext> context);
 
+// An answer of the program's own, as the host hands it to the web view: "Content-Type" becomes the response's type,
+// the other headers follow in their order.
+platform::host::SchemeResponse scheme_response(AssetResponse asset);
+
 // The web views' resource-response hook: "panel" gets the panel's headers, every other web view the chrome's.
 void front_end_response_hook(std::string_view label, const platform::host::SchemeRequest& request,
                              platform::host::SchemeResponse& response);

@@ -25,6 +25,7 @@
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/window_reveal.hpp"
 
 namespace nomvel::app {
 class ShellEventSink;
@@ -100,12 +101,6 @@ std::uint8_t fold_engine_report(std::uint8_t flags, std::uint8_t kind, std::uint
 
 // ---- What set-up hands on and places in managed state ---------------------------------------------------------------
 
-// The main window's readiness gate: the trusted document it waits for, and with onboarding pending the onboarding
-// document shown first.
-struct ReadinessGate {
-  std::string trusted_url;
-  std::optional<std::string> onboarding_url;
-};
 struct RendererRecoveryState {};
 struct MediaFolder {
   std::string path;
@@ -117,7 +112,6 @@ struct TabMenuState {};
 struct HistoryMenuState {};
 struct BrowserImportState {};
 struct NewTabSearchContextState {};
-struct BrowserGateTable {};
 struct LauncherTriggerState {};
 // The keymap's bindings: action id to its accelerator text.
 struct Keymap {

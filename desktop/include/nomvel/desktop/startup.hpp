@@ -160,6 +160,9 @@ asio::thread_pool& process_blocking_pool();
 
 // ---- Start-up ------------------------------------------------------------------------------------------------------
 
+// The instant start-up began, on the monotonic clock: taken once the async runtime is configured.
+std::chrono::steady_clock::time_point startup_instant();
+
 // The start-up owners: each holds one start-up component until the shell has taken it over.
 struct SqliteStore;
 struct WebviewEngine;

@@ -27,6 +27,13 @@
 
 namespace nomvel::platform::host {
 
+class HostWindow;
+
+// What a window's page-load hook is told: a navigation of its web view started (after the navigation hook admitted
+// it) with the address asked for, or a document finished loading with the address it committed.
+enum class PageLoad : std::uint8_t { Started, Finished };
+using PageLoadHook = std::function<void(HostWindow& window, PageLoad event, const std::string& url)>;
+
 struct WindowConfig {
   std::string label;
   std::string title;
@@ -37,6 +44,7 @@ struct WindowConfig {
   bool visible = true;
   // Navigated to once the web view is ready; empty: the web view stays on its blank page.
   std::string url;
+  PageLoadHook on_page_load;
 };
 
 // The icon as _NET_WM_ICON carries it: ARGB pixels, row by row.
@@ -121,6 +129,7 @@ class HostWindow final : public Window {
   std::shared_ptr<webview2::WebView> webview_;
   std::string pending_url_;
   std::string first_url_;  // where a refused document sends the window back to
+  PageLoadHook page_load_;
   bool closed_ = false;
 };
 

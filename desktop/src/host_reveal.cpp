@@ -1,0 +1,167 @@
+#include "nomvel/desktop/host_reveal.hpp"
+
+#include <utility>
+
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/shell/chrome_command_messages.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/onboarding_host.hpp"
+#include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/platform/host/webview_windows.hpp"
+
+namespace nomvel::desktop {
+
+namespace host_reveal {
+
+namespace w32 = platform::win32;
+
+class HostPrivilegedView final : public PrivilegedWindowView {
+ public:
+  HostPrivilegedView(platform::host::HostWindows& windows, std::shared_ptr<platform::host::HostWindow> window)
+      : windows_(windows), window_(std::move(window)) {}
+
+  std::string label() const override { return window_->label(); }
+  std::optional<std::string> current_url() const override {
+    if (window_->closed() || !window_->webview()) return std::nullopt;
+    auto source = window_->webview()->get_Source();
+    if (!source) return std::nullopt;
+    return std::move(*source);
+  }
+  std::expected<void, std::string> navigate(const url::Url& url) override {
+    if (window_->closed() || !window_->webview()) return std::unexpected(std::string("the web view is gone"));
+    const auto hr = window_->webview()->Navigate(std::string(url.href()));
+    if (hr.failed()) return std::unexpected(platform::webview2::hr_text(hr));
+    return {};
+  }
+  std::optional<WorkArea> monitor_work_area() const override {
+    auto& system = windows_.window_system();
+    const auto monitor = system.MonitorFromWindow(window_->handle(), w32::MONITOR_DEFAULTTONEAREST);
+    w32::MONITORINFO info;
+    if (system.GetMonitorInfoW(monitor, &info) == w32::FALSE) return std::nullopt;
+    return WorkArea{info.rcWork.left, info.rcWork.top, info.rcWork.width(), info.rcWork.height()};
+  }
+  // The window manager's frame is not known to the window stand-ins: the outer size is the window's own.
+  std::optional<PixelSize> outer_size() const override {
+    w32::RECT rect;
+    if (windows_.window_system().GetWindowRect(window_->handle(), &rect) == w32::FALSE) return std::nullopt;
+    return PixelSize{rect.width(), rect.height()};
+  }
+  std::optional<PixelSize> inner_size() const override {
+    const auto size = window_->inner_size();
+    if (!size) return std::nullopt;
+    return PixelSize{static_cast<std::int32_t>(size->first), static_cast<std::int32_t>(size->second)};
+  }
+  bool set_inner_size(PixelSize size) override { return window_->set_size(size.width, size.height) == 0; }
+  bool set_position(PixelPoint position) override {
+    return windows_.window_system().SetWindowPos(window_->handle(), w32::kNoWindow, position.x, position.y, 0, 0,
+                                                 w32::SWP_NOSIZE | w32::SWP_NOZORDER | w32::SWP_NOACTIVATE) !=
+           w32::FALSE;
+  }
+  std::expected<void, std::string> show() override {
+    if (const auto error = window_->show(); error != 0) return std::unexpected("error " + std::to_string(error));
+    return {};
+  }
+  bool set_resizable(bool) override { return false; }
+  bool set_maximizable(bool) override { return false; }
+
+ private:
+  platform::host::HostWindows& windows_;
+  std::shared_ptr<platform::host::HostWindow> window_;
+};
+
+}  // namespace host_reveal
+
+std::shared_ptr<PrivilegedWindowView> host_privileged_view(platform::host::HostWindows& windows,
+                                                           std::shared_ptr<platform::host::HostWindow> window) {
+  if (!window) return nullptr;
+  return std::make_shared<host_reveal::HostPrivilegedView>(windows, std::move(window));
+}
+
+HostRevealServices::HostRevealServices(platform::host::Application& app, WindowsLookup windows, StoreLookup store)
+    : app_(app), windows_(std::move(windows)), store_(std::move(store)) {}
+
+std::shared_ptr<PrivilegedWindowView> HostRevealServices::privileged_view(std::string_view label) {
+  platform::host::HostWindows* windows = windows_ ? windows_() : nullptr;
+  if (windows == nullptr) return nullptr;
+  auto window = windows->window(label);
+  if (!window || window->closed()) return nullptr;
+  return host_privileged_view(*windows, std::move(window));
+}
+
+void HostRevealServices::report_startup_failure(std::string_view text) { report_startup_failure_text(app_, text); }
+
+void HostRevealServices::log_line(std::string_view text) { base::write_log_line(text); }
+
+bool HostRevealServices::set_chrome_hidden(PrivilegedWindowView& view, bool hidden) {
+  platform::host::HostWindows* windows = windows_ ? windows_() : nullptr;
+  const auto window = windows != nullptr ? windows->window(view.label()) : nullptr;
+  if (!window || !window->controller()) return false;
+  if (window->controller()->put_IsVisible(!hidden).succeeded()) return true;
+  base::write_log_line("chrome: WebView2 visibility was refused");
+  return false;
+}
+
+bool HostRevealServices::take_recovered_reveal(std::string_view) { return false; }
+
+void HostRevealServices::mark_browser_chrome_initialized(std::string_view) {}
+
+bool HostRevealServices::apply_appearance_setting() { return true; }
+
+void HostRevealServices::chrome_load_started(std::string_view label) {
+  const auto policy = app_.state().try_state<PrivilegedViewPolicy>();
+  const auto window = browser_window_for_label(policy ? policy->windows.get() : nullptr, label);
+  const auto services = app_.state().try_state<AppServices>();
+  if (!window || !services) return;
+  // A document that starts loading shows no peeking sidebar; a failed send is dropped.
+  (void)app::try_send_to_shell_actor(services->shell.window_scoped(*window), app::sidebar_peek_message(false, false));
+}
+
+bool HostRevealServices::record_onboarding_done() {
+  const auto store = store_ ? store_() : nullptr;
+  return store && desktop::record_onboarding_done(*store);
+}
+
+void HostRevealServices::refresh_network_consent_gate() {}
+
+bool HostRevealServices::post_to_ui_thread(std::move_only_function<void()> task) {
+  return app_.post_to_main_thread(std::move(task));
+}
+
+GateReading read_gate(const ReadinessGate& gate) {
+  GateReading reading;
+  if (const auto& documents = gate.onboarding_documents()) reading.onboarding_document = documents->onboarding;
+  reading.revealed = gate.revealed().load();
+  reading.handover_started = gate.handover_started().load();
+  return reading;
+}
+
+std::optional<GateReading> ManagedReadinessGates::main_gate() const {
+  const auto manager = manager_.lock();
+  const auto gate = manager ? manager->state.try_state<ReadinessGate>() : nullptr;
+  if (!gate) return std::nullopt;
+  return read_gate(*gate);
+}
+
+std::optional<GateReading> ManagedReadinessGates::browser_gate(std::string_view label) const {
+  const auto manager = manager_.lock();
+  const auto table = manager ? manager->state.try_state<BrowserGateTable>() : nullptr;
+  const auto gate = table ? table->gate(label) : std::nullopt;
+  if (!gate) return std::nullopt;
+  return read_gate(*gate);
+}
+
+std::optional<std::string> GateOnboardingState::onboarding_address() const {
+  const auto& documents = gate_.onboarding_documents();
+  if (!documents) return std::nullopt;
+  return std::string(documents->onboarding.href());
+}
+
+bool GateOnboardingState::finished() const { return gate_.handover_started().load(); }
+
+std::optional<std::string> RevealWebviewAddresses::current_address(std::string_view label) const {
+  const auto view = services_->privileged_view(label);
+  return view ? view->current_url() : std::nullopt;
+}
+
+}  // namespace nomvel::desktop

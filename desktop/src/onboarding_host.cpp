@@ -1,0 +1,117 @@
+#include "nomvel/desktop/onboarding_host.hpp"
+
+#include <utility>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/front_end_requests.hpp"
+#include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/startup.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::desktop {
+
+namespace host = platform::host;
+
+namespace onboarding_host {
+
+// The path of the request URL; a URL that does not parse names no path at all.
+std::string request_path(std::string_view uri) {
+  const auto parsed = url::parse(uri);
+  if (!parsed) return {};
+  return parsed->path().empty() ? std::string("/") : std::string(parsed->path());
+}
+
+}  // namespace onboarding_host
+
+bool onboarding_path_allowed(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == kOnboardingPagePath) return true;
+  if (!path.starts_with('/')) return false;
+  if (path.ends_with('/')) return false;
+  if (path.size() < 5) return true;
+  return !path.ends_with(".html");
+}
+
+host::SchemeResponse onboarding_refusal(int status) {
+  AssetResponse refusal;
+  refusal.status = static_cast<std::uint16_t>(status);
+  internal_page_security_headers(refusal.headers);
+  return scheme_response(std::move(refusal));
+}
+
+host::SchemeResponse serve_onboarding_asset(const HostContext& context, std::string_view path) {
+  if (!onboarding_path_allowed(path)) return onboarding_refusal(404);
+  auto asset = lookup_asset(context, path);
+  if (!asset) return onboarding_refusal(404);
+  // Of the HTML pages only the onboarding page is served, also where a fallback reached another one.
+  if (asset->content_type.starts_with("text/html") && path != kOnboardingPagePath) return onboarding_refusal(404);
+  AssetResponse response;
+  response.status = 200;
+  response.headers.set("Content-Type", asset->content_type);
+  if (asset->policy) response.headers.set("Content-Security-Policy", *asset->policy);
+  internal_page_security_headers(response.headers);
+  // Whether the page shows depends on state outside it: it is fetched anew each time.
+  if (path == kOnboardingPagePath) response.headers.set("Cache-Control", "no-store");
+  response.body = std::move(asset->bytes);
+  return scheme_response(std::move(response));
+}
+
+OnboardingHost::OnboardingHost(std::shared_ptr<const HostContext> context, BlockingRunner run_blocking)
+    : context_(std::move(context)), run_blocking_(std::move(run_blocking)) {}
+
+void OnboardingHost::watch_main_gate(ReadinessGate gate) {
+  const std::lock_guard lock(mutex_);
+  main_gate_.emplace(std::move(gate));
+}
+
+void OnboardingHost::handle(const host::SchemeRequest& request, host::SchemeResponder respond) const {
+  if (request.label != kMainWebviewLabel || request.method != "GET") return respond(onboarding_refusal(403));
+  bool handed_over = false;
+  {
+    const std::lock_guard lock(mutex_);
+    handed_over = main_gate_ && main_gate_->handover_started().load();
+  }
+  if (handed_over) return respond(onboarding_refusal(404));
+  std::string path = onboarding_host::request_path(request.uri);
+  if (!onboarding_path_allowed(path)) return respond(onboarding_refusal(404));
+  // A runner that cannot take the task drops the responder, which the host answers with its own 404.
+  (void)run_blocking_([context = context_, path = std::move(path), respond = std::move(respond)]() mutable {
+    respond(serve_onboarding_asset(*context, path));
+  });
+}
+
+OnboardingHost::BlockingRunner onboarding_runtime_runner() {
+  return [](std::move_only_function<void()> task) {
+    AsyncRuntime* runtime = process_async_runtime();
+    if (runtime == nullptr) return false;
+    asio::post(async_context(*runtime), std::move(task));
+    return true;
+  };
+}
+
+host::SchemeHandler onboarding_scheme_handler(std::shared_ptr<const OnboardingHost> host) {
+  return [host = std::move(host)](const host::SchemeRequest& request, host::SchemeResponder respond) {
+    host->handle(request, std::move(respond));
+  };
+}
+
+bool onboarding_pending(app::AppStorePort& store) {
+  const auto stored = store.read_application_setting(kOnboardingSetting);
+  return stored && *stored == "pending";
+}
+
+bool record_onboarding_done(app::AppStorePort& store) {
+  if (store.read_application_setting(kNetworkConsentSetting) != std::optional<std::string>("answered")) {
+    for (const std::string_view key : kOptionalNetworkSettings) {
+      if (!store.write_application_setting(key, "false")) return false;
+    }
+    if (!store.write_application_setting(kNetworkConsentSetting, "answered")) return false;
+  }
+  return store.write_application_setting(kOnboardingSetting, "done");
+}
+
+}  // namespace nomvel::desktop
