@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nomvel/engine/basic_auth.hpp"
@@ -94,6 +96,8 @@ struct Heard {
   ViewLiveFlag flag;
   std::optional<NavigationHistory> history;
   std::uint32_t number = 0;
+  std::string text;
+  std::array<std::uint8_t, 3> flags{};
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -103,26 +107,39 @@ struct Rig {
   std::filesystem::path base;
   std::shared_ptr<FakeLayerBuilder> builder = std::make_shared<FakeLayerBuilder>();
   std::shared_ptr<RecordingOthers> others = std::make_shared<RecordingOthers>();
-  std::optional<EngineHost> host;
+  std::optional<EngineHost> own_host;
+  EngineHost* host = nullptr;
   std::shared_ptr<ViewPortTaskBodies> bodies;
   std::vector<Heard> heard;
   ViewLiveFlag registration = std::make_shared<std::atomic<bool>>(true);
 
-  Rig() {
+  // With a placer the bodies observe the views' navigation, as the program's do; what the observer posts reaches
+  // only the thread's installed host, so such a rig installs its host (on a thread of its own: the thread keeps it).
+  explicit Rig(ViewPlacer place = {}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "view-task-wiring-XXXXXX").string();
     base = std::filesystem::canonical(::mkdtemp(pattern.data()));
-    bodies = std::make_shared<ViewPortTaskBodies>(builder, kParking, others);
+    const bool place_given = static_cast<bool>(place);
+    bodies = std::make_shared<ViewPortTaskBodies>(builder, kParking, others, std::move(place));
     PreparedHostInputs inputs;
     inputs.port_tasks = bodies;
     inputs.wiring.events = [this](EngineEvent event, std::optional<ViewLiveFlag> flag) {
-      Heard entry{event.kind(), flag.value_or(nullptr), std::nullopt};
+      Heard entry{event.kind(), flag.value_or(nullptr), std::nullopt, 0, {}, {}};
       if (const auto* report = event.as<ViewReport>()) {
         entry.number = report->number;
+        entry.text = report->text;
+        entry.flags = report->flags;
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
       }
       heard.push_back(std::move(entry));
     };
-    host.emplace(std::move(inputs));
+    if (place_given) {
+      EXPECT_TRUE(install_host_cell(std::move(inputs)).has_value());
+      EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [this](EngineHost& installed) {
+        host = &installed;
+      }));
+    } else {
+      host = &own_host.emplace(std::move(inputs));
+    }
     auto& tables = host->view_construction();
     tables.private_data_root = (base / "private").string();
     tables.persistent_data_root = (base / "profiles").string();
@@ -137,7 +154,11 @@ struct Rig {
     }
   }
   ~Rig() {
-    host.reset();
+    if (own_host) {
+      own_host.reset();
+    } else if (host != nullptr) {
+      retire_views_and_tear_down(*host);  // the installed host says nothing more to this rig
+    }
     std::filesystem::remove_all(base);
   }
   Rig(const Rig&) = delete;
@@ -348,6 +369,92 @@ TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
   ASSERT_FALSE(rig.heard.empty());
   EXPECT_EQ(rig.heard.back().kind, Kind::ZoomGesture);
   EXPECT_EQ(rig.heard.back().flag, second);
+}
+
+// ---- The view's reports -----------------------------------------------------------------------------------------
+
+// What the shell heard of the view's title, URLs and history flags, in order, one line each.
+std::vector<std::string> reports_heard(const Rig& rig) {
+  std::vector<std::string> lines;
+  for (const auto& entry : rig.heard) {
+    switch (entry.kind) {
+      case Kind::TitleChanged: lines.push_back("title " + entry.text); break;
+      case Kind::UrlCommitted: lines.push_back("url " + entry.text); break;
+      case Kind::DocumentCommittedAgain: lines.push_back("committed " + entry.text); break;
+      case Kind::HistoryFlagsChanged:
+        lines.push_back("history " + std::to_string(entry.flags[0]) + std::to_string(entry.flags[1]));
+        break;
+      default: break;
+    }
+  }
+  return lines;
+}
+
+TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShellWithItsRegistrationsFlag) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> act;
+    Lines heard;  // after the create's own reports
+  };
+  const Case cases[] = {
+      {"the create alone", [](Rig&) {}, {}},
+      {"a navigation reports the new page and that the tab can go back",
+       [](Rig& rig) { rig.on_view(19, "https://titled.test/untitled"); },
+       {"committed https://titled.test/untitled", "title Untitled", "title Untitled",
+        "url https://titled.test/untitled", "history 10"}},
+      {"back and forward report each page again with the flags that changed",
+       [](Rig& rig) {
+         rig.on_view(19, "https://titled.test/untitled");
+         rig.heard.clear();
+         rig.on_view(24);
+         rig.on_view(25);
+       },
+       {"committed https://titled.test/first", "title First", "title First", "url https://titled.test/first",
+        "history 01", "committed https://titled.test/untitled", "title Untitled", "title Untitled",
+        "url https://titled.test/untitled", "history 10"}},
+      {"a page the URL rule refuses is reported with neither URL nor title",
+       [](Rig& rig) {
+         testing::internal::CaptureStderr();
+         rig.on_view(19, "file:///etc/passwd");
+         static_cast<void>(testing::internal::GetCapturedStderr());
+       },
+       {}},
+      {"a page the view went to on its own is reported as well",
+       [](Rig& rig) {
+         ASSERT_EQ(rig.host->views().at(kTab).web_view->Navigate("https://titled.test/untitled"), wv::S_OK);
+         rig.builder->world.run_until_idle();
+       },
+       {"committed https://titled.test/untitled", "title Untitled", "title Untitled",
+        "url https://titled.test/untitled", "history 10"}},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      std::vector<nomvel::platform::win32::HWND> placed;
+      Rig rig([&placed](TaskView&, nomvel::platform::win32::HWND window) {
+        placed.push_back(window);
+        return true;
+      });
+      for (const auto& [url, title] : {std::pair{"https://titled.test/first", "First"},
+                                       std::pair{"https://titled.test/untitled", ""}}) {
+        fake::Route route;
+        route.url = url;
+        route.body = std::string("<title>") + title + "</title>";
+        rig.builder->world.web().add(std::move(route));
+      }
+      rig.create("https://titled.test/first");
+      // The title as the commit armed the reports for it, then as the page's title change told it again.
+      ASSERT_EQ(reports_heard(rig), (Lines{"committed https://titled.test/first", "title First", "title First",
+                                           "url https://titled.test/first", "history 00"}));
+      rig.heard.clear();
+      c.act(rig);
+      EXPECT_EQ(reports_heard(rig), c.heard);
+      for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
+      // No browser window was registered: the tab stays parked.
+      EXPECT_TRUE(placed.empty());
+    }).join();
+  }
 }
 
 TEST(RetireViewsAndTearDown, TheTabsAndTheSpareGoWithTheirAccountsAndTheHostTakesNoMoreWork) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,7 +174,12 @@ void present_on_first_load(LoopbackServer& server) {
                             {},
                             bodies};
   std::vector<std::string> failures;
-  EngineBuild build = build_engine([](EngineEvent) {}, std::make_shared<UiLoopDispatcher>(browser.loop()),
+  std::vector<std::string> titles;  // what the desktop's sink heard of the tab's title
+  const auto hear = [&titles](EngineEvent event) {
+    const auto* report = event.as<ViewReport>();
+    if (event.kind() == EngineEventKind::TitleChanged && report != nullptr) titles.push_back(report->text);
+  };
+  EngineBuild build = build_engine(hear, std::make_shared<UiLoopDispatcher>(browser.loop()),
                                    [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
                                    std::move(install));
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
@@ -211,6 +217,8 @@ void present_on_first_load(LoopbackServer& server) {
   ASSERT_TRUE(browser.windows().GetClientRect(container, &placed));
   EXPECT_EQ(placed.right - placed.left, area.right - area.left);
   EXPECT_EQ(placed.bottom - placed.top, area.bottom - area.top);
+  // The shell hears the served page's title, through the event router that knows the tab by its registration.
+  EXPECT_TRUE(browser.wait([&] { return std::ranges::find(titles, "One") != titles.end(); }));
 
   // A later page of the same tab keeps it where it is.
   ASSERT_TRUE(build.port->navigate_view(kTab, server.url("/two")));

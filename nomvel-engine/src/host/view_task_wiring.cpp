@@ -1,5 +1,6 @@
 #include "nomvel/engine/view_task_wiring.hpp"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,15 +33,100 @@ std::optional<ViewLiveFlag> own_target(TaskView& view) {
   return view.events ? view_event_target(*view.events) : std::nullopt;
 }
 
-// What the navigation observer of a tab view posts. Only a completed first load is acted on: it settles the view.
-// Later documents belong to the presentation gate, which re-presents nothing yet, so a presented view stays shown;
-// a navigation that ends before it commits leaves the view to the shell, which hears of it as a failed navigation.
-class FirstLoadBodies final : public NavigationTaskBodies {
+// A committed document a view may show: "about:blank", a public web page or an extension page.
+bool shows_committed_page(std::string_view url) {
+  return url == kBlankPageUrl || core::is_public_web_or_extension_url_text(url);
+}
+
+// A history flag as the reports carry it: unknown when it cannot be read.
+std::uint8_t history_flag(const wv::Result<bool>& read) {
+  if (!read) return kHistoryStateUnknown;
+  return *read ? 1 : 0;
+}
+
+// The reports' neighbours over the view tasks' table. A report goes out through the view's own event target, so it
+// travels with the flag of the view's registration, as the view tasks' other events do.
+class TaskViewReportServices final : public ViewReportServices {
  public:
-  explicit FirstLoadBodies(std::shared_ptr<ViewPresentation> presentation) : presentation_(std::move(presentation)) {}
-  void presentation_rearm(EngineHost&, PresentationRearmTask) override {}
+  explicit TaskViewReportServices(EngineHost& host) : host_(host) {}
+
+  void emit_view_event(const ViewLiveFlag& target, EngineEvent event) override {
+    if (!target) return;
+    for (auto& [key, view] : host_.view_tasks().views) {
+      if (const auto own = own_target(view); own && *own == target) {
+        engine::emit_view_event(*view.events, std::move(event));
+        return;
+      }
+    }
+  }
+  // A passing committed document becomes the checked one the reports may speak of. A failing one is not closed
+  // here: the view tasks' own check decides that view's presentation.
+  bool enforce_content_source_policy(ViewKey view, const ViewLiveFlag&, const SharedViewCell& cell,
+                                     std::uint64_t epoch) override {
+    auto committed = cell ? committed_document_url(*cell) : std::nullopt;
+    if (!committed || committed->epoch != epoch || !shows_committed_page(committed->url)) return false;
+    host_.reports().checked_committed_urls.insert_or_assign(view, std::move(committed->url));
+    return true;
+  }
+  // The tab views built here register no request filters, no shared slot and no fullscreen presentation with the
+  // reports' table, so these have nothing to act on.
+  void leave_page_fullscreen(wv::WebView&) override {}
+  void clear_shared_slot(ViewKey) override {}
+  std::uint8_t remove_view_filters(const NativeFilterRegistration&) override { return kFiltersRemoved; }
+
+ private:
+  EngineHost& host_;
+};
+
+// The entry of the reports' table the task speaks of, while it still holds the task's cell and target.
+template <typename Task>
+ReportedView* reported_entry(ReportHost& reports, const Task& task) {
+  const auto found = reports.views.find(task.view);
+  if (found == reports.views.end() || found->second.cell != task.cell || found->second.live_target != task.target) {
+    return nullptr;
+  }
+  return &found->second;
+}
+
+// After a load of the committed document completed: its URL becomes the checked one and the URL and history flags
+// that changed since the last report are reported.
+void report_completed_navigation(ReportHost& reports, const LoadCompletedTask& task) {
+  auto* entry = reported_entry(reports, task);
+  if (entry == nullptr || reports.services == nullptr || !entry->web_view || !task.cell) return;
+  const auto committed = committed_document_url(*task.cell);
+  if (!committed || committed->epoch != task.epoch ||
+      !reports.services->enforce_content_source_policy(task.view, task.target, task.cell, task.epoch)) {
+    return;
+  }
+  const std::uint8_t back = history_flag(entry->web_view->get_CanGoBack());
+  const std::uint8_t forward = history_flag(entry->web_view->get_CanGoForward());
+  for (auto& event : diff_navigation_state(task.view, entry->reported, committed->url, back, forward)) {
+    reports.services->emit_view_event(task.target, std::move(event));
+  }
+}
+
+// What the navigation observer of a tab view posts. A commit whose document passes the content-source check is
+// reported with its URL, and the title reports are armed for it. A completed load reports the navigation state;
+// the first one also settles the view. Later documents belong to the presentation gate, which re-presents nothing
+// yet, so a presented view stays shown; a navigation that ends before it commits leaves the view to the shell,
+// which hears of it as a failed navigation.
+class TabNavigationBodies final : public NavigationTaskBodies {
+ public:
+  explicit TabNavigationBodies(std::shared_ptr<ViewPresentation> presentation)
+      : presentation_(std::move(presentation)) {}
+  void presentation_rearm(EngineHost& host, PresentationRearmTask task) override {
+    ReportHost& reports = host.reports();
+    if (!flag_reads_live(task.target) || reports.services == nullptr || reported_entry(reports, task) == nullptr ||
+        !reports.services->enforce_content_source_policy(task.view, task.target, task.cell, task.epoch)) {
+      return;
+    }
+    report_committed_url(reports, task.view, task.target, task.cell, task.epoch);
+    arm_title_reports(reports, task.view, task.target, task.cell, task.epoch);
+  }
   void load_completed(EngineHost& host, LoadCompletedTask task) override {
-    if (!flag_reads_live(task.target) || presentation_->presented.contains(task.view)) return;
+    if (!flag_reads_live(task.target)) return;
+    report_completed_navigation(host.reports(), task);
+    if (presentation_->presented.contains(task.view)) return;
     ViewTaskHost& tables = host.view_tasks();
     const auto found = tables.views.find(task.view);
     if (tables.services == nullptr || found == tables.views.end() || found->second.native.cell != task.cell) return;
@@ -51,6 +137,22 @@ class FirstLoadBodies final : public NavigationTaskBodies {
  private:
   std::shared_ptr<ViewPresentation> presentation_;
 };
+
+// Posts a title report for the view's committed document on each title change of its page; the report itself
+// checks that the document is still the committed, checked and armed one.
+void subscribe_title_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag target, SharedViewCell cell) {
+  auto changed = [view, target = std::move(target), cell = std::move(cell)](wv::WebView&, wv::EmptyEventArgs&) {
+    const auto report = [view, target, cell](EngineHost& host) {
+      const auto committed = cell ? committed_document_state(*cell) : CommittedDocumentState{};
+      if (committed.committed) report_title_change(host.reports(), view, target, cell, committed.epoch);
+    };
+    static_cast<void>(post_to_engine_host(HostTaskClass::PageUpkeep,
+                                          HostTaskKey::plain(HostTaskKeyKind::TitleChange, view), report));
+    return wv::S_OK;
+  };
+  // Without the subscription the view still works; only its later titles go unreported.
+  static_cast<void>(web_view.add_DocumentTitleChanged(std::move(changed)));
+}
 
 // The placer of views built by the web-view layer: its container moves into the window and fills it.
 bool place_hosted_view(TaskView& view, w32::HWND window) {
@@ -113,8 +215,10 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   reported.live_target = view_task_wiring::own_target(entry).value_or(nullptr);
   reported.controller = entry.native.controller;
   reported.web_view = entry.native.web_view;
+  reported.title_mark = 1;  // a tab's titles are reported
   host_.reports().views.insert_or_assign(view, std::move(reported));
-  // Observed only where views are presented: the observer exists to settle the first load that presents them.
+  // Observed only where views are presented: the observer settles the first load that presents them, and its
+  // commits and completed loads are what the view's reports follow.
   if (navigation_ && presentation_->place && entry.native.web_view) {
     auto observer = std::make_shared<NavigationObserver>();
     observer->view_key = view;
@@ -123,6 +227,9 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     observer->tasks = navigation_;
     // Without the observer the view still loads and navigates; it is only never presented.
     static_cast<void>(subscribe_navigation_observer(*entry.native.web_view, std::move(observer)));
+    if (const auto target = view_task_wiring::own_target(entry)) {
+      view_task_wiring::subscribe_title_reports(*entry.native.web_view, view, *target, entry.native.cell);
+    }
   }
 }
 
@@ -136,6 +243,7 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   auto& reported = host_.reports().views;
   if (const auto found = reported.find(view); found != reported.end() && found->second.cell == entry.native.cell) {
     reported.erase(found);
+    host_.reports().checked_committed_urls.erase(view);
   }
   // Dropping the view removes its registrations, closes its controller and gives its account back.
   const TaskView dropped = std::move(entry);
@@ -147,7 +255,7 @@ bool HostViewTaskServices::rearm_presentation_gate(const ViewKey&, TaskView& ent
 
 bool HostViewTaskServices::enforce_content_source_policy(const ViewKey&, TaskView& entry, std::uint64_t) {
   const auto committed = entry.native.cell ? committed_document_url(*entry.native.cell) : std::nullopt;
-  return committed && (committed->url == kBlankPageUrl || core::is_public_web_or_extension_url_text(committed->url));
+  return committed && view_task_wiring::shows_committed_page(committed->url);
 }
 
 void HostViewTaskServices::apply_committed_presentation(const ViewKey& view, TaskView& entry) {
@@ -166,7 +274,7 @@ ViewPortTaskBodies::ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> build
                                        ViewPlacer place)
     : builder_(std::move(builder)), parking_window_(parking_window), others_(std::move(others)),
       presentation_(std::make_shared<ViewPresentation>()),
-      navigation_(std::make_shared<view_task_wiring::FirstLoadBodies>(presentation_)) {
+      navigation_(std::make_shared<view_task_wiring::TabNavigationBodies>(presentation_)) {
   presentation_->place = std::move(place);
 }
 
@@ -202,8 +310,10 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
   ViewTaskHost& tables = host.view_tasks();
   if (!services_ || &services_->host() != &host) {
     services_ = std::make_unique<HostViewTaskServices>(host, *builder_, parking_window_, presentation_, navigation_);
+    report_services_ = std::make_unique<view_task_wiring::TaskViewReportServices>(host);
   }
   tables.services = services_.get();
+  host.reports().services = report_services_.get();
   return tables;
 }
 

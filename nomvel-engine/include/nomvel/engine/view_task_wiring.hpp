@@ -65,8 +65,8 @@ struct ViewPresentation {
 // The view tasks' neighbours in the engine host. Views are built through the reservation bracket over `builder`,
 // as children of `parking_window` (the views stay hidden until presentation places them); a built view is entered
 // into the host's view table and report table, and leaves both when it is retired, its native objects and account
-// going with it. Where a placer is given, a view's navigation is observed, and once its first load settled it is
-// presented in its browser window when that window is registered; it stays parked otherwise.
+// going with it. Where a placer is given, a view's navigation and title changes are observed, and once its first
+// load settled it is presented in its browser window when that window is registered; it stays parked otherwise.
 class HostViewTaskServices final : public ViewTaskServices {
  public:
   HostViewTaskServices(EngineHost& host, ContentViewBuilder& builder, platform::win32::HWND parking_window,
@@ -103,6 +103,8 @@ class HostViewTaskServices final : public ViewTaskServices {
 // (ending a page that stopped responding) and 93 (the native clean-up at shutdown: the views go, the host closes).
 // The first task a host runs binds the host's view tables to its neighbours. Every other operation goes to `others` (none: it is not carried out). A view's first
 // completed load settles it (`settle_first_load`), which presents it through `place` (none: views stay parked).
+// Where views are presented, the first task also gives the host's reports their neighbours: a view's title, its
+// committed URL and its history flags then go to the shell with the flag of the view's registration.
 class ViewPortTaskBodies final : public PortTaskBodies {
  public:
   ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> builder, platform::win32::HWND parking_window,
@@ -125,6 +127,7 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   std::shared_ptr<ViewPresentation> presentation_;
   std::shared_ptr<NavigationTaskBodies> navigation_;
   std::unique_ptr<HostViewTaskServices> services_;
+  std::unique_ptr<ViewReportServices> report_services_;
 };
 
 // A hidden top-level window of the bound host window system for views no browser window holds; none when it could
