@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,9 +30,13 @@
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
+#include "nomvel/webview_host/webview_construction.hpp"
+#include "nomvel/webview_host/webview_parent.hpp"
 #include "fake_runtime.hpp"
 
 namespace view_task_wiring_test {
@@ -51,6 +57,8 @@ class FakeLayerBuilder final : public ContentViewBuilder {
   fake::FakeWorld world;
   std::vector<std::string> built_paths;
   std::vector<nomvel::platform::win32::HWND> parents;
+  // Gives a built view what the web-view layer would own for it; none leaves the fake's view as it is.
+  std::function<void(BuiltContentView&)> hosting;
 
   std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest&,
                                                                        const std::string&) override {
@@ -69,8 +77,10 @@ class FakeLayerBuilder final : public ContentViewBuilder {
       world.run_until_idle();
     }
     build.hook(environment);
-    return fake_runtime::build_fake_content_view(world, environment, request.target_window,
-                                                 request.storage.is_private());
+    auto built =
+        fake_runtime::build_fake_content_view(world, environment, request.target_window, request.storage.is_private());
+    if (built && hosting) hosting(*built);
+    return built;
   }
   std::uint32_t environment_browser_process(wv::Environment&) override {
     return static_cast<std::uint32_t>(::getpid());
@@ -111,6 +121,7 @@ struct Rig {
   EngineHost* host = nullptr;
   std::shared_ptr<ViewPortTaskBodies> bodies;
   std::vector<Heard> heard;
+  std::vector<std::string> failures;  // what the host's terminal failure callback was told
   ViewLiveFlag registration = std::make_shared<std::atomic<bool>>(true);
 
   // With a placer the bodies observe the views' navigation, as the program's do; what the observer posts reaches
@@ -132,6 +143,7 @@ struct Rig {
       }
       heard.push_back(std::move(entry));
     };
+    inputs.wiring.failure = [this](std::string_view text) { failures.emplace_back(text); };
     if (place_given) {
       EXPECT_TRUE(install_host_cell(std::move(inputs)).has_value());
       EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [this](EngineHost& installed) {
@@ -1080,6 +1092,105 @@ TEST(BrowsingDataTask, ForgettingASiteDeletesItsCookiesAndClearsEachOriginOnce) 
   const auto partly = browsing_data(rig, ForgetSiteCall{"one.test", {}});
   ASSERT_EQ(partly.size(), 1u);
   EXPECT_TRUE(partly[0].partly);
+}
+
+// ---- Moving a tab's view between browser windows ------------------------------------------------------------------
+
+namespace w32 = nomvel::platform::win32;
+
+w32::LRESULT transfer_test_window_proc(w32::HWND, w32::UINT, w32::WPARAM, w32::LPARAM) { return 0; }
+
+// A tab built as a child of a parking window of the fake window system and presented in the first of two registered
+// browser windows; the move is then asked for through the port's operation.
+TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHearsTheOutcomeOnce) {
+  static constexpr std::uint64_t kFirst = 1;
+  static constexpr std::uint64_t kSecond = 2;
+  static constexpr std::uint64_t kUnregistered = 9;
+  static constexpr ViewKey kNeverCreated{0x0197'0000'0000'0009, 9};
+  enum class Parent { First, Second, Unproven };
+  struct Case {
+    const char* name;
+    std::uint64_t window;
+    std::function<void(Rig&, w32::WindowSystem&, w32::HWND first, w32::HWND second)> arrange;
+    std::uint8_t outcome;
+    Parent parent;  // the view's container's parent afterwards
+    ViewKey view = kTab;
+  } const cases[] = {
+      {"into the other window", kSecond, {}, kTransferDone, Parent::Second},
+      {"into the window it is in", kFirst, {}, kTransferDone, Parent::First},
+      {"into a window never registered", kUnregistered, {}, kTransferRefused, Parent::First},
+      {"a view whose controller was closed under it", kSecond,
+       [](Rig& rig, w32::WindowSystem&, w32::HWND, w32::HWND) {
+         ASSERT_EQ(rig.host->view_tasks().views.at(kTab).native.controller->Close(), wv::S_OK);
+       },
+       kTransferRefused, Parent::First},
+      {"a request whose registration ended", kSecond,
+       [](Rig& rig, w32::WindowSystem&, w32::HWND, w32::HWND) { rig.registration->store(false); }, kTransferGone,
+       Parent::First},
+      {"a view that was never created", kSecond, {}, kTransferGone, Parent::First, kNeverCreated},
+      {"into a window that is gone: back in the old one", kSecond,
+       [](Rig&, w32::WindowSystem& windows, w32::HWND, w32::HWND second) { windows.DestroyWindow(second); },
+       kTransferRolledBack, Parent::First},
+      {"with both windows gone: the host fails", kSecond,
+       [](Rig&, w32::WindowSystem& windows, w32::HWND first, w32::HWND second) {
+         windows.DestroyWindow(second);
+         windows.DestroyWindow(first);
+       },
+       kTransferHostFailed, Parent::Unproven},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      Rig rig([](TaskView& view, w32::HWND window) {
+        auto record = std::static_pointer_cast<nomvel::webview_host::WebViewRecord>(view.native.host_record);
+        return record && nomvel::webview_host::reparent_webview(record->hosted, window).has_value();
+      });
+      w32::FakeDisplay display{rig.builder->world.loop()};
+      w32::WindowSystem windows{rig.builder->world.loop(), display};
+      const nomvel::webview_host::HostWindowsScope scope(windows);
+      windows.RegisterClassW(w32::WNDCLASSW{transfer_test_window_proc, u"TransferTestWindow"});
+      const auto top = [&windows] {
+        return windows.CreateWindowExW(0, u"TransferTestWindow", u"", w32::WS_VISIBLE, 0, 0, 100, 100,
+                                       w32::kNoWindow);
+      };
+      const w32::HWND parking = top();
+      const w32::HWND first = top();
+      const w32::HWND second = top();
+      w32::HWND container = w32::kNoWindow;
+      rig.builder->hosting = [&](BuiltContentView& built) {
+        auto record = std::make_shared<nomvel::webview_host::WebViewRecord>();
+        record->hosted.container = container = windows.CreateWindowExW(
+            0, u"TransferTestWindow", u"", w32::WS_CHILD | w32::WS_VISIBLE, 0, 0, 50, 50, parking);
+        record->hosted.controller = built.controller;
+        *record->hosted.parent.try_borrow_mut() = parking;
+        built.host_record = std::move(record);
+      };
+      ASSERT_EQ(rig.bodies->register_window(kFirst, first), kTargetAnswerDone);
+      ASSERT_EQ(rig.bodies->register_window(kSecond, second), kTargetAnswerDone);
+      rig.create("https://one.test/", PortPayload::of(ViewCreateOptions{{}, kFirst, {}}));
+      ASSERT_TRUE(rig.bodies->presented(kTab));
+      ASSERT_EQ(windows.GetParent(container), first);
+
+      if (c.arrange) c.arrange(rig, windows, first, second);
+      std::vector<std::uint8_t> answers;
+      PortCall call;
+      call.view = c.view;
+      call.window = c.window;
+      call.reply = ByteReply([&answers](std::uint8_t outcome) { answers.push_back(outcome); });
+      rig.run(18, std::move(call));
+      EXPECT_EQ(answers, std::vector{c.outcome});
+      if (c.parent != Parent::Unproven) {
+        EXPECT_EQ(windows.GetParent(container), c.parent == Parent::First ? first : second);
+      }
+      const bool failed = c.outcome == kTransferHostFailed;
+      EXPECT_EQ(rig.failures, failed ? std::vector<std::string>{std::string(kTransferRestoreFailed)}
+                                     : std::vector<std::string>{});
+      EXPECT_EQ(host_closed(), failed);
+      EXPECT_TRUE(rig.others->operations.empty());
+      // The views go while the window system they live in is still there.
+      retire_views_and_tear_down(*rig.host);
+    }).join();
+  }
 }
 
 }  // namespace view_task_wiring_test

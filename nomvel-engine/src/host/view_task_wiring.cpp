@@ -8,7 +8,9 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
+#include "nomvel/engine/view_observers.hpp"
 #include "nomvel/engine/view_reports.hpp"
+#include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
@@ -172,6 +174,61 @@ bool place_hosted_view(TaskView& view, w32::HWND window) {
   return !view.native.controller->put_IsVisible(true).failed();
 }
 
+// A tab's view moved into another registered browser window, over the view tasks' table and the windows the
+// bodies present in. Only a view the web-view layer built (its record holds the hosted view) can move. The tab
+// views are on no stage and take part in no fullscreen transition, so the move has none to leave or re-apply.
+class TaskViewTransferHost final : public ViewTransferHost {
+ public:
+  TaskViewTransferHost(EngineHost& host, ViewTaskHost& tables, ViewPresentation& presentation)
+      : host_(host), tables_(tables), presentation_(presentation) {}
+
+  PresentationTargets& targets() override { return presentation_.targets; }
+  webview_host::HostedWebView* hosted_view(ViewKey view) override {
+    TaskView* entry = task_view(view);
+    if (entry == nullptr) return nullptr;
+    auto record = std::static_pointer_cast<webview_host::WebViewRecord>(entry->native.host_record);
+    return record ? &record->hosted : nullptr;
+  }
+  bool target_names(ViewKey view, const ViewLiveFlag& request) override {
+    TaskView* entry = task_view(view);
+    return entry != nullptr && entry->target_cell && entry->target_cell->names(request);
+  }
+  bool has_live_target(ViewKey view) override {
+    TaskView* entry = task_view(view);
+    return entry != nullptr && own_target(*entry).has_value();
+  }
+  // A controller that can no longer tell its parent window (closed under the view) cannot be given another.
+  bool can_move(ViewKey view) override {
+    TaskView* entry = task_view(view);
+    return entry != nullptr && entry->native.controller && entry->native.controller->get_ParentWindow().has_value();
+  }
+  // A suspended view is woken, so that the move finds it running.
+  void prepare_move(ViewKey view) override {
+    if (const auto found = host_.views().find(view); found != host_.views().end()) resume_view(found->second);
+  }
+  void reapply_fullscreen_transitions() override {}
+  // The host takes no more work, and its caller hears why.
+  void fail_host(std::string_view text) override {
+    set_host_closed();
+    const EngineWiring& wiring = host_.wiring();
+    if (wiring.sink && wiring.registry) {
+      fail_caller_sink(wiring.sink, *wiring.registry, wiring.failure, text);
+    } else if (wiring.failure) {
+      wiring.failure(text);
+    }
+  }
+
+ private:
+  TaskView* task_view(ViewKey view) {
+    const auto found = tables_.views.find(view);
+    return found == tables_.views.end() ? nullptr : &found->second;
+  }
+
+  EngineHost& host_;
+  ViewTaskHost& tables_;
+  ViewPresentation& presentation_;
+};
+
 }  // namespace view_task_wiring
 
 // ---- The neighbours ----------------------------------------------------------------------------------------------
@@ -291,6 +348,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 14:
     case 16:
     case 17:
+    case 18:
     case 19:
     case 23:
     case 24:
@@ -376,6 +434,20 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
         }
       }
       navigate_view_task(tables, request);
+      return;
+    }
+    case 18: {
+      // The caller hears the outcome exactly once, also when the view is gone.
+      auto slot = std::make_shared<CompletionSlot>();
+      if (auto* reply = std::get_if<ByteReply>(&call.reply); reply != nullptr && *reply) {
+        (void)slot->with([&](std::optional<CompletionCallback>& held) {
+          held = [answer = std::move(*reply)](std::uint32_t outcome) mutable {
+            answer(static_cast<std::uint8_t>(outcome));
+          };
+        });
+      }
+      view_task_wiring::TaskViewTransferHost transfer(host, tables, *presentation_);
+      static_cast<void>(transfer_view_to_window(transfer, {call.view, call.window, registration, std::move(slot)}));
       return;
     }
     case 24: go_back_task(tables, call.view, registration); return;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "nomvel/webview_host/host_windows.hpp"
 #include "nomvel/webview_host/webview_parent.hpp"
 
 namespace nomvel::engine {
@@ -47,7 +48,11 @@ std::uint8_t ViewTransferHost::move(webview_host::HostedWebView& view, const Pre
 }
 
 bool ViewTransferHost::restore(webview_host::HostedWebView& view, platform::win32::HWND parent) {
-  return webview_host::reparent_webview(view, parent).has_value();
+  // A window that is gone holds nothing, also where the view's bookkeeping still names it (a move that failed
+  // before it changed anything leaves the reparenting nothing to do).
+  namespace host_win32 = webview_host::host_win32;
+  return webview_host::reparent_webview(view, parent).has_value() && host_win32::IsWindow(parent) != 0 &&
+         host_win32::IsWindow(view.container) != 0;
 }
 
 std::uint8_t transfer_view_to_window(ViewTransferHost& host, ViewTransferRequest request) {
