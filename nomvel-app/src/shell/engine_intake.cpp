@@ -293,7 +293,7 @@ void clean_up_before(ShellState& state, EngineEventOwners& owners, const EngineE
   if (report == nullptr && sleep == nullptr) return;
   const ItemId view = report ? report->view : sleep->view;
   if (report && (kind == Kind::DocumentCommitted || kind == Kind::DocumentCommittedAgain)) {
-    owners.forget_other_page_decisions(state, view, report->view_generation);
+    owners.forget_other_page_decisions(state, view, committed_view_generation(*report));
   }
   const bool loading_started = report && kind == Kind::LoadingChanged && report->flags[0] != 0;
   if (kind == Kind::NavigationSettled || kind == Kind::NavigationFailed || loading_started || ends_view(kind)) {

@@ -50,7 +50,7 @@ bool take_view_event(ShellState& state, ShellViewHooks& hooks, EngineEvent& even
     take_profile_views_end(state, hooks, ended->profile, ended->views);
   } else if (auto* report = event.as<ViewReport>()) {
     if (kind == Kind::DocumentCommitted || kind == Kind::DocumentCommittedAgain) {
-      on_committed_url(state, hooks, report->view, report->view_generation, std::move(report->text));
+      on_committed_url(state, hooks, report->view, committed_view_generation(*report), std::move(report->text));
     } else if (kind == Kind::ViewCreationFailed) {
       handle_view_failure(state, hooks, report->view);
     } else if (kind == Kind::RendererGone) {

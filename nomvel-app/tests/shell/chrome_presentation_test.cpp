@@ -11,6 +11,8 @@
 
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/timer.hpp"
+#include "nomvel/app/ports/engine_event.hpp"
+#include "nomvel/app/shell/view_events.hpp"
 #include "nomvel/url/url.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -112,6 +114,40 @@ TEST_F(Barrier, ANavigationInsideARevealedViewOnlyUpdatesItsUrl) {
   EXPECT_EQ(state.chrome_presentation.presented_views.at(item_id(2)).url, "https://a.test/b");
   on_committed_url(state, hooks, item_id(2), kGeneration + 1, "https://a.test/b");
   EXPECT_NE(barrier(), nullptr);
+}
+
+TEST_F(Barrier, ACommittedDocumentReportIsMatchedToTheDocumentItNames) {
+  // As the engine sends it: the document's navigation epoch in `serial`, the view generation left at 0.
+  const struct {
+    std::optional<std::uint64_t> presented;  // epoch of the document the tab last revealed
+    std::uint64_t committed;
+    std::optional<std::uint64_t> barrier;  // the generation the barrier waits to reveal, none for no barrier
+    const char* presented_url;
+  } cases[] = {
+      {std::nullopt, kGeneration, kGeneration, nullptr},
+      {kGeneration, kGeneration, std::nullopt, "https://a.test/b"},  // the same document reported again
+      {kGeneration, kGeneration + 1, kGeneration + 1, "https://a.test/"},
+      {kGeneration, kGeneration - 1, std::nullopt, "https://a.test/"},  // a late report of an older document
+  };
+  std::uint64_t n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.committed);
+    const ItemId item = item_id(++n);
+    add_tab_showing(n, "https://a.test/b");
+    if (c.presented) state.chrome_presentation.presented_views[item] = PresentedView{*c.presented, "https://a.test/"};
+    ViewReport report;
+    report.view = item;
+    report.serial = c.committed;
+    report.text = "https://a.test/b";
+    EngineEvent event = EngineEvent::of<EngineEventKind::DocumentCommittedAgain>(std::move(report));
+    ASSERT_TRUE(take_view_event(state, hooks, event));
+    const auto& barriers = state.chrome_presentation.presentation_barriers;
+    const auto found = barriers.find(item);
+    EXPECT_EQ(found == barriers.end() ? std::nullopt : std::optional(found->second.view_generation), c.barrier);
+    const auto& presented = state.chrome_presentation.presented_views;
+    EXPECT_EQ(presented.contains(item) ? std::optional(presented.at(item).url) : std::nullopt,
+              c.presented_url ? std::optional<std::string>(c.presented_url) : std::nullopt);
+  }
 }
 
 TEST_F(Barrier, ALateCommitOfAnOlderViewIsIgnored) {

@@ -403,6 +403,25 @@ TEST_F(EngineIntake, CommittedAddresses) {
   EXPECT_EQ(store->visits.size(), 1u);  // the same tab one second later: not yet another visit
 }
 
+TEST_F(EngineIntake, ACommittedDocumentKeepsOnlyThePageDecisionsOfThatDocument) {
+  // As the engine sends them: the document's navigation epoch in `serial`, the view generation left at 0.
+  const struct {
+    Kind kind;
+    std::uint64_t epoch;
+  } cases[] = {{Kind::DocumentCommitted, 7}, {Kind::DocumentCommittedAgain, 7}, {Kind::DocumentCommittedAgain, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.epoch);
+    owners.page_decision_generations.clear();
+    ViewReport report = view_report(1, 0);
+    report.serial = c.epoch;
+    report.text = "https://a.test/";
+    post(view_event(c.kind, std::move(report)));
+    EXPECT_EQ(owners.page_decision_generations, std::vector{c.epoch});
+    ASSERT_FALSE(owners.handed.empty());
+    EXPECT_EQ(owners.handed.back(), c.kind);
+  }
+}
+
 TEST_F(EngineIntake, ATitleFollowsTheVisitForSixtySeconds) {
   EngineEvent commit = text_event(Kind::UrlCommitted, "https://c.test/");
   post(std::move(commit));

@@ -21,7 +21,9 @@ struct RecordingEngineOwners : EngineEventOwners {
   }
   void forget_profile_page_permissions(ShellState&, core::ids::ProfileId) override { ++permissions_forgotten; }
   void cancel_prompt_of_item(ShellState&, core::ids::ItemId view) override { prompts_cancelled.push_back(view); }
-  void forget_other_page_decisions(ShellState&, core::ids::ItemId, std::uint64_t) override {}
+  void forget_other_page_decisions(ShellState&, core::ids::ItemId, std::uint64_t generation) override {
+    page_decision_generations.push_back(generation);
+  }
   void close_http_auth_request(ShellState&, core::ids::ItemId view) override { auth_closed.push_back(view); }
   void forget_ended_view_media(ShellState&, core::ids::ItemId view) override { media_forgotten.push_back(view); }
   ActionSettlementVerdict settle_action(ShellState&, const EngineEvent&) override { return verdict; }
@@ -61,6 +63,7 @@ struct RecordingEngineOwners : EngineEventOwners {
   std::vector<EngineEventKind> handed;
   std::optional<core::ids::ProfileId> quarantined;
   std::vector<std::uint64_t> denied;
+  std::vector<std::uint64_t> page_decision_generations;  // of the pages whose decisions are kept
   int permissions_forgotten = 0;
   std::vector<core::ids::ItemId> prompts_cancelled, auth_closed, media_forgotten;
   ActionSettlementVerdict verdict;

@@ -103,7 +103,7 @@ TEST_F(ViewFailure, EngineEventsReachTheirOwners) {
 
   ViewReport commit;
   commit.view = item_id(2);
-  commit.view_generation = 3;
+  commit.serial = 3;
   commit.text = "https://t2.test/";
   EngineEvent committed = EngineEvent::of<Kind::DocumentCommitted>(std::move(commit));
   EXPECT_TRUE(take_view_event(state, hooks, committed));

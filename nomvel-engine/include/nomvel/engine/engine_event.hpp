@@ -42,8 +42,8 @@ enum class EngineEventKind : std::uint8_t {
   ActionShortcutSettled = 16,      // ProfileReport: profile, record
   TitleChanged = 17,               // ViewReport: text
   UrlCommitted = 18,               // ViewReport: text
-  DocumentCommitted = 19,          // ViewReport: text
-  DocumentCommittedAgain = 20,     // ViewReport: text
+  DocumentCommitted = 19,          // ViewReport: serial (the document's navigation epoch), text
+  DocumentCommittedAgain = 20,     // ViewReport: serial (the document's navigation epoch), text
   NavigationSettled = 21,          // ViewReport: serial (the navigation's)
   NavigationFailed = 22,           // ViewReport: flags [0] address flag, [1] failure kind, [2] detail; address
   ZoomSettled = 23,                // ViewReport: flags[0] applied, serial request number, scale factor
