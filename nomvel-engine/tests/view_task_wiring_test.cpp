@@ -1270,6 +1270,20 @@ TEST(ProfileErasureTask, TheProfilesTabAndSpareAreRetiredItsFolderRemovedAndTheO
   }
 }
 
+TEST(ProfileErasureTask, TheHiddenBrowsingDataViewOfTheProfileGoesWithIt) {
+  Rig rig;
+  rig.create("https://one.test/");
+  rig.registration->store(false);
+  rig.on_view(29);
+  EXPECT_EQ(failure_of(browsing_data(rig, ClearDataCall{false, false, true, {}})), std::nullopt);
+  ASSERT_TRUE(rig.host->view_tables().browsing_data_view.has_value());
+  ErasureCaller caller;
+  run_erasure(rig, caller.record);
+  EXPECT_FALSE(rig.host->view_tables().browsing_data_view.has_value());
+  EXPECT_FALSE(std::filesystem::exists(rig.builder->built_paths[0]));
+  EXPECT_EQ(caller.first_answer(), std::vector{kErasureOutcomeErased});
+}
+
 TEST(ProfileErasureTask, TheWatchdogLetsAnAnsweredErasureGoAndTimesOutOneWhoseTaskNeverRuns) {
   nomvel::platform::ManualClock clock;
   ThreadErasureWatchdog watchdog(clock);

@@ -6,6 +6,7 @@
 #include "nomvel/core/routines.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/file_system.hpp"
 
 namespace nomvel::engine {
@@ -38,6 +39,8 @@ void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const Share
   }
   // A spare made for the profile is bound to no request, so its close drops it without a word.
   if (tasks.spare && tasks.spare->profile.profile == profile) close_view_task(tasks, tasks.spare->view.native.view, {});
+  // The hidden view the profile's browsing data was cleared through goes with it.
+  if (auto& hidden = host.view_tables().browsing_data_view; hidden && hidden->profile == profile) hidden.reset();
   ViewConstructionTables& tables = host.view_construction();
   tables.captured_environments.erase(profile);
   platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();

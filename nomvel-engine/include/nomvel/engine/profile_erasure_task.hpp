@@ -1,7 +1,8 @@
 #pragma once
-// The engine host's side of a profile erasure: the profile's tab views (and a warm spare made for it) are retired,
-// its captured browser environment is let go, and its data folders under the host's two data roots are removed.
-// The erasure hears its outcome exactly once: 0 when every folder is gone, 1 when one could not be removed.
+// The engine host's side of a profile erasure: the profile's tab views (and a warm spare or hidden browsing-data
+// view made for it) are retired, its captured browser environment is let go, and its data folders under the host's
+// two data roots are removed. The erasure hears its outcome exactly once: 0 when every folder is gone, 1 when one
+// could not be removed.
 
 #include <cstdint>
 
