@@ -9,10 +9,13 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +26,17 @@
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
+#include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_transfer.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -1191,6 +1197,116 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
       retire_views_and_tear_down(*rig.host);
     }).join();
   }
+}
+
+// ---- Profile erasure ---------------------------------------------------------------------------------------------
+
+// An erasure record of `kProfile` whose caller counts its answers; the timed-out one arrives on a thread of its own.
+struct ErasureCaller {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::uint8_t> outcomes;
+  SharedProfileErasure record = std::make_shared<ProfileErasure>(
+      new_caller_sink(), new_view_registry(), nullptr, std::make_shared<std::atomic<bool>>(true),
+      [this](std::uint8_t outcome) {
+        {
+          std::lock_guard lock(mutex);
+          outcomes.push_back(outcome);
+        }
+        answered.notify_all();
+      });
+  std::vector<std::uint8_t> first_answer() {
+    std::unique_lock lock(mutex);
+    answered.wait(lock, [this] { return !outcomes.empty(); });
+    return outcomes;
+  }
+};
+
+void run_erasure(Rig& rig, const SharedProfileErasure& erasure) {
+  PortCall call;
+  call.profile = kProfile;
+  call.payload = PortPayload::of(erasure);
+  rig.run(92, std::move(call), false);
+}
+
+TEST(ProfileErasureTask, TheProfilesTabAndSpareAreRetiredItsFolderRemovedAndTheOutcomeAnsweredOnce) {
+  enum class Entry : std::uint8_t { Folder, None, File };
+  struct Case {
+    Entry entry;
+    std::uint8_t outcome;
+  };
+  for (const Case c : {Case{Entry::Folder, kErasureOutcomeErased}, Case{Entry::None, kErasureOutcomeErased},
+                       Case{Entry::File, kErasureOutcomeNotErased}}) {
+    SCOPED_TRACE(static_cast<int>(c.entry));
+    Rig rig;
+    rig.create("https://one.test/");
+    rig.keep_spare();
+    ASSERT_TRUE(rig.in_every_table());
+    ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+    ASSERT_EQ(rig.builder->built_paths.size(), 2u);
+    const std::filesystem::path folder = rig.builder->built_paths[0];
+    ASSERT_EQ(folder.parent_path(), rig.host->view_construction().persistent_data_root);
+    std::filesystem::create_directories(folder / "Default" / "Local Storage");
+    {
+      std::ofstream(folder / "Default" / "Cookies") << "site data";
+    }
+    if (c.entry != Entry::Folder) std::filesystem::remove_all(folder);
+    if (c.entry == Entry::File) std::ofstream(folder) << "not the profile's folder";
+
+    ErasureCaller caller;
+    run_erasure(rig, caller.record);
+    EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
+    EXPECT_FALSE(rig.host->views().contains(kTab));
+    EXPECT_FALSE(rig.host->reports().views.contains(kTab));
+    EXPECT_FALSE(rig.host->view_tasks().spare.has_value());
+    EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), 0u);
+    EXPECT_FALSE(rig.host->view_construction().captured_environments.contains(kProfile));
+    EXPECT_EQ(std::filesystem::exists(folder), c.entry == Entry::File);
+    EXPECT_TRUE(std::filesystem::is_directory(rig.host->view_construction().persistent_data_root));
+    // A second run of the task finds the erasure answered: the caller heard one outcome.
+    run_erasure(rig, caller.record);
+    EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});
+    EXPECT_TRUE(rig.others->operations.empty());
+  }
+}
+
+TEST(ProfileErasureTask, TheHiddenBrowsingDataViewOfTheProfileGoesWithIt) {
+  Rig rig;
+  rig.create("https://one.test/");
+  rig.registration->store(false);
+  rig.on_view(29);
+  EXPECT_EQ(failure_of(browsing_data(rig, ClearDataCall{false, false, true, {}})), std::nullopt);
+  ASSERT_TRUE(rig.host->view_tables().browsing_data_view.has_value());
+  ErasureCaller caller;
+  run_erasure(rig, caller.record);
+  EXPECT_FALSE(rig.host->view_tables().browsing_data_view.has_value());
+  EXPECT_FALSE(std::filesystem::exists(rig.builder->built_paths[0]));
+  EXPECT_EQ(caller.first_answer(), std::vector{kErasureOutcomeErased});
+}
+
+TEST(ProfileErasureTask, TheWatchdogLetsAnAnsweredErasureGoAndTimesOutOneWhoseTaskNeverRuns) {
+  nomvel::platform::ManualClock clock;
+  ThreadErasureWatchdog watchdog(clock);
+  Rig rig;
+  rig.create("https://one.test/");
+
+  ErasureCaller answered;
+  watchdog.start(answered.record);
+  ASSERT_TRUE(clock.await_waiters(1));
+  run_erasure(rig, answered.record);
+  EXPECT_TRUE(watchdog.join(answered.record, nomvel::platform::Clock::time_point::max()));
+  EXPECT_EQ(answered.first_answer(), std::vector{kErasureOutcomeErased});
+
+  ErasureCaller stranded;
+  watchdog.start(stranded.record);
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(kErasureWatchdogLimit);
+  EXPECT_TRUE(watchdog.join(stranded.record, nomvel::platform::Clock::time_point::max()));
+  EXPECT_EQ(stranded.first_answer(), std::vector{kErasureOutcomeTimedOut});
+  // The task running after the timeout changes nothing for either caller.
+  run_erasure(rig, stranded.record);
+  EXPECT_EQ(stranded.first_answer(), std::vector{kErasureOutcomeTimedOut});
+  EXPECT_EQ(answered.first_answer(), std::vector{kErasureOutcomeErased});
 }
 
 }  // namespace view_task_wiring_test

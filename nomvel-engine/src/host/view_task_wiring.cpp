@@ -6,6 +6,7 @@
 
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_observers.hpp"
@@ -359,6 +360,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 57:
     case 62:
     case 83:
+    case 92:
     case 93: return true;
     default: return false;
   }
@@ -385,6 +387,11 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     // engine's part is done. The host's later take-down finds it closed and leaves it.
     retire_views_and_tear_down(host);
     if (auto* reply = std::get_if<FlagReply>(&task.call.reply)) (*reply)(true);
+    return;
+  }
+  if (task.operation == 92) {
+    const auto* erasure = task.call.payload.get<SharedProfileErasure>();
+    erase_profile_on_host(host, task.call.profile, erasure != nullptr ? *erasure : nullptr);
     return;
   }
   if (!builder_) return;

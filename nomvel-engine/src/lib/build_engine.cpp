@@ -1,6 +1,7 @@
 #include "nomvel/engine/engine_port.hpp"
 
 #include "nomvel/engine/agent_operation_task.hpp"
+#include "nomvel/engine/erasure_outcome.hpp"
 
 namespace nomvel::engine {
 
@@ -23,6 +24,8 @@ EngineBuild build_engine(DesktopEventSink desktop_events, SharedMainLoopDispatch
   parts.sink = build.wiring.sink;
   parts.failure = build.wiring.failure;
   parts.links = std::move(links);
+  // The host's erasure task answers every erasure it runs; one that never runs or never ends is timed out.
+  parts.erasure_watchdog = std::make_shared<ThreadErasureWatchdog>();
   parts.agent_operations = agent_operation_handler();
   parts.capabilities = build.install_failure ? std::uint8_t{0} : kEngineHostInstalled;
   build.port = std::make_shared<EnginePort>(std::move(parts));

@@ -1,0 +1,22 @@
+#pragma once
+// The engine host's side of a profile erasure: the profile's tab views (and a warm spare or hidden browsing-data
+// view made for it) are retired, its captured browser environment is let go, and its data folders under the host's
+// two data roots are removed. The erasure hears its outcome exactly once: 0 when every folder is gone, 1 when one
+// could not be removed.
+
+#include <cstdint>
+
+#include "nomvel/engine/engine_port.hpp"
+
+namespace nomvel::engine {
+
+class EngineHost;
+
+inline constexpr std::uint8_t kErasureOutcomeErased = 0;
+
+// UI thread, inside the host's borrow. A folder is removed only when its data root is still the one the host started
+// with and the entry under the root is a real directory (a link or a file there is left alone and fails the
+// erasure); a profile without a folder has nothing on disk to remove.
+void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure);
+
+}  // namespace nomvel::engine
