@@ -50,6 +50,7 @@
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
+#include "nomvel/desktop/ui_command_host.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
@@ -571,7 +572,16 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   bool init_download_service(const WebviewEngine&) override { return true; }
   Keymap build_keymap() override { return {}; }
-  void install_menu_event_handler(const Keymap&) override {}
+  // The menu items' ids reach the UI command dispatch, which forwards to the main window's chrome through its
+  // web view and queues the shell's operations.
+  void install_menu_event_handler(const Keymap&) override {
+    if (!main_) return;
+    auto checks = std::make_shared<ProgramChromeChecks>(main_);
+    app_.state().manage(std::make_shared<UiCommandDispatch>(program_ui_command_dispatch(
+        chrome_windows(), [checks](std::string_view label, std::string script) {
+          return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
+        })));
+  }
   void hand_app_handle_to_engine(const WebviewEngine&) override {}
   void hand_keymap_the_engine(const WebviewEngine&) override {}
   std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger>) override {
@@ -579,8 +589,7 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   std::shared_ptr<app::DesktopHostPort> make_desktop_host_port() override {
     if (!main_) return std::make_shared<app::DesktopHostPort>();
-    return std::make_shared<WindowChromePort>(
-        std::make_shared<ProgramChromeWindows>(app_, main_, inputs_.context->windows.front().label));
+    return std::make_shared<WindowChromePort>(chrome_windows());
   }
   std::expected<std::shared_ptr<ManagedBlocker>, std::string> start_content_policy(const std::string&,
                                                                                    const WebviewEngine&) override {
@@ -641,6 +650,14 @@ class ProgramSetUpServices final : public SetUpServices {
   std::string folder_;
   std::string user_data_;
   std::shared_ptr<MainWindow> main_;
+  // One view of the main window's chrome for the desktop host port and the UI command dispatch.
+  std::shared_ptr<ProgramChromeWindows> chrome_windows() {
+    if (!chrome_windows_) {
+      chrome_windows_ = std::make_shared<ProgramChromeWindows>(app_, main_, inputs_.context->windows.front().label);
+    }
+    return chrome_windows_;
+  }
+  std::shared_ptr<ProgramChromeWindows> chrome_windows_;
   std::unique_ptr<core::BrowserProcessChecker> leftover_processes_ = engine::leftover_process_checker();
   NoBuiltInPageScripts reserved_scopes_;
 };

@@ -8,11 +8,15 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/command_ids.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/platform/fakes.hpp"
 
@@ -85,6 +89,38 @@ struct Shell {
     EXPECT_EQ(m.kind(), app::kShellOperation);
     const auto* token = m.attached<std::string>(16);
     return token ? *token : std::string();
+  }
+  // The queued window operations, taken out of the mailbox, each as "<window> run <id>", "<window> surface <byte>"
+  // or "<window> set <key>=<value>".
+  std::vector<std::string> take_queued_operations() {
+    std::vector<std::string> out;
+    while (queued() > 0) {
+      app::ShellMessage envelope = app::recv_shell_message(*state);
+      std::string window = "global";
+      const app::ShellMessage* operation = &envelope;
+      if (envelope.kind() == app::kShellEnvelope) {
+        window = std::to_string(envelope.word(8));
+        operation = envelope.attached<app::ShellMessage>(16);
+      }
+      EXPECT_EQ(operation->kind(), app::kShellOperation);
+      const app::ShellMessage* command = operation->attached<app::ShellMessage>(8);
+      const auto text = [&](std::size_t at) {
+        const std::string* owned = command->attached<std::string>(at);
+        return owned ? *owned : std::string("<none>");
+      };
+      switch (command->kind()) {
+        case app::kCommandIdKind:
+          out.push_back(window + " run " + text(app::kCommandTextAt));
+          break;
+        case app::kOpenToolTabKind:
+          out.push_back(window + " surface " + std::to_string(command->byte(app::kToolViewAt)));
+          break;
+        default:
+          out.push_back(window + " set " + text(app::kCommandTextAt) + "=" + text(app::kSettingValueAt));
+          break;
+      }
+    }
+    return out;
   }
 };
 

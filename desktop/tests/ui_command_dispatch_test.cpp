@@ -103,37 +103,7 @@ class RecordingHost final : public UiCommandHost {
   const app::ShellActorHandle* app_services_shell() override { return has_services ? &shell.owner : nullptr; }
   PendingOperationLedger* operation_ledger() override { return &ledger; }
 
-  // The queued operations, each as "<window> run <id>", "<window> surface <byte>" or "<window> set <key>=<value>".
-  std::vector<std::string> take_queued() {
-    std::vector<std::string> out;
-    while (shell.queued() > 0) {
-      app::ShellMessage envelope = app::recv_shell_message(*shell.state);
-      std::string window = "global";
-      const app::ShellMessage* operation = &envelope;
-      if (envelope.kind() == app::kShellEnvelope) {
-        window = std::to_string(envelope.word(8));
-        operation = envelope.attached<app::ShellMessage>(16);
-      }
-      EXPECT_EQ(operation->kind(), app::kShellOperation);
-      const app::ShellMessage* command = operation->attached<app::ShellMessage>(8);
-      const auto text = [&](std::size_t at) {
-        const std::string* owned = command->attached<std::string>(at);
-        return owned ? *owned : std::string("<none>");
-      };
-      switch (command->kind()) {
-        case app::kCommandIdKind:
-          out.push_back(window + " run " + text(app::kCommandTextAt));
-          break;
-        case app::kOpenToolTabKind:
-          out.push_back(window + " surface " + std::to_string(command->byte(app::kToolViewAt)));
-          break;
-        default:
-          out.push_back(window + " set " + text(app::kCommandTextAt) + "=" + text(app::kSettingValueAt));
-          break;
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> take_queued() { return shell.take_queued_operations(); }
 };
 
 using Projected = std::vector<std::pair<std::string, std::string>>;

@@ -1,0 +1,86 @@
+#include "nomvel/desktop/ui_command_host.hpp"
+
+#include <utility>
+
+#include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/set_up.hpp"
+#include "nomvel/desktop/window_chrome_port.hpp"
+
+namespace nomvel::desktop {
+
+ProgramUiCommandHost::ProgramUiCommandHost(host::Application& app, std::shared_ptr<ChromeWindowHost> windows,
+                                           ChromeScriptRunner run_script)
+    : app_(app), windows_(std::move(windows)), run_script_(std::move(run_script)) {}
+
+// The program has no translations yet: labels are shown as they are written.
+std::string ProgramUiCommandHost::localize_native_text(std::string_view text) { return std::string(text); }
+std::expected<NativeMenuItem, std::string> ProgramUiCommandHost::make_menu_item(NativeMenuItem item) { return item; }
+std::string ProgramUiCommandHost::help_menu_identifier() { return "help"; }
+
+// The exit request is the loop's own; the dispatch may run on another thread.
+void ProgramUiCommandHost::request_exit(int code) {
+  (void)app_.post_to_main_thread([&app = app_, code] { app.request_exit(code); });
+}
+
+bool ProgramUiCommandHost::shutdown_requested() {
+  const auto coordinator = app_.state().try_state<ShutdownCoordinator>();
+  return coordinator && coordinator->shutdown_requested.load();
+}
+
+std::optional<std::string> ProgramUiCommandHost::webview_label_for_window(std::uint64_t window) {
+  return windows_ ? windows_->webview_label_for_window(window) : std::nullopt;
+}
+
+bool ProgramUiCommandHost::tab_switcher_takes_close(std::uint64_t) { return false; }
+ipc::OperationAdmission ProgramUiCommandHost::step_recent_tab_switcher(std::uint64_t, bool) { return {}; }
+bool ProgramUiCommandHost::command_feature_enabled(std::string_view) { return true; }
+
+bool ProgramUiCommandHost::project_ui_command(std::string_view label, std::string_view command) {
+  if (!windows_ || !run_script_) return false;
+  // The menus and the run intents may come from any thread; the web view is reached on the UI thread.
+  return windows_->post_to_main_thread(
+      [run = run_script_, label = std::string(label), script = ui_command_event_script(command)]() mutable {
+        (void)run(label, std::move(script));
+      });
+}
+
+bool ProgramUiCommandHost::window_in_page_fullscreen(std::uint64_t) { return false; }
+bool ProgramUiCommandHost::post_fullscreen_toggle(std::uint64_t) { return false; }
+bool ProgramUiCommandHost::popup_menu(std::string_view, std::vector<NativeMenuItem>) { return false; }
+
+core::KeymapOverrides ProgramUiCommandHost::keymap_overrides() {
+  core::KeymapOverrides overrides;
+  if (const auto keymap = app_.state().try_state<Keymap>()) {
+    for (const auto& [action, accelerator] : keymap->bindings) overrides.insert_or_assign(action, accelerator);
+  }
+  return overrides;
+}
+
+bool ProgramUiCommandHost::toggle_launcher() { return false; }
+ipc::OperationAdmission ProgramUiCommandHost::run_tab_menu_item(std::uint64_t, std::string_view) { return {}; }
+ipc::OperationAdmission ProgramUiCommandHost::run_history_menu_item(std::uint64_t, std::string_view) { return {}; }
+std::optional<ipc::OperationAdmission> ProgramUiCommandHost::handle_spaces_menu_item(std::uint64_t,
+                                                                                    std::string_view) {
+  return std::nullopt;
+}
+
+const app::ShellActorHandle* ProgramUiCommandHost::app_services_shell() {
+  services_ = app_.state().try_state<AppServices>();
+  return services_ ? &services_->shell : nullptr;
+}
+
+PendingOperationLedger* ProgramUiCommandHost::operation_ledger() {
+  ledger_ = app_.state().try_state<PendingOperationLedger>();
+  return ledger_.get();
+}
+
+UiCommandDispatch program_ui_command_dispatch(std::shared_ptr<ChromeWindowHost> windows,
+                                              ChromeScriptRunner run_script) {
+  return UiCommandDispatch{[windows = std::move(windows), run_script = std::move(run_script)](
+                               host::Application& app, std::uint64_t window, std::string_view id) {
+    ProgramUiCommandHost host(app, windows, run_script);
+    return dispatch_ui_command(host, window, id);
+  }};
+}
+
+}  // namespace nomvel::desktop
