@@ -86,6 +86,17 @@ std::uint8_t DesktopEnginePort::create_view(const core::CreateViewRequest& reque
 std::uint8_t DesktopEnginePort::navigate_view(const core::NavigateRequest& request) {
   return byte_of(engine_->navigate_view(view_of(request.item), std::string(request.url.href()), request.serial));
 }
+std::uint8_t DesktopEnginePort::apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
+                                                     const std::optional<core::SplitRect>&) {
+  engine::ContentLayout layout;
+  engine::ContentLayoutPanes placed;
+  for (const core::SplitPane& pane : panes) {
+    layout.views.push_back(view_of(pane.item));
+    placed.panes.push_back(pane.rect);
+  }
+  layout.placement = engine::PortPayload::of(std::move(placed));
+  return byte_of(engine_->apply_content_layout(window, std::move(layout)));
+}
 std::uint8_t DesktopEnginePort::set_view_muted(core::ids::ItemId item, bool muted) {
   return byte_of(engine_->set_view_muted(view_of(item), muted));
 }

@@ -197,6 +197,8 @@ struct MainWindow {
   // window system and the parking window they are built in.
   std::unique_ptr<wv::Loader> content_loader;
   std::unique_ptr<engine::ContentViewSupport> content_views;
+  // The engine's view bodies over them: the main window is registered with them as the tabs' browser window.
+  std::shared_ptr<engine::ViewPortTaskBodies> view_bodies;
   // The document the window opens on: the trusted one once set-up navigated it there.
   std::string start_url;
   // The window's readiness gate: the window is shown by its reveal, once its document is ready.
@@ -222,6 +224,18 @@ host::WindowConfig main_window_config(const WindowDefinition& definition, std::s
 }
 
 // The host's windows over the started browser, and the main window in them.
+// The shell numbers the main window 1: its tabs' views are presented in it, at the panes of its content layout.
+// Called when either the view bodies or the main window appeared; only once both are there does it register.
+void register_main_window_for_views(const MainWindow& main, std::string_view label) {
+  constexpr std::uint64_t kMainBrowserWindow = 1;
+  if (!main.view_bodies || !main.host) return;
+  const auto window = main.host->window(label);
+  if (!window) return;
+  if (main.view_bodies->register_window(kMainBrowserWindow, window->handle()) != engine::kTargetAnswerDone) {
+    base::write_log_line("desktop: the main window could not take the tabs' views; they stay hidden");
+  }
+}
+
 void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>& main,
                       const std::shared_ptr<const HostContext>& context, const std::string& start_url) {
   main->host = std::make_unique<host::HostWindows>(app, *main->windows, *main->environment,
@@ -263,6 +277,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     return;
   }
   main->chrome_open.store(true);
+  register_main_window_for_views(*main, context->windows.front().label);
 }
 
 // The privileged checks in the main window's chrome: their scripts run in its web view, and the return to the
@@ -549,7 +564,10 @@ class ProgramSetUpServices final : public SetUpServices {
       }
       main_->content_loader = platform::webview2::chromium::make_loader(loop_, options);
       main_->content_views = std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader);
-      parts.port_tasks = main_->content_views->port_task_bodies(std::make_shared<engine::ContentRulePolicyBodies>());
+      main_->view_bodies =
+          main_->content_views->port_task_bodies(std::make_shared<engine::ContentRulePolicyBodies>());
+      parts.port_tasks = main_->view_bodies;
+      register_main_window_for_views(*main_, inputs_.context->windows.front().label);
     }
     if (!parts.port_tasks) parts.port_tasks = std::make_shared<engine::ContentRulePolicyBodies>();
     parts.dispatcher = std::make_shared<engine::UiLoopDispatcher>(loop_);

@@ -43,6 +43,10 @@ class Recorder final : public engine::PortTaskBodies {
     profiles.push_back(task.call.profile);
     const auto* options = task.call.payload.get<engine::ViewCreateOptions>();
     create_options.push_back(options ? std::optional(*options) : std::nullopt);
+    windows.push_back(task.call.window);
+    views.push_back(task.call.views);
+    const auto* placed = task.call.payload.get<engine::ContentLayoutPanes>();
+    panes.push_back(placed ? placed->panes : std::vector<core::SplitRect>{});
   }
   std::vector<int> operations;
   std::vector<std::string> texts;
@@ -53,6 +57,9 @@ class Recorder final : public engine::PortTaskBodies {
   std::vector<std::uint8_t> actions;
   std::vector<double> numbers;
   std::vector<std::string> payloads;
+  std::vector<std::uint64_t> windows;
+  std::vector<std::vector<engine::ViewKey>> views;
+  std::vector<std::vector<core::SplitRect>> panes;
 };
 
 // Runs the body on a thread of its own, where the host it installs ends with it.
@@ -126,6 +133,41 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(bodies->actions[11], app::media_command_kind::kSeek);
     EXPECT_EQ(bodies->numbers[11], 12.5);
     EXPECT_EQ(bodies->tokens[6], 77u);  // the history request's word
+    EXPECT_TRUE(failures.empty());
+  });
+}
+
+// The shell's layout of a window reaches the engine as the window's views with their panes, in the same order; a
+// layout naming a tab that has no view is refused whole, and an empty one (nothing shown) is sent as it is.
+TEST(DesktopEnginePort, TheShellsContentLayoutReachesTheEngineAsTheWindowsViewsAtTheirPanes) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    auto& [bodies, loop, registry, failures, engine_port] = engine_side;
+    desktop::DesktopEnginePort port(engine_port);
+    const auto left = core::ids::ItemId::generate();
+    const auto right = core::ids::ItemId::generate();
+    const auto profile = core::ids::ProfileId::generate();
+    {
+      std::lock_guard lock(registry->mutex);
+      for (const auto item : {left, right}) {
+        ASSERT_TRUE(engine::register_view(registry->state, engine::key_of(item.value()),
+                                          engine::key_of(profile.value())));
+      }
+    }
+    const core::SplitRect left_pane{0, 80, 396, 520};
+    const core::SplitRect right_pane{404, 80, 396, 520};
+    const core::SplitRect frame{0, 80, 800, 520};
+    EXPECT_EQ(port.apply_content_layout(4, {{right, right_pane}, {left, left_pane}}, frame), app::kEngineQueued);
+    EXPECT_EQ(port.apply_content_layout(4, {{left, left_pane}, {core::ids::ItemId::generate(), right_pane}}, frame),
+              static_cast<std::uint8_t>(PortAnswer::Refused));
+    EXPECT_EQ(port.apply_content_layout(5, {}, std::nullopt), app::kEngineQueued);
+    EXPECT_EQ(bodies->operations, (std::vector<int>{30, 30}));
+    EXPECT_EQ(bodies->windows, (std::vector<std::uint64_t>{4, 5}));
+    EXPECT_EQ(bodies->views[0], (std::vector{engine::key_of(right.value()), engine::key_of(left.value())}));
+    EXPECT_EQ(bodies->panes[0], (std::vector{right_pane, left_pane}));
+    EXPECT_TRUE(bodies->views[1].empty());
+    EXPECT_TRUE(bodies->panes[1].empty());
     EXPECT_TRUE(failures.empty());
   });
 }

@@ -450,8 +450,8 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
     std::thread([&c] {
       SCOPED_TRACE(c.name);
       std::vector<nomvel::platform::win32::HWND> placed;
-      Rig rig([&placed](TaskView&, nomvel::platform::win32::HWND window) {
-        placed.push_back(window);
+      Rig rig([&placed](TaskView&, const TabPlacement& placement) {
+        placed.push_back(placement.window);
         return true;
       });
       for (const auto& [url, title] : {std::pair{"https://titled.test/first", "First"},
@@ -471,6 +471,144 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
       for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
       // No browser window was registered: the tab stays parked.
       EXPECT_TRUE(placed.empty());
+    }).join();
+  }
+}
+
+// The tabs of browser window 1, a registered window of the fake window system; every placement the bodies ask for
+// is written down as "<tab's page> <pane or fill | hidden>".
+struct LayoutRig {
+  static constexpr std::uint64_t kWindow = 1;
+  static constexpr ViewKey kOther{0x0197'0000'0000'0002, 2};
+  std::vector<std::string> placed;
+  Rig rig{[this](TaskView& view, const TabPlacement& placement) {
+    std::string line = view.native.web_view ? view.native.web_view->get_Source().value_or("?") : "?";
+    if (placement.window != window) line += " in another window";
+    if (!placement.shown) {
+      line += " hidden";
+    } else if (placement.pane) {
+      line += " at " + std::to_string(static_cast<int>(placement.pane->x)) + "," +
+              std::to_string(static_cast<int>(placement.pane->y)) + " " +
+              std::to_string(static_cast<int>(placement.pane->width)) + "x" +
+              std::to_string(static_cast<int>(placement.pane->height));
+    } else {
+      line += " fill";
+    }
+    placed.push_back(std::move(line));
+    return true;
+  }};
+  nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
+  nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
+  nomvel::webview_host::HostWindowsScope scope{windows};
+  nomvel::platform::win32::HWND window = nomvel::platform::win32::kNoWindow;
+
+  LayoutRig() {
+    windows.RegisterClassW(nomvel::platform::win32::WNDCLASSW{
+        [](nomvel::platform::win32::HWND, nomvel::platform::win32::UINT, nomvel::platform::win32::WPARAM,
+           nomvel::platform::win32::LPARAM) -> nomvel::platform::win32::LRESULT { return 0; },
+        u"LayoutTest"});
+    window = windows.CreateWindowExW(0, u"LayoutTest", u"", nomvel::platform::win32::WS_VISIBLE, 0, 0, 800, 600,
+                                     nomvel::platform::win32::kNoWindow);
+    EXPECT_EQ(rig.bodies->register_window(kWindow, window), kTargetAnswerDone);
+  }
+  // A tab of window 1 (or of `in_window`) on the page; its first load settles it.
+  void create(ViewKey tab, std::string url, std::uint64_t in_window = kWindow) {
+    ViewCreateOptions options;
+    options.window = in_window;
+    PortCall call;
+    call.view = tab;
+    call.profile = kProfile;
+    call.text = std::move(url);
+    call.payload = PortPayload::of(options);
+    PortTask task{16, std::move(call), rig.registration};
+    rig.host->port_tasks()->run_port_task(*rig.host, task);
+    rig.builder->world.run_until_idle();
+  }
+  void layout(std::vector<std::pair<ViewKey, nomvel::core::SplitRect>> panes, std::uint64_t of_window = kWindow,
+              std::size_t extra_panes = 0) {
+    PortCall call;
+    call.window = of_window;
+    ContentLayoutPanes record;
+    for (const auto& [view, pane] : panes) {
+      call.views.push_back(view);
+      record.panes.push_back(pane);
+    }
+    record.panes.resize(record.panes.size() + extra_panes);
+    call.payload = PortPayload::of(std::move(record));
+    rig.run(30, std::move(call), false);
+  }
+};
+
+TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndHiddenWhenALayoutLeavesItOut) {
+  using Lines = std::vector<std::string>;
+  constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
+  constexpr nomvel::core::SplitRect kLeft{0, 80, 396, 520};
+  constexpr nomvel::core::SplitRect kRight{404, 80, 396, 520};
+  struct Case {
+    const char* name;
+    std::function<void(LayoutRig&)> act;
+    Lines placed;
+  };
+  const std::vector<Case> cases = {
+      {"before the window's first layout the tab fills it",
+       [](LayoutRig& l) { l.create(kTab, "https://one.test/"); },
+       {"https://one.test/ fill"}},
+      {"a layout that came before the first load places the tab at its pane once it settles",
+       [&](LayoutRig& l) {
+         l.layout({{kTab, kBelowChrome}});
+         l.create(kTab, "https://one.test/");
+       },
+       {"https://one.test/ at 0,80 800x520"}},
+      {"each later layout moves the shown tab to its new pane",
+       [&](LayoutRig& l) {
+         l.create(kTab, "https://one.test/");
+         l.layout({{kTab, kBelowChrome}});
+         l.layout({{kTab, kLeft}});
+       },
+       {"https://one.test/ fill", "https://one.test/ at 0,80 800x520", "https://one.test/ at 0,80 396x520"}},
+      {"a tab the layout leaves out is hidden; one never shown stays parked",
+       [&](LayoutRig& l) {
+         l.layout({{kTab, kBelowChrome}});
+         l.create(kTab, "https://one.test/");
+         l.create(LayoutRig::kOther, "https://two.test/");
+         l.layout({{LayoutRig::kOther, kBelowChrome}});
+       },
+       {"https://one.test/ at 0,80 800x520", "https://one.test/ hidden", "https://two.test/ at 0,80 800x520"}},
+      {"two panes side by side place both tabs",
+       [&](LayoutRig& l) {
+         l.layout({{kTab, kLeft}, {LayoutRig::kOther, kRight}});
+         l.create(kTab, "https://one.test/");
+         l.create(LayoutRig::kOther, "https://two.test/");
+       },
+       {"https://one.test/ at 0,80 396x520", "https://two.test/ at 404,80 396x520"}},
+      {"a layout of another window, or whose panes do not match its views, places nothing",
+       [&](LayoutRig& l) {
+         l.create(kTab, "https://one.test/");
+         l.layout({{kTab, kLeft}}, 2);
+         l.layout({{kTab, kLeft}}, LayoutRig::kWindow, 1);
+       },
+       {"https://one.test/ fill"}},
+      {"a tab of an unregistered window stays parked whatever its window's layout",
+       [&](LayoutRig& l) {
+         l.create(kTab, "https://one.test/", 2);
+         l.layout({{kTab, kLeft}}, 2);
+       },
+       {}},
+      {"a closed tab is no longer placed by a later layout",
+       [&](LayoutRig& l) {
+         l.create(kTab, "https://one.test/");
+         l.rig.registration->store(false);
+         l.rig.on_view(29);
+         l.layout({}, LayoutRig::kWindow);
+       },
+       {"https://one.test/ fill"}},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      c.act(l);
+      EXPECT_EQ(l.placed, c.placed);
     }).join();
   }
 }

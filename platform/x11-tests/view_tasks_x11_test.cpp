@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -156,7 +157,8 @@ void create_navigate_go_back_and_close(LoopbackServer& server) {
 }
 
 // A tab opened for a registered browser window is built hidden in the parking window; its first completed load
-// settles it and presents it in that window, shown and filling it, on the page it loaded.
+// settles it and presents it in that window, shown and filling it, on the page it loaded. The window's content
+// layout then places it at its pane, and a later layout without it hides it.
 void present_on_first_load(LoopbackServer& server) {
   RealBrowser browser("view-presentation", false);
   ContentViewSupport support(browser.windows(), browser.loader());
@@ -225,6 +227,31 @@ void present_on_first_load(LoopbackServer& server) {
   ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Two"; }));
   EXPECT_EQ(browser.windows().GetParent(container), window);
   EXPECT_TRUE(browser.windows().IsWindowVisible(container));
+
+  // The window's content layout, sent through the port, puts the tab at its pane below the chrome; a layout that
+  // leaves it out hides it in the window.
+  const std::int32_t chrome = 80;
+  const nomvel::core::SplitRect pane{0, static_cast<double>(chrome), static_cast<double>(area.right - area.left),
+                                     static_cast<double>(area.bottom - area.top - chrome)};
+  const auto layout = [](std::vector<ViewKey> views, std::vector<nomvel::core::SplitRect> panes) {
+    return ContentLayout{PortPayload::of(ContentLayoutPanes{std::move(panes)}), std::nullopt, std::move(views)};
+  };
+  ASSERT_EQ(build.port->apply_content_layout(kWindow, layout({kTab}, {pane})), PortAnswer::Handed);
+  const auto at_pane = [&] {
+    win32::RECT size;
+    std::array<win32::POINT, 1> origin{};
+    if (browser.windows().GetClientRect(container, &size) == 0) return false;
+    static_cast<void>(browser.windows().MapWindowPoints(container, window, origin));
+    return size.bottom - size.top == area.bottom - area.top - chrome && origin[0].x == 0 && origin[0].y == chrome;
+  };
+  ASSERT_TRUE(browser.wait(at_pane)) << "the tab was not moved to its pane";
+  EXPECT_TRUE(browser.windows().IsWindowVisible(container));
+  EXPECT_EQ(controller->get_IsVisible(), true);
+  ASSERT_EQ(build.port->apply_content_layout(kWindow, layout({}, {})), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return !browser.windows().IsWindowVisible(container); }));
+  EXPECT_EQ(browser.windows().GetParent(container), window);
+  EXPECT_EQ(controller->get_IsVisible(), false);
+  EXPECT_FALSE(bodies->presented(kTab));
 
   controller.reset();
   web_view.reset();

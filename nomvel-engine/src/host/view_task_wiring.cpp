@@ -1,5 +1,7 @@
 #include "nomvel/engine/view_task_wiring.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -157,17 +159,30 @@ void subscribe_title_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag t
   static_cast<void>(web_view.add_DocumentTitleChanged(std::move(changed)));
 }
 
-// The placer of views built by the web-view layer: its container moves into the window and fills it.
-bool place_hosted_view(TaskView& view, w32::HWND window) {
+// The placer of views built by the web-view layer: its container moves into the window and covers its pane (the
+// whole client area without one), or is hidden there.
+bool place_hosted_view(TaskView& view, const TabPlacement& placement) {
   auto record = std::static_pointer_cast<webview_host::WebViewRecord>(view.native.host_record);
   if (!record || !view.native.controller) return false;
-  if (move_view_to_target(record->hosted, PresentationTarget{kWindowTargetKind, window}) != kTargetAnswerDone) {
+  if (move_view_to_target(record->hosted, PresentationTarget{kWindowTargetKind, placement.window}) !=
+      kTargetAnswerDone) {
     return false;
   }
-  w32::RECT area;
-  if (webview_host::host_win32::GetClientRect(window, &area) == 0) return false;
+  if (!placement.shown) {
+    static_cast<void>(webview_host::host_win32::ShowWindow(record->hosted.container, w32::SW_HIDE));
+    return !view.native.controller->put_IsVisible(false).failed();
+  }
+  w32::RECT area{};
+  if (placement.pane) {
+    area.left = static_cast<std::int32_t>(std::lround(placement.pane->x));
+    area.top = static_cast<std::int32_t>(std::lround(placement.pane->y));
+    area.right = static_cast<std::int32_t>(std::lround(placement.pane->x + placement.pane->width));
+    area.bottom = static_cast<std::int32_t>(std::lround(placement.pane->y + placement.pane->height));
+  } else if (webview_host::host_win32::GetClientRect(placement.window, &area) == 0) {
+    return false;
+  }
   if (!webview_host::place_webview(record->hosted.container, *view.native.controller, area.right - area.left,
-                                   area.bottom - area.top, 0, 0)) {
+                                   area.bottom - area.top, area.left, area.top)) {
     return false;
   }
   // The container was made hidden with the view; both are shown, without taking the focus.
@@ -229,6 +244,53 @@ class TaskViewTransferHost final : public ViewTransferHost {
   ViewTaskHost& tables_;
   ViewPresentation& presentation_;
 };
+
+// Places a settled view in its browser window by the window's latest layout: at its pane when the layout names it,
+// hidden when it does not (a view never shown stays parked), over the window before its first layout.
+void place_by_layout(ViewPresentation& presentation, const ViewKey& view, TaskView& entry, std::uint64_t window) {
+  const auto target = presentation.targets.windows.find(window);
+  if (target == presentation.targets.windows.end() || !presentation.place) return;
+  TabPlacement placement{target->second.handle, std::nullopt, true};
+  if (const auto layout = presentation.layouts.find(window); layout != presentation.layouts.end()) {
+    const auto pane = std::ranges::find(layout->second, view, &std::pair<ViewKey, core::SplitRect>::first);
+    if (pane == layout->second.end()) {
+      if (!presentation.presented.contains(view)) return;
+      placement.shown = false;
+    } else {
+      placement.pane = pane->second;
+    }
+  }
+  if (!presentation.place(entry, placement)) return;
+  presentation.targets.view_targets.insert_or_assign(view, window);
+  if (placement.shown) presentation.presented.insert(view);
+  else presentation.presented.erase(view);
+}
+
+// A window's content layout: kept as the window's latest, then the window's settled views are placed by it, those
+// it leaves out first (hidden before the others take their place), then the ones it names in its order. A record
+// whose panes do not match its views places nothing.
+void apply_window_layout(ViewTaskHost& tables, ViewPresentation& presentation, const PortCall& call) {
+  const auto* record = call.payload.get<ContentLayoutPanes>();
+  if (record == nullptr || record->panes.size() != call.views.size()) return;
+  auto& layout = presentation.layouts[call.window];
+  layout.clear();
+  for (std::size_t i = 0; i < call.views.size(); ++i) layout.emplace_back(call.views[i], record->panes[i]);
+  const auto place_settled = [&](const ViewKey& view) {
+    const auto window = tables.view_windows.find(view);
+    const auto entry = tables.views.find(view);
+    if (!presentation.settled.contains(view) || window == tables.view_windows.end() ||
+        window->second != call.window || entry == tables.views.end()) {
+      return;
+    }
+    place_by_layout(presentation, view, entry->second, call.window);
+  };
+  std::vector<ViewKey> left_out;
+  for (const ViewKey& view : presentation.settled) {
+    if (std::ranges::find(call.views, view) == call.views.end()) left_out.push_back(view);
+  }
+  for (const ViewKey& view : left_out) place_settled(view);
+  for (const ViewKey& view : call.views) place_settled(view);
+}
 
 }  // namespace view_task_wiring
 
@@ -296,6 +358,7 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   if (const auto found = host_.views().find(view); found != host_.views().end() && found->second.cell == entry.native.cell) {
     host_.views().erase(found);
     presentation_->presented.erase(view);
+    presentation_->settled.erase(view);
     presentation_->targets.view_targets.erase(view);
   }
   auto& reported = host_.reports().views;
@@ -319,10 +382,8 @@ bool HostViewTaskServices::enforce_content_source_policy(const ViewKey&, TaskVie
 void HostViewTaskServices::apply_committed_presentation(const ViewKey& view, TaskView& entry) {
   const auto window = host_.view_tasks().view_windows.find(view);
   if (window == host_.view_tasks().view_windows.end() || !presentation_->place) return;
-  const auto target = presentation_->targets.windows.find(window->second);
-  if (target == presentation_->targets.windows.end() || !presentation_->place(entry, target->second.handle)) return;
-  presentation_->presented.insert(view);
-  presentation_->targets.view_targets.insert_or_assign(view, window->second);
+  presentation_->settled.insert(view);
+  view_task_wiring::place_by_layout(*presentation_, view, entry, window->second);
 }
 
 // ---- The routing -------------------------------------------------------------------------------------------------
@@ -356,6 +417,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 25:
     case 26:
     case 29:
+    case 30:
     case 56:
     case 57:
     case 62:
@@ -470,6 +532,7 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       close_view_task(tables, call.view, token.empty() ? ViewLiveFlag{} : token.mapped());
       return;
     }
+    case 30: view_task_wiring::apply_window_layout(tables, *presentation_, call); return;
     case 23: stop_loading_task(tables, call.view, registration); return;
     case 56: show_print_dialog_task(tables, call.view, registration); return;
     case 57: open_devtools_task(tables, call.view, registration); return;

@@ -23,6 +23,9 @@ class DesktopEnginePort final : public app::EnginePort {
   // The tab's view, registered under the tab's id, for the owner's profile (private or kept on disk) in its window.
   std::uint8_t create_view(const core::CreateViewRequest& request, const app::ViewOwner& owner) override;
   std::uint8_t navigate_view(const core::NavigateRequest& request) override;
+  // The window's views at their panes (the panes lie inside the content frame already, so the frame is not sent).
+  std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
+                                    const std::optional<core::SplitRect>& content) override;
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
   std::uint8_t print_item(core::ids::ItemId item) override;
   bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override;

@@ -9,7 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include "nomvel/core/split_tree.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/view_construction.hpp"
@@ -50,14 +54,31 @@ struct ViewCreateOptions {
   std::array<std::uint8_t, 32> construction{};
 };
 
-// How a settled view is shown in a browser window: moved out of the parking window into `window`, laid over the
-// window's client area and made visible. False when it could not be moved there.
-using ViewPlacer = std::function<bool(TaskView& view, platform::win32::HWND window)>;
+// The placement record of a window's content layout: the pane of each view the layout names, in the layout's
+// order, in the window's client coordinates.
+struct ContentLayoutPanes {
+  std::vector<core::SplitRect> panes;
+};
+
+// Where a settled view goes in its browser window: at `pane` (none: over the window's client area), shown or hidden.
+struct TabPlacement {
+  platform::win32::HWND window = platform::win32::kNoWindow;
+  std::optional<core::SplitRect> pane;
+  bool shown = true;
+};
+
+// How a settled view is placed in a browser window: moved out of the parking window into the placement's window,
+// laid over its pane and shown, or hidden there. False when it could not be moved there.
+using ViewPlacer = std::function<bool(TaskView& view, const TabPlacement& placement)>;
 
 // Where the tab views are presented: the browser windows registered as targets (by the window numbers the create
-// requests carry), the views presented in one, and the placer that shows them.
+// requests carry), the latest content layout of each window (the pane of each view it shows), the views whose
+// first load settled, the views shown in a window, and the placer that shows them. Until a window's first layout
+// its settled views fill it; afterwards only the views its layout names are shown, at their panes.
 struct ViewPresentation {
   PresentationTargets targets;
+  std::unordered_map<std::uint64_t, std::vector<std::pair<ViewKey, core::SplitRect>>> layouts;
+  ViewKeySet settled;
   ViewKeySet presented;
   ViewPlacer place;
 };
@@ -100,9 +121,9 @@ class HostViewTaskServices final : public ViewTaskServices {
 
 // The port task bodies of the tab views: operations 14 (browsing data), 16 and 17 (create), 18 (moving a tab's view
 // into another registered browser window, answered with the move's outcome), 19 (navigate), 23 (stop
-// loading), 24 and 25 (back, forward), 26 (history), 29 (close), 56 (print), 57 (DevTools), 62 (warm spare), 83
-// (ending a page that stopped responding), 92 (a profile erasure, `erase_profile_on_host`) and 93 (the native
-// clean-up at shutdown: the views go, the host closes).
+// loading), 24 and 25 (back, forward), 26 (history), 29 (close), 30 (a window's content layout: its settled views
+// at their panes), 56 (print), 57 (DevTools), 62 (warm spare), 83 (ending a page that stopped responding), 92 (a
+// profile erasure, `erase_profile_on_host`) and 93 (the native clean-up at shutdown: the views go, the host closes).
 // The first task a host runs binds the host's view tables to its neighbours. Every other operation goes to `others` (none: it is not carried out). A view's first
 // completed load settles it (`settle_first_load`), which presents it through `place` (none: views stay parked).
 // Where views are presented, the first task also gives the host's reports their neighbours: a view's title, its
