@@ -1285,9 +1285,9 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
   for (const Case& c : cases) {
     std::thread([&c] {
       SCOPED_TRACE(c.name);
-      Rig rig([](TaskView& view, w32::HWND window) {
+      Rig rig([](TaskView& view, const TabPlacement& placement) {
         auto record = std::static_pointer_cast<nomvel::webview_host::WebViewRecord>(view.native.host_record);
-        return record && nomvel::webview_host::reparent_webview(record->hosted, window).has_value();
+        return record && nomvel::webview_host::reparent_webview(record->hosted, placement.window).has_value();
       });
       w32::FakeDisplay display{rig.builder->world.loop()};
       w32::WindowSystem windows{rig.builder->world.loop(), display};
