@@ -54,6 +54,7 @@
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -188,6 +189,9 @@ struct MainWindow {
   // compositing manager composition is unavailable and they are not drawn.
   std::unique_ptr<engine::OverlayComposition> composition;
   std::optional<engine::composition::CompositionPlatformBinding> bind_composition;
+  // The engine's delayed actions (a sign-in prompt's expiry among them) run on the loop's timers; without them every
+  // arming is refused and no sign-in prompt is shown. Bound on the loop's thread where the engine is installed.
+  std::optional<engine::NativeTimerBinding> bind_timers;
   // Before the loader, which shows its page menus with it, so that it goes after the loader.
   std::shared_ptr<host::GtkUi> gtk;
   std::unique_ptr<wv::Loader> loader;
@@ -564,6 +568,7 @@ class ProgramSetUpServices final : public SetUpServices {
       }
       main_->content_loader = platform::webview2::chromium::make_loader(loop_, options);
       main_->content_views = std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader);
+      main_->bind_timers.emplace(*main_->windows);
       main_->view_bodies =
           main_->content_views->port_task_bodies(std::make_shared<engine::ContentRulePolicyBodies>());
       parts.port_tasks = main_->view_bodies;

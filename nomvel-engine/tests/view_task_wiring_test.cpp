@@ -797,6 +797,74 @@ TEST(SignInAnswer, TheOpenPromptIsAnsweredWithTheCredentialsOrCancelledAndAnyOth
   }
 }
 
+// A created tab's requests are prompted for the origins its own navigations committed, with no origin set by hand.
+TEST(SignInAnswer, ACreatedTabIsPromptedOnlyForTheOriginOfTheDocumentItCommitted) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, wv::WebView&)> act;
+    std::vector<Kind> heard;        // the sign-in events, in order
+    std::vector<std::string> ends;  // how the fake's requests ended
+  };
+  const auto request = [](Rig& rig, wv::WebView& web_view, const char* uri) {
+    rig.builder->world.request_basic_authentication(web_view, uri, "Basic realm=\"r\"");
+    rig.builder->world.run_until_idle();
+  };
+  const Case cases[] = {
+      {"the committed page's origin is prompted",
+       [&](Rig& rig, wv::WebView& web_view) { request(rig, web_view, "https://one.test/private"); },
+       {Kind::HttpAuthRequested},
+       {}},
+      {"another origin is refused without a prompt",
+       [&](Rig& rig, wv::WebView& web_view) { request(rig, web_view, "https://other.test/private"); },
+       {},
+       {"uri=https://other.test/private outcome=cancel"}},
+      {"after a navigation only the new page's origin is prompted",
+       [&](Rig& rig, wv::WebView& web_view) {
+         rig.on_view(19, "https://two.test/");
+         request(rig, web_view, "https://one.test/private");
+         request(rig, web_view, "https://two.test/private");
+       },
+       {Kind::HttpAuthRequested},
+       {"uri=https://one.test/private outcome=cancel"}},
+      {"a navigation withdraws the open prompt and refuses its request",
+       [&](Rig& rig, wv::WebView& web_view) {
+         request(rig, web_view, "https://one.test/private");
+         rig.on_view(19, "https://two.test/");
+       },
+       {Kind::HttpAuthRequested, Kind::HttpAuthEnded},
+       {"uri=https://one.test/private outcome=cancel"}},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      Rig rig([](TaskView&, const TabPlacement&) { return true; });
+      nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
+      nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
+      const NativeTimerBinding timers(windows);
+      rig.create("https://one.test/");
+      rig.heard.clear();
+      c.act(rig, *rig.host->views().at(kTab).web_view);
+      std::vector<Kind> heard;
+      std::vector<std::uint32_t> numbers;
+      for (const auto& entry : rig.heard) {
+        if (entry.kind != Kind::HttpAuthRequested && entry.kind != Kind::HttpAuthEnded) continue;
+        heard.push_back(entry.kind);
+        numbers.push_back(entry.number);
+        EXPECT_EQ(entry.flag, rig.registration);
+      }
+      EXPECT_EQ(heard, c.heard);
+      // A withdrawal names the prompt it ends.
+      if (numbers.size() == 2) EXPECT_EQ(numbers[0], numbers[1]);
+      std::vector<std::string> ends;
+      for (const auto& line : trace_with(rig, " outcome=")) {
+        const auto at = line.find("BasicAuthenticationRequested uri=");
+        if (at != std::string::npos) ends.push_back(line.substr(line.find("uri=", at)));
+      }
+      EXPECT_EQ(ends, c.ends);
+    }).join();
+  }
+}
+
 // ---- Links to other applications ---------------------------------------------------------------------------------
 
 TEST(ExternalSchemes, TheLaunchIsCancelledFirstAndOnlyABoundedUriIsHandedOnWithItsDeferral) {

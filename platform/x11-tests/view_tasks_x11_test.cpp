@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "nomvel/core/webview2_runtime.hpp"
-#include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
@@ -395,13 +394,8 @@ void sign_in_through_the_port(LoopbackServer& server) {
     return false;
   };
 
-  // The page's origin is the one the prompts accept (the view's navigation tracking, which records it, is not
-  // subscribed by construction yet).
-  ASSERT_TRUE(on_host([&](EngineHost& host) {
-    host.view_tasks().views.at(kTab).native.sign_in->set_committed_site(auth_origin_of_url(server.url("/one")));
-  }));
-
-  // Answered with credentials, the request goes again with them.
+  // The prompts accept the origin the view's own navigation heads for: nothing is set by hand. Answered with
+  // credentials, the request goes again with them.
   ASSERT_TRUE(port.navigate_view(kTab, server.url("/secret")));
   const auto first = next_prompt(browser, engine.heard, 0);
   ASSERT_TRUE(first.has_value());

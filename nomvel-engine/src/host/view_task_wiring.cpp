@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
@@ -345,6 +346,8 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     observer->cell = entry.native.cell;
     observer->target = entry.events;
     observer->tasks = navigation_;
+    // The view's sign-in prompts accept the origins its navigations head for and commit.
+    observer->auth_prompt_target = entry.native.sign_in;
     // Without the observer the view still loads and navigates; it is only never presented.
     static_cast<void>(subscribe_navigation_observer(*entry.native.web_view, std::move(observer)));
     if (const auto target = view_task_wiring::own_target(entry)) {
