@@ -345,20 +345,38 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
   }
 }
 
-// On a thread of its own: closing the host closes the thread's host cell for good.
+// On a thread of its own: closing the host closes the thread's host cell for good. The tab's profile reaches the
+// cleanup worker with the generation its browser was captured under, and the caller hears what the worker says.
 TEST(ViewPortTaskBodies, TheNativeCleanUpAtShutdownRetiresEveryViewClosesTheHostAndThenSaysItIsDone) {
   std::thread([] {
     Rig rig;
+    std::vector<CleanupWorkerInputs> workers;
+    HostShutdownServices services;
+    services.start_worker = [&workers](CleanupWorkerInputs inputs)
+        -> std::expected<nomvel::base::Thread, nomvel::base::ThreadStartError> {
+      workers.push_back(std::move(inputs));
+      return nomvel::base::Thread{};
+    };
+    rig.bodies->set_shutdown_services(std::move(services));
     rig.create("https://one.test/");
     ASSERT_TRUE(rig.in_every_table());
     std::vector<bool> answers;
     PortCall call;
     call.reply = FlagReply([&answers](bool done) { answers.push_back(done); });
     rig.run(93, std::move(call), false);
-    EXPECT_EQ(answers, std::vector<bool>{true});
     EXPECT_FALSE(rig.in_every_table());
     EXPECT_TRUE(rig.host->view_construction().torn_down);
+    EXPECT_TRUE(rig.host->view_construction().captured_environments.empty());
     EXPECT_TRUE(rig.others->operations.empty());
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_TRUE(workers[0].proven_gone);
+    ASSERT_EQ(workers[0].profiles.size(), 1u);
+    EXPECT_EQ(workers[0].profiles[0].profile, kProfile);
+    EXPECT_EQ(workers[0].profiles[0].generation, 1u);
+    EXPECT_EQ(workers[0].profiles[0].browser.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(answers.empty());
+    workers[0].complete(kShutdownCleanOutcome);
+    EXPECT_EQ(answers, std::vector<bool>{true});
   }).join();
 }
 
