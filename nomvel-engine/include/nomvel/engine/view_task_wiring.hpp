@@ -15,6 +15,7 @@
 
 #include "nomvel/core/split_tree.hpp"
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/view_construction.hpp"
@@ -44,6 +45,8 @@ struct HostViewTables {
   ViewTaskHost tasks;
   // The hidden view browsing data is cleared through when no tab of the profile is open.
   std::optional<BrowsingDataView> browsing_data_view;
+  // Each profile's remembered certificate exceptions (`profile_certificate_exceptions`).
+  ViewKeyMap<SharedCertificateExceptions> certificate_exceptions;
 };
 
 // What a create request's options record may carry beyond the port's arguments: the profile's persistence class,
