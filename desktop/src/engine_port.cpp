@@ -118,6 +118,9 @@ std::uint8_t DesktopEnginePort::stop_item_loading(core::ids::ItemId item) {
 std::uint8_t DesktopEnginePort::end_unresponsive_page(core::ids::ItemId item) {
   return byte_of(engine_->end_unresponsive_page(view_of(item)));
 }
+std::uint8_t DesktopEnginePort::allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) {
+  return byte_of(engine_->remember_certificate_exception(view_of(item), failed_url));
+}
 std::uint8_t DesktopEnginePort::answer_http_auth_request(
     core::ids::ItemId item, std::uint32_t request_id,
     const std::optional<std::pair<std::string, std::string>>& credentials) {

@@ -137,6 +137,28 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
   });
 }
 
+// Continuing past a refused certificate is handed to the engine for a tab that has its view, and refused for one
+// that has none, or when the main loop refuses it.
+TEST(DesktopEnginePort, ACertificateExceptionIsHandedOnlyForATabWithItsView) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto item = core::ids::ItemId::generate();
+    {
+      std::lock_guard lock(engine_side.registry->mutex);
+      ASSERT_TRUE(engine::register_view(engine_side.registry->state, engine::key_of(item.value()),
+                                        engine::key_of(core::ids::ProfileId::generate().value())));
+    }
+    const std::string url = "https://192.168.1.10/";
+    EXPECT_EQ(port.allow_certificate_exception(item, url), app::kEngineQueued);
+    EXPECT_EQ(port.allow_certificate_exception(core::ids::ItemId::generate(), url), app::kEngineNotAdmitted);
+    engine_side.loop->refusing = true;
+    EXPECT_EQ(port.allow_certificate_exception(item, url), app::kEngineNotAdmitted);
+    EXPECT_TRUE(engine_side.failures.empty());
+  });
+}
+
 // The shell's layout of a window reaches the engine as the window's views with their panes, in the same order; a
 // layout naming a tab that has no view is refused whole, and an empty one (nothing shown) is sent as it is.
 TEST(DesktopEnginePort, TheShellsContentLayoutReachesTheEngineAsTheWindowsViewsAtTheirPanes) {

@@ -200,8 +200,14 @@ TEST_F(PasswordFill, ProtocolAnswersThatCannotBeUsedFinishWithTheirCodes) {
       {"frame on another origin", "Page.getFrameTree",
        Json{{"frameTree", {{"frame", {{"id", "f"}, {"url", "https://login.test:8443/"}}}}}}, kFillStale, 1},
       {"frame over plain HTTP", "Page.getFrameTree",
-       Json{{"frameTree", {{"frame", {{"id", "f"}, {"url", "http://login.test/"}}}}}}, kFillStale, 1},
+       Json{{"frameTree", {{"frame", {{"id", "f"}, {"url", "http://login.test/"}}}}}}, kFillFailed, 1},
+      {"frame id of 256 bytes", "Page.getFrameTree",
+       Json{{"frameTree", {{"frame", {{"id", std::string(256, 'f')}, {"url", "https://login.test/"}}}}}}, kFillFilled,
+       3},
       {"context id 0", "Page.createIsolatedWorld", Json{{"executionContextId", 0}}, kFillNoScriptWorld, 2},
+      {"context id -4", "Page.createIsolatedWorld", Json{{"executionContextId", -4}}, kFillNoScriptWorld, 2},
+      {"context id beyond 64 bits", "Page.createIsolatedWorld", Json::parse(R"({"executionContextId":18446744073709551616})"),
+       kFillNoScriptWorld, 2},
       {"context id 1.5", "Page.createIsolatedWorld", Json{{"executionContextId", 1.5}}, kFillNoScriptWorld, 2},
       {"context id as text", "Page.createIsolatedWorld", Json{{"executionContextId", "4"}}, kFillNoScriptWorld, 2},
   };
@@ -232,6 +238,50 @@ TEST_F(PasswordFill, AnAnswerOverTheBoundFinishesFailed) {
   answer_evaluate_with(answer);
   fill();
   EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFilled}) << "65,536 characters are still read";
+}
+
+// At every step: an answer over the bound is no answer, and a fill no longer wanted finishes stale with no further
+// call.
+TEST_F(PasswordFill, EachStepTreatsAnOverlongAnswerAsNoneAndStopsAFillNoLongerWanted) {
+  struct Step {
+    const char* method;
+    Json answer;
+    std::uint8_t unanswered;
+    std::size_t calls;
+  };
+  const Step steps[] = {
+      {"Page.getFrameTree", Json{{"frameTree", {{"frame", {{"id", "f"}, {"url", "https://login.test/signin"}}}}}},
+       kFillFailed, 1},
+      {"Page.createIsolatedWorld", Json{{"executionContextId", 3}}, kFillNoScriptWorld, 2},
+      {"Runtime.evaluate", Json{{"result", {{"type", "string"}, {"value", "filled"}}}}, kFillFailed, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.method);
+    for (const Step& other : steps) script(other.method, other.answer);
+    // 65,537 bytes of well-formed JSON.
+    Json padded = step.answer;
+    padded["pad"] = "";
+    padded["pad"] = std::string(kPasswordFillAnswerLimit + 1 - padded.dump().size(), 'p');
+    ASSERT_EQ(padded.dump().size(), kPasswordFillAnswerLimit + 1);
+    script(step.method, padded);
+    outcomes.clear();
+    std::size_t before = world.cdp().calls().size();
+    fill();
+    EXPECT_EQ(outcomes, std::vector<std::uint8_t>{step.unanswered});
+    EXPECT_EQ(world.cdp().calls().size() - before, step.calls);
+
+    // Not wanted any more when this step's answer arrives.
+    world.cdp().on(step.method, [this, answer = step.answer](const fake::CdpCall&) -> std::expected<Json, fake::CdpError> {
+      reply_wanted = false;
+      return answer;
+    });
+    outcomes.clear();
+    before = world.cdp().calls().size();
+    fill();
+    reply_wanted = true;
+    EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillStale});
+    EXPECT_EQ(world.cdp().calls().size() - before, step.calls) << "no call after the step";
+  }
 }
 
 TEST_F(PasswordFill, AFillThatDoesNotMatchItsPendingFillAnswersStaleWithoutTouchingThePage) {

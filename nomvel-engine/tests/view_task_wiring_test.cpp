@@ -25,6 +25,8 @@
 
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -345,20 +347,38 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
   }
 }
 
-// On a thread of its own: closing the host closes the thread's host cell for good.
+// On a thread of its own: closing the host closes the thread's host cell for good. The tab's profile reaches the
+// cleanup worker with the generation its browser was captured under, and the caller hears what the worker says.
 TEST(ViewPortTaskBodies, TheNativeCleanUpAtShutdownRetiresEveryViewClosesTheHostAndThenSaysItIsDone) {
   std::thread([] {
     Rig rig;
+    std::vector<CleanupWorkerInputs> workers;
+    HostShutdownServices services;
+    services.start_worker = [&workers](CleanupWorkerInputs inputs)
+        -> std::expected<nomvel::base::Thread, nomvel::base::ThreadStartError> {
+      workers.push_back(std::move(inputs));
+      return nomvel::base::Thread{};
+    };
+    rig.bodies->set_shutdown_services(std::move(services));
     rig.create("https://one.test/");
     ASSERT_TRUE(rig.in_every_table());
     std::vector<bool> answers;
     PortCall call;
     call.reply = FlagReply([&answers](bool done) { answers.push_back(done); });
     rig.run(93, std::move(call), false);
-    EXPECT_EQ(answers, std::vector<bool>{true});
     EXPECT_FALSE(rig.in_every_table());
     EXPECT_TRUE(rig.host->view_construction().torn_down);
+    EXPECT_TRUE(rig.host->view_construction().captured_environments.empty());
     EXPECT_TRUE(rig.others->operations.empty());
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_TRUE(workers[0].proven_gone);
+    ASSERT_EQ(workers[0].profiles.size(), 1u);
+    EXPECT_EQ(workers[0].profiles[0].profile, kProfile);
+    EXPECT_EQ(workers[0].profiles[0].generation, 1u);
+    EXPECT_EQ(workers[0].profiles[0].browser.pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(answers.empty());
+    workers[0].complete(kShutdownCleanOutcome);
+    EXPECT_EQ(answers, std::vector<bool>{true});
   }).join();
 }
 
@@ -1513,6 +1533,134 @@ TEST(ProfileErasureTask, TheWatchdogLetsAnAnsweredErasureGoAndTimesOutOneWhoseTa
   run_erasure(rig, stranded.record);
   EXPECT_EQ(stranded.first_answer(), std::vector{kErasureOutcomeTimedOut});
   EXPECT_EQ(answered.first_answer(), std::vector{kErasureOutcomeErased});
+}
+
+// ---- Certificate exceptions ------------------------------------------------------------------------------------
+
+constexpr const char* kLocalPage = "https://192.168.1.10/";
+
+nomvel::core::CertificateDigest digest_of(std::uint8_t first) {
+  nomvel::core::CertificateDigest digest{};
+  digest[0] = first;
+  digest[31] = 0x5a;
+  return digest;
+}
+
+ViewHandlerState& handler_state_of(Rig& rig) { return *rig.host->view_tasks().views.at(kTab).native.handler_state; }
+
+std::vector<nomvel::core::CertificateException> remembered(Rig& rig) {
+  const auto list = profile_certificate_exceptions(*rig.host, kProfile);
+  const auto read = list->try_borrow();
+  return read ? read->exceptions : std::vector<nomvel::core::CertificateException>{};
+}
+
+void add_local_routes(Rig& rig) {
+  for (const char* url : {"https://192.168.1.10/", "https://192.168.1.10/other", "https://192.168.1.10:8443/",
+                          "https://192.168.1.11/", "https://www.example.com/"}) {
+    nomvel::platform::webview2::fake::Route route;
+    route.url = url;
+    route.body = "<title>router</title>";
+    rig.builder->world.web().add(std::move(route));
+  }
+}
+
+// A view's documents commit only where the bodies observe its navigation: with a placer, on an installed host, so
+// each rig runs on a thread of its own.
+void with_observed_tab(const char* page, const std::function<void(Rig&)>& body) {
+  std::thread([&] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    add_local_routes(rig);
+    rig.create(page);
+    ASSERT_TRUE(rig.in_every_table());
+    ASSERT_TRUE(committed_document_url(*rig.host->view_tasks().views.at(kTab).native.cell).has_value());
+    body(rig);
+  }).join();
+}
+
+TEST(CertificateExceptionTask, OnlyTheLocalSiteTheViewShowsWithItsCertificateErrorIsRemembered) {
+  struct Case {
+    const char* name;
+    const char* page;
+    const char* requested;
+    // Runs after the page's certificate error was noted, before the task.
+    std::function<void(Rig&)> after_error;
+    bool error = true;
+    bool live = true;
+    bool remembered = false;
+  };
+  const Case cases[] = {
+      {"the site the view shows", kLocalPage, kLocalPage, {}, true, true, true},
+      {"another path of that site", kLocalPage, "https://192.168.1.10/login?next=1", {}, true, true, true},
+      {"http", kLocalPage, "http://192.168.1.10/", {}},
+      {"another host", kLocalPage, "https://192.168.1.11/", {}},
+      {"another port", kLocalPage, "https://192.168.1.10:8443/", {}},
+      {"text that is no address", kLocalPage, "https://", {}},
+      {"a public host", "https://www.example.com/", "https://www.example.com/", {}},
+      {"a page without a certificate error", kLocalPage, kLocalPage, {}, false},
+      {"a view that navigated on to a page without one", kLocalPage, kLocalPage,
+       [](Rig& rig) { rig.on_view(19, "https://192.168.1.10/other"); }},
+      {"a registration that ended", kLocalPage, kLocalPage, {}, true, false},
+      {"a view that was retired", kLocalPage, kLocalPage,
+       [](Rig& rig) { retire_view_cell(*rig.host->view_tasks().views.at(kTab).native.cell); }},
+      {"an unknown view", kLocalPage, kLocalPage, [](Rig& rig) { rig.host->view_tasks().view_profiles.erase(kTab); }},
+  };
+  for (const Case& c : cases) {
+    with_observed_tab(c.page, [&c](Rig& rig) {
+      SCOPED_TRACE(c.name);
+      if (c.error) ASSERT_TRUE(note_certificate_error(handler_state_of(rig), digest_of(1)));
+      if (c.after_error) c.after_error(rig);
+      rig.registration->store(c.live);
+      remember_certificate_exception_task(*rig.host, {kTab, c.requested, rig.registration});
+      rig.registration->store(true);
+      const auto list = remembered(rig);
+      if (!c.remembered) {
+        EXPECT_TRUE(list.empty());
+        return;
+      }
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].site.scheme, "https");
+      EXPECT_EQ(list[0].site.host, "192.168.1.10");
+      EXPECT_EQ(list[0].site.port, 443);
+      EXPECT_EQ(list[0].certificate_digest, digest_of(1));
+    });
+  }
+}
+
+TEST(CertificateExceptionTask, ARecordOrListInUseEndsTheTaskWithoutRememberingAnything) {
+  with_observed_tab(kLocalPage, [](Rig& rig) {
+    ASSERT_TRUE(note_certificate_error(handler_state_of(rig), digest_of(1)));
+    {
+      auto changing = handler_state_of(rig).certificate_error.try_borrow_mut();
+      ASSERT_TRUE(changing);
+      remember_certificate_exception_task(*rig.host, {kTab, kLocalPage, rig.registration});
+    }
+    EXPECT_TRUE(remembered(rig).empty());
+    const auto list = profile_certificate_exceptions(*rig.host, kProfile);
+    {
+      auto reading = list->try_borrow();
+      remember_certificate_exception_task(*rig.host, {kTab, kLocalPage, rig.registration});
+    }
+    EXPECT_TRUE(remembered(rig).empty());
+    remember_certificate_exception_task(*rig.host, {kTab, kLocalPage, rig.registration});
+    EXPECT_EQ(remembered(rig).size(), 1u);
+    // The same list for the profile from its first use on.
+    EXPECT_EQ(profile_certificate_exceptions(*rig.host, kProfile), list);
+  });
+}
+
+TEST(CertificateExceptionTask, TheSixtyFifthDistinctExceptionPushesOutTheFirstAndARepeatChangesNothing) {
+  with_observed_tab(kLocalPage, [](Rig& rig) {
+    for (std::uint8_t i = 1; i <= 65; ++i) {
+      ASSERT_TRUE(note_certificate_error(handler_state_of(rig), digest_of(i)));
+      remember_certificate_exception_task(*rig.host, {kTab, kLocalPage, rig.registration});
+    }
+    auto list = remembered(rig);
+    ASSERT_EQ(list.size(), 64u);
+    EXPECT_EQ(list.front().certificate_digest, digest_of(2));
+    EXPECT_EQ(list.back().certificate_digest, digest_of(65));
+    remember_certificate_exception_task(*rig.host, {kTab, kLocalPage, rig.registration});
+    EXPECT_EQ(remembered(rig), list);
+  });
 }
 
 }  // namespace view_task_wiring_test

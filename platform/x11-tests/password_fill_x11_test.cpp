@@ -50,6 +50,18 @@ TEST_F(RealView, PasswordFillOnRealSignInPages) {
                         std::string(kRecorder)},
       {"framed.html", "<!doctype html><title>framed</title><iframe src=\"" + server.origin() + "/signin.html\"></iframe>"},
       {"done.html", "<!doctype html><title>done</title>"},
+      // The autocomplete attribute is read lower-cased, token by token.
+      {"new.html", "<!doctype html><title>new</title>" + form_open +
+                       "<input name=user type=text><input name=pass type=password autocomplete=\"section-a NEW-password\">"
+                       "</form>"},
+      {"elsewhere.html", "<!doctype html><title>elsewhere</title><form action=\"" + server.origin("localhost") +
+                             "/done.html\" method=\"post\"><input name=user type=text><input name=pass type=password>"
+                             "</form>"},
+      {"covered.html", "<!doctype html><title>covered</title>" + form_open +
+                           "<input name=user type=text><input name=pass type=password></form>"
+                           "<div style=\"position:fixed;left:0;top:0;width:100%;height:100%;background:#fff\"></div>"},
+      {"inert.html", "<!doctype html><title>inert</title>" + form_open +
+                         "<input name=user type=text><div inert><input name=pass type=password></div></form>"},
   };
   for (const Page& page : files) std::ofstream(pages / page.file) << page.body;
 
@@ -89,6 +101,15 @@ TEST_F(RealView, PasswordFillOnRealSignInPages) {
        R"(["input:pass:-|pw-1","change:pass:-|pw-1"])"},
       {"no user field, a user name", server.origin() + "/only.html", "ada", nomvel::engine::kFillNoField, "[]"},
       {"the page in a frame", server.origin("localhost") + "/framed.html", "ada", nomvel::engine::kFillStale, ""},
+      {"an empty user name and one candidate", server.origin() + "/signin.html", "", nomvel::engine::kFillFilled,
+       R"(["input:user:|pw-1","change:user:|pw-1","input:pass:|pw-1","change:pass:|pw-1"])"},
+      {"a field for a new password", server.origin() + "/new.html", "ada", nomvel::engine::kFillNoField, ""},
+      {"a form posting to another origin", server.origin() + "/elsewhere.html", "ada", nomvel::engine::kFillNoField,
+       ""},
+      {"a password field covered by another element", server.origin() + "/covered.html", "ada",
+       nomvel::engine::kFillNoField, ""},
+      {"a password field inside an inert element", server.origin() + "/inert.html", "ada",
+       nomvel::engine::kFillNoField, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

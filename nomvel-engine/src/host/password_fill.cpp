@@ -193,8 +193,13 @@ void on_world_created(const SharedFillRun& run, wv2::Hr hr, std::string answer_t
   if (!fill_continues(*run)) return;
   const auto answer = parse_answer(hr, answer_text);
   const nlohmann::json* id = answer ? at_pointer(*answer, "/executionContextId") : nullptr;
-  if (id == nullptr || !id->is_number_integer() || id->get<std::int64_t>() < 1 || !run->credential) {
+  if (id == nullptr || !id->is_number_integer() || id->get<std::int64_t>() < 1) {
     finish_fill(*run, kFillNoScriptWorld);
+    return;
+  }
+  // A run whose credential is gone has nothing left to fill with.
+  if (!run->credential) {
+    finish_fill(*run, kFillNotEncoded);
     return;
   }
   evaluate_fill(run, id->get<std::int64_t>());
@@ -210,8 +215,14 @@ void on_frame_tree(const SharedFillRun& run, wv2::Hr hr, std::string answer_text
     finish_fill(*run, kFillFailed);
     return;
   }
+  // A main frame without an https origin is an answer the fill cannot use; one on another origin, or a run whose
+  // credential is gone, no longer matches the request.
   const auto frame_origin = password_fill_origin(url->get_ref<const std::string&>());
-  if (!run->credential || !frame_origin || *frame_origin != run->credential->origin) {
+  if (!frame_origin) {
+    finish_fill(*run, kFillFailed);
+    return;
+  }
+  if (!run->credential || *frame_origin != run->credential->origin) {
     finish_fill(*run, kFillStale);
     return;
   }
@@ -226,7 +237,7 @@ void on_frame_tree(const SharedFillRun& run, wv2::Hr hr, std::string answer_text
   const wv2::Hr called = run->web_view->CallDevToolsProtocolMethod(
       "Page.createIsolatedWorld", std::move(params),
       [run](wv2::Hr result, std::string world_answer) { on_world_created(run, result, std::move(world_answer)); });
-  if (called.failed()) finish_fill(*run, kFillNoScriptWorld);
+  if (called.failed()) finish_fill(*run, kFillFailed);
 }
 
 void answer_at_once(PasswordFillReply& reply, std::uint8_t outcome) {

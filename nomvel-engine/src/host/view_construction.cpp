@@ -237,7 +237,8 @@ std::expected<void, std::string> verify_browser_process_provenance(
   }
   if (platform::probe_process(*identity) != platform::ProcessState::running)
     return std::unexpected(std::string(kProcessGoneText));
-  host.captured_environments[profile] = CapturedEnvironment{environment, *identity};
+  auto [record, captured] = host.captured_environments.try_emplace(profile, CapturedEnvironment{environment, *identity});
+  if (captured) record->second.generation = ++host.native_generations[profile];
   return {};
 }
 

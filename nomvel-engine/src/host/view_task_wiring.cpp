@@ -448,10 +448,14 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     return;
   }
   if (task.operation == 93) {
-    // The native clean-up at shutdown: every view goes and the host closes, after which the caller hears that the
-    // engine's part is done. The host's later take-down finds it closed and leaves it.
-    retire_views_and_tear_down(host);
-    if (auto* reply = std::get_if<FlagReply>(&task.call.reply)) (*reply)(true);
+    // The native clean-up at shutdown: the host's final teardown, whose worker tells the caller whether the end of
+    // every browser was proven. The host's later take-down finds it closed and leaves it.
+    FlagReply reply;
+    if (auto* given = std::get_if<FlagReply>(&task.call.reply)) reply = std::move(*given);
+    auto completion = std::make_shared<ShutdownCompletion>([reply = std::move(reply)](std::uint8_t outcome) mutable {
+      if (reply) reply(outcome == kShutdownCleanOutcome);
+    });
+    run_host_shutdown_task(completion, host, shutdown_services_);
     return;
   }
   if (task.operation == 92) {
@@ -556,7 +560,7 @@ platform::win32::HWND create_view_parking_window() {
                                      800, 600, platform::win32::kNoWindow);
 }
 
-void retire_views_and_tear_down(EngineHost& host) {
+void retire_host_views(EngineHost& host) {
   ViewTaskHost& tasks = host.view_tasks();
   // A spare in its slot is bound to no request, so its close drops it without a word.
   if (tasks.spare) close_view_task(tasks, tasks.spare->view.native.view, {});
@@ -568,6 +572,10 @@ void retire_views_and_tear_down(EngineHost& host) {
   host.view_tables().browsing_data_view.reset();
   host.views().clear();
   host.reports().views.clear();
+}
+
+void retire_views_and_tear_down(EngineHost& host) {
+  retire_host_views(host);
   host.view_construction().captured_environments.clear();
   tear_down_engine_host(host);
 }

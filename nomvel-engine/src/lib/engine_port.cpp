@@ -8,6 +8,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/ui_loop.hpp"
@@ -417,6 +418,34 @@ PortCall payload_call(PortPayload payload) {
   return call;
 }
 
+// A task for a live view that has no row of its own: checked like the rows that name one, posted as an ordinary
+// task with the view's registration, and a host refusal reported while the view still lives.
+using LiveViewTask = std::function<void(EngineHost&, const ViewLiveFlag&)>;
+PortAnswer hand_live_view_task(const std::shared_ptr<EnginePort::Shared>& shared, ViewKey view, LiveViewTask task) {
+  std::optional<ViewLiveFlag> flag;
+  {
+    std::lock_guard lock(shared->registry->mutex);
+    flag = live_view_flag(shared->registry->state, view);
+  }
+  if (!flag) return PortAnswer::Refused;
+  auto closure = [shared, view, flag = *flag, task = std::move(task)] {
+    {
+      std::lock_guard lock(shared->registry->mutex);
+      if (!is_view_live(shared->registry->state, view, flag)) return;
+    }
+    const bool posted =
+        post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [task, flag](EngineHost& host) { task(host, flag); });
+    if (posted) return;
+    bool live = false;
+    {
+      std::lock_guard lock(shared->registry->mutex);
+      live = is_view_live(shared->registry->state, view, flag);
+    }
+    if (live) shared->fail(kActiveItemNotAdmitted);
+  };
+  return shared->dispatcher->run_on_main_loop(std::move(closure)) ? PortAnswer::Handed : PortAnswer::Refused;
+}
+
 }  // namespace
 
 bool EnginePort::replace_host_snapshot(PortPayload snapshot) { return hand_over(1, payload_call(std::move(snapshot))); }
@@ -695,30 +724,15 @@ PortAnswer EnginePort::answer_download_site_request(ViewKey view, std::uint32_t 
 PortAnswer EnginePort::end_unresponsive_page(ViewKey view) { return answered(83, view_call(view)); }
 
 PortAnswer EnginePort::answer_http_auth(ViewKey view, std::uint32_t request, std::optional<SignInAnswer> credentials) {
-  std::optional<ViewLiveFlag> flag;
-  {
-    std::lock_guard lock(shared_->registry->mutex);
-    flag = live_view_flag(shared_->registry->state, view);
-  }
-  if (!flag) return PortAnswer::Refused;
-  auto closure = [shared = shared_, view, request, flag = *flag,
-                  credentials = std::make_shared<std::optional<SignInAnswer>>(std::move(credentials))] {
-    {
-      std::lock_guard lock(shared->registry->mutex);
-      if (!is_view_live(shared->registry->state, view, flag)) return;
-    }
-    const bool posted = post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [=](EngineHost& host) {
-      answer_http_auth_task(host.view_tasks(), view, request, std::move(*credentials), flag);
-    });
-    if (posted) return;
-    bool live = false;
-    {
-      std::lock_guard lock(shared->registry->mutex);
-      live = is_view_live(shared->registry->state, view, flag);
-    }
-    if (live) shared->fail(kActiveItemNotAdmitted);
-  };
-  return shared_->dispatcher->run_on_main_loop(std::move(closure)) ? PortAnswer::Handed : PortAnswer::Refused;
+  auto held = std::make_shared<std::optional<SignInAnswer>>(std::move(credentials));
+  return hand_live_view_task(shared_, view, [view, request, held](EngineHost& host, const ViewLiveFlag& flag) {
+    answer_http_auth_task(host.view_tasks(), view, request, std::move(*held), flag);
+  });
+}
+PortAnswer EnginePort::remember_certificate_exception(ViewKey view, std::string url) {
+  return hand_live_view_task(shared_, view, [view, url = std::move(url)](EngineHost& host, const ViewLiveFlag& flag) {
+    remember_certificate_exception_task(host, CertificateExceptionRequest{view, url, flag});
+  });
 }
 PortAnswer EnginePort::decide_automatic_pip(ViewKey view, bool leave) {
   PortCall call = view_call(view);

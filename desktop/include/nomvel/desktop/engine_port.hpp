@@ -31,6 +31,7 @@ class DesktopEnginePort final : public app::EnginePort {
   bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override;
   std::uint8_t stop_item_loading(core::ids::ItemId item) override;
   std::uint8_t end_unresponsive_page(core::ids::ItemId item) override;
+  std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) override;
   std::uint8_t answer_http_auth_request(
       core::ids::ItemId item, std::uint32_t request_id,
       const std::optional<std::pair<std::string, std::string>>& credentials) override;

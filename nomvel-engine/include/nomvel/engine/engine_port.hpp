@@ -478,6 +478,9 @@ class EnginePort {
   // The answer to the view's sign-in prompt `request`: the credentials, or none to cancel it. Checked like the rows
   // that name a live view, with their refusal; the secret travels only in wiped buffers.
   PortAnswer answer_http_auth(ViewKey view, std::uint32_t request, std::optional<SignInAnswer> credentials);
+  // The person chose to continue past the certificate the view's page at `url` was refused with: remembered for the
+  // view's profile (`remember_certificate_exception_task`). Checked like the rows that name a live view.
+  PortAnswer remember_certificate_exception(ViewKey view, std::string url);
 
   // The value operation 34 stored for the window, if any.
   std::optional<std::uint32_t> window_chrome(std::uint64_t window) const;

@@ -202,6 +202,8 @@ struct PendingTeardown {
 struct CapturedEnvironment {
   std::shared_ptr<platform::webview2::Environment> environment;
   platform::ProcessIdentity browser;
+  // The profile's generation when the environment was captured (`native_generations`).
+  std::uint64_t generation = 0;
 };
 
 // The host tables view construction reads and writes.
@@ -221,6 +223,8 @@ struct ViewConstructionTables {
   std::unordered_map<ViewKey, std::uint32_t, ViewKeyHash> native_state;
   std::vector<PendingTeardown> pending_teardowns;
   std::unordered_map<ViewKey, CapturedEnvironment, ViewKeyHash> captured_environments;
+  // Per profile, the generation of its native record: counted up each time a new environment is captured for it.
+  std::unordered_map<ViewKey, std::uint64_t, ViewKeyHash> native_generations;
   // Per profile, the controller processes that did not match its captured environment.
   std::unordered_map<ViewKey, std::vector<std::uint32_t>, ViewKeyHash> process_mismatches;
   // The two data roots, as their final paths when the host started.

@@ -5,6 +5,7 @@
 // handler holds shared handles on the view's records only and answers the restrictive outcome when the view is
 // gone or a call fails: no menu, deny, block, ignore, refuse.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,13 @@ struct ContextMenuArming {
   std::uint64_t epoch = 0;
 };
 
+// The certificate error a view's document failed with: the document (its epoch in the view's cell) and the digest
+// of the certificate that was refused.
+struct ViewCertificateError {
+  std::uint64_t document = 0;
+  std::array<std::uint8_t, 32> certificate{};
+};
+
 // What the view's handlers share: the view's identity, cell and event target, its controller (for the parent
 // window and bounds), the flag that tells the view is the shown one of its window, the arming cell, and the flags
 // view construction set.
@@ -63,6 +71,8 @@ struct ViewHandlerState {
   bool permissions = false;         // site permission requests may be decided at all
   bool gestures = false;            // the gesture gate may open
   bool opened_by_script = false;    // the view was opened by a page's script
+  // The last certificate error of the view's documents, noted by its certificate routing.
+  BorrowCell<std::optional<ViewCertificateError>> certificate_error;
 };
 
 // The event target is alive, the foreground flag set, and the root ancestor of the controller's parent window is

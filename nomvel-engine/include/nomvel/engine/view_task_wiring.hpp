@@ -15,7 +15,9 @@
 
 #include "nomvel/core/split_tree.hpp"
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
@@ -43,6 +45,8 @@ struct HostViewTables {
   ViewTaskHost tasks;
   // The hidden view browsing data is cleared through when no tab of the profile is open.
   std::optional<BrowsingDataView> browsing_data_view;
+  // Each profile's remembered certificate exceptions (`profile_certificate_exceptions`).
+  ViewKeyMap<SharedCertificateExceptions> certificate_exceptions;
 };
 
 // What a create request's options record may carry beyond the port's arguments: the profile's persistence class,
@@ -123,7 +127,7 @@ class HostViewTaskServices final : public ViewTaskServices {
 // into another registered browser window, answered with the move's outcome), 19 (navigate), 23 (stop
 // loading), 24 and 25 (back, forward), 26 (history), 29 (close), 30 (a window's content layout: its settled views
 // at their panes), 56 (print), 57 (DevTools), 62 (warm spare), 83 (ending a page that stopped responding), 92 (a
-// profile erasure, `erase_profile_on_host`) and 93 (the native clean-up at shutdown: the views go, the host closes).
+// profile erasure, `erase_profile_on_host`) and 93 (the native clean-up at shutdown: `run_host_shutdown_task`).
 // The first task a host runs binds the host's view tables to its neighbours. Every other operation goes to `others` (none: it is not carried out). A view's first
 // completed load settles it (`settle_first_load`), which presents it through `place` (none: views stay parked).
 // Where views are presented, the first task also gives the host's reports their neighbours: a view's title, its
@@ -140,6 +144,8 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   std::uint8_t register_window(std::uint64_t id, platform::win32::HWND window);
   // Whether the view was presented in a browser window.
   bool presented(const ViewKey& view) const;
+  // What operation 93's teardown is given beyond the host (its worker's start and clock).
+  void set_shutdown_services(HostShutdownServices services) { shutdown_services_ = std::move(services); }
 
  private:
   ViewTaskHost& bound_tables(EngineHost& host);
@@ -151,12 +157,15 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   std::shared_ptr<NavigationTaskBodies> navigation_;
   std::unique_ptr<HostViewTaskServices> services_;
   std::unique_ptr<ViewReportServices> report_services_;
+  HostShutdownServices shutdown_services_;
 };
 
 // A hidden top-level window of the bound host window system for views no browser window holds; none when it could
 // not be made.
 platform::win32::HWND create_view_parking_window();
 
+// Retires the warm spare and every tab view of the host with the views' own tables (the final teardown's views).
+void retire_host_views(EngineHost& host);
 // Retires the warm spare and every tab view of the host, drops the profiles' browsers and ends the host
 // (`tear_down_engine_host`): the host takes no more work.
 void retire_views_and_tear_down(EngineHost& host);

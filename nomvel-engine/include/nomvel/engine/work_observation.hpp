@@ -5,6 +5,7 @@
 // whether to start the capture, wait one more tick, or finish with a final status. Only one resource captures at a
 // time: reopening a window needs every other resource to yield.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "nomvel/engine/operation_records.hpp"
 #include "nomvel/engine/operation_tick.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/engine/work_resource_request.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::engine {
@@ -119,6 +121,18 @@ struct WorkResource {
   bool finished = false;
   // The resource's operation: its tick carries the wake, and closing it wakes its owner.
   SharedOperation operation;
+  // What the request task keeps (work_resource_request.hpp): the view's native parts (none for a resource reserved
+  // without a view), the native account, the requests of the second and third slots, the wake the waiting slot set,
+  // and the flags.
+  std::shared_ptr<void> view_parts;
+  HeldReservation reservation;
+  std::array<std::optional<WorkResourceRequest>, 3> request_slots;
+  std::optional<EngineInstant> wake_at;
+  std::uint8_t waiting_kind = 0;
+  std::optional<NativeTimerHandle> wake_timer;
+  bool closing_requested = false;
+  std::uint32_t pending_media_reads = 0;
+  std::optional<OperationInstant> step_deadline;
 };
 
 // The page runtime, the view and the Work's requests as the observation uses them.
@@ -149,6 +163,12 @@ struct WorkResourceHost {
   std::unordered_map<ViewKey, WorkResource, ViewKeyHash> resources;
   std::unordered_set<ViewKey, ViewKeyHash> retiring_profiles;
   std::function<EngineClockReading()> engine_now = engine_clock_now_ms;
+  // What the request task reads besides the resources: the construction tables (ledger, block sets, persistence),
+  // the agent contexts sharing the resources' key space, and the native side of a new resource.
+  ViewConstructionTables* tables = nullptr;
+  AgentHost* agents = nullptr;
+  WorkResourceNative* native = nullptr;
+  std::function<OperationInstant()> operation_now = operation_instant_now;
 };
 
 // A status still 17 takes `code` (6 when the page went away meanwhile); settled unless the capture started; the tick

@@ -1,0 +1,146 @@
+#pragma once
+// The engine host's final teardown. The closing task takes apart, in a fixed order, every native object the host
+// still owns, empties its tables, decides whether all native content is proven gone, and hands what is left to the
+// cleanup worker thread, which proves that every profile's browser has ended off the UI thread, removes the private
+// runtime data only then, and answers the caller. No step stops the teardown early: whatever failed before, every
+// table is emptied, and a failure only turns the answer into "not proven".
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/base/thread.hpp"
+#include "nomvel/engine/shutdown_workers.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/process.hpp"
+
+namespace nomvel::core {
+struct WebView2Platform;
+}
+
+namespace nomvel::engine {
+
+class EngineHost;
+
+inline constexpr std::string_view kLostCookieDestinationBinding =
+    "Windows shutdown lost an active cookie destination binding";
+inline constexpr std::string_view kParkedRegistrationNotRetiredLine =
+    "content blocker: exact native registration retirement failed";
+inline constexpr std::string_view kParkedRegistrationNotRetired =
+    "content-policy replacement could not retire its exact previous native registration";
+
+// The reason an agent context is taken out with at teardown.
+inline constexpr std::uint8_t kAgentShutdownReason = 10;
+// A cookie transfer still waiting (9) is moved to this state before it is settled.
+inline constexpr std::uint8_t kCookieTransferShutDown = 8;
+
+// What the caller's completion hears: 0 when the end of the native content could not be proven or its private data
+// could not be removed, 1 when both were done.
+inline constexpr std::uint8_t kShutdownNotProvenOutcome = 0;
+inline constexpr std::uint8_t kShutdownCleanOutcome = 1;
+
+using ShutdownCallback = std::move_only_function<void(std::uint8_t outcome)>;
+
+// The caller's completion, taken out once: a second teardown finds the slot empty and does nothing.
+class ShutdownCompletion {
+ public:
+  explicit ShutdownCompletion(ShutdownCallback callback) : callback_(std::move(callback)) {}
+  std::optional<ShutdownCallback> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<ShutdownCallback> callback_;
+};
+using SharedShutdownCompletion = std::shared_ptr<ShutdownCompletion>;
+
+// With a download manager the callback waits for two holders: the cleanup worker, which brings the outcome, and the
+// download manager's shutdown lifecycle entry. It runs once, when the second of them lets go; a holder that lets go
+// twice counts once.
+class ShutdownGate {
+ public:
+  explicit ShutdownGate(ShutdownCallback callback) : callback_(std::move(callback)) {}
+  void release_worker(std::uint8_t outcome);
+  void release_downloads();
+
+ private:
+  void fire_when_both(std::unique_lock<std::mutex> lock);
+  std::mutex mutex_;
+  bool worker_released_ = false;
+  bool downloads_released_ = false;
+  std::uint8_t outcome_ = kShutdownNotProvenOutcome;
+  std::optional<ShutdownCallback> callback_;
+};
+using SharedShutdownGate = std::shared_ptr<ShutdownGate>;
+
+// A view of a closed tab that the download manager keeps, parked, while its downloads run.
+struct ParkedDownloadView {
+  ViewKey view;
+  // Retires the view's exact native registrations and closes it; false when a registration was not retired (the
+  // view is closed all the same).
+  std::move_only_function<bool()> retire_and_close;
+};
+
+// The host's download manager as the teardown meets it.
+class ShutdownDownloads {
+ public:
+  virtual ~ShutdownDownloads() = default;
+  // Records the shutdown's lifecycle entry, which holds `gate` until the manager is done with it.
+  virtual void record_shutdown_lifecycle(SharedShutdownGate gate) = 0;
+  // The parked views, taken out under the manager's own borrow.
+  virtual std::vector<ParkedDownloadView> take_parked_views() = 0;
+};
+
+// A profile's native record as the cleanup worker receives it: the browser that served the profile.
+struct ShutdownProfile {
+  ViewKey profile;
+  std::uint64_t generation = 0;
+  platform::ProcessIdentity browser;
+  friend bool operator==(const ShutdownProfile&, const ShutdownProfile&) = default;
+};
+
+// Everything the cleanup worker owns.
+struct CleanupWorkerInputs {
+  // The caller's completion, or the worker's side of the gate; told exactly once.
+  ShutdownCallback complete;
+  std::vector<ShutdownProfile> profiles;
+  bool proven_gone = false;
+  // The private runtime generation: its folder (for the message) and its remover; no remover when the host has none.
+  std::string private_folder;
+  GenerationRemover remove_private_data;
+  platform::Clock* clock = &platform::real_clock();
+};
+
+// The body of "nomvel-webview2-shutdown": waits, within 20 seconds in all, for the browser of every listed profile
+// to have ended; only when each did and the teardown called the list complete (`proven_gone`) is the private runtime
+// data removed and 1 answered. Otherwise "privacy: WebView2 full process-group shutdown could not be proven" or the
+// removal's failure is written and 0 answered.
+void run_webview2_cleanup_worker(CleanupWorkerInputs inputs);
+
+// Starts a thread named "nomvel-webview2-shutdown" running the worker over `inputs`; the system's error when it
+// cannot (the inputs are then dropped unrun, their completion untold).
+using CleanupWorkerStart =
+    std::function<std::expected<base::Thread, base::ThreadStartError>(CleanupWorkerInputs inputs)>;
+std::expected<base::Thread, base::ThreadStartError> start_cleanup_worker_thread(CleanupWorkerInputs inputs);
+
+// What the teardown takes beyond the host: the download manager (none: the callback is not gated), how the worker
+// thread is started (none: `start_cleanup_worker_thread`), the worker's clock (none: the real one) and the platform
+// the private generation was opened on (none: the system's).
+struct HostShutdownServices {
+  ShutdownDownloads* downloads = nullptr;
+  CleanupWorkerStart start_worker;
+  platform::Clock* clock = nullptr;
+  const core::WebView2Platform* platform = nullptr;
+};
+
+// The closing task's body (UI thread, inside the host's borrow, as the host's last task).
+void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHost& host,
+                            const HostShutdownServices& services = {});
+
+}  // namespace nomvel::engine

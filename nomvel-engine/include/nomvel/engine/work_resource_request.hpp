@@ -1,0 +1,70 @@
+#pragma once
+// The Work resource request task: a Work holds a page open in an engine view of its own, and drives it through the
+// resource's operation record. The Work side leaves one request in the task's slot; on the UI thread the task takes
+// it and creates the resource with its view, reserves a resource without one, or hands a step to a resource that
+// exists. Every refusal advances the request's step with native event 7 and drops the request; nothing is written.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "nomvel/base/lock.hpp"
+#include "nomvel/engine/engine_clock.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/operation_records.hpp"
+#include "nomvel/engine/view_construction.hpp"
+
+namespace nomvel::engine {
+
+struct AgentHost;
+struct WorkResource;
+struct WorkResourceHost;
+
+inline constexpr std::uint8_t kWorkRequestRefused = 7;
+// The Work resource table and the agent-context table hold at most this many entries together.
+inline constexpr std::size_t kWorkContextLimit = 8;
+// How long a resource waits for the request its kind-3 or kind-4 step leaves in its slot.
+inline constexpr std::chrono::seconds kWorkSlotWait{5};
+
+inline constexpr std::uint8_t kWorkKindCreate = 1;
+inline constexpr std::uint8_t kWorkKindSecondSlot = 3;
+inline constexpr std::uint8_t kWorkKindThirdSlot = 4;
+
+// One request of a Work resource: the step it asks for (its operation is the resource's record; a step advanced with
+// 7 is refused), the resource and its profile, the kind and, to create, the page to open. A request whose live flag
+// is cleared is dropped unrun.
+struct WorkResourceRequest {
+  std::unique_ptr<PendingStep> step;
+  ViewKey resource;
+  ViewKey profile;
+  ProfileStorageKind storage;
+  std::uint8_t kind = 0;
+  std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+  std::string url;
+};
+using WorkRequestSlot = base::PoisonableLock<std::optional<WorkResourceRequest>>;
+
+// What the task needs of the rest of the engine: the profile's native record, the resource's view with its content
+// filter, the resource's timers and its media step.
+class WorkResourceNative {
+ public:
+  virtual ~WorkResourceNative() = default;
+  virtual bool has_native_profile(const ViewKey& profile) = 0;
+  // The view built in the profile at the request's page with its content filter installed; none when either failed.
+  virtual std::shared_ptr<void> build_resource_view(const WorkResourceRequest& request) = 0;
+  // Arms the operation's tick timer up to its deadline; false when no timer could be armed.
+  virtual bool start_operation_ticks(WorkResource& resource) = 0;
+  // Arms the resource's wake for `at`, whose closure wakes the operation again; none when it could not be armed.
+  virtual std::optional<NativeTimerHandle> arm_wake(WorkResource& resource, EngineInstant at) = 0;
+  virtual void cancel_timer(const NativeTimerHandle& timer) = 0;
+  virtual void present_media(WorkResource& resource) = 0;
+};
+
+// The task body (UI thread, over the host's Work resources, work_observation.hpp). Kinds 0, 2, 5 and 6 are refused: the observation window, the action runner and the
+// site records they step through are not in the engine yet.
+void run_work_resource_request(WorkRequestSlot& slot, WorkResourceHost& host);
+
+}  // namespace nomvel::engine

@@ -1,0 +1,138 @@
+#include "nomvel/engine/work_resource_request.hpp"
+
+#include <utility>
+
+#include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/work_observation.hpp"
+
+namespace nomvel::engine {
+
+namespace work_resource_request {
+
+// A refusal: the step is advanced with 7 and the request dropped.
+void refuse(WorkResourceRequest& request) {
+  if (request.step) advance_operation_on_native_event(*request.step, kWorkRequestRefused, std::nullopt);
+}
+
+bool key_present(const WorkResourceHost& host, const ViewKey& key) {
+  return host.resources.contains(key) || (host.agents != nullptr && host.agents->agents.contains(key));
+}
+
+std::size_t entries_held(const WorkResourceHost& host) {
+  return host.resources.size() + (host.agents != nullptr ? host.agents->agents.size() : 0);
+}
+
+// Arming the wake of kinds 3 and 4: the previous timer goes; a wake that cannot be armed closes the operation
+// rather than leave it waiting.
+void arm_resource_wake(WorkResourceHost& host, WorkResource& resource) {
+  if (const auto previous = std::exchange(resource.wake_timer, std::nullopt)) host.native->cancel_timer(*previous);
+  if (resource.wake_at) resource.wake_timer = host.native->arm_wake(resource, *resource.wake_at);
+  if (!resource.wake_timer) {
+    resource.closing_requested = true;
+    if (resource.operation) mark_operation_closing(*resource.operation);
+  }
+  host.native->present_media(resource);
+}
+
+// Kinds 3 and 4 on an existing resource: the request waits in its slot for the wake.
+void hold_in_slot(WorkResourceHost& host, WorkResource& resource, WorkResourceRequest request) {
+  const std::uint8_t kind = request.kind;
+  const std::size_t slot = kind == kWorkKindSecondSlot ? 1 : 2;
+  const bool free = kind == kWorkKindSecondSlot ? !resource.request_slots[1] && !resource.request_slots[2] : !resource.request_slots[2];
+  if (!free) return refuse(request);
+  resource.request_slots[slot] = std::move(request);
+  if (kind == kWorkKindThirdSlot) resource.pending_media_reads = 0;
+  resource.closing_requested = false;
+  resource.wake_at = host.clock.now() + kWorkSlotWait;
+  resource.waiting_kind = kind;
+  arm_resource_wake(host, resource);
+}
+
+WorkResource new_resource(const WorkResourceRequest& request) {
+  WorkResource resource;
+  resource.native_record = std::make_shared<WorkResourceNativeRecord>(WorkResourceNativeRecord{request.resource});
+  resource.profile = request.profile;
+  resource.operation = request.step->operation;
+  return resource;
+}
+
+// Creating a resource with its view, the checks in their order; each failure refuses the request.
+void create_resource(WorkResourceHost& host, WorkResourceRequest request) {
+  EngineOperation& operation = *request.step->operation;
+  if (!operation_is_new(operation)) return refuse(request);
+  // The deadline comes first: a request whose time is up reads no table.
+  const OperationInstant now = host.operation_now();
+  const auto deadline = operation_time_limit(operation, now);
+  if (!deadline || *deadline <= now) return refuse(request);
+  if (key_present(host, request.resource)) return refuse(request);
+  if (entries_held(host) >= kWorkContextLimit) return refuse(request);
+  ViewConstructionTables& tables = *host.tables;
+  const ViewKey& profile = request.profile;
+  if (tables.tombstoned.contains(profile) || !register_profile_persistence(tables, request.storage, profile)) {
+    return refuse(request);
+  }
+  if (!host.native->has_native_profile(profile)) return refuse(request);
+  if (tables.failed || tables.ledger.poisoned()) return refuse(request);
+  auto opened = tables.ledger.open_native_reservation(ReservationClass::TransientConstruction);
+  if (!opened) return refuse(request);
+  HeldReservation reservation(tables.ledger, *opened);
+  if (!tables.ledger.move_reservation(*reservation, ReservationClass::AgentContext)) return refuse(request);
+
+  WorkResource resource = new_resource(request);
+  resource.view_parts = host.native->build_resource_view(request);
+  // A view that could not be built still leaves the record, so that its closing is reported through it.
+  resource.has_view = resource.has_page = static_cast<bool>(resource.view_parts);
+  if (!resource.view_parts) mark_operation_closing(operation);
+  resource.reservation = std::move(reservation);
+  resource.step_deadline = deadline;
+  const ViewKey key = request.resource;
+  request.step->taken = true;  // the record carries the operation on from here
+  WorkResource& created = host.resources.insert_or_assign(key, std::move(resource)).first->second;
+  if (!host.native->start_operation_ticks(created)) mark_operation_closing(operation);
+  host.native->present_media(created);
+}
+
+// Kind 4 for a key not yet present: a resource that holds an agent-context account and no view.
+WorkResource* reserve_resource(WorkResourceHost& host, const WorkResourceRequest& request) {
+  if (host.agents != nullptr && host.agents->agents.contains(request.resource)) return nullptr;
+  auto opened = host.tables->ledger.open_native_reservation(ReservationClass::AgentContext);
+  if (!opened) return nullptr;
+  WorkResource resource = new_resource(request);
+  resource.has_view = resource.has_page = false;
+  resource.reservation = HeldReservation(host.tables->ledger, *opened);
+  return &host.resources.insert_or_assign(request.resource, std::move(resource)).first->second;
+}
+
+}  // namespace work_resource_request
+
+void run_work_resource_request(WorkRequestSlot& slot, WorkResourceHost& host) {
+  using namespace work_resource_request;
+  // 1. Taken exactly once: the slot is left empty.
+  auto taken = slot.with([](std::optional<WorkResourceRequest>& held) { return std::exchange(held, std::nullopt); });
+  if (!taken || !*taken) return;
+  WorkResourceRequest request = std::move(**taken);
+  // 2. A request no longer live is dropped unrun.
+  if (!request.live || !request.live->load() || !request.step || !request.step->operation) {
+    if (request.step) request.step->taken = true;
+    return;
+  }
+  if (host.tables == nullptr || host.native == nullptr) return refuse(request);
+  // 3. By kind.
+  if (request.kind == kWorkKindCreate) return create_resource(host, std::move(request));
+  auto found = host.resources.find(request.resource);
+  WorkResource* resource = found != host.resources.end() ? &found->second : nullptr;
+  if (resource == nullptr && request.kind == kWorkKindThirdSlot) {
+    const bool closing = request.step->operation->state.with([](OperationState& s) { return s.state == kOperationFailed; })
+                             .value_or(true);
+    if (!closing) resource = reserve_resource(host, request);
+  }
+  if (resource == nullptr || resource->operation != request.step->operation) return refuse(request);
+  switch (request.kind) {
+    case kWorkKindSecondSlot:
+    case kWorkKindThirdSlot: return hold_in_slot(host, *resource, std::move(request));
+    default: return refuse(request);
+  }
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,430 @@
+// The engine host's final teardown over a real host, its real tables and a real agent host, with the cleanup worker
+// recorded instead of started (or started for real where its thread is the point), and the worker's body against
+// real child processes on the manual clock.
+
+#include "nomvel/engine/host_shutdown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/engine/agent_operation_task.hpp"
+#include "nomvel/engine/agent_operations.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "agent_stubs.hpp"
+
+namespace host_shutdown_test {
+
+using namespace nomvel::engine;
+namespace platform = nomvel::platform;
+
+const ViewKey kProfileA{0x5100, 1};
+const ViewKey kProfileB{0x5100, 2};
+const ViewKey kAgent{0x5200, 1};
+
+class SteadyRuntime final : public AgentPageRuntime {
+ public:
+  bool rotate_semantic_document(AgentNativeContext&) override { return true; }
+  std::uint8_t check_native_state(AgentNativeContext&) override { return 3; }
+};
+
+// The cookie side records what the teardown cancels.
+class CancelledCookies final : public AgentCookieNative {
+ public:
+  std::vector<NativeTimerHandle> cancelled_timers;
+  std::vector<SharedCookieTransfer> cancelled_transfers;
+  std::shared_ptr<platform::webview2::Environment> profile_environment(const ViewKey&) override { return nullptr; }
+  CookieSource find_profile_cookie_source(const ViewKey&, const platform::webview2::Environment&) override {
+    return std::unexpected(std::uint8_t{0});
+  }
+  std::shared_ptr<platform::webview2::CookieManager> agent_cookie_manager(AgentContextEntry&) override {
+    return nullptr;
+  }
+  std::optional<NativeTimerHandle> arm_cookie_timer(std::uint64_t, std::uint64_t) override { return std::nullopt; }
+  void cancel_native_timer(const NativeTimerHandle& timer) override { cancelled_timers.push_back(timer); }
+  std::expected<SharedCookieTransfer, std::uint8_t> start_cookie_transfer(
+      const std::shared_ptr<platform::webview2::CookieManager>&,
+      const std::shared_ptr<platform::webview2::CookieManager>&, const std::vector<std::uint8_t>&,
+      EngineInstant) override {
+    return std::unexpected(std::uint8_t{0});
+  }
+  void cancel_cookie_transfer(const SharedCookieTransfer& transfer) override {
+    cancelled_transfers.push_back(transfer);
+  }
+};
+
+// A download manager that holds the gate until the test lets it go, and parks views whose retirement answers as
+// told.
+class HeldDownloads final : public ShutdownDownloads {
+ public:
+  SharedShutdownGate gate;
+  std::vector<bool> parked;  // each parked view's retirement answer
+  int closed = 0;
+  void record_shutdown_lifecycle(SharedShutdownGate held) override { gate = std::move(held); }
+  std::vector<ParkedDownloadView> take_parked_views() override {
+    std::vector<ParkedDownloadView> views;
+    for (const bool retires : std::exchange(parked, {})) {
+      views.push_back({ViewKey{0x5300, views.size() + 1}, [this, retires] {
+                         ++closed;
+                         return retires;
+                       }});
+    }
+    return views;
+  }
+};
+
+// A real host (not installed: its closed flag is the thread's, so every rig runs on a thread of its own) with a real
+// agent host over its construction tables; the worker is recorded.
+struct Rig {
+  std::vector<std::string> faults;
+  EngineHost host{[this] {
+    PreparedHostInputs inputs;
+    inputs.wiring.failure = [this](std::string_view text) { faults.emplace_back(text); };
+    return inputs;
+  }()};
+  agent_stubs::InertConstructionServices services;
+  agent_stubs::InertAgentNative native;
+  SteadyRuntime runtime;
+  AgentHost agent_host{host.view_construction(), services, native,
+                       [this](std::string_view text) { faults.emplace_back(text); }};
+  AgentOperations ops{agent_host, runtime};
+  CancelledCookies cookies;
+  std::shared_ptr<AgentTaskHost> agent_tasks = std::make_shared<AgentTaskHost>(ops, cookies);
+  std::vector<CleanupWorkerInputs> workers;
+  std::optional<std::string> start_error;
+  std::vector<std::uint8_t> heard;
+  SharedShutdownCompletion completion =
+      std::make_shared<ShutdownCompletion>([this](std::uint8_t outcome) { heard.push_back(outcome); });
+  HeldDownloads downloads;
+  bool with_downloads = false;
+
+  Rig() { host.install_agent_tasks(agent_tasks); }
+
+  void capture(const ViewKey& profile, std::uint64_t generation, std::optional<std::uint64_t> generation_record) {
+    auto& tables = host.view_construction();
+    tables.captured_environments[profile] = CapturedEnvironment{nullptr, {}, generation};
+    if (generation_record) tables.native_generations[profile] = *generation_record;
+  }
+  void add_agent(const ViewKey& identity, std::uint64_t transfer) {
+    AgentContextEntry entry;
+    entry.identity = identity;
+    entry.cookie_transfer_id = transfer;
+    agent_host.agents.emplace(identity, std::move(entry));
+  }
+  SharedCookieTransfer add_transfer(std::uint64_t transfer, const ViewKey& agent) {
+    CookieTransferEntry entry;
+    entry.transfer = transfer;
+    entry.agent = agent;
+    entry.timer = NativeTimerHandle{static_cast<platform::win32::UINT_PTR>(transfer), transfer};
+    entry.state = std::make_shared<CookieTransferState>();
+    auto state = entry.state;
+    agent_tasks->transfers.emplace(transfer, std::move(entry));
+    return state;
+  }
+  void shut_down() {
+    HostShutdownServices services;
+    if (with_downloads) services.downloads = &downloads;
+    services.start_worker = [this](CleanupWorkerInputs inputs) -> std::expected<nomvel::base::Thread,
+                                                                              nomvel::base::ThreadStartError> {
+      if (start_error) return std::unexpected(nomvel::base::ThreadStartError{11, *start_error});
+      workers.push_back(std::move(inputs));
+      return nomvel::base::Thread{};
+    };
+    run_host_shutdown_task(completion, host, services);
+  }
+};
+
+void on_own_thread(const std::function<void()>& body) { std::thread(body).join(); }
+
+struct TeardownCase {
+  const char* name;
+  std::function<void(Rig&)> arrange;
+  bool proven_gone;
+  std::vector<ShutdownProfile> profiles;
+  std::vector<std::string> faults;
+};
+
+TEST(HostShutdown, TheWorkerIsToldWhetherEveryNativeObjectIsProvenGoneAndWhichProfilesToShutDown) {
+  const std::string lost(kLostCookieDestinationBinding);
+  const TeardownCase cases[] = {
+      {"nothing pending, every generation in order",
+       [](Rig& r) {
+         r.capture(kProfileA, 1, 1);
+         r.capture(kProfileB, 3, 3);
+       },
+       true,
+       {{kProfileA, 1, {}}, {kProfileB, 3, {}}},
+       {}},
+      {"no profile at all", [](Rig&) {}, true, {}, {}},
+      {"a profile without its generation record",
+       [](Rig& r) {
+         r.capture(kProfileA, 1, 1);
+         r.capture(kProfileB, 1, std::nullopt);
+       },
+       false,
+       {{kProfileA, 1, {}}},
+       {}},
+      {"a profile whose generation moved on", [](Rig& r) { r.capture(kProfileB, 1, 2); }, false, {}, {}},
+      {"a cookie transfer bound to its destination",
+       [](Rig& r) {
+         r.add_agent(kAgent, 7);
+         r.add_transfer(7, kAgent);
+       },
+       false,
+       {},
+       {}},
+      {"a cookie transfer whose destination names another",
+       [](Rig& r) {
+         r.add_agent(kAgent, 8);
+         r.add_transfer(7, kAgent);
+       },
+       false,
+       {},
+       {lost}},
+      {"a cookie transfer without its destination", [](Rig& r) { r.add_transfer(7, kAgent); }, false, {}, {lost}},
+      {"an agent context alone", [](Rig& r) { r.add_agent(kAgent, 0); }, false, {}, {}},
+      {"a construction debt still owed",
+       [](Rig& r) { r.host.view_construction().construction_debt.insert(kProfileA); },
+       false,
+       {},
+       {}},
+      {"a profile with native content still alive",
+       [](Rig& r) { r.host.view_construction().native_state[kProfileA] = 1; },
+       false,
+       {},
+       {}},
+      {"a host that had failed before", [](Rig& r) { r.host.view_construction().failed = true; }, false, {}, {}},
+  };
+  for (const TeardownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_own_thread([&] {
+      Rig rig;
+      c.arrange(rig);
+      rig.shut_down();
+      ASSERT_EQ(rig.workers.size(), 1u);
+      const CleanupWorkerInputs& worker = rig.workers[0];
+      EXPECT_EQ(worker.proven_gone, c.proven_gone);
+      std::vector<ShutdownProfile> profiles = worker.profiles;
+      std::ranges::sort(profiles, {}, [](const ShutdownProfile& p) { return p.profile.low; });
+      EXPECT_EQ(profiles, c.profiles);
+      EXPECT_EQ(rig.faults, c.faults);
+      // Every table is empty and the host closed, whatever failed.
+      const auto& tables = rig.host.view_construction();
+      EXPECT_TRUE(tables.captured_environments.empty());
+      EXPECT_TRUE(tables.native_generations.empty());
+      EXPECT_TRUE(rig.agent_host.agents.empty());
+      EXPECT_TRUE(rig.agent_tasks->transfers.empty());
+      EXPECT_TRUE(tables.torn_down);
+      EXPECT_TRUE(host_closed());
+      // The caller hears only what the worker says.
+      EXPECT_TRUE(rig.heard.empty());
+      rig.workers[0].complete(kShutdownCleanOutcome);
+      rig.workers[0].complete(kShutdownNotProvenOutcome);
+      EXPECT_EQ(rig.heard, std::vector<std::uint8_t>{kShutdownCleanOutcome});
+    });
+  }
+}
+
+TEST(HostShutdown, ARunningCookieTransferIsSettledAndItsDestinationUnbound) {
+  on_own_thread([] {
+    Rig rig;
+    rig.add_agent(kAgent, 7);
+    const SharedCookieTransfer running = rig.add_transfer(7, kAgent);
+    const SharedCookieTransfer finished = rig.add_transfer(9, ViewKey{0x5200, 9});
+    finished->finished = true;
+    rig.shut_down();
+    EXPECT_EQ(running->state.load(), kCookieTransferShutDown);
+    EXPECT_EQ(rig.cookies.cancelled_transfers, std::vector<SharedCookieTransfer>{running});
+    EXPECT_EQ(rig.cookies.cancelled_timers.size(), 2u);
+    EXPECT_EQ(finished->state.load(), kCookieTransferWaiting);
+  });
+}
+
+TEST(HostShutdown, ASecondShutdownTaskFindsTheCallbackGoneAndLeavesEverythingAsItIs) {
+  on_own_thread([] {
+    Rig rig;
+    rig.shut_down();
+    ASSERT_EQ(rig.workers.size(), 1u);
+    rig.capture(kProfileA, 1, 1);
+    rig.add_agent(kAgent, 0);
+    rig.shut_down();
+    EXPECT_EQ(rig.workers.size(), 1u);
+    EXPECT_EQ(rig.host.view_construction().captured_environments.size(), 1u);
+    EXPECT_EQ(rig.agent_host.agents.size(), 1u);
+    EXPECT_TRUE(rig.heard.empty());
+  });
+}
+
+TEST(HostShutdown, AWorkerThatCannotStartIsReportedAndTheCallerHearsZeroAtOnce) {
+  on_own_thread([] {
+    Rig rig;
+    rig.start_error = "Resource temporarily unavailable";
+    testing::internal::CaptureStderr();
+    rig.shut_down();
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find("shutdown: could not start WebView2 cleanup worker: Resource temporarily unavailable\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(rig.heard, std::vector<std::uint8_t>{kShutdownNotProvenOutcome});
+  });
+}
+
+TEST(HostShutdown, WithADownloadManagerTheCallbackWaitsForBothHoldersOfTheGate) {
+  struct Case {
+    const char* name;
+    bool worker_first;
+    std::optional<std::string> start_error;
+  };
+  const Case cases[] = {
+      {"the worker lets go first", true, std::nullopt},
+      {"the download manager lets go first", false, std::nullopt},
+      {"the worker could not start", true, "no threads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_own_thread([&] {
+      Rig rig;
+      rig.with_downloads = true;
+      rig.start_error = c.start_error;
+      testing::internal::CaptureStderr();
+      rig.shut_down();
+      static_cast<void>(testing::internal::GetCapturedStderr());
+      ASSERT_TRUE(rig.downloads.gate);
+      const std::uint8_t outcome = c.start_error ? kShutdownNotProvenOutcome : kShutdownCleanOutcome;
+      auto release_worker = [&] {
+        if (!c.start_error) rig.workers.at(0).complete(outcome);
+      };
+      if (c.worker_first) {
+        release_worker();
+        EXPECT_TRUE(rig.heard.empty());
+        rig.downloads.gate->release_downloads();
+      } else {
+        rig.downloads.gate->release_downloads();
+        rig.downloads.gate->release_downloads();  // once is all it counts
+        EXPECT_TRUE(rig.heard.empty());
+        release_worker();
+      }
+      EXPECT_EQ(rig.heard, std::vector<std::uint8_t>{outcome});
+    });
+  }
+}
+
+TEST(HostShutdown, AParkedDownloadViewWhoseRegistrationStaysIsReportedAndLeavesTheEndUnproven) {
+  on_own_thread([] {
+    Rig rig;
+    rig.with_downloads = true;
+    rig.downloads.parked = {true, false, true};
+    testing::internal::CaptureStderr();
+    rig.shut_down();
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.downloads.closed, 3);
+    EXPECT_NE(lines.find(std::string(kParkedRegistrationNotRetiredLine) + "\n"), std::string::npos) << lines;
+    EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kParkedRegistrationNotRetired)});
+    ASSERT_EQ(rig.workers.size(), 1u);
+    EXPECT_FALSE(rig.workers[0].proven_gone);
+  });
+}
+
+// The real thread: the worker runs under its name and answers the caller there.
+TEST(HostShutdown, TheCleanupWorkerRunsOnItsOwnNamedThreadAndAnswersTheCallerThere) {
+  on_own_thread([] {
+    Rig rig;
+    std::promise<std::string> answered;
+    rig.completion = std::make_shared<ShutdownCompletion>([&answered](std::uint8_t outcome) {
+      answered.set_value(nomvel::base::current_thread_name() + " " + std::to_string(outcome));
+    });
+    run_host_shutdown_task(rig.completion, rig.host);
+    EXPECT_EQ(answered.get_future().get(), "nomvel-webview2-shutdown 1");
+  });
+}
+
+// ---- The worker's body -----------------------------------------------------------------------------------------
+
+// A child process that waits until it is killed, or has already ended and been reaped.
+struct Child {
+  pid_t pid = -1;
+  platform::ProcessIdentity identity;
+  explicit Child(bool ended) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    identity = *platform::read_process_identity(static_cast<std::uint32_t>(pid));
+    if (ended) reap();
+  }
+  ~Child() { reap(); }
+  void reap() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+TEST(CleanupWorker, OnlyEndedBrowsersAndACompleteListLetThePrivateDataGoAndAnswerOne) {
+  struct Case {
+    const char* name;
+    std::vector<bool> browsers_ended;
+    bool proven_gone;
+    std::optional<std::string> removal_error;
+    std::uint8_t outcome;
+    bool removed;
+    std::string line;
+  };
+  const std::string not_proven = std::string(kShutdownNotProven) + "\n";
+  const Case cases[] = {
+      {"every browser ended", {true, true}, true, std::nullopt, kShutdownCleanOutcome, true, ""},
+      {"no browser at all", {}, true, std::nullopt, kShutdownCleanOutcome, true, ""},
+      {"one browser still runs after 20 seconds", {true, false}, true, std::nullopt, kShutdownNotProvenOutcome,
+       false, not_proven},
+      {"the teardown could not call the list complete", {true}, false, std::nullopt, kShutdownNotProvenOutcome,
+       false, not_proven},
+      {"the private data cannot be removed", {true}, true, "busy", kShutdownNotProvenOutcome, true,
+       std::string(kPrivateDataNotRemoved) + "/runtime/generation: busy\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Child>> children;
+    platform::ManualClock clock;
+    CleanupWorkerInputs inputs;
+    for (const bool ended : c.browsers_ended) {
+      children.push_back(std::make_unique<Child>(ended));
+      inputs.profiles.push_back({kProfileA, 1, children.back()->identity});
+    }
+    std::vector<std::uint8_t> heard;
+    int removals = 0;
+    inputs.complete = [&heard](std::uint8_t outcome) { heard.push_back(outcome); };
+    inputs.proven_gone = c.proven_gone;
+    inputs.private_folder = "/runtime/generation";
+    inputs.remove_private_data = [&]() -> std::expected<void, std::string> {
+      ++removals;
+      if (c.removal_error) return std::unexpected(*c.removal_error);
+      return {};
+    };
+    inputs.clock = &clock;
+    const auto start = clock.now();
+    testing::internal::CaptureStderr();
+    run_webview2_cleanup_worker(std::move(inputs));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(heard, std::vector<std::uint8_t>{c.outcome});
+    EXPECT_EQ(removals, c.removed ? 1 : 0);
+    // A browser that does not end is waited for the whole allowance, and no longer.
+    EXPECT_LE(clock.now() - start, kShutdownProofLimit);
+  }
+}
+
+}  // namespace host_shutdown_test
