@@ -18,14 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/core/layout.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
 #include "x11_session.hpp"
 
 // Last: Xlib defines common words as macros.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 extern char** environ;
@@ -510,6 +513,133 @@ TEST_F(RealProgram, RegisteringAsABrowserWritesTheEntryAndEndsWith0) {
   EXPECT_NE(refused.log().find("startup: could not register Nomvel as a browser: cannot create /dev/null/data/"),
             std::string::npos)
       << refused.log();
+}
+
+// ---- A tab in the running program ------------------------------------------------------------------------------
+
+// A window's place in its parent, whether the server would draw it, and its parent.
+struct WindowPlace {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+  ::Window parent = 0;
+};
+WindowPlace place_of(::Display* dpy, ::Window window) {
+  WindowPlace place;
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(dpy, window, &attributes) == 0) return place;
+  place = {attributes.x, attributes.y, attributes.width, attributes.height, attributes.map_state == IsViewable, 0};
+  ::Window root = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, window, &root, &place.parent, &children, &count) != 0 && children != nullptr) XFree(children);
+  return place;
+}
+
+// The window among `top`'s own children that holds `inner` (or is it); 0 when `inner` is not below `top`.
+::Window child_holding(::Display* dpy, ::Window top, ::Window inner) {
+  for (::Window at = inner; at != 0;) {
+    const ::Window parent = place_of(dpy, at).parent;
+    if (parent == top) return at;
+    at = parent;
+  }
+  return 0;
+}
+
+// The colour the server shows at a point of a window (0xRRGGBB on the session's 24-bit visual); none when unreadable.
+std::optional<unsigned long> pixel_at(::Display* dpy, ::Window window, int x, int y) {
+  XImage* image = XGetImage(dpy, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFFUL;
+  XDestroyImage(image);
+  return pixel;
+}
+
+// Waits up to `limit` for `ready`, asking the server again each time.
+template <class Ready>
+bool settles(::Display* dpy, Ready ready, std::chrono::seconds limit = 30s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(100ms);
+    XSync(dpy, False);
+  }
+  return true;
+}
+
+// A page of one colour, named by its title.
+std::string solid_page(std::string_view title, std::string_view colour) {
+  return "<!doctype html><html><head><title>" + std::string(title) +
+         "</title><style>html,body{margin:0;height:100%;background:" + std::string(colour) +
+         "}</style></head><body></body></html>";
+}
+
+TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/red", solid_page("Red page", "#d21e3c"));
+
+  Program program(home, {}, "tab.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+  const std::string main_text = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(main_text.empty()) << program.log();
+  ASSERT_TRUE(has_inner_window_titled(main_text, "Nomvel")) << program.log();
+  const auto main_window = static_cast<::Window>(std::stoul(main_text));
+
+  ::Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const ::Window chrome = window_titled(dpy, main_window, "Nomvel", 4);
+  ASSERT_NE(chrome, 0u);
+  int chrome_x = 0, chrome_y = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(dpy, chrome, DefaultRootWindow(dpy), 0, 0, &chrome_x, &chrome_y, &below);
+
+  // A person clicks into the address field (below the tab strip, at the chrome's left) and types the address.
+  const std::string address = server.url("/red");
+  const std::string typing = "xdotool windowactivate --sync " + main_text + " mousemove --sync " +
+                             std::to_string(chrome_x + 60) + " " + std::to_string(chrome_y + 52) +
+                             " click 1 type --delay 15 '" + address + "' 2>/dev/null; xdotool key Return 2>/dev/null";
+  ASSERT_EQ(std::system(typing.c_str()), 0);
+
+  // The served page's own window appears inside the main window, the page having been fetched from the server.
+  ::Window page = 0;
+  ASSERT_TRUE(settles(dpy, [&] { return (page = window_titled(dpy, main_window, "Red page", 6)) != 0; }))
+      << program.log();
+  EXPECT_GE(server.count("/red"), 1);
+  // Its view is a child of the main window of its own, beside the chrome's, shown at the content frame the shell
+  // lays out for a window of that size with the chrome's insets: not at the window's corner, not parked.
+  const ::Window view = child_holding(dpy, main_window, page);
+  ASSERT_NE(view, 0u) << "the page's view is not inside the main window";
+  EXPECT_NE(view, child_holding(dpy, main_window, chrome));
+  const WindowPlace whole = place_of(dpy, main_window);
+  const auto frame = nomvel::core::layout_page_area(whole.width, whole.height, false, {}, true).page;
+  ASSERT_TRUE(frame.has_value());
+  const auto at_frame = [&] {
+    const WindowPlace shown = place_of(dpy, view);
+    return shown.viewable && shown.x == static_cast<int>(frame->x) && shown.y == static_cast<int>(frame->y) &&
+           shown.width == static_cast<int>(frame->width) && shown.height == static_cast<int>(frame->height);
+  };
+  EXPECT_TRUE(settles(dpy, at_frame)) << "placed at " << place_of(dpy, view).x << "," << place_of(dpy, view).y << " "
+                                      << place_of(dpy, view).width << "x" << place_of(dpy, view).height
+                                      << " (viewable " << place_of(dpy, view).viewable << "), the frame is "
+                                      << frame->x << "," << frame->y << " " << frame->width << "x" << frame->height
+                                      << " of " << whole.width << "x" << whole.height;
+  EXPECT_TRUE(place_of(dpy, page).viewable);
+  // The page painted: the screen shows its colour in the middle of the content frame.
+  int centre_x = 0, centre_y = 0;
+  XTranslateCoordinates(dpy, main_window, DefaultRootWindow(dpy), static_cast<int>(frame->x + frame->width / 2),
+                        static_cast<int>(frame->y + frame->height / 2), &centre_x, &centre_y, &below);
+  const auto on_screen = [&] { return pixel_at(dpy, DefaultRootWindow(dpy), centre_x, centre_y); };
+  EXPECT_TRUE(settles(dpy, [&] { return on_screen() == 0xD21E3CUL; }, 10s)) << std::hex << on_screen().value_or(0);
+  XCloseDisplay(dpy);
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 }  // namespace program_x11_test
