@@ -573,6 +573,75 @@ std::string solid_page(std::string_view title, std::string_view colour) {
          "}</style></head><body></body></html>";
 }
 
+// What the test sees of the program's main window: its chrome, and the views of the pages typed into it.
+struct MainWindowOnScreen {
+  ::Display* dpy = nullptr;
+  ::Window main = 0;
+  std::string main_text;
+  ::Window chrome = 0;
+
+  MainWindowOnScreen() = default;
+  MainWindowOnScreen(const MainWindowOnScreen&) = delete;
+  MainWindowOnScreen& operator=(const MainWindowOnScreen&) = delete;
+  ~MainWindowOnScreen() {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+
+  // Where the page area of the main window is at its size now, by the shell's layout with the chrome's default
+  // insets.
+  std::optional<nomvel::core::LayoutRect> frame() const {
+    const WindowPlace whole = place_of(dpy, main);
+    return nomvel::core::layout_page_area(whole.width, whole.height, false, {}, true).page;
+  }
+  // A person clicks into the address field (below the tab strip, at the chrome's left), replaces what it holds with
+  // the address and presses Enter.
+  bool type_address(const std::string& address) const {
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(dpy, chrome, DefaultRootWindow(dpy), 0, 0, &x, &y, &below);
+    const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 52) +
+                               " click 1 key ctrl+a type --delay 15 '" + address + "' 2>/dev/null && xdotool key Return";
+    return std::system(typing.c_str()) == 0;
+  }
+  // The main window's own child that holds the page titled `title`, once there is one.
+  ::Window view_of(const std::string& title) const {
+    ::Window view = 0;
+    (void)settles(dpy, [&] {
+      const ::Window page = window_titled(dpy, main, title, 6);
+      return page != 0 && (view = child_holding(dpy, main, page)) != 0;
+    });
+    return view;
+  }
+  bool shown_at_frame(::Window view) const {
+    const WindowPlace shown = place_of(dpy, view);
+    const auto at = frame();
+    return at && shown.viewable && shown.parent == main && shown.x == static_cast<int>(at->x) &&
+           shown.y == static_cast<int>(at->y) && shown.width == static_cast<int>(at->width) &&
+           shown.height == static_cast<int>(at->height);
+  }
+  std::string describe(::Window view) const {
+    const WindowPlace shown = place_of(dpy, view);
+    const auto at = frame().value_or(nomvel::core::LayoutRect{});
+    std::ostringstream text;
+    text << "placed at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height << " (viewable "
+         << shown.viewable << "), the frame is " << at.x << "," << at.y << " " << at.width << "x" << at.height;
+    return text.str();
+  }
+  // The colour on screen in the middle of the page area.
+  std::optional<unsigned long> centre_colour() const {
+    const auto at = frame();
+    if (!at) return std::nullopt;
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), static_cast<int>(at->x + at->width / 2),
+                          static_cast<int>(at->y + at->height / 2), &x, &y, &below);
+    return pixel_at(dpy, DefaultRootWindow(dpy), x, y);
+  }
+  bool shows_colour(unsigned long colour) const {
+    return settles(dpy, [&] { return centre_colour() == colour; }, 10s);
+  }
+};
+
 TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
   if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
     if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
@@ -581,64 +650,55 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/red", solid_page("Red page", "#d21e3c"));
+  server.page("/blue", solid_page("Blue page", "#1e50d2"));
+  server.page("/green", solid_page("Green page", "#1ea046"));
 
   Program program(home, {}, "tab.log");
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
-  const std::string main_text = find_window("Nomvel", program.pid());
-  ASSERT_FALSE(main_text.empty()) << program.log();
-  ASSERT_TRUE(has_inner_window_titled(main_text, "Nomvel")) << program.log();
-  const auto main_window = static_cast<::Window>(std::stoul(main_text));
+  MainWindowOnScreen screen;
+  screen.main_text = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(screen.main_text.empty()) << program.log();
+  ASSERT_TRUE(has_inner_window_titled(screen.main_text, "Nomvel")) << program.log();
+  screen.main = static_cast<::Window>(std::stoul(screen.main_text));
+  screen.dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(screen.dpy, nullptr);
+  screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
+  ASSERT_NE(screen.chrome, 0u);
 
-  ::Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  const ::Window chrome = window_titled(dpy, main_window, "Nomvel", 4);
-  ASSERT_NE(chrome, 0u);
-  int chrome_x = 0, chrome_y = 0;
-  ::Window below = 0;
-  XTranslateCoordinates(dpy, chrome, DefaultRootWindow(dpy), 0, 0, &chrome_x, &chrome_y, &below);
-
-  // A person clicks into the address field (below the tab strip, at the chrome's left) and types the address.
-  const std::string address = server.url("/red");
-  const std::string typing = "xdotool windowactivate --sync " + main_text + " mousemove --sync " +
-                             std::to_string(chrome_x + 60) + " " + std::to_string(chrome_y + 52) +
-                             " click 1 type --delay 15 '" + address + "' 2>/dev/null; xdotool key Return 2>/dev/null";
-  ASSERT_EQ(std::system(typing.c_str()), 0);
-
-  // The served page's own window appears inside the main window, the page having been fetched from the server.
-  ::Window page = 0;
-  ASSERT_TRUE(settles(dpy, [&] { return (page = window_titled(dpy, main_window, "Red page", 6)) != 0; }))
-      << program.log();
+  // The typed address opens a tab: the served page's own window appears inside the main window, in a view that is
+  // the main window's child beside the chrome's, shown at the content frame: not at the window's corner, not parked.
+  ASSERT_TRUE(screen.type_address(server.url("/red")));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << "the page's view is not inside the main window\n" << program.log();
   EXPECT_GE(server.count("/red"), 1);
-  // Its view is a child of the main window of its own, beside the chrome's, shown at the content frame the shell
-  // lays out for a window of that size with the chrome's insets: not at the window's corner, not parked.
-  const ::Window view = child_holding(dpy, main_window, page);
-  ASSERT_NE(view, 0u) << "the page's view is not inside the main window";
-  EXPECT_NE(view, child_holding(dpy, main_window, chrome));
-  const WindowPlace whole = place_of(dpy, main_window);
-  const auto frame = nomvel::core::layout_page_area(whole.width, whole.height, false, {}, true).page;
-  ASSERT_TRUE(frame.has_value());
-  const auto at_frame = [&] {
-    const WindowPlace shown = place_of(dpy, view);
-    return shown.viewable && shown.x == static_cast<int>(frame->x) && shown.y == static_cast<int>(frame->y) &&
-           shown.width == static_cast<int>(frame->width) && shown.height == static_cast<int>(frame->height);
-  };
-  EXPECT_TRUE(settles(dpy, at_frame)) << "placed at " << place_of(dpy, view).x << "," << place_of(dpy, view).y << " "
-                                      << place_of(dpy, view).width << "x" << place_of(dpy, view).height
-                                      << " (viewable " << place_of(dpy, view).viewable << "), the frame is "
-                                      << frame->x << "," << frame->y << " " << frame->width << "x" << frame->height
-                                      << " of " << whole.width << "x" << whole.height;
-  EXPECT_TRUE(place_of(dpy, page).viewable);
+  EXPECT_NE(red, child_holding(screen.dpy, screen.main, screen.chrome));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(red); })) << screen.describe(red);
   // The page painted: the screen shows its colour in the middle of the content frame.
-  int centre_x = 0, centre_y = 0;
-  XTranslateCoordinates(dpy, main_window, DefaultRootWindow(dpy), static_cast<int>(frame->x + frame->width / 2),
-                        static_cast<int>(frame->y + frame->height / 2), &centre_x, &centre_y, &below);
-  const auto on_screen = [&] { return pixel_at(dpy, DefaultRootWindow(dpy), centre_x, centre_y); };
-  EXPECT_TRUE(settles(dpy, [&] { return on_screen() == 0xD21E3CUL; }, 10s)) << std::hex << on_screen().value_or(0);
-  XCloseDisplay(dpy);
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // A second address opens a second tab, which takes the frame; the first tab's view stays in the window, hidden.
+  ASSERT_TRUE(screen.type_address(server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  EXPECT_NE(blue, red);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, red).viewable; })) << screen.describe(red);
+  EXPECT_EQ(place_of(screen.dpy, red).parent, screen.main);
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // The window made smaller: the next tab is laid out in the frame of the new size.
+  ASSERT_EQ(std::system(("xdotool windowsize --sync " + screen.main_text + " 900 640 2>/dev/null").c_str()), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, screen.main).width == 900; }));
+  ASSERT_TRUE(screen.type_address(server.url("/green")));
+  const ::Window green = screen.view_of("Green page");
+  ASSERT_NE(green, 0u) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(green); })) << screen.describe(green);
+  EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
-  close_through_window_manager(main_text);
+  EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
