@@ -1,5 +1,6 @@
 // The built program as a real process in the X session: its refusal of a WebView2 override variable behind the
-// blocking dialog, and a start on Debian's browser up to the event loop with the main window on screen.
+// blocking dialog, a start on Debian's browser up to the event loop with the main window on screen, and the tabs a
+// person opens by typing addresses into its chrome, shown in the main window.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
