@@ -240,6 +240,23 @@ void register_main_window_for_views(const MainWindow& main, std::string_view lab
   }
 }
 
+// What can be read of the main window now: its inner size and scale; nothing while it is not made.
+WindowState main_window_state_of(const host::HostWindow* window) {
+  WindowState state;
+  if (window == nullptr) return state;
+  if (const auto size = window->inner_size()) state.physical_size = std::pair<double, double>(size->first, size->second);
+  state.scale = window->scale_factor();
+  return state;
+}
+
+// The shell lays the tabs' views out in the main window's logical size: it hears the size when the window is made
+// and whenever it changes. Before the core runs there is nobody to tell; set-up's own report reads the window then.
+void report_main_window_size(host::Application& app, const host::HostWindow& window) {
+  const auto services = app.state().try_state<AppServices>();
+  if (!services) return;
+  (void)app::try_send_to_shell_actor(services->shell, window_size_message(main_window_state_of(&window)));
+}
+
 void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>& main,
                       const std::shared_ptr<const HostContext>& context, const std::string& start_url) {
   main->host = std::make_unique<host::HostWindows>(app, *main->windows, *main->environment,
@@ -254,6 +271,12 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   }
   const std::string label = context->windows.front().label;
   main->host->on_window_event([&app, label](const host::WindowEvent& event) {
+    if (event.kind == host::WindowEventKind::Resized && event.label == label) {
+      const auto main = app.state().try_state<MainWindow>();
+      if (const auto window = main && main->host ? main->host->window(label) : nullptr) {
+        report_main_window_size(app, *window);
+      }
+    }
     // Closing the main window quits: it stays until the process ends through its shutdown path, which runs from the
     // loop rather than inside the window's own message.
     if (event.kind == host::WindowEventKind::CloseRequested && event.label == label) {
@@ -282,6 +305,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   }
   main->chrome_open.store(true);
   register_main_window_for_views(*main, context->windows.front().label);
+  report_main_window_size(app, **made);
 }
 
 // The privileged checks in the main window's chrome: their scripts run in its web view, and the return to the
@@ -647,8 +671,12 @@ class ProgramSetUpServices final : public SetUpServices {
     static EngineIngressCell ingress;
     return ingress;
   }
-  // The window is made once the browser's environment is there: nothing can be read of it yet.
-  WindowState main_window_state() override { return {}; }
+  // The window is made once the browser's environment is there, which is mostly after set-up: until then nothing
+  // can be read of it, and the window reports its size itself when it is made.
+  WindowState main_window_state() override {
+    return main_window_state_of(main_ && main_->host ? main_->host->window(inputs_.context->windows.front().label).get()
+                                                     : nullptr);
+  }
   bool admit_shell(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) override {
     return admit_unless_shutdown(coordinator, shell);
   }

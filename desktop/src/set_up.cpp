@@ -59,6 +59,8 @@ std::vector<std::string> launch_arguments_to_forward(PendingLaunchArguments& pen
   return arguments;
 }
 
+}  // namespace
+
 app::ShellMessage window_size_message(const WindowState& state) {
   const double scale = state.scale.value_or(1.0) > 0 ? state.scale.value_or(1.0) : 1.0;
   const auto [width, height] = state.physical_size.value_or(std::pair{0.0, 0.0});
@@ -67,8 +69,6 @@ app::ShellMessage window_size_message(const WindowState& state) {
   message.set_word(kWindowHeightAt, std::bit_cast<std::uint64_t>(height / scale));
   return message;
 }
-
-}  // namespace
 
 std::optional<std::string> Keymap::binding(std::string_view action) const {
   for (const auto& [id, accelerator] : bindings) {

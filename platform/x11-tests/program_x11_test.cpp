@@ -1,5 +1,6 @@
 // The built program as a real process in the X session: its refusal of a WebView2 override variable behind the
-// blocking dialog, and a start on Debian's browser up to the event loop with the main window on screen.
+// blocking dialog, a start on Debian's browser up to the event loop with the main window on screen, and the tabs a
+// person opens by typing addresses into its chrome, shown in the main window.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -18,14 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/core/layout.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
 #include "x11_session.hpp"
 
 // Last: Xlib defines common words as macros.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 extern char** environ;
@@ -510,6 +514,193 @@ TEST_F(RealProgram, RegisteringAsABrowserWritesTheEntryAndEndsWith0) {
   EXPECT_NE(refused.log().find("startup: could not register Nomvel as a browser: cannot create /dev/null/data/"),
             std::string::npos)
       << refused.log();
+}
+
+// ---- A tab in the running program ------------------------------------------------------------------------------
+
+// A window's place in its parent, whether the server would draw it, and its parent.
+struct WindowPlace {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+  ::Window parent = 0;
+};
+WindowPlace place_of(::Display* dpy, ::Window window) {
+  WindowPlace place;
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(dpy, window, &attributes) == 0) return place;
+  place = {attributes.x, attributes.y, attributes.width, attributes.height, attributes.map_state == IsViewable, 0};
+  ::Window root = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, window, &root, &place.parent, &children, &count) != 0 && children != nullptr) XFree(children);
+  return place;
+}
+
+// The window among `top`'s own children that holds `inner` (or is it); 0 when `inner` is not below `top`.
+::Window child_holding(::Display* dpy, ::Window top, ::Window inner) {
+  for (::Window at = inner; at != 0;) {
+    const ::Window parent = place_of(dpy, at).parent;
+    if (parent == top) return at;
+    at = parent;
+  }
+  return 0;
+}
+
+// The colour the server shows at a point of a window (0xRRGGBB on the session's 24-bit visual); none when unreadable.
+std::optional<unsigned long> pixel_at(::Display* dpy, ::Window window, int x, int y) {
+  XImage* image = XGetImage(dpy, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return std::nullopt;
+  const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFFUL;
+  XDestroyImage(image);
+  return pixel;
+}
+
+// Waits up to `limit` for `ready`, asking the server again each time.
+template <class Ready>
+bool settles(::Display* dpy, Ready ready, std::chrono::seconds limit = 30s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(100ms);
+    XSync(dpy, False);
+  }
+  return true;
+}
+
+// A page of one colour, named by its title.
+std::string solid_page(std::string_view title, std::string_view colour) {
+  return "<!doctype html><html><head><title>" + std::string(title) +
+         "</title><style>html,body{margin:0;height:100%;background:" + std::string(colour) +
+         "}</style></head><body></body></html>";
+}
+
+// What the test sees of the program's main window: its chrome, and the views of the pages typed into it.
+struct MainWindowOnScreen {
+  ::Display* dpy = nullptr;
+  ::Window main = 0;
+  std::string main_text;
+  ::Window chrome = 0;
+
+  MainWindowOnScreen() = default;
+  MainWindowOnScreen(const MainWindowOnScreen&) = delete;
+  MainWindowOnScreen& operator=(const MainWindowOnScreen&) = delete;
+  ~MainWindowOnScreen() {
+    if (dpy != nullptr) XCloseDisplay(dpy);
+  }
+
+  // Where the page area of the main window is at its size now, by the shell's layout with the chrome's default
+  // insets.
+  std::optional<nomvel::core::LayoutRect> frame() const {
+    const WindowPlace whole = place_of(dpy, main);
+    return nomvel::core::layout_page_area(whole.width, whole.height, false, {}, true).page;
+  }
+  // A person clicks into the address field (below the tab strip, at the chrome's left), replaces what it holds with
+  // the address and presses Enter.
+  bool type_address(const std::string& address) const {
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(dpy, chrome, DefaultRootWindow(dpy), 0, 0, &x, &y, &below);
+    const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 52) +
+                               " click 1 key ctrl+a type --delay 15 '" + address + "' 2>/dev/null && xdotool key Return";
+    return std::system(typing.c_str()) == 0;
+  }
+  // The main window's own child that holds the page titled `title`, once there is one.
+  ::Window view_of(const std::string& title) const {
+    ::Window view = 0;
+    (void)settles(dpy, [&] {
+      const ::Window page = window_titled(dpy, main, title, 6);
+      return page != 0 && (view = child_holding(dpy, main, page)) != 0;
+    });
+    return view;
+  }
+  bool shown_at_frame(::Window view) const {
+    const WindowPlace shown = place_of(dpy, view);
+    const auto at = frame();
+    return at && shown.viewable && shown.parent == main && shown.x == static_cast<int>(at->x) &&
+           shown.y == static_cast<int>(at->y) && shown.width == static_cast<int>(at->width) &&
+           shown.height == static_cast<int>(at->height);
+  }
+  std::string describe(::Window view) const {
+    const WindowPlace shown = place_of(dpy, view);
+    const auto at = frame().value_or(nomvel::core::LayoutRect{});
+    std::ostringstream text;
+    text << "placed at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height << " (viewable "
+         << shown.viewable << "), the frame is " << at.x << "," << at.y << " " << at.width << "x" << at.height;
+    return text.str();
+  }
+  // The colour on screen in the middle of the page area.
+  std::optional<unsigned long> centre_colour() const {
+    const auto at = frame();
+    if (!at) return std::nullopt;
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), static_cast<int>(at->x + at->width / 2),
+                          static_cast<int>(at->y + at->height / 2), &x, &y, &below);
+    return pixel_at(dpy, DefaultRootWindow(dpy), x, y);
+  }
+  bool shows_colour(unsigned long colour) const {
+    return settles(dpy, [&] { return centre_colour() == colour; }, 10s);
+  }
+};
+
+TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/red", solid_page("Red page", "#d21e3c"));
+  server.page("/blue", solid_page("Blue page", "#1e50d2"));
+  server.page("/green", solid_page("Green page", "#1ea046"));
+
+  Program program(home, {}, "tab.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+  MainWindowOnScreen screen;
+  screen.main_text = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(screen.main_text.empty()) << program.log();
+  ASSERT_TRUE(has_inner_window_titled(screen.main_text, "Nomvel")) << program.log();
+  screen.main = static_cast<::Window>(std::stoul(screen.main_text));
+  screen.dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(screen.dpy, nullptr);
+  screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
+  ASSERT_NE(screen.chrome, 0u);
+
+  // The typed address opens a tab: the served page's own window appears inside the main window, in a view that is
+  // the main window's child beside the chrome's, shown at the content frame: not at the window's corner, not parked.
+  ASSERT_TRUE(screen.type_address(server.url("/red")));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << "the page's view is not inside the main window\n" << program.log();
+  EXPECT_GE(server.count("/red"), 1);
+  EXPECT_NE(red, child_holding(screen.dpy, screen.main, screen.chrome));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(red); })) << screen.describe(red);
+  // The page painted: the screen shows its colour in the middle of the content frame.
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // A second address opens a second tab, which takes the frame; the first tab's view stays in the window, hidden.
+  ASSERT_TRUE(screen.type_address(server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  EXPECT_NE(blue, red);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, red).viewable; })) << screen.describe(red);
+  EXPECT_EQ(place_of(screen.dpy, red).parent, screen.main);
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // The window made smaller: the next tab is laid out in the frame of the new size.
+  ASSERT_EQ(std::system(("xdotool windowsize --sync " + screen.main_text + " 900 640 2>/dev/null").c_str()), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, screen.main).width == 900; }));
+  ASSERT_TRUE(screen.type_address(server.url("/green")));
+  const ::Window green = screen.view_of("Green page");
+  ASSERT_NE(green, 0u) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(green); })) << screen.describe(green);
+  EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 }  // namespace program_x11_test

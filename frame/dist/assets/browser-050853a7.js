@@ -1,5 +1,5 @@
 // The browser window's stand-in interface: a tab strip and an address field kept in the DOM contract the native
-// presentation checks read, rendered synchronously as each event arrives.
+// presentation checks read, rendered synchronously as each event arrives; an address typed into the field opens.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -12,7 +12,7 @@ strip.className = 'tabs';
 const address = document.createElement('input');
 address.type = 'text';
 address.setAttribute('data-nomvel-address', '');
-address.readOnly = true;
+address.setAttribute('aria-label', 'Address');
 const page = document.createElement('main');
 shell.append(strip, address, page);
 root.append(shell);
@@ -66,6 +66,21 @@ function present(detail) {
     if (tab.url) page.removeAttribute('data-nomvel-new-tab');
   }
 }
+
+// A typed address, taken with Enter: the active tab goes there, or a new tab opens on it while no tab is active.
+address.addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter') return;
+  const input = address.value.trim();
+  if (!input) return;
+  const active = shell.dataset.nomvelActiveTab;
+  const call = active
+    ? invoke('tabs_navigate', { id: active, input })
+    : invoke('browser_open_url', { url: input, newTab: true });
+  call.then(
+    (answer) => console.info('[nomvel] address', answer),
+    (error) => console.error('[nomvel] address', error),
+  );
+});
 
 on('nomvel:items', render);
 on('nomvel:browser-return', render);

@@ -178,6 +178,8 @@ struct WindowState {
   std::optional<double> scale;
   std::optional<bool> focused;
 };
+// Message 76 for that state: an unreadable size is 0x0, an unreadable or non-positive scale 1.
+app::ShellMessage window_size_message(const WindowState& state);
 
 class SetUpServices {
  public:
