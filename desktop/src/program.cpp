@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <csignal>
 
@@ -41,6 +42,8 @@
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
+#include "nomvel/desktop/resource_close.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
@@ -283,6 +286,51 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   main->chrome_open.store(true);
   register_main_window_for_views(*main, context->windows.front().label);
 }
+
+// What the unsaved-changes guard reaches of the program: the host's web views, reached on the UI thread. The program
+// has no shared panel yet and no translations, so the panel is never there and texts are shown as written.
+class ProgramResourceCloseHost final : public ResourceCloseHost {
+ public:
+  ProgramResourceCloseHost(host::Application& app, std::shared_ptr<MainWindow> main)
+      : app_(app), main_(std::move(main)) {}
+  bool webview_exists(std::string_view label) override {
+    const auto look = [main = main_, label = std::string(label)] {
+      const auto window = main->host ? main->host->window(label) : nullptr;
+      return window && window->webview() != nullptr;
+    };
+    if (app_.loop().is_loop_thread()) return look();
+    // From the waiting task: asked on the UI thread, and a loop that does not answer soon counts as no web view.
+    auto ends = base::make_reply<bool>();
+    if (!app_.post_to_main_thread([look, sender = std::make_shared<base::ReplySender<bool>>(std::move(ends.sender))] {
+          (void)sender->send(look());
+        })) {
+      return false;
+    }
+    return ends.receiver.recv_until(platform::real_clock().now() + std::chrono::seconds(2)).value_or(false);
+  }
+  void project_json_event(std::string_view label, std::string_view name, std::string detail_json) override {
+    (void)app_.post_to_main_thread([main = main_, label = std::string(label),
+                                    script = dispatch_event_script(name, detail_json)]() mutable {
+      const auto window = main->host ? main->host->window(label) : nullptr;
+      if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
+    });
+  }
+  bool has_panel_owner() override { return false; }
+  void dismiss_launcher_panel() override {}
+  bool panel_shows_launcher() override { return false; }
+  void hide_panel() override {}
+  std::string localize_native_text(std::string_view text) override { return std::string(text); }
+  std::string localize_native_key(std::string_view, std::string_view english) override { return std::string(english); }
+  bool spawn(std::function<void()> task) override {
+    // The wait blocks for up to 15 s: it takes a thread of the blocking pool, not one of the runtime's.
+    asio::post(process_blocking_pool(), std::move(task));
+    return true;
+  }
+
+ private:
+  host::Application& app_;
+  std::shared_ptr<MainWindow> main_;
+};
 
 // The privileged checks in the main window's chrome: their scripts run in its web view, and the return to the
 // browser waits for its verdict on the async runtime.
@@ -535,6 +583,8 @@ class ProgramSetUpServices final : public SetUpServices {
       (void)window->set_focus();
     });
     app_.state().manage(main_);
+    app_.state().manage(
+        std::make_shared<ResourceCloseGuard>(std::make_shared<ProgramResourceCloseHost>(app_, main_)));
     app_.state().manage(std::make_shared<WindowHiding>(WindowHiding{[main = main_] {
       std::vector<HideFailure> failures;
       if (!main->host) return failures;

@@ -9,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "close_guard_stand_ins.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
@@ -42,8 +44,11 @@ struct Guarded {
     if (built) app = std::move(std::get<std::unique_ptr<host::Application>>(*built));
   }
   ~Guarded() {
-    // A wait still parked ends at its deadline.
-    if (close_host->tasks() > 0) clock.advance(kResourceCloseWindow);
+    // A wait still undecided ends at its deadline once it is parked.
+    if (close_host->tasks() > 0 && guard->in_flight()) {
+      EXPECT_TRUE(clock.await_waiters(1));
+      clock.advance(kResourceCloseWindow);
+    }
     close_host->join();
   }
   ResourceCloseAction action() {
@@ -324,6 +329,200 @@ TEST(ResourceCloseGuard, ARelaunchApprovalIsToldToItsWebViewsWhenCancelled) {
   EXPECT_TRUE(t.close_host->take_events().empty());
   EXPECT_FALSE(t.guard->approved());
   EXPECT_TRUE(register_resource_holder(t.app->state(), "panel"));
+}
+
+// The updater, the page engine's downloads question and Work's state, answering as the case says.
+class ScriptedUpdates final : public UpdateRelaunchHost {
+ public:
+  enum class Downloads : std::uint8_t { Answer, PostFails, Closes, Silent };
+  Downloads downloads = Downloads::Answer;
+  bool downloading = false;
+  std::optional<bool> work;
+  bool pending = false;
+  std::vector<ReadyUpdateStatus> statuses;
+  std::vector<ReadyUpdateStatus> installs;
+
+  bool update_relaunch_pending() override { return pending; }
+  void set_ready_status(ReadyUpdateStatus status) override { statuses.push_back(std::move(status)); }
+  bool query_download_activity(base::ReplySender<bool> answer) override {
+    switch (downloads) {
+      case Downloads::Answer: (void)answer.send(downloading); return true;
+      case Downloads::PostFails: return false;
+      case Downloads::Closes: return true;  // the sender is dropped unsent
+      case Downloads::Silent: held_.emplace(std::move(answer)); return true;
+    }
+    return false;
+  }
+  std::optional<bool> work_run_active() override { return work; }
+  void install_update_and_relaunch(ReadyUpdateStatus saved) override { installs.push_back(std::move(saved)); }
+
+ private:
+  std::optional<base::ReplySender<bool>> held_;
+};
+
+struct Updating : Guarded {
+  std::shared_ptr<ScriptedUpdates> updates = std::make_shared<ScriptedUpdates>();
+  Updating() {
+    if (app) app->state().manage(std::shared_ptr<UpdateRelaunchHost>(updates));
+  }
+};
+
+const ReadyUpdateStatus kSaved{"2.4.1", UpdateRetryReason::None};
+
+TEST(UpdateRelaunch, DownloadsAndWorkPickTheWarningAndNeitherInstallsAtOnce) {
+  struct Case {
+    std::string_view name;
+    bool downloading;
+    std::optional<bool> work;
+    std::optional<std::string_view> warning;  // none: no dialog
+    bool relaunch;                            // the answer to the warning
+  };
+  for (const Case& c : {
+           Case{"neither", false, false, std::nullopt, true},
+           Case{"neither, no Work state", false, std::nullopt, std::nullopt, true},
+           Case{"both, declined", true, true, "Downloads in progress will stop, and running Work will be stopped.",
+                false},
+           Case{"downloads, relaunched", true, false, "Downloads in progress will stop.", true},
+           Case{"downloads without Work state, declined", true, std::nullopt, "Downloads in progress will stop.",
+                false},
+           Case{"Work, declined", false, true, "Running Work will be stopped.", false},
+           Case{"Work, relaunched", false, true, "Running Work will be stopped.", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Updating t;
+    ASSERT_TRUE(t.app);
+    t.updates->downloading = c.downloading;
+    t.updates->work = c.work;
+    confirm_update_relaunch(*t.app, kSaved);
+    if (c.warning) {
+      ASSERT_EQ(t.dialogs->dialogs().size(), 1u);
+      EXPECT_EQ(t.dialogs->dialogs()[0],
+                (host::MessageDialog{host::MessageKind::Warning, "Relaunch to update?", std::string(*c.warning),
+                                     std::pair<std::string, std::string>{"Relaunch", "Cancel"}}));
+      EXPECT_TRUE(t.updates->installs.empty());
+      ASSERT_TRUE(t.dialogs->answer(
+          0, host::DialogAnswer{c.relaunch ? host::DialogAnswer::Kind::Ok : host::DialogAnswer::Kind::Cancel, {}}));
+    } else {
+      EXPECT_TRUE(t.dialogs->dialogs().empty());
+    }
+    if (c.relaunch) {
+      // No holders: the install goes on at once, and the approval stands until the relaunch.
+      EXPECT_EQ(t.updates->installs, std::vector{kSaved});
+      EXPECT_TRUE(t.updates->statuses.empty());
+      EXPECT_TRUE(t.guard->approved());
+    } else {
+      // Declined: the saved Ready status comes back unchanged.
+      EXPECT_TRUE(t.updates->installs.empty());
+      EXPECT_EQ(t.updates->statuses, std::vector{kSaved});
+      EXPECT_FALSE(t.guard->approved());
+    }
+  }
+}
+
+TEST(UpdateRelaunch, ADownloadsQuestionWithoutAnAnswerIsAFailedActivityCheck) {
+  using Downloads = ScriptedUpdates::Downloads;
+  for (const auto downloads : {Downloads::PostFails, Downloads::Closes, Downloads::Silent}) {
+    SCOPED_TRACE(static_cast<int>(downloads));
+    Updating t;
+    ASSERT_TRUE(t.app);
+    t.updates->downloads = downloads;
+    t.updates->work = true;
+    if (downloads == Downloads::Silent) {
+      std::thread confirming([&] { confirm_update_relaunch(*t.app, kSaved); });
+      ASSERT_TRUE(t.clock.await_waiters(1));
+      t.clock.advance(kResourceCloseWindow - 1ms);
+      EXPECT_TRUE(t.updates->statuses.empty());
+      t.clock.advance(1ms);
+      confirming.join();
+    } else {
+      confirm_update_relaunch(*t.app, kSaved);
+    }
+    const ReadyUpdateStatus check_failed{"2.4.1", UpdateRetryReason::ActivityCheckFailed};
+    EXPECT_EQ(t.updates->statuses, std::vector{check_failed});
+    EXPECT_TRUE(t.dialogs->dialogs().empty());
+    EXPECT_TRUE(t.updates->installs.empty());
+  }
+}
+
+TEST(UpdateRelaunch, AnInstallThatCouldNotSaveRestoresTheStatusAsWorkNotSaved) {
+  const ReadyUpdateStatus not_saved{"2.4.1", UpdateRetryReason::WorkNotSaved};
+  // "main" could not save and the person goes back: the front-end is told and the status says why.
+  {
+    Updating t;
+    ASSERT_TRUE(t.app);
+    ASSERT_TRUE(register_resource_holder(t.app->state(), "main"));
+    answer_update_relaunch(*t.app, kSaved, true);
+    const auto token = token_of(t.close_host->take_events().at(0));
+    EXPECT_TRUE(t.answer("main", token, false));
+    t.close_host->join();
+    ASSERT_TRUE(t.dialogs->answer(0, host::DialogAnswer{host::DialogAnswer::Kind::Cancel, {}}));
+    EXPECT_EQ(t.updates->statuses, std::vector{not_saved});
+    EXPECT_TRUE(t.updates->installs.empty());
+    EXPECT_FALSE(t.guard->approved());
+    EXPECT_EQ(t.close_host->take_events(), std::vector{cancelled_event("main", token)});
+  }
+  // A second relaunch while the first is asked is given up the same way.
+  {
+    Updating t;
+    ASSERT_TRUE(t.app);
+    ASSERT_TRUE(register_resource_holder(t.app->state(), "main"));
+    answer_update_relaunch(*t.app, kSaved, true);
+    (void)t.close_host->take_events();
+    answer_update_relaunch(*t.app, ReadyUpdateStatus{"2.4.2", UpdateRetryReason::None}, true);
+    const ReadyUpdateStatus second{"2.4.2", UpdateRetryReason::WorkNotSaved};
+    EXPECT_EQ(t.updates->statuses, std::vector{second});
+  }
+  // Confirmed after a shutdown was requested: nothing is asked, the saved status comes back.
+  {
+    Updating t;
+    ASSERT_TRUE(t.app);
+    t.coordinator->shutdown_requested.store(true);
+    answer_update_relaunch(*t.app, kSaved, true);
+    EXPECT_EQ(t.updates->statuses, std::vector{kSaved});
+    EXPECT_TRUE(t.updates->installs.empty());
+  }
+}
+
+TEST(AppRelaunch, TheApprovedRelaunchAsksTheLoopToExitWith0AndMarksTheRelaunch) {
+  struct Case {
+    std::string_view name;
+    bool update_pending;
+    bool shutdown;
+    bool relaunches;
+  };
+  for (const Case& c : {
+           Case{"approved", false, false, true},
+           Case{"an update relaunch is under way", true, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Updating t;
+    ASSERT_TRUE(t.app);
+    clear_relaunch_requested();
+    t.updates->pending = c.update_pending;
+    request_resource_close(*t.app, ResourceCloseKind::Relaunch, app_relaunch_action(*t.app));
+    t.loop.run_until_idle();
+    EXPECT_EQ(t.loop.pending_quit(), c.relaunches ? std::optional(0) : std::nullopt);
+    EXPECT_EQ(t.guard->approved(), c.relaunches);
+    EXPECT_EQ(take_relaunch_requested(), c.relaunches);
+    EXPECT_FALSE(take_relaunch_requested());
+  }
+}
+
+TEST(AppRelaunch, WhileAnUpdateRelaunchIsPreparedOnlyExit1PassesAndTheRelaunchMarkIsCleared) {
+  Updating t;
+  ASSERT_TRUE(t.app);
+  t.updates->pending = true;
+  set_relaunch_requested();
+  EXPECT_FALSE(on_exit_requested(*t.app, host::RunEvent{host::RunEventKind::ExitRequested, 0}));
+  EXPECT_FALSE(take_relaunch_requested());
+  EXPECT_FALSE(t.coordinator->shutdown_requested.load());
+  EXPECT_FALSE(on_exit_requested(*t.app, host::RunEvent{host::RunEventKind::ExitRequested, 0, false}));
+  EXPECT_FALSE(t.coordinator->shutdown_requested.load());
+  // Exit 1 is not held back by the update: it reaches the coordinator, which lets no foreign code through.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(on_exit_requested(*t.app, host::RunEvent{host::RunEventKind::ExitRequested, 1}));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(t.coordinator->shutdown_requested.load());
 }
 
 }  // namespace resource_close_test
