@@ -62,6 +62,8 @@ class RecordingCloseHost final : public desktop::ResourceCloseHost {
     }
     for (auto& thread : taken) thread.join();
   }
+  // A line of the test's own among the events, to show the order of what the guard does.
+  void note(std::string line) { record(std::move(line)); }
   std::vector<std::string> take_events() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});

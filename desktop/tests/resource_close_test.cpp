@@ -26,6 +26,21 @@ using namespace std::chrono_literals;
 using close_guard_stand_ins::RecordingCloseHost;
 using close_guard_stand_ins::token_of;
 
+// The recording dialog service, which also notes each dialog among the guard's events when it is shown.
+class NotingDialogs final : public host::DialogService {
+ public:
+  NotingDialogs(std::shared_ptr<host::RecordingDialogService> recording, std::shared_ptr<RecordingCloseHost> events)
+      : recording_(std::move(recording)), events_(std::move(events)) {}
+  void show_message(host::MessageDialog dialog, host::DialogCompletion completion) override {
+    events_->note("dialog: " + dialog.title);
+    recording_->show_message(std::move(dialog), std::move(completion));
+  }
+
+ private:
+  std::shared_ptr<host::RecordingDialogService> recording_;
+  std::shared_ptr<RecordingCloseHost> events_;
+};
+
 struct Guarded {
   platform::ManualClock clock;
   platform::ManualLoop loop{clock};
@@ -40,7 +55,8 @@ struct Guarded {
   Guarded() {
     host::Builder builder;
     builder.manage(guard).manage(coordinator);
-    auto built = builder.build(host::BuildContext{loop, nullptr, dialogs, "app.nomvel", std::nullopt, {}, {}});
+    auto built = builder.build(host::BuildContext{loop, nullptr, std::make_shared<NotingDialogs>(dialogs, close_host),
+                                                  "app.nomvel", std::nullopt, {}, {}});
     if (built) app = std::move(std::get<std::unique_ptr<host::Application>>(*built));
   }
   ~Guarded() {
@@ -211,6 +227,8 @@ TEST(ResourceCloseGuard, WithoutEveryAnswerTrueInFifteenSecondsTheAskedAreToldAn
     for (auto& line : t.close_host->take_events()) after.push_back(std::move(line));
     std::vector<std::string> told{cancelled_event("main", main_token), cancelled_event("panel", panel_token)};
     if (!c.panel_in_launcher) told.push_back("panel: hide");
+    // Every asked web view is told before the warning shows.
+    told.push_back("dialog: Unsaved changes");
     EXPECT_EQ(after, told);
     ASSERT_EQ(t.dialogs->dialogs().size(), 1u);
     EXPECT_EQ(t.dialogs->dialogs()[0],
@@ -459,7 +477,8 @@ TEST(UpdateRelaunch, AnInstallThatCouldNotSaveRestoresTheStatusAsWorkNotSaved) {
     EXPECT_EQ(t.updates->statuses, std::vector{not_saved});
     EXPECT_TRUE(t.updates->installs.empty());
     EXPECT_FALSE(t.guard->approved());
-    EXPECT_EQ(t.close_host->take_events(), std::vector{cancelled_event("main", token)});
+    EXPECT_EQ(t.close_host->take_events(),
+              (std::vector<std::string>{cancelled_event("main", token), "dialog: Unsaved changes"}));
   }
   // A second relaunch while the first is asked is given up the same way.
   {
