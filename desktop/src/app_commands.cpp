@@ -12,6 +12,7 @@
 
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/window_arguments.hpp"
@@ -79,34 +80,6 @@ std::string system_version_text(std::optional<std::string_view> build, std::opti
   return out;
 }
 
-void PendingCloseRequests::put(std::string label, std::string token, Waiter waiter) {
-  const std::lock_guard lock(mutex_);
-  requests_.insert_or_assign(std::move(label), Request{std::move(token), std::move(waiter)});
-}
-
-bool PendingCloseRequests::deliver(std::string_view label, std::string_view token, bool success) {
-  Waiter waiter;
-  {
-    const std::lock_guard lock(mutex_);
-    const auto found = requests_.find(label);
-    if (found == requests_.end() || found->second.token != token) return false;
-    waiter = std::move(found->second.waiter);
-    requests_.erase(found);
-  }
-  // Outside the lock: the waiter may close a window, which may file the next request.
-  return waiter && waiter(success);
-}
-
-bool PendingCloseRequests::pending(std::string_view label) const {
-  const std::lock_guard lock(mutex_);
-  return requests_.find(label) != requests_.end();
-}
-
-PendingCloseRequests& pending_close_requests() {
-  static PendingCloseRequests requests;
-  return requests;
-}
-
 void haptic_command(const CommandCall& call) {
   if (!read_command_caller(call)) return;
   if (!command_argument<ipc::desktop::haptics::HapticKind>(call, 0)) return;
@@ -130,7 +103,8 @@ void resource_close_ready_command(const CommandCall& call) {
   const auto success = command_argument<bool>(call, 1);
   if (!success) return;
   if (!admit_command_caller(call, InvokeCallerSet::PanelOrBrowserWindows)) return;
-  answer_command(call, pending_close_requests().deliver(call.context.label(), *token, *success));
+  const auto manager = call.context.app().manager;
+  answer_command(call, manager && deliver_resource_close_answer(manager->state, call.context.label(), *token, *success));
 }
 
 bool admit_onboarding_caller(const CommandCall& call) {

@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <csignal>
 
@@ -41,6 +42,8 @@
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
+#include "nomvel/desktop/resource_close.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
@@ -52,6 +55,7 @@
 #include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/desktop/ui_command_host.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
+#include "nomvel/desktop/window_events.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -257,6 +261,78 @@ void report_main_window_size(host::Application& app, const host::HostWindow& win
   (void)app::try_send_to_shell_actor(services->shell, window_size_message(main_window_state_of(&window)));
 }
 
+DesktopWindowEvent main_window_event(WindowEventType kind) {
+  DesktopWindowEvent event;
+  event.kind = kind;
+  return event;
+}
+
+// The main window's events as the desktop's handlers read them; the close request is handled on its own.
+std::optional<WindowEventType> desktop_event_kind(host::WindowEventKind kind) {
+  switch (kind) {
+    case host::WindowEventKind::Resized: return WindowEventType::Resized;
+    case host::WindowEventKind::Moved: return WindowEventType::Moved;
+    case host::WindowEventKind::ScaleChanged: return WindowEventType::ScaleChanged;
+    case host::WindowEventKind::Focused: return WindowEventType::FocusGained;
+    case host::WindowEventKind::Unfocused: return WindowEventType::FocusLost;
+    case host::WindowEventKind::Destroyed: return WindowEventType::Destroyed;
+    case host::WindowEventKind::ThemeChanged: return WindowEventType::ThemeChanged;
+    case host::WindowEventKind::CloseRequested: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// What the main window's handler reaches in the program: the host's window and web view. The neighbours it also
+// names (the chrome's minimized state, page polls, the application's focus report, voice capture, update observers,
+// the panel, the appearance table) are not part of the program yet, so those calls do nothing; the host's web views
+// already follow the desktop's colour scheme themselves.
+class ProgramWindowEvents final : public WindowEventHost {
+ public:
+  explicit ProgramWindowEvents(std::weak_ptr<MainWindow> main) : main_(std::move(main)) {}
+  std::optional<bool> minimized(std::string_view label) override {
+    const auto window = find(label);
+    return window ? window->minimized() : std::nullopt;
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) override {
+    const auto window = find(label);
+    return window ? window->inner_size() : std::nullopt;
+  }
+  std::optional<double> scale_factor(std::string_view label) override {
+    const auto window = find(label);
+    return window ? std::optional(window->scale_factor()) : std::nullopt;
+  }
+  void set_chrome_minimized(std::string_view, bool) override {}
+  bool has_webview(std::string_view label) override {
+    const auto window = find(label);
+    return window && window->webview();
+  }
+  void evaluate_script(std::string_view label, std::string script) override {
+    const auto window = find(label);
+    if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
+  }
+  void rearm_page_polls() override {}
+  void report_application_focus() override {}
+  void cancel_voice_capture() override {}
+  bool remove_update_observer(std::string_view) override { return false; }
+  void forget_browser_gate(std::string_view) override {}
+  bool theme_choice_is_system() override { return false; }
+  void apply_system_appearance() override {}
+  void place_panel() override {}
+  void hide_panel() override {}
+  void lay_out_panel() override {}
+  void mark_panel_destroyed() override {}
+  void release_native_window(std::uint64_t) override {}
+  void post_open_follow_up(std::uint64_t) override {}
+  void log_line(std::string_view line) override { base::write_log_line(std::string(line)); }
+
+ private:
+  std::shared_ptr<host::HostWindow> find(std::string_view label) const {
+    const auto main = main_.lock();
+    return main && main->host ? main->host->window(label) : nullptr;
+  }
+  std::weak_ptr<MainWindow> main_;
+};
+
 void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>& main,
                       const std::shared_ptr<const HostContext>& context, const std::string& start_url) {
   main->host = std::make_unique<host::HostWindows>(app, *main->windows, *main->environment,
@@ -270,20 +346,26 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     });
   }
   const std::string label = context->windows.front().label;
-  main->host->on_window_event([&app, label](const host::WindowEvent& event) {
-    if (event.kind == host::WindowEventKind::Resized && event.label == label) {
-      const auto main = app.state().try_state<MainWindow>();
-      if (const auto window = main && main->host ? main->host->window(label) : nullptr) {
-        report_main_window_size(app, *window);
-      }
-    }
-    // Closing the main window quits: it stays until the process ends through its shutdown path, which runs from the
-    // loop rather than inside the window's own message.
-    if (event.kind == host::WindowEventKind::CloseRequested && event.label == label) {
+  main->host->on_window_event([&app, label, windows = std::make_shared<ProgramWindowEvents>(main)](
+                                  const host::WindowEvent& event) {
+    if (event.label != label) return;
+    if (event.kind == host::WindowEventKind::CloseRequested) {
+      // Closing the main window quits through the guard: it stays until the process ends through its shutdown
+      // path, which runs from the loop rather than inside the window's own message.
       event.prevent_close = true;
-      if (const auto main = app.state().try_state<MainWindow>()) main->chrome_open.store(false);
-      (void)app.post_to_main_thread([&app] { request_quit(app); });
+      (void)app.post_to_main_thread([&app, windows, label] {
+        const auto services = app.state().try_state<AppServices>();
+        if (!services) return request_quit(app);
+        (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, nullptr, label},
+                                       main_window_event(WindowEventType::CloseRequested));
+      });
+      return;
     }
+    const auto kind = desktop_event_kind(event.kind);
+    const auto services = app.state().try_state<AppServices>();
+    if (!kind || !services) return;
+    (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, nullptr, label},
+                                   main_window_event(*kind));
   });
   auto config = main_window_config(context->windows.front(), start_url);
   if (main->gate) {
@@ -307,6 +389,51 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   register_main_window_for_views(*main, context->windows.front().label);
   report_main_window_size(app, **made);
 }
+
+// What the unsaved-changes guard reaches of the program: the host's web views, reached on the UI thread. The program
+// has no shared panel yet and no translations, so the panel is never there and texts are shown as written.
+class ProgramResourceCloseHost final : public ResourceCloseHost {
+ public:
+  ProgramResourceCloseHost(host::Application& app, std::shared_ptr<MainWindow> main)
+      : app_(app), main_(std::move(main)) {}
+  bool webview_exists(std::string_view label) override {
+    const auto look = [main = main_, label = std::string(label)] {
+      const auto window = main->host ? main->host->window(label) : nullptr;
+      return window && window->webview() != nullptr;
+    };
+    if (app_.loop().is_loop_thread()) return look();
+    // From the waiting task: asked on the UI thread, and a loop that does not answer soon counts as no web view.
+    auto ends = base::make_reply<bool>();
+    if (!app_.post_to_main_thread([look, sender = std::make_shared<base::ReplySender<bool>>(std::move(ends.sender))] {
+          (void)sender->send(look());
+        })) {
+      return false;
+    }
+    return ends.receiver.recv_until(platform::real_clock().now() + std::chrono::seconds(2)).value_or(false);
+  }
+  void project_json_event(std::string_view label, std::string_view name, std::string detail_json) override {
+    (void)app_.post_to_main_thread([main = main_, label = std::string(label),
+                                    script = dispatch_event_script(name, detail_json)]() mutable {
+      const auto window = main->host ? main->host->window(label) : nullptr;
+      if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
+    });
+  }
+  bool has_panel_owner() override { return false; }
+  void dismiss_launcher_panel() override {}
+  bool panel_shows_launcher() override { return false; }
+  void hide_panel() override {}
+  std::string localize_native_text(std::string_view text) override { return std::string(text); }
+  std::string localize_native_key(std::string_view, std::string_view english) override { return std::string(english); }
+  bool spawn(std::function<void()> task) override {
+    // The wait blocks for up to 15 s: it takes a thread of the blocking pool, not one of the runtime's.
+    asio::post(process_blocking_pool(), std::move(task));
+    return true;
+  }
+
+ private:
+  host::Application& app_;
+  std::shared_ptr<MainWindow> main_;
+};
 
 // The privileged checks in the main window's chrome: their scripts run in its web view, and the return to the
 // browser waits for its verdict on the async runtime.
@@ -559,7 +686,11 @@ class ProgramSetUpServices final : public SetUpServices {
       (void)window->set_focus();
     });
     app_.state().manage(main_);
+    app_.state().manage(
+        std::make_shared<ResourceCloseGuard>(std::make_shared<ProgramResourceCloseHost>(app_, main_)));
     app_.state().manage(std::make_shared<WindowHiding>(WindowHiding{[main = main_] {
+      // The shutdown has taken the window's close: the core's threads project nothing into it any more.
+      main->chrome_open.store(false);
       std::vector<HideFailure> failures;
       if (!main->host) return failures;
       for (const auto& label : main->host->labels()) {

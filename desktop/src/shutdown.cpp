@@ -8,6 +8,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/content_policy.hpp"
+#include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -75,8 +76,8 @@ void quit_with_coordinator(host::Application& app, ShutdownCoordinator& coordina
   }
   // Once a shutdown latched, a further quit asks nothing again.
   if (coordinator.shutdown_begun.load()) return;
-  // Nothing holds unsaved changes in the desktop yet, so the quit's guard releases at once.
-  begin_shutdown(app, services->shell);
+  // The front-ends first get the chance to save what the person changed.
+  request_guarded_quit(app, services->shell);
 }
 
 }  // namespace
@@ -289,6 +290,12 @@ void on_session_end(host::Application& app) {
 }
 
 bool on_exit_requested(host::Application& app, const host::RunEvent& event) {
+  // An update relaunch being prepared ends the program itself; no other exit is taken meanwhile.
+  if (!(event.has_code && event.code == kExitUnsuccessful) && update_relaunch_pending(app.state())) {
+    app.prevent_exit();
+    clear_relaunch_requested();
+    return false;
+  }
   const auto coordinator = app.state().try_state<ShutdownCoordinator>();
   if (!coordinator) {
     log_line(kExitBeforeCoordinator);

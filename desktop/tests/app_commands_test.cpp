@@ -18,13 +18,17 @@
 #include <unicode/locid.h>
 
 #include "admission_stand_ins.hpp"
+#include "close_guard_stand_ins.hpp"
 #include "onboarding_stand_ins.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
+#include "nomvel/platform/manual_loop.hpp"
 
 namespace app_commands_test {
 
@@ -141,12 +145,25 @@ TEST_F(AppCommands, TheClockIsReadForAnAdmittedCallerOnly) {
 }
 
 TEST_F(AppCommands, ACloseAnswerReachesOnlyTheRequestOfItsOwnWebViewAndToken) {
-  std::vector<bool> received;
-  bool waiting = true;  // false: the close stopped waiting
-  pending_close_requests().put("main", "t-1", [&](bool success) {
-    if (waiting) received.push_back(success);
-    return waiting;
-  });
+  // The guard's record is shared by the command host and an application whose quit asks "main".
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  const auto close_host = std::make_shared<close_guard_stand_ins::RecordingCloseHost>();
+  const auto guard = std::make_shared<ResourceCloseGuard>(close_host);
+  host.state().manage(guard);
+  platform::host::Builder builder;
+  builder.manage(guard);
+  auto built = builder.build(platform::host::BuildContext{
+      loop, nullptr, std::make_shared<platform::host::RecordingDialogService>(), "app.nomvel", std::nullopt, {}, {}});
+  ASSERT_TRUE(built);
+  auto& app = *std::get<std::unique_ptr<platform::host::Application>>(*built);
+  int quits = 0;
+  const auto ask = [&] {
+    request_resource_close(app, ResourceCloseKind::Quit, ResourceCloseAction{[&] { ++quits; }, {}});
+    return close_guard_stand_ins::token_of(close_host->take_events().at(0));
+  };
+  ASSERT_TRUE(register_resource_holder(app.state(), "main"));
+  const std::string token = ask();
   const auto answer = [&](std::string_view label, std::string_view token, bool success) {
     host.invoke(label, "resource_close_ready",
                 json_body(R"({"token":")" + std::string(token) + R"(","success":)" + (success ? "true" : "false") + "}"));
@@ -154,25 +171,24 @@ TEST_F(AppCommands, ACloseAnswerReachesOnlyTheRequestOfItsOwnWebViewAndToken) {
   };
   const InvokeAnswer refused{true, "false"};
   // Another web view with the right token, the right web view with another token: nothing delivered.
-  EXPECT_EQ(answer("panel", "t-1", true), refused);
+  EXPECT_EQ(answer("panel", token, true), refused);
   EXPECT_EQ(answer("main", "t-2", true), refused);
-  EXPECT_EQ(answer("main", "T-1", true), refused);
-  EXPECT_TRUE(pending_close_requests().pending("main"));
-  EXPECT_TRUE(received.empty());
-  // Its own: delivered once.
-  EXPECT_EQ(answer("main", "t-1", false), (InvokeAnswer{true, "true"}));
-  EXPECT_EQ(received, std::vector<bool>{false});
-  EXPECT_FALSE(pending_close_requests().pending("main"));
-  EXPECT_EQ(answer("main", "t-1", true), refused);
+  EXPECT_EQ(answer("main", token.substr(1), true), refused);
+  EXPECT_EQ(guard->pending_token("main"), token);
+  // Its own: delivered once, and the quit goes on.
+  EXPECT_EQ(answer("main", token, true), (InvokeAnswer{true, "true"}));
+  close_host->join();
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(guard->pending_token("main"), std::nullopt);
+  EXPECT_EQ(answer("main", token, true), refused);
 
-  // A close that stopped waiting: removed, answered false.
-  pending_close_requests().put("main", "t-3", [&](bool success) {
-    if (waiting) received.push_back(success);
-    return waiting;
-  });
-  waiting = false;
-  EXPECT_EQ(answer("main", "t-3", true), refused);
-  EXPECT_FALSE(pending_close_requests().pending("main"));
+  // A question whose wait ended at its deadline: the late answer is refused.
+  const std::string late = ask();
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(kResourceCloseWindow);
+  close_host->join();
+  EXPECT_EQ(answer("main", late, true), refused);
+  EXPECT_EQ(quits, 1);
   // A missing argument fails decoding.
   host.invoke("main", "resource_close_ready", json_body(R"({"token":"t-3"})"));
   ASSERT_TRUE(host.last());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "close_guard_stand_ins.hpp"
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -23,6 +24,7 @@
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
+#include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -426,6 +428,57 @@ TEST(ShutdownCoordinator, ExitRequestsOnlyLetTheCoordinatorsOwnCodeThrough) {
     if (c.shell) continue;
     // Without a shell the prevented request became a terminal shutdown with nothing to clean up.
     if (c.coordinator && !c.passes) EXPECT_TRUE(coordinator->shutdown_begun.load());
+  }
+}
+
+TEST(ShutdownCoordinator, AQuitAsksTheHoldersFirstAndCancelLeavesTheProgramRunning) {
+  using close_guard_stand_ins::token_of;
+  for (const bool quit_anyway : {false, true}) {
+    SCOPED_TRACE(quit_anyway ? "Quit Anyway" : "ready at the second quit");
+    Coordinated t;
+    ASSERT_TRUE(t.app && t.handle);
+    const auto close_host = std::make_shared<close_guard_stand_ins::RecordingCloseHost>();
+    ASSERT_TRUE(t.app->state().manage(std::make_shared<ResourceCloseGuard>(close_host)));
+    ASSERT_TRUE(register_resource_holder(t.app->state(), "main"));
+    auto& dialogs = static_cast<host::RecordingDialogService&>(t.app->dialogs());
+
+    // The main window's close: "main" is asked and answers that it could not save; Cancel on the warning.
+    request_quit(*t.app);
+    const std::string first = token_of(close_host->take_events().at(0));
+    EXPECT_FALSE(t.coordinator->shutdown_requested.load());
+    EXPECT_TRUE(deliver_resource_close_answer(t.app->state(), "main", first, false));
+    close_host->join();
+    ASSERT_EQ(dialogs.dialogs().size(), 1u);
+    EXPECT_EQ(close_host->take_events(),
+              std::vector<std::string>{"main nomvel:resource-close-cancelled \"" + first + "\""});
+    ASSERT_TRUE(dialogs.answer(0, host::DialogAnswer{host::DialogAnswer::Kind::Cancel, {}}));
+    t.loop.run_until_idle();
+    // The program goes on: nothing hidden, no shutdown, no exit, nothing more told.
+    EXPECT_FALSE(t.coordinator->shutdown_requested.load());
+    EXPECT_EQ(t.job_count(), 0u);
+    EXPECT_EQ(t.hidden, 0);
+    EXPECT_EQ(t.loop.pending_quit(), std::nullopt);
+    EXPECT_TRUE(close_host->take_events().empty());
+
+    // A foreign exit request of the loop is a quit too, asked again under a new token.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(on_exit_requested(*t.app, host::RunEvent{host::RunEventKind::ExitRequested, 0}));
+    const std::string second = token_of(close_host->take_events().at(0));
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(deliver_resource_close_answer(t.app->state(), "main", second, !quit_anyway));
+    close_host->join();
+    if (quit_anyway) {
+      ASSERT_EQ(dialogs.dialogs().size(), 2u);
+      EXPECT_EQ(t.job_count(), 0u);
+      ASSERT_TRUE(dialogs.answer(1, host::DialogAnswer{host::DialogAnswer::Kind::Ok, {}}));
+    }
+    // The waiting task and the dialog's thread hand the shutdown to the UI thread.
+    t.loop.run_until_idle();
+    EXPECT_TRUE(t.coordinator->shutdown_requested.load());
+    EXPECT_EQ(t.hidden, 1);
+    EXPECT_EQ(t.job_count(), 1u);
+    EXPECT_EQ(t.exit_code(), 0);
+    (void)::testing::internal::GetCapturedStderr();
   }
 }
 

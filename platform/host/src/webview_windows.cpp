@@ -168,6 +168,11 @@ double HostWindow::scale_factor() const {
   return dpi == 0 ? 1.0 : static_cast<double>(dpi) / 96.0;
 }
 
+std::optional<bool> HostWindow::minimized() const {
+  if (closed_) return std::nullopt;
+  return host_.window_system().IsIconic(handle_) != w32::FALSE;
+}
+
 void HostWindow::close() {
   if (closed_) return;
   closed_ = true;
@@ -376,6 +381,12 @@ w32::LRESULT HostWindows::subclass_proc(w32::HWND handle, w32::UINT message, w32
       case w32::WM_SETFOCUS:
         if (window->controller_) (void)window->controller_->MoveFocus(wv::MoveFocusReason::PROGRAMMATIC);
         self->raise(WindowEvent{WindowEventKind::Focused, label, {}, self->theme()});
+        break;
+      case w32::WM_KILLFOCUS:
+        self->raise(WindowEvent{WindowEventKind::Unfocused, label, {}, self->theme()});
+        break;
+      case w32::WM_DPICHANGED:
+        self->raise(WindowEvent{WindowEventKind::ScaleChanged, label, {}, self->theme()});
         break;
       case w32::WM_MOVE:
       case w32::WM_SIZE: {

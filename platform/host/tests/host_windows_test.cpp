@@ -99,8 +99,8 @@ struct HostWindowsFixture : wv::fake::FakeWorldTest {
     };
     host = std::make_unique<HostWindows>(*app, system, *environment, std::move(options));
     host->on_window_event([this](const WindowEvent& event) {
-      static constexpr const char* kNames[] = {"close-requested", "focused", "moved", "resized", "destroyed",
-                                               "theme-changed"};
+      static constexpr const char* kNames[] = {"close-requested", "focused",   "moved",        "resized",
+                                               "destroyed",       "theme-changed", "unfocused", "scale-changed"};
       seen.events.push_back(event.label + " " + kNames[static_cast<int>(event.kind)]);
     });
   }
@@ -243,6 +243,20 @@ TEST_F(HostWindowsFixture, ACloseRequestMayBeHeldBackAndEventsReachTheHandlers) 
   ASSERT_EQ(display.set_focus(main->handle()), w32::ERROR_SUCCESS);
   world.run_until_idle();
   EXPECT_EQ(seen.events.back(), "main focused");
+  // The keyboard goes elsewhere, the screen's resolution changes, the person minimizes the window.
+  ASSERT_EQ(display.set_focus(w32::kNoWindow), w32::ERROR_SUCCESS);
+  world.run_until_idle();
+  EXPECT_EQ(seen.events.back(), "main unfocused");
+  display.set_dpi(144);
+  world.run_until_idle();
+  EXPECT_EQ(seen.events.back(), "main scale-changed");
+  EXPECT_DOUBLE_EQ(main->scale_factor(), 1.5);
+  EXPECT_EQ(main->minimized(), false);
+  (void)main->minimize();
+  world.run_until_idle();
+  EXPECT_EQ(main->minimized(), true);
+  (void)main->unminimize();
+  world.run_until_idle();
   display.external_configure(main->handle(), w32::RECT{40, 30, 680, 510});
   world.run_until_idle();
   EXPECT_EQ(seen.events.back(), "main moved");

@@ -877,6 +877,10 @@ void WindowSystem::on_focus_in(HWND window) {
   if (record(window) != nullptr) dispatch(window, WM_SETFOCUS, 0, 0);
 }
 
+void WindowSystem::on_focus_out(HWND window) {
+  if (record(window) != nullptr) dispatch(window, WM_KILLFOCUS, 0, 0);
+}
+
 void WindowSystem::on_dpi_changed() {
   const UINT dpi = display_.dpi();
   std::vector<HWND> tops;

@@ -54,6 +54,9 @@ LRESULT logging_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
       case WM_SETFOCUS:
         log_lines->push_back("focus");
         break;
+      case WM_KILLFOCUS:
+        log_lines->push_back("unfocus");
+        break;
       case WM_DPICHANGED:
         log_lines->push_back("dpi " + std::to_string(wparam & 0xFFFF));
         break;
@@ -182,6 +185,11 @@ TEST_F(FakeWindows, ReportsFromTheDisplayBecomeMessages) {
   backend.settle();
   EXPECT_EQ(lines, (std::vector<std::string>{"focus", "dpi 144"}));
   EXPECT_EQ(ws.GetDpiForWindow(w), 144u);
+  // Losing the focus arrives as WM_KILLFOCUS.
+  lines.clear();
+  ws.SetFocus(kNoWindow);
+  backend.settle();
+  EXPECT_EQ(lines, (std::vector<std::string>{"unfocus"}));
 
   // A window destroyed by someone else is retired: its record, timers and props go.
   ws.SetTimer(w, 1, 1'000, nullptr);

@@ -32,34 +32,6 @@ std::optional<std::string> read_short_time_pattern();
 // newer one for a build number (optional "+", digits only, within 32 bits) of at least 22,000.
 std::string system_version_text(std::optional<std::string_view> build, std::optional<std::string_view> display);
 
-// ---- Close guard ------------------------------------------------------------------------------------------------
-
-// The close requests that wait for the front-end's answer before a window or the application closes: at most one
-// per web view, each under the token the front-end was handed.
-class PendingCloseRequests {
- public:
-  // Takes the front-end's answer; false when nothing waits for it any more.
-  using Waiter = std::function<bool(bool success)>;
-
-  // A new request of `label` replaces its earlier one.
-  void put(std::string label, std::string token, Waiter waiter);
-  // Hands `success` to the request of `label` when its token is `token` byte for byte, and removes it: whether the
-  // waiter received it. A request of another web view, another token or no request: false, nothing changes.
-  bool deliver(std::string_view label, std::string_view token, bool success);
-  bool pending(std::string_view label) const;
-
- private:
-  struct Request {
-    std::string token;
-    Waiter waiter;
-  };
-  mutable std::mutex mutex_;
-  std::map<std::string, Request, std::less<>> requests_;
-};
-
-// The process's requests, created on first use.
-PendingCloseRequests& pending_close_requests();
-
 // ---- Onboarding -------------------------------------------------------------------------------------------------
 
 // The onboarding host as the onboarding commands read it from managed state: the address of the onboarding document

@@ -1,6 +1,7 @@
 #include "nomvel/platform/win32/fake_display.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace nomvel::platform::win32 {
 
@@ -226,14 +227,12 @@ std::optional<std::uint32_t> FakeDisplay::process_id(HWND window) {
 }
 
 DWORD FakeDisplay::set_focus(HWND window) {
-  if (window == kNoWindow) {
-    focus_ = kNoWindow;
-    return ERROR_SUCCESS;
-  }
-  if (!viewable(window)) return ERROR_INVALID_WINDOW_HANDLE;
+  if (window != kNoWindow && !viewable(window)) return ERROR_INVALID_WINDOW_HANDLE;
   if (focus_ == window) return ERROR_SUCCESS;
-  focus_ = window;
-  report([window](DisplayListener& l) { l.on_focus_in(window); });
+  // The window that had the focus hears that it lost it before the next one hears that it has it.
+  const HWND before = std::exchange(focus_, window);
+  if (before != kNoWindow) report([before](DisplayListener& l) { l.on_focus_out(before); });
+  if (window != kNoWindow) report([window](DisplayListener& l) { l.on_focus_in(window); });
   return ERROR_SUCCESS;
 }
 

@@ -213,6 +213,11 @@ void X11Display::serve_events() {
           listener_->on_focus_in(hwnd(event.xfocus.window));
         }
         break;
+      case FocusOut:
+        if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
+          listener_->on_focus_out(hwnd(event.xfocus.window));
+        }
+        break;
       case ClientMessage:
         // Without this protocol the window manager would end our whole connection to close one window.
         if (event.xclient.message_type == state_->wm_protocols && event.xclient.format == 32 &&

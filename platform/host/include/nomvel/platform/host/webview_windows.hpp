@@ -54,7 +54,16 @@ struct WindowIcon {
   std::vector<std::uint32_t> argb;
 };
 
-enum class WindowEventKind : std::uint8_t { CloseRequested, Focused, Moved, Resized, Destroyed, ThemeChanged };
+enum class WindowEventKind : std::uint8_t {
+  CloseRequested,
+  Focused,
+  Moved,
+  Resized,
+  Destroyed,
+  ThemeChanged,
+  Unfocused,
+  ScaleChanged,
+};
 
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Resized;
@@ -112,6 +121,8 @@ class HostWindow final : public Window {
   // The inner size in physical pixels and the scale factor (DPI / 96).
   std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() const;
   double scale_factor() const;
+  // Whether the window is minimized; none once it is gone.
+  std::optional<bool> minimized() const;
   // Closes the web view and destroys the window; its label is free again.
   void close();
 

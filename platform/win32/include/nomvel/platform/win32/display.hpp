@@ -29,6 +29,7 @@ class DisplayListener {
   // The window manager asks, on the person's behalf, that a top-level window of ours close.
   virtual void on_close_requested(HWND window) = 0;
   virtual void on_focus_in(HWND window) = 0;
+  virtual void on_focus_out(HWND window) = 0;
   virtual void on_dpi_changed() = 0;
   // The connection to the window system is gone; the loop should end.
   virtual void on_connection_lost() = 0;

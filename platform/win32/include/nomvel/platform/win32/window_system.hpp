@@ -191,6 +191,7 @@ class WindowSystem final : private DisplayListener {
   void on_destroyed(HWND window) override;
   void on_close_requested(HWND window) override;
   void on_focus_in(HWND window) override;
+  void on_focus_out(HWND window) override;
   void on_dpi_changed() override;
   void on_connection_lost() override;
 

@@ -1,0 +1,391 @@
+#include "nomvel/desktop/resource_close.hpp"
+
+#include <algorithm>
+
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/json/writer.hpp"
+
+namespace nomvel::desktop {
+
+struct ResourceCloseAccess {
+  static std::mutex& mutex(ResourceCloseGuard& guard) { return guard.mutex_; }
+  static auto& holders(ResourceCloseGuard& guard) { return guard.holders_; }
+  static auto& pending(ResourceCloseGuard& guard) { return guard.pending_; }
+  static bool& in_flight(ResourceCloseGuard& guard) { return guard.in_flight_; }
+  static bool& approved(ResourceCloseGuard& guard) { return guard.approved_; }
+  static auto& approved_answers(ResourceCloseGuard& guard) { return guard.approved_answers_; }
+  static ResourceCloseGuard::Question question(std::string token, base::ReplySender<bool> answer) {
+    return ResourceCloseGuard::Question{std::move(token), std::move(answer)};
+  }
+};
+
+namespace {
+
+using Access = ResourceCloseAccess;
+
+enum class AnswersOutcome : std::uint8_t { Ready, NotReady, TimedOut };
+
+std::atomic<bool> process_relaunch_requested{false};
+
+bool shutdown_was_requested(host::ManagedState& state) {
+  const auto coordinator = state.try_state<ShutdownCoordinator>();
+  return coordinator && coordinator->shutdown_requested.load();
+}
+
+void run_action(const ResourceCloseAction& action) {
+  if (action.run) action.run();
+}
+
+void give_action_up(const ResourceCloseAction& action) {
+  if (action.give_up) action.give_up();
+}
+
+std::string token_detail(std::string_view token) {
+  std::string detail;
+  json::append_escaped(detail, token);
+  return detail;
+}
+
+void dispatch_tokens(ResourceCloseHost& host, std::string_view event, const std::vector<AskedToken>& tokens) {
+  for (const auto& asked : tokens) host.project_json_event(asked.label, event, token_detail(asked.token));
+}
+
+// Under the record's lock: the approval of a request that was released.
+void record_resource_close_approval(ResourceCloseGuard& guard, ResourceCloseKind kind, std::vector<AskedToken> noted) {
+  Access::approved(guard) = kind == ResourceCloseKind::Relaunch;
+  Access::approved_answers(guard) = std::move(noted);
+}
+
+std::string localized_text(host::Application& app, std::string_view text) {
+  const auto guard = app.state().try_state<ResourceCloseGuard>();
+  return guard ? guard->host().localize_native_text(text) : std::string(text);
+}
+
+std::string localized_key(host::Application& app, std::string_view key, std::string_view english) {
+  const auto guard = app.state().try_state<ResourceCloseGuard>();
+  return guard ? guard->host().localize_native_key(key, english) : std::string(english);
+}
+
+void show_unsaved_changes_dialog(host::Application& app, ResourceCloseKind kind, ResourceCloseAction action,
+                                 std::vector<AskedToken> noted) {
+  host::MessageDialog dialog{host::MessageKind::Warning, localized_text(app, kUnsavedChangesTitle),
+                             localized_key(app, kUnsavedChangesMessageKey, kUnsavedChangesMessage),
+                             std::pair{localized_text(app, kQuitAnywayButton), localized_text(app, kCancelButton)}};
+  app.dialogs().show_message(std::move(dialog), [&app, kind, action = std::move(action),
+                                                 noted = std::move(noted)](host::DialogAnswer answer) mutable {
+    answer_unsaved_changes_dialog(app, kind, std::move(action), std::move(noted),
+                                  answer.kind == host::DialogAnswer::Kind::Ok);
+  });
+}
+
+// The decision once the answers are in (or the deadline passed): approve, ask again, or warn.
+void decide_resource_close(host::Application& app, ResourceCloseGuard& guard, ResourceCloseKind kind,
+                           ResourceCloseAction action, AnswersOutcome outcome, const std::vector<std::string>& asked,
+                           std::vector<AskedToken> noted) {
+  bool new_holder = false;
+  std::remove_reference_t<decltype(Access::pending(guard))> cleared;  // its answer slots close after the lock is released
+  {
+    const std::lock_guard lock(Access::mutex(guard));
+    if (outcome == AnswersOutcome::Ready) {
+      for (const auto label : kGuardedLabels) {
+        if (Access::holders(guard).contains(label) && std::ranges::find(asked, label) == asked.end()) {
+          new_holder = true;
+        }
+      }
+    }
+    cleared.swap(Access::pending(guard));
+    Access::in_flight(guard) = false;
+    if (outcome == AnswersOutcome::Ready && !new_holder) record_resource_close_approval(guard, kind, std::move(noted));
+  }
+  cleared.clear();
+  if (outcome == AnswersOutcome::Ready) {
+    // A web view that registered while the others were asked gets its question too; nobody is told of a cancel.
+    if (new_holder) {
+      request_resource_close(app, kind, std::move(action));
+    } else {
+      run_action(action);
+    }
+    return;
+  }
+  // Once a shutdown was requested nothing is asked and no warning shows.
+  if (shutdown_was_requested(app.state())) {
+    give_action_up(action);
+    return;
+  }
+  auto& host = guard.host();
+  dispatch_tokens(host, kResourceCloseCancelledEvent, noted);
+  if (host.has_panel_owner() && !host.panel_shows_launcher()) host.hide_panel();
+  show_unsaved_changes_dialog(app, kind, std::move(action), std::move(noted));
+}
+
+}  // namespace
+
+bool ResourceCloseGuard::in_flight() const {
+  const std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+bool ResourceCloseGuard::approved() const {
+  const std::lock_guard lock(mutex_);
+  return approved_;
+}
+
+std::set<std::string> ResourceCloseGuard::holders() const {
+  const std::lock_guard lock(mutex_);
+  return {holders_.begin(), holders_.end()};
+}
+
+std::optional<std::string> ResourceCloseGuard::pending_token(std::string_view label) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = pending_.find(label);
+  if (found == pending_.end()) return std::nullopt;
+  return found->second.token;
+}
+
+void request_resource_close(host::Application& app, ResourceCloseKind kind, ResourceCloseAction action) {
+  // After a shutdown request the action decides for itself: a relaunch cancels, a quit is already under way.
+  if (shutdown_was_requested(app.state())) {
+    run_action(action);
+    return;
+  }
+  const auto guard = app.state().try_state<ResourceCloseGuard>();
+  if (!guard) {
+    // Nothing can have registered as a holder.
+    run_action(action);
+    return;
+  }
+  auto& host = guard->host();
+  // Asked of the host before the lock: which of the guarded web views exist.
+  bool exists[std::size(kGuardedLabels)];
+  for (std::size_t i = 0; i < std::size(kGuardedLabels); ++i) exists[i] = host.webview_exists(kGuardedLabels[i]);
+
+  std::vector<std::string> asked;
+  std::vector<AskedToken> noted;
+  std::vector<base::ReplyReceiver<bool>> answers;
+  {
+    std::unique_lock lock(Access::mutex(*guard));
+    if (Access::in_flight(*guard)) {
+      lock.unlock();
+      // The request being asked decides; this one is given up.
+      give_action_up(action);
+      return;
+    }
+    auto& holders = Access::holders(*guard);
+    if (kind == ResourceCloseKind::Quit && (Access::approved(*guard) || holders.empty())) {
+      Access::approved(*guard) = false;
+      lock.unlock();
+      run_action(action);
+      return;
+    }
+    if (kind == ResourceCloseKind::Relaunch && holders.empty()) {
+      Access::approved(*guard) = true;
+      lock.unlock();
+      run_action(action);
+      return;
+    }
+    Access::in_flight(*guard) = true;
+    for (std::size_t i = 0; i < std::size(kGuardedLabels); ++i) {
+      const std::string label(kGuardedLabels[i]);
+      if (!holders.contains(label)) continue;
+      asked.push_back(label);
+      // A web view that does not exist gets no question and holds nothing up.
+      if (!exists[i]) continue;
+      auto token = core::new_time_ordered_id();
+      auto ends = base::make_reply<bool>(app.loop().clock());
+      // A question left for the label is replaced; its slot closes.
+      Access::pending(*guard).insert_or_assign(label, Access::question(token, std::move(ends.sender)));
+      answers.push_back(std::move(ends.receiver));
+      noted.push_back(AskedToken{label, std::move(token)});
+    }
+  }
+  if (host.has_panel_owner()) host.dismiss_launcher_panel();
+  dispatch_tokens(host, kResourceCloseEvent, noted);
+  auto task = [&app, kind, action, answers = std::make_shared<decltype(answers)>(std::move(answers)), asked,
+               noted]() mutable {
+    await_resource_close_answers(app, kind, std::move(action), std::move(*answers), std::move(asked),
+                                 std::move(noted));
+  };
+  if (!host.spawn(std::move(task))) {
+    // Without the wait nobody's answer can count: the request ends as if nobody had answered.
+    decide_resource_close(app, *guard, kind, std::move(action), AnswersOutcome::NotReady, asked, std::move(noted));
+  }
+}
+
+void await_resource_close_answers(host::Application& app, ResourceCloseKind kind, ResourceCloseAction action,
+                                  std::vector<base::ReplyReceiver<bool>> answers, std::vector<std::string> asked,
+                                  std::vector<AskedToken> noted) {
+  const auto guard = app.state().try_state<ResourceCloseGuard>();
+  if (!guard) return;
+  const auto deadline = app.loop().clock().now() + kResourceCloseWindow;
+  auto outcome = AnswersOutcome::Ready;
+  for (auto& answer : answers) {
+    const auto got = answer.recv_until(deadline);
+    if (!got) {
+      outcome = got.error() == base::ReplyError::Timeout ? AnswersOutcome::TimedOut : AnswersOutcome::NotReady;
+      break;
+    }
+    if (!*got) {
+      outcome = AnswersOutcome::NotReady;
+      break;
+    }
+  }
+  decide_resource_close(app, *guard, kind, std::move(action), outcome, asked, std::move(noted));
+}
+
+void answer_unsaved_changes_dialog(host::Application& app, ResourceCloseKind kind, ResourceCloseAction action,
+                                   std::vector<AskedToken> noted, bool confirmed) {
+  if (!confirmed) {
+    // The web views were told already; a relaunch also drops its approval.
+    give_action_up(action);
+    return;
+  }
+  if (const auto guard = app.state().try_state<ResourceCloseGuard>()) {
+    const std::lock_guard lock(Access::mutex(*guard));
+    record_resource_close_approval(*guard, kind, std::move(noted));
+  }
+  run_action(action);
+}
+
+bool register_resource_holder(host::ManagedState& state, std::string_view label) {
+  const auto guard = state.try_state<ResourceCloseGuard>();
+  if (!guard) return false;
+  const std::lock_guard lock(Access::mutex(*guard));
+  if (Access::approved(*guard) || shutdown_was_requested(state)) return false;
+  Access::holders(*guard).emplace(label);
+  return true;
+}
+
+bool resource_close_busy(host::ManagedState& state) {
+  const auto guard = state.try_state<ResourceCloseGuard>();
+  if (!guard) return false;
+  const std::lock_guard lock(Access::mutex(*guard));
+  return Access::in_flight(*guard) || Access::approved(*guard);
+}
+
+void cancel_resource_close_approval(host::Application& app) {
+  const auto guard = app.state().try_state<ResourceCloseGuard>();
+  if (!guard) return;
+  std::vector<AskedToken> taken;
+  {
+    const std::lock_guard lock(Access::mutex(*guard));
+    Access::approved(*guard) = false;
+    taken.swap(Access::approved_answers(*guard));
+  }
+  dispatch_tokens(guard->host(), kResourceCloseCancelledEvent, taken);
+}
+
+bool deliver_resource_close_answer(host::ManagedState& state, std::string_view label, std::string_view token,
+                                   bool success) {
+  const auto guard = state.try_state<ResourceCloseGuard>();
+  if (!guard) return false;
+  std::optional<base::ReplySender<bool>> answer;
+  {
+    const std::lock_guard lock(Access::mutex(*guard));
+    auto& pending = Access::pending(*guard);
+    const auto found = pending.find(label);
+    if (found == pending.end() || found->second.token != token) return false;
+    answer.emplace(std::move(found->second.answer));
+    pending.erase(found);
+  }
+  // False when the waiting request is gone.
+  return answer->send(success);
+}
+
+// ---- Actions ------------------------------------------------------------------------------------------------------
+
+ResourceCloseAction begin_shutdown_action(host::Application& app, app::ShellActorHandle shell) {
+  return ResourceCloseAction{[&app, shell = std::move(shell)] {
+                               // The shutdown hides windows: it runs on the UI thread.
+                               if (app.loop().is_loop_thread()) {
+                                 begin_shutdown(app, shell);
+                                 return;
+                               }
+                               (void)app.post_to_main_thread([&app, shell] { begin_shutdown(app, shell); });
+                             },
+                             {}};
+}
+
+void request_guarded_quit(host::Application& app, const app::ShellActorHandle& shell) {
+  // The update's relaunch ends the program itself.
+  if (update_relaunch_pending(app.state())) return;
+  request_resource_close(app, ResourceCloseKind::Quit, begin_shutdown_action(app, shell));
+}
+
+void set_relaunch_requested() { process_relaunch_requested.store(true, std::memory_order_release); }
+bool take_relaunch_requested() { return process_relaunch_requested.exchange(false, std::memory_order_acq_rel); }
+void clear_relaunch_requested() { process_relaunch_requested.store(false, std::memory_order_release); }
+
+ResourceCloseAction app_relaunch_action(host::Application& app) {
+  return ResourceCloseAction{[&app] {
+                               if (shutdown_was_requested(app.state()) || update_relaunch_pending(app.state())) {
+                                 cancel_resource_close_approval(app);
+                                 return;
+                               }
+                               set_relaunch_requested();
+                               // Comes back as a quit, which finds the approval standing.
+                               (void)app.post_to_main_thread([&app] { app.request_exit(0); });
+                             },
+                             [&app] { cancel_resource_close_approval(app); }};
+}
+
+// ---- Relaunch to update ------------------------------------------------------------------------------------------
+
+bool update_relaunch_pending(host::ManagedState& state) {
+  const auto updates = state.try_state<UpdateRelaunchHost>();
+  return updates && updates->update_relaunch_pending();
+}
+
+void confirm_update_relaunch(host::Application& app, ReadyUpdateStatus saved) {
+  const auto updates = app.state().try_state<UpdateRelaunchHost>();
+  if (!updates) return;
+  const auto check_failed = [&] {
+    updates->set_ready_status(ReadyUpdateStatus{saved.version, UpdateRetryReason::ActivityCheckFailed});
+  };
+  auto ends = base::make_reply<bool>(app.loop().clock());
+  // A question that cannot be asked is never an answer that nothing downloads.
+  if (!updates->query_download_activity(std::move(ends.sender))) return check_failed();
+  const auto downloads = ends.receiver.recv_until(app.loop().clock().now() + kResourceCloseWindow);
+  if (!downloads) return check_failed();
+  const bool work = updates->work_run_active().value_or(false);
+  std::string_view key;
+  std::string_view english;
+  if (*downloads && work) {
+    key = kStopsDownloadsWorkKey;
+    english = kStopsDownloadsWork;
+  } else if (*downloads) {
+    key = kStopsDownloadsKey;
+    english = kStopsDownloads;
+  } else if (work) {
+    key = kStopsWorkKey;
+    english = kStopsWork;
+  } else {
+    answer_update_relaunch(app, std::move(saved), true);
+    return;
+  }
+  host::MessageDialog dialog{host::MessageKind::Warning, localized_text(app, kRelaunchToUpdateTitle),
+                             localized_key(app, key, english),
+                             std::pair{localized_text(app, kRelaunchButton), localized_text(app, kCancelButton)}};
+  app.dialogs().show_message(std::move(dialog), [&app, saved = std::move(saved)](host::DialogAnswer answer) mutable {
+    answer_update_relaunch(app, std::move(saved), answer.kind == host::DialogAnswer::Kind::Ok);
+  });
+}
+
+void answer_update_relaunch(host::Application& app, ReadyUpdateStatus saved, bool confirmed) {
+  const auto updates = app.state().try_state<UpdateRelaunchHost>();
+  if (!updates) return;
+  if (!confirmed || shutdown_was_requested(app.state())) {
+    updates->set_ready_status(std::move(saved));
+    return;
+  }
+  const ReadyUpdateStatus not_saved{saved.version, UpdateRetryReason::WorkNotSaved};
+  request_resource_close(app, ResourceCloseKind::Relaunch,
+                         ResourceCloseAction{[updates, saved] { updates->install_update_and_relaunch(saved); },
+                                             [&app, updates, not_saved] {
+                                               updates->set_ready_status(not_saved);
+                                               cancel_resource_close_approval(app);
+                                             }});
+}
+
+}  // namespace nomvel::desktop

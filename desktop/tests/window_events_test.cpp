@@ -1,0 +1,508 @@
+// The window-event handlers over a real shell mailbox (no shell thread: the messages are taken out and read), the
+// real registry of browser windows, a real unsaved-changes guard on a host application over the manual loop, and
+// real files and folders for the drops. The host's windows answer their queries as each case says.
+
+#include "nomvel/desktop/window_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "close_guard_stand_ins.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/workers.hpp"
+#include "nomvel/desktop/resource_close.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/json/writer.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/host_fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
+
+namespace nomvel::desktop {
+namespace window_events_test {
+
+// The host's windows as the case sets them, and what the handlers asked of the neighbours, in order.
+class ScriptedWindows final : public WindowEventHost {
+ public:
+  std::optional<bool> minimized_answer = false;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size = std::pair{1600u, 1200u};
+  std::optional<double> scale = 2.0;
+  bool webview = true;
+  bool system_theme = false;
+  bool reentrant = false;
+  std::vector<std::string> calls;
+  std::vector<std::pair<std::string, std::string>> scripts;
+
+  std::optional<bool> minimized(std::string_view) override { return minimized_answer; }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view) override { return size; }
+  std::optional<double> scale_factor(std::string_view) override { return scale; }
+  void set_chrome_minimized(std::string_view label, bool minimized) override {
+    calls.push_back("chrome " + std::string(label) + (minimized ? " minimized" : " restored"));
+  }
+  bool has_webview(std::string_view) override { return webview; }
+  void evaluate_script(std::string_view label, std::string script) override {
+    scripts.emplace_back(std::string(label), std::move(script));
+  }
+  void rearm_page_polls() override { calls.emplace_back("rearm page polls"); }
+  void report_application_focus() override { calls.emplace_back("report focus"); }
+  void cancel_voice_capture() override { calls.emplace_back("cancel voice capture"); }
+  bool remove_update_observer(std::string_view label) override {
+    calls.push_back("remove observer " + std::string(label));
+    return reentrant;
+  }
+  void forget_browser_gate(std::string_view label) override { calls.push_back("forget gate " + std::string(label)); }
+  bool theme_choice_is_system() override { return system_theme; }
+  void apply_system_appearance() override { calls.emplace_back("apply system appearance"); }
+  void place_panel() override { calls.emplace_back("place panel"); }
+  void hide_panel() override { calls.emplace_back("hide panel"); }
+  void lay_out_panel() override { calls.emplace_back("lay out panel"); }
+  void mark_panel_destroyed() override { calls.emplace_back("panel destroyed"); }
+  void release_native_window(std::uint64_t window) override {
+    calls.push_back("release window " + std::to_string(window));
+  }
+  void post_open_follow_up(std::uint64_t window) override { calls.push_back("follow up " + std::to_string(window)); }
+  void log_line(std::string_view line) override { calls.push_back("log " + std::string(line)); }
+};
+
+// A shell's mailbox without its thread.
+struct Mailbox {
+  platform::ManualClock clock;
+  std::shared_ptr<app::ShellSharedState> state = std::make_shared<app::ShellSharedState>(clock);
+  std::shared_ptr<app::AppWorkerSet> workers = std::make_shared<app::AppWorkerSet>(clock);
+  std::shared_ptr<app::ShellStartGate> gate = std::make_shared<app::ShellStartGate>(clock);
+  app::ShellActorHandle owner = app::ShellActorHandle::owner(state, workers, gate);
+
+  // Each queued message, read: "[w<n>] " for a window envelope, then the kind and its payload.
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    const auto queued = state->mailbox.recover([](app::ShellMailbox& box, bool) { return box.main.size(); });
+    for (std::size_t i = 0; i < queued; ++i) {
+      app::ShellMessage message = app::recv_shell_message(*state);
+      std::string prefix;
+      const app::ShellMessage* inner = &message;
+      if (message.kind() == app::kShellEnvelope) {
+        prefix = "[w" + std::to_string(message.word(8)) + "] ";
+        inner = message.envelope_inner();
+      }
+      out.push_back(prefix + describe(*inner));
+    }
+    return out;
+  }
+  static std::string describe(const app::ShellMessage& m) {
+    switch (m.kind()) {
+      case kShellWindowRegistered: return "opened " + std::to_string(m.word(kWindowNumberAt));
+      case kShellWindowClose: return "close " + std::to_string(m.word(kWindowNumberAt));
+      case kShellWindowVisible: return m.byte(kWindowVisibleAt) != 0 ? "visible" : "hidden";
+      case kShellWindowFocus: return m.byte(kWindowFocusAt) != 0 ? "focused" : "unfocused";
+      case kShellWindowSize: {
+        const auto width = std::bit_cast<double>(m.word(kWindowWidthAt));
+        const auto height = std::bit_cast<double>(m.word(kWindowHeightAt));
+        return "size " + std::to_string(static_cast<int>(width)) + "x" + std::to_string(static_cast<int>(height));
+      }
+      default: return "kind " + std::to_string(m.kind());
+    }
+  }
+};
+
+// An update relaunch under way or not.
+class PendingUpdate final : public UpdateRelaunchHost {
+ public:
+  bool pending = true;
+  bool update_relaunch_pending() override { return pending; }
+  void set_ready_status(ReadyUpdateStatus) override {}
+  bool query_download_activity(base::ReplySender<bool>) override { return false; }
+  std::optional<bool> work_run_active() override { return std::nullopt; }
+  void install_update_and_relaunch(ReadyUpdateStatus) override {}
+};
+
+// A host application over the manual loop with the coordinator and a guard whose asks are recorded.
+struct Program {
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  std::shared_ptr<ShutdownCoordinator> coordinator = std::make_shared<ShutdownCoordinator>();
+  std::shared_ptr<close_guard_stand_ins::RecordingCloseHost> close_host =
+      std::make_shared<close_guard_stand_ins::RecordingCloseHost>();
+  std::unique_ptr<host::Application> app;
+  Program() {
+    host::Builder builder;
+    builder.manage(coordinator).manage(std::make_shared<ResourceCloseGuard>(close_host));
+    auto built = builder.build(host::BuildContext{loop, nullptr, std::make_shared<host::RecordingDialogService>(),
+                                                  "app.nomvel", std::nullopt, {}, {}});
+    if (built) app = std::move(std::get<std::unique_ptr<host::Application>>(*built));
+  }
+  // "main" holds changes, and an update relaunch is pending or not.
+  void hold_main_with_update(bool pending) {
+    ASSERT_TRUE(register_resource_holder(app->state(), "main"));
+    auto update = std::make_shared<PendingUpdate>();
+    update->pending = pending;
+    app->state().manage(std::shared_ptr<UpdateRelaunchHost>(update));
+  }
+  ~Program() {
+    if (close_host->tasks() > 0) {
+      EXPECT_TRUE(clock.await_waiters(1));
+      clock.advance(kResourceCloseWindow);
+    }
+    close_host->join();
+  }
+};
+
+// A browser window that is fully open: set up, its chrome initialized, its opening answered.
+BrowserWindowRegistry::Record open_window() {
+  BrowserWindowRegistry::Record record;
+  record.set_up = true;
+  record.chrome_initialized = true;
+  return record;
+}
+
+DesktopWindowEvent event_of(WindowEventType kind) { return DesktopWindowEvent{kind, 0, 0, {}, 0, 0}; }
+
+TEST(MainWindowEvents, SizeVisibilityAndFocusReachTheShell) {
+  struct Case {
+    std::string_view name;
+    DesktopWindowEvent event;
+    std::optional<bool> minimized;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    std::optional<double> scale;
+    bool shutdown;
+    std::vector<std::string> messages;
+    std::vector<std::string> calls;
+  };
+  const auto resized = [](std::uint32_t w, std::uint32_t h) {
+    return DesktopWindowEvent{WindowEventType::Resized, w, h, {}, 0, 0};
+  };
+  const std::pair<std::uint32_t, std::uint32_t> big{1600, 1200};
+  for (const Case& c : {
+           Case{"resized to 0x0, the minimized question fails", resized(0, 0), std::nullopt, std::pair{0u, 0u}, 2.0,
+                false, {"hidden"}, {"chrome main minimized"}},
+           Case{"resized to a zero width, the question fails", resized(0, 300), std::nullopt, big, 2.0, false,
+                {"hidden"}, {"chrome main minimized"}},
+           Case{"resized, the question fails", resized(1600, 1200), std::nullopt, big, 2.0, false,
+                {"visible", "size 800x600"}, {"chrome main restored"}},
+           Case{"resized while minimized", resized(1600, 1200), true, big, 2.0, false, {"hidden"},
+                {"chrome main minimized"}},
+           Case{"resized, no scale", resized(1600, 1200), false, big, std::nullopt, false,
+                {"visible", "size 1600x1200"}, {"chrome main restored"}},
+           Case{"resized, a scale of 0", resized(1600, 1200), false, big, 0.0, false, {"visible", "size 1600x1200"},
+                {"chrome main restored"}},
+           Case{"resized, no size", resized(1600, 1200), false, std::nullopt, 2.0, false, {"visible", "size 0x0"},
+                {"chrome main restored"}},
+           Case{"rescaled", event_of(WindowEventType::ScaleChanged), false, big, 1.25, false,
+                {"visible", "size 1280x960"}, {"chrome main restored"}},
+           Case{"resized after the shutdown request", resized(1600, 1200), false, big, 2.0, true, {}, {}},
+           Case{"moved", event_of(WindowEventType::Moved), false, big, 2.0, false, {"size 800x600"}, {}},
+           Case{"moved, the question fails", event_of(WindowEventType::Moved), std::nullopt, big, 2.0, false,
+                {"size 800x600"}, {}},
+           Case{"moved while minimized", event_of(WindowEventType::Moved), true, big, 2.0, false, {}, {}},
+           Case{"focus gained", event_of(WindowEventType::FocusGained), true, big, 2.0, false, {"focused", "visible"},
+                {"chrome main restored", "rearm page polls", "report focus"}},
+           Case{"focus lost", event_of(WindowEventType::FocusLost), false, big, 2.0, false, {"unfocused"},
+                {"cancel voice capture", "report focus"}},
+           Case{"focus lost by minimizing", event_of(WindowEventType::FocusLost), true, big, 2.0, false,
+                {"unfocused", "hidden"}, {"cancel voice capture", "chrome main minimized", "report focus"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    ASSERT_TRUE(p.app);
+    Mailbox shell;
+    auto windows = std::make_shared<ScriptedWindows>();
+    windows->minimized_answer = c.minimized;
+    windows->size = c.size;
+    windows->scale = c.scale;
+    p.coordinator->shutdown_requested.store(c.shutdown);
+    const MainWindowContext context{p.app.get(), shell.owner, windows, nullptr, "main"};
+    EXPECT_EQ(handle_main_window_event(context, c.event), CloseDecision::Proceed);
+    EXPECT_EQ(shell.take(), c.messages);
+    EXPECT_EQ(windows->calls, c.calls);
+  }
+}
+
+TEST(MainWindowEvents, AClosedMainWindowHandsOverToAnotherWindowOrQuitsThroughTheGuard) {
+  struct Case {
+    std::string_view name;
+    std::optional<BrowserWindowRegistry::Record> other;  // window 2, none: no registry at all
+    bool update_pending;
+    std::vector<std::string> messages;
+    bool asked;  // the guard asked "main"
+  };
+  auto still_opening = open_window();
+  still_opening.pending_open_reply = [](bool) {};
+  auto asked_to_close = open_window();
+  asked_to_close.close_asked = true;
+  for (const Case& c : {
+           Case{"another window can take over", open_window(), false, {"close 1"}, false},
+           Case{"the other window is still opening", still_opening, false, {}, true},
+           Case{"the other window was asked to close", asked_to_close, false, {}, true},
+           Case{"no registry", std::nullopt, false, {}, true},
+           Case{"an update relaunch is pending", std::nullopt, true, {}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    ASSERT_TRUE(p.app);
+    p.hold_main_with_update(c.update_pending);
+    Mailbox shell;
+    std::shared_ptr<BrowserWindowRegistry> registry;
+    if (c.other) {
+      registry = std::make_shared<BrowserWindowRegistry>();
+      registry->insert(2, *c.other);
+    }
+    const MainWindowContext context{p.app.get(), shell.owner, std::make_shared<ScriptedWindows>(), registry, "main"};
+    // The window stays in every case: it goes only through the shell, the guard's quit or the shutdown.
+    EXPECT_EQ(handle_main_window_event(context, event_of(WindowEventType::CloseRequested)), CloseDecision::Hold);
+    EXPECT_EQ(shell.take(), c.messages);
+    const auto events = p.close_host->take_events();
+    EXPECT_EQ(events.size(), c.asked ? 1u : 0u) << ::testing::PrintToString(events);
+    if (c.asked) EXPECT_EQ(events[0].rfind("main nomvel:resource-close ", 0), 0u) << events[0];
+    EXPECT_FALSE(p.coordinator->shutdown_requested.load());
+  }
+}
+
+TEST(MainWindowEvents, DropsBecomeWorkPathsAndASingleExtensionAlsoAnExtensionEvent) {
+  const auto root = std::filesystem::path(::testing::TempDir()) / "window_events_drops";
+  std::filesystem::remove_all(root);
+  for (const auto* folder : {"unpacked", "unpacked-2", "plain-folder", "folder.crx"}) {
+    std::filesystem::create_directories(root / folder);
+  }
+  for (const auto* file : {"pack.crx", "PACK.CRX", "pack.zip", "notes.txt", "unpacked/manifest.json",
+                           "unpacked-2/manifest.json", "plain-folder/readme.md"}) {
+    std::ofstream(root / file) << "x";
+  }
+  const auto at = [&](std::string_view name) { return (root / name).string(); };
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> paths;
+    bool extension;
+  };
+  for (const Case& c : {
+           Case{"a .crx file", {at("pack.crx")}, true},
+           Case{"a .CRX file", {at("PACK.CRX")}, false},
+           Case{"a .zip file", {at("pack.zip")}, true},
+           Case{"a .crx that does not exist", {at("gone.crx")}, false},
+           Case{"a folder named .crx", {at("folder.crx")}, false},
+           Case{"a folder holding manifest.json", {at("unpacked")}, true},
+           Case{"two such folders", {at("unpacked"), at("unpacked-2")}, false},
+           Case{"a folder without a manifest", {at("plain-folder")}, false},
+           Case{"a text file", {at("notes.txt")}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Mailbox shell;
+    auto windows = std::make_shared<ScriptedWindows>();
+    windows->scale = 1.5;
+    const MainWindowContext context{nullptr, shell.owner, windows, nullptr, "main"};
+    DesktopWindowEvent drop{WindowEventType::Dropped, 0, 0, c.paths, 300, 150};
+    EXPECT_EQ(handle_main_window_event(context, drop), CloseDecision::Proceed);
+    std::vector<std::pair<std::string, std::string>> expected;
+    if (c.extension) {
+      std::string detail;
+      json::append_escaped(detail, c.paths.front());
+      expected.emplace_back("main", dispatch_event_script("nomvel:web-extension-dropped", detail));
+    }
+    std::string paths;
+    for (const auto& path : c.paths) {
+      if (!paths.empty()) paths += ',';
+      json::append_escaped(paths, path);
+    }
+    // (300, 150) physical at scale 1.5.
+    expected.emplace_back("main", dispatch_event_script("nomvel:work-paths-dropped",
+                                                        R"({"paths":[)" + paths + R"(],"x":200.0,"y":100.0})"));
+    EXPECT_EQ(windows->scripts, expected);
+    EXPECT_TRUE(shell.take().empty());
+  }
+  // Enter, over and leave change nothing; a path that is not text is carried with its bad bytes replaced.
+  Mailbox shell;
+  auto windows = std::make_shared<ScriptedWindows>();
+  windows->scale = std::nullopt;
+  const MainWindowContext context{nullptr, shell.owner, windows, nullptr, "main"};
+  for (const auto kind : {WindowEventType::DragEntered, WindowEventType::DragOver, WindowEventType::DragLeft}) {
+    (void)handle_main_window_event(context, event_of(kind));
+  }
+  EXPECT_TRUE(windows->scripts.empty());
+  EXPECT_EQ(work_paths_detail({std::string("/tmp/a\xff"), "/b"}, 3, 4, 1.0),
+            "{\"paths\":[\"/tmp/a\xEF\xBF\xBD\",\"/b\"],\"x\":3.0,\"y\":4.0}");
+  EXPECT_EQ(work_paths_detail({}, 1, 1, 0.0), R"({"paths":[],"x":null,"y":null})");
+  std::filesystem::remove_all(root);
+}
+
+TEST(MainWindowEvents, TheDestroyedMainWindowBeginsTheShutdownAndTheThemeFollowsTheSystemOnlyWhenChosen) {
+  Program p;
+  ASSERT_TRUE(p.app);
+  Mailbox shell;
+  auto windows = std::make_shared<ScriptedWindows>();
+  windows->reentrant = true;
+  const MainWindowContext context{p.app.get(), shell.owner, windows, nullptr, "main"};
+  (void)handle_main_window_event(context, event_of(WindowEventType::ThemeChanged));
+  windows->system_theme = true;
+  (void)handle_main_window_event(context, event_of(WindowEventType::ThemeChanged));
+  ::testing::internal::CaptureStderr();
+  (void)handle_main_window_event(context, event_of(WindowEventType::Destroyed));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(windows->calls, (std::vector<std::string>{"apply system appearance", "remove observer main",
+                                                      "log runtime: main WebView2 update observer removal was "
+                                                      "reentrant"}));
+  EXPECT_TRUE(p.coordinator->shutdown_requested.load());
+}
+
+TEST(BrowserWindowEvents, CloseRequestsAskTheShellOnceOrQuitTheLastWindowThroughTheGuard) {
+  struct Case {
+    std::string_view name;
+    bool main_closing;  // then window 3 is the last one
+    bool update_pending;
+    bool mailbox_closed;
+    std::vector<std::string> messages;
+    bool close_asked_after;
+    bool guard_asked;
+  };
+  for (const Case& c : {
+           Case{"another window can take over", false, false, false, {"close 3"}, true, false},
+           Case{"the shell cannot take the message", false, false, true, {}, false, false},
+           Case{"the last window", true, false, false, {}, false, true},
+           Case{"the last window while an update relaunch is pending", true, true, false, {}, false, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    ASSERT_TRUE(p.app);
+    p.hold_main_with_update(c.update_pending);
+    Mailbox shell;
+    if (c.mailbox_closed) (void)app::close_shell_mailbox(*shell.state);
+    auto registry = std::make_shared<BrowserWindowRegistry>();
+    registry->insert(3, open_window());
+    registry->set_main_closing(c.main_closing);
+    const BrowserWindowContext context{p.app.get(), shell.owner, std::make_shared<ScriptedWindows>(), registry, 3};
+    EXPECT_EQ(handle_browser_window_event(context, event_of(WindowEventType::CloseRequested)), CloseDecision::Hold);
+    if (!c.mailbox_closed) EXPECT_EQ(shell.take(), c.messages);
+    EXPECT_EQ(registry->snapshot(3)->close_asked, c.close_asked_after);
+    EXPECT_EQ(p.close_host->take_events().size(), c.guard_asked ? 1u : 0u);
+    // Asked once: a second close request while the shell has the first sends nothing.
+    if (c.close_asked_after) {
+      (void)handle_browser_window_event(context, event_of(WindowEventType::CloseRequested));
+      EXPECT_TRUE(shell.take().empty());
+    }
+  }
+}
+
+TEST(BrowserWindowEvents, SizeAndFocusTravelOnTheWindowsRouteAndDestroyedAsksTheShellToClose) {
+  Mailbox shell;
+  auto windows = std::make_shared<ScriptedWindows>();
+  auto registry = std::make_shared<BrowserWindowRegistry>();
+  registry->insert(4, open_window());
+  const BrowserWindowContext context{nullptr, shell.owner, windows, registry, 4};
+  (void)handle_browser_window_event(context, event_of(WindowEventType::Moved));
+  EXPECT_EQ(shell.take(), (std::vector<std::string>{"[w4] visible", "[w4] size 800x600"}));
+  (void)handle_browser_window_event(context, event_of(WindowEventType::FocusGained));
+  EXPECT_EQ(shell.take(), (std::vector<std::string>{"[w4] visible", "[w4] focused"}));
+  EXPECT_EQ(registry->most_recently_focused(), 4u);
+  (void)handle_browser_window_event(context, event_of(WindowEventType::FocusLost));
+  EXPECT_EQ(shell.take(), (std::vector<std::string>{"[w4] unfocused"}));
+  EXPECT_EQ(windows->calls,
+            (std::vector<std::string>{"chrome browser-4 restored", "rearm page polls", "place panel", "report focus",
+                                      "place panel", "report focus"}));
+  // Without its web view (the window closes) a size change is not reported.
+  windows->webview = false;
+  (void)handle_browser_window_event(context, event_of(WindowEventType::Resized));
+  EXPECT_TRUE(shell.take().empty());
+  (void)handle_browser_window_event(context, event_of(WindowEventType::Destroyed));
+  EXPECT_EQ(shell.take(), (std::vector<std::string>{"close 4"}));
+  // The main window's focus makes window 1 the most recent; forgetting the focused window falls back the same way.
+  note_main_window_focus(*registry, event_of(WindowEventType::FocusGained));
+  EXPECT_EQ(registry->most_recently_focused(), 1u);
+  registry->note_focused(4);
+  registry->forget(4);
+  EXPECT_EQ(registry->most_recently_focused(), 1u);
+}
+
+TEST(BrowserWindowOpening, TheEnginesAnswerCarriesTheOpeningOnOrGivesItUp) {
+  struct Case {
+    std::string_view name;
+    std::uint8_t answer;
+    bool open_flag;
+    bool closing;
+    bool mailbox_closed;
+    std::vector<std::string> messages;
+    std::vector<bool> replies;
+    std::vector<std::string> calls;
+    bool kept;
+  };
+  for (const Case& c : {
+           Case{"registered, still wanted", 5, true, false, false, {"opened 7"}, {}, {"follow up 7"}, true},
+           Case{"registered, the send refused", 5, true, false, true, {}, {false}, {"release window 7"}, true},
+           Case{"registered, no longer wanted", 5, false, false, false, {}, {false}, {"release window 7"}, true},
+           Case{"registered while the shell closed it", 5, true, true, false, {}, {}, {"release window 7"}, true},
+           Case{"answer 4", 4, true, false, false, {}, {false}, {}, true},
+           Case{"refused", 1, true, false, false, {}, {false}, {}, false},
+           Case{"not handed to the engine", 0, true, false, false, {}, {false}, {}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Mailbox shell;
+    if (c.mailbox_closed) (void)app::close_shell_mailbox(*shell.state);
+    auto windows = std::make_shared<ScriptedWindows>();
+    auto registry = std::make_shared<BrowserWindowRegistry>();
+    std::vector<bool> replies;
+    BrowserWindowRegistry::Record record;
+    record.pending_open_reply = [&replies](bool opened) { replies.push_back(opened); };
+    record.open->store(c.open_flag);
+    record.closing = c.closing;
+    registry->insert(7, std::move(record));
+    const BrowserWindowContext context{nullptr, shell.owner, windows, registry, 7};
+    continue_browser_window_opening(context, c.answer);
+    if (!c.mailbox_closed) EXPECT_EQ(shell.take(), c.messages);
+    EXPECT_EQ(replies, c.replies);
+    EXPECT_EQ(windows->calls, c.calls);
+    const auto after = registry->snapshot(7);
+    EXPECT_EQ(after.has_value(), c.kept);
+    if (after && c.answer == 5) EXPECT_TRUE(after->set_up);
+    // A given-up opening is closed as the shell's close order closes it.
+    if (after && !c.replies.empty() && c.answer == 5) {
+      EXPECT_TRUE(after->closing);
+      EXPECT_FALSE(after->open->load());
+      EXPECT_TRUE(after->release_started);
+    }
+  }
+  // Without a record answer 5 does nothing.
+  Mailbox shell;
+  auto windows = std::make_shared<ScriptedWindows>();
+  const BrowserWindowContext context{nullptr, shell.owner, windows, std::make_shared<BrowserWindowRegistry>(), 9};
+  continue_browser_window_opening(context, 5);
+  EXPECT_TRUE(shell.take().empty());
+  EXPECT_TRUE(windows->calls.empty());
+}
+
+TEST(PanelWindowEvents, ClosingThePanelHidesItUnlessTheProgramShutsDown) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "during shutdown" : "running");
+    Program p;
+    ASSERT_TRUE(p.app);
+    p.coordinator->shutdown_requested.store(shutdown);
+    ScriptedWindows windows;
+    EXPECT_EQ(handle_panel_window_event(*p.app, windows, event_of(WindowEventType::CloseRequested)),
+              shutdown ? CloseDecision::Proceed : CloseDecision::Hold);
+    EXPECT_EQ(windows.calls, shutdown ? std::vector<std::string>{} : std::vector<std::string>{"hide panel"});
+  }
+  Program p;
+  ASSERT_TRUE(p.app);
+  ScriptedWindows windows;
+  windows.reentrant = true;
+  for (const auto kind : {WindowEventType::FocusGained, WindowEventType::ScaleChanged, WindowEventType::Resized,
+                          WindowEventType::Destroyed}) {
+    (void)handle_panel_window_event(*p.app, windows, event_of(kind));
+  }
+  handle_panel_focus_event(windows, event_of(WindowEventType::FocusLost));
+  handle_panel_focus_event(windows, event_of(WindowEventType::Moved));
+  release_browser_environment(windows, "browser-2", event_of(WindowEventType::FocusGained));
+  release_browser_environment(windows, "browser-2", event_of(WindowEventType::Destroyed));
+  EXPECT_EQ(windows.calls,
+            (std::vector<std::string>{"place panel", "report focus", "lay out panel", "panel destroyed",
+                                      "remove observer panel",
+                                      "log runtime: panel WebView2 update observer removal was reentrant",
+                                      "place panel", "forget gate browser-2", "remove observer browser-2",
+                                      "log runtime: browser window update observer removal was reentrant"}));
+}
+
+}  // namespace window_events_test
+}  // namespace nomvel::desktop
