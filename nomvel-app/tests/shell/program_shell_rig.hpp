@@ -11,6 +11,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
 
 namespace nomvel::app::test_support {

@@ -21,11 +21,11 @@ namespace nomvel::app {
 struct ShellState;
 class TabLifecycleHooks;
 
-// Message 3: byte 1 asks for the page lease, the reply sender at 8, the opaque value at 16-23, the profile's words
-// at 32-47, byte 2 an expected page, whose words are at 48-63.
+// Message 3: byte 1 asks for the page lease, the reply sender at 8, the opaque value at 16-23, byte 24 names an
+// expected page, the profile's words at 32-47 and the expected page's at 48-63.
 inline constexpr std::uint8_t kFocusedContextLeaseKind = 3;
 inline constexpr std::size_t kLeasePageFlagAt = 1;
-inline constexpr std::size_t kLeaseExpectedFlagAt = 2;
+inline constexpr std::size_t kLeaseExpectedFlagAt = 24;
 inline constexpr std::size_t kLeaseOpaqueAt = 16;
 inline constexpr std::size_t kLeaseProfileAt = 32;
 inline constexpr std::size_t kLeaseExpectedItemAt = 48;
