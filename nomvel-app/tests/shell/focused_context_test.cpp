@@ -109,10 +109,15 @@ TEST(FocusedContext, AHolderOnAnotherThreadSeesEachLeaseRevokedWhenItsFocusMoves
   EXPECT_EQ(seen.get(), 1);
   EXPECT_EQ(shell.observer->released.load(), 0);
 
-  // The window of another profile takes the focus: the profile lease goes and the listener hears it once.
+  // The window of another profile takes the focus: both leases go (the new page's too) and the listener hears it
+  // once.
+  const LeaseRef next_page = shell.lease(kProfileA, true, item_id(1));
+  ASSERT_TRUE(next_page);
+  EXPECT_NE(next_page, page);
   shell.in_window(2, ShellMessage(shell_kind::kChromeShown));
   holder.join();
   EXPECT_EQ(profile->held.load(), 0);
+  EXPECT_EQ(next_page->held.load(), 0);
   EXPECT_EQ(shell.observer->released.load(), 1);
   shell.touch();
   EXPECT_EQ(shell.observer->released.load(), 1);

@@ -17,6 +17,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/space_command.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/spaces.hpp"
 #include "program_shell_rig.hpp"
@@ -106,6 +107,43 @@ TEST(Spaces, SwitchingShowsEachSpacesRememberedTabAndClosesALeftBlankTab) {
   EXPECT_EQ(shell.active(), item_id(5));
   EXPECT_EQ(shell.state.space_memory.last_space.at(kProfileA), kSpaceA3);
   EXPECT_TRUE(shell.exists(1) && shell.exists(2) && shell.exists(3));
+}
+
+TEST(Spaces, ASwitchAskedUnderAToolViewRunsOnceTheBrowserShowsAgain) {
+  Shell shell;
+  shell.add_tab_in(5, today_of(kSpaceA2), "https://t5.test/");
+  store_tool_view(shell.state, 1, ToolView::Settings);
+  EXPECT_EQ(shell.call(sc::Switch{kSpaceA2}), answers::kNativePending);
+  EXPECT_EQ(shell.space(), kSpaceA);
+  ASSERT_TRUE(shell.state.tool_views.pending_return);
+
+  ShellMessage completed(kReturnCompletedKind);
+  completed.set_byte(1, 1).set_word(8, shell.state.tool_views.pending_return->revision);
+  shell.send(std::move(completed));
+  EXPECT_EQ(focused_tool_surface(shell.state), ToolView::None);
+  EXPECT_EQ(shell.space(), kSpaceA2);
+  EXPECT_EQ(shell.active(), item_id(5));
+}
+
+TEST(Spaces, BringingATabForwardSwitchesToItsSpaceOnlyWithinTheProfile) {
+  Shell shell;
+  shell.add_tab_in(5, today_of(kSpaceA2), "https://t5.test/");
+  shell.add_tab_in(6, today_of(kSpaceA2), "https://t6.test/");
+  shell.add_tab_in(7, today_of(kSpaceB), "https://t7.test/");
+  BrowserShellModel model(std::make_unique<test_support::ClosedOpener>());
+  TabLifecycle life{model, model};
+
+  EXPECT_EQ(bring_tab_forward(shell.state, life, item_id(7)), answers::kInvalidScope);
+  EXPECT_EQ(bring_tab_forward(shell.state, life, item_id(9)), answers::kInvalidScope);
+  EXPECT_EQ(shell.space(), kSpaceA);
+  const auto answer = bring_tab_forward(shell.state, life, item_id(6));
+  EXPECT_NE(answer.outcome, ipc::OperationOutcome::Rejected);
+  EXPECT_EQ(shell.space(), kSpaceA2);
+  EXPECT_EQ(shell.active(), item_id(6));
+  // Within the active space it is a plain activation.
+  EXPECT_NE(bring_tab_forward(shell.state, life, item_id(5)).outcome, ipc::OperationOutcome::Rejected);
+  EXPECT_EQ(shell.active(), item_id(5));
+  EXPECT_EQ(shell.state.space_memory.last_active.at(kSpaceA), item_id(1));
 }
 
 TEST(Spaces, StepsMoveOneSpaceAndStopAtEitherEnd) {
