@@ -8,6 +8,7 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/core/layout.hpp"
@@ -71,6 +72,7 @@ OperationAnswer work_pane_show(ShellState& state, TabLifecycle& life, const Work
   ItemId item;
   std::optional<core::TabLoadRequest> load;
   bool discard_pending = false;
+  bool woken = false;
   if (const auto* address = std::get_if<std::string>(&target)) {
     const auto url = url::parse(*address);
     if (!url) return answers::kInvalidInput;
@@ -90,8 +92,12 @@ OperationAnswer work_pane_show(ShellState& state, TabLifecycle& life, const Work
     if (!fit.visible || !fit.in_space || core::items_tab(state.tables.items, item) == nullptr) {
       return answers::kInvalidScope;
     }
-    discard_pending = state.tabs.sleep_requested.contains(item);
-    if (auto create = core::items_open_view(state.tables.items, item)) load = std::move(*create);
+    // A view being put to sleep settles first; an asleep one is asked back; a tab without one gets its view.
+    discard_pending = state.view_lifecycle.pending_sleeps.contains(item);
+    woken = !discard_pending && request_wake(state, item);
+    if (!discard_pending && !woken) {
+      if (auto create = core::items_open_view(state.tables.items, item)) load = std::move(*create);
+    }
   }
 
   WorkPaneState& pane = *work_pane::pane_of_focused_window(state);
@@ -100,7 +106,7 @@ OperationAnswer work_pane_show(ShellState& state, TabLifecycle& life, const Work
   pane.item = item;
   pane.rect = *fitted;
   life.model.recheck_permission_prompt(state);
-  const std::uint8_t flags = work_pane::start_load(state, life, load);
+  const auto flags = static_cast<std::uint8_t>(work_pane::start_load(state, life, load) | (woken ? kNativeQueued : 0));
   if (discard_pending && !(flags & kNativeRefused)) return answers::kWakePending;
   return outcome_from_native_flags(flags);
 }

@@ -92,6 +92,41 @@ TEST(WorkPane, AShowIsRefusedOutsideWorkForABadRectangleOrTargetAndChangesNothin
   }
 }
 
+TEST(WorkPane, AnExistingTabIsMadeLiveOrWaitsForItsSleepToSettle) {
+  struct Case {
+    const char* name;
+    void (*prepare)(Shell&);
+    OperationAnswer answer;
+  };
+  const Case cases[] = {
+      {"live", [](Shell&) {}, answers::kApplied},
+      {"without a view", [](Shell& s) { s.tab(2).view_open = false; }, answers::kNativePending},
+      {"asleep",
+       [](Shell& s) {
+         s.tab(2).view_open = false;
+         s.state.tabs.sleep_records[item_id(2)].generation = 5;
+       },
+       answers::kNativePending},
+      {"being put to sleep", [](Shell& s) { s.state.view_lifecycle.pending_sleeps[item_id(2)].generation = 5; },
+       answers::kWakePending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    c.prepare(shell);
+    EXPECT_EQ(shell.operate(show_work_pane_tab_message(item_id(2), kRect)), c.answer);
+    ASSERT_NE(shell.pane(), nullptr);
+    EXPECT_EQ(shell.pane()->item, item_id(2));
+    const bool asleep = shell.state.tabs.sleep_records.contains(item_id(2));
+    EXPECT_EQ(shell.engine->restorations.size(), asleep ? 1u : 0u);
+    if (c.answer == answers::kNativePending && !asleep) {
+      EXPECT_TRUE(shell.live(2));
+      ASSERT_FALSE(shell.engine->created.empty());
+      EXPECT_EQ(shell.engine->created.back().first.item, item_id(2));
+    }
+  }
+}
+
 TEST(WorkPane, TheRectangleIsFittedIntoTheWindow) {
   struct Case {
     const char* name;
