@@ -144,6 +144,17 @@ TEST(Spaces, BringingATabForwardSwitchesToItsSpaceOnlyWithinTheProfile) {
   EXPECT_NE(bring_tab_forward(shell.state, life, item_id(5)).outcome, ipc::OperationOutcome::Rejected);
   EXPECT_EQ(shell.active(), item_id(5));
   EXPECT_EQ(shell.state.space_memory.last_active.at(kSpaceA), item_id(1));
+
+  // Under a tool view the request waits for the browser to show again.
+  store_tool_view(shell.state, 1, ToolView::History);
+  EXPECT_EQ(bring_tab_forward(shell.state, life, item_id(1)), answers::kNativePending);
+  EXPECT_EQ(shell.space(), kSpaceA2);
+  ASSERT_TRUE(shell.state.tool_views.pending_return);
+  ShellMessage completed(kReturnCompletedKind);
+  completed.set_byte(1, 1).set_word(8, shell.state.tool_views.pending_return->revision);
+  shell.send(std::move(completed));
+  EXPECT_EQ(shell.space(), kSpaceA);
+  EXPECT_EQ(shell.active(), item_id(1));
 }
 
 TEST(Spaces, StepsMoveOneSpaceAndStopAtEitherEnd) {
