@@ -9,6 +9,7 @@
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
+#include "nomvel/app/shell/focused_context.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/page_lanes.hpp"
@@ -21,12 +22,14 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/app/shell/site_zoom.hpp"
+#include "nomvel/app/shell/spaces.hpp"
 #include "nomvel/app/shell/support_routines.hpp"
 #include "nomvel/app/shell/tab_audio.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/app/shell/work_pane.hpp"
 #include "nomvel/core/windows.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -185,11 +188,13 @@ void BrowserShellModel::show_regular_window(ShellState& state) {
   window->number = number;
 }
 
+// The item is remembered as the space's tab, so the switch shows it; a blank tab the window leaves is closed.
 void BrowserShellModel::switch_window_space(ShellState& state, core::ids::SpaceId space, ItemId item) {
-  ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return;
-  window->active_space = space;
-  activate_item(state, item);
+  if (focused_window_record(state) == nullptr) return;
+  state.space_memory.last_active.insert_or_assign(space, item);
+  TabLifecycle life = lifecycle();
+  const SpaceSwitch done = app::switch_window_space(state, life, space);
+  if (done.close_previous && done.previous) static_cast<void>(close_any_tab(state, life, *done.previous));
 }
 
 std::uint8_t BrowserShellModel::close_blank_tab(ShellState& state, ItemId item) {
@@ -222,8 +227,7 @@ void BrowserShellModel::forget_media_session(ShellState& state, ItemId item) {
   drop_media_session(state, *this, *this, item);
 }
 void BrowserShellModel::forget_tab_icon(ShellState& state, ItemId item) { drop_item_side_state(state, item); }
-// The Work pane is not part of the program yet.
-void BrowserShellModel::release_work_pane_tab(ShellState&) {}
+void BrowserShellModel::release_work_pane_tab(ShellState& state) { release_work_pane(state); }
 bool BrowserShellModel::extension_runtime_running(const ShellState&, ProfileId, std::string_view) { return false; }
 
 OperationAnswer BrowserShellModel::bring_tab_forward(ShellState& state, ItemId item) {
@@ -265,8 +269,17 @@ bool BrowserShellModel::keep_awake(const ShellState& state, ItemId item) {
   return (capture != state.tabs.captures.end() && capture->second.active) || tab_counts_audible(state, item);
 }
 
-std::optional<ItemId> BrowserShellModel::shown_work_pane_item(const ShellState&) { return std::nullopt; }
-void BrowserShellModel::sync_work_pane(ShellState&) {}
+std::optional<ItemId> BrowserShellModel::shown_work_pane_item(const ShellState& state) {
+  const WorkPaneState* pane = focused_work_pane(state);
+  if (pane == nullptr || focused_tool_surface(state) != ToolView::Work) return std::nullopt;
+  return pane->item;
+}
+
+// A pane whose tab went away shows no tab any more.
+void BrowserShellModel::sync_work_pane(ShellState& state) {
+  const WorkPaneState* pane = focused_work_pane(state);
+  if (pane != nullptr && core::items_tab(state.tables.items, pane->item) == nullptr) release_work_pane(state);
+}
 
 void BrowserShellModel::create_shell_view(ShellState& state, const core::CreateViewRequest& request) {
   static_cast<void>(start_view(state, request));
@@ -303,13 +316,25 @@ void BrowserShellModel::replay_parked_command(ShellState& state, const ParkedTab
     case parked_kind::kUrlList:
       open_url_list(state, *this, command.list);
       break;
+    case kSpaceCommandKind:
+      if (command.space) static_cast<void>(switch_space(state, *command.space));
+      break;
+    case shell_kind::kMediaPlayerAction:
+      if (command.item) {
+        TabLifecycle life = lifecycle();
+        static_cast<void>(app::bring_tab_forward(state, life, *command.item));
+      }
+      break;
     default:
       break;
   }
   state.tool_views.replaying = false;
 }
 
-bool BrowserShellModel::end_work_pane(ShellState&) { return false; }
+bool BrowserShellModel::end_work_pane(ShellState& state) {
+  TabLifecycle life = lifecycle();
+  return close_work_pane(state, life);
+}
 
 bool BrowserShellModel::apply_layout(ShellState& state) {
   return project_window_layout(state) == LayoutResult::Accepted;
@@ -326,16 +351,8 @@ OperationAnswer BrowserShellModel::switch_to_recent_tab(ShellState& state, bool 
 }
 
 OperationAnswer BrowserShellModel::switch_space(ShellState& state, core::ids::SpaceId space) {
-  ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return answers::kNoFocusedWindow;
-  const core::Space* found = core::space_list_get(state.tables.spaces, space);
-  if (found == nullptr || found->profile != window->profile) return answers::kInvalidScope;
-  if (window->active_space == space) return answers::kUnchanged;
-  window->active_space = space;
-  window->active_item.reset();
-  const auto tabs = tabs_of_space(state, space);
-  if (!tabs.empty()) activate_item(state, tabs.front());
-  return outcome_from_native_flags(commit_shell_changes(state));
+  TabLifecycle life = lifecycle();
+  return app::switch_space(state, life, space);
 }
 
 OperationAnswer BrowserShellModel::step_profile(ShellState& state, bool forward) {
@@ -360,7 +377,10 @@ SiteZoom& BrowserShellModel::site_zoom(ShellState& state) {
 OperationAnswer BrowserShellModel::open_new_window(ShellState& state) { return app::open_new_window(state); }
 OperationAnswer BrowserShellModel::show_private_window(ShellState& state) { return open_private_window(state); }
 std::uint8_t BrowserShellModel::close_private_window(ShellState&) { return kNativeUnsupported; }
-OperationAnswer BrowserShellModel::end_transient_tab(ShellState&) { return answers::kUnchanged; }
+OperationAnswer BrowserShellModel::end_transient_tab(ShellState& state) {
+  TabLifecycle life = lifecycle();
+  return work_pane_hide(state, life);
+}
 
 OperationAnswer BrowserShellModel::apply_shell_setting(ShellState& state, std::string_view key,
                                                        std::string_view value) {
@@ -420,16 +440,12 @@ OperationAnswer BrowserShellModel::bring_item_forward(ShellState& state, ItemId 
   const auto window = window_of_item(state, item);
   if (!window) return answers::kInvalidScope;
   if (!switch_window_context(state, *window)) return answers::kNoFocusedWindow;
-  const core::Item* found = core::items_get(state.tables.items, item);
-  ShellWindowRecord* record = focused_window_record(state);
-  if (found == nullptr || record == nullptr) return answers::kInvalidScope;
-  if (found->placement.space() != record->active_space) {
-    switch_window_space(state, found->placement.space(), item);
-  } else {
-    activate_item(state, item);
+  TabLifecycle life = lifecycle();
+  const OperationAnswer answer = app::bring_tab_forward(state, life, item);
+  if (answer.outcome != ipc::OperationOutcome::Rejected && state.ports.events) {
+    state.ports.events->bring_forward(*window);
   }
-  if (state.ports.events) state.ports.events->bring_forward(*window);
-  return outcome_from_native_flags(commit_shell_changes(state));
+  return answer;
 }
 
 OperationAnswer BrowserShellModel::set_tab_muted(ShellState& state, ItemId item, bool muted) {
@@ -594,7 +610,10 @@ void BrowserShellModel::project_tab_view(ShellState& state, ItemId item) {
   app::project_tab_view(state, icons_, item);
 }
 
-bool BrowserShellModel::is_work_pane_tab(const ShellState&, ItemId) { return false; }
+bool BrowserShellModel::is_work_pane_tab(const ShellState& state, ItemId item) {
+  const WorkPaneState* pane = focused_work_pane(state);
+  return pane != nullptr && pane->item == item;
+}
 
 bool BrowserShellModel::shows_browsing_content(const ShellState& state) { return !tool_view(state).shown; }
 
@@ -637,7 +656,17 @@ std::optional<platform::Clock::time_point> BrowserShellLaterParts::page_lane_dea
   return app::page_lane_deadline(state);
 }
 
+void BrowserShellLaterParts::sync_focused_context(ShellState& state) { app::sync_focused_context(state, model_); }
+
 OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMessage& message) {
+  if (message.kind() == kFocusedContextLeaseKind) {
+    take_focused_context_request(state, model_, message);
+    return answers::kApplied;
+  }
+  TabLifecycle life{model_, model_};
+  if (std::optional<OperationAnswer> answer; take_work_pane_message(state, life, message, answer)) {
+    return answer.value_or(answers::kApplied);
+  }
   if (message.kind() != kPageLaneRequestKind) return ShellLaterParts::run_message(state, message);
   take_page_lane_message(state, message);
   return answers::kApplied;

@@ -38,6 +38,8 @@
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
+#include "nomvel/app/shell/space_command.hpp"
+#include "nomvel/app/shell/spaces.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/split_view.hpp"
@@ -1136,6 +1138,15 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
                                 content_policy_.get());
       return std::nullopt;
     }
+    case kSpaceCommandKind: {
+      const auto* call = message.attached<SpaceCommand>(kSpaceCommandAt);
+      if (call == nullptr) return answers::kInvalidInput;
+      TabLifecycle life{areas_.model, areas_.tab_lifecycle};
+      return answer_spaces_call(state, life, *call);
+    }
+    case kActiveSpaceTabsKind:
+      take_active_space_tabs_request(state, message);
+      return std::nullopt;
     case kOpenExternalUrlKind:
       if (const auto* request = message.attached<ExternalUrlRequest>(kExternalUrlRequestAt)) {
         TabLifecycle life{areas_.model, areas_.tab_lifecycle};

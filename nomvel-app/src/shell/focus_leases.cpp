@@ -6,10 +6,16 @@ namespace nomvel::app {
 
 namespace {
 
+// Clears the mark and wakes a holder that waits on it.
+void clear_lease_mark(LeaseMark& lease) {
+  lease.held.store(0);
+  lease.held.notify_all();
+}
+
 // The shared step of every release: the slot empties, the mark clears, and the reference goes.
 void release_lease_slot(LeaseRef& slot) {
   LeaseRef lease = std::exchange(slot, nullptr);
-  if (lease) lease->held.store(0);
+  if (lease) clear_lease_mark(*lease);
 }
 
 }  // namespace
@@ -40,7 +46,7 @@ void follow_focus(ShellFocusHolder& holder, const FollowedProfileKey& profile, c
 
 void shut_down_focus_leases(ShellFocusHolder& holder, std::span<const LeaseRef> table_leases) {
   for (const LeaseRef& lease : table_leases) {
-    if (lease) lease->held.store(0);
+    if (lease) clear_lease_mark(*lease);
   }
   release_focus_leases(holder);
   if (holder.observer) holder.observer->shell_stopped();

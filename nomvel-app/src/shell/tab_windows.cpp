@@ -318,7 +318,7 @@ bool is_blocked_during_window_transition(const ShellState& state, const WindowTr
       return probe.switch_to_profile;
     case kSwitchProfileKind:
     case kSpaceCommandKind:
-    case kShowWorkKind:
+    case kWorkPaneShowKind:
       return true;
     default:
       break;

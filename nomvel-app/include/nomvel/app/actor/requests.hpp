@@ -25,12 +25,14 @@
 namespace nomvel::app {
 
 using ShellBytes = std::vector<std::uint8_t>;
+struct LeaseMark;
 
-// A value or the error: kinds 3 and 111.
+// A value or the error: kinds 3 and 111. A granted kind 3 also hands over the lease it grants.
 struct ShellOutcomeReply {
   static constexpr std::uint8_t kError = 2;
   std::uint8_t variant = 0;
   ShellBytes value;
+  std::shared_ptr<LeaseMark> lease = nullptr;
   friend bool operator==(const ShellOutcomeReply&, const ShellOutcomeReply&) = default;
 };
 using ShellListReply = std::vector<ShellBytes>;      // kind 112

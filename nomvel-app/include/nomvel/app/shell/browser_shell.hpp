@@ -256,6 +256,7 @@ class BrowserShellLaterParts final : public ShellLaterParts {
   explicit BrowserShellLaterParts(BrowserShellModel& model);
   bool bootstrap(ShellState& state) override;
   void shut_down(ShellState& state, ShellMessage& message) override;
+  void sync_focused_context(ShellState& state) override;
   bool settle_page_lanes(ShellState& state) override;
   void step_solo_lane(ShellState& state) override;
   std::optional<platform::Clock::time_point> page_lane_deadline(const ShellState& state) override;

@@ -14,7 +14,8 @@
 
 namespace nomvel::app {
 
-// Shared by every holder of one lease; the held mark is 1 while a holder keeps the lease.
+// Shared by every holder of one lease; the held mark is 1 while a holder keeps the lease. Clearing it wakes holders
+// that wait on it.
 struct LeaseMark {
   std::atomic<std::uint8_t> held{1};
 };

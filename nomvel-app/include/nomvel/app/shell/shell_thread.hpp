@@ -35,6 +35,7 @@
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/app/shell/shutdown.hpp"
+#include "nomvel/app/shell/spaces.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
 #include "nomvel/app/shell/tab_audio.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
@@ -44,6 +45,7 @@
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/app/shell/work_pane.hpp"
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/app/work/page_session.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -87,6 +89,8 @@ struct ShellState {
   ViewLifecycleState view_lifecycle;
   ChromePresentationState chrome_presentation;
   ToolViewState tool_views;
+  ShellSpaceMemory space_memory;
+  WorkPanes work_panes;
   ExtensionDataState extension_data;
   ShellPageRequests page_requests;
   RecentTabsState recent_tabs;

@@ -116,7 +116,7 @@ inline constexpr std::uint8_t kReloadTabKind = 63;
 inline constexpr std::uint8_t kCreateProfileKind = 56;
 inline constexpr std::uint8_t kSwitchProfileKind = 57;
 inline constexpr std::uint8_t kSpaceCommandKind = 75;  // see space_command.hpp
-inline constexpr std::uint8_t kShowWorkKind = 91;
+inline constexpr std::uint8_t kWorkPaneShowKind = 91;  // work_pane_show
 bool is_blocked_during_window_transition(const ShellState& state, const WindowTransitionProbe& probe);
 
 ShellMessage tab_window_created_message(core::ids::ItemId item, std::uint64_t window, bool created);

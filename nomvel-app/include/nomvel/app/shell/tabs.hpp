@@ -66,6 +66,7 @@ struct ParkedTabCommand {
   std::string text;
   bool flag = false;
   std::vector<std::string> list;
+  std::optional<core::ids::SpaceId> space = std::nullopt;  // of a space switch
   friend bool operator==(const ParkedTabCommand&, const ParkedTabCommand&) = default;
 };
 
