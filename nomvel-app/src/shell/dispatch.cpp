@@ -485,6 +485,9 @@ class ShellDispatcher::Commands final : public CommandIdHooks {
   OperationAnswer view_page_source(ShellState& state) override { return areas_.view_page_source(state); }
   OperationAnswer autofill_password(ShellState& state) override { return areas_.autofill_password(state); }
   OperationAnswer step_zoom(ShellState& state, std::uint8_t step) override { return areas_.step_zoom(state, step); }
+  void answer_zoom_call(ShellState& state, ProfileId profile, ShellMessage& message) override {
+    areas_.answer_zoom_call(state, profile, message);
+  }
   OperationAnswer open_new_window(ShellState& state) override { return areas_.open_new_window(state); }
   OperationAnswer show_private_window(ShellState& state) override { return areas_.show_private_window(state); }
   std::uint8_t close_private_window(ShellState& state) override { return areas_.close_private_window(state); }
@@ -1087,7 +1090,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       answer_data_call_unavailable<ipc::time::TimeResponse, ipc::time::time_response::Error>(message);
       return std::nullopt;
     case shell_kind::kZoomCall:
-      answer_data_call_unavailable<ipc::zoom::ZoomResponse, ipc::zoom::zoom_response::Error>(message);
+      areas_.commands.answer_zoom_call(state, request_profile(message), message);
       return std::nullopt;
     case shell_kind::kDownloadCall:
       answer_data_call_unavailable<core::downloads::DownloadResponse, core::downloads::response::Error>(message);
@@ -1103,6 +1106,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kPolicyCompiledKind:
       take_policy_compilation(state, *content_policy_, command_profile(message));
+      return std::nullopt;
+    case kPolicySupplyChangedKind:
+      areas_.later.sync_policy_supply(state);
       return std::nullopt;
     case kStartupProtectionKind:
       expire_startup_protection(state, *content_policy_, command_profile(message),

@@ -342,11 +342,6 @@ TEST(BrowserShell, DataCallsOfAreasNotThereAreAnsweredUnavailableAtOnce) {
          return recorded_data_call<ipc::time::TimeCall, ipc::time::TimeResponse>(shell_kind::kTimeCall, {}, answered);
        },
        json::write(ipc::time::TimeResponse(ipc::time::time_response::Error{ipc::time::TimeError::Unavailable}))},
-      {"zoom",
-       [](auto answered) {
-         return recorded_data_call<ipc::zoom::ZoomCall, ipc::zoom::ZoomResponse>(shell_kind::kZoomCall, {}, answered);
-       },
-       json::write(ipc::zoom::ZoomResponse(ipc::zoom::zoom_response::Error{ipc::zoom::ZoomError::Unavailable}))},
       {"downloads",
        [](auto answered) {
          return recorded_data_call<core::downloads::DownloadCall, core::downloads::DownloadResponse>(
