@@ -47,6 +47,7 @@
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/time_calls.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
@@ -1086,9 +1087,17 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
                         std::move(*reply));
       }
       return std::nullopt;
-    case shell_kind::kTimeCall:
-      answer_data_call_unavailable<ipc::time::TimeResponse, ipc::time::time_response::Error>(message);
+    case shell_kind::kTimeCall: {
+      const auto* call = message.attached<ipc::time::TimeCall>(kCommandTextAt);
+      auto reply = message.detach<TimeReply>(kCallReplyAt);
+      if (call != nullptr && reply && *reply) {
+        const ProfileId profile = request_profile(message);
+        const TimeCallScope scope{areas_.tools.profile_being_deleted(state, profile),
+                                  [&] { areas_.later.charge_time(state); }};
+        run_time_call(state, profile, *call, std::move(*reply), scope);
+      }
       return std::nullopt;
+    }
     case shell_kind::kZoomCall:
       areas_.commands.answer_zoom_call(state, request_profile(message), message);
       return std::nullopt;
@@ -1123,6 +1132,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case kStoreReadResult:
       if (take_extension_data_read_result(state, message)) return std::nullopt;
       if (take_history_job_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
+      if (take_time_call_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_library_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (message.word(kReadKindAt) == kSiteIconBatchResult) {
         take_site_icon_batch(state, areas_.views.favicon_cache(), std::move(message));

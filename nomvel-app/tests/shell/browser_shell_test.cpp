@@ -337,11 +337,6 @@ TEST(BrowserShell, DataCallsOfAreasNotThereAreAnsweredUnavailableAtOnce) {
          return recorded_data_call<ipc::BookmarkCall, ipc::BookmarkResponse>(shell_kind::kBookmarkCall, {}, answered);
        },
        json::write(ipc::BookmarkResponse(ipc::bookmark_response::Error{ipc::BookmarkError::Unavailable}))},
-      {"time",
-       [](auto answered) {
-         return recorded_data_call<ipc::time::TimeCall, ipc::time::TimeResponse>(shell_kind::kTimeCall, {}, answered);
-       },
-       json::write(ipc::time::TimeResponse(ipc::time::time_response::Error{ipc::time::TimeError::Unavailable}))},
       {"downloads",
        [](auto answered) {
          return recorded_data_call<core::downloads::DownloadCall, core::downloads::DownloadResponse>(
