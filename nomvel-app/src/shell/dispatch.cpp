@@ -57,6 +57,7 @@
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/download_response.hpp"
+#include "nomvel/core/downloads_call.hpp"
 #include "nomvel/core/hosts.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/core/windows.hpp"
@@ -209,16 +210,6 @@ void expire_due_prompt(ShellState& state) {
 OperationAnswer store_backed_answer(bool success) {
   return success ? answers::kApplied
                  : OperationAnswer{OperationOutcome::Rejected, OperationReason::StoreReconciliationFailed};
-}
-
-// A data call whose area the shell does not have yet is answered "unavailable" at once, so its caller does not wait
-// out the call's deadline holding one of its permits.
-template <class Response, class Error>
-void answer_data_call_unavailable(ShellMessage& message) {
-  using Code = decltype(Error::error);
-  if (auto reply = message.detach<std::move_only_function<void(Response)>>(kCallReplyAt); reply && *reply) {
-    (*reply)(Response(Error{Code::Unavailable}));
-  }
 }
 
 // `page_permission_respond`: the person's answer to the prompt projected for exactly this profile, tab and request.
@@ -1101,9 +1092,23 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case shell_kind::kZoomCall:
       areas_.commands.answer_zoom_call(state, request_profile(message), message);
       return std::nullopt;
-    case shell_kind::kDownloadCall:
-      answer_data_call_unavailable<core::downloads::DownloadResponse, core::downloads::response::Error>(message);
+    case shell_kind::kDownloadCall: {
+      // The shell's own checks come first; what passes them belongs to the engine's download manager, which the
+      // program does not have yet: answered "unavailable" at once, so that the caller does not wait out the call's
+      // deadline holding one of its permits.
+      namespace downloads = core::downloads;
+      const auto* call = message.attached<downloads::DownloadCall>(kCommandTextAt);
+      auto reply = message.detach<std::move_only_function<void(downloads::DownloadResponse)>>(kCallReplyAt);
+      if (call == nullptr || !reply || !*reply) return std::nullopt;
+      const ProfileId profile = request_profile(message);
+      const ShellWindowRecord* window = focused_window_record(state);
+      const bool invalid = window == nullptr || window->profile != profile ||
+                           areas_.tools.profile_being_deleted(state, profile) ||
+                           !downloads::download_call_is_valid(*call);
+      (*reply)(downloads::response::Error{invalid ? downloads::DownloadError::Invalid
+                                                  : downloads::DownloadError::Unavailable});
       return std::nullopt;
+    }
     case kPresentationRetryDue:
     case kPresentationVerdictKind:
       take_presentation_message(state, areas_.views, message);

@@ -356,6 +356,39 @@ TEST(BrowserShell, DataCallsOfAreasNotThereAreAnsweredUnavailableAtOnce) {
   }
 }
 
+// The shell's checks of a download call come before the engine's download manager: another profile than the
+// focused window's, or a call its check refuses, is "invalid"; one that passes them is "unavailable" while the
+// program has no download manager.
+TEST(BrowserShell, ADownloadCallIsCheckedByTheShellBeforeItWouldReachTheDownloadManager) {
+  namespace downloads = core::downloads;
+  const auto answer = [](downloads::DownloadError error) {
+    return json::write(downloads::DownloadResponse(downloads::response::Error{error}));
+  };
+  struct Case {
+    const char* name;
+    downloads::DownloadCall call;
+    core::ids::ProfileId profile;
+    downloads::DownloadError error;
+  };
+  const Case cases[] = {
+      {"a page of downloads", downloads::call::List{std::nullopt, 10}, kProfileA, downloads::DownloadError::Unavailable},
+      {"another profile", downloads::call::List{std::nullopt, 10}, test_support::kProfileB,
+       downloads::DownloadError::Invalid},
+      {"a page of none", downloads::call::List{std::nullopt, 0}, kProfileA, downloads::DownloadError::Invalid},
+      {"a lower-case id", downloads::call::Cancel{"01hzx3k5q8m4n7p2r9s6t1v0p2"}, kProfileA,
+       downloads::DownloadError::Invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    auto answered = std::make_shared<std::vector<std::string>>();
+    std::move_only_function<void(downloads::DownloadResponse)> reply(
+        [answered](downloads::DownloadResponse response) { answered->push_back(json::write(response)); });
+    shell.send(data_call_message(shell_kind::kDownloadCall, c.call, std::move(reply), c.profile));
+    EXPECT_EQ(*answered, std::vector<std::string>{answer(c.error)});
+  }
+}
+
 TEST(BrowserShell, AHistoryCallListsAndReopensOnlyTheProfilesOwnClosedTabs) {
   using ipc::HistoryResponse;
   namespace response = ipc::history_response;
