@@ -78,9 +78,9 @@ ipc::time::TimeResponse time_report_response(const StoredTimeReport& report) {
 ipc::time::TimeResponse focus_days_response(const std::vector<StoredFocusDay>& days) {
   time_calls::response::FocusDays out;
   for (const auto& day : days) {
-    out.days.push_back({static_cast<std::int32_t>(std::clamp<std::int64_t>(day.day, std::numeric_limits<std::int32_t>::min(),
-                                                                          std::numeric_limits<std::int32_t>::max())),
-                        front_end_seconds(day.focused_ms), time_calls::saturated_count(day.sessions),
+    using Day = std::numeric_limits<std::int32_t>;
+    const auto local_day = static_cast<std::int32_t>(std::clamp<std::int64_t>(day.day, Day::min(), Day::max()));
+    out.days.push_back({local_day, front_end_seconds(day.focused_ms), time_calls::saturated_count(day.sessions),
                         time_calls::saturated_count(day.completed)});
   }
   return out;

@@ -1,5 +1,7 @@
 #include "nomvel/app/shell/work_pane.hpp"
 
+#include <limits>
+#include <tuple>
 #include <utility>
 
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -64,7 +66,9 @@ std::variant<std::pair<ItemId, std::uint8_t>, OperationAnswer> open_pane_tab(She
 
 }  // namespace work_pane
 
-std::uint32_t next_work_pane_generation(std::uint32_t generation) { return generation == UINT32_MAX ? 1 : generation + 1; }
+std::uint32_t next_work_pane_generation(std::uint32_t generation) {
+  return generation == std::numeric_limits<std::uint32_t>::max() ? 1 : generation + 1;
+}
 
 OperationAnswer show_work_pane(ShellState& state, const WorkPaneParts& parts, const WorkPaneTarget& target,
                                const core::SplitRect& rect) {

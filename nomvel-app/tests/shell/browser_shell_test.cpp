@@ -375,7 +375,8 @@ TEST(BrowserShell, ADownloadCallIsCheckedByTheShellBeforeItWouldReachTheDownload
     downloads::DownloadError error;
   };
   const Case cases[] = {
-      {"a page of downloads", downloads::call::List{std::nullopt, 10}, kProfileA, downloads::DownloadError::Unavailable},
+      {"a page of downloads", downloads::call::List{std::nullopt, 10}, kProfileA,
+       downloads::DownloadError::Unavailable},
       {"another profile", downloads::call::List{std::nullopt, 10}, test_support::kProfileB,
        downloads::DownloadError::Invalid},
       {"a page of none", downloads::call::List{std::nullopt, 0}, kProfileA, downloads::DownloadError::Invalid},
