@@ -27,7 +27,6 @@
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
-#include "nomvel/app/shell/work_pane.hpp"
 #include "nomvel/core/windows.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -224,9 +223,7 @@ void BrowserShellModel::forget_media_session(ShellState& state, ItemId item) {
 }
 void BrowserShellModel::forget_tab_icon(ShellState& state, ItemId item) { drop_item_side_state(state, item); }
 // The Work pane is not part of the program yet.
-void BrowserShellModel::release_work_pane_tab(ShellState& state) {
-  if (const auto item = shown_work_pane_tab(state)) forget_work_pane_tab(state, *item);
-}
+void BrowserShellModel::release_work_pane_tab(ShellState&) {}
 bool BrowserShellModel::extension_runtime_running(const ShellState&, ProfileId, std::string_view) { return false; }
 
 OperationAnswer BrowserShellModel::bring_tab_forward(ShellState& state, ItemId item) {
@@ -268,9 +265,7 @@ bool BrowserShellModel::keep_awake(const ShellState& state, ItemId item) {
   return (capture != state.tabs.captures.end() && capture->second.active) || tab_counts_audible(state, item);
 }
 
-std::optional<ItemId> BrowserShellModel::shown_work_pane_item(const ShellState& state) {
-  return shown_work_pane_tab(state);
-}
+std::optional<ItemId> BrowserShellModel::shown_work_pane_item(const ShellState&) { return std::nullopt; }
 void BrowserShellModel::sync_work_pane(ShellState&) {}
 
 void BrowserShellModel::create_shell_view(ShellState& state, const core::CreateViewRequest& request) {
@@ -314,7 +309,7 @@ void BrowserShellModel::replay_parked_command(ShellState& state, const ParkedTab
   state.tool_views.replaying = false;
 }
 
-bool BrowserShellModel::end_work_pane(ShellState& state) { return close_work_pane(state, *this); }
+bool BrowserShellModel::end_work_pane(ShellState&) { return false; }
 
 bool BrowserShellModel::apply_layout(ShellState& state) {
   return project_window_layout(state) == LayoutResult::Accepted;
@@ -368,7 +363,7 @@ SiteZoom& BrowserShellModel::site_zoom(ShellState& state) {
 OperationAnswer BrowserShellModel::open_new_window(ShellState& state) { return app::open_new_window(state); }
 OperationAnswer BrowserShellModel::show_private_window(ShellState& state) { return open_private_window(state); }
 std::uint8_t BrowserShellModel::close_private_window(ShellState&) { return kNativeUnsupported; }
-OperationAnswer BrowserShellModel::end_transient_tab(ShellState& state) { return hide_work_pane(state, *this); }
+OperationAnswer BrowserShellModel::end_transient_tab(ShellState&) { return answers::kUnchanged; }
 
 OperationAnswer BrowserShellModel::apply_shell_setting(ShellState& state, std::string_view key,
                                                        std::string_view value) {
@@ -602,9 +597,7 @@ void BrowserShellModel::project_tab_view(ShellState& state, ItemId item) {
   app::project_tab_view(state, icons_, item);
 }
 
-bool BrowserShellModel::is_work_pane_tab(const ShellState& state, ItemId item) {
-  return app::is_work_pane_tab(state, item);
-}
+bool BrowserShellModel::is_work_pane_tab(const ShellState&, ItemId) { return false; }
 
 bool BrowserShellModel::shows_browsing_content(const ShellState& state) { return !tool_view(state).shown; }
 

@@ -857,23 +857,6 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (opens_window(message)) return areas_.later.run_message(state, message);
       if (!item()) return answers::kInvalidInput;
       return split_with_tab(state, model, areas_.split_views, *item(), core::SplitAxis::SideBySide);
-    case chrome_kind::kShowWorkPane: {
-      WorkPaneTarget target;
-      if (const std::string* url = work_pane_url(message)) {
-        target = *url;
-      } else if (const auto tab = item()) {
-        target = *tab;
-      } else {
-        return answers::kInvalidInput;
-      }
-      const WorkPaneParts parts{model, areas_.tools, areas_.tab_lifecycle, areas_.split_views};
-      return show_work_pane(state, parts, target, work_pane_rect(message));
-    }
-    case chrome_kind::kPlaceWorkPane:
-      place_work_pane(state, model, message.u32(kWorkPaneGenerationAt), work_pane_rect(message));
-      return std::nullopt;
-    case chrome_kind::kHideWorkPane:
-      return hide_work_pane(state, model);
     case shell_kind::kSplitWithTab: {
       // `tabs_split`: the other tab goes beside the window's current one on the axis the sender named.
       const std::uint8_t axis = message.byte(kCommandFlagAt);

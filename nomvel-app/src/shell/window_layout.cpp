@@ -119,10 +119,9 @@ std::optional<core::ids::ItemId> work_presentation_item(ShellState& state, const
 
 // The transient tab's frame fitted into the window, while a tool view covers the window's browser.
 std::optional<SplitRect> overlay_frame(const ShellState& state, const ShellWindowRecord& window, bool tool_view) {
-  const auto& panes = state.window_layout.transient_tabs;
-  const auto transient = panes.find(window.number);
-  if (!tool_view || transient == panes.end() || !live_tab(state, transient->second.item)) return std::nullopt;
-  return core::fit_window_frame(window.width, window.height, transient->second.frame);
+  const auto& transient = state.window_layout.transient_tab;
+  if (!tool_view || !transient || transient->window != window.number) return std::nullopt;
+  return core::fit_window_frame(window.width, window.height, transient->frame);
 }
 
 void reemit_moved_prompt(ShellState& state) {
@@ -169,7 +168,7 @@ LayoutResult project_window_layout(ShellState& state) {
   event.tool_view_shown = tool_view;
   event.app_window_shown = state.window_layout.presentation_flags.app_window_shown;
   event.work_presentation = work_item.has_value();
-  if (overlay) event.overlay_item = state.window_layout.transient_tabs.at(window->number).item.to_string();
+  if (overlay) event.overlay_item = state.window_layout.transient_tab->item.to_string();
   if (source && content && (!tool_view || work_item)) {
     event.placements = core::split_tree_layout(*source, *content, kSplitGap);
   }

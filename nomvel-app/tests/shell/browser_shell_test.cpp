@@ -2,9 +2,6 @@
 // own tables, and the engine's answers decide what stays.
 
 #include "nomvel/app/shell/browser_shell.hpp"
-#include "nomvel/app/shell/window_layout.hpp"
-#include "nomvel/app/shell/tool_views.hpp"
-#include "nomvel/app/shell/work_pane.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +9,6 @@
 #include <cctype>
 #include <functional>
 #include <map>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -538,6 +534,9 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
       {"site permission",
        [] { return site_permission_message({"https://t1.test", ipc::SitePermissionKindView::Camera, {}, {}}); },
        answers::kUnsupported.reason},
+      {"work pane", [] { return show_work_pane_url_message("https://t1.test/", {0, 0, 400, 300}); },
+       answers::kUnsupported.reason},
+      {"work pane hide", [] { return ShellMessage(chrome_kind::kHideWorkPane); }, answers::kUnsupported.reason},
       {"profile deletion", [] { return profile_command_message(chrome_kind::kProfilesDelete, kProfileA); },
        answers::kUnsupported.reason},
       {"search result", [] { return ShellMessage(119); }, answers::kUnsupported.reason},
@@ -551,128 +550,6 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
     EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
     EXPECT_EQ(shell.today().size(), 3u);
   }
-}
-
-// ---- the Work pane ----
-
-// Window 1 shows the Work surface; its pane is read from the layout state, the answers from the sink.
-struct PaneShell : Shell {
-  PaneShell() { store_tool_view(state, 1, ToolView::Work); }
-  ipc::OperationDisposition operation(ShellMessage command) {
-    send(operation_of(std::move(command), "pane"));
-    return sink->operations.back();
-  }
-  const TransientTab* pane() const {
-    const auto found = state.window_layout.transient_tabs.find(1);
-    return found == state.window_layout.transient_tabs.end() ? nullptr : &found->second;
-  }
-};
-
-TEST(BrowserShell, AWorkPaneIsShownOnlyOnTheWorkSurfaceForATabThatCanShowThere) {
-  using ipc::OperationOutcome;
-  using ipc::OperationReason;
-  struct Case {
-    const char* name;
-    std::function<void(PaneShell&)> arrange;
-    std::function<ShellMessage()> command;
-    OperationOutcome outcome;
-    OperationReason reason;
-    std::optional<core::SplitRect> frame;  // the pane's frame afterwards, none without a pane
-    std::size_t tabs;                // tabs of the space afterwards
-  };
-  const auto url = [](std::string text, PaneRect rect) {
-    return [text, rect] { return show_work_pane_url_message(text, rect); };
-  };
-  const auto tab = [](std::uint64_t n, PaneRect rect) {
-    return [n, rect] { return show_work_pane_tab_message(item_id(n), rect); };
-  };
-  const Case cases[] = {
-      {"the browse surface", [](PaneShell& s) { store_tool_view(s.state, 1, ToolView::None); },
-       url("https://t9.test/", {0, 0, 600, 400}), OperationOutcome::Rejected, OperationReason::InvalidScope,
-       std::nullopt, 3},
-      {"another tool view", [](PaneShell& s) { store_tool_view(s.state, 1, ToolView::Settings); },
-       tab(2, {0, 0, 600, 400}), OperationOutcome::Rejected, OperationReason::InvalidScope, std::nullopt, 3},
-      {"a window 479 wide", [](PaneShell& s) { s.window().width = 479; }, tab(2, {0, 0, 600, 400}),
-       OperationOutcome::Rejected, OperationReason::InvalidInput, std::nullopt, 3},
-      {"an address that does not parse", [](PaneShell&) {}, url("not an address", {0, 0, 600, 400}),
-       OperationOutcome::Rejected, OperationReason::InvalidInput, std::nullopt, 3},
-      {"a tab of another profile's space",
-       [](PaneShell& s) {
-         core::Tab other;
-         other.view_open = true;
-         other.url = url::parse("https://b.test/");
-         ASSERT_TRUE(core::items_insert(
-             s.state.tables.items,
-             core::Item{item_id(7), std::nullopt,
-                        core::ItemPlacement::in_space(test_support::kSpaceB, core::ItemSection::Today), other}));
-       },
-       tab(7, {0, 0, 600, 400}), OperationOutcome::Rejected, OperationReason::InvalidScope, std::nullopt, 3},
-      {"an existing tab, widened to 480", [](PaneShell& s) { s.window().width = 1'000; }, tab(2, {10, 20, 100, 400}),
-       OperationOutcome::Applied, OperationReason::MutationApplied, core::SplitRect{10, 20, 480, 400}, 3},
-      {"an existing tab, moved inside the window", [](PaneShell& s) { s.window().width = 1'000; },
-       tab(2, {900, 0, 480, 400}), OperationOutcome::Applied, OperationReason::MutationApplied,
-       core::SplitRect{520, 0, 480, 400}, 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PaneShell shell;
-    c.arrange(shell);
-    const auto answer = shell.operation(c.command());
-    EXPECT_EQ(answer.outcome, c.outcome);
-    EXPECT_EQ(answer.reason, c.reason);
-    EXPECT_EQ(shell.pane() ? std::optional(shell.pane()->frame) : std::nullopt, c.frame);
-    EXPECT_EQ(shell.today().size(), c.tabs);
-  }
-}
-
-TEST(BrowserShell, AWorkPaneOpenedForAnAddressIsMovedByItsOwnGenerationAndClosedWithIt) {
-  PaneShell shell;
-  // A tab opened for the pane, laid over the Work surface at the pane's frame.
-  const auto shown = shell.operation(show_work_pane_url_message("https://pane.test/", {0, 0, 600, 400}));
-  EXPECT_NE(shown.outcome, ipc::OperationOutcome::Rejected);
-  ASSERT_NE(shell.pane(), nullptr);
-  const ItemId opened = shell.pane()->item;
-  ASSERT_FALSE(shell.engine->created.empty());
-  EXPECT_EQ(shell.engine->created.back().first.item, opened);
-  EXPECT_EQ(shell.engine->created.back().first.url.href(), "https://pane.test/");
-  EXPECT_EQ(shell.today().size(), 4u);
-  EXPECT_EQ(shell.window().active_item, item_id(1));  // the browse surface keeps its tab
-  const std::uint32_t first = shell.pane()->generation;
-  // The engine is given the pane's frame as the window's content.
-  ASSERT_FALSE(shell.engine->placed.empty());
-  EXPECT_EQ(shell.engine->placed.back().second, (core::SplitRect{0, 0, 600, 400}));
-
-  // A move meant for this pane moves it, and the window is laid out again.
-  shell.send(place_work_pane_message(first, {40, 30, 600, 400}));
-  EXPECT_EQ(shell.pane()->frame, (core::SplitRect{40, 30, 600, 400}));
-  EXPECT_EQ(shell.engine->placed.back().second, (core::SplitRect{40, 30, 600, 400}));
-
-  // A new show replaces the pane without closing its tab; a move of the earlier pane is then dropped.
-  shell.operation(show_work_pane_tab_message(item_id(2), {0, 0, 600, 400}));
-  EXPECT_EQ(shell.pane()->item, item_id(2));
-  EXPECT_EQ(shell.pane()->generation, first + 1);
-  EXPECT_EQ(shell.today().size(), 4u);
-  shell.send(place_work_pane_message(first, {80, 80, 600, 400}));
-  EXPECT_EQ(shell.pane()->frame, (core::SplitRect{0, 0, 600, 400}));
-
-  // Hiding a pane that showed an existing tab leaves the tab; hiding one opened for an address closes it.
-  const auto hidden = shell.operation(ShellMessage(chrome_kind::kHideWorkPane));
-  EXPECT_NE(hidden.outcome, ipc::OperationOutcome::Rejected);
-  EXPECT_EQ(shell.pane(), nullptr);
-  EXPECT_EQ(shell.today().size(), 4u);
-  shell.operation(show_work_pane_url_message("https://other.test/", {0, 0, 600, 400}));
-  ASSERT_NE(shell.pane(), nullptr);
-  const ItemId second = shell.pane()->item;
-  EXPECT_EQ(shell.today().size(), 5u);
-  shell.operation(ShellMessage(chrome_kind::kHideWorkPane));
-  EXPECT_EQ(shell.today().size(), 4u);
-  EXPECT_EQ(core::items_tab(shell.state.tables.items, second), nullptr);
-  EXPECT_NE(core::items_tab(shell.state.tables.items, opened), nullptr);  // replaced earlier, not closed
-  // With no pane, a hide changes nothing.
-  const auto again = shell.operation(ShellMessage(chrome_kind::kHideWorkPane));
-  EXPECT_EQ(again.outcome, ipc::OperationOutcome::NoOp);
-  EXPECT_EQ(again.reason, ipc::OperationReason::StateUnchanged);
-  EXPECT_EQ(next_work_pane_generation(std::numeric_limits<std::uint32_t>::max()), 1u);
 }
 
 // A profile made by the running shell gets its policy entry, and switching the window to it hands the profile's

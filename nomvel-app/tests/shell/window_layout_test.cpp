@@ -256,7 +256,7 @@ TEST_F(WindowLayout, TheWorkPaneTabFillsTheWindowWhileItCanBePresented) {
 TEST_F(WindowLayout, ATransientTabIsLaidOverTheToolView) {
   focus();
   state.projections.tool_view_windows.insert(1);
-  state.window_layout.transient_tabs[1] = TransientTab{1, item_id(3), SplitRect{100, 100, 600, 400}};
+  state.window_layout.transient_tab = TransientTab{1, item_id(3), SplitRect{100, 100, 600, 400}};
   static_cast<void>(project_window_layout(state));
   const auto& event = sink->events.back();
   EXPECT_EQ(event.content, (SplitRect{100, 100, 600, 400}));

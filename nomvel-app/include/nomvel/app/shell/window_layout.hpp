@@ -4,7 +4,6 @@
 // messages, the sidebar card, the sidebar resize guide and the split-divider drag.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,15 +46,11 @@ struct WorkPresentationSlot {
   bool told = false;
 };
 
-// A tab shown over a tool view in a floating frame of its own: the Work pane of a window. `opened` when the tab was
-// opened for the pane (hiding the pane closes it); `generation` numbers the pane's show, so that a move meant for an
-// earlier pane is dropped.
+// A tab shown over a tool view in a floating frame of its own.
 struct TransientTab {
   std::uint64_t window = 0;
   core::ids::ItemId item;
   core::SplitRect frame;
-  bool opened = false;
-  std::uint32_t generation = 0;
 };
 
 struct DividerDrag {
@@ -90,9 +85,7 @@ struct ShellWindowLayout {
   std::optional<PendingWindowSize> pending_window_size;
   std::optional<double> pending_caption_inset;
   std::optional<WorkPresentationSlot> work_presentation_slot;
-  // Each window's Work pane, by window number, and each window's pane counter (kept after its pane went).
-  std::map<std::uint64_t, TransientTab> transient_tabs;
-  std::map<std::uint64_t, std::uint32_t> work_pane_generations;
+  std::optional<TransientTab> transient_tab;
   // Profiles whose content policy is not applied yet: their pages are not shown.
   std::set<core::ids::ProfileId> profiles_without_content_policy;
   // The sidebar placement the page permission prompt was last emitted with.
