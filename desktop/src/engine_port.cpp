@@ -109,6 +109,9 @@ std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::option
                                              bool forward) {
   return byte_of(engine_->find_in_page(view_of(item), query, forward));
 }
+std::uint8_t DesktopEnginePort::request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) {
+  return byte_of(engine_->set_view_zoom(view_of(item), factor, request));
+}
 std::uint8_t DesktopEnginePort::print_item(core::ids::ItemId item) {
   return byte_of(engine_->show_print_ui(view_of(item)));
 }

@@ -6,6 +6,7 @@
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/split_tree.hpp"
+#include "nomvel/core/time_report.hpp"
 #include "nomvel/store/hub/application_settings.hpp"
 #include "nomvel/store/hub/blocker.hpp"
 #include "nomvel/store/hub/deletion.hpp"
@@ -14,6 +15,7 @@
 #include "nomvel/store/hub/history_removal.hpp"
 #include "nomvel/store/hub/profile_avatars.hpp"
 #include "nomvel/store/hub/site_preferences.hpp"
+#include "nomvel/store/hub/time.hpp"
 #include "nomvel/store/session/session_commands.hpp"
 #include "nomvel/store/store_client.hpp"
 
@@ -105,6 +107,51 @@ void StoreClientPort::save_profile_avatar(core::ids::ProfileId profile, app::Pro
 void StoreClientPort::read_profile_photo(
     core::ids::ProfileId profile, std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) {
   (void)store::read_profile_photo(*client_, profile, std::move(respond));
+}
+
+namespace {
+
+// Waits for a store query that answers through a completion: none when the store refused it or dropped the
+// completion unanswered.
+template <class Answer, class Ask>
+std::optional<Answer> wait_for_query(Ask ask) {
+  auto [sender, receiver] = base::make_reply<std::optional<Answer>>();
+  const bool sent = ask([sender = std::move(sender)](std::optional<Answer> answer) mutable {
+    sender.send(std::move(answer));
+  });
+  if (!sent) return std::nullopt;
+  auto answer = receiver.recv_until(platform::Clock::time_point::max());
+  return answer ? std::move(*answer) : std::nullopt;
+}
+
+app::StoredTimeTotals stored_totals(const store::TimeTotals& totals) { return {totals.browse_ms, totals.work_ms}; }
+
+}  // namespace
+
+std::optional<app::StoredTimeReport> StoreClientPort::read_time_report(core::ids::ProfileId profile,
+                                                                       const core::TimeReportRequest& request) {
+  auto report = wait_for_query<store::TimeReport>([&](auto done) {
+    return store::query_time(*client_, profile, request, std::move(done));
+  });
+  if (!report) return std::nullopt;
+  app::StoredTimeReport out;
+  for (const auto& bucket : report->buckets) out.buckets.push_back(stored_totals(bucket));
+  out.previous = stored_totals(report->previous);
+  for (auto& place : report->places) {
+    out.places.push_back({std::move(place.place), place.spent_ms, place.opens, std::move(place.series)});
+  }
+  return out;
+}
+
+std::optional<std::vector<app::StoredFocusDay>> StoreClientPort::read_focus_days(std::int64_t start_day,
+                                                                                std::uint32_t days) {
+  auto stored = wait_for_query<std::vector<store::FocusDay>>([&](auto done) {
+    return store::query_focus(*client_, start_day, days, std::move(done));
+  });
+  if (!stored) return std::nullopt;
+  std::vector<app::StoredFocusDay> out;
+  for (const auto& day : *stored) out.push_back({day.day, day.focused_ms, day.sessions, day.completed});
+  return out;
 }
 
 std::optional<std::vector<app::StoredSiteZoom>> StoreClientPort::list_site_zoom_levels(core::ids::ProfileId profile) {

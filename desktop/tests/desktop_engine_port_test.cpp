@@ -92,6 +92,13 @@ struct RecordedPort {
   }
 };
 
+// The item's view registered with the caller's registry, as the view's creation does.
+bool register_item(const engine::SharedViewRegistry& registry, core::ids::ItemId item, core::ids::ProfileId profile) {
+  std::lock_guard lock(registry->mutex);
+  return engine::register_view(registry->state, engine::key_of(item.value()), engine::key_of(profile.value()))
+      .has_value();
+}
+
 TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
   on_own_thread([] {
     RecordedPort engine_side;
@@ -101,11 +108,7 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
 
     const auto item = core::ids::ItemId::generate();
     const auto profile = core::ids::ProfileId::generate();
-    {
-      std::lock_guard lock(registry->mutex);
-      ASSERT_TRUE(engine::register_view(registry->state, engine::key_of(item.value()),
-                                        engine::key_of(profile.value())));
-    }
+    ASSERT_TRUE(register_item(registry, item, profile));
     EXPECT_EQ(port.reload_view(item), app::kEngineQueued);
     EXPECT_EQ(port.hard_reload_view(item), app::kEngineQueued);
     EXPECT_EQ(port.go_back(item), app::kEngineQueued);
@@ -156,6 +159,29 @@ TEST(DesktopEnginePort, ACertificateExceptionIsHandedOnlyForATabWithItsView) {
     engine_side.loop->refusing = true;
     EXPECT_EQ(port.allow_certificate_exception(item, url), app::kEngineNotAdmitted);
     EXPECT_TRUE(engine_side.failures.empty());
+  });
+}
+
+// A zoom request reaches the engine's zoom row with its factor and its number, which the settlement carries back;
+// a factor the engine does not zoom to is refused before anything is posted.
+TEST(DesktopEnginePort, AZoomRequestCarriesItsFactorAndNumberWithinTheEnginesBounds) {
+  on_own_thread([] {
+    RecordedPort engine;
+    ASSERT_TRUE(engine.start());
+    const auto item = core::ids::ItemId::generate();
+    ASSERT_TRUE(register_item(engine.registry, item, core::ids::ProfileId::generate()));
+    desktop::DesktopEnginePort port(engine.port);
+    EXPECT_EQ(port.request_view_zoom(item, 1.5, 7), app::kEngineQueued);
+    EXPECT_EQ(port.request_view_zoom(item, 0.3, 8), app::kEngineQueued);
+    EXPECT_EQ(port.request_view_zoom(item, 3.0, 9), app::kEngineQueued);
+    EXPECT_EQ(port.request_view_zoom(item, 3.01, 10), app::kEngineNotAdmitted);
+    EXPECT_EQ(port.request_view_zoom(item, 0.29, 11), app::kEngineNotAdmitted);
+    EXPECT_EQ(port.request_view_zoom(core::ids::ItemId::generate(), 1.0, 12), app::kEngineNotAdmitted);
+    engine.loop->refusing = true;
+    EXPECT_EQ(port.request_view_zoom(item, 1.0, 13), app::kEngineNotAdmitted);
+    EXPECT_EQ(engine.bodies->operations, (std::vector<int>{35, 35, 35}));
+    EXPECT_EQ(engine.bodies->numbers, (std::vector<double>{1.5, 0.3, 3.0}));
+    EXPECT_EQ(engine.bodies->tokens, (std::vector<std::uint64_t>{7, 8, 9}));
   });
 }
 

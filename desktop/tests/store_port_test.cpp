@@ -17,11 +17,14 @@
 
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/session.hpp"
+#include "nomvel/core/time_focus.hpp"
+#include "nomvel/core/time_report.hpp"
 #include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/command_catalogue.hpp"
 #include "nomvel/store/session/session_commands.hpp"
+#include "nomvel/store/hub/time.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
 
@@ -277,6 +280,33 @@ TEST_F(StorePort, SiteZoomLevelsAreSavedListedAndRemoved) {
             (std::vector<app::StoredSiteZoom>{{"example.org", 75, 200}, {"example.com", 150, 100}}));
   ASSERT_TRUE(port_->save_site_zoom_level(kProfile, "example.org", std::nullopt, 400));
   EXPECT_EQ(port_->list_site_zoom_levels(kProfile), (std::vector<app::StoredSiteZoom>{{"example.com", 150, 100}}));
+}
+
+// The time view's reads on the real store: the time recorded just before is in the report, in its buckets and as
+// its place; a query the store refuses, and the focus days of a profile without sessions, read as such.
+TEST_F(StorePort, TimeReportsAndFocusDaysAreReadFromTheStore) {
+  port_->save_session_snapshot(one_profile_session("Time"));
+  ASSERT_TRUE(flush());
+  ASSERT_TRUE(store::record_time_batch(port_->client(), kProfile,
+                                       {core::TimeBucket{1'000, std::string("news.test"), 90'000, 2},
+                                        core::TimeBucket{1'001, std::string("news.test"), 30'000, 1},
+                                        core::TimeBucket{1'001, std::string("mail.test"), 10'000, 1}},
+                                       0));
+  const auto report = port_->read_time_report(kProfile, core::TimeReportRequest{std::nullopt, 1'000, 1, 2});
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->buckets.size(), 2u);
+  EXPECT_EQ(report->buckets[0].browse_ms, 90'000);
+  EXPECT_EQ(report->buckets[1].browse_ms, 40'000);
+  EXPECT_EQ(report->previous.browse_ms, 0);
+  ASSERT_EQ(report->places.size(), 2u);
+  EXPECT_EQ(report->places[0].place, "news.test");
+  EXPECT_EQ(report->places[0].spent_ms, 120'000);
+  EXPECT_EQ(report->places[0].series, (std::vector<std::int64_t>{90'000, 30'000}));
+  EXPECT_EQ(report->places[1].place, "mail.test");
+  // Buckets of twelve hours are not a report the store gives.
+  EXPECT_FALSE(port_->read_time_report(kProfile, core::TimeReportRequest{std::nullopt, 1'000, 12, 2}).has_value());
+  EXPECT_EQ(port_->read_focus_days(0, 7), std::vector<app::StoredFocusDay>{});
+  EXPECT_FALSE(port_->read_focus_days(0, 0).has_value());
 }
 
 // The front-end's bookmark calls on the profile's real bookmarks: ids as row-id texts, a listing with the folders

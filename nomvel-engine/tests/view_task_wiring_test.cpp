@@ -116,6 +116,8 @@ struct Heard {
   std::uint32_t number = 0;
   std::string text;
   std::array<std::uint8_t, 3> flags{};
+  std::uint64_t serial = 0;
+  double scale = 0;
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -147,6 +149,8 @@ struct Rig {
         entry.number = report->number;
         entry.text = report->text;
         entry.flags = report->flags;
+        entry.serial = report->serial;
+        entry.scale = report->scale;
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
       }
       heard.push_back(std::move(entry));
@@ -754,6 +758,59 @@ TEST(ViewEnding, PrintShowsTheBrowsersDialogAndStopEndsTheLoadInFlight) {
   rig.registration->store(false);
   rig.on_view(56);
   EXPECT_EQ(printed(), 1);
+}
+
+// A zoom request sets the tab's factor and is settled under its own number with what the view shows; the change it
+// causes is not reported again as the person's zoom, while a zoom of the page itself still is.
+TEST(ViewZoomTask, ARequestIsSettledUnderItsNumberAndIsNoGesture) {
+  Rig rig;
+  rig.create("https://one.test/");
+  rig.heard.clear();
+  const auto zoom = [&](double factor, std::uint64_t request) {
+    PortCall call;
+    call.view = kTab;
+    call.number = factor;
+    call.token = request;
+    rig.run(35, std::move(call));
+  };
+  const auto controller = [&] { return rig.host->view_tasks().views.at(kTab).native.controller; };
+  zoom(1.5, 7);
+  ASSERT_EQ(rig.kinds(), std::vector<Kind>{Kind::ZoomSettled});
+  EXPECT_EQ(rig.heard[0].serial, 7u);
+  EXPECT_EQ(rig.heard[0].scale, 1.5);
+  EXPECT_EQ(rig.heard[0].flags[0], 1);
+  EXPECT_EQ(rig.heard[0].flag, rig.registration);
+  EXPECT_EQ(controller()->get_ZoomFactor().value_or(0), 1.5);
+
+  // The person zooms the page: that is reported as a gesture from the factor the request left.
+  rig.heard.clear();
+  ASSERT_EQ(controller()->put_ZoomFactor(2.0), wv::S_OK);
+  rig.builder->world.run_until_idle();
+  ASSERT_EQ(rig.kinds(), std::vector<Kind>{Kind::ZoomGesture});
+  EXPECT_EQ(rig.heard[0].scale, 2.0);
+
+  // A controller that no longer takes the factor: not applied, with the factor the view still shows.
+  rig.heard.clear();
+  ASSERT_EQ(controller()->Close(), wv::S_OK);
+  testing::internal::CaptureStderr();
+  zoom(1.25, 8);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(kNativeZoomInvocationFailedLine), std::string::npos);
+  ASSERT_EQ(rig.kinds(), std::vector<Kind>{Kind::ZoomSettled});
+  EXPECT_EQ(rig.heard[0].serial, 8u);
+  EXPECT_EQ(rig.heard[0].scale, 2.0);
+  EXPECT_EQ(rig.heard[0].flags[0], 0);
+
+  // A registration that ended, or a tab the host does not hold, settles nothing.
+  rig.heard.clear();
+  rig.registration->store(false);
+  zoom(1.0, 9);
+  rig.registration->store(true);
+  PortCall other;
+  other.view = ViewKey{0x0197'0000'0000'0002, 1};
+  other.number = 1.0;
+  other.token = 10;
+  rig.run(35, std::move(other));
+  EXPECT_TRUE(rig.heard.empty());
 }
 
 // The fake's trace lines that name the member.

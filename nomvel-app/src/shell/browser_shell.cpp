@@ -364,9 +364,12 @@ OperationAnswer BrowserShellModel::save_page(ShellState& state) { return app::sa
 OperationAnswer BrowserShellModel::view_page_source(ShellState& state) { return app::view_page_source(state, *this); }
 OperationAnswer BrowserShellModel::autofill_password(ShellState& state) { return app::autofill_password(state, *this); }
 
-// Zoom steps belong to the zoom area, which is not part of the program yet.
 OperationAnswer BrowserShellModel::step_zoom(ShellState& state, std::uint8_t step) {
   return site_zoom(state).step_tab_zoom(step);
+}
+
+void BrowserShellModel::answer_zoom_call(ShellState& state, core::ids::ProfileId profile, ShellMessage& message) {
+  site_zoom(state).answer_zoom_call_message(profile, message);
 }
 
 SiteZoom& BrowserShellModel::site_zoom(ShellState& state) {

@@ -704,4 +704,8 @@ void note_view_policy_drift(ShellState& state, ContentPolicyHooks& hooks, ItemId
   if (changed) publish(hooks, state);
 }
 
+std::function<void()> policy_change_notice(const WeakShellActorHandle& shell) {
+  return [shell] { static_cast<void>(send_to_shell_actor_weak(shell, ShellMessage(kPolicySupplyChangedKind))); };
+}
+
 }  // namespace nomvel::app

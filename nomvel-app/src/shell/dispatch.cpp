@@ -50,14 +50,17 @@
 #include "nomvel/app/shell/tab_window_hooks.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/time_calls.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/app/shell/work_pane.hpp"
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/download_response.hpp"
+#include "nomvel/core/downloads_call.hpp"
 #include "nomvel/core/hosts.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/core/windows.hpp"
@@ -210,16 +213,6 @@ void expire_due_prompt(ShellState& state) {
 OperationAnswer store_backed_answer(bool success) {
   return success ? answers::kApplied
                  : OperationAnswer{OperationOutcome::Rejected, OperationReason::StoreReconciliationFailed};
-}
-
-// A data call whose area the shell does not have yet is answered "unavailable" at once, so its caller does not wait
-// out the call's deadline holding one of its permits.
-template <class Response, class Error>
-void answer_data_call_unavailable(ShellMessage& message) {
-  using Code = decltype(Error::error);
-  if (auto reply = message.detach<std::move_only_function<void(Response)>>(kCallReplyAt); reply && *reply) {
-    (*reply)(Response(Error{Code::Unavailable}));
-  }
 }
 
 // `page_permission_respond`: the person's answer to the prompt projected for exactly this profile, tab and request.
@@ -487,6 +480,9 @@ class ShellDispatcher::Commands final : public CommandIdHooks {
   OperationAnswer view_page_source(ShellState& state) override { return areas_.view_page_source(state); }
   OperationAnswer autofill_password(ShellState& state) override { return areas_.autofill_password(state); }
   OperationAnswer step_zoom(ShellState& state, std::uint8_t step) override { return areas_.step_zoom(state, step); }
+  void answer_zoom_call(ShellState& state, ProfileId profile, ShellMessage& message) override {
+    areas_.answer_zoom_call(state, profile, message);
+  }
   OperationAnswer open_new_window(ShellState& state) override { return areas_.open_new_window(state); }
   OperationAnswer show_private_window(ShellState& state) override { return areas_.show_private_window(state); }
   std::uint8_t close_private_window(ShellState& state) override { return areas_.close_private_window(state); }
@@ -1085,15 +1081,37 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
                         std::move(*reply));
       }
       return std::nullopt;
-    case shell_kind::kTimeCall:
-      answer_data_call_unavailable<ipc::time::TimeResponse, ipc::time::time_response::Error>(message);
+    case shell_kind::kTimeCall: {
+      const auto* call = message.attached<ipc::time::TimeCall>(kCommandTextAt);
+      auto reply = message.detach<TimeReply>(kCallReplyAt);
+      if (call != nullptr && reply && *reply) {
+        const ProfileId profile = request_profile(message);
+        const TimeCallScope scope{areas_.tools.profile_being_deleted(state, profile),
+                                  [&] { areas_.later.charge_time(state); }};
+        run_time_call(state, profile, *call, std::move(*reply), scope);
+      }
       return std::nullopt;
+    }
     case shell_kind::kZoomCall:
-      answer_data_call_unavailable<ipc::zoom::ZoomResponse, ipc::zoom::zoom_response::Error>(message);
+      areas_.commands.answer_zoom_call(state, request_profile(message), message);
       return std::nullopt;
-    case shell_kind::kDownloadCall:
-      answer_data_call_unavailable<core::downloads::DownloadResponse, core::downloads::response::Error>(message);
+    case shell_kind::kDownloadCall: {
+      // The shell's own checks come first; what passes them belongs to the engine's download manager, which the
+      // program does not have yet: answered "unavailable" at once, so that the caller does not wait out the call's
+      // deadline holding one of its permits.
+      namespace downloads = core::downloads;
+      const auto* call = message.attached<downloads::DownloadCall>(kCommandTextAt);
+      auto reply = message.detach<std::move_only_function<void(downloads::DownloadResponse)>>(kCallReplyAt);
+      if (call == nullptr || !reply || !*reply) return std::nullopt;
+      const ProfileId profile = request_profile(message);
+      const ShellWindowRecord* window = focused_window_record(state);
+      const bool invalid = window == nullptr || window->profile != profile ||
+                           areas_.tools.profile_being_deleted(state, profile) ||
+                           !downloads::download_call_is_valid(*call);
+      (*reply)(downloads::response::Error{invalid ? downloads::DownloadError::Invalid
+                                                  : downloads::DownloadError::Unavailable});
       return std::nullopt;
+    }
     case kPresentationRetryDue:
     case kPresentationVerdictKind:
       take_presentation_message(state, areas_.views, message);
@@ -1105,6 +1123,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kPolicyCompiledKind:
       take_policy_compilation(state, *content_policy_, command_profile(message));
+      return std::nullopt;
+    case kPolicySupplyChangedKind:
+      areas_.later.sync_policy_supply(state);
       return std::nullopt;
     case kStartupProtectionKind:
       expire_startup_protection(state, *content_policy_, command_profile(message),
@@ -1119,6 +1140,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case kStoreReadResult:
       if (take_extension_data_read_result(state, message)) return std::nullopt;
       if (take_history_job_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
+      if (take_time_call_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_library_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (message.word(kReadKindAt) == kSiteIconBatchResult) {
         take_site_icon_batch(state, areas_.views.favicon_cache(), std::move(message));

@@ -9,7 +9,9 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/base/log_line.hpp"
 
@@ -109,6 +111,10 @@ void run_shell_thread(ShellHandOff hand_over, std::shared_ptr<ShellSharedState> 
 
     if (pass_start_gate(*gate) == GateOutcome::go_on) {
       dispatch.begin(*state);
+      // The service's status changes reach the shell as messages of their own.
+      if (state->ports.content_policy) {
+        state->ports.content_policy->listen_content_policy_status(policy_change_notice(WeakShellActorHandle(shared)));
+      }
       state->actor_core = shared;
       run_shell_loop(*state, *shared, dispatch);
     } else {

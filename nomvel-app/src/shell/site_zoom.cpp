@@ -7,6 +7,7 @@
 
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 
@@ -270,6 +271,12 @@ ipc::zoom::ZoomResponse SiteZoom::answer_zoom_call(ProfileId profile, const ipc:
   ipc::zoom::zoom_response::Levels answer;
   for (const auto& [site, level] : levels_of(profile)) answer.levels.push_back({site, level.percent});
   return answer;
+}
+
+void SiteZoom::answer_zoom_call_message(ProfileId profile, ShellMessage& message) {
+  const auto* call = message.attached<ipc::zoom::ZoomCall>(kCommandTextAt);
+  auto reply = message.detach<std::move_only_function<void(ipc::zoom::ZoomResponse)>>(kCallReplyAt);
+  if (call != nullptr && reply && *reply) (*reply)(answer_zoom_call(profile, *call));
 }
 
 const PendingZoomRequest* SiteZoom::pending_request(ItemId tab) const {

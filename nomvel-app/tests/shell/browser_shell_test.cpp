@@ -337,16 +337,6 @@ TEST(BrowserShell, DataCallsOfAreasNotThereAreAnsweredUnavailableAtOnce) {
          return recorded_data_call<ipc::BookmarkCall, ipc::BookmarkResponse>(shell_kind::kBookmarkCall, {}, answered);
        },
        json::write(ipc::BookmarkResponse(ipc::bookmark_response::Error{ipc::BookmarkError::Unavailable}))},
-      {"time",
-       [](auto answered) {
-         return recorded_data_call<ipc::time::TimeCall, ipc::time::TimeResponse>(shell_kind::kTimeCall, {}, answered);
-       },
-       json::write(ipc::time::TimeResponse(ipc::time::time_response::Error{ipc::time::TimeError::Unavailable}))},
-      {"zoom",
-       [](auto answered) {
-         return recorded_data_call<ipc::zoom::ZoomCall, ipc::zoom::ZoomResponse>(shell_kind::kZoomCall, {}, answered);
-       },
-       json::write(ipc::zoom::ZoomResponse(ipc::zoom::zoom_response::Error{ipc::zoom::ZoomError::Unavailable}))},
       {"downloads",
        [](auto answered) {
          return recorded_data_call<core::downloads::DownloadCall, core::downloads::DownloadResponse>(
@@ -363,6 +353,40 @@ TEST(BrowserShell, DataCallsOfAreasNotThereAreAnsweredUnavailableAtOnce) {
     // Answered while the message is handled, once, with the call's own "unavailable", not left to the deadline.
     EXPECT_EQ(*answered, std::vector<std::string>{c.unavailable});
     EXPECT_EQ(shell.today().size(), 3u);
+  }
+}
+
+// The shell's checks of a download call come before the engine's download manager: another profile than the
+// focused window's, or a call its check refuses, is "invalid"; one that passes them is "unavailable" while the
+// program has no download manager.
+TEST(BrowserShell, ADownloadCallIsCheckedByTheShellBeforeItWouldReachTheDownloadManager) {
+  namespace downloads = core::downloads;
+  const auto answer = [](downloads::DownloadError error) {
+    return json::write(downloads::DownloadResponse(downloads::response::Error{error}));
+  };
+  struct Case {
+    const char* name;
+    downloads::DownloadCall call;
+    core::ids::ProfileId profile;
+    downloads::DownloadError error;
+  };
+  const Case cases[] = {
+      {"a page of downloads", downloads::call::List{std::nullopt, 10}, kProfileA,
+       downloads::DownloadError::Unavailable},
+      {"another profile", downloads::call::List{std::nullopt, 10}, test_support::kProfileB,
+       downloads::DownloadError::Invalid},
+      {"a page of none", downloads::call::List{std::nullopt, 0}, kProfileA, downloads::DownloadError::Invalid},
+      {"a lower-case id", downloads::call::Cancel{"01hzx3k5q8m4n7p2r9s6t1v0p2"}, kProfileA,
+       downloads::DownloadError::Invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    auto answered = std::make_shared<std::vector<std::string>>();
+    std::move_only_function<void(downloads::DownloadResponse)> reply(
+        [answered](downloads::DownloadResponse response) { answered->push_back(json::write(response)); });
+    shell.send(data_call_message(shell_kind::kDownloadCall, c.call, std::move(reply), c.profile));
+    EXPECT_EQ(*answered, std::vector<std::string>{answer(c.error)});
   }
 }
 

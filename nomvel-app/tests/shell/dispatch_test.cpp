@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "fake_engine.hpp"
 #include "model_stand_in.hpp"
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
@@ -897,6 +899,33 @@ TEST(ShellDispatch, TickBeforeBootstrapOnlyTriesTheBootstrap) {
   EXPECT_EQ(rig.log, (Log{"bootstrap", "charge_time"}));  // the time charge is the post-message step
   EXPECT_FALSE(rig.state.dispatch.bootstrapped);
   EXPECT_EQ(rig.engine->idle_releases, 0);
+}
+
+// The content-policy service's change notice reaches the supply's reconciliation through the mailbox; once the
+// mailbox is closed or the shell gone, a notice is dropped without a word.
+TEST(ShellDispatch, APolicyChangeNoticeSyncsTheSupplyAndIsDroppedOnceTheShellIsGone) {
+  Rig rig;
+  const auto notice = policy_change_notice(WeakShellActorHandle(rig.shared));
+  notice();
+  rig.send(recv_shell_message(*rig.shared));
+  EXPECT_EQ(rig.log, (Log{"sync_policy_supply", "charge_time"}));
+  // A plain message of the kind does the same.
+  rig.log.clear();
+  rig.send(plain(kPolicySupplyChangedKind));
+  EXPECT_EQ(rig.log, (Log{"sync_policy_supply", "charge_time"}));
+
+  EXPECT_TRUE(close_shell_mailbox(*rig.shared).empty());
+  notice();
+  EXPECT_EQ(recv_shell_message(*rig.shared).kind(), 167);  // closed and empty: the notice was not queued
+  std::weak_ptr<ShellSharedState> gone;
+  std::function<void()> orphan;
+  {
+    auto shared = std::make_shared<ShellSharedState>(rig.clock);
+    gone = shared;
+    orphan = policy_change_notice(WeakShellActorHandle(shared));
+  }
+  EXPECT_TRUE(gone.expired());
+  orphan();
 }
 
 TEST(ShellDispatch, TickRunsTheMaintenanceStepsInOrder) {

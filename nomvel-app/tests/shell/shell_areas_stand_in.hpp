@@ -92,6 +92,8 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   OperationAnswer view_page_source(ShellState&) override { return record("source"); }
   OperationAnswer autofill_password(ShellState&) override { return record("autofill"); }
   OperationAnswer step_zoom(ShellState&, std::uint8_t step) override { return record("zoom", step); }
+  // The zoom call is dropped unanswered, which its caller reads as no answer coming.
+  void answer_zoom_call(ShellState&, core::ids::ProfileId, ShellMessage&) override { record("zoom_call"); }
   OperationAnswer open_new_window(ShellState&) override { return record("window"); }
   OperationAnswer show_private_window(ShellState&) override { return record("show_private"); }
   std::uint8_t close_private_window(ShellState&) override {

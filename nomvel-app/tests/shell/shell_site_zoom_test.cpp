@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/ipc/time.hpp"
+#include "nomvel/json/json.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -32,10 +35,11 @@ struct LevelStore : AppStorePort {
   bool save_site_zoom_level(core::ids::ProfileId, std::string_view site, std::optional<std::uint16_t> percent,
                             std::int64_t) override {
     saved.emplace_back(site, percent);
-    return true;
+    return !refuse_saves;
   }
   std::vector<StoredSiteZoom> levels;
   std::vector<std::pair<std::string, std::optional<std::uint16_t>>> saved;
+  bool refuse_saves = false;
 };
 
 struct ZoomShell : test_support::ShellAreasRig {
@@ -61,6 +65,18 @@ struct ZoomShell : test_support::ShellAreasRig {
                                                       : EngineEvent::of<EngineEventKind::ZoomGesture>(report);
     ASSERT_TRUE(shell_mailbox_push(*shared, engine_event_message(std::move(event))).has_value());
     dispatch->handle_shell_message(state, recv_shell_message(*shared));
+  }
+
+  // A zoom call as the desktop's `zoom_call` sends it, through the mailbox; the answers the front-end gets.
+  std::vector<std::string> zoom_call(ipc::zoom::ZoomCall call, core::ids::ProfileId profile = kProfileA) {
+    auto answers = std::make_shared<std::vector<std::string>>();
+    std::move_only_function<void(ipc::zoom::ZoomResponse)> reply(
+        [answers](ipc::zoom::ZoomResponse response) { answers->push_back(json::write(response)); });
+    EXPECT_TRUE(shell_mailbox_push(*shared, data_call_message(shell_kind::kZoomCall, std::move(call),
+                                                              std::move(reply), profile))
+                    .has_value());
+    dispatch->handle_shell_message(state, recv_shell_message(*shared));
+    return *answers;
   }
 
   std::shared_ptr<LevelStore> store = std::make_shared<LevelStore>();
@@ -99,6 +115,64 @@ TEST(ShellSiteZoom, APageZoomSetsTheTabAndItsSite) {
   shell.command("zoom.out");
   ASSERT_EQ(shell.engine->zoom_requests.size(), 1u);
   EXPECT_DOUBLE_EQ(shell.engine->zoom_requests[0].factor, 1.5);
+}
+
+TEST(ShellSiteZoom, AZoomCallIsAnsweredFromTheProfilesStoredLevels) {
+  namespace call = ipc::zoom::zoom_call;
+  using ipc::zoom::ZoomError;
+  using Saved = std::vector<std::pair<std::string, std::optional<std::uint16_t>>>;
+  const auto levels = [](std::vector<ipc::zoom::ZoomLevelView> views) {
+    return json::write(ipc::zoom::ZoomResponse(ipc::zoom::zoom_response::Levels{std::move(views)}));
+  };
+  const auto error = [](ZoomError code) {
+    return json::write(ipc::zoom::ZoomResponse(ipc::zoom::zoom_response::Error{code}));
+  };
+  struct Case {
+    const char* name;
+    ipc::zoom::ZoomCall call;
+    core::ids::ProfileId profile;
+    bool refuse_saves;
+    std::string answer;
+    Saved saved;  // what the store was asked after the two stored levels were read
+  };
+  const std::string longest(253, 'a');
+  const Case cases[] = {
+      {"levels, sorted by site", call::Levels{}, kProfileA, false,
+       levels({{"a.test", 150}, {"t1.test", 80}}), {}},
+      {"another profile than the window's", call::Levels{}, test_support::kProfileB, false,
+       error(ZoomError::Invalid), {}},
+      {"forget one", call::Forget{"t1.test"}, kProfileA, false, levels({{"a.test", 150}}),
+       {{"t1.test", std::nullopt}}},
+      {"forget a site not stored", call::Forget{longest}, kProfileA, false,
+       levels({{"a.test", 150}, {"t1.test", 80}}), {}},
+      {"forget a site of 254 bytes", call::Forget{std::string(254, 'a')}, kProfileA, false,
+       error(ZoomError::Invalid), {}},
+      {"forget an empty site", call::Forget{""}, kProfileA, false, error(ZoomError::Invalid), {}},
+      {"forget refused by the store", call::Forget{"a.test"}, kProfileA, true, error(ZoomError::Unavailable),
+       {{"a.test", std::nullopt}}},
+      {"forget all", call::ForgetAll{}, kProfileA, false, levels({}),
+       {{"a.test", std::nullopt}, {"t1.test", std::nullopt}}},
+      {"forget all refused", call::ForgetAll{}, kProfileA, true, error(ZoomError::Unavailable),
+       {{"a.test", std::nullopt}, {"t1.test", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoomShell shell;
+    shell.store->levels = {{"t1.test", 80, 10}, {"a.test", 150, 20}};
+    shell.store->refuse_saves = c.refuse_saves;
+    EXPECT_EQ(shell.zoom_call(c.call, c.profile), std::vector<std::string>{c.answer});
+    EXPECT_EQ(shell.store->saved, c.saved);
+  }
+  // A forgotten site's tab goes back to the default zoom.
+  ZoomShell shell;
+  shell.store->levels = {{"t1.test", 80, 10}};
+  shell.command("zoom.in");
+  ASSERT_EQ(shell.engine->zoom_requests.size(), 1u);
+  EXPECT_DOUBLE_EQ(shell.engine->zoom_requests[0].factor, 1.1);
+  shell.engine_event(EngineEventKind::ZoomSettled, 1, 1.1, shell.engine->zoom_requests[0].number);
+  EXPECT_EQ(shell.zoom_call(call::Forget{"t1.test"}), std::vector<std::string>{levels({})});
+  ASSERT_EQ(shell.engine->zoom_requests.size(), 2u);
+  EXPECT_DOUBLE_EQ(shell.engine->zoom_requests[1].factor, 1.0);
 }
 
 }  // namespace shell_site_zoom_test

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,12 +12,14 @@
 
 #include "actor_support.hpp"
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 
 namespace shell_thread_test {
@@ -174,8 +177,7 @@ struct ShellRig {
   void start(bool hand_over = true) {
     auto [sender, receiver] = base::make_channel<CompositionPorts>(1, clock);
     if (hand_over) {
-      ASSERT_TRUE(sender.try_send(CompositionPorts(engine, store,
-                                                   std::make_shared<ContentPolicyService>(), lifecycle,
+      ASSERT_TRUE(sender.try_send(CompositionPorts(engine, store, policy, lifecycle,
                                                    std::make_shared<DesktopHostPort>(),
                                                    std::make_shared<ShellEventSink>())));
     }
@@ -220,6 +222,7 @@ struct ShellRig {
   std::shared_ptr<StorePort> store;
   std::shared_ptr<Lifecycle> lifecycle;
   std::shared_ptr<AnsweringEngine> engine = std::make_shared<AnsweringEngine>();
+  std::shared_ptr<ContentPolicyService> policy = std::make_shared<ContentPolicyService>();
   base::Thread thread;
 };
 
@@ -245,6 +248,47 @@ TEST_F(ShellThread, WaitsAtTheGateThenRunsUntilAnOrderlyShutdown) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(push(*shared, message(kUrgent)), PushOutcome::Closed);
   EXPECT_FALSE(queue_store_read_job(*lanes, StoreReadKind::search, [](AppStorePort&) { return StoreReadOutput{}; }));
+}
+
+// Keeps the status listener the shell registers, for the test to call as the service would.
+class ListenedPolicy final : public ContentPolicyService {
+ public:
+  void listen_content_policy_status(std::function<void()> given) override {
+    std::lock_guard lock(mutex);
+    notice = std::move(given);
+  }
+  std::function<void()> listener() {
+    std::lock_guard lock(mutex);
+    return notice;
+  }
+
+ private:
+  std::mutex mutex;
+  std::function<void()> notice;
+};
+
+// The shell registers a listener once it runs; each status change the service reports is one message of kind 160,
+// and once the shell has ended a report is dropped.
+TEST_F(ShellThread, TheContentPolicyServicesStatusChangesReachTheShellAsTheirOwnMessage) {
+  auto listened = std::make_shared<ListenedPolicy>();
+  policy = listened;
+  start();
+  ASSERT_TRUE(release_shell_start_gate(*gate));
+  ASSERT_TRUE(await_gate(3));
+  std::function<void()> notice;
+  for (auto deadline = soon(); !notice && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(1ms)) {
+    notice = listened->listener();
+  }
+  ASSERT_TRUE(notice);
+  notice();
+  EXPECT_EQ(await_handled(1), std::vector<std::uint8_t>{kPolicySupplyChangedKind});
+  auto acknowledgement = push_shutdown();
+  ASSERT_TRUE(joined());
+  EXPECT_EQ(acknowledgement.recv_until(platform::Clock::time_point::min()), 0);
+  EXPECT_EQ(dispatch->kinds(), (std::vector<std::uint8_t>{kPolicySupplyChangedKind, kShellShutdown}));
+  notice();
+  EXPECT_EQ(recv_shell_message(*shared).kind(), 167);  // the closed mailbox took nothing
 }
 
 TEST_F(ShellThread, ARequestQueuedBehindTheMessageThatEndedTheLoopIsRefused) {

@@ -2,7 +2,9 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_failures.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/webview_host/bounded_text.hpp"
 
@@ -70,6 +72,28 @@ void stop_loading_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& tok
   if (entry == nullptr || !entry->native.controller) return;
   auto web_view = entry->native.controller->get_CoreWebView2();
   if (web_view && *web_view != nullptr) static_cast<void>((*web_view)->Stop());
+}
+
+void set_view_zoom_task(ViewTaskHost& host, ViewKey view, double factor, std::uint64_t request,
+                        const ViewLiveFlag& token) {
+  TaskView* entry = view_ending::requested_view(host, view, token);
+  if (entry == nullptr || !entry->native.controller || !entry->events) return;
+  ViewZoomRecord* zoom = entry->native.zoom.get();
+  const double before = zoom != nullptr ? zoom->factor : 1.0;
+  // Taken as the view's factor first: the change the controller then raises is not the person's.
+  if (zoom != nullptr) zoom->factor = factor;
+  ViewReport report = view_report_for(view);
+  report.serial = request;
+  if (entry->native.controller->put_ZoomFactor(factor).failed()) {
+    base::write_engine_diagnostic(kNativeZoomInvocationFailedLine);
+    if (zoom != nullptr) zoom->factor = before;
+    report.scale = before;
+  } else {
+    report.flags[0] = 1;
+    report.scale = entry->native.controller->get_ZoomFactor().value_or(factor);
+    if (zoom != nullptr) zoom->factor = report.scale;
+  }
+  emit_view_event(*entry->events, EngineEvent::of<EngineEventKind::ZoomSettled>(std::move(report)));
 }
 
 void answer_http_auth_task(ViewTaskHost& host, ViewKey view, std::uint32_t request,

@@ -421,6 +421,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 26:
     case 29:
     case 30:
+    case 35:
     case 56:
     case 57:
     case 62:
@@ -541,6 +542,7 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     }
     case 30: view_task_wiring::apply_window_layout(tables, *presentation_, call); return;
     case 23: stop_loading_task(tables, call.view, registration); return;
+    case 35: set_view_zoom_task(tables, call.view, call.number, call.token, registration); return;
     case 56: show_print_dialog_task(tables, call.view, registration); return;
     case 57: open_devtools_task(tables, call.view, registration); return;
     case 83: end_unresponsive_view(tables, call.view, registration); return;

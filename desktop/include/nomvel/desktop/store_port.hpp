@@ -29,6 +29,10 @@ class StoreClientPort final : public app::AppStorePort {
   void read_profile_photo(core::ids::ProfileId profile,
                           std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) override;
   std::optional<std::vector<app::StoredSiteZoom>> list_site_zoom_levels(core::ids::ProfileId profile) override;
+  // The store's time and focus queries, waited for on the calling thread (the store reader's).
+  std::optional<app::StoredTimeReport> read_time_report(core::ids::ProfileId profile,
+                                                        const core::TimeReportRequest& request) override;
+  std::optional<std::vector<app::StoredFocusDay>> read_focus_days(std::int64_t start_day, std::uint32_t days) override;
   bool save_site_zoom_level(core::ids::ProfileId profile, std::string_view site, std::optional<std::uint16_t> percent,
                             std::int64_t updated_at) override;
   std::optional<std::string> read_application_setting(std::string_view key) override;

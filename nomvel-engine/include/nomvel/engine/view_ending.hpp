@@ -40,6 +40,14 @@ void show_print_dialog_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag
 // Stops the tab's loading through its controller; a failure changes nothing.
 void stop_loading_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
 
+inline constexpr std::string_view kNativeZoomInvocationFailedLine = "engine: native zoom invocation failed";
+// Sets the tab's zoom factor for the shell's zoom request `request` and settles it with event 23 through the view's
+// own target: whether the controller took it, the request's number and the factor the view shows now. The change
+// this causes is the request's, so the view's zoom handler does not report it as the person's gesture. A view that
+// has gone, or a registration that ended, settles nothing.
+void set_view_zoom_task(ViewTaskHost& host, ViewKey view, double factor, std::uint64_t request,
+                        const ViewLiveFlag& token);
+
 // A link to another application, held open for the step that decides it: the view, the URI as read, and the
 // request with its deferral (dropping them leaves the launch cancelled).
 struct ExternalLaunchRequest {

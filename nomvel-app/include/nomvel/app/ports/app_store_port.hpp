@@ -24,6 +24,7 @@
 namespace nomvel::core {
 struct BoundedSessionState;
 struct PagePermissionChange;
+struct TimeReportRequest;
 }  // namespace nomvel::core
 namespace nomvel::core::blocker {
 struct SitePreferencesWire;
@@ -72,6 +73,35 @@ enum class ApplicationSettingReadFailure : std::uint8_t {
 
 // An icon as stored: its media type, its pixel data and how long ago it was fetched.
 // One site's stored zoom level.
+// Time in milliseconds on web pages (every place but the empty one) and in Work (the empty place).
+struct StoredTimeTotals {
+  std::int64_t browse_ms = 0;
+  std::int64_t work_ms = 0;
+  friend bool operator==(const StoredTimeTotals&, const StoredTimeTotals&) = default;
+};
+struct StoredTimePlace {
+  std::string place;
+  std::int64_t spent_ms = 0;
+  std::int64_t opens = 0;
+  std::vector<std::int64_t> series;  // per bucket, for the leading places only
+  friend bool operator==(const StoredTimePlace&, const StoredTimePlace&) = default;
+};
+// A time report: the totals per bucket, the same span just before, and the leading places.
+struct StoredTimeReport {
+  std::vector<StoredTimeTotals> buckets;
+  StoredTimeTotals previous;
+  std::vector<StoredTimePlace> places;
+  friend bool operator==(const StoredTimeReport&, const StoredTimeReport&) = default;
+};
+// Focus on one local day.
+struct StoredFocusDay {
+  std::int64_t day = 0;
+  std::int64_t focused_ms = 0;
+  std::int64_t sessions = 0;
+  std::int64_t completed = 0;
+  friend bool operator==(const StoredFocusDay&, const StoredFocusDay&) = default;
+};
+
 struct StoredSiteZoom {
   std::string site;
   std::uint16_t percent = 0;
@@ -217,6 +247,22 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(percent);
     static_cast<void>(updated_at);
     return false;
+  }
+
+  // The profile's time report (after the time the store still had queued for it); nothing when the store could not
+  // answer. A port that keeps no time answers nothing.
+  virtual std::optional<StoredTimeReport> read_time_report(core::ids::ProfileId profile,
+                                                           const core::TimeReportRequest& request) {
+    static_cast<void>(profile);
+    static_cast<void>(request);
+    return std::nullopt;
+  }
+  // The local days from `start_day` on, `days` of them, that have focus sessions, ascending; nothing when the store
+  // could not answer.
+  virtual std::optional<std::vector<StoredFocusDay>> read_focus_days(std::int64_t start_day, std::uint32_t days) {
+    static_cast<void>(start_day);
+    static_cast<void>(days);
+    return std::nullopt;
   }
 
   // The stored text of an application setting: nothing when there is no value, the key is refused or no answer came

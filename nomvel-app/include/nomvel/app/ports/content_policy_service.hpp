@@ -81,6 +81,9 @@ class ContentPolicyService : public CompositionPort {
     static_cast<void>(deadline);
     return true;
   }
+  // Keeps the notice the service calls, on any thread, each time its status changes. A service whose status never
+  // changes keeps none.
+  virtual void listen_content_policy_status(std::function<void()> notice) { static_cast<void>(notice); }
   // Queues the profile's retirement; 4 when the service is already closed (the job is dropped).
   virtual std::uint8_t retire_profile_in_service(PolicyRetirementJob job) {
     static_cast<void>(job);

@@ -147,6 +147,7 @@ class BrowserShellModel final : public ShellTabModel,
   OperationAnswer view_page_source(ShellState& state) override;
   OperationAnswer autofill_password(ShellState& state) override;
   OperationAnswer step_zoom(ShellState& state, std::uint8_t step) override;
+  void answer_zoom_call(ShellState& state, core::ids::ProfileId profile, ShellMessage& message) override;
   OperationAnswer open_new_window(ShellState& state) override;
   OperationAnswer show_private_window(ShellState& state) override;
   std::uint8_t close_private_window(ShellState& state) override;

@@ -38,6 +38,8 @@ class CommandIdHooks {
   virtual OperationAnswer autofill_password(ShellState& state) = 0;
   // 0 in, 1 out, 2 reset.
   virtual OperationAnswer step_zoom(ShellState& state, std::uint8_t step) = 0;
+  // The zoom call the message holds (kind 30), for the profile it names; answered through the message's reply.
+  virtual void answer_zoom_call(ShellState& state, core::ids::ProfileId profile, ShellMessage& message) = 0;
   virtual OperationAnswer open_new_window(ShellState& state) = 0;
   virtual OperationAnswer show_private_window(ShellState& state) = 0;
   // The native flags of closing the private window.

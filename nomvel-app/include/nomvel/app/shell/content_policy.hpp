@@ -37,8 +37,14 @@ struct ShellState;
 class ShellMessage;
 class BlockerSiteHooks;
 class ShellViewHooks;
+class WeakShellActorHandle;
 
 inline constexpr std::uint8_t kPolicyCompiledKind = 155;
+// The content-policy service reports a change of its supply; the message carries nothing.
+inline constexpr std::uint8_t kPolicySupplyChangedKind = 160;
+// The service's change notice: each call posts kind 160 to the shell, which it holds only weakly. A notice the
+// mailbox refuses (or a shell that is gone) is dropped.
+std::function<void()> policy_change_notice(const WeakShellActorHandle& shell);
 inline constexpr std::size_t kPolicyCompiledProfileAt = 16;
 inline constexpr std::uint8_t kStartupProtectionKind = 158;
 inline constexpr std::size_t kStartupProtectionIdAt = 8;

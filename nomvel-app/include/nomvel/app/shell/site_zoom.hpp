@@ -20,6 +20,7 @@ namespace nomvel::app {
 
 class AppStorePort;
 class EnginePort;
+class ShellMessage;
 
 inline constexpr std::size_t kSiteZoomMemoryMax = 512;
 inline constexpr std::size_t kSiteZoomKeyMaxBytes = 253;
@@ -106,6 +107,10 @@ class SiteZoom {
 
   // A zoom call of the front-end for the profile it names: refused unless that is the current window's profile.
   ipc::zoom::ZoomResponse answer_zoom_call(core::ids::ProfileId profile, const ipc::zoom::ZoomCall& call);
+
+  // The same for a zoom call message: its call and reply where the data calls keep them. A message without
+  // either is dropped, which tells its caller no answer comes.
+  void answer_zoom_call_message(core::ids::ProfileId profile, ShellMessage& message);
 
   const PendingZoomRequest* pending_request(core::ids::ItemId tab) const;
   // Where the next request number starts; for a shell that resumes numbering.
