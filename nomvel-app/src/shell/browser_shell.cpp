@@ -7,6 +7,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
+#include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
@@ -14,6 +15,7 @@
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
@@ -215,8 +217,9 @@ void BrowserShellModel::reconcile_views(ShellState& state) { app::reconcile_view
 
 // ---- the tab lifecycle's neighbours ----
 
-// Deleting a profile is not part of the program yet, so no profile is ever on its way out.
-bool BrowserShellModel::profile_being_deleted(const ShellState&, ProfileId) { return false; }
+bool BrowserShellModel::profile_being_deleted(const ShellState& state, ProfileId profile) {
+  return profile_under_deletion(state, profile);
+}
 // A tab's icon state goes with its favicon records.
 void BrowserShellModel::forget_media_session(ShellState& state, ItemId item) {
   drop_media_session(state, *this, *this, item);
@@ -240,6 +243,8 @@ bool BrowserShellModel::create_tab_view(ShellState& state, const core::CreateVie
 }
 
 std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::CreateViewRequest& request) {
+  // A quarantined profile gets no view, and neither does any view once a deletion failed closed.
+  if (item_profile_under_deletion(state, request.item) || state.deletion.failed_closed) return kNativeRefused;
   if (const auto held = hold_at_resident_ceiling(state, *this, request)) return *held ? kNativeQueued : kNativeRefused;
   // The engine builds the view for the tab's profile, in the tab's window (window 1 when it has none); a tab
   // without a profile has no view.
@@ -456,7 +461,9 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
     site_zoom(state).settle_native_zoom(report->view, report->serial, report->scale, report->flags[0] != 0);
   }
 }
-bool BrowserShellModel::profile_quarantined(const ShellState&, ProfileId) { return false; }
+bool BrowserShellModel::profile_quarantined(const ShellState& state, ProfileId profile) {
+  return profile_under_deletion(state, profile);
+}
 
 void BrowserShellModel::deny_page_permission_request(ShellState& state, const EngineEvent& event) {
   const auto* report = event.as<ProfileReport>();
@@ -638,9 +645,37 @@ std::optional<platform::Clock::time_point> BrowserShellLaterParts::page_lane_dea
 }
 
 OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMessage& message) {
-  if (message.kind() != kPageLaneRequestKind) return ShellLaterParts::run_message(state, message);
-  take_page_lane_message(state, message);
-  return answers::kApplied;
+  ProfileContext context{model_, model_, model_};
+  switch (message.kind()) {
+    case kPageLaneRequestKind:
+      take_page_lane_message(state, message);
+      return answers::kApplied;
+    case kDeletionProgressKind:
+      take_deletion_progress(state, context, message);
+      return answers::kApplied;
+    case kDeletionDeadlineKind:
+      take_deletion_deadline(state, context, message);
+      return answers::kApplied;
+    default:
+      return ShellLaterParts::run_message(state, message);
+  }
+}
+
+std::optional<OperationAnswer> BrowserShellLaterParts::run_operation(ShellState& state, ShellMessage& command,
+                                                                     const std::string& token) {
+  if (command.kind() != chrome_kind::kProfilesDelete) return ShellLaterParts::run_operation(state, command, token);
+  const ProfileId profile(ulid_of_timer_key(command.bytes16(kCommandProfileAt)));
+  const OperationAnswer answer = request_profile_deletion(state, token, profile);
+  if (answer.reason != ipc::OperationReason::StoreWorkPending) return answer;
+  // Accepted: the token is answered when the deletion completes.
+  ProfileContext context{model_, model_, model_};
+  advance_profile_deletion(state, context, profile);
+  return std::nullopt;
+}
+
+void BrowserShellLaterParts::drain_deletion_results(ShellState& state) {
+  ProfileContext context{model_, model_, model_};
+  app::drain_deletion_results(state, context);
 }
 
 // ---- the dispatch the shell thread runs ----

@@ -513,8 +513,6 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
       {"work pane", [] { return show_work_pane_url_message("https://t1.test/", {0, 0, 400, 300}); },
        answers::kUnsupported.reason},
       {"work pane hide", [] { return ShellMessage(chrome_kind::kHideWorkPane); }, answers::kUnsupported.reason},
-      {"profile deletion", [] { return profile_command_message(chrome_kind::kProfilesDelete, kProfileA); },
-       answers::kUnsupported.reason},
       {"search result", [] { return ShellMessage(119); }, answers::kUnsupported.reason},
   };
   for (const Case& c : cases) {

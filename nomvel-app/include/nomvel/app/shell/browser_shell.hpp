@@ -260,6 +260,10 @@ class BrowserShellLaterParts final : public ShellLaterParts {
   void step_solo_lane(ShellState& state) override;
   std::optional<platform::Clock::time_point> page_lane_deadline(const ShellState& state) override;
   OperationAnswer run_message(ShellState& state, ShellMessage& message) override;
+  // `profiles_delete`: reported at once when refused, else when the deletion completes.
+  std::optional<OperationAnswer> run_operation(ShellState& state, ShellMessage& command,
+                                               const std::string& token) override;
+  void drain_deletion_results(ShellState& state) override;
 
  private:
   BrowserShellModel& model_;
