@@ -15,6 +15,7 @@
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/private_windows.hpp"
 #include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
@@ -171,20 +172,16 @@ PrivateWindowFacts BrowserShellModel::private_window(const ShellState& state) {
   return {shown || (aside && browser_shell::is_private_record(state.tables, *aside)), shown};
 }
 
-// Making a private profile and its window is the profile area's, not built here.
-OperationAnswer BrowserShellModel::open_private_window(ShellState&) { return answers::kUnsupported; }
+OperationAnswer BrowserShellModel::open_private_window(ShellState& state) {
+  PrivateWindowContext context{*this, *this, *this, *this, *this};
+  return app::open_private_window(state, context);
+}
 
-// The regular record set aside for the private side comes back in its place; the private one is set aside.
+// The regular side set aside for the private one comes back in its place; the private one is set aside.
 void BrowserShellModel::show_regular_window(ShellState& state) {
-  ShellWindowRecord* window = focused_window_record(state);
-  auto& aside = state.tables.set_aside_window;
-  if (window == nullptr || !aside || !browser_shell::is_private_record(state.tables, *window) ||
-      browser_shell::is_private_record(state.tables, *aside)) {
-    return;
-  }
-  const std::uint64_t number = window->number;
-  std::swap(*window, *aside);
-  window->number = number;
+  if (!private_window(state).shown) return;
+  PrivateWindowContext context{*this, *this, *this, *this, *this};
+  swap_private_side(state, context);
 }
 
 void BrowserShellModel::switch_window_space(ShellState& state, core::ids::SpaceId space, ItemId item) {
@@ -308,6 +305,11 @@ void BrowserShellModel::replay_parked_command(ShellState& state, const ParkedTab
     case parked_kind::kUrlList:
       open_url_list(state, *this, command.list);
       break;
+    case parked_kind::kCommandId:
+      // The private-window commands that waited behind a tool view.
+      if (command.text == "window.newPrivate") static_cast<void>(open_private_window(state));
+      if (command.text == "window.showRegular") static_cast<void>(show_regular_side(state, *this));
+      break;
     default:
       break;
   }
@@ -363,8 +365,14 @@ SiteZoom& BrowserShellModel::site_zoom(ShellState& state) {
 }
 
 OperationAnswer BrowserShellModel::open_new_window(ShellState& state) { return app::open_new_window(state); }
-OperationAnswer BrowserShellModel::show_private_window(ShellState& state) { return open_private_window(state); }
-std::uint8_t BrowserShellModel::close_private_window(ShellState&) { return kNativeUnsupported; }
+OperationAnswer BrowserShellModel::show_private_window(ShellState& state) {
+  PrivateWindowContext context{*this, *this, *this, *this, *this};
+  return show_private_side(state, context);
+}
+std::uint8_t BrowserShellModel::close_private_window(ShellState& state) {
+  PrivateWindowContext context{*this, *this, *this, *this, *this};
+  return close_private_session(state, context);
+}
 OperationAnswer BrowserShellModel::end_transient_tab(ShellState&) { return answers::kUnchanged; }
 
 OperationAnswer BrowserShellModel::apply_shell_setting(ShellState& state, std::string_view key,

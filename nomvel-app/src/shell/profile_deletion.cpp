@@ -22,6 +22,7 @@
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/shutdown.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/session.hpp"
@@ -573,6 +574,7 @@ void purge_profile_from_shell(ShellState& state, ProfileContext& context, Profil
   const std::vector<ItemId> roots = profile_deletion_steps::root_items_of_spaces(state, removed.spaces);
   std::set<ItemId> gone;
   for (const ItemId root : roots) {
+    purge_tab_state(state, root);
     for (const auto& closed : core::items_remove_subtree(tables.items, root)) gone.insert(closed.item);
     gone.insert(root);
   }
