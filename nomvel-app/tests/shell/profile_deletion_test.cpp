@@ -6,9 +6,12 @@
 #include "nomvel/app/shell/profile_deletion.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "fake_engine.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
@@ -26,6 +30,7 @@
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/profile_purge.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -626,6 +631,82 @@ TEST(ProfileDeletion, ARunStoppedInEachPhaseIsResumedAtTheNextBootstrap) {
     EXPECT_TRUE(second.sink->operations.empty());
     EXPECT_EQ(store->completions, c.journaled ? 1 : 0);
   }
+}
+
+// A temporary root with a folder outside it that links point to.
+struct PurgeRoot {
+  PurgeRoot() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    base = std::filesystem::temp_directory_path() /
+           ("nomvel-profile-purge-" + std::to_string(::getpid()) + "-" + info->name());
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(root());
+    std::filesystem::create_directories(outside());
+    write(outside() / "keep.txt");
+  }
+  ~PurgeRoot() { std::filesystem::remove_all(base); }
+  std::filesystem::path root() const { return base / "profiles"; }
+  std::filesystem::path outside() const { return base / "outside"; }
+  std::filesystem::path of(ProfileId profile) const { return root() / profile.to_string(); }
+  static void write(const std::filesystem::path& path) { std::ofstream(path) << "data"; }
+  std::filesystem::path base;
+};
+
+TEST(ProfilePurge, TheProfilesFolderGoesWithoutFollowingAnyLink) {
+  struct Case {
+    const char* name;
+    void (*arrange)(const PurgeRoot&);
+  };
+  const Case cases[] = {
+      {"a folder with files, a subfolder and links out",
+       [](const PurgeRoot& r) {
+         std::filesystem::create_directories(r.of(kProfileB) / "Cache");
+         PurgeRoot::write(r.of(kProfileB) / "Cookies");
+         PurgeRoot::write(r.of(kProfileB) / "Cache" / "entry");
+         std::filesystem::create_directory_symlink(r.outside(), r.of(kProfileB) / "linked");
+         std::filesystem::create_symlink(r.outside() / "keep.txt", r.of(kProfileB) / "Cache" / "file-link");
+       }},
+      {"nothing there", [](const PurgeRoot&) {}},
+      {"a link in the folder's place", [](const PurgeRoot& r) {
+         std::filesystem::create_directory_symlink(r.outside(), r.of(kProfileB));
+       }},
+      {"a file in the folder's place", [](const PurgeRoot& r) { PurgeRoot::write(r.of(kProfileB)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PurgeRoot root;
+    c.arrange(root);
+    PurgeRoot::write(root.root() / "other-profile");
+    FolderPurgeService service(root.root().string());
+    int completions = 0;
+    service.purge_profile(kProfileB, [&] { ++completions; });
+    EXPECT_EQ(completions, 1);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.of(kProfileB))));
+    EXPECT_TRUE(std::filesystem::exists(root.outside() / "keep.txt"));
+    EXPECT_TRUE(std::filesystem::exists(root.root() / "other-profile"));
+  }
+}
+
+// The real service on the real worker thread: the purge's completion reaches the shell as its progress message.
+TEST(ProfilePurge, ADeletionPurgesTheFolderOnTheWorkerAndGoesOnToTheEngine) {
+  PurgeRoot root;
+  std::filesystem::create_directories(root.of(kProfileB));
+  PurgeRoot::write(root.of(kProfileB) / "Preferences");
+  Shell shell;
+  shell.state.deletion.purge_service = std::make_shared<FolderPurgeService>(root.root().string());
+  std::shared_ptr<ThreadPurgeExecutor> executor = ThreadPurgeExecutor::start();
+  ASSERT_TRUE(executor);
+  shell.state.deletion.purge_executor = executor;
+  shell.bootstrap();
+  shell.send(delete_operation(kProfileB, "del"));
+  ASSERT_EQ(shell.stage(kProfileB), DeletionStage::Purging);
+  ShellMessage progress = recv_shell_message(*shell.shared);
+  EXPECT_EQ(progress.kind(), kDeletionProgressKind);
+  shell.send(std::move(progress));
+  EXPECT_EQ(shell.stage(kProfileB), DeletionStage::EngineErasing);
+  EXPECT_FALSE(std::filesystem::exists(root.of(kProfileB)));
+  shell.state.deletion.purge_executor.reset();
+  executor.reset();  // joins the worker
 }
 }  // namespace profile_deletion_test
 }  // namespace
