@@ -470,10 +470,10 @@ bool item_profile_under_deletion(const ShellState& state, ItemId item) {
   return profile && profile_under_deletion(state, *profile);
 }
 
+// A profile being deleted is still in the session until its commit: storage refuses a save that drops a registered
+// profile without the deletion's authorisation, and after the commit the purge has taken it out of the tables.
 core::BoundedSessionState shell_session_snapshot(const ShellState& state) {
-  core::BoundedSessionState session = profile_deletion_steps::raw_session_snapshot(state);
-  for (const auto& [profile, entry] : state.deletion.table) profile_deletion_steps::strip_profile(session, profile);
-  return session;
+  return profile_deletion_steps::raw_session_snapshot(state);
 }
 
 std::optional<core::BoundedSessionState> build_deletion_snapshot(const ShellState& state, ProfileId profile) {

@@ -31,6 +31,7 @@
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/profile_purge.hpp"
+#include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -328,6 +329,10 @@ TEST(ProfileDeletion, ASecondDeletionWhileOneRunsIsRejectedEvenForTheSameProfile
   }
   EXPECT_EQ(shell.store->commits.size(), 1u);
   EXPECT_EQ(shell.state.deletion.table.size(), 1u);
+  // Until its commit the profile stays in the saved session: storage refuses a save that drops it unauthorised.
+  save_session_now(shell.state);
+  ASSERT_FALSE(shell.store->saved.empty());
+  EXPECT_TRUE(session_names(shell.store->saved.back(), kProfileB));
 }
 
 // Commit, engine erasure, completion: one answer, after both store steps, and the profile gone from the shell. The
@@ -362,6 +367,9 @@ TEST(ProfileDeletion, ACompletedDeletionAnswersOnceAfterBothStoreStepsAndLeavesN
   EXPECT_TRUE(shell.state.deletion.table.empty());
   EXPECT_FALSE(shell.armed(kProfileB));
   EXPECT_TRUE(shell.store->journal.empty());
+  save_session_now(shell.state);
+  ASSERT_FALSE(shell.store->saved.empty());
+  EXPECT_FALSE(session_names(shell.store->saved.back(), kProfileB));
 
   // Again, over a shell that no longer holds the profile.
   const auto spaces = shell.state.tables.spaces.order();

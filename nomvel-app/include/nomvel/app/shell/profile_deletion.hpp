@@ -167,7 +167,7 @@ bool profile_under_deletion(const ShellState& state, core::ids::ProfileId profil
 bool item_profile_under_deletion(const ShellState& state, core::ids::ItemId item);
 
 // The session as the shell saves it: the focused window's side (the regular record set aside while the private side
-// is shown), without any quarantined profile.
+// is shown). A quarantined profile leaves it with its commit, whose purge takes it out of the shell's tables.
 core::BoundedSessionState shell_session_snapshot(const ShellState& state);
 // The snapshot without the profile, its spaces, their items, split tree and recently closed entries: none unless the
 // profile may go (a bootstrapped shell, a Named profile with no window, not the set-aside window's, with at least one
