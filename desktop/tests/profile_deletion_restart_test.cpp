@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/connections.hpp"
 #include "nomvel/store/store_client.hpp"
+#include "nomvel/store/command_catalogue.hpp"
 #include "nomvel/store/store_startup.hpp"
 
 namespace nomvel::desktop {
@@ -63,6 +66,28 @@ struct AnswerSink final : app::ShellEventSink {
   std::vector<ipc::OperationDisposition> answers;
 };
 
+// The desktop's port as the shell sees it, counting the deletion commits it passes on.
+struct CountingPort final : app::AppStorePort {
+  explicit CountingPort(std::shared_ptr<StoreClientPort> port) : real(std::move(port)) {}
+  std::optional<std::vector<app::DeletionJournalRecord>> load_deletion_journal() override {
+    return real->load_deletion_journal();
+  }
+  std::uint8_t commit_profile_deletion(ProfileId profile, core::BoundedSessionState session,
+                                       platform::Clock::time_point deadline) override {
+    const std::uint8_t code = real->commit_profile_deletion(profile, std::move(session), deadline);
+    commit_codes.push_back(code);
+    return code;
+  }
+  std::uint8_t complete_profile_deletion(ProfileId profile, platform::Clock::time_point deadline) override {
+    return real->complete_profile_deletion(profile, deadline);
+  }
+  app::StoredSessionLoad load_authoritative_session() override { return real->load_authoritative_session(); }
+  std::optional<app::StoredSessionLoad> set_session_aside() override { return real->set_session_aside(); }
+  void save_session_snapshot(const core::BoundedSessionState& session) override { real->save_session_snapshot(session); }
+  std::shared_ptr<StoreClientPort> real;
+  std::vector<std::uint8_t> commit_codes;
+};
+
 core::BoundedSessionState two_profile_session() {
   core::BoundedSessionState session;
   session.profiles = {core::BoundedProfile{kKept, "Kept", core::ProfileKind::Default},
@@ -75,13 +100,19 @@ core::BoundedSessionState two_profile_session() {
 
 // One run of the shell over the port.
 struct ShellRun {
-  ShellRun(platform::ManualClock& clock, std::shared_ptr<StoreClientPort> port) : shared(std::make_shared<app::ShellSharedState>(clock)) {
+  ShellRun(platform::ManualClock& clock, std::shared_ptr<StoreClientPort> port)
+      : shared(std::make_shared<app::ShellSharedState>(clock)), store(std::make_shared<CountingPort>(std::move(port))) {
     state.ports.engine = engine;
-    state.ports.store = std::move(port);
+    state.ports.store = store;
     state.ports.events = sink;
     state.actor_core = shared;
   }
   void send(app::ShellMessage message) { dispatch->handle_shell_message(state, std::move(message)); }
+  // Bootstraps from the store; whether the doomed profile is gone from the shell's registry.
+  bool bootstrap_without_doomed() {
+    send(app::ShellMessage(app::shell_kind::kBootstrap));
+    return state.dispatch.bootstrapped && core::profiles_get(state.tables.profiles, kDoomed) == nullptr;
+  }
   void deliver_posted() {
     auto posted = shared->mailbox.with([](app::ShellMailbox& mailbox) { return mailbox.main.take_all(); });
     if (!posted) return;
@@ -101,6 +132,7 @@ struct ShellRun {
   }
 
   std::shared_ptr<app::ShellSharedState> shared;
+  std::shared_ptr<CountingPort> store;
   std::shared_ptr<ErasingEngine> engine = std::make_shared<ErasingEngine>();
   std::shared_ptr<AnswerSink> sink = std::make_shared<AnswerSink>();
   std::shared_ptr<app::ShellDispatch> dispatch = app::make_browser_shell_dispatch(std::make_unique<NoLinks>());
@@ -134,6 +166,24 @@ class ProfileDeletionRestart : public ::testing::Test {
     port.reset();
     return open_port();
   }
+  // A store holding the two profiles' session, as a run before left it.
+  std::shared_ptr<StoreClientPort> seeded_port() {
+    auto port = open_port();
+    if (!port) return nullptr;
+    port->save_session_snapshot(two_profile_session());
+    EXPECT_TRUE(port->flush_application_settings(clock_.now() + 10s));
+    return port;
+  }
+  // The end every deletion reaches: no journal record, and a session of the kept profile alone.
+  static void expect_deleted(StoreClientPort& port) {
+    const auto journal = port.load_deletion_journal();
+    ASSERT_TRUE(journal);
+    EXPECT_TRUE(journal->empty());
+    const app::StoredSessionLoad load = port.load_authoritative_session();
+    ASSERT_EQ(load.kind, app::StoredSessionKind::session);
+    ASSERT_EQ(load.session.profiles.size(), 1u);
+    EXPECT_EQ(load.session.profiles[0].id, kKept);
+  }
   bool doomed_files_exist() {
     auto exists = store::any_profile_file_exists(dir_.string(), kDoomed);
     return !exists || *exists;
@@ -158,10 +208,8 @@ TEST_F(ProfileDeletionRestart, ADeletionStoppedPartWayIsFinishedByTheNextRun) {
     SCOPED_TRACE(static_cast<int>(stopped));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    auto port = open_port();
+    auto port = seeded_port();
     ASSERT_TRUE(port);
-    port->save_session_snapshot(two_profile_session());
-    ASSERT_TRUE(port->flush_application_settings(clock_.now() + 10s));
     {
       ShellRun first(clock_, port);
       first.send(app::ShellMessage(app::shell_kind::kBootstrap));
@@ -189,9 +237,7 @@ TEST_F(ProfileDeletionRestart, ADeletionStoppedPartWayIsFinishedByTheNextRun) {
     ASSERT_TRUE(port);
 
     ShellRun second(clock_, port);
-    second.send(app::ShellMessage(app::shell_kind::kBootstrap));
-    ASSERT_TRUE(second.state.dispatch.bootstrapped);
-    EXPECT_EQ(core::profiles_get(second.state.tables.profiles, kDoomed), nullptr);
+    ASSERT_TRUE(second.bootstrap_without_doomed());
     if (stopped == StoppedAt::EngineErasing) {
       // Resumed: quarantined at once, the engine asked again, and the record completed once it answers.
       ASSERT_EQ(second.stage(), app::DeletionStage::EngineErasing);
@@ -200,16 +246,50 @@ TEST_F(ProfileDeletionRestart, ADeletionStoppedPartWayIsFinishedByTheNextRun) {
     EXPECT_FALSE(second.stage());
     EXPECT_FALSE(second.state.deletion.failed_closed);
     EXPECT_TRUE(second.sink->answers.empty());  // the first run's token is gone with it
-    const auto journal = port->load_deletion_journal();
-    ASSERT_TRUE(journal);
-    EXPECT_TRUE(journal->empty());
-    const app::StoredSessionLoad load = port->load_authoritative_session();
-    ASSERT_EQ(load.kind, app::StoredSessionKind::session);
-    EXPECT_EQ(load.session.profiles.size(), 1u);
-    EXPECT_EQ(load.session.profiles[0].id, kKept);
+    expect_deleted(*port);
     EXPECT_FALSE(doomed_files_exist());
     EXPECT_TRUE(port->stop_storage_actor(clock_.now() + 10s));
   }
+}
+
+// The store's actor is held while the commit waits, so the commit's answer is unknown (6); the held commit lands
+// as the actor goes on, and the journal's look finds its record: the deletion goes on without a second commit. The
+// process stops there, and the next run resumes from the same record.
+TEST_F(ProfileDeletionRestart, ACommitOfUnknownOutcomeThatLandedGoesOnWithoutASecondCommit) {
+  auto port = seeded_port();
+  ASSERT_TRUE(port);
+  {
+    ShellRun first(clock_, port);
+    first.send(app::ShellMessage(app::shell_kind::kBootstrap));
+    ASSERT_TRUE(first.state.dispatch.bootstrapped);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(port->client().send(store::StoreCommandKind::list_chats, [released](store::StoreHub&) {
+      released.wait();
+    }));
+    // The commit's wait runs out on the clock; then the actor is let go.
+    std::thread expire([this, &release] {
+      EXPECT_TRUE(clock_.await_waiters(1));
+      clock_.advance(3s);
+      release.set_value();
+    });
+    first.send(delete_operation("del"));
+    expire.join();
+    EXPECT_EQ(first.store->commit_codes, std::vector<std::uint8_t>{app::deletion_commit::kOutcomeUnknown});
+    ASSERT_EQ(first.stage(), app::DeletionStage::EngineErasing);
+    EXPECT_TRUE(first.sink->answers.empty());
+  }
+  port = stop_and_reopen(std::move(port));
+  ASSERT_TRUE(port);
+
+  ShellRun second(clock_, port);
+  ASSERT_TRUE(second.bootstrap_without_doomed());
+  ASSERT_EQ(second.stage(), app::DeletionStage::EngineErasing);
+  second.answer_erasure(app::kDeletionEngineErased);
+  EXPECT_FALSE(second.stage());
+  EXPECT_TRUE(second.store->commit_codes.empty());
+  expect_deleted(*port);
+  EXPECT_TRUE(port->stop_storage_actor(clock_.now() + 10s));
 }
 
 }  // namespace profile_deletion_restart_test
