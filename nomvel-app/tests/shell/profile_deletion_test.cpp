@@ -78,6 +78,7 @@ struct DeletionStore : AppStorePort {
   }
   std::uint8_t complete_profile_deletion(ProfileId profile, platform::Clock::time_point) override {
     ++completions;
+    if (slow_completions != nullptr) slow_completions->advance(3s);
     const std::uint8_t code = next(completion_codes);
     if (code == 0 || late_completions) std::erase_if(journal, [&](const auto& r) { return r.profile == profile; });
     return code;
@@ -101,6 +102,7 @@ struct DeletionStore : AppStorePort {
   std::deque<std::uint8_t> completion_codes{0};
   bool unknown_commits = false;   // an unknown outcome that did commit
   bool late_completions = false;  // a completion that did complete whatever it answered
+  platform::ManualClock* slow_completions = nullptr;  // each completion takes 3 s of this clock
   int failing_loads = 0;
   int loads = 0;
   int completions = 0;
@@ -639,6 +641,33 @@ TEST(ProfileDeletion, ARunStoppedInEachPhaseIsResumedAtTheNextBootstrap) {
     EXPECT_TRUE(second.sink->operations.empty());
     EXPECT_EQ(store->completions, c.journaled ? 1 : 0);
   }
+}
+
+// Resumed deletions advance while the two-second recovery deadline lies ahead; one whose turn comes after it is
+// deferred to its backoff timer, and finishes from there.
+TEST(ProfileDeletion, ResumedDeletionsPastTheRecoveryDeadlineGoOnByTheirBackoff) {
+  auto store = std::make_shared<DeletionStore>();
+  store->session = three_profile_session();
+  std::erase_if(store->session.profiles, [](const auto& p) { return p.id != kProfileA; });
+  std::erase_if(store->session.spaces, [](const auto& s) { return s.profile != kProfileA; });
+  store->journal = {{kProfileB, 1}, {kProfileC, 1}};
+  Shell shell(store);
+  store->slow_completions = &shell.clock;
+  shell.bootstrap();
+  ASSERT_TRUE(shell.state.dispatch.bootstrapped);
+  EXPECT_EQ(store->completions, 1);
+  ASSERT_EQ(shell.state.deletion.table.size(), 1u);
+  const ProfileId deferred = shell.state.deletion.table.begin()->first;
+  EXPECT_EQ(shell.stage(deferred), DeletionStage::Quarantined);  // not advanced, only armed
+  EXPECT_FALSE(shell.state.deletion.batch_deadline);
+  const auto armed = shell.armed(deferred);
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(armed->first - shell.clock.now(), kDeletionFirstRetry);
+  ASSERT_TRUE(shell.fire(deferred));
+  EXPECT_EQ(store->completions, 2);
+  EXPECT_TRUE(shell.state.deletion.table.empty());
+  EXPECT_TRUE(store->journal.empty());
+  EXPECT_TRUE(shell.sink->operations.empty());
 }
 
 // A temporary root with a folder outside it that links point to.
