@@ -184,6 +184,8 @@ void BrowserShellModel::show_regular_window(ShellState& state) {
   swap_private_side(state, context);
 }
 
+std::uint8_t BrowserShellModel::end_emptied_private_session(ShellState& state) { return close_private_window(state); }
+
 void BrowserShellModel::switch_window_space(ShellState& state, core::ids::SpaceId space, ItemId item) {
   ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return;

@@ -153,6 +153,21 @@ TEST(PrivateWindows, ASessionOpensSwapsAndClosesRestoringTheRegularSide) {
   EXPECT_TRUE(unchanged(shell.command("window.closePrivate")));
 }
 
+TEST(PrivateWindows, ClosingTheLastPrivateTabEndsTheSession) {
+  Shell shell;
+  shell.command("window.newPrivate");
+  ASSERT_TRUE(shell.shows_private());
+  const ProfileId secret = shell.window().profile;
+  const auto tab = shell.window().active_item;
+  ASSERT_TRUE(tab);
+  shell.dispatch->handle_shell_message(shell.state, item_command_message(parked_kind::kClose, *tab));
+  EXPECT_EQ(shell.window().profile, kProfileA);
+  EXPECT_EQ(shell.window().active_item, item_id(1));
+  EXPECT_FALSE(shell.state.tables.set_aside_window);
+  EXPECT_EQ(core::profiles_get(shell.state.tables.profiles, secret), nullptr);
+  EXPECT_EQ(shell.private_profiles(), 0u);
+}
+
 // Neither a full registry nor a full policy table leaves a private profile behind.
 TEST(PrivateWindows, AProfileThatCannotBeMadeOrPolicedLeavesNothingBehind) {
   struct Case {

@@ -104,6 +104,7 @@ class BrowserShellModel final : public ShellTabModel,
   PrivateWindowFacts private_window(const ShellState& state) override;
   OperationAnswer open_private_window(ShellState& state) override;
   void show_regular_window(ShellState& state) override;
+  std::uint8_t end_emptied_private_session(ShellState& state) override;
   void switch_window_space(ShellState& state, core::ids::SpaceId space, core::ids::ItemId item) override;
   std::uint8_t close_blank_tab(ShellState& state, core::ids::ItemId item) override;
   void post_tab_restored(ShellState& state, core::ids::ItemId item) override;
