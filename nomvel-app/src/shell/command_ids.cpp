@@ -173,7 +173,8 @@ OperationAnswer parse_shell_command_id(ShellState& state, CommandContext& contex
   if (id == "window.showRegular") return show_regular_side(state, model);
   if (id == "window.showPrivate") return commands.show_private_window(state);
   if (id == "window.closePrivate") {
-    if (!model.private_window(state).exists) return answers::kUnchanged;
+    // Only the browsing surface closes the session; a tool view in front leaves it as it is.
+    if (!model.private_window(state).exists || surface != ToolView::None) return answers::kUnchanged;
     return outcome_from_native_flags(commands.close_private_window(state));
   }
   if (id == "window.togglePrivate") {

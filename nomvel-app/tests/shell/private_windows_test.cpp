@@ -135,6 +135,11 @@ TEST(PrivateWindows, ASessionOpensSwapsAndClosesRestoringTheRegularSide) {
   EXPECT_NE(shell.command("window.showPrivate").outcome, OperationOutcome::Rejected);
   EXPECT_TRUE(shell.shows_private());
 
+  // Not while a tool view is in front.
+  store_tool_view(shell.state, 1, ToolView::Settings);
+  EXPECT_TRUE(unchanged(shell.command("window.closePrivate")));
+  EXPECT_TRUE(shell.shows_private());
+  store_tool_view(shell.state, 1, ToolView::None);
   // Closing from the private side: the regular side as it was, nothing of the private profile left.
   shell.command("window.closePrivate");
   EXPECT_EQ(shell.window().profile, kProfileA);
