@@ -158,6 +158,11 @@ std::uint8_t DesktopEnginePort::browsing_data_request(bool, core::ids::ProfileId
 }
 
 // The engine answers on the UI thread once it cleaned up; a task it drops unanswered closes the slot.
+void DesktopEnginePort::erase_profile_engine_data(core::ids::ProfileId profile,
+                                                  std::move_only_function<void(std::uint8_t)> done) {
+  engine_->erase_profile(engine::key_of(profile.value()), std::move(done));
+}
+
 bool DesktopEnginePort::post_native_cleanup(base::ReplySender<bool> acknowledgement) {
   return engine_->begin_native_cleanup(
       [acknowledgement = std::move(acknowledgement)](bool clean) mutable {

@@ -210,6 +210,26 @@ std::optional<std::vector<core::ids::ProfileId>> StoreClientPort::read_profile_d
   return profiles;
 }
 
+std::optional<std::vector<app::DeletionJournalRecord>> StoreClientPort::load_deletion_journal() {
+  auto journal = store::request_reconcile_deletion_journal(*client_);
+  if (!journal) return std::nullopt;
+  std::vector<app::DeletionJournalRecord> records;
+  records.reserve(journal->size());
+  for (const auto& [profile, native] : *journal) records.push_back({profile, static_cast<std::uint8_t>(native ? 1 : 0)});
+  return records;
+}
+
+std::uint8_t StoreClientPort::commit_profile_deletion(core::ids::ProfileId profile, core::BoundedSessionState session,
+                                                      platform::Clock::time_point deadline) {
+  return static_cast<std::uint8_t>(
+      store::request_authorize_profile_deletion(*client_, profile, std::move(session), deadline));
+}
+
+std::uint8_t StoreClientPort::complete_profile_deletion(core::ids::ProfileId profile,
+                                                        platform::Clock::time_point deadline) {
+  return static_cast<std::uint8_t>(store::request_finalize_profile_deletion(*client_, profile, deadline));
+}
+
 app::StoredSessionLoad StoreClientPort::load_authoritative_session() {
   return stored_session_load(store::request_load_browser_session(*client_));
 }

@@ -12,6 +12,7 @@
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/session_save.hpp"
@@ -46,6 +47,13 @@ bool refuse(ShellState& state, std::string_view line, std::optional<std::uint8_t
   base::write_log_line(line);
   if (outcome) report_terminal(state, *outcome);
   return false;
+}
+
+std::vector<ProfileId> profiles_of(const std::vector<DeletionJournalRecord>& journal) {
+  std::vector<ProfileId> profiles;
+  profiles.reserve(journal.size());
+  for (const DeletionJournalRecord& record : journal) profiles.push_back(record.profile);
+  return profiles;
 }
 
 bool unique_and_bounded(std::vector<ProfileId> profiles, std::size_t limit) {
@@ -110,6 +118,8 @@ void send_projections_again(ShellState& state, const BootstrapAreas& areas) {
 
 bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
   using namespace bootstrap_steps;
+  // A deletion that failed closed keeps every later attempt out.
+  if (state.deletion.failed_closed) return false;
   emit_runtime_status(state);
   // Never a second restore over live tables, whatever windows are left.
   if (state.dispatch.bootstrapped) {
@@ -119,8 +129,9 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
   AppStorePort* store = state.ports.store.get();
 
   // The journal first: a deletion that had begun must not find its profile restored.
-  auto journal = store != nullptr ? store->read_profile_deletion_journal() : std::nullopt;
-  if (!journal) return refuse(state, kBootstrapJournalUnavailable, kSavedSessionUnreadable);
+  const auto records = store != nullptr ? store->load_deletion_journal() : std::nullopt;
+  if (!records) return refuse(state, kBootstrapJournalUnavailable, kSavedSessionUnreadable);
+  const auto journal = std::optional(profiles_of(*records));
   if (!unique_and_bounded(*journal, kMaxDeletionJournalEntries)) {
     return refuse(state, kBootstrapJournalUnbounded, kSavedSessionUnreadable);
   }
@@ -187,6 +198,12 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
   std::vector<StoredBlockerPreference> preferences;
   for (const ProfileId id : state.tables.profiles.order) preferences.push_back(StoredBlockerPreference{id, 0, false});
   if (!seed_profile_policies(state, preferences)) return refuse(state, kBootstrapBlockerCohortInexact, std::nullopt);
+
+  // The deletions a stopped run left: each goes on from its journal record, within one recovery deadline.
+  {
+    ProfileContext deletions{areas.views, areas.tools, areas.profiles};
+    if (!resume_profile_deletions(state, deletions, *records)) return false;
+  }
 
   if (split && split_has_too_many_leaves(*split)) {
     base::write_log_line("session: discarded oversized split layout");

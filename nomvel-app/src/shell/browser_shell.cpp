@@ -7,6 +7,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
+#include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/focused_context.hpp"
@@ -15,6 +16,8 @@
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/private_windows.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
@@ -172,21 +175,19 @@ PrivateWindowFacts BrowserShellModel::private_window(const ShellState& state) {
   return {shown || (aside && browser_shell::is_private_record(state.tables, *aside)), shown};
 }
 
-// Making a private profile and its window is the profile area's, not built here.
-OperationAnswer BrowserShellModel::open_private_window(ShellState&) { return answers::kUnsupported; }
-
-// The regular record set aside for the private side comes back in its place; the private one is set aside.
-void BrowserShellModel::show_regular_window(ShellState& state) {
-  ShellWindowRecord* window = focused_window_record(state);
-  auto& aside = state.tables.set_aside_window;
-  if (window == nullptr || !aside || !browser_shell::is_private_record(state.tables, *window) ||
-      browser_shell::is_private_record(state.tables, *aside)) {
-    return;
-  }
-  const std::uint64_t number = window->number;
-  std::swap(*window, *aside);
-  window->number = number;
+OperationAnswer BrowserShellModel::open_private_window(ShellState& state) {
+  PrivateWindowContext context{*this, *this, *this, *this, *this};
+  return app::open_private_window(state, context);
 }
+
+// The regular side set aside for the private one comes back in its place; the private one is set aside.
+void BrowserShellModel::show_regular_window(ShellState& state) {
+  if (!private_window(state).shown) return;
+  PrivateWindowContext context{*this, *this, *this, *this, *this};
+  swap_private_side(state, context);
+}
+
+std::uint8_t BrowserShellModel::end_emptied_private_session(ShellState& state) { return close_private_window(state); }
 
 // The item is remembered as the space's tab, so the switch shows it; a blank tab the window leaves is closed.
 void BrowserShellModel::switch_window_space(ShellState& state, core::ids::SpaceId space, ItemId item) {
@@ -220,8 +221,9 @@ void BrowserShellModel::reconcile_views(ShellState& state) { app::reconcile_view
 
 // ---- the tab lifecycle's neighbours ----
 
-// Deleting a profile is not part of the program yet, so no profile is ever on its way out.
-bool BrowserShellModel::profile_being_deleted(const ShellState&, ProfileId) { return false; }
+bool BrowserShellModel::profile_being_deleted(const ShellState& state, ProfileId profile) {
+  return profile_under_deletion(state, profile);
+}
 // A tab's icon state goes with its favicon records.
 void BrowserShellModel::forget_media_session(ShellState& state, ItemId item) {
   drop_media_session(state, *this, *this, item);
@@ -244,6 +246,8 @@ bool BrowserShellModel::create_tab_view(ShellState& state, const core::CreateVie
 }
 
 std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::CreateViewRequest& request) {
+  // A quarantined profile gets no view, and neither does any view once a deletion failed closed.
+  if (item_profile_under_deletion(state, request.item) || state.deletion.failed_closed) return kNativeRefused;
   if (const auto held = hold_at_resident_ceiling(state, *this, request)) return *held ? kNativeQueued : kNativeRefused;
   // The engine builds the view for the tab's profile, in the tab's window (window 1 when it has none); a tab
   // without a profile has no view.
@@ -325,6 +329,11 @@ void BrowserShellModel::replay_parked_command(ShellState& state, const ParkedTab
         static_cast<void>(app::bring_tab_forward(state, life, *command.item));
       }
       break;
+    case parked_kind::kCommandId:
+      // The private-window commands that waited behind a tool view.
+      if (command.text == "window.newPrivate") static_cast<void>(open_private_window(state));
+      if (command.text == "window.showRegular") static_cast<void>(show_regular_side(state, *this));
+      break;
     default:
       break;
   }
@@ -378,8 +387,14 @@ SiteZoom& BrowserShellModel::site_zoom(ShellState& state) {
 }
 
 OperationAnswer BrowserShellModel::open_new_window(ShellState& state) { return app::open_new_window(state); }
-OperationAnswer BrowserShellModel::show_private_window(ShellState& state) { return open_private_window(state); }
-std::uint8_t BrowserShellModel::close_private_window(ShellState&) { return kNativeUnsupported; }
+OperationAnswer BrowserShellModel::show_private_window(ShellState& state) {
+  PrivateWindowContext context{*this, *this, *this, *this, *this};
+  return show_private_side(state, context);
+}
+std::uint8_t BrowserShellModel::close_private_window(ShellState& state) {
+  PrivateWindowContext context{*this, *this, *this, *this, *this};
+  return close_private_session(state, context);
+}
 OperationAnswer BrowserShellModel::end_transient_tab(ShellState& state) {
   TabLifecycle life = lifecycle();
   return work_pane_hide(state, life);
@@ -475,7 +490,9 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
     site_zoom(state).settle_native_zoom(report->view, report->serial, report->scale, report->flags[0] != 0);
   }
 }
-bool BrowserShellModel::profile_quarantined(const ShellState&, ProfileId) { return false; }
+bool BrowserShellModel::profile_quarantined(const ShellState& state, ProfileId profile) {
+  return profile_under_deletion(state, profile);
+}
 
 void BrowserShellModel::deny_page_permission_request(ShellState& state, const EngineEvent& event) {
   const auto* report = event.as<ProfileReport>();
@@ -670,9 +687,37 @@ OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMess
   if (std::optional<OperationAnswer> answer; take_work_pane_message(state, life, message, answer)) {
     return answer.value_or(answers::kApplied);
   }
-  if (message.kind() != kPageLaneRequestKind) return ShellLaterParts::run_message(state, message);
-  take_page_lane_message(state, message);
-  return answers::kApplied;
+  ProfileContext context{model_, model_, model_};
+  switch (message.kind()) {
+    case kPageLaneRequestKind:
+      take_page_lane_message(state, message);
+      return answers::kApplied;
+    case kDeletionProgressKind:
+      take_deletion_progress(state, context, message);
+      return answers::kApplied;
+    case kDeletionDeadlineKind:
+      take_deletion_deadline(state, context, message);
+      return answers::kApplied;
+    default:
+      return ShellLaterParts::run_message(state, message);
+  }
+}
+
+std::optional<OperationAnswer> BrowserShellLaterParts::run_operation(ShellState& state, ShellMessage& command,
+                                                                     const std::string& token) {
+  if (command.kind() != chrome_kind::kProfilesDelete) return ShellLaterParts::run_operation(state, command, token);
+  const ProfileId profile(ulid_of_timer_key(command.bytes16(kCommandProfileAt)));
+  const OperationAnswer answer = request_profile_deletion(state, token, profile);
+  if (answer.reason != ipc::OperationReason::StoreWorkPending) return answer;
+  // Accepted: the token is answered when the deletion completes.
+  ProfileContext context{model_, model_, model_};
+  advance_profile_deletion(state, context, profile);
+  return std::nullopt;
+}
+
+void BrowserShellLaterParts::drain_deletion_results(ShellState& state) {
+  ProfileContext context{model_, model_, model_};
+  app::drain_deletion_results(state, context);
 }
 
 // ---- the dispatch the shell thread runs ----

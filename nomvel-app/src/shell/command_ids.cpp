@@ -5,6 +5,7 @@
 #include <string>
 
 #include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/shell/private_windows.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/support_routines.hpp"
 #include "nomvel/app/shell/tabs.hpp"
@@ -169,21 +170,16 @@ OperationAnswer parse_shell_command_id(ShellState& state, CommandContext& contex
   }
   if (id == "window.new") return commands.open_new_window(state);
   if (id == "window.newPrivate") return model.open_private_window(state);
-  if (id == "window.showRegular") {
-    model.show_regular_window(state);
-    return answers::kApplied;
-  }
+  if (id == "window.showRegular") return show_regular_side(state, model);
   if (id == "window.showPrivate") return commands.show_private_window(state);
   if (id == "window.closePrivate") {
-    if (!model.private_window(state).exists) return answers::kUnchanged;
+    // Only the browsing surface closes the session; a tool view in front leaves it as it is.
+    if (!model.private_window(state).exists || surface != ToolView::None) return answers::kUnchanged;
     return outcome_from_native_flags(commands.close_private_window(state));
   }
   if (id == "window.togglePrivate") {
     const PrivateWindowFacts facts = model.private_window(state);
-    if (facts.exists && facts.shown) {
-      model.show_regular_window(state);
-      return answers::kApplied;
-    }
+    if (facts.exists && facts.shown) return show_regular_side(state, model);
     return model.open_private_window(state);
   }
   if (id == "work.pane.close") return commands.end_transient_tab(state);

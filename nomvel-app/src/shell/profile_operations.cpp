@@ -46,10 +46,10 @@ std::optional<ProfileId> add_profile(ShellState& state, ToolViewHooks& tools, st
   return std::nullopt;
 }
 
-std::optional<SpaceId> add_first_space(ShellState& state, ProfileId profile) {
+std::optional<SpaceId> add_first_space(ShellState& state, ProfileId profile, std::string_view name = kFirstSpaceName) {
   for (std::size_t attempt = 0; attempt < kProfileIdAttempts; ++attempt) {
     const SpaceId id(core::new_ulid());
-    if (core::space_list_insert(state.tables.spaces, core::Space{id, profile, std::string(kFirstSpaceName), {}})) {
+    if (core::space_list_insert(state.tables.spaces, core::Space{id, profile, std::string(name), {}})) {
       return id;
     }
   }
@@ -338,6 +338,14 @@ void serve_profile_photo(ShellState& state, ToolViewHooks& tools, ProfileId prof
     return;
   }
   state.ports.store->read_profile_photo(profile, std::move(respond));
+}
+
+std::optional<ProfileId> create_private_profile(ShellState& state, ToolViewHooks& tools) {
+  return add_profile(state, tools, std::string(kPrivateName), core::ProfileKind::Incognito);
+}
+
+std::optional<SpaceId> create_profile_space(ShellState& state, ProfileId profile) {
+  return add_first_space(state, profile, kPrivateName);
 }
 
 std::optional<SpaceId> ensure_default_profile(ShellState& state, ProfileHooks& hooks, ToolViewHooks& tools) {

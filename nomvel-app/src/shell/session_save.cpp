@@ -6,6 +6,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/windows.hpp"
@@ -43,28 +44,7 @@ void note_item_navigation(ShellState& state, core::ids::ItemId item) {
 void save_session_now(ShellState& state) {
   state.session_save.first_unsaved.reset();
   if (!state.session_save.tracking) return;
-  const auto& tables = state.tables;
-  // The private side is never saved: while it is shown, the regular record set aside for it is; with the regular
-  // side shown, the focused record is, whatever the set-aside record holds then.
-  const auto is_private = [&](const ShellWindowRecord& record) {
-    const core::ProfileRecord* profile = core::profiles_get(tables.profiles, record.profile);
-    return profile != nullptr && profile->kind == core::ProfileKind::Incognito;
-  };
-  const ShellWindowRecord* window = focused_window_record(state);
-  if (window && is_private(*window)) {
-    const auto& aside = tables.set_aside_window;
-    window = aside && !is_private(*aside) ? &*aside : nullptr;
-  }
-  std::optional<core::ids::SpaceId> space;
-  std::optional<core::ids::ItemId> item;
-  const core::SplitTree* split = nullptr;
-  if (window) {
-    space = window->active_space;
-    item = window->active_item;
-    if (window->split) split = &*window->split;
-  }
-  const auto snapshot =
-      core::snapshot_session(tables.profiles, tables.spaces, tables.items, space, item, split, tables.recently_closed);
+  const auto snapshot = shell_session_snapshot(state);
   if (state.ports.store) state.ports.store->save_session_snapshot(snapshot);
 }
 

@@ -110,11 +110,13 @@ void recreate_favorite(ShellState& state, const FavoriteSlot& slot) {
   }
 }
 
-// A window that showed its private side with the regular side set aside goes back to it once no private tab is left.
-void leave_empty_private_scope(ShellState& state, ShellModel& model) {
+// A window that showed its private side with the regular side set aside ends the session once no private tab is
+// left: the native flags of that.
+std::uint8_t leave_empty_private_scope(ShellState& state, ShellModel& model) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr || !state.tables.set_aside_window || !profile_is_private(state, window->profile)) return;
-  if (tabs_of_space(state, window->active_space, true).empty()) model.show_regular_window(state);
+  if (window == nullptr || !state.tables.set_aside_window || !profile_is_private(state, window->profile)) return 0;
+  if (!tabs_of_space(state, window->active_space, true).empty()) return 0;
+  return model.end_emptied_private_session(state);
 }
 
 }  // namespace
@@ -298,7 +300,7 @@ std::uint8_t close_shell_tab(ShellState& state, TabLifecycle& life, ItemId tab) 
   if (was_active) choose_tab_after_close(state, life, profile, space, found, index);
   if (slot) recreate_favorite(state, *slot);
   std::uint8_t flags = life.model.commit_shell_changes(state);
-  leave_empty_private_scope(state, life.model);
+  flags |= leave_empty_private_scope(state, life.model);
   return flags;
 }
 

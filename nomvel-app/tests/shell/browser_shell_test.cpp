@@ -534,8 +534,6 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
       {"site permission",
        [] { return site_permission_message({"https://t1.test", ipc::SitePermissionKindView::Camera, {}, {}}); },
        answers::kUnsupported.reason},
-      {"profile deletion", [] { return profile_command_message(chrome_kind::kProfilesDelete, kProfileA); },
-       answers::kUnsupported.reason},
       {"search result", [] { return ShellMessage(119); }, answers::kUnsupported.reason},
   };
   for (const Case& c : cases) {

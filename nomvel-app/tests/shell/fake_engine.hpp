@@ -123,6 +123,12 @@ struct FakeEngine : EnginePort {
     profile_restoration_erasures.push_back(profile);
     return kEngineQueued;
   }
+  // Keeps each erasure's completion for the test to answer (or to drop, as an engine that never answers).
+  void erase_profile_engine_data(core::ids::ProfileId profile,
+                                 std::move_only_function<void(std::uint8_t)> done) override {
+    profile_erasures.emplace_back(profile, std::move(done));
+  }
+  void release_profile_views(core::ids::ProfileId profile) override { released_profiles.push_back(profile); }
   bool can_mute_tabs() override { return can_mute; }
   void notify_audio_started(core::ids::ItemId item) override { audio_started.push_back(item); }
   std::uint8_t set_view_muted(core::ids::ItemId item, bool muted) override {
@@ -237,6 +243,8 @@ struct FakeEngine : EnginePort {
   std::vector<std::pair<core::ids::ItemId, bool>> mutes;
   std::vector<core::ids::ItemId> audio_started;
   std::vector<core::ids::ProfileId> profile_restoration_erasures;
+  std::vector<std::pair<core::ids::ProfileId, std::move_only_function<void(std::uint8_t)>>> profile_erasures;
+  std::vector<core::ids::ProfileId> released_profiles;
   bool can_mute = true;
   std::uint8_t certificate_byte = 0;
   std::vector<std::pair<core::ids::ItemId, std::string>> certificate_exceptions;

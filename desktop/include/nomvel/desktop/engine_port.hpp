@@ -31,6 +31,9 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) override;
   std::uint8_t print_item(core::ids::ItemId item) override;
   bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override;
+  // The engine's erasure of the profile (its views, warm spare and folders); the engine answers `done` once.
+  void erase_profile_engine_data(core::ids::ProfileId profile,
+                                 std::move_only_function<void(std::uint8_t)> done) override;
   std::uint8_t stop_item_loading(core::ids::ItemId item) override;
   std::uint8_t end_unresponsive_page(core::ids::ItemId item) override;
   std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) override;

@@ -42,6 +42,10 @@ class StoreClientPort final : public app::AppStorePort {
   bool flush_application_settings(platform::Clock::time_point deadline) override;
   void save_session_snapshot(const core::BoundedSessionState& session) override;
   std::optional<std::vector<core::ids::ProfileId>> read_profile_deletion_journal() override;
+  std::optional<std::vector<app::DeletionJournalRecord>> load_deletion_journal() override;
+  std::uint8_t commit_profile_deletion(core::ids::ProfileId profile, core::BoundedSessionState session,
+                                       platform::Clock::time_point deadline) override;
+  std::uint8_t complete_profile_deletion(core::ids::ProfileId profile, platform::Clock::time_point deadline) override;
   app::StoredSessionLoad load_authoritative_session() override;
   std::optional<app::StoredSessionLoad> set_session_aside() override;
   std::expected<std::vector<app::HistoryPageVisit>, app::HistoryPageReadFailure> read_history_export_page(

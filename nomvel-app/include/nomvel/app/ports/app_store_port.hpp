@@ -177,6 +177,13 @@ using PagePermissionWriteReply = std::move_only_function<void(PagePermissionWrit
 using StoreRequestRecord = std::array<std::uint8_t, 104>;
 using StoreRequestReply = std::shared_ptr<base::ReplySender<std::vector<std::uint8_t>>>;
 
+// A record of the profile deletion journal: the profile and whether the page engine's data of it was already erased.
+struct DeletionJournalRecord {
+  core::ids::ProfileId profile;
+  std::uint8_t native_erased = 0;
+  friend bool operator==(const DeletionJournalRecord&, const DeletionJournalRecord&) = default;
+};
+
 // The storage termination's answers.
 inline constexpr std::uint8_t kStorageTerminationRefused = 0;
 inline constexpr std::uint8_t kStorageTerminationProven = 1;
@@ -298,6 +305,23 @@ class AppStorePort : public CompositionPort {
   // What the shell reads once at start (defined with the session types; a port that does not store sessions refuses
   // each). The profiles whose deletion had begun: none when storage cannot give them.
   virtual std::optional<std::vector<core::ids::ProfileId>> read_profile_deletion_journal();
+  // The deletion journal's unfinished records, the reply awaited at most two seconds; none when storage cannot give
+  // it. A port that keeps only the profiles gives each with its engine data not yet erased.
+  virtual std::optional<std::vector<DeletionJournalRecord>> load_deletion_journal();
+  // Commits the session without the profile together with the profile's deletion authorisation (the journal record),
+  // waiting at most until `deadline`: 0 or 1 committed, 4 a session that still holds the profile or fails its own
+  // checks, 5 the deadline passed before the command got in, 6 no reply came (the outcome is unknown), 7 not
+  // committed for now. A port without deletions never gets the command in.
+  virtual std::uint8_t commit_profile_deletion(core::ids::ProfileId profile, core::BoundedSessionState session,
+                                               platform::Clock::time_point deadline);
+  // Completes and removes the profile's journal record once its data is gone: 0 completed, 2 the deadline passed
+  // before the command could be queued, 3 no reply before the deadline, 4 not confirmed. A port without deletions
+  // never queues it.
+  virtual std::uint8_t complete_profile_deletion(core::ids::ProfileId profile, platform::Clock::time_point deadline) {
+    static_cast<void>(profile);
+    static_cast<void>(deadline);
+    return 2;
+  }
   // The authoritative session; "unavailable" from a port that does not store sessions.
   virtual StoredSessionLoad load_authoritative_session();
   // Sets an unrestorable session aside and answers the load that follows: none when storage could not.

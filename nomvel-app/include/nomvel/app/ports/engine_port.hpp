@@ -397,6 +397,15 @@ class EnginePort : public CompositionPort {
     static_cast<void>(profile);
     return kEngineUnsupported;
   }
+  // Erases the page engine's data of a profile that is being deleted: `done` is called once, on any thread, with 0
+  // (erased), 1 or 2 (not erased). An engine without the erasure answers 2 at once.
+  virtual void erase_profile_engine_data(core::ids::ProfileId profile,
+                                         std::move_only_function<void(std::uint8_t)> done) {
+    static_cast<void>(profile);
+    done(2);
+  }
+  // Clears the engine's per-view attachment records of every item of the profile.
+  virtual void release_profile_views(core::ids::ProfileId profile) { static_cast<void>(profile); }
   // Erases one item's restoration data of the profile.
   virtual std::uint8_t erase_item_discard_restoration(core::ids::ProfileId profile, core::ids::ItemId item) {
     static_cast<void>(profile);

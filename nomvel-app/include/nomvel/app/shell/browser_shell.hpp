@@ -104,6 +104,7 @@ class BrowserShellModel final : public ShellTabModel,
   PrivateWindowFacts private_window(const ShellState& state) override;
   OperationAnswer open_private_window(ShellState& state) override;
   void show_regular_window(ShellState& state) override;
+  std::uint8_t end_emptied_private_session(ShellState& state) override;
   void switch_window_space(ShellState& state, core::ids::SpaceId space, core::ids::ItemId item) override;
   std::uint8_t close_blank_tab(ShellState& state, core::ids::ItemId item) override;
   void post_tab_restored(ShellState& state, core::ids::ItemId item) override;
@@ -262,6 +263,10 @@ class BrowserShellLaterParts final : public ShellLaterParts {
   void step_solo_lane(ShellState& state) override;
   std::optional<platform::Clock::time_point> page_lane_deadline(const ShellState& state) override;
   OperationAnswer run_message(ShellState& state, ShellMessage& message) override;
+  // `profiles_delete`: reported at once when refused, else when the deletion completes.
+  std::optional<OperationAnswer> run_operation(ShellState& state, ShellMessage& command,
+                                               const std::string& token) override;
+  void drain_deletion_results(ShellState& state) override;
 
  private:
   BrowserShellModel& model_;

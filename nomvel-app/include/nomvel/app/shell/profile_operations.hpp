@@ -31,6 +31,7 @@ inline constexpr std::uint8_t kAvatarColorCount = 10;
 inline constexpr std::uint8_t kAvatarSymbolCount = 16;  // the four bits of the picture's symbol index
 inline constexpr std::string_view kFirstSpaceName = "Space";
 inline constexpr std::string_view kDefaultProfileName = "Personal";
+inline constexpr std::string_view kPrivateName = "Private";
 inline constexpr std::string_view kAvatarNotSavedLine = "profiles: avatar was not saved";
 inline constexpr std::string_view kPolicyNotAdmittedLine = "profiles: content policy compilation was not admitted";
 
@@ -125,6 +126,11 @@ using ProfilePhotoResponder = std::move_only_function<void(std::optional<std::ve
 // The store answers for an open profile whose saved picture is a photo; any other request is answered with none.
 void serve_profile_photo(ShellState& state, ToolViewHooks& tools, core::ids::ProfileId profile,
                          ProfilePhotoResponder respond);
+
+// A private session's profile: "Private", of the private kind, under a fresh time-ordered id; and its one space
+// "Private". Each tries up to 8 ids; none when every attempt was refused.
+std::optional<core::ids::ProfileId> create_private_profile(ShellState& state, ToolViewHooks& tools);
+std::optional<core::ids::SpaceId> create_profile_space(ShellState& state, core::ids::ProfileId profile);
 
 // At bootstrap, when no usable space was restored: a first space for the first profile (making a "Personal"
 // profile when there is none); none when it cannot be made, leaving no profile behind that was made here.

@@ -29,6 +29,7 @@
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
@@ -104,6 +105,7 @@ struct ShellState {
   ToolbarCallState toolbar_calls;
   HttpsUpgradeState https_upgrades;
   ProfileShellState profiles;
+  ProfileDeletionState deletion;
   PagePermissionPromptSlot permission_prompt;
   ShellBlockerSites blocker;
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any

@@ -115,6 +115,12 @@ class ShellModel {
   virtual PrivateWindowFacts private_window(const ShellState& state) = 0;
   virtual OperationAnswer open_private_window(ShellState& state) = 0;
   virtual void show_regular_window(ShellState& state) = 0;
+  // The focused window's private session lost its last tab: the session ends (the native flags of its commit). A
+  // model without private sessions of its own shows the regular side.
+  virtual std::uint8_t end_emptied_private_session(ShellState& state) {
+    show_regular_window(state);
+    return 0;
+  }
   // Shows the space in the focused window with the item active.
   virtual void switch_window_space(ShellState& state, core::ids::SpaceId space, core::ids::ItemId item) = 0;
   virtual std::uint8_t close_blank_tab(ShellState& state, core::ids::ItemId item) = 0;

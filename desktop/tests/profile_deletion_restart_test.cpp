@@ -1,0 +1,296 @@
+// A profile deletion stopped part way, over the desktop's storage port on a real store in a fresh folder: the store
+// is stopped and opened again as the next start does, a second shell bootstraps over it, resumes the deletion from
+// the journal and reaches the same end as an uninterrupted one. The shell runs on the test's thread with the program's
+// dispatch; the store's actor and the shell share one manual clock.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/ports/stored_session.hpp"
+#include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/chrome_command_messages.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/core/session.hpp"
+#include "nomvel/desktop/store_port.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/store/connections.hpp"
+#include "nomvel/store/store_client.hpp"
+#include "nomvel/store/command_catalogue.hpp"
+#include "nomvel/store/store_startup.hpp"
+
+namespace nomvel::desktop {
+namespace profile_deletion_restart_test {
+
+using namespace std::chrono_literals;
+using core::ids::ProfileId;
+using core::ids::SpaceId;
+
+const ProfileId kKept(core::Ulid{0x0190'0000'0000'0001, 1});
+const ProfileId kDoomed(core::Ulid{0x0190'0000'0000'0002, 2});
+const SpaceId kKeptSpace(core::Ulid{0x0190'0000'0000'0003, 3});
+const SpaceId kDoomedSpace(core::Ulid{0x0190'0000'0000'0004, 4});
+
+struct NoLinks final : app::ExternalLinkOpener {
+  bool open(std::string_view) override { return false; }
+};
+
+// The engine keeps each erasure's completion for the test to answer, or never.
+struct ErasingEngine final : app::EnginePort {
+  void erase_profile_engine_data(ProfileId profile, std::move_only_function<void(std::uint8_t)> done) override {
+    erasures.emplace_back(profile, std::move(done));
+  }
+  std::vector<std::pair<ProfileId, std::move_only_function<void(std::uint8_t)>>> erasures;
+};
+
+struct AnswerSink final : app::ShellEventSink {
+  void operation_processed(Window, const ipc::OperationDisposition& disposition) override {
+    answers.push_back(disposition);
+  }
+  std::vector<ipc::OperationDisposition> answers;
+};
+
+// The desktop's port as the shell sees it, counting the deletion commits it passes on.
+struct CountingPort final : app::AppStorePort {
+  explicit CountingPort(std::shared_ptr<StoreClientPort> port) : real(std::move(port)) {}
+  std::optional<std::vector<app::DeletionJournalRecord>> load_deletion_journal() override {
+    return real->load_deletion_journal();
+  }
+  std::uint8_t commit_profile_deletion(ProfileId profile, core::BoundedSessionState session,
+                                       platform::Clock::time_point deadline) override {
+    const std::uint8_t code = real->commit_profile_deletion(profile, std::move(session), deadline);
+    commit_codes.push_back(code);
+    return code;
+  }
+  std::uint8_t complete_profile_deletion(ProfileId profile, platform::Clock::time_point deadline) override {
+    return real->complete_profile_deletion(profile, deadline);
+  }
+  app::StoredSessionLoad load_authoritative_session() override { return real->load_authoritative_session(); }
+  std::optional<app::StoredSessionLoad> set_session_aside() override { return real->set_session_aside(); }
+  void save_session_snapshot(const core::BoundedSessionState& session) override { real->save_session_snapshot(session); }
+  std::shared_ptr<StoreClientPort> real;
+  std::vector<std::uint8_t> commit_codes;
+};
+
+core::BoundedSessionState two_profile_session() {
+  core::BoundedSessionState session;
+  session.profiles = {core::BoundedProfile{kKept, "Kept", core::ProfileKind::Default},
+                      core::BoundedProfile{kDoomed, "Doomed", core::ProfileKind::Named}};
+  session.spaces = {core::BoundedSpace{kKeptSpace, kKept, "Space", {}},
+                    core::BoundedSpace{kDoomedSpace, kDoomed, "Space", {}}};
+  session.active_space = kKeptSpace;
+  return session;
+}
+
+// One run of the shell over the port.
+struct ShellRun {
+  ShellRun(platform::ManualClock& clock, std::shared_ptr<StoreClientPort> port)
+      : shared(std::make_shared<app::ShellSharedState>(clock)), store(std::make_shared<CountingPort>(std::move(port))) {
+    state.ports.engine = engine;
+    state.ports.store = store;
+    state.ports.events = sink;
+    state.actor_core = shared;
+  }
+  void send(app::ShellMessage message) { dispatch->handle_shell_message(state, std::move(message)); }
+  // Bootstraps from the store; whether the doomed profile is gone from the shell's registry.
+  bool bootstrap_without_doomed() {
+    send(app::ShellMessage(app::shell_kind::kBootstrap));
+    return state.dispatch.bootstrapped && core::profiles_get(state.tables.profiles, kDoomed) == nullptr;
+  }
+  void deliver_posted() {
+    auto posted = shared->mailbox.with([](app::ShellMailbox& mailbox) { return mailbox.main.take_all(); });
+    if (!posted) return;
+    for (app::ShellMessage& message : *posted) send(std::move(message));
+  }
+  void answer_erasure(std::uint8_t outcome) {
+    ASSERT_FALSE(engine->erasures.empty());
+    auto done = std::move(engine->erasures.back().second);
+    engine->erasures.pop_back();
+    done(outcome);
+    deliver_posted();
+  }
+  std::optional<app::DeletionStage> stage() const {
+    const auto found = state.deletion.table.find(kDoomed);
+    if (found == state.deletion.table.end()) return std::nullopt;
+    return found->second.phase.stage;
+  }
+
+  std::shared_ptr<app::ShellSharedState> shared;
+  std::shared_ptr<CountingPort> store;
+  std::shared_ptr<ErasingEngine> engine = std::make_shared<ErasingEngine>();
+  std::shared_ptr<AnswerSink> sink = std::make_shared<AnswerSink>();
+  std::shared_ptr<app::ShellDispatch> dispatch = app::make_browser_shell_dispatch(std::make_unique<NoLinks>());
+  app::ShellState state;
+};
+
+class ProfileDeletionRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.advance(1h);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nomvel-deletion-restart-" + std::to_string(::getpid()) + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<StoreClientPort> open_port() {
+    auto hub = store::open_store_databases(dir_.string(), store::WorkStorageChoice{});
+    EXPECT_TRUE(hub) << hub.error().display_text();
+    if (!hub) return nullptr;
+    auto client = store::start_storage_actor(std::move(*hub), clock_);
+    EXPECT_TRUE(client) << client.error().display_text();
+    if (!client) return nullptr;
+    return std::make_shared<StoreClientPort>(std::move(*client));
+  }
+  // The process stops: the store writes what it holds and closes; the next start opens it again.
+  std::shared_ptr<StoreClientPort> stop_and_reopen(std::shared_ptr<StoreClientPort> port) {
+    EXPECT_TRUE(port->stop_storage_actor(clock_.now() + 10s));
+    port.reset();
+    return open_port();
+  }
+  // A store holding the two profiles' session, as a run before left it.
+  std::shared_ptr<StoreClientPort> seeded_port() {
+    auto port = open_port();
+    if (!port) return nullptr;
+    port->save_session_snapshot(two_profile_session());
+    EXPECT_TRUE(port->flush_application_settings(clock_.now() + 10s));
+    return port;
+  }
+  // The end every deletion reaches: no journal record, and a session of the kept profile alone.
+  static void expect_deleted(StoreClientPort& port) {
+    const auto journal = port.load_deletion_journal();
+    ASSERT_TRUE(journal);
+    EXPECT_TRUE(journal->empty());
+    const app::StoredSessionLoad load = port.load_authoritative_session();
+    ASSERT_EQ(load.kind, app::StoredSessionKind::session);
+    ASSERT_EQ(load.session.profiles.size(), 1u);
+    EXPECT_EQ(load.session.profiles[0].id, kKept);
+  }
+  bool doomed_files_exist() {
+    auto exists = store::any_profile_file_exists(dir_.string(), kDoomed);
+    return !exists || *exists;
+  }
+
+  platform::ManualClock clock_;
+  std::filesystem::path dir_;
+};
+
+app::ShellMessage delete_operation(std::string token) {
+  app::ShellMessage operation(app::kShellOperation);
+  operation.attach(8, app::profile_command_message(app::chrome_kind::kProfilesDelete, kDoomed));
+  operation.attach(16, std::move(token));
+  return operation;
+}
+
+// Where the first run stopped: after the commit while the engine erased, or after the store completed the record.
+enum class StoppedAt { EngineErasing, AfterCompletion };
+
+TEST_F(ProfileDeletionRestart, ADeletionStoppedPartWayIsFinishedByTheNextRun) {
+  for (const StoppedAt stopped : {StoppedAt::EngineErasing, StoppedAt::AfterCompletion}) {
+    SCOPED_TRACE(static_cast<int>(stopped));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto port = seeded_port();
+    ASSERT_TRUE(port);
+    {
+      ShellRun first(clock_, port);
+      first.send(app::ShellMessage(app::shell_kind::kBootstrap));
+      ASSERT_TRUE(first.state.dispatch.bootstrapped);
+      ASSERT_NE(core::profiles_get(first.state.tables.profiles, kDoomed), nullptr);
+      // A file of the profile, which the deletion must not leave behind.
+      const std::filesystem::path database = store::profile_database_path(dir_.string(), kDoomed);
+      std::filesystem::create_directories(database.parent_path());
+      std::FILE* file = std::fopen(database.c_str(), "w");
+      ASSERT_NE(file, nullptr);
+      std::fclose(file);
+      ASSERT_TRUE(doomed_files_exist());
+      first.send(delete_operation("del"));
+      ASSERT_EQ(first.stage(), app::DeletionStage::EngineErasing);
+      // The commit is durable: the journal names the profile and the session no longer does.
+      const auto journal = port->load_deletion_journal();
+      ASSERT_TRUE(journal);
+      EXPECT_EQ(*journal, (std::vector<app::DeletionJournalRecord>{{kDoomed, 0}}));
+      if (stopped == StoppedAt::AfterCompletion) {
+        EXPECT_EQ(port->complete_profile_deletion(kDoomed, clock_.now() + 2s), app::deletion_completion::kCompleted);
+      }
+      EXPECT_TRUE(first.sink->answers.empty());
+    }
+    port = stop_and_reopen(std::move(port));
+    ASSERT_TRUE(port);
+
+    ShellRun second(clock_, port);
+    ASSERT_TRUE(second.bootstrap_without_doomed());
+    if (stopped == StoppedAt::EngineErasing) {
+      // Resumed: quarantined at once, the engine asked again, and the record completed once it answers.
+      ASSERT_EQ(second.stage(), app::DeletionStage::EngineErasing);
+      second.answer_erasure(app::kDeletionEngineErased);
+    }
+    EXPECT_FALSE(second.stage());
+    EXPECT_FALSE(second.state.deletion.failed_closed);
+    EXPECT_TRUE(second.sink->answers.empty());  // the first run's token is gone with it
+    expect_deleted(*port);
+    EXPECT_FALSE(doomed_files_exist());
+    EXPECT_TRUE(port->stop_storage_actor(clock_.now() + 10s));
+  }
+}
+
+// The store's actor is held while the commit waits, so the commit's answer is unknown (6); the held commit lands
+// as the actor goes on, and the journal's look finds its record: the deletion goes on without a second commit. The
+// process stops there, and the next run resumes from the same record.
+TEST_F(ProfileDeletionRestart, ACommitOfUnknownOutcomeThatLandedGoesOnWithoutASecondCommit) {
+  auto port = seeded_port();
+  ASSERT_TRUE(port);
+  {
+    ShellRun first(clock_, port);
+    first.send(app::ShellMessage(app::shell_kind::kBootstrap));
+    ASSERT_TRUE(first.state.dispatch.bootstrapped);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(port->client().send(store::StoreCommandKind::list_chats, [released](store::StoreHub&) {
+      released.wait();
+    }));
+    // The commit's wait runs out on the clock; then the actor is let go.
+    std::thread expire([this, &release] {
+      EXPECT_TRUE(clock_.await_waiters(1));
+      clock_.advance(3s);
+      release.set_value();
+    });
+    first.send(delete_operation("del"));
+    expire.join();
+    EXPECT_EQ(first.store->commit_codes, std::vector<std::uint8_t>{app::deletion_commit::kOutcomeUnknown});
+    ASSERT_EQ(first.stage(), app::DeletionStage::EngineErasing);
+    EXPECT_TRUE(first.sink->answers.empty());
+  }
+  port = stop_and_reopen(std::move(port));
+  ASSERT_TRUE(port);
+
+  ShellRun second(clock_, port);
+  ASSERT_TRUE(second.bootstrap_without_doomed());
+  ASSERT_EQ(second.stage(), app::DeletionStage::EngineErasing);
+  second.answer_erasure(app::kDeletionEngineErased);
+  EXPECT_FALSE(second.stage());
+  EXPECT_TRUE(second.store->commit_codes.empty());
+  expect_deleted(*port);
+  EXPECT_TRUE(port->stop_storage_actor(clock_.now() + 10s));
+}
+
+}  // namespace profile_deletion_restart_test
+}  // namespace nomvel::desktop

@@ -1,0 +1,233 @@
+// A window's private session through its command ids, with the program's dispatch: opening one makes a private
+// profile with its own space and tab, the two sides swap keeping each one's active tab and split layout, and closing
+// it leaves nothing of the private profile; refusals undo what they made.
+
+#include "nomvel/app/shell/private_windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/core/split_tree.hpp"
+#include "page_requests_stand_in.hpp"
+#include "shell_areas_fixture.hpp"
+
+namespace nomvel::app {
+namespace {
+namespace private_windows_test {
+
+using core::ids::ItemId;
+using core::ids::ProfileId;
+using ipc::OperationOutcome;
+using ipc::OperationReason;
+using test_support::item_id;
+using test_support::kProfileA;
+using test_support::kSpaceA;
+
+// Window 1 shows tab 1 of three Today tabs of profile A, tabs 1 and 2 split side by side.
+struct Shell : test_support::ShellAreasRig {
+  Shell() {
+    add_tab(1);
+    add_tab(2);
+    add_tab(3);
+    window().active_item = item_id(1);
+    core::SplitTree split = core::SplitTree::leaf(item_id(1));
+    EXPECT_TRUE(core::split_tree_insert_beside(split, item_id(1), item_id(2), core::SplitAxis::SideBySide, false));
+    window().split = std::move(split);
+    EXPECT_TRUE(register_profile_policy(state, kProfileA));
+  }
+  // The command id's answer, as an operation reports it.
+  ipc::OperationDisposition command(const std::string& id) {
+    ShellMessage operation(kShellOperation);
+    operation.attach(8, text_command_message(kCommandIdKind, id));
+    operation.attach(16, id);
+    dispatch->handle_shell_message(state, std::move(operation));
+    EXPECT_FALSE(sink->operations.empty());
+    return sink->operations.empty() ? ipc::OperationDisposition{} : sink->operations.back();
+  }
+  void deliver_posted() {
+    auto posted = shared->mailbox.with([](ShellMailbox& mailbox) { return mailbox.main.take_all(); });
+    if (!posted) return;
+    for (ShellMessage& message : *posted) dispatch->handle_shell_message(state, std::move(message));
+  }
+  bool shows_private() {
+    const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window().profile);
+    return profile != nullptr && profile->kind == core::ProfileKind::Incognito;
+  }
+  std::size_t private_profiles() const {
+    return std::ranges::count_if(state.tables.profiles.profiles, [](const auto& entry) {
+      return entry.second.kind == core::ProfileKind::Incognito;
+    });
+  }
+
+  std::shared_ptr<ShellDispatch> dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>());
+};
+
+bool unchanged(const ipc::OperationDisposition& answer) {
+  return answer.outcome == OperationOutcome::NoOp && answer.reason == OperationReason::StateUnchanged;
+}
+bool refused(const ipc::OperationDisposition& answer, OperationReason reason) {
+  return answer.outcome == OperationOutcome::Rejected && answer.reason == reason;
+}
+
+TEST(PrivateWindows, WithoutASessionTheSideCommandsChangeNothing) {
+  Shell shell;
+  for (const char* id : {"window.showPrivate", "window.showRegular", "window.closePrivate"}) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(unchanged(shell.command(id)));
+    EXPECT_EQ(shell.window().profile, kProfileA);
+    EXPECT_FALSE(shell.state.tables.set_aside_window);
+    EXPECT_EQ(shell.private_profiles(), 0u);
+  }
+}
+
+// One session per window: a second `window.newPrivate` opens another private tab; the sides swap with their own
+// active tabs; showing the side already shown changes nothing; closing restores the regular side as it was.
+TEST(PrivateWindows, ASessionOpensSwapsAndClosesRestoringTheRegularSide) {
+  Shell shell;
+  EXPECT_NE(shell.command("window.newPrivate").outcome, OperationOutcome::Rejected);
+  ASSERT_TRUE(shell.shows_private());
+  const ProfileId secret = shell.window().profile;
+  const core::ProfileRecord* record = core::profiles_get(shell.state.tables.profiles, secret);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->name, "Private");
+  const core::Space* space = core::space_list_get(shell.state.tables.spaces, shell.window().active_space);
+  ASSERT_NE(space, nullptr);
+  EXPECT_EQ(space->profile, secret);
+  EXPECT_EQ(space->name, "Private");
+  const core::ids::SpaceId private_space = space->id;
+  EXPECT_NE(profile_policy(shell.state, secret), nullptr);
+  EXPECT_FALSE(shell.window().split);
+  const auto first_private = shell.window().active_item;
+  ASSERT_TRUE(first_private);
+  EXPECT_EQ(tabs_of_space(shell.state, private_space, true).size(), 1u);
+
+  EXPECT_NE(shell.command("window.newPrivate").outcome, OperationOutcome::Rejected);
+  EXPECT_EQ(tabs_of_space(shell.state, private_space, true).size(), 2u);
+  EXPECT_EQ(shell.private_profiles(), 1u);
+  const auto shown_private = shell.window().active_item;
+  EXPECT_TRUE(unchanged(shell.command("window.showPrivate")));
+
+  EXPECT_NE(shell.command("window.showRegular").outcome, OperationOutcome::Rejected);
+  EXPECT_EQ(shell.window().profile, kProfileA);
+  EXPECT_EQ(shell.window().active_item, item_id(1));
+  ASSERT_TRUE(shell.window().split);
+  EXPECT_EQ(core::split_tree_leaves(*shell.window().split), (std::vector{item_id(1), item_id(2)}));
+  EXPECT_TRUE(unchanged(shell.command("window.showRegular")));
+
+  // Back to the private side with its own active tab, by toggle; and the toggle goes back.
+  EXPECT_NE(shell.command("window.togglePrivate").outcome, OperationOutcome::Rejected);
+  EXPECT_EQ(shell.window().profile, secret);
+  EXPECT_EQ(shell.window().active_item, shown_private);
+  EXPECT_NE(shell.command("window.togglePrivate").outcome, OperationOutcome::Rejected);
+  EXPECT_EQ(shell.window().profile, kProfileA);
+  EXPECT_NE(shell.command("window.showPrivate").outcome, OperationOutcome::Rejected);
+  EXPECT_TRUE(shell.shows_private());
+
+  // Not while a tool view is in front.
+  store_tool_view(shell.state, 1, ToolView::Settings);
+  EXPECT_TRUE(unchanged(shell.command("window.closePrivate")));
+  EXPECT_TRUE(shell.shows_private());
+  store_tool_view(shell.state, 1, ToolView::None);
+  // Closing from the private side: the regular side as it was, nothing of the private profile left.
+  shell.command("window.closePrivate");
+  EXPECT_EQ(shell.window().profile, kProfileA);
+  EXPECT_EQ(shell.window().active_space, kSpaceA);
+  EXPECT_EQ(shell.window().active_item, item_id(1));
+  ASSERT_TRUE(shell.window().split);
+  EXPECT_EQ(core::split_tree_leaves(*shell.window().split), (std::vector{item_id(1), item_id(2)}));
+  EXPECT_FALSE(shell.state.tables.set_aside_window);
+  EXPECT_EQ(core::profiles_get(shell.state.tables.profiles, secret), nullptr);
+  EXPECT_EQ(core::space_list_get(shell.state.tables.spaces, private_space), nullptr);
+  EXPECT_EQ(core::items_get(shell.state.tables.items, *first_private), nullptr);
+  EXPECT_EQ(profile_policy(shell.state, secret), nullptr);
+  ASSERT_FALSE(shell.engine->profile_erasures.empty());
+  EXPECT_EQ(shell.engine->profile_erasures.back().first, secret);
+  EXPECT_EQ(tabs_of_space(shell.state, kSpaceA).size(), 3u);
+  EXPECT_TRUE(unchanged(shell.command("window.closePrivate")));
+}
+
+TEST(PrivateWindows, ClosingTheLastPrivateTabEndsTheSession) {
+  Shell shell;
+  shell.command("window.newPrivate");
+  ASSERT_TRUE(shell.shows_private());
+  const ProfileId secret = shell.window().profile;
+  const auto tab = shell.window().active_item;
+  ASSERT_TRUE(tab);
+  shell.dispatch->handle_shell_message(shell.state, item_command_message(parked_kind::kClose, *tab));
+  EXPECT_EQ(shell.window().profile, kProfileA);
+  EXPECT_EQ(shell.window().active_item, item_id(1));
+  EXPECT_FALSE(shell.state.tables.set_aside_window);
+  EXPECT_EQ(core::profiles_get(shell.state.tables.profiles, secret), nullptr);
+  EXPECT_EQ(shell.private_profiles(), 0u);
+}
+
+// Neither a full registry nor a full policy table leaves a private profile behind.
+TEST(PrivateWindows, AProfileThatCannotBeMadeOrPolicedLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    void (*fill)(Shell&);
+    OperationReason reason;
+  };
+  const Case cases[] = {
+      // The registry holds at most 64 profiles: the 65th is refused at its making.
+      {"a full registry",
+       [](Shell& shell) {
+         for (std::uint64_t n = 1; shell.state.tables.profiles.order.size() < core::kMaxProfiles; ++n) {
+           ASSERT_TRUE(core::profiles_insert(shell.state.tables.profiles, {ProfileId(core::Ulid{5, n}), "P"}));
+         }
+       },
+       OperationReason::ItemLimitReached},
+      // The policy table holds 64 profiles: the private one made beside 63 others gets no entry.
+      {"a full policy table",
+       [](Shell& shell) {
+         for (std::uint64_t n = 1; n < kMaxPolicyProfiles; ++n) {
+           ASSERT_TRUE(register_profile_policy(shell.state, ProfileId(core::Ulid{6, n})));
+         }
+       },
+       OperationReason::InvalidScope},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    c.fill(shell);
+    const auto profiles = shell.state.tables.profiles.order;
+    const std::size_t spaces = shell.state.tables.spaces.size();
+    EXPECT_TRUE(refused(shell.command("window.newPrivate"), c.reason));
+    EXPECT_EQ(shell.state.tables.profiles.order, profiles);
+    EXPECT_EQ(shell.state.tables.spaces.size(), spaces);
+    EXPECT_EQ(shell.private_profiles(), 0u);
+    EXPECT_EQ(shell.window().profile, kProfileA);
+    EXPECT_FALSE(shell.state.tables.set_aside_window);
+  }
+}
+
+// Behind a tool view the command waits: the shell returns to browsing and runs it there.
+TEST(PrivateWindows, ANewPrivateWindowBehindAToolViewReturnsToBrowsingAndReplaysTheCommand) {
+  Shell shell;
+  store_tool_view(shell.state, 1, ToolView::Settings);
+  const auto answer = shell.command("window.newPrivate");
+  EXPECT_NE(answer.outcome, OperationOutcome::Rejected);
+  EXPECT_FALSE(shell.shows_private());
+  ASSERT_EQ(shell.desktop->completions.size(), 1u);
+  shell.desktop->completions[0](true);
+  shell.deliver_posted();
+  EXPECT_EQ(focused_tool_surface(shell.state), ToolView::None);
+  EXPECT_TRUE(shell.shows_private());
+  EXPECT_EQ(shell.private_profiles(), 1u);
+}
+
+}  // namespace private_windows_test
+}  // namespace
+}  // namespace nomvel::app
