@@ -19,8 +19,10 @@ class ChromeWindowHost;
 using ChromeScriptRunner = std::function<bool(std::string_view label, std::string script)>;
 
 // What the program does not have yet is answered as the interface allows for it: no tab switcher (close is not
-// taken, a step is refused), no page full screen, no full-screen toggle, no popup menus, no launcher and no tab,
-// history or spaces menus; every feature counts as switched on while no feature state exists.
+// taken, a step is refused), no page full screen, no full-screen toggle, no popup menus without a point, no
+// launcher and no spaces menu; a tab menu item only empties the remembered target (the items' actions are not
+// built), a history menu item moves the remembered tab to its entry. The features' switches are the keymap
+// state's; without one every feature is on.
 class ProgramUiCommandHost final : public UiCommandHost {
  public:
   ProgramUiCommandHost(host::Application& app, std::shared_ptr<ChromeWindowHost> windows,
