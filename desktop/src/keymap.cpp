@@ -2,7 +2,9 @@
 
 #include <mutex>
 
+#include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/json/reader.hpp"
 #include "nomvel/json/writer.hpp"
 
 namespace nomvel::desktop {
@@ -38,7 +40,8 @@ std::optional<std::string> Keymap::binding(std::string_view action) const {
 
 std::vector<core::KeymapEntry> Keymap::effective_entries() const {
   std::shared_lock lock(mutex_);
-  return core::effective_keymap(core::AcceleratorPlatform::Windows, overrides_, false);
+  // The password autofill command has no row of its own on the shortcuts page.
+  return core::effective_keymap(core::AcceleratorPlatform::Windows, overrides_, true);
 }
 
 bool Keymap::feature_enabled(std::string_view feature) const {
@@ -63,6 +66,39 @@ bool Keymap::exchange_recording(bool active) { return recording_.exchange(active
 
 void Keymap::apply_shortcut_policy() const {
   if (policy_hook_) policy_hook_(*this);
+}
+
+Keymap load_keymap(app::AppStorePort* store) {
+  Keymap keymap;
+  if (store == nullptr) return keymap;
+  for (std::size_t i = 0; i < app::kFeatureSettings.size(); ++i) {
+    if (const auto value = store->read_application_setting(app::kFeatureSettings[i])) {
+      static_cast<void>(keymap.set_feature_switch(app::kFeatureSettings[i], *value));
+    }
+  }
+  const auto text = store->read_application_setting(kKeymapSetting);
+  if (!text) return keymap;
+  core::KeymapOverrides overrides;
+  json::Reader reader(*text, json::persisted);
+  if (!reader.begin_object("an object of accelerator texts")) return keymap;
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    const auto step = reader.next_member(first, key);
+    if (step == json::Reader::Step::End) break;
+    std::string id(key);
+    std::string value;
+    if (step == json::Reader::Step::Fail || !reader.read_string(value)) return keymap;
+    const core::KeyboardCommand* row = core::find_keyboard_command(id);
+    if (row == nullptr || !core::is_rebindable_command(*row) || value.size() > kMaxKeymapAcceleratorBytes ||
+        overrides.size() >= kMaxStoredKeymapOverrides) {
+      continue;
+    }
+    overrides.insert_or_assign(std::move(id), std::move(value));
+  }
+  reader.leave();
+  if (!reader.finish()) return keymap;
+  keymap.change([&](core::KeymapOverrides& held) { held = std::move(overrides); });
+  return keymap;
 }
 
 std::string keymap_setting_text(const core::KeymapOverrides& overrides) {

@@ -596,7 +596,11 @@ class ProgramSetUpServices final : public SetUpServices {
     return installed;
   }
   bool init_download_service(const WebviewEngine&) override { return true; }
-  Keymap build_keymap() override { return {}; }
+  // The person's bindings and feature switches as the store holds them.
+  Keymap build_keymap() override {
+    const auto store = program_store().get();
+    return load_keymap(store ? store->port.get() : nullptr);
+  }
   // The menu items' ids reach the UI command dispatch, which forwards to the main window's chrome through its
   // web view and queues the shell's operations.
   // The menu commands pop their menus up through GTK over the host's windows; a chosen item goes to the dispatch
@@ -616,12 +620,7 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!gtk_) return;
     auto windows = host::host_window_menus([main = main_]() -> const host::HostWindows* { return main->host.get(); },
                                            gtk_);
-    app_.state().manage(std::make_shared<NativeMenuPopups>(
-        NativeMenuPopups{std::move(windows), [&app = app_](std::string label, std::string id) {
-                           const auto policy = app.state().try_state<PrivilegedViewPolicy>();
-                           const auto window = browser_window_for_label(policy ? policy->windows.get() : nullptr, label);
-                           if (window) static_cast<void>(dispatch_menu_event_for(app, *window, id));
-                         }}));
+    app_.state().manage(std::make_shared<NativeMenuPopups>(NativeMenuPopups{std::move(windows), program_menu_choice(app_)}));
   }
   void hand_app_handle_to_engine(const WebviewEngine&) override {}
   void hand_keymap_the_engine(const WebviewEngine&) override {}

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/set_up.hpp"
@@ -78,6 +79,14 @@ const app::ShellActorHandle* ProgramUiCommandHost::app_services_shell() {
 PendingOperationLedger* ProgramUiCommandHost::operation_ledger() {
   ledger_ = app_.state().try_state<PendingOperationLedger>();
   return ledger_.get();
+}
+
+std::function<void(std::string label, std::string id)> program_menu_choice(host::Application& app) {
+  return [&app](std::string label, std::string id) {
+    const auto policy = app.state().try_state<PrivilegedViewPolicy>();
+    const auto window = browser_window_for_label(policy ? policy->windows.get() : nullptr, label);
+    if (window) static_cast<void>(dispatch_menu_event_for(app, *window, id));
+  };
 }
 
 UiCommandDispatch program_ui_command_dispatch(std::shared_ptr<ChromeWindowHost> windows,

@@ -234,4 +234,51 @@ TEST_F(KeymapCommands, WithoutTheKeymapStateTheCommandsAnswerTheirRefusals) {
   }
 }
 
+TEST_F(KeymapCommands, TheStoredKeymapLoadsItsRebindableMembersAndTheFeatureSwitches) {
+  struct Case {
+    const char* what;
+    std::string stored;
+    core::KeymapOverrides loaded;
+  };
+  const Case cases[] = {
+      {"members kept as written", R"({"nav.reload":"Shift+F7","page.print":""})",
+       {{"nav.reload", "Shift+F7"}, {"page.print", ""}}},
+      {"unknown, fixed and over-long members dropped",
+       R"({"nav.nothing":"F6","launcher.toggle":"F6","work.pane.close":"F6","nav.reload":")" + std::string(65, 'F') +
+           R"(","tab.new":"F6"})",
+       {{"tab.new", "F6"}}},
+      {"not an object", R"(["nav.reload"])", {}},
+      {"a member that is no text", R"({"nav.reload":5})", {}},
+      {"not JSON", "{nav.reload", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(store_.port()->write_application_setting(kKeymapSetting, c.stored));
+    ASSERT_TRUE(store_.setting(kKeymapSetting));
+    EXPECT_EQ(load_keymap(store_.port().get()).overrides(), c.loaded);
+  }
+  // At most 64 members are kept.
+  std::string many = "{";
+  std::size_t rebindable = 0;
+  for (const core::KeyboardCommand& row : core::keyboard_command_table()) {
+    if (!core::is_rebindable_command(row)) continue;
+    if (rebindable++ > 0) many += ',';
+    many += "\"" + std::string(row.id) + R"(":"")";
+  }
+  many += "}";
+  ASSERT_GT(rebindable, kMaxStoredKeymapOverrides);
+  ASSERT_TRUE(store_.port()->write_application_setting(kKeymapSetting, many));
+  ASSERT_TRUE(store_.setting(kKeymapSetting));
+  EXPECT_EQ(load_keymap(store_.port().get()).overrides().size(), kMaxStoredKeymapOverrides);
+
+  ASSERT_TRUE(store_.port()->write_application_setting("notes.enabled", "false"));
+  ASSERT_TRUE(store_.port()->write_application_setting("time.enabled", "False"));
+  ASSERT_TRUE(store_.setting("time.enabled"));
+  const Keymap loaded = load_keymap(store_.port().get());
+  EXPECT_FALSE(loaded.feature_enabled("notes"));
+  EXPECT_TRUE(loaded.feature_enabled("time"));
+  EXPECT_TRUE(loaded.feature_enabled("ai"));
+  EXPECT_TRUE(load_keymap(nullptr).overrides().empty());
+}
+
 }  // namespace keymap_commands_test

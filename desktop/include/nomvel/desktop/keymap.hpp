@@ -18,6 +18,10 @@
 
 #include "nomvel/core/windows.hpp"
 
+namespace nomvel::app {
+class AppStorePort;
+}
+
 namespace nomvel::desktop {
 
 inline constexpr std::string_view kKeymapSetting = "keymap";
@@ -34,7 +38,7 @@ class Keymap {
   core::KeymapOverrides overrides() const;
   // The person's text for `action`; none when there is no override.
   std::optional<std::string> binding(std::string_view action) const;
-  // The table's rows with the overrides applied, read under the read lock.
+  // The table's rows with the overrides applied, read under the read lock, without the password autofill command.
   std::vector<core::KeymapEntry> effective_entries() const;
   // Runs `change` on the overrides under the write lock, which is held until it returns (so a save made inside
   // comes before any other change).
@@ -76,6 +80,14 @@ inline constexpr std::size_t kMaxKeymapAcceleratorBytes = 64;
 struct WebviewScriptRunner {
   std::function<bool(std::string_view label, std::string script)> run;
 };
+
+inline constexpr std::size_t kMaxStoredKeymapOverrides = 64;
+
+// The state as the person left it: each feature off whose setting "<feature>.enabled" reads exactly "false", and
+// the members of the setting "keymap" (a JSON object of texts) that name a rebindable command of the table with a
+// text of at most 64 bytes, at most 64 of them. An absent or unreadable setting loads as no overrides; the texts are
+// checked when the bindings are built.
+Keymap load_keymap(app::AppStorePort* store);
 
 // The overrides as the setting "keymap" stores them: one JSON object, command id to accelerator text (an unbound
 // command's text empty).

@@ -60,6 +60,10 @@ class ProgramUiCommandHost final : public UiCommandHost {
   std::shared_ptr<PendingOperationLedger> ledger_;
 };
 
+// Where the program sends a chosen native menu item: the menu event for the browser window of the web view whose
+// window showed the menu; nothing for a label that names no browser window.
+std::function<void(std::string label, std::string id)> program_menu_choice(host::Application& app);
+
 // The dispatch set-up places in managed state: each id runs through a program host over the window layer.
 UiCommandDispatch program_ui_command_dispatch(std::shared_ptr<ChromeWindowHost> windows,
                                               ChromeScriptRunner run_script);
