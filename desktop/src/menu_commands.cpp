@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ulid.hpp"
@@ -259,12 +260,10 @@ void tab_menu_popup_command(const CommandCall& call) {
   const auto target = installed_state<TabMenuTarget>(call);
   const auto window = browser_window_for_label(command_policy(call).windows.get(), call.context.label());
   if (!target || !window) return refuse();
+  if (!target->remember(TabMenuTarget::Target{*window, core::ids::ItemId(*tab), capture})) return refuse();
   UntranslatedMenuHost host;
-  const auto chrome = installed_state<WindowChromeMenus>(call);
-  // Built before the target is replaced, so that a menu that cannot be built leaves the last target in place.
-  const NativeMenu menu = chrome ? chrome->build_tab_menu(host, *context) : chrome_menu_missing();
-  if (!menu || !target->remember(TabMenuTarget::Target{*window, core::ids::ItemId(*tab), capture})) return refuse();
-  answer_command(call, popup_native_menu(*popups, call.context.label(), point->x, point->y, *menu));
+  const NativeMenu menu = build_tab_menu(host, *context);
+  answer_command(call, menu.has_value() && popup_native_menu(*popups, call.context.label(), point->x, point->y, *menu));
 }
 
 void run_command_command(const CommandCall& call) {
@@ -372,10 +371,79 @@ std::optional<TabMenuTarget::Target> TabMenuTarget::current() const {
   return target_;
 }
 
-ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, std::uint64_t window, std::string_view) {
+ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& host, std::uint64_t window,
+                                          std::string_view item) {
+  const ipc::OperationAdmission refused{std::nullopt, false};
   const auto taken = target ? target->take() : std::nullopt;
-  if (!taken || taken->window != window) return ipc::OperationAdmission{std::nullopt, false};
-  return ipc::OperationAdmission{std::nullopt, false};
+  if (!taken || taken->window != window) return refused;
+  const auto label = host.webview_label_for_window(window);
+  if (!label) return refused;
+  if (item == "copyLink" || item == "clearSiteData") {
+    return ipc::OperationAdmission{std::nullopt, host.project_ui_command(*label, "tab." + std::string(item))};
+  }
+  std::optional<app::ShellMessage> message;
+  if (item == "keep" || item == "unkeep") {
+    message = app::set_essential_message(taken->tab, item == "keep", std::nullopt);
+  } else if (item == "mute" || item == "unmute") {
+    message = app::item_command_message(app::shell_kind::kTabMuted, taken->tab, item == "mute");
+  } else if (item == "close") {
+    message = app::item_command_message(app::kCloseTabKind, taken->tab);
+  } else if (item == "reload") {
+    message = app::item_command_message(app::kReloadTabKind, taken->tab);
+  }
+  const app::ShellActorHandle* shell = host.app_services_shell();
+  if (!message || shell == nullptr) return refused;
+  return submit_shell_operation(host.operation_ledger(), shell->window_scoped(window), std::move(*message));
+}
+
+std::expected<std::vector<NativeMenuItem>, std::string> build_tab_menu(NativeMenuHost& host,
+                                                                      const ipc::TabMenuContext& context) {
+  std::vector<NativeMenuItem> items;
+  std::optional<std::string> failure;
+  const auto add = [&](std::string_view id, std::string_view label, bool enabled) {
+    if (failure) return;
+    MenuBuild item = menu_commands::literal(host, std::string(id), label, enabled);
+    if (!item) {
+      failure = std::move(item.error());
+      return;
+    }
+    items.push_back(std::move(*item));
+  };
+  const auto mute = [&] {
+    if (context.muted) {
+      add("tabmenu.unmute", "Unmute Tab", true);
+    } else {
+      add("tabmenu.mute", "Mute Tab", context.page);
+    }
+  };
+  if (context.media_only) {
+    if (context.capture) add("tabmenu.stopCapture", "Stop Camera and Microphone", true);
+    mute();
+  } else {
+    add("tabmenu.reload", "Reload Tab", true);
+    add("tabmenu.duplicate", "Duplicate Tab", context.page);
+    add("tabmenu.copyLink", "Copy Link", context.page);
+    add("tabmenu.bookmark", "Bookmark Tab", context.page);
+    add("tabmenu.clearSiteData", "Clear Data for This Site…", context.page);
+    items.push_back(menu_commands::separator());
+    if (context.essential) {
+      add("tabmenu.unkeep", "Remove from Essentials", true);
+    } else {
+      add("tabmenu.keep", "Add to Essentials", context.page);
+    }
+    add("tabmenu.split", "Open in Split View", context.can_split);
+    add("tabmenu.newWindow", "Move Tab to New Window", !context.essential);
+    add("tabmenu.videoWindow", "Open Video in Window", context.page && !context.essential);
+    mute();
+    if (context.capture) add("tabmenu.stopCapture", "Stop Camera and Microphone", true);
+    add("tabmenu.sleep", "Put Tab to Sleep", context.can_sleep);
+    items.push_back(menu_commands::separator());
+    add("tabmenu.close", "Close Tab", true);
+    add("tabmenu.closeOthers", "Close Other Tabs", context.others);
+    add("tabmenu.closeBelow", "Close Tabs Below", context.below);
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return items;
 }
 
 NativeMenu build_tools_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) {

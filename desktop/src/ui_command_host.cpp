@@ -60,7 +60,7 @@ core::KeymapOverrides ProgramUiCommandHost::keymap_overrides() {
 
 bool ProgramUiCommandHost::toggle_launcher() { return false; }
 ipc::OperationAdmission ProgramUiCommandHost::run_tab_menu_item(std::uint64_t window, std::string_view item) {
-  return desktop::run_tab_menu_item(app_.state().try_state<TabMenuTarget>().get(), window, item);
+  return desktop::run_tab_menu_item(app_.state().try_state<TabMenuTarget>().get(), *this, window, item);
 }
 ipc::OperationAdmission ProgramUiCommandHost::run_history_menu_item(std::uint64_t window, std::string_view item) {
   return run_history_menu_action(app_.state().try_state<HistoryMenuTarget>().get(), operation_ledger(),

@@ -60,9 +60,6 @@ class ChromeMenus final : public WindowChromeMenus {
     sidebar_extensions = menu.extensions.size();
     return std::vector<NativeMenuItem>{{"sidebar.toggleCompact", "Sidebar", true, std::nullopt, false}};
   }
-  Menu build_tab_menu(NativeMenuHost&, const ipc::TabMenuContext& context) override {
-    return std::vector<NativeMenuItem>{{"tabmenu.mute", context.muted ? "Unmute" : "Mute", true, std::nullopt, false}};
-  }
   Menu build_spaces_menu(NativeMenuHost&, const core::KeymapOverrides&) override {
     // A notes command among the spaces' items: the spaces menu is never filtered.
     return std::vector<NativeMenuItem>{{"space.switch=1", "Home", true, std::nullopt, false},
@@ -342,7 +339,8 @@ TEST_F(MenuCommands, TheTabMenuChecksItsTabAndCaptureAndRemembersItsTarget) {
   }
   const auto tab = core::ids::ItemId(*core::parse_identifier_text(kTab));
   EXPECT_EQ(target->current(), (TabMenuTarget::Target{2, tab, 0xff}));
-  EXPECT_EQ(last_popup().items[0].label, "Unmute");
+  EXPECT_EQ(last_popup().items[10].id, "tabmenu.unmute");
+  EXPECT_EQ(last_popup().items[11].id, "tabmenu.stopCapture");
   // From the panel, or outside the window: refused, the target kept.
   EXPECT_EQ(invoke("panel", "tab_menu_popup", tab_body(kTab)), kFalse);
   std::string outside = tab_body(kTab);
@@ -350,17 +348,63 @@ TEST_F(MenuCommands, TheTabMenuChecksItsTabAndCaptureAndRemembersItsTarget) {
   EXPECT_EQ(invoke("main", "tab_menu_popup", outside), kFalse);
   EXPECT_EQ(target->current(), (TabMenuTarget::Target{2, tab, 0xff}));
 
-  // The next menu replaces it; a dismissal keeps it; a chosen item of another window leaves nothing; a chosen item
-  // takes it.
+  // The next menu replaces it; a dismissal keeps it (a chosen item takes it: the program's host's case).
   ASSERT_EQ(invoke("main", "tab_menu_popup", tab_body(kTab)), kTrue);
   EXPECT_EQ(target->current(), (TabMenuTarget::Target{1, tab, std::nullopt}));
   ASSERT_TRUE(windows->answer_menu(windows->popups() - 1, std::nullopt));
   EXPECT_EQ(target->current(), (TabMenuTarget::Target{1, tab, std::nullopt}));
-  EXPECT_FALSE(run_tab_menu_item(target.get(), 2, "mute").accepted);
-  EXPECT_FALSE(target->current());
-  ASSERT_EQ(invoke("main", "tab_menu_popup", tab_body(kTab)), kTrue);
-  static_cast<void>(run_tab_menu_item(target.get(), 1, "mute"));
-  EXPECT_FALSE(target->current());
+  EXPECT_TRUE(chosen.empty());
+}
+
+std::vector<std::pair<std::string, bool>> entries_of(const std::vector<NativeMenuItem>& items) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& item : items) out.emplace_back(item.separator ? "-" : item.id, item.enabled);
+  return out;
+}
+
+TEST(TabMenu, TheContextDecidesWhatIsOfferedAndEnabled) {
+  using Entries = std::vector<std::pair<std::string, bool>>;
+  UntranslatedMenuHost host;
+  const auto build = [&](const ipc::TabMenuContext& context) {
+    auto menu = build_tab_menu(host, context);
+    EXPECT_TRUE(menu);
+    return menu ? entries_of(*menu) : Entries{};
+  };
+  // An internal page: the page's entries are there but greyed.
+  ipc::TabMenuContext internal;
+  EXPECT_EQ(build(internal), (Entries{{"tabmenu.reload", true}, {"tabmenu.duplicate", false},
+                                      {"tabmenu.copyLink", false}, {"tabmenu.bookmark", false},
+                                      {"tabmenu.clearSiteData", false}, {"-", true}, {"tabmenu.keep", false},
+                                      {"tabmenu.split", false}, {"tabmenu.newWindow", true},
+                                      {"tabmenu.videoWindow", false}, {"tabmenu.mute", false},
+                                      {"tabmenu.sleep", false}, {"-", true}, {"tabmenu.close", true},
+                                      {"tabmenu.closeOthers", false}, {"tabmenu.closeBelow", false}}));
+  // An essential, muted, capturing page with others around it.
+  ipc::TabMenuContext essential{true, true, true, true, true, true, "00000000000000ff", false, true};
+  EXPECT_EQ(build(essential), (Entries{{"tabmenu.reload", true}, {"tabmenu.duplicate", true},
+                                       {"tabmenu.copyLink", true}, {"tabmenu.bookmark", true},
+                                       {"tabmenu.clearSiteData", true}, {"-", true}, {"tabmenu.unkeep", true},
+                                       {"tabmenu.split", true}, {"tabmenu.newWindow", false},
+                                       {"tabmenu.videoWindow", false}, {"tabmenu.unmute", true},
+                                       {"tabmenu.stopCapture", true}, {"tabmenu.sleep", true}, {"-", true},
+                                       {"tabmenu.close", true}, {"tabmenu.closeOthers", true},
+                                       {"tabmenu.closeBelow", true}}));
+  // A muted internal page can still be unmuted.
+  ipc::TabMenuContext muted;
+  muted.muted = true;
+  EXPECT_EQ(build(muted)[10], (std::pair<std::string, bool>{"tabmenu.unmute", true}));
+  // From the in-use indicator: only what acts on the camera, microphone and sound.
+  ipc::TabMenuContext indicator;
+  indicator.media_only = true;
+  EXPECT_EQ(build(indicator), (Entries{{"tabmenu.mute", false}}));
+  indicator.capture = "00000000000000ff";
+  indicator.muted = true;
+  EXPECT_EQ(build(indicator), (Entries{{"tabmenu.stopCapture", true}, {"tabmenu.unmute", true}}));
+  // The labels, as written.
+  const auto labels = build_tab_menu(host, essential);
+  ASSERT_TRUE(labels);
+  EXPECT_EQ((*labels)[4].label, "Clear Data for This Site…");
+  EXPECT_EQ((*labels)[11].label, "Stop Camera and Microphone");
 }
 
 TEST_F(MenuCommands, RunCommandHandsTheIdToTheDispatchForTheCallersWindow) {

@@ -188,11 +188,33 @@ TEST(ProgramUiCommandHost, ChosenMenuItemsReachTheirWindowAndTheMenusKeptForThem
   EXPECT_FALSE(program.dispatch(4, "browser.notes").accepted);
   EXPECT_EQ(program.shell.queued(), 0u);
 
-  // A tab menu item takes the target remembered for its window.
+  // A tab menu item takes the target remembered for its window, once, and acts on its tab.
   const auto tab = core::ids::ItemId(core::Ulid{1, 2});
   ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, std::nullopt}));
-  static_cast<void>(program.dispatch(4, "tabmenu.mute"));
+  EXPECT_TRUE(program.dispatch(4, "tabmenu.mute").accepted);
   EXPECT_FALSE(tabs->current());
+  EXPECT_FALSE(program.dispatch(4, "tabmenu.mute").accepted);
+  ASSERT_EQ(program.shell.queued(), 1u);
+  {
+    app::ShellMessage envelope = app::recv_shell_message(*program.shell.state);
+    const app::ShellMessage* mute = envelope.attached<app::ShellMessage>(16)->attached<app::ShellMessage>(8);
+    ASSERT_NE(mute, nullptr);
+    EXPECT_EQ(mute->kind(), app::shell_kind::kTabMuted);
+    EXPECT_EQ(app::command_item(*mute), tab);
+    EXPECT_EQ(mute->byte(app::kCommandFlagAt), 1);
+  }
+  // A target of another window is taken and nothing is done; the chrome's own items are forwarded to it; an item
+  // the shell has no operation for is refused.
+  ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{2, tab, std::nullopt}));
+  EXPECT_FALSE(program.dispatch(4, "tabmenu.close").accepted);
+  EXPECT_FALSE(tabs->current());
+  ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, std::nullopt}));
+  EXPECT_TRUE(program.dispatch(4, "tabmenu.copyLink").accepted);
+  ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, std::nullopt}));
+  EXPECT_FALSE(program.dispatch(4, "tabmenu.duplicate").accepted);
+  EXPECT_EQ(program.shell.queued(), 0u);
+  program.loop.run_until_idle();
+  EXPECT_EQ(program.scripts, (Scripts{{"browser-4", ui_command_event_script("tab.copyLink")}}));
 
   // A history item moves the kept tab to its entry, once.
   ASSERT_TRUE(history->store(tab, {{-2, "https://example.org/two"}}));

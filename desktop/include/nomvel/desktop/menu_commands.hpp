@@ -40,7 +40,7 @@ struct WindowCommandRunner {
   std::function<ipc::OperationAdmission(std::uint64_t window, std::string_view id)> run;
 };
 
-// The menus whose contents are the window chrome's (managed state): the application, main browser, sidebar, tab and
+// The menus whose contents are the window chrome's (managed state): the application, main browser, sidebar and
 // spaces menus, and the items of a window with a private counterpart. Without one in managed state those menus
 // fail to build, and their commands answer false.
 class WindowChromeMenus {
@@ -51,7 +51,6 @@ class WindowChromeMenus {
   virtual Menu build_chrome_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides, bool page,
                                  bool can_split) = 0;
   virtual Menu build_sidebar_menu(NativeMenuHost& host, const core::work::commands::SidebarMenuPopupArguments& menu) = 0;
-  virtual Menu build_tab_menu(NativeMenuHost& host, const ipc::TabMenuContext& context) = 0;
   // The spaces of the window the panel serves, with the person's bindings.
   virtual Menu build_spaces_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) = 0;
   // `window.showRegular` and `window.showPrivate` when the window the panel serves has a private counterpart.
@@ -101,9 +100,17 @@ class HistoryMenuTarget {
   std::optional<Menu> menu_;
 };
 
-// The item handler of the tab menu: takes the target and acts only when it was remembered for `window`. The items'
-// own actions are the window chrome's and are refused here.
-ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, std::uint64_t window, std::string_view item);
+// The item handler of the tab menu (`item` without "tabmenu."): takes the target and acts only when it was
+// remembered for `window`. "copyLink" and "clearSiteData" reach the window's chrome as "tab.copyLink" and
+// "tab.clearSiteData"; "keep", "unkeep", "mute", "unmute", "close" and "reload" are the shell's operations on the
+// remembered tab. The shell has no operation for the other items yet: they are refused.
+ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& host, std::uint64_t window,
+                                          std::string_view item);
+
+// The tab's context menu for what the sidebar says it can offer; with `media_only` only the camera, microphone and
+// sound entries. The Move to Space submenu is not offered (the window's spaces are not reachable here).
+std::expected<std::vector<NativeMenuItem>, std::string> build_tab_menu(NativeMenuHost& host,
+                                                                      const ipc::TabMenuContext& context);
 
 // A menu label as the program shows it: it has no translations, so the text stays as written.
 class UntranslatedMenuHost final : public NativeMenuHost {

@@ -20,8 +20,8 @@ using ChromeScriptRunner = std::function<bool(std::string_view label, std::strin
 
 // What the program does not have yet is answered as the interface allows for it: no tab switcher (close is not
 // taken, a step is refused), no page full screen, no full-screen toggle, no popup menus without a point, no
-// launcher and no spaces menu; a tab menu item only empties the remembered target (the items' actions are not
-// built), a history menu item moves the remembered tab to its entry. The features' switches are the keymap
+// launcher and no spaces menu. A tab menu item acts on the remembered tab, a history menu item moves the remembered
+// tab to its entry. The features' switches are the keymap
 // state's; without one every feature is on.
 class ProgramUiCommandHost final : public UiCommandHost {
  public:
