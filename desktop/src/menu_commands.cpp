@@ -166,8 +166,8 @@ void chrome_menu_popup_command(const CommandCall& call) {
   UntranslatedMenuHost host;
   const auto chrome = installed_state<WindowChromeMenus>(call);
   answer_popup(call, point->x, point->y,
-               chrome ? chrome->build_chrome_menu(host, read_keymap_overrides(call), *page, *can_split)
-                      : chrome_menu_missing());
+               build_chrome_menu(host, read_keymap_overrides(call), *page, *can_split,
+                                 chrome ? chrome->private_window_menu_items(host) : std::vector<NativeMenuItem>{}));
 }
 
 void sidebar_menu_popup_command(const CommandCall& call) {
@@ -473,6 +473,39 @@ NativeMenu build_profile_menu(NativeMenuHost& host, const core::KeymapOverrides&
   MenuBuild quit = build_quit_menu_item(host);
   if (!quit) return std::unexpected(std::move(quit.error()));
   items.push_back(std::move(*quit));
+  return items;
+}
+
+NativeMenu build_chrome_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides, bool page, bool can_split,
+                             std::vector<NativeMenuItem> private_window_items) {
+  const std::vector<NativeMenuEntry> commands = keyboard_menu_entries(overrides);
+  std::vector<NativeMenuItem> items;
+  struct Row {
+    std::string_view id;  // empty: a separator
+    bool enabled = true;
+  };
+  const Row head[] = {{"tab.new"}, {"window.new"}, {"window.newPrivate"}};
+  const Row tail[] = {{"tab.reopen"},   {},
+                      {"bookmark.add", page}, {"page.copyLink", page},
+                      {},             {"split.choose", can_split},
+                      {"sidebar.toggleCompact"}, {"view.pageOnly"},
+                      {},             {"tool.bookmarks"},
+                      {"browser.settings"}};
+  const auto append = [&](std::span<const Row> rows) -> std::expected<void, std::string> {
+    for (const Row& row : rows) {
+      if (row.id.empty()) {
+        items.push_back(menu_commands::separator());
+        continue;
+      }
+      MenuBuild item = resolve_native_menu_command(host, commands, row.id, row.enabled);
+      if (!item) return std::unexpected(std::move(item.error()));
+      items.push_back(std::move(*item));
+    }
+    return {};
+  };
+  if (auto built = append(head); !built) return std::unexpected(std::move(built.error()));
+  for (NativeMenuItem& item : private_window_items) items.push_back(std::move(item));
+  if (auto built = append(tail); !built) return std::unexpected(std::move(built.error()));
   return items;
 }
 

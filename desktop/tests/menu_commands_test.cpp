@@ -53,9 +53,6 @@ class ChromeMenus final : public WindowChromeMenus {
     if (!item) return std::unexpected(item.error());
     return std::vector<NativeMenuItem>{*item};
   }
-  Menu build_chrome_menu(NativeMenuHost&, const core::KeymapOverrides&, bool page, bool can_split) override {
-    return std::vector<NativeMenuItem>{{page ? "page.print" : "tab.new", "Chrome", can_split, std::nullopt, false}};
-  }
   Menu build_sidebar_menu(NativeMenuHost&, const core::work::commands::SidebarMenuPopupArguments& menu) override {
     sidebar_extensions = menu.extensions.size();
     return std::vector<NativeMenuItem>{{"sidebar.toggleCompact", "Sidebar", true, std::nullopt, false}};
@@ -226,6 +223,29 @@ TEST_F(MenuCommands, TheMenusTheCommandsAssembleAreExact) {
   EXPECT_EQ(ids_of(last_popup().items), (Ids{"space.switch=1", "note.new", "-", "space.new", "space.edit"}));
   EXPECT_EQ(last_popup().items[3].label, "New Space…");
   EXPECT_EQ(last_popup().items[4].label, "Edit Space…");
+
+  // The main menu button's menu, with the page's entries greyed while no web page shows, and the private window's
+  // two items while the window has one.
+  const Ids chrome_tail{"tab.reopen",   "-",   "bookmark.add",   "page.copyLink", "-",
+                        "split.choose", "sidebar.toggleCompact", "view.pageOnly", "-", "tool.bookmarks",
+                        "browser.settings"};
+  const auto chrome_ids = [&](const Ids& middle) {
+    Ids out{"tab.new", "window.new", "window.newPrivate"};
+    out.insert(out.end(), middle.begin(), middle.end());
+    out.insert(out.end(), chrome_tail.begin(), chrome_tail.end());
+    return out;
+  };
+  ASSERT_EQ(invoke("main", "chrome_menu_popup", R"({"x":1,"y":1,"page":false,"canSplit":true})"), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items), chrome_ids({"window.showRegular", "window.showPrivate"}));
+  EXPECT_FALSE(last_popup().items[7].enabled);  // bookmark.add
+  EXPECT_FALSE(last_popup().items[8].enabled);  // page.copyLink
+  EXPECT_TRUE(last_popup().items[10].enabled);  // split.choose
+  EXPECT_EQ(last_popup().items[7].label, "Bookmark This Page");
+  chrome->private_items.clear();
+  ASSERT_EQ(invoke("main", "chrome_menu_popup", R"({"x":1,"y":1,"page":true,"canSplit":false})"), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items), chrome_ids({}));
+  EXPECT_TRUE(last_popup().items[5].enabled);
+  EXPECT_FALSE(last_popup().items[8].enabled);
 }
 
 TEST_F(MenuCommands, WithNotesSwitchedOffOnlyTheToolsAndProfileMenusLoseTheirNotesEntries) {

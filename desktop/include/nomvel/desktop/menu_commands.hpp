@@ -40,16 +40,14 @@ struct WindowCommandRunner {
   std::function<ipc::OperationAdmission(std::uint64_t window, std::string_view id)> run;
 };
 
-// The menus whose contents are the window chrome's (managed state): the application, main browser, sidebar and
-// spaces menus, and the items of a window with a private counterpart. Without one in managed state those menus
+// The menus whose contents are the window chrome's (managed state): the application, sidebar and spaces menus, and
+// the items of a window with a private counterpart. Without one in managed state those menus
 // fail to build, and their commands answer false.
 class WindowChromeMenus {
  public:
   using Menu = std::expected<std::vector<NativeMenuItem>, std::string>;
   virtual ~WindowChromeMenus() = default;
   virtual Menu build_app_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) = 0;
-  virtual Menu build_chrome_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides, bool page,
-                                 bool can_split) = 0;
   virtual Menu build_sidebar_menu(NativeMenuHost& host, const core::work::commands::SidebarMenuPopupArguments& menu) = 0;
   // The spaces of the window the panel serves, with the person's bindings.
   virtual Menu build_spaces_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) = 0;
@@ -129,6 +127,11 @@ NativeMenu build_add_menu(NativeMenuHost& host, const core::KeymapOverrides& ove
 NativeMenu build_profile_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides,
                               std::vector<NativeMenuItem> private_window_items);
 NativeMenu build_bookmark_menu(NativeMenuHost& host, bool folder);
+// The browser's main menu button: new tabs and windows (and the two window items of a window with a private
+// counterpart), the page's bookmark and link while it shows a web page, split view, the sidebar and page-only view,
+// bookmarks and settings.
+NativeMenu build_chrome_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides, bool page, bool can_split,
+                             std::vector<NativeMenuItem> private_window_items);
 // The separator, "New Space…" and "Edit Space…" behind the spaces menu's own items.
 NativeMenu append_spaces_menu_items(NativeMenuHost& host, std::vector<NativeMenuItem> spaces);
 // Leaves out the items whose command belongs to a feature the keymap state switches off; unchanged without one.
