@@ -8,6 +8,8 @@
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/ipc/event_records.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/json/writer.hpp"
 
 namespace nomvel::desktop {
@@ -70,7 +72,8 @@ void announce_change(const CommandCall& call, const Keymap& keymap) {
   keymap.apply_shortcut_policy();
   const auto scripts = installed_state<WebviewScriptRunner>(call);
   if (scripts && scripts->run) {
-    static_cast<void>(scripts->run(kMainWebviewLabel, dispatch_event_script(kKeymapChangedEvent, "{\"version\":1}")));
+    const std::string detail = json::write(ipc::desktop::keymap::KeymapChanged{});
+    static_cast<void>(scripts->run(kMainWebviewLabel, dispatch_event_script(kKeymapChangedEvent, detail)));
   }
 }
 
