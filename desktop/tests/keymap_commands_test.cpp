@@ -11,6 +11,7 @@
 #include "admission_stand_ins.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/keymap.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "real_store.hpp"
 

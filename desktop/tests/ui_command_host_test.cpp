@@ -11,6 +11,7 @@
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
