@@ -81,12 +81,7 @@ std::string history_entry_label(std::string_view title, std::string_view url) {
     while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.remove_suffix(1);
     label = std::string(kept) + "\u2026";
   }
-  std::string out;
-  for (const char c : label) {
-    out += c;
-    if (c == '&') out += '&';
-  }
-  return out;
+  return escape_menu_mnemonics(label);
 }
 
 std::expected<std::vector<NativeMenuItem>, std::string> history_menu_items(

@@ -1,5 +1,6 @@
 #include "nomvel/desktop/menu_commands.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -26,7 +28,8 @@ core::KeymapOverrides read_keymap_overrides(const CommandCall& call) {
 }
 
 MenuBuild literal(NativeMenuHost& host, std::string id, std::string_view label, bool enabled = true) {
-  return host.make_menu_item(NativeMenuItem{std::move(id), host.localize_native_text(label), enabled, std::nullopt, false});
+  return host.make_menu_item(
+      NativeMenuItem{std::move(id), host.localize_native_text(label), enabled, std::nullopt, false});
 }
 NativeMenuItem separator() { return NativeMenuItem{{}, {}, true, std::nullopt, true}; }
 
@@ -192,8 +195,7 @@ void sidebar_menu_popup_command(const CommandCall& call) {
   menu.extensions = std::move(extensions->list);
   menu.manage_extensions = *manage;
   UntranslatedMenuHost host;
-  const auto chrome = installed_state<WindowChromeMenus>(call);
-  answer_popup(call, point->x, point->y, chrome ? chrome->build_sidebar_menu(host, menu) : chrome_menu_missing());
+  answer_popup(call, point->x, point->y, build_sidebar_menu(host, read_keymap_overrides(call), menu));
 }
 
 void add_menu_popup_command(const CommandCall& call) {
@@ -509,6 +511,70 @@ NativeMenu build_chrome_menu(NativeMenuHost& host, const core::KeymapOverrides& 
   return items;
 }
 
+std::string escape_menu_mnemonics(std::string_view label) {
+  std::string out;
+  for (const char c : label) {
+    out += c;
+    if (c == '&') out += '&';
+  }
+  return out;
+}
+
+std::string menu_label_text(std::string_view label) {
+  const std::string_view trimmed = core::utf8::trim_white_space(label);
+  if (trimmed.empty()) return "Extension";
+  return escape_menu_mnemonics(core::utf8::first_chars(trimmed, kMaxMenuLabelChars));
+}
+
+NativeMenu build_sidebar_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides,
+                              const core::work::commands::SidebarMenuPopupArguments& menu) {
+  const std::vector<NativeMenuEntry> commands = keyboard_menu_entries(overrides);
+  std::vector<NativeMenuItem> items;
+  std::optional<std::string> failure;
+  const auto keep = [&](MenuBuild item) {
+    if (failure) return;
+    if (!item) {
+      failure = std::move(item.error());
+      return;
+    }
+    items.push_back(std::move(*item));
+  };
+  const auto command = [&](std::string_view id) { keep(resolve_native_menu_command(host, commands, id, true)); };
+  command("nav.back");
+  command("nav.forward");
+  command("nav.reload");
+  if (menu.site_protected) {
+    items.push_back(menu_commands::separator());
+    MenuBuild protection = menu_commands::literal(host, "protection.site", "Block Ads and Trackers");
+    if (protection) protection->checked = *menu.site_protected;
+    keep(std::move(protection));
+    keep(menu_commands::literal(host, "protection.hide", "Hide Elements…", menu.can_hide));
+  }
+  if (menu.can_clear_data) {
+    if (!menu.site_protected) items.push_back(menu_commands::separator());
+    keep(menu_commands::literal(host, "page.clearSiteData", "Clear Data for This Site…"));
+  }
+  if (menu.manage_extensions) {
+    items.push_back(menu_commands::separator());
+    const std::size_t considered = std::min(menu.extensions.size(), kMaxSidebarMenuExtensions);
+    for (std::size_t i = 0; i < considered; ++i) {
+      const auto& extension = menu.extensions[i];
+      const bool usable = !extension.id.empty() && extension.id.size() <= 128 &&
+                          std::ranges::all_of(extension.id, [](char c) { return c >= 33 && c <= 126; });
+      if (!usable) continue;
+      // The label is the extension's own: made safe, not translated.
+      keep(host.make_menu_item(NativeMenuItem{std::string(kExtensionActionPrefix) + extension.id,
+                                              menu_label_text(extension.label), extension.enabled, std::nullopt,
+                                              false}));
+    }
+    keep(menu_commands::literal(host, "extensions.manage", "Manage Extensions…"));
+  }
+  items.push_back(menu_commands::separator());
+  command("sidebar.toggleCompact");
+  if (failure) return std::unexpected(std::move(*failure));
+  return items;
+}
+
 NativeMenu build_bookmark_menu(NativeMenuHost& host, bool folder) {
   if (folder) return menu_commands::menu_of(host, {}, menu_commands::kFolderMenu);
   return menu_commands::menu_of(host, {}, menu_commands::kBookmarkMenu);
@@ -540,6 +606,7 @@ std::vector<platform::host::MenuItem> host_menu_items(const std::vector<NativeMe
     entry.enabled = item.enabled;
     entry.separator = item.separator;
     entry.accelerator = item.accelerator;
+    entry.checked = item.checked;
     out.push_back(std::move(entry));
   }
   return out;

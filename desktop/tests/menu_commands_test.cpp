@@ -53,10 +53,6 @@ class ChromeMenus final : public WindowChromeMenus {
     if (!item) return std::unexpected(item.error());
     return std::vector<NativeMenuItem>{*item};
   }
-  Menu build_sidebar_menu(NativeMenuHost&, const core::work::commands::SidebarMenuPopupArguments& menu) override {
-    sidebar_extensions = menu.extensions.size();
-    return std::vector<NativeMenuItem>{{"sidebar.toggleCompact", "Sidebar", true, std::nullopt, false}};
-  }
   Menu build_spaces_menu(NativeMenuHost&, const core::KeymapOverrides&) override {
     // A notes command among the spaces' items: the spaces menu is never filtered.
     return std::vector<NativeMenuItem>{{"space.switch=1", "Home", true, std::nullopt, false},
@@ -66,7 +62,6 @@ class ChromeMenus final : public WindowChromeMenus {
 
   std::string app_menu_command = "tab.new";
   std::vector<NativeMenuItem> private_items;
-  std::size_t sidebar_extensions = 0;
 };
 
 class MenuCommands : public ::testing::Test {
@@ -309,7 +304,9 @@ TEST_F(MenuCommands, RefusalsShowNothing) {
     ASSERT_EQ(windows->popups(), before + 1);
     EXPECT_EQ(last_popup().label, "browser-2");
   }
-  EXPECT_EQ(chrome->sidebar_extensions, 1u);
+  // The sidebar menu as the command read it: its one extension is listed.
+  ASSERT_EQ(invoke("main", "sidebar_menu_popup", commands[3].second), kTrue);
+  EXPECT_EQ(last_popup().items[4].id, "extension.action=a");
   // The host refusing the pop-up.
   windows->refuse_menus = true;
   EXPECT_EQ(invoke("main", "tools_menu_popup", point(1, 1)), kFalse);
@@ -380,6 +377,63 @@ std::vector<std::pair<std::string, bool>> entries_of(const std::vector<NativeMen
   std::vector<std::pair<std::string, bool>> out;
   for (const auto& item : items) out.emplace_back(item.separator ? "-" : item.id, item.enabled);
   return out;
+}
+
+TEST(SidebarMenu, ProtectionSiteDataAndExtensionsAppearAsTheRailSays) {
+  using Entries = std::vector<std::pair<std::string, bool>>;
+  using core::work::commands::SidebarMenuExtension;
+  UntranslatedMenuHost host;
+  const auto build = [&](const core::work::commands::SidebarMenuPopupArguments& menu) {
+    auto built = build_sidebar_menu(host, {}, menu);
+    EXPECT_TRUE(built);
+    return built ? *built : std::vector<NativeMenuItem>{};
+  };
+  core::work::commands::SidebarMenuPopupArguments menu;
+  // No protection controls, site data to clear: one separator before it.
+  menu.can_clear_data = true;
+  EXPECT_EQ(entries_of(build(menu)), (Entries{{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true},
+                                              {"-", true}, {"page.clearSiteData", true}, {"-", true},
+                                              {"sidebar.toggleCompact", true}}));
+  // Protection controls: the check item, hiding as the page allows, and no second separator before the site data.
+  menu.site_protected = true;
+  const auto protected_menu = build(menu);
+  EXPECT_EQ(entries_of(protected_menu),
+            (Entries{{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true}, {"-", true},
+                     {"protection.site", true}, {"protection.hide", false}, {"page.clearSiteData", true}, {"-", true},
+                     {"sidebar.toggleCompact", true}}));
+  EXPECT_EQ(protected_menu[4].checked, true);
+  EXPECT_EQ(protected_menu[4].label, "Block Ads and Trackers");
+  EXPECT_EQ(protected_menu[0].accelerator, "Ctrl+[");
+  menu.site_protected = false;
+  EXPECT_EQ(build(menu)[4].checked, false);
+
+  // Thirty extensions: only the first 24 count, an id with a space or of 129 characters is left out; labels are made
+  // safe; without the extensions section none of them shows.
+  menu = {};
+  for (int i = 0; i < 30; ++i) {
+    menu.extensions.push_back(SidebarMenuExtension{"ext" + std::to_string(i), "Ext " + std::to_string(i),
+                                                   std::nullopt, i % 2 == 0});
+  }
+  menu.extensions[1].id = "has space";
+  menu.extensions[2].id = std::string(129, 'x');
+  menu.extensions[3].label = "  Fish & Chips  ";
+  menu.extensions[4].label = "   ";
+  menu.extensions[5].label = std::string(70, 'l');
+  EXPECT_EQ(entries_of(build(menu)), (Entries{{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true},
+                                              {"-", true}, {"sidebar.toggleCompact", true}}));
+  menu.manage_extensions = true;
+  const auto listed = build(menu);
+  ASSERT_EQ(listed.size(), 3u + 1 + 22 + 1 + 2);
+  EXPECT_EQ(listed[4].id, "extension.action=ext0");
+  EXPECT_TRUE(listed[4].enabled);
+  EXPECT_EQ(listed[5].id, "extension.action=ext3");
+  EXPECT_FALSE(listed[5].enabled);
+  EXPECT_EQ(listed[5].label, "Fish && Chips");
+  EXPECT_EQ(listed[6].label, "Extension");
+  EXPECT_EQ(listed[7].label, std::string(64, 'l'));
+  EXPECT_EQ(listed[25].id, "extension.action=ext23");
+  EXPECT_EQ(listed[26].id, "extensions.manage");
+  EXPECT_EQ(listed[26].label, "Manage Extensions…");
 }
 
 TEST(TabMenu, TheContextDecidesWhatIsOfferedAndEnabled) {

@@ -40,15 +40,14 @@ struct WindowCommandRunner {
   std::function<ipc::OperationAdmission(std::uint64_t window, std::string_view id)> run;
 };
 
-// The menus whose contents are the window chrome's (managed state): the application, sidebar and spaces menus, and
-// the items of a window with a private counterpart. Without one in managed state those menus
+// The menus whose contents are the window chrome's (managed state): the application and spaces menus, and the items
+// of a window with a private counterpart. Without one in managed state those menus
 // fail to build, and their commands answer false.
 class WindowChromeMenus {
  public:
   using Menu = std::expected<std::vector<NativeMenuItem>, std::string>;
   virtual ~WindowChromeMenus() = default;
   virtual Menu build_app_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) = 0;
-  virtual Menu build_sidebar_menu(NativeMenuHost& host, const core::work::commands::SidebarMenuPopupArguments& menu) = 0;
   // The spaces of the window the panel serves, with the person's bindings.
   virtual Menu build_spaces_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) = 0;
   // `window.showRegular` and `window.showPrivate` when the window the panel serves has a private counterpart.
@@ -132,6 +131,20 @@ NativeMenu build_bookmark_menu(NativeMenuHost& host, bool folder);
 // bookmarks and settings.
 NativeMenu build_chrome_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides, bool page, bool can_split,
                              std::vector<NativeMenuItem> private_window_items);
+// The sidebar's own menu: back, forward and reload, the page's protection controls and site data, the extension
+// buttons that do not fit the rail (at most the first 24 entries, an unusable id skipped), their management and the
+// sidebar toggle. The window commands are the window manager's frame here, so the menu does not repeat them, and
+// the extensions' icons are not drawn.
+NativeMenu build_sidebar_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides,
+                              const core::work::commands::SidebarMenuPopupArguments& menu);
+inline constexpr std::size_t kMaxSidebarMenuExtensions = 24;
+inline constexpr std::size_t kMaxMenuLabelChars = 64;
+// A label safe as a native menu's text: white space trimmed, at most 64 characters, "&" doubled (so that it is no
+// mnemonic), "Extension" when nothing is left.
+std::string menu_label_text(std::string_view label);
+// Every "&" doubled.
+std::string escape_menu_mnemonics(std::string_view label);
+
 // The separator, "New Space…" and "Edit Space…" behind the spaces menu's own items.
 NativeMenu append_spaces_menu_items(NativeMenuHost& host, std::vector<NativeMenuItem> spaces);
 // Leaves out the items whose command belongs to a feature the keymap state switches off; unchanged without one.

@@ -52,6 +52,21 @@ void show_accelerator(GtkWidget* widget, std::string_view text) {
   gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keyval, modifiers);
 }
 
+// Menu texts follow the Windows convention ("&&" a literal ampersand, a single "&" marking the mnemonic); GTK draws
+// its labels as they are, so the markers are taken out.
+std::string plain_menu_text(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '&') {
+      out += '&';
+      ++i;
+    }
+  }
+  return out;
+}
+
 GtkWidget* build_menu(const std::vector<MenuItem>& items, std::string* chosen) {
   GtkWidget* menu = gtk_menu_new();
   for (const MenuItem& item : items) {
@@ -59,10 +74,10 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items, std::string* chosen) {
     if (item.separator) {
       widget = gtk_separator_menu_item_new();
     } else if (item.checked) {
-      widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+      widget = gtk_check_menu_item_new_with_label(plain_menu_text(item.label).c_str());
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked ? TRUE : FALSE);
     } else {
-      widget = gtk_menu_item_new_with_label(item.label.c_str());
+      widget = gtk_menu_item_new_with_label(plain_menu_text(item.label).c_str());
     }
     gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
     if (item.accelerator && !item.separator) show_accelerator(widget, *item.accelerator);
