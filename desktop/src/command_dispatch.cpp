@@ -17,6 +17,7 @@
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/reveal_commands.hpp"
 #include "nomvel/desktop/space_commands.hpp"
@@ -138,6 +139,8 @@ CommandTable::CommandTable(const std::vector<commands::CommandSignature>& signat
     if (wrapper == nullptr) wrapper = launcher_command_wrapper(name);
     if (wrapper == nullptr) wrapper = chrome_command_wrapper(name);
     if (wrapper == nullptr) wrapper = reveal_command_wrapper(name);
+    if (wrapper == nullptr) wrapper = menu_command_wrapper(name);
+    if (wrapper == nullptr) wrapper = keymap_command_wrapper(name);
     entry.wrapper = wrapper != nullptr ? wrapper : &undescribed_body;
   }
 }

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 
 #include "nomvel/desktop/data_call_commands.hpp"
+#include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
@@ -84,6 +85,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (built != kFutureBodies.end()) return built->body;
   if (const AsyncCommandBody assist = page_assist_body(name)) return assist;
   if (const AsyncCommandBody work = work_command_body(name)) return work;
+  if (const AsyncCommandBody history = history_menu_body(name)) return history;
   return data_call_body(name);
 }
 

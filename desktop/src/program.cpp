@@ -36,6 +36,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
@@ -47,6 +48,7 @@
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
@@ -749,16 +751,31 @@ class ProgramSetUpServices final : public SetUpServices {
     return installed;
   }
   bool init_download_service(const WebviewEngine&) override { return true; }
-  Keymap build_keymap() override { return {}; }
+  // The person's bindings and feature switches as the store holds them.
+  Keymap build_keymap() override {
+    const auto store = program_store().get();
+    return load_keymap(store ? store->port.get() : nullptr);
+  }
   // The menu items' ids reach the UI command dispatch, which forwards to the main window's chrome through its
   // web view and queues the shell's operations.
+  // The menu commands pop their menus up through GTK over the host's windows; a chosen item goes to the dispatch
+  // for the window that showed the menu.
   void install_menu_event_handler(const Keymap&) override {
     if (!main_) return;
     auto checks = std::make_shared<ProgramChromeChecks>(main_);
-    app_.state().manage(std::make_shared<UiCommandDispatch>(program_ui_command_dispatch(
-        chrome_windows(), [checks](std::string_view label, std::string script) {
-          return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
-        })));
+    const ChromeScriptRunner run_script = [checks](std::string_view label, std::string script) {
+      return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
+    };
+    app_.state().manage(std::make_shared<UiCommandDispatch>(program_ui_command_dispatch(chrome_windows(), run_script)));
+    app_.state().manage(std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{run_script}));
+    app_.state().manage(std::make_shared<WindowCommandRunner>(WindowCommandRunner{
+        [&app = app_](std::uint64_t window, std::string_view id) { return dispatch_menu_event_for(app, window, id); }}));
+    app_.state().manage(std::make_shared<MainThreadRunner>(MainThreadRunner{
+        [&app = app_](std::move_only_function<void()> task) { return app.post_to_main_thread(std::move(task)); }}));
+    if (!gtk_) return;
+    auto windows = host::host_window_menus([main = main_]() -> const host::HostWindows* { return main->host.get(); },
+                                           gtk_);
+    app_.state().manage(std::make_shared<NativeMenuPopups>(NativeMenuPopups{std::move(windows), program_menu_choice(app_)}));
   }
   void hand_app_handle_to_engine(const WebviewEngine&) override {}
   void hand_keymap_the_engine(const WebviewEngine&) override {}

@@ -18,6 +18,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -68,13 +69,6 @@ app::ShellMessage window_size_message(const WindowState& state) {
   message.set_word(kWindowWidthAt, std::bit_cast<std::uint64_t>(width / scale));
   message.set_word(kWindowHeightAt, std::bit_cast<std::uint64_t>(height / scale));
   return message;
-}
-
-std::optional<std::string> Keymap::binding(std::string_view action) const {
-  for (const auto& [id, accelerator] : bindings) {
-    if (id == action) return accelerator;
-  }
-  return std::nullopt;
 }
 
 StartupComponents take_startup_components(host::Application& app) {
@@ -227,8 +221,8 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   if (!slot->set(engine)) return fail("runtime engine callback slot already set");
   auto ledger = std::make_shared<PendingOperationLedger>();
   state.manage(ledger);
-  state.manage(std::make_shared<TabMenuState>());
-  state.manage(std::make_shared<HistoryMenuState>());
+  state.manage(std::make_shared<TabMenuTarget>());
+  state.manage(std::make_shared<HistoryMenuTarget>());
   state.manage(std::make_shared<Keymap>(services.build_keymap()));
   state.manage(std::make_shared<BrowserImportState>());
   const auto keymap = state.try_state<Keymap>();

@@ -153,13 +153,16 @@ void forward_second_launch(host::Application& app, std::vector<std::string> argu
 // ---- Menu events ---------------------------------------------------------------------------------------------------
 
 ipc::OperationAdmission dispatch_menu_event(host::Application& app, std::string_view id) {
+  const auto platform = app.state().try_state<DesktopPlatform>();
+  return dispatch_menu_event_for(app, platform ? platform->panel_host_window_id(app) : 1, id);
+}
+
+ipc::OperationAdmission dispatch_menu_event_for(host::Application& app, std::uint64_t window, std::string_view id) {
   const auto dispatch = app.state().try_state<UiCommandDispatch>();
   if (!dispatch || !dispatch->run) {
     base::write_log_line("chrome: the menu command " + std::string(id) + " has no dispatcher yet");
     return ipc::OperationAdmission{};
   }
-  const auto platform = app.state().try_state<DesktopPlatform>();
-  const std::uint64_t window = platform ? platform->panel_host_window_id(app) : 1;
   return dispatch->run(app, window, id);
 }
 

@@ -48,7 +48,6 @@ constexpr std::array<std::string_view, 20> kForwardedIds = {
     "note.new",        "find.show",       "find.next",          "tool.time",         "tool.ai",
     "tool.notes",      "tool.tasks",      "work.dictate",       "tool.history",      "tool.downloads",
     "tool.bookmarks",  "extensions.manage", "split.choose",     "sidebar.toggleCompact", "view.pageOnly"};
-constexpr std::string_view kExtensionActionPrefix = "extension.action=";
 
 struct Theme {
   std::string_view id;
@@ -156,7 +155,7 @@ ipc::OperationAdmission dispatch_ui_command(UiCommandHost& host, std::uint64_t w
     return forward(std::string(uicd::kBookmarkEventPrefix) + std::string(id.substr(uicd::kBookmarkMenuPrefix.size())));
   }
   if (id == "launcher.toggle") return done(host.toggle_launcher());
-  if (uicd::listed(uicd::kForwardedIds, id) || id.starts_with(uicd::kExtensionActionPrefix)) return forward(id);
+  if (uicd::listed(uicd::kForwardedIds, id) || id.starts_with(kExtensionActionPrefix)) return forward(id);
   if (id.starts_with("browser.")) {
     const auto surface = browser_surface_byte(id);
     return surface ? submit_open_surface(host, window, *surface) : refused();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
@@ -33,7 +35,10 @@ std::optional<std::string> ProgramUiCommandHost::webview_label_for_window(std::u
 
 bool ProgramUiCommandHost::tab_switcher_takes_close(std::uint64_t) { return false; }
 ipc::OperationAdmission ProgramUiCommandHost::step_recent_tab_switcher(std::uint64_t, bool) { return {}; }
-bool ProgramUiCommandHost::command_feature_enabled(std::string_view) { return true; }
+bool ProgramUiCommandHost::command_feature_enabled(std::string_view feature) {
+  const auto keymap = app_.state().try_state<Keymap>();
+  return !keymap || keymap->feature_enabled(feature);
+}
 
 bool ProgramUiCommandHost::project_ui_command(std::string_view label, std::string_view command) {
   if (!windows_ || !run_script_) return false;
@@ -49,16 +54,18 @@ bool ProgramUiCommandHost::post_fullscreen_toggle(std::uint64_t) { return false;
 bool ProgramUiCommandHost::popup_menu(std::string_view, std::vector<NativeMenuItem>) { return false; }
 
 core::KeymapOverrides ProgramUiCommandHost::keymap_overrides() {
-  core::KeymapOverrides overrides;
-  if (const auto keymap = app_.state().try_state<Keymap>()) {
-    for (const auto& [action, accelerator] : keymap->bindings) overrides.insert_or_assign(action, accelerator);
-  }
-  return overrides;
+  const auto keymap = app_.state().try_state<Keymap>();
+  return keymap ? keymap->overrides() : core::KeymapOverrides{};
 }
 
 bool ProgramUiCommandHost::toggle_launcher() { return false; }
-ipc::OperationAdmission ProgramUiCommandHost::run_tab_menu_item(std::uint64_t, std::string_view) { return {}; }
-ipc::OperationAdmission ProgramUiCommandHost::run_history_menu_item(std::uint64_t, std::string_view) { return {}; }
+ipc::OperationAdmission ProgramUiCommandHost::run_tab_menu_item(std::uint64_t window, std::string_view item) {
+  return desktop::run_tab_menu_item(app_.state().try_state<TabMenuTarget>().get(), *this, window, item);
+}
+ipc::OperationAdmission ProgramUiCommandHost::run_history_menu_item(std::uint64_t window, std::string_view item) {
+  return run_history_menu_action(app_.state().try_state<HistoryMenuTarget>().get(), operation_ledger(),
+                                 app_services_shell(), window, item);
+}
 std::optional<ipc::OperationAdmission> ProgramUiCommandHost::handle_spaces_menu_item(std::uint64_t,
                                                                                     std::string_view) {
   return std::nullopt;
@@ -72,6 +79,14 @@ const app::ShellActorHandle* ProgramUiCommandHost::app_services_shell() {
 PendingOperationLedger* ProgramUiCommandHost::operation_ledger() {
   ledger_ = app_.state().try_state<PendingOperationLedger>();
   return ledger_.get();
+}
+
+std::function<void(std::string label, std::string id)> program_menu_choice(host::Application& app) {
+  return [&app](std::string label, std::string id) {
+    const auto policy = app.state().try_state<PrivilegedViewPolicy>();
+    const auto window = browser_window_for_label(policy ? policy->windows.get() : nullptr, label);
+    if (window) static_cast<void>(dispatch_menu_event_for(app, *window, id));
+  };
 }
 
 UiCommandDispatch program_ui_command_dispatch(std::shared_ptr<ChromeWindowHost> windows,

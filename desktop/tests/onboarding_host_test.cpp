@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "fixture_table.hpp"
+#include "real_store.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/store_port.hpp"
@@ -167,31 +168,12 @@ TEST(OnboardingHost, AssetsAreServedOffTheCallingThread) {
 // The application store on a real store in a fresh folder, its storage actor started.
 class OnboardingSettings : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("nomvel-onboarding-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-    auto hub = store::open_store_databases(folder_.string(), store::WorkStorageChoice{});
-    ASSERT_TRUE(hub) << hub.error().display_text();
-    auto client = store::start_storage_actor(std::move(*hub), clock_);
-    ASSERT_TRUE(client) << client.error().display_text();
-    port_ = std::make_unique<StoreClientPort>(std::move(*client));
-  }
-  void TearDown() override {
-    if (port_) EXPECT_TRUE(port_->stop_storage_actor(clock_.now() + std::chrono::seconds(10)));
-    port_.reset();
-    std::filesystem::remove_all(folder_);
-  }
-  std::optional<std::string> setting(std::string_view key) {
-    EXPECT_TRUE(port_->flush_application_settings(clock_.now() + std::chrono::seconds(10)));
-    return port_->read_application_setting(key);
-  }
+  void SetUp() override { ASSERT_TRUE(port_); }
+  std::optional<std::string> setting(std::string_view key) { return store_.setting(key); }
 
   platform::ManualClock clock_;
-  std::filesystem::path folder_;
-  std::unique_ptr<StoreClientPort> port_;
+  real_store::RealStore store_{"nomvel-onboarding", clock_};
+  const std::shared_ptr<StoreClientPort>& port_ = store_.port();
 };
 
 TEST_F(OnboardingSettings, OnlyAStoredPendingIsPending) {
@@ -223,7 +205,7 @@ TEST_F(OnboardingSettings, AnAnsweredConsentKeepsThePersonsChoices) {
 }
 
 TEST_F(OnboardingSettings, AStoreThatRefusesWritesRecordsNothing) {
-  ASSERT_TRUE(port_->stop_storage_actor(clock_.now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(store_.stop());
   EXPECT_FALSE(record_onboarding_done(*port_));
 }
 

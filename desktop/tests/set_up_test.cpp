@@ -651,7 +651,9 @@ TEST_F(SetUpFixture, SettingsDecideTheLauncherTheThemeAndTheUpdater) {
     TearDown();
     coordinator = std::make_shared<ShutdownCoordinator>();
     SetUp();
-    if (row.binding) services->keymap.bindings = {{"tab.new", "CmdOrCtrl+T"}, {"launcher.toggle", *row.binding}};
+    if (row.binding) {
+      services->keymap = Keymap(core::KeymapOverrides{{"tab.new", "CmdOrCtrl+T"}, {"launcher.toggle", *row.binding}});
+    }
     services->appearance = row.binding ? std::optional<std::string>("dark") : std::nullopt;
     ASSERT_EQ(text_of(run()), "success");
     EXPECT_EQ(services->launcher_shortcut, row.registered);

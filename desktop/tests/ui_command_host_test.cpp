@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/shutdown.hpp"
@@ -153,6 +158,76 @@ TEST(ProgramUiCommandHost, QuitEndsTheLoopWithZeroEvenAfterShutdownWasRequested)
   EXPECT_TRUE(program.dispatch(4, "browser.quit").accepted);
   program.loop.run_until_idle();
   EXPECT_EQ(program.loop.pending_quit(), std::optional<int>(0));
+}
+
+TEST(ProgramUiCommandHost, ChosenMenuItemsReachTheirWindowAndTheMenusKeptForThem) {
+  Program program;
+  ASSERT_TRUE(program.app);
+  auto& state = program.app->state();
+  auto policy = std::make_shared<admission_stand_ins::Policy>();
+  policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{4}, false);
+  state.manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+  auto tabs = std::make_shared<TabMenuTarget>();
+  auto history = std::make_shared<HistoryMenuTarget>();
+  auto keymap = std::make_shared<Keymap>();
+  state.manage(tabs);
+  state.manage(history);
+  state.manage(keymap);
+  state.manage(std::make_shared<UiCommandDispatch>(program_ui_command_dispatch(
+      std::make_shared<LoopWindows>(*program.app), [](std::string_view, std::string) { return true; })));
+
+  // A chosen item goes to the window of the label that showed the menu; a label of no browser window goes nowhere.
+  const auto choose = program_menu_choice(*program.app);
+  choose("browser-4", "tab.new");
+  choose("panel", "tab.new");
+  choose("browser-5", "tab.new");
+  EXPECT_EQ(program.shell.take_queued_operations(), std::vector<std::string>{"4 run tab.new"});
+
+  // The features are the keymap state's.
+  ASSERT_TRUE(keymap->set_feature_switch("notes.enabled", "false"));
+  EXPECT_FALSE(program.dispatch(4, "tool.notes").accepted);
+  EXPECT_FALSE(program.dispatch(4, "browser.notes").accepted);
+  EXPECT_EQ(program.shell.queued(), 0u);
+
+  // A tab menu item takes the target remembered for its window, once, and acts on its tab.
+  const auto tab = core::ids::ItemId(core::Ulid{1, 2});
+  ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, std::nullopt}));
+  EXPECT_TRUE(program.dispatch(4, "tabmenu.mute").accepted);
+  EXPECT_FALSE(tabs->current());
+  EXPECT_FALSE(program.dispatch(4, "tabmenu.mute").accepted);
+  ASSERT_EQ(program.shell.queued(), 1u);
+  {
+    app::ShellMessage envelope = app::recv_shell_message(*program.shell.state);
+    const app::ShellMessage* mute = envelope.attached<app::ShellMessage>(16)->attached<app::ShellMessage>(8);
+    ASSERT_NE(mute, nullptr);
+    EXPECT_EQ(mute->kind(), app::shell_kind::kTabMuted);
+    EXPECT_EQ(app::command_item(*mute), tab);
+    EXPECT_EQ(mute->byte(app::kCommandFlagAt), 1);
+  }
+  // A target of another window is taken and nothing is done; the chrome's own items are forwarded to it; an item
+  // the shell has no operation for is refused.
+  ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{2, tab, std::nullopt}));
+  EXPECT_FALSE(program.dispatch(4, "tabmenu.close").accepted);
+  EXPECT_FALSE(tabs->current());
+  ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, std::nullopt}));
+  EXPECT_TRUE(program.dispatch(4, "tabmenu.copyLink").accepted);
+  ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, std::nullopt}));
+  EXPECT_FALSE(program.dispatch(4, "tabmenu.duplicate").accepted);
+  EXPECT_EQ(program.shell.queued(), 0u);
+  program.loop.run_until_idle();
+  EXPECT_EQ(program.scripts, (Scripts{{"browser-4", ui_command_event_script("tab.copyLink")}}));
+
+  // A history item moves the kept tab to its entry, once.
+  ASSERT_TRUE(history->store(tab, {{-2, "https://example.org/two"}}));
+  EXPECT_TRUE(program.dispatch(4, "historymenu.-2").accepted);
+  EXPECT_FALSE(program.dispatch(4, "historymenu.-2").accepted);
+  ASSERT_EQ(program.shell.queued(), 1u);
+  app::ShellMessage envelope = app::recv_shell_message(*program.shell.state);
+  EXPECT_EQ(envelope.word(8), 4u);
+  const app::ShellMessage* move = envelope.attached<app::ShellMessage>(16)->attached<app::ShellMessage>(8);
+  ASSERT_NE(move, nullptr);
+  EXPECT_EQ(move->kind(), app::shell_kind::kHistoryOffset);
+  EXPECT_EQ(app::command_item(*move), tab);
 }
 
 }  // namespace ui_command_host_test

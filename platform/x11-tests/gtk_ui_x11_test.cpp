@@ -9,12 +9,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
+#include "nomvel/platform/host/webview_windows.hpp"
+#include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
+#include "real_browser.hpp"
 #include "x11_session.hpp"
 
 // Last, and in a unit of its own (GLib's TRUE and FALSE are macros): the case sets GTK's own settings as a desktop
@@ -105,10 +109,10 @@ TEST(GtkUiX11, MessageBoxesFileChoosersAndMenusAnswerWhatThePersonDid) {
                                                   win32::kNoWindow);
   display->sync();
   const std::vector<MenuItem> items = {
-      {"tab.new", "New Tab", true, std::nullopt, false, {}},
-      {"tab.pin", "Pinned", false, true, false, {}},
-      {"", "", true, std::nullopt, true, {}},
-      {"tab.close", "Close Tab", true, std::nullopt, false, {}},
+      {"tab.new", "New Tab", true, std::nullopt, false, {}, std::nullopt},
+      {"tab.pin", "Pinned", false, true, false, {}, std::nullopt},
+      {"", "", true, std::nullopt, true, {}, std::nullopt},
+      {"tab.close", "Close Tab", true, std::nullopt, false, {}, std::nullopt},
   };
   struct MenuCase {
     const char* keys;
@@ -138,6 +142,57 @@ TEST(GtkUiX11, MessageBoxesFileChoosersAndMenusAnswerWhatThePersonDid) {
   (*ui)->pump();
   EXPECT_EQ(told, std::optional<Theme>(Theme::Dark));
   EXPECT_EQ((*ui)->system_theme(), Theme::Dark);
+}
+
+// The pop-ups of the host's windows: a window named by its web view's label, its size and scale as the host reads
+// them, and a menu shown at a logical point of it whose chosen item comes back; an unknown label shows nothing.
+TEST(GtkUiX11, TheHostsWindowMenusPopUpInTheWindowOfTheLabel) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "no xdotool";
+    GTEST_SKIP() << "no xdotool";
+  }
+  x11_tests::RealBrowser browser("window-menus");
+  ASSERT_TRUE(browser.ready());
+  auto ui = GtkUi::start(browser.loop());
+  ASSERT_TRUE(ui) << ui.error();
+  Builder builder;
+  auto built = builder.build(BuildContext{browser.loop(), &browser.loop(), std::make_shared<RecordingDialogService>(),
+                                          "app.nomvel.x11.menus", std::nullopt, {}, {}});
+  ASSERT_TRUE(built) << built.error();
+  auto app = std::move(std::get<std::unique_ptr<Application>>(*built));
+  HostWindows host(*app, browser.windows(), browser.environment(), HostOptions{});
+  WindowConfig config;
+  config.label = "main";
+  config.width = 400;
+  config.height = 300;
+  auto window = host.create(std::move(config));
+  ASSERT_TRUE(window) << window.error();
+  browser.display().sync();
+  const std::shared_ptr<GtkUi> shared_ui = std::move(*ui);
+  const auto menus = host_window_menus([&host]() -> const HostWindows* { return &host; }, shared_ui);
+
+  EXPECT_EQ(menus->inner_size("main"), (*window)->inner_size());
+  ASSERT_TRUE(menus->inner_size("main"));
+  EXPECT_GT(menus->inner_size("main")->first, 0u);
+  EXPECT_EQ(menus->scale_factor("main"), (*window)->scale_factor());
+  EXPECT_FALSE(menus->inner_size("browser-2"));
+  EXPECT_FALSE(menus->scale_factor("browser-2"));
+  EXPECT_FALSE(menus->popup_menu("browser-2", 10, 10, {{"tab.new", "New Tab", true, std::nullopt, false, {}, std::nullopt}},
+                                 [](std::optional<std::string>) {}));
+
+  std::vector<MenuItem> items = {
+      {"tool.notes", "Notes", true, std::nullopt, false, {}, "Ctrl+Shift+E"},
+      {"tool.tasks", "Tasks", true, std::nullopt, false, {}, "Ctrl+Shift+K"},
+  };
+  std::optional<std::optional<std::string>> chosen;
+  ASSERT_TRUE(menus->popup_menu("main", 30, 40, items,
+                                [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
+  Person person("search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$'",
+                "xdotool key --delay 100 Down Down Return");
+  ASSERT_TRUE(browser.loop().run_until([&] { return chosen.has_value(); }, browser.loop().clock().now() + 30s));
+  EXPECT_EQ(*chosen, std::optional<std::string>("tool.tasks"));
+  (*window)->close();
 }
 
 }  // namespace gtk_ui_x11_test

@@ -97,6 +97,13 @@ std::shared_ptr<T> injected_state(const CommandCall& call, std::string_view key)
   return found;
 }
 
+// A value of managed state when it is installed, else null: for the commands whose own refusal covers its absence.
+template <class T>
+std::shared_ptr<T> installed_state(const CommandCall& call) {
+  const auto manager = call.context.app().manager;
+  return manager ? manager->state.try_state<T>() : nullptr;
+}
+
 // Step 3: the declared argument at `index`, read under its camelCase key; a failure answers the call with the
 // invalid-arguments text.
 template <class T>

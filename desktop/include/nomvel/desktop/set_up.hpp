@@ -24,6 +24,7 @@
 
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
+#include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/window_reveal.hpp"
 
@@ -108,16 +109,9 @@ struct MediaFolder {
 struct WorkFramesFolder {
   std::string path;
 };
-struct TabMenuState {};
-struct HistoryMenuState {};
 struct BrowserImportState {};
 struct NewTabSearchContextState {};
 struct LauncherTriggerState {};
-// The keymap's bindings: action id to its accelerator text.
-struct Keymap {
-  std::vector<std::pair<std::string, std::string>> bindings;
-  std::optional<std::string> binding(std::string_view action) const;
-};
 
 inline constexpr std::string_view kProgramName = "nomvel";
 inline constexpr std::string_view kSessionEndReasonKey = "shutdown_saving_session";

@@ -138,6 +138,8 @@ struct UiCommandDispatch {
 // The application-wide handler of native menu items: the item's id goes to the UI command dispatch for the window
 // that hosts the panel. Refused (not accepted) while no dispatch is managed.
 ipc::OperationAdmission dispatch_menu_event(host::Application& app, std::string_view id);
+// The same for a menu whose window is known: the one that showed it.
+ipc::OperationAdmission dispatch_menu_event_for(host::Application& app, std::uint64_t window, std::string_view id);
 
 // ---- The async runtime -------------------------------------------------------------------------------------------
 

@@ -22,6 +22,8 @@ class PendingOperationLedger;
 
 inline constexpr std::string_view kUiCommandEventName = "nomvel:ui-command";
 inline constexpr std::string_view kUnregisteredMenuCommand = "native menu references unregistered command ";
+// An extension's toolbar button carried into a menu: the prefix and the extension's id.
+inline constexpr std::string_view kExtensionActionPrefix = "extension.action=";
 
 // ---- Native menus ----------------------------------------------------------------------------------------------
 
@@ -32,6 +34,7 @@ struct NativeMenuItem {
   bool enabled = true;
   std::optional<std::string> accelerator;
   bool separator = false;
+  std::optional<bool> checked = std::nullopt;  // a check item when set
   friend bool operator==(const NativeMenuItem&, const NativeMenuItem&) = default;
 };
 

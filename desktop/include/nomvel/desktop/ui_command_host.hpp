@@ -19,8 +19,10 @@ class ChromeWindowHost;
 using ChromeScriptRunner = std::function<bool(std::string_view label, std::string script)>;
 
 // What the program does not have yet is answered as the interface allows for it: no tab switcher (close is not
-// taken, a step is refused), no page full screen, no full-screen toggle, no popup menus, no launcher and no tab,
-// history or spaces menus; every feature counts as switched on while no feature state exists.
+// taken, a step is refused), no page full screen, no full-screen toggle, no popup menus without a point, no
+// launcher and no spaces menu. A tab menu item acts on the remembered tab, a history menu item moves the remembered
+// tab to its entry. The features' switches are the keymap
+// state's; without one every feature is on.
 class ProgramUiCommandHost final : public UiCommandHost {
  public:
   ProgramUiCommandHost(host::Application& app, std::shared_ptr<ChromeWindowHost> windows,
@@ -57,6 +59,10 @@ class ProgramUiCommandHost final : public UiCommandHost {
   std::shared_ptr<AppServices> services_;
   std::shared_ptr<PendingOperationLedger> ledger_;
 };
+
+// Where the program sends a chosen native menu item: the menu event for the browser window of the web view whose
+// window showed the menu; nothing for a label that names no browser window.
+std::function<void(std::string label, std::string id)> program_menu_choice(host::Application& app);
 
 // The dispatch set-up places in managed state: each id runs through a program host over the window layer.
 UiCommandDispatch program_ui_command_dispatch(std::shared_ptr<ChromeWindowHost> windows,

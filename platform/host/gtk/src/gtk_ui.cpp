@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace nomvel::platform::host {
@@ -26,6 +28,45 @@ GtkMessageType message_type(MessageKind kind) {
   return GTK_MESSAGE_INFO;
 }
 
+// Shows the item's key combination beside its label, as GTK draws accelerators; a text GTK cannot name is left out.
+void show_accelerator(GtkWidget* widget, std::string_view text) {
+  GdkModifierType modifiers = static_cast<GdkModifierType>(0);
+  std::string_view key = text;
+  for (std::size_t plus = key.find('+'); plus != std::string_view::npos && plus + 1 < key.size();
+       plus = key.find('+')) {
+    const std::string_view modifier = key.substr(0, plus);
+    if (modifier == "Ctrl" || modifier == "Control" || modifier == "CmdOrCtrl") {
+      modifiers = static_cast<GdkModifierType>(modifiers | GDK_CONTROL_MASK);
+    } else if (modifier == "Shift") {
+      modifiers = static_cast<GdkModifierType>(modifiers | GDK_SHIFT_MASK);
+    } else if (modifier == "Alt") {
+      modifiers = static_cast<GdkModifierType>(modifiers | GDK_MOD1_MASK);
+    } else {
+      return;
+    }
+    key.remove_prefix(plus + 1);
+  }
+  const guint keyval = gdk_keyval_from_name(std::string(key).c_str());
+  GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+  if (keyval == GDK_KEY_VoidSymbol || keyval == 0 || label == nullptr || !GTK_IS_ACCEL_LABEL(label)) return;
+  gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keyval, modifiers);
+}
+
+// Menu texts follow the Windows convention ("&&" a literal ampersand, a single "&" marking the mnemonic); GTK draws
+// its labels as they are, so the markers are taken out.
+std::string plain_menu_text(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == '&') {
+      out += '&';
+      ++i;
+    }
+  }
+  return out;
+}
+
 GtkWidget* build_menu(const std::vector<MenuItem>& items, std::string* chosen) {
   GtkWidget* menu = gtk_menu_new();
   for (const MenuItem& item : items) {
@@ -33,12 +74,13 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items, std::string* chosen) {
     if (item.separator) {
       widget = gtk_separator_menu_item_new();
     } else if (item.checked) {
-      widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+      widget = gtk_check_menu_item_new_with_label(plain_menu_text(item.label).c_str());
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked ? TRUE : FALSE);
     } else {
-      widget = gtk_menu_item_new_with_label(item.label.c_str());
+      widget = gtk_menu_item_new_with_label(plain_menu_text(item.label).c_str());
     }
     gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+    if (item.accelerator && !item.separator) show_accelerator(widget, *item.accelerator);
     if (!item.submenu.empty()) {
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.submenu, chosen));
     } else if (!item.separator) {

@@ -124,6 +124,14 @@ inline constexpr std::size_t kAvatarAt = 32;
 inline constexpr std::size_t kPhotoAt = 40;
 inline constexpr std::size_t kDropPointAt = 32;
 inline constexpr std::size_t kToolbarCallAt = 8;
+// Kind 101 as the chrome's toolbar buttons queue it (plain fields, owning nothing): the profile at 16-31 and the
+// installation at 32-47 (as an item), the runtime generation at 48 and the action revision at 56, the anchor's x,
+// y, width and height at 64, 72, 80 and 88 (64-bit floats), the mode last, in byte 96 (0 activate, 1 menu).
+inline constexpr std::size_t kToolbarInstallAt = 32;
+inline constexpr std::size_t kToolbarGenerationAt = 48;
+inline constexpr std::size_t kToolbarRevisionAt = 56;
+inline constexpr std::size_t kToolbarAnchorAt = 64;
+inline constexpr std::size_t kToolbarModeAt = 96;
 // Kinds 64 and 65: the page request's serial or the sign-in's id at bytes 4-7 (kind 27's offset place).
 // Kind 27: the signed offset at bytes 4-7. Kind 123: the addresses owned at 8 as a list of texts.
 inline constexpr std::size_t kHistoryOffsetAt = 4;

@@ -3,10 +3,14 @@
 // menus. The completions run once, on the main thread, when the person has chosen or dismissed. Message boxes are
 // the dialog service's (application.hpp).
 
+#include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvel/platform/host/application.hpp"
@@ -40,6 +44,8 @@ struct MenuItem {
   std::optional<bool> checked;  // a check item when set
   bool separator = false;
   std::vector<MenuItem> submenu;
+  // The key combination shown beside the label ("CmdOrCtrl+T"); the menu only shows it, the key is bound elsewhere.
+  std::optional<std::string> accelerator;
   friend bool operator==(const MenuItem&, const MenuItem&) = default;
 };
 
@@ -56,6 +62,26 @@ class NativeUi {
   virtual bool popup_menu(win32::HWND window, double x, double y, std::vector<MenuItem> items,
                           MenuCompletion completion) = 0;
 };
+
+class HostWindows;
+
+// Pop-up menus over the host's windows, each named by the label of the web view it holds: what a command needs to
+// place a menu at a logical point of the calling window, and the pop-up. Main thread.
+class WindowMenus {
+ public:
+  virtual ~WindowMenus() = default;
+  // The client area's size in physical pixels; none for an unknown window or a failed query.
+  virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) = 0;
+  // Physical pixels per logical pixel; none for an unknown window.
+  virtual std::optional<double> scale_factor(std::string_view label) = 0;
+  // As NativeUi::popup_menu, in the window of `label`.
+  virtual bool popup_menu(std::string_view label, double x, double y, std::vector<MenuItem> items,
+                          MenuCompletion completion) = 0;
+};
+
+// Over the host's windows as `windows` finds them at each call (null while there are none) and the native menus.
+std::shared_ptr<WindowMenus> host_window_menus(std::function<const HostWindows*()> windows,
+                                               std::shared_ptr<NativeUi> ui);
 
 // For the blocking pool: asks the main thread to show the chooser and waits until the person has chosen (a path) or
 // cancelled (nothing). Refused on the main thread itself, once the main thread's loop has ended, and when the

@@ -4,9 +4,12 @@
 // test makes.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +17,17 @@
 #include "nomvel/platform/host/native_ui.hpp"
 
 namespace nomvel::platform::host {
+
+namespace host_ui_fakes {
+// Answers entry `index` once: false when there is none or it was answered.
+template <class Entries, class Value>
+bool answer_once(Entries& entries, std::size_t index, Value value) {
+  if (index >= entries.size() || !entries[index].second) return false;
+  auto completion = std::exchange(entries[index].second, nullptr);
+  completion(std::move(value));
+  return true;
+}
+}  // namespace host_ui_fakes
 
 class ScriptedNativeUi final : public NativeUi {
  public:
@@ -40,9 +54,11 @@ class ScriptedNativeUi final : public NativeUi {
   std::size_t popups() const { return menus_.size(); }
   // Answers chooser or menu `index`; false when there is none or it was answered.
   bool answer_file(std::size_t index, std::optional<std::string> path) {
-    return answer(files_, index, std::move(path));
+    return host_ui_fakes::answer_once(files_, index, std::move(path));
   }
-  bool answer_menu(std::size_t index, std::optional<std::string> id) { return answer(menus_, index, std::move(id)); }
+  bool answer_menu(std::size_t index, std::optional<std::string> id) {
+    return host_ui_fakes::answer_once(menus_, index, std::move(id));
+  }
   // The chooser goes away without an answer (its window destroyed with the program, say).
   void drop_file(std::size_t index) {
     if (index < files_.size()) files_[index].second = nullptr;
@@ -51,14 +67,50 @@ class ScriptedNativeUi final : public NativeUi {
   bool refuse_menus = false;
 
  private:
-  template <class Entries, class Value>
-  static bool answer(Entries& entries, std::size_t index, Value value) {
-    if (index >= entries.size() || !entries[index].second) return false;
-    auto completion = std::exchange(entries[index].second, nullptr);
-    completion(std::move(value));
+  std::vector<std::pair<FileDialogRequest, FileDialogCompletion>> files_;
+  std::vector<std::pair<Popup, MenuCompletion>> menus_;
+};
+
+// Windows by label with the size and scale the test gives them (a window without a size fails the size query, one
+// without a scale the scale query), whose pop-ups are recorded and answered with the choice the test makes.
+class ScriptedWindowMenus final : public WindowMenus {
+ public:
+  struct Popup {
+    std::string label;
+    double x = 0;
+    double y = 0;
+    std::vector<MenuItem> items;
+  };
+
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) override {
+    const auto found = sizes.find(label);
+    if (found == sizes.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<double> scale_factor(std::string_view label) override {
+    const auto found = scales.find(label);
+    if (found == scales.end()) return std::nullopt;
+    return found->second;
+  }
+  bool popup_menu(std::string_view label, double x, double y, std::vector<MenuItem> items,
+                  MenuCompletion completion) override {
+    if (refuse_menus) return false;
+    menus_.emplace_back(Popup{std::string(label), x, y, std::move(items)}, std::move(completion));
     return true;
   }
-  std::vector<std::pair<FileDialogRequest, FileDialogCompletion>> files_;
+
+  std::size_t popups() const { return menus_.size(); }
+  const Popup& popup(std::size_t index) const { return menus_.at(index).first; }
+  // The person picks `id` in menu `index` (nothing: dismisses it); false when there is none or it was answered.
+  bool answer_menu(std::size_t index, std::optional<std::string> id) {
+    return host_ui_fakes::answer_once(menus_, index, std::move(id));
+  }
+
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>> sizes;
+  std::map<std::string, double, std::less<>> scales;
+  bool refuse_menus = false;
+
+ private:
   std::vector<std::pair<Popup, MenuCompletion>> menus_;
 };
 

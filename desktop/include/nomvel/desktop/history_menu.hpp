@@ -1,0 +1,81 @@
+#pragma once
+// The native menu of a tab's session history, behind a long press or right click on the back or forward button: the
+// command asks the shell for the entries of that direction, keeps at most 20 of them with the tab until the person
+// picks one, and pops the menu up at the point the front-end gave; a picked "historymenu." item goes back to the
+// shell as a move to that entry.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/media_zoom_proxy.hpp"
+#include "nomvel/desktop/command_future.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/ui_command_dispatch.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::desktop {
+
+inline constexpr std::size_t kMaxHistoryMenuItems = 20;
+inline constexpr std::size_t kMaxHistoryLabelChars = 64;
+inline constexpr std::string_view kHistoryMenuPrefix = "historymenu.";
+
+// The title's words joined by single spaces; for an empty or "Untitled" title the address's host (the address when
+// it has none); at most 64 characters (63 and "…" beyond); every "&" doubled.
+std::string history_entry_label(std::string_view title, std::string_view url);
+// The items of at most 20 entries, the nearest first: "historymenu." and the distance, with the entry's label.
+std::expected<std::vector<NativeMenuItem>, std::string> history_menu_items(NativeMenuHost& host,
+                                                                          std::span<const core::TabHistoryEntry> entries,
+                                                                          bool forward);
+
+// Everything up to the send: the caller, the tab, the menu point and the request; none when the command answers
+// false at once.
+struct PreparedHistoryMenu {
+  app::ShellActorHandle shell;
+  app::ShellMessage message;
+  base::ReplyReceiver<std::vector<core::TabHistoryEntry>> reply;
+  std::chrono::seconds limit{0};
+  core::ids::ItemId tab;
+  bool forward = false;
+  double x = 0;
+  double y = 0;
+};
+// Steps 1 to 4: the arguments, the caller, the tab, the point and the shell; a call that ends there has its answer
+// instead (false, or the decoding failure).
+std::expected<PreparedHistoryMenu, CommandAnswer> prepare_history_menu(const CommandCall& call,
+                                                                      platform::Clock& clock);
+// What follows the shell's entries: kept with the tab, made into the menu, its pop-up posted to the UI thread.
+bool show_history_menu(const CommandCall& call, const PreparedHistoryMenu& prepared,
+                       std::vector<core::TabHistoryEntry> entries);
+
+// A picked item: the distance after "historymenu." (an optional sign, then digits), found among the kept entries,
+// sent to the shell as the move to that entry of the kept tab. Any pick empties the kept menu.
+ipc::OperationAdmission run_history_menu_action(HistoryMenuTarget* target, PendingOperationLedger* ledger,
+                                                const app::ShellActorHandle* shell, std::uint64_t window,
+                                                std::string_view index);
+
+// The whole body: the request sent, its reply awaited within the command's limit (a refused send, a dropped reply and
+// the deadline answer false), then the menu. The timer type is a parameter for the tests' manual clock.
+template <class Timer = asio::steady_timer>
+asio::awaitable<CommandAnswer> run_history_menu(const CommandCall& call,
+                                                platform::Clock& clock = platform::real_clock()) {
+  auto prepared = prepare_history_menu(call, clock);
+  if (!prepared) co_return std::move(prepared).error();
+  if (!app::send_to_shell_actor(prepared->shell, std::move(prepared->message))) co_return answer_value(false);
+  auto entries = co_await app::wait_for_reply_within<std::vector<core::TabHistoryEntry>, Timer>(prepared->reply,
+                                                                                                  prepared->limit);
+  if (!entries) co_return answer_value(false);
+  co_return answer_value(show_history_menu(call, *prepared, std::move(*entries)));
+}
+
+// The asynchronous body of history_menu_popup, or none for any other command.
+AsyncCommandBody history_menu_body(std::string_view name);
+
+}  // namespace nomvel::desktop

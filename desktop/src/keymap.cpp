@@ -1,0 +1,116 @@
+#include "nomvel/desktop/keymap.hpp"
+
+#include <mutex>
+
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/json/reader.hpp"
+#include "nomvel/json/writer.hpp"
+
+namespace nomvel::desktop {
+
+Keymap::Keymap(const Keymap& other) : overrides_(other.overrides()) {
+  for (std::size_t i = 0; i < features_.size(); ++i) features_[i].store(other.features_[i].load());
+  recording_.store(other.recording_.load());
+}
+
+Keymap& Keymap::operator=(const Keymap& other) {
+  if (this == &other) return *this;
+  core::KeymapOverrides copied = other.overrides();
+  {
+    std::unique_lock lock(mutex_);
+    overrides_ = std::move(copied);
+  }
+  for (std::size_t i = 0; i < features_.size(); ++i) features_[i].store(other.features_[i].load());
+  recording_.store(other.recording_.load());
+  return *this;
+}
+
+core::KeymapOverrides Keymap::overrides() const {
+  std::shared_lock lock(mutex_);
+  return overrides_;
+}
+
+std::optional<std::string> Keymap::binding(std::string_view action) const {
+  std::shared_lock lock(mutex_);
+  const auto found = overrides_.find(action);
+  if (found == overrides_.end()) return std::nullopt;
+  return found->second.value_or(std::string());
+}
+
+std::vector<core::KeymapEntry> Keymap::effective_entries() const {
+  std::shared_lock lock(mutex_);
+  // The password autofill command has no row of its own on the shortcuts page.
+  return core::effective_keymap(core::AcceleratorPlatform::Windows, overrides_, true);
+}
+
+bool Keymap::feature_enabled(std::string_view feature) const {
+  for (std::size_t i = 0; i < app::kFeatureNames.size(); ++i) {
+    if (app::kFeatureNames[i] == feature) return features_[i].load();
+  }
+  return true;
+}
+
+bool Keymap::set_feature_switch(std::string_view key, std::string_view value) {
+  for (std::size_t i = 0; i < app::kFeatureSettings.size(); ++i) {
+    if (app::kFeatureSettings[i] != key) continue;
+    const bool enabled = value != app::kSwitchedOff;
+    if (features_[i].exchange(enabled) == enabled) return false;
+    apply_shortcut_policy();
+    return true;
+  }
+  return false;
+}
+
+bool Keymap::exchange_recording(bool active) { return recording_.exchange(active ? 1 : 0) != 0; }
+
+void Keymap::apply_shortcut_policy() const {
+  if (policy_hook_) policy_hook_(*this);
+}
+
+Keymap load_keymap(app::AppStorePort* store) {
+  Keymap keymap;
+  if (store == nullptr) return keymap;
+  for (std::size_t i = 0; i < app::kFeatureSettings.size(); ++i) {
+    if (const auto value = store->read_application_setting(app::kFeatureSettings[i])) {
+      static_cast<void>(keymap.set_feature_switch(app::kFeatureSettings[i], *value));
+    }
+  }
+  const auto text = store->read_application_setting(kKeymapSetting);
+  if (!text) return keymap;
+  core::KeymapOverrides overrides;
+  json::Reader reader(*text, json::persisted);
+  if (!reader.begin_object("an object of accelerator texts")) return keymap;
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    const auto step = reader.next_member(first, key);
+    if (step == json::Reader::Step::End) break;
+    std::string id(key);
+    std::string value;
+    if (step == json::Reader::Step::Fail || !reader.read_string(value)) return keymap;
+    const core::KeyboardCommand* row = core::find_keyboard_command(id);
+    if (row == nullptr || !core::is_rebindable_command(*row) || value.size() > kMaxKeymapAcceleratorBytes ||
+        overrides.size() >= kMaxStoredKeymapOverrides) {
+      continue;
+    }
+    overrides.insert_or_assign(std::move(id), std::move(value));
+  }
+  reader.leave();
+  if (!reader.finish()) return keymap;
+  keymap.change([&](core::KeymapOverrides& held) { held = std::move(overrides); });
+  return keymap;
+}
+
+std::string keymap_setting_text(const core::KeymapOverrides& overrides) {
+  std::string out = "{";
+  for (const auto& [id, accelerator] : overrides) {
+    if (out.size() > 1) out += ',';
+    json::append_escaped(out, id);
+    out += ':';
+    json::append_escaped(out, accelerator.value_or(std::string()));
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace nomvel::desktop

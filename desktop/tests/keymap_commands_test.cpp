@@ -1,0 +1,285 @@
+// The four keymap commands through the program's dispatch table in a real host, the bindings saved in a real store
+// in a fresh folder.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "admission_stand_ins.hpp"
+#include "nomvel/desktop/command_dispatch.hpp"
+#include "nomvel/desktop/keymap.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/platform/invoke_host.hpp"
+#include "real_store.hpp"
+
+namespace keymap_commands_test {
+
+using namespace nomvel;
+using namespace nomvel::desktop;
+using platform::host::InvokeAnswer;
+using platform::host::json_body;
+
+const InvokeAnswer kApplied{true, R"({"kind":"applied"})"};
+const InvokeAnswer kInvalid{true, R"({"kind":"invalid"})"};
+const InvokeAnswer kFixed{true, R"({"kind":"fixed"})"};
+const InvokeAnswer kTrue{true, "true"};
+const InvokeAnswer kFalse{true, "false"};
+
+class KeymapCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.port());
+    policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{2}, false);
+    host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+    host.state().manage(std::static_pointer_cast<app::AppStorePort>(store_.port()));
+    host.state().manage(std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{
+        [this](std::string_view label, std::string script) {
+          scripts.push_back(std::string(label) + ": " + script);
+          return true;
+        }}));
+    keymap->set_policy_hook([this](const Keymap& state) {
+      ++policies;
+      recording_seen = state.recording();
+    });
+    host.state().manage(keymap);
+  }
+  InvokeAnswer invoke(std::string_view label, std::string_view command, std::string body) {
+    ::testing::internal::CaptureStderr();
+    host.invoke(label, command, json_body(std::move(body)));
+    log = ::testing::internal::GetCapturedStderr();
+    return host.last().value_or(InvokeAnswer{false, "no answer"});
+  }
+  std::optional<std::string> saved() { return store_.setting(kKeymapSetting); }
+  const core::KeymapEntry& entry(std::string_view id) {
+    entries_ = keymap->effective_entries();
+    for (const auto& e : entries_) {
+      if (e.id == id) return e;
+    }
+    ADD_FAILURE() << id;
+    return entries_.front();
+  }
+  void stop_store() { ASSERT_TRUE(store_.stop()); }
+
+  platform::ManualClock clock_;
+  real_store::RealStore store_{"nomvel-keymap", clock_};
+  std::vector<core::KeymapEntry> entries_;
+  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  std::shared_ptr<Keymap> keymap = std::make_shared<Keymap>();
+  std::vector<std::string> scripts;
+  int policies = 0;
+  bool recording_seen = false;
+  std::string log;
+  platform::host::RecordingInvokeHost host{[](platform::host::Invoke invoke) {
+    return dispatch_invoke_command(process_command_table(), AsyncCommandSpawner{}, invoke.command, invoke.context,
+                                   invoke.body, invoke.resolver);
+  }};
+};
+
+TEST_F(KeymapCommands, BindingSavesAnnouncesAndDropsAnOverrideThatEqualsTheDefault) {
+  const std::string announced = "main: " + dispatch_event_script(kKeymapChangedEvent, R"({"version":1})");
+  EXPECT_EQ(invoke("main", "keymap_bind", R"({"id":"nav.reload","accelerator":"Shift+F7","replace":false})"),
+            kApplied);
+  EXPECT_TRUE(entry("nav.reload").customized);
+  EXPECT_EQ(saved(), R"({"nav.reload":"Shift+F7"})");
+  EXPECT_EQ(scripts, std::vector<std::string>{announced});
+  EXPECT_EQ(policies, 1);
+  // Its own default, in another writing: the override goes.
+  EXPECT_EQ(invoke("browser-2", "keymap_bind", R"({"id":"nav.reload","accelerator":"CmdOrCtrl+R","replace":false})"),
+            kApplied);
+  EXPECT_FALSE(entry("nav.reload").customized);
+  EXPECT_EQ(saved(), "{}");
+  EXPECT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts.back(), announced);
+
+  // Unbinding stores the empty text; resetting the command restores its default.
+  EXPECT_EQ(invoke("main", "keymap_bind", R"({"id":"page.print","replace":false})"), kApplied);
+  EXPECT_EQ(keymap->binding("page.print"), "");
+  EXPECT_FALSE(entry("page.print").accelerator);
+  EXPECT_EQ(saved(), R"({"page.print":""})");
+  const std::string print_default = *entry("tab.new").accelerator == "Ctrl+T" ? "Ctrl+P" : "CmdOrCtrl+P";
+  EXPECT_EQ(invoke("main", "keymap_reset", R"({"id":"page.print"})"), kTrue);
+  EXPECT_EQ(entry("page.print").accelerator, print_default);
+  EXPECT_FALSE(entry("page.print").customized);
+  EXPECT_EQ(saved(), "{}");
+}
+
+TEST_F(KeymapCommands, AConflictNamesTheOtherCommandUnlessReplaceTakesItsAccelerator) {
+  const std::string taken = *entry("tab.new").accelerator;
+  const std::string body = R"({"id":"nav.reload","accelerator":")" + taken + R"(","replace":)";
+  EXPECT_EQ(invoke("main", "keymap_bind", body + "false}"), (InvokeAnswer{true, R"({"kind":"conflict","command":"tab.new"})"}));
+  EXPECT_EQ(entry("tab.new").accelerator, taken);
+  EXPECT_TRUE(scripts.empty());
+  EXPECT_EQ(invoke("main", "keymap_bind", body + "true}"), kApplied);
+  EXPECT_FALSE(entry("tab.new").accelerator);
+  EXPECT_EQ(entry("nav.reload").accelerator, taken);
+  EXPECT_EQ(keymap->binding("tab.new"), "");
+  EXPECT_EQ(saved(), R"({"nav.reload":")" + taken + R"(","tab.new":""})");
+}
+
+TEST_F(KeymapCommands, RefusedBindingsChangeNothing) {
+  struct Case {
+    const char* what;
+    std::string label;
+    std::string body;
+    InvokeAnswer answer;
+  };
+  const std::string long_id(129, 'a');
+  const std::string long_accelerator = "Ctrl+" + std::string(60, 'K');
+  const Case cases[] = {
+      {"the launcher's toggle", "main", R"({"id":"launcher.toggle","accelerator":"Ctrl+Alt+L","replace":false})", kFixed},
+      {"a Work pane command", "main", R"({"id":"work.pane.close","accelerator":"Ctrl+Alt+W","replace":false})", kFixed},
+      {"an id over 128 bytes", "main", R"({"id":")" + long_id + R"(","accelerator":"Shift+F7","replace":false})",
+       kInvalid},
+      {"an accelerator over 64 bytes", "main",
+       R"({"id":"nav.reload","accelerator":")" + long_accelerator + R"(","replace":false})", kInvalid},
+      {"an unknown command", "main", R"({"id":"nav.nothing","accelerator":"Shift+F7","replace":false})", kInvalid},
+      {"an accelerator that does not parse", "main", R"({"id":"nav.reload","accelerator":"Ctrl+","replace":false})",
+       kInvalid},
+      {"a key that would type text", "main", R"({"id":"nav.reload","accelerator":"Shift+K","replace":false})",
+       InvokeAnswer{true, R"({"kind":"unbindable"})"}},
+      {"from the panel", "panel", R"({"id":"nav.reload","accelerator":"Shift+F7","replace":false})", kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(invoke(c.label, "keymap_bind", c.body), c.answer);
+  }
+  EXPECT_TRUE(keymap->overrides().empty());
+  EXPECT_TRUE(scripts.empty());
+  EXPECT_EQ(saved(), std::nullopt);
+  // Reset refuses the same way.
+  EXPECT_EQ(invoke("main", "keymap_reset", R"({"id":"nav.nothing"})"), kFalse);
+  EXPECT_EQ(invoke("main", "keymap_reset", R"({"id":")" + long_id + "\"}"), kFalse);
+  EXPECT_EQ(invoke("panel", "keymap_reset", "{}"), kFalse);
+  EXPECT_TRUE(scripts.empty());
+}
+
+TEST_F(KeymapCommands, ResettingAllClearsEveryOverrideAndAnswersTrueEvenWithNone) {
+  EXPECT_EQ(invoke("main", "keymap_reset", "{}"), kTrue);
+  EXPECT_EQ(saved(), "{}");
+  ASSERT_EQ(invoke("main", "keymap_bind", R"({"id":"nav.reload","accelerator":"Shift+F7","replace":false})"),
+            kApplied);
+  ASSERT_EQ(invoke("main", "keymap_bind", R"({"id":"page.print","replace":false})"), kApplied);
+  EXPECT_EQ(invoke("main", "keymap_reset", R"({"id":null})"), kTrue);
+  EXPECT_TRUE(keymap->overrides().empty());
+  EXPECT_EQ(saved(), "{}");
+  EXPECT_EQ(scripts.size(), 4u);
+}
+
+TEST_F(KeymapCommands, AFailedSaveIsLoggedAndTheChangeStays) {
+  stop_store();
+  EXPECT_EQ(invoke("main", "keymap_bind", R"({"id":"nav.reload","accelerator":"Shift+F7","replace":false})"),
+            kApplied);
+  EXPECT_NE(log.find("keymap: change applied for this session but not saved"), std::string::npos) << log;
+  EXPECT_TRUE(entry("nav.reload").customized);
+  EXPECT_EQ(scripts.size(), 1u);
+}
+
+TEST_F(KeymapCommands, EntriesListTheTableWithDefaultsAndWhatThePersonChanged) {
+  ASSERT_EQ(invoke("main", "keymap_bind", R"({"id":"nav.reload","accelerator":"Shift+F7","replace":false})"),
+            kApplied);
+  const InvokeAnswer answer = invoke("main", "keymap_entries", "{}");
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.json.find(R"({"id":"browser.settings","title":"Settings…","group":"app",)"), 1u) << answer.json;
+  EXPECT_NE(answer.json.find(R"("id":"nav.reload","title":"Reload Page","group":"view","accelerator":"Shift+F7",)"
+                             R"("default_accelerator":")"),
+            std::string::npos)
+      << answer.json;
+  EXPECT_NE(answer.json.find(R"("id":"launcher.toggle","title":"Toggle Launcher","group":"global",)"),
+            std::string::npos);
+  EXPECT_NE(answer.json.find(R"("customizable":false,"customized":false})"), std::string::npos);
+  EXPECT_NE(answer.json.find(R"("id":"settings.shortcuts","title":"Keyboard Shortcuts","group":"help",)"
+                             R"("accelerator":null,"default_accelerator":null,"customizable":true,"customized":false})"),
+            std::string::npos);
+  EXPECT_EQ(invoke("panel", "keymap_entries", "{}"), (InvokeAnswer{true, "[]"}));
+}
+
+TEST_F(KeymapCommands, RecordingSwapsTheFlagAndAppliesThePolicyOnlyWhenItChanged) {
+  EXPECT_EQ(invoke("main", "keymap_record", R"({"active":true})"), kTrue);
+  EXPECT_EQ(policies, 1);
+  EXPECT_TRUE(recording_seen);
+  EXPECT_EQ(invoke("main", "keymap_record", R"({"active":true})"), kTrue);
+  EXPECT_EQ(policies, 1);
+  EXPECT_EQ(invoke("panel", "keymap_record", R"({"active":false})"), kFalse);
+  EXPECT_TRUE(keymap->recording());
+  EXPECT_EQ(invoke("browser-2", "keymap_record", R"({"active":false})"), kTrue);
+  EXPECT_EQ(policies, 2);
+  EXPECT_FALSE(recording_seen);
+  // The feature switches apply it too, on a change only.
+  EXPECT_TRUE(keymap->set_feature_switch("time.enabled", "false"));
+  EXPECT_FALSE(keymap->set_feature_switch("time.enabled", "false"));
+  EXPECT_FALSE(keymap->set_feature_switch("search.engine", "false"));
+  EXPECT_EQ(policies, 3);
+  EXPECT_FALSE(keymap->feature_enabled("time"));
+  EXPECT_TRUE(keymap->feature_enabled("notes"));
+}
+
+TEST_F(KeymapCommands, WithoutTheKeymapStateTheCommandsAnswerTheirRefusals) {
+  platform::host::RecordingInvokeHost bare{[](platform::host::Invoke invoke) {
+    return dispatch_invoke_command(process_command_table(), AsyncCommandSpawner{}, invoke.command, invoke.context,
+                                   invoke.body, invoke.resolver);
+  }};
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"keymap_bind", R"({"id":"nav.reload","accelerator":"Shift+F7","replace":false})"},
+      {"keymap_reset", "{}"},
+      {"keymap_record", R"({"active":true})"},
+      {"keymap_entries", "{}"},
+  };
+  const std::string answers[] = {R"({"kind":"unavailable"})", "false", "false", "[]"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    bare.invoke("main", cases[i].first, json_body(cases[i].second));
+    ASSERT_TRUE(bare.last());
+    EXPECT_EQ(bare.last()->json, answers[i]) << cases[i].first;
+  }
+}
+
+TEST_F(KeymapCommands, TheStoredKeymapLoadsItsRebindableMembersAndTheFeatureSwitches) {
+  struct Case {
+    const char* what;
+    std::string stored;
+    core::KeymapOverrides loaded;
+  };
+  const Case cases[] = {
+      {"members kept as written", R"({"nav.reload":"Shift+F7","page.print":""})",
+       {{"nav.reload", "Shift+F7"}, {"page.print", ""}}},
+      {"unknown, fixed and over-long members dropped",
+       R"({"nav.nothing":"F6","launcher.toggle":"F6","work.pane.close":"F6","nav.reload":")" + std::string(65, 'F') +
+           R"(","tab.new":"F6"})",
+       {{"tab.new", "F6"}}},
+      {"not an object", R"(["nav.reload"])", {}},
+      {"a member that is no text", R"({"nav.reload":5})", {}},
+      {"not JSON", "{nav.reload", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(store_.port()->write_application_setting(kKeymapSetting, c.stored));
+    ASSERT_TRUE(store_.setting(kKeymapSetting));
+    EXPECT_EQ(load_keymap(store_.port().get()).overrides(), c.loaded);
+  }
+  // At most 64 members are kept.
+  std::string many = "{";
+  std::size_t rebindable = 0;
+  for (const core::KeyboardCommand& row : core::keyboard_command_table()) {
+    if (!core::is_rebindable_command(row)) continue;
+    if (rebindable++ > 0) many += ',';
+    many += "\"" + std::string(row.id) + R"(":"")";
+  }
+  many += "}";
+  ASSERT_GT(rebindable, kMaxStoredKeymapOverrides);
+  ASSERT_TRUE(store_.port()->write_application_setting(kKeymapSetting, many));
+  ASSERT_TRUE(store_.setting(kKeymapSetting));
+  EXPECT_EQ(load_keymap(store_.port().get()).overrides().size(), kMaxStoredKeymapOverrides);
+
+  ASSERT_TRUE(store_.port()->write_application_setting("notes.enabled", "false"));
+  ASSERT_TRUE(store_.port()->write_application_setting("time.enabled", "False"));
+  ASSERT_TRUE(store_.setting("time.enabled"));
+  const Keymap loaded = load_keymap(store_.port().get());
+  EXPECT_FALSE(loaded.feature_enabled("notes"));
+  EXPECT_TRUE(loaded.feature_enabled("time"));
+  EXPECT_TRUE(loaded.feature_enabled("ai"));
+  EXPECT_TRUE(load_keymap(nullptr).overrides().empty());
+}
+
+}  // namespace keymap_commands_test

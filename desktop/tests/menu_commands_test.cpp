@@ -1,0 +1,579 @@
+// The native menu commands through the program's dispatch table in a real host: the calling windows are scripted
+// host windows whose pop-ups are recorded and answered with the test's choice; the shell is a real mailbox.
+
+#include "nomvel/desktop/menu_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admission_stand_ins.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/desktop/command_dispatch.hpp"
+#include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/startup.hpp"
+#include "nomvel/json/writer.hpp"
+#include "nomvel/platform/host/host_ui_fakes.hpp"
+#include "nomvel/platform/invoke_host.hpp"
+
+namespace menu_commands_test {
+
+using namespace nomvel;
+using namespace nomvel::desktop;
+using platform::host::InvokeAnswer;
+using platform::host::json_body;
+
+constexpr std::string_view kTab = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
+const InvokeAnswer kTrue{true, "true"};
+const InvokeAnswer kFalse{true, "false"};
+const InvokeAnswer kRefused{true, R"({"operation_id":null,"accepted":false})"};
+
+std::vector<std::string> ids_of(const std::vector<platform::host::MenuItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(item.separator ? "-" : item.id);
+  return out;
+}
+
+// The window chrome's menus, each a fixed list; the application menu names a command nobody registered.
+class ChromeMenus final : public WindowChromeMenus {
+ public:
+  Menu build_app_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) override {
+    const auto entries = keyboard_menu_entries(overrides);
+    auto item = resolve_native_menu_command(host, entries, app_menu_command, true);
+    if (!item) return std::unexpected(item.error());
+    return std::vector<NativeMenuItem>{*item};
+  }
+  Menu build_spaces_menu(NativeMenuHost&, const core::KeymapOverrides&) override {
+    // A notes command among the spaces' items: the spaces menu is never filtered.
+    return std::vector<NativeMenuItem>{{"space.switch=1", "Home", true, std::nullopt, false},
+                                       {"note.new", "New Note", true, std::nullopt, false}};
+  }
+  std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost&) override { return private_items; }
+
+  std::string app_menu_command = "tab.new";
+  std::vector<NativeMenuItem> private_items;
+};
+
+class MenuCommands : public ::testing::Test {
+ protected:
+  MenuCommands() {
+    policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{2}, false);
+    host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+    windows->sizes["main"] = {1600, 1000};
+    windows->scales["main"] = 2.0;
+    windows->sizes["browser-2"] = {800, 600};
+    windows->scales["browser-2"] = 1.0;
+    host.state().manage(std::make_shared<NativeMenuPopups>(NativeMenuPopups{
+        windows, [this](std::string label, std::string id) { chosen.emplace_back(std::move(label), std::move(id)); }}));
+    host.state().manage(keymap);
+    host.state().manage(target);
+    host.state().manage(std::make_shared<AppServices>(AppServices{shell.owner.registered_copy()}));
+    host.state().manage(ledger);
+  }
+  InvokeAnswer invoke(std::string_view label, std::string_view command, std::string body) {
+    ::testing::internal::CaptureStderr();
+    host.invoke(label, command, json_body(std::move(body)));
+    log = ::testing::internal::GetCapturedStderr();
+    return host.last().value_or(InvokeAnswer{false, "no answer"});
+  }
+  void manage_chrome() { host.state().manage(std::static_pointer_cast<WindowChromeMenus>(chrome)); }
+  const platform::host::ScriptedWindowMenus::Popup& last_popup() const { return windows->popup(windows->popups() - 1); }
+
+  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  std::shared_ptr<platform::host::ScriptedWindowMenus> windows =
+      std::make_shared<platform::host::ScriptedWindowMenus>();
+  std::shared_ptr<Keymap> keymap = std::make_shared<Keymap>();
+  std::shared_ptr<TabMenuTarget> target = std::make_shared<TabMenuTarget>();
+  std::shared_ptr<ChromeMenus> chrome = std::make_shared<ChromeMenus>();
+  admission_stand_ins::Shell shell;
+  std::shared_ptr<PendingOperationLedger> ledger = std::make_shared<PendingOperationLedger>();
+  std::vector<std::pair<std::string, std::string>> chosen;
+  std::string log;
+  platform::host::RecordingInvokeHost host{[](platform::host::Invoke invoke) {
+    return dispatch_invoke_command(process_command_table(), AsyncCommandSpawner{}, invoke.command, invoke.context,
+                                   invoke.body, invoke.resolver);
+  }};
+};
+
+std::string point(double x, double y) {
+  std::string out = R"({"x":)";
+  json::append_real(out, x);
+  out += R"(,"y":)";
+  json::append_real(out, y);
+  return out + "}";
+}
+
+TEST_F(MenuCommands, ThePointMustLieInTheCallingWindowsLogicalSizeWithAUsableScale) {
+  // "main" is 1600 x 1000 physical pixels at scale 2: 800 x 500 logical.
+  struct Case {
+    const char* what;
+    double x;
+    double y;
+    std::optional<double> scale;
+    bool sized;
+    bool shown;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"inside", 10, 10, 2.0, true, true},
+      {"on the right and bottom edges", 800, 500, 2.0, true, true},
+      {"on the top left corner", 0, 0, 2.0, true, true},
+      {"a fraction beyond the right edge", 800.001, 10, 2.0, true, false},
+      {"a fraction beyond the bottom edge", 10, 500.001, 2.0, true, false},
+      {"negative x", -0.5, 10, 2.0, true, false},
+      {"negative y", 10, -1, 2.0, true, false},
+      {"scale zero", 10, 10, 0.0, true, false},
+      {"negative scale", 10, 10, -2.0, true, false},
+      {"infinite scale", 10, 10, inf, true, false},
+      {"scale NaN", 10, 10, std::nan(""), true, false},
+      {"the scale query fails", 10, 10, std::nullopt, true, false},
+      {"the size query fails", 10, 10, 2.0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.scale) {
+      windows->scales["main"] = *c.scale;
+    } else {
+      windows->scales.erase("main");
+    }
+    if (c.sized) {
+      windows->sizes["main"] = {1600, 1000};
+    } else {
+      windows->sizes.erase("main");
+    }
+    const std::size_t before = windows->popups();
+    EXPECT_EQ(invoke("main", "tools_menu_popup", point(c.x, c.y)), c.shown ? kTrue : kFalse);
+    ASSERT_EQ(windows->popups(), before + (c.shown ? 1 : 0));
+    if (c.shown) {
+      EXPECT_EQ(last_popup().label, "main");
+      EXPECT_EQ(last_popup().x, c.x);
+      EXPECT_EQ(last_popup().y, c.y);
+    }
+  }
+}
+
+TEST_F(MenuCommands, TheMenusTheCommandsAssembleAreExact) {
+  using Ids = std::vector<std::string>;
+  ASSERT_EQ(invoke("main", "tools_menu_popup", point(1, 1)), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items), (Ids{"tool.notes", "tool.tasks", "tool.time", "-", "tool.history",
+                                              "tool.downloads", "tool.bookmarks", "-", "browser.notes",
+                                              "browser.tasks", "browser.settings"}));
+  // Keyboard items carry the table's accelerator, or the person's binding.
+  EXPECT_EQ(last_popup().items[0].label, "Notes");
+  EXPECT_EQ(last_popup().items[0].accelerator, "Ctrl+Shift+E");
+  keymap->change([](core::KeymapOverrides& overrides) { overrides["tool.notes"] = "Shift+F7"; });
+  ASSERT_EQ(invoke("main", "tools_menu_popup", point(1, 1)), kTrue);
+  EXPECT_EQ(last_popup().items[0].accelerator, "Shift+F7");
+
+  for (const bool can_split : {true, false}) {
+    ASSERT_EQ(invoke("main", "add_menu_popup", R"({"x":1,"y":1,"canSplit":)" + std::string(can_split ? "true" : "false") + "}"),
+              kTrue);
+    EXPECT_EQ(ids_of(last_popup().items), (Ids{"tab.new", "split.choose"}));
+    EXPECT_TRUE(last_popup().items[0].enabled);
+    EXPECT_EQ(last_popup().items[1].enabled, can_split);
+  }
+
+  ASSERT_EQ(invoke("main", "bookmark_menu_popup", R"({"x":1,"y":1,"folder":false})"), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items), (Ids{"bookmarkmenu.open", "bookmarkmenu.openNewTab", "-",
+                                              "bookmarkmenu.copyLink", "-", "bookmarkmenu.rename",
+                                              "bookmarkmenu.remove"}));
+  EXPECT_EQ(last_popup().items[1].label, "Open in New Tab");
+  ASSERT_EQ(invoke("main", "bookmark_menu_popup", R"({"x":1,"y":1,"folder":true})"), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items),
+            (Ids{"bookmarkmenu.open", "-", "bookmarkmenu.rename", "bookmarkmenu.removeFolder"}));
+  EXPECT_EQ(last_popup().items[3].label, "Delete Folder");
+
+  const Ids profile_head{"settings.profiles", "-", "tab.new", "window.new", "window.newPrivate"};
+  const Ids profile_tail{"split.choose",   "-",           "tool.notes",        "tool.tasks", "tool.time",
+                         "tool.history",   "tool.downloads", "tool.bookmarks", "extensions.manage", "-",
+                         "browser.settings", "browser.quit"};
+  const auto profile = [&](const Ids& middle) {
+    Ids out = profile_head;
+    out.insert(out.end(), middle.begin(), middle.end());
+    out.insert(out.end(), profile_tail.begin(), profile_tail.end());
+    return out;
+  };
+  ASSERT_EQ(invoke("main", "profile_menu_popup", point(1, 1)), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items), profile({}));
+  EXPECT_EQ(last_popup().items[0].label, "Profile…");
+  EXPECT_EQ(last_popup().items.back().accelerator, "CmdOrCtrl+Q");
+  // A window with a private counterpart adds the chrome's two items after the keyboard commands.
+  chrome->private_items = {{"window.showRegular", "Show Regular Window", true, std::nullopt, false},
+                           {"window.showPrivate", "Show Private Window", true, std::nullopt, false}};
+  manage_chrome();
+  ASSERT_EQ(invoke("main", "profile_menu_popup", point(1, 1)), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items), profile({"window.showRegular", "window.showPrivate"}));
+
+  ASSERT_EQ(invoke("main", "spaces_menu_popup", point(1, 1)), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items), (Ids{"space.switch=1", "note.new", "-", "space.new", "space.edit"}));
+  EXPECT_EQ(last_popup().items[3].label, "New Space…");
+  EXPECT_EQ(last_popup().items[4].label, "Edit Space…");
+
+  // The main menu button's menu, with the page's entries greyed while no web page shows, and the private window's
+  // two items while the window has one.
+  const Ids chrome_tail{"tab.reopen",   "-",   "bookmark.add",   "page.copyLink", "-",
+                        "split.choose", "sidebar.toggleCompact", "view.pageOnly", "-", "tool.bookmarks",
+                        "browser.settings"};
+  const auto chrome_ids = [&](const Ids& middle) {
+    Ids out{"tab.new", "window.new", "window.newPrivate"};
+    out.insert(out.end(), middle.begin(), middle.end());
+    out.insert(out.end(), chrome_tail.begin(), chrome_tail.end());
+    return out;
+  };
+  ASSERT_EQ(invoke("main", "chrome_menu_popup", R"({"x":1,"y":1,"page":false,"canSplit":true})"), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items), chrome_ids({"window.showRegular", "window.showPrivate"}));
+  EXPECT_FALSE(last_popup().items[7].enabled);  // bookmark.add
+  EXPECT_FALSE(last_popup().items[8].enabled);  // page.copyLink
+  EXPECT_TRUE(last_popup().items[10].enabled);  // split.choose
+  EXPECT_EQ(last_popup().items[7].label, "Bookmark This Page");
+  chrome->private_items.clear();
+  ASSERT_EQ(invoke("main", "chrome_menu_popup", R"({"x":1,"y":1,"page":true,"canSplit":false})"), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items), chrome_ids({}));
+  EXPECT_TRUE(last_popup().items[5].enabled);
+  EXPECT_FALSE(last_popup().items[8].enabled);
+}
+
+TEST_F(MenuCommands, WithNotesSwitchedOffOnlyTheToolsAndProfileMenusLoseTheirNotesEntries) {
+  using Ids = std::vector<std::string>;
+  manage_chrome();
+  ASSERT_TRUE(keymap->set_feature_switch("notes.enabled", "false"));
+  ASSERT_EQ(invoke("main", "tools_menu_popup", point(1, 1)), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items), (Ids{"tool.tasks", "tool.time", "-", "tool.history", "tool.downloads",
+                                              "tool.bookmarks", "-", "browser.tasks", "browser.settings"}));
+  ASSERT_EQ(invoke("main", "profile_menu_popup", point(1, 1)), kTrue);
+  for (const auto& item : last_popup().items) EXPECT_NE(item.id, "tool.notes");
+  EXPECT_EQ(last_popup().items.size(), 16u);
+  ASSERT_EQ(invoke("main", "add_menu_popup", R"({"x":1,"y":1,"canSplit":true})"), kTrue);
+  EXPECT_EQ(last_popup().items.size(), 2u);
+  ASSERT_EQ(invoke("main", "spaces_menu_popup", point(1, 1)), kTrue);
+  EXPECT_EQ(last_popup().items[1].id, "note.new");
+  // Switched on again, the entries are back.
+  ASSERT_TRUE(keymap->set_feature_switch("notes.enabled", "true"));
+  ASSERT_EQ(invoke("main", "tools_menu_popup", point(1, 1)), kTrue);
+  EXPECT_EQ(last_popup().items.size(), 11u);
+}
+
+TEST_F(MenuCommands, AMenuNamingAnUnregisteredCommandIsNotShown) {
+  manage_chrome();
+  ASSERT_EQ(invoke("main", "menu_popup", point(1, 1)), kTrue);
+  chrome->app_menu_command = "tool.nothing";
+  EXPECT_EQ(invoke("main", "menu_popup", point(1, 1)), kFalse);
+  EXPECT_EQ(windows->popups(), 1u);
+  UntranslatedMenuHost menu_host;
+  const auto entries = keyboard_menu_entries({});
+  const auto unknown = resolve_native_menu_command(menu_host, entries, "tool.nothing", true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "native menu references unregistered command tool.nothing");
+}
+
+TEST_F(MenuCommands, RefusalsShowNothing) {
+  manage_chrome();
+  const std::pair<std::string_view, std::string> commands[] = {
+      {"menu_popup", point(1, 1)},
+      {"tools_menu_popup", point(1, 1)},
+      {"chrome_menu_popup", R"({"x":1,"y":1,"page":true,"canSplit":false})"},
+      {"sidebar_menu_popup",
+       R"({"x":1,"y":1,"canHide":true,"canClearData":false,"extensions":[{"id":"a","label":"A","enabled":true}],"manageExtensions":true})"},
+      {"add_menu_popup", R"({"x":1,"y":1,"canSplit":true})"},
+      {"profile_menu_popup", point(1, 1)},
+      {"spaces_menu_popup", point(1, 1)},
+      {"bookmark_menu_popup", R"({"x":1,"y":1,"folder":false})"},
+  };
+  for (const auto& [command, body] : commands) {
+    SCOPED_TRACE(command);
+    const std::size_t before = windows->popups();
+    // From the panel, from an unknown window, and from the second window beyond its own size.
+    EXPECT_EQ(invoke("panel", command, body), kFalse);
+    EXPECT_EQ(invoke("browser-7", command, body), kFalse);
+    std::string beyond = body;
+    beyond.replace(beyond.find(R"("x":1)"), 5, R"("x":801)");
+    EXPECT_EQ(invoke("browser-2", command, beyond), kFalse);
+    EXPECT_EQ(windows->popups(), before);
+    // Admitted, inside: shown in its own window.
+    EXPECT_EQ(invoke("browser-2", command, body), kTrue);
+    ASSERT_EQ(windows->popups(), before + 1);
+    EXPECT_EQ(last_popup().label, "browser-2");
+  }
+  // The sidebar menu as the command read it: its one extension is listed.
+  ASSERT_EQ(invoke("main", "sidebar_menu_popup", commands[3].second), kTrue);
+  EXPECT_EQ(last_popup().items[4].id, "extension.action=a");
+  // The host refusing the pop-up.
+  windows->refuse_menus = true;
+  EXPECT_EQ(invoke("main", "tools_menu_popup", point(1, 1)), kFalse);
+}
+
+TEST_F(MenuCommands, AChosenItemGoesOnWithTheLabelOfTheWindowThatShowedTheMenu) {
+  ASSERT_EQ(invoke("browser-2", "tools_menu_popup", point(1, 1)), kTrue);
+  ASSERT_EQ(invoke("main", "bookmark_menu_popup", R"({"x":1,"y":1,"folder":true})"), kTrue);
+  ASSERT_TRUE(windows->answer_menu(1, "bookmarkmenu.rename"));
+  ASSERT_TRUE(windows->answer_menu(0, std::nullopt));  // dismissed: nothing goes on
+  EXPECT_EQ(chosen, (std::vector<std::pair<std::string, std::string>>{{"main", "bookmarkmenu.rename"}}));
+}
+
+std::string tab_body(std::string_view id, std::string_view capture_json = "null") {
+  return R"({"id":")" + std::string(id) + R"(","x":5,"y":5,"context":{"page":true,"can_split":false,"essential":false,)" +
+         R"("others":true,"below":false,"muted":true,"capture":)" + std::string(capture_json) +
+         R"(,"media_only":false,"can_sleep":true}})";
+}
+
+TEST_F(MenuCommands, TheTabMenuChecksItsTabAndCaptureAndRemembersItsTarget) {
+  manage_chrome();
+  struct Case {
+    const char* what;
+    std::string body;
+    bool shown;
+  };
+  std::string lower(kTab);
+  for (char& c : lower) c = core::utf8::ascii_lower(c);
+  const Case cases[] = {
+      {"canonical", tab_body(kTab), true},
+      {"lower case", tab_body(lower), true},
+      {"27 characters", tab_body(std::string(kTab) + "0"), false},
+      {"25 characters", tab_body(kTab.substr(1)), false},
+      {"a letter outside the alphabet", tab_body("01HZX3K5Q8M4N7P2R9S6T1V0WU"), false},
+      {"a capture", tab_body(kTab, R"("00000000000000ff")"), true},
+      {"capture zero", tab_body(kTab, R"("0000000000000000")"), false},
+      {"capture of 15 digits", tab_body(kTab, R"("00000000000000f")"), false},
+      {"capture in upper case", tab_body(kTab, R"("00000000000000FF")"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = windows->popups();
+    const auto remembered = target->current();
+    EXPECT_EQ(invoke("browser-2", "tab_menu_popup", c.body), c.shown ? kTrue : kFalse);
+    EXPECT_EQ(windows->popups(), before + (c.shown ? 1 : 0));
+    if (!c.shown) EXPECT_EQ(target->current(), remembered);
+  }
+  const auto tab = core::ids::ItemId(*core::parse_identifier_text(kTab));
+  EXPECT_EQ(target->current(), (TabMenuTarget::Target{2, tab, 0xff}));
+  EXPECT_EQ(last_popup().items[10].id, "tabmenu.unmute");
+  EXPECT_EQ(last_popup().items[11].id, "tabmenu.stopCapture");
+  // From the panel, or outside the window: refused, the target kept.
+  EXPECT_EQ(invoke("panel", "tab_menu_popup", tab_body(kTab)), kFalse);
+  std::string outside = tab_body(kTab);
+  outside.replace(outside.find(R"("x":5)"), 5, R"("x":-5)");
+  EXPECT_EQ(invoke("main", "tab_menu_popup", outside), kFalse);
+  EXPECT_EQ(target->current(), (TabMenuTarget::Target{2, tab, 0xff}));
+
+  // The next menu replaces it; a dismissal keeps it (a chosen item takes it: the program's host's case).
+  ASSERT_EQ(invoke("main", "tab_menu_popup", tab_body(kTab)), kTrue);
+  EXPECT_EQ(target->current(), (TabMenuTarget::Target{1, tab, std::nullopt}));
+  ASSERT_TRUE(windows->answer_menu(windows->popups() - 1, std::nullopt));
+  EXPECT_EQ(target->current(), (TabMenuTarget::Target{1, tab, std::nullopt}));
+  EXPECT_TRUE(chosen.empty());
+}
+
+std::vector<std::pair<std::string, bool>> entries_of(const std::vector<NativeMenuItem>& items) {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& item : items) out.emplace_back(item.separator ? "-" : item.id, item.enabled);
+  return out;
+}
+
+TEST(SidebarMenu, ProtectionSiteDataAndExtensionsAppearAsTheRailSays) {
+  using Entries = std::vector<std::pair<std::string, bool>>;
+  using core::work::commands::SidebarMenuExtension;
+  UntranslatedMenuHost host;
+  const auto build = [&](const core::work::commands::SidebarMenuPopupArguments& menu) {
+    auto built = build_sidebar_menu(host, {}, menu);
+    EXPECT_TRUE(built);
+    return built ? *built : std::vector<NativeMenuItem>{};
+  };
+  core::work::commands::SidebarMenuPopupArguments menu;
+  // No protection controls, site data to clear: one separator before it.
+  menu.can_clear_data = true;
+  EXPECT_EQ(entries_of(build(menu)), (Entries{{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true},
+                                              {"-", true}, {"page.clearSiteData", true}, {"-", true},
+                                              {"sidebar.toggleCompact", true}}));
+  // Protection controls: the check item, hiding as the page allows, and no second separator before the site data.
+  menu.site_protected = true;
+  const auto protected_menu = build(menu);
+  EXPECT_EQ(entries_of(protected_menu),
+            (Entries{{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true}, {"-", true},
+                     {"protection.site", true}, {"protection.hide", false}, {"page.clearSiteData", true}, {"-", true},
+                     {"sidebar.toggleCompact", true}}));
+  EXPECT_EQ(protected_menu[4].checked, true);
+  EXPECT_EQ(protected_menu[4].label, "Block Ads and Trackers");
+  EXPECT_EQ(protected_menu[0].accelerator, "Ctrl+[");
+  menu.site_protected = false;
+  EXPECT_EQ(build(menu)[4].checked, false);
+
+  // Thirty extensions: only the first 24 count, an id with a space or of 129 characters is left out; labels are made
+  // safe; without the extensions section none of them shows.
+  menu = {};
+  for (int i = 0; i < 30; ++i) {
+    menu.extensions.push_back(SidebarMenuExtension{"ext" + std::to_string(i), "Ext " + std::to_string(i),
+                                                   std::nullopt, i % 2 == 0});
+  }
+  menu.extensions[1].id = "has space";
+  menu.extensions[2].id = std::string(129, 'x');
+  menu.extensions[3].label = "  Fish & Chips  ";
+  menu.extensions[4].label = "   ";
+  menu.extensions[5].label = std::string(70, 'l');
+  EXPECT_EQ(entries_of(build(menu)), (Entries{{"nav.back", true}, {"nav.forward", true}, {"nav.reload", true},
+                                              {"-", true}, {"sidebar.toggleCompact", true}}));
+  menu.manage_extensions = true;
+  const auto listed = build(menu);
+  ASSERT_EQ(listed.size(), 3u + 1 + 22 + 1 + 2);
+  EXPECT_EQ(listed[4].id, "extension.action=ext0");
+  EXPECT_TRUE(listed[4].enabled);
+  EXPECT_EQ(listed[5].id, "extension.action=ext3");
+  EXPECT_FALSE(listed[5].enabled);
+  EXPECT_EQ(listed[5].label, "Fish && Chips");
+  EXPECT_EQ(listed[6].label, "Extension");
+  EXPECT_EQ(listed[7].label, std::string(64, 'l'));
+  EXPECT_EQ(listed[25].id, "extension.action=ext23");
+  EXPECT_EQ(listed[26].id, "extensions.manage");
+  EXPECT_EQ(listed[26].label, "Manage Extensions…");
+}
+
+TEST(TabMenu, TheContextDecidesWhatIsOfferedAndEnabled) {
+  using Entries = std::vector<std::pair<std::string, bool>>;
+  UntranslatedMenuHost host;
+  const auto build = [&](const ipc::TabMenuContext& context) {
+    auto menu = build_tab_menu(host, context);
+    EXPECT_TRUE(menu);
+    return menu ? entries_of(*menu) : Entries{};
+  };
+  // An internal page: the page's entries are there but greyed.
+  ipc::TabMenuContext internal;
+  EXPECT_EQ(build(internal), (Entries{{"tabmenu.reload", true}, {"tabmenu.duplicate", false},
+                                      {"tabmenu.copyLink", false}, {"tabmenu.bookmark", false},
+                                      {"tabmenu.clearSiteData", false}, {"-", true}, {"tabmenu.keep", false},
+                                      {"tabmenu.split", false}, {"tabmenu.newWindow", true},
+                                      {"tabmenu.videoWindow", false}, {"tabmenu.mute", false},
+                                      {"tabmenu.sleep", false}, {"-", true}, {"tabmenu.close", true},
+                                      {"tabmenu.closeOthers", false}, {"tabmenu.closeBelow", false}}));
+  // An essential, muted, capturing page with others around it.
+  ipc::TabMenuContext essential{true, true, true, true, true, true, "00000000000000ff", false, true};
+  EXPECT_EQ(build(essential), (Entries{{"tabmenu.reload", true}, {"tabmenu.duplicate", true},
+                                       {"tabmenu.copyLink", true}, {"tabmenu.bookmark", true},
+                                       {"tabmenu.clearSiteData", true}, {"-", true}, {"tabmenu.unkeep", true},
+                                       {"tabmenu.split", true}, {"tabmenu.newWindow", false},
+                                       {"tabmenu.videoWindow", false}, {"tabmenu.unmute", true},
+                                       {"tabmenu.stopCapture", true}, {"tabmenu.sleep", true}, {"-", true},
+                                       {"tabmenu.close", true}, {"tabmenu.closeOthers", true},
+                                       {"tabmenu.closeBelow", true}}));
+  // A muted internal page can still be unmuted.
+  ipc::TabMenuContext muted;
+  muted.muted = true;
+  EXPECT_EQ(build(muted)[10], (std::pair<std::string, bool>{"tabmenu.unmute", true}));
+  // From the in-use indicator: only what acts on the camera, microphone and sound.
+  ipc::TabMenuContext indicator;
+  indicator.media_only = true;
+  EXPECT_EQ(build(indicator), (Entries{{"tabmenu.mute", false}}));
+  indicator.capture = "00000000000000ff";
+  indicator.muted = true;
+  EXPECT_EQ(build(indicator), (Entries{{"tabmenu.stopCapture", true}, {"tabmenu.unmute", true}}));
+  // The labels, as written.
+  const auto labels = build_tab_menu(host, essential);
+  ASSERT_TRUE(labels);
+  EXPECT_EQ((*labels)[4].label, "Clear Data for This Site…");
+  EXPECT_EQ((*labels)[11].label, "Stop Camera and Microphone");
+}
+
+TEST_F(MenuCommands, RunCommandHandsTheIdToTheDispatchForTheCallersWindow) {
+  std::vector<std::pair<std::uint64_t, std::string>> ran;
+  host.state().manage(std::make_shared<WindowCommandRunner>(
+      WindowCommandRunner{[&ran](std::uint64_t window, std::string_view id) {
+        ran.emplace_back(window, std::string(id));
+        return ipc::OperationAdmission{std::nullopt, true};
+      }}));
+  const InvokeAnswer done{true, R"({"operation_id":null,"accepted":true})"};
+  const std::string longest(kMaxRunCommandIdBytes, 'a');
+  EXPECT_EQ(invoke("main", "run_command", R"({"id":"tab.new"})"), done);
+  EXPECT_EQ(invoke("browser-2", "run_command", R"({"id":")" + longest + "\"}"), done);
+  EXPECT_EQ(invoke("browser-2", "run_command", R"({"id":")" + longest + "a\"}"), kRefused);
+  EXPECT_EQ(invoke("panel", "run_command", R"({"id":"tab.new"})"), kRefused);
+  EXPECT_EQ(invoke("browser-9", "run_command", R"({"id":"tab.new"})"), kRefused);
+  EXPECT_EQ(ran, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "tab.new"}, {2, longest}}));
+}
+
+std::string toolbar_body(std::string_view profile, std::string_view install, std::string_view generation,
+                         std::string_view revision, double x, double y, double width, double height) {
+  std::string out = R"({"profileId":")" + std::string(profile) + R"(","installId":")" + std::string(install) +
+                    R"(","runtimeGeneration":")" + std::string(generation) + R"(","actionRevision":")" +
+                    std::string(revision) + "\"";
+  const std::pair<const char*, double> numbers[] = {
+      {"anchorX", x}, {"anchorY", y}, {"anchorWidth", width}, {"anchorHeight", height}};
+  for (const auto& [key, value] : numbers) {
+    out += ",\"" + std::string(key) + "\":";
+    json::append_real(out, value);
+  }
+  return out + "}";
+}
+
+TEST_F(MenuCommands, ToolbarActionsAreCheckedThenQueuedAsKind101WithTheirMode) {
+  constexpr std::string_view kProfile = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
+  constexpr std::string_view kInstall = "01HZX3K5Q8M4N7P2R9S6T1V0WZ";
+  constexpr std::string_view kGeneration = "000000000000000a";
+  constexpr std::string_view kRevision = "00000000000000b0";
+  struct Case {
+    const char* what;
+    std::string label;
+    std::string body;
+    std::optional<std::string_view> check;  // none: queued
+  };
+  const std::string long_id(65, 'A');
+  const Case cases[] = {
+      {"from the panel", "panel", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 1, 1, 2, 2),
+       "caller-or-identity-boundary"},
+      {"an identifier of 65 bytes", "main", toolbar_body(long_id, kInstall, kGeneration, kRevision, 1, 1, 2, 2),
+       "caller-or-identity-boundary"},
+      {"a lower-case profile", "main", toolbar_body("01hzx3k5q8m4n7p2r9s6t1v0wy", kInstall, kGeneration, kRevision, 1, 1, 2, 2),
+       "profile-identity"},
+      {"a short installation", "main", toolbar_body(kProfile, "01HZX", kGeneration, kRevision, 1, 1, 2, 2),
+       "install-identity"},
+      {"generation zero", "main", toolbar_body(kProfile, kInstall, "0000000000000000", kRevision, 1, 1, 2, 2),
+       "runtime-generation"},
+      {"a revision in upper case", "main", toolbar_body(kProfile, kInstall, kGeneration, "00000000000000B0", 1, 1, 2, 2),
+       "action-revision"},
+      {"a negative anchor", "main", toolbar_body(kProfile, kInstall, kGeneration, kRevision, -1, 1, 2, 2),
+       "negative-anchor"},
+      {"an anchor beyond a million", "main", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 1, 1000001, 2, 2),
+       "negative-anchor"},
+      {"an unknown window", "browser-9", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 1, 1, 2, 2),
+       "caller-or-identity-boundary"},
+      {"a rectangle beyond the window", "main", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 790, 1, 20, 2),
+       "window-anchor-bounds"},
+      {"admitted", "main", toolbar_body(kProfile, kInstall, kGeneration, kRevision, 790, 480, 10, 20), std::nullopt},
+  };
+  for (const std::string_view command : {"extension_action_invoke", "extension_action_menu"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(command) + ": " + c.what);
+      const InvokeAnswer answer = invoke(c.label, command, c.body);
+      if (c.check) {
+        EXPECT_EQ(answer, kRefused);
+        EXPECT_NE(log.find("extensions: toolbar action IPC rejected at " + std::string(*c.check)), std::string::npos)
+            << log;
+        EXPECT_EQ(shell.queued(), 0u);
+        continue;
+      }
+      EXPECT_NE(answer.json.find(R"("accepted":true)"), std::string::npos) << answer.json;
+      ASSERT_EQ(shell.queued(), 1u);
+      app::ShellMessage envelope = app::recv_shell_message(*shell.state);
+      EXPECT_EQ(envelope.word(8), 1u);
+      const app::ShellMessage* sent = envelope.attached<app::ShellMessage>(16)->attached<app::ShellMessage>(8);
+      ASSERT_NE(sent, nullptr);
+      EXPECT_EQ(sent->kind(), 101);
+      EXPECT_EQ(sent->byte(app::kToolbarModeAt), command == "extension_action_menu" ? 1 : 0);
+      EXPECT_EQ(sent->word(app::kToolbarGenerationAt), 0xau);
+      EXPECT_EQ(sent->word(app::kToolbarRevisionAt), 0xb0u);
+      EXPECT_EQ(std::bit_cast<double>(sent->word(app::kToolbarAnchorAt)), 790.0);
+      EXPECT_EQ(std::bit_cast<double>(sent->word(app::kToolbarAnchorAt + 24)), 20.0);
+      const auto profile = core::parse_canonical_ulid(kProfile);
+      EXPECT_EQ(sent->word(app::kCommandProfileAt), profile->hi);
+    }
+  }
+}
+
+}  // namespace menu_commands_test

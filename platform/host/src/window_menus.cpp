@@ -1,0 +1,49 @@
+#include <utility>
+
+#include "nomvel/platform/host/native_ui.hpp"
+#include "nomvel/platform/host/webview_windows.hpp"
+
+namespace nomvel::platform::host {
+
+namespace window_menus {
+
+class HostWindowMenus final : public WindowMenus {
+ public:
+  HostWindowMenus(std::function<const HostWindows*()> windows, std::shared_ptr<NativeUi> ui)
+      : windows_(std::move(windows)), ui_(std::move(ui)) {}
+
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) override {
+    const auto window = find(label);
+    return window ? window->inner_size() : std::nullopt;
+  }
+  std::optional<double> scale_factor(std::string_view label) override {
+    const auto window = find(label);
+    if (!window) return std::nullopt;
+    return window->scale_factor();
+  }
+  bool popup_menu(std::string_view label, double x, double y, std::vector<MenuItem> items,
+                  MenuCompletion completion) override {
+    const auto window = find(label);
+    if (!window || !ui_) return false;
+    return ui_->popup_menu(window->handle(), x, y, std::move(items), std::move(completion));
+  }
+
+ private:
+  std::shared_ptr<HostWindow> find(std::string_view label) const {
+    const HostWindows* windows = windows_ ? windows_() : nullptr;
+    if (windows == nullptr) return nullptr;
+    auto window = windows->window(label);
+    return window && !window->closed() ? window : nullptr;
+  }
+  std::function<const HostWindows*()> windows_;
+  std::shared_ptr<NativeUi> ui_;
+};
+
+}  // namespace window_menus
+
+std::shared_ptr<WindowMenus> host_window_menus(std::function<const HostWindows*()> windows,
+                                               std::shared_ptr<NativeUi> ui) {
+  return std::make_shared<window_menus::HostWindowMenus>(std::move(windows), std::move(ui));
+}
+
+}  // namespace nomvel::platform::host
