@@ -13,6 +13,7 @@
 #include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
+#include "nomvel/app/shell/policy_supply.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
@@ -529,7 +530,7 @@ std::optional<ItemId> BrowserShellModel::find_target(const ShellState& state) { 
 
 // ---- the blocker's status, profiles, toolbar actions, essentials, split views, page requests ----
 
-void BrowserShellModel::refresh_blocker_status(ShellState&) {}
+void BrowserShellModel::refresh_blocker_status(ShellState& state) { publish_blocker_status(state); }
 
 bool BrowserShellModel::register_profile_runtime(ShellState& state, ProfileId profile) {
   return register_profile_policy(state, profile);

@@ -504,9 +504,12 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
        },
        ipc::OperationReason::InvalidScope},
       {"focus round", [] { return ShellMessage(preference_kind::kFocusControl); }, answers::kUnsupported.reason},
-      {"blocker switch", [] { return ShellMessage(preference_kind::kBlockerEnabled); }, answers::kUnsupported.reason},
+      // The blocker switch and the source refresh take the blocker's own paths: the test's profile has no policy
+      // entry, and the shell no content-policy service.
+      {"blocker switch", [] { return ShellMessage(preference_kind::kBlockerEnabled); },
+       ipc::OperationReason::InvalidScope},
       {"blocker sources", [] { return ShellMessage(preference_kind::kBlockerRefreshSources); },
-       answers::kUnsupported.reason},
+       ipc::OperationReason::ContentPolicySourceUnavailable},
       {"site permission",
        [] { return site_permission_message({"https://t1.test", ipc::SitePermissionKindView::Camera, {}, {}}); },
        answers::kUnsupported.reason},

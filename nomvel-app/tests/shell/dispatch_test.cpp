@@ -560,8 +560,16 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
     rig.send(operation("op", plain(kind)));
     ASSERT_EQ(rig.sink->operations.size(), 1u);
     EXPECT_EQ(rig.sink->operations[0].operation_id, "op");
-    const bool own_handler = kind == 127 || kind == 129 || kind == 133 || kind == 135;
-    if (kind == preference_kind::kBlockerSiteChange) {
+    const bool own_handler = kind == 127 || kind == 135;
+    if (kind == preference_kind::kBlockerEnabled) {
+      // The blocker switch of a profile without a content-policy entry.
+      EXPECT_TRUE(rig.later.operations.empty());
+      EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidScope);
+    } else if (kind == preference_kind::kBlockerRefreshSources) {
+      // A source refresh while the rig's content-policy service reports no filter sources.
+      EXPECT_TRUE(rig.later.operations.empty());
+      EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::ContentPolicySourceUnavailable);
+    } else if (kind == preference_kind::kBlockerSiteChange) {
       // The blocker panel's change takes the blocker's own path, and a message without its context is not one.
       EXPECT_TRUE(rig.later.operations.empty());
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidInput);
