@@ -6,6 +6,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
@@ -621,7 +622,7 @@ void BrowserShellModel::return_to_browsing(ShellState& state) {
 
 // ---- the later parts ----
 
-BrowserShellLaterParts::BrowserShellLaterParts(BrowserShellModel& model) : model_(model) {}
+BrowserShellLaterParts::BrowserShellLaterParts(BrowserShellModel& model) : model_(model), content_policy_(model, model) {}
 
 bool BrowserShellLaterParts::bootstrap(ShellState& state) {
   return bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_});
@@ -636,6 +637,14 @@ bool BrowserShellLaterParts::settle_page_lanes(ShellState& state) { return run_p
 void BrowserShellLaterParts::step_solo_lane(ShellState& state) { app::step_solo_lane(state); }
 std::optional<platform::Clock::time_point> BrowserShellLaterParts::page_lane_deadline(const ShellState& state) {
   return app::page_lane_deadline(state);
+}
+
+void BrowserShellLaterParts::sync_policy_supply(ShellState& state) { app::sync_policy_supply(state, content_policy_); }
+void BrowserShellLaterParts::maintain_content_policies(ShellState& state) {
+  app::maintain_content_policies(state, content_policy_);
+}
+void BrowserShellLaterParts::retry_due_enable_writes(ShellState& state) {
+  app::retry_due_enable_writes(state, content_policy_);
 }
 
 OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMessage& message) {

@@ -1121,6 +1121,11 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case kBlockerStatusRequestKind:
       answer_blocker_status_request(state, *content_policy_, message);
       return std::nullopt;
+    case kBlockerScopeRequestKind:
+      if (auto reply = message.detach<base::ReplySender<ShellCodeReply>>(kBlockerScopeReplyAt)) {
+        static_cast<void>(reply->send(focused_blocker_scope(state).state));
+      }
+      return std::nullopt;
     case kPolicyCompiledKind:
       take_policy_compilation(state, *content_policy_, command_profile(message));
       return std::nullopt;

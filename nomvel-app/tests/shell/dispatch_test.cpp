@@ -19,8 +19,6 @@
 #include "model_stand_in.hpp"
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/requests.hpp"
-#include "nomvel/base/one_shot.hpp"
-#include "nomvel/json/json.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
@@ -41,8 +39,10 @@
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/work_events.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "page_requests_stand_in.hpp"
@@ -673,6 +673,13 @@ TEST(ShellDispatch, AStatusQueryIsAnsweredWithTheFocusedProfilesStatus) {
   EXPECT_EQ(status->phase, ipc::BlockerPhase::Uninitialized);
   EXPECT_EQ(status->protection, ipc::BlockerProtection::Pending);
   EXPECT_EQ(status->projection_revision, reply->projection_revision);
+
+  // The scope query (message 141): the focused profile's policy is on its way.
+  auto scope = base::make_reply<ShellCodeReply>();
+  ShellMessage where(kBlockerScopeRequestKind);
+  where.attach(kBlockerScopeReplyAt, std::move(scope.sender));
+  rig.send(std::move(where));
+  EXPECT_EQ(scope.receiver.try_recv(), blocker_scope::kOnItsWay);
 }
 
 TEST(ShellDispatch, WakeUpRunsOnlyThePostMessageSteps) {

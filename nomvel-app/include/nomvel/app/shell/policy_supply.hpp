@@ -4,6 +4,7 @@
 // does not move backwards; a contradiction closes the whole supply, never mends it. A change of the installed sources
 // recompiles the enabled profiles. The status of the focused profile is published when anything in it changed.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -61,6 +62,9 @@ struct BlockerScope {
   friend bool operator==(const BlockerScope&, const BlockerScope&) = default;
 };
 BlockerScope focused_blocker_scope(const ShellState& state);
+// Message 141 asks for the scope's state byte.
+inline constexpr std::uint8_t kBlockerScopeRequestKind = 141;
+inline constexpr std::size_t kBlockerScopeReplyAt = 8;
 
 // The maintenance tick's safety net for wake-ups that did not arrive: compile completions and store replies waiting
 // in the completion table are taken.
