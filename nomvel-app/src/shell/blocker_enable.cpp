@@ -176,7 +176,10 @@ void take_write_reply(ShellState& state, ContentPolicyHooks& hooks, ProfileId pr
 
 }  // namespace blocker_enable_steps
 
-using namespace blocker_enable_steps;
+namespace enable_steps = blocker_enable_steps;
+using core::ids::ProfileId;
+using ipc::OperationOutcome;
+using ipc::OperationReason;
 
 bool record_store_reply(PolicyCompletionTable& table, ProfileId profile, const StoreReplyRecord& record) {
   return table.store_replies
@@ -212,20 +215,20 @@ std::optional<OperationAnswer> set_blocker_enabled(ShellState& state, ContentPol
   ProfilePolicy* policy = profile_policy(state, profile);
   if (policy == nullptr || policy->status.phase == PolicyPhase::Retired) return answers::kInvalidScope;
   auto& content = state.blocker.policy;
-  if (enabled && (content.shut_down || !supply_can_enable(content.supply))) return kSourceUnavailable;
+  if (enabled && (content.shut_down || !supply_can_enable(content.supply))) return enable_steps::kSourceUnavailable;
   if (policy->enable_operation || policy->enable_write != EnableWriteState::Idle) {
-    return rejected(OperationReason::StoreWorkPending);
+    return enable_steps::rejected(OperationReason::StoreWorkPending);
   }
   if (policy->stored_enabled == enabled) return answers::kUnchanged;
-  const auto ticket = take_write_ticket(content);
-  if (!ticket) return kStoreAdmissionRejected;
+  const auto ticket = enable_steps::take_write_ticket(content);
+  if (!ticket) return enable_steps::kStoreAdmissionRejected;
   const std::uint8_t desired = enabled ? 1 : 0;
   const std::uint64_t expected = policy->stored_revision;
   policy->enable_write = EnableWriteState::Submitted;
   policy->enable_operation = PendingEnableOperation{kEnableAwaitsStore, *ticket, token, expected, desired, false};
-  publish(hooks, state);
+  enable_steps::publish(hooks, state);
   const bool admitted = state.ports.store && state.ports.store->write_blocker_preference(
-                                                 profile, expected, enabled, completion_for(state, profile, *ticket));
+                                                 profile, expected, enabled, enable_steps::completion_for(state, profile, *ticket));
   if (admitted) {
     take_enable_write_reply(state, hooks, profile);
     return std::nullopt;
@@ -234,31 +237,31 @@ std::optional<OperationAnswer> set_blocker_enabled(ShellState& state, ContentPol
     still->enable_operation.reset();
     still->enable_write = EnableWriteState::Idle;
   }
-  publish(hooks, state);
-  return kStoreAdmissionRejected;
+  enable_steps::publish(hooks, state);
+  return enable_steps::kStoreAdmissionRejected;
 }
 
 void take_enable_write_reply(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile) {
-  const auto record = take_store_reply(*state.blocker.policy.completions, profile);
+  const auto record = enable_steps::take_store_reply(*state.blocker.policy.completions, profile);
   if (!record) return;
   ProfilePolicy* policy = profile_policy(state, profile);
   if (policy == nullptr) return;
-  if (record->reply.kind == reply_kind::kRead) {
-    take_read_back(state, hooks, profile, *policy, *record);
+  if (record->reply.kind == blocker_preference_reply::kRead) {
+    enable_steps::take_read_back(state, hooks, profile, *policy, *record);
   } else {
-    take_write_reply(state, hooks, profile, *policy, *record);
+    enable_steps::take_write_reply(state, hooks, profile, *policy, *record);
   }
 }
 
 void verify_enable_write(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile) {
   ProfilePolicy* policy = profile_policy(state, profile);
   if (policy == nullptr) return;
-  start_read_back(state, hooks, profile, *policy, kEnableReadBackRetries);
+  enable_steps::start_read_back(state, hooks, profile, *policy, kEnableReadBackRetries);
 }
 
 void read_back_enable_setting(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile, std::uint64_t ticket) {
   const bool admitted = state.ports.store &&
-                        state.ports.store->read_blocker_preference(profile, completion_for(state, profile, ticket));
+                        state.ports.store->read_blocker_preference(profile, enable_steps::completion_for(state, profile, ticket));
   if (admitted) {
     take_enable_write_reply(state, hooks, profile);
   } else {
@@ -273,31 +276,31 @@ void backoff_enable_write(ShellState& state, ContentPolicyHooks& hooks, ProfileI
     return;
   }
   if (policy->write_retries <= 1) {
-    fail_write(state, *policy, profile);
-    publish(hooks, state);
+    enable_steps::fail_write(state, *policy, profile);
+    enable_steps::publish(hooks, state);
     return;
   }
   --policy->write_retries;
   const auto wait = policy->write_retries == kEnableReadBackRetries - 1 ? std::chrono::milliseconds(kEnableReadBackFirstBackoff)
                                                                          : std::chrono::milliseconds(kEnableReadBackSecondBackoff);
-  const auto deadline = now_of(state) + wait;
+  const auto deadline = enable_steps::now_of(state) + wait;
   policy->enable_write = EnableWriteState::Backoff;
   policy->write_deadline = deadline;
   if (state.actor_core) arm_timer_kind_157(*state.actor_core, timer_key_of(profile.value()), deadline, ticket);
-  publish(hooks, state);
+  enable_steps::publish(hooks, state);
 }
 
 void enable_write_timer(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile, std::uint64_t ticket) {
   const ProfilePolicy* policy = profile_policy(state, profile);
   if (policy == nullptr || policy->enable_write != EnableWriteState::Backoff || policy->write_ticket != ticket ||
-      !policy->write_deadline || *policy->write_deadline > now_of(state)) {
+      !policy->write_deadline || *policy->write_deadline > enable_steps::now_of(state)) {
     return;
   }
   retry_due_enable_writes(state, hooks);
 }
 
 void retry_due_enable_writes(ShellState& state, ContentPolicyHooks& hooks) {
-  const auto now = now_of(state);
+  const auto now = enable_steps::now_of(state);
   std::vector<ProfileId> due;
   for (const auto& [profile, runtime] : state.blocker.runtimes) {
     if (!runtime.policy) continue;
@@ -309,34 +312,34 @@ void retry_due_enable_writes(ShellState& state, ContentPolicyHooks& hooks) {
   for (const ProfileId profile : due) {
     ProfilePolicy* policy = profile_policy(state, profile);
     if (policy == nullptr || policy->enable_write != EnableWriteState::Backoff) continue;
-    start_read_back(state, hooks, profile, *policy, policy->write_retries);
+    enable_steps::start_read_back(state, hooks, profile, *policy, policy->write_retries);
   }
 }
 
 void abandon_enable_write(ShellState& state, ProfileId profile) {
-  constexpr OperationAnswer kDeleting = rejected(OperationReason::ProfileDeletionInProgress);
+  constexpr OperationAnswer kDeleting = enable_steps::rejected(OperationReason::ProfileDeletionInProgress);
   report_profile_operation(state, profile, kDeleting);
   if (auto found = state.blocker.runtimes.find(profile); found != state.blocker.runtimes.end() && found->second.token) {
     emit_operation_processed(state, *std::exchange(found->second.token, std::nullopt), kDeleting);
   }
   if (ProfilePolicy* policy = profile_policy(state, profile)) {
-    fail_write(state, *policy, profile);
+    enable_steps::fail_write(state, *policy, profile);
     policy->wanted_enabled = kNoEnabled;
   }
   static_cast<void>(state.blocker.policy.completions->store_replies.with([&](auto& replies) { replies.erase(profile); }));
-  cancel_write_timer(state, profile);
+  enable_steps::cancel_write_timer(state, profile);
 }
 
 std::optional<OperationAnswer> refresh_policy_sources(ShellState& state, ContentPolicyHooks& hooks,
                                                       const std::string& token) {
   sync_policy_supply(state, hooks);
   auto& content = state.blocker.policy;
-  if (content.shut_down || content.supply.no_enable || !state.ports.content_policy) return kSourceUnavailable;
-  if (content.refresh) return kRefreshPending;
-  if (!state.actor_core) return kSourceUnavailable;
+  if (content.shut_down || content.supply.no_enable || !state.ports.content_policy) return enable_steps::kSourceUnavailable;
+  if (content.refresh) return enable_steps::kRefreshPending;
+  if (!state.actor_core) return enable_steps::kSourceUnavailable;
   platform::Clock& clock = state.actor_core->clock;
   const auto now = clock.now();
-  if (clock.wall_now_ms() <= 0 || now > Clock::time_point::max() - kSourceRefreshDeadline) return kSourceUnavailable;
+  if (clock.wall_now_ms() <= 0 || now > Clock::time_point::max() - kSourceRefreshDeadline) return enable_steps::kSourceUnavailable;
   const SourceRefreshAnswer answer = state.ports.content_policy->refresh_policy_sources_in_service();
   switch (answer.code) {
     case kRefreshAccepted:
@@ -346,11 +349,11 @@ std::optional<OperationAnswer> refresh_policy_sources(ShellState& state, Content
       sync_policy_supply(state, hooks);
       return std::nullopt;
     case kRefreshRunning:
-      return kRefreshPending;
+      return enable_steps::kRefreshPending;
     case kRefreshRefused:
-      return kRefreshFailed;
+      return enable_steps::kRefreshFailed;
     default:
-      return kSourceUnavailable;
+      return enable_steps::kSourceUnavailable;
   }
 }
 
@@ -359,20 +362,20 @@ void check_source_refresh(ShellState& state) {
   if (!content.refresh) return;
   const SupplySnapshot& s = content.supply;
   const auto& refresh = *content.refresh;
-  if (now_of(state) >= refresh.deadline) {
+  if (enable_steps::now_of(state) >= refresh.deadline) {
     return finish_source_refresh(state, {OperationOutcome::Deferred, OperationReason::ContentPolicySourceRefreshPending});
   }
   if (s.refresh_operation) {
     if (*s.refresh_operation == refresh.id && s.state == source_state::kRefreshing) return;
-    return finish_source_refresh(state, kRefreshFailed);
+    return finish_source_refresh(state, enable_steps::kRefreshFailed);
   }
   if (s.generation <= refresh.generation) return;
   switch (s.state) {
     case source_state::kInactive:
     case source_state::kShutDown:
-      return finish_source_refresh(state, kSourceUnavailable);
+      return finish_source_refresh(state, enable_steps::kSourceUnavailable);
     case source_state::kFailed:
-      return finish_source_refresh(state, kRefreshFailed);
+      return finish_source_refresh(state, enable_steps::kRefreshFailed);
     default:
       break;
   }
@@ -381,7 +384,7 @@ void check_source_refresh(ShellState& state) {
                          s.usable.present && *s.package.revision == s.usable.installed_revision;
   finish_source_refresh(state, refreshed ? OperationAnswer{OperationOutcome::Applied,
                                                            OperationReason::ContentPolicySourcesRefreshed}
-                                         : kRefreshFailed);
+                                         : enable_steps::kRefreshFailed);
 }
 
 void finish_source_refresh(ShellState& state, const OperationAnswer& answer) {
@@ -396,8 +399,8 @@ void arm_refresh_poll(ShellState& state) {
   auto& content = state.blocker.policy;
   if (!content.refresh || !state.actor_core) return;
   auto& refresh = *content.refresh;
-  const std::uint8_t before = advance_polls(refresh.polls);
-  arm_timer_kind_159(*state.actor_core, poll_deadline(now_of(state), refresh.deadline, before), refresh.id, before);
+  const std::uint8_t before = enable_steps::advance_polls(refresh.polls);
+  arm_timer_kind_159(*state.actor_core, enable_steps::poll_deadline(enable_steps::now_of(state), refresh.deadline, before), refresh.id, before);
 }
 
 void arm_supply_poll(ShellState& state) {
@@ -412,7 +415,7 @@ void arm_supply_poll(ShellState& state) {
     return;
   }
   if (poll.gave_up == s.generation) return;
-  const auto now = now_of(state);
+  const auto now = enable_steps::now_of(state);
   if (!poll.deadline || poll.generation != s.generation) {
     poll.deadline = now + kSourceRefreshDeadline;
     poll.generation = s.generation;
@@ -424,8 +427,8 @@ void arm_supply_poll(ShellState& state) {
     cancel_timer_kind_159(*state.actor_core, 0);
     return;
   }
-  const std::uint8_t before = advance_polls(poll.polls);
-  arm_timer_kind_159(*state.actor_core, poll_deadline(now, *poll.deadline, before), 0, before);
+  const std::uint8_t before = enable_steps::advance_polls(poll.polls);
+  arm_timer_kind_159(*state.actor_core, enable_steps::poll_deadline(now, *poll.deadline, before), 0, before);
 }
 
 void policy_poll_timer(ShellState& state, ContentPolicyHooks& hooks, std::uint64_t id, std::uint8_t counter) {

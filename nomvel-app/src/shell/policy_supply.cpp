@@ -234,18 +234,19 @@ ipc::BlockerStatusView status_of(const ShellState& state, const std::optional<ip
 
 }  // namespace policy_supply_rules
 
-using namespace policy_supply_rules;
+namespace supply_rules = policy_supply_rules;
+using core::ids::ProfileId;
 
 bool supply_snapshot_consistent(const SupplySnapshot& s) {
   if (s.generation == 0) return false;
-  if (shape_of(s.package) == Shape::Invalid || shape_of(s.installed) == Shape::Invalid) return false;
-  if (newer_than(s.installed, s.package)) return false;
-  return usable_consistent(s) && flags_consistent(s);
+  if (supply_rules::shape_of(s.package) == supply_rules::Shape::Invalid || supply_rules::shape_of(s.installed) == supply_rules::Shape::Invalid) return false;
+  if (supply_rules::newer_than(s.installed, s.package)) return false;
+  return supply_rules::usable_consistent(s) && supply_rules::flags_consistent(s);
 }
 
 bool supply_can_enable(const SupplySnapshot& s) {
-  return state_among(s.state, {st::kFresh, st::kStale, st::kRefreshing, st::kFailed}) &&
-         package_matches_installed(s) && !s.material_repair_pending && !s.material_repair_retry_pending &&
+  return supply_rules::state_among(s.state, {source_state::kFresh, source_state::kStale, source_state::kRefreshing, source_state::kFailed}) &&
+         supply_rules::package_matches_installed(s) && !s.material_repair_pending && !s.material_repair_retry_pending &&
          !s.no_enable;
 }
 
@@ -260,7 +261,7 @@ bool retained_install_matches(const ProfilePolicy& policy, const SupplySnapshot&
 
 void fail_policy_supply(ShellState& state, ContentPolicyHooks& hooks, ipc::BlockerSourceFailure code) {
   auto& content = state.blocker.policy;
-  content.supply.state = st::kFailed;
+  content.supply.state = source_state::kFailed;
   content.supply.state_detail = static_cast<std::uint8_t>(code);
   content.supply_failure = code;
   if (state.actor_core) cancel_timer_kind_159(*state.actor_core, 0);
@@ -289,12 +290,12 @@ void sync_policy_supply(ShellState& state, ContentPolicyHooks& hooks) {
   }
   if (!supply_snapshot_consistent(next)) return fail_policy_supply(state, hooks, ipc::BlockerSourceFailure::Internal);
   if (next.source_updates < old.source_updates || (old.no_enable && !next.no_enable) ||
-      older_than_highest(next.package, content.highest_package) ||
-      older_than_highest(next.installed, content.highest_installed)) {
+      supply_rules::older_than_highest(next.package, content.highest_package) ||
+      supply_rules::older_than_highest(next.installed, content.highest_installed)) {
     return fail_policy_supply(state, hooks, ipc::BlockerSourceFailure::Rollback);
   }
-  if (newer_than(next.package, content.highest_package)) content.highest_package = next.package;
-  if (newer_than(next.installed, content.highest_installed)) content.highest_installed = next.installed;
+  if (supply_rules::newer_than(next.package, content.highest_package)) content.highest_package = next.package;
+  if (supply_rules::newer_than(next.installed, content.highest_installed)) content.highest_installed = next.installed;
   const bool installed_moved =
       next.usable.present && (!old.usable.present || next.usable.installed_revision != old.usable.installed_revision);
   const bool updates_grew = next.source_updates > old.source_updates;
@@ -337,7 +338,7 @@ bool focused_view_degraded(const ShellState& state) {
 }
 
 ipc::BlockerStatusView build_blocker_status(ShellState& state) {
-  ipc::BlockerStatusView view = status_of(state, build_blocker_site_view(state), focused_view_degraded(state));
+  ipc::BlockerStatusView view = supply_rules::status_of(state, build_blocker_site_view(state), focused_view_degraded(state));
   view.projection_revision = state.projections.revisions.next();
   return view;
 }
@@ -346,7 +347,7 @@ void publish_blocker_status(ShellState& state) {
   auto& content = state.blocker.policy;
   const auto site = build_blocker_site_view(state);
   const bool drift = focused_view_degraded(state);
-  ipc::BlockerStatusView view = status_of(state, site, drift);
+  ipc::BlockerStatusView view = supply_rules::status_of(state, site, drift);
   if (content.published && content.published->view == view && content.published->site == site &&
       content.published->drift == drift) {
     return;
