@@ -369,6 +369,17 @@ void answer_blocker_status_request(ShellState& state, ContentPolicyHooks& hooks,
   static_cast<void>(reply->send(ShellKind140Reply{view.projection_revision, ShellBytes(text.begin(), text.end()), {}}));
 }
 
+std::optional<BlockerEntrySnapshot> blocker_entry_snapshot(const ShellState& state, ProfileId profile) {
+  const ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr) return std::nullopt;
+  return BlockerEntrySnapshot{profile,
+                              policy->applied_coverage,
+                              policy->status,
+                              policy->stored_revision,
+                              supply_rules::desired_of(*policy),
+                              policy->applied_enabled};
+}
+
 BlockerScope focused_blocker_scope(const ShellState& state) {
   const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return {};

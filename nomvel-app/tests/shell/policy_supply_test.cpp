@@ -542,6 +542,22 @@ TEST_F(PolicySupply, TheFocusedScopeSaysWhereTheFocusedProfilesPolicyStands) {
   }
 }
 
+TEST_F(PolicySupply, AnEntrySnapshotGivesTheProfilesPolicyFacts) {
+  EXPECT_EQ(blocker_entry_snapshot(state, kProfileA), std::nullopt);
+  in_force(kProfileA, 0, std::nullopt, true);
+  policy().protection_carry = 1;
+  const auto facts = blocker_entry_snapshot(state, kProfileA);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->profile, kProfileA);
+  EXPECT_EQ(facts->status, policy().status);
+  EXPECT_EQ(facts->config_revision, 4u);
+  EXPECT_EQ(facts->desired_enabled, 1) << "the stored preference while the protection carry is set";
+  EXPECT_EQ(facts->applied_enabled, 0);
+  EXPECT_TRUE(facts->applied_coverage);
+  policy().protection_carry = 0;
+  EXPECT_EQ(blocker_entry_snapshot(state, kProfileA)->desired_enabled, 0) << "else the requested value";
+}
+
 // ---- enable ----
 
 TEST_F(PolicySupply, TheEnableSwitchRefusesWhatItCannotDoWithoutTouchingTheStore) {

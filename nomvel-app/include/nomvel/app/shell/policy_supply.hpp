@@ -47,6 +47,17 @@ inline constexpr std::uint8_t kBlockerStatusRequestKind = 140;
 inline constexpr std::size_t kBlockerStatusReplyAt = 8;
 void answer_blocker_status_request(ShellState& state, ContentPolicyHooks& hooks, ShellMessage& message);
 
+// A profile's policy facts; none for a profile without an entry.
+struct BlockerEntrySnapshot {
+  core::ids::ProfileId profile;
+  std::optional<RuleCoverage> applied_coverage;
+  PolicyStatus status;
+  std::uint64_t config_revision = 0;
+  std::uint8_t desired_enabled = 0;  // the stored preference while the protection carry is set
+  std::uint8_t applied_enabled = kNoEnabled;
+};
+std::optional<BlockerEntrySnapshot> blocker_entry_snapshot(const ShellState& state, core::ids::ProfileId profile);
+
 // Messages 44 and 141: where the focused profile's policy stands.
 namespace blocker_scope {
 inline constexpr std::uint8_t kReady = 0;
