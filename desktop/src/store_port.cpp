@@ -1,5 +1,6 @@
 #include "nomvel/desktop/store_port.hpp"
 
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -57,6 +58,32 @@ app::BlockerSitesSaveAnswer save_answer(store::SitePreferencesSave save) {
   // A commit whose outcome is unknown may have stored them: the core reads them again.
   if (std::holds_alternative<answer::CommitUnknown>(save)) return {Result::ReloadWanted, nullptr};
   return {Result::Refused, nullptr};
+}
+
+// The store's answers to a preference write and read as the shell's reply kinds. A profile the store has no
+// preference for refuses the write; a failed read is one the shell may try again.
+app::BlockerPreferenceReply preference_reply(core::ids::ProfileId profile, store::BlockerPreferenceUpdate update) {
+  namespace kind = app::blocker_preference_reply;
+  namespace answer = store::blocker_answer;
+  const auto stored = [](std::uint8_t k, const store::ProfileBlockerSetting& setting) {
+    return app::BlockerPreferenceReply{k, setting.profile, static_cast<std::uint64_t>(setting.revision),
+                                       static_cast<std::uint8_t>(setting.enabled ? 1 : 0)};
+  };
+  if (auto* updated = std::get_if<answer::Updated>(&update)) return stored(kind::kWritten, updated->preference);
+  if (auto* conflict = std::get_if<answer::Conflict>(&update)) return stored(kind::kConflict, conflict->stored);
+  if (std::holds_alternative<answer::Absent>(update)) return {kind::kRefused, profile, 0, 0};
+  if (std::holds_alternative<answer::Unknown>(update)) return {kind::kOutcomeUnknown, profile, 0, 0};
+  return {kind::kFailed, profile, 0, 0};
+}
+
+app::BlockerPreferenceReply preference_reply(core::ids::ProfileId profile, store::BlockerPreferenceRead read) {
+  namespace kind = app::blocker_preference_reply;
+  if (auto* setting = std::get_if<store::ProfileBlockerSetting>(&read)) {
+    return {kind::kRead, setting->profile, static_cast<std::uint64_t>(setting->revision),
+            static_cast<std::uint8_t>(setting->enabled ? 1 : 0)};
+  }
+  if (std::holds_alternative<store::blocker_answer::Absent>(read)) return {kind::kRead, profile, 0, kind::kReadNotFound};
+  return {kind::kRead, profile, 0, kind::kReadTransient};
 }
 
 // The store's four answers as the shell reads them: a recovery that only a newer program can resolve stays a
@@ -316,6 +343,25 @@ bool StoreClientPort::save_blocker_site_preferences(core::ids::ProfileId profile
   return store::request_save_blocker_site_preferences(
       *client_, profile, expected_revision, std::move(preferences),
       [reply = std::move(reply)](store::SitePreferencesSave save) mutable { reply(save_answer(std::move(save))); });
+}
+
+bool StoreClientPort::write_blocker_preference(core::ids::ProfileId profile, std::uint64_t expected_revision,
+                                               bool enabled, app::BlockerPreferenceCompletion completion) {
+  // No stored revision is beyond the store's signed range, so such an expectation is not sent.
+  if (expected_revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+  return store::send_set_profile_blocker_enabled(
+      *client_, profile, static_cast<std::int64_t>(expected_revision), enabled,
+      [profile, completion = std::move(completion)](store::BlockerPreferenceUpdate update) mutable {
+        completion(preference_reply(profile, std::move(update)));
+      });
+}
+
+bool StoreClientPort::read_blocker_preference(core::ids::ProfileId profile,
+                                              app::BlockerPreferenceCompletion completion) {
+  return store::send_reconcile_profile_blocker_preference(
+      *client_, profile, [profile, completion = std::move(completion)](store::BlockerPreferenceRead read) mutable {
+        completion(preference_reply(profile, std::move(read)));
+      });
 }
 
 void StoreClientPort::put_favicon(core::ids::ProfileId profile, std::string_view key, std::string_view media_type,

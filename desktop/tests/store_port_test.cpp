@@ -267,6 +267,41 @@ TEST_F(StorePort, SitePreferencesAreSavedOverTheirRevisionAndLoadedBack) {
   EXPECT_EQ(*unknown, nullptr);
 }
 
+// The blocker preference's write and read-back, answered on the storage actor's thread as the shell's reply kinds.
+TEST_F(StorePort, TheBlockerPreferenceIsWrittenOverItsRevisionAndReadBack) {
+  namespace kind = app::blocker_preference_reply;
+  using Reply = app::BlockerPreferenceReply;
+  const auto read = [&](core::ids::ProfileId profile) {
+    return answer_of<Reply>([&](auto reply) { return port_->read_blocker_preference(profile, std::move(reply)); });
+  };
+  const auto write = [&](core::ids::ProfileId profile, std::uint64_t expected, bool enabled) {
+    return answer_of<Reply>(
+        [&](auto reply) { return port_->write_blocker_preference(profile, expected, enabled, std::move(reply)); });
+  };
+  port_->save_session_snapshot(one_profile_session("Blocking"));
+  ASSERT_TRUE(flush());
+  const auto first = read(kProfile);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->kind, kind::kRead);
+  ASSERT_LE(first->enabled, 1);
+  const std::uint64_t revision = first->revision;
+  const bool enabled = first->enabled == 1;
+
+  EXPECT_EQ(write(kProfile, revision, !enabled),
+            (Reply{kind::kWritten, kProfile, revision + 1, static_cast<std::uint8_t>(enabled ? 0 : 1)}));
+  // A writer behind the stored revision is told what is stored.
+  EXPECT_EQ(write(kProfile, revision, enabled),
+            (Reply{kind::kConflict, kProfile, revision + 1, static_cast<std::uint8_t>(enabled ? 0 : 1)}));
+  EXPECT_EQ(read(kProfile), (Reply{kind::kRead, kProfile, revision + 1, static_cast<std::uint8_t>(enabled ? 0 : 1)}));
+
+  // A profile the store does not know: the read finds nothing, the write is refused.
+  const auto unknown = *core::ids::ProfileId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0P2");
+  EXPECT_EQ(read(unknown), (Reply{kind::kRead, unknown, 0, kind::kReadNotFound}));
+  EXPECT_EQ(write(unknown, 1, true), (Reply{kind::kRefused, unknown, 0, 0}));
+  // An expectation beyond the store's range is not sent.
+  EXPECT_EQ(write(kProfile, ~std::uint64_t{0}, true), std::nullopt);
+}
+
 TEST_F(StorePort, SiteZoomLevelsAreSavedListedAndRemoved) {
   port_->save_session_snapshot(one_profile_session("Zoom"));
   ASSERT_TRUE(flush());
@@ -477,6 +512,18 @@ TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
            return p.save_blocker_site_preferences(kProfile, 1,
                                                   std::make_shared<const core::blocker::SitePreferencesWire>(),
                                                   [mark](app::BlockerSitesSaveAnswer) { mark(); });
+         });
+       }},
+      {15, "save_profile_blocker_setting",
+       [](StoreClientPort& p, platform::Clock&) {
+         return refused_uncalled([&](auto mark) {
+           return p.write_blocker_preference(kProfile, 1, true, [mark](app::BlockerPreferenceReply) { mark(); });
+         });
+       }},
+      {16, "read_profile_blocker_settings",
+       [](StoreClientPort& p, platform::Clock&) {
+         return refused_uncalled([&](auto mark) {
+           return p.read_blocker_preference(kProfile, [mark](app::BlockerPreferenceReply) { mark(); });
          });
        }},
       {56, "read_favicon_icon",

@@ -6,6 +6,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
@@ -15,6 +16,7 @@
 #include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_source.hpp"
+#include "nomvel/app/shell/policy_supply.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/private_windows.hpp"
 #include "nomvel/app/shell/profile_deletion.hpp"
@@ -565,7 +567,7 @@ std::optional<ItemId> BrowserShellModel::find_target(const ShellState& state) { 
 
 // ---- the blocker's status, profiles, toolbar actions, essentials, split views, page requests ----
 
-void BrowserShellModel::refresh_blocker_status(ShellState&) {}
+void BrowserShellModel::refresh_blocker_status(ShellState& state) { publish_blocker_status(state); }
 
 bool BrowserShellModel::register_profile_runtime(ShellState& state, ProfileId profile) {
   return register_profile_policy(state, profile);
@@ -659,7 +661,7 @@ void BrowserShellModel::return_to_browsing(ShellState& state) {
 
 // ---- the later parts ----
 
-BrowserShellLaterParts::BrowserShellLaterParts(BrowserShellModel& model) : model_(model) {}
+BrowserShellLaterParts::BrowserShellLaterParts(BrowserShellModel& model) : model_(model), content_policy_(model, model) {}
 
 bool BrowserShellLaterParts::bootstrap(ShellState& state) {
   return bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_});
@@ -677,6 +679,13 @@ std::optional<platform::Clock::time_point> BrowserShellLaterParts::page_lane_dea
 }
 
 void BrowserShellLaterParts::sync_focused_context(ShellState& state) { app::sync_focused_context(state, model_); }
+void BrowserShellLaterParts::sync_policy_supply(ShellState& state) { app::sync_policy_supply(state, content_policy_); }
+void BrowserShellLaterParts::maintain_content_policies(ShellState& state) {
+  app::maintain_content_policies(state, content_policy_);
+}
+void BrowserShellLaterParts::retry_due_enable_writes(ShellState& state) {
+  app::retry_due_enable_writes(state, content_policy_);
+}
 
 OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMessage& message) {
   if (message.kind() == kFocusedContextLeaseKind) {

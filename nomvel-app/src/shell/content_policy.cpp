@@ -15,6 +15,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/dispatch.hpp"
+#include "nomvel/app/shell/policy_supply.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -276,12 +277,16 @@ bool register_profile_policy(ShellState& state, ProfileId profile, bool stored_e
   return true;
 }
 
-std::optional<std::uint64_t> take_compile_ticket(ContentPolicyState& policy) {
-  if (!policy.next_ticket || *policy.next_ticket == kExhaustedTicket) {
-    policy.next_ticket.reset();
+std::optional<std::uint64_t> take_counter_ticket(std::optional<std::uint64_t>& counter) {
+  if (!counter || *counter == kExhaustedTicket) {
+    counter.reset();
     return std::nullopt;
   }
-  return (*policy.next_ticket)++;
+  return (*counter)++;
+}
+
+std::optional<std::uint64_t> take_compile_ticket(ContentPolicyState& policy) {
+  return take_counter_ticket(policy.next_ticket);
 }
 
 bool ensure_profile_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile) {
@@ -326,7 +331,8 @@ void advance_profile_policy(ShellState& state, ContentPolicyHooks& hooks, Profil
     }
     return;
   }
-  if (phase == PolicyPhase::Ready && target == policy->applied_enabled && target == policy->requested_enabled) {
+  if (phase == PolicyPhase::Ready && target == policy->applied_enabled && target == policy->requested_enabled &&
+      (target == 0 || !policy->supply_rebuild)) {
     if (policy->enable_operation && policy->enable_operation->state == kEnableUntied) {
       report_profile_operation(state, profile, enable_disposition(*policy->enable_operation));
     }
@@ -369,12 +375,19 @@ bool dispatch_policy_compile(ShellState& state, ProfileId profile, std::uint8_t 
   policy->requested_enabled = target;
   policy->install.reset();
   if (!ticket) {
+    policy->supply_marks.kind = kSupplyKindNone;
     policy->status = PolicyStatus{PolicyPhase::Failed, 0, fail::kTicketsExhausted, 0, kExhaustedTicket, retained};
     return false;
   }
-  if (content.shut_down) {
+  if (content.shut_down || (target == 1 && content.supply.no_enable)) {
     policy->status = PolicyStatus{PolicyPhase::Failed, 0, fail::kCompilerUnavailable, 0, *ticket, retained};
     return false;
+  }
+  const UsableSource& usable = content.supply.usable;
+  policy->supply_marks = SupplyMarks{*ticket, 0, 0, {}, kSupplyKindNone};
+  if (target == 1 && usable.present) {
+    policy->supply_marks = SupplyMarks{*ticket, content.supply.source_updates, usable.installed_revision,
+                                       usable.digest, usable.kind};
   }
   policy->status = PolicyStatus{PolicyPhase::Compiling, retry_budget, 0, 0, *ticket, retained};
   if (superseding) {
@@ -394,6 +407,7 @@ bool dispatch_policy_compile(ShellState& state, ProfileId profile, std::uint8_t 
       return true;
     case kCompileRefused:
       fail_policy(*policy, fail::kDispatchRejected);
+      policy->supply_marks.kind = kSupplyKindNone;
       return false;
     case kCompilerUnavailable:
       fail_policy(*policy, fail::kCompilerUnavailable);
@@ -421,7 +435,17 @@ void take_policy_compilation(ShellState& state, ContentPolicyHooks& hooks, Profi
   if (!slot || policy.status.phase != PolicyPhase::Compiling || policy.status.ticket != slot->ticket) return;
   PolicyCompileOutcome& outcome = *slot->outcome;
   if (!outcome) {
-    fail_policy(policy, fail::kCompileError, outcome.error());
+    const std::uint8_t kind = outcome.error();
+    fail_policy(policy, fail::kCompileError, kind);
+    if (kind != 0) {
+      policy.supply_marks.kind = kSupplyKindNone;
+    } else {
+      // The source the compile read was not there: newer sources, when the supply has them, are tried again.
+      sync_policy_supply(state, hooks);
+      ProfilePolicy* still = profile_policy(state, profile);
+      if (still == nullptr) return;
+      if (retained_install_matches(*still, state.blocker.policy.supply)) still->wanted_enabled = still->requested_enabled;
+    }
   } else if (outcome->enabled != policy.requested_enabled) {
     fail_policy(policy, fail::kMismatch);
   } else {
@@ -447,6 +471,11 @@ void settle_native_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileI
   if (runtime == nullptr) return;
   ProfilePolicy& policy = *runtime->policy;
   if (policy.status.phase != PolicyPhase::Installing || policy.status.ticket != ticket) return;
+  const std::optional<std::uint64_t> built_from =
+      policy.supply_marks.ticket == ticket && policy.supply_marks.kind != kSupplyKindNone
+          ? std::optional<std::uint64_t>(policy.supply_marks.installed_revision)
+          : std::nullopt;
+  policy.supply_marks.kind = kSupplyKindNone;
   bool applied = false;
   if (settlement.kind == 1 && settlement.error == 4) {
     policy.install.reset();
@@ -475,6 +504,13 @@ void settle_native_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileI
       policy.applied_coverage = install->coverage;
       policy.applied_enabled = policy.requested_enabled;
       merge_artifacts(policy.kept_artifacts, install->artifacts);
+      if (policy.applied_enabled == 1) {
+        policy.applied_supply = built_from;
+        if (built_from && policy.supply_rebuild && *built_from >= *policy.supply_rebuild) policy.supply_rebuild.reset();
+      } else {
+        policy.applied_supply.reset();
+        policy.supply_rebuild.reset();
+      }
       policy.status.phase = PolicyPhase::Ready;
       policy.status.retained_generation.reset();
       applied = true;
@@ -537,7 +573,8 @@ OperationAnswer retry_profile_policy(ShellState& state, ContentPolicyHooks& hook
   if (policy == nullptr || policy->status.phase == PolicyPhase::Retired) return answers::kInvalidScope;
   const PolicyStatus& status = policy->status;
   // A source that was unavailable is retried only on newer sources, which only the filter supply can tell.
-  const bool waits_for_sources = status.failure == fail::kCompileError && status.failure_detail == 0;
+  const bool waits_for_sources = status.failure == fail::kCompileError && status.failure_detail == 0 &&
+                                 !retained_install_matches(*policy, state.blocker.policy.supply);
   if (status.phase != PolicyPhase::Failed || status.ticket != failed_ticket || status.retry_budget == 0 ||
       !policy_failure_retryable(status.failure, status.failure_detail) || waits_for_sources) {
     return {ipc::OperationOutcome::Rejected, ipc::OperationReason::StateUnchanged};
@@ -562,6 +599,7 @@ void retire_profile_policies(ShellState& state) {
   static_cast<void>(content.completions->slots.with([](auto& slots) { slots.clear(); }));
   for (auto& [profile, runtime] : state.blocker.runtimes) {
     if (!runtime.policy) continue;
+    runtime.policy->supply_marks.kind = kSupplyKindNone;
     PolicyStatus& status = runtime.policy->status;
     const bool retryable_failure =
         status.phase == PolicyPhase::Failed && policy_failure_retryable(status.failure, status.failure_detail);

@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/browsing_data.hpp"
@@ -33,6 +34,7 @@
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/page_source.hpp"
+#include "nomvel/app/shell/policy_supply.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/projections.hpp"
@@ -660,6 +662,10 @@ void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& mes
     answer = respond_to_permission_prompt(state, *command, token);
   } else if (kind == preference_kind::kBlockerSiteChange) {
     answer = change_blocker_site_of_message(state, areas_.blocker_sites, *command, token);
+  } else if (kind == preference_kind::kBlockerEnabled) {
+    answer = set_blocker_enabled(state, *content_policy_, command->byte(kCommandFlagAt) != 0, token);
+  } else if (kind == preference_kind::kBlockerRefreshSources) {
+    answer = refresh_policy_sources(state, *content_policy_, token);
   } else if (kind == shell_kind::kMediaPlayerAction) {
     // Moving the tab into a video window reports the operation itself once the window exists.
     answer = take_media_player_message(state, areas_.model, areas_.tab_windows, *command, token);
@@ -1117,15 +1123,31 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       take_presentation_message(state, areas_.views, message);
       return std::nullopt;
     case kBlockerSiteReplyKind:
+      // The site controls' replies and the enable preference's share the message: both are settled.
       take_blocker_site_reply(state, areas_.blocker_sites, message);
+      take_enable_write_reply(state, *content_policy_, command_profile(message));
       // An enabled policy may have waited for the preferences this reply loaded.
       take_policy_compilation(state, *content_policy_, command_profile(message));
       return std::nullopt;
-    case kPolicyCompiledKind:
-      take_policy_compilation(state, *content_policy_, command_profile(message));
+    case kEnableWriteTimerKind:
+      enable_write_timer(state, *content_policy_, command_profile(message), message.word(8));
+      return std::nullopt;
+    case kPolicyPollKind:
+      policy_poll_timer(state, *content_policy_, message.word(8), message.byte(1));
       return std::nullopt;
     case kPolicySupplyChangedKind:
-      areas_.later.sync_policy_supply(state);
+      sync_policy_supply(state, *content_policy_);
+      return std::nullopt;
+    case kBlockerStatusRequestKind:
+      answer_blocker_status_request(state, *content_policy_, message);
+      return std::nullopt;
+    case kBlockerScopeRequestKind:
+      if (auto reply = message.detach<base::ReplySender<ShellCodeReply>>(kBlockerScopeReplyAt)) {
+        static_cast<void>(reply->send(focused_blocker_scope(state).state));
+      }
+      return std::nullopt;
+    case kPolicyCompiledKind:
+      take_policy_compilation(state, *content_policy_, command_profile(message));
       return std::nullopt;
     case kStartupProtectionKind:
       expire_startup_protection(state, *content_policy_, command_profile(message),

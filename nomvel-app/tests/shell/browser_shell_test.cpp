@@ -18,6 +18,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
@@ -40,6 +41,7 @@
 #include "nomvel/ipc/time.hpp"
 #include "nomvel/json/json.hpp"
 #include "page_requests_stand_in.hpp"
+#include "policy_service_fake.hpp"
 #include "shell_areas_fixture.hpp"
 
 namespace nomvel::app {
@@ -528,9 +530,12 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
        },
        ipc::OperationReason::InvalidScope},
       {"focus round", [] { return ShellMessage(preference_kind::kFocusControl); }, answers::kUnsupported.reason},
-      {"blocker switch", [] { return ShellMessage(preference_kind::kBlockerEnabled); }, answers::kUnsupported.reason},
+      // The blocker switch and the source refresh take the blocker's own paths: the test's profile has no policy
+      // entry, and the shell no content-policy service.
+      {"blocker switch", [] { return ShellMessage(preference_kind::kBlockerEnabled); },
+       ipc::OperationReason::InvalidScope},
       {"blocker sources", [] { return ShellMessage(preference_kind::kBlockerRefreshSources); },
-       answers::kUnsupported.reason},
+       ipc::OperationReason::ContentPolicySourceUnavailable},
       {"site permission",
        [] { return site_permission_message({"https://t1.test", ipc::SitePermissionKindView::Camera, {}, {}}); },
        answers::kUnsupported.reason},
@@ -562,6 +567,28 @@ TEST(BrowserShell, ANewProfileGetsItsPolicyEntryAndItsFirstPolicyWhenTheWindowSw
   EXPECT_EQ(policy->status.phase, PolicyPhase::Installing);
   EXPECT_EQ(shell.engine->rule_policies,
             (std::vector<test_support::FakeEngine::RulePolicy>{{made, policy->status.ticket, 0}}));
+}
+
+// The maintenance tick reads the filter supply and takes a store reply whose wake-up never arrived.
+TEST(BrowserShell, TheMaintenanceTickSyncsTheSupplyAndTakesAWaitingStoreReply) {
+  Shell shell;
+  shell.state.dispatch.bootstrapped = true;
+  auto service = std::make_shared<test_support::ScriptedPolicyService>();
+  service->status.generation = 2;
+  service->status.state = source_state::kIdle;
+  shell.state.ports.content_policy = service;
+  ASSERT_TRUE(register_profile_policy(shell.state, kProfileA));
+  ProfilePolicy& policy = *profile_policy(shell.state, kProfileA);
+  policy.enable_write = EnableWriteState::Submitted;
+  policy.enable_operation = PendingEnableOperation{kEnableAwaitsStore, 3, "switch", 0, 1, false};
+  ASSERT_TRUE(record_store_reply(*shell.state.blocker.policy.completions, kProfileA,
+                                 {{blocker_preference_reply::kReconciliationFailed, kProfileA, 0, 0}, 3}));
+  shell.send(ShellMessage(shell_kind::kMaintenanceTick));
+  EXPECT_EQ(shell.state.blocker.policy.supply.generation, 2u);
+  EXPECT_EQ(policy.enable_write, EnableWriteState::Idle);
+  EXPECT_EQ(shell.sink->operations, (std::vector<ipc::OperationDisposition>{
+                                        {"switch", ipc::OperationOutcome::Rejected,
+                                         ipc::OperationReason::StoreReconciliationFailed}}));
 }
 
 TEST(BrowserShell, AHiddenSidebarPeeksUntilItsVisibilityChanges) {

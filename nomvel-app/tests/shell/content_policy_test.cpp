@@ -26,6 +26,7 @@
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
+#include "policy_service_fake.hpp"
 #include "shell_areas_stand_in.hpp"
 #include "shell_fixture.hpp"
 
@@ -49,23 +50,7 @@ void on_another_thread(F&& f) {
   thread.join();
 }
 
-// Answers each compile request with its scripted byte and keeps every completion for the test to call.
-struct ScriptedCompiler : ContentPolicyService {
-  std::uint8_t compile_profile_policy(ProfileId profile, std::uint64_t ticket, std::uint8_t enabled,
-                                      PolicyCompileCompletion completion) override {
-    requests.push_back({profile, ticket, enabled});
-    completions.push_back(std::move(completion));
-    return answer;
-  }
-  struct Request {
-    ProfileId profile;
-    std::uint64_t ticket = 0;
-    std::uint8_t enabled = 0;
-  };
-  std::uint8_t answer = kCompileAccepted;
-  std::vector<Request> requests;
-  std::vector<PolicyCompileCompletion> completions;
-};
+using ScriptedCompiler = test_support::ScriptedPolicyService;
 
 struct PreferenceStore : AppStorePort {
   bool load_blocker_site_preferences(ProfileId, BlockerSitesLoadReply reply) override {

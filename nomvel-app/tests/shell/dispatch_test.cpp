@@ -23,6 +23,7 @@
 #include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/browsing_data.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
@@ -32,6 +33,7 @@
 #include "nomvel/app/shell/focus_leases.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
+#include "nomvel/app/shell/policy_supply.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
@@ -39,8 +41,10 @@
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/work_events.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "page_requests_stand_in.hpp"
@@ -562,8 +566,16 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
     rig.send(operation("op", plain(kind)));
     ASSERT_EQ(rig.sink->operations.size(), 1u);
     EXPECT_EQ(rig.sink->operations[0].operation_id, "op");
-    const bool own_handler = kind == 127 || kind == 129 || kind == 133 || kind == 135;
-    if (kind == preference_kind::kBlockerSiteChange) {
+    const bool own_handler = kind == 127 || kind == 135;
+    if (kind == preference_kind::kBlockerEnabled) {
+      // The blocker switch of a profile without a content-policy entry.
+      EXPECT_TRUE(rig.later.operations.empty());
+      EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidScope);
+    } else if (kind == preference_kind::kBlockerRefreshSources) {
+      // A source refresh while the rig's content-policy service reports no filter sources.
+      EXPECT_TRUE(rig.later.operations.empty());
+      EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::ContentPolicySourceUnavailable);
+    } else if (kind == preference_kind::kBlockerSiteChange) {
       // The blocker panel's change takes the blocker's own path, and a message without its context is not one.
       EXPECT_TRUE(rig.later.operations.empty());
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidInput);
@@ -615,6 +627,61 @@ TEST(ShellDispatch, PolicyMessagesReachTheFocusedProfilesContentPolicy) {
   rig.send(with_profile(kStartupProtectionKind, 6));
   EXPECT_FALSE(policy.protection_armed);
   EXPECT_EQ(policy.late, 1);
+}
+
+// One wake-up (message 156) serves both the site controls and the enable preference of the profile it names.
+TEST(ShellDispatch, ABlockerReplySettlesTheSiteChangeAndTheEnableWriteOfItsProfile) {
+  Rig rig;
+  ASSERT_TRUE(register_profile_policy(rig.state, kProfileA));
+  BlockerSiteRuntime& runtime = *blocker_site_runtime(rig.state, kProfileA);
+  runtime.in_flight = true;
+  runtime.serial = 7;
+  runtime.token = "site";
+  auto& transactions = *rig.state.blocker.transactions;
+  ASSERT_TRUE(register_site_transaction(transactions, kProfileA, 7));
+  ASSERT_TRUE(record_site_change_result(transactions, kProfileA, 7, blocker_site_result::LoadFailed{}));
+  ProfilePolicy& policy = *profile_policy(rig.state, kProfileA);
+  policy.enable_write = EnableWriteState::Submitted;
+  policy.enable_operation = PendingEnableOperation{kEnableAwaitsStore, 3, "switch", 0, 1, false};
+  ASSERT_TRUE(record_store_reply(*rig.state.blocker.policy.completions, kProfileA,
+                                 {{blocker_preference_reply::kRefused, kProfileA, 0, 0}, 3}));
+
+  ShellMessage wake(kBlockerSiteReplyKind);
+  wake.set_bytes(kBlockerSiteReplyProfileAt, timer_key_of(kProfileA.value()));
+  rig.send(std::move(wake));
+  EXPECT_FALSE(runtime.in_flight);
+  EXPECT_EQ(policy.enable_write, EnableWriteState::Idle);
+  ASSERT_EQ(rig.sink->operations.size(), 2u);
+  EXPECT_EQ(rig.sink->operations[0].operation_id, "site");
+  EXPECT_EQ(rig.sink->operations[1], (ipc::OperationDisposition{"switch", OperationOutcome::Rejected,
+                                                                OperationReason::StoreAdmissionRejected}));
+}
+
+// The status query (message 140) is answered with the status itself and its projection revision.
+TEST(ShellDispatch, AStatusQueryIsAnsweredWithTheFocusedProfilesStatus) {
+  Rig rig;
+  ASSERT_TRUE(register_profile_policy(rig.state, kProfileA));
+  auto ends = base::make_reply<ShellKind140Reply>();
+  ShellMessage ask(kBlockerStatusRequestKind);
+  ask.attach(kBlockerStatusReplyAt, std::move(ends.sender));
+  rig.send(std::move(ask));
+  auto reply = ends.receiver.try_recv();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->projection_revision, kEmptyProjectionRevision);
+  ASSERT_TRUE(reply->status);
+  const auto status = json::read<ipc::BlockerStatusView>(
+      std::string_view(reinterpret_cast<const char*>(reply->status->data()), reply->status->size()), json::front_end);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->phase, ipc::BlockerPhase::Uninitialized);
+  EXPECT_EQ(status->protection, ipc::BlockerProtection::Pending);
+  EXPECT_EQ(status->projection_revision, reply->projection_revision);
+
+  // The scope query (message 141): the focused profile's policy is on its way.
+  auto scope = base::make_reply<ShellCodeReply>();
+  ShellMessage where(kBlockerScopeRequestKind);
+  where.attach(kBlockerScopeReplyAt, std::move(scope.sender));
+  rig.send(std::move(where));
+  EXPECT_EQ(scope.receiver.try_recv(), blocker_scope::kOnItsWay);
 }
 
 TEST(ShellDispatch, WakeUpRunsOnlyThePostMessageSteps) {

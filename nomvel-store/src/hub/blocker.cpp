@@ -196,6 +196,22 @@ BlockerPreferenceRead request_reconcile_profile_blocker_preference(StoreClient& 
       [=](HubProfileAccess& hub) { return reconcile_profile_blocker_preference(hub, profile); });
 }
 
+bool send_set_profile_blocker_enabled(StoreClient& client, core::ids::ProfileId profile, std::int64_t expected_revision,
+                                      bool enabled, std::move_only_function<void(BlockerPreferenceUpdate)> callback) {
+  return hub_requests::send_through_hub(
+      client, StoreCommandKind::set_profile_blocker_enabled, std::move(callback),
+      BlockerPreferenceUpdate(blocker_answer::Failed{}),
+      [=](HubProfileAccess& hub) { return set_profile_blocker_enabled(hub, profile, expected_revision, enabled); });
+}
+
+bool send_reconcile_profile_blocker_preference(StoreClient& client, core::ids::ProfileId profile,
+                                               std::move_only_function<void(BlockerPreferenceRead)> callback) {
+  return hub_requests::send_through_hub(
+      client, StoreCommandKind::reconcile_profile_blocker_preference, std::move(callback),
+      BlockerPreferenceRead(blocker_answer::Failed{}),
+      [=](HubProfileAccess& hub) { return reconcile_profile_blocker_preference(hub, profile); });
+}
+
 bool request_read_blocker_site_preferences(StoreClient& client, core::ids::ProfileId profile,
                                            std::move_only_function<void(SitePreferencesLoad)> callback) {
   return hub_requests::send_through_hub(

@@ -69,6 +69,9 @@ class StoreClientPort final : public app::AppStorePort {
   bool load_blocker_site_preferences(core::ids::ProfileId profile, app::BlockerSitesLoadReply reply) override;
   bool save_blocker_site_preferences(core::ids::ProfileId profile, std::int64_t expected_revision,
                                      app::SharedSitePreferences preferences, app::BlockerSitesSaveReply reply) override;
+  bool write_blocker_preference(core::ids::ProfileId profile, std::uint64_t expected_revision, bool enabled,
+                                app::BlockerPreferenceCompletion completion) override;
+  bool read_blocker_preference(core::ids::ProfileId profile, app::BlockerPreferenceCompletion completion) override;
 
  private:
   std::unique_ptr<store::StoreClient> client_;

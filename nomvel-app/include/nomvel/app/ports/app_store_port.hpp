@@ -162,6 +162,29 @@ struct BlockerSitesSaveAnswer {
 };
 using BlockerSitesSaveReply = std::move_only_function<void(BlockerSitesSaveAnswer)>;
 
+// The store's answer to a write or a read of a profile's blocker on/off preference, with the revision and value it
+// now holds. A write answers kinds 0 to 5 (a written reply carries the expected revision plus 1); a read answers
+// kind 6, whose `enabled` is the stored value (0 or 1), 2 when the profile has none, 3 or 4 for a transient failure.
+namespace blocker_preference_reply {
+inline constexpr std::uint8_t kWritten = 0;
+inline constexpr std::uint8_t kConflict = 1;
+inline constexpr std::uint8_t kRefused = 2;
+inline constexpr std::uint8_t kFailed = 3;
+inline constexpr std::uint8_t kOutcomeUnknown = 4;
+inline constexpr std::uint8_t kReconciliationFailed = 5;
+inline constexpr std::uint8_t kRead = 6;
+inline constexpr std::uint8_t kReadNotFound = 2;
+inline constexpr std::uint8_t kReadTransient = 3;
+}  // namespace blocker_preference_reply
+struct BlockerPreferenceReply {
+  std::uint8_t kind = blocker_preference_reply::kFailed;
+  core::ids::ProfileId profile;
+  std::uint64_t revision = 0;
+  std::uint8_t enabled = 0;
+  friend bool operator==(const BlockerPreferenceReply&, const BlockerPreferenceReply&) = default;
+};
+using BlockerPreferenceCompletion = std::move_only_function<void(BlockerPreferenceReply)>;
+
 // How the store answered a write of durable page-permission decisions.
 enum class PagePermissionWriteResult : std::uint8_t {
   Written = 0,
@@ -458,6 +481,23 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(expected_revision);
     static_cast<void>(preferences);
     static_cast<void>(reply);
+    return false;
+  }
+  // Writes the profile's blocker preference over the one stored at `expected_revision`: false when the store did
+  // not take the request (the completion is then dropped uncalled), else the completion is called once, on any
+  // thread. A port without it never takes it.
+  virtual bool write_blocker_preference(core::ids::ProfileId profile, std::uint64_t expected_revision, bool enabled,
+                                        BlockerPreferenceCompletion completion) {
+    static_cast<void>(profile);
+    static_cast<void>(expected_revision);
+    static_cast<void>(enabled);
+    static_cast<void>(completion);
+    return false;
+  }
+  // Reads the profile's stored blocker preference; taken and answered as above.
+  virtual bool read_blocker_preference(core::ids::ProfileId profile, BlockerPreferenceCompletion completion) {
+    static_cast<void>(profile);
+    static_cast<void>(completion);
     return false;
   }
   // Writes 1 to 4 checked page-permission changes into the profile's catalog; taken and answered as above.

@@ -47,6 +47,80 @@ inline constexpr std::uint8_t kCompileServiceClosed = 3;
 inline constexpr std::uint8_t kRetirementQueued = 0;
 inline constexpr std::uint8_t kRetirementServiceClosed = 4;
 
+// A filter package's identity as the service reports it. Each field but the kind has its own presence flag: the
+// identity is absent with none set, complete with all set, and invalid otherwise.
+struct SourceIdentity {
+  std::optional<std::uint64_t> revision;
+  std::optional<std::array<std::uint8_t, 32>> digest;
+  std::optional<std::int64_t> created_unix;
+  std::optional<std::int64_t> expires_unix;
+  std::optional<std::uint64_t> bytes;
+  std::optional<std::uint32_t> count;
+  std::uint8_t provenance = 0;  // `ipc::BlockerSourceProvenance`
+  friend bool operator==(const SourceIdentity&, const SourceIdentity&) = default;
+};
+
+inline constexpr std::uint8_t kSupplyKindNone = 3;
+// The activated source a compile reads.
+struct UsableSource {
+  bool present = false;
+  std::uint64_t installed_revision = 0;
+  bool usable = false;
+  std::uint8_t kind = kSupplyKindNone;
+  std::array<std::uint8_t, 32> digest{};
+  friend bool operator==(const UsableSource&, const UsableSource&) = default;
+};
+
+// The source state's kinds: 0 inactive (with a reason 0..3), then idle, fresh, stale, refreshing, failed (with an
+// `ipc::BlockerSourceFailure` code) and shut down.
+namespace source_state {
+inline constexpr std::uint8_t kInactive = 0;
+inline constexpr std::uint8_t kIdle = 1;
+inline constexpr std::uint8_t kFresh = 2;
+inline constexpr std::uint8_t kStale = 3;
+inline constexpr std::uint8_t kRefreshing = 4;
+inline constexpr std::uint8_t kFailed = 5;
+inline constexpr std::uint8_t kShutDown = 6;
+}  // namespace source_state
+
+// A copy of the service's status, taken under the service's lock. Generation 0 names no status; the value-made
+// snapshot (generation 0, inactive for want of configuration) is what a service without filter sources reports.
+struct SupplySnapshot {
+  std::uint64_t generation = 0;
+  SourceIdentity package;
+  SourceIdentity installed;
+  UsableSource usable;
+  std::uint64_t source_updates = 0;
+  std::uint8_t state = source_state::kInactive;
+  std::uint8_t state_detail = 0;  // the inactive reason, or the failure code
+  bool no_enable = false;
+  bool refresh_supported = false;
+  bool activation_pending = false;
+  bool material_repair_pending = false;
+  bool material_repair_retry_pending = false;
+  bool repair_retry_pending = false;
+  bool package_stale = false;
+  bool refresh_due = false;
+  std::optional<std::int64_t> last_refresh_attempt_unix;
+  std::optional<std::uint64_t> refresh_operation;
+  std::optional<std::uint32_t> source_count;
+  std::optional<std::uint64_t> source_bytes;
+  std::uint8_t package_provenance = 0;
+  std::uint8_t installed_provenance = 0;
+  friend bool operator==(const SupplySnapshot&, const SupplySnapshot&) = default;
+};
+
+// The service's answer to a source refresh: 0 accepted (with the refresh's id), 1 one is already running, 2
+// refused, anything else unavailable.
+inline constexpr std::uint8_t kRefreshAccepted = 0;
+inline constexpr std::uint8_t kRefreshRunning = 1;
+inline constexpr std::uint8_t kRefreshRefused = 2;
+inline constexpr std::uint8_t kRefreshUnavailable = 3;
+struct SourceRefreshAnswer {
+  std::uint8_t code = kRefreshUnavailable;
+  std::uint64_t id = 0;
+};
+
 struct PolicyCompletionTable;
 // A retirement the service queues: the profile, and the table its compile completions write to.
 struct PolicyRetirementJob {
@@ -84,6 +158,10 @@ class ContentPolicyService : public CompositionPort {
   // Keeps the notice the service calls, on any thread, each time its status changes. A service whose status never
   // changes keeps none.
   virtual void listen_content_policy_status(std::function<void()> notice) { static_cast<void>(notice); }
+  // The service's status; a service without filter sources keeps the default, which reports none.
+  virtual SupplySnapshot policy_service_status() { return {}; }
+  // Asks the service to refresh its filter sources.
+  virtual SourceRefreshAnswer refresh_policy_sources_in_service() { return {}; }
   // Queues the profile's retirement; 4 when the service is already closed (the job is dropped).
   virtual std::uint8_t retire_profile_in_service(PolicyRetirementJob job) {
     static_cast<void>(job);

@@ -15,6 +15,7 @@
 
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/essentials.hpp"
@@ -267,9 +268,14 @@ class BrowserShellLaterParts final : public ShellLaterParts {
   std::optional<OperationAnswer> run_operation(ShellState& state, ShellMessage& command,
                                                const std::string& token) override;
   void drain_deletion_results(ShellState& state) override;
+  // The maintenance tick's content-policy steps.
+  void sync_policy_supply(ShellState& state) override;
+  void maintain_content_policies(ShellState& state) override;
+  void retry_due_enable_writes(ShellState& state) override;
 
  private:
   BrowserShellModel& model_;
+  ShellContentPolicyHooks content_policy_;
 };
 
 // The shell thread's dispatch: the model, the later parts and the dispatcher over them. The screenshots switch is the

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/base/lock.hpp"
@@ -116,8 +117,19 @@ struct PendingEnableOperation {
   std::uint8_t desired = 0;
   bool no_change = false;  // the store already held the desired value
 };
-// Where the durable write of the enabled preference stands; the store's side keeps its tickets and retries.
+// Where the durable write of the enabled preference stands: idle; submitted (the store's reply to the write is
+// awaited); in flight (a read-back is awaited); backoff (a read-back failed transiently, the next runs at the
+// deadline); failed (the preference could not be confirmed, for the rest of the process).
 enum class EnableWriteState : std::uint8_t { Idle, Submitted, InFlight, Backoff, Failed };
+
+// What a compile request was built from, taken from the accepted supply snapshot when it was sent.
+struct SupplyMarks {
+  std::uint64_t ticket = 0;
+  std::uint64_t source_updates = 0;
+  std::uint64_t installed_revision = 0;
+  std::array<std::uint8_t, 32> digest{};
+  std::uint8_t kind = kSupplyKindNone;
+};
 
 // One profile's policy record (kept with the profile's site-control record, under the same 64-profile rule).
 struct ProfilePolicy {
@@ -137,6 +149,12 @@ struct ProfilePolicy {
   std::uint8_t wanted_enabled = kNoEnabled;
   std::optional<PendingEnableOperation> enable_operation;
   EnableWriteState enable_write = EnableWriteState::Idle;
+  std::uint64_t write_ticket = 0;  // of the read-back in flight or backing off
+  std::uint8_t write_retries = 0;
+  std::optional<std::chrono::steady_clock::time_point> write_deadline;  // backoff
+  SupplyMarks supply_marks;
+  std::optional<std::uint64_t> supply_rebuild;  // the installed revision an enabled policy is to be rebuilt from
+  std::optional<std::uint64_t> applied_supply;  // the installed revision the applied policy was built from
 };
 
 // A compile completion's slot: none of a result while it is still pending.
@@ -144,8 +162,14 @@ struct PolicyCompletionSlot {
   std::uint64_t ticket = 0;
   std::optional<PolicyCompileOutcome> outcome;
 };
+// A store reply to a preference write or read-back, with the write ticket it was handed with.
+struct StoreReplyRecord {
+  BlockerPreferenceReply reply;
+  std::uint64_t ticket = 0;
+};
 struct PolicyCompletionTable {
   base::PoisonableLock<std::map<core::ids::ProfileId, PolicyCompletionSlot>> slots;  // at most 64 profiles
+  base::PoisonableLock<std::map<core::ids::ProfileId, StoreReplyRecord>> store_replies;  // at most 64 profiles
 };
 // Fills the profile's slot with a finished compilation (any thread): false when 64 other profiles hold slots or the
 // lock is poisoned.
@@ -164,6 +188,37 @@ struct ContentPolicyState {
   std::shared_ptr<PolicyCompletionTable> completions;
   std::uint64_t opened_unprotected = 0;  // saturating
   std::set<core::ids::ItemId> drifted_views;
+
+  // The filter supply: the last snapshot accepted, the highest identities ever accepted.
+  SupplySnapshot supply;
+  std::optional<ipc::BlockerSourceFailure> supply_failure;  // once the supply was closed, for good
+  SourceIdentity highest_package;
+  SourceIdentity highest_installed;
+  // The last published status, for deduplication.
+  struct Published {
+    ipc::BlockerStatusView view;
+    std::optional<ipc::BlockerSiteView> site;
+    bool drift = false;
+  };
+  std::optional<Published> published;
+  std::uint64_t publishes = 0;
+  // One counter for every preference write and read-back; absent once exhausted.
+  std::optional<std::uint64_t> next_write_ticket = 1;
+  struct PendingSourceRefresh {
+    std::string token;
+    std::chrono::steady_clock::time_point deadline;
+    std::uint64_t id = 0;
+    std::uint64_t generation = 0;
+    std::uint8_t polls = 0;  // saturating
+  };
+  std::optional<PendingSourceRefresh> refresh;
+  struct SupplyPoll {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::uint64_t generation = 0;
+    std::uint8_t polls = 0;  // saturating
+    std::optional<std::uint64_t> gave_up;  // the generation it gave up for
+  };
+  SupplyPoll supply_poll;
 };
 
 // What the policy calls of the shell's other parts.
@@ -211,6 +266,8 @@ struct StoredBlockerPreference {
 // exactly these records.
 bool seed_profile_policies(ShellState& state, std::span<const StoredBlockerPreference> records);
 
+// The counter's next ticket, or none once it is exhausted (the counter is then absent for good).
+std::optional<std::uint64_t> take_counter_ticket(std::optional<std::uint64_t>& counter);
 // The next compile ticket, or none once the counter is exhausted.
 std::optional<std::uint64_t> take_compile_ticket(ContentPolicyState& policy);
 

@@ -99,6 +99,12 @@ bool save_blocker_statistics(HubProfileAccess& hub, core::ids::ProfileId profile
 BlockerPreferenceUpdate request_set_profile_blocker_enabled(StoreClient& client, core::ids::ProfileId profile,
                                                             std::int64_t expected_revision, bool enabled);
 BlockerPreferenceRead request_reconcile_profile_blocker_preference(StoreClient& client, core::ids::ProfileId profile);
+// The two preference requests for a caller that does not wait: whether the command was queued; once queued, the
+// callback is called exactly once, on the storage actor's thread.
+bool send_set_profile_blocker_enabled(StoreClient& client, core::ids::ProfileId profile, std::int64_t expected_revision,
+                                      bool enabled, std::move_only_function<void(BlockerPreferenceUpdate)> callback);
+bool send_reconcile_profile_blocker_preference(StoreClient& client, core::ids::ProfileId profile,
+                                               std::move_only_function<void(BlockerPreferenceRead)> callback);
 bool request_read_blocker_site_preferences(StoreClient& client, core::ids::ProfileId profile,
                                            std::move_only_function<void(SitePreferencesLoad)> callback);
 bool request_save_blocker_site_preferences(StoreClient& client, core::ids::ProfileId profile,
