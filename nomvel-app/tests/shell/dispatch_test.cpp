@@ -48,6 +48,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "page_requests_stand_in.hpp"
+#include "policy_service_fake.hpp"
 #include "tab_lifecycle_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
 #include "shell_areas_stand_in.hpp"
@@ -972,14 +973,16 @@ TEST(ShellDispatch, TickBeforeBootstrapOnlyTriesTheBootstrap) {
 // mailbox is closed or the shell gone, a notice is dropped without a word.
 TEST(ShellDispatch, APolicyChangeNoticeSyncsTheSupplyAndIsDroppedOnceTheShellIsGone) {
   Rig rig;
+  const auto service = std::make_shared<test_support::ScriptedPolicyService>();
+  rig.state.ports.content_policy = service;
   const auto notice = policy_change_notice(WeakShellActorHandle(rig.shared));
   notice();
   rig.send(recv_shell_message(*rig.shared));
-  EXPECT_EQ(rig.log, (Log{"sync_policy_supply", "charge_time"}));
+  // The shell reads the service's status again.
+  EXPECT_EQ(service->status_reads, 1);
   // A plain message of the kind does the same.
-  rig.log.clear();
   rig.send(plain(kPolicySupplyChangedKind));
-  EXPECT_EQ(rig.log, (Log{"sync_policy_supply", "charge_time"}));
+  EXPECT_EQ(service->status_reads, 2);
 
   EXPECT_TRUE(close_shell_mailbox(*rig.shared).empty());
   notice();
