@@ -370,6 +370,10 @@ TEST(ViewPortTaskBodies, ATabsSoundMuteAndFindGoThroughItsOwnView) {
   ASSERT_EQ(audio.put_IsMuted(false), wv::S_OK);  // the page unmutes itself
   world.run_until_idle();
   EXPECT_EQ(audio.get_IsMuted(), true) << "the tab's audio record holds the person's mute";
+  PortCall unmute;
+  unmute.view = kTab;
+  rig.run(2, std::move(unmute), false);  // the unchecked form of the same mute
+  EXPECT_EQ(audio.get_IsMuted(), false);
 
   rig.on_view(40, "one");
   ASSERT_EQ(rig.kinds().back(), Kind::FindResult);

@@ -438,6 +438,7 @@ bool ViewPortTaskBodies::presented(const ViewKey& view) const { return presentat
 
 bool ViewPortTaskBodies::routes(std::uint8_t operation) {
   switch (operation) {
+    case 2:
     case 14:
     case 16:
     case 17:
@@ -571,6 +572,7 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       return;
     }
     case 30: view_task_wiring::apply_window_layout(tables, *presentation_, call); return;
+    case 2:
     case 36: set_view_mute_task(host, call.view, call.flag); return;
     case 39:
       run_media_control(host, MediaControlRequest{call.action, call.flag, call.number, call.view, registration});
