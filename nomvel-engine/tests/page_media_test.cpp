@@ -298,6 +298,7 @@ TEST_F(PageTasks, TheFirstQueryRegistersOnceAndTheSameQueryStepsWithoutStartingA
   EXPECT_EQ(count_of("Start"), 1);
   ASSERT_FALSE(find_reports().empty());
   EXPECT_EQ(find_reports().back(), (FindHeard{"one", 3, 0})) << "not case-sensitive: three matches, the first active";
+  EXPECT_EQ(world.last_find_options(), (wv2::FindOptions{"one", false, true, true}));
   find("one");
   EXPECT_EQ(find_reports().back(), (FindHeard{"one", 3, 1}));
   find("one", false);
