@@ -70,7 +70,9 @@ TEST_F(PageMedia, TheScriptPicksShowsAndRestoresRealMediaAndTheEngineReachesItTh
   auto view = *controller->get_CoreWebView2();
   const std::string url = server.url("/media");
   ASSERT_TRUE(navigate_and_wait(*view, url));
-  const auto paused = [&](const std::string& id) { return evaluate(*view, "document.getElementById('" + id + "').paused"); };
+  const auto paused = [&](const std::string& id) {
+    return evaluate(*view, "document.getElementById('" + id + "').paused");
+  };
 
   // The playing element that is heard wins over a silent one.
   ASSERT_EQ(run_script(*view, "quiet.src = wav(20); quiet.muted = true; loud.src = wav(20); playing('quiet', 'loud')"),

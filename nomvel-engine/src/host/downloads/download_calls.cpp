@@ -97,9 +97,13 @@ void register_pending_call(DownloadCallManager& manager, DownloadCallEnvelope& e
   } else if (std::holds_alternative<dl::call::Open>(call) || std::holds_alternative<dl::call::Reveal>(call)) {
     const auto id = named_download(call);
     auto record = id ? manager.recent_record(envelope.profile, *id) : std::nullopt;
-    if (record) manager.finish_with_record(number, std::move(*record));
-    else if (in_private) complete_download_request(table, number, error_answer(core::downloads::DownloadError::MissingFile));
-    else queue(DownloadStorageKind::Lookup);
+    if (record) {
+      manager.finish_with_record(number, std::move(*record));
+    } else if (in_private) {
+      complete_download_request(table, number, error_answer(core::downloads::DownloadError::MissingFile));
+    } else {
+      queue(DownloadStorageKind::Lookup);
+    }
   } else if (std::holds_alternative<dl::call::Forget>(call)) {
     const auto id = named_download(call);
     if (!id || manager.live_state(envelope.profile, *id)) {
@@ -110,8 +114,9 @@ void register_pending_call(DownloadCallManager& manager, DownloadCallEnvelope& e
       queue(DownloadStorageKind::Forget);
     }
   } else if (std::holds_alternative<dl::call::Clear>(call) || std::holds_alternative<dl::call::ClearSince>(call)) {
+    const bool whole = std::holds_alternative<dl::call::Clear>(call);
     if (in_private) complete_download_request(table, number, dl::response::Applied{});
-    else queue(std::holds_alternative<dl::call::Clear>(call) ? DownloadStorageKind::Clear : DownloadStorageKind::ClearSince);
+    else queue(whole ? DownloadStorageKind::Clear : DownloadStorageKind::ClearSince);
   } else if (const auto* ask = std::get_if<dl::call::SetAskDestination>(&call)) {
     if (in_private) {
       core::DownloadPreferences preferences = manager.cached_preferences(envelope.profile);
@@ -121,8 +126,11 @@ void register_pending_call(DownloadCallManager& manager, DownloadCallEnvelope& e
       queue(DownloadStorageKind::WriteAskDestination);
     }
   } else {  // Preferences, ChooseDirectory
-    if (in_private) complete_download_request(table, number, preferences_answer(manager.cached_preferences(envelope.profile)));
-    else queue(DownloadStorageKind::Preferences);
+    if (in_private) {
+      complete_download_request(table, number, preferences_answer(manager.cached_preferences(envelope.profile)));
+    } else {
+      queue(DownloadStorageKind::Preferences);
+    }
   }
 }
 
