@@ -35,6 +35,21 @@ struct FakeRuntime {
   }
 };
 
+// An environment of the world and one controller in it, made on the loop as view construction makes them; none
+// when either creation failed.
+inline std::shared_ptr<wv2::Controller> make_fake_controller(wv2::fake::FakeWorld& world) {
+  std::shared_ptr<wv2::Environment> environment;
+  (void)world.CreateCoreWebView2EnvironmentWithOptions(
+      {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> made) { environment = made; });
+  world.run_until_idle();
+  if (!environment) return nullptr;
+  std::shared_ptr<wv2::Controller> controller;
+  (void)environment->CreateCoreWebView2Controller(
+      wv2::HWND{7}, [&](wv2::Hr, std::shared_ptr<wv2::Controller> made) { controller = std::move(made); });
+  world.run_until_idle();
+  return controller;
+}
+
 // A built content view of the fake: a controller of `environment` in or out of private mode with its web view, as
 // the web-view layer hands it to construction; the error text when no controller came.
 inline std::expected<nomvel::engine::BuiltContentView, std::string> build_fake_content_view(

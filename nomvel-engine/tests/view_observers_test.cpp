@@ -13,6 +13,7 @@
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
+#include "fake_runtime.hpp"
 #include "nomvel/platform/webview2/navigation_args.hpp"
 
 namespace view_observers_test {
@@ -118,25 +119,11 @@ TEST(FindHandlersDeathTest, AnExclusivelyBorrowedSearchTextStopsTheProgram) {
   EXPECT_DEATH(report_with_the_text_held(), "find text cell");
 }
 
-// An environment of the world and one controller in it, made as view construction makes them.
-std::shared_ptr<wv2::Controller> make_controller(fake::FakeWorld& world) {
-  std::shared_ptr<wv2::Environment> environment;
-  (void)world.CreateCoreWebView2EnvironmentWithOptions(
-      {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> made) { environment = made; });
-  world.run_until_idle();
-  if (!environment) return nullptr;
-  std::shared_ptr<wv2::Controller> controller;
-  (void)environment->CreateCoreWebView2Controller(
-      wv2::HWND{7}, [&](wv2::Hr, std::shared_ptr<wv2::Controller> made) { controller = std::move(made); });
-  world.run_until_idle();
-  return controller;
-}
-
 // A view on the fake, its entry as the host keeps it, and the events its route delivers.
 class ViewObservers : public fake::FakeWorldTest {
  protected:
   void SetUp() override {
-    controller = make_controller(world);
+    controller = fake_runtime::make_fake_controller(world);
     ASSERT_TRUE(controller);
     entry = HostViewEntry{new_view_cell(), controller, *controller->get_CoreWebView2()};
   }
@@ -382,7 +369,7 @@ TEST_F(ViewObservers, RefusedRegistrationsAreUndoneAndReturned) {
   for (const Case c : {Case{"add_WebResourceRequested"}, Case{"add_NavigationStarting"},
                        Case{"AddWebResourceRequestedFilter"}}) {
     fake::FakeWorld local;
-    auto made_controller = make_controller(local);
+    auto made_controller = fake_runtime::make_fake_controller(local);
     ASSERT_TRUE(made_controller);
     auto view = *made_controller->get_CoreWebView2();
     local.fail_call(c.member, 1, wv2::E_ACCESSDENIED, fake::FailAt::call);

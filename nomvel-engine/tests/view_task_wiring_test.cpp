@@ -351,6 +351,42 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
   }
 }
 
+// A tab's sound is reported and held to its mute, and its find reports come back, through its own view and with
+// its registration's flag.
+TEST(ViewPortTaskBodies, ATabsSoundMuteAndFindGoThroughItsOwnView) {
+  Rig rig;
+  auto& world = rig.builder->world;
+  world.web().add(fake::Route::page("https://three.test/", "<title>t</title><p>one and one</p>"));
+  rig.create("https://three.test/");
+  ASSERT_TRUE(rig.in_every_table());
+  const auto web_view = rig.host->views().at(kTab).web_view;
+  auto& audio = **web_view->as_WebView_8();
+  world.set_playing_audio(*web_view, true);
+  world.run_until_idle();
+  ASSERT_EQ(rig.kinds().back(), Kind::MediaPlaybackChanged);
+  EXPECT_EQ(rig.heard.back().flags[0], 1);
+
+  PortCall mute;
+  mute.view = kTab;
+  mute.flag = true;
+  rig.run(36, std::move(mute));
+  EXPECT_EQ(audio.get_IsMuted(), true);
+  ASSERT_EQ(audio.put_IsMuted(false), wv::S_OK);  // the page unmutes itself
+  world.run_until_idle();
+  EXPECT_EQ(audio.get_IsMuted(), true) << "the tab's audio record holds the person's mute";
+  PortCall unmute;
+  unmute.view = kTab;
+  rig.run(2, std::move(unmute), false);  // the unchecked form of the same mute
+  EXPECT_EQ(audio.get_IsMuted(), false);
+
+  rig.on_view(40, "one");
+  ASSERT_EQ(rig.kinds().back(), Kind::FindResult);
+  EXPECT_EQ(rig.heard.back().text, "one");
+  EXPECT_EQ(rig.heard.back().number, 0u);
+  for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
+  EXPECT_TRUE(rig.others->operations.empty());
+}
+
 // On a thread of its own: closing the host closes the thread's host cell for good. The tab's profile reaches the
 // cleanup worker with the generation its browser was captured under, and the caller hears what the worker says.
 TEST(ViewPortTaskBodies, TheNativeCleanUpAtShutdownRetiresEveryViewClosesTheHostAndThenSaysItIsDone) {

@@ -107,9 +107,31 @@ void create_navigate_go_back_and_close(LoopbackServer& server) {
   ASSERT_TRUE(port.navigate_view(kTab, server.url("/two")));
   ASSERT_TRUE(title_is("Two"));
   EXPECT_EQ(web_view->get_Source().value_or(""), server.url("/two"));
+
+  // The tab's mute reaches its page, and a search in it is answered with its matches.
+  auto* sound = *web_view->as_WebView_8();
+  EXPECT_EQ(port.set_view_muted(kTab, true), PortAnswer::Handed);
+  EXPECT_TRUE(browser.wait([&] { return sound->get_IsMuted().value_or(false); }));
+  EXPECT_EQ(port.set_view_muted(kTab, false), PortAnswer::Handed);
+  EXPECT_TRUE(browser.wait([&] { return !sound->get_IsMuted().value_or(true); }));
+  EXPECT_EQ(port.find_in_page(kTab, "two"), PortAnswer::Handed);
+  const auto found_once = [&] {
+    for (const auto& event : heard) {
+      const auto* report = event.as<ViewReport>();
+      if (event.kind() == EngineEventKind::FindResult && report->text == "two" && report->amount == 1 &&
+          report->number == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(browser.wait(found_once));
+  EXPECT_EQ(port.find_in_page(kTab, std::nullopt), PortAnswer::Handed);
+
   ASSERT_TRUE(browser.wait([&] { return web_view->get_CanGoBack().value_or(false); }));
   EXPECT_EQ(port.go_back(kTab), PortAnswer::Handed);
   ASSERT_TRUE(title_is("One"));
+
 
   // The report reaches the desktop's sink through the event router, which hears the view by its registration.
   EXPECT_EQ(port.query_navigation_history(kTab, 7), PortAnswer::Handed);

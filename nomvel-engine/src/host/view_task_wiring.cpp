@@ -8,7 +8,9 @@
 
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/find_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
@@ -293,6 +295,30 @@ void apply_window_layout(ViewTaskHost& tables, ViewPresentation& presentation, c
   for (const ViewKey& view : call.views) place_settled(view);
 }
 
+// The tab's sound observers: its playing state goes to the shell as event 30 with the flag of the view's
+// registration, and its audio record holds the page to the mute the person (or the engine) wants. The observers
+// are removed when the last holder of the host's entry lets it go. None without the view's sound interface.
+std::shared_ptr<AudioRegistration> observe_tab_audio(const HostViewEntry& hosted, ViewKey view, TaskView& entry) {
+  const auto target = own_target(entry);
+  if (!target || !entry.events) return nullptr;
+  auto registration = observe_audio_state(hosted, make_view_event_sink(entry.events->events, view, *target));
+  if (!registration) return nullptr;
+  return std::shared_ptr<AudioRegistration>(new AudioRegistration(std::move(*registration)),
+                                            [](AudioRegistration* held) {
+                                              remove_audio_observers(*held);
+                                              delete held;
+                                            });
+}
+
+// The route of a tab's find reports: the view's own event target, while it has one.
+ViewEventSink find_route(ViewTaskHost& tables, ViewKey view) {
+  const auto found = tables.views.find(view);
+  if (found == tables.views.end() || !found->second.events) return {};
+  const auto target = own_target(found->second);
+  if (!target) return {};
+  return make_view_event_sink(found->second.events->events, view, *target);
+}
+
 }  // namespace view_task_wiring
 
 // ---- The neighbours ----------------------------------------------------------------------------------------------
@@ -330,7 +356,9 @@ std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(Ta
 }
 
 void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView& entry) {
-  host_.views().insert_or_assign(view, HostViewEntry{entry.native.cell, entry.native.controller, entry.native.web_view});
+  HostViewEntry hosted{entry.native.cell, entry.native.controller, entry.native.web_view};
+  hosted.audio = view_task_wiring::observe_tab_audio(hosted, view, entry);
+  host_.views().insert_or_assign(view, std::move(hosted));
   ReportedView reported;
   reported.cell = entry.native.cell;
   reported.live_target = view_task_wiring::own_target(entry).value_or(nullptr);
@@ -410,6 +438,7 @@ bool ViewPortTaskBodies::presented(const ViewKey& view) const { return presentat
 
 bool ViewPortTaskBodies::routes(std::uint8_t operation) {
   switch (operation) {
+    case 2:
     case 14:
     case 16:
     case 17:
@@ -422,6 +451,9 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 29:
     case 30:
     case 35:
+    case 36:
+    case 39:
+    case 40:
     case 56:
     case 57:
     case 62:
@@ -541,6 +573,15 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       return;
     }
     case 30: view_task_wiring::apply_window_layout(tables, *presentation_, call); return;
+    case 2:
+    case 36: set_view_mute_task(host, call.view, call.flag); return;
+    case 39:
+      run_media_control(host, MediaControlRequest{call.action, call.flag, call.number, call.view, registration});
+      return;
+    case 40:
+      run_find_task(host, FindRequest{std::move(call.text), call.flag, call.view, registration,
+                                      view_task_wiring::find_route(tables, call.view)});
+      return;
     case 23: stop_loading_task(tables, call.view, registration); return;
     case 35: set_view_zoom_task(tables, call.view, call.number, call.token, registration); return;
     case 56: show_print_dialog_task(tables, call.view, registration); return;

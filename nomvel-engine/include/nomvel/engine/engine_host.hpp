@@ -34,6 +34,8 @@ namespace nomvel::engine {
 
 class PortTaskBodies;
 struct AgentTaskHost;
+struct AudioRegistration;
+struct FindState;
 struct ExtensionHostTables;
 struct PageQueryChannel;
 struct ContentPolicyHost;
@@ -80,6 +82,10 @@ struct HostViewEntry {
   std::shared_ptr<platform::webview2::WebView> web_view;
   // The page reader's query channel; none for a view without a page reader.
   std::shared_ptr<PageQueryChannel> page_reader{};
+  // The view's sound observers with its audio record (the held and the person's mute); none without them.
+  std::shared_ptr<AudioRegistration> audio{};
+  // The view's find search, from its first query until it is stopped; none before.
+  std::shared_ptr<FindState> find{};
 };
 
 // The WebView2 settings of the host's environments; view construction fills them in.

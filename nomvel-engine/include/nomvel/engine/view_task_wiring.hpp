@@ -123,11 +123,12 @@ class HostViewTaskServices final : public ViewTaskServices {
   std::shared_ptr<NavigationTaskBodies> navigation_;
 };
 
-// The port task bodies of the tab views: operations 14 (browsing data), 16 and 17 (create), 18 (moving a tab's view
-// into another registered browser window, answered with the move's outcome), 19 (navigate), 23 (stop
-// loading), 24 and 25 (back, forward), 26 (history), 29 (close), 30 (a window's content layout: its settled views
-// at their panes), 56 (print), 57 (DevTools), 62 (warm spare), 83 (ending a page that stopped responding), 92 (a
-// profile erasure, `erase_profile_on_host`) and 93 (the native clean-up at shutdown: `run_host_shutdown_task`).
+// The port task bodies of the tab views: operations 2 and 36 (mute), 14 (browsing data), 16 and 17 (create), 18
+// (moving a tab's view into another registered browser window, answered with the move's outcome), 19 (navigate), 23
+// (stop loading), 24 and 25 (back, forward), 26 (history), 29 (close), 30 (a window's content layout: its settled
+// views at their panes), 39 (media control), 40 (find in page), 56 (print), 57 (DevTools), 62 (warm spare), 83
+// (ending a page that stopped responding), 92 (a profile erasure, `erase_profile_on_host`) and 93 (the native
+// clean-up at shutdown: `run_host_shutdown_task`).
 // The first task a host runs binds the host's view tables to its neighbours. Every other operation goes to `others` (none: it is not carried out). A view's first
 // completed load settles it (`settle_first_load`), which presents it through `place` (none: views stay parked).
 // Where views are presented, the first task also gives the host's reports their neighbours: a view's title, its

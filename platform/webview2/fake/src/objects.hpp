@@ -444,16 +444,24 @@ class FakeFind final : public Find {
  public:
   FakeFind(FakeWorld& world, FakeWebView& view) : world_(world), view_(view) {}
   Hr Start(FindOptions options, FindStartCompleted completed) override;
-  Hr FindNext() override { return step(1); }
-  Hr FindPrevious() override { return step(-1); }
+  Hr FindNext() override {
+    if (const Hr hr = world_.enter("FindNext").at_call(); hr.failed()) return hr;
+    return step(1);
+  }
+  Hr FindPrevious() override {
+    if (const Hr hr = world_.enter("FindPrevious").at_call(); hr.failed()) return hr;
+    return step(-1);
+  }
   Hr Stop() override;
   Result<std::int32_t> get_MatchCount() override { return count_; }
   Result<std::int32_t> get_ActiveMatchIndex() override { return active_; }
   Result<EventToken> add_MatchCountChanged(EventHandler<Find, EmptyEventArgs> handler) override {
+    if (const Hr hr = world_.enter("add_MatchCountChanged").at_call(); hr.failed()) return std::unexpected(hr);
     return count_handlers_.add(std::move(handler));
   }
   Hr remove_MatchCountChanged(EventToken token) override { return count_handlers_.remove(token); }
   Result<EventToken> add_ActiveMatchIndexChanged(EventHandler<Find, EmptyEventArgs> handler) override {
+    if (const Hr hr = world_.enter("add_ActiveMatchIndexChanged").at_call(); hr.failed()) return std::unexpected(hr);
     return index_handlers_.add(std::move(handler));
   }
   Hr remove_ActiveMatchIndexChanged(EventToken token) override { return index_handlers_.remove(token); }
@@ -686,7 +694,10 @@ class FakeWebView final : public WebView,
     return muted_changed_.add(std::move(h));
   }
   Hr remove_IsMutedChanged(EventToken t) override { return muted_changed_.remove(t); }
-  Result<bool> get_IsMuted() override { return live(muted_); }
+  Result<bool> get_IsMuted() override {
+    if (const Hr hr = world_.enter("get_IsMuted").at_call(); hr.failed()) return std::unexpected(hr);
+    return live(muted_);
+  }
   Hr put_IsMuted(bool muted) override;
   Result<EventToken> add_IsDocumentPlayingAudioChanged(EventHandler<WebView, EmptyEventArgs> h) override {
     return playing_audio_changed_.add(std::move(h));

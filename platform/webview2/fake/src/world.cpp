@@ -674,6 +674,7 @@ Hr FakeFind::Start(FindOptions options, FindStartCompleted completed) {
   const FakeWorld::Entry entry = world_.enter("Start");
   if (const Hr hr = entry.at_call(); hr.failed()) return hr;
   if (options.find_term.empty()) return E_INVALIDARG;
+  world_.note_find_options(options);
   auto done = std::make_shared<CountedCompletion<Hr>>(world_.shared_ledger(), "Find.Start", std::move(completed));
   if (entry.injected == FakeWorld::Injected::drop) {
     done->drop();

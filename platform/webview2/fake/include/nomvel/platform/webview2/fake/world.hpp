@@ -309,6 +309,8 @@ class FakeWorld final : public Loader {
   std::uint64_t view_number(WebView& view) const;
   // The markup of the view's current document (the built-in error page's, empty when that page is off).
   std::string document_body(WebView& view) const;
+  // The options the last Find.Start of any view was given (none before the first).
+  const std::optional<FindOptions>& last_find_options() const { return last_find_options_; }
 
   // --- Used by the fake's own objects.
   enum class Injected : std::uint8_t { none, fail, drop, stale, delay };
@@ -331,6 +333,7 @@ class FakeWorld final : public Loader {
   }
   // Environments made from now on report `process` as their browser: a real process, for code that reads it.
   void report_browser_process(std::uint32_t process) { reported_browser_ = process; }
+  void note_find_options(FindOptions options) { last_find_options_ = std::move(options); }
 
  private:
   struct Plan {
@@ -365,6 +368,7 @@ class FakeWorld final : public Loader {
   std::function<std::optional<win32::POINT>(HWND)> window_places_;
   std::uint64_t processes_made_ = 0;
   std::optional<std::uint32_t> reported_browser_;
+  std::optional<FindOptions> last_find_options_;
 };
 
 // A test of engine code on the fake: the world, and at teardown a failure for every ledger fault the test did not
