@@ -1,0 +1,86 @@
+#pragma once
+// What every privileged web view gets from its builder: the document-start script that takes printing away from
+// privileged documents (in every frame), its own user-data folder, the privileged browser arguments, a fully
+// transparent background, a hidden and undecorated window, and the refusal of downloads and new windows. Browser
+// windows ("browser-<n>") reserve an environment of their own in this run's privileged generation, once per label.
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/desktop/host_context.hpp"
+#include "nomvel/platform/host/webview_windows.hpp"
+#include "nomvel/platform/webview2/values.hpp"
+
+namespace nomvel::desktop {
+
+class PrivilegedRuntimeSlot;
+class ReadinessGate;
+
+inline constexpr std::string_view kPrivilegedBrowserArguments =
+    "--disable-features=msWebOOUI,msPdfOOUI,SpareRendererForSitePerProcess --enable-features=NetworkServiceInProcess2";
+static_assert(kPrivilegedBrowserArguments.size() == 112);
+
+// The document-start script of every privileged document: `print` becomes a fixed no-op on the window prototype
+// and the global object, and `execCommand` answers false for "print" (after trimming and lower-casing) on the
+// document prototype and the document, passing every other command on with at most three arguments.
+std::string_view privileged_init_script();
+
+inline constexpr std::string_view kBrowserWindowPrefix = "browser-";
+// "browser-" and a decimal number from 2 to 2^64 - 1 without sign or leading zero.
+bool is_browser_window_label(std::string_view label);
+
+inline constexpr std::string_view kInvalidBrowserWindowLabel = "invalid browser window label";
+inline constexpr std::string_view kRuntimeNotPrepared = "privileged runtime is not prepared";
+inline constexpr std::string_view kRegistryUnavailable = "privileged window registry unavailable";
+inline constexpr std::string_view kEnvironmentAlreadyReserved = "browser environment already reserved";
+inline constexpr std::string_view kProcessRecordFull = "privileged browser process record is full";
+inline constexpr std::string_view kEnvironmentEscaped = "browser environment escaped its runtime generation";
+
+// The browser-window environments created this run: a label enters once and never leaves. The shutdown clean-up
+// reads a copy to know whose browsers to wait for.
+class PrivilegedWindowRegistry {
+ public:
+  std::vector<std::string> snapshot() const;
+
+ private:
+  friend std::expected<std::string, std::string> reserve_browser_environment(PrivilegedWindowRegistry&,
+                                                                             const PrivilegedRuntimeSlot&,
+                                                                             std::string_view,
+                                                                             const core::WebView2Platform&);
+  mutable std::mutex mutex_;
+  std::vector<std::string> labels_;
+};
+PrivilegedWindowRegistry& process_privileged_windows();
+
+// Reserves the browser window's environment: checks the label, takes a process-record entry, creates the label's
+// folder directly in the generation and checks it stays there, then enters the label. Answers the checked folder
+// or the failure's text. A failure after the record entry keeps it; nothing is undone during the run.
+std::expected<std::string, std::string> reserve_browser_environment(
+    PrivilegedWindowRegistry& registry, const PrivilegedRuntimeSlot& slot, std::string_view label,
+    const core::WebView2Platform& platform = core::system_webview2_platform());
+
+inline constexpr platform::webview2::Color kTransparent{0, 0, 0, 0};
+
+// A privileged web view's window and the environment of its browser.
+struct PrivilegedViewBuild {
+  platform::host::WindowConfig window;
+  std::string user_data;
+  platform::webview2::EnvironmentOptions environment;
+};
+
+// The builder of a privileged web view from its window definition: hidden and undecorated whatever the
+// definition says, transparent, with the init script, the user-data folder, the privileged browser arguments and
+// downloads refused; the rest as the definition gives it.
+PrivilegedViewBuild configure_privileged_webview(const WindowDefinition& definition, std::string user_data,
+                                                 std::string first_url);
+
+// The chrome's own hooks (main window and browser windows): new windows refused and the privileged page-load hook.
+void install_chrome_hooks(PrivilegedViewBuild& build, platform::host::PageLoadHook page_load);
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,165 @@
+// What every privileged web view is built with, the browser-window labels, and the reservation of a browser
+// window's environment in a real generation.
+
+#include "nomvel/desktop/privileged_windows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nomvel/desktop/privileged_runtime.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/registry/key_store.hpp"
+
+namespace privileged_windows_test {
+
+using namespace nomvel::desktop;
+namespace core = nomvel::core;
+namespace platform = nomvel::platform;
+
+class Exited final : public core::BrowserProcessChecker {
+ public:
+  core::BrowserProcessState check(const core::BrowserProcessIdentity&) override {
+    return core::BrowserProcessState::exited;
+  }
+  bool end(const core::BrowserProcessIdentity&) override { return true; }
+};
+
+bool exists(const std::string& path) { return platform::real_file_system().status_no_follow(path).has_value(); }
+
+// An opened privileged generation in a scratch folder, and a registry of this test's own.
+struct Generation {
+  platform::ScratchDirectory dir;
+  platform::registry::BootScopedKeyStore keys{dir / "state/nomvel", "boot-a"};
+  platform::FaultInjectingFileSystem fs;
+  platform::ManualClock clock;
+  core::WebView2Platform platform{fs, keys, clock};
+  Exited checker;
+  PrivilegedRuntimeSlot slot;
+  PrivilegedWindowRegistry registry;
+
+  Generation() {
+    const auto opened = open_privileged_generation(dir / "app", checker, slot, {}, platform);
+    EXPECT_TRUE(opened) << opened.error();
+  }
+  std::string folder() const { return slot.get()->folder; }
+  std::expected<std::string, std::string> reserve(std::string_view label) {
+    return reserve_browser_environment(registry, slot, label, platform);
+  }
+};
+
+TEST(PrivilegedWindows, BrowserWindowLabels) {
+  for (const std::string_view accepted : {"browser-2", "browser-10", "browser-18446744073709551615"}) {
+    EXPECT_TRUE(is_browser_window_label(accepted)) << accepted;
+  }
+  for (const std::string_view refused :
+       {"browser-1", "browser-0", "browser-02", "browser-+2", "browser-", "browser-2a", "browser-18446744073709551616",
+        "Browser-2", "BROWSER-2", "browser--2", "browser- 2", "main", "panel", "browser-999999999999999999999"}) {
+    EXPECT_FALSE(is_browser_window_label(refused)) << refused;
+    Generation g;
+    EXPECT_EQ(g.reserve(refused).error(), "invalid browser window label") << refused;
+    EXPECT_TRUE(g.registry.snapshot().empty());
+  }
+}
+
+TEST(PrivilegedWindows, AnEnvironmentIsReservedOncePerLabelAndRun) {
+  Generation g;
+  const auto first = g.reserve("browser-2");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, g.folder() + "/browser-2");
+  EXPECT_TRUE(exists(*first));
+  EXPECT_EQ(g.registry.snapshot(), std::vector<std::string>{"browser-2"});
+  auto record = core::read_webview2_process_record(g.folder(), g.platform);
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->pending, 3U) << "main, panel and the browser window";
+
+  // Also after the first window closed and its folder went: the label stays taken.
+  ASSERT_TRUE(platform::real_file_system().remove_tree(*first));
+  EXPECT_EQ(g.reserve("browser-2").error(), "browser environment already reserved");
+  ASSERT_TRUE(g.reserve("browser-3"));
+  EXPECT_EQ(g.registry.snapshot(), (std::vector<std::string>{"browser-2", "browser-3"}));
+}
+
+TEST(PrivilegedWindows, ReservationFailures) {
+  {
+    SCOPED_TRACE("a folder of that name left in the generation");
+    Generation g;
+    ASSERT_TRUE(platform::real_file_system().create_directory(g.folder() + "/browser-4"));
+    const auto reserved = g.reserve("browser-4");
+    EXPECT_EQ(reserved.error(), platform::FsError::from_errno(EEXIST).message);
+    EXPECT_TRUE(g.registry.snapshot().empty());
+    auto record = core::read_webview2_process_record(g.folder(), g.platform);
+    EXPECT_EQ((*record)->pending, 3U) << "the entry taken before the folder stays";
+  }
+  {
+    SCOPED_TRACE("a full process record");
+    Generation g;
+    {
+      std::ofstream record(g.folder() + "/" + std::string(core::kWebView2ProcessRecordFileName), std::ios::app);
+      for (int line = 2; line < 1024; ++line) record << "pending\n";
+    }
+    EXPECT_EQ(g.reserve("browser-5").error(), "privileged browser process record is full");
+    EXPECT_FALSE(exists(g.folder() + "/browser-5"));
+    EXPECT_TRUE(g.registry.snapshot().empty());
+  }
+  {
+    SCOPED_TRACE("a record that is gone");
+    Generation g;
+    ASSERT_TRUE(platform::real_file_system().remove_file(g.folder() + "/" +
+                                                         std::string(core::kWebView2ProcessRecordFileName)));
+    EXPECT_EQ(g.reserve("browser-6").error(), "WebView2 generation process record is missing or malformed");
+    EXPECT_FALSE(exists(g.folder() + "/browser-6"));
+  }
+  {
+    SCOPED_TRACE("a folder that turns out to be elsewhere");
+    Generation g;
+    const std::string elsewhere = g.dir / "elsewhere";
+    ASSERT_TRUE(platform::real_file_system().create_directories(elsewhere + "/browser-7"));
+    g.fs.report_final_path(g.folder() + "/browser-7", elsewhere + "/browser-7");
+    EXPECT_EQ(g.reserve("browser-7").error(), "browser environment escaped its runtime generation");
+    EXPECT_TRUE(g.registry.snapshot().empty());
+  }
+}
+
+TEST(PrivilegedWindows, EveryPrivilegedViewIsBuiltHiddenUndecoratedTransparentAndRefusing) {
+  WindowDefinition definition;
+  definition.label = "main";
+  definition.title = "Nomvel";
+  definition.inner_size = {1200, 800};
+  definition.min_inner_size = {640, 480};
+  for (const bool visible : {true, false}) {
+    for (const bool decorated : {true, false}) {
+      definition.visible = visible;
+      definition.decorations = decorated;
+      auto build = configure_privileged_webview(definition, "/data/main", "about:blank");
+      EXPECT_FALSE(build.window.visible);
+      EXPECT_FALSE(build.window.decorations);
+      EXPECT_EQ(build.window.label, "main");
+      EXPECT_EQ(build.window.title, "Nomvel");
+      EXPECT_EQ(build.window.width, 1200);
+      EXPECT_EQ(build.window.height, 800);
+      EXPECT_EQ(build.window.min_size, (std::pair<std::int32_t, std::int32_t>{640, 480}));
+      EXPECT_EQ(build.window.url, "about:blank");
+      EXPECT_EQ(build.window.background, (platform::webview2::Color{0, 0, 0, 0}));
+      EXPECT_EQ(build.window.document_scripts, std::vector<std::string>{std::string(privileged_init_script())});
+      EXPECT_TRUE(build.window.refuse_downloads);
+      EXPECT_FALSE(build.window.refuse_new_windows) << "the chrome's hooks add that";
+      EXPECT_EQ(build.user_data, "/data/main");
+      EXPECT_EQ(build.environment.additional_browser_arguments,
+                "--disable-features=msWebOOUI,msPdfOOUI,SpareRendererForSitePerProcess "
+                "--enable-features=NetworkServiceInProcess2");
+      EXPECT_EQ(build.environment.additional_browser_arguments.size(), 112U);
+
+      bool loaded = false;
+      install_chrome_hooks(build, [&loaded](platform::host::HostWindow&, platform::host::PageLoad,
+                                            const std::string&) { loaded = true; });
+      EXPECT_TRUE(build.window.refuse_new_windows);
+      EXPECT_TRUE(build.window.on_page_load);
+    }
+  }
+}
+
+}  // namespace privileged_windows_test
