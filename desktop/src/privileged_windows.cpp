@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nomvel/desktop/privileged_runtime.hpp"
+#include "nomvel/desktop/set_up.hpp"
 
 namespace nomvel::desktop {
 
@@ -128,6 +129,29 @@ PrivilegedViewBuild configure_privileged_webview(const WindowDefinition& definit
 void install_chrome_hooks(PrivilegedViewBuild& build, platform::host::PageLoadHook page_load) {
   build.window.refuse_new_windows = true;
   build.window.on_page_load = std::move(page_load);
+}
+
+std::expected<void, std::string> build_privileged_browser_window(PrivilegedWindowRegistry& registry,
+                                                                 const PrivilegedRuntimeSlot& slot,
+                                                                 BrowserWindowBuildRequest request,
+                                                                 BrowserWindowHost& host,
+                                                                 const core::WebView2Platform& platform) {
+  auto folder = reserve_browser_environment(registry, slot, request.label, platform);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  request.definition.label = request.label;
+  auto build = configure_privileged_webview(request.definition, std::move(*folder), std::string(kFirstDocument));
+  install_chrome_hooks(build, std::move(request.page_load));
+  if (auto built = host.build(std::move(build)); !built) return std::unexpected(std::move(built.error()));
+  host.register_environment_release(request.label);
+  auto caption = host.create_caption_bar(
+      request.label, [handler = std::move(request.caption_handler)](std::uint8_t caption_request) {
+        if (handler) handler(caption_request);
+      });
+  if (!caption) {
+    host.close(request.label);
+    return std::unexpected(std::move(caption.error()));
+  }
+  return {};
 }
 
 }  // namespace nomvel::desktop

@@ -163,3 +163,112 @@ TEST(PrivilegedWindows, EveryPrivilegedViewIsBuiltHiddenUndecoratedTransparentAn
 }
 
 }  // namespace privileged_windows_test
+
+namespace privileged_windows_test {
+
+// The host as a browser-window build sees it: records every call and fails where told.
+struct Host final : BrowserWindowHost {
+  std::optional<std::string> build_error;
+  std::optional<std::string> caption_error;
+  std::vector<PrivilegedViewBuild> built;
+  std::vector<std::string> calls;
+  std::function<void(std::uint8_t)> caption;
+
+  std::expected<void, std::string> build(PrivilegedViewBuild build) override {
+    calls.push_back("build " + build.window.label);
+    if (build_error) return std::unexpected(*build_error);
+    built.push_back(std::move(build));
+    return {};
+  }
+  void register_environment_release(std::string_view label) override { calls.push_back("release " + std::string(label)); }
+  std::expected<void, std::string> create_caption_bar(std::string_view label,
+                                                      std::function<void(std::uint8_t)> on_request) override {
+    calls.push_back("caption " + std::string(label));
+    if (caption_error) return std::unexpected(*caption_error);
+    caption = std::move(on_request);
+    return {};
+  }
+  void close(std::string_view label) override { calls.push_back("close " + std::string(label)); }
+};
+
+BrowserWindowBuildRequest request_for(std::string label, std::vector<std::uint8_t>* captions = nullptr,
+                                      int* loads = nullptr) {
+  BrowserWindowBuildRequest request;
+  request.label = std::move(label);
+  request.definition.label = "main";
+  request.definition.title = "Nomvel";
+  request.definition.inner_size = {1200, 800};
+  request.definition.visible = true;
+  request.definition.decorations = true;
+  request.page_load = [loads](platform::host::HostWindow&, platform::host::PageLoad, const std::string&) {
+    if (loads) ++*loads;
+  };
+  request.caption_handler = [captions](std::uint8_t value) {
+    if (captions) captions->push_back(value);
+  };
+  return request;
+}
+
+TEST(PrivilegedBrowserWindows, AWindowIsBuiltHiddenInItsOwnEnvironmentWithItsReleaseAndCaption) {
+  Generation g;
+  Host host;
+  std::vector<std::uint8_t> captions;
+  const auto built =
+      build_privileged_browser_window(g.registry, g.slot, request_for("browser-2", &captions), host, g.platform);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"build browser-2", "release browser-2", "caption browser-2"}));
+  ASSERT_EQ(host.built.size(), 1U);
+  const auto& build = host.built[0];
+  EXPECT_EQ(build.window.label, "browser-2");
+  EXPECT_EQ(build.window.url, "about:blank");
+  EXPECT_FALSE(build.window.visible);
+  EXPECT_FALSE(build.window.decorations);
+  EXPECT_EQ(build.window.width, 1200);
+  EXPECT_TRUE(build.window.refuse_new_windows);
+  EXPECT_TRUE(build.window.refuse_downloads);
+  EXPECT_TRUE(build.window.on_page_load);
+  EXPECT_EQ(build.user_data, g.folder() + "/browser-2");
+  EXPECT_EQ(build.environment.additional_browser_arguments, kPrivilegedBrowserArguments);
+  // The caption bar's requests reach the request's handler.
+  ASSERT_TRUE(host.caption);
+  host.caption(3);
+  EXPECT_EQ(captions, std::vector<std::uint8_t>{3});
+}
+
+TEST(PrivilegedBrowserWindows, FailuresAreTextsAndLeaveTheReservation) {
+  struct Row {
+    const char* name;
+    std::string label;
+    std::optional<std::string> build_error, caption_error;
+    std::string error;
+    std::vector<std::string> calls;
+    std::vector<std::string> reserved;
+  };
+  const Row rows[] = {
+      {"a label that is no browser window's", "browser-1", {}, {}, "invalid browser window label", {}, {}},
+      {"the host's build error", "browser-2", "no display", {}, "no display", {"build browser-2"}, {"browser-2"}},
+      {"the caption bar's error closes the window", "browser-3", {}, "caption refused", "caption refused",
+       {"build browser-3", "release browser-3", "caption browser-3", "close browser-3"}, {"browser-3"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Generation g;
+    Host host;
+    host.build_error = row.build_error;
+    host.caption_error = row.caption_error;
+    const auto built = build_privileged_browser_window(g.registry, g.slot, request_for(row.label), host, g.platform);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), row.error);
+    EXPECT_EQ(host.calls, row.calls);
+    EXPECT_EQ(g.registry.snapshot(), row.reserved);
+    // A failed window's label is not built again this run.
+    if (!row.reserved.empty()) {
+      host.build_error.reset();
+      host.caption_error.reset();
+      EXPECT_EQ(build_privileged_browser_window(g.registry, g.slot, request_for(row.label), host, g.platform).error(),
+                "browser environment already reserved");
+    }
+  }
+}
+
+}  // namespace privileged_windows_test

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,5 +83,34 @@ PrivilegedViewBuild configure_privileged_webview(const WindowDefinition& definit
 
 // The chrome's own hooks (main window and browser windows): new windows refused and the privileged page-load hook.
 void install_chrome_hooks(PrivilegedViewBuild& build, platform::host::PageLoadHook page_load);
+
+// What building a browser window reaches on the host: the window's build from its builder, the destroy handler
+// that releases its environment, its caption bar and closing it again.
+class BrowserWindowHost {
+ public:
+  virtual ~BrowserWindowHost() = default;
+  // The host's build error as text.
+  virtual std::expected<void, std::string> build(PrivilegedViewBuild build) = 0;
+  virtual void register_environment_release(std::string_view label) = 0;
+  virtual std::expected<void, std::string> create_caption_bar(std::string_view label,
+                                                              std::function<void(std::uint8_t)> on_request) = 0;
+  virtual void close(std::string_view label) = 0;
+};
+
+struct BrowserWindowBuildRequest {
+  std::string label;
+  WindowDefinition definition;  // the main window's, with this label, first on "about:blank"
+  // The window's privileged page-load hook, over its readiness gate.
+  platform::host::PageLoadHook page_load;
+  // Receives the requests of the window's caption bar.
+  std::function<void(std::uint8_t)> caption_handler;
+};
+
+// Reserves the window's environment, builds it as a privileged chrome in it, registers the environment's release
+// and gives it its caption bar (closing it again when that fails). Failures are texts; nothing is logged here and
+// nothing reserved is undone.
+std::expected<void, std::string> build_privileged_browser_window(
+    PrivilegedWindowRegistry& registry, const PrivilegedRuntimeSlot& slot, BrowserWindowBuildRequest request,
+    BrowserWindowHost& host, const core::WebView2Platform& platform = core::system_webview2_platform());
 
 }  // namespace nomvel::desktop
