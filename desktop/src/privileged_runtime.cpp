@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/platform/process.hpp"
 
 namespace nomvel::desktop {
@@ -86,9 +87,9 @@ std::expected<PrivilegedFolders, std::string> open_privileged_generation(std::st
     }
   }
   PrivilegedFolders folders;
-  auto main = make_privileged_folder(*generation, kMainViewLabel, kFolderEscapedGeneration, platform);
+  auto main = make_privileged_folder(*generation, kMainWebviewLabel, kFolderEscapedGeneration, platform);
   if (!main) return std::unexpected(std::move(main.error()));
-  auto panel = make_privileged_folder(*generation, kPanelViewLabel, kFolderEscapedGeneration, platform);
+  auto panel = make_privileged_folder(*generation, kPanelWebviewLabel, kFolderEscapedGeneration, platform);
   if (!panel) return std::unexpected(std::move(panel.error()));
   folders.main = std::move(*main);
   folders.panel = std::move(*panel);
@@ -141,8 +142,8 @@ bool remove_privileged_runtime_data(const PrivilegedRuntimeSlot& slot, const Run
 
 std::vector<std::string> privileged_view_labels(std::uint8_t set_up_progress) {
   std::vector<std::string> labels;
-  if ((set_up_progress & 0x01U) != 0) labels.emplace_back(kMainViewLabel);
-  if ((set_up_progress & 0x02U) != 0) labels.emplace_back(kPanelViewLabel);
+  if ((set_up_progress & 0x01U) != 0) labels.emplace_back(kMainWebviewLabel);
+  if ((set_up_progress & 0x02U) != 0) labels.emplace_back(kPanelWebviewLabel);
   return labels;
 }
 

@@ -1,9 +1,8 @@
 #include "nomvel/desktop/privileged_windows.hpp"
 
-#include <charconv>
-#include <system_error>
 #include <utility>
 
+#include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/privileged_runtime.hpp"
 #include "nomvel/desktop/set_up.hpp"
 
@@ -56,19 +55,14 @@ constexpr std::string_view kInitScript = R"js((() => {
   } catch (_) {}
 })();)js";
 
-constexpr std::size_t kMaxWindowDigits = 20;
-
 }  // namespace privileged_windows
 
 std::string_view privileged_init_script() { return privileged_windows::kInitScript; }
 
 bool is_browser_window_label(std::string_view label) {
-  if (!label.starts_with(kBrowserWindowPrefix)) return false;
-  const std::string_view digits = label.substr(kBrowserWindowPrefix.size());
-  if (digits.empty() || digits.size() > privileged_windows::kMaxWindowDigits || digits.front() == '0') return false;
-  std::uint64_t number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  return error == std::errc{} && end == digits.data() + digits.size() && number >= 2;
+  const auto number = browser_label_window(label);
+  // Window 1 is the main window, labelled "main".
+  return number && *number >= 2;
 }
 
 std::vector<std::string> PrivilegedWindowRegistry::snapshot() const {
@@ -151,6 +145,33 @@ std::expected<void, std::string> build_privileged_browser_window(PrivilegedWindo
     host.close(request.label);
     return std::unexpected(std::move(caption.error()));
   }
+  return {};
+}
+
+std::expected<void, std::string> build_privileged_panel_view(PanelViewHost& host, std::string panel_user_data,
+                                                             std::atomic<std::uint8_t>& set_up_progress) {
+  if (!host.main_webview_exists()) return std::unexpected(std::string(kLauncherOwnerUnavailable));
+  if (host.shutdown_requested()) return std::unexpected(std::string(kShutdownBeforePanel));
+  WindowDefinition definition;
+  definition.label = std::string(kPanelWebviewLabel);
+  definition.title = "Nomvel";
+  definition.inner_size = {static_cast<double>(kPanelWidth), static_cast<double>(kPanelHeight)};
+  PanelViewBuild build;
+  build.view = configure_privileged_webview(definition, std::move(panel_user_data), std::string(kFirstDocument));
+  // The panel's page is transparent over the desktop: no colour of its own is set.
+  build.view.window.background.reset();
+  build.view.window.refuse_new_windows = true;
+  set_up_progress.fetch_or(kPanelSetUpBit);
+  if (auto built = host.build(std::move(build)); !built) return std::unexpected(std::move(built.error()));
+  // Rounded corners are the window manager's on this desktop.
+  if (auto set_up = host.set_up_browser_window(); !set_up) return std::unexpected(std::move(set_up.error()));
+  host.apply_window_appearance();
+  host.create_panel_owner();
+  if (!host.install_stable_viewport()) host.log_line(kStableViewportFailed);
+  host.register_panel_event_handlers();
+  host.manage_panel_owner();
+  host.apply_theme(host.read_appearance().value_or(std::string(kSystemAppearance)));
+  if (host.shutdown_requested()) return std::unexpected(std::string(kShutdownBeforePanelNavigation));
   return {};
 }
 

@@ -272,3 +272,118 @@ TEST(PrivilegedBrowserWindows, FailuresAreTextsAndLeaveTheReservation) {
 }
 
 }  // namespace privileged_windows_test
+
+namespace privileged_windows_test {
+
+struct PanelHost final : PanelViewHost {
+  bool main_exists = true;
+  std::vector<bool> shutdown_answers;  // in turn; false once used up
+  std::optional<std::string> build_error, set_up_error;
+  bool viewport_fails = false;
+  std::optional<std::string> appearance;
+  std::atomic<std::uint8_t>* progress = nullptr;
+  std::vector<std::string> calls;
+  std::vector<PanelViewBuild> built;
+
+  bool main_webview_exists() override { return main_exists; }
+  bool shutdown_requested() override {
+    if (shutdown_answers.empty()) return false;
+    const bool answer = shutdown_answers.front();
+    shutdown_answers.erase(shutdown_answers.begin());
+    return answer;
+  }
+  std::expected<void, std::string> build(PanelViewBuild build) override {
+    calls.push_back("build progress=" + std::to_string(progress ? progress->load() : 0));
+    if (build_error) return std::unexpected(*build_error);
+    built.push_back(std::move(build));
+    return {};
+  }
+  std::expected<void, std::string> set_up_browser_window() override {
+    calls.push_back("set up");
+    if (set_up_error) return std::unexpected(*set_up_error);
+    return {};
+  }
+  void apply_window_appearance() override { calls.push_back("appearance"); }
+  void create_panel_owner() override { calls.push_back("owner"); }
+  bool install_stable_viewport() override {
+    calls.push_back("viewport");
+    return !viewport_fails;
+  }
+  void register_panel_event_handlers() override { calls.push_back("handlers"); }
+  void manage_panel_owner() override { calls.push_back("managed"); }
+  std::optional<std::string> read_appearance() override { return appearance; }
+  void apply_theme(std::string_view theme) override { calls.push_back("theme " + std::string(theme)); }
+  void log_line(std::string_view text) override { calls.push_back("log " + std::string(text)); }
+};
+
+TEST(PrivilegedPanel, ThePanelIsBuiltHiddenOnTopWithoutTaskbarEntryAndFixedInSize) {
+  PanelHost host;
+  std::atomic<std::uint8_t> progress{1};
+  host.progress = &progress;
+  host.appearance = "dark";
+  ASSERT_TRUE(build_privileged_panel_view(host, "/gen/panel", progress));
+  EXPECT_EQ(progress.load(), 3) << "bit 1 beside the main window's bit 0";
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"build progress=3", "set up", "appearance", "owner", "viewport",
+                                                  "handlers", "managed", "theme dark"}));
+  ASSERT_EQ(host.built.size(), 1U);
+  const auto& panel = host.built[0];
+  EXPECT_EQ(panel.view.window.label, "panel");
+  EXPECT_EQ(panel.view.window.title, "Nomvel");
+  EXPECT_EQ(panel.view.window.url, "about:blank");
+  EXPECT_EQ(panel.view.window.width, 680);
+  EXPECT_EQ(panel.view.window.height, 250);
+  EXPECT_FALSE(panel.view.window.visible);
+  EXPECT_FALSE(panel.view.window.decorations);
+  EXPECT_FALSE(panel.view.window.background) << "transparent without a colour of its own";
+  EXPECT_EQ(panel.view.window.document_scripts, std::vector<std::string>{std::string(privileged_init_script())});
+  EXPECT_TRUE(panel.view.window.refuse_downloads);
+  EXPECT_TRUE(panel.view.window.refuse_new_windows);
+  EXPECT_EQ(panel.view.user_data, "/gen/panel");
+  EXPECT_EQ(panel.view.environment.additional_browser_arguments, kPrivilegedBrowserArguments);
+  EXPECT_TRUE(panel.always_on_top);
+  EXPECT_TRUE(panel.skip_taskbar);
+  EXPECT_TRUE(panel.shadow);
+  EXPECT_FALSE(panel.resizable);
+  EXPECT_FALSE(panel.maximizable);
+  EXPECT_EQ(panel.throttling, BackgroundThrottling::Suspend);
+}
+
+TEST(PrivilegedPanel, FailuresAndTheirPlaces) {
+  struct Row {
+    const char* name;
+    std::function<void(PanelHost&)> arrange;
+    std::optional<std::string> error;
+    std::uint8_t progress;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> all{"build progress=2", "set up", "appearance", "owner", "viewport", "handlers",
+                                     "managed", "theme system"};
+  const Row rows[] = {
+      {"no main window", [](PanelHost& h) { h.main_exists = false; }, "launcher owner is unavailable", 0, {}},
+      {"a shutdown before the build", [](PanelHost& h) { h.shutdown_answers = {true}; },
+       "terminal shutdown started before privileged panel construction", 0, {}},
+      {"the host's build error", [](PanelHost& h) { h.build_error = "no display"; }, "no display", 2,
+       {"build progress=2"}},
+      {"the set-up's error", [](PanelHost& h) { h.set_up_error = "set-up refused"; }, "set-up refused", 2,
+       {"build progress=2", "set up"}},
+      {"a shutdown before the navigation", [](PanelHost& h) { h.shutdown_answers = {false, true}; },
+       "terminal shutdown started before trusted panel navigation", 2, all},
+      {"no stable viewport is only logged", [](PanelHost& h) { h.viewport_fails = true; }, std::nullopt, 2,
+       {"build progress=2", "set up", "appearance", "owner", "viewport", "log launcher: stable viewport installation failed",
+        "handlers", "managed", "theme system"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PanelHost host;
+    std::atomic<std::uint8_t> progress{0};
+    host.progress = &progress;
+    row.arrange(host);
+    const auto built = build_privileged_panel_view(host, "/gen/panel", progress);
+    EXPECT_EQ(built.has_value(), !row.error);
+    if (row.error && !built) EXPECT_EQ(built.error(), *row.error);
+    EXPECT_EQ(progress.load(), row.progress);
+    EXPECT_EQ(host.calls, row.calls);
+  }
+}
+
+}  // namespace privileged_windows_test

@@ -19,8 +19,6 @@
 namespace nomvel::desktop {
 
 inline constexpr std::string_view kPrivilegedRuntimeFolder = "privileged-runtime";
-inline constexpr std::string_view kMainViewLabel = "main";
-inline constexpr std::string_view kPanelViewLabel = "panel";
 inline constexpr std::string_view kRuntimeInitializedTwice = "privileged WebView2 runtime initialized twice";
 inline constexpr std::string_view kFolderEscapedGeneration = "privileged WebView2 UDF escaped its owned runtime generation";
 inline constexpr std::string_view kReservationUnexpected =

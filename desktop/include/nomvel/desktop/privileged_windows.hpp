@@ -4,6 +4,7 @@
 // transparent background, a hidden and undecorated window, and the refusal of downloads and new windows. Browser
 // windows ("browser-<n>") reserve an environment of their own in this run's privileged generation, once per label.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,7 +33,6 @@ static_assert(kPrivilegedBrowserArguments.size() == 112);
 // document prototype and the document, passing every other command on with at most three arguments.
 std::string_view privileged_init_script();
 
-inline constexpr std::string_view kBrowserWindowPrefix = "browser-";
 // "browser-" and a decimal number from 2 to 2^64 - 1 without sign or leading zero.
 bool is_browser_window_label(std::string_view label);
 
@@ -112,5 +112,56 @@ struct BrowserWindowBuildRequest {
 std::expected<void, std::string> build_privileged_browser_window(
     PrivilegedWindowRegistry& registry, const PrivilegedRuntimeSlot& slot, BrowserWindowBuildRequest request,
     BrowserWindowHost& host, const core::WebView2Platform& platform = core::system_webview2_platform());
+
+// ---- The shared panel ----------------------------------------------------------------------------------------------
+
+inline constexpr std::int32_t kPanelWidth = 680;
+inline constexpr std::int32_t kPanelHeight = 250;
+inline constexpr std::uint8_t kPanelSetUpBit = 0x02;
+inline constexpr std::string_view kLauncherOwnerUnavailable = "launcher owner is unavailable";
+inline constexpr std::string_view kShutdownBeforePanel = "terminal shutdown started before privileged panel construction";
+inline constexpr std::string_view kShutdownBeforePanelNavigation =
+    "terminal shutdown started before trusted panel navigation";
+inline constexpr std::string_view kStableViewportFailed = "launcher: stable viewport installation failed";
+
+enum class BackgroundThrottling : std::uint8_t { Disabled, Suspend, Throttle };
+
+// The panel's window beyond what every privileged view gets.
+struct PanelViewBuild {
+  PrivilegedViewBuild view;
+  bool always_on_top = true;
+  bool skip_taskbar = true;
+  bool shadow = true;
+  bool resizable = false;
+  bool maximizable = false;
+  BackgroundThrottling throttling = BackgroundThrottling::Suspend;
+};
+
+// What the panel's build reaches: the host's windows, the window chrome, the panel owner and the settings.
+class PanelViewHost {
+ public:
+  virtual ~PanelViewHost() = default;
+  virtual bool main_webview_exists() = 0;
+  virtual bool shutdown_requested() = 0;
+  virtual std::expected<void, std::string> build(PanelViewBuild build) = 0;
+  // The one-time browser-window set-up; its error as text.
+  virtual std::expected<void, std::string> set_up_browser_window() = 0;
+  virtual void apply_window_appearance() = 0;
+  virtual void create_panel_owner() = 0;
+  // False when the stable viewport could not be installed.
+  virtual bool install_stable_viewport() = 0;
+  virtual void register_panel_event_handlers() = 0;
+  virtual void manage_panel_owner() = 0;
+  // The "appearance" setting; none when absent or unreadable.
+  virtual std::optional<std::string> read_appearance() = 0;
+  virtual void apply_theme(std::string_view appearance) = 0;
+  virtual void log_line(std::string_view text) = 0;
+};
+
+// Builds the shared panel once, in its folder of the privileged generation: hidden at first, 680 by 250, always on
+// top, without a taskbar entry, neither resizable nor maximizable; bit 1 of `set_up_progress` is set just before
+// the build. Its owner navigates it to its trusted document afterwards.
+std::expected<void, std::string> build_privileged_panel_view(PanelViewHost& host, std::string panel_user_data,
+                                                             std::atomic<std::uint8_t>& set_up_progress);
 
 }  // namespace nomvel::desktop
