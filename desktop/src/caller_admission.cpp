@@ -10,9 +10,6 @@
 
 namespace nomvel::desktop {
 
-namespace {
-
-// The number of "browser-<n>" written the one way a number is written, so that "browser-03" names no window.
 std::optional<std::uint64_t> browser_label_window(std::string_view label) {
   if (!label.starts_with(kBrowserWebviewLabelPrefix)) return std::nullopt;
   const std::string_view digits = label.substr(kBrowserWebviewLabelPrefix.size());
@@ -22,6 +19,8 @@ std::optional<std::uint64_t> browser_label_window(std::string_view label) {
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return number;
 }
+
+namespace {
 
 bool admits_caller(const PrivilegedViewPolicy& policy, std::string_view label, InvokeCallerSet set) {
   if (set == InvokeCallerSet::PanelOnly) return label == kPanelWebviewLabel;

@@ -102,7 +102,10 @@ bool HostRevealServices::set_chrome_hidden(PrivilegedWindowView& view, bool hidd
   return false;
 }
 
-bool HostRevealServices::take_recovered_reveal(std::string_view) { return false; }
+bool HostRevealServices::take_recovered_reveal(std::string_view label) {
+  const auto recovery = app_.state().try_state<RecoveryContext>();
+  return recovery && recovery->state && desktop::take_recovered_reveal(*recovery->state, label);
+}
 
 void HostRevealServices::mark_browser_chrome_initialized(std::string_view) {}
 
@@ -162,6 +165,55 @@ bool GateOnboardingState::finished() const { return gate_.handover_started().loa
 std::optional<std::string> RevealWebviewAddresses::current_address(std::string_view label) const {
   const auto view = services_->privileged_view(label);
   return view ? view->current_url() : std::nullopt;
+}
+
+HostRecoveryServices::HostRecoveryServices(platform::host::Application& app, std::shared_ptr<RevealServices> reveal)
+    : app_(app), reveal_(std::move(reveal)) {}
+
+bool HostRecoveryServices::shutdown_requested() {
+  const auto coordinator = app_.state().try_state<ShutdownCoordinator>();
+  return coordinator && coordinator->shutdown_requested.load();
+}
+
+std::shared_ptr<PrivilegedWindowView> HostRecoveryServices::window(std::string_view label) {
+  return reveal_ ? reveal_->privileged_view(label) : nullptr;
+}
+
+std::optional<ReadinessGate> HostRecoveryServices::main_gate() {
+  const auto gate = app_.state().try_state<ReadinessGate>();
+  if (!gate) return std::nullopt;
+  return *gate;
+}
+
+bool HostRecoveryServices::hide_chrome(PrivilegedWindowView& view) {
+  return reveal_ && reveal_->set_chrome_hidden(view, true);
+}
+
+std::optional<url::Url> HostRecoveryServices::reset_panel() { return std::nullopt; }
+
+void HostRecoveryServices::log_line(std::string_view text) { base::write_log_line(text); }
+
+void HostRecoveryServices::show_renderer_failed_dialog() {
+  show_startup_failure_dialog(app_, StartupProblem::RendererFailed, "");
+}
+
+void install_renderer_recovery(platform::host::Application& app, std::shared_ptr<RevealServices> reveal) {
+  auto context = std::make_shared<RecoveryContext>();
+  if (auto records = app.state().try_state<RendererRecoveryState>()) context->state = std::move(records);
+  context->services = std::make_shared<HostRecoveryServices>(app, std::move(reveal));
+  context->loop = &app.loop();
+  app.state().manage(std::move(context));
+}
+
+void on_privileged_process_failed(platform::host::Application& app, std::string_view label,
+                                  platform::webview2::ProcessFailedKind kind) {
+  using Kind = platform::webview2::ProcessFailedKind;
+  if (kind != Kind::RENDER_PROCESS_EXITED && kind != Kind::BROWSER_PROCESS_EXITED) return;
+  (void)app.post_to_main_thread([&app, label = std::string(label), browser = kind == Kind::BROWSER_PROCESS_EXITED] {
+    if (const auto recovery = app.state().try_state<RecoveryContext>()) {
+      recover_privileged_renderer(*recovery, label, browser);
+    }
+  });
 }
 
 }  // namespace nomvel::desktop

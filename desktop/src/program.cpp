@@ -43,6 +43,8 @@
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
+#include "nomvel/desktop/privileged_runtime.hpp"
+#include "nomvel/desktop/privileged_windows.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -87,9 +89,6 @@ namespace wv = platform::webview2;
 
 // At most this much of the process's own command line is read.
 constexpr std::size_t kCommandLineMaxBytes = 1 << 20;
-// The privileged browser's user-data folder inside the application folder. Short on purpose: the browser's singleton
-// socket lives below the folder's private home beside it, and a socket path may not exceed 107 bytes.
-constexpr std::string_view kMainUserDataFolder = "wv";
 
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -218,19 +217,17 @@ struct MainWindow {
 };
 
 host::WindowConfig main_window_config(const WindowDefinition& definition, std::string start_url) {
-  host::WindowConfig config;
-  config.label = definition.label;
-  config.title = definition.title;
-  config.width = static_cast<std::int32_t>(definition.inner_size.width);
-  config.height = static_cast<std::int32_t>(definition.inner_size.height);
-  config.min_size = std::pair{static_cast<std::int32_t>(definition.min_inner_size.width),
-                              static_cast<std::int32_t>(definition.min_inner_size.height)};
+  auto config = configure_privileged_webview(definition, {}, std::move(start_url)).window;
   // The window manager's frame stands in for the custom caption bar until the caption bar exists: without either
   // the person could not move or close the window.
   config.decorations = true;
-  config.visible = false;
-  config.url = std::move(start_url);
   return config;
+}
+
+wv::EnvironmentOptions privileged_environment() {
+  wv::EnvironmentOptions options;
+  options.additional_browser_arguments = std::string(kPrivilegedBrowserArguments);
+  return options;
 }
 
 // The host's windows over the started browser, and the main window in them.
@@ -370,9 +367,21 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
                                    main_window_event(*kind));
   });
   auto config = main_window_config(context->windows.front(), start_url);
+  config.refuse_new_windows = true;
+  config.on_process_failed = [&app](host::HostWindow& window, wv::ProcessFailedKind kind) {
+    on_privileged_process_failed(app, window.label(), kind);
+  };
   if (main->gate) {
-    config.on_page_load = [&app, weak = std::weak_ptr<MainWindow>(main), gate = *main->gate](
-                              host::HostWindow& window, host::PageLoad event, const std::string& url) {
+    config.on_page_load = [&app, weak = std::weak_ptr<MainWindow>(main), gate = *main->gate,
+                           recorded = std::make_shared<bool>(false)](host::HostWindow& window, host::PageLoad event,
+                                                                     const std::string& url) {
+      // The privileged browser is running once its first document starts: its process goes into the record.
+      if (!std::exchange(*recorded, true) && window.webview()) {
+        if (const auto pid = window.webview()->get_BrowserProcessId()) {
+          record_privileged_browser_process(process_privileged_runtime(), *pid, system_process_identity_reader(),
+                                            [](std::string_view line) { base::write_log_line(line); });
+        }
+      }
       const auto held = weak.lock();
       const auto reveal = app.state().try_state<RevealContext>();
       if (!held || !held->host || !reveal) return;
@@ -607,11 +616,13 @@ class ProgramSetUpServices final : public SetUpServices {
   SingleAssignment<SqliteStore>& process_store() override { return program_store(); }
   void prepare_settings(const SqliteStore&, bool) override {}
   std::expected<PrivilegedGeneration, std::string> open_privileged_generation(const std::string& folder) override {
-    PrivilegedGeneration generation{folder + "/" + std::string(kMainUserDataFolder), "", false};
-    std::error_code error;
-    std::filesystem::create_directories(generation.main_user_data, error);
-    if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
-    return generation;
+    auto& slot = process_privileged_runtime();
+    auto folders = desktop::open_privileged_generation(folder, *leftover_processes_, slot,
+                                                       [](std::string_view line) { base::write_log_line(line); });
+    if (!folders) return std::unexpected(std::move(folders.error()));
+    const auto& report = slot.get()->report;
+    const bool kept = !report.kept_not_ended.empty() || !report.kept_unchecked.empty() || report.first_note;
+    return PrivilegedGeneration{std::move(folders->main), std::move(folders->panel), kept};
   }
   bool onboarding_pending() override {
     const auto store = program_store().get();
@@ -639,6 +650,7 @@ class ProgramSetUpServices final : public SetUpServices {
           return store ? store->port : nullptr;
         });
     reveal->startup_instant = startup_instant();
+    install_renderer_recovery(app_, reveal->services);
     // The onboarding commands ask the same gate and the same web views.
     app_.state().manage(std::shared_ptr<OnboardingHostState>(std::make_shared<GateOnboardingState>(gate)));
     app_.state().manage(std::shared_ptr<WebviewAddresses>(std::make_shared<RevealWebviewAddresses>(reveal->services)));
@@ -666,7 +678,7 @@ class ProgramSetUpServices final : public SetUpServices {
     }
     main_->loader = platform::webview2::chromium::make_loader(loop_, options);
     const auto hr = main_->loader->CreateCoreWebView2EnvironmentWithOptions(
-        "", user_data_, wv::EnvironmentOptions{},
+        "", user_data_, privileged_environment(),
         [&app = app_, main = main_, context = inputs_.context](wv::Hr result,
                                                                std::shared_ptr<wv::Environment> environment) {
           if (result.failed() || !environment) {
@@ -930,7 +942,11 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     // The engine's views and their browsers go before the privileged ones; a host closed already is left as it is.
     static_cast<void>(engine::take_down_engine_host());
     const auto main = app.state().try_state<MainWindow>();
-    return (!main || finish_main_browser(*main, poll, deadline)) && core;
+    // Only data whose browsers are proven gone is removed; a removal that fails makes the exit unclean.
+    if (main && !finish_main_browser(*main, poll, deadline)) return false;
+    return remove_privileged_runtime_data(process_privileged_runtime(),
+                                          [](std::string_view line) { base::write_log_line(line); }) &&
+           core;
   };
   const auto exit = run_startup(seams);
   if (exit.plain) {

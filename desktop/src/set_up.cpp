@@ -21,6 +21,7 @@
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/renderer_recovery.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/url/url.hpp"

@@ -28,6 +28,7 @@
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/renderer_recovery.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/platform/fakes.hpp"

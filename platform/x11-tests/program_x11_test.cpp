@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nomvel/core/layout.hpp"
+#include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/loopback_server.hpp"
@@ -701,6 +702,129 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// A process's command line, its arguments joined by spaces.
+std::string command_line_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text) {
+    if (c == '\0') c = ' ';
+  }
+  return text;
+}
+
+// Every process below `root`, at any depth.
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<pid_t> found;
+  std::vector<pid_t> next{root};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    for (const pid_t child : children_of(parent)) {
+      found.push_back(child);
+      next.push_back(child);
+    }
+  }
+  return found;
+}
+
+// The program's privileged browser: the one whose user-data folder lies in the privileged runtime.
+pid_t privileged_browser_of(pid_t program) {
+  for (const pid_t pid : children_of(program)) {
+    const std::string command = command_line_of(pid);
+    if (command.find("/privileged-runtime/") != std::string::npos && command.find("--type=") == std::string::npos) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+// The folder that holds this run's privileged generations, below the program's data folder.
+fs::path privileged_runtime_below(const fs::path& home) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(home, fs::directory_options::skip_permission_denied, error), end;
+       it != end; it.increment(error)) {
+    if (error) break;
+    if (it->path().filename() == "privileged-runtime") return it->path();
+    // The browsers' own folders are deep and never hold it.
+    if (it.depth() >= 4) it.disable_recursion_pending();
+  }
+  return {};
+}
+
+TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTheEnd) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  Program program(home, {}, "recovery.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+
+  // This run's generation holds the folders of the main window and the panel, and its record holds the privileged
+  // browser by its process id beside the panel's reservation.
+  const fs::path runtime = privileged_runtime_below(home);
+  ASSERT_FALSE(runtime.empty()) << program.log();
+  std::vector<fs::path> generations;
+  for (const auto& entry : fs::directory_iterator(runtime)) {
+    if (entry.is_directory()) generations.push_back(entry.path());
+  }
+  ASSERT_EQ(generations.size(), 1U);
+  const fs::path generation = generations.front();
+  EXPECT_TRUE(fs::is_directory(generation / "main"));
+  EXPECT_TRUE(fs::is_directory(generation / "panel"));
+  const pid_t browser = privileged_browser_of(program.pid());
+  ASSERT_NE(browser, 0) << program.log();
+  std::optional<nomvel::core::WebView2ProcessRecord> record;
+  for (int look = 0; look < 100; ++look) {
+    std::ifstream in(generation / std::string(nomvel::core::kWebView2ProcessRecordFileName));
+    record = nomvel::core::parse_webview2_process_record(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    if (record && !record->browsers.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(record && record->browsers.size() == 1U) << program.log();
+  EXPECT_EQ(record->browsers.front().process_id, static_cast<std::uint32_t>(browser));
+  EXPECT_EQ(record->pending, 1U);
+
+  const std::string main_window = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(main_window.empty()) << program.log();
+  ::Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  const ::Window chrome = window_titled(dpy, static_cast<::Window>(std::stoul(main_window)), "Nomvel", 4);
+  ASSERT_NE(chrome, 0u);
+  XSelectInput(dpy, chrome, StructureNotifyMask);
+  XSync(dpy, False);
+
+  // The chrome's renderer ends as a crash would end it.
+  int killed = 0;
+  for (const pid_t pid : descendants_of(browser)) {
+    if (command_line_of(pid).find("--type=renderer") == std::string::npos) continue;
+    if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  ASSERT_GT(killed, 0) << "no renderer of the privileged browser";
+  ASSERT_TRUE(program.wait_log("chrome: recovering main renderer, attempt 1", 30s)) << program.log();
+  // Hidden while its document loads again, and shown once that document is ready.
+  bool hidden = false, shown = false;
+  for (int look = 0; look < 300 && !shown; ++look) {
+    XSync(dpy, False);
+    XEvent event;
+    while (XCheckTypedWindowEvent(dpy, chrome, UnmapNotify, &event) == True) hidden = true;
+    if (hidden && XCheckTypedWindowEvent(dpy, chrome, MapNotify, &event) == True) shown = true;
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  XCloseDisplay(dpy);
+  EXPECT_TRUE(hidden) << program.log();
+  EXPECT_TRUE(shown) << program.log();
+  EXPECT_EQ(program.log().find("chrome: privileged renderer recovery failed"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+
+  // A clean end takes the generation away with its browser.
+  close_through_window_manager(main_window);
+  ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
+  EXPECT_FALSE(fs::exists(generation)) << program.log();
+  EXPECT_EQ(program.log().find("privacy: "), std::string::npos) << program.log();
 }
 
 }  // namespace program_x11_test

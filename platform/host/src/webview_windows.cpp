@@ -233,6 +233,11 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   window->first_url_ = config.url;
   window->pending_url_ = std::move(config.url);
   window->page_load_ = std::move(config.on_page_load);
+  window->extras_.document_scripts = std::move(config.document_scripts);
+  window->extras_.background = config.background;
+  window->extras_.refuse_downloads = config.refuse_downloads;
+  window->extras_.refuse_new_windows = config.refuse_new_windows;
+  window->extras_.on_process_failed = std::move(config.on_process_failed);
   auto& display = windows_.display();
   (void)display.set_title(handle, config.title);
   if (!config.decorations) (void)display.set_decorated(handle, false);
@@ -538,6 +543,35 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
     return wv::S_OK;
   });
   apply_theme(view);
+  const WindowConfig& extras = window->extras_;
+  if (extras.background) {
+    if (auto second = window->controller_->as_Controller2(); second && *second != nullptr) {
+      (void)(*second)->put_DefaultBackgroundColor(*extras.background);
+    }
+  }
+  if (auto fourth = view.as_WebView_4(); extras.refuse_downloads && fourth && *fourth != nullptr) {
+    (void)(*fourth)->add_DownloadStarting([](wv::WebView&, wv::DownloadStartingEventArgs& args) {
+      (void)args.put_Cancel(true);
+      return wv::S_OK;
+    });
+  }
+  if (extras.refuse_new_windows) {
+    (void)view.add_NewWindowRequested([](wv::WebView&, wv::NewWindowRequestedEventArgs& args) {
+      (void)args.put_Handled(true);
+      return wv::S_OK;
+    });
+  }
+  if (extras.on_process_failed) {
+    (void)view.add_ProcessFailed([weak](wv::WebView&, wv::ProcessFailedEventArgs& args) {
+      auto held = weak.lock();
+      const auto kind = args.get_ProcessFailedKind();
+      if (held && !held->closed_ && kind) held->extras_.on_process_failed(*held, *kind);
+      return wv::S_OK;
+    });
+  }
+  for (const auto& script : extras.document_scripts) {
+    (void)view.AddScriptToExecuteOnDocumentCreated(script, [](wv::Hr, std::string) {});
+  }
   // The first document is asked for once the bridge is in place, so that it runs before any page script.
   (void)view.AddScriptToExecuteOnDocumentCreated(bridge_script(), [weak](wv::Hr, std::string) {
     auto held = weak.lock();

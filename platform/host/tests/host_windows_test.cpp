@@ -486,5 +486,59 @@ TEST_F(HostWindowsFixture, ThePageLoadHookSeesEachAdmittedStartAndEachLoadedDocu
                                              "main finished http://next.test/"}));
 }
 
+TEST_F(HostWindowsFixture, AWindowsScriptsBackgroundRefusalsAndProcessFailuresReachItsWebView) {
+  start(answering(seen));
+  std::vector<std::string> failures;
+  const auto make = [&](std::string label, bool privileged) {
+    WindowConfig config = labelled(label);
+    config.url = std::string(kStart);
+    if (privileged) {
+      config.document_scripts = {"window.first = 1;", "window.second = 2;"};
+      config.background = wv::Color{0, 0, 0, 0};
+      config.refuse_downloads = true;
+      config.refuse_new_windows = true;
+      config.on_process_failed = [&failures](HostWindow& window, wv::ProcessFailedKind kind) {
+        failures.push_back(window.label() + " " + std::to_string(static_cast<int>(kind)));
+      };
+    }
+    auto made = host->create(std::move(config));
+    EXPECT_TRUE(made);
+    world.run_until_idle();
+    return made ? *made : nullptr;
+  };
+  const auto chrome = make("main", true);
+  const auto plain = make("browser-2", false);
+  ASSERT_TRUE(chrome && chrome->webview() && plain && plain->webview());
+
+  // The window's own scripts come before the bridge, so that they run first in every document.
+  const auto scripts = world.document_scripts(*chrome->webview());
+  ASSERT_EQ(scripts.size(), 3U);
+  EXPECT_EQ(scripts[0], "window.first = 1;");
+  EXPECT_EQ(scripts[1], "window.second = 2;");
+  EXPECT_EQ(scripts[2], host->bridge_script());
+  EXPECT_EQ(world.document_scripts(*plain->webview()).size(), 1U);
+  EXPECT_EQ(*chrome->webview()->get_Source(), kStart) << "the first document still loads";
+  const auto second = chrome->controller()->as_Controller2();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(*(*second)->get_DefaultBackgroundColor(), (wv::Color{0, 0, 0, 0}));
+
+  for (const auto& window : {chrome, plain}) {
+    world.open_window(*window->webview(), "https://a.test/popup-" + window->label(), true);
+    world.start_download(*window->webview(), "https://a.test/file-" + window->label(), 10);
+  }
+  world.crash_renderer(*chrome->webview());
+  world.crash_renderer(*plain->webview());
+  world.run_until_idle();
+  std::vector<std::string> outcomes;
+  for (const std::string& line : world.trace()) {
+    if (line.find("opens=") != std::string::npos) outcomes.push_back(line.substr(line.find("uri=")));
+    if (line.find("download https://a.test/") != std::string::npos) outcomes.push_back(line.substr(line.find("download")));
+  }
+  EXPECT_EQ(outcomes[0], "uri=https://a.test/popup-main opens=nothing");
+  EXPECT_EQ(outcomes[1], "download https://a.test/file-main cancelled");
+  EXPECT_NE(outcomes[2], "uri=https://a.test/popup-browser-2 opens=nothing");
+  EXPECT_EQ(failures, std::vector<std::string>{"main 1"}) << "RENDER_PROCESS_EXITED, of the window with the hook only";
+}
+
 }  // namespace host_windows_test
 }  // namespace nomvel::platform::host

@@ -44,6 +44,10 @@ class BrowserWindowDirectory {
   virtual bool holds_open_window(std::uint64_t number) const = 0;
 };
 
+// The number of "browser-<n>" written the one way a number is written (decimal, no sign, no leading zero, at most
+// 2^64 - 1), so that "browser-03" names no window; none for any other label.
+std::optional<std::uint64_t> browser_label_window(std::string_view label);
+
 // The window number that `label` names: "main" is window 1 unless the main window is closing (and also while there
 // is no registry yet); "browser-<n>" is window n when the label is exactly "browser-" and n in decimal (no sign, no
 // leading zero) and the registry holds n open. Nothing else is found, and without a registry nothing but "main".

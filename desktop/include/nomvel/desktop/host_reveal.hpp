@@ -3,6 +3,7 @@
 // the readiness gates as the navigation check reads them, and the services the reveal reaches in the program's
 // other layers, as far as this desktop has them.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "nomvel/desktop/app_commands.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/renderer_recovery.hpp"
 #include "nomvel/desktop/window_reveal.hpp"
 #include "nomvel/platform/host/application.hpp"
 
@@ -21,6 +23,9 @@ namespace nomvel::platform::host {
 class HostWindows;
 class HostWindow;
 }  // namespace nomvel::platform::host
+namespace nomvel::platform::webview2 {
+enum class ProcessFailedKind : std::uint8_t;
+}  // namespace nomvel::platform::webview2
 
 namespace nomvel::desktop {
 
@@ -32,8 +37,8 @@ std::shared_ptr<PrivilegedWindowView> host_privileged_view(platform::host::HostW
 
 // The reveal's services over the application and its host windows (none until the host has been made). The chrome
 // is hidden and shown through its controller's visibility; a load start tells the window's shell that no sidebar
-// peeks; onboarding is recorded in the application store. What this desktop does not have yet answers as without
-// it: no recovered renderers, no browser-window records to mark, nothing to re-apply of the window's appearance and
+// peeks; onboarding is recorded in the application store; a recovered chrome is the renderer recovery's (managed
+// `RecoveryContext`). What this desktop does not have yet answers as without it: no browser-window records to mark, nothing to re-apply of the window's appearance and
 // no network consent gate to refresh.
 class HostRevealServices final : public RevealServices {
  public:
@@ -96,5 +101,32 @@ class RevealWebviewAddresses final : public WebviewAddresses {
  private:
   std::shared_ptr<RevealServices> services_;
 };
+
+// The renderer recovery's services on the host: the reveal's windows and chrome, the managed main gate and
+// shutdown coordinator, the start-up failure dialog. There is no shared panel on this desktop yet, so a panel is
+// never reloaded.
+class HostRecoveryServices final : public RecoveryServices {
+ public:
+  HostRecoveryServices(platform::host::Application& app, std::shared_ptr<RevealServices> reveal);
+  bool shutdown_requested() override;
+  std::shared_ptr<PrivilegedWindowView> window(std::string_view label) override;
+  std::optional<ReadinessGate> main_gate() override;
+  bool hide_chrome(PrivilegedWindowView& view) override;
+  std::optional<url::Url> reset_panel() override;
+  void log_line(std::string_view text) override;
+  void show_renderer_failed_dialog() override;
+
+ private:
+  platform::host::Application& app_;
+  std::shared_ptr<RevealServices> reveal_;
+};
+
+// Places the recovery in managed state over set-up's records (fresh ones when set-up placed none).
+void install_renderer_recovery(platform::host::Application& app, std::shared_ptr<RevealServices> reveal);
+
+// What a privileged window's process failure starts: a renderer or browser exit posts the recovery step to the UI
+// thread; every other kind is ignored.
+void on_privileged_process_failed(platform::host::Application& app, std::string_view label,
+                                  platform::webview2::ProcessFailedKind kind);
 
 }  // namespace nomvel::desktop

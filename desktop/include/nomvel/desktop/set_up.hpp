@@ -102,7 +102,7 @@ std::uint8_t fold_engine_report(std::uint8_t flags, std::uint8_t kind, std::uint
 
 // ---- What set-up hands on and places in managed state ---------------------------------------------------------------
 
-struct RendererRecoveryState {};
+class RendererRecoveryState;  // renderer_recovery.hpp
 struct MediaFolder {
   std::string path;
 };

@@ -33,6 +33,8 @@ class HostWindow;
 // it) with the address asked for, or a document finished loading with the address it committed.
 enum class PageLoad : std::uint8_t { Started, Finished };
 using PageLoadHook = std::function<void(HostWindow& window, PageLoad event, const std::string& url)>;
+// A process of the window's web view failed (its renderer exited, its browser exited, ...).
+using ProcessFailedHook = std::function<void(HostWindow& window, webview2::ProcessFailedKind kind)>;
 
 struct WindowConfig {
   std::string label;
@@ -45,6 +47,14 @@ struct WindowConfig {
   // Navigated to once the web view is ready; empty: the web view stays on its blank page.
   std::string url;
   PageLoadHook on_page_load;
+  // Run at the start of every document, in every frame, before the host's bridge.
+  std::vector<std::string> document_scripts;
+  // The web view's background; none keeps the engine's default.
+  std::optional<webview2::Color> background;
+  bool refuse_downloads = false;
+  // A page's request for a new window opens nothing.
+  bool refuse_new_windows = false;
+  ProcessFailedHook on_process_failed;
 };
 
 // The icon as _NET_WM_ICON carries it: ARGB pixels, row by row.
@@ -141,6 +151,7 @@ class HostWindow final : public Window {
   std::string pending_url_;
   std::string first_url_;  // where a refused document sends the window back to
   PageLoadHook page_load_;
+  WindowConfig extras_;  // the web view's part of its configuration, applied once it is ready
   bool closed_ = false;
 };
 

@@ -1,0 +1,114 @@
+// A privileged web view as its builder makes it, on the real browser: the init script takes printing away from
+// the top document and from a frame in it, whatever the page tries, while other editing commands still work, and a
+// page's request for a new window opens nothing.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "nomvel/desktop/host_context.hpp"
+#include "nomvel/desktop/privileged_windows.hpp"
+#include "nomvel/platform/host/webview_windows.hpp"
+#include "nomvel/platform/host_fakes.hpp"
+#include "real_browser.hpp"
+
+namespace privileged_window_x11_test {
+
+using namespace nomvel::platform;
+using namespace nomvel::platform::host;
+namespace desktop = nomvel::desktop;
+using x11_tests::RealBrowser;
+
+constexpr std::string_view kPage =
+    "<!doctype html><title>Chrome</title><p id=text>some text to copy</p>"
+    "<iframe srcdoc='<p>inside</p>'></iframe>";
+
+TEST(RealPrivilegedWindow, TheInitScriptTakesPrintingAwayInEveryFrameAndNewWindowsOpenNothing) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("privileged-window");
+  ASSERT_TRUE(browser.ready());
+  Builder builder;
+  builder.invoke_dispatcher([](Invoke) { return false; });
+  auto built = builder.build(BuildContext{browser.loop(), &browser.loop(), std::make_shared<RecordingDialogService>(),
+                                          "app.nomvel.privileged-window", std::nullopt, {}, {}});
+  ASSERT_TRUE(built) << built.error();
+  auto app = std::move(std::get<std::unique_ptr<Application>>(*built));
+  HostOptions options;
+  options.assets = [](std::string_view path) -> std::optional<SchemeResponse> {
+    if (path != "/chrome.html") return std::nullopt;
+    return SchemeResponse{200, "text/html", std::string(kPage), {}};
+  };
+  HostWindows host(*app, browser.windows(), browser.environment(), std::move(options));
+  desktop::WindowDefinition definition;
+  definition.label = "main";
+  definition.title = "Nomvel";
+  definition.inner_size = {800, 600};
+  auto build = desktop::configure_privileged_webview(definition, browser.folder("main"),
+                                                     "http://nomvel-app.localhost/chrome.html");
+  desktop::install_chrome_hooks(build, {});
+  auto window = host.create(std::move(build.window));
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE(browser.wait([&] {
+    return (*window)->webview() && (*window)->webview()->get_DocumentTitle().value_or("") == "Chrome";
+  }));
+  webview2::WebView& view = *(*window)->webview();
+  ASSERT_TRUE(browser.wait([&] { return browser.evaluate(view, "frames.length === 1 && !!frames[0].document.body") == "true"; }));
+
+  struct Row {
+    const char* what;
+    std::string script;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"print does nothing", "String(print())", R"("undefined")"},
+      {"print cannot be replaced",
+       "(() => { const before = window.print; window.print = () => 'replaced'; "
+       "try { Object.defineProperty(window, 'print', {value: () => 1}); } catch (_) {} "
+       "return window.print === before && String(window.print()); })()",
+       R"("undefined")"},
+      {"print is fixed on the prototype too",
+       "(() => { const d = Object.getOwnPropertyDescriptor(Window.prototype, 'print'); "
+       "return !!d && !d.writable && !d.configurable && !d.enumerable; })()",
+       "true"},
+      {"the print command in any case and spacing", "[' Print ', 'PRINT', 'print'].map(c => document.execCommand(c))",
+       "[false,false,false]"},
+      {"the guard cannot be replaced",
+       "(() => { const before = document.execCommand; document.execCommand = () => true; "
+       "return document.execCommand === before && document.execCommand('print'); })()",
+       "false"},
+      {"an unconvertible command answers false", "document.execCommand({toString() { throw 1; }})", "false"},
+      {"other commands still run",
+       "(() => { getSelection().removeAllRanges(); const done = document.execCommand('selectAll'); "
+       "return done && getSelection().toString().includes('some text to copy'); })()",
+       "true"},
+      {"in the frame too",
+       "(() => { const w = frames[0]; w.print = () => 'replaced'; "
+       "return [String(w.print()), w.document.execCommand(' PRINT '), w.document.execCommand('selectAll')]; })()",
+       R"(["undefined",false,true])"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(browser.evaluate(view, row.script), row.answer) << row.what;
+  }
+
+  // Copy needs the person's gesture: given one, the guard passes it on to the browser's own command.
+  std::string copied;
+  ASSERT_TRUE(view.CallDevToolsProtocolMethod(
+                      "Runtime.evaluate",
+                      R"json({"expression":"getSelection().selectAllChildren(document.getElementById('text')); document.execCommand('copy')","userGesture":true,"returnByValue":true})json",
+                      [&copied](webview2::Hr, std::string result) { copied = std::move(result); })
+                  .succeeded());
+  ASSERT_TRUE(browser.wait([&] { return !copied.empty(); }));
+  EXPECT_NE(copied.find(R"("value":true)"), std::string::npos) << copied;
+
+  // A new window asked for by script opens nothing: the opener gets no window that stays open.
+  (void)browser.evaluate(view, "window.__opened = window.open('http://nomvel-app.localhost/chrome.html'); null");
+  EXPECT_TRUE(browser.wait([&] {
+    return browser.evaluate(view, "window.__opened === null || window.__opened.closed") == "true";
+  }));
+  EXPECT_EQ(host.labels(), std::vector<std::string>{"main"});
+  (*window)->close();
+}
+
+}  // namespace privileged_window_x11_test
