@@ -162,7 +162,13 @@ std::string title_of(::Display* dpy, ::Window window) {
   return title;
 }
 
-// Whether a window inside `window` (at most `depth` levels down) shows exactly `title`.
+// Whether a window's title is `wanted`. The browser chrome's is "Nomvel" alone only while it lists no tab; it then
+// names its tabs after it ("Nomvel: <first> | ...").
+bool shows_title(const std::string& actual, const std::string& wanted) {
+  return actual == wanted || (wanted == "Nomvel" && actual.starts_with("Nomvel: "));
+}
+
+// Whether a window inside `window` (at most `depth` levels down) shows `title`.
 bool holds_window_titled(::Display* dpy, ::Window window, const std::string& title, int depth) {
   ::Window root = 0, above = 0;
   ::Window* children = nullptr;
@@ -170,14 +176,14 @@ bool holds_window_titled(::Display* dpy, ::Window window, const std::string& tit
   if (XQueryTree(dpy, window, &root, &above, &children, &count) == 0) return false;
   bool found = false;
   for (unsigned int i = 0; i < count && !found; ++i) {
-    found = title_of(dpy, children[i]) == title ||
+    found = shows_title(title_of(dpy, children[i]), title) ||
             (depth > 1 && holds_window_titled(dpy, children[i], title, depth - 1));
   }
   if (children != nullptr) XFree(children);
   return found;
 }
 
-// The first window inside `window` (at most `depth` levels down) that shows exactly `title`; 0 when none does.
+// The first window inside `window` (at most `depth` levels down) that shows `title`; 0 when none does.
 ::Window window_titled(::Display* dpy, ::Window window, const std::string& title, int depth) {
   ::Window root = 0, above = 0;
   ::Window* children = nullptr;
@@ -185,7 +191,7 @@ bool holds_window_titled(::Display* dpy, ::Window window, const std::string& tit
   if (XQueryTree(dpy, window, &root, &above, &children, &count) == 0) return 0;
   ::Window found = 0;
   for (unsigned int i = 0; i < count && found == 0; ++i) {
-    if (title_of(dpy, children[i]) == title) {
+    if (shows_title(title_of(dpy, children[i]), title)) {
       found = children[i];
     } else if (depth > 1) {
       found = window_titled(dpy, children[i], title, depth - 1);
@@ -583,11 +589,16 @@ struct MainWindowOnScreen {
   std::string main_text;
   ::Window chrome = 0;
 
+  // A view the program closed is a window gone: asking after it is an error the case reads as "not shown" rather
+  // than one that ends the test process.
+  XErrorHandler previous_handler = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+
   MainWindowOnScreen() = default;
   MainWindowOnScreen(const MainWindowOnScreen&) = delete;
   MainWindowOnScreen& operator=(const MainWindowOnScreen&) = delete;
   ~MainWindowOnScreen() {
     if (dpy != nullptr) XCloseDisplay(dpy);
+    XSetErrorHandler(previous_handler);
   }
 
   // Where the page area of the main window is at its size now, by the shell's layout with the chrome's default
