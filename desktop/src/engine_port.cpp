@@ -76,6 +76,9 @@ std::uint8_t DesktopEnginePort::open_item_devtools(core::ids::ItemId item) {
 std::uint8_t DesktopEnginePort::close_view(core::ids::ItemId item) {
   return byte_of(engine_->close_view(view_of(item)));
 }
+std::uint8_t DesktopEnginePort::reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) {
+  return byte_of(engine_->acknowledge_view_presentation(view_of(item), generation));
+}
 std::uint8_t DesktopEnginePort::create_view(const core::CreateViewRequest& request, const app::ViewOwner& owner) {
   engine::ViewCreateOptions options;
   options.storage.class_code = owner.private_profile ? kPrivateProfileClass : kPersistentProfileClass;

@@ -37,6 +37,7 @@
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/desktop/chrome_event_host.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
@@ -555,8 +556,9 @@ sigset_t session_end_signals() {
 // Set-up's services on this desktop. What the program has for real: the application folder, the privileged
 // browser's user-data folder, the store, the main window on the web-view host and its trusted document, the engine
 // host installed on this thread with its port, the application core's threads, its lifecycle callback and its
-// window operations on the main window. The content-policy service is the allow-all stand-in until the content
-// blocker lands, the shell event sink the port's own default, and the steps without a service yet do nothing.
+// window operations on the main window, and the shell's events in the main window's chrome. The content-policy
+// service is the allow-all stand-in until the content blocker lands, and the steps without a service yet do
+// nothing.
 // The process's one store, kept past set-up so that the program's end can stop it.
 SingleAssignment<SqliteStore>& program_store() {
   static SingleAssignment<SqliteStore> store;
@@ -791,8 +793,15 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   void hand_app_handle_to_engine(const WebviewEngine&) override {}
   void hand_keymap_the_engine(const WebviewEngine&) override {}
-  std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger>) override {
-    return std::make_shared<app::ShellEventSink>();
+  // The shell's events reach the main window's chrome as its DOM events, evaluated in its web view on this thread.
+  std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger> ledger) override {
+    if (!main_) return std::make_shared<app::ShellEventSink>();
+    auto checks = std::make_shared<ProgramChromeChecks>(main_);
+    auto host = std::make_shared<ChromeEventHost>(chrome_windows(), [checks](std::string_view label, std::string script) {
+      return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
+    });
+    return std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
+                                                 std::make_shared<PrivateModeTable>());
   }
   std::shared_ptr<app::DesktopHostPort> make_desktop_host_port() override {
     if (!main_) return std::make_shared<app::DesktopHostPort>();

@@ -127,10 +127,14 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.reload_view(item), app::kEngineNotAdmitted);
     EXPECT_TRUE(port.request_history_list_engine(item, 78));
     loop->refusing = false;
+    // The reveal the chrome's verdict lets through carries the document it is for.
+    EXPECT_EQ(port.reveal_presented_view(item, 0x1234), app::kEngineQueued);
     EXPECT_EQ(port.close_view(item), app::kEngineQueued);
     EXPECT_EQ(port.go_back(item), app::kEngineNotAdmitted);  // closed: the id is retired
+    EXPECT_EQ(port.reveal_presented_view(item, 0x1235), app::kEngineNotAdmitted);
     EXPECT_EQ(port.reload_view(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
-    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 29}));
+    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 20, 29}));
+    EXPECT_EQ(bodies->tokens[12], 0x1234u);
     EXPECT_FALSE(bodies->flags[3]);  // backwards
     EXPECT_TRUE(bodies->flags[10]);  // muted
     EXPECT_EQ(bodies->actions[11], app::media_command_kind::kSeek);

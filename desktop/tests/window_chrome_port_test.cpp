@@ -14,72 +14,12 @@
 #include <vector>
 
 #include "nomvel/desktop/window_chrome_port.hpp"
+#include "recording_window_host.hpp"
 
 namespace nomvel::desktop {
 namespace window_chrome_port_test {
 
-// The host's windows: window 1's chrome is "main", window 3's "browser-3"; window 2 is closing, so it has none.
-class RecordingWindowHost final : public ChromeWindowHost {
- public:
-  std::map<std::uint64_t, std::string> labels{{1, "main"}, {3, "browser-3"}};
-  bool loop_open = true;
-  // What the checks answer on the UI thread, and how often they call back when they run.
-  std::uint8_t check_answer = kCheckHandedToChrome;
-  int callbacks_per_check = 1;
-  std::uint8_t verdict = 1;
-  std::vector<std::pair<std::string, CaptionLayout>> captions;
-  std::vector<std::string> checked;
-
-  std::optional<std::string> webview_label_for_window(std::uint64_t window) override {
-    std::lock_guard lock(mutex_);
-    const auto found = labels.find(window);
-    return found == labels.end() ? std::nullopt : std::optional(found->second);
-  }
-  bool post_to_main_thread(std::function<void()> task) override {
-    std::lock_guard lock(mutex_);
-    if (!loop_open) return false;
-    tasks_.push_back(std::move(task));
-    return true;
-  }
-  void apply_caption_layout(std::string_view label, const CaptionLayout& layout) override {
-    captions.emplace_back(std::string(label), layout);
-  }
-  std::uint8_t project_browser_return(std::string_view label, std::uint64_t request, const ipc::ItemsState&,
-                                      app::ReturnLayoutCompletion completion) override {
-    checked.push_back(std::string(label) + " return " + std::to_string(request));
-    return run_check([&] { completion(verdict != 0); });
-  }
-  std::uint8_t evaluate_tab_presentation(std::string_view label, const app::PresentationRequest& request,
-                                         app::PresentationCallback completion) override {
-    checked.push_back(std::string(label) + " tab " + std::to_string(request.view_generation));
-    return run_check([&] { completion(verdict); });
-  }
-
-  std::size_t pending() {
-    std::lock_guard lock(mutex_);
-    return tasks_.size();
-  }
-  // The UI thread's turn: runs what was posted.
-  void run_ui() {
-    std::vector<std::function<void()>> tasks;
-    {
-      std::lock_guard lock(mutex_);
-      tasks.swap(tasks_);
-    }
-    for (auto& task : tasks) task();
-  }
-
- private:
-  template <class Call>
-  std::uint8_t run_check(Call call) {
-    if (check_answer == kCheckHandedToChrome) {
-      for (int i = 0; i < callbacks_per_check; ++i) call();
-    }
-    return check_answer;
-  }
-  std::mutex mutex_;
-  std::vector<std::function<void()>> tasks_;
-};
+using recording_window_host::RecordingWindowHost;
 
 // A callback's trace: how it was called, and whether the port still holds it.
 struct Calls {

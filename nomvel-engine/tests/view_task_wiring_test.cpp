@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -459,6 +460,7 @@ std::vector<std::string> reports_heard(const Rig& rig) {
       case Kind::TitleChanged: lines.push_back("title " + entry.text); break;
       case Kind::UrlCommitted: lines.push_back("url " + entry.text); break;
       case Kind::DocumentCommittedAgain: lines.push_back("committed " + entry.text); break;
+      case Kind::DocumentCommitted: lines.push_back("published " + entry.text); break;
       case Kind::HistoryFlagsChanged:
         lines.push_back("history " + std::to_string(entry.flags[0]) + std::to_string(entry.flags[1]));
         break;
@@ -479,8 +481,8 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
       {"the create alone", [](Rig&) {}, {}},
       {"a navigation reports the new page and that the tab can go back",
        [](Rig& rig) { rig.on_view(19, "https://titled.test/untitled"); },
-       {"committed https://titled.test/untitled", "title Untitled", "title Untitled",
-        "url https://titled.test/untitled", "history 10"}},
+       {"url https://titled.test/untitled", "history 10", "published https://titled.test/untitled",
+        "committed https://titled.test/untitled", "title Untitled", "title Untitled"}},
       {"back and forward report each page again with the flags that changed",
        [](Rig& rig) {
          rig.on_view(19, "https://titled.test/untitled");
@@ -488,9 +490,10 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
          rig.on_view(24);
          rig.on_view(25);
        },
-       {"committed https://titled.test/first", "title First", "title First", "url https://titled.test/first",
-        "history 01", "committed https://titled.test/untitled", "title Untitled", "title Untitled",
-        "url https://titled.test/untitled", "history 10"}},
+       {"url https://titled.test/first", "history 01", "published https://titled.test/first",
+        "committed https://titled.test/first", "title First", "title First",
+        "url https://titled.test/untitled", "history 10", "published https://titled.test/untitled",
+        "committed https://titled.test/untitled", "title Untitled", "title Untitled"}},
       {"a page the URL rule refuses is reported with neither URL nor title",
        [](Rig& rig) {
          testing::internal::CaptureStderr();
@@ -503,8 +506,8 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
          ASSERT_EQ(rig.host->views().at(kTab).web_view->Navigate("https://titled.test/untitled"), wv::S_OK);
          rig.builder->world.run_until_idle();
        },
-       {"committed https://titled.test/untitled", "title Untitled", "title Untitled",
-        "url https://titled.test/untitled", "history 10"}},
+       {"url https://titled.test/untitled", "history 10", "published https://titled.test/untitled",
+        "committed https://titled.test/untitled", "title Untitled", "title Untitled"}},
   };
   for (const Case& c : cases) {
     std::thread([&c] {
@@ -523,8 +526,12 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
       }
       rig.create("https://titled.test/first");
       // The title as the commit armed the reports for it, then as the page's title change told it again.
-      ASSERT_EQ(reports_heard(rig), (Lines{"committed https://titled.test/first", "title First", "title First",
-                                           "url https://titled.test/first", "history 00"}));
+      // The commit's gate publishes the document (its URL, history flags and the published source the shell's
+      // presentation waits for); then the title as the commit armed the reports for it, and as the page's title
+      // change told it again.
+      ASSERT_EQ(reports_heard(rig), (Lines{"url https://titled.test/first", "history 00",
+                                           "published https://titled.test/first", "committed https://titled.test/first",
+                                           "title First", "title First"}));
       rig.heard.clear();
       c.act(rig);
       EXPECT_EQ(reports_heard(rig), c.heard);
@@ -541,7 +548,9 @@ struct LayoutRig {
   static constexpr std::uint64_t kWindow = 1;
   static constexpr ViewKey kOther{0x0197'0000'0000'0002, 2};
   std::vector<std::string> placed;
+  bool placing_fails = false;
   Rig rig{[this](TaskView& view, const TabPlacement& placement) {
+    if (placing_fails) return false;
     std::string line = view.native.web_view ? view.native.web_view->get_Source().value_or("?") : "?";
     if (placement.window != window) line += " in another window";
     if (!placement.shown) {
@@ -671,6 +680,77 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
       EXPECT_EQ(l.placed, c.placed);
     }).join();
   }
+}
+
+// The shell's acknowledgement (operation 20) that the chrome shows the tab of a committed document: the settled
+// view is placed again by its window's latest layout; an acknowledgement of another document, of a view replaced
+// under the key or of a view not settled yet places nothing; a placement that fails closes the view for security.
+TEST(ViewPortTaskBodies, AnAcknowledgedDocumentIsPlacedByItsWindowsLayoutAndAFailedPlacementClosesTheView) {
+  using Lines = std::vector<std::string>;
+  constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
+  const auto committed_epoch = [](LayoutRig& l) {
+    const auto& cell = l.rig.host->view_tasks().views.at(kTab).native.cell;
+    return committed_document_state(*cell).epoch;
+  };
+  const auto acknowledge = [](LayoutRig& l, std::uint64_t document, bool with_registration = true) {
+    PortCall call;
+    call.view = kTab;
+    call.token = document;
+    l.rig.run(20, std::move(call), with_registration);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(LayoutRig&)> act;
+    Lines placed;
+    bool closed = false;
+  };
+  const std::vector<Case> cases = {
+      {"the committed document is placed again at its pane",
+       [&](LayoutRig& l) { acknowledge(l, committed_epoch(l)); },
+       {"https://one.test/ at 0,80 800x520", "https://one.test/ at 0,80 800x520"}},
+      {"another document's acknowledgement places nothing",
+       [&](LayoutRig& l) {
+         acknowledge(l, committed_epoch(l) + 1);
+         acknowledge(l, committed_epoch(l) - 1);
+       },
+       {"https://one.test/ at 0,80 800x520"}},
+      {"an acknowledgement that is not the registration's places nothing",
+       [&](LayoutRig& l) { acknowledge(l, committed_epoch(l), false); },
+       {"https://one.test/ at 0,80 800x520"}},
+      {"a placement that fails closes the view",
+       [&](LayoutRig& l) {
+         l.placing_fails = true;
+         testing::internal::CaptureStderr();
+         acknowledge(l, committed_epoch(l));
+         EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kExactPresentationFailedLine) + "\n");
+       },
+       {"https://one.test/ at 0,80 800x520"},
+       true},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c, kBelowChrome] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      l.layout({{kTab, kBelowChrome}});
+      l.create(kTab, "https://one.test/");
+      l.rig.heard.clear();
+      c.act(l);
+      EXPECT_EQ(l.placed, c.placed);
+      EXPECT_EQ(l.rig.host->view_tasks().views.contains(kTab), !c.closed);
+      EXPECT_EQ(std::ranges::count(l.rig.kinds(), Kind::ViewCreationFailed), c.closed ? 1 : 0);
+      for (const auto& entry : l.rig.heard) EXPECT_EQ(entry.flag, l.rig.registration);
+    }).join();
+  }
+  // Before its first load settled, an acknowledged view stays parked: the settlement places it.
+  std::thread([&] {
+    LayoutRig l;
+    l.layout({{kTab, kBelowChrome}});
+    PortCall call;
+    call.view = kTab;
+    call.token = 1;
+    l.rig.run(20, std::move(call));
+    EXPECT_TRUE(l.placed.empty());
+  }).join();
 }
 
 TEST(RetireViewsAndTearDown, TheTabsAndTheSpareGoWithTheirAccountsAndTheHostTakesNoMoreWork) {

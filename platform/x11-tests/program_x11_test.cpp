@@ -1,6 +1,7 @@
 // The built program as a real process in the X session: its refusal of a WebView2 override variable behind the
 // blocking dialog, a start on Debian's browser up to the event loop with the main window on screen, and the tabs a
-// person opens by typing addresses into its chrome, shown in the main window.
+// person opens by typing addresses into its chrome, shown in the main window, listed by the chrome, switched and
+// closed through it.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -161,7 +163,13 @@ std::string title_of(::Display* dpy, ::Window window) {
   return title;
 }
 
-// Whether a window inside `window` (at most `depth` levels down) shows exactly `title`.
+// Whether a window's title is `wanted`. The browser chrome's is "Nomvel" alone only while it lists no tab; it then
+// names its tabs after it ("Nomvel: <first> | ...").
+bool shows_title(const std::string& actual, const std::string& wanted) {
+  return actual == wanted || (wanted == "Nomvel" && actual.starts_with("Nomvel: "));
+}
+
+// Whether a window inside `window` (at most `depth` levels down) shows `title`.
 bool holds_window_titled(::Display* dpy, ::Window window, const std::string& title, int depth) {
   ::Window root = 0, above = 0;
   ::Window* children = nullptr;
@@ -169,14 +177,14 @@ bool holds_window_titled(::Display* dpy, ::Window window, const std::string& tit
   if (XQueryTree(dpy, window, &root, &above, &children, &count) == 0) return false;
   bool found = false;
   for (unsigned int i = 0; i < count && !found; ++i) {
-    found = title_of(dpy, children[i]) == title ||
+    found = shows_title(title_of(dpy, children[i]), title) ||
             (depth > 1 && holds_window_titled(dpy, children[i], title, depth - 1));
   }
   if (children != nullptr) XFree(children);
   return found;
 }
 
-// The first window inside `window` (at most `depth` levels down) that shows exactly `title`; 0 when none does.
+// The first window inside `window` (at most `depth` levels down) that shows `title`; 0 when none does.
 ::Window window_titled(::Display* dpy, ::Window window, const std::string& title, int depth) {
   ::Window root = 0, above = 0;
   ::Window* children = nullptr;
@@ -184,7 +192,7 @@ bool holds_window_titled(::Display* dpy, ::Window window, const std::string& tit
   if (XQueryTree(dpy, window, &root, &above, &children, &count) == 0) return 0;
   ::Window found = 0;
   for (unsigned int i = 0; i < count && found == 0; ++i) {
-    if (title_of(dpy, children[i]) == title) {
+    if (shows_title(title_of(dpy, children[i]), title)) {
       found = children[i];
     } else if (depth > 1) {
       found = window_titled(dpy, children[i], title, depth - 1);
@@ -582,11 +590,16 @@ struct MainWindowOnScreen {
   std::string main_text;
   ::Window chrome = 0;
 
+  // A view the program closed is a window gone: asking after it is an error the case reads as "not shown" rather
+  // than one that ends the test process.
+  XErrorHandler previous_handler = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+
   MainWindowOnScreen() = default;
   MainWindowOnScreen(const MainWindowOnScreen&) = delete;
   MainWindowOnScreen& operator=(const MainWindowOnScreen&) = delete;
   ~MainWindowOnScreen() {
     if (dpy != nullptr) XCloseDisplay(dpy);
+    XSetErrorHandler(previous_handler);
   }
 
   // Where the page area of the main window is at its size now, by the shell's layout with the chrome's default
@@ -596,14 +609,46 @@ struct MainWindowOnScreen {
     return nomvel::core::layout_page_area(whole.width, whole.height, false, {}, true).page;
   }
   // A person clicks into the address field (below the tab strip, at the chrome's left), replaces what it holds with
-  // the address and presses Enter.
+  // the address and presses Alt+Enter, which opens it in a new tab.
   bool type_address(const std::string& address) const {
+    const auto [x, y] = chrome_origin();
+    const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 52) +
+                               " click 1 key ctrl+a type --delay 15 '" + address +
+                               "' 2>/dev/null && xdotool key alt+Return";
+    return std::system(typing.c_str()) == 0;
+  }
+  std::pair<int, int> chrome_origin() const {
     int x = 0, y = 0;
     ::Window below = 0;
     XTranslateCoordinates(dpy, chrome, DefaultRootWindow(dpy), 0, 0, &x, &y, &below);
-    const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 52) +
-                               " click 1 key ctrl+a type --delay 15 '" + address + "' 2>/dev/null && xdotool key Return";
-    return std::system(typing.c_str()) == 0;
+    return {x, y};
+  }
+  // The chrome lists its tabs in its left column, one row every 32 pixels from 80 below its top, and names them in
+  // its title: "Nomvel: <first> | <second> | ...".
+  std::string chrome_title() const { return title_of(dpy, chrome); }
+  std::vector<std::string> listed_tabs() const {
+    const std::string title = chrome_title();
+    constexpr std::string_view kPrefix = "Nomvel: ";
+    std::vector<std::string> tabs;
+    if (!title.starts_with(kPrefix)) return tabs;
+    for (std::size_t at = kPrefix.size(); at <= title.size();) {
+      const std::size_t bar = title.find(" | ", at);
+      tabs.push_back(title.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 3;
+    }
+    return tabs;
+  }
+  // A person clicks the row of the tab titled `title`: on its label (switching to it) or on its close button.
+  bool click_tab_row(const std::string& title, bool close) const {
+    const auto tabs = listed_tabs();
+    const auto row = std::ranges::find(tabs, title);
+    if (row == tabs.end()) return false;
+    const auto [x, y] = chrome_origin();
+    const int centre = y + 94 + 32 * static_cast<int>(row - tabs.begin());
+    const std::string click = "xdotool mousemove " + std::to_string(x + (close ? 226 : 40)) + " " +
+                              std::to_string(centre) + " click 1 2>/dev/null";
+    return std::system(click.c_str()) == 0;
   }
   // The main window's own child that holds the page titled `title`, once there is one.
   ::Window view_of(const std::string& title) const {
@@ -679,24 +724,61 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   // The page painted: the screen shows its colour in the middle of the content frame.
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
 
+  // The chrome heard of the tab: once it shows the page's title in the tab's row, the view was revealed (until then
+  // the chrome's check of the tab may still set the address field, so the next address waits for it).
+  const auto lists = [&](const std::string& title) {
+    return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
+  };
+  EXPECT_TRUE(lists("Red page")) << screen.chrome_title();
+
   // A second address opens a second tab, which takes the frame; the first tab's view stays in the window, hidden.
   ASSERT_TRUE(screen.type_address(server.url("/blue")));
   const ::Window blue = screen.view_of("Blue page");
-  ASSERT_NE(blue, 0u) << program.log();
+  ASSERT_NE(blue, 0u) << program.log() << screen.chrome_title();
   EXPECT_NE(blue, red);
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
   EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, red).viewable; })) << screen.describe(red);
   EXPECT_EQ(place_of(screen.dpy, red).parent, screen.main);
   EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
 
-  // The window made smaller: the next tab is laid out in the frame of the new size.
+  // The window made smaller: the shown tab stays shown, laid out again in the frame of the new size, and the next
+  // tab is laid out there too.
   ASSERT_EQ(std::system(("xdotool windowsize --sync " + screen.main_text + " 900 640 2>/dev/null").c_str()), 0);
   ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, screen.main).width == 900; }));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
   ASSERT_TRUE(screen.type_address(server.url("/green")));
   const ::Window green = screen.view_of("Green page");
   ASSERT_NE(green, 0u) << program.log();
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(green); })) << screen.describe(green);
   EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // The chrome heard its tabs: it lists all three with their pages' titles, beside the empty tab the program
+  // opened on.
+  const auto listed = [&] {
+    auto tabs = screen.listed_tabs();
+    std::ranges::sort(tabs);
+    return tabs;
+  };
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return listed() == std::vector<std::string>{"Blue page", "Green page", "New Tab", "Red page"};
+  })) << screen.chrome_title();
+
+  // Back to the first tab through the chrome: the red view takes the frame again and the green one is hidden.
+  ASSERT_TRUE(screen.click_tab_row("Red page", false)) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(red); })) << screen.describe(red);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, green).viewable; })) << screen.describe(green);
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // Closing the green tab through the chrome removes its view from the window and its row from the list.
+  ASSERT_TRUE(screen.click_tab_row("Green page", true)) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, "Green page", 6) == 0; }))
+      << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return listed() == std::vector<std::string>{"Blue page", "New Tab", "Red page"};
+  })) << screen.chrome_title();
+  EXPECT_TRUE(screen.shown_at_frame(red)) << screen.describe(red);
+  EXPECT_EQ(program.log().find("retiring exact hidden view"), std::string::npos) << program.log();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();

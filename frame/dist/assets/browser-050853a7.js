@@ -1,5 +1,6 @@
-// The browser window's stand-in interface: a tab strip and an address field kept in the DOM contract the native
-// presentation checks read, rendered synchronously as each event arrives; an address typed into the field opens.
+// The browser window's stand-in interface: a tab list and an address field kept in the DOM contract the native
+// presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
+// close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -26,6 +27,12 @@ const hostOf = (text) => {
   }
 };
 
+// The chrome names its tabs in its title, in the list's order: "Nomvel" alone while it lists none.
+function retitle() {
+  const titles = Array.from(strip.children, (row) => row.querySelector('[data-nomvel-tab-label]').textContent);
+  document.title = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
+}
+
 function render(items) {
   if (!items || !Array.isArray(items.tabs)) return;
   const active = items.active ?? '';
@@ -39,10 +46,18 @@ function render(items) {
       const label = document.createElement('span');
       label.setAttribute('data-nomvel-tab-label', '');
       label.textContent = tab.title ?? '';
-      row.append(label);
+      label.addEventListener('click', () => command('tabs_activate', { id: tab.id }));
+      const close = document.createElement('button');
+      close.type = 'button';
+      close.setAttribute('data-nomvel-tab-close', '');
+      close.setAttribute('aria-label', 'Close tab');
+      close.textContent = '\u00d7';
+      close.addEventListener('click', () => command('tabs_close', { id: tab.id }));
+      row.append(label, close);
       return row;
     }),
   );
+  retitle();
   const current = items.tabs.find((tab) => tab.id === active);
   address.value = current ? hostOf(current.failure?.url ?? current.url) : '';
   const newTab = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
@@ -50,9 +65,14 @@ function render(items) {
   else page.removeAttribute('data-nomvel-new-tab');
 }
 
-// A presented tab brings its own row up to date and, when it is the active tab, the address field.
-function present(detail) {
-  const tab = detail?.tab;
+const command = (name, args) =>
+  invoke(name, args).then(
+    (answer) => console.info('[nomvel]', name, answer),
+    (error) => console.error('[nomvel]', name, error),
+  );
+
+// A changed tab brings its own row up to date.
+function update(tab) {
   if (!tab) return;
   for (const row of strip.children) {
     if (row.dataset.nomvelTabId !== tab.id) continue;
@@ -60,6 +80,14 @@ function present(detail) {
     row.dataset.nomvelProjectionRevision = String(tab.projection_revision ?? '');
     row.querySelector('[data-nomvel-tab-label]').textContent = tab.title ?? '';
   }
+  retitle();
+}
+
+// A presented tab brings its own row up to date and, when it is the active tab, the address field.
+function present(detail) {
+  const tab = detail?.tab;
+  if (!tab) return;
+  update(tab);
   shell.dataset.nomvelActiveTab = detail.active ?? '';
   if (detail.active === tab.id) {
     address.value = hostOf(tab.url);
@@ -67,24 +95,21 @@ function present(detail) {
   }
 }
 
-// A typed address, taken with Enter: the active tab goes there, or a new tab opens on it while no tab is active.
+// A typed address, taken with Enter: the active tab goes there, or a new tab opens on it with Alt or while no tab
+// is active.
 address.addEventListener('keydown', (event) => {
   if (event.key !== 'Enter') return;
   const input = address.value.trim();
   if (!input) return;
   const active = shell.dataset.nomvelActiveTab;
-  const call = active
-    ? invoke('tabs_navigate', { id: active, input })
-    : invoke('browser_open_url', { url: input, newTab: true });
-  call.then(
-    (answer) => console.info('[nomvel] address', answer),
-    (error) => console.error('[nomvel] address', error),
-  );
+  if (active && !event.altKey) command('tabs_navigate', { id: active, input });
+  else command('browser_open_url', { url: input, newTab: true });
 });
 
 on('nomvel:items', render);
 on('nomvel:browser-return', render);
 on('nomvel:presentation-tab', present);
+on('nomvel:tab', update);
 on('nomvel:ui-command', (command) => console.info('[nomvel] ui command', command));
 
 start();

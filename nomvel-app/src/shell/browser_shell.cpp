@@ -10,6 +10,7 @@
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/view_events.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/focused_context.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
@@ -478,8 +479,11 @@ void BrowserShellModel::signal_tool_view(ShellState& state) { app::signal_tool_v
 
 // ---- engine events handed on ----
 
-// The owners of the handed-over kinds that are not part of the program yet leave the event alone.
+// The view's own life (its committed documents, which the chrome presentation waits for, its failure, sleep and end)
+// goes to the view events; the owners of the handed-over kinds that are not part of the program yet leave the
+// event alone.
 void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
+  if (take_view_event(state, *this, event)) return;
   const auto* report = event.as<ViewReport>();
   if (report == nullptr) return;
   if (event.kind() == engine::EngineEventKind::MediaPlaybackChanged) {

@@ -7,6 +7,7 @@
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
@@ -23,12 +24,21 @@ const core::Tab* live_tab(const ShellState& state, core::ids::ItemId id) {
   return tab != nullptr && tab->view_open ? tab : nullptr;
 }
 
+// A view held hidden may be shown once the chrome verified its committed document: the layout that goes ahead of
+// its reveal gives it its pane.
+bool may_show_view(const ShellState& state, core::ids::ItemId id) {
+  if (!state.projections.hidden_exact_views.contains(id)) return true;
+  const auto& barriers = state.chrome_presentation.presentation_barriers;
+  const auto barrier = barriers.find(id);
+  return barrier != barriers.end() && barrier->second.verified;
+}
+
 // A leaf with a live view that may be shown: with an address or still loading, and not held hidden.
 bool source_shows_page(const ShellState& state, const core::SplitTree& source) {
   return std::ranges::any_of(core::split_tree_leaves(source), [&](core::ids::ItemId id) {
     const core::Tab* tab = live_tab(state, id);
     const bool loading = core::items_pending_navigation_serial(state.tables.items, id).has_value();
-    return tab != nullptr && (tab->url || loading) && !state.projections.hidden_exact_views.contains(id);
+    return tab != nullptr && (tab->url || loading) && may_show_view(state, id);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
+#include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
@@ -183,6 +184,25 @@ TEST(BrowserShell, AnAddressAsksTheEngineForTheTabsViewOrNavigatesTheViewItHas) 
   EXPECT_EQ(shell.engine->created[1].first.item, item_id(5));
   EXPECT_EQ(shell.engine->created[1].second.profile, kProfileB);
   EXPECT_TRUE(shell.engine->created[1].second.private_profile);
+}
+
+// The engine's report that a tab's document committed reaches the chrome presentation through the program's
+// dispatch: the chrome is asked to show exactly that tab at the committed address, for that document.
+TEST(BrowserShell, ACommittedDocumentIsHandedToTheChromeForItsPresentation) {
+  Shell shell;
+  shell.state.session_save.tracking = true;  // the shell was bootstrapped
+  ViewReport report;
+  report.view = item_id(2);
+  report.serial = 7;
+  report.text = "https://t2.test/";
+  shell.send(engine_event_message(EngineEvent::of<EngineEventKind::DocumentCommitted>(std::move(report))));
+  ASSERT_EQ(shell.desktop->presented.size(), 1u);
+  const auto& [window, request] = shell.desktop->presented[0];
+  EXPECT_EQ(window, 1u);
+  EXPECT_EQ(request.item, item_id(2));
+  EXPECT_EQ(request.committed_url, "https://t2.test/");
+  EXPECT_EQ(request.view_generation, 7u);
+  EXPECT_EQ(request.projection.url, "https://t2.test/");
 }
 
 TEST(BrowserShell, AnOperationIsAnsweredByWhatItChangedNotByTheLayout) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/shell/view_events.hpp"
+#include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/url/url.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -269,6 +271,45 @@ TEST_F(Barrier, TheEngineAndTheHostDecideHowTheRevealGoes) {
   ASSERT_NE(barrier(), nullptr);
   EXPECT_TRUE(barrier()->verified);
   EXPECT_EQ(retry_entry()->deadline - clock.now(), 25ms);
+}
+
+// The active tab's first committed view is held hidden, so its window's layout gives it no pane; once the chrome
+// verified the document, the layout that goes ahead of the reveal does, and later layouts keep it. A rejected
+// document keeps the tab without a pane.
+TEST_F(Barrier, TheLayoutAheadOfAVerifiedRevealGivesTheHeldTabItsPane) {
+  const struct {
+    const char* name;
+    std::uint8_t verdict;
+    bool pane_after;
+  } cases[] = {{"accepted", 1, true}, {"rejected", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_presentation_state(state, item_id(2));
+    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item_id(2)}));
+    engine->placed.clear();
+    engine->reveals.clear();
+    desktop->present_byte = kPresentationFollows;
+    add_tab_showing(2, "https://a.test/");
+    window().active_item = item_id(2);
+    state.projections.hidden_exact_views.insert(item_id(2));
+    const auto panes_of_tab = [&] {
+      EXPECT_FALSE(engine->placed.empty());
+      if (engine->placed.empty()) return false;
+      const auto& panes = engine->placed.back().first;
+      return std::ranges::any_of(panes, [](const core::SplitPane& pane) { return pane.item == item_id(2); });
+    };
+    static_cast<void>(project_window_layout(state));
+    EXPECT_FALSE(panes_of_tab());
+    commit("https://a.test/");
+    ::testing::internal::CaptureStderr();
+    answer(c.verdict);
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(panes_of_tab(), c.pane_after);
+    EXPECT_EQ(engine->reveals.size(), c.pane_after ? 1u : 0u);
+    // The next layout (a resize, say) keeps what the reveal decided.
+    window_resized(state, 1000, 700);
+    EXPECT_EQ(panes_of_tab(), c.pane_after);
+  }
 }
 
 TEST_F(Barrier, AShownTabThatRetiresGoesToViewFailureRecovery) {

@@ -113,21 +113,53 @@ void report_completed_navigation(ReportHost& reports, const LoadCompletedTask& t
   }
 }
 
-// What the navigation observer of a tab view posts. A commit whose document passes the content-source check is
-// reported with its URL, and the title reports are armed for it. A completed load reports the navigation state;
-// the first one also settles the view. Later documents belong to the presentation gate, which re-presents nothing
-// yet, so a presented view stays shown; a navigation that ends before it commits leaves the view to the shell,
-// which hears of it as a failed navigation.
+// What the security gates ask of the tab views' tables. A view closed for security goes the way of a user close.
+// The tab views have no stage: withdrawing one from its targets forgets where it was shown; there is no pending
+// presentation entry to settle and no content-style rule to re-inspect.
+class TaskViewGateServices final : public ViewGateServices {
+ public:
+  TaskViewGateServices(EngineHost& host, ViewPresentation& presentation) : host_(host), presentation_(presentation) {}
+  // The view-gone event travels with the view's live target, which the retirement clears: it goes first, and the
+  // gate's own event then finds the target ended, so the shell hears exactly one.
+  void retire_closing_view(ViewKey view) override {
+    ViewTaskHost& tables = host_.view_tasks();
+    if (const auto found = tables.views.find(view); found != tables.views.end() && found->second.events) {
+      engine::emit_view_event(*found->second.events,
+                      EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(view)));
+    }
+    static_cast<void>(retire_task_view(tables, view));
+  }
+  bool withdraw_from_presentation_targets(ViewKey view) override {
+    presentation_.targets.view_targets.erase(view);
+    presentation_.presented.erase(view);
+    return true;
+  }
+  void settle_pending_presentation(ViewKey) override {}
+  void reinspect_content_styles(ViewKey) override {}
+
+ private:
+  EngineHost& host_;
+  ViewPresentation& presentation_;
+};
+
+// What the navigation observer of a tab view posts. A commit goes through the content-source gate, which closes a
+// view whose source escaped the URL policy and otherwise publishes the committed document (its URL, history flags
+// and event 19, which the shell's presentation barrier waits for); the document is then reported with its URL and
+// the title reports are armed for it. A completed load reports the navigation state; the first one also settles
+// the view. Later documents do not hide a presented view yet (the gate's re-arm is not applied), so it stays
+// shown; a navigation that ends before it commits leaves the view to the shell, which hears of it as a failed
+// navigation.
 class TabNavigationBodies final : public NavigationTaskBodies {
  public:
   explicit TabNavigationBodies(std::shared_ptr<ViewPresentation> presentation)
       : presentation_(std::move(presentation)) {}
   void presentation_rearm(EngineHost& host, PresentationRearmTask task) override {
     ReportHost& reports = host.reports();
-    if (!flag_reads_live(task.target) || reports.services == nullptr || reported_entry(reports, task) == nullptr ||
-        !reports.services->enforce_content_source_policy(task.view, task.target, task.cell, task.epoch)) {
+    if (!flag_reads_live(task.target) || reports.services == nullptr || reported_entry(reports, task) == nullptr) {
       return;
     }
+    presentation_->gates.reports = &reports;
+    if (!enforce_content_source_policy(presentation_->gates, task.view, task.target, task.cell, task.epoch)) return;
     report_committed_url(reports, task.view, task.target, task.cell, task.epoch);
     arm_title_reports(reports, task.view, task.target, task.cell, task.epoch);
   }
@@ -250,23 +282,47 @@ class TaskViewTransferHost final : public ViewTransferHost {
 
 // Places a settled view in its browser window by the window's latest layout: at its pane when the layout names it,
 // hidden when it does not (a view never shown stays parked), over the window before its first layout.
-void place_by_layout(ViewPresentation& presentation, const ViewKey& view, TaskView& entry, std::uint64_t window) {
+// False only when the placer failed.
+bool place_by_layout(ViewPresentation& presentation, const ViewKey& view, TaskView& entry, std::uint64_t window) {
   const auto target = presentation.targets.windows.find(window);
-  if (target == presentation.targets.windows.end() || !presentation.place) return;
+  if (target == presentation.targets.windows.end() || !presentation.place) return true;
   TabPlacement placement{target->second.handle, std::nullopt, true};
   if (const auto layout = presentation.layouts.find(window); layout != presentation.layouts.end()) {
     const auto pane = std::ranges::find(layout->second, view, &std::pair<ViewKey, core::SplitRect>::first);
     if (pane == layout->second.end()) {
-      if (!presentation.presented.contains(view)) return;
+      if (!presentation.presented.contains(view)) return true;
       placement.shown = false;
     } else {
       placement.pane = pane->second;
     }
   }
-  if (!presentation.place(entry, placement)) return;
+  if (!presentation.place(entry, placement)) return false;
   presentation.targets.view_targets.insert_or_assign(view, window);
   if (placement.shown) presentation.presented.insert(view);
   else presentation.presented.erase(view);
+  return true;
+}
+
+// The shell's acknowledgement that the chrome shows the tab of the committed document `document`: while the view
+// under the key is still the caller's and shows that document, a settled view is placed again by its window's
+// latest layout, as the exact presentation; a placement that fails closes the view for security. A view not settled
+// yet is placed when its first load settles; an older document's acknowledgement changes nothing.
+void reveal_acknowledged_view(ViewTaskHost& tables, ViewPresentation& presentation, const ViewKey& view,
+                              std::uint64_t document, const ViewLiveFlag& registration) {
+  const auto found = tables.views.find(view);
+  const auto window = tables.view_windows.find(view);
+  if (found == tables.views.end() || window == tables.view_windows.end() || !found->second.target_cell ||
+      !found->second.target_cell->names(registration) || !found->second.native.cell ||
+      committed_document_state(*found->second.native.cell) != CommittedDocumentState{true, document} ||
+      !presentation.settled.contains(view)) {
+    return;
+  }
+  TaskView& entry = found->second;
+  const std::uint64_t number = window->second;
+  static_cast<void>(apply_exact_presentation(presentation.gates, view, [&]() -> std::optional<std::uint8_t> {
+    if (!place_by_layout(presentation, view, entry, number)) return std::nullopt;
+    return kTargetAnswerDone;
+  }));
 }
 
 // A window's content layout: kept as the window's latest, then the window's settled views are placed by it, those
@@ -396,6 +452,9 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   if (const auto found = reported.find(view); found != reported.end() && found->second.cell == entry.native.cell) {
     reported.erase(found);
     host_.reports().checked_committed_urls.erase(view);
+    // A later view under the key publishes its own documents.
+    presentation_->gates.presentation.erase(view);
+    presentation_->gates.published_sources.erase(view);
   }
   // Dropping the view removes its registrations, closes its controller and gives its account back.
   const TaskView dropped = std::move(entry);
@@ -444,6 +503,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 17:
     case 18:
     case 19:
+    case 20:
     case 23:
     case 24:
     case 25:
@@ -469,9 +529,12 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
   if (!services_ || &services_->host() != &host) {
     services_ = std::make_unique<HostViewTaskServices>(host, *builder_, parking_window_, presentation_, navigation_);
     report_services_ = std::make_unique<view_task_wiring::TaskViewReportServices>(host);
+    gate_services_ = std::make_unique<view_task_wiring::TaskViewGateServices>(host, *presentation_);
   }
   tables.services = services_.get();
   host.reports().services = report_services_.get();
+  presentation_->gates.reports = &host.reports();
+  presentation_->gates.services = gate_services_.get();
   return tables;
 }
 
@@ -572,6 +635,9 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       close_view_task(tables, call.view, token.empty() ? ViewLiveFlag{} : token.mapped());
       return;
     }
+    case 20:
+      view_task_wiring::reveal_acknowledged_view(tables, *presentation_, call.view, call.token, registration);
+      return;
     case 30: view_task_wiring::apply_window_layout(tables, *presentation_, call); return;
     case 2:
     case 36: set_view_mute_task(host, call.view, call.flag); return;

@@ -20,6 +20,9 @@ class DesktopEnginePort final : public app::EnginePort {
   bool request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) override;
   std::uint8_t open_item_devtools(core::ids::ItemId item) override;
   std::uint8_t close_view(core::ids::ItemId item) override;
+  // The chrome showed the tab of that committed document (the generation is the document's epoch): the engine's
+  // acknowledgement of the view's presentation.
+  std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) override;
   // The tab's view, registered under the tab's id, for the owner's profile (private or kept on disk) in its window.
   std::uint8_t create_view(const core::CreateViewRequest& request, const app::ViewOwner& owner) override;
   std::uint8_t navigate_view(const core::NavigateRequest& request) override;

@@ -23,6 +23,7 @@
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
 #include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_gates.hpp"
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/platform/win32/types.hpp"
 
@@ -78,13 +79,16 @@ using ViewPlacer = std::function<bool(TaskView& view, const TabPlacement& placem
 // Where the tab views are presented: the browser windows registered as targets (by the window numbers the create
 // requests carry), the latest content layout of each window (the pane of each view it shows), the views whose
 // first load settled, the views shown in a window, and the placer that shows them. Until a window's first layout
-// its settled views fill it; afterwards only the views its layout names are shown, at their panes.
+// its settled views fill it; afterwards only the views its layout names are shown, at their panes. The security
+// gates' records of the views (`gates`) sit beside them: a committed document is published through them, and a
+// reveal the shell acknowledges is applied through them.
 struct ViewPresentation {
   PresentationTargets targets;
   std::unordered_map<std::uint64_t, std::vector<std::pair<ViewKey, core::SplitRect>>> layouts;
   ViewKeySet settled;
   ViewKeySet presented;
   ViewPlacer place;
+  ViewGateHost gates;
 };
 
 // The view tasks' neighbours in the engine host. Views are built through the reservation bracket over `builder`,
@@ -124,11 +128,13 @@ class HostViewTaskServices final : public ViewTaskServices {
 };
 
 // The port task bodies of the tab views: operations 2 and 36 (mute), 14 (browsing data), 16 and 17 (create), 18
-// (moving a tab's view into another registered browser window, answered with the move's outcome), 19 (navigate), 23
-// (stop loading), 24 and 25 (back, forward), 26 (history), 29 (close), 30 (a window's content layout: its settled
-// views at their panes), 39 (media control), 40 (find in page), 56 (print), 57 (DevTools), 62 (warm spare), 83
-// (ending a page that stopped responding), 92 (a profile erasure, `erase_profile_on_host`) and 93 (the native
-// clean-up at shutdown: `run_host_shutdown_task`).
+// (moving a tab's view into another registered browser window, answered with the move's outcome), 19 (navigate), 20
+// (the shell's acknowledgement that the chrome shows the tab of a committed document: the settled view is placed
+// again by its window's latest layout, and a placement that fails closes it), 23 (stop loading), 24 and 25 (back,
+// forward), 26 (history), 29 (close), 30 (a window's content layout: its settled views at their panes), 35 (zoom),
+// 39 (media control), 40 (find in page), 56 (print), 57 (DevTools), 62 (warm spare), 83 (ending a page that stopped
+// responding), 92 (a profile erasure, `erase_profile_on_host`) and 93 (the native clean-up at shutdown:
+// `run_host_shutdown_task`).
 // The first task a host runs binds the host's view tables to its neighbours. Every other operation goes to `others` (none: it is not carried out). A view's first
 // completed load settles it (`settle_first_load`), which presents it through `place` (none: views stay parked).
 // Where views are presented, the first task also gives the host's reports their neighbours: a view's title, its
@@ -158,6 +164,7 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   std::shared_ptr<NavigationTaskBodies> navigation_;
   std::unique_ptr<HostViewTaskServices> services_;
   std::unique_ptr<ViewReportServices> report_services_;
+  std::unique_ptr<ViewGateServices> gate_services_;
   HostShutdownServices shutdown_services_;
 };
 

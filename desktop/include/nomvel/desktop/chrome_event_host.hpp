@@ -1,0 +1,80 @@
+#pragma once
+// The shell event sink's host in a program whose browser windows are its windows' chromes: each event's script is
+// carried to the main thread and evaluated in the chrome web view of the event's window, in the order the shell
+// sent them. The native services the sink also reaches (themes and materials, the shared panel, the page
+// assistant, the switch and shortcut-policy states, the window requests) are not part of such a program yet: they
+// do nothing, and the sink's questions about them answer "none".
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/desktop/window_chrome_port.hpp"
+
+namespace nomvel::desktop {
+
+// UI thread: evaluates the script in the web view of that label; false when there is none or it was refused.
+using ChromeScriptEvaluator = std::function<bool(std::string_view label, std::string script)>;
+
+class ChromeEventHost final : public ShellEventHost {
+ public:
+  // `windows` names each window's chrome and posts to the main thread; `evaluate` runs a script there.
+  ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, ChromeScriptEvaluator evaluate);
+
+  std::optional<std::string> webview_label_for_window(std::uint64_t window) override;
+  std::optional<std::uint64_t> browser_window_for_label(std::string_view label) override;
+  std::vector<std::string> webview_labels() override;
+  // Posted; a script whose post is refused is dropped.
+  void evaluate_script(std::string_view label, std::string script) override;
+  bool post_to_main_thread(std::function<void()> task) override;
+  void set_application_theme(ThemeChoice) override {}
+  bool unminimize(std::string_view) override { return false; }
+  bool show(std::string_view) override { return false; }
+  bool set_focus(std::string_view) override { return false; }
+  void log_line(std::string_view line) override;
+
+  std::optional<std::uint64_t> panel_host_window_id() override { return std::nullopt; }
+  void update_panel_search_context(const ipc::SearchContext*) override {}
+  void update_tab_switcher(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*) override {}
+  void update_spaces_menu_state(std::uint64_t, const ipc::ItemsState&) override {}
+  bool hand_outcome_to_panel(const ipc::OperationDisposition&) override { return false; }
+  bool has_browser_webview(std::uint64_t window) override { return webview_label_for_window(window).has_value(); }
+  void apply_page_fullscreen_follow(std::uint64_t, bool) override {}
+  void cancel_search_provider_requests() override {}
+  void show_focus_round_notification(std::string_view) override {}
+  void store_recently_closed(std::uint64_t, const std::vector<core::BoundedClosedTab>&) override {}
+  void start_extension_surface_task(std::uint64_t, const core::extensions::LogicalExtensionSurface&) override {}
+
+  bool has_shortcut_policy_state() override { return false; }
+  void set_work_pane_shown(bool) override {}
+  void set_feature_switch(std::string_view, std::string_view) override {}
+  void set_ui_language(std::string_view) override {}
+
+  void track_items(std::uint64_t, const ipc::ItemsState&) override {}
+  void track_tab(std::uint64_t, const ipc::TabView&) override {}
+  void page_assist_setting_changed(std::string_view, std::string_view) override {}
+
+  void network_consent_setting_changed(std::string_view) override {}
+  bool appearance_setting_changed(std::string_view, std::string_view) override { return false; }
+  void store_window_material(std::string_view) override {}
+  void set_window_controls_pinned(bool) override {}
+  std::optional<std::string> saved_appearance() override { return std::nullopt; }
+  bool appearance_is_dark(std::optional<std::uint64_t>, std::string_view) override { return false; }
+  void apply_window_appearance(std::string_view, bool) override {}
+
+  bool has_switch_state() override { return false; }
+  std::optional<PendingSwitchChange> take_pending_switch_change(std::string_view) override { return std::nullopt; }
+  void set_switch_value(std::string_view, bool) override {}
+  void abort_switch_tasks() override {}
+
+ private:
+  std::shared_ptr<ChromeWindowHost> windows_;
+  ChromeScriptEvaluator evaluate_;
+};
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,61 @@
+#include "nomvel/desktop/chrome_event_host.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "nomvel/base/log_line.hpp"
+
+namespace nomvel::desktop {
+
+namespace chrome_event_host {
+
+constexpr std::string_view kBrowserLabelPrefix = "browser-";
+constexpr std::uint64_t kMainWindow = 1;
+
+// The window a browser window's label names: "main" is window 1, "browser-<n>" window n.
+std::optional<std::uint64_t> window_named_by(std::string_view label) {
+  if (label == kMainLabel) return kMainWindow;
+  if (!label.starts_with(kBrowserLabelPrefix)) return std::nullopt;
+  const std::string_view digits = label.substr(kBrowserLabelPrefix.size());
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (error != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return number;
+}
+
+}  // namespace chrome_event_host
+
+ChromeEventHost::ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, ChromeScriptEvaluator evaluate)
+    : windows_(std::move(windows)), evaluate_(std::move(evaluate)) {}
+
+std::optional<std::string> ChromeEventHost::webview_label_for_window(std::uint64_t window) {
+  return windows_->webview_label_for_window(window);
+}
+
+// Only a label that its window still gives counts: a closing window names none.
+std::optional<std::uint64_t> ChromeEventHost::browser_window_for_label(std::string_view label) {
+  const auto window = chrome_event_host::window_named_by(label);
+  if (!window || windows_->webview_label_for_window(*window) != label) return std::nullopt;
+  return window;
+}
+
+std::vector<std::string> ChromeEventHost::webview_labels() {
+  std::vector<std::string> labels;
+  if (auto main = windows_->webview_label_for_window(chrome_event_host::kMainWindow)) labels.push_back(std::move(*main));
+  return labels;
+}
+
+void ChromeEventHost::evaluate_script(std::string_view label, std::string script) {
+  static_cast<void>(windows_->post_to_main_thread(
+      [evaluate = evaluate_, label = std::string(label), script = std::move(script)]() mutable {
+        if (evaluate) static_cast<void>(evaluate(label, std::move(script)));
+      }));
+}
+
+bool ChromeEventHost::post_to_main_thread(std::function<void()> task) {
+  return windows_->post_to_main_thread(std::move(task));
+}
+
+void ChromeEventHost::log_line(std::string_view line) { base::write_log_line(std::string(line)); }
+
+}  // namespace nomvel::desktop

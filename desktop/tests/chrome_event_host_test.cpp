@@ -1,0 +1,95 @@
+// The shell event sink over the chrome event host, called from a thread of its own as the shell calls it: each
+// event's script reaches the chrome web view of its window only from the UI queue, in the order the events came,
+// and a window without a chrome (or a loop that takes no more work) gets nothing.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/desktop/chrome_event_host.hpp"
+#include "recording_window_host.hpp"
+
+namespace nomvel::desktop {
+namespace chrome_event_host_test {
+
+using QueuedWindows = recording_window_host::RecordingWindowHost;
+
+ipc::TabView tab(std::string id, std::string title) {
+  ipc::TabView view;
+  view.id = std::move(id);
+  view.title = std::move(title);
+  view.url = "https://red.test/";
+  return view;
+}
+
+struct Scene {
+  std::shared_ptr<QueuedWindows> windows = std::make_shared<QueuedWindows>();
+  std::vector<std::pair<std::string, std::string>> evaluated;  // label, script
+  ShellEventForwarder sink{std::make_shared<ChromeEventHost>(windows,
+                                                             [this](std::string_view label, std::string script) {
+                                                               evaluated.emplace_back(std::string(label),
+                                                                                      std::move(script));
+                                                               return true;
+                                                             }),
+                           std::make_shared<PendingOperationLedger>(), std::make_shared<PrivateModeTable>()};
+};
+
+TEST(ChromeEventHost, EachWindowsEventsReachItsChromeFromTheUiQueueInTheirOrder) {
+  const struct {
+    const char* name;
+    std::uint64_t window;
+    bool loop_open;
+    std::vector<std::string> labels;  // the web views the scripts reached, in order
+  } cases[] = {
+      {"the main window", 1, true, {"main", "main"}},
+      {"a browser window", 3, true, {"browser-3", "browser-3"}},
+      {"a closing window", 2, true, {}},
+      {"a loop that takes no more work", 1, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    scene.windows->loop_open = c.loop_open;
+    std::thread([&] {
+      ipc::ItemsState items;
+      items.tabs.push_back(tab("01JTABRED", "Red page"));
+      items.active = "01JTABRED";
+      scene.sink.items_state(c.window, items);
+      scene.sink.tab_view(c.window, tab("01JTABRED", "Red page again"));
+    }).join();
+    EXPECT_TRUE(scene.evaluated.empty());  // nothing touched a web view off the UI thread
+    scene.windows->run_ui();
+    std::vector<std::string> labels;
+    for (const auto& [label, script] : scene.evaluated) labels.push_back(label);
+    EXPECT_EQ(labels, c.labels);
+    if (scene.evaluated.size() != 2) continue;
+    const std::string& items = scene.evaluated[0].second;
+    EXPECT_NE(items.find("\"nomvel:items\""), std::string::npos) << items;
+    EXPECT_NE(items.find("\"Red page\""), std::string::npos) << items;
+    EXPECT_NE(items.find("\"active\":\"01JTABRED\""), std::string::npos) << items;
+    const std::string& tab_script = scene.evaluated[1].second;
+    EXPECT_NE(tab_script.find("\"nomvel:tab\""), std::string::npos) << tab_script;
+    EXPECT_NE(tab_script.find("\"Red page again\""), std::string::npos) << tab_script;
+  }
+}
+
+TEST(ChromeEventHost, ALabelNamesItsBrowserWindowOnlyWhileTheWindowGivesIt) {
+  auto windows = std::make_shared<QueuedWindows>();
+  ChromeEventHost host(windows, {});
+  const struct {
+    const char* label;
+    std::optional<std::uint64_t> window;
+  } cases[] = {{"main", 1},        {"browser-3", 3},      {"browser-2", std::nullopt}, {"browser-", std::nullopt},
+               {"browser-3x", std::nullopt}, {"panel", std::nullopt}, {"browser-1", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(host.browser_window_for_label(c.label), c.window) << c.label;
+  EXPECT_EQ(host.webview_labels(), std::vector<std::string>{"main"});
+  EXPECT_TRUE(host.has_browser_webview(3));
+  EXPECT_FALSE(host.has_browser_webview(2));
+}
+
+}  // namespace chrome_event_host_test
+}  // namespace nomvel::desktop
