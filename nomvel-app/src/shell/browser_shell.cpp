@@ -740,8 +740,12 @@ class OwningDispatch final : public ShellDispatch {
   OwningDispatch(std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots)
       : model_(std::move(links), std::move(screenshots)), later_(model_), dispatcher_(model_.areas(later_)) {}
 
-  void begin(ShellState& state) override { dispatcher_.begin(state); }
+  void begin(ShellState& state) override {
+    model_.bind_favicon_state(state);
+    dispatcher_.begin(state);
+  }
   void handle_shell_message(ShellState& state, ShellMessage message) override {
+    model_.bind_favicon_state(state);
     dispatcher_.handle_shell_message(state, std::move(message));
   }
   bool stop_agent_contexts(ShellState& state, platform::Clock::time_point deadline) override {
