@@ -451,9 +451,10 @@ bool BrowserShellModel::window_can_be_laid_out(const ShellState& state, std::uin
 
 bool BrowserShellModel::private_window_open(const ShellState& state) { return private_window(state).exists; }
 
-// The favicon records of the item: the cache here keeps none, so only its sticky record goes.
+// The favicon records of the item: its sticky record and the cache's record of what its icon was resolved for.
 void BrowserShellModel::drop_item_side_state(ShellState& state, ItemId item) {
   state.favicons.sticky_favicon_keys.erase(item);
+  icons_.forget_icon_resolution(item);
 }
 
 OperationAnswer BrowserShellModel::bring_item_forward(ShellState& state, ItemId item) {

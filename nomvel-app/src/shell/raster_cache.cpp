@@ -84,6 +84,11 @@ void RasterCache::forget_raster(ProfileId profile, std::string_view key) {
 }
 
 bool RasterCache::set_origin_icon(ProfileId profile, std::string_view origin, std::span<const std::uint8_t> pixels) {
+  return confirm_origin_icon(profile, origin, pixels, true);
+}
+
+bool RasterCache::confirm_origin_icon(ProfileId profile, std::string_view origin, std::span<const std::uint8_t> pixels,
+                                      bool store_origin) {
   const auto revision = core::icon_pixels_digest(pixels);
   if (!revision) return false;
   const RasterKey origin_id{profile, std::string(origin)};
@@ -104,7 +109,7 @@ bool RasterCache::set_origin_icon(ProfileId profile, std::string_view origin, st
   }
   if (!insert_raster(profile, origin, pixels)) return false;
   confirmed_.insert(origin_id);
-  store_raster(profile, origin, pixels);
+  if (store_origin) store_raster(profile, origin, pixels);
   return true;
 }
 
@@ -228,6 +233,11 @@ bool RasterCache::favicon_context_unsettled(ItemId) {
 
 bool RasterCache::store_site_icon(ProfileId profile, std::string_view origin, const StoredIcon& icon) {
   return set_origin_icon(profile, origin, icon.pixels);
+}
+
+// Writing it back would only stamp a stored icon fresh again, so that it would never be fetched anew.
+bool RasterCache::adopt_stored_site_icon(ProfileId profile, std::string_view origin, const StoredIcon& icon) {
+  return confirm_origin_icon(profile, origin, icon.pixels, false);
 }
 
 bool RasterCache::store_page_icon(const FaviconSiteContext& context, const StoredIcon& icon) {

@@ -279,6 +279,18 @@ TEST_F(RasterCacheTest, OpenPagesKeepTheOldSiteIconUnderTheirPageKeys) {
   EXPECT_TRUE(cache.icon_resolution(item_id(3)));
 }
 
+TEST_F(RasterCacheTest, AnIconReadFromStorageIsKeptWithoutBeingWrittenAgain) {
+  ASSERT_TRUE(cache.adopt_stored_site_icon(kProfileA, "https://a.test", StoredIcon{"", pixels(1), 90}));
+  EXPECT_TRUE(cache.origin_confirmed(kProfileA, "https://a.test"));
+  EXPECT_EQ(cache.cached_revision(kProfileA, "https://a.test"), core::icon_pixels_digest(pixels(1)));
+  EXPECT_FALSE(cache.adopt_stored_site_icon(kProfileA, "https://b.test", StoredIcon{"", pixels(1, 16), 0}));
+  EXPECT_TRUE(store->calls.empty());
+  // A fetched one is written.
+  ASSERT_TRUE(cache.store_site_icon(kProfileA, "https://a.test", StoredIcon{"", pixels(2), 0}));
+  EXPECT_EQ(store->calls, (std::vector<IconStore::Call>{
+                              {"put", kProfileA, "https://a.test", std::string(kRasterMediaType), 4096}}));
+}
+
 TEST_F(RasterCacheTest, APrivateProfileNeverReachesStorage) {
   ASSERT_TRUE(cache.set_origin_icon(kProfileB, "https://b.test", pixels(1)));
   ASSERT_TRUE(cache.insert_raster(kProfileB, "https://b.test/page", pixels(2)));

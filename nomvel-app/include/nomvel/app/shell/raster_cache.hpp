@@ -119,6 +119,7 @@ class RasterCache final : public FaviconCache {
   bool favicon_context_unsettled(core::ids::ItemId item) override;
   void flush_favicon_deliveries() override { flush_favicon_announcements(); }
   bool store_site_icon(core::ids::ProfileId profile, std::string_view origin, const StoredIcon& icon) override;
+  bool adopt_stored_site_icon(core::ids::ProfileId profile, std::string_view origin, const StoredIcon& icon) override;
   bool store_page_icon(const FaviconSiteContext& context, const StoredIcon& icon) override;
   void refresh_favicon_state(core::ids::ItemId item) override;
   void forget_surface_sent(IconSurface surface) override;
@@ -131,6 +132,8 @@ class RasterCache final : public FaviconCache {
   using SentKey = std::pair<IconSurface, RasterKey>;
 
   void send_empty(IconSurface surface, core::ids::ProfileId profile);
+  bool confirm_origin_icon(core::ids::ProfileId profile, std::string_view origin, std::span<const std::uint8_t> pixels,
+                           bool store_origin);
 
   RasterCacheHost& host_;
   std::map<RasterKey, Raster> entries_;
