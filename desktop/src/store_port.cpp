@@ -370,4 +370,8 @@ void StoreClientPort::put_favicon(core::ids::ProfileId profile, std::string_view
                             media_type);
 }
 
+void StoreClientPort::delete_favicon(core::ids::ProfileId profile, std::string_view key) {
+  store::forget_page_favicon(*client_, profile, std::string(key));
+}
+
 }  // namespace nomvel::desktop

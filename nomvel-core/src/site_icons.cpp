@@ -149,6 +149,13 @@ std::optional<IconPixels> decode_icon_pixels_base64(std::string_view text) {
   return pixels;
 }
 
+std::optional<std::string> encode_icon_pixels_base64(std::span<const std::uint8_t> pixels) {
+  if (pixels.size() != kIconPixelBytes) return std::nullopt;
+  std::array<unsigned char, kIconPixelBase64Chars + 1> encoded{};  // the encoder writes a closing NUL
+  EVP_EncodeBlock(encoded.data(), pixels.data(), static_cast<int>(kIconPixelBytes));
+  return std::string(reinterpret_cast<const char*>(encoded.data()), kIconPixelBase64Chars);
+}
+
 std::optional<std::string> icon_pixels_digest(std::span<const std::uint8_t> pixels) {
   if (pixels.size() != kIconPixelBytes) return std::nullopt;
   std::uint64_t hash = 0xcbf29ce484222325ull;

@@ -35,6 +35,8 @@ TEST(IconPixels, DecodesOnlyTheCanonicalBase64) {
     ASSERT_TRUE(pixels) << c.text.substr(0, 8);
     for (std::size_t i = 0; i < pixels->size(); ++i) ASSERT_EQ((*pixels)[i], c.byte(i)) << i;
     EXPECT_EQ(icon_pixels_digest(*pixels), c.digest);
+    // The encoder writes back the one text the decoder takes.
+    EXPECT_EQ(encode_icon_pixels_base64(*pixels), c.text);
   }
 
   const std::string good = repeat("AAAA", 1365) + "AA==";
@@ -57,6 +59,9 @@ TEST(IconPixels, DigestNeedsExactlyOneIcon) {
   const std::vector<std::uint8_t> long_icon(4097, 0);
   EXPECT_EQ(icon_pixels_digest(short_icon), std::nullopt);
   EXPECT_EQ(icon_pixels_digest(long_icon), std::nullopt);
+  EXPECT_EQ(encode_icon_pixels_base64(short_icon), std::nullopt);
+  EXPECT_EQ(encode_icon_pixels_base64(long_icon), std::nullopt);
+  EXPECT_EQ(encode_icon_pixels_base64(std::vector<std::uint8_t>{}), std::nullopt);
 }
 
 TEST(PageKeys, OriginAndPath) {

@@ -452,9 +452,10 @@ bool BrowserShellModel::window_can_be_laid_out(const ShellState& state, std::uin
 
 bool BrowserShellModel::private_window_open(const ShellState& state) { return private_window(state).exists; }
 
-// The favicon records of the item: the cache here keeps none, so only its sticky record goes.
+// The favicon records of the item: its sticky record and the cache's record of what its icon was resolved for.
 void BrowserShellModel::drop_item_side_state(ShellState& state, ItemId item) {
   state.favicons.sticky_favicon_keys.erase(item);
+  icons_.forget_icon_resolution(item);
 }
 
 OperationAnswer BrowserShellModel::bring_item_forward(ShellState& state, ItemId item) {
@@ -744,8 +745,12 @@ class OwningDispatch final : public ShellDispatch {
   OwningDispatch(std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots)
       : model_(std::move(links), std::move(screenshots)), later_(model_), dispatcher_(model_.areas(later_)) {}
 
-  void begin(ShellState& state) override { dispatcher_.begin(state); }
+  void begin(ShellState& state) override {
+    model_.bind_favicon_state(state);
+    dispatcher_.begin(state);
+  }
   void handle_shell_message(ShellState& state, ShellMessage message) override {
+    model_.bind_favicon_state(state);
     dispatcher_.handle_shell_message(state, std::move(message));
   }
   bool stop_agent_contexts(ShellState& state, platform::Clock::time_point deadline) override {

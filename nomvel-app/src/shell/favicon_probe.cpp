@@ -164,7 +164,7 @@ void take_site_icon_batch(ShellState& state, FaviconCache& cache, ShellMessage m
   bool stored = false;
   for (const auto& origin : batch.mapped()) {
     const auto found = std::ranges::find(result->icons, origin, &StoredPageIcon::page);
-    if (found != result->icons.end() && cache.store_site_icon(result->profile, origin, found->icon)) {
+    if (found != result->icons.end() && cache.adopt_stored_site_icon(result->profile, origin, found->icon)) {
       stored = true;
       wake_icon_waiters(probes, cache, result->profile, origin);
       continue;

@@ -36,6 +36,8 @@ std::optional<std::string> origin_key_of_url(const url::Url& url);
 // Exactly 5,464 characters of standard base64 with padding that decode to 4,096 bytes and encode back to the same
 // text; any other spelling of the same bytes is refused.
 std::optional<IconPixels> decode_icon_pixels_base64(std::string_view text);
+// The one canonical text of exactly 4,096 bytes, as the decoder takes it back; nothing for any other length.
+std::optional<std::string> encode_icon_pixels_base64(std::span<const std::uint8_t> pixels);
 // 64-bit FNV-1a over exactly 4,096 bytes, as 16 lower-case hexadecimal digits.
 std::optional<std::string> icon_pixels_digest(std::span<const std::uint8_t> pixels);
 

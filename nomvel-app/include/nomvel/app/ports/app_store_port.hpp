@@ -467,6 +467,12 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(media_type);
     static_cast<void>(bytes);
   }
+  // Removes the stored icon of a page key (an origin key's stays); nobody waits for the answer. A port without
+  // icons drops it.
+  virtual void delete_favicon(core::ids::ProfileId profile, std::string_view key) {
+    static_cast<void>(profile);
+    static_cast<void>(key);
+  }
   // The profile's saved blocker site preferences: false when the store did not take the request (the reply is then
   // dropped uncalled), else the reply is called once, on any thread. A port without them never takes it.
   virtual bool load_blocker_site_preferences(core::ids::ProfileId profile, BlockerSitesLoadReply reply) {

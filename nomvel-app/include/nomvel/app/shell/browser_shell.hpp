@@ -21,6 +21,7 @@
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
+#include "nomvel/app/shell/raster_cache.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
@@ -30,20 +31,6 @@
 #include "nomvel/app/shell/view_hooks.hpp"
 
 namespace nomvel::app {
-
-// The favicon cache until the icon store is part of the program: it knows no icon and keeps none.
-class EmptyFaviconCache final : public FaviconCache {
- public:
-  std::optional<IconRef> lookup_favicon(IconSurface, core::ids::ProfileId, std::string_view) override {
-    return std::nullopt;
-  }
-  bool favicon_context_unsettled(core::ids::ItemId) override { return false; }
-  void flush_favicon_deliveries() override {}
-  bool store_site_icon(core::ids::ProfileId, std::string_view, const StoredIcon&) override { return false; }
-  bool store_page_icon(const FaviconSiteContext&, const StoredIcon&) override { return false; }
-  void refresh_favicon_state(core::ids::ItemId) override {}
-  void forget_surface_sent(IconSurface) override {}
-};
 
 // The page decisions until their store is part of the program: nothing is remembered, so every page asks again.
 class UnrememberedPageDecisions final : public PageDecisionStore {
@@ -81,6 +68,8 @@ class BrowserShellModel final : public ShellTabModel,
 
   // The areas as the dispatcher takes them, with the later parts given.
   ShellAreas areas(ShellLaterParts& later);
+  // The state whose windows, profiles, store and sink the site-icon cache serves.
+  void bind_favicon_state(ShellState& state) { raster_host_.bind(state); }
 
   // ---- the model ----
   bool item_fits_scope(const ShellState& state, core::ids::ItemId item) override;
@@ -244,7 +233,8 @@ class BrowserShellModel final : public ShellTabModel,
   // The site zoom over the shell's state, made on first use.
   SiteZoom& site_zoom(ShellState& state);
 
-  EmptyFaviconCache icons_;
+  ShellRasterHost raster_host_;
+  RasterCache icons_{raster_host_};
   UnrememberedPageDecisions decisions_;
   std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots_;
   std::unique_ptr<ExternalLinkOpener> links_;

@@ -40,6 +40,10 @@ class FaviconCache {
   virtual void flush_favicon_deliveries() = 0;
   // False when the icon was not kept.
   virtual bool store_site_icon(core::ids::ProfileId profile, std::string_view origin, const StoredIcon& icon) = 0;
+  // An icon read back from storage: kept like a fetched one, but not written again.
+  virtual bool adopt_stored_site_icon(core::ids::ProfileId profile, std::string_view origin, const StoredIcon& icon) {
+    return store_site_icon(profile, origin, icon);
+  }
   // The icon a page-icon probe found for the page of that context.
   virtual bool store_page_icon(const FaviconSiteContext& context, const StoredIcon& icon) = 0;
   virtual void refresh_favicon_state(core::ids::ItemId item) = 0;
