@@ -603,7 +603,10 @@ std::uint8_t BrowserShellModel::wake_item_view(ShellState& state, ItemId item) {
   return 0;
 }
 
-PageDecisionStore& BrowserShellModel::decisions() { return decisions_; }
+PageDecisionStore& BrowserShellModel::decisions(ShellState& state) {
+  if (!decisions_) decisions_ = std::make_unique<ShellSiteDecisions>(state);
+  return *decisions_;
+}
 ExternalLinkOpener& BrowserShellModel::opener() { return *links_; }
 
 void BrowserShellModel::project_tab_view(ShellState& state, ItemId item) {

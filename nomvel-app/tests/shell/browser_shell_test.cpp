@@ -9,6 +9,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,15 @@ struct SessionStore : AppStorePort {
   std::vector<WorkStoreReplyContext> work_replies;
   std::map<std::string, std::string> settings;
   bool refuse_writes = false;
+
+  std::optional<std::vector<std::string>> load_popup_sites(core::ids::ProfileId) override {
+    return std::vector<std::string>{};
+  }
+  bool save_popup_site(core::ids::ProfileId, std::string_view origin, bool allowed) override {
+    popup_saves.emplace_back(origin, allowed);
+    return true;
+  }
+  std::vector<std::pair<std::string, bool>> popup_saves;
 };
 
 // Window 1 shows tab 1 of three Today tabs at "https://tN.test/", each with a view; the dispatch is the program's.
@@ -507,9 +517,6 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
       {"blocker switch", [] { return ShellMessage(preference_kind::kBlockerEnabled); }, answers::kUnsupported.reason},
       {"blocker sources", [] { return ShellMessage(preference_kind::kBlockerRefreshSources); },
        answers::kUnsupported.reason},
-      {"site permission",
-       [] { return site_permission_message({"https://t1.test", ipc::SitePermissionKindView::Camera, {}, {}}); },
-       answers::kUnsupported.reason},
       {"profile deletion", [] { return profile_command_message(chrome_kind::kProfilesDelete, kProfileA); },
        answers::kUnsupported.reason},
       {"search result", [] { return ShellMessage(119); }, answers::kUnsupported.reason},
@@ -523,6 +530,24 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
     EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
     EXPECT_EQ(shell.today().size(), 3u);
   }
+}
+
+// A site decision the settings page sends: the shell's own kinds are stored and kept, the engine's are handed to the
+// engine, which here takes none.
+TEST(BrowserShell, ASiteDecisionIsKeptByTheShellOrHandedToTheEngine) {
+  Shell shell;
+  using Kind = ipc::SitePermissionKindView;
+  shell.send(operation_of(
+      site_permission_message({"https://t1.test", Kind::Popups, ipc::SitePermissionDecisionView::Allow, {}}), "op"));
+  shell.send(operation_of(
+      site_permission_message({"https://t1.test", Kind::Camera, ipc::SitePermissionDecisionView::Block, {}}), "op2"));
+  ASSERT_EQ(shell.sink->operations.size(), 2u);
+  EXPECT_EQ(shell.sink->operations[0], (ipc::OperationDisposition{"op", answers::kApplied.outcome,
+                                                                  answers::kApplied.reason}));
+  EXPECT_EQ(shell.sink->operations[1], (ipc::OperationDisposition{"op2", answers::kNativeRefused.outcome,
+                                                                  answers::kNativeRefused.reason}));
+  EXPECT_EQ(shell.store->popup_saves, (std::vector<std::pair<std::string, bool>>{{"https://t1.test", true}}));
+  EXPECT_EQ(shell.state.site_decisions.popup_sites.at(kProfileA), std::set<std::string>{"https://t1.test"});
 }
 
 // A profile made by the running shell gets its policy entry, and switching the window to it hands the profile's

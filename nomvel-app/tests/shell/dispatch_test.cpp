@@ -560,9 +560,10 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
     rig.send(operation("op", plain(kind)));
     ASSERT_EQ(rig.sink->operations.size(), 1u);
     EXPECT_EQ(rig.sink->operations[0].operation_id, "op");
-    const bool own_handler = kind == 127 || kind == 129 || kind == 133 || kind == 135;
-    if (kind == preference_kind::kBlockerSiteChange) {
-      // The blocker panel's change takes the blocker's own path, and a message without its context is not one.
+    const bool own_handler = kind == 127 || kind == 129 || kind == 133;
+    if (kind == preference_kind::kBlockerSiteChange || kind == preference_kind::kSitePermissionDecision) {
+      // The blocker panel's change and a site decision take their own paths, and a message without its record is
+      // not one.
       EXPECT_TRUE(rig.later.operations.empty());
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidInput);
     } else if (kind == kBlockerRetryKind) {

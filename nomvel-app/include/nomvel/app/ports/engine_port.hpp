@@ -256,6 +256,29 @@ class EnginePort : public CompositionPort {
     static_cast<void>(deny);
     return kEngineUnsupported;
   }
+  // The profile's whole set of origins allowed to open pop-ups, and its whole table of download decisions.
+  virtual std::uint8_t apply_popup_sites(core::ids::ProfileId profile, const std::vector<std::string>& origins) {
+    static_cast<void>(profile);
+    static_cast<void>(origins);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t apply_download_sites(core::ids::ProfileId profile,
+                                            const std::vector<std::pair<std::string, bool>>& decisions) {
+    static_cast<void>(profile);
+    static_cast<void>(decisions);
+    return kEngineUnsupported;
+  }
+  // One of the site decisions the engine keeps (kinds 0 to 8; decision 0 allow, 1 block, 2 clear): true when the
+  // engine took it, and then `done` is called once, on any thread, with whether it was applied.
+  virtual bool set_site_permission_in_engine(core::ids::ProfileId profile, std::string_view origin, std::uint8_t kind,
+                                             std::uint8_t decision, std::move_only_function<void(bool)> done) {
+    static_cast<void>(profile);
+    static_cast<void>(origin);
+    static_cast<void>(kind);
+    static_cast<void>(decision);
+    static_cast<void>(done);
+    return false;
+  }
   // Installs the profile's personal site policy for its views. The reply always answers, now or later on any
   // thread: false when the policy was not applied (the engine does not support it or did not take it).
   virtual void install_site_cosmetic_policy(core::ids::ProfileId profile, CompiledSitePolicy policy,

@@ -44,16 +44,7 @@ class EmptyFaviconCache final : public FaviconCache {
   void forget_surface_sent(IconSurface) override {}
 };
 
-// The page decisions until their store is part of the program: nothing is remembered, so every page asks again.
-class UnrememberedPageDecisions final : public PageDecisionStore {
- public:
-  bool remember_popup_site(core::ids::ProfileId, std::string_view) override { return false; }
-  bool remember_external_app(core::ids::ProfileId, std::string_view, std::string_view) override { return false; }
-  bool external_app_remembered(core::ids::ProfileId, std::string_view, std::string_view) override { return false; }
-  std::optional<bool> download_decision(core::ids::ProfileId, std::string_view) override { return std::nullopt; }
-  bool set_site_download_decision(core::ids::ProfileId, std::string_view, bool) override { return false; }
-};
-
+class ShellSiteDecisions;
 class ShellSiteZoom;
 class SiteZoom;
 
@@ -219,7 +210,7 @@ class BrowserShellModel final : public ShellTabModel,
   bool cache_favicon(ShellState& state, core::ids::ProfileId profile, std::string_view key,
                      std::span<const std::uint8_t> rgba) override;
   std::uint8_t wake_item_view(ShellState& state, core::ids::ItemId item) override;
-  PageDecisionStore& decisions() override;
+  PageDecisionStore& decisions(ShellState& state) override;
   ExternalLinkOpener& opener() override;
   void project_tab_view(ShellState& state, core::ids::ItemId item) override;
   bool is_work_pane_tab(const ShellState& state, core::ids::ItemId item) override;
@@ -242,7 +233,7 @@ class BrowserShellModel final : public ShellTabModel,
   SiteZoom& site_zoom(ShellState& state);
 
   EmptyFaviconCache icons_;
-  UnrememberedPageDecisions decisions_;
+  std::unique_ptr<ShellSiteDecisions> decisions_;
   std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots_;
   std::unique_ptr<ExternalLinkOpener> links_;
   std::unique_ptr<ShellSiteZoom> site_zoom_;
