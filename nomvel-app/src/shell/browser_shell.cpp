@@ -5,6 +5,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/tab_archive.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
@@ -470,6 +471,8 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
     site_zoom(state).take_native_zoom_gesture(report->view, report->scale);
   } else if (event.kind() == engine::EngineEventKind::ZoomSettled) {
     site_zoom(state).settle_native_zoom(report->view, report->serial, report->scale, report->flags[0] != 0);
+  } else if (event.kind() == engine::EngineEventKind::SameDocumentNavigation) {
+    static_cast<void>(apply_committed_address(state, icons_, report->view, report->text));
   }
 }
 bool BrowserShellModel::profile_quarantined(const ShellState&, ProfileId) { return false; }
@@ -645,7 +648,14 @@ void BrowserShellModel::return_to_browsing(ShellState& state) {
 BrowserShellLaterParts::BrowserShellLaterParts(BrowserShellModel& model) : model_(model) {}
 
 bool BrowserShellLaterParts::bootstrap(ShellState& state) {
-  return bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_});
+  if (!bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_})) return false;
+  archive_idle_tabs(state);
+  return true;
+}
+
+void BrowserShellLaterParts::archive_idle_tabs(ShellState& state) {
+  TabLifecycle life{model_, model_};
+  app::archive_idle_tabs(state, life);
 }
 
 void BrowserShellLaterParts::shut_down(ShellState& state, ShellMessage& message) {

@@ -61,6 +61,17 @@ class StoreClientPort final : public app::AppStorePort {
   bool load_blocker_site_preferences(core::ids::ProfileId profile, app::BlockerSitesLoadReply reply) override;
   bool save_blocker_site_preferences(core::ids::ProfileId profile, std::int64_t expected_revision,
                                      app::SharedSitePreferences preferences, app::BlockerSitesSaveReply reply) override;
+  std::optional<std::vector<std::string>> load_popup_sites(core::ids::ProfileId profile) override;
+  bool save_popup_site(core::ids::ProfileId profile, std::string_view origin, bool allowed) override;
+  std::optional<std::vector<app::StoredDownloadSite>> load_download_sites(core::ids::ProfileId profile) override;
+  bool save_download_site(core::ids::ProfileId profile, std::string_view origin, std::optional<bool> allowed) override;
+  std::optional<std::vector<app::StoredAppLinkSite>> load_app_link_sites(core::ids::ProfileId profile) override;
+  bool save_app_link_site(core::ids::ProfileId profile, std::string_view origin, std::string_view scheme,
+                          bool allowed) override;
+  bool load_page_permission_decisions(core::ids::ProfileId profile, app::PagePermissionLoadReply reply) override;
+  bool save_page_permission_change(core::ids::ProfileId profile, std::int64_t revision,
+                                   const core::PagePermissionChange& change,
+                                   app::PagePermissionWriteReply reply) override;
 
  private:
   std::unique_ptr<store::StoreClient> client_;

@@ -152,10 +152,12 @@ using PagePermissionLoadReply = std::move_only_function<void(PagePermissionLoad)
 struct StoredDownloadSite {
   std::string origin;
   bool allowed = false;
+  friend bool operator==(const StoredDownloadSite&, const StoredDownloadSite&) = default;
 };
 struct StoredAppLinkSite {
   std::string origin;
   std::string scheme;
+  friend bool operator==(const StoredAppLinkSite&, const StoredAppLinkSite&) = default;
 };
 
 // A profile-scoped request as the shell hands it to storage: the 104-byte request record and the holder of the

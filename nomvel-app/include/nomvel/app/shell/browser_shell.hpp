@@ -245,7 +245,9 @@ class BrowserShellModel final : public ShellTabModel,
 class BrowserShellLaterParts final : public ShellLaterParts {
  public:
   explicit BrowserShellLaterParts(BrowserShellModel& model);
+  // A shell that bootstraps archives its idle tabs at once.
   bool bootstrap(ShellState& state) override;
+  void archive_idle_tabs(ShellState& state) override;
   void shut_down(ShellState& state, ShellMessage& message) override;
   void sync_focused_context(ShellState& state) override;
   bool settle_page_lanes(ShellState& state) override;
