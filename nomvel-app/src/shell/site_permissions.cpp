@@ -272,6 +272,67 @@ std::optional<OperationAnswer> apply_page_permission_decision(ShellState& state,
   return std::nullopt;
 }
 
+void site_permissions_view(ShellState& state, std::string_view origin, SitePermissionsReply reply) {
+  using Kind = ipc::SitePermissionKindView;
+  using Decision = ipc::SitePermissionDecisionView;
+  std::vector<Kind> kinds;
+  for (std::uint8_t kind = 0; kind < site_permission_kind::kCount; ++kind) kinds.push_back(static_cast<Kind>(kind));
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) {
+    reply(std::nullopt);
+    return;
+  }
+  const core::ids::ProfileId profile = window->profile;
+  const ProfileStanding standing = standing_of(state, profile);
+  if (standing != ProfileStanding::Saved) {
+    ipc::SitePermissionsView view = ipc::private_site_permissions(std::move(kinds));
+    view.is_private = standing == ProfileStanding::Private;
+    reply(std::move(view));
+    return;
+  }
+  ensure_popup_sites(state, profile);
+  ensure_download_sites(state, profile);
+  ensure_app_link_sites(state, profile);
+  auto view = std::make_shared<ipc::SitePermissionsView>();
+  view->kinds = std::move(kinds);
+  const std::string key(origin);
+  const auto& tables = state.site_decisions;
+  const auto popups = tables.popup_sites.find(profile);
+  const auto downloads = tables.download_sites.find(profile);
+  const auto app_links = tables.app_link_sites.find(profile);
+  view->complete = popups != tables.popup_sites.end() && downloads != tables.download_sites.end() &&
+                   app_links != tables.app_link_sites.end();
+  if (popups != tables.popup_sites.end() && popups->second.contains(key)) {
+    view->entries.push_back(ipc::site_permission_view(key, Kind::Popups, Decision::Allow, std::nullopt));
+  }
+  if (downloads != tables.download_sites.end()) {
+    if (const auto entry = downloads->second.find(key); entry != downloads->second.end()) {
+      const Decision decision = entry->second == kDownloadAllowed ? Decision::Allow : Decision::Block;
+      view->entries.push_back(ipc::site_permission_view(key, Kind::Downloads, decision, std::nullopt));
+    }
+  }
+  if (app_links != tables.app_link_sites.end()) {
+    for (const auto& [pair_origin, scheme] : app_links->second) {
+      if (pair_origin == key) {
+        view->entries.push_back(ipc::site_permission_view(key, Kind::AppLinks, Decision::Allow, scheme));
+      }
+    }
+  }
+  // The reply is shared so that it is still there to answer with the shell's part when the engine refuses.
+  auto shared_reply = std::make_shared<SitePermissionsReply>(std::move(reply));
+  const bool taken = state.ports.engine &&
+                     state.ports.engine->query_site_permissions(
+                         profile, origin, view,
+                         [shared_reply](std::shared_ptr<const ipc::SitePermissionsView> answered) {
+                           (*shared_reply)(answered ? std::optional(*answered) : std::nullopt);
+                         });
+  if (!taken) {
+    ipc::SitePermissionsView alone = *view;
+    alone.complete = false;
+    (*shared_reply)(std::move(alone));
+  }
+}
+
 std::optional<OperationAnswer> take_site_permission_message(ShellState& state, const ShellMessage& command,
                                                             const std::string& token) {
   const auto* change = command.attached<SitePermissionChange>(kPreferenceRecordAt);

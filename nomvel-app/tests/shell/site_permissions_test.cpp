@@ -98,7 +98,16 @@ struct SiteEngine : test_support::FakeEngine {
     if (take) this->done = std::move(done);
     return take;
   }
+  bool query_site_permissions(ProfileId, std::string_view, std::shared_ptr<const ipc::SitePermissionsView> shell_kept,
+                              SitePermissionsAnswer reply) override {
+    queried = shell_kept;
+    if (take_query) query_reply = std::move(reply);
+    return take_query;
+  }
   bool take = true;
+  bool take_query = true;
+  std::shared_ptr<const ipc::SitePermissionsView> queried;
+  SitePermissionsAnswer query_reply;
   std::vector<std::vector<std::string>> popup_mirrors;
   std::vector<std::vector<std::pair<std::string, bool>>> download_mirrors;
   std::vector<std::tuple<ProfileId, std::string, std::uint8_t, std::uint8_t>> asked;
@@ -345,6 +354,61 @@ TEST_F(SitePermissions, APagePermissionDecisionWritesOnlyAChange) {
             std::nullopt);
   store->reply(PagePermissionWriteResult::CompetingChange);
   EXPECT_EQ(completion(), std::make_pair(std::string("op-3"), false));
+}
+
+TEST_F(SitePermissions, TheListOfAnOriginJoinsTheShellsDecisionsToTheEngines) {
+  using Kind = ipc::SitePermissionKindView;
+  using Decision = ipc::SitePermissionDecisionView;
+  std::vector<std::optional<ipc::SitePermissionsView>> answers;
+  const auto view = [&] {
+    site_permissions_view(state, kSite, [&](std::optional<ipc::SitePermissionsView> v) { answers.push_back(v); });
+  };
+  store->popups = {std::string(kSite)};
+  store->downloads = {{std::string(kSite), false}, {"https://other.test", true}};
+  store->app_links = {{std::string(kSite), "zoommtg"}, {"https://other.test", "mailto"}};
+  view();
+  ASSERT_TRUE(engine->queried);
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(engine->queried->kinds.size(), site_permission_kind::kCount);
+  EXPECT_EQ(engine->queried->kinds.back(), Kind::AppLinks);
+  EXPECT_TRUE(engine->queried->complete);
+  EXPECT_EQ(engine->queried->entries,
+            (std::vector<ipc::SitePermissionView>{
+                ipc::site_permission_view(std::string(kSite), Kind::Popups, Decision::Allow, std::nullopt),
+                ipc::site_permission_view(std::string(kSite), Kind::Downloads, Decision::Block, std::nullopt),
+                ipc::site_permission_view(std::string(kSite), Kind::AppLinks, Decision::Allow, "zoommtg")}));
+  ipc::SitePermissionsView joined = *engine->queried;
+  joined.entries.push_back(ipc::site_permission_view(std::string(kSite), Kind::Camera, Decision::Block, std::nullopt));
+  engine->query_reply(std::make_shared<const ipc::SitePermissionsView>(joined));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], joined);
+
+  // The engine refuses: the shell's part alone, incomplete.
+  engine->take_query = false;
+  view();
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[1]);
+  EXPECT_FALSE(answers[1]->complete);
+  EXPECT_EQ(answers[1]->entries.size(), 3u);
+
+  // Tables that cannot be read leave the list incomplete.
+  engine->take_query = true;
+  state.site_decisions = {};
+  store->readable = false;
+  view();
+  ASSERT_TRUE(engine->queried);
+  EXPECT_FALSE(engine->queried->complete);
+  EXPECT_TRUE(engine->queried->entries.empty());
+
+  // A private profile saves nothing: its list is empty and complete; without a focused window there is no list.
+  focus_profile(kPrivate);
+  view();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2], ipc::private_site_permissions(engine->queried->kinds));
+  state.tables.focused_window.reset();
+  view();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[3], std::nullopt);
 }
 
 }  // namespace site_permissions_test

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/permissions.hpp"
+#include "nomvel/ipc/profiles.hpp"
 
 namespace nomvel::app {
 
@@ -108,6 +110,12 @@ std::optional<OperationAnswer> apply_page_permission_decision(ShellState& state,
                                                                core::ids::ProfileId profile, std::string_view origin,
                                                                core::PagePermissionKind kind, std::uint8_t decision,
                                                                const std::optional<core::PagePermissionCatalog>& catalog);
+
+// `site_permissions`: the focused profile's decisions for `origin`, answered once: none without a focused window; for
+// an unknown or private profile the kinds with an empty, complete list; otherwise the shell's own decisions handed
+// to the engine to add its own (when the engine does not take them, the shell's alone, marked incomplete).
+using SitePermissionsReply = std::move_only_function<void(std::optional<ipc::SitePermissionsView>)>;
+void site_permissions_view(ShellState& state, std::string_view origin, SitePermissionsReply reply);
 
 // Message 135 inside an operation: its `SitePermissionChange` at byte 8.
 std::optional<OperationAnswer> take_site_permission_message(ShellState& state, const ShellMessage& command,
