@@ -452,6 +452,18 @@ struct ResolvingEngine : test_support::FakeEngine {
   std::vector<std::pair<std::uint64_t, bool>> resolved;
 };
 
+// The shell's engine resolves every request; tab 1 is in front of the active window, which is shown or not.
+std::shared_ptr<ResolvingEngine> resolving_engine_in_front(Shell& shell, bool shown) {
+  auto engine = std::make_shared<ResolvingEngine>();
+  engine->items = &shell.state.tables.items;
+  shell.state.ports.engine = engine;
+  shell.window().active_item = item_id(1);
+  auto& flags = shell.state.window_layout.presentation_flags;
+  flags.app_window_shown = shown;
+  flags.app_window_active = true;
+  return engine;
+}
+
 TEST(BrowserShell, APermissionPromptIsAnsweredOnlyForTheRequestItShows) {
   using Chosen = ipc::desktop::PagePermissionPromptDecisionInput;
   struct Case {
@@ -476,13 +488,7 @@ TEST(BrowserShell, APermissionPromptIsAnsweredOnlyForTheRequestItShows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.decision) * 100 + static_cast<int>(c.request));
     Shell shell;
-    auto engine = std::make_shared<ResolvingEngine>();
-    engine->items = &shell.state.tables.items;
-    shell.state.ports.engine = engine;
-    shell.window().active_item = item_id(1);
-    auto& flags = shell.state.window_layout.presentation_flags;
-    flags.app_window_shown = c.shown_in_front;
-    flags.app_window_active = true;
+    const auto engine = resolving_engine_in_front(shell, c.shown_in_front);
     PagePermissionPrompt prompt;
     prompt.profile = kProfileA;
     prompt.item = item_id(1);
@@ -530,6 +536,45 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
     EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
     EXPECT_EQ(shell.today().size(), 3u);
   }
+}
+
+// The storage completions of a prompt reach it as the shell's messages 103 and 104.
+TEST(BrowserShell, APromptsSavedDecisionsAndItsWriteComeBackAsTheShellsMessages) {
+  Shell shell;
+  const auto engine = resolving_engine_in_front(shell, true);
+  const auto open = [&](PagePermissionPromptState prompt_state) {
+    PagePermissionPrompt prompt;
+    prompt.profile = kProfileA;
+    prompt.item = item_id(1);
+    prompt.serial = 7;
+    prompt.origin = "https://t1.test";
+    prompt.request_kind = 1;
+    prompt.expires_at = shell.clock.now() + std::chrono::minutes(1);
+    prompt.state = prompt_state;
+    prompt.pending_token = "answer";
+    shell.state.permission_prompt.prompt = prompt;
+  };
+  open(PagePermissionPromptState::LookingUp);
+  auto catalog = core::validate_page_permission_catalog(
+      {{core::Ulid{7, 1}, "https://t1.test", 1, core::PagePermissionKind::Camera, core::PagePermissionDecision::Deny}},
+      3);
+  ASSERT_TRUE(catalog);
+  shell.send(page_permission_read_message({kProfileA, item_id(1), 7, *catalog}));
+  EXPECT_FALSE(shell.state.permission_prompt.prompt);
+  EXPECT_EQ(engine->resolved, (std::vector<std::pair<std::uint64_t, bool>>{{7, true}}));
+  EXPECT_TRUE(shell.sink->operations.empty());
+
+  open(PagePermissionPromptState::Writing);
+  ShellMessage written(kPagePermissionWriteKind);
+  written.attach(kPagePermissionWriteAt,
+                 PagePermissionWriteRecord{kProfileA, item_id(1), 7, "answer",
+                                           static_cast<std::uint8_t>(PagePermissionWriteResult::StorageFailed)});
+  shell.send(std::move(written));
+  EXPECT_FALSE(shell.state.permission_prompt.prompt);
+  EXPECT_EQ(engine->resolved.size(), 2u);
+  ASSERT_EQ(shell.sink->operations.size(), 1u);
+  EXPECT_EQ(shell.sink->operations[0], (ipc::OperationDisposition{"answer", ipc::OperationOutcome::Rejected,
+                                                                  ipc::OperationReason::StoreReconciliationFailed}));
 }
 
 // A site decision the settings page sends: the shell's own kinds are stored and kept, the engine's are handed to the
