@@ -78,6 +78,29 @@ app::StoredSessionLoad stored_session_load(store::SessionLoadAnswer answer) {
 
 }  // namespace
 
+namespace store_port_permissions {
+
+// How the store's mutation of the page-permission catalog ended, as the shell reads a write.
+app::PagePermissionWriteResult page_permission_written(const store::PagePermissionMutation& done) {
+  using Refusal = store::PagePermissionRefusal;
+  using Result = app::PagePermissionWriteResult;
+  if (done) return Result::Written;
+  switch (done.error().refusal) {
+    case Refusal::revision_conflict:
+      return Result::CompetingChange;
+    case Refusal::commit_unknown:
+      return Result::OutcomeUnknown;
+    case Refusal::mutation_failed:
+      return Result::StorageFailed;
+    default:
+      return Result::Refused;
+  }
+}
+
+}  // namespace store_port_permissions
+
+using store_port_permissions::page_permission_written;
+
 StoreClientPort::StoreClientPort(store::StoreClient client)
     : client_(std::make_unique<store::StoreClient>(std::move(client))) {}
 
@@ -306,32 +329,18 @@ bool StoreClientPort::load_page_permission_decisions(core::ids::ProfileId profil
       });
 }
 
+bool StoreClientPort::remember_page_permission_decisions(core::ids::ProfileId profile, std::int64_t revision,
+                                                         std::span<const core::PagePermissionChange> changes,
+                                                         app::PagePermissionWriteReply reply) {
+  return store::mutate_page_permissions(
+      *client_, profile, revision, {changes.begin(), changes.end()},
+      [reply = std::move(reply)](store::PagePermissionMutation done) mutable { reply(page_permission_written(done)); });
+}
+
 bool StoreClientPort::save_page_permission_change(core::ids::ProfileId profile, std::int64_t revision,
                                                   const core::PagePermissionChange& change,
                                                   app::PagePermissionWriteReply reply) {
-  using Refusal = store::PagePermissionRefusal;
-  using Result = app::PagePermissionWriteResult;
-  return store::mutate_page_permissions(
-      *client_, profile, revision, {change}, [reply = std::move(reply)](store::PagePermissionMutation done) mutable {
-        if (done) {
-          reply(Result::Written);
-          return;
-        }
-        switch (done.error().refusal) {
-          case Refusal::revision_conflict:
-            reply(Result::CompetingChange);
-            return;
-          case Refusal::commit_unknown:
-            reply(Result::OutcomeUnknown);
-            return;
-          case Refusal::mutation_failed:
-            reply(Result::StorageFailed);
-            return;
-          default:
-            reply(Result::Refused);
-            return;
-        }
-      });
+  return remember_page_permission_decisions(profile, revision, std::span(&change, 1), std::move(reply));
 }
 
 }  // namespace nomvel::desktop

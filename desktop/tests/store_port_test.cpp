@@ -300,6 +300,23 @@ TEST_F(StorePort, SiteDecisionsAndPagePermissionChangesAreStoredAndReadBack) {
   ASSERT_EQ((*read_back)->grants.size(), 1u);
   EXPECT_EQ((*read_back)->grants[0].origin, site);
   EXPECT_EQ((*read_back)->grants[0].decision, core::PagePermissionDecision::Allow);
+
+  // A prompt's lasting answer: a batch over the revision read back, here blocking the camera and adding location.
+  const core::PagePermissionGrant& camera = (*read_back)->grants[0];
+  const std::vector<core::PagePermissionChange> batch{
+      {core::PagePermissionChange::Op::SetDecision, camera.revision, camera.id, camera.kind,
+       core::PagePermissionDecision::Deny, {}},
+      {core::PagePermissionChange::Op::Add, 0, core::Ulid{9, 10}, core::PagePermissionKind::Geolocation,
+       core::PagePermissionDecision::Deny, site}};
+  EXPECT_EQ(answer_of<app::PagePermissionWriteResult>([&](auto reply) {
+              return port_->remember_page_permission_decisions(kProfile, (*read_back)->revision, batch,
+                                                               std::move(reply));
+            }),
+            app::PagePermissionWriteResult::Written);
+  const auto after = load();
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  ASSERT_EQ((*after)->grants.size(), 2u);
+  for (const auto& grant : (*after)->grants) EXPECT_EQ(grant.decision, core::PagePermissionDecision::Deny);
 }
 
 TEST_F(StorePort, SiteZoomLevelsAreSavedListedAndRemoved) {

@@ -177,6 +177,7 @@ void take_saved_decisions(ShellState& state, PagePermissionReadRecord record) {
     }
     prompt.state = State::ShownWithSaved;
     prompt.saved = std::move(rows);
+    prompt.catalog_revision = record.result->revision;
     emit_page_permission_prompt(state);
     static_cast<void>(project_window_layout(state));
     return;
@@ -335,7 +336,7 @@ PromptAnswer answer_page_permission_prompt(ShellState& state, const std::string&
   prompt.deny = deny;
   emit_page_permission_prompt(state);
   const bool taken = state.actor_core && state.ports.store &&
-                     state.ports.store->remember_page_permission_decisions(profile, *changes,
+                     state.ports.store->remember_page_permission_decisions(profile, prompt.catalog_revision, *changes,
                                                                            write_reply(state, prompt, token));
   if (!taken) static_cast<void>(resolve_page_permission_prompt(state, profile, item, serial, true, token,
                                                                answers::kStoreRefused));

@@ -46,9 +46,11 @@ struct PromptEngine : test_support::FakeEngine {
 };
 
 struct PromptStore : AppStorePort {
-  bool remember_page_permission_decisions(core::ids::ProfileId, std::span<const core::PagePermissionChange> changes,
+  bool remember_page_permission_decisions(core::ids::ProfileId, std::int64_t revision,
+                                          std::span<const core::PagePermissionChange> changes,
                                           PagePermissionWriteReply reply) override {
     written.assign(changes.begin(), changes.end());
+    written_over = revision;
     if (take) this->reply = std::move(reply);
     return take;
   }
@@ -60,6 +62,7 @@ struct PromptStore : AppStorePort {
   bool take = true;
   bool take_load = true;
   int loads = 0;
+  std::int64_t written_over = 0;
   std::vector<core::PagePermissionChange> written;
   PagePermissionWriteReply reply;
   PagePermissionLoadReply load_reply;
@@ -385,6 +388,10 @@ TEST_F(PermissionPrompts, SavedDecisionsSettleAPromptOrLetThePersonBeAsked) {
       ASSERT_TRUE(state.permission_prompt.prompt);
       EXPECT_EQ(state.permission_prompt.prompt->state, PagePermissionPromptState::ShownWithSaved);
       EXPECT_EQ(state.permission_prompt.prompt->saved.size(), 2u);
+      // A lasting answer is written over the catalog the rows were read from.
+      EXPECT_EQ(answer(Input::AlwaysAllow), std::nullopt);
+      EXPECT_EQ(store->written_over, 4);
+      state.permission_prompt.prompt.reset();
       EXPECT_TRUE(engine->resolved.empty());
       ASSERT_FALSE(events->views.empty());
       EXPECT_TRUE(events->views.back().prompt);

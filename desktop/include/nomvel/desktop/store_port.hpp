@@ -69,6 +69,9 @@ class StoreClientPort final : public app::AppStorePort {
   bool save_app_link_site(core::ids::ProfileId profile, std::string_view origin, std::string_view scheme,
                           bool allowed) override;
   bool load_page_permission_decisions(core::ids::ProfileId profile, app::PagePermissionLoadReply reply) override;
+  bool remember_page_permission_decisions(core::ids::ProfileId profile, std::int64_t revision,
+                                          std::span<const core::PagePermissionChange> changes,
+                                          app::PagePermissionWriteReply reply) override;
   bool save_page_permission_change(core::ids::ProfileId profile, std::int64_t revision,
                                    const core::PagePermissionChange& change,
                                    app::PagePermissionWriteReply reply) override;

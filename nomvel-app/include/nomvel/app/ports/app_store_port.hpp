@@ -408,11 +408,13 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(reply);
     return false;
   }
-  // Writes 1 to 4 checked page-permission changes into the profile's catalog; taken and answered as above.
-  virtual bool remember_page_permission_decisions(core::ids::ProfileId profile,
+  // Writes 1 to 4 checked page-permission changes into the profile's catalog as read at `revision`; taken and
+  // answered as above.
+  virtual bool remember_page_permission_decisions(core::ids::ProfileId profile, std::int64_t revision,
                                                   std::span<const core::PagePermissionChange> changes,
                                                   PagePermissionWriteReply reply) {
     static_cast<void>(profile);
+    static_cast<void>(revision);
     static_cast<void>(changes);
     static_cast<void>(reply);
     return false;

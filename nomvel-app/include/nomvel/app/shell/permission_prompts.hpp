@@ -71,6 +71,7 @@ struct PagePermissionPrompt {
   platform::Clock::time_point expires_at;
   PagePermissionPromptState state = PagePermissionPromptState::Shown;
   std::vector<SavedPermissionDecision> saved;  // ShownWithSaved and later
+  std::int64_t catalog_revision = 0;           // of the catalog the saved rows were read from
   // Writing and Reloading: the token of the answer that started the write, and the chosen deny flag.
   std::optional<std::string> pending_token;
   bool deny = false;
