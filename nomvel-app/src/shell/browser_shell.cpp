@@ -649,6 +649,7 @@ BrowserShellLaterParts::BrowserShellLaterParts(BrowserShellModel& model) : model
 
 bool BrowserShellLaterParts::bootstrap(ShellState& state) {
   if (!bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_})) return false;
+  app::recheck_permission_prompt(state);
   archive_idle_tabs(state);
   return true;
 }

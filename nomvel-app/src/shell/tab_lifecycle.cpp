@@ -231,6 +231,8 @@ bool activate_shell_tab(ShellState& state, TabLifecycle& life, ItemId tab) {
   if (activations.size() > kMaxActivationEntries) {
     activations.erase(activations.begin(), activations.end() - kMaxActivationEntries);
   }
+  // A prompt of the tab left behind is no longer in front.
+  recheck_permission_prompt(state);
   return true;
 }
 

@@ -564,6 +564,17 @@ TEST(BrowserShell, APromptsSavedDecisionsAndItsWriteComeBackAsTheShellsMessages)
   EXPECT_EQ(engine->resolved, (std::vector<std::pair<std::uint64_t, bool>>{{7, true}}));
   EXPECT_TRUE(shell.sink->operations.empty());
 
+  // Switching to another tab while the write is under way blocks the request and answers its operation.
+  open(PagePermissionPromptState::Writing);
+  shell.send_item(parked_kind::kActivate, 2);
+  EXPECT_FALSE(shell.state.permission_prompt.prompt);
+  EXPECT_EQ(engine->resolved.size(), 2u);
+  ASSERT_EQ(shell.sink->operations.size(), 1u);
+  EXPECT_EQ(shell.sink->operations[0], (ipc::OperationDisposition{"answer", ipc::OperationOutcome::Rejected,
+                                                                  ipc::OperationReason::InvalidScope}));
+  shell.sink->operations.clear();
+  shell.send_item(parked_kind::kActivate, 1);
+
   open(PagePermissionPromptState::Writing);
   ShellMessage written(kPagePermissionWriteKind);
   written.attach(kPagePermissionWriteAt,
@@ -571,7 +582,7 @@ TEST(BrowserShell, APromptsSavedDecisionsAndItsWriteComeBackAsTheShellsMessages)
                                            static_cast<std::uint8_t>(PagePermissionWriteResult::StorageFailed)});
   shell.send(std::move(written));
   EXPECT_FALSE(shell.state.permission_prompt.prompt);
-  EXPECT_EQ(engine->resolved.size(), 2u);
+  EXPECT_EQ(engine->resolved.size(), 3u);
   ASSERT_EQ(shell.sink->operations.size(), 1u);
   EXPECT_EQ(shell.sink->operations[0], (ipc::OperationDisposition{"answer", ipc::OperationOutcome::Rejected,
                                                                   ipc::OperationReason::StoreReconciliationFailed}));
