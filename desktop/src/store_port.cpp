@@ -14,6 +14,7 @@
 #include "nomvel/store/hub/favicons.hpp"
 #include "nomvel/store/hub/history.hpp"
 #include "nomvel/store/hub/history_removal.hpp"
+#include "nomvel/store/hub/page_permissions.hpp"
 #include "nomvel/store/hub/profile_avatars.hpp"
 #include "nomvel/store/hub/site_preferences.hpp"
 #include "nomvel/store/hub/time.hpp"
@@ -105,6 +106,29 @@ app::StoredSessionLoad stored_session_load(store::SessionLoadAnswer answer) {
 }
 
 }  // namespace
+
+namespace store_port_permissions {
+
+// How the store's mutation of the page-permission catalog ended, as the shell reads a write.
+app::PagePermissionWriteResult page_permission_written(const store::PagePermissionMutation& done) {
+  using Refusal = store::PagePermissionRefusal;
+  using Result = app::PagePermissionWriteResult;
+  if (done) return Result::Written;
+  switch (done.error().refusal) {
+    case Refusal::revision_conflict:
+      return Result::CompetingChange;
+    case Refusal::commit_unknown:
+      return Result::OutcomeUnknown;
+    case Refusal::mutation_failed:
+      return Result::StorageFailed;
+    default:
+      return Result::Refused;
+  }
+}
+
+}  // namespace store_port_permissions
+
+using store_port_permissions::page_permission_written;
 
 StoreClientPort::StoreClientPort(store::StoreClient client)
     : client_(std::make_unique<store::StoreClient>(std::move(client))) {}
@@ -372,6 +396,68 @@ void StoreClientPort::put_favicon(core::ids::ProfileId profile, std::string_view
 
 void StoreClientPort::delete_favicon(core::ids::ProfileId profile, std::string_view key) {
   store::forget_page_favicon(*client_, profile, std::string(key));
+}
+
+std::optional<std::vector<std::string>> StoreClientPort::load_popup_sites(core::ids::ProfileId profile) {
+  return store::popup_sites(*client_, profile);
+}
+
+bool StoreClientPort::save_popup_site(core::ids::ProfileId profile, std::string_view origin, bool allowed) {
+  return store::set_popup_site(*client_, profile, std::string(origin), allowed);
+}
+
+std::optional<std::vector<app::StoredDownloadSite>> StoreClientPort::load_download_sites(core::ids::ProfileId profile) {
+  auto sites = store::download_sites(*client_, profile);
+  if (!sites) return std::nullopt;
+  std::vector<app::StoredDownloadSite> stored;
+  for (store::DownloadSite& site : *sites) stored.push_back({std::move(site.origin), site.allowed});
+  return stored;
+}
+
+bool StoreClientPort::save_download_site(core::ids::ProfileId profile, std::string_view origin,
+                                         std::optional<bool> allowed) {
+  return store::set_download_site(*client_, profile, std::string(origin), allowed);
+}
+
+std::optional<std::vector<app::StoredAppLinkSite>> StoreClientPort::load_app_link_sites(core::ids::ProfileId profile) {
+  auto sites = store::app_link_sites(*client_, profile);
+  if (!sites) return std::nullopt;
+  std::vector<app::StoredAppLinkSite> stored;
+  for (store::AppLinkSite& site : *sites) stored.push_back({std::move(site.origin), std::move(site.scheme)});
+  return stored;
+}
+
+bool StoreClientPort::save_app_link_site(core::ids::ProfileId profile, std::string_view origin,
+                                         std::string_view scheme, bool allowed) {
+  return store::set_app_link_site(*client_, profile, std::string(origin), std::string(scheme), allowed);
+}
+
+bool StoreClientPort::load_page_permission_decisions(core::ids::ProfileId profile,
+                                                     app::PagePermissionLoadReply reply) {
+  return store::load_page_permissions(
+      *client_, profile, [reply = std::move(reply)](store::PagePermissionLoad load) mutable {
+        if (load) {
+          reply(std::move(*load));
+        } else {
+          reply(std::unexpected(load.error() == store::PagePermissionLoadFailure::load_failed
+                                    ? app::PagePermissionReadFailure::ReadFailed
+                                    : app::PagePermissionReadFailure::ProfileUnreadable));
+        }
+      });
+}
+
+bool StoreClientPort::remember_page_permission_decisions(core::ids::ProfileId profile, std::int64_t revision,
+                                                         std::span<const core::PagePermissionChange> changes,
+                                                         app::PagePermissionWriteReply reply) {
+  return store::mutate_page_permissions(
+      *client_, profile, revision, {changes.begin(), changes.end()},
+      [reply = std::move(reply)](store::PagePermissionMutation done) mutable { reply(page_permission_written(done)); });
+}
+
+bool StoreClientPort::save_page_permission_change(core::ids::ProfileId profile, std::int64_t revision,
+                                                  const core::PagePermissionChange& change,
+                                                  app::PagePermissionWriteReply reply) {
+  return remember_page_permission_decisions(profile, revision, std::span(&change, 1), std::move(reply));
 }
 
 }  // namespace nomvel::desktop

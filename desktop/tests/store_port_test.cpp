@@ -302,6 +302,61 @@ TEST_F(StorePort, TheBlockerPreferenceIsWrittenOverItsRevisionAndReadBack) {
   EXPECT_EQ(write(kProfile, ~std::uint64_t{0}, true), std::nullopt);
 }
 
+TEST_F(StorePort, SiteDecisionsAndPagePermissionChangesAreStoredAndReadBack) {
+  port_->save_session_snapshot(one_profile_session("Sites"));
+  ASSERT_TRUE(flush());
+  const std::string site = "https://site.example";
+  ASSERT_TRUE(port_->save_popup_site(kProfile, site, true));
+  ASSERT_TRUE(port_->save_download_site(kProfile, site, false));
+  ASSERT_TRUE(port_->save_download_site(kProfile, "https://gone.example", true));
+  ASSERT_TRUE(port_->save_download_site(kProfile, "https://gone.example", std::nullopt));
+  ASSERT_TRUE(port_->save_app_link_site(kProfile, site, "zoommtg", true));
+  EXPECT_FALSE(port_->save_app_link_site(kProfile, site, "Zoom", true));
+  EXPECT_EQ(port_->load_popup_sites(kProfile), std::vector<std::string>{site});
+  EXPECT_EQ(port_->load_download_sites(kProfile), (std::vector<app::StoredDownloadSite>{{site, false}}));
+  EXPECT_EQ(port_->load_app_link_sites(kProfile), (std::vector<app::StoredAppLinkSite>{{site, "zoommtg"}}));
+
+  const auto load = [&] {
+    return answer_of<app::PagePermissionLoad>(
+        [&](auto reply) { return port_->load_page_permission_decisions(kProfile, std::move(reply)); });
+  };
+  const auto save = [&](std::int64_t revision, const core::PagePermissionChange& change) {
+    return answer_of<app::PagePermissionWriteResult>(
+        [&](auto reply) { return port_->save_page_permission_change(kProfile, revision, change, std::move(reply)); });
+  };
+  const auto empty = load();
+  ASSERT_TRUE(empty.has_value());
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_TRUE((*empty)->grants.empty());
+  const core::PagePermissionChange add{core::PagePermissionChange::Op::Add, 0, core::Ulid{9, 9},
+                                       core::PagePermissionKind::Camera, core::PagePermissionDecision::Allow, site};
+  EXPECT_EQ(save((*empty)->revision, add), app::PagePermissionWriteResult::Written);
+  // The same change over the revision it was read at meets the one now stored.
+  EXPECT_EQ(save((*empty)->revision, add), app::PagePermissionWriteResult::CompetingChange);
+  const auto read_back = load();
+  ASSERT_TRUE(read_back.has_value() && read_back->has_value());
+  ASSERT_EQ((*read_back)->grants.size(), 1u);
+  EXPECT_EQ((*read_back)->grants[0].origin, site);
+  EXPECT_EQ((*read_back)->grants[0].decision, core::PagePermissionDecision::Allow);
+
+  // A prompt's lasting answer: a batch over the revision read back, here blocking the camera and adding location.
+  const core::PagePermissionGrant& camera = (*read_back)->grants[0];
+  const std::vector<core::PagePermissionChange> batch{
+      {core::PagePermissionChange::Op::SetDecision, camera.revision, camera.id, camera.kind,
+       core::PagePermissionDecision::Deny, {}},
+      {core::PagePermissionChange::Op::Add, 0, core::Ulid{9, 10}, core::PagePermissionKind::Geolocation,
+       core::PagePermissionDecision::Deny, site}};
+  EXPECT_EQ(answer_of<app::PagePermissionWriteResult>([&](auto reply) {
+              return port_->remember_page_permission_decisions(kProfile, (*read_back)->revision, batch,
+                                                               std::move(reply));
+            }),
+            app::PagePermissionWriteResult::Written);
+  const auto after = load();
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  ASSERT_EQ((*after)->grants.size(), 2u);
+  for (const auto& grant : (*after)->grants) EXPECT_EQ(grant.decision, core::PagePermissionDecision::Deny);
+}
+
 TEST_F(StorePort, SiteZoomLevelsAreSavedListedAndRemoved) {
   port_->save_session_snapshot(one_profile_session("Zoom"));
   ASSERT_TRUE(flush());

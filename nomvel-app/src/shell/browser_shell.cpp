@@ -5,6 +5,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/tab_archive.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
@@ -495,6 +496,8 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
     site_zoom(state).take_native_zoom_gesture(report->view, report->scale);
   } else if (event.kind() == engine::EngineEventKind::ZoomSettled) {
     site_zoom(state).settle_native_zoom(report->view, report->serial, report->scale, report->flags[0] != 0);
+  } else if (event.kind() == engine::EngineEventKind::SameDocumentNavigation) {
+    static_cast<void>(apply_committed_address(state, icons_, report->view, report->text));
   }
 }
 bool BrowserShellModel::profile_quarantined(const ShellState& state, ProfileId profile) {
@@ -630,7 +633,10 @@ std::uint8_t BrowserShellModel::wake_item_view(ShellState& state, ItemId item) {
   return 0;
 }
 
-PageDecisionStore& BrowserShellModel::decisions() { return decisions_; }
+PageDecisionStore& BrowserShellModel::decisions(ShellState& state) {
+  if (!decisions_) decisions_ = std::make_unique<ShellSiteDecisions>(state);
+  return *decisions_;
+}
 ExternalLinkOpener& BrowserShellModel::opener() { return *links_; }
 
 void BrowserShellModel::project_tab_view(ShellState& state, ItemId item) {
@@ -669,7 +675,15 @@ void BrowserShellModel::return_to_browsing(ShellState& state) {
 BrowserShellLaterParts::BrowserShellLaterParts(BrowserShellModel& model) : model_(model), content_policy_(model, model) {}
 
 bool BrowserShellLaterParts::bootstrap(ShellState& state) {
-  return bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_});
+  if (!bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_})) return false;
+  app::recheck_permission_prompt(state);
+  archive_idle_tabs(state);
+  return true;
+}
+
+void BrowserShellLaterParts::archive_idle_tabs(ShellState& state) {
+  TabLifecycle life{model_, model_};
+  app::archive_idle_tabs(state, life);
 }
 
 void BrowserShellLaterParts::shut_down(ShellState& state, ShellMessage& message) {

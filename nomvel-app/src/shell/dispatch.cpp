@@ -86,7 +86,7 @@ namespace {
 // The kinds a video window cannot take: the tab, profile and command-id commands.
 constexpr std::array<std::uint8_t, 13> kRefusedInVideoWindow = {49, 50, 51, 52, 56, 57, 62, 71, 74, 75, 100, 120, 121};
 // The commands that run their own operation handler, reporting now or later (kind 74 only for a new window).
-constexpr std::array<std::uint8_t, 6> kOwnOperationHandlers = {102, 127, 129, 131, 133, 135};
+constexpr std::array<std::uint8_t, 5> kOwnOperationHandlers = {102, 127, 129, 131, 133};
 // The commands that do nothing outside an operation message.
 constexpr std::array<std::uint8_t, 11> kOperationOnly = {35, 101, 102, 125, 127, 128, 129, 131, 132, 133, 135};
 // The tab commands that count as activity for the engine's idle release.
@@ -660,6 +660,8 @@ void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& mes
     if (answer == answers::kNativePending) answer.reset();
   } else if (kind == preference_kind::kPagePermissionAnswer) {
     answer = respond_to_permission_prompt(state, *command, token);
+  } else if (kind == preference_kind::kSitePermissionDecision) {
+    answer = take_site_permission_message(state, *command, token);
   } else if (kind == preference_kind::kBlockerSiteChange) {
     answer = change_blocker_site_of_message(state, areas_.blocker_sites, *command, token);
   } else if (kind == preference_kind::kBlockerEnabled) {
@@ -1199,6 +1201,24 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kShellShutdown:
       areas_.later.shut_down(state, message);
+      return std::nullopt;
+    case kPagePermissionDecisionKind:
+      if (const auto* record = message.attached<PagePermissionDecisionRecord>(kPagePermissionDecisionAt)) {
+        if (const auto answer = apply_page_permission_decision(state, record->token, record->profile, record->origin,
+                                                               record->kind, record->decision, record->catalog)) {
+          emit_operation_processed(state, record->token, *answer);
+        }
+      }
+      return std::nullopt;
+    case kPagePermissionReadKind:
+      if (auto* record = message.attached<PagePermissionReadRecord>(kPagePermissionReadAt)) {
+        take_saved_decisions(state, std::move(*record));
+      }
+      return std::nullopt;
+    case kPagePermissionWriteKind:
+      if (const auto* record = message.attached<PagePermissionWriteRecord>(kPagePermissionWriteAt)) {
+        take_decision_write(state, *record);
+      }
       return std::nullopt;
     default:
       return areas_.later.run_message(state, message);

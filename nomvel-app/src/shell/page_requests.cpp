@@ -84,7 +84,7 @@ OperationAnswer answer_download_request_of(ShellState& state, PageRequestHooks& 
   bool allowed = answer != PageRequestAnswer::Dismiss;
   OperationAnswer outcome = answers::kApplied;
   if (const auto profile = item_profile(state.tables, item)) {
-    auto& decisions = hooks.decisions();
+    auto& decisions = hooks.decisions(state);
     const auto remembered = decisions.download_decision(*profile, request.site);
     if (remembered == false && allowed) {
       allowed = false;
@@ -147,7 +147,7 @@ void take_external_app_request(ShellState& state, ShellModel& model, PageRequest
   if (!external_link_allowed(*parsed)) return;
   if (!origin) origin = site_origin_of_item(state, item);
   const auto profile = item_profile(state.tables, item);
-  if (profile && origin && hooks.decisions().external_app_remembered(*profile, *origin, parsed->scheme())) {
+  if (profile && origin && hooks.decisions(state).external_app_remembered(*profile, *origin, parsed->scheme())) {
     static_cast<void>(open_link_externally(hooks.opener(), *parsed));
     return;
   }
@@ -279,10 +279,10 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
     bool kept = true;
     if (std::holds_alternative<core::PopupRequest>(request)) {
       const auto site = site_origin_of_item(state, item);
-      kept = profile && site && hooks.decisions().remember_popup_site(*profile, *site);
+      kept = profile && site && hooks.decisions(state).remember_popup_site(*profile, *site);
     } else if (const auto* external = std::get_if<core::ExternalAppRequest>(&request); external && external->origin) {
       kept = profile && external_link_allowed(external->link) &&
-             hooks.decisions().remember_external_app(*profile, *external->origin, external->link.scheme());
+             hooks.decisions(state).remember_external_app(*profile, *external->origin, external->link.scheme());
     }
     if (!kept) return answers::kStoreRefused;
   }

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
@@ -111,7 +113,129 @@ bool is_prompt_item_in_front(const ShellState& state, const PagePermissionPrompt
   const auto& flags = state.window_layout.presentation_flags;
   if (!flags.app_window_shown || !flags.app_window_active) return false;
   const ShellWindowRecord* window = focused_window_record(state);
-  return window != nullptr && window->profile == prompt.profile && window->active_item == prompt.item;
+  if (window == nullptr || window->profile != prompt.profile || window->active_item != prompt.item) return false;
+  const core::Tab* tab = core::items_tab(state.tables.items, prompt.item);
+  return tab != nullptr && tab->view_open;
+}
+
+std::uint8_t saved_answer(const std::vector<SavedPermissionDecision>& rows) {
+  const auto is = [](core::PagePermissionDecision decision) {
+    return [decision](const SavedPermissionDecision& row) { return row.grant && row.grant->decision == decision; };
+  };
+  if (std::ranges::any_of(rows, is(core::PagePermissionDecision::Deny))) return kSavedBlock;
+  if (!rows.empty() && std::ranges::all_of(rows, is(core::PagePermissionDecision::Allow))) return kSavedAllow;
+  return kSavedAsk;
+}
+
+ShellMessage page_permission_read_message(PagePermissionReadRecord record) {
+  ShellMessage message(kPagePermissionReadKind);
+  message.set_bytes(kPagePermissionReadItemAt, timer_key_of(record.item.value()));
+  message.attach(kPagePermissionReadAt, std::move(record));
+  return message;
+}
+
+bool read_saved_permission_decisions(ShellState& state, const PagePermissionPrompt& prompt) {
+  if (!state.actor_core || !state.ports.store) return false;
+  return state.ports.store->load_page_permission_decisions(
+      prompt.profile, [weak = WeakShellActorHandle(state.actor_core),
+                       record = PagePermissionReadRecord{prompt.profile, prompt.item, prompt.serial, {}}](
+                          PagePermissionLoad result) mutable {
+        record.result = std::move(result);
+        static_cast<void>(send_to_shell_actor_weak(weak, page_permission_read_message(std::move(record))));
+      });
+}
+
+void take_saved_decisions(ShellState& state, PagePermissionReadRecord record) {
+  auto& slot = state.permission_prompt;
+  if (!prompt_matches(slot, record.profile, record.item, record.serial)) return;
+  PagePermissionPrompt& prompt = *slot.prompt;
+  if (prompt_clock(state).now() >= prompt.expires_at) {
+    static_cast<void>(expire_page_permission_prompt(state, record.profile, record.item, record.serial));
+    return;
+  }
+  if (!is_prompt_item_in_front(state, prompt)) {
+    static_cast<void>(cancel_page_permission_prompt(state, record.profile, record.item, record.serial));
+    return;
+  }
+  const std::optional<std::string> token = durable_under_way(prompt) ? prompt.pending_token : std::nullopt;
+  const auto settle_blocked = [&](OperationAnswer answer) {
+    static_cast<void>(resolve_page_permission_prompt(state, record.profile, record.item, record.serial, true, token,
+                                                     answer));
+  };
+  if (!record.result) {
+    settle_blocked(record.result.error() == PagePermissionReadFailure::NotAdmitted ? answers::kStoreRefused
+                                                                                  : kPromptNothingToRemember);
+    return;
+  }
+  std::vector<SavedPermissionDecision> rows = saved_decisions_of_prompt(*record.result, prompt);
+  if (prompt.state == State::LookingUp) {
+    const std::uint8_t answer = saved_answer(rows);
+    if (answer != kSavedAsk) {
+      static_cast<void>(
+          resolve_page_permission_prompt(state, record.profile, record.item, record.serial, answer == kSavedBlock));
+      return;
+    }
+    prompt.state = State::ShownWithSaved;
+    prompt.saved = std::move(rows);
+    prompt.catalog_revision = record.result->revision;
+    emit_page_permission_prompt(state);
+    static_cast<void>(project_window_layout(state));
+    return;
+  }
+  if (prompt.state != State::Reloading) {
+    settle_blocked({});
+    return;
+  }
+  const auto chosen = prompt.deny ? core::PagePermissionDecision::Deny : core::PagePermissionDecision::Allow;
+  const bool confirmed = !rows.empty() && std::ranges::all_of(rows, [&](const SavedPermissionDecision& row) {
+    return row.grant && row.grant->decision == chosen;
+  });
+  const auto written = static_cast<PagePermissionWriteResult>(prompt.write_result);
+  if (confirmed) {
+    static_cast<void>(resolve_page_permission_prompt(
+        state, record.profile, record.item, record.serial, prompt.deny, token,
+        written == PagePermissionWriteResult::CompetingChange ? answers::kUnchanged : answers::kApplied));
+    return;
+  }
+  switch (written) {
+    case PagePermissionWriteResult::CompetingChange:
+      settle_blocked(answers::kStoreConflict);
+      return;
+    case PagePermissionWriteResult::OutcomeUnknown:
+      settle_blocked({OperationOutcome::Rejected, OperationReason::StoreOutcomeUnknown});
+      return;
+    default:
+      settle_blocked(kPromptNothingToRemember);
+      return;
+  }
+}
+
+void take_decision_write(ShellState& state, const PagePermissionWriteRecord& record) {
+  auto& slot = state.permission_prompt;
+  if (!prompt_matches(slot, record.profile, record.item, record.serial) || slot.prompt->state != State::Writing) {
+    return;
+  }
+  PagePermissionPrompt& prompt = *slot.prompt;
+  const std::optional<std::string> token = prompt.pending_token;
+  const auto settle_blocked = [&](OperationAnswer answer) {
+    static_cast<void>(resolve_page_permission_prompt(state, record.profile, record.item, record.serial, true, token,
+                                                     answer));
+  };
+  switch (static_cast<PagePermissionWriteResult>(record.result)) {
+    case PagePermissionWriteResult::Written:
+    case PagePermissionWriteResult::CompetingChange:
+    case PagePermissionWriteResult::OutcomeUnknown:
+      prompt.state = State::Reloading;
+      prompt.write_result = record.result;
+      if (!read_saved_permission_decisions(state, prompt)) settle_blocked(answers::kStoreRefused);
+      return;
+    case PagePermissionWriteResult::StorageFailed:
+      settle_blocked(kPromptNothingToRemember);
+      return;
+    default:
+      settle_blocked(answers::kStoreRefused);
+      return;
+  }
 }
 
 std::uint8_t resolve_page_permission_prompt(ShellState& state, ProfileId profile, ItemId item, std::uint64_t serial,
@@ -212,7 +336,7 @@ PromptAnswer answer_page_permission_prompt(ShellState& state, const std::string&
   prompt.deny = deny;
   emit_page_permission_prompt(state);
   const bool taken = state.actor_core && state.ports.store &&
-                     state.ports.store->remember_page_permission_decisions(profile, *changes,
+                     state.ports.store->remember_page_permission_decisions(profile, prompt.catalog_revision, *changes,
                                                                            write_reply(state, prompt, token));
   if (!taken) static_cast<void>(resolve_page_permission_prompt(state, profile, item, serial, true, token,
                                                                answers::kStoreRefused));

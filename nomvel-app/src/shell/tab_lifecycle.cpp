@@ -233,6 +233,8 @@ bool activate_shell_tab(ShellState& state, TabLifecycle& life, ItemId tab) {
   if (activations.size() > kMaxActivationEntries) {
     activations.erase(activations.begin(), activations.end() - kMaxActivationEntries);
   }
+  // A prompt of the tab left behind is no longer in front.
+  recheck_permission_prompt(state);
   return true;
 }
 
@@ -269,7 +271,7 @@ void choose_tab_after_close(ShellState& state, TabLifecycle& life, ProfileId pro
   static_cast<void>(activate_shell_tab(state, life, chosen));
 }
 
-std::uint8_t close_shell_tab(ShellState& state, TabLifecycle& life, ItemId tab) {
+std::uint8_t close_shell_tab(ShellState& state, TabLifecycle& life, ItemId tab, bool keep_record) {
   if (!in_active_space(state, life.hooks, tab) || is_lone_blank_tab(state, tab)) return 0;
   purge_tab_state(state, tab);
   if (state.tabs.presented_tab == tab) state.tabs.presented_tab.reset();
@@ -277,7 +279,7 @@ std::uint8_t close_shell_tab(ShellState& state, TabLifecycle& life, ItemId tab) 
   state.tabs.openers.erase(tab);
   const std::optional<FavoriteSlot> slot = favorite_slot_of(state, tab);
   std::optional<RecentlyClosedTab> record;
-  if (!slot) record = record_closed_tab(state, tab, unix_now_ms(state));
+  if (!slot && keep_record) record = record_closed_tab(state, tab, unix_now_ms(state));
   forget_tab_in_windows(state, tab);
   life.hooks.forget_tab_icon(state, tab);
   if (life.model.tool_view(state).work_pane_item == tab) life.hooks.release_work_pane_tab(state);
@@ -304,8 +306,8 @@ std::uint8_t close_shell_tab(ShellState& state, TabLifecycle& life, ItemId tab) 
   return flags;
 }
 
-std::uint8_t close_any_tab(ShellState& state, TabLifecycle& life, ItemId tab) {
-  if (in_active_space(state, life.hooks, tab)) return close_shell_tab(state, life, tab);
+std::uint8_t close_any_tab(ShellState& state, TabLifecycle& life, ItemId tab, bool keep_record) {
+  if (in_active_space(state, life.hooks, tab)) return close_shell_tab(state, life, tab, keep_record);
   const core::Item* item = core::items_get(state.tables.items, tab);
   if (item == nullptr) return 0;
   const SpaceId space = item->placement.space();

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,15 @@ struct SessionStore : AppStorePort {
   std::vector<WorkStoreReplyContext> work_replies;
   std::map<std::string, std::string> settings;
   bool refuse_writes = false;
+
+  std::optional<std::vector<std::string>> load_popup_sites(core::ids::ProfileId) override {
+    return std::vector<std::string>{};
+  }
+  bool save_popup_site(core::ids::ProfileId, std::string_view origin, bool allowed) override {
+    popup_saves.emplace_back(origin, allowed);
+    return true;
+  }
+  std::vector<std::pair<std::string, bool>> popup_saves;
 };
 
 // Window 1 shows tab 1 of three Today tabs at "https://tN.test/", each with a view; the dispatch is the program's.
@@ -488,6 +498,18 @@ struct ResolvingEngine : test_support::FakeEngine {
   std::vector<std::pair<std::uint64_t, bool>> resolved;
 };
 
+// The shell's engine resolves every request; tab 1 is in front of the active window, which is shown or not.
+std::shared_ptr<ResolvingEngine> resolving_engine_in_front(Shell& shell, bool shown) {
+  auto engine = std::make_shared<ResolvingEngine>();
+  engine->items = &shell.state.tables.items;
+  shell.state.ports.engine = engine;
+  shell.window().active_item = item_id(1);
+  auto& flags = shell.state.window_layout.presentation_flags;
+  flags.app_window_shown = shown;
+  flags.app_window_active = true;
+  return engine;
+}
+
 TEST(BrowserShell, APermissionPromptIsAnsweredOnlyForTheRequestItShows) {
   using Chosen = ipc::desktop::PagePermissionPromptDecisionInput;
   struct Case {
@@ -512,13 +534,7 @@ TEST(BrowserShell, APermissionPromptIsAnsweredOnlyForTheRequestItShows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.decision) * 100 + static_cast<int>(c.request));
     Shell shell;
-    auto engine = std::make_shared<ResolvingEngine>();
-    engine->items = &shell.state.tables.items;
-    shell.state.ports.engine = engine;
-    shell.window().active_item = item_id(1);
-    auto& flags = shell.state.window_layout.presentation_flags;
-    flags.app_window_shown = c.shown_in_front;
-    flags.app_window_active = true;
+    const auto engine = resolving_engine_in_front(shell, c.shown_in_front);
     PagePermissionPrompt prompt;
     prompt.profile = kProfileA;
     prompt.item = item_id(1);
@@ -556,9 +572,6 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
        ipc::OperationReason::InvalidScope},
       {"blocker sources", [] { return ShellMessage(preference_kind::kBlockerRefreshSources); },
        ipc::OperationReason::ContentPolicySourceUnavailable},
-      {"site permission",
-       [] { return site_permission_message({"https://t1.test", ipc::SitePermissionKindView::Camera, {}, {}}); },
-       answers::kUnsupported.reason},
       {"search result", [] { return ShellMessage(119); }, answers::kUnsupported.reason},
   };
   for (const Case& c : cases) {
@@ -570,6 +583,74 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
     EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
     EXPECT_EQ(shell.today().size(), 3u);
   }
+}
+
+// The storage completions of a prompt reach it as the shell's messages 103 and 104.
+TEST(BrowserShell, APromptsSavedDecisionsAndItsWriteComeBackAsTheShellsMessages) {
+  Shell shell;
+  const auto engine = resolving_engine_in_front(shell, true);
+  const auto open = [&](PagePermissionPromptState prompt_state) {
+    PagePermissionPrompt prompt;
+    prompt.profile = kProfileA;
+    prompt.item = item_id(1);
+    prompt.serial = 7;
+    prompt.origin = "https://t1.test";
+    prompt.request_kind = 1;
+    prompt.expires_at = shell.clock.now() + std::chrono::minutes(1);
+    prompt.state = prompt_state;
+    prompt.pending_token = "answer";
+    shell.state.permission_prompt.prompt = prompt;
+  };
+  open(PagePermissionPromptState::LookingUp);
+  auto catalog = core::validate_page_permission_catalog(
+      {{core::Ulid{7, 1}, "https://t1.test", 1, core::PagePermissionKind::Camera, core::PagePermissionDecision::Deny}},
+      3);
+  ASSERT_TRUE(catalog);
+  shell.send(page_permission_read_message({kProfileA, item_id(1), 7, *catalog}));
+  EXPECT_FALSE(shell.state.permission_prompt.prompt);
+  EXPECT_EQ(engine->resolved, (std::vector<std::pair<std::uint64_t, bool>>{{7, true}}));
+  EXPECT_TRUE(shell.sink->operations.empty());
+
+  // Switching to another tab while the write is under way blocks the request and answers its operation.
+  open(PagePermissionPromptState::Writing);
+  shell.send_item(parked_kind::kActivate, 2);
+  EXPECT_FALSE(shell.state.permission_prompt.prompt);
+  EXPECT_EQ(engine->resolved.size(), 2u);
+  ASSERT_EQ(shell.sink->operations.size(), 1u);
+  EXPECT_EQ(shell.sink->operations[0], (ipc::OperationDisposition{"answer", ipc::OperationOutcome::Rejected,
+                                                                  ipc::OperationReason::InvalidScope}));
+  shell.sink->operations.clear();
+  shell.send_item(parked_kind::kActivate, 1);
+
+  open(PagePermissionPromptState::Writing);
+  ShellMessage written(kPagePermissionWriteKind);
+  written.attach(kPagePermissionWriteAt,
+                 PagePermissionWriteRecord{kProfileA, item_id(1), 7, "answer",
+                                           static_cast<std::uint8_t>(PagePermissionWriteResult::StorageFailed)});
+  shell.send(std::move(written));
+  EXPECT_FALSE(shell.state.permission_prompt.prompt);
+  EXPECT_EQ(engine->resolved.size(), 3u);
+  ASSERT_EQ(shell.sink->operations.size(), 1u);
+  EXPECT_EQ(shell.sink->operations[0], (ipc::OperationDisposition{"answer", ipc::OperationOutcome::Rejected,
+                                                                  ipc::OperationReason::StoreReconciliationFailed}));
+}
+
+// A site decision the settings page sends: the shell's own kinds are stored and kept, the engine's are handed to the
+// engine, which here takes none.
+TEST(BrowserShell, ASiteDecisionIsKeptByTheShellOrHandedToTheEngine) {
+  Shell shell;
+  using Kind = ipc::SitePermissionKindView;
+  shell.send(operation_of(
+      site_permission_message({"https://t1.test", Kind::Popups, ipc::SitePermissionDecisionView::Allow, {}}), "op"));
+  shell.send(operation_of(
+      site_permission_message({"https://t1.test", Kind::Camera, ipc::SitePermissionDecisionView::Block, {}}), "op2"));
+  ASSERT_EQ(shell.sink->operations.size(), 2u);
+  EXPECT_EQ(shell.sink->operations[0], (ipc::OperationDisposition{"op", answers::kApplied.outcome,
+                                                                  answers::kApplied.reason}));
+  EXPECT_EQ(shell.sink->operations[1], (ipc::OperationDisposition{"op2", answers::kNativeRefused.outcome,
+                                                                  answers::kNativeRefused.reason}));
+  EXPECT_EQ(shell.store->popup_saves, (std::vector<std::pair<std::string, bool>>{{"https://t1.test", true}}));
+  EXPECT_EQ(shell.state.site_decisions.popup_sites.at(kProfileA), std::set<std::string>{"https://t1.test"});
 }
 
 // A profile made by the running shell gets its policy entry, and switching the window to it hands the profile's

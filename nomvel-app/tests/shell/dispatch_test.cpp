@@ -567,7 +567,7 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
     rig.send(operation("op", plain(kind)));
     ASSERT_EQ(rig.sink->operations.size(), 1u);
     EXPECT_EQ(rig.sink->operations[0].operation_id, "op");
-    const bool own_handler = kind == 127 || kind == 135;
+    const bool own_handler = kind == 127;
     if (kind == preference_kind::kBlockerEnabled) {
       // The blocker switch of a profile without a content-policy entry.
       EXPECT_TRUE(rig.later.operations.empty());
@@ -576,8 +576,9 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
       // A source refresh while the rig's content-policy service reports no filter sources.
       EXPECT_TRUE(rig.later.operations.empty());
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::ContentPolicySourceUnavailable);
-    } else if (kind == preference_kind::kBlockerSiteChange) {
-      // The blocker panel's change takes the blocker's own path, and a message without its context is not one.
+    } else if (kind == preference_kind::kBlockerSiteChange || kind == preference_kind::kSitePermissionDecision) {
+      // The blocker panel's change and a site decision take their own paths, and a message without its record is
+      // not one.
       EXPECT_TRUE(rig.later.operations.empty());
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidInput);
     } else if (kind == kBlockerRetryKind) {

@@ -25,7 +25,7 @@ struct ClosedOpener : ExternalLinkOpener {
 };
 
 struct PageRequestsStandIn : PageRequestHooks {
-  PageDecisionStore& decisions() override { return stored; }
+  PageDecisionStore& decisions(ShellState&) override { return stored; }
   ExternalLinkOpener& opener() override { return links; }
   void project_tab_view(ShellState&, core::ids::ItemId item) override { projected.push_back(item); }
   bool is_work_pane_tab(const ShellState&, core::ids::ItemId) override { return false; }

@@ -82,7 +82,7 @@ struct Decisions : PageDecisionStore {
 };
 
 struct Hooks : PageRequestHooks {
-  PageDecisionStore& decisions() override { return stored; }
+  PageDecisionStore& decisions(ShellState&) override { return stored; }
   ExternalLinkOpener& opener() override { return links; }
   void project_tab_view(ShellState&, ItemId item) override { projected.push_back(item); }
   bool is_work_pane_tab(const ShellState&, ItemId item) override { return work_pane == item; }

@@ -13,6 +13,7 @@
 #include "fake_engine.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -45,15 +46,26 @@ struct PromptEngine : test_support::FakeEngine {
 };
 
 struct PromptStore : AppStorePort {
-  bool remember_page_permission_decisions(core::ids::ProfileId, std::span<const core::PagePermissionChange> changes,
+  bool remember_page_permission_decisions(core::ids::ProfileId, std::int64_t revision,
+                                          std::span<const core::PagePermissionChange> changes,
                                           PagePermissionWriteReply reply) override {
     written.assign(changes.begin(), changes.end());
+    written_over = revision;
     if (take) this->reply = std::move(reply);
     return take;
   }
+  bool load_page_permission_decisions(core::ids::ProfileId, PagePermissionLoadReply reply) override {
+    ++loads;
+    if (take_load) load_reply = std::move(reply);
+    return take_load;
+  }
   bool take = true;
+  bool take_load = true;
+  int loads = 0;
+  std::int64_t written_over = 0;
   std::vector<core::PagePermissionChange> written;
   PagePermissionWriteReply reply;
+  PagePermissionLoadReply load_reply;
 };
 
 struct PromptEvents : ShellEventSink {
@@ -325,6 +337,180 @@ TEST_F(PermissionPrompts, TheEntryCarriesTheRequestAndItsPlacement) {
   EXPECT_FALSE(state.window_layout.presentation_flags.prompt_shown);
   EXPECT_TRUE(ipc::projection_revision_is_older(events->views.front().projection_revision,
                                                 events->views.back().projection_revision));
+}
+
+
+// A catalog of the site's saved grants for the kinds given.
+core::PagePermissionCatalog catalog_of(std::vector<std::pair<PagePermissionKind, PagePermissionDecision>> grants) {
+  std::vector<core::PagePermissionGrant> rows;
+  std::uint64_t n = 1;
+  for (const auto& [kind, decision] : grants) {
+    rows.push_back({core::Ulid{7, n++}, "https://site.test", 1, kind, decision});
+  }
+  auto catalog = core::validate_page_permission_catalog(std::move(rows), 4);
+  EXPECT_TRUE(catalog.has_value());
+  return catalog ? *catalog : core::PagePermissionCatalog{};
+}
+
+PagePermissionReadRecord read_of(const PagePermissionPrompt& prompt, PagePermissionLoad result) {
+  return {prompt.profile, prompt.item, prompt.serial, std::move(result)};
+}
+
+TEST_F(PermissionPrompts, SavedDecisionsSettleAPromptOrLetThePersonBeAsked) {
+  using D = PagePermissionDecision;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<PagePermissionKind, D>> saved;
+    std::optional<bool> denied;  // none: the person is asked
+  };
+  const Case cases[] = {
+      {"camera allowed, microphone unsaved", {{PagePermissionKind::Camera, D::Allow}}, std::nullopt},
+      {"nothing saved", {}, std::nullopt},
+      {"both allowed", {{PagePermissionKind::Camera, D::Allow}, {PagePermissionKind::Microphone, D::Allow}}, false},
+      {"camera blocked", {{PagePermissionKind::Camera, D::Deny}}, true},
+      {"microphone blocked", {{PagePermissionKind::Camera, D::Allow}, {PagePermissionKind::Microphone, D::Deny}},
+       true},
+      {"another kind saved", {{PagePermissionKind::Geolocation, D::Deny}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->resolved.clear();
+    events->views.clear();
+    auto& prompt = open(5, 7, PagePermissionPromptState::LookingUp);
+    take_saved_decisions(state, read_of(prompt, catalog_of(c.saved)));
+    if (c.denied) {
+      EXPECT_FALSE(state.permission_prompt.prompt);
+      ASSERT_EQ(engine->resolved.size(), 1u);
+      EXPECT_EQ(std::get<3>(engine->resolved[0]), *c.denied);
+      // A prompt that was never shown is not drawn when it ends.
+      EXPECT_TRUE(events->views.empty());
+    } else {
+      ASSERT_TRUE(state.permission_prompt.prompt);
+      EXPECT_EQ(state.permission_prompt.prompt->state, PagePermissionPromptState::ShownWithSaved);
+      EXPECT_EQ(state.permission_prompt.prompt->saved.size(), 2u);
+      // A lasting answer is written over the catalog the rows were read from.
+      EXPECT_EQ(answer(Input::AlwaysAllow), std::nullopt);
+      EXPECT_EQ(store->written_over, 4);
+      state.permission_prompt.prompt.reset();
+      EXPECT_TRUE(engine->resolved.empty());
+      ASSERT_FALSE(events->views.empty());
+      EXPECT_TRUE(events->views.back().prompt);
+    }
+  }
+  EXPECT_TRUE(events->dispositions.empty());
+}
+
+TEST_F(PermissionPrompts, ACompletionForAnotherPromptOrAFailedReadEndsOnlyItsOwn) {
+  auto& prompt = open(1, 7, PagePermissionPromptState::LookingUp);
+  // Another serial (a replaced prompt) and a write completion while no write is under way are ignored.
+  PagePermissionReadRecord stale = read_of(prompt, catalog_of({}));
+  stale.serial = 6;
+  take_saved_decisions(state, std::move(stale));
+  take_decision_write(state, {kProfileA, prompt.item, prompt.serial, "op-1", 0});
+  ASSERT_TRUE(state.permission_prompt.prompt);
+  EXPECT_EQ(state.permission_prompt.prompt->state, PagePermissionPromptState::LookingUp);
+  EXPECT_TRUE(engine->resolved.empty());
+
+  take_saved_decisions(state, read_of(prompt, std::unexpected(PagePermissionReadFailure::ReadFailed)));
+  EXPECT_FALSE(state.permission_prompt.prompt);
+  ASSERT_EQ(engine->resolved.size(), 1u);
+  EXPECT_TRUE(std::get<3>(engine->resolved[0]));
+
+  // A prompt whose tab left the front is abandoned when its read arrives.
+  auto& moved = open(1, 8, PagePermissionPromptState::LookingUp);
+  state.tables.windows.records.at(1).active_item = item_id(2);
+  take_saved_decisions(state, read_of(moved, catalog_of({})));
+  EXPECT_FALSE(state.permission_prompt.prompt);
+  EXPECT_EQ(engine->resolved.size(), 2u);
+}
+
+TEST_F(PermissionPrompts, ARememberedAnswerIsAppliedOnlyOnceTheReadBackShowsIt) {
+  using D = PagePermissionDecision;
+  using W = PagePermissionWriteResult;
+  const OperationAnswer unknown{OperationOutcome::Rejected, OperationReason::StoreOutcomeUnknown};
+  const OperationAnswer reconciliation{OperationOutcome::Rejected, OperationReason::StoreReconciliationFailed};
+  struct Case {
+    const char* name;
+    W written;
+    std::vector<std::pair<PagePermissionKind, D>> read_back;
+    bool allowed;  // what the engine is told
+    OperationAnswer answer;
+  };
+  const Case cases[] = {
+      {"written and confirmed", W::Written, {{PagePermissionKind::Camera, D::Allow}}, true, answers::kApplied},
+      {"outcome unknown, confirmed", W::OutcomeUnknown, {{PagePermissionKind::Camera, D::Allow}}, true,
+       answers::kApplied},
+      {"competing change, confirmed", W::CompetingChange, {{PagePermissionKind::Camera, D::Allow}}, true,
+       answers::kUnchanged},
+      {"written, another decision read", W::Written, {{PagePermissionKind::Camera, D::Deny}}, false, reconciliation},
+      {"competing change, none read", W::CompetingChange, {}, false, answers::kStoreConflict},
+      {"outcome unknown, another decision read", W::OutcomeUnknown, {{PagePermissionKind::Camera, D::Deny}}, false,
+       unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->resolved.clear();
+    events->dispositions.clear();
+    auto& prompt = open(1, 7, PagePermissionPromptState::ShownWithSaved);
+    prompt.saved = {{PagePermissionKind::Camera, std::nullopt}};
+    ASSERT_EQ(answer(Input::AlwaysAllow), std::nullopt);
+    store->reply(c.written);
+    ShellMessage written = recv_shell_message(*state.actor_core);
+    ASSERT_EQ(written.kind(), kPagePermissionWriteKind);
+    take_decision_write(state, *written.attached<PagePermissionWriteRecord>(kPagePermissionWriteAt));
+    ASSERT_TRUE(state.permission_prompt.prompt);
+    EXPECT_EQ(state.permission_prompt.prompt->state, PagePermissionPromptState::Reloading);
+    ASSERT_TRUE(store->load_reply);
+    EXPECT_TRUE(engine->resolved.empty());
+
+    store->load_reply(catalog_of(c.read_back));
+    ShellMessage read = recv_shell_message(*state.actor_core);
+    ASSERT_EQ(read.kind(), kPagePermissionReadKind);
+    EXPECT_EQ(read.bytes16(kPagePermissionReadItemAt), timer_key_of(item_id(1).value()));
+    take_saved_decisions(state, std::move(*read.attached<PagePermissionReadRecord>(kPagePermissionReadAt)));
+    EXPECT_FALSE(state.permission_prompt.prompt);
+    ASSERT_EQ(engine->resolved.size(), 1u);
+    EXPECT_EQ(std::get<3>(engine->resolved[0]), !c.allowed);
+    ASSERT_EQ(events->dispositions.size(), 1u);
+    EXPECT_EQ(events->dispositions[0], (ipc::OperationDisposition{"op-1", c.answer.outcome, c.answer.reason}));
+  }
+}
+
+TEST_F(PermissionPrompts, AWriteThatFailsOrWhoseReadBackIsNotTakenBlocks) {
+  const OperationAnswer reconciliation{OperationOutcome::Rejected, OperationReason::StoreReconciliationFailed};
+  struct Case {
+    const char* name;
+    PagePermissionWriteResult written;
+    bool take_load;
+    OperationAnswer answer;
+  };
+  const Case cases[] = {
+      {"storage failed", PagePermissionWriteResult::StorageFailed, true, reconciliation},
+      {"refused", PagePermissionWriteResult::Refused, true, answers::kStoreRefused},
+      {"the read-back not taken", PagePermissionWriteResult::Written, false, answers::kStoreRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->resolved.clear();
+    events->dispositions.clear();
+    store->take_load = c.take_load;
+    auto& prompt = open(1, 7, PagePermissionPromptState::ShownWithSaved);
+    prompt.saved = {{PagePermissionKind::Camera, std::nullopt}};
+    ASSERT_EQ(answer(Input::AlwaysDeny), std::nullopt);
+    take_decision_write(state, {kProfileA, item_id(1), 7, "op-1", static_cast<std::uint8_t>(c.written)});
+    EXPECT_FALSE(state.permission_prompt.prompt);
+    ASSERT_EQ(engine->resolved.size(), 1u);
+    EXPECT_TRUE(std::get<3>(engine->resolved[0]));
+    ASSERT_EQ(events->dispositions.size(), 1u);
+    EXPECT_EQ(events->dispositions[0], (ipc::OperationDisposition{"op-1", c.answer.outcome, c.answer.reason}));
+  }
+}
+
+TEST_F(PermissionPrompts, APromptIsInFrontOnlyWhileItsTabHasALiveView) {
+  auto& prompt = open(1);
+  EXPECT_TRUE(is_prompt_item_in_front(state, prompt));
+  std::get<core::Tab>(const_cast<core::Item*>(core::items_get(state.tables.items, item_id(1)))->kind).view_open = false;
+  EXPECT_FALSE(is_prompt_item_in_front(state, prompt));
 }
 
 }  // namespace permission_prompts_test

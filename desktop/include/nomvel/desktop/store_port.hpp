@@ -73,6 +73,20 @@ class StoreClientPort final : public app::AppStorePort {
   bool write_blocker_preference(core::ids::ProfileId profile, std::uint64_t expected_revision, bool enabled,
                                 app::BlockerPreferenceCompletion completion) override;
   bool read_blocker_preference(core::ids::ProfileId profile, app::BlockerPreferenceCompletion completion) override;
+  std::optional<std::vector<std::string>> load_popup_sites(core::ids::ProfileId profile) override;
+  bool save_popup_site(core::ids::ProfileId profile, std::string_view origin, bool allowed) override;
+  std::optional<std::vector<app::StoredDownloadSite>> load_download_sites(core::ids::ProfileId profile) override;
+  bool save_download_site(core::ids::ProfileId profile, std::string_view origin, std::optional<bool> allowed) override;
+  std::optional<std::vector<app::StoredAppLinkSite>> load_app_link_sites(core::ids::ProfileId profile) override;
+  bool save_app_link_site(core::ids::ProfileId profile, std::string_view origin, std::string_view scheme,
+                          bool allowed) override;
+  bool load_page_permission_decisions(core::ids::ProfileId profile, app::PagePermissionLoadReply reply) override;
+  bool remember_page_permission_decisions(core::ids::ProfileId profile, std::int64_t revision,
+                                          std::span<const core::PagePermissionChange> changes,
+                                          app::PagePermissionWriteReply reply) override;
+  bool save_page_permission_change(core::ids::ProfileId profile, std::int64_t revision,
+                                   const core::PagePermissionChange& change,
+                                   app::PagePermissionWriteReply reply) override;
 
  private:
   std::unique_ptr<store::StoreClient> client_;

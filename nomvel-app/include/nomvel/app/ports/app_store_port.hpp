@@ -19,6 +19,7 @@
 #include "nomvel/app/ports/profile_avatar.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/permissions.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::core {
@@ -194,6 +195,23 @@ enum class PagePermissionWriteResult : std::uint8_t {
   Refused = 4,
 };
 using PagePermissionWriteReply = std::move_only_function<void(PagePermissionWriteResult)>;
+
+// Why a read of the page-permission catalog gave none: the profile could not be read (not registered or degraded),
+// the read failed, or storage did not admit it.
+enum class PagePermissionReadFailure : std::uint8_t { ProfileUnreadable, ReadFailed, NotAdmitted };
+using PagePermissionLoad = std::expected<core::PagePermissionCatalog, PagePermissionReadFailure>;
+using PagePermissionLoadReply = std::move_only_function<void(PagePermissionLoad)>;
+
+struct StoredDownloadSite {
+  std::string origin;
+  bool allowed = false;
+  friend bool operator==(const StoredDownloadSite&, const StoredDownloadSite&) = default;
+};
+struct StoredAppLinkSite {
+  std::string origin;
+  std::string scheme;
+  friend bool operator==(const StoredAppLinkSite&, const StoredAppLinkSite&) = default;
+};
 
 // A profile-scoped request as the shell hands it to storage: the 104-byte request record and the holder of the
 // requester's reply, which storage answers once.
@@ -506,12 +524,64 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(completion);
     return false;
   }
-  // Writes 1 to 4 checked page-permission changes into the profile's catalog; taken and answered as above.
-  virtual bool remember_page_permission_decisions(core::ids::ProfileId profile,
+  // Writes 1 to 4 checked page-permission changes into the profile's catalog as read at `revision`; taken and
+  // answered as above.
+  virtual bool remember_page_permission_decisions(core::ids::ProfileId profile, std::int64_t revision,
                                                   std::span<const core::PagePermissionChange> changes,
                                                   PagePermissionWriteReply reply) {
     static_cast<void>(profile);
+    static_cast<void>(revision);
     static_cast<void>(changes);
+    static_cast<void>(reply);
+    return false;
+  }
+  // A profile's pop-up, download and app-link sites, each answered within the store's wait: none when they could
+  // not be read. Saves answer whether the store holds the change; a port without the tables reads and saves none.
+  virtual std::optional<std::vector<std::string>> load_popup_sites(core::ids::ProfileId profile) {
+    static_cast<void>(profile);
+    return std::nullopt;
+  }
+  virtual bool save_popup_site(core::ids::ProfileId profile, std::string_view origin, bool allowed) {
+    static_cast<void>(profile);
+    static_cast<void>(origin);
+    static_cast<void>(allowed);
+    return false;
+  }
+  virtual std::optional<std::vector<StoredDownloadSite>> load_download_sites(core::ids::ProfileId profile) {
+    static_cast<void>(profile);
+    return std::nullopt;
+  }
+  // No decision forgets the origin.
+  virtual bool save_download_site(core::ids::ProfileId profile, std::string_view origin, std::optional<bool> allowed) {
+    static_cast<void>(profile);
+    static_cast<void>(origin);
+    static_cast<void>(allowed);
+    return false;
+  }
+  virtual std::optional<std::vector<StoredAppLinkSite>> load_app_link_sites(core::ids::ProfileId profile) {
+    static_cast<void>(profile);
+    return std::nullopt;
+  }
+  virtual bool save_app_link_site(core::ids::ProfileId profile, std::string_view origin, std::string_view scheme,
+                                  bool allowed) {
+    static_cast<void>(profile);
+    static_cast<void>(origin);
+    static_cast<void>(scheme);
+    static_cast<void>(allowed);
+    return false;
+  }
+  // Reads the profile's page-permission catalog; taken and answered as the blocker preferences above.
+  virtual bool load_page_permission_decisions(core::ids::ProfileId profile, PagePermissionLoadReply reply) {
+    static_cast<void>(profile);
+    static_cast<void>(reply);
+    return false;
+  }
+  // Writes one checked change over the catalog read at `revision`; taken and answered as above.
+  virtual bool save_page_permission_change(core::ids::ProfileId profile, std::int64_t revision,
+                                           const core::PagePermissionChange& change, PagePermissionWriteReply reply) {
+    static_cast<void>(profile);
+    static_cast<void>(revision);
+    static_cast<void>(change);
     static_cast<void>(reply);
     return false;
   }

@@ -31,6 +31,10 @@ namespace nomvel::core::blocker {
 struct PickerSelection;
 }  // namespace nomvel::core::blocker
 
+namespace nomvel::ipc {
+struct SitePermissionsView;
+}  // namespace nomvel::ipc
+
 namespace nomvel::app {
 
 class ShellMessage;
@@ -45,6 +49,9 @@ inline constexpr std::uint8_t kEngineUnsupported = 2;
 
 // Called at most once with the captured picture of a tab, or none when no picture could be taken; the engine may
 // also drop it uncalled.
+// An origin's site decisions as the engine completed them; null when it could not.
+using SitePermissionsAnswer = std::move_only_function<void(std::shared_ptr<const ipc::SitePermissionsView>)>;
+
 using TabPreviewCallback = std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)>;
 
 // What a tab's video is asked to do: play, pause, seek to `seconds`, show picture-in-picture, or show in a video
@@ -255,6 +262,41 @@ class EnginePort : public CompositionPort {
     static_cast<void>(serial);
     static_cast<void>(deny);
     return kEngineUnsupported;
+  }
+  // The profile's whole set of origins allowed to open pop-ups, and its whole table of download decisions.
+  virtual std::uint8_t apply_popup_sites(core::ids::ProfileId profile, const std::vector<std::string>& origins) {
+    static_cast<void>(profile);
+    static_cast<void>(origins);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t apply_download_sites(core::ids::ProfileId profile,
+                                            const std::vector<std::pair<std::string, bool>>& decisions) {
+    static_cast<void>(profile);
+    static_cast<void>(decisions);
+    return kEngineUnsupported;
+  }
+  // One of the site decisions the engine keeps (kinds 0 to 8; decision 0 allow, 1 block, 2 clear): true when the
+  // engine took it, and then `done` is called once, on any thread, with whether it was applied.
+  virtual bool set_site_permission_in_engine(core::ids::ProfileId profile, std::string_view origin, std::uint8_t kind,
+                                             std::uint8_t decision, std::move_only_function<void(bool)> done) {
+    static_cast<void>(profile);
+    static_cast<void>(origin);
+    static_cast<void>(kind);
+    static_cast<void>(decision);
+    static_cast<void>(done);
+    return false;
+  }
+  // Completes the shell's view of an origin's decisions (its kinds, the decisions the shell keeps, whether those are
+  // complete) with those the engine keeps: true when the engine took it, and then `reply` is called once, on any
+  // thread.
+  virtual bool query_site_permissions(core::ids::ProfileId profile, std::string_view origin,
+                                      std::shared_ptr<const ipc::SitePermissionsView> shell_kept,
+                                      SitePermissionsAnswer reply) {
+    static_cast<void>(profile);
+    static_cast<void>(origin);
+    static_cast<void>(shell_kept);
+    static_cast<void>(reply);
+    return false;
   }
   // Installs the profile's personal site policy for its views. The reply always answers, now or later on any
   // thread: false when the policy was not applied (the engine does not support it or did not take it).

@@ -32,16 +32,7 @@
 
 namespace nomvel::app {
 
-// The page decisions until their store is part of the program: nothing is remembered, so every page asks again.
-class UnrememberedPageDecisions final : public PageDecisionStore {
- public:
-  bool remember_popup_site(core::ids::ProfileId, std::string_view) override { return false; }
-  bool remember_external_app(core::ids::ProfileId, std::string_view, std::string_view) override { return false; }
-  bool external_app_remembered(core::ids::ProfileId, std::string_view, std::string_view) override { return false; }
-  std::optional<bool> download_decision(core::ids::ProfileId, std::string_view) override { return std::nullopt; }
-  bool set_site_download_decision(core::ids::ProfileId, std::string_view, bool) override { return false; }
-};
-
+class ShellSiteDecisions;
 class ShellSiteZoom;
 class SiteZoom;
 
@@ -211,7 +202,7 @@ class BrowserShellModel final : public ShellTabModel,
   bool cache_favicon(ShellState& state, core::ids::ProfileId profile, std::string_view key,
                      std::span<const std::uint8_t> rgba) override;
   std::uint8_t wake_item_view(ShellState& state, core::ids::ItemId item) override;
-  PageDecisionStore& decisions() override;
+  PageDecisionStore& decisions(ShellState& state) override;
   ExternalLinkOpener& opener() override;
   void project_tab_view(ShellState& state, core::ids::ItemId item) override;
   bool is_work_pane_tab(const ShellState& state, core::ids::ItemId item) override;
@@ -235,7 +226,7 @@ class BrowserShellModel final : public ShellTabModel,
 
   ShellRasterHost raster_host_;
   RasterCache icons_{raster_host_};
-  UnrememberedPageDecisions decisions_;
+  std::unique_ptr<ShellSiteDecisions> decisions_;
   std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots_;
   std::unique_ptr<ExternalLinkOpener> links_;
   std::unique_ptr<ShellSiteZoom> site_zoom_;
@@ -247,7 +238,9 @@ class BrowserShellModel final : public ShellTabModel,
 class BrowserShellLaterParts final : public ShellLaterParts {
  public:
   explicit BrowserShellLaterParts(BrowserShellModel& model);
+  // A shell that bootstraps archives its idle tabs at once.
   bool bootstrap(ShellState& state) override;
+  void archive_idle_tabs(ShellState& state) override;
   void shut_down(ShellState& state, ShellMessage& message) override;
   void sync_focused_context(ShellState& state) override;
   bool settle_page_lanes(ShellState& state) override;

@@ -98,7 +98,7 @@ std::uint8_t open_link_externally(ExternalLinkOpener& opener, const url::Url& li
 class PageRequestHooks {
  public:
   virtual ~PageRequestHooks() = default;
-  virtual PageDecisionStore& decisions() = 0;
+  virtual PageDecisionStore& decisions(ShellState& state) = 0;
   virtual ExternalLinkOpener& opener() = 0;
   virtual void project_tab_view(ShellState& state, core::ids::ItemId item) = 0;
   // The tab shown in the Work pane.

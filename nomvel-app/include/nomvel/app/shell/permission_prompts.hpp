@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/permissions.hpp"
@@ -21,11 +22,17 @@
 namespace nomvel::app {
 
 struct ShellState;
+class ShellMessage;
 
 inline constexpr std::size_t kMaxSessionPermissionDecisions = 32;
 // The store's answer to a durable decision comes back as this message, its record attached at byte 8.
 inline constexpr std::uint8_t kPagePermissionWriteKind = 104;
 inline constexpr std::size_t kPagePermissionWriteAt = 8;
+// A read of the profile's saved decisions comes back as this message: its record attached at byte 8, the prompt's
+// item as the timer key at byte 16.
+inline constexpr std::uint8_t kPagePermissionReadKind = 103;
+inline constexpr std::size_t kPagePermissionReadAt = 8;
+inline constexpr std::size_t kPagePermissionReadItemAt = 16;
 
 // What the engine's request asks for: 0 location, 1 camera, 2 microphone, 5 camera and microphone; 3 and 4 carry no
 // permission kind and are never shown.
@@ -64,9 +71,11 @@ struct PagePermissionPrompt {
   platform::Clock::time_point expires_at;
   PagePermissionPromptState state = PagePermissionPromptState::Shown;
   std::vector<SavedPermissionDecision> saved;  // ShownWithSaved and later
+  std::int64_t catalog_revision = 0;           // of the catalog the saved rows were read from
   // Writing and Reloading: the token of the answer that started the write, and the chosen deny flag.
   std::optional<std::string> pending_token;
   bool deny = false;
+  std::uint8_t write_result = 0;  // Reloading: the PagePermissionWriteResult of the write (0, 1 or 2)
 };
 
 struct SessionPermissionDecision {
@@ -98,12 +107,37 @@ struct PagePermissionWriteRecord {
   std::uint8_t result = 0;  // a PagePermissionWriteResult
 };
 
+// What a read of the profile's saved decisions posts back to the shell.
+struct PagePermissionReadRecord {
+  core::ids::ProfileId profile;
+  core::ids::ItemId item;
+  std::uint64_t serial = 0;
+  PagePermissionLoad result;
+};
+
+// What the saved decisions say of the prompt's request.
+inline constexpr std::uint8_t kSavedAllow = 0;
+inline constexpr std::uint8_t kSavedBlock = 1;
+inline constexpr std::uint8_t kSavedAsk = 2;
+
 // The operation answer to report for a token later, or none when it is reported then.
 using PromptAnswer = std::optional<OperationAnswer>;
 
-// The application window is shown and active, its focused window browses as the prompt's profile and shows the
-// prompt's item in front.
+// The application window is shown and active, its focused window belongs to the prompt's profile and shows the
+// prompt's item in front (under a tool view: the window's remembered active tab), and the item has a live view.
 bool is_prompt_item_in_front(const ShellState& state, const PagePermissionPrompt& prompt);
+
+// Any saved block blocks; every kind saved as allowed allows; anything else asks the person.
+std::uint8_t saved_answer(const std::vector<SavedPermissionDecision>& rows);
+// The message a read of saved decisions for `prompt` posts with its result.
+ShellMessage page_permission_read_message(PagePermissionReadRecord record);
+// Asks storage for the profile's saved decisions, answered as message 103; false when there is no shell to answer
+// to or storage did not take the read.
+bool read_saved_permission_decisions(ShellState& state, const PagePermissionPrompt& prompt);
+// Message 103: the saved decisions, read before the prompt is shown or after its answer was written.
+void take_saved_decisions(ShellState& state, PagePermissionReadRecord record);
+// Message 104: the end of the write of a remembered answer.
+void take_decision_write(ShellState& state, const PagePermissionWriteRecord& record);
 
 // Empties the slot when the identities match and tells the engine; 0 when the engine resolved the request, any
 // other value when it did not or nothing matched. A given token is reported with `outcome`, or with

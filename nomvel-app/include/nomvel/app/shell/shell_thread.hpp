@@ -30,6 +30,7 @@
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/profile_deletion.hpp"
+#include "nomvel/app/shell/site_permissions.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
@@ -107,6 +108,7 @@ struct ShellState {
   ProfileShellState profiles;
   ProfileDeletionState deletion;
   PagePermissionPromptSlot permission_prompt;
+  SiteDecisionTables site_decisions;
   ShellBlockerSites blocker;
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   HeldWorkEnvelopes held_work_envelopes;

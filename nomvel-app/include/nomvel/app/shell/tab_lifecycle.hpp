@@ -105,8 +105,9 @@ bool activate_shell_tab(ShellState& state, TabLifecycle& life, core::ids::ItemId
 void choose_tab_after_close(ShellState& state, TabLifecycle& life, core::ids::ProfileId profile,
                             core::ids::SpaceId space, bool found, std::size_t former_index);
 // Both commit and answer the native flags; a tab outside the active space or a lone blank tab is left alone (0).
-std::uint8_t close_shell_tab(ShellState& state, TabLifecycle& life, core::ids::ItemId tab);
-std::uint8_t close_any_tab(ShellState& state, TabLifecycle& life, core::ids::ItemId tab);
+// Without `keep_record` no recently closed record is made.
+std::uint8_t close_shell_tab(ShellState& state, TabLifecycle& life, core::ids::ItemId tab, bool keep_record = true);
+std::uint8_t close_any_tab(ShellState& state, TabLifecycle& life, core::ids::ItemId tab, bool keep_record = true);
 void purge_tab_state(ShellState& state, core::ids::ItemId tab);
 
 // A closed tab about to enter the recently closed list, with its index in Today when it sat there directly.
