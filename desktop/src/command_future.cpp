@@ -10,6 +10,7 @@
 #include "nomvel/desktop/data_call_commands.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
+#include "nomvel/desktop/settings_futures.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 
@@ -86,6 +87,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody assist = page_assist_body(name)) return assist;
   if (const AsyncCommandBody work = work_command_body(name)) return work;
   if (const AsyncCommandBody history = history_menu_body(name)) return history;
+  if (const AsyncCommandBody settings = settings_future_body(name)) return settings;
   return data_call_body(name);
 }
 
