@@ -11,6 +11,7 @@
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/settings_futures.hpp"
+#include "nomvel/desktop/voice_commands.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 
@@ -88,6 +89,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody work = work_command_body(name)) return work;
   if (const AsyncCommandBody history = history_menu_body(name)) return history;
   if (const AsyncCommandBody settings = settings_future_body(name)) return settings;
+  if (const AsyncCommandBody voice = voice_command_body(name)) return voice;
   return data_call_body(name);
 }
 
