@@ -67,6 +67,63 @@ asio::awaitable<CommandAnswer> voice_choose_language_body(const CommandCall& cal
   });
 }
 
+voice_ipc::VoiceChanged take_event(std::uint32_t take, voice_ipc::VoicePhaseV1 phase, VoiceEngineV1 engine) {
+  voice_ipc::VoiceChanged event;
+  event.take = take;
+  event.phase = phase;
+  event.engine = engine;
+  return event;
+}
+
+struct TakeParts {
+  std::shared_ptr<VoiceSession> session;
+  std::shared_ptr<VoiceTakeHost> host;
+};
+// The session and its host; none when either is missing (the command then answers false).
+std::optional<TakeParts> take_parts(const CommandCall& call) {
+  auto session = installed_state<VoiceSession>(call);
+  auto host = installed_state<VoiceTakeHost>(call);
+  if (!session || !host) return std::nullopt;
+  return TakeParts{std::move(session), std::move(host)};
+}
+
+void voice_stop(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto take = command_argument<Unsigned32Argument>(call, 0);
+  if (!take) return;
+  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
+  const auto parts = take_parts(call);
+  answer_command(call, parts && parts->session->stop_take(static_cast<std::uint32_t>(take->value), *parts->host));
+}
+
+void voice_cancel(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
+  const auto parts = take_parts(call);
+  answer_command(call, parts && parts->session->cancel(*parts->host));
+}
+
+void voice_open_privacy(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto kind = command_argument<ipc::desktop::voice::VoicePrivacyV1>(call, 0);
+  if (!kind) return;
+  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
+  // Only the microphone has a settings page; recognition and dictation have none to open.
+  const auto host = installed_state<VoiceTakeHost>(call);
+  answer_command(call, *kind == ipc::desktop::voice::VoicePrivacyV1::Microphone && host &&
+                           host->open_settings_page(kMicrophonePrivacyPage));
+}
+
+struct VoiceWrapper {
+  std::string_view name;
+  CommandWrapper wrapper;
+};
+constexpr std::array<VoiceWrapper, 3> kVoiceWrappers{{
+    {"voice_stop", &voice_stop},
+    {"voice_cancel", &voice_cancel},
+    {"voice_open_privacy", &voice_open_privacy},
+}};
+
 struct VoiceFuture {
   std::string_view name;
   AsyncCommandBody body;
@@ -108,6 +165,97 @@ NOMVEL_JSON_TYPE(VoiceStatusV1) {
   return decl;
 }
 }  // namespace voice_status
+
+bool VoiceSession::begin_take(std::uint32_t take, voice_ipc::VoiceEngineV1 engine) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != VoicePhase::Idle) return false;
+  phase_ = VoicePhase::Starting;
+  cancel_requested_ = false;
+  take_ = take;
+  engine_ = engine;
+  return true;
+}
+
+std::unique_ptr<VoiceCapture> VoiceSession::start_listening(std::uint32_t take, std::unique_ptr<VoiceCapture> capture) {
+  std::lock_guard lock(mutex_);
+  if (phase_ != VoicePhase::Starting || take_ != take) return capture;
+  if (cancel_requested_) {
+    phase_ = VoicePhase::Idle;
+    cancel_requested_ = false;
+    return capture;
+  }
+  phase_ = VoicePhase::Listening;
+  capture_ = std::move(capture);
+  return nullptr;
+}
+
+bool VoiceSession::stop_take(std::uint32_t take, VoiceTakeHost& host) {
+  std::unique_ptr<VoiceCapture> capture;
+  voice_ipc::VoiceEngineV1 engine{};
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ != VoicePhase::Listening || take_ != take) return false;
+    capture = std::move(capture_);
+    phase_ = VoicePhase::Transcribing;
+    transcription_.reset();
+    engine = engine_;
+  }
+  // An on-device take has no wait worth showing: its text follows at once.
+  if (engine != voice_ipc::VoiceEngineV1::OnDevice) {
+    host.voice_changed(voice_commands::take_event(take, voice_ipc::VoicePhaseV1::Transcribing, engine));
+  }
+  std::shared_ptr<VoiceTranscription> task = host.start_transcription(std::move(capture), engine, take);
+  bool kept = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == VoicePhase::Transcribing && take_ == take) {
+      transcription_ = task;
+      kept = true;
+    }
+  }
+  // Cancelled between the two steps: the new task must not outlive its take.
+  if (!kept && task) task->abort();
+  return true;
+}
+
+bool VoiceSession::cancel(VoiceTakeHost& host) {
+  std::unique_ptr<VoiceCapture> capture;
+  std::shared_ptr<VoiceTranscription> task;
+  std::uint32_t take = 0;
+  voice_ipc::VoiceEngineV1 engine{};
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == VoicePhase::Idle) return false;
+    if (phase_ == VoicePhase::Starting) {
+      cancel_requested_ = true;
+      return true;
+    }
+    capture = std::move(capture_);
+    task = std::move(transcription_);
+    take = take_;
+    engine = engine_;
+    phase_ = VoicePhase::Idle;
+  }
+  if (capture) host.stop_capture_later(std::move(capture));
+  if (task) task->abort();
+  host.voice_changed(voice_commands::take_event(take, voice_ipc::VoicePhaseV1::Cancelled, engine));
+  return true;
+}
+
+VoicePhase VoiceSession::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
+}
+
+bool VoiceSession::cancel_requested() const {
+  std::lock_guard lock(mutex_);
+  return cancel_requested_;
+}
+
+CommandWrapper voice_command_wrapper(std::string_view name) {
+  const auto found = std::ranges::find(voice_commands::kVoiceWrappers, name, &voice_commands::VoiceWrapper::name);
+  return found == voice_commands::kVoiceWrappers.end() ? nullptr : found->wrapper;
+}
 
 VoiceStatusV1 empty_voice_status() { return VoiceStatusV1{}; }
 

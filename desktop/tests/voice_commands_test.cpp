@@ -7,6 +7,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -155,6 +156,167 @@ TEST_F(VoiceCommands, AnUnknownEngineIsADecodingFailure) {
   ASSERT_EQ(host.answers().size(), 1u);
   EXPECT_FALSE(host.last()->ok);
   EXPECT_EQ(stored("voice.engine"), std::nullopt);
+}
+
+// ---- Takes ------------------------------------------------------------------------------------------------------
+
+// The recognizer's side: captures and transcriptions that record what was done to them, and the events sent.
+struct TakeRecord {
+  std::vector<std::string> done;  // "stopped <take>", "transcribing <take>", "aborted <take>", "opened <page>"
+  std::vector<voice_ipc::VoiceChanged> events;
+};
+
+class RecordedCapture final : public VoiceCapture {
+ public:
+  RecordedCapture(std::shared_ptr<TakeRecord> record, std::uint32_t take) : record_(std::move(record)), take_(take) {}
+  void stop() override { record_->done.push_back("stopped " + std::to_string(take_)); }
+
+ private:
+  std::shared_ptr<TakeRecord> record_;
+  std::uint32_t take_;
+};
+
+class RecordedTranscription final : public VoiceTranscription {
+ public:
+  RecordedTranscription(std::shared_ptr<TakeRecord> record, std::uint32_t take)
+      : record_(std::move(record)), take_(take) {}
+  void abort() override { record_->done.push_back("aborted " + std::to_string(take_)); }
+
+ private:
+  std::shared_ptr<TakeRecord> record_;
+  std::uint32_t take_;
+};
+
+class RecordingTakeHost final : public VoiceTakeHost {
+ public:
+  explicit RecordingTakeHost(std::shared_ptr<TakeRecord> record) : record_(std::move(record)) {}
+  void voice_changed(const voice_ipc::VoiceChanged& event) override { record_->events.push_back(event); }
+  std::shared_ptr<VoiceTranscription> start_transcription(std::unique_ptr<VoiceCapture> capture, VoiceEngineV1,
+                                                          std::uint32_t take) override {
+    EXPECT_NE(capture, nullptr);
+    record_->done.push_back("transcribing " + std::to_string(take));
+    if (during_start) during_start();
+    return std::make_shared<RecordedTranscription>(record_, take);
+  }
+  void stop_capture_later(std::unique_ptr<VoiceCapture> capture) override { capture->stop(); }
+  bool open_settings_page(std::string_view address) override {
+    record_->done.push_back("opened " + std::string(address));
+    return true;
+  }
+  std::function<void()> during_start;
+
+ private:
+  std::shared_ptr<TakeRecord> record_;
+};
+
+class VoiceTakes : public ::testing::Test {
+ protected:
+  VoiceTakes() {
+    policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{2}, false);
+    host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+    host.state().manage(session);
+    host.state().manage(std::static_pointer_cast<VoiceTakeHost>(takes));
+  }
+  void listen(std::uint32_t take, VoiceEngineV1 engine) {
+    ASSERT_TRUE(session->begin_take(take, engine));
+    EXPECT_EQ(session->start_listening(take, std::make_unique<RecordedCapture>(record, take)), nullptr);
+  }
+  std::optional<InvokeAnswer> call(std::string_view label, std::string_view command, const std::string& body) {
+    ::testing::internal::CaptureStderr();
+    host.invoke(label, command, json_body(body));
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    return host.last();
+  }
+
+  std::shared_ptr<TakeRecord> record = std::make_shared<TakeRecord>();
+  std::shared_ptr<VoiceSession> session = std::make_shared<VoiceSession>();
+  std::shared_ptr<RecordingTakeHost> takes = std::make_shared<RecordingTakeHost>(record);
+  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  platform::host::RecordingInvokeHost host{[](platform::host::Invoke invoke) {
+    return dispatch_invoke_command(process_command_table(), AsyncCommandSpawner{}, invoke.command, invoke.context,
+                                   invoke.body, invoke.resolver);
+  }};
+};
+
+const InvokeAnswer kTrue{true, "true"};
+const InvokeAnswer kFalse{true, "false"};
+
+TEST_F(VoiceTakes, AStopOfThePreviousTakeLeavesTheNewerOneRecording) {
+  listen(7, VoiceEngineV1::Groq);
+  EXPECT_EQ(call("main", "voice_stop", R"({"take":6})"), kFalse);
+  EXPECT_EQ(session->phase(), VoicePhase::Listening);
+  EXPECT_TRUE(record->done.empty());
+  EXPECT_EQ(call("panel", "voice_stop", R"({"take":7})"), kFalse);  // a refused caller changes nothing
+  EXPECT_EQ(session->phase(), VoicePhase::Listening);
+
+  EXPECT_EQ(call("browser-2", "voice_stop", R"({"take":7})"), kTrue);
+  EXPECT_EQ(session->phase(), VoicePhase::Transcribing);
+  EXPECT_EQ(record->done, (std::vector<std::string>{"transcribing 7"}));
+  ASSERT_EQ(record->events.size(), 1u);
+  EXPECT_EQ(record->events[0], (voice_ipc::VoiceChanged{7, voice_ipc::VoicePhaseV1::Transcribing, VoiceEngineV1::Groq,
+                                                        std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(call("main", "voice_stop", R"({"take":7})"), kFalse);  // already transcribing
+}
+
+TEST_F(VoiceTakes, AnOnDeviceTakeIsStoppedWithoutATranscribingEvent) {
+  listen(1, VoiceEngineV1::OnDevice);
+  EXPECT_EQ(call("main", "voice_stop", R"({"take":1})"), kTrue);
+  EXPECT_EQ(record->done, (std::vector<std::string>{"transcribing 1"}));
+  EXPECT_TRUE(record->events.empty());
+}
+
+TEST_F(VoiceTakes, ACancelEndsWhatIsUnderWayAndNothingElse) {
+  EXPECT_EQ(call("main", "voice_cancel", "{}"), kFalse);  // nothing under way
+  EXPECT_TRUE(record->events.empty());
+
+  listen(3, VoiceEngineV1::OpenAi);
+  EXPECT_EQ(call("main", "voice_cancel", "{}"), kTrue);  // listening: the capture is stopped
+  EXPECT_EQ(record->done, (std::vector<std::string>{"stopped 3"}));
+  EXPECT_EQ(session->phase(), VoicePhase::Idle);
+
+  listen(4, VoiceEngineV1::OpenAi);
+  EXPECT_EQ(call("main", "voice_stop", R"({"take":4})"), kTrue);
+  EXPECT_EQ(call("main", "voice_cancel", "{}"), kTrue);  // transcribing: the task is aborted
+  EXPECT_EQ(record->done, (std::vector<std::string>{"stopped 3", "transcribing 4", "aborted 4"}));
+  ASSERT_EQ(record->events.size(), 3u);
+  EXPECT_EQ(record->events[0].phase, voice_ipc::VoicePhaseV1::Cancelled);
+  EXPECT_EQ(record->events[2].phase, voice_ipc::VoicePhaseV1::Cancelled);
+  EXPECT_EQ(record->events[2].take, 4u);
+  EXPECT_EQ(session->phase(), VoicePhase::Idle);
+
+  // Starting: the cancel is only marked, and the microphone that opens afterwards is handed back to be stopped.
+  ASSERT_TRUE(session->begin_take(5, VoiceEngineV1::OnDevice));
+  EXPECT_EQ(call("main", "voice_cancel", "{}"), kTrue);
+  EXPECT_TRUE(session->cancel_requested());
+  EXPECT_EQ(record->events.size(), 3u);
+  EXPECT_NE(session->start_listening(5, std::make_unique<RecordedCapture>(record, 5)), nullptr);
+  EXPECT_EQ(session->phase(), VoicePhase::Idle);
+}
+
+TEST_F(VoiceTakes, ACancelWhileTheTranscriptionStartsAbortsTheNewTask) {
+  listen(9, VoiceEngineV1::Groq);
+  takes->during_start = [&] { EXPECT_TRUE(session->cancel(*takes)); };
+  EXPECT_EQ(call("main", "voice_stop", R"({"take":9})"), kTrue);
+  EXPECT_EQ(record->done, (std::vector<std::string>{"transcribing 9", "aborted 9"}));
+  EXPECT_EQ(session->phase(), VoicePhase::Idle);
+}
+
+TEST_F(VoiceTakes, OnlyTheMicrophoneHasAPrivacyPageAndBadArgumentsFailDecoding) {
+  EXPECT_EQ(call("main", "voice_open_privacy", R"({"kind":"dictation"})"), kFalse);
+  EXPECT_EQ(call("main", "voice_open_privacy", R"({"kind":"recognition"})"), kFalse);
+  EXPECT_EQ(call("panel", "voice_open_privacy", R"({"kind":"microphone"})"), kFalse);
+  EXPECT_TRUE(record->done.empty());
+  EXPECT_EQ(call("main", "voice_open_privacy", R"({"kind":"microphone"})"), kTrue);
+  EXPECT_EQ(record->done, (std::vector<std::string>{"opened ms-settings:privacy-microphone"}));
+  for (const char* body : {R"({"kind":"camera"})", R"({"take":4294967296})", R"({"take":-1})", R"({"take":1.5})"}) {
+    SCOPED_TRACE(body);
+    const std::string_view command = std::string_view(body).find("kind") != std::string_view::npos
+                                         ? "voice_open_privacy"
+                                         : "voice_stop";
+    const auto answer = call("main", command, body);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+  }
 }
 
 }  // namespace voice_commands_test
