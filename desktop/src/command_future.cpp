@@ -42,7 +42,7 @@ struct ReplyLimit {
   std::string_view command;
   std::chrono::seconds limit;
 };
-constexpr std::array<ReplyLimit, 11> kReplyLimits{{
+constexpr std::array<ReplyLimit, 15> kReplyLimits{{
     {"page_source", std::chrono::seconds(8)},
     {"history_call", std::chrono::seconds(8)},
     {"zoom_call", std::chrono::seconds(8)},
@@ -54,6 +54,10 @@ constexpr std::array<ReplyLimit, 11> kReplyLimits{{
     {"export_browser_data", std::chrono::seconds(60)},
     {"import_start", std::chrono::seconds(120)},
     {"work_release_memory", std::chrono::seconds(3)},
+    {"site_permissions", kSitePermissionsReplyLimit},
+    {"blocker_status", kBlockerStatusReplyLimit},
+    {"blocker_stats", kBlockerStatsReplyLimit},
+    {"blocker_picker", kBlockerPickerReplyLimit},
 }};
 
 }  // namespace

@@ -199,6 +199,7 @@ TEST_F(SettingsFutures, AShellThatNeverAnswersEndsEachWaitAtItsLimitAndTheNextCa
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
+    EXPECT_EQ(shell_reply_limit(c.command), c.limit);
     invoke("main", c.command, c.body);
     app::ShellMessage kept = take_request(c.kind);  // held with its reply object, never answered
     const std::size_t before = host.answers().size();
