@@ -10,6 +10,8 @@
 #include "nomvel/desktop/data_call_commands.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
+#include "nomvel/desktop/settings_futures.hpp"
+#include "nomvel/desktop/voice_commands.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 
@@ -40,7 +42,7 @@ struct ReplyLimit {
   std::string_view command;
   std::chrono::seconds limit;
 };
-constexpr std::array<ReplyLimit, 11> kReplyLimits{{
+constexpr std::array<ReplyLimit, 15> kReplyLimits{{
     {"page_source", std::chrono::seconds(8)},
     {"history_call", std::chrono::seconds(8)},
     {"zoom_call", std::chrono::seconds(8)},
@@ -52,6 +54,10 @@ constexpr std::array<ReplyLimit, 11> kReplyLimits{{
     {"export_browser_data", std::chrono::seconds(60)},
     {"import_start", std::chrono::seconds(120)},
     {"work_release_memory", std::chrono::seconds(3)},
+    {"site_permissions", kSitePermissionsReplyLimit},
+    {"blocker_status", kBlockerStatusReplyLimit},
+    {"blocker_stats", kBlockerStatsReplyLimit},
+    {"blocker_picker", kBlockerPickerReplyLimit},
 }};
 
 }  // namespace
@@ -86,6 +92,8 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody assist = page_assist_body(name)) return assist;
   if (const AsyncCommandBody work = work_command_body(name)) return work;
   if (const AsyncCommandBody history = history_menu_body(name)) return history;
+  if (const AsyncCommandBody settings = settings_future_body(name)) return settings;
+  if (const AsyncCommandBody voice = voice_command_body(name)) return voice;
   return data_call_body(name);
 }
 

@@ -201,11 +201,6 @@ void blocker_set_enabled(const CommandCall& call) {
   queue_preference(call, *shell, std::move(message));
 }
 
-bool blocker_context_within_bounds(const ipc::BlockerSiteContext& context) {
-  return context.profile.size() <= kMaxBlockerContextIdBytes && context.tab.size() <= kMaxBlockerContextIdBytes &&
-         context.site.size() <= kMaxBlockerSiteBytes && context.revision.size() == kBlockerRevisionBytes;
-}
-
 bool blocker_action_within_bounds(const ipc::BlockerSiteAction& action) {
   namespace act = ipc::blocker_site_action;
   if (const auto* save = std::get_if<act::SaveSelection>(&action)) {
@@ -296,6 +291,11 @@ constexpr std::array<PreferenceWrapper, 11> kPreferenceWrappers{{
 }};
 
 }  // namespace
+
+bool blocker_context_within_bounds(const ipc::BlockerSiteContext& context) {
+  return context.profile.size() <= kMaxBlockerContextIdBytes && context.tab.size() <= kMaxBlockerContextIdBytes &&
+         context.site.size() <= kMaxBlockerSiteBytes && context.revision.size() == kBlockerRevisionBytes;
+}
 
 CommandWrapper settings_command_wrapper(std::string_view name) {
   const auto built = std::ranges::find(kPreferenceWrappers, name, &PreferenceWrapper::name);

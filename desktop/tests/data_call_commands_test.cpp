@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "future_invokes.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/browsing_data.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
@@ -114,12 +115,7 @@ class DataCalls : public ::testing::Test {
   admission_stand_ins::Shell shell;
   std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
   platform::host::RecordingInvokeHost host{[this](platform::host::Invoke invoke) {
-    const CommandEntry* entry = process_command_table().find(invoke.command);
-    if (entry == nullptr) return false;
-    auto call = std::make_shared<const AsyncCommandCall>(
-        AsyncCommandCall{entry, invoke.context, invoke.body, invoke.resolver});
-    asio::co_spawn(io, run_command_future(std::move(call), &manual_data_call), asio::detached);
-    return true;
+    return future_invokes::spawn_invoke(io, invoke, &manual_data_call);
   }};
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "future_invokes.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/core/ulid.hpp"
@@ -126,12 +127,7 @@ class HistoryMenu : public ::testing::Test {
       std::make_shared<platform::host::ScriptedWindowMenus>();
   std::vector<std::move_only_function<void()>> posted;
   platform::host::RecordingInvokeHost host{[this](platform::host::Invoke invoke) {
-    const CommandEntry* entry = process_command_table().find(invoke.command);
-    if (entry == nullptr) return false;
-    auto call =
-        std::make_shared<const AsyncCommandCall>(AsyncCommandCall{entry, invoke.context, invoke.body, invoke.resolver});
-    asio::co_spawn(io, run_command_future(std::move(call), &manual_history_menu), asio::detached);
-    return true;
+    return future_invokes::spawn_invoke(io, invoke, &manual_history_menu);
   }};
 };
 

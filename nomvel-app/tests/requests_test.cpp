@@ -54,9 +54,9 @@ std::string fail_kind(platform::Clock& clock, std::uint8_t kind, int envelopes, 
       return fail_as<ShellListReply>(clock, kind, envelopes, reason);
     case 130:
     case 134:
+    case 139:
       return fail_as<ShellOptionalReply>(clock, kind, envelopes, reason);
     case 138:
-    case 139:
     case 141:
     case kShellShutdown:
       return fail_as<std::uint8_t>(clock, kind, envelopes, reason);
@@ -75,7 +75,7 @@ struct FailCase {
 const FailCase kFailures[] = {
     {140, 0, "record 00000000000000000000000000000000"},
     {141, 0, "code 5"},
-    {139, 0, "code 0"},
+    {139, 0, "none"},
     {138, 0, "code 3"},
     {112, 0, "list 0"},
     {3, 0, "error"},
@@ -124,7 +124,7 @@ const RefusedCase kRefused[] = {
     {"112", [](auto& h) { return held(request_shell_kind_112(h, 1, 2)); }, "list 0"},
     {"130", [](auto& h) { return held(request_shell_kind_130(h, ShellRecord96{}, ShellRecord32{})); }, "none"},
     {"134", [](auto& h) { return held(request_shell_kind_134(h, 1, 2)); }, "none"},
-    {"139", [](auto& h) { return held(request_shell_kind_139(h, 1, 2)); }, "code 0"},
+    {"139", [](auto& h) { return held(request_shell_kind_139(h, 1, 2)); }, "none"},
     {"140", [](auto& h) { return held(request_shell_kind_140(h)); }, "record 00000000000000000000000000000000"},
     {"141", [](auto& h) { return held(request_shell_kind_141(h)); }, "code 5"},
     {"142", [](auto& h) { return held(request_shell_kind_142(h, ShellRecord24{}, 1, 2)); }, "closed"},

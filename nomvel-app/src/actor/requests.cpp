@@ -141,13 +141,19 @@ base::ReplyReceiver<ShellOptionalReply> request_shell_kind_134(const ShellActorH
   return request<ShellOptionalReply>(handle, 134, [&](ShellMessage& m) { m.set_word(8, w1).set_word(16, w2); });
 }
 
-base::ReplyReceiver<ShellCodeReply> request_shell_kind_139(const ShellActorHandle& handle, std::uint64_t w1,
-                                                           std::uint64_t w2) {
-  return request<ShellCodeReply>(handle, 139, [&](ShellMessage& m) { m.set_word(16, w1).set_word(24, w2); });
+base::ReplyReceiver<ShellOptionalReply> request_shell_kind_139(const ShellActorHandle& handle, std::uint64_t w1,
+                                                               std::uint64_t w2) {
+  return request<ShellOptionalReply>(handle, 139, [&](ShellMessage& m) { m.set_word(16, w1).set_word(24, w2); });
 }
 
 base::ReplyReceiver<ShellKind140Reply> request_shell_kind_140(const ShellActorHandle& handle) {
   return request<ShellKind140Reply>(handle, 140, [](ShellMessage&) {});
+}
+
+base::ReplyReceiver<ShellOptionalReply> request_shell_optional(const ShellActorHandle& handle, ShellMessage message) {
+  auto [sender, receiver] = base::make_reply<ShellOptionalReply>(handle.shared().clock);
+  message.attach(reply_at(message.kind()), std::move(sender));
+  return send_request(handle, std::move(message), std::move(receiver));
 }
 
 base::ReplyReceiver<ShellCodeReply> request_shell_kind_141(const ShellActorHandle& handle) {
@@ -182,13 +188,11 @@ void fail_shell_request(ShellMessage message, std::uint8_t reason) {
       return;
     case 130:
     case 134:
+    case 139:
       answer(message, kind, ShellOptionalReply{});
       return;
     case 138:
       answer(message, kind, ShellCodeReply{3});
-      return;
-    case 139:
-      answer(message, kind, ShellCodeReply{0});
       return;
     case 140:
       answer(message, kind, default_kind_140_reply());

@@ -41,6 +41,17 @@ ShellMessage blocker_site_change_message(ipc::BlockerSiteContext context, ipc::B
   return message;
 }
 
+ShellMessage blocker_picker_message(ipc::BlockerSiteContext context, ipc::BlockerPickerAction action) {
+  ShellMessage message = preference_record_message(preference_kind::kBlockerPicker,
+                                                   std::make_shared<const ipc::BlockerSiteContext>(std::move(context)));
+  message.attach(kBlockerSiteActionAt, std::move(action));
+  return message;
+}
+
+ShellMessage site_permissions_message(std::optional<std::string> origin) {
+  return preference_record_message(preference_kind::kSitePermissions, std::move(origin));
+}
+
 ShellMessage site_permission_message(SitePermissionChange change) {
   return preference_record_message(preference_kind::kSitePermissionDecision, std::move(change));
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "nomvel/desktop/command_frame.hpp"
+#include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/lib.hpp"
 
 namespace nomvel::desktop {
@@ -23,6 +24,9 @@ inline constexpr std::size_t kBlockerRevisionBytes = 16;
 inline constexpr std::size_t kBlockerSessionBytes = 16;
 inline constexpr std::size_t kBlockerSelectionBytes = 64;
 inline constexpr std::size_t kBlockerHideIdBytes = 16;
+
+// The site context's length rules, which `blocker_site_change` and `blocker_picker` both check.
+bool blocker_context_within_bounds(const ipc::BlockerSiteContext& context);
 
 // The wrapper of a built settings, permission or content-blocker command, or none.
 CommandWrapper settings_command_wrapper(std::string_view name);

@@ -36,8 +36,9 @@ struct ShellOutcomeReply {
   friend bool operator==(const ShellOutcomeReply&, const ShellOutcomeReply&) = default;
 };
 using ShellListReply = std::vector<ShellBytes>;      // kind 112
-using ShellOptionalReply = std::optional<ShellBytes>;  // kinds 130, 134
-using ShellCodeReply = std::uint8_t;                 // kinds 138, 139, 141
+// Kinds 130, 134 and 139: the JSON text of the answered view, or none.
+using ShellOptionalReply = std::optional<ShellBytes>;
+using ShellCodeReply = std::uint8_t;  // kinds 138, 141
 
 inline constexpr std::string_view kEmptyProjectionRevision = "00000000000000000000000000000000";
 
@@ -91,9 +92,12 @@ base::ReplyReceiver<ShellOptionalReply> request_shell_kind_130(const ShellActorH
                                                                const ShellRecord32& target);
 base::ReplyReceiver<ShellOptionalReply> request_shell_kind_134(const ShellActorHandle& handle, std::uint64_t w1,
                                                                std::uint64_t w2);
-base::ReplyReceiver<ShellCodeReply> request_shell_kind_139(const ShellActorHandle& handle, std::uint64_t w1,
+base::ReplyReceiver<ShellOptionalReply> request_shell_kind_139(const ShellActorHandle& handle, std::uint64_t w1,
                                                            std::uint64_t w2);
 base::ReplyReceiver<ShellKind140Reply> request_shell_kind_140(const ShellActorHandle& handle);
+// Kinds 130 and 134 when the requester has written a record payload into `message`: the reply sender goes to the
+// kind's place; a refused request holds none at once.
+base::ReplyReceiver<ShellOptionalReply> request_shell_optional(const ShellActorHandle& handle, ShellMessage message);
 base::ReplyReceiver<ShellCodeReply> request_shell_kind_141(const ShellActorHandle& handle);
 base::ReplyReceiver<ShellBytes> request_shell_kind_142(const ShellActorHandle& handle, const ShellRecord24& record,
                                                        std::uint64_t w1, std::uint64_t w2);

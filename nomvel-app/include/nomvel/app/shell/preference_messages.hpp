@@ -27,8 +27,10 @@ inline constexpr std::uint8_t kFocusControl = 35;           // owns the ipc Focu
 inline constexpr std::uint8_t kPagePermissionAnswer = 102;  // owns a PagePermissionAnswer at 8
 inline constexpr std::uint8_t kStoreButton = 110;           // owns a StoreButtonReport at 8
 inline constexpr std::uint8_t kBlockerEnabled = 129;        // the flag: enabled
+inline constexpr std::uint8_t kBlockerPicker = 130;         // owns the shared context at 8, the picker action at 16
 inline constexpr std::uint8_t kBlockerSiteChange = 131;     // owns the shared context at 8, the action at 16
 inline constexpr std::uint8_t kBlockerRefreshSources = 133;
+inline constexpr std::uint8_t kSitePermissions = 134;        // owns the optional origin text at 8
 inline constexpr std::uint8_t kSitePermissionDecision = 135;  // owns a SitePermissionChange at 8
 }  // namespace preference_kind
 
@@ -69,6 +71,9 @@ ShellMessage page_permission_answer_message(PagePermissionAnswer answer);
 ShellMessage store_button_message(StoreButtonReport report);
 ShellMessage blocker_site_change_message(ipc::BlockerSiteContext context, ipc::BlockerSiteAction action);
 ShellMessage site_permission_message(SitePermissionChange change);
+// The two questions whose payload is a record: they still need their reply sender (`request_shell_optional`).
+ShellMessage blocker_picker_message(ipc::BlockerSiteContext context, ipc::BlockerPickerAction action);
+ShellMessage site_permissions_message(std::optional<std::string> origin);
 // Kind 132: the generation that failed.
 ShellMessage blocker_retry_message(std::uint64_t failed_generation);
 // Kind 146 from the chrome's own surface: the profile, the origins owned at 8.
