@@ -181,6 +181,10 @@ std::optional<std::vector<app::StoredFocusDay>> StoreClientPort::read_focus_days
   return out;
 }
 
+bool StoreClientPort::record_focus_session(const core::FocusFinished& record, std::int64_t day, bool completed) {
+  return store::record_focus_session(*client_, store::FocusBatch{record, day, completed});
+}
+
 std::optional<std::vector<app::StoredSiteZoom>> StoreClientPort::list_site_zoom_levels(core::ids::ProfileId profile) {
   // The store answers a failed listing as no levels; the shell then starts the profile without any.
   std::vector<app::StoredSiteZoom> levels;

@@ -649,7 +649,7 @@ work_page::WorkScreenshotsSwitch& BrowserShellModel::screenshots_switch() { retu
 // Time tracking and focus rounds are not part of the program yet: there is nothing running to stop or re-check.
 void BrowserShellModel::stop_time_tracking(ShellState&) {}
 void BrowserShellModel::reevaluate_focus_blocking(ShellState&) {}
-void BrowserShellModel::stop_focus_session(ShellState&) {}
+void BrowserShellModel::stop_focus_session(ShellState& state) { app::stop_focus_session(state); }
 void BrowserShellModel::run_lifecycle_step(ShellState& state) { reconcile_views(state); }
 // Page zoom is the zoom area's, not part of the program yet.
 void BrowserShellModel::apply_tab_zoom(ShellState& state) {

@@ -23,6 +23,7 @@
 
 namespace nomvel::core {
 struct BoundedSessionState;
+struct FocusFinished;
 struct PagePermissionChange;
 struct TimeReportRequest;
 }  // namespace nomvel::core
@@ -293,6 +294,14 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(start_day);
     static_cast<void>(days);
     return std::nullopt;
+  }
+  // Queues a finished focus session for the store under its local day (`completed`: it ran out by itself rather than
+  // being stopped); whether the store admitted it. A port that keeps no time refuses.
+  virtual bool record_focus_session(const core::FocusFinished& record, std::int64_t day, bool completed) {
+    static_cast<void>(record);
+    static_cast<void>(day);
+    static_cast<void>(completed);
+    return false;
   }
 
   // The stored text of an application setting: nothing when there is no value, the key is refused or no answer came

@@ -21,6 +21,7 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
@@ -111,6 +112,7 @@ struct ShellState {
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   HeldWorkEnvelopes held_work_envelopes;
   PageLaneState page_lanes;
+  FocusRecordQueue focus_records;  // finished focus sessions waiting to be stored
   ShellShutdownState shutdown;
   ShellDispatchState dispatch;
   std::uint8_t phase = kShellPhaseRunning;
