@@ -181,6 +181,11 @@ std::optional<std::vector<app::StoredFocusDay>> StoreClientPort::read_focus_days
   return out;
 }
 
+bool StoreClientPort::record_time_batch(core::ids::ProfileId profile, const std::vector<core::TimeBucket>& batch,
+                                        std::int64_t retain_from_hour) {
+  return store::record_time_batch(*client_, profile, batch, retain_from_hour);
+}
+
 bool StoreClientPort::record_focus_session(const core::FocusFinished& record, std::int64_t day, bool completed) {
   return store::record_focus_session(*client_, store::FocusBatch{record, day, completed});
 }

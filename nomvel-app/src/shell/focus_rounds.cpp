@@ -99,7 +99,22 @@ std::string_view alert_of(const core::FocusStatus& status) {
 
 }  // namespace focus_rounds
 
-std::int64_t shell_wall_ms(ShellState& state) { return focus_rounds::clock_of(state).wall_now_ms(); }
+std::int64_t shell_wall_ms(const ShellState& state) { return focus_rounds::clock_of(state).wall_now_ms(); }
+
+std::optional<std::vector<std::string>> focus_shut_domains(const ShellState& state) {
+  const auto& time = state.settings.time;
+  if (!time.focus_session) return std::nullopt;
+  const std::int64_t now_ms = shell_wall_ms(state);
+  std::optional<core::ShutSites> shut = core::shut_sites_now(*time.focus_session, time.blocked_sites, now_ms);
+  if (!shut) return std::nullopt;
+  std::erase_if(shut->sites, [&](const std::string& site) {
+    return std::ranges::any_of(shut->allowances, [&](const core::FocusAllowance& a) {
+      return a.until_ms > now_ms && core::host_matches_domain(a.site, site);
+    });
+  });
+  if (shut->sites.empty()) return std::nullopt;
+  return std::move(shut->sites);
+}
 
 OperationAnswer apply_focus_control(ShellState& state, const ipc::time::FocusControl& control) {
   if (!ipc::focus_control_is_valid(control)) return answers::kInvalidInput;

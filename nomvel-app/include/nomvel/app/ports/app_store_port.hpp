@@ -24,6 +24,7 @@
 namespace nomvel::core {
 struct BoundedSessionState;
 struct FocusFinished;
+struct TimeBucket;
 struct PagePermissionChange;
 struct TimeReportRequest;
 }  // namespace nomvel::core
@@ -294,6 +295,15 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(start_day);
     static_cast<void>(days);
     return std::nullopt;
+  }
+  // Queues a profile's hourly time for the store, which keeps its hours from `retain_from_hour` on; whether the store
+  // admitted it. A port that keeps no time refuses.
+  virtual bool record_time_batch(core::ids::ProfileId profile, const std::vector<core::TimeBucket>& batch,
+                                 std::int64_t retain_from_hour) {
+    static_cast<void>(profile);
+    static_cast<void>(batch);
+    static_cast<void>(retain_from_hour);
+    return false;
   }
   // Queues a finished focus session for the store under its local day (`completed`: it ran out by itself rather than
   // being stopped); whether the store admitted it. A port that keeps no time refuses.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/core/time_focus.hpp"
@@ -41,7 +43,10 @@ struct FocusRecordQueue {
 };
 
 // The shell's wall clock in Unix milliseconds (its own clock once it runs).
-std::int64_t shell_wall_ms(ShellState& state);
+std::int64_t shell_wall_ms(const ShellState& state);
+// The sites a running focus round keeps shut now: "focus.blocked" less those let through for the moment; none
+// outside a running focus phase or without shut sites.
+std::optional<std::vector<std::string>> focus_shut_domains(const ShellState& state);
 
 // Shell message 35: `Start`, `Stop`, `Allow` and `Skip`, each answered with its outcome.
 OperationAnswer apply_focus_control(ShellState& state, const ipc::time::FocusControl& control);

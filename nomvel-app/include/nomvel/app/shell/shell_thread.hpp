@@ -43,6 +43,7 @@
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/time_tracking.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
@@ -113,6 +114,7 @@ struct ShellState {
   HeldWorkEnvelopes held_work_envelopes;
   PageLaneState page_lanes;
   FocusRecordQueue focus_records;  // finished focus sessions waiting to be stored
+  ShellTimeTracking time_tracking;
   ShellShutdownState shutdown;
   ShellDispatchState dispatch;
   std::uint8_t phase = kShellPhaseRunning;
