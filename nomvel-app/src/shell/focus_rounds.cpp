@@ -232,6 +232,15 @@ void arm_time_timer(ShellState& state) {
   arm_timer_kind_36(*state.actor_core, *at);
 }
 
+void restore_focus_state(ShellState& state) {
+  if (state.settings.time.focus_session) tick_focus_session(state);
+  emit_focus_view(state);
+  if (state.ports.events) {
+    state.ports.events->preference(shell_event_window(state),
+                                   std::string(kFocusCoverPrefix) + state.dispatch.focus_cover_host.value_or(""));
+  }
+}
+
 void stop_focus_session(ShellState& state) {
   static_cast<void>(apply_focus_control(state, ipc::time::focus_control::Stop{}));
 }

@@ -297,6 +297,32 @@ TEST(FocusRounds, TheFocusEventShowsSecondsSaturatedAndTheSitesLetThrough) {
   EXPECT_EQ(shell.session()->allowances.at(0).until_ms, shell.now_ms() + core::kFocusAllowanceMs);
 }
 
+TEST(FocusRounds, ASessionReadBackAtStartIsWalkedToNowAndShown) {
+  Shell shell;
+  const std::int64_t now = shell.now_ms();
+  // A 25-minute round that began 28 minutes ago: it ended while the browser was closed, its 5-minute break runs now.
+  shell.session() = core::focus_session_start(core::FocusPlan{25, true}, now - 28 * 60'000);
+  restore_focus_state(shell.state);
+  ASSERT_TRUE(shell.session());
+  EXPECT_EQ(shell.session()->phase, core::FocusPhase::Break);
+  EXPECT_EQ(shell.session()->rounds, 1u);
+  ASSERT_EQ(shell.sink->preference_texts.size(), 2u);
+  EXPECT_EQ(shell.sink->preference_texts[0], "focus.alert=break");
+  EXPECT_EQ(shell.sink->preference_texts[1], "focus.cover=");
+  ASSERT_FALSE(shell.focus_sink->shown.empty());
+  ASSERT_TRUE(shell.focus_sink->shown.back().session);
+  EXPECT_EQ(shell.focus_sink->shown.back().session->focused, 25u * 60);
+  EXPECT_EQ(core::read_focus_session(shell.store->saved.back()), shell.session());
+
+  // Without a session only the view and the cover are announced.
+  Shell empty;
+  restore_focus_state(empty.state);
+  EXPECT_EQ(empty.sink->preference_texts, std::vector<std::string>{"focus.cover="});
+  ASSERT_EQ(empty.focus_sink->shown.size(), 1u);
+  EXPECT_FALSE(empty.focus_sink->shown[0].session);
+  EXPECT_TRUE(empty.store->saved.empty());
+}
+
 TEST(FocusRounds, SwitchingTheTimeFeatureOffStopsTheSession) {
   Shell shell;
   ASSERT_EQ(shell.apply(control::Start{25, true}), kApplied);

@@ -66,6 +66,10 @@ std::optional<std::int64_t> focus_timer_deadline_ms(const ShellState& state);
 std::optional<platform::Clock::time_point> time_timer_instant(ShellState& state);
 // Arms the shell timer's time deadline (kind 36) when one is due.
 void arm_time_timer(ShellState& state);
+// At start: a session read back from "focus.session" is walked to now (what ended while the browser was closed is
+// announced and stored), the focus view is shown and the page cover is announced ("focus.cover=" and the covered
+// host, empty when none).
+void restore_focus_state(ShellState& state);
 // The time feature was switched off: a running session ends as `Stop` ends it.
 void stop_focus_session(ShellState& state);
 
