@@ -205,6 +205,15 @@ std::optional<std::vector<app::StoredFocusDay>> StoreClientPort::read_focus_days
   return out;
 }
 
+bool StoreClientPort::record_time_batch(core::ids::ProfileId profile, const std::vector<core::TimeBucket>& batch,
+                                        std::int64_t retain_from_hour) {
+  return store::record_time_batch(*client_, profile, batch, retain_from_hour);
+}
+
+bool StoreClientPort::record_focus_session(const core::FocusFinished& record, std::int64_t day, bool completed) {
+  return store::record_focus_session(*client_, store::FocusBatch{record, day, completed});
+}
+
 std::optional<std::vector<app::StoredSiteZoom>> StoreClientPort::list_site_zoom_levels(core::ids::ProfileId profile) {
   // The store answers a failed listing as no levels; the shell then starts the profile without any.
   std::vector<app::StoredSiteZoom> levels;

@@ -399,6 +399,19 @@ TEST_F(StorePort, TimeReportsAndFocusDaysAreReadFromTheStore) {
   EXPECT_FALSE(port_->read_focus_days(0, 0).has_value());
 }
 
+// Finished focus sessions handed over by the shell are what the focus days then count: one stopped and one
+// completed on the same day, one on the next. The store takes one pending session at a time (a second is refused
+// until the first is written, which the shell's queue retries), so each is read back before the next.
+TEST_F(StorePort, FinishedFocusSessionsAreCountedByTheirDay) {
+  ASSERT_TRUE(port_->record_focus_session(core::FocusFinished{1'000, 61'000, 60'000, 0}, 3, false));
+  EXPECT_EQ(port_->read_focus_days(3, 1), (std::vector<app::StoredFocusDay>{{3, 60'000, 1, 0}}));
+  ASSERT_TRUE(port_->record_focus_session(core::FocusFinished{90'000, 1'590'000, 1'500'000, 1}, 3, true));
+  EXPECT_EQ(port_->read_focus_days(3, 1), (std::vector<app::StoredFocusDay>{{3, 1'560'000, 2, 1}}));
+  ASSERT_TRUE(port_->record_focus_session(core::FocusFinished{99'000'000, 99'300'000, 300'000, 0}, 4, false));
+  EXPECT_EQ(port_->read_focus_days(3, 2),
+            (std::vector<app::StoredFocusDay>{{3, 1'560'000, 2, 1}, {4, 300'000, 1, 0}}));
+}
+
 // The front-end's bookmark calls on the profile's real bookmarks: ids as row-id texts, a listing with the folders
 // down to it, a reveal as the listing of the folder that holds the entry, and the store's refusals as the call's.
 TEST_F(StorePort, BookmarkCallsListRevealSearchAndWriteTheProfilesBookmarks) {

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nomvel/json/json.hpp"
+#include "nomvel/platform/time_zone.hpp"
 
 namespace time_focus_test {
 
@@ -495,24 +494,10 @@ namespace time_focus_local_test {
 // Runs a test in a named time zone of the tz database and puts the process's zone back afterwards.
 class LocalZone : public ::testing::Test {
  protected:
-  void use(const char* zone) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  void use(const char* zone) { zone_.use(zone); }
 
  private:
-  std::optional<std::string> saved_;
+  nomvel::platform::ScopedTimeZone zone_;
 };
 
 TEST_F(LocalZone, AtOffsetZeroNumbersRoundTowardMinusInfinity) {

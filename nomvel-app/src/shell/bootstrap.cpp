@@ -278,6 +278,7 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
     mark_session_dirty(state);
   }
   if (first_run) save_session_now(state);
+  restore_focus_state(state);
   return true;
 }
 

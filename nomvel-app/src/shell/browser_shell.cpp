@@ -658,9 +658,9 @@ OperationAnswer BrowserShellModel::open_url_in_new_tab(ShellState& state, const 
 
 work_page::WorkScreenshotsSwitch& BrowserShellModel::screenshots_switch() { return *screenshots_; }
 // Time tracking and focus rounds are not part of the program yet: there is nothing running to stop or re-check.
-void BrowserShellModel::stop_time_tracking(ShellState&) {}
+void BrowserShellModel::stop_time_tracking(ShellState& state) { app::charge_time(state); }
 void BrowserShellModel::reevaluate_focus_blocking(ShellState&) {}
-void BrowserShellModel::stop_focus_session(ShellState&) {}
+void BrowserShellModel::stop_focus_session(ShellState& state) { app::stop_focus_session(state); }
 void BrowserShellModel::run_lifecycle_step(ShellState& state) { reconcile_views(state); }
 // Page zoom is the zoom area's, not part of the program yet.
 void BrowserShellModel::apply_tab_zoom(ShellState& state) {
@@ -698,6 +698,10 @@ std::optional<platform::Clock::time_point> BrowserShellLaterParts::page_lane_dea
 }
 
 void BrowserShellLaterParts::sync_focused_context(ShellState& state) { app::sync_focused_context(state, model_); }
+void BrowserShellLaterParts::charge_time(ShellState& state) { app::charge_time(state); }
+std::optional<std::vector<std::string>> BrowserShellLaterParts::focus_shut_domains(const ShellState& state) {
+  return app::focus_shut_domains(state);
+}
 void BrowserShellLaterParts::sync_policy_supply(ShellState& state) { app::sync_policy_supply(state, content_policy_); }
 void BrowserShellLaterParts::maintain_content_policies(ShellState& state) {
   app::maintain_content_policies(state, content_policy_);

@@ -27,6 +27,7 @@
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/kept_sites.hpp"
 #include "nomvel/app/shell/library_calls.hpp"
@@ -668,6 +669,9 @@ void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& mes
     answer = set_blocker_enabled(state, *content_policy_, command->byte(kCommandFlagAt) != 0, token);
   } else if (kind == preference_kind::kBlockerRefreshSources) {
     answer = refresh_policy_sources(state, *content_policy_, token);
+  } else if (kind == preference_kind::kFocusControl) {
+    const auto* control = command->attached<ipc::time::FocusControl>(kPreferenceRecordAt);
+    answer = control != nullptr ? apply_focus_control(state, *control) : answers::kInvalidInput;
   } else if (kind == shell_kind::kMediaPlayerAction) {
     // Moving the tab into a video window reports the operation itself once the window exists.
     answer = take_media_player_message(state, areas_.model, areas_.tab_windows, *command, token);
@@ -777,6 +781,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case kRestoreDeadlineKind:
     case kSleepPrepareExpiredKind:
       take_view_lifecycle_message(state, areas_.views, message);
+      if (kind == kRestoreDeadlineKind) tick_focus_session(state);  // the time deadline shares the restore's slot
       return std::nullopt;
     case shell_kind::kStartNotesService:
       if (!dispatch.notes) {

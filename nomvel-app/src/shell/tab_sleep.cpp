@@ -105,6 +105,7 @@ void arm_restore_deadline(ShellState& state) {
   if (!state.actor_core || state.view_lifecycle.restore_queue.empty()) return;
   auto earliest = state.view_lifecycle.restore_queue.front().deadline;
   for (const auto& entry : state.view_lifecycle.restore_queue) earliest = std::min(earliest, entry.deadline);
+  if (const auto time_deadline = time_timer_instant(state)) earliest = std::min(earliest, *time_deadline);
   arm_timer_kind_36(*state.actor_core, earliest);
 }
 

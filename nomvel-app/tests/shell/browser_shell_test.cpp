@@ -565,7 +565,9 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
                                             ipc::blocker_site_action::Retry{});
        },
        ipc::OperationReason::InvalidScope},
-      {"focus round", [] { return ShellMessage(preference_kind::kFocusControl); }, answers::kUnsupported.reason},
+      // A focus control is read from its record; a message without one is no control at all.
+      {"focus round", [] { return ShellMessage(preference_kind::kFocusControl); },
+       ipc::OperationReason::InvalidInput},
       // The blocker switch and the source refresh take the blocker's own paths: the test's profile has no policy
       // entry, and the shell no content-policy service.
       {"blocker switch", [] { return ShellMessage(preference_kind::kBlockerEnabled); },

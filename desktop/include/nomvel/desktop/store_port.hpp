@@ -33,6 +33,9 @@ class StoreClientPort final : public app::AppStorePort {
   std::optional<app::StoredTimeReport> read_time_report(core::ids::ProfileId profile,
                                                         const core::TimeReportRequest& request) override;
   std::optional<std::vector<app::StoredFocusDay>> read_focus_days(std::int64_t start_day, std::uint32_t days) override;
+  bool record_time_batch(core::ids::ProfileId profile, const std::vector<core::TimeBucket>& batch,
+                         std::int64_t retain_from_hour) override;
+  bool record_focus_session(const core::FocusFinished& record, std::int64_t day, bool completed) override;
   bool save_site_zoom_level(core::ids::ProfileId profile, std::string_view site, std::optional<std::uint16_t> percent,
                             std::int64_t updated_at) override;
   std::optional<std::string> read_application_setting(std::string_view key) override;

@@ -24,6 +24,8 @@
 
 namespace nomvel::core {
 struct BoundedSessionState;
+struct FocusFinished;
+struct TimeBucket;
 struct PagePermissionChange;
 struct TimeReportRequest;
 }  // namespace nomvel::core
@@ -311,6 +313,23 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(start_day);
     static_cast<void>(days);
     return std::nullopt;
+  }
+  // Queues a profile's hourly time for the store, which keeps its hours from `retain_from_hour` on; whether the store
+  // admitted it. A port that keeps no time refuses.
+  virtual bool record_time_batch(core::ids::ProfileId profile, const std::vector<core::TimeBucket>& batch,
+                                 std::int64_t retain_from_hour) {
+    static_cast<void>(profile);
+    static_cast<void>(batch);
+    static_cast<void>(retain_from_hour);
+    return false;
+  }
+  // Queues a finished focus session for the store under its local day (`completed`: it ran out by itself rather than
+  // being stopped); whether the store admitted it. A port that keeps no time refuses.
+  virtual bool record_focus_session(const core::FocusFinished& record, std::int64_t day, bool completed) {
+    static_cast<void>(record);
+    static_cast<void>(day);
+    static_cast<void>(completed);
+    return false;
   }
 
   // The stored text of an application setting: nothing when there is no value, the key is refused or no answer came

@@ -21,6 +21,7 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
@@ -43,6 +44,7 @@
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/time_tracking.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
@@ -113,6 +115,8 @@ struct ShellState {
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   HeldWorkEnvelopes held_work_envelopes;
   PageLaneState page_lanes;
+  FocusRecordQueue focus_records;  // finished focus sessions waiting to be stored
+  ShellTimeTracking time_tracking;
   ShellShutdownState shutdown;
   ShellDispatchState dispatch;
   std::uint8_t phase = kShellPhaseRunning;

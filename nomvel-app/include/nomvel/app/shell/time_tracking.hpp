@@ -1,0 +1,26 @@
+#pragma once
+// Time spent on sites, charged by the shell after every message it handles: the page in front of the focused window
+// is timed per local hour and handed to storage in per-profile batches; a batch storage refuses is kept for the next
+// charge.
+
+#include <cstdint>
+
+#include "nomvel/core/time_focus.hpp"
+
+namespace nomvel::app {
+
+struct ShellState;
+
+struct ShellTimeTracking {
+  core::ActiveSiteTracker tracker;
+  core::TimeBucketTable buckets;
+};
+
+// The oldest local hour storage keeps: the current local hour less 24 hours per day of retention.
+std::int64_t time_retention_cutoff_hour(std::int64_t now_ms, std::int64_t retention_days);
+
+// Sends the waiting focus records, charges the page being timed up to now (a web page of a profile that is not
+// private, while tracking is on; nothing otherwise) and hands every profile's batch to storage.
+void charge_time(ShellState& state);
+
+}  // namespace nomvel::app

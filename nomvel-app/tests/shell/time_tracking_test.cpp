@@ -1,0 +1,175 @@
+// Time charged after every message the production dispatch handles, in a fixed time zone with a daylight-saving
+// change, against a store port that records the batches it is given and refuses when told to.
+
+#include "nomvel/app/shell/time_tracking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/focus_rounds.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/platform/time_zone.hpp"
+#include "page_requests_stand_in.hpp"
+#include "shell_areas_fixture.hpp"
+
+namespace nomvel::app {
+namespace time_tracking_test {
+
+using test_support::item_id;
+using test_support::kProfileA;
+
+struct Batch {
+  core::ids::ProfileId profile;
+  std::vector<core::TimeBucket> buckets;
+  std::int64_t cutoff = 0;
+};
+
+struct TimeStore : AppStorePort {
+  bool record_time_batch(core::ids::ProfileId profile, const std::vector<core::TimeBucket>& batch,
+                         std::int64_t retain_from_hour) override {
+    if (refuse) return false;
+    batches.push_back({profile, batch, retain_from_hour});
+    return true;
+  }
+  bool write_application_setting(std::string_view, std::string_view) override { return true; }
+  bool refuse = false;
+  std::vector<Batch> batches;
+};
+
+// Central European time, whose summer time begins on the last Sunday of March.
+class FixedZone : public ::testing::Test {
+ private:
+  platform::ScopedTimeZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
+};
+
+struct Shell : test_support::ShellAreasRig {
+  Shell() {
+    add_tab(1);
+    window().active_item = item_id(1);
+    state.ports.store = store;
+  }
+  // Any message: the charge follows it.
+  void message() { dispatch->handle_shell_message(state, ShellMessage(kRestoreDeadlineKind)); }
+  std::int64_t now_ms() { return clock.wall_now_ms(); }
+  // The milliseconds of every stored bucket of that site.
+  std::int64_t stored_ms(const std::string& site) const {
+    std::int64_t sum = 0;
+    for (const Batch& batch : store->batches) {
+      for (const auto& bucket : batch.buckets) sum += bucket.site == site ? bucket.millis : 0;
+    }
+    return sum;
+  }
+
+  std::shared_ptr<TimeStore> store = std::make_shared<TimeStore>();
+  std::shared_ptr<ShellDispatch> dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>());
+};
+
+constexpr std::int64_t kHour = 3'600'000;
+
+TEST_F(FixedZone, TimeIsChargedPerLocalHourWithTheRetentionCutoff) {
+  Shell shell;
+  shell.message();  // t1.test is in front from now on: a visit
+  ASSERT_EQ(shell.store->batches.size(), 1u);
+  EXPECT_EQ(shell.store->batches[0].buckets.at(0).visits, 1u);
+  // 01:00 UTC is 02:00 local time in winter.
+  const std::int64_t start = shell.now_ms();
+  ASSERT_EQ(core::local_hour_number(start), start / kHour + 1);
+
+  shell.clock.advance(std::chrono::minutes(90));
+  shell.message();
+  ASSERT_EQ(shell.store->batches.size(), 2u);
+  const Batch& batch = shell.store->batches[1];
+  EXPECT_EQ(batch.profile, kProfileA);
+  const std::int64_t hour = core::local_hour_number(start);
+  EXPECT_EQ(batch.buckets, (std::vector<core::TimeBucket>{{hour, std::string("t1.test"), kHour, 0},
+                                                           {hour + 1, std::string("t1.test"), kHour / 2, 0}}));
+  // Ninety days of retention keep the hours from 2,160 before the current local hour.
+  EXPECT_EQ(batch.cutoff, core::local_hour_number(shell.now_ms()) - 2'160);
+
+  // In summer the local hour is two hours ahead of UTC.
+  const std::int64_t july = 1'782'864'000'000;  // 2026-07-01T00:00:00Z
+  EXPECT_EQ(time_retention_cutoff_hour(july, 90), july / kHour + 2 - 2'160);
+  EXPECT_EQ(time_retention_cutoff_hour(july, 1), july / kHour + 2 - 24);
+}
+
+TEST_F(FixedZone, ARefusedBatchIsSentWithTheNextCharge) {
+  Shell shell;
+  shell.message();
+  shell.store->refuse = true;
+  shell.clock.advance(std::chrono::minutes(10));
+  shell.message();
+  EXPECT_EQ(shell.stored_ms("t1.test"), 0);
+  shell.store->refuse = false;
+  shell.clock.advance(std::chrono::minutes(5));
+  shell.message();
+  EXPECT_EQ(shell.stored_ms("t1.test"), 15 * 60'000);
+  shell.message();
+  EXPECT_EQ(shell.stored_ms("t1.test"), 15 * 60'000);
+}
+
+TEST_F(FixedZone, NothingIsChargedWhileTrackingIsOffOrForAPrivateProfile) {
+  struct Case {
+    const char* name;
+    bool tracking;
+    core::ProfileKind kind;
+  };
+  const Case cases[] = {{"tracking off", false, core::ProfileKind::Named},
+                        {"private profile", true, core::ProfileKind::Incognito}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.state.settings.time.active = c.tracking;
+    shell.state.tables.profiles.profiles.at(kProfileA).kind = c.kind;
+    shell.message();
+    shell.clock.advance(std::chrono::minutes(30));
+    shell.message();
+    EXPECT_EQ(shell.stored_ms("t1.test"), 0);
+  }
+  // Switching tracking off charges what was timed until then, and nothing after.
+  Shell shell;
+  shell.message();
+  shell.clock.advance(std::chrono::minutes(20));
+  shell.state.settings.time.active = false;
+  shell.message();
+  shell.clock.advance(std::chrono::minutes(20));
+  shell.message();
+  EXPECT_EQ(shell.stored_ms("t1.test"), 20 * 60'000);
+}
+
+TEST_F(FixedZone, AShutSiteInFrontIsCoveredUntilItIsLetThrough) {
+  Shell shell;
+  shell.state.settings.time.blocked_sites = {"t1.test"};
+  ShellMessage operation(kShellOperation);
+  operation.attach(8, focus_control_message(ipc::time::focus_control::Start{25, true}));
+  operation.attach(16, std::string("op"));
+  shell.dispatch->handle_shell_message(shell.state, std::move(operation));
+  ASSERT_FALSE(shell.sink->preference_texts.empty());
+  EXPECT_EQ(shell.sink->preference_texts.back(), "focus.cover=t1.test");
+  EXPECT_EQ(focus_shut_domains(shell.state), std::vector<std::string>{"t1.test"});
+
+  ShellMessage allow(kShellOperation);
+  allow.attach(8, focus_control_message(ipc::time::focus_control::Allow{"t1.test"}));
+  allow.attach(16, std::string("op"));
+  shell.dispatch->handle_shell_message(shell.state, std::move(allow));
+  EXPECT_EQ(shell.sink->preference_texts.back(), "focus.cover=");
+  EXPECT_EQ(focus_shut_domains(shell.state), std::nullopt);
+  // Five minutes later the allowance has run out and the site is shut again.
+  shell.clock.advance(std::chrono::minutes(5));
+  shell.message();
+  EXPECT_EQ(shell.sink->preference_texts.back(), "focus.cover=t1.test");
+}
+
+}  // namespace time_tracking_test
+}  // namespace nomvel::app
