@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 
 #include "nomvel/desktop/data_call_commands.hpp"
+#include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
@@ -86,6 +87,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody assist = page_assist_body(name)) return assist;
   if (const AsyncCommandBody work = work_command_body(name)) return work;
   if (const AsyncCommandBody history = history_menu_body(name)) return history;
+  if (const AsyncCommandBody integration = desktop_integration_body(name)) return integration;
   return data_call_body(name);
 }
 

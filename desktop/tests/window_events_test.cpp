@@ -19,6 +19,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/desktop/resource_close.hpp"
+#include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/json/writer.hpp"
