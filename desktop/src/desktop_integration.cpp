@@ -1,8 +1,6 @@
 #include "nomvel/desktop/desktop_integration.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/command_frame.hpp"
+#include "nomvel/platform/export_file.hpp"
 
 namespace nomvel::desktop {
 
@@ -83,31 +82,6 @@ std::string autostart_text(const DesktopIntegration& integration) {
          "Terminal=false\n"
          "Hidden=false\n"
          "X-GNOME-Autostart-enabled=true\n";
-}
-
-// Writes `text` to a temporary file beside `target`, flushed, then renamed over it; the temporary file is removed
-// on any failure.
-bool replace_file(const fs::path& target, const std::string& text) {
-  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  bool ok = true;
-  while (ok && written < text.size()) {
-    const auto n = ::write(fd, text.data() + written, text.size() - written);
-    if (n > 0) {
-      written += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ok = false;
-    }
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) (void)::unlink(temporary.c_str());
-  return ok;
 }
 
 std::atomic<bool> default_browser_request_held{false};
@@ -262,7 +236,8 @@ void write_login_item(const DesktopIntegration& integration, bool enabled) {
     if (error) return;
     (void)::chmod(entry.parent_path().c_str(), 0700);
   }
-  static_cast<void>(desktop_integration::replace_file(entry, desktop_integration::autostart_text(integration)));
+  static_cast<void>(
+      platform::write_export_file(platform::real_file_system(), entry.string(), desktop_integration::autostart_text(integration)));
 }
 
 bool try_take_default_browser_request() {
