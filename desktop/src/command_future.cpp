@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 
 #include "nomvel/desktop/data_call_commands.hpp"
+#include "nomvel/desktop/data_transfer_commands.hpp"
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
@@ -88,6 +89,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody work = work_command_body(name)) return work;
   if (const AsyncCommandBody history = history_menu_body(name)) return history;
   if (const AsyncCommandBody integration = desktop_integration_body(name)) return integration;
+  if (const AsyncCommandBody transfer = data_transfer_body(name)) return transfer;
   return data_call_body(name);
 }
 
