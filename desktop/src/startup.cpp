@@ -18,6 +18,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
+#include "nomvel/desktop/import_job_slot.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/shutdown.hpp"
@@ -354,6 +355,7 @@ StartupExit run_startup(StartupSeams& seams) {
       })
       .manage(std::make_shared<ShutdownCoordinator>())
       .manage(std::make_shared<UpdateState>())
+      .manage(std::make_shared<ImportJobSlot>())
       .manage(std::make_shared<StartupOwner<SqliteStore>>())
       .manage(std::make_shared<StartupOwner<WebviewEngine>>())
       .manage(std::make_shared<StartupOwner<ManagedBlocker>>())

@@ -41,6 +41,16 @@ using platform::host::json_body;
 // A guard against a hang, never a timing: the loop ends as soon as the answer is there.
 constexpr auto kHangGuard = 10s;
 
+// Runs the io_context until `done`, the blocking pool's jobs finishing meanwhile.
+template <class Done>
+void poll_until(asio::io_context& io, Done done) {
+  const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+  while (!done() && std::chrono::steady_clock::now() < guard) {
+    io.restart();
+    if (io.poll() == 0) std::this_thread::yield();
+  }
+}
+
 platform::ManualClock* export_clock = nullptr;
 asio::awaitable<CommandAnswer> manual_export(const CommandCall& call) {
   return run_export_browser_data<ManualTimer>(call, *export_clock);
@@ -112,13 +122,8 @@ class Export : public ::testing::Test {
     io.restart();
     for (int i = 0; i < 3; ++i) io.poll();
   }
-  // Runs the io_context until `answers` answers are in, the blocking pool's jobs finishing meanwhile.
   void run_until(std::size_t answers) {
-    const auto guard = std::chrono::steady_clock::now() + kHangGuard;
-    while (host.answers().size() < answers && std::chrono::steady_clock::now() < guard) {
-      io.restart();
-      if (io.poll() == 0) std::this_thread::yield();
-    }
+    poll_until(io, [&] { return host.answers().size() >= answers; });
   }
   // The export request as the shell receives it; its reply taken out.
   app::ExportReply take_request(ipc::desktop::data_export::ExportKindView kind) {
@@ -265,6 +270,248 @@ TEST_F(Export, ASecondExportWhileTheFirstsDialogIsOpenFailsAtOnce) {
   answer(take_request(ExportKindView::History), std::string("date,title,url\n"));
   run_until(3);
   EXPECT_EQ(host.last(), kSaved);
+}
+
+// ---- Import ------------------------------------------------------------------------------------------------------
+
+platform::ManualClock* import_clock = nullptr;
+asio::awaitable<CommandAnswer> manual_import(const CommandCall& call) {
+  return run_import_start<ManualTimer>(call, *import_clock);
+}
+
+class FoundBrowsers final : public ImportDiscovery {
+ public:
+  std::vector<DiscoveredImportSource> discover() override {
+    return {{2, {{"Default", "Person 1", false, true, true}, {"Profile 2", "Work", false, true, false}}, false},
+            {11, {{"Default", "Default", true, false, false}}, true}};
+  }
+};
+
+// An import that runs until the test lets it end, reporting what it was asked and whether it saw the cancel.
+class HeldImport final : public BrowserImportTask {
+ public:
+  void run(const BrowserImportRequest& request, const std::atomic<bool>& cancel) override {
+    {
+      std::lock_guard lock(mutex_);
+      requests.push_back(request);
+    }
+    finish.wait();
+    saw_cancel = cancel.load();
+    ended.set_value();
+  }
+  std::vector<BrowserImportRequest> taken() {
+    std::lock_guard lock(mutex_);
+    return requests;
+  }
+  std::shared_future<void> finish;
+  std::promise<void> ended;
+  std::atomic<bool> saw_cancel{false};
+
+ private:
+  std::mutex mutex_;
+  std::vector<BrowserImportRequest> requests;
+};
+
+class Import : public ::testing::Test {
+ protected:
+  Import() {
+    ManualAsioClock::source = &clock;
+    import_clock = &clock;
+    policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
+    host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+    host.state().manage(std::make_shared<AppServices>(AppServices{shell.owner.registered_copy()}));
+    host.state().manage(slot);
+    host.state().manage(std::shared_ptr<ImportDiscovery>(std::make_shared<FoundBrowsers>()));
+    task->finish = release.get_future().share();
+    host.state().manage(std::shared_ptr<BrowserImportTask>(task));
+  }
+  ~Import() override {
+    if (!released) release.set_value();
+    static_cast<void>(app::close_shell_mailbox(*shell.state));
+    run_until(host.answers().size());
+    ManualAsioClock::source = nullptr;
+    import_clock = nullptr;
+  }
+  static std::string body(std::string_view source, std::string_view profile, std::string_view kinds) {
+    return R"({"source":")" + std::string(source) + R"(","profile":")" + std::string(profile) + R"(","kinds":)" +
+           std::string(kinds) + "}";
+  }
+  void start(std::string_view label, const std::string& text) {
+    ::testing::internal::CaptureStderr();
+    const std::size_t before = host.answers().size();
+    host.invoke(label, "import_start", json_body(text));
+    // Until the call waits for the shell or has answered.
+    poll_until(io, [&] { return host.answers().size() != before || shell.queued() != 0; });
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+  }
+  void run_until(std::size_t answers) {
+    poll_until(io, [&] { return host.answers().size() >= answers; });
+  }
+  app::ImportTargetReply take_request() {
+    EXPECT_EQ(shell.queued(), 1u);
+    app::ShellMessage envelope = app::recv_shell_message(*shell.state);
+    EXPECT_EQ(envelope.word(8), 1u);  // the calling window's scope
+    auto& request = const_cast<app::ShellMessage&>(envelope.innermost());
+    EXPECT_EQ(request.kind(), app::kImportTargetKind);
+    auto reply = request.detach<app::ImportTargetReply>(app::kCallReplyAt);
+    EXPECT_TRUE(reply);
+    return reply ? std::move(*reply) : app::ImportTargetReply{};
+  }
+  void admit(app::ImportTargetReply reply, std::optional<app::ImportTarget> target) {
+    reply(std::move(target));
+    clock.advance(app::kChannelPollInterval);
+  }
+  void let_the_import_end() {
+    released = true;
+    release.set_value();
+    task->ended.get_future().wait();
+    poll_until(io, [&] { return !slot->held(); });
+  }
+  std::size_t dispatch(std::string_view label, std::string_view command, std::string text = "{}") {
+    ::testing::internal::CaptureStderr();
+    host.invoke(label, command, json_body(std::move(text)));
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    return host.answers().size();
+  }
+
+  platform::ManualClock clock;
+  asio::io_context io;
+  admission_stand_ins::Shell shell;
+  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  std::shared_ptr<ImportJobSlot> slot = std::make_shared<ImportJobSlot>();
+  std::shared_ptr<HeldImport> task = std::make_shared<HeldImport>();
+  std::promise<void> release;
+  bool released = false;
+  platform::host::RecordingInvokeHost host{[this](platform::host::Invoke invoke) {
+    const CommandEntry* entry = process_command_table().find(invoke.command);
+    if (entry == nullptr) return false;
+    if (!entry->asynchronous) {
+      entry->wrapper(CommandCall{*entry, invoke.context, invoke.body, invoke.resolver});
+      return true;
+    }
+    auto call =
+        std::make_shared<const AsyncCommandCall>(AsyncCommandCall{entry, invoke.context, invoke.body, invoke.resolver});
+    const AsyncCommandBody body = invoke.command == "import_start" ? &manual_import : command_future_body(invoke.command);
+    asio::co_spawn(io, run_command_future(std::move(call), body), asio::detached);
+    return true;
+  }};
+};
+
+const InvokeAnswer kTrue{true, "true"};
+const InvokeAnswer kFalse{true, "false"};
+
+TEST(ImportSources, IdentifiersAreMatchedExactlyAndKindsKeepTheirCanonicalOrder) {
+  EXPECT_EQ(parse_import_source_id("arc"), 0);
+  EXPECT_EQ(parse_import_source_id("opera-gx"), 11);
+  EXPECT_EQ(parse_import_source_id("waterfox"), 16);
+  using namespace std::string_view_literals;
+  for (const std::string_view unknown : {"Chrome"sv, "chrome "sv, ""sv, "opera_gx"sv, "safari\0"sv}) {
+    EXPECT_FALSE(parse_import_source_id(unknown)) << unknown;
+  }
+  using enum ImportKind;
+  EXPECT_EQ(normalized_import_kinds({History, Bookmarks, History}), (std::vector<ImportKind>{Bookmarks, History}));
+  EXPECT_EQ(normalized_import_kinds({History, Essentials}), (std::vector<ImportKind>{Essentials, History}));
+}
+
+TEST_F(Import, TheSourcesFoundAreListedWithTheKindsTheirProfilesCanGive) {
+  dispatch("main", "import_sources");
+  run_until(1);
+  EXPECT_EQ(host.last(),
+            (InvokeAnswer{true, R"([{"id":"chrome","browser":"chrome","name":"Chrome","profiles":[)"
+                                R"({"id":"Default","name":"Person 1"},{"id":"Profile 2","name":"Work"}],)"
+                                R"("kinds":["bookmarks","history"],"needs_permission":false},)"
+                                R"({"id":"opera-gx","browser":"opera-gx","name":"Opera GX","profiles":[)"
+                                R"({"id":"Default","name":"Default"}],"kinds":["essentials"],"needs_permission":true}])"}));
+  dispatch("panel", "import_sources");
+  run_until(2);
+  EXPECT_EQ(host.last(), (InvokeAnswer{true, "[]"}));
+}
+
+TEST_F(Import, RefusalsAnswerFalseAndLeaveTheSlotEmpty) {
+  const std::string long_profile(kMaxImportProfileBytes + 1, 'p');
+  const struct {
+    const char* what;
+    std::string label;
+    std::string body;
+  } cases[] = {
+      {"an unknown source", "main", body("Chrome", "Default", R"(["bookmarks"])")},
+      {"no kinds", "main", body("chrome", "Default", "[]")},
+      {"four kinds", "main", body("chrome", "Default", R"(["bookmarks","history","bookmarks","history"])")},
+      {"a profile over 512 bytes", "main", body("chrome", long_profile, R"(["bookmarks"])")},
+      {"a profile discovery did not report", "main", body("chrome", "../../.ssh", R"(["bookmarks"])")},
+      {"another source's profile", "main", body("opera-gx", "Profile 2", R"(["essentials"])")},
+      {"a refused caller", "panel", body("chrome", "Default", R"(["bookmarks"])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = host.answers().size();
+    start(c.label, c.body);
+    run_until(before + 1);
+    EXPECT_EQ(host.last(), kFalse);
+    EXPECT_EQ(shell.queued(), 0u);
+    EXPECT_FALSE(slot->held());
+  }
+  EXPECT_TRUE(task->taken().empty());
+}
+
+TEST_F(Import, OneImportRunsAtATimeAndCancelReachesIt) {
+  EXPECT_EQ(dispatch("main", "import_cancel"), 1u);
+  EXPECT_EQ(host.last(), kFalse);
+
+  start("main", body("chrome", "Default", R"(["history","bookmarks","history"])"));
+  admit(take_request(), app::ImportTarget{});
+  run_until(2);
+  EXPECT_EQ(host.last(), kTrue);
+  const ImportCancelFlag running = slot->held();
+  ASSERT_TRUE(running);
+  // A second start is refused and the first one's flag stays.
+  start("main", body("opera-gx", "Default", R"(["essentials"])"));
+  run_until(3);
+  EXPECT_EQ(host.last(), kFalse);
+  EXPECT_EQ(slot->held(), running);
+
+  EXPECT_EQ(dispatch("main", "import_cancel"), 4u);
+  EXPECT_EQ(host.last(), kTrue);
+  EXPECT_EQ(dispatch("main", "import_cancel"), 5u);
+  EXPECT_EQ(host.last(), kTrue);
+  EXPECT_EQ(dispatch("panel", "import_cancel"), 6u);
+  EXPECT_EQ(host.last(), kFalse);
+  let_the_import_end();
+  EXPECT_TRUE(task->saw_cancel.load());
+  EXPECT_FALSE(slot->held());
+  ASSERT_EQ(task->taken().size(), 1u);
+  const BrowserImportRequest request = task->taken()[0];
+  EXPECT_EQ(request.source, 2);
+  EXPECT_EQ(request.profile, "Default");
+  EXPECT_EQ(request.kinds, (std::vector<ImportKind>{ImportKind::Bookmarks, ImportKind::History}));
+  EXPECT_EQ(request.window, 1u);
+  EXPECT_EQ(dispatch("main", "import_cancel"), 7u);
+  EXPECT_EQ(host.last(), kFalse);
+}
+
+TEST_F(Import, AShellThatRefusesOrDoesNotAnswerEmptiesTheSlot) {
+  // No target for the import.
+  start("main", body("chrome", "Profile 2", R"(["bookmarks"])"));
+  admit(take_request(), std::nullopt);
+  run_until(1);
+  EXPECT_EQ(host.last(), kFalse);
+  EXPECT_FALSE(slot->held());
+  // No answer within 120 seconds.
+  start("main", body("chrome", "Profile 2", R"(["bookmarks"])"));
+  auto unanswered = take_request();
+  EXPECT_TRUE(slot->held());
+  clock.advance(119s);
+  run_until(1);
+  EXPECT_EQ(host.answers().size(), 1u);
+  clock.advance(1s + app::kChannelPollInterval);
+  run_until(2);
+  EXPECT_EQ(host.last(), kFalse);
+  EXPECT_FALSE(slot->held());
+  // A late admission reaches nobody and starts nothing.
+  unanswered(app::ImportTarget{});
+  clock.advance(app::kChannelPollInterval);
+  run_until(2);
+  EXPECT_TRUE(task->taken().empty());
 }
 
 }  // namespace data_transfer_commands_test

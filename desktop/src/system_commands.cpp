@@ -1,0 +1,78 @@
+#include "nomvel/desktop/system_commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/data_transfer_commands.hpp"
+
+namespace nomvel::desktop {
+
+namespace system_commands {
+
+// These serve settings pages this desktop does not have: a refused caller is still logged, and every caller hears
+// false.
+void answer_false_after_admission(const CommandCall& call, InvokeCallerSet set) {
+  static_cast<void>(admit_invoke_caller(command_policy(call), call.context, set, call.command.name));
+  answer_command(call, false);
+}
+
+void browser_false_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  answer_false_after_admission(call, InvokeCallerSet::BrowserWindows);
+}
+
+void download_open_access_settings_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  answer_false_after_admission(call, InvokeCallerSet::PanelOrBrowserWindows);
+}
+
+void import_open_permission_command(const CommandCall& call) {
+  if (!read_command_caller(call) || !command_argument<std::string>(call, 0)) return;
+  answer_false_after_admission(call, InvokeCallerSet::BrowserWindows);
+}
+
+void import_cancel_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name)) {
+    return answer_command(call, false);
+  }
+  const auto slot = installed_state<ImportJobSlot>(call);
+  answer_command(call, slot && slot->cancel());
+}
+
+// No system password filling or passkey authorization is offered here.
+void browser_credential_capability_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const bool admitted =
+      admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name);
+  call.resolver.resolve(std::string(R"({"system_password_autofill":false,"passkey_authorization":")") +
+                        (admitted ? "unsupported" : "unavailable") +
+                        R"(","can_request_passkey_authorization":false})");
+}
+
+struct SystemWrapper {
+  std::string_view name;
+  CommandWrapper wrapper;
+};
+// windows_diagnostics_settings opens a settings page this desktop does not have: it answers false like the others.
+constexpr std::array<SystemWrapper, 8> kSystemWrappers{{
+    {"login_item_open_settings", &browser_false_command},
+    {"open_software_update", &browser_false_command},
+    {"browser_passkey_authorization_request", &browser_false_command},
+    {"windows_diagnostics_settings", &browser_false_command},
+    {"download_open_access_settings", &download_open_access_settings_command},
+    {"import_open_permission", &import_open_permission_command},
+    {"import_cancel", &import_cancel_command},
+    {"browser_credential_capability", &browser_credential_capability_command},
+}};
+
+}  // namespace system_commands
+
+CommandWrapper system_command_wrapper(std::string_view name) {
+  const auto built = std::ranges::find(system_commands::kSystemWrappers, name, &system_commands::SystemWrapper::name);
+  return built == system_commands::kSystemWrappers.end() ? nullptr : built->wrapper;
+}
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,89 @@
+// The synchronous system commands through the real command table, in a host whose callers the test names.
+
+#include "nomvel/desktop/system_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "admission_stand_ins.hpp"
+#include "nomvel/desktop/command_dispatch.hpp"
+#include "nomvel/platform/invoke_host.hpp"
+
+namespace system_commands_test {
+
+using namespace nomvel;
+using namespace nomvel::desktop;
+using platform::host::InvokeAnswer;
+using platform::host::json_body;
+
+class SystemCommands : public ::testing::Test {
+ protected:
+  SystemCommands() {
+    policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
+    host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+  }
+  // The call's answer and what it logged.
+  std::pair<InvokeAnswer, std::string> call(std::string_view label, std::string_view command, std::string body) {
+    ::testing::internal::CaptureStderr();
+    host.invoke(label, command, json_body(std::move(body)));
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    return {host.last().value_or(InvokeAnswer{false, "no answer"}), std::move(logged)};
+  }
+
+  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  platform::host::RecordingInvokeHost host{[](platform::host::Invoke invoke) {
+    const CommandEntry* entry = process_command_table().find(invoke.command);
+    if (entry == nullptr || entry->asynchronous) return false;
+    entry->wrapper(CommandCall{*entry, invoke.context, invoke.body, invoke.resolver});
+    return true;
+  }};
+};
+
+const InvokeAnswer kFalse{true, "false"};
+
+TEST_F(SystemCommands, PagesThisDesktopLacksAnswerFalseForEveryCallerAndStillLogARefusal) {
+  const struct {
+    std::string_view command;
+    std::string body;
+  } cases[] = {
+      {"login_item_open_settings", "{}"},
+      {"download_open_access_settings", "{}"},
+      {"import_open_permission", R"({"source":"safari"})"},
+      {"open_software_update", "{}"},
+      {"browser_passkey_authorization_request", "{}"},
+      {"windows_diagnostics_settings", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto [admitted, quiet] = call("main", c.command, c.body);
+    EXPECT_EQ(admitted, kFalse);
+    EXPECT_EQ(quiet.find("security: blocked"), std::string::npos);
+    const auto [refused, logged] = call("onboarding", c.command, c.body);
+    EXPECT_EQ(refused, kFalse);
+    EXPECT_NE(logged.find("security: blocked " + std::string(c.command) + " from privileged webview onboarding"),
+              std::string::npos)
+        << logged;
+  }
+  // The panel may ask for the download settings; it is not logged, and the answer is the same.
+  const auto [panel, nothing] = call("panel", "download_open_access_settings", "{}");
+  EXPECT_EQ(panel, kFalse);
+  EXPECT_EQ(nothing.find("security: blocked"), std::string::npos);
+  // An argument that does not decode is the frame's failure, not false.
+  EXPECT_FALSE(call("main", "import_open_permission", R"({"source":7})").first.ok);
+}
+
+TEST_F(SystemCommands, TheCredentialCapabilityIsUnsupportedOrUnavailableWhenRefused) {
+  EXPECT_EQ(call("main", "browser_credential_capability", "{}").first,
+            (InvokeAnswer{true, R"({"system_password_autofill":false,"passkey_authorization":"unsupported",)"
+                                R"("can_request_passkey_authorization":false})"}));
+  EXPECT_EQ(call("onboarding", "browser_credential_capability", "{}").first,
+            (InvokeAnswer{true, R"({"system_password_autofill":false,"passkey_authorization":"unavailable",)"
+                                R"("can_request_passkey_authorization":false})"}));
+  // Without the import slot there is nothing to cancel.
+  EXPECT_EQ(call("main", "import_cancel", "{}").first, kFalse);
+}
+
+}  // namespace system_commands_test
