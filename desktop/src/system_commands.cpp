@@ -6,6 +6,7 @@
 
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/data_transfer_commands.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
 
 namespace nomvel::desktop {
 
@@ -52,12 +53,23 @@ void browser_credential_capability_command(const CommandCall& call) {
                         R"(","can_request_passkey_authorization":false})");
 }
 
+// The log folder in the desktop's file manager; false until the log is open, or when no opener started.
+void diagnostics_show_logs_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name)) {
+    return answer_command(call, false);
+  }
+  const auto platform = installed_state<DesktopPlatform>(call);
+  answer_command(call, platform && platform->open_log_folder());
+}
+
 struct SystemWrapper {
   std::string_view name;
   CommandWrapper wrapper;
 };
 // windows_diagnostics_settings opens a settings page this desktop does not have: it answers false like the others.
-constexpr std::array<SystemWrapper, 8> kSystemWrappers{{
+constexpr std::array<SystemWrapper, 9> kSystemWrappers{{
+    {"diagnostics_show_logs", &diagnostics_show_logs_command},
     {"login_item_open_settings", &browser_false_command},
     {"open_software_update", &browser_false_command},
     {"browser_passkey_authorization_request", &browser_false_command},

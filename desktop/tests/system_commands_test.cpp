@@ -10,6 +10,7 @@
 
 #include "admission_stand_ins.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 
 namespace system_commands_test {
@@ -84,6 +85,36 @@ TEST_F(SystemCommands, TheCredentialCapabilityIsUnsupportedOrUnavailableWhenRefu
                                 R"("can_request_passkey_authorization":false})"}));
   // Without the import slot there is nothing to cancel.
   EXPECT_EQ(call("main", "import_cancel", "{}").first, kFalse);
+}
+
+// Records the log folder's openings; the folder is known once the test names it.
+class LogFolderPlatform final : public DesktopPlatform {
+ public:
+  bool register_as_browser(std::string_view) override { return false; }
+  void show_panel_host_window(platform::host::Application&) override {}
+  std::uint64_t panel_host_window_id(platform::host::Application&) override { return 0; }
+  void open_diagnostic_log(const std::string&) override {}
+  void install_crash_hook(const std::string&) override {}
+  std::optional<std::string> diagnostic_log_folder() const override { return folder; }
+  bool open_log_folder() override {
+    if (!folder) return false;
+    ++openings;
+    return true;
+  }
+  std::optional<std::string> folder;
+  int openings = 0;
+};
+
+TEST_F(SystemCommands, TheLogFolderOpensOnlyForAnAdmittedCallerOnceItIsKnown) {
+  EXPECT_EQ(call("main", "diagnostics_show_logs", "{}").first, kFalse);  // no platform yet
+  auto platform = std::make_shared<LogFolderPlatform>();
+  host.state().manage(std::shared_ptr<DesktopPlatform>(platform));
+  EXPECT_EQ(call("main", "diagnostics_show_logs", "{}").first, kFalse);
+  platform->folder = "/home/person/.local/share/Nomvel/logs";
+  EXPECT_EQ(call("onboarding", "diagnostics_show_logs", "{}").first, kFalse);
+  EXPECT_EQ(platform->openings, 0);
+  EXPECT_EQ(call("main", "diagnostics_show_logs", "{}").first, (InvokeAnswer{true, "true"}));
+  EXPECT_EQ(platform->openings, 1);
 }
 
 }  // namespace system_commands_test
