@@ -7,6 +7,7 @@
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/data_transfer_commands.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/updates.hpp"
 
 namespace nomvel::desktop {
 
@@ -63,12 +64,24 @@ void diagnostics_show_logs_command(const CommandCall& call) {
   answer_command(call, platform && platform->open_log_folder());
 }
 
+void update_status_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto updates = installed_state<Updates>(call);
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name) ||
+      !updates) {
+    call.resolver.resolve("null");
+    return;
+  }
+  call.resolver.resolve(update_status_json(*updates));
+}
+
 struct SystemWrapper {
   std::string_view name;
   CommandWrapper wrapper;
 };
 // windows_diagnostics_settings opens a settings page this desktop does not have: it answers false like the others.
-constexpr std::array<SystemWrapper, 9> kSystemWrappers{{
+constexpr std::array<SystemWrapper, 10> kSystemWrappers{{
+    {"update_status", &update_status_command},
     {"diagnostics_show_logs", &diagnostics_show_logs_command},
     {"login_item_open_settings", &browser_false_command},
     {"open_software_update", &browser_false_command},
@@ -81,6 +94,30 @@ constexpr std::array<SystemWrapper, 9> kSystemWrappers{{
 }};
 
 }  // namespace system_commands
+
+std::string update_status_json(Updates& updates) {
+  const auto blank = [](std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; };
+  if (blank(updates.updater_public_key) || updates.updater_endpoint.empty()) return R"({"state":"unavailable"})";
+  std::lock_guard lock(updates.mutex);
+  const auto tagged = [](std::string_view state) { return R"({"state":")" + std::string(state) + "\"}"; };
+  switch (updates.phase.value_or(UpdatePhase::Idle)) {
+    case UpdatePhase::Idle: return tagged("idle");
+    case UpdatePhase::Checking: return tagged("checking");
+    case UpdatePhase::UpToDate: return tagged("upToDate");
+    case UpdatePhase::Downloading: return tagged("downloading");
+    case UpdatePhase::Installing: return tagged("installing");
+    case UpdatePhase::Failed: return tagged("failed");
+    case UpdatePhase::ManualInstall:
+      return R"({"state":"manualInstall","version":)" + platform::host::json_string_literal(updates.version) + "}";
+    case UpdatePhase::Ready: break;
+  }
+  std::string out = R"({"state":"ready","version":)" + platform::host::json_string_literal(updates.version);
+  constexpr std::string_view kReasons[] = {"", "workNotSaved", "activityCheckFailed", "previousInstallIncomplete"};
+  if (updates.retry_reason != UpdateRetryReason::None) {
+    out += R"(,"retry_reason":")" + std::string(kReasons[static_cast<std::size_t>(updates.retry_reason)]) + "\"";
+  }
+  return out + "}";
+}
 
 CommandWrapper system_command_wrapper(std::string_view name) {
   const auto built = std::ranges::find(system_commands::kSystemWrappers, name, &system_commands::SystemWrapper::name);

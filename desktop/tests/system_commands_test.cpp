@@ -11,6 +11,7 @@
 #include "admission_stand_ins.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/updates.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 
 namespace system_commands_test {
@@ -115,6 +116,45 @@ TEST_F(SystemCommands, TheLogFolderOpensOnlyForAnAdmittedCallerOnceItIsKnown) {
   EXPECT_EQ(platform->openings, 0);
   EXPECT_EQ(call("main", "diagnostics_show_logs", "{}").first, (InvokeAnswer{true, "true"}));
   EXPECT_EQ(platform->openings, 1);
+}
+
+TEST_F(SystemCommands, TheUpdateStatusIsUnavailableWithoutAnUpdaterAndOtherwiseItsState) {
+  EXPECT_EQ(call("main", "update_status", "{}").first, (InvokeAnswer{true, "null"}));  // not registered
+  auto updates = std::make_shared<Updates>();
+  host.state().manage(updates);
+  const struct {
+    const char* what;
+    std::string key;
+    std::string endpoint;
+    std::optional<UpdatePhase> phase;
+    UpdateRetryReason reason;
+    std::string answer;
+  } cases[] = {
+      {"no key", "", "https://updates.example/", UpdatePhase::Ready, UpdateRetryReason::None, R"({"state":"unavailable"})"},
+      {"a blank key", " \t", "https://updates.example/", UpdatePhase::Ready, UpdateRetryReason::None, R"({"state":"unavailable"})"},
+      {"no endpoint", "key", "", UpdatePhase::Ready, UpdateRetryReason::None, R"({"state":"unavailable"})"},
+      {"nothing yet", "key", "https://updates.example/", std::nullopt, UpdateRetryReason::None, R"({"state":"idle"})"},
+      {"up to date", "key", "https://updates.example/", UpdatePhase::UpToDate, UpdateRetryReason::None, R"({"state":"upToDate"})"},
+      {"ready without a reason", "key", "https://updates.example/", UpdatePhase::Ready, UpdateRetryReason::None,
+       R"({"state":"ready","version":"2.1.0"})"},
+      {"ready with unsaved work", "key", "https://updates.example/", UpdatePhase::Ready,
+       UpdateRetryReason::WorkNotSaved, R"({"state":"ready","version":"2.1.0","retry_reason":"workNotSaved"})"},
+      {"ready after an incomplete install", "key", "https://updates.example/", UpdatePhase::Ready,
+       UpdateRetryReason::PreviousInstallIncomplete,
+       R"({"state":"ready","version":"2.1.0","retry_reason":"previousInstallIncomplete"})"},
+      {"manual install", "key", "https://updates.example/", UpdatePhase::ManualInstall, UpdateRetryReason::None,
+       R"({"state":"manualInstall","version":"2.1.0"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    updates->updater_public_key = c.key;
+    updates->updater_endpoint = c.endpoint;
+    updates->phase = c.phase;
+    updates->retry_reason = c.reason;
+    updates->version = "2.1.0";
+    EXPECT_EQ(call("main", "update_status", "{}").first, (InvokeAnswer{true, c.answer}));
+  }
+  EXPECT_EQ(call("onboarding", "update_status", "{}").first, (InvokeAnswer{true, "null"}));
 }
 
 }  // namespace system_commands_test
