@@ -53,6 +53,8 @@ std::string errno_text(const std::error_code& error) {
 
 }  // namespace
 
+std::string desktop_entry_exec_argument(std::string_view argument) { return exec_argument(argument); }
+
 std::string browser_registration_name(std::string_view product_name) {
   std::string letters;
   bool plain = !product_name.empty() && product_name.size() <= kRegistrationNameMaxBytes;

@@ -23,6 +23,7 @@
 #include "nomvel/desktop/space_commands.hpp"
 #include "nomvel/desktop/settings_commands.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/system_commands.hpp"
 #include "nomvel/desktop/tab_commands.hpp"
 #include "nomvel/desktop/voice_commands.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
@@ -143,6 +144,7 @@ CommandTable::CommandTable(const std::vector<commands::CommandSignature>& signat
     if (wrapper == nullptr) wrapper = menu_command_wrapper(name);
     if (wrapper == nullptr) wrapper = keymap_command_wrapper(name);
     if (wrapper == nullptr) wrapper = voice_command_wrapper(name);
+    if (wrapper == nullptr) wrapper = system_command_wrapper(name);
     entry.wrapper = wrapper != nullptr ? wrapper : &undescribed_body;
   }
 }

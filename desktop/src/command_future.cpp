@@ -8,6 +8,8 @@
 #include <asio/detached.hpp>
 
 #include "nomvel/desktop/data_call_commands.hpp"
+#include "nomvel/desktop/data_transfer_commands.hpp"
+#include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/settings_futures.hpp"
@@ -94,6 +96,8 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody history = history_menu_body(name)) return history;
   if (const AsyncCommandBody settings = settings_future_body(name)) return settings;
   if (const AsyncCommandBody voice = voice_command_body(name)) return voice;
+  if (const AsyncCommandBody integration = desktop_integration_body(name)) return integration;
+  if (const AsyncCommandBody transfer = data_transfer_body(name)) return transfer;
   return data_call_body(name);
 }
 

@@ -36,6 +36,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
+#include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
@@ -657,6 +658,14 @@ class ProgramSetUpServices final : public SetUpServices {
     app_.state().manage(std::shared_ptr<OnboardingHostState>(std::make_shared<GateOnboardingState>(gate)));
     app_.state().manage(std::shared_ptr<WebviewAddresses>(std::make_shared<RevealWebviewAddresses>(reveal->services)));
     app_.state().manage(reveal);
+    {
+      const std::string product =
+          inputs_.context && !inputs_.context->product_name.empty() ? inputs_.context->product_name : "Nomvel";
+      auto integration = std::make_shared<DesktopIntegration>(
+          desktop_integration_from_environment(own_executable(), browser_registration_name(product)));
+      integration->register_browser = [&platform = platform_, product] { return platform.register_as_browser(product); };
+      app_.state().manage(integration);
+    }
     auto display = w32::X11Display::open(loop_);
     if (!display) return std::unexpected("cannot open the display: " + display.error());
     main_->display = std::move(*display);

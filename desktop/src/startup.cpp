@@ -18,9 +18,11 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
+#include "nomvel/desktop/import_job_slot.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/desktop/updates.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -353,7 +355,8 @@ StartupExit run_startup(StartupSeams& seams) {
         return page && capability_allows(*context, label, *page, command);
       })
       .manage(std::make_shared<ShutdownCoordinator>())
-      .manage(std::make_shared<UpdateState>())
+      .manage(std::make_shared<Updates>())
+      .manage(std::make_shared<ImportJobSlot>())
       .manage(std::make_shared<StartupOwner<SqliteStore>>())
       .manage(std::make_shared<StartupOwner<WebviewEngine>>())
       .manage(std::make_shared<StartupOwner<ManagedBlocker>>())

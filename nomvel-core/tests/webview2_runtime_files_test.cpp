@@ -303,6 +303,7 @@ class ManyEntriesFileSystem final : public nomvel::platform::FileSystem {
   std::expected<nomvel::platform::File, FsError> open_locked(const std::string&) override { return unused(); }
   std::expected<void, FsError> remove_file(const std::string&) override { return unused(); }
   std::expected<void, FsError> remove_tree(const std::string&) override { return unused(); }
+  std::expected<void, FsError> rename_file(const std::string&, const std::string&) override { return unused(); }
 
  private:
   static std::unexpected<FsError> unused() {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 namespace nomvel::platform {
@@ -209,6 +210,12 @@ class RealFileSystem final : public FileSystem {
   std::expected<void, FsError> remove_file(const std::string& path) override {
     if (has_nul(path)) return nul_error();
     if (unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, FsError> rename_file(const std::string& from, const std::string& to) override {
+    if (has_nul(from) || has_nul(to)) return nul_error();
+    if (::renameat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return last_error();
     return {};
   }
 

@@ -92,6 +92,11 @@ std::expected<void, FsError> FaultInjectingFileSystem::remove_tree(const std::st
   return base_.remove_tree(path);
 }
 
+std::expected<void, FsError> FaultInjectingFileSystem::rename_file(const std::string& from, const std::string& to) {
+  if (auto* e = fault_for(FsOperation::rename_file, to)) return std::unexpected(*e);
+  return base_.rename_file(from, to);
+}
+
 void FaultInjectingKeyStore::fail(KeyOperation operation, std::string name, FsError error, int times) {
   faults_.insert_or_assign({operation, std::move(name)}, Fault{std::move(error), times});
 }

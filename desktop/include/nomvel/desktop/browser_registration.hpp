@@ -24,6 +24,9 @@ inline constexpr std::size_t kRegistrationNameMaxBytes = 32;
 // register under one.
 std::string browser_registration_name(std::string_view product_name);
 
+// One argument of a desktop entry's Exec line, quoted and escaped as the entry's string values are.
+std::string desktop_entry_exec_argument(std::string_view argument);
+
 // The desktop entry of the program at `program` (an absolute path) under the display name `name`. None when the path
 // cannot be written in an entry (not absolute, or holding a control character).
 std::optional<std::string> browser_desktop_entry(std::string_view name, std::string_view program);

@@ -160,7 +160,7 @@ ResourceCloseAction app_relaunch_action(host::Application& app);
 
 // ---- Relaunch to update ------------------------------------------------------------------------------------------
 
-enum class UpdateRetryReason : std::uint8_t { None, WorkNotSaved, ActivityCheckFailed };
+enum class UpdateRetryReason : std::uint8_t { None, WorkNotSaved, ActivityCheckFailed, PreviousInstallIncomplete };
 // The `Ready` status as update_relaunch kept it.
 struct ReadyUpdateStatus {
   std::string version;

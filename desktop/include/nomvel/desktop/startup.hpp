@@ -192,7 +192,6 @@ bool release_startup_owner(StartupOwner<T>& owner, const std::shared_ptr<T>& com
 }
 // Managed empty at start and used by their commands once those land.
 struct TabSwitcherState {};
-struct UpdateState {};
 
 // What set-up receives from start-up.
 struct SetUpInputs {

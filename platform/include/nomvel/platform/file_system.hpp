@@ -86,6 +86,8 @@ class FileSystem {
   // already exists: nothing is ever created through a link.
   virtual std::expected<File, FsError> open_locked(const std::string& path) = 0;
   virtual std::expected<void, FsError> remove_file(const std::string& path) = 0;
+  // rename(2): moves `from` onto `to` in one step, replacing a file there.
+  virtual std::expected<void, FsError> rename_file(const std::string& from, const std::string& to) = 0;
   // Removes a directory and everything below it. No link on the way to it is followed, and links met below it are
   // removed as links, never followed; a directory swapped for a link during the walk makes the removal fail rather
   // than reach outside. So does a mount point anywhere in the tree (a folder of another device, or the root of a

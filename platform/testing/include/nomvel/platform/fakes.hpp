@@ -34,6 +34,7 @@ enum class FsOperation : unsigned char {
   open_locked,
   remove_file,
   remove_tree,
+  rename_file,  // faults on the destination path
 };
 
 class FaultInjectingFileSystem final : public FileSystem {
@@ -57,6 +58,7 @@ class FaultInjectingFileSystem final : public FileSystem {
   std::expected<File, FsError> open_locked(const std::string& path) override;
   std::expected<void, FsError> remove_file(const std::string& path) override;
   std::expected<void, FsError> remove_tree(const std::string& path) override;
+  std::expected<void, FsError> rename_file(const std::string& from, const std::string& to) override;
 
  private:
   struct Fault {
