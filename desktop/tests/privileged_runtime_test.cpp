@@ -114,6 +114,9 @@ class ByNameFaults final : public platform::FileSystem {
   std::expected<void, FsError> create_directories(const std::string& path) override {
     return base_.create_directories(path);
   }
+  std::expected<void, FsError> rename_file(const std::string& from, const std::string& to) override {
+    return base_.rename_file(from, to);
+  }
   std::expected<void, FsError> create_directory(const std::string& path) override {
     if (!leftover_folder.empty() && last_name(path) == leftover_folder) (void)base_.create_directory(path);
     return base_.create_directory(path);

@@ -1608,10 +1608,10 @@ struct ErasureCaller {
   SharedProfileErasure record = std::make_shared<ProfileErasure>(
       new_caller_sink(), new_view_registry(), nullptr, std::make_shared<std::atomic<bool>>(true),
       [this](std::uint8_t outcome) {
-        {
-          std::lock_guard lock(mutex);
-          outcomes.push_back(outcome);
-        }
+        // Notified under the lock: the caller may end the moment it sees the outcome, and the answer's own thread
+        // must not touch the condition after that.
+        std::lock_guard lock(mutex);
+        outcomes.push_back(outcome);
         answered.notify_all();
       });
   std::vector<std::uint8_t> first_answer() {
