@@ -66,9 +66,13 @@ std::vector<std::string> launch_arguments_to_forward(PendingLaunchArguments& pen
 app::ShellMessage window_size_message(const WindowState& state) {
   const double scale = state.scale.value_or(1.0) > 0 ? state.scale.value_or(1.0) : 1.0;
   const auto [width, height] = state.physical_size.value_or(std::pair{0.0, 0.0});
+  return logical_window_size_message(width / scale, height / scale);
+}
+
+app::ShellMessage logical_window_size_message(double width, double height) {
   app::ShellMessage message(kShellWindowSize);
-  message.set_word(kWindowWidthAt, std::bit_cast<std::uint64_t>(width / scale));
-  message.set_word(kWindowHeightAt, std::bit_cast<std::uint64_t>(height / scale));
+  message.set_word(kWindowWidthAt, std::bit_cast<std::uint64_t>(width));
+  message.set_word(kWindowHeightAt, std::bit_cast<std::uint64_t>(height));
   return message;
 }
 

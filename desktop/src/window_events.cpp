@@ -1,6 +1,5 @@
 #include "nomvel/desktop/window_events.hpp"
 
-#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -30,10 +29,7 @@ void send_flag(const app::ShellActorHandle& shell, std::uint8_t kind, std::size_
 
 void send_logical_size(const app::ShellActorHandle& shell, WindowEventHost& host, std::string_view label) {
   const auto [width, height] = logical_inner_size(host, label);
-  app::ShellMessage message(kShellWindowSize);
-  message.set_word(kWindowWidthAt, std::bit_cast<std::uint64_t>(width));
-  message.set_word(kWindowHeightAt, std::bit_cast<std::uint64_t>(height));
-  (void)app::try_send_to_shell_actor(shell, std::move(message));
+  (void)app::try_send_to_shell_actor(shell, logical_window_size_message(width, height));
 }
 
 // When the host cannot tell, a resize of the main window to a zero side counts as minimizing; nothing else does.

@@ -174,6 +174,8 @@ struct WindowState {
 };
 // Message 76 for that state: an unreadable size is 0x0, an unreadable or non-positive scale 1.
 app::ShellMessage window_size_message(const WindowState& state);
+// Message 76 for a size already in logical pixels.
+app::ShellMessage logical_window_size_message(double width, double height);
 
 class SetUpServices {
  public:
