@@ -95,6 +95,13 @@ app::StoredSessionLoad stored_session_load(store::SessionLoadAnswer answer) {
     load.kind = app::StoredSessionKind::session;
     load.session = std::move(loaded->session);
     if (!loaded->degraded_profiles.empty()) load.degraded_profiles = std::move(loaded->degraded_profiles);
+    // The store checked each revision against the registry's bounds (1 and up) when it loaded them.
+    std::vector<app::StoredBlockerPreference> preferences;
+    preferences.reserve(loaded->settings.size());
+    for (const store::ProfileBlockerSetting& setting : loaded->settings) {
+      preferences.push_back({setting.profile, static_cast<std::uint64_t>(setting.revision), setting.enabled});
+    }
+    load.blocker_preferences = std::move(preferences);
   } else if (std::holds_alternative<store::NoSessionToRestore>(answer)) {
     load.kind = app::StoredSessionKind::none;
   } else if (auto* recovery = std::get_if<store::SessionNeedsRecovery>(&answer)) {

@@ -52,7 +52,7 @@ struct FirstRunStore final : app::AppStorePort {
     return std::vector<core::ids::ProfileId>{};
   }
   app::StoredSessionLoad load_authoritative_session() override {
-    return app::StoredSessionLoad{app::StoredSessionKind::none, {}, std::nullopt, {}};
+    return app::StoredSessionLoad{app::StoredSessionKind::none, {}, std::nullopt, {}, std::nullopt};
   }
 };
 
@@ -182,9 +182,15 @@ TEST(ContentPolicyFlow, TheBootstrappedProfilesAllowAllPolicyIsInForceOnBothSide
 
     shell.hear(engine.heard);
     policy = app::profile_policy(shell.state, profile);
-    EXPECT_EQ(policy->status.phase, app::PolicyPhase::Ready);
-    EXPECT_EQ(policy->status.ticket, ticket);
     EXPECT_EQ(policy->applied_enabled, 0);
+    EXPECT_TRUE(app::policy_admits_views(shell.state, profile));
+    // A new profile's blocker is on, as storage registers it: the enabled policy is asked for next. The stand-in
+    // service has no compiler for it, so that one fails while the allow-all one stays in force on both sides.
+    EXPECT_GT(policy->status.ticket, ticket);
+    EXPECT_EQ(policy->status.phase, app::PolicyPhase::Failed);
+    EXPECT_EQ(policy->status.failure, app::policy_failure::kCompilerUnavailable);
+    EXPECT_EQ(policy->status.retained_generation, ticket);
+    EXPECT_EQ(engine.applied_revision(profile), ticket);
     EXPECT_FALSE(policy->install.has_value());
     EXPECT_TRUE(app::policy_admits_views(shell.state, profile));
 

@@ -20,6 +20,7 @@
 #include "nomvel/core/time_focus.hpp"
 #include "nomvel/core/time_report.hpp"
 #include "nomvel/app/ports/library_store.hpp"
+#include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/command_catalogue.hpp"
@@ -293,6 +294,11 @@ TEST_F(StorePort, TheBlockerPreferenceIsWrittenOverItsRevisionAndReadBack) {
   EXPECT_EQ(write(kProfile, revision, enabled),
             (Reply{kind::kConflict, kProfile, revision + 1, static_cast<std::uint8_t>(enabled ? 0 : 1)}));
   EXPECT_EQ(read(kProfile), (Reply{kind::kRead, kProfile, revision + 1, static_cast<std::uint8_t>(enabled ? 0 : 1)}));
+  // The next start finds the changed preference beside the session.
+  const app::StoredSessionLoad load = port_->load_authoritative_session();
+  ASSERT_EQ(load.kind, app::StoredSessionKind::session);
+  EXPECT_EQ(load.blocker_preferences,
+            (std::vector<app::StoredBlockerPreference>{{kProfile, revision + 1, !enabled}}));
 
   // A profile the store does not know: the read finds nothing, the write is refused.
   const auto unknown = *core::ids::ProfileId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0P2");

@@ -193,10 +193,15 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
                         });
   if (conflict) return refuse(state, kBootstrapJournalConflict, std::nullopt);
 
-  // Every profile's policy entry starts here with its stored blocker preference. No preference is stored yet, so
-  // each profile starts from the disabled one at revision 0.
+  // Every profile's policy entry starts here with the blocker preference storage holds beside the session, which
+  // must name exactly the session's profiles. A port that keeps none gives each profile the disabled one at
+  // revision 0, which the first write's conflict corrects.
   std::vector<StoredBlockerPreference> preferences;
-  for (const ProfileId id : state.tables.profiles.order) preferences.push_back(StoredBlockerPreference{id, 0, false});
+  if (load.blocker_preferences) {
+    preferences = std::move(*load.blocker_preferences);
+  } else {
+    for (const ProfileId id : state.tables.profiles.order) preferences.push_back(StoredBlockerPreference{id, 0, false});
+  }
   if (!seed_profile_policies(state, preferences)) return refuse(state, kBootstrapBlockerCohortInexact, std::nullopt);
 
   // The deletions a stopped run left: each goes on from its journal record, within one recovery deadline.

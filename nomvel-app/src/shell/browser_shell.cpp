@@ -577,8 +577,12 @@ std::optional<ItemId> BrowserShellModel::find_target(const ShellState& state) { 
 
 void BrowserShellModel::refresh_blocker_status(ShellState& state) { publish_blocker_status(state); }
 
+// A profile made here gets the preference storage registers it with, so its blocker and its first change agree with
+// what storage holds.
 bool BrowserShellModel::register_profile_runtime(ShellState& state, ProfileId profile) {
-  return register_profile_policy(state, profile);
+  if (!register_profile_policy(state, profile, kRegisteredProfileBlockerEnabled)) return false;
+  profile_policy(state, profile)->stored_revision = kRegisteredProfileBlockerRevision;
+  return true;
 }
 void BrowserShellModel::unregister_profile_runtime(ShellState& state, ProfileId profile) {
   unregister_profile_policy(state, profile);

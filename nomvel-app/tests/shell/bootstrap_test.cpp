@@ -45,7 +45,8 @@ const ProfileId kProfileB(core::Ulid{1, 2});
 
 // Sessions hold a move-only split tree; the bounded copy of a valid one is equal to it.
 StoredSessionLoad copy_of(const StoredSessionLoad& load) {
-  return StoredSessionLoad{load.kind, core::bound_session(load.session), load.degraded_profiles, load.reason};
+  return StoredSessionLoad{load.kind, core::bound_session(load.session), load.degraded_profiles, load.reason,
+                           load.blocker_preferences};
 }
 
 // Storage as scripted: the fault of each case is injected here.
@@ -65,7 +66,7 @@ struct ScriptedStore : AppStorePort {
   }
 
   std::optional<std::vector<ProfileId>> journal = std::vector<ProfileId>{};
-  StoredSessionLoad load{StoredSessionKind::none, {}, std::nullopt, {}};
+  StoredSessionLoad load{StoredSessionKind::none, {}, std::nullopt, {}, std::nullopt};
   std::optional<StoredSessionLoad> aside;
   std::vector<core::BoundedSessionState> saved;
   int loads = 0;
@@ -94,7 +95,7 @@ core::BoundedSessionState two_tab_session() {
 }
 
 StoredSessionLoad loaded(core::BoundedSessionState session) {
-  return StoredSessionLoad{StoredSessionKind::session, std::move(session), std::nullopt, {}};
+  return StoredSessionLoad{StoredSessionKind::session, std::move(session), std::nullopt, {}, std::nullopt};
 }
 
 // Counts the layout projections besides what the tab-view sink records.
@@ -150,14 +151,14 @@ TEST(ShellBootstrap, RefusalsLogTheirLineReportTheirFailureOnceAndMakeNoWindow) 
       {"newer session",
        [](ScriptedStore& s) {
          s.load = StoredSessionLoad{StoredSessionKind::recovery_required, {}, std::nullopt,
-                                    std::string(kSessionNewerThanSupported)};
+                                    std::string(kSessionNewerThanSupported), std::nullopt};
        },
        std::string(kBootstrapRecoveryRequired) + std::string(kSessionNewerThanSupported), {3}},
       {"other recovery",
-       [](ScriptedStore& s) { s.load = StoredSessionLoad{StoredSessionKind::recovery_required, {}, std::nullopt, "x"}; },
+       [](ScriptedStore& s) { s.load = StoredSessionLoad{StoredSessionKind::recovery_required, {}, std::nullopt, "x", std::nullopt}; },
        std::string(kBootstrapRecoveryRequired) + "x", {2}},
       {"set-aside refused",
-       [](ScriptedStore& s) { s.load = StoredSessionLoad{StoredSessionKind::unrestorable, {}, std::nullopt, "torn"}; },
+       [](ScriptedStore& s) { s.load = StoredSessionLoad{StoredSessionKind::unrestorable, {}, std::nullopt, "torn", std::nullopt}; },
        std::string(kBootstrapRecoveryRequired) + "torn", {2}},
       {"storage unavailable", [](ScriptedStore& s) { s.load = StoredSessionLoad{}; },
        std::string(kBootstrapSessionStoreUnavailable), {2}},
@@ -185,6 +186,19 @@ TEST(ShellBootstrap, RefusalsLogTheirLineReportTheirFailureOnceAndMakeNoWindow) 
          s.load.degraded_profiles = std::vector{kProfileB};
        },
        std::string(kBootstrapDegradationInvalid), {}},
+      {"blocker preferences missing a session profile",
+       [](ScriptedStore& s) {
+         s.load = loaded(two_tab_session());
+         s.load.blocker_preferences = std::vector<StoredBlockerPreference>{};
+       },
+       std::string(kBootstrapBlockerCohortInexact), {}},
+      {"blocker preferences naming a profile the session lacks",
+       [](ScriptedStore& s) {
+         s.load = loaded(two_tab_session());
+         s.load.blocker_preferences = std::vector{StoredBlockerPreference{kProfileA, 1, true},
+                                                  StoredBlockerPreference{kProfileB, 1, true}};
+       },
+       std::string(kBootstrapBlockerCohortInexact), {}},
       {"first run with a journal", [](ScriptedStore& s) { s.journal = std::vector{kProfileB}; },
        std::string(kBootstrapJournalConflict), {}},
       {"session naming a journal profile",
@@ -284,9 +298,33 @@ TEST(ShellBootstrap, TheRestoredProfilesArePolicyEntriesAndTheWindowsProfileGets
   EXPECT_TRUE(disagreeing.engine->rule_policies.empty());
 }
 
+// The preferences storage holds beside the session are the entries' stored ones: the window's profile, whose blocker
+// is on, starts from the allow-all policy with its protection armed and an enabled policy wanted next.
+TEST(ShellBootstrap, TheStoredBlockerPreferencesAreTheEntriesStoredOnes) {
+  Shell shell;
+  core::BoundedSessionState session = two_tab_session();
+  session.profiles.push_back(core::BoundedProfile{kProfileB, "B", core::ProfileKind::Named});
+  shell.store->load = loaded(std::move(session));
+  shell.store->load.blocker_preferences =
+      std::vector{StoredBlockerPreference{kProfileB, 3, false}, StoredBlockerPreference{kProfileA, 7, true}};
+  shell.bootstrap();
+  ASSERT_NE(shell.window(), nullptr);
+  const ProfilePolicy* a = profile_policy(shell.state, kProfileA);
+  const ProfilePolicy* b = profile_policy(shell.state, kProfileB);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(a->stored_enabled);
+  EXPECT_EQ(a->stored_revision, 7u);
+  EXPECT_FALSE(b->stored_enabled);
+  EXPECT_EQ(b->stored_revision, 3u);
+  EXPECT_TRUE(a->protection_armed);
+  EXPECT_EQ(a->wanted_enabled, 1);
+  EXPECT_EQ(shell.engine->rule_policies, (std::vector<test_support::FakeEngine::RulePolicy>{{kProfileA, 1, 0}}));
+}
+
 TEST(ShellBootstrap, AnUnrestorableSessionIsSetAsideAndTheReplacementRestored) {
   Shell shell;
-  shell.store->load = StoredSessionLoad{StoredSessionKind::unrestorable, {}, std::nullopt, "bad json"};
+  shell.store->load = StoredSessionLoad{StoredSessionKind::unrestorable, {}, std::nullopt, "bad json", std::nullopt};
   shell.store->aside = loaded(two_tab_session());
   ::testing::internal::CaptureStderr();
   shell.bootstrap();

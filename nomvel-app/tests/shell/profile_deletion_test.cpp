@@ -84,7 +84,7 @@ struct DeletionStore : AppStorePort {
     return code;
   }
   StoredSessionLoad load_authoritative_session() override {
-    return StoredSessionLoad{StoredSessionKind::session, core::bound_session(session), std::nullopt, {}};
+    return StoredSessionLoad{StoredSessionKind::session, core::bound_session(session), std::nullopt, {}, std::nullopt};
   }
   void save_session_snapshot(const core::BoundedSessionState& saved_session) override {
     saved.push_back(core::bound_session(saved_session));

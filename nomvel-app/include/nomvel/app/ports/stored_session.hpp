@@ -27,12 +27,26 @@ enum class StoredSessionKind : std::uint8_t {
   unavailable,
 };
 
+// A profile's blocker preference as the store keeps it.
+struct StoredBlockerPreference {
+  core::ids::ProfileId profile;
+  std::uint64_t revision = 0;
+  bool enabled = false;
+  friend bool operator==(const StoredBlockerPreference&, const StoredBlockerPreference&) = default;
+};
+
+// What storage keeps for a profile it registers, until the first change: the blocker on, at revision 1.
+inline constexpr std::uint64_t kRegisteredProfileBlockerRevision = 1;
+inline constexpr bool kRegisteredProfileBlockerEnabled = true;
+
 struct StoredSessionLoad {
   StoredSessionKind kind = StoredSessionKind::unavailable;
   core::BoundedSessionState session;
   // The profiles whose history and favicon storage is disabled, when storage reported any.
   std::optional<std::vector<core::ids::ProfileId>> degraded_profiles;
   std::string reason;
+  // Every profile's blocker preference as storage holds it beside the session; none from a port that keeps none.
+  std::optional<std::vector<StoredBlockerPreference>> blocker_preferences;
 };
 
 }  // namespace nomvel::app

@@ -21,6 +21,7 @@
 
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
+#include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/core/ids.hpp"
@@ -254,13 +255,6 @@ bool register_profile_policy(ShellState& state, core::ids::ProfileId profile, bo
 // Drops the entry of a profile whose creation was undone: only an entry nothing was requested for yet goes.
 void unregister_profile_policy(ShellState& state, core::ids::ProfileId profile);
 
-// A profile's blocker preference as the store keeps it.
-struct StoredBlockerPreference {
-  core::ids::ProfileId profile;
-  std::uint64_t revision = 0;
-  bool enabled = false;
-  friend bool operator==(const StoredBlockerPreference&, const StoredBlockerPreference&) = default;
-};
 // The start-up entries: false unless the records name exactly the registry's profiles, each once, at most 64. An
 // empty table gets one `Uninitialized` entry per record with its stored preference; a filled one must already hold
 // exactly these records.
