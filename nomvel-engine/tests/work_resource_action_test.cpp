@@ -121,6 +121,7 @@ struct Rig {
     made.window_start_ms = now_ms() - 100;
     made.window_end_ms = now_ms() + 2'000;
     made.attempt = 1;
+    made.captured_ms = now_ms() - 300;
     return made;
   }
   void admit(PendingWorkAction action) {
@@ -193,6 +194,7 @@ TEST(WorkResourceAction, EachFailedCheckRefusesWithItsCode) {
       {"clock unavailable", [](Rig& r, PendingWorkAction&) { r.clock_valid = false; }, 9},
       {"deadline overflows the clock", [](Rig&, PendingWorkAction& a) { a.window_end_ms = kMax; }, 9},
       {"deadline timer cannot be armed", [](Rig& r, PendingWorkAction&) { r.native.creates = false; }, 4},
+      {"no native side", [](Rig& r, PendingWorkAction&) { r.host.action_native = nullptr; }, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,6 +222,13 @@ TEST(WorkResourceAction, ARefusalCarriesTheClockTimeAndNoReplyClosesTheOperation
   rig.admit(std::move(action));
   ASSERT_EQ(rig.refusals.size(), 1u);
   EXPECT_EQ(rig.refusals[0], (WorkActionRefusal{0, 10'000}));
+
+  Rig unclocked;
+  unclocked.clock_valid = false;
+  unclocked.admit(unclocked.action());
+  ASSERT_EQ(unclocked.refusals.size(), 1u);
+  EXPECT_EQ(unclocked.refusals[0], (WorkActionRefusal{kWorkActionClockUnavailable, 9'700}))
+      << "without a reading the refusal carries the time the action was made";
 
   Rig unheard;
   PendingWorkAction silent = unheard.action();

@@ -83,9 +83,11 @@ void admit_work_resource_action(WorkResourceHost& host, const SharedWorkAction& 
   }
   const bool other_exclusive = other_exclusive_action_running(host, action.resource);
   const EngineClockReading clock = host.engine_now();
-  // With no reading the refusal carries the time the action was captured at: the start of its window.
-  if (!clock.valid) return refuse(action, kWorkActionClockUnavailable, action.window_start_ms);
+  // With no reading the refusal carries the time the action was made at.
+  if (!clock.valid) return refuse(action, kWorkActionClockUnavailable, action.captured_ms);
   const std::uint64_t now_ms = clock.millis;
+  // Without the native side no deadline can be armed nor the action run.
+  if (!host.action_native) return refuse(action, kWorkActionBusy, now_ms);
   if (const auto code = admission_refusal(host, action, now_ms, other_exclusive)) {
     return refuse(action, *code, now_ms);
   }

@@ -84,6 +84,7 @@ struct PendingWorkAction {
   std::uint64_t window_end_ms = 0;    // exclusive
   bool page_read_granted = false;
   std::uint8_t attempt = 0;
+  std::uint64_t captured_ms = 0;  // the engine clock when the Work side made the action
   std::shared_ptr<std::atomic<std::uint8_t>> reply_state = std::make_shared<std::atomic<std::uint8_t>>(kWorkReplyWaiting);
 };
 // The action as it is handed over: taken out of its owner's slot and shared between the closure and the task.
