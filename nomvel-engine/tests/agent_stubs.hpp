@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/engine/work_observation.hpp"
 
 namespace agent_stubs {
 
@@ -70,6 +71,26 @@ class InertConstructionServices final : public nomvel::engine::ViewConstructionS
       nomvel::engine::ViewConstructionTables&, const nomvel::engine::ViewConstructionRequest&) override {
     return std::unexpected(nomvel::engine::ConstructionRefused{});
   }
+};
+
+// The observation side of Work resources for tests that never observe: no lease, no capture; the site rule allows
+// the view's page only when told to.
+class InertObservation final : public nomvel::engine::WorkObservationServices {
+ public:
+  using WorkResource = nomvel::engine::WorkResource;
+  bool url_allowed = false;
+  bool observation_lease_valid(const WorkResource&) override { return false; }
+  bool work_view_url_allowed(const WorkResource&) override { return url_allowed; }
+  bool page_committed_document(const WorkResource&) override { return false; }
+  bool other_resources_yield(const nomvel::engine::ViewKey&) override { return false; }
+  std::uint8_t start_observation_capture(WorkResource&, nomvel::engine::ObservationCaptureRequest) override {
+    return 12;
+  }
+  bool capture_reports_completion(const WorkResource&) override { return false; }
+  std::uint8_t semantic_runtime_readiness(const WorkResource&) override { return 2; }
+  void complete_work_request(const nomvel::engine::WorkObservationRequest&, nomvel::engine::ObservationCapture,
+                             std::uint8_t) override {}
+  void fail_work_request(const nomvel::engine::WorkObservationRequest&, std::uint8_t) override {}
 };
 
 }  // namespace agent_stubs

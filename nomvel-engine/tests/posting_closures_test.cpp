@@ -34,7 +34,8 @@ struct Waiting {
     });
     target.action = std::make_shared<nomvel::base::PoisonableLock<std::optional<PendingWorkAction>>>();
     (void)target.action->with([this](std::optional<PendingWorkAction>& slot) {
-      slot = PendingWorkAction{[this](std::uint8_t code) { action_codes.push_back(code); }};
+      slot.emplace();
+      slot->complete = [this](WorkActionRefusal refusal) { action_codes.push_back(refusal.code); };
     });
     target.port = make_agent_port([](std::string_view) {});
     target.operation = std::make_shared<EngineOperation>();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/engine/host_small_tasks.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 namespace view_reports_test {
@@ -258,6 +259,38 @@ TEST_F(ViewReports, HardReloadBypassesTheCache) {
   EXPECT_EQ(world.cdp().calls()[0].method, "Page.reload");
   EXPECT_EQ(world.cdp().calls()[0].params_json, R"({"ignoreCache":true})");
   EXPECT_TRUE(services.events.empty());
+}
+
+TEST_F(ViewReports, AReloadTaskRunsOnlyWhileItsRequestIsWanted) {
+  struct Case {
+    const char* name;
+    bool wanted;
+    bool hard;
+    std::size_t page_reloads;  // the hard reload's protocol call
+  };
+  const Case cases[] = {
+      {"hard reload wanted", true, true, 1},
+      {"hard reload given up", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = world.cdp().calls().size();
+    ViewReloadRequest request{kView};
+    request.wanted->store(c.wanted);
+    view_reload_task(host, request, c.hard);
+    world.run_until_idle();
+    EXPECT_EQ(world.cdp().calls().size() - before, c.page_reloads);
+  }
+  // A plain reload given up leaves the page alone; wanted, it reloads (a failing call is reported).
+  ViewReloadRequest given_up{kView};
+  given_up.wanted->store(false);
+  world.fail_call("Reload", 1, E_FAIL, FailAt::call);
+  view_reload_task(host, given_up, false);
+  EXPECT_TRUE(services.events.empty());
+  testing::internal::CaptureStderr();
+  view_reload_task(host, ViewReloadRequest{kView}, false);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(services.events.size(), 1u);
 }
 
 TEST_F(ViewReports, DetachForClose) {

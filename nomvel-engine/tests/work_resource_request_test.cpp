@@ -81,27 +81,13 @@ struct Work {
   }
 };
 
-// The observation side of the resources, which the request task never reaches.
-class UnusedObservation final : public WorkObservationServices {
- public:
-  bool observation_lease_valid(const WorkResource&) override { return false; }
-  bool work_view_url_allowed(const WorkResource&) override { return false; }
-  bool page_committed_document(const WorkResource&) override { return false; }
-  bool other_resources_yield(const ViewKey&) override { return false; }
-  std::uint8_t start_observation_capture(WorkResource&, ObservationCaptureRequest) override { return 12; }
-  bool capture_reports_completion(const WorkResource&) override { return false; }
-  std::uint8_t semantic_runtime_readiness(const WorkResource&) override { return 2; }
-  void complete_work_request(const WorkObservationRequest&, ObservationCapture, std::uint8_t) override {}
-  void fail_work_request(const WorkObservationRequest&, std::uint8_t) override {}
-};
-
 struct Rig {
   ViewConstructionTables tables;
   agent_stubs::InertConstructionServices services;
   agent_stubs::InertAgentNative agent_native;
   AgentHost agents{tables, services, agent_native, {}};
   RecordedNative native;
-  UnusedObservation observation;
+  agent_stubs::InertObservation observation;
   nomvel::platform::ManualClock clock;
   WorkResourceHost host{observation, clock};
 

@@ -18,6 +18,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/host_small_tasks.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -281,7 +282,7 @@ wv::Hr attest_native_extension_startup(StartupAttestationRecord& record,
 }
 
 bool host_view_navigation_allowed(std::string_view host_page_url, std::string_view url) {
-  return url == host_page_url || url == "about:blank";
+  return first_navigation_matches(host_page_url, url);
 }
 
 std::optional<std::string> resolve_extension_page_url(std::string_view base_url, std::string_view path) {

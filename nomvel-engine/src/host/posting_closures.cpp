@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nomvel/engine/agent_context_port.hpp"
+#include "nomvel/engine/engine_clock.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/operation_records.hpp"
 
@@ -21,7 +22,7 @@ void run_refusal(RefusalPath path, const RefusalTarget& target) {
       std::optional<PendingWorkAction> taken;
       (void)target.action->with(
           [&](std::optional<PendingWorkAction>& held) { taken = std::exchange(held, std::nullopt); });
-      if (taken && taken->complete) taken->complete(kWorkActionRefused);
+      if (taken && taken->complete) taken->complete({kWorkActionRefused, engine_clock_now_ms().millis});
       return;
     }
     case RefusalPath::AgentPortFailed:

@@ -5,6 +5,7 @@
 // that nobody is left waiting: a task nobody waits for is dropped, anything else answers or closes what waits.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "nomvel/engine/host_task.hpp"
 #include "nomvel/engine/host_utilities.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/engine/work_action_state.hpp"
 
 namespace nomvel::engine {
 
@@ -57,9 +59,33 @@ inline constexpr std::array<PostingClosureRow, 16> kPostingClosureRows = {{
     {"Work observation frame", HostTaskClass::AgentCallback, std::nullopt, RefusalPath::OperationClosing},
 }};
 
-// A Work resource action waiting for its admission: completed once, with a refusal code when it is not carried out.
+// A refusal of a Work resource action: its code and the engine clock's milliseconds when it was refused.
+struct WorkActionRefusal {
+  std::uint8_t code = 0;
+  std::uint64_t at_ms = 0;
+  friend bool operator==(const WorkActionRefusal&, const WorkActionRefusal&) = default;
+};
+
+// The reply of an action as the Work side leaves it: still waited for, or already settled by the Work side.
+inline constexpr std::uint8_t kWorkReplySettled = 2;
+inline constexpr std::uint8_t kWorkReplyWaiting = 3;
+
+// A Work resource action waiting for its admission (work_resource_action.hpp): completed once, with a refusal when
+// it is not carried out. No `complete` means nobody takes the answer: the operation is closed instead.
 struct PendingWorkAction {
-  std::move_only_function<void(std::uint8_t code)> complete;
+  std::move_only_function<void(WorkActionRefusal)> complete;
+  bool withdrawn = false;  // the Work side took the action back before it ran
+  ViewKey resource;
+  std::shared_ptr<EngineOperation> operation;
+  WorkActionParameters parameters;
+  std::uint64_t first_generation = 0;
+  std::uint64_t second_generation = 0;
+  std::uint64_t window_start_ms = 0;  // inclusive, on the engine clock
+  std::uint64_t window_end_ms = 0;    // exclusive
+  bool page_read_granted = false;
+  std::uint8_t attempt = 0;
+  std::uint64_t captured_ms = 0;  // the engine clock when the Work side made the action
+  std::shared_ptr<std::atomic<std::uint8_t>> reply_state = std::make_shared<std::atomic<std::uint8_t>>(kWorkReplyWaiting);
 };
 // The action as it is handed over: taken out of its owner's slot and shared between the closure and the task.
 using SharedWorkAction = std::shared_ptr<base::PoisonableLock<std::optional<PendingWorkAction>>>;

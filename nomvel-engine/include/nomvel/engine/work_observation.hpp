@@ -19,6 +19,7 @@
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/operation_records.hpp"
 #include "nomvel/engine/operation_tick.hpp"
+#include "nomvel/engine/work_action_state.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/engine/work_resource_request.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -133,6 +134,8 @@ struct WorkResource {
   bool closing_requested = false;
   std::uint32_t pending_media_reads = 0;
   std::optional<OperationInstant> step_deadline;
+  // Its actions and its media settle timer (work_resource_action.hpp).
+  WorkResourceActionState actions;
 };
 
 // The page runtime, the view and the Work's requests as the observation uses them.
@@ -156,6 +159,8 @@ class WorkObservationServices {
   virtual void fail_work_request(const WorkObservationRequest& request, std::uint8_t status) = 0;
 };
 
+class WorkActionNative;
+
 struct WorkResourceHost {
   WorkResourceHost(WorkObservationServices& services, platform::Clock& clock) : services(services), clock(clock) {}
   WorkObservationServices& services;
@@ -169,6 +174,8 @@ struct WorkResourceHost {
   AgentHost* agents = nullptr;
   WorkResourceNative* native = nullptr;
   std::function<OperationInstant()> operation_now = operation_instant_now;
+  // The action runner and its deadline timers (work_resource_action.hpp).
+  WorkActionNative* action_native = nullptr;
 };
 
 // A status still 17 takes `code` (6 when the page went away meanwhile); settled unless the capture started; the tick

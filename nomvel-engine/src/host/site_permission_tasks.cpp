@@ -1,0 +1,124 @@
+#include "nomvel/engine/site_permission_tasks.hpp"
+
+#include <array>
+#include <utility>
+
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace site_permission_tasks {
+
+using platform::webview2::PermissionKind;
+using platform::webview2::PermissionState;
+
+constexpr std::array<PermissionKind, 9> kKinds = {
+    PermissionKind::CAMERA,         PermissionKind::MICROPHONE,    PermissionKind::GEOLOCATION,
+    PermissionKind::NOTIFICATIONS,  PermissionKind::CLIPBOARD_READ, PermissionKind::MIDI_SYSTEM_EXCLUSIVE_MESSAGES,
+    PermissionKind::OTHER_SENSORS,  PermissionKind::LOCAL_FONTS,   PermissionKind::MULTIPLE_AUTOMATIC_DOWNLOADS,
+};
+constexpr std::array<PermissionState, 3> kStates = {PermissionState::ALLOW, PermissionState::DENY,
+                                                    PermissionState::DEFAULT};
+
+// Answers the callback with the failure when the last holder goes unanswered: a task dropped with its queue or a
+// completion the engine never runs still leaves nobody waiting. An answered callback ignores it.
+template <class T>
+struct FailureOnDrop {
+  std::shared_ptr<base::OneShotSlot<T>> callback;
+  ~FailureOnDrop() {
+    if (callback) (void)callback->deliver(T{});
+  }
+};
+template <class T>
+std::shared_ptr<FailureOnDrop<T>> fail_on_drop(std::shared_ptr<base::OneShotSlot<T>> callback) {
+  auto guard = std::make_shared<FailureOnDrop<T>>();
+  guard->callback = std::move(callback);
+  return guard;
+}
+
+}  // namespace site_permission_tasks
+
+std::optional<platform::webview2::PermissionKind> engine_permission_kind(std::uint8_t kind) {
+  if (kind >= site_permission_tasks::kKinds.size()) return std::nullopt;
+  return site_permission_tasks::kKinds[kind];
+}
+
+std::optional<platform::webview2::PermissionState> engine_permission_state(std::uint8_t decision) {
+  if (decision >= site_permission_tasks::kStates.size()) return std::nullopt;
+  return site_permission_tasks::kStates[decision];
+}
+
+void set_site_permission_task(SpareViewSource& views, SitePermissionWrite request) {
+  const PermissionWriteCallback callback = std::move(request.callback);
+  if (!callback || !callback->waiting()) return;
+  const auto kind = engine_permission_kind(request.kind);
+  const auto state = engine_permission_state(request.decision);
+  // The origin comes from the caller: only a text that is exactly a site origin reaches the engine.
+  if (!kind || !state || !core::parse_site_origin_text(request.origin)) {
+    (void)callback->deliver(false);
+    return;
+  }
+  std::optional<SpareProfileAccess> access = views.prepare_spare_view(request.profile);
+  if (!access || !access->profile) {
+    (void)callback->deliver(false);
+    return;
+  }
+  const platform::webview2::Hr hr = access->profile->SetPermissionState(
+      *kind, request.origin, *state,
+      [callback, guard = site_permission_tasks::fail_on_drop(callback),
+       lent = std::move(access->lent_view)](platform::webview2::Hr outcome) {
+        (void)callback->deliver(outcome.succeeded());
+      });
+  if (hr.failed()) (void)callback->deliver(false);
+}
+
+void read_site_permissions_task(SpareViewSource& views, SitePermissionRead request) {
+  const PermissionReadCallback callback = std::move(request.callback);
+  if (!callback || !callback->waiting()) return;
+  std::optional<SpareProfileAccess> access = views.prepare_spare_view(request.profile);
+  if (!access || !access->profile) {
+    (void)callback->deliver(std::nullopt);
+    return;
+  }
+  const platform::webview2::Hr hr = access->profile->GetNonDefaultPermissionSettings(
+      [callback, guard = site_permission_tasks::fail_on_drop(callback),
+       lent = std::move(access->lent_view)](platform::webview2::Hr outcome, PermissionSettings settings) {
+        if (outcome.succeeded()) {
+          (void)callback->deliver(std::move(settings));
+        } else {
+          (void)callback->deliver(std::nullopt);
+        }
+      });
+  if (hr.failed()) (void)callback->deliver(std::nullopt);
+}
+
+namespace site_permission_tasks {
+
+// Posts `body` for `request`; a refused post, or a task dropped unrun, answers the callback as failed.
+template <class Request, class Body>
+bool post_permission_body(SharedSpareViewSource views, Request request, Body body) {
+  const auto callback = request.callback;
+  const bool posted = post_to_engine_host(
+      HostTaskClass::Ordinary, std::nullopt,
+      [views = std::move(views), guard = fail_on_drop(callback), request = std::move(request),
+       body](EngineHost&) mutable {
+        if (views) body(*views, std::move(request));
+      });
+  if (!posted && callback) (void)callback->deliver({});
+  return posted;
+}
+
+}  // namespace site_permission_tasks
+
+bool post_site_permission_task(SharedSpareViewSource views, SitePermissionWrite request) {
+  return site_permission_tasks::post_permission_body(std::move(views), std::move(request), set_site_permission_task);
+}
+
+bool post_site_permission_task(SharedSpareViewSource views, SitePermissionRead request) {
+  return site_permission_tasks::post_permission_body(std::move(views), std::move(request),
+                                                     read_site_permissions_task);
+}
+
+}  // namespace nomvel::engine
