@@ -15,8 +15,10 @@ using namespace nomvel::engine;
 void BM_CollectCookieHosts(benchmark::State& state) {
   std::vector<nomvel::platform::webview2::Cookie> cookies(kMaxReadCookies);
   for (std::size_t i = 0; i < cookies.size(); ++i) {
-    cookies[i].name = "c" + std::to_string(i);
-    cookies[i].domain = (i % 2 == 0 ? ".Www.Site" : "site") + std::to_string(i % 8'000) + ".Example.test";
+    cookies[i].name = std::to_string(i);
+    cookies[i].domain = i % 2 == 0 ? ".Www.Site" : "site";
+    cookies[i].domain += std::to_string(i % 8'000);
+    cookies[i].domain += ".Example.test";
   }
   for (auto _ : state) benchmark::DoNotOptimize(collect_cookie_hosts(cookies));
 }

@@ -272,4 +272,32 @@ TEST(HistoryWindow, TheWindowKeepsFiftyEntriesEachSideOfTheCurrentOne) {
   EXPECT_EQ(read_history_window(wv2::S_OK, R"({"currentIndex":0,"entries":[]})"), HistoryWindow{});
 }
 
+TEST(HistoryMove, TheEntryOffsetStepsAwayIsNamedByIdOnlyWhenItsUrlIsTheExpectedOne) {
+  // Five entries, ids 1 to 5 at "https://h.test/0" to "/4", the current one at index 2.
+  const std::string answer = history_answer(5, 2);
+  struct Case {
+    std::int64_t offset;
+    std::string expected_url;
+    std::optional<std::string> params;
+  };
+  const std::vector<Case> cases = {
+      {-1, "https://h.test/1", R"({"entryId":2})"},
+      {2, "https://h.test/4", R"({"entryId":5})"},
+      {-2, "https://h.test/0", R"({"entryId":1})"},
+      {0, "https://h.test/2", std::nullopt},
+      {3, "https://h.test/4", std::nullopt},
+      {-3, "https://h.test/0", std::nullopt},
+      {1, "https://h.test/4", std::nullopt},
+      {1, "https://H.test/3", std::nullopt},
+      {1, "https://h.test/3/", std::nullopt},
+      {INT64_MAX, "https://h.test/4", std::nullopt},
+      {INT64_MIN, "https://h.test/0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(history_entry_move_params(wv2::S_OK, answer, c.offset, c.expected_url), c.params) << c.offset;
+  }
+  EXPECT_EQ(history_entry_move_params(wv2::E_FAIL, answer, -1, "https://h.test/1"), std::nullopt);
+  EXPECT_EQ(history_entry_move_params(wv2::S_OK, "{", -1, "https://h.test/1"), std::nullopt);
+}
+
 }  // namespace page_polls_test

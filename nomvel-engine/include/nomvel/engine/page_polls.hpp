@@ -141,4 +141,11 @@ HistoryWindow history_window_of(const NavigationHistory& history);
 // A "Page.getNavigationHistory" completion: a failed call or an answer that does not read gives the empty window.
 HistoryWindow read_history_window(platform::webview2::Hr result, std::string_view answer);
 
+// The move to a history entry: the "Page.navigateToHistoryEntry" parameters ({"entryId":id}) for the entry `offset`
+// steps from the current one, when the offset is not 0, the entry lies within the history and its URL is `expected_url`
+// byte for byte; none otherwise.
+inline constexpr std::string_view kNavigateToHistoryEntryMethod = "Page.navigateToHistoryEntry";
+std::optional<std::string> history_entry_move_params(platform::webview2::Hr result, std::string_view answer,
+                                                     std::int64_t offset, std::string_view expected_url);
+
 }  // namespace nomvel::engine

@@ -230,4 +230,19 @@ HistoryWindow read_history_window(platform::webview2::Hr result, std::string_vie
   return history_window_of(*history);
 }
 
+std::optional<std::string> history_entry_move_params(platform::webview2::Hr result, std::string_view answer,
+                                                     std::int64_t offset, std::string_view expected_url) {
+  if (result.failed() || offset == 0) return std::nullopt;
+  const auto history = read_navigation_history(answer);
+  if (!history) return std::nullopt;
+  // The reader keeps the current index below the entry count, itself bounded far below the 64-bit range.
+  const auto current = static_cast<std::int64_t>(history->current_index);
+  std::int64_t target = 0;
+  if (__builtin_add_overflow(current, offset, &target)) return std::nullopt;
+  if (target < 0 || static_cast<std::uint64_t>(target) >= history->entries.size()) return std::nullopt;
+  const HistoryEntry& entry = history->entries[static_cast<std::size_t>(target)];
+  if (entry.url != expected_url) return std::nullopt;
+  return "{\"entryId\":" + std::to_string(entry.id) + "}";
+}
+
 }  // namespace nomvel::engine
