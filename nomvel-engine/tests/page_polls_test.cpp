@@ -97,20 +97,6 @@ TEST(StorePoll, AButtonWhoseExtensionThePageNoLongerNamesIsClearedAndNotPolledAg
   }
 }
 
-TEST(PaintProbe, OnlyASucceededExactTrueCountsAsPainted) {
-  struct Case {
-    wv2::Hr result;
-    std::string answer;
-    bool painted;
-  };
-  const std::vector<Case> cases = {
-      {wv2::S_OK, "true", true},   {wv2::S_OK, "True", false},   {wv2::S_OK, "\"true\"", false},
-      {wv2::S_OK, "false", false}, {wv2::S_OK, "null", false},   {wv2::S_OK, " true", false},
-      {wv2::E_FAIL, "true", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(paint_probe_painted(c.result, c.answer), c.painted) << c.answer;
-}
-
 TEST(PageMarks, TheRequestedMarksPresentAreKeptOnceInTheAnswersOrder) {
   const std::vector<std::uint8_t> requested = {3, 7};
   struct Case {

@@ -1,6 +1,6 @@
 #pragma once
 // What the engine reads from the answers of the page calls it repeats or asks once on the UI thread: the extension
-// store page's in-page button, the first-paint probe, the page's marks, the page's style outline and the window of a
+// store page's in-page button, the page's marks, the page's style outline and the window of a
 // tab's history. Every answer is bounded before it is parsed and read member by member; an answer not of its exact
 // shape is refused (an empty list or none) and never reported.
 
@@ -53,11 +53,6 @@ enum class StorePollOutcome : std::uint8_t {
 // records `now` in the slot.
 StorePollOutcome take_store_poll_answer(StoreButtonSlot& slot, std::string_view answer,
                                         std::optional<std::string_view> page_extension_id, EngineInstant now);
-
-// ---- The first-paint probe ------------------------------------------------------------------------------------------
-
-// The probe's call succeeded and the page answered exactly true.
-bool paint_probe_painted(platform::webview2::Hr result, std::string_view answer);
 
 // ---- The page's marks -----------------------------------------------------------------------------------------------
 

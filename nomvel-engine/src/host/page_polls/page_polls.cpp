@@ -134,10 +134,6 @@ StorePollOutcome take_store_poll_answer(StoreButtonSlot& slot, std::string_view 
   return StorePollOutcome::Install;
 }
 
-bool paint_probe_painted(platform::webview2::Hr result, std::string_view answer) {
-  return !result.failed() && answer == "true";
-}
-
 std::vector<std::uint8_t> read_page_mark_answer(std::string_view answer, std::span<const std::uint8_t> requested) {
   const auto text = page_polls::json_string_answer(answer, kMaxPageMarkAnswerBytes);
   if (!text || !text->starts_with("M:")) return {};
