@@ -216,6 +216,13 @@ std::expected<std::string, SiteOriginError> site_origin_of_url(const url::Url& u
   return origin;
 }
 
+std::optional<std::string> canonical_web_origin(std::string_view url_text) {
+  if (url_text.size() > kMaxUrlBytes) return std::nullopt;
+  const auto url = url::parse(url_text);
+  if (!url || !is_web_scheme(url->scheme()) || url->has_opaque_origin()) return std::nullopt;
+  return url->origin();
+}
+
 std::expected<std::string, SiteOriginError> parse_site_origin_text(std::string_view text) {
   using Kind = SiteOriginError::Kind;
   if (text.empty()) return std::unexpected(SiteOriginError{Kind::Empty});

@@ -199,6 +199,29 @@ TEST(SiteOrigins, OriginOfUrl) {
             (SiteOriginError{SiteOriginError::Kind::TooLong, 518, 512}));
 }
 
+TEST(SiteOrigins, CanonicalWebOriginOfUrlText) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://login.test", "https://login.test"},
+      {"https://login.test/", "https://login.test"},
+      {"HTTPS://Login.TEST:443/a?b#c", "https://login.test"},
+      {"http://login.test:8080/x", "http://login.test:8080"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1"},
+      {"https://user:pw@login.test/", "https://login.test"},
+      {"ftp://login.test/", std::nullopt},
+      {"chrome-extension://" + kExtensionId + "/", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"login.test", std::nullopt},
+      {"", std::nullopt},
+      {http_url_of_size(8192), "http://example.com"},
+      {http_url_of_size(8193), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_web_origin(c.text), c.origin) << c.text.substr(0, 80);
+}
+
 TEST(AddressText, NavigationUrlFromText) {
   const std::string ext = "chrome-extension://" + kExtensionId + "/options.html";
   struct Case {

@@ -142,6 +142,25 @@ TEST(PaintCover, ANewerCoverSurvivesTheOlderOnesRemovalAndRemovalHappensOnce) {
   EXPECT_FALSE(second->paint_seen);
 }
 
+TEST(PaintCover, OnlyASucceededProbeAnsweringExactlyTrueCountsAsAPaint) {
+  struct Case {
+    wv2::Hr result;
+    std::string_view answer;
+    bool painted;
+  };
+  const Case cases[] = {{wv2::S_OK, "true", true},     {wv2::S_OK, "True", false}, {wv2::S_OK, "\"true\"", false},
+                        {wv2::S_OK, "false", false},   {wv2::S_OK, " true", false}, {wv2::E_FAIL, "true", false}};
+  for (const Case& c : cases) {
+    CoverRig rig;
+    const PaintCoverRef cover = rig.cover();
+    const std::uint8_t ticks_before = cover->ticks_left;
+    first_paint_probe_completed(cover, c.result, c.answer);
+    EXPECT_EQ(cover->paint_seen, c.painted) << c.answer;
+    EXPECT_EQ(cover->ticks_left, c.painted ? 1 : ticks_before) << c.answer;
+    remove_paint_cover(cover);
+  }
+}
+
 TEST(PaintCover, ColoursAndTheWindowProcedure) {
   static constexpr struct {
     std::optional<bool> dark;

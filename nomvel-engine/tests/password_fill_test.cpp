@@ -14,14 +14,9 @@
 #include "nomvel/core/certificates.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/view_cell.hpp"
+#include "freed_secret_spy.hpp"
 #include "stage_rig.hpp"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PASSWORD_FILL_TEST_SPY 1
-#include <sanitizer/allocator_interface.h>
-#endif
-#endif
 
 namespace password_fill_test {
 
@@ -483,38 +478,7 @@ TEST_F(PasswordFill, PreparationNeedsACommittedHttpsDocument) {
 
 // ---- Secret hygiene ------------------------------------------------------------------------------------------------
 
-// A spy on the allocator: while active, every block freed is searched for the test's user name and password.
-namespace spy {
-constexpr std::string_view kUser = "ada-needle-user-name";
-constexpr std::string_view kPassword = "Zq7-needle-Xw9-secret-password";
-std::atomic<bool> active{false};
-std::atomic<int> frees{0};
-std::atomic<int> leaks{0};
-#ifdef PASSWORD_FILL_TEST_SPY
-void on_malloc(const volatile void*, std::size_t) {}
-void on_free(const volatile void* block) {
-  if (!active.load() || block == nullptr) return;
-  const void* start = const_cast<const void*>(block);
-  const std::string_view bytes(static_cast<const char*>(start), __sanitizer_get_allocated_size(start));
-  ++frees;
-  if (bytes.find(kUser) != std::string_view::npos || bytes.find(kPassword) != std::string_view::npos) ++leaks;
-}
-bool install() {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
-  return installed;
-}
-#endif
-// Runs `body` with the spy on; answers the blocks freed that still held a secret.
-template <class F>
-int leaked_while(F&& body) {
-  frees = 0;
-  leaks = 0;
-  active = true;
-  body();
-  active = false;
-  return leaks.load();
-}
-}  // namespace spy
+namespace spy = freed_secret_spy;
 
 PasswordCredential needle_credential() {
   return PasswordCredential{std::string(kOrigin), nomvel::vault::SecretText(std::string(spy::kUser)),
@@ -522,7 +486,7 @@ PasswordCredential needle_credential() {
 }
 
 TEST(PasswordFillSecrets, TheEvaluationTextAndEveryTextBeforeItAreZeroedBeforeRelease) {
-#ifndef PASSWORD_FILL_TEST_SPY
+#ifndef FREED_SECRET_SPY
   GTEST_SKIP() << "the allocator spy needs the address sanitizer's hooks";
 #else
   ASSERT_TRUE(spy::install());
@@ -543,7 +507,7 @@ TEST(PasswordFillSecrets, TheEvaluationTextAndEveryTextBeforeItAreZeroedBeforeRe
 }
 
 TEST_F(PasswordFill, ARefusedFillZeroesTheCredential) {
-#ifndef PASSWORD_FILL_TEST_SPY
+#ifndef FREED_SECRET_SPY
   GTEST_SKIP() << "the allocator spy needs the address sanitizer's hooks";
 #else
   ASSERT_TRUE(spy::install());

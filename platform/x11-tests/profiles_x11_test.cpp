@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/password_capture.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_browser.hpp"
 
@@ -261,6 +263,71 @@ TEST(RealProfiles, ADisposableProfileGoesWhole) {
             S_OK);
   ASSERT_TRUE(browser.wait([&] { return listed.has_value(); }));
   EXPECT_TRUE(listed->empty());
+}
+
+// The hosts listed for a profile are its own cookies' hosts, folded and sorted; clearing an origin empties that
+// origin's storage only and leaves every cookie; the password-capture poll answers null on a page without its helper.
+TEST(RealProfiles, CookieHostsAndOriginClearingReachOnlyTheirOwnProfileAndOrigin) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer first_server;
+  LoopbackServer second_server;
+  ASSERT_TRUE(first_server.listening() && second_server.listening());
+  first_server.page("/", "<title>one</title>");
+  second_server.page("/", "<title>two</title>");
+  x11_tests::RealBrowser browser("cookie-hosts", false);
+  auto environment = start(browser, browser.folder("data"));
+  ASSERT_NE(environment, nullptr);
+  auto first = open_view(browser, *environment, ControllerOptions{});
+  ControllerOptions other_profile;
+  other_profile.profile_name = "other";
+  auto second = open_view(browser, *environment, other_profile);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  auto view = *first->get_CoreWebView2();
+  auto other_view = *second->get_CoreWebView2();
+  const auto seed = [](WebView& in, std::vector<std::string> domains) {
+    auto manager = *(*in.as_WebView_2())->get_CookieManager();
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+      auto cookie = manager->CreateCookie("c" + std::to_string(i), "v", domains[i], "/");
+      ASSERT_TRUE(cookie.has_value());
+      ASSERT_EQ(manager->AddOrUpdateCookie(*cookie), S_OK) << domains[i];
+    }
+  };
+  seed(*view, {"www.one.test", ".one.test", "two.test"});
+  seed(*other_view, {"three.test"});
+  const auto hosts_of = [&](WebView& in) {
+    std::optional<std::vector<std::string>> hosts;
+    EXPECT_EQ((*(*in.as_WebView_2())->get_CookieManager())->GetCookies("", [&](Hr hr, std::vector<Cookie> got) {
+      if (hr == S_OK) hosts = nomvel::engine::collect_cookie_hosts(got).hosts;
+    }),
+              S_OK);
+    EXPECT_TRUE(browser.wait([&] { return hosts.has_value(); }));
+    return hosts.value_or(std::vector<std::string>{"none"});
+  };
+  EXPECT_EQ(hosts_of(*view), (std::vector<std::string>{"one.test", "two.test", "www.one.test"}));
+  EXPECT_EQ(hosts_of(*other_view), std::vector<std::string>{"three.test"});
+
+  // Two origins of one host, each with its own storage; the host's cookie is shared by both.
+  const std::string first_url = first_server.url("/");
+  const std::string second_url = second_server.url("/");
+  ASSERT_TRUE(navigate(browser, *view, second_url));
+  EXPECT_EQ(browser.evaluate(*view, "localStorage.setItem('k', 'second'); document.cookie = 'kept=1; path=/'; 1"),
+            "1");
+  ASSERT_TRUE(navigate(browser, *view, first_url));
+  EXPECT_EQ(browser.evaluate(*view, "localStorage.setItem('k', 'first'); localStorage.getItem('k')"), "\"first\"");
+  const std::string first_origin = first_url.substr(0, first_url.size() - 1);
+  std::optional<bool> failed;
+  nomvel::engine::clear_origin_data(view, {first_origin}, [&](bool any_failed) { failed = any_failed; });
+  ASSERT_TRUE(browser.wait([&] { return failed.has_value(); }, 30s));
+  EXPECT_FALSE(*failed);
+  ASSERT_TRUE(navigate(browser, *view, first_url));
+  EXPECT_EQ(browser.evaluate(*view, "localStorage.getItem('k')"), "null");
+  EXPECT_EQ(browser.evaluate(*view, "document.cookie"), "\"kept=1\"");
+  ASSERT_TRUE(navigate(browser, *view, second_url));
+  EXPECT_EQ(browser.evaluate(*view, "localStorage.getItem('k')"), "\"second\"");
+
+  EXPECT_EQ(browser.evaluate(*view, nomvel::engine::password_capture_poll_script(false)), "null");
+  EXPECT_EQ(browser.evaluate(*view, nomvel::engine::password_capture_poll_script(true)), "null");
 }
 
 }  // namespace profiles_x11_test

@@ -92,6 +92,9 @@ struct SiteOriginError {
 
 // The ASCII origin serialization of a public web http(s) URL, 1 to 512 bytes.
 std::expected<std::string, SiteOriginError> site_origin_of_url(const url::Url& url);
+// The serialized origin (scheme, host, port) of an http or https URL text of at most 8,192 bytes; none for any other
+// text.
+std::optional<std::string> canonical_web_origin(std::string_view url_text);
 // The text itself when it is exactly a site origin; texts over 512 bytes are refused before parsing.
 std::expected<std::string, SiteOriginError> parse_site_origin_text(std::string_view text);
 

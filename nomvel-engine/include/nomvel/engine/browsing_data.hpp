@@ -6,15 +6,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "nomvel/core/browsing_data.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::platform::webview2 {
+struct Cookie;
+class WebView;
+}  // namespace nomvel::platform::webview2
 
 namespace nomvel::engine {
 
@@ -83,6 +90,27 @@ struct BrowsingDataView {
   std::shared_ptr<const bool> in_use = std::make_shared<const bool>(true);
   std::size_t uses() const { return static_cast<std::size_t>(in_use.use_count()) - 1; }
 };
+
+// The distinct hosts that hold cookies, sorted in byte order: each of the first 50,000 cookies' domain without white
+// space and dots at its ends, ASCII-lower-cased, kept when it is a valid host text; the first 4,096 are answered.
+// `partial`: cookies or hosts were left out by those bounds.
+struct CookieHosts {
+  std::vector<std::string> hosts;
+  bool partial = false;
+};
+CookieHosts collect_cookie_hosts(const std::vector<platform::webview2::Cookie>& cookies);
+// The host of one cookie domain by that rule; none when it is not a valid host text.
+std::optional<std::string> cookie_host_of_domain(std::string_view domain);
+
+// What clearing one origin removes: its storage, never its cookies.
+inline constexpr std::string_view kClearedOriginStorageTypes =
+    "local_storage,indexeddb,cache_storage,service_workers,file_systems,websql";
+// Clears the origins strictly one after another, from the end of the list, each with "Storage.clearDataForOrigin";
+// a failed origin does not stop the chain. `done` hears once, after the last, whether any origin failed (at once,
+// without failure, for an empty list).
+using OriginsClearedFn = std::move_only_function<void(bool any_failed)>;
+void clear_origin_data(std::shared_ptr<platform::webview2::WebView> web_view, std::vector<std::string> origins,
+                       OriginsClearedFn done, bool any_failed = false);
 
 // The union of the kinds of the flags that are set.
 std::uint32_t browsing_data_mask(const ClearDataCall& call);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/profile_admission.hpp"
 #include "nomvel/engine/view_creation.hpp"
@@ -116,20 +117,10 @@ void run_clear(std::shared_ptr<wv::Profile> owner, wv::Profile2& profile, const 
 
 void list_sites(wv::Hr hr, const std::vector<wv::Cookie>& cookies, SharedBrowsingDataReply& reply) {
   if (hr.failed()) return answer(reply, failed(Failure::CallFailed));
+  CookieHosts collected = collect_cookie_hosts(cookies);
   BrowsingDataOutcome outcome;
-  outcome.sites_partial = cookies.size() > kMaxReadCookies;
-  std::set<std::string, std::less<>> seen;
-  const std::size_t read = std::min(cookies.size(), kMaxReadCookies);
-  for (std::size_t i = 0; i < read; ++i) {
-    std::string host = host_of_cookie_domain(cookies[i].domain);
-    if (host.empty() || seen.contains(host)) continue;
-    if (outcome.sites.size() == kMaxListedSiteHosts) {
-      outcome.sites_partial = true;
-      break;
-    }
-    seen.insert(host);
-    outcome.sites.push_back(std::move(host));
-  }
+  outcome.sites = std::move(collected.hosts);
+  outcome.sites_partial = collected.partial;
   answer(reply, std::move(outcome));
 }
 
@@ -202,6 +193,61 @@ void run_cookie_call(Environment environment, BrowsingDataCall call, SharedBrows
 }
 
 }  // namespace browsing_data
+
+std::optional<std::string> cookie_host_of_domain(std::string_view domain) {
+  domain = core::utf8::trim_white_space(domain);
+  while (domain.starts_with('.')) domain.remove_prefix(1);
+  while (domain.ends_with('.')) domain.remove_suffix(1);
+  std::string host = core::utf8::ascii_lower(domain);
+  if (!core::is_valid_host_text(host)) return std::nullopt;
+  return host;
+}
+
+CookieHosts collect_cookie_hosts(const std::vector<platform::webview2::Cookie>& cookies) {
+  CookieHosts collected;
+  collected.partial = cookies.size() > kMaxReadCookies;
+  std::set<std::string, std::less<>> hosts;
+  const std::size_t read = std::min(cookies.size(), kMaxReadCookies);
+  for (std::size_t i = 0; i < read; ++i) {
+    if (auto host = cookie_host_of_domain(cookies[i].domain)) hosts.insert(std::move(*host));
+  }
+  collected.partial = collected.partial || hosts.size() > kMaxListedSiteHosts;
+  for (auto it = hosts.begin(); it != hosts.end() && collected.hosts.size() < kMaxListedSiteHosts; ++it) {
+    collected.hosts.push_back(*it);
+  }
+  return collected;
+}
+
+void clear_origin_data(std::shared_ptr<platform::webview2::WebView> web_view, std::vector<std::string> origins,
+                       OriginsClearedFn done, bool any_failed) {
+  if (origins.empty() || !web_view) {
+    done(any_failed || !origins.empty());
+    return;
+  }
+  const std::string origin = std::move(origins.back());
+  origins.pop_back();
+  const nlohmann::json params = {{"origin", origin}, {"storageTypes", kClearedOriginStorageTypes}};
+  // The completion carries the rest of the chain; a call that cannot start counts as a failed origin and the chain
+  // goes on. The cell keeps the continuation reachable for that case, since a refused call drops its completion.
+  struct Chain {
+    std::shared_ptr<platform::webview2::WebView> web_view;
+    std::vector<std::string> origins;
+    OriginsClearedFn done;
+    bool any_failed;
+  };
+  auto chain = std::make_shared<std::optional<Chain>>(Chain{web_view, std::move(origins), std::move(done), any_failed});
+  const auto origin_cleared = [chain](platform::webview2::Hr result) {
+    if (!chain->has_value()) return;
+    Chain rest = std::move(**chain);
+    chain->reset();
+    clear_origin_data(std::move(rest.web_view), std::move(rest.origins), std::move(rest.done),
+                      rest.any_failed || result.failed());
+  };
+  const platform::webview2::Hr started = web_view->CallDevToolsProtocolMethod(
+      "Storage.clearDataForOrigin", params.dump(),
+      [origin_cleared](platform::webview2::Hr result, const std::string&) { origin_cleared(result); });
+  if (started.failed()) origin_cleared(started);
+}
 
 SharedBrowsingDataReply arm_browsing_data_reply(BrowsingDataReply::Callback callback) {
   return BrowsingDataReply::arm(std::move(callback), browsing_data::failed(BrowsingDataFailure::Unavailable));

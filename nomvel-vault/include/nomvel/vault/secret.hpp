@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ namespace nomvel::vault {
 void wipe_bytes(void* data, std::size_t size) noexcept;
 // Wipes the string's characters and empties it.
 void wipe_text(std::string& text) noexcept;
+
+// Memory for readers and buffers that pass secrets through: every block is wiped over its whole size before it goes
+// back to the heap. Thread-safe; lives for the whole process.
+std::pmr::memory_resource* wiping_memory() noexcept;
 
 // A fixed-size buffer of secret bytes, held in its own allocation so that moving it never leaves a copy behind.
 class SecretBytes {
