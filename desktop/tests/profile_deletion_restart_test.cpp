@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -74,8 +75,10 @@ struct CountingPort final : app::AppStorePort {
   }
   std::uint8_t commit_profile_deletion(ProfileId profile, core::BoundedSessionState session,
                                        platform::Clock::time_point deadline) override {
+    if (before_commit) before_commit();
     const std::uint8_t code = real->commit_profile_deletion(profile, std::move(session), deadline);
     commit_codes.push_back(code);
+    if (after_commit) after_commit();
     return code;
   }
   std::uint8_t complete_profile_deletion(ProfileId profile, platform::Clock::time_point deadline) override {
@@ -86,6 +89,8 @@ struct CountingPort final : app::AppStorePort {
   void save_session_snapshot(const core::BoundedSessionState& session) override { real->save_session_snapshot(session); }
   std::shared_ptr<StoreClientPort> real;
   std::vector<std::uint8_t> commit_codes;
+  std::function<void()> before_commit;
+  std::function<void()> after_commit;
 };
 
 core::BoundedSessionState two_profile_session() {
@@ -267,10 +272,20 @@ TEST_F(ProfileDeletionRestart, ACommitOfUnknownOutcomeThatLandedGoesOnWithoutASe
     ASSERT_TRUE(port->client().send(store::StoreCommandKind::list_chats, [released](store::StoreHub&) {
       released.wait();
     }));
-    // The commit's wait runs out on the clock; then the actor is let go.
-    std::thread expire([this, &release] {
-      EXPECT_TRUE(clock_.await_waiters(1));
+    // The commit's wait runs out on the clock: time moves once the commit waits, beside whatever else was parked on
+    // the clock when it began; the actor is let go only once the commit has returned, so that a woken wait never
+    // finds the answer already there.
+    std::promise<std::size_t> entered;
+    std::future<std::size_t> commit_entered = entered.get_future();
+    std::promise<void> returned;
+    std::future<void> commit_returned = returned.get_future();
+    first.store->before_commit = [this, &entered] { entered.set_value(clock_.waiters()); };
+    first.store->after_commit = [&returned] { returned.set_value(); };
+    std::thread expire([this, &release, &commit_entered, &commit_returned] {
+      ASSERT_EQ(commit_entered.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(clock_.await_waiters(commit_entered.get() + 1));
       clock_.advance(3s);
+      EXPECT_EQ(commit_returned.wait_for(10s), std::future_status::ready);
       release.set_value();
     });
     first.send(delete_operation("del"));
