@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -386,6 +387,39 @@ TEST(ViewPortTaskBodies, ATabsSoundMuteAndFindGoThroughItsOwnView) {
   EXPECT_EQ(rig.heard.back().number, 0u);
   for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
   EXPECT_TRUE(rig.others->operations.empty());
+}
+
+// A tab's favicon watch reaches its task through its own view, with the registration's flag: the page's answer
+// comes back through the installed host as the pixels, and an address over the bound is answered at once without
+// asking the page.
+TEST(ViewPortTaskBodies, ATabsFaviconWatchAnswersThroughItsOwnView) {
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
+    nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
+    const NativeTimerBinding timers(windows);
+    auto& world = rig.builder->world;
+    const std::string pixels(5'464 - 4, 'A');
+    world.cdp().on("Runtime.evaluate",
+                   [&pixels](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
+                     return nlohmann::json{{"result", {{"type", "string"}, {"value", pixels + "AA=="}}}};
+                   });
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    const auto evaluations = [&world] {
+      return std::ranges::count(world.cdp().calls(), std::string_view("Runtime.evaluate"), &fake::CdpCall::method);
+    };
+    rig.heard.clear();
+    rig.on_view(50, "/favicon.ico");
+    ASSERT_EQ(rig.kinds(), std::vector<Kind>{Kind::PageIconLoaded});
+    EXPECT_EQ(rig.heard.back().text, "/favicon.ico");
+    EXPECT_EQ(evaluations(), 1);
+    rig.on_view(50, "https://one.test/" + std::string(2'049 - 17, 'i'));
+    ASSERT_EQ(rig.kinds(), (std::vector<Kind>{Kind::PageIconLoaded, Kind::PageIconFailed}));
+    EXPECT_EQ(evaluations(), 1);
+    for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
+    EXPECT_TRUE(rig.others->operations.empty());
+  }).join();
 }
 
 // On a thread of its own: closing the host closes the thread's host cell for good. The tab's profile reaches the

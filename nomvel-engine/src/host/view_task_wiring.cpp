@@ -8,6 +8,7 @@
 
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_media.hpp"
@@ -514,6 +515,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 36:
     case 39:
     case 40:
+    case 50:
     case 56:
     case 57:
     case 62:
@@ -647,6 +649,11 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     case 40:
       run_find_task(host, FindRequest{std::move(call.text), call.flag, call.view, registration,
                                       view_task_wiring::find_route(tables, call.view)});
+      return;
+    case 50:
+      if (!call.text) return;
+      watch_favicon_task(host, FaviconWatchRequest{call.view, std::move(*call.text), registration,
+                                                   view_task_wiring::find_route(tables, call.view)});
       return;
     case 23: stop_loading_task(tables, call.view, registration); return;
     case 35: set_view_zoom_task(tables, call.view, call.number, call.token, registration); return;
