@@ -157,6 +157,9 @@ struct UserContentSettlement {
   std::uint64_t generation = 0;
   UserContentOutcome outcome{};
   std::optional<core::ids::ProfileId> scope{};
+  // The owner whose content it is, and the charge its scope held before (none for a scope seen first).
+  core::Ulid owner{};
+  std::optional<std::uint64_t> previous_charge{};
 };
 
 // Kinds 4 and 14: a request record with no scope of its own.
