@@ -389,6 +389,50 @@ TEST(ViewPortTaskBodies, ATabsSoundMuteAndFindGoThroughItsOwnView) {
   EXPECT_TRUE(rig.others->operations.empty());
 }
 
+// A tab's Save As dialog opens through the flag of the web-view layer's record; without the record, or when the
+// dialog cannot be shown, only the line is written.
+TEST(ViewPortTaskBodies, ATabsSaveAsOpensTheDialogOrWritesWhyItIsUnavailable) {
+  struct Case {
+    const char* name;
+    bool record;           // the view carries the layer's record with its flag
+    bool show_fails;       // ShowSaveAsUI answers E_FAIL
+    bool wanted;           // the registration is still live
+    bool shown;            // ShowSaveAsUI was called
+    std::string line;      // what standard error got
+  };
+  const std::string prefix(kSaveAsUnavailablePrefix);
+  const Case cases[] = {
+      {"shown", true, false, true, true, ""},
+      {"no layer record", false, false, true, false, prefix + wv::hr_text(wv::E_ACCESSDENIED) + "\n"},
+      {"the dialog fails", true, true, true, true, prefix + wv::hr_text(wv::E_FAIL) + "\n"},
+      {"withdrawn", true, false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto flag = std::make_shared<bool>(false);
+    if (c.record) {
+      rig.builder->hosting = [&flag](BuiltContentView& built) {
+        auto record = std::make_shared<nomvel::webview_host::WebViewRecord>();
+        record->save_as_flag = flag;
+        built.host_record = std::move(record);
+      };
+    }
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    auto& world = rig.builder->world;
+    if (c.show_fails) world.fail_call("ShowSaveAsUI", 1, wv::E_FAIL, fake::FailAt::call);
+    rig.registration->store(c.wanted);
+    testing::internal::CaptureStderr();
+    rig.on_view(44);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, c.line);
+    EXPECT_EQ(std::ranges::count(world.calls(), std::string("ShowSaveAsUI")), c.shown ? 1 : 0);
+    EXPECT_FALSE(*flag) << "the flag is down again once the dialog ended or failed";
+    EXPECT_TRUE(rig.others->operations.empty());
+  }
+}
+
 // A tab's favicon watch reaches its task through its own view, with the registration's flag: the page's answer
 // comes back through the installed host as the pixels, and an address over the bound is answered at once without
 // asking the page.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
@@ -22,6 +23,7 @@
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
 #include "nomvel/webview_host/webview_construction.hpp"
+#include "nomvel/webview_host/webview_operations.hpp"
 #include "nomvel/webview_host/webview_parent.hpp"
 
 namespace nomvel::engine {
@@ -376,6 +378,18 @@ ViewEventSink find_route(ViewTaskHost& tables, ViewKey view) {
   return make_view_event_sink(found->second.events->events, view, *target);
 }
 
+// The WebView2 Save As dialog of a tab the caller still wants. Only a view the web-view layer built carries the flag
+// that lets the dialog the program opens through its own Save As handler; a failure is only written.
+void show_save_as_task(ViewTaskHost& tables, ViewKey view, const ViewLiveFlag& token) {
+  if (!flag_reads_live(token)) return;
+  const auto found = tables.views.find(view);
+  if (found == tables.views.end() || !found->second.native.web_view) return;
+  const auto record = std::static_pointer_cast<webview_host::WebViewRecord>(found->second.native.host_record);
+  const auto shown = webview_host::show_save_as_dialog(*found->second.native.web_view,
+                                                       record ? record->save_as_flag : nullptr);
+  if (!shown) base::write_log_line(std::string(kSaveAsUnavailablePrefix) + wv::hr_text(shown.error()));
+}
+
 }  // namespace view_task_wiring
 
 // ---- The neighbours ----------------------------------------------------------------------------------------------
@@ -515,6 +529,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 36:
     case 39:
     case 40:
+    case 44:
     case 50:
     case 56:
     case 57:
@@ -650,6 +665,7 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       run_find_task(host, FindRequest{std::move(call.text), call.flag, call.view, registration,
                                       view_task_wiring::find_route(tables, call.view)});
       return;
+    case 44: view_task_wiring::show_save_as_task(tables, call.view, registration); return;
     case 50:
       if (!call.text) return;
       watch_favicon_task(host, FaviconWatchRequest{call.view, std::move(*call.text), registration,
