@@ -18,21 +18,19 @@ namespace favicon_watch {
 
 namespace wv2 = platform::webview2;
 
-// The "Runtime.evaluate" parameters: the page's own world, the promise awaited, the value returned as it is, nothing
-// written to the console and no gesture or console helpers lent to the page.
-std::string evaluation_params(std::string expression) {
-  const nlohmann::json params{
-      {"expression", std::move(expression)}, {"awaitPromise", true}, {"returnByValue", true}, {"silent", true},
-      {"includeCommandLineAPI", false},      {"userGesture", false}};
-  return params.dump();
-}
-
 void emit(const ViewEventSink& route, EngineEvent event) {
   if (!route.router) return;
   route.emit(std::move(event));
 }
 
 }  // namespace favicon_watch
+
+std::string favicon_watch_evaluation_params(std::string expression) {
+  const nlohmann::json params{
+      {"expression", std::move(expression)}, {"awaitPromise", true}, {"returnByValue", true}, {"silent", true},
+      {"includeCommandLineAPI", false},      {"userGesture", false}};
+  return params.dump();
+}
 
 std::optional<std::string> favicon_watch_expression(std::string_view source) {
   if (!core::utf8::is_valid(source)) return std::nullopt;
@@ -92,7 +90,7 @@ void watch_favicon_task(EngineHost& host, FaviconWatchRequest request) {
   if (!expression || !web_view) return missing();
   FaviconWatchAnswer answer{request.view, committed->epoch, committed->url, request.source, request.route};
   const auto called = web_view->CallDevToolsProtocolMethod(
-      "Runtime.evaluate", favicon_watch::evaluation_params(std::move(*expression)),
+      "Runtime.evaluate", favicon_watch_evaluation_params(std::move(*expression)),
       [answer = std::move(answer)](platform::webview2::Hr result, std::string text) mutable {
         (void)favicon_watch_completion(std::move(answer), result, text);
       });

@@ -89,6 +89,10 @@ static_assert(kFaviconWatchScript.size() == 1'869 && kFaviconWatchScript.ends_wi
 // valid UTF-8 (its JSON form would not be the same address).
 std::optional<std::string> favicon_watch_expression(std::string_view source);
 
+// The "Runtime.evaluate" parameters of the expression: the page's own world, the promise awaited, the value returned
+// as it is, nothing written to the console, and no gesture or console helpers lent to the page.
+std::string favicon_watch_evaluation_params(std::string expression);
+
 // The text of a "Runtime.evaluate" answer by value: none for a failed call, an answer over `kMaxCdpStringAnswerUnits`,
 // one that is not a JSON object, one with "exceptionDetails", or one whose "result" is not an object of "type" "string"
 // with a string "value".
