@@ -11,6 +11,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
+#include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
@@ -523,6 +524,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 24:
     case 25:
     case 26:
+    case 27:
     case 29:
     case 30:
     case 35:
@@ -646,6 +648,12 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       }
       return;
     case 26: request_navigation_history_task(tables, call.view, call.token, registration); return;
+    case 27:
+      if (!flag_reads_live(registration) || !call.text) return;
+      if (const auto found = tables.views.find(call.view); found != tables.views.end()) {
+        go_to_history_entry_task(found->second.native.web_view, call.value, std::move(*call.text));
+      }
+      return;
     case 29: {
       // The registration ended before the close was posted: the token the view was created with names it.
       const auto token = tables.create_tokens.extract(call.view);
