@@ -67,6 +67,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
 #include "nomvel/engine/user_content.hpp"
+#include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
@@ -737,6 +738,12 @@ class ProgramSetUpServices final : public SetUpServices {
   std::expected<void, std::string> create_caption_bar(std::function<void(std::uint8_t)>) override { return {}; }
   // Set-up runs on the loop's thread, so the host is installed on the UI thread. Its port's view operations are
   // carried out over content views of their own loader on the main window's display.
+  // The profiles' content-rule policies, then the scopes' user-content policies.
+  std::shared_ptr<engine::PortTaskBodies> policy_bodies() {
+    return std::make_shared<engine::ContentRulePolicyBodies>(
+        std::make_shared<engine::UserContentPolicyBodies>(nullptr, &reserved_scopes_));
+  }
+
   std::expected<InstalledEngine, std::string> install_engine(EngineInstallation installation) override {
     EngineBuildParts parts;
     if (main_ && main_->display && main_->windows) {
@@ -749,12 +756,11 @@ class ProgramSetUpServices final : public SetUpServices {
       main_->content_loader = platform::webview2::chromium::make_loader(loop_, options);
       main_->content_views = std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader);
       main_->bind_timers.emplace(*main_->windows);
-      main_->view_bodies =
-          main_->content_views->port_task_bodies(std::make_shared<engine::ContentRulePolicyBodies>());
+      main_->view_bodies = main_->content_views->port_task_bodies(policy_bodies());
       parts.port_tasks = main_->view_bodies;
       register_main_window_for_views(*main_, inputs_.context->windows.front().label);
     }
-    if (!parts.port_tasks) parts.port_tasks = std::make_shared<engine::ContentRulePolicyBodies>();
+    if (!parts.port_tasks) parts.port_tasks = policy_bodies();
     parts.dispatcher = std::make_shared<engine::UiLoopDispatcher>(loop_);
     parts.failure = engine_failure_callback(app_);
     parts.links = std::make_shared<engine::DesktopLinkLauncher>();
