@@ -312,8 +312,10 @@ TEST_F(AgentCdpSessionTest, TheEventAfterTheLastOneAnAttemptMayDispatchIsRefused
 TEST_F(AgentCdpSessionTest, AnAnswerForAnotherStepOrRunGoesToTheOwnerAndLeavesTheSessionAsItWas) {
   set_up_session();
   ASSERT_TRUE(start_agent_cdp_relay(session, kAttempt, false));  // step 8 pending, not yet answered
+  EXPECT_FALSE(start_agent_cdp_relay(session, kAttempt + 1, false));  // one call at a time
   const auto before = snapshot();
   ASSERT_EQ(before.pending_step, 8);
+  ASSERT_EQ(before.attempt, kAttempt);
   const std::string answer = string_result(proposal("text", Json{{"text", "a"}})).dump();
   on_agent_cdp_reply(session, kRun, 9, wv2::S_OK, answer);        // another step
   on_agent_cdp_reply(session, kRun + 1, 8, wv2::S_OK, answer);    // another run

@@ -384,7 +384,10 @@ bool start_agent_cdp_session(const std::shared_ptr<AgentCdpSession>& session, st
 bool start_agent_cdp_relay(const std::shared_ptr<AgentCdpSession>& session, std::uint64_t attempt, bool abort) {
   {
     auto state = session->cell().try_borrow_mut();
-    if (!state || state->state != AgentCdpState::Running || state->context_id == 0 || state->relaying) return false;
+    // One call at a time: a relay started over a pending call would leave that call's answer unread.
+    if (!state || state->state != AgentCdpState::Running || state->context_id == 0 || state->relaying ||
+        state->pending_step != kAgentCdpIdle)
+      return false;
     state->relaying = true;
     state->attempt = attempt;
     state->action_index = 0;
