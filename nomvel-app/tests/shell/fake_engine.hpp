@@ -150,6 +150,15 @@ struct FakeEngine : EnginePort {
     toolbar_calls.push_back(call);
     return toolbar_byte;
   }
+  std::uint8_t start_extension(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) override {
+    return extension_call("start_extension", profile, extension.id);
+  }
+  std::uint8_t stop_extension(core::ids::ProfileId profile, core::Ulid extension) override {
+    return extension_call("stop_extension", profile, extension);
+  }
+  std::uint8_t erase_extension_data(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) override {
+    return extension_call("erase_extension_data", profile, extension.id);
+  }
   bool engine_upgrades_https() override { return upgrades_https; }
   void reevaluate_automatic_pip() override { ++pip_reevaluations; }
   std::uint8_t set_automatic_pip(core::ids::ItemId item, bool on) override {
@@ -257,6 +266,19 @@ struct FakeEngine : EnginePort {
   std::vector<Find> finds;
   std::uint8_t toolbar_byte = kEngineQueued;
   std::vector<ToolbarActionCallRecord> toolbar_calls;
+  // The extension requests in order: the operation's name (its answer scripted in `answers`), profile, extension.
+  struct ExtensionCall {
+    std::string call;
+    core::ids::ProfileId profile;
+    core::Ulid extension;
+    friend bool operator==(const ExtensionCall&, const ExtensionCall&) = default;
+  };
+  std::vector<ExtensionCall> extension_calls;
+  std::uint8_t extension_call(std::string call, core::ids::ProfileId profile, core::Ulid extension) {
+    const std::uint8_t byte = scripted(call);
+    extension_calls.push_back({std::move(call), profile, extension});
+    return byte;
+  }
   bool upgrades_https = false;
   int pip_reevaluations = 0;
   std::vector<std::pair<core::ids::ItemId, bool>> pip_calls;

@@ -16,6 +16,7 @@
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/extension_data.hpp"
+#include "nomvel/app/ports/extension_runtime.hpp"
 #include "nomvel/app/ports/toolbar_action.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
@@ -378,6 +379,23 @@ class EnginePort : public CompositionPort {
   // An admitted toolbar action call; the engine settles it later (engine event 9).
   virtual std::uint8_t run_toolbar_action(const ToolbarActionCallRecord& call) {
     static_cast<void>(call);
+    return kEngineUnsupported;
+  }
+  // A profile's extensions: each answers 0 when the engine took the request. A start settles later (engine event
+  // 11); a stop and an erasure are not answered.
+  virtual std::uint8_t start_extension(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) {
+    static_cast<void>(profile);
+    static_cast<void>(extension);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t stop_extension(core::ids::ProfileId profile, core::Ulid extension) {
+    static_cast<void>(profile);
+    static_cast<void>(extension);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t erase_extension_data(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) {
+    static_cast<void>(profile);
+    static_cast<void>(extension);
     return kEngineUnsupported;
   }
   // Whether the engine upgrades http navigations to https by itself; this one does not.

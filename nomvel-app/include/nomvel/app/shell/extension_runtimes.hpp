@@ -1,0 +1,98 @@
+#pragma once
+// Which extensions run. The extension service tells the shell each profile's extensions; the shell lets them run
+// only in profiles that may have extensions (named or default, not private, not being deleted), in at most three
+// profiles at a time, and at most eight at once over all profiles. Every extension has a start state: running with
+// the engine's record, starting, or not running with the reason shown in the extension list. An extension that finds
+// no free slot waits; waiting extensions start as slots free up, those of older profiles and older extensions first
+// (identifiers are time-ordered).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/ports/extension_runtime.hpp"
+#include "nomvel/core/extensions/profiles.hpp"
+#include "nomvel/core/ids.hpp"
+
+namespace nomvel::app {
+
+struct ShellState;
+
+inline constexpr std::size_t kMaxRunningExtensions = 8;
+inline constexpr std::string_view kWaitingForSlotReason = "This Windows build supports eight running extensions.";
+inline constexpr std::string_view kStartRefusedReason = "The browser could not start it.";
+inline constexpr std::string_view kExtensionStartFailedLog = "extensions: an extension failed to start: ";
+inline constexpr std::string_view kExtensionEraseRefusedLog = "extensions: the browser could not erase a removed extension";
+inline constexpr std::string_view kSurfaceSyncAwaitsRetryLog =
+    "extensions: browser-surface synchronization awaits retry";
+
+enum class ExtensionStartKind : std::uint8_t { Running, Starting, NotRunning };
+struct ExtensionStartState {
+  ExtensionStartKind kind = ExtensionStartKind::NotRunning;
+  RunningExtensionRecord running;  // Running
+  std::string reason;              // NotRunning
+  friend bool operator==(const ExtensionStartState&, const ExtensionStartState&) = default;
+};
+
+// An extension of one profile. Start states are kept per profile: one extension installed in two profiles runs (or
+// waits) in each on its own.
+using ProfileExtensionKey = std::pair<core::ids::ProfileId, core::Ulid>;
+
+// A set that came before bootstrap, applied then.
+struct PendingExtensionSet {
+  std::vector<ExtensionRuntimeRecord> extensions;
+  std::optional<core::Ulid> restart;
+};
+
+struct ExtensionRuntimeState {
+  // Each profile's extensions as last reconciled, by extension id.
+  std::map<core::ids::ProfileId, std::map<core::Ulid, ExtensionRuntimeRecord>> runtime_tables;
+  std::map<ProfileExtensionKey, ExtensionStartState> start_states;
+  std::map<core::ids::ProfileId, PendingExtensionSet> pending_sets;
+  // Profiles whose extensions run (only they get a browser surface), whose surface must be published again, and
+  // whose surface must be replaced by an empty one and then forgotten.
+  core::extensions::ActiveExtensionProfiles running;
+  core::extensions::ActiveExtensionProfiles retry;
+  core::extensions::ActiveExtensionProfiles retirement;
+};
+
+// What the extension runtimes ask of the rest of the shell.
+class ExtensionRuntimeHooks {
+ public:
+  virtual ~ExtensionRuntimeHooks() = default;
+  virtual bool profile_being_deleted(const ShellState& state, core::ids::ProfileId profile) = 0;
+  // Publishes the running profiles' browser surfaces that changed: true when some wait for a retry.
+  virtual bool sync_extension_surfaces(ShellState& state) = 0;
+  // The profile's toolbar actions: its registration dropped (true when there was one), the front-end told the
+  // profile's actions again, and a fresh set asked of the engine.
+  virtual bool unregister_extension_host(ShellState& state, core::ids::ProfileId profile) = 0;
+  virtual void announce_extension_actions(ShellState& state, core::ids::ProfileId profile) = 0;
+  virtual void refresh_toolbar_actions(ShellState& state, core::ids::ProfileId profile) = 0;
+};
+
+// Not being deleted, in the profile registry, and not the private profile.
+bool extensions_allowed(const ShellState& state, ExtensionRuntimeHooks& hooks, core::ids::ProfileId profile);
+
+// The profile's new set of extensions, with the extension to restart (none, or a zero id, for none). Before
+// bootstrap the set is kept and applied by `apply_pending_extension_sets`; for a profile that may not run extensions
+// it is dropped.
+void reconcile_profile_extensions(ShellState& state, ExtensionRuntimeHooks& hooks, core::ids::ProfileId profile,
+                                  std::vector<ExtensionRuntimeRecord> extensions, std::optional<core::Ulid> restart);
+void apply_pending_extension_sets(ShellState& state, ExtensionRuntimeHooks& hooks);
+// Starts waiting extensions while fewer than eight run or start.
+void start_waiting_extensions(ShellState& state);
+// The engine's answer to a start: the running record, or why it failed.
+void extension_start_result(ShellState& state, ExtensionRuntimeHooks& hooks, core::ids::ProfileId profile,
+                            core::Ulid extension, const std::expected<RunningExtensionRecord, std::string>& result);
+void extension_removed(ShellState& state, core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension);
+
+const ExtensionStartState* extension_start_state(const ShellState& state, core::ids::ProfileId profile,
+                                                 core::Ulid extension);
+
+}  // namespace nomvel::app
