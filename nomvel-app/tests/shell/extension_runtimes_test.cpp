@@ -49,13 +49,17 @@ struct Hooks : ExtensionRuntimeHooks {
     return registered;
   }
   void announce_extension_actions(ShellState&, ProfileId p) override { announced.push_back(p); }
-  void refresh_toolbar_actions(ShellState&, ProfileId p) override { refreshed.push_back(p); }
+  std::uint32_t refresh_toolbar_actions(ShellState&, ProfileId p) override {
+    refreshed.push_back(p);
+    return 0;
+  }
+  void forget_extension_host(ShellState&, ProfileId p) override { forgotten.push_back(p); }
 
   std::set<ProfileId> deleting;
   bool sync_retry = false;
   bool registered = false;
   int syncs = 0;
-  std::vector<ProfileId> synced_running, unregistered, announced, refreshed;
+  std::vector<ProfileId> synced_running, unregistered, announced, refreshed, forgotten;
 };
 
 struct RuntimesRig : test_support::ShellAreasRig {

@@ -15,6 +15,7 @@
 
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/extension_surface.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/core/items.hpp"
@@ -153,6 +154,10 @@ struct FakeEngine : EnginePort {
   std::uint8_t start_extension(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) override {
     return extension_call("start_extension", profile, extension.id);
   }
+  std::uint8_t publish_extension_surface(const ExtensionSurfacePublication& publication) override {
+    publications.push_back(publication);
+    return scripted("publish_extension_surface");
+  }
   std::uint8_t stop_extension(core::ids::ProfileId profile, core::Ulid extension) override {
     return extension_call("stop_extension", profile, extension);
   }
@@ -274,6 +279,7 @@ struct FakeEngine : EnginePort {
     friend bool operator==(const ExtensionCall&, const ExtensionCall&) = default;
   };
   std::vector<ExtensionCall> extension_calls;
+  std::vector<ExtensionSurfacePublication> publications;
   std::uint8_t extension_call(std::string call, core::ids::ProfileId profile, core::Ulid extension) {
     const std::uint8_t byte = scripted(call);
     extension_calls.push_back({std::move(call), profile, extension});

@@ -39,6 +39,7 @@ struct SitePermissionsView;
 namespace nomvel::app {
 
 class ShellMessage;
+struct ExtensionSurfacePublication;
 
 namespace work_page {
 class PageActionPort;
@@ -396,6 +397,11 @@ class EnginePort : public CompositionPort {
   virtual std::uint8_t erase_extension_data(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) {
     static_cast<void>(profile);
     static_cast<void>(extension);
+    return kEngineUnsupported;
+  }
+  // A profile's browser surface for its extensions: 0 accepted, 1 to be retried later, other values failed.
+  virtual std::uint8_t publish_extension_surface(const ExtensionSurfacePublication& publication) {
+    static_cast<void>(publication);
     return kEngineUnsupported;
   }
   // Whether the engine upgrades http navigations to https by itself; this one does not.

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@
 namespace nomvel::app {
 
 struct ShellState;
+struct ExtensionSurfacePublication;
 
 inline constexpr std::size_t kMaxRunningExtensions = 8;
 inline constexpr std::string_view kWaitingForSlotReason = "This Windows build supports eight running extensions.";
@@ -31,6 +34,12 @@ inline constexpr std::string_view kExtensionStartFailedLog = "extensions: an ext
 inline constexpr std::string_view kExtensionEraseRefusedLog = "extensions: the browser could not erase a removed extension";
 inline constexpr std::string_view kSurfaceSyncAwaitsRetryLog =
     "extensions: browser-surface synchronization awaits retry";
+
+// What a toolbar action refresh did: the engine took it, it must be retried, the runtime is gone and its
+// registration was dropped.
+inline constexpr std::uint32_t kToolbarRefreshAccepted = 1u << 0;
+inline constexpr std::uint32_t kToolbarRefreshRetry = 1u << 8;
+inline constexpr std::uint32_t kToolbarRefreshDropped = 1u << 16;
 
 enum class ExtensionStartKind : std::uint8_t { Running, Starting, NotRunning };
 struct ExtensionStartState {
@@ -50,6 +59,22 @@ struct PendingExtensionSet {
   std::optional<core::Ulid> restart;
 };
 
+// The runtime a profile's extensions run in, as the extension host registered it; shared with the host, which
+// clears `live` when the runtime ends.
+struct ExtensionSurfaceRuntime {
+  bool live = false;
+  core::Ulid identity;
+  std::uint64_t handle = 0;
+};
+
+// A profile's last accepted browser surface. The next publication has generation + 1.
+struct ExtensionSurfaceRecord {
+  std::shared_ptr<const ExtensionSurfaceRuntime> runtime;
+  bool runtime_present = false;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const ExtensionSurfacePublication> published;
+};
+
 struct ExtensionRuntimeState {
   // Each profile's extensions as last reconciled, by extension id.
   std::map<core::ids::ProfileId, std::map<core::Ulid, ExtensionRuntimeRecord>> runtime_tables;
@@ -60,6 +85,7 @@ struct ExtensionRuntimeState {
   core::extensions::ActiveExtensionProfiles running;
   core::extensions::ActiveExtensionProfiles retry;
   core::extensions::ActiveExtensionProfiles retirement;
+  std::unordered_map<core::ids::ProfileId, ExtensionSurfaceRecord> surfaces;
 };
 
 // What the extension runtimes ask of the rest of the shell.
@@ -73,7 +99,10 @@ class ExtensionRuntimeHooks {
   // profile's actions again, and a fresh set asked of the engine.
   virtual bool unregister_extension_host(ShellState& state, core::ids::ProfileId profile) = 0;
   virtual void announce_extension_actions(ShellState& state, core::ids::ProfileId profile) = 0;
-  virtual void refresh_toolbar_actions(ShellState& state, core::ids::ProfileId profile) = 0;
+  // The refresh's flags (`kToolbarRefresh...`).
+  virtual std::uint32_t refresh_toolbar_actions(ShellState& state, core::ids::ProfileId profile) = 0;
+  // As unregistering, and the profile's action invocations still waiting for the engine are dropped too.
+  virtual void forget_extension_host(ShellState& state, core::ids::ProfileId profile) = 0;
 };
 
 // Not being deleted, in the profile registry, and not the private profile.
