@@ -40,10 +40,7 @@ struct CountingEngine : app::EnginePort {
 struct QuietHooks : app::ExtensionRuntimeHooks {
   bool profile_being_deleted(const app::ShellState&, ProfileId) override { return false; }
   bool sync_extension_surfaces(app::ShellState&) override { return false; }
-  bool unregister_extension_host(app::ShellState&, ProfileId) override { return false; }
   void announce_extension_actions(app::ShellState&, ProfileId) override {}
-  std::uint32_t refresh_toolbar_actions(app::ShellState&, ProfileId) override { return 0; }
-  void forget_extension_host(app::ShellState&, ProfileId) override {}
 };
 
 void fill_surface_tables(app::ShellState& state) {

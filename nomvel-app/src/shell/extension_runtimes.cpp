@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/extension_toolbar.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/windows.hpp"
@@ -128,8 +129,8 @@ void reconcile_profile_extensions(ShellState& state, ExtensionRuntimeHooks& hook
   for (std::size_t i = 0; i < left_out.size(); ++i) base::write_log_line(core::extensions::kTooManyExtensionProfilesLog);
 
   const auto renew_actions = [&] {
-    if (hooks.unregister_extension_host(state, profile)) hooks.announce_extension_actions(state, profile);
-    hooks.refresh_toolbar_actions(state, profile);
+    if (unregister_extension_host(state, profile)) hooks.announce_extension_actions(state, profile);
+    static_cast<void>(refresh_toolbar_actions(state, hooks, profile));
   };
   for (const auto old : runtimes.running.profiles()) {
     if (core::extensions::has_active_extension_profile(next_running, old)) continue;
@@ -168,7 +169,7 @@ void extension_start_result(ShellState& state, ExtensionRuntimeHooks& hooks, cor
     start = xr::not_running(result.error());
     if (result.error() != kWaitingForSlotReason) start_waiting_extensions(state);
   }
-  hooks.refresh_toolbar_actions(state, profile);
+  static_cast<void>(refresh_toolbar_actions(state, hooks, profile));
 }
 
 void extension_removed(ShellState& state, core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) {

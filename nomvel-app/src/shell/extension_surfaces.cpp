@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/extension_surface.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
+#include "nomvel/app/shell/extension_toolbar.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -200,7 +201,7 @@ void publish_profile_surface(ShellState& state, ExtensionRuntimeHooks& hooks, Ta
     ext::remove_active_extension_profile(runtimes.retry, profile);
     result.published = true;
     hooks.announce_extension_actions(state, profile);
-    if ((hooks.refresh_toolbar_actions(state, profile) & kToolbarRefreshRetry) != 0) {
+    if ((refresh_toolbar_actions(state, hooks, profile) & kToolbarRefreshRetry) != 0) {
       base::write_log_line(kToolbarRefreshAwaitsRetryLog);
     }
   } else if (answer == 1) {
@@ -254,7 +255,7 @@ SurfacePassResult retire_extension_surfaces(ShellState& state, ExtensionRuntimeH
     const auto found = runtimes.surfaces.find(profile);
     if (found == runtimes.surfaces.end()) {
       core::extensions::remove_active_extension_profile(runtimes.retirement, profile);
-      hooks.forget_extension_host(state, profile);
+      forget_extension_host(state, profile);
       hooks.announce_extension_actions(state, profile);
       continue;
     }
@@ -278,7 +279,7 @@ SurfacePassResult retire_extension_surfaces(ShellState& state, ExtensionRuntimeH
       core::extensions::remove_active_extension_profile(runtimes.retry, profile);
       core::extensions::remove_active_extension_profile(runtimes.retirement, profile);
       result.published = true;
-      hooks.forget_extension_host(state, profile);
+      forget_extension_host(state, profile);
       hooks.announce_extension_actions(state, profile);
     } else {
       (answer == 1 ? result.retry : result.failed) = true;

@@ -3,6 +3,8 @@
 
 #include "nomvel/app/shell/extension_runtimes.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <expected>
@@ -44,22 +46,12 @@ struct Hooks : ExtensionRuntimeHooks {
                           state.extension_runtimes.running.profiles().end());
     return sync_retry;
   }
-  bool unregister_extension_host(ShellState&, ProfileId p) override {
-    unregistered.push_back(p);
-    return registered;
-  }
   void announce_extension_actions(ShellState&, ProfileId p) override { announced.push_back(p); }
-  std::uint32_t refresh_toolbar_actions(ShellState&, ProfileId p) override {
-    refreshed.push_back(p);
-    return 0;
-  }
-  void forget_extension_host(ShellState&, ProfileId p) override { forgotten.push_back(p); }
 
   std::set<ProfileId> deleting;
   bool sync_retry = false;
-  bool registered = false;
   int syncs = 0;
-  std::vector<ProfileId> synced_running, unregistered, announced, refreshed, forgotten;
+  std::vector<ProfileId> synced_running, announced;
 };
 
 struct RuntimesRig : test_support::ShellAreasRig {
@@ -164,7 +156,6 @@ TEST_F(ExtensionRuntimes, AFreedSlotGoesToTheOldestProfileAndItsLowestExtension)
   EXPECT_EQ(reason(kProfileB, 5), "manifest unreadable");
   EXPECT_EQ(starts().back(), (Call{"start_extension", kProfileA, Ulid{3, 12}}));
   EXPECT_EQ(kind(kProfileA, 20), ExtensionStartKind::NotRunning);
-  EXPECT_EQ(runtime_hooks.refreshed.back(), kProfileB);
 }
 
 TEST_F(ExtensionRuntimes, AnEngineRefusalIsRecordedAndTheNextWaitingOneIsTried) {
@@ -256,22 +247,30 @@ TEST_F(ExtensionRuntimes, AFullRetirementSetKeepsTheRunningSet) {
     ASSERT_TRUE(core::extensions::add_active_extension_profile(state.extension_runtimes.retirement, p));
   }
   const int syncs = runtime_hooks.syncs;
-  runtime_hooks.refreshed.clear();
+  state.extension_runtimes.host_registrations[kProfileA] = ExtensionActionState{kProfileA, Ulid{5, 1}, 1, {}};
+  runtime_hooks.announced.clear();
   reconcile(kProfileA, {});
   EXPECT_EQ(running(), std::vector<ProfileId>{kProfileA});
   EXPECT_FALSE(core::extensions::has_active_extension_profile(state.extension_runtimes.retirement, kProfileA));
   EXPECT_EQ(runtime_hooks.syncs, syncs);
-  EXPECT_EQ(runtime_hooks.refreshed, std::vector<ProfileId>{kProfileA});
+  // The profile's actions are still renewed: its registration goes and the front-end hears of it.
+  EXPECT_FALSE(state.extension_runtimes.host_registrations.contains(kProfileA));
+  EXPECT_EQ(runtime_hooks.announced, std::vector<ProfileId>{kProfileA});
 }
 
 TEST_F(ExtensionRuntimes, TheRuntimeChangeRenewsTheProfilesActionsAndReportsASurfaceRetry) {
-  runtime_hooks.registered = true;
+  auto& runtimes = state.extension_runtimes;
+  runtimes.host_registrations[kProfileA] = ExtensionActionState{kProfileA, Ulid{5, 1}, 1, {}};
+  runtimes.surfaces[kProfileA].runtime = std::make_shared<ExtensionSurfaceRuntime>(true, Ulid{5, 2}, 3);
+  runtimes.surfaces[kProfileA].generation = 4;
   runtime_hooks.sync_retry = true;
   const std::string logged = reconcile(kProfileA, {extension(1)});
   EXPECT_EQ(logged, std::string(kSurfaceSyncAwaitsRetryLog) + "\n");
-  EXPECT_EQ(runtime_hooks.unregistered, std::vector<ProfileId>{kProfileA});
+  EXPECT_FALSE(runtimes.host_registrations.contains(kProfileA));
   EXPECT_EQ(runtime_hooks.announced, std::vector<ProfileId>{kProfileA});
-  EXPECT_EQ(runtime_hooks.refreshed, std::vector<ProfileId>{kProfileA});
+  // The fresh actions are asked for the surface's runtime and generation.
+  ASSERT_EQ(engine->action_refreshes.size(), 1u);
+  EXPECT_EQ(engine->action_refreshes[0], (test_support::FakeEngine::ActionRefresh{kProfileA, Ulid{5, 2}, 4}));
 }
 
 TEST_F(ExtensionRuntimes, SetsBeforeBootstrapWaitForIt) {

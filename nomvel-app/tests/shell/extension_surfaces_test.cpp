@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,16 +37,9 @@ namespace ext = core::extensions;
 struct Hooks : ExtensionRuntimeHooks {
   bool profile_being_deleted(const ShellState&, ProfileId) override { return false; }
   bool sync_extension_surfaces(ShellState&) override { return false; }
-  bool unregister_extension_host(ShellState&, ProfileId) override { return false; }
   void announce_extension_actions(ShellState&, ProfileId p) override { announced.push_back(p); }
-  std::uint32_t refresh_toolbar_actions(ShellState&, ProfileId p) override {
-    refreshed.push_back(p);
-    return refresh_flags;
-  }
-  void forget_extension_host(ShellState&, ProfileId p) override { forgotten.push_back(p); }
 
-  std::uint32_t refresh_flags = kToolbarRefreshAccepted;
-  std::vector<ProfileId> announced, refreshed, forgotten;
+  std::vector<ProfileId> announced;
 };
 
 ItemPlacement today(core::ids::SpaceId space = kSpaceA) { return ItemPlacement::in_space(space, ItemSection::Today); }
@@ -90,6 +84,10 @@ struct ExtensionSurfaces : test_support::ShellAreasFixture {
   static std::vector<ProfileId> listed(const ext::ActiveExtensionProfiles& set) {
     return {set.profiles().begin(), set.profiles().end()};
   }
+  // The profile's extensions run in a live runtime.
+  void attach_runtime(ProfileId p) {
+    state.extension_runtimes.surfaces[p].runtime = std::make_shared<ExtensionSurfaceRuntime>(true, Ulid{5, 1}, 2);
+  }
   const ExtensionSurfaceRecord* record(ProfileId p) const {
     const auto found = state.extension_runtimes.surfaces.find(p);
     return found == state.extension_runtimes.surfaces.end() ? nullptr : &found->second;
@@ -101,6 +99,7 @@ struct ExtensionSurfaces : test_support::ShellAreasFixture {
 };
 
 TEST_F(ExtensionSurfaces, AnUnchangedSurfaceIsPublishedOnce) {
+  attach_runtime(kProfileA);
   add(1);
   add(2);
   auto [first, logged] = sync();
@@ -118,7 +117,8 @@ TEST_F(ExtensionSurfaces, AnUnchangedSurfaceIsPublishedOnce) {
   EXPECT_EQ(p.tabs[1].index, 1u);
   EXPECT_EQ(p.tabs[1].window, 1u);
   EXPECT_EQ(surface_hooks.announced, std::vector<ProfileId>{kProfileA});
-  EXPECT_EQ(surface_hooks.refreshed, std::vector<ProfileId>{kProfileA});
+  // The accepted surface's toolbar actions are asked for.
+  EXPECT_EQ(engine->action_refreshes, (std::vector<test_support::FakeEngine::ActionRefresh>{{kProfileA, Ulid{5, 1}, 1}}));
 
   const auto [second, quiet] = sync();
   EXPECT_FALSE(second.published);
@@ -223,7 +223,8 @@ TEST_F(ExtensionSurfaces, TheLargestGenerationWaitsForRetry) {
 }
 
 TEST_F(ExtensionSurfaces, AToolbarRefreshThatMustWaitIsLogged) {
-  surface_hooks.refresh_flags = kToolbarRefreshRetry;
+  attach_runtime(kProfileA);
+  engine->answers["refresh_extension_actions"] = 1;
   const auto [result, logged] = sync();
   EXPECT_TRUE(result.published);
   EXPECT_EQ(logged, std::string(kToolbarRefreshAwaitsRetryLog) + "\n");
@@ -236,8 +237,11 @@ TEST_F(ExtensionSurfaces, ARetiredProfileGetsOneEmptySurfaceAndIsForgotten) {
   auto& runtimes = state.extension_runtimes;
   ext::remove_active_extension_profile(runtimes.running, kProfileA);
   ASSERT_TRUE(ext::add_active_extension_profile(runtimes.retirement, kProfileA));
-  // Profile B retires without ever having had a surface.
+  // Profile B retires without ever having had a surface. Both have a registration, B an invocation waiting.
   ASSERT_TRUE(ext::add_active_extension_profile(runtimes.retirement, kProfileB));
+  runtimes.host_registrations[kProfileA] = ExtensionActionState{kProfileA, Ulid{5, 1}, 2, {}};
+  runtimes.host_registrations[kProfileB] = ExtensionActionState{kProfileB, Ulid{5, 3}, 2, {}};
+  runtimes.pending_invocations[44] = kProfileB;
   surface_hooks.announced.clear();
 
   engine->answers["publish_extension_surface"] = 1;
@@ -245,7 +249,9 @@ TEST_F(ExtensionSurfaces, ARetiredProfileGetsOneEmptySurfaceAndIsForgotten) {
   EXPECT_TRUE(waiting.retry);
   EXPECT_EQ(listed(waiting.pending), std::vector<ProfileId>{kProfileA});
   EXPECT_EQ(listed(runtimes.retirement), std::vector<ProfileId>{kProfileA});
-  EXPECT_EQ(surface_hooks.forgotten, std::vector<ProfileId>{kProfileB});
+  EXPECT_FALSE(runtimes.host_registrations.contains(kProfileB));
+  EXPECT_TRUE(runtimes.host_registrations.contains(kProfileA));
+  EXPECT_TRUE(runtimes.pending_invocations.empty());
 
   engine->answers.erase("publish_extension_surface");
   const auto [retired, quiet] = sync();
@@ -256,7 +262,7 @@ TEST_F(ExtensionSurfaces, ARetiredProfileGetsOneEmptySurfaceAndIsForgotten) {
   EXPECT_TRUE(last.tabs.empty());
   EXPECT_TRUE(listed(runtimes.retirement).empty());
   EXPECT_EQ(record(kProfileA)->generation, 2u);
-  EXPECT_EQ(surface_hooks.forgotten, (std::vector<ProfileId>{kProfileB, kProfileA}));
+  EXPECT_TRUE(runtimes.host_registrations.empty());
   EXPECT_EQ(surface_hooks.announced, (std::vector<ProfileId>{kProfileB, kProfileA}));
 }
 

@@ -158,6 +158,11 @@ struct FakeEngine : EnginePort {
     publications.push_back(publication);
     return scripted("publish_extension_surface");
   }
+  std::uint8_t refresh_extension_actions(core::ids::ProfileId profile, core::Ulid runtime,
+                                         std::uint64_t generation) override {
+    action_refreshes.push_back({profile, runtime, generation});
+    return scripted("refresh_extension_actions");
+  }
   std::uint8_t stop_extension(core::ids::ProfileId profile, core::Ulid extension) override {
     return extension_call("stop_extension", profile, extension);
   }
@@ -280,6 +285,13 @@ struct FakeEngine : EnginePort {
   };
   std::vector<ExtensionCall> extension_calls;
   std::vector<ExtensionSurfacePublication> publications;
+  struct ActionRefresh {
+    core::ids::ProfileId profile;
+    core::Ulid runtime;
+    std::uint64_t generation = 0;
+    friend bool operator==(const ActionRefresh&, const ActionRefresh&) = default;
+  };
+  std::vector<ActionRefresh> action_refreshes;
   std::uint8_t extension_call(std::string call, core::ids::ProfileId profile, core::Ulid extension) {
     const std::uint8_t byte = scripted(call);
     extension_calls.push_back({std::move(call), profile, extension});

@@ -404,6 +404,15 @@ class EnginePort : public CompositionPort {
     static_cast<void>(publication);
     return kEngineUnsupported;
   }
+  // Computes the toolbar actions of the profile's runtime for the surface of that generation; they come back as
+  // engine event 8. 0 taken, 1 to be retried later, other values failed.
+  virtual std::uint8_t refresh_extension_actions(core::ids::ProfileId profile, core::Ulid runtime,
+                                                 std::uint64_t generation) {
+    static_cast<void>(profile);
+    static_cast<void>(runtime);
+    static_cast<void>(generation);
+    return kEngineUnsupported;
+  }
   // Whether the engine upgrades http navigations to https by itself; this one does not.
   virtual bool engine_upgrades_https() { return false; }
   // The proxy every profile's pages use: none for a direct connection.

@@ -59,12 +59,34 @@ struct PendingExtensionSet {
   std::optional<core::Ulid> restart;
 };
 
+// One action of a registration: the tab it is for, whether it is enabled, its kind (kind 1 runs on any tab) and the
+// value a shortcut resolves to.
+struct ExtensionActionEntry {
+  core::ids::ProfileId profile;
+  core::ids::ItemId tab;
+  bool enabled = false;
+  std::uint8_t kind = 0;
+  std::uint64_t value = 0;
+  friend bool operator==(const ExtensionActionEntry&, const ExtensionActionEntry&) = default;
+};
+
+// The engine's toolbar actions of one runtime, as it reports them and as the shell registers them.
+struct ExtensionActionState {
+  core::ids::ProfileId profile;
+  core::Ulid runtime;
+  std::uint64_t handle = 0;
+  std::vector<ExtensionActionEntry> actions;
+  friend bool operator==(const ExtensionActionState&, const ExtensionActionState&) = default;
+};
+
 // The runtime a profile's extensions run in, as the extension host registered it; shared with the host, which
 // clears `live` when the runtime ends.
 struct ExtensionSurfaceRuntime {
   bool live = false;
   core::Ulid identity;
   std::uint64_t handle = 0;
+  // Per runtime identity: whether its actions run on tabs that would otherwise refuse them.
+  std::map<core::Ulid, bool> runs_on_refusing_tabs;
 };
 
 // A profile's last accepted browser surface. The next publication has generation + 1.
@@ -86,6 +108,11 @@ struct ExtensionRuntimeState {
   core::extensions::ActiveExtensionProfiles retry;
   core::extensions::ActiveExtensionProfiles retirement;
   std::unordered_map<core::ids::ProfileId, ExtensionSurfaceRecord> surfaces;
+  // Toolbar actions: the registration last accepted per profile, the invocations waiting for the engine, and the
+  // profiles whose actions must be asked for again.
+  std::map<core::ids::ProfileId, ExtensionActionState> host_registrations;
+  std::map<std::uint64_t, core::ids::ProfileId> pending_invocations;  // by invocation key
+  core::extensions::ActiveExtensionProfiles stale_actions;
 };
 
 // What the extension runtimes ask of the rest of the shell.
@@ -95,14 +122,8 @@ class ExtensionRuntimeHooks {
   virtual bool profile_being_deleted(const ShellState& state, core::ids::ProfileId profile) = 0;
   // Publishes the running profiles' browser surfaces that changed: true when some wait for a retry.
   virtual bool sync_extension_surfaces(ShellState& state) = 0;
-  // The profile's toolbar actions: its registration dropped (true when there was one), the front-end told the
-  // profile's actions again, and a fresh set asked of the engine.
-  virtual bool unregister_extension_host(ShellState& state, core::ids::ProfileId profile) = 0;
+  // Tells the front-end the profile's extension actions again.
   virtual void announce_extension_actions(ShellState& state, core::ids::ProfileId profile) = 0;
-  // The refresh's flags (`kToolbarRefresh...`).
-  virtual std::uint32_t refresh_toolbar_actions(ShellState& state, core::ids::ProfileId profile) = 0;
-  // As unregistering, and the profile's action invocations still waiting for the engine are dropped too.
-  virtual void forget_extension_host(ShellState& state, core::ids::ProfileId profile) = 0;
 };
 
 // Not being deleted, in the profile registry, and not the private profile.
