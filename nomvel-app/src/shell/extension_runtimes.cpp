@@ -6,9 +6,15 @@
 #include <vector>
 
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/extension_toolbar.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
+#include "nomvel/ipc/extensions.hpp"
+#include "nomvel/url/url.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/core/windows.hpp"
 
 namespace nomvel::app {
@@ -186,6 +192,26 @@ void extension_removed(ShellState& state, core::ids::ProfileId profile, const Ex
     base::write_log_line(kExtensionEraseRefusedLog);
   }
   start_waiting_extensions(state);
+}
+
+bool is_focused_store_page(const ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
+                           core::ids::ItemId tab, std::string_view extension_id) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr || window->active_item != tab || !extensions_allowed(state, hooks, window->profile) ||
+      !extension_visible_tab(state, life, tab, window->profile)) {
+    return false;
+  }
+  const core::Tab* found = core::items_tab(state.tables.items, tab);
+  if (found == nullptr || !found->url) return false;
+  const auto named = extension_id_of_store_url(found->url->href());
+  return named && *named == extension_id;
+}
+
+void store_button_clicked(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life, core::ids::ItemId tab,
+                          std::string_view extension_id) {
+  if (!is_focused_store_page(state, hooks, life, tab, extension_id) || state.ports.events == nullptr) return;
+  state.ports.events->web_extension_store_click(shell_event_window(state),
+                                                ipc::WebExtensionStoreClickView{tab.to_string(), std::string(extension_id)});
 }
 
 }  // namespace nomvel::app

@@ -13,8 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "model_stand_in.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/extension_data.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/core/windows.hpp"
+#include "nomvel/ipc/extensions.hpp"
 #include "shell_areas_fixture.hpp"
+#include "tab_lifecycle_stand_in.hpp"
 
 namespace nomvel::app {
 namespace extension_runtimes_test {
@@ -22,6 +28,7 @@ namespace extension_runtimes_test {
 using core::Ulid;
 using core::ids::ProfileId;
 using test_support::kProfileA;
+using test_support::item_id;
 using test_support::kProfileB;
 using Call = test_support::FakeEngine::ExtensionCall;
 
@@ -299,6 +306,56 @@ TEST_F(ExtensionRuntimes, ARemovedExtensionsDataIsErased) {
   ::testing::internal::CaptureStderr();
   extension_removed(state, kProfileA, extension(2));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kExtensionEraseRefusedLog) + "\n");
+}
+
+// The front-end's store-button events.
+struct StoreClickSink : ShellEventSink {
+  void web_extension_store_click(Window window, const ipc::WebExtensionStoreClickView& view) override {
+    clicks.emplace_back(window, view);
+  }
+  std::vector<std::pair<Window, ipc::WebExtensionStoreClickView>> clicks;
+};
+
+TEST(ExtensionStoreButton, AClickIsRelayedOnlyForTheFocusedStorePageOfItsExtension) {
+  const std::string id(32, 'b');
+  const std::string page = "https://" + std::string(kExtensionStoreNewerHost) + "/detail/name/" + id;
+  struct Case {
+    const char* name;
+    std::function<void(RuntimesRig&, test_support::ModelStandIn&)> arrange;
+    std::string extension;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"the focused store page", [](RuntimesRig&, test_support::ModelStandIn&) {}, id, true},
+      {"another extension's id", [](RuntimesRig&, test_support::ModelStandIn&) {}, std::string(32, 'c'), false},
+      {"no longer the active tab", [](RuntimesRig& t, test_support::ModelStandIn&) { t.window().active_item = item_id(2); },
+       id, false},
+      {"the Work pane's tab", [](RuntimesRig&, test_support::ModelStandIn& m) { m.tool.work_pane_item = item_id(1); }, id,
+       false},
+      {"a profile being deleted", [](RuntimesRig& t, test_support::ModelStandIn&) { t.runtime_hooks.deleting.insert(kProfileA); },
+       id, false},
+      {"not a store page", [](RuntimesRig& t, test_support::ModelStandIn&) {
+         t.tab(1).url = url::parse("https://example.test/detail/name/" + std::string(32, 'b'));
+       }, id, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimesRig t;
+    auto sink = std::make_shared<StoreClickSink>();
+    t.state.ports.events = sink;
+    t.add_tab_showing(1, page);
+    t.add_tab(2);
+    test_support::ModelStandIn model;
+    test_support::TabLifecycleStandIn life_hooks;
+    c.arrange(t, model);
+    TabLifecycle life{model, life_hooks};
+    store_button_clicked(t.state, t.runtime_hooks, life, item_id(1), c.extension);
+    ASSERT_EQ(sink->clicks.size(), c.relayed ? 1u : 0u);
+    if (c.relayed) {
+      EXPECT_EQ(sink->clicks[0].first, 1u);
+      EXPECT_EQ(sink->clicks[0].second, (ipc::WebExtensionStoreClickView{item_id(1).to_string(), id}));
+    }
+  }
 }
 
 }  // namespace extension_runtimes_test

@@ -14,6 +14,7 @@
 #include "model_stand_in.hpp"
 #include "nomvel/app/ports/extension_surface.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
+#include "nomvel/app/shell/extension_toolbar.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/spaces.hpp"
 #include "shell_areas_fixture.hpp"
@@ -264,6 +265,39 @@ TEST_F(ExtensionSurfaces, ARetiredProfileGetsOneEmptySurfaceAndIsForgotten) {
   EXPECT_EQ(record(kProfileA)->generation, 2u);
   EXPECT_TRUE(runtimes.host_registrations.empty());
   EXPECT_EQ(surface_hooks.announced, (std::vector<ProfileId>{kProfileB, kProfileA}));
+}
+
+TEST_F(ExtensionSurfaces, TheMaintenanceTickSaysWhatMustWaitForTheNextOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint8_t> publish_answer, refresh_answer;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"all settled", std::nullopt, std::nullopt, ""},
+      {"the surface waits", 1, std::nullopt, std::string(kMaintenanceSurfacesLog) + "\n"},
+      {"the actions wait", std::nullopt, 1, std::string(kMaintenanceToolbarLog) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.extension_runtimes.surfaces.clear();
+    state.extension_runtimes.stale_actions = {};
+    engine->answers.clear();
+    attach_runtime(kProfileA);
+    // A waits for a retry of its surface and of its toolbar actions.
+    ASSERT_TRUE(ext::add_active_extension_profile(state.extension_runtimes.retry, kProfileA));
+    ASSERT_TRUE(ext::add_active_extension_profile(state.extension_runtimes.stale_actions, kProfileA));
+    if (c.publish_answer) engine->answers["publish_extension_surface"] = *c.publish_answer;
+    if (c.refresh_answer) engine->answers["refresh_extension_actions"] = *c.refresh_answer;
+    // A refresh that must wait is also logged by the publication itself; only the tick's own lines count here.
+    ::testing::internal::CaptureStderr();
+    TabLifecycle life{model, life_hooks};
+    run_extension_maintenance(state, surface_hooks, life);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string published_line = std::string(kToolbarRefreshAwaitsRetryLog) + "\n";
+    if (logged.starts_with(published_line)) logged.erase(0, published_line.size());
+    EXPECT_EQ(logged, c.lines);
+  }
 }
 
 }  // namespace extension_surfaces_test

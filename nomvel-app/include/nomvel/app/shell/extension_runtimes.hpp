@@ -26,6 +26,7 @@ namespace nomvel::app {
 
 struct ShellState;
 struct ExtensionSurfacePublication;
+struct TabLifecycle;
 
 inline constexpr std::size_t kMaxRunningExtensions = 8;
 inline constexpr std::string_view kWaitingForSlotReason = "This Windows build supports eight running extensions.";
@@ -141,6 +142,14 @@ void start_waiting_extensions(ShellState& state);
 void extension_start_result(ShellState& state, ExtensionRuntimeHooks& hooks, core::ids::ProfileId profile,
                             core::Ulid extension, const std::expected<RunningExtensionRecord, std::string>& result);
 void extension_removed(ShellState& state, core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension);
+
+// The tab is the focused window's active tab of a profile that may run extensions, offered to its extensions, and
+// its address is the extension store's page of that extension.
+bool is_focused_store_page(const ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
+                           core::ids::ItemId tab, std::string_view extension_id);
+// The store page's install button: relayed to the front-end only for such a tab.
+void store_button_clicked(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life, core::ids::ItemId tab,
+                          std::string_view extension_id);
 
 const ExtensionStartState* extension_start_state(const ShellState& state, core::ids::ProfileId profile,
                                                  core::Ulid extension);

@@ -43,4 +43,8 @@ SurfacePassResult retry_extension_surfaces(ShellState& state, ExtensionRuntimeHo
 // An empty surface for every profile of the retirement set.
 SurfacePassResult retire_extension_surfaces(ShellState& state, ExtensionRuntimeHooks& hooks);
 
+// The maintenance tick's extension work: the surfaces waiting for a retry, then the stale toolbar actions; each
+// writes its line when it must wait for the next tick.
+void run_extension_maintenance(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life);
+
 }  // namespace nomvel::app
