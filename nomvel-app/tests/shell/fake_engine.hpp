@@ -163,6 +163,11 @@ struct FakeEngine : EnginePort {
     action_refreshes.push_back({profile, runtime, generation});
     return scripted("refresh_extension_actions");
   }
+  std::uint8_t answer_browser_request(core::ids::ProfileId profile, std::uint64_t request,
+                                      const BrowserRequestAnswer& answer) override {
+    browser_answers.push_back({profile, request, answer});
+    return scripted("answer_browser_request");
+  }
   std::uint8_t stop_extension(core::ids::ProfileId profile, core::Ulid extension) override {
     return extension_call("stop_extension", profile, extension);
   }
@@ -292,6 +297,13 @@ struct FakeEngine : EnginePort {
     friend bool operator==(const ActionRefresh&, const ActionRefresh&) = default;
   };
   std::vector<ActionRefresh> action_refreshes;
+  struct BrowserAnswer {
+    core::ids::ProfileId profile;
+    std::uint64_t request = 0;
+    BrowserRequestAnswer answer;
+    friend bool operator==(const BrowserAnswer&, const BrowserAnswer&) = default;
+  };
+  std::vector<BrowserAnswer> browser_answers;
   std::uint8_t extension_call(std::string call, core::ids::ProfileId profile, core::Ulid extension) {
     const std::uint8_t byte = scripted(call);
     extension_calls.push_back({std::move(call), profile, extension});

@@ -413,6 +413,14 @@ class EnginePort : public CompositionPort {
     static_cast<void>(generation);
     return kEngineUnsupported;
   }
+  // Answers an extension's browser request; 0 when the engine took the answer.
+  virtual std::uint8_t answer_browser_request(core::ids::ProfileId profile, std::uint64_t request,
+                                              const BrowserRequestAnswer& answer) {
+    static_cast<void>(profile);
+    static_cast<void>(request);
+    static_cast<void>(answer);
+    return kEngineUnsupported;
+  }
   // Whether the engine upgrades http navigations to https by itself; this one does not.
   virtual bool engine_upgrades_https() { return false; }
   // The proxy every profile's pages use: none for a direct connection.

@@ -27,6 +27,7 @@ namespace nomvel::app {
 struct ShellState;
 struct ExtensionSurfacePublication;
 struct TabLifecycle;
+struct BrowserRequest;
 
 inline constexpr std::size_t kMaxRunningExtensions = 8;
 inline constexpr std::string_view kWaitingForSlotReason = "This Windows build supports eight running extensions.";
@@ -114,6 +115,8 @@ struct ExtensionRuntimeState {
   std::map<core::ids::ProfileId, ExtensionActionState> host_registrations;
   std::map<std::uint64_t, core::ids::ProfileId> pending_invocations;  // by invocation key
   core::extensions::ActiveExtensionProfiles stale_actions;
+  // A tab creation an extension asked for while a tool view was in front, settled once the browser shows.
+  std::shared_ptr<const BrowserRequest> parked_request;
 };
 
 // What the extension runtimes ask of the rest of the shell.
