@@ -194,6 +194,19 @@ void extension_removed(ShellState& state, core::ids::ProfileId profile, const Ex
   start_waiting_extensions(state);
 }
 
+std::vector<ExtensionListEntry> extension_list(const ShellState& state, ExtensionRuntimeHooks& hooks,
+                                               core::ids::ProfileId profile) {
+  std::vector<ExtensionListEntry> list;
+  const auto& tables = state.extension_runtimes.runtime_tables;
+  const auto table = tables.find(profile);
+  if (table == tables.end() || !extensions_allowed(state, hooks, profile)) return list;
+  for (const auto& [id, record] : table->second) {
+    const ExtensionStartState* start = extension_start_state(state, profile, id);
+    list.push_back({record, start == nullptr ? xr::not_running(kWaitingForSlotReason) : *start});
+  }
+  return list;
+}
+
 bool is_focused_store_page(const ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
                            core::ids::ItemId tab, std::string_view extension_id) {
   const ShellWindowRecord* window = focused_window_record(state);

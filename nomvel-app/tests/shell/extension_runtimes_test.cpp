@@ -232,6 +232,23 @@ TEST_F(ExtensionRuntimes, ProfilesThatMayNotRunExtensionsStartNothing) {
   EXPECT_TRUE(extensions_allowed(state, runtime_hooks, kProfileA));
 }
 
+TEST_F(ExtensionRuntimes, TheListShowsEachExtensionWithItsStartState) {
+  engine->answers["start_extension"] = 1;
+  reconcile(kProfileA, {extension(2)});
+  engine->answers.erase("start_extension");
+  reconcile(kProfileA, {extension(2), extension(1)});
+  start_result(kProfileA, 1, RunningExtensionRecord{Ulid{9, 1}, 5});
+  const std::vector<ExtensionListEntry> expected = {
+      {extension(1), ExtensionStartState{ExtensionStartKind::Running, {Ulid{9, 1}, 5}, ""}},
+      {extension(2), ExtensionStartState{ExtensionStartKind::NotRunning, {}, std::string(kStartRefusedReason)}},
+  };
+  EXPECT_EQ(extension_list(state, runtime_hooks, kProfileA), expected);
+  // A profile being deleted lists nothing, though its table is still there.
+  runtime_hooks.deleting.insert(kProfileA);
+  EXPECT_TRUE(extension_list(state, runtime_hooks, kProfileA).empty());
+  EXPECT_TRUE(extension_list(state, runtime_hooks, kPrivate).empty());
+}
+
 TEST_F(ExtensionRuntimes, AFourthProfileIsLoggedAndItsExtensionsWait) {
   reconcile(kProfileA, {extension(1)});
   reconcile(kProfileB, {extension(2)});

@@ -146,6 +146,16 @@ void extension_start_result(ShellState& state, ExtensionRuntimeHooks& hooks, cor
                             core::Ulid extension, const std::expected<RunningExtensionRecord, std::string>& result);
 void extension_removed(ShellState& state, core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension);
 
+// One extension of a profile with its start state, as the extension list shows it.
+struct ExtensionListEntry {
+  ExtensionRuntimeRecord extension;
+  ExtensionStartState start;
+  friend bool operator==(const ExtensionListEntry&, const ExtensionListEntry&) = default;
+};
+// The profile's extensions in identifier order; empty for a profile that may not run extensions.
+std::vector<ExtensionListEntry> extension_list(const ShellState& state, ExtensionRuntimeHooks& hooks,
+                                               core::ids::ProfileId profile);
+
 // The tab is the focused window's active tab of a profile that may run extensions, offered to its extensions, and
 // its address is the extension store's page of that extension.
 bool is_focused_store_page(const ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
