@@ -19,6 +19,7 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
 #include "nomvel/app/shell/focus_rounds.hpp"
@@ -96,6 +97,7 @@ struct ShellState {
   ShellSpaceMemory space_memory;
   WorkPanes work_panes;
   ExtensionDataState extension_data;
+  ExtensionRuntimeState extension_runtimes;
   ShellPageRequests page_requests;
   RecentTabsState recent_tabs;
   TabPreviewState tab_previews;
