@@ -1,0 +1,55 @@
+#pragma once
+// The immediate answer to typed text in the launcher or on a new-tab page: the focused window's open tabs that match,
+// one web search or one address, and the matching keyboard commands, assembled by the shared merge rules. Slower
+// sources (stored history and bookmarks, the search providers) add to this list later; whether the stored sources
+// are asked at all is decided here too.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/core/search/engines.hpp"
+#include "nomvel/ipc/search.hpp"
+
+namespace nomvel::app {
+
+struct ShellState;
+class FaviconCache;
+
+// The core prefix rule's scopes as the search names them.
+enum class SearchShortcutKind : std::uint8_t { none = 0, tabs = 1, history = 2, notes = 3, commands = 4 };
+
+// How many matching tabs the search keeps before the merge caps them.
+inline constexpr std::size_t kSearchTabCandidates = 4;
+// A longer searched text gets the immediate results but no stored-source search.
+inline constexpr std::size_t kSearchStoreTextMaxBytes = 4'096;
+inline constexpr std::string_view kOpenAddressTitlePrefix = "Open ";
+inline constexpr std::string_view kOpenAddressDetail = "New Tab";
+
+// "Google", "DuckDuckGo", "Bing", "Brave Search" or "Custom search".
+std::string_view search_engine_display_name(core::search::SearchEngine engine);
+
+struct ComputedSearch {
+  SearchShortcutKind shortcut = SearchShortcutKind::none;
+  std::string searched;  // the text after the shortcut, trimmed at its start
+  std::vector<ipc::SearchResult> results;  // merged and capped
+};
+// The immediate results for the focused window; `newtab_surface` says the search comes from a new-tab page, which
+// is offered no commands and whose icons are for the chrome rather than the panel.
+ComputedSearch compute_search(ShellState& state, FaviconCache& cache, std::string_view text, bool newtab_surface);
+
+struct SearchStoreJobFlags {
+  bool include_history = false;
+  bool regular = false;  // no shortcut and a profile that is not private
+  friend bool operator==(const SearchStoreJobFlags&, const SearchStoreJobFlags&) = default;
+};
+// Whether the stored sources are searched for the text after the shortcut, and with which flags: only for no
+// shortcut or "@history", a text of at most 4,096 bytes, and when "@history" was typed, `search.history` is on, or
+// the search is a regular one.
+std::optional<SearchStoreJobFlags> search_store_job_flags(SearchShortcutKind shortcut, std::string_view searched,
+                                                          bool history_setting, bool private_profile);
+
+}  // namespace nomvel::app

@@ -1,0 +1,145 @@
+#include "nomvel/app/shell/launcher_search.hpp"
+
+#include <array>
+#include <utility>
+
+#include "nomvel/app/shell/favicons.hpp"
+#include "nomvel/app/shell/search_merge.hpp"
+#include "nomvel/app/shell/selection.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/core/search/shortcuts.hpp"
+#include "nomvel/core/search/suggestions.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::app {
+
+namespace launcher_search {
+
+using core::search::SearchScope;
+
+SearchShortcutKind shortcut_of_scope(SearchScope scope) {
+  switch (scope) {
+    case SearchScope::Tabs:
+      return SearchShortcutKind::tabs;
+    case SearchScope::History:
+      return SearchShortcutKind::history;
+    case SearchScope::Notes:
+      return SearchShortcutKind::notes;
+    case SearchScope::Commands:
+      return SearchShortcutKind::commands;
+    case SearchScope::All:
+      break;
+  }
+  return SearchShortcutKind::none;
+}
+
+// The window's open tabs by most recent use, Favorites, Pinned and Today of its active space, the first four that
+// the scorer matches.
+void add_tab_results(ShellState& state, FaviconCache& cache, const ShellWindowRecord& window, std::string_view text,
+                     IconSurface surface, std::vector<ipc::SearchResult>& results) {
+  std::vector<core::ids::ItemId> tabs;
+  for (const auto& placement :
+       {core::ItemPlacement::favorites(window.active_space),
+        core::ItemPlacement::in_space(window.active_space, core::ItemSection::Pinned),
+        core::ItemPlacement::in_space(window.active_space, core::ItemSection::Today)}) {
+    auto under = tabs_under_parent(state, placement);
+    tabs.insert(tabs.end(), under.begin(), under.end());
+  }
+  order_items_most_recent_first(state.tables, tabs);
+  std::size_t kept = 0;
+  for (const auto id : tabs) {
+    if (kept == kSearchTabCandidates) break;
+    const core::Item* item = core::items_get(state.tables.items, id);
+    const core::Tab* tab = core::items_tab(state.tables.items, id);
+    if (item == nullptr || tab == nullptr) continue;
+    const std::string_view href = tab->url ? tab->url->href() : std::string_view{};
+    if (core::search::address_match_score(text, tab->title, href) == 0) continue;
+    const std::string host = tab->url ? std::string(tab->url->host()) : std::string();
+    results.push_back({"tab", tab->title, host, favicon_for_item(cache, surface, *item, window.profile),
+                       ipc::search_action::ActivateTab{id.to_string()}});
+    ++kept;
+  }
+}
+
+// One web search (a keyword shortcut's or the default engine's) or one address.
+void add_search_or_address(const ShellState& state, FaviconCache& cache, const ShellWindowRecord& window,
+                           std::string_view text, IconSurface surface, std::vector<ipc::SearchResult>& results) {
+  const auto& search = state.settings.search;
+  const auto keyword = core::search::shortcuts::parse_shortcut_query(search.shortcuts, text);
+  const core::search::shortcuts::SearchShortcut* shortcut =
+      keyword.shortcut_id ? core::search::shortcuts::find_search_shortcut(search.shortcuts, *keyword.shortcut_id)
+                          : nullptr;
+  // The address is resolved as the address field resolves it, so that the result opens what typing it would.
+  const auto target = core::interpret_address_text(text);
+  const auto url = core::search::search_url_for_input(search.shortcuts, text, search.engine, search.custom_url);
+  if (!url) return;
+  const std::string href(url->href());
+  if (shortcut != nullptr || target.kind == core::AddressTarget::Kind::Search) {
+    const std::string detail =
+        shortcut != nullptr ? shortcut->name : std::string(search_engine_display_name(search.engine));
+    results.push_back({"search", std::string(text), detail, std::nullopt, ipc::search_action::OpenUrl{href}});
+    return;
+  }
+  if (target.kind != core::AddressTarget::Kind::Navigate) return;
+  results.push_back({"url", std::string(kOpenAddressTitlePrefix) + href, std::string(kOpenAddressDetail),
+                     favicon_for_url(cache, surface, window.profile, *url), ipc::search_action::OpenUrl{href}});
+}
+
+void add_command_results(ShellState& state, SearchScope scope, std::string_view text,
+                         std::vector<ipc::SearchResult>& results) {
+  if (!state.ports.store) return;
+  const std::string lowered = core::utf8::to_lower_full(text);
+  std::vector<LauncherItem> commands;
+  offer_launcher_commands(LauncherQuery{scope, lowered}, std::nullopt, *state.ports.store, commands);
+  for (auto& command : commands) {
+    results.push_back({"command", std::move(command.title), std::move(command.detail), std::nullopt,
+                       ipc::search_action::RunCommand{std::move(command.id)}});
+  }
+}
+
+}  // namespace launcher_search
+
+std::string_view search_engine_display_name(core::search::SearchEngine engine) {
+  static constexpr std::array<std::string_view, 5> kNames{"Google", "DuckDuckGo", "Bing", "Brave Search",
+                                                          "Custom search"};
+  const auto at = static_cast<std::size_t>(engine);
+  return at < kNames.size() ? kNames[at] : kNames.back();
+}
+
+ComputedSearch compute_search(ShellState& state, FaviconCache& cache, std::string_view text, bool newtab_surface) {
+  const auto scoped = core::search::parse_search_scope(text);
+  ComputedSearch computed;
+  computed.shortcut = launcher_search::shortcut_of_scope(scoped.scope);
+  computed.searched = std::string(scoped.text);
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return computed;
+  const IconSurface surface = newtab_surface ? IconSurface::Chrome : IconSurface::Panel;
+  std::vector<ipc::SearchResult> results;
+  const auto shortcut = computed.shortcut;
+  if (shortcut == SearchShortcutKind::none || shortcut == SearchShortcutKind::tabs) {
+    launcher_search::add_tab_results(state, cache, *window, computed.searched, surface, results);
+  }
+  if (shortcut == SearchShortcutKind::none && !computed.searched.empty()) {
+    launcher_search::add_search_or_address(state, cache, *window, computed.searched, surface, results);
+  }
+  if ((shortcut == SearchShortcutKind::none || shortcut == SearchShortcutKind::commands) && !newtab_surface) {
+    launcher_search::add_command_results(state, scoped.scope, computed.searched, results);
+  }
+  computed.results = merge_search_results(std::move(results));
+  return computed;
+}
+
+std::optional<SearchStoreJobFlags> search_store_job_flags(SearchShortcutKind shortcut, std::string_view searched,
+                                                          bool history_setting, bool private_profile) {
+  if (searched.size() > kSearchStoreTextMaxBytes) return std::nullopt;
+  if (shortcut != SearchShortcutKind::none && shortcut != SearchShortcutKind::history) return std::nullopt;
+  const bool history_scope = shortcut == SearchShortcutKind::history;
+  const bool regular = shortcut == SearchShortcutKind::none && !private_profile;
+  if (!history_scope && !history_setting && !regular) return std::nullopt;
+  return SearchStoreJobFlags{history_scope || history_setting, regular};
+}
+
+}  // namespace nomvel::app
