@@ -1,5 +1,6 @@
 #include "nomvel/app/shell/launcher_search.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -8,9 +9,11 @@
 #include "nomvel/app/shell/selection.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/core/search/suggestions.hpp"
+#include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -100,6 +103,62 @@ void add_command_results(ShellState& state, SearchScope scope, std::string_view 
   }
 }
 
+std::optional<std::string> shortcut_text(SearchShortcutKind shortcut) {
+  switch (shortcut) {
+    case SearchShortcutKind::tabs:
+      return "@tabs";
+    case SearchShortcutKind::history:
+      return "@history";
+    case SearchShortcutKind::notes:
+      return "@notes";
+    case SearchShortcutKind::commands:
+      return ">";
+    case SearchShortcutKind::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+void emit_current_search(ShellState& state) {
+  const auto& current = state.launcher_search.current;
+  if (!current || !state.ports.events) return;
+  ipc::SearchResults view;
+  view.shortcut = shortcut_text(current->computed.shortcut);
+  view.pending = current->pending;
+  view.context = current->context;
+  view.query = current->text;
+  view.results = current->computed.results;
+  state.ports.events->search_results(shell_event_window(state), view);
+}
+
+// The new-tab page's tab named by the context text, or nothing when the text is not a new-tab context at all.
+struct NewTabContext {
+  bool is_newtab = false;
+  std::optional<core::ids::ItemId> tab;
+};
+NewTabContext newtab_context_tab(std::string_view text) {
+  if (!text.starts_with(ipc::kNewTabSessionPrefix)) return {};
+  text.remove_prefix(ipc::kNewTabSessionPrefix.size());
+  if (text.size() < core::kUlidTextLength) return {true, std::nullopt};
+  const std::string_view rest = text.substr(core::kUlidTextLength);
+  if (!rest.empty()) {
+    const std::string_view digits = rest.substr(1);
+    if (rest.front() != ':' || digits.empty() || digits.size() > 20 ||
+        !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+      return {true, std::nullopt};
+    }
+  }
+  const auto id = core::parse_canonical_ulid(text.substr(0, core::kUlidTextLength));
+  if (!id) return {true, std::nullopt};
+  return {true, core::ids::ItemId(*id)};
+}
+
+bool same_search(const ShellState& state, const ipc::SearchContext& context, std::string_view request_id) {
+  const auto& current = state.launcher_search.current;
+  return current && current->context == context && current->context.request_id == request_id &&
+         check_search_context(state, context);
+}
+
 }  // namespace launcher_search
 
 std::string_view search_engine_display_name(core::search::SearchEngine engine) {
@@ -130,6 +189,67 @@ ComputedSearch compute_search(ShellState& state, FaviconCache& cache, std::strin
   }
   computed.results = merge_search_results(std::move(results));
   return computed;
+}
+
+bool check_search_context(const ShellState& state, const ipc::SearchContext& context) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return false;
+  if (const auto newtab = launcher_search::newtab_context_tab(context.session_id); newtab.is_newtab) {
+    if (!newtab.tab || window->active_item != newtab.tab) return false;
+    const core::Tab* tab = core::items_tab(state.tables.items, *newtab.tab);
+    if (tab == nullptr || tab->url || window_shows_tool_view(state, *window)) return false;
+  }
+  return context.window_id == std::to_string(window->number) && context.profile_id == window->profile.to_string() &&
+         context.space_id == window->active_space.to_string();
+}
+
+void start_search(ShellState& state, FaviconCache& cache, const ipc::SearchContext& context, std::string_view text) {
+  if (!check_search_context(state, context)) return;
+  auto& search = state.launcher_search;
+  const bool newtab = context.session_id.starts_with(ipc::kNewTabSessionPrefix);
+  CurrentSearch current;
+  current.context = context;
+  current.text = std::string(text);
+  current.pending = !core::utf8::trim_white_space(text).empty();
+  current.computed = compute_search(state, cache, text, newtab);
+  current.merged = current.computed.results;
+  current.number = ++search.counter == 0 ? ++search.counter : search.counter;
+  search.current = std::move(current);
+  cache.flush_favicon_deliveries();
+  launcher_search::emit_current_search(state);
+}
+
+bool provider_result_admissible(const ipc::SearchResult& result) {
+  if (result.kind == "suggestion" || result.kind == "search") {
+    const auto* open = std::get_if<ipc::search_action::OpenUrl>(&result.action);
+    return open != nullptr && core::is_public_web_url_text(open->url);
+  }
+  if (result.kind == "note") return std::holds_alternative<ipc::search_action::OpenNote>(result.action);
+  return false;
+}
+
+void merge_search_answer(ShellState& state, FaviconCache& cache, const ipc::SearchContext& context,
+                         std::string_view request_id, std::vector<ipc::SearchResult> results) {
+  if (!launcher_search::same_search(state, context, request_id)) return;
+  auto& current = *state.launcher_search.current;
+  if (results.size() > kProviderMergeLimit) results.resize(kProviderMergeLimit);
+  for (auto& result : results) {
+    if (provider_result_admissible(result)) current.merged.push_back(std::move(result));
+  }
+  current.computed.results = merge_search_results(current.merged);
+  cache.flush_favicon_deliveries();
+  launcher_search::emit_current_search(state);
+}
+
+void end_search_answer(ShellState& state, const ipc::SearchContext& context, std::string_view request_id) {
+  if (!launcher_search::same_search(state, context, request_id)) return;
+  state.launcher_search.current->pending = false;
+  launcher_search::emit_current_search(state);
+}
+
+void cancel_search(ShellState& state, std::string_view context_text) {
+  auto& current = state.launcher_search.current;
+  if (current && current->context.session_id == context_text) current.reset();
 }
 
 std::optional<SearchStoreJobFlags> search_store_job_flags(SearchShortcutKind shortcut, std::string_view searched,

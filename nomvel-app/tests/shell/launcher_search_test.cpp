@@ -13,7 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/raster_cache.hpp"
+#include "nomvel/app/shell/search_merge.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/url/url.hpp"
 #include "shell_fixture.hpp"
@@ -193,6 +195,143 @@ TEST_F(Search, AnOversizedTextStillGetsItsImmediateResults) {
   const auto computed = search(long_text);
   EXPECT_FALSE(computed.results.empty());
   EXPECT_FALSE(search_store_job_flags(computed.shortcut, computed.searched, true, false));
+}
+
+// ---- The current search ----
+
+struct SearchSink : ShellEventSink {
+  void search_results(Window, const ipc::SearchResults& results) override { sent.push_back(results); }
+  std::vector<ipc::SearchResults> sent;
+};
+
+struct CurrentSearchTest : Search {
+  CurrentSearchTest() {
+    add_tab(1, "Morning news", "https://news.test/", 10);
+    core::Tab blank;
+    EXPECT_TRUE(core::items_insert(tables.shell.items,
+                                   core::Item{item_id(2), std::nullopt,
+                                              core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today),
+                                              std::move(blank)}));
+    tables.shell.windows.records[1].active_item = item_id(2);
+    start();
+    state.ports.events = sink;
+  }
+  static ipc::SearchContext launcher() {
+    return {"1", "launcher-session", "r1", kProfileA.to_string(), kSpaceA.to_string()};
+  }
+  static ipc::SearchContext newtab(std::uint64_t tab, std::string suffix = "") {
+    return {"1", "newtab:" + item_id(tab).to_string() + suffix, "r1", kProfileA.to_string(), kSpaceA.to_string()};
+  }
+  static ipc::SearchResult provided(std::string kind, ipc::SearchAction action) {
+    return {std::move(kind), "t", "d", std::nullopt, std::move(action)};
+  }
+
+  std::shared_ptr<SearchSink> sink = std::make_shared<SearchSink>();
+};
+
+TEST_F(CurrentSearchTest, AContextChecksOnlyForTheFocusedWindowsProfileSpaceAndBlankActiveTab) {
+  struct Case {
+    const char* name;
+    ipc::SearchContext context;
+    bool checks;
+  };
+  auto with = [](ipc::SearchContext c, auto change) {
+    change(c);
+    return c;
+  };
+  const Case cases[] = {
+      {"the launcher", launcher(), true},
+      {"another window", with(launcher(), [](auto& c) { c.window_id = "2"; }), false},
+      {"another profile", with(launcher(), [](auto& c) { c.profile_id = test_support::kProfileB.to_string(); }), false},
+      {"another space", with(launcher(), [](auto& c) { c.space_id = test_support::kSpaceB.to_string(); }), false},
+      {"the blank active tab's page", newtab(2), true},
+      {"with the page's serial", newtab(2, ":17"), true},
+      {"a serial of 21 digits", newtab(2, ":123456789012345678901"), false},
+      {"a bad suffix", newtab(2, "x"), false},
+      {"a tab that is not the active one", newtab(1), false},
+      {"a short identifier", with(newtab(2), [](auto& c) { c.session_id.pop_back(); }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(check_search_context(state, c.context), c.checks);
+  }
+  // The active tab got an address: its new-tab page no longer searches.
+  ASSERT_TRUE(core::items_set_url(state.tables.items, item_id(2), *url::parse("https://x.test/")));
+  EXPECT_FALSE(check_search_context(state, newtab(2)));
+  start_search(state, cache, newtab(2), "news");
+  EXPECT_TRUE(sink->sent.empty());
+  EXPECT_FALSE(state.launcher_search.current);
+}
+
+TEST_F(CurrentSearchTest, AStartedSearchIsSentWithItsShortcutAndStaysPendingForProviders) {
+  start_search(state, cache, launcher(), "@tabs news");
+  ASSERT_EQ(sink->sent.size(), 1u);
+  const auto& sent = sink->sent.back();
+  EXPECT_EQ(sent.shortcut, "@tabs");
+  EXPECT_TRUE(sent.pending);
+  EXPECT_EQ(sent.context, launcher());
+  EXPECT_EQ(sent.query, "@tabs news");
+  ASSERT_EQ(sent.results.size(), 1u);
+  EXPECT_EQ(sent.results.front().kind, "tab");
+
+  start_search(state, cache, launcher(), "   ");
+  EXPECT_FALSE(sink->sent.back().pending);  // nothing to wait for
+  EXPECT_FALSE(sink->sent.back().shortcut);
+}
+
+TEST_F(CurrentSearchTest, AProviderAddsOnlyFittingResultsOfItsFirstSixForTheCurrentSearch) {
+  using namespace ipc::search_action;
+  start_search(state, cache, launcher(), "zebra");
+  const std::size_t before = sink->sent.size();
+  std::vector<ipc::SearchResult> answer{
+      provided("suggestion", OpenUrl{"https://zebra.test/a"}),
+      provided("suggestion", RunCommand{"browser.settings"}),  // a command from outside: dropped
+      provided("command", RunCommand{"tab.new"}),              // also
+      provided("suggestion", OpenUrl{"javascript:alert(1)"}),  // not public web
+      provided("note", OpenNote{"01J0000000000000000000000A"}),
+      provided("suggestion", OpenUrl{"https://user:pw@zebra.test/"}),  // not public web
+      provided("suggestion", OpenUrl{"https://zebra.test/seventh"}),  // beyond the first 6
+  };
+  // Another request id, or another context, changes nothing.
+  merge_search_answer(state, cache, launcher(), "r2", answer);
+  auto other = launcher();
+  other.request_id = "r2";
+  merge_search_answer(state, cache, other, "r2", answer);
+  EXPECT_EQ(sink->sent.size(), before);
+
+  merge_search_answer(state, cache, launcher(), "r1", answer);
+  ASSERT_EQ(sink->sent.size(), before + 1);
+  std::vector<std::string> actions;
+  for (const auto& result : sink->sent.back().results) actions.push_back(search_action_key(result.action));
+  EXPECT_NE(std::ranges::find(actions, "url:https://zebra.test/a"), actions.end());
+  EXPECT_NE(std::ranges::find(actions, "note:01J0000000000000000000000A"), actions.end());
+  for (const auto& key : actions) {
+    EXPECT_FALSE(key.starts_with("command:")) << key;
+    EXPECT_NE(key, "url:https://zebra.test/seventh");
+    EXPECT_NE(key, "url:javascript:alert(1)");
+    EXPECT_NE(key, "url:https://user:pw@zebra.test/");
+  }
+  EXPECT_TRUE(sink->sent.back().pending);
+
+  end_search_answer(state, launcher(), "r2");
+  EXPECT_TRUE(state.launcher_search.current->pending);
+  end_search_answer(state, launcher(), "r1");
+  EXPECT_FALSE(sink->sent.back().pending);
+  EXPECT_EQ(sink->sent.back().results, sink->sent[sink->sent.size() - 2].results);
+}
+
+TEST_F(CurrentSearchTest, ACancelForgetsOnlyTheSearchOfThatContext) {
+  start_search(state, cache, newtab(2), "news");
+  ASSERT_TRUE(state.launcher_search.current);
+  cancel_search(state, "launcher-session");
+  EXPECT_TRUE(state.launcher_search.current);
+  cancel_search(state, newtab(2).session_id);
+  EXPECT_FALSE(state.launcher_search.current);
+  // A late provider answer finds no search.
+  const std::size_t sent = sink->sent.size();
+  merge_search_answer(state, cache, newtab(2), "r1",
+                      {provided("suggestion", ipc::search_action::OpenUrl{"https://a.test/"})});
+  EXPECT_EQ(sink->sent.size(), sent);
 }
 
 }  // namespace launcher_search_test

@@ -52,4 +52,42 @@ struct SearchStoreJobFlags {
 std::optional<SearchStoreJobFlags> search_store_job_flags(SearchShortcutKind shortcut, std::string_view searched,
                                                           bool history_setting, bool private_profile);
 
+// ---- The current search ----
+
+// What the providers outside the shell may add to one search.
+inline constexpr std::size_t kProviderMergeLimit = 6;
+
+// The one search of the shell: what was typed, under which context, and what it found so far.
+struct CurrentSearch {
+  ipc::SearchContext context;
+  std::string text;
+  ComputedSearch computed;
+  std::vector<ipc::SearchResult> merged;  // every result so far, before the merge rules
+  std::uint64_t number = 0;
+  bool pending = false;  // a provider may still answer
+};
+struct LauncherSearchState {
+  std::optional<CurrentSearch> current;
+  std::uint64_t counter = 0;  // skips 0
+};
+
+// True only with a focused window whose number, profile and active space the context names; a new-tab context
+// ("newtab:" and the 26-character identifier, optionally ":" and up to 20 digits) must also name the window's active
+// tab, a tab without an address, while no tool view is shown.
+bool check_search_context(const ShellState& state, const ipc::SearchContext& context);
+// Refused silently when the context does not check; otherwise the search becomes the current one and its immediate
+// results are sent.
+void start_search(ShellState& state, FaviconCache& cache, const ipc::SearchContext& context, std::string_view text);
+// A provider's result is kept only when its action fits its kind: a suggestion or a search opens a public web
+// address, a note opens a note. A provider never adds a command: only the shell's own table offers those.
+bool provider_result_admissible(const ipc::SearchResult& result);
+// A provider's answer for the current search (same context and request id, context still checking): the first 6 of
+// its results, less those not admissible, join the current ones and the list is assembled and sent again.
+void merge_search_answer(ShellState& state, FaviconCache& cache, const ipc::SearchContext& context,
+                         std::string_view request_id, std::vector<ipc::SearchResult> results);
+// The provider finished: the search is no longer pending and its results are sent again.
+void end_search_answer(ShellState& state, const ipc::SearchContext& context, std::string_view request_id);
+// Forgets the current search when it has that context text.
+void cancel_search(ShellState& state, std::string_view context_text);
+
 }  // namespace nomvel::app
