@@ -247,6 +247,28 @@ void end_search_answer(ShellState& state, const ipc::SearchContext& context, std
   launcher_search::emit_current_search(state);
 }
 
+const ipc::SearchResult* chosen_search_result(const ShellState& state, const ipc::SearchContext& context,
+                                              const ipc::SearchAction& action) {
+  const auto& current = state.launcher_search.current;
+  if (!current || current->context != context || !check_search_context(state, context)) return nullptr;
+  const auto& results = current->computed.results;
+  const auto found = std::ranges::find(results, action, &ipc::SearchResult::action);
+  return found == results.end() ? nullptr : &*found;
+}
+
+bool record_chosen_search(ShellState& state, const ipc::SearchResult& chosen) {
+  const auto* open = std::get_if<ipc::search_action::OpenUrl>(&chosen.action);
+  const auto& current = state.launcher_search.current;
+  if (open == nullptr || (chosen.kind != "suggestion" && chosen.kind != "search") || !current || !state.ports.store) {
+    return false;
+  }
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return false;
+  const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);
+  if (profile == nullptr || profile->kind == core::ProfileKind::Incognito) return false;
+  return state.ports.store->record_search_query(window->profile, current->computed.searched, open->url);
+}
+
 void cancel_search(ShellState& state, std::string_view context_text) {
   auto& current = state.launcher_search.current;
   if (current && current->context.session_id == context_text) current.reset();

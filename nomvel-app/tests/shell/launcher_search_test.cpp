@@ -320,6 +320,51 @@ TEST_F(CurrentSearchTest, AProviderAddsOnlyFittingResultsOfItsFirstSixForTheCurr
   EXPECT_EQ(sink->sent.back().results, sink->sent[sink->sent.size() - 2].results);
 }
 
+// Keeps the search queries it is asked to record.
+struct QueryStore : AppStorePort {
+  bool record_search_query(core::ids::ProfileId profile, std::string query, std::string url) override {
+    recorded.push_back({profile.to_string(), std::move(query), std::move(url)});
+    return true;
+  }
+  std::vector<std::vector<std::string>> recorded;
+};
+
+TEST_F(CurrentSearchTest, OnlyACurrentResultRunsAndOnlyAWebSearchOfARegularProfileIsRecorded) {
+  auto store = std::make_shared<QueryStore>();
+  state.ports.store = store;
+  start_search(state, cache, launcher(), "morning news");
+  const auto& results = state.launcher_search.current->computed.results;
+  const auto web = std::ranges::find(results, std::string("search"), &ipc::SearchResult::kind);
+  const auto tab = std::ranges::find(results, std::string("tab"), &ipc::SearchResult::kind);
+  ASSERT_NE(web, results.end());
+  ASSERT_NE(tab, results.end());
+
+  // Not among the results, another context, or a context that no longer checks: nothing runs.
+  EXPECT_EQ(chosen_search_result(state, launcher(), ipc::search_action::OpenUrl{"https://elsewhere.test/"}), nullptr);
+  auto other = launcher();
+  other.request_id = "r2";
+  EXPECT_EQ(chosen_search_result(state, other, web->action), nullptr);
+  const ipc::SearchResult* chosen = chosen_search_result(state, launcher(), web->action);
+  ASSERT_NE(chosen, nullptr);
+
+  EXPECT_FALSE(record_chosen_search(state, *tab));  // a tab is no search
+  EXPECT_TRUE(record_chosen_search(state, *chosen));
+  ASSERT_EQ(store->recorded.size(), 1u);
+  EXPECT_EQ(store->recorded.front(),
+            (std::vector<std::string>{kProfileA.to_string(), "morning news",
+                                      std::get<ipc::search_action::OpenUrl>(web->action).url}));
+
+  // The same search in a private profile records nothing.
+  ASSERT_TRUE(core::profiles_remove(state.tables.profiles, kProfileA));
+  ASSERT_TRUE(core::profiles_insert(state.tables.profiles,
+                                    core::ProfileRecord{kProfileA, "P", core::ProfileKind::Incognito}));
+  EXPECT_FALSE(record_chosen_search(state, *chosen));
+  EXPECT_EQ(store->recorded.size(), 1u);
+
+  state.tables.windows.records[1].active_space = test_support::kSpaceB;
+  EXPECT_EQ(chosen_search_result(state, launcher(), web->action), nullptr);
+}
+
 TEST_F(CurrentSearchTest, ACancelForgetsOnlyTheSearchOfThatContext) {
   start_search(state, cache, newtab(2), "news");
   ASSERT_TRUE(state.launcher_search.current);

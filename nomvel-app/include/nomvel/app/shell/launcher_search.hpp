@@ -87,6 +87,13 @@ void merge_search_answer(ShellState& state, FaviconCache& cache, const ipc::Sear
                          std::string_view request_id, std::vector<ipc::SearchResult> results);
 // The provider finished: the search is no longer pending and its results are sent again.
 void end_search_answer(ShellState& state, const ipc::SearchContext& context, std::string_view request_id);
+// The first steps of running a chosen result: the current result with exactly that action, while the context checks
+// and is the current search's; nothing otherwise, and the run is then refused as out of scope.
+const ipc::SearchResult* chosen_search_result(const ShellState& state, const ipc::SearchContext& context,
+                                              const ipc::SearchAction& action);
+// An address opened from a suggestion or a web search puts the searched text into the profile's search history,
+// unless the profile is private; true when it was sent to the store.
+bool record_chosen_search(ShellState& state, const ipc::SearchResult& chosen);
 // Forgets the current search when it has that context text.
 void cancel_search(ShellState& state, std::string_view context_text);
 
