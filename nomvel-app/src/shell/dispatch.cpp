@@ -27,6 +27,7 @@
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/favicon_warm_up.hpp"
 #include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/kept_sites.hpp"
@@ -1171,6 +1172,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (take_history_job_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_time_call_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_library_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
+      if (take_warm_up_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (message.word(kReadKindAt) == kSiteIconBatchResult) {
         take_site_icon_batch(state, areas_.views.favicon_cache(), std::move(message));
       } else {

@@ -25,6 +25,7 @@
 #include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
+#include "nomvel/app/shell/launcher_search.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
@@ -86,6 +87,7 @@ struct ShellState {
   ShellFocusHolder focus;
   SessionSaveState session_save;
   ShellFavicons favicons;
+  LauncherSearchState launcher_search;
   ShellProjections projections;
   ShellWindowLayout window_layout;
   ShellTabState tabs;
