@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/network_consent_gate.hpp"
 
 namespace nomvel::desktop {
 
@@ -57,5 +58,9 @@ bool ChromeEventHost::post_to_main_thread(std::function<void()> task) {
 }
 
 void ChromeEventHost::log_line(std::string_view line) { base::write_log_line(std::string(line)); }
+
+void ChromeEventHost::network_consent_setting_changed(std::string_view key) {
+  process_network_consent_gate().setting_changed(key);
+}
 
 }  // namespace nomvel::desktop

@@ -59,7 +59,8 @@ class ChromeEventHost final : public ShellEventHost {
   void track_tab(std::uint64_t, const ipc::TabView&) override {}
   void page_assist_setting_changed(std::string_view, std::string_view) override {}
 
-  void network_consent_setting_changed(std::string_view) override {}
+  // A change of a setting behind the network consent reaches the program's consent gate.
+  void network_consent_setting_changed(std::string_view key) override;
   bool appearance_setting_changed(std::string_view, std::string_view) override { return false; }
   void store_window_material(std::string_view) override {}
   void set_window_controls_pinned(bool) override {}
