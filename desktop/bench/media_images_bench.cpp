@@ -5,31 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "../tests/photograph_sample.hpp"
 #include "nomvel/desktop/media_images.hpp"
-#include "nomvel/image/encoding.hpp"
 
 namespace media_images_bench {
-
-std::string photograph(std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
-  std::uint32_t seed = 7;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      seed = seed * 1664525 + 1013904223;
-      const int grain = static_cast<int>(seed >> 27) - 16;
-      std::uint8_t* p = &rgb[(std::size_t{y} * width + x) * 3];
-      p[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(x * 255 / width) + grain, 0, 255));
-      p[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(y * 255 / height) + grain, 0, 255));
-      p[2] = static_cast<std::uint8_t>(std::clamp(128 + grain * 3, 0, 255));
-    }
-  }
-  return nomvel::image::encode_jpeg_rgb(rgb, width, height, 95).value_or("");
-}
 
 long max_rss_kib() {
   rusage usage{};
@@ -50,7 +32,7 @@ long child_peak_kib(const std::string& photo) {
 }
 
 void BM_FitPhotographToMediaLimit(benchmark::State& state) {
-  const std::string photo = photograph(4000, 3000);
+  const std::string photo = photograph_sample::photograph(4000, 3000);
   if (photo.empty()) state.SkipWithError("the photograph did not encode");
   std::size_t out = 0;
   for (auto _ : state) {

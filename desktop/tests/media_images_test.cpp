@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../../nomvel-store/tests/png_sample.hpp"
+#include "photograph_sample.hpp"
 #include "nomvel/desktop/media_images.hpp"
 #include "nomvel/image/decoding.hpp"
 #include "nomvel/image/encoding.hpp"
@@ -44,23 +45,6 @@ TEST(ImageContentType, ReadsTheSignatureWithTheLengthsItNeeds) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     EXPECT_EQ(image_content_type(c.bytes), c.type);
   }
-}
-
-// A photograph-like opaque picture: smooth light with fine grain, which JPEG keeps large at a high quality.
-std::string photograph(std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
-  std::uint32_t seed = 12345;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      seed = seed * 1664525 + 1013904223;
-      const int grain = static_cast<int>(seed >> 27) - 16;
-      std::uint8_t* p = &rgb[(std::size_t{y} * width + x) * 3];
-      p[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(x * 255 / width) + grain, 0, 255));
-      p[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(y * 255 / height) + grain, 0, 255));
-      p[2] = static_cast<std::uint8_t>(std::clamp(128 + grain * 3, 0, 255));
-    }
-  }
-  return image::encode_jpeg_rgb(rgb, width, height, 95).value_or("");
 }
 
 std::string translucent_png(std::uint32_t width, std::uint32_t height) {
@@ -103,7 +87,10 @@ TEST(FitImageToMediaLimit, KeepsWhatFitsAndShrinksTheRestThroughTheSideLimits) {
   const Case cases[] = {
       {"one byte over the limit", png_of_size(1600, 1000, 2'097'153), "image/jpeg", {{1600, 1000}}},
       {"one pixel too wide", png(1601, 1000, 8, 2), "image/jpeg", {{1600, 999}}},
-      {"opaque photograph", photograph(4000, 3000), "image/jpeg", {{1600, 1200}, {1200, 900}, {900, 675}}},
+      {"opaque photograph",
+       photograph_sample::photograph(4000, 3000),
+       "image/jpeg",
+       {{1600, 1200}, {1200, 900}, {900, 675}}},
       {"tall translucent picture", translucent_png(900, 2000), "image/png", {{720, 1600}, {540, 1200}, {405, 900}}},
   };
   for (const Case& c : cases) {

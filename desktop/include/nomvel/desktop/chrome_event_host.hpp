@@ -65,7 +65,8 @@ class ChromeEventHost final : public ShellEventHost {
   void store_window_material(std::string_view) override {}
   void set_window_controls_pinned(bool) override {}
   std::optional<std::string> saved_appearance() override { return std::nullopt; }
-  bool appearance_is_dark(std::optional<std::uint64_t>, std::string_view) override { return false; }
+  // "light" and "dark" decide; any other text follows the desktop's theme as the host reads it now.
+  bool appearance_is_dark(std::optional<std::uint64_t> window, std::string_view appearance) override;
   void apply_window_appearance(std::string_view, bool) override {}
 
   bool has_switch_state() override { return false; }
