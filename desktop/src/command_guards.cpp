@@ -2,22 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
-
-std::string native_menu_label(std::string_view name) {
-  const std::string_view kept = core::utf8::first_chars(core::utf8::trim_white_space(name), kNativeMenuLabelChars);
-  if (kept.empty()) return std::string(kNativeMenuLabelFallback);
-  std::string label;
-  label.reserve(kept.size() + 4);
-  for (const char c : kept) {
-    label += c;
-    if (c == '&') label += '&';
-  }
-  return label;
-}
 
 std::string remote_media_stem(std::string_view address) {
   const auto parsed = url::parse(address);

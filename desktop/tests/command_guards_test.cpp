@@ -1,4 +1,5 @@
-// The shared argument rules of the menu and media commands, on the texts a front-end or a page can send.
+// The label rule of native menu entries and the argument rules of the media commands, on the texts a front-end or
+// a page can send.
 
 #include <gtest/gtest.h>
 
@@ -6,11 +7,12 @@
 #include <string>
 
 #include "nomvel/desktop/command_guards.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
 
 namespace nomvel::desktop {
 namespace command_guards_test {
 
-TEST(NativeMenuLabel, TrimsCutsAndDoublesAmpersands) {
+TEST(MenuLabelText, TrimsCutsAndDoublesAmpersands) {
   struct Case {
     std::string name;
     std::string label;
@@ -28,7 +30,7 @@ TEST(NativeMenuLabel, TrimsCutsAndDoublesAmpersands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(native_menu_label(c.name), c.label);
+    EXPECT_EQ(menu_label_text(c.name), c.label);
   }
 }
 
