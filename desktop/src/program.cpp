@@ -53,6 +53,8 @@
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/network_consent_gate.hpp"
+#include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
@@ -66,6 +68,7 @@
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
+#include "nomvel/engine/reputation.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -806,7 +809,22 @@ class ProgramSetUpServices final : public SetUpServices {
                                            gtk_);
     app_.state().manage(std::make_shared<NativeMenuPopups>(NativeMenuPopups{std::move(windows), program_menu_choice(app_)}));
   }
-  void hand_app_handle_to_engine(const WebviewEngine&) override {}
+  // The engine gets the reputation preference of this launch, and the notice it gives once should a policy manage
+  // the setting reaches the main web view through the script runner.
+  void hand_app_handle_to_engine(const WebviewEngine&) override {
+    static ReputationPreferenceCell cell;
+    static ReputationManagedNotifier notifier;
+    const ReputationStart start{cell, notifier, engine::process_reputation_preference(), platform::real_clock(),
+                                [](std::string_view line) { base::write_log_line(line); }};
+    const auto store = program_store().get();
+    start_reputation_preference(
+        start,
+        [&app = app_] {
+          const auto runner = app.state().try_state<WebviewScriptRunner>();
+          if (runner) notify_reputation_managed(runner->run);
+        },
+        store ? store->port : nullptr);
+  }
   void hand_keymap_the_engine(const WebviewEngine&) override {}
   // The shell's events reach the main window's chrome as its DOM events, evaluated in its web view on this thread.
   std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger> ledger) override {
@@ -826,7 +844,9 @@ class ProgramSetUpServices final : public SetUpServices {
                                                                                    const WebviewEngine&) override {
     return std::make_shared<ManagedBlocker>(ManagedBlocker{std::make_shared<AllowAllContentPolicy>()});
   }
-  void install_network_consent_gate(const ManagedBlocker&) override {}
+  void install_network_consent_gate(const ManagedBlocker& blocker) override {
+    process_network_consent_gate().install(blocker.service);
+  }
   std::shared_ptr<app::LifecycleCallback> make_lifecycle_callback() override {
     BlockingDialog dialog = dialog_on_standard_error;
     if (gtk_) dialog = [gtk = gtk_](const host::MessageDialog& shown) { return gtk->show_message_blocking(shown); };
@@ -980,6 +1000,19 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     std::_Exit(exit.code);
   }
   exit_process(exit.code);
+}
+
+NetworkConsentGate& process_network_consent_gate() {
+  static NetworkConsentGate gate(
+      []() -> std::shared_ptr<app::AppStorePort> {
+        const auto store = program_store().get();
+        return store ? store->port : nullptr;
+      },
+      [](std::move_only_function<void()> job) {
+        asio::post(process_blocking_pool(), std::move(job));
+        return true;
+      });
+  return gate;
 }
 
 }  // namespace nomvel::desktop
