@@ -95,8 +95,12 @@ std::optional<app::ShellMessage> page_source_request(std::string_view id) {
   const auto item = id.size() == core::kUlidTextLength ? core::parse_lenient_ulid(id) : std::nullopt;
   if (!item) return std::nullopt;
   app::ShellMessage message(app::kPageSourceKind);
-  message.set_word(kPageSourceItemAt, item->hi).set_word(kPageSourceItemAt + 8, item->lo);
+  message.set_word(app::kPageSourceItemAt, item->hi).set_word(app::kPageSourceItemAt + 8, item->lo);
   return message;
+}
+
+core::work::commands::PageSourceView page_source_view(const app::PageSourceRecord& record) {
+  return core::work::commands::PageSourceView{record.url, record.source, record.flag != 0};
 }
 
 app::ProfilePhoto read_avatar_picture(platform::FileSystem& files, const std::string& path) {

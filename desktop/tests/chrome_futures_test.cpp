@@ -217,25 +217,27 @@ TEST_F(ChromeFutures, PageSourceAsksTheShellForTheItemInEitherCase) {
   struct Case {
     std::string_view name;
     std::string id;
-    PageSourceReply reply;
+    app::PageSourceReply reply;
     InvokeAnswer answer;
   };
-  const core::work::commands::PageSourceView cut{"https://example.org/", "<html>", true};
+  const auto record = [](std::string url, std::string source, std::uint8_t flag) {
+    return std::make_shared<const app::PageSourceRecord>(app::PageSourceRecord{std::move(url), std::move(source), flag});
+  };
   const Case cases[] = {
-      {"upper case", std::string(kItem), core::work::commands::PageSourceView{"https://example.org/a", "<p>a</p>", false},
+      {"upper case", std::string(kItem), record("https://example.org/a", "<p>a</p>", 0),
        InvokeAnswer{true, R"({"url":"https://example.org/a","text":"<p>a</p>","truncated":false})"}},
-      {"lower case, cut by the engine", "01hzx3k5q8m4n7p2r9s6t1v0wy", cut,
+      {"lower case, cut by the engine", "01hzx3k5q8m4n7p2r9s6t1v0wy", record("https://example.org/", "<html>", 1),
        InvokeAnswer{true, R"({"url":"https://example.org/","text":"<html>","truncated":true})"}},
-      {"closed tab", std::string(kItem), std::nullopt, kNull},
+      {"closed tab", std::string(kItem), nullptr, kNull},
   };
   const auto item = core::parse_canonical_ulid(kItem).value();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     invoke("main", "page_source", R"({"id":")" + c.id + "\"}");
     app::ShellMessage request = take_request(app::kPageSourceKind);
-    EXPECT_EQ(request.word(kPageSourceItemAt), item.hi);
-    EXPECT_EQ(request.word(kPageSourceItemAt + 8), item.lo);
-    auto reply = request.detach<app::ShellReply<PageSourceReply>>(kPageSourceReplyAt);
+    EXPECT_EQ(request.word(app::kPageSourceItemAt), item.hi);
+    EXPECT_EQ(request.word(app::kPageSourceItemAt + 8), item.lo);
+    auto reply = request.detach<app::ShellReply<app::PageSourceReply>>(app::kPageSourceReplyAt);
     ASSERT_TRUE(reply);
     static_cast<void>(reply->sender.send(c.reply));
     settle();

@@ -40,14 +40,11 @@ inline constexpr std::chrono::seconds kProfilesReplyLimit{8};
 
 // ---- page_source --------------------------------------------------------------------------------------------------
 
-// The page-source request (kind 25): the reply object at 8, the item's identifier as two words at 16 and 24. The
-// shell answers the page's address, text and whether the engine cut it, or nothing for an item without a readable
-// page.
-inline constexpr std::size_t kPageSourceReplyAt = 8;
-inline constexpr std::size_t kPageSourceItemAt = 16;
-using PageSourceReply = std::optional<core::work::commands::PageSourceView>;
-// The request for the item named by `id`: either case, exactly 26 characters; none for any other text.
+// The page-source request (kind 25) for the item named by `id`: either case, exactly 26 characters; none for any
+// other text.
 std::optional<app::ShellMessage> page_source_request(std::string_view id);
+// The view of a record the shell answered; the engine's flag marks a source it cut at the most it reads.
+core::work::commands::PageSourceView page_source_view(const app::PageSourceRecord& record);
 
 // ---- profile_avatar_pick ------------------------------------------------------------------------------------------
 
@@ -96,11 +93,11 @@ asio::awaitable<CommandAnswer> run_page_source(const CommandCall& call) {
   auto request = page_source_request(*id);
   const auto services = installed_state<AppServices>(call);
   if (!request || !services) co_return none;
-  auto reply = co_await request_shell_reply<PageSourceReply, Timer>(
-      window_scoped_shell(call, services->shell), std::move(*request), kPageSourceReplyAt,
+  auto reply = co_await request_shell_reply<app::PageSourceReply, Timer>(
+      window_scoped_shell(call, services->shell), std::move(*request), app::kPageSourceReplyAt,
       *shell_reply_limit(call.command.name));
   if (!reply || !*reply) co_return none;
-  co_return answer_value(**reply);
+  co_return answer_value(page_source_view(**reply));
 }
 
 // The body of one of these commands, or none for any other.
