@@ -126,7 +126,8 @@ asio::awaitable<CommandAnswer> run_avatar_pick(const CommandCall& call, platform
   if (!chosen) co_return failure_null();
   if (!*chosen) co_return chrome_futures::pick_answer("cancelled");
   if ((*chosen)->empty()) co_return chrome_futures::pick_answer("unsupported");
-  auto picture = co_await run_blocking_job([&files, path = std::move(**chosen)] { return read_avatar_picture(files, path); });
+  auto picture =
+      co_await run_blocking_job([&files, path = std::move(**chosen)] { return read_avatar_picture(files, path); });
   if (!picture) co_return failure_null();
   if (!*picture) co_return chrome_futures::pick_answer("unsupported");
   std::string token = core::new_time_ordered_id();

@@ -55,7 +55,9 @@ bool is_style_profile_text(std::string_view text) {
   return text.size() <= core::kIdentifierTextMaxBytes && core::is_canonical_id_text(text);
 }
 
-CommandAnswer refused_tab(std::string tab) { return answer_value(PageStylesV1{kDesktopPageStylesVersion, std::move(tab), {}, {}}); }
+CommandAnswer refused_tab(std::string tab) {
+  return answer_value(PageStylesV1{kDesktopPageStylesVersion, std::move(tab), {}, {}});
+}
 CommandAnswer refused_profile(std::string profile) {
   return answer_value(PageStylesAllV1{kDesktopPageStylesVersion, std::move(profile), {}});
 }

@@ -49,8 +49,12 @@ const InvokeAnswer kNull{true, "null"};
 const InvokeAnswer kRejectNull{false, "null"};
 const InvokeAnswer kFalse{true, "false"};
 
-asio::awaitable<CommandAnswer> manual_profiles_get(const CommandCall& call) { return run_profiles_get<ManualTimer>(call); }
-asio::awaitable<CommandAnswer> manual_page_source(const CommandCall& call) { return run_page_source<ManualTimer>(call); }
+asio::awaitable<CommandAnswer> manual_profiles_get(const CommandCall& call) {
+  return run_profiles_get<ManualTimer>(call);
+}
+asio::awaitable<CommandAnswer> manual_page_source(const CommandCall& call) {
+  return run_page_source<ManualTimer>(call);
+}
 // The shell waits on the manual clock; every other body as the program runs it.
 AsyncCommandBody manual_body(std::string_view name) {
   if (name == "profiles_get") return &manual_profiles_get;
@@ -60,7 +64,9 @@ AsyncCommandBody manual_body(std::string_view name) {
 
 std::string opaque_png(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> rgba;
-  for (std::uint32_t i = 0; i < width * height; ++i) rgba.insert(rgba.end(), {200, static_cast<std::uint8_t>(i), 40, 255});
+  for (std::uint32_t i = 0; i < width * height; ++i) {
+    rgba.insert(rgba.end(), {200, static_cast<std::uint8_t>(i), 40, 255});
+  }
   return image::encode_png_rgba(rgba, width, height).value();
 }
 
@@ -98,7 +104,8 @@ class ChromeFutures : public ::testing::Test {
     return count_lines_starting(::testing::internal::GetCapturedStderr(), "security: blocked " + std::string(command));
   }
   // Runs the io_context until the invoke is answered: a blocking job resumes the body through it.
-  std::optional<InvokeAnswer> answered(std::string_view label, std::string_view command, const std::string& body = "{}") {
+  std::optional<InvokeAnswer> answered(std::string_view label, std::string_view command,
+                                       const std::string& body = "{}") {
     const std::size_t before = host.answers().size();
     invoke(label, command, body);
     for (int i = 0; i < 10'000 && host.answers().size() == before; ++i) {
@@ -221,7 +228,8 @@ TEST_F(ChromeFutures, PageSourceAsksTheShellForTheItemInEitherCase) {
     InvokeAnswer answer;
   };
   const auto record = [](std::string url, std::string source, std::uint8_t flag) {
-    return std::make_shared<const app::PageSourceRecord>(app::PageSourceRecord{std::move(url), std::move(source), flag});
+    return std::make_shared<const app::PageSourceRecord>(
+        app::PageSourceRecord{std::move(url), std::move(source), flag});
   };
   const Case cases[] = {
       {"upper case", std::string(kItem), record("https://example.org/a", "<p>a</p>", 0),

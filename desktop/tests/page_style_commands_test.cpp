@@ -217,7 +217,8 @@ TEST_F(PageStyleCommands, ARefusalReachesNeitherHostNorStore) {
 }
 
 TEST_F(PageStyleCommands, ARefusedSaveChangesNothing) {
-  EXPECT_EQ(answered("main", "page_styles", R"({"tab":"tab-a"})"), tab_view("tab-a", "a.example", {shown(a1), shown(a2)}));
+  EXPECT_EQ(answered("main", "page_styles", R"({"tab":"tab-a"})"),
+            tab_view("tab-a", "a.example", {shown(a1), shown(a2)}));
   store->refuse = true;
   EXPECT_EQ(answered("main", "page_style_toggle", R"({"tab":"tab-a","style":"style-1","enabled":false})"),
             tab_view("tab-a", "a.example", {shown(a1), shown(a2)}));
