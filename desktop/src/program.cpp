@@ -688,6 +688,8 @@ class ProgramSetUpServices final : public SetUpServices {
       main_->gtk = gtk_;
       options.context_menu_presenter = host::page_context_menu_presenter(*main_->gtk);
       options.save_dialog = host::page_save_dialog(*main_->gtk);
+      // The commands that ask the person for a file wait for the chooser on the blocking pool.
+      app_.state().manage(host::main_thread_file_chooser(*main_->gtk, loop_));
     } else {
       base::write_log_line("desktop: page menus and save choosers are unavailable: GTK did not start");
     }

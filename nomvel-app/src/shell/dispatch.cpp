@@ -762,6 +762,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       run_profile_request(state, message);
       return std::nullopt;
     case kPageSourceKind:
+      // The front-end's read carries its reply object; without one the message is the view-source action.
+      if (answer_page_source_request(state, areas_.tools, message)) return std::nullopt;
       return view_page_source(state, areas_.tools);
     case shell_kind::kChromeShown:
       dispatch.chrome_shown = flag;
