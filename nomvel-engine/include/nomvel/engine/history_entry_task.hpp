@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/page_polls.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::platform::webview2 {
@@ -18,7 +19,6 @@ class WebView;
 
 namespace nomvel::engine {
 
-inline constexpr std::string_view kNavigateToHistoryEntryMethod = "Page.navigateToHistoryEntry";
 inline constexpr std::string_view kHistoryEntryGoneLine = "engine: history entry is no longer there";
 
 // The id of the entry at `index` of the history as it is reported (trimmed around the current entry) when its URL
