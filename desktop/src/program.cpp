@@ -814,9 +814,14 @@ class ProgramSetUpServices final : public SetUpServices {
   // The engine gets the reputation preference of this launch, and the notice it gives once should a policy manage
   // the setting reaches the main web view through the script runner.
   void hand_app_handle_to_engine(const WebviewEngine&) override {
-    static ReputationPreferenceCell cell;
-    static ReputationManagedNotifier notifier;
-    const ReputationStart start{cell, notifier, engine::process_reputation_preference(), platform::real_clock(),
+    // The cells live in managed state, where the command that reports a managed setting reads them.
+    auto cells = app_.state().try_state<ReputationCells>();
+    if (!cells) {
+      cells = std::make_shared<ReputationCells>();
+      cells->engine = &engine::process_reputation_preference();
+      app_.state().manage(cells);
+    }
+    const ReputationStart start{cells->launch, cells->notifier, *cells->engine, platform::real_clock(),
                                 [](std::string_view line) { base::write_log_line(line); }};
     const auto store = program_store().get();
     start_reputation_preference(

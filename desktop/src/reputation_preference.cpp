@@ -112,4 +112,10 @@ void start_reputation_preference(const ReputationStart& start, std::function<voi
   }
 }
 
+std::string reputation_managed_answer(std::optional<ReputationReading> launch, bool engine_recorded, bool managed) {
+  if (!launch || *launch == ReputationReading::Unavailable) return "null";
+  if (!engine_recorded) return "false";
+  return managed ? "true" : "false";
+}
+
 }  // namespace nomvel::desktop

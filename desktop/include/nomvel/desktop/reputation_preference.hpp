@@ -64,6 +64,18 @@ class ReputationManagedNotifier {
   bool notified_ = false;
 };
 
+// What windows_reputation_managed reads (managed state): this launch's reading, the notifier, and the engine's own
+// record of the choice with its managed flag.
+struct ReputationCells {
+  ReputationPreferenceCell launch;
+  ReputationManagedNotifier notifier;
+  engine::ReputationPreference* engine = nullptr;
+};
+
+// windows_reputation_managed's answer: "null" while this launch's reading is missing or unavailable, "false" until
+// the engine recorded its choice, then whether the engine found the setting managed.
+std::string reputation_managed_answer(std::optional<ReputationReading> launch, bool engine_recorded, bool managed);
+
 // Sends the DOM event "nomvel:windows-reputation-managed" with the detail true to the web view "main" through
 // `run_script` (label, script); false when it could not be sent.
 bool notify_reputation_managed(const std::function<bool(std::string_view label, std::string script)>& run_script);
