@@ -723,6 +723,14 @@ void BrowserShellLaterParts::retry_due_enable_writes(ShellState& state) {
   app::retry_due_enable_writes(state, content_policy_);
 }
 
+bool BrowserShellLaterParts::retry_extension_surfaces(ShellState& state) {
+  TabLifecycle life{model_, model_};
+  return retry_waiting_extension_surfaces(state, model_, life);
+}
+bool BrowserShellLaterParts::refresh_stale_toolbar_actions(ShellState& state) {
+  return refresh_waiting_toolbar_actions(state, model_);
+}
+
 OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMessage& message) {
   if (message.kind() == kFocusedContextLeaseKind) {
     take_focused_context_request(state, model_, message);

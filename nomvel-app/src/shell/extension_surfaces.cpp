@@ -289,11 +289,12 @@ SurfacePassResult retire_extension_surfaces(ShellState& state, ExtensionRuntimeH
   return result;
 }
 
-void run_extension_maintenance(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life) {
-  if (retry_extension_surfaces(state, hooks, life).retry) base::write_log_line(kMaintenanceSurfacesLog);
-  if ((refresh_stale_toolbar_actions(state, hooks) & kToolbarRefreshRetry) != 0) {
-    base::write_log_line(kMaintenanceToolbarLog);
-  }
+bool retry_waiting_extension_surfaces(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life) {
+  return !retry_extension_surfaces(state, hooks, life).retry;
+}
+
+bool refresh_waiting_toolbar_actions(ShellState& state, ExtensionRuntimeHooks& hooks) {
+  return (refresh_stale_toolbar_actions(state, hooks) & kToolbarRefreshRetry) == 0;
 }
 
 }  // namespace nomvel::app

@@ -271,12 +271,12 @@ TEST_F(ExtensionSurfaces, TheMaintenanceTickSaysWhatMustWaitForTheNextOne) {
   struct Case {
     const char* name;
     std::optional<std::uint8_t> publish_answer, refresh_answer;
-    std::string lines;
+    bool surfaces_settled, actions_settled;
   };
   const Case cases[] = {
-      {"all settled", std::nullopt, std::nullopt, ""},
-      {"the surface waits", 1, std::nullopt, std::string(kMaintenanceSurfacesLog) + "\n"},
-      {"the actions wait", std::nullopt, 1, std::string(kMaintenanceToolbarLog) + "\n"},
+      {"all settled", std::nullopt, std::nullopt, true, true},
+      {"the surface waits", 1, std::nullopt, false, true},
+      {"the actions wait", std::nullopt, 1, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,14 +289,11 @@ TEST_F(ExtensionSurfaces, TheMaintenanceTickSaysWhatMustWaitForTheNextOne) {
     ASSERT_TRUE(ext::add_active_extension_profile(state.extension_runtimes.stale_actions, kProfileA));
     if (c.publish_answer) engine->answers["publish_extension_surface"] = *c.publish_answer;
     if (c.refresh_answer) engine->answers["refresh_extension_actions"] = *c.refresh_answer;
-    // A refresh that must wait is also logged by the publication itself; only the tick's own lines count here.
     ::testing::internal::CaptureStderr();
     TabLifecycle life{model, life_hooks};
-    run_extension_maintenance(state, surface_hooks, life);
-    std::string logged = ::testing::internal::GetCapturedStderr();
-    const std::string published_line = std::string(kToolbarRefreshAwaitsRetryLog) + "\n";
-    if (logged.starts_with(published_line)) logged.erase(0, published_line.size());
-    EXPECT_EQ(logged, c.lines);
+    EXPECT_EQ(retry_waiting_extension_surfaces(state, surface_hooks, life), c.surfaces_settled);
+    EXPECT_EQ(refresh_waiting_toolbar_actions(state, surface_hooks), c.actions_settled);
+    static_cast<void>(::testing::internal::GetCapturedStderr());
   }
 }
 

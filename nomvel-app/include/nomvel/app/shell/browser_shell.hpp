@@ -262,6 +262,8 @@ class BrowserShellLaterParts final : public ShellLaterParts {
   void sync_policy_supply(ShellState& state) override;
   void maintain_content_policies(ShellState& state) override;
   void retry_due_enable_writes(ShellState& state) override;
+  bool retry_extension_surfaces(ShellState& state) override;
+  bool refresh_stale_toolbar_actions(ShellState& state) override;
 
  private:
   BrowserShellModel& model_;

@@ -24,7 +24,6 @@ inline constexpr std::string_view kSurfaceTabIndexOverflowMessage = "extension b
 inline constexpr std::string_view kEmptySurfaceFaultMessage = "empty extension browser surface is bounded and valid";
 inline constexpr std::string_view kToolbarRefreshAwaitsRetryLog =
     "extensions: toolbar action refresh awaits maintenance retry";
-inline constexpr std::string_view kMaintenanceSurfacesLog = "extensions: maintenance could not reconcile browser metadata";
 
 // What one pass over a set of profiles did; the profiles that still wait are listed in `pending`.
 struct SurfacePassResult {
@@ -43,8 +42,9 @@ SurfacePassResult retry_extension_surfaces(ShellState& state, ExtensionRuntimeHo
 // An empty surface for every profile of the retirement set.
 SurfacePassResult retire_extension_surfaces(ShellState& state, ExtensionRuntimeHooks& hooks);
 
-// The maintenance tick's extension work: the surfaces waiting for a retry, then the stale toolbar actions; each
-// writes its line when it must wait for the next tick.
-void run_extension_maintenance(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life);
+// The maintenance tick's two extension steps, in this order: the surfaces waiting for a retry, then the stale
+// toolbar actions; each is false when something must wait for the next tick (the tick writes the line).
+bool retry_waiting_extension_surfaces(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life);
+bool refresh_waiting_toolbar_actions(ShellState& state, ExtensionRuntimeHooks& hooks);
 
 }  // namespace nomvel::app

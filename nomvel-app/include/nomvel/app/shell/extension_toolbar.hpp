@@ -21,7 +21,6 @@ class ExtensionRuntimeHooks;
 enum class ToolbarRefresh : std::uint8_t;
 struct ActionSettlementVerdict;
 
-inline constexpr std::string_view kMaintenanceToolbarLog = "extensions: maintenance could not refresh toolbar actions";
 
 // The answers of a toolbar settlement (engine event 8).
 namespace toolbar_settlement {
