@@ -20,7 +20,7 @@
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_creation.hpp"
-#include "nomvel/platform/webview2/fake/world.hpp"
+#include "fake_world_view.hpp"
 #include "ui_thread.hpp"
 
 namespace element_picker_test {
@@ -48,11 +48,7 @@ struct Heard {
 };
 
 // One UI thread's host with one committed content view of the fake world.
-struct PickerRig {
-  fake::FakeWorld world;
-  std::shared_ptr<wv2::Environment> environment;
-  std::shared_ptr<wv2::Controller> controller;
-  std::shared_ptr<wv2::WebView> web_view;
+struct PickerRig : fake_world_view::FakeWorldView {
   SharedViewCell cell = new_view_cell();
   SharedViewEventTarget target = std::make_shared<ViewEventTarget>();
   std::vector<Heard> heard;
@@ -60,14 +56,6 @@ struct PickerRig {
 
   PickerRig() {
     EXPECT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
-    (void)world.CreateCoreWebView2EnvironmentWithOptions(
-        {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> made) { environment = made; });
-    world.run_until_idle();
-    (void)environment->CreateCoreWebView2Controller(
-        wv2::HWND{7}, [&](wv2::Hr, std::shared_ptr<wv2::Controller> made) { controller = std::move(made); });
-    world.run_until_idle();
-    EXPECT_TRUE(controller);
-    if (controller) web_view = *controller->get_CoreWebView2();
     target->flag = std::make_shared<std::atomic<bool>>(true);
     commit(kPage);
     EXPECT_TRUE(on_host([&](EngineHost& host) {

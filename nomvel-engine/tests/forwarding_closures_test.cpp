@@ -14,31 +14,17 @@
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_recipe.hpp"
 #include "nomvel/engine/view_cell.hpp"
-#include "nomvel/platform/webview2/fake/world.hpp"
+#include "fake_world_view.hpp"
 
 namespace forwarding_closures_test {
 
 using namespace nomvel::engine;
 namespace wv2 = nomvel::platform::webview2;
-namespace fake = nomvel::platform::webview2::fake;
 
 constexpr ViewKey kView{0x9150'0001, 1};
 constexpr ViewKey kReaderless{0x9150'0001, 2};
 
-struct FakeView {
-  fake::FakeWorld world;
-  std::shared_ptr<wv2::Environment> environment;
-  std::shared_ptr<wv2::Controller> controller;
-  std::shared_ptr<wv2::WebView> web_view;
-  FakeView() {
-    (void)world.CreateCoreWebView2EnvironmentWithOptions(
-        {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> made) { environment = made; });
-    world.run_until_idle();
-    (void)environment->CreateCoreWebView2Controller(
-        wv2::HWND{7}, [&](wv2::Hr, std::shared_ptr<wv2::Controller> made) { controller = std::move(made); });
-    world.run_until_idle();
-    if (controller) web_view = *controller->get_CoreWebView2();
-  }
+struct FakeView : fake_world_view::FakeWorldView {
   // Registers a NavigationStarting handler that counts into `count`.
   wv2::EventToken count_starts(int& count) {
     auto token = web_view->add_NavigationStarting([&count](wv2::WebView&, wv2::NavigationStartingEventArgs&) {
