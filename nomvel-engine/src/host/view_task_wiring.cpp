@@ -8,6 +8,7 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
@@ -514,6 +515,7 @@ bool ViewPortTaskBodies::presented(const ViewKey& view) const { return presentat
 bool ViewPortTaskBodies::routes(std::uint8_t operation) {
   switch (operation) {
     case 2:
+    case 6:
     case 14:
     case 16:
     case 17:
@@ -571,6 +573,11 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       if (reply) reply(outcome == kShutdownCleanOutcome);
     });
     run_host_shutdown_task(completion, host, shutdown_services_);
+    return;
+  }
+  if (task.operation == 6) {
+    // A request dropped here (another payload, none) fails its caller as it goes.
+    if (auto* request = task.call.payload.get<PickerRequest>()) run_picker_request(host, std::move(*request));
     return;
   }
   if (task.operation == 92) {

@@ -88,10 +88,13 @@ struct ElementPickerRequest {
   std::uint64_t selection = 0;  // read, preview and stop
   bool shown = false;           // preview
 };
-// What the engine did: `done` when it carried the action out; a read also gives the selected element.
+// What the engine did: `done` when it carried the action out; a read also gives the selected element. A done
+// answer names the picker session it was for and whether the page's picker is still active.
 struct ElementPickerAnswer {
   bool done = false;
   std::shared_ptr<const core::blocker::PickerSelection> selection;
+  std::uint64_t session = 0;
+  bool active = false;
 };
 using ElementPickerReply = std::move_only_function<void(ElementPickerAnswer)>;
 
