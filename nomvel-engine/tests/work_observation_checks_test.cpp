@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
@@ -38,7 +39,7 @@ struct Windows {
     check.token = 0x5eed;
     check.deadline = clock.now() + 2s;
     check.state->store(kClipOwnerPlaced);
-    windows.SetPropW(check.observation, kClipOwnerProperty, check.token);
+    windows.SetPropW(check.observation, kObservationClipProperty, check.token);
   }
   ~Windows() { system = nullptr; }
   Windows(const Windows&) = delete;
@@ -67,9 +68,9 @@ TEST(ClipOwner, HoldsOnlyWhilePlacedInTimeUnderItsOwnerWithItsToken) {
       {"owner gone", [](Windows& w) { w.windows.DestroyWindow(w.check.owner); }, false},
       {"moved under another parent", [](Windows& w) { w.windows.SetParent(w.check.observation, w.window(w32::kNoWindow)); },
        false},
-      {"another token", [](Windows& w) { w.windows.SetPropW(w.check.observation, kClipOwnerProperty, 0x5eee); },
+      {"another token", [](Windows& w) { w.windows.SetPropW(w.check.observation, kObservationClipProperty, 0x5eee); },
        false},
-      {"the property removed", [](Windows& w) { w.windows.RemovePropW(w.check.observation, kClipOwnerProperty); },
+      {"the property removed", [](Windows& w) { w.windows.RemovePropW(w.check.observation, kObservationClipProperty); },
        false},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -14,7 +15,7 @@ bool clip_owner_still_valid(const ClipOwnerCheck& check, platform::win32::Window
   if (clock.now() >= check.deadline) return false;
   if (!windows.IsWindow(check.observation) || !windows.IsWindow(check.owner)) return false;
   if (windows.GetParent(check.observation) != check.owner) return false;
-  return windows.GetPropW(check.observation, kClipOwnerProperty) == check.token;
+  return windows.GetPropW(check.observation, kObservationClipProperty) == check.token;
 }
 
 std::size_t SitePresenceKeyHash::operator()(const SitePresenceKey& key) const noexcept {

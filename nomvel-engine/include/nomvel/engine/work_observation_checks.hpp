@@ -26,8 +26,6 @@ namespace nomvel::engine {
 
 // ---- The clip owner ---------------------------------------------------------------------------------------------
 
-// The property of the observation window that holds its owner's token.
-inline constexpr std::u16string_view kClipOwnerProperty = u"NomvelWorkObservationClipOwner";
 // The check record's state while the window is placed under its owner.
 inline constexpr std::uint8_t kClipOwnerPlaced = 1;
 
@@ -40,7 +38,7 @@ struct ClipOwnerCheck {
 };
 
 // True only while the record is placed, before its deadline, with both windows alive, the owner the observation
-// window's parent and the property holding the token.
+// window's parent and its clip property (`kObservationClipProperty`) holding the token.
 bool clip_owner_still_valid(const ClipOwnerCheck& check, platform::win32::WindowSystem& windows,
                             platform::Clock& clock);
 
