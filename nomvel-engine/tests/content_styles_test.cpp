@@ -1,4 +1,5 @@
 #include "nomvel/engine/content_styles.hpp"
+#include "nomvel/engine/generic_style_cycle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -319,6 +320,54 @@ TEST(ContentStyles, AnAnswerIsCurrentOnlyForItsPageAndRequest) {
     EXPECT_EQ(r.answers[0].context.serial, 1u);
     c.change(r);
     EXPECT_EQ(style_result_is_current(r.answers[0].context, r.host), c.current);
+  }
+}
+
+std::size_t scripts_starting(Rig& r, std::string_view head) {
+  std::size_t count = 0;
+  for (const std::string& script : r.scripts()) count += script.starts_with(head) ? 1 : 0;
+  return count;
+}
+
+// The page's answer to an apply decides the cycle: exactly "true" pulls again, anything else rests; a request that
+// is no longer current is dropped and the view pulls afresh, before the apply or when its answer comes.
+TEST(GenericStyleCycle, OnlyAnExactTrueOrAStaleRequestPullsAgain) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::function<void(Rig&)> before_apply;
+    std::function<void(Rig&)> after_apply;
+    std::size_t applies;
+    std::size_t pulls_after;
+  };
+  const auto stale = [](Rig& r) { r.view().style->state.inspection_requested = false; };
+  const auto nothing = [](Rig&) {};
+  const std::vector<Case> cases{
+      {"more tokens waiting", "true", nothing, nothing, 1, 1},
+      {"done for now", "false", nothing, nothing, 1, 0},
+      {"a string is not true", "\"true\"", nothing, nothing, 1, 0},
+      {"stale before the apply", "false", stale, nothing, 0, 1},
+      {"stale when the answer comes", "false", nothing, stale, 1, 1},
+  };
+  const std::string arguments = "[\"tok\",[\"ad\"]]";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    inspect_content_styles(r.host, kView);
+    r.run_tasks();
+    r.page_reports("tok", "https://news.test/a");
+    pull_generic_styles(r.host, kView);
+    r.run_tasks();
+    ASSERT_EQ(r.answers.size(), 2u);
+    ASSERT_EQ(r.answers[1].kind, StyleAnswerKind::GenericPull);
+    r.world.page().answer(apply_generic_call(arguments), c.answer);
+    c.before_apply(r);
+    apply_generic_styles_task(r.host, GenericApplyRequest{r.answers[1].context, arguments});
+    c.after_apply(r);
+    r.run_tasks();
+    EXPECT_EQ(scripts_starting(r, kApplyGenericHead), c.applies);
+    EXPECT_EQ(scripts_starting(r, kPullGenericHead), 1 + c.pulls_after);
+    EXPECT_EQ(r.state().pull_in_flight, c.pulls_after == 1) << "a resting cycle holds no pull";
   }
 }
 
