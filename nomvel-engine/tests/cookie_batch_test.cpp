@@ -29,7 +29,7 @@ class RecordedFinish final : public CookieTransferFinish {
     reasons.push_back(reason);
     CookieTransferOutcome outcome;
     outcome.detail = reason;
-    outcome.clearing = 2;
+    outcome.clearing = kCookieClearingFailed;
     deliver_cookie_transfer_outcome(transfer, outcome);
   }
 };
@@ -268,6 +268,17 @@ TEST(CookieBatch, OnlyTheAwaitedSourceAdvancesAndATornDownTransferIsLeftAlone) {
     EXPECT_FALSE(rig.transfer->shared->finished.load()) << torn_down;
     EXPECT_TRUE(rig.destination_cookies().empty()) << torn_down;
   }
+}
+
+// Without a finish step of its own a failed transfer still ends once, as a failure whose clearing is not proven.
+TEST(CookieBatch, WithoutAFinishStepAFailureStillEndsTheTransferOnce) {
+  Rig rig({"https://a.test/"});
+  rig.transfer->finish = nullptr;
+  rig.world.fail_call("GetCookies", 1, wv::E_FAIL);
+  rig.run();
+  cookie_batch_received(rig.transfer, 0, wv::E_FAIL, {});
+  ASSERT_EQ(rig.outcomes.size(), 1u);
+  EXPECT_EQ(rig.outcomes[0], (CookieTransferOutcome{kCookieOutcomeFailure, kCookieBatchFailed, {}, kCookieClearingFailed}));
 }
 
 TEST(CookieTransferOutcomePost, TheTerminalRunsOnTheHostAndARefusedPostFailsThePortOnce) {

@@ -33,9 +33,11 @@ void fail(CookieTransfer& transfer, std::uint8_t reason) {
     transfer.finish->fail(transfer, reason);
     return;
   }
-  // Without a finish step of its own the failure still ends the transfer, with nothing cleared.
+  // Without a finish step of its own the failure still ends the transfer; its destination was not proven clear, and
+  // a failure always says how its clearing went.
   CookieTransferOutcome outcome;
   outcome.detail = reason;
+  outcome.clearing = kCookieClearingFailed;
   deliver_cookie_transfer_outcome(transfer, outcome);
 }
 

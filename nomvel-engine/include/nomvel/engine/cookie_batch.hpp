@@ -51,6 +51,7 @@ inline constexpr std::uint8_t kCookieResultCopied = 4;
 inline constexpr std::uint8_t kCookieOutcomeSuccess = 1;
 inline constexpr std::uint8_t kCookieOutcomeFailure = 2;
 inline constexpr std::uint8_t kCookieNotCleared = 0;
+inline constexpr std::uint8_t kCookieClearingFailed = 2;
 
 // What may be copied: cookies of the domain (the domain itself or a subdomain of it, the cookie's leading dot
 // ignored) and, when a name is given, of that name only.
