@@ -371,6 +371,61 @@ TEST(GenericStyleCycle, OnlyAnExactTrueOrAStaleRequestPullsAgain) {
   }
 }
 
+// The page's answer to its subscription data: kept on an exact "true" for the committed document, which goes on to a
+// generic pull; a refused fresh subscription marks the view stale and inspects again; a pending re-inspection runs.
+TEST(SubscriptionAnswer, KeepsAcceptedDataAndStartsOverWhenAFreshSubscriptionIsRefused) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool fresh;
+    std::function<void(Rig&)> arrange;
+    std::string token_after;
+    bool stale_after;
+    std::size_t inspections;
+    std::size_t pulls;
+  };
+  const auto nothing = [](Rig&) {};
+  const std::vector<Case> cases{
+      {"accepted, mending an earlier refusal", "true", true,
+       [](Rig& r) { r.view().style->state.subscription_stale = true; }, "tok2", false, 0, 1},
+      {"a fresh subscription refused", "false", true, nothing, "tok", true, 1, 0},
+      {"a string is not true", "\"true\"", true, nothing, "tok", true, 1, 0},
+      {"a reused subscription refused", "false", false, nothing, "tok", false, 0, 0},
+      {"a re-inspection pending for a changed request", "false", false,
+       [](Rig& r) {
+         r.view().style->state.stale = true;
+         r.view().style->state.last_request->document_url = "https://news.test/older";
+       },
+       "tok", false, 1, 0},
+      {"accepted for a document that moved on", "true", true, [](Rig& r) { r.commit("https://news.test/b"); }, "tok",
+       false, 0, 0},
+      {"the view's serial moved on", "true", true, [](Rig& r) { r.view().style->state.serial += 1; }, "tok", false, 0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    inspect_content_styles(r.host, kView);
+    r.run_tasks();
+    ASSERT_EQ(r.answers.size(), 1u);
+    r.view().style->state.inspection_requested = false;  // its answer was taken
+    r.page_reports("tok", "https://news.test/a");
+    c.arrange(r);
+    const std::size_t inspections = scripts_starting(r, kInspectStylesCall);
+    SubscriptionSlot slot(SubscriptionRequest{r.answers[0].context, c.fresh, StyleFingerprint{7}, "tok2"});
+    subscription_script_answered(r.host, slot, c.answer);
+    subscription_script_answered(r.host, slot, c.answer);  // the slot is empty now
+    r.run_tasks();
+    const ContentStyleState state = r.state();
+    ASSERT_TRUE(state.page.has_value());
+    EXPECT_EQ(state.page->token, c.token_after);
+    EXPECT_EQ(state.subscription_stale, c.stale_after);
+    EXPECT_EQ(state.page->subscription.has_value(), !c.stale_after);
+    EXPECT_EQ(scripts_starting(r, kInspectStylesCall) - inspections, c.inspections);
+    EXPECT_EQ(scripts_starting(r, kPullGenericHead), c.pulls);
+  }
+}
+
 TEST(StyleWorker, TheBlockerStylesChannelHoldsAtMostThirtyTwoJobs) {
   auto results = std::make_shared<std::vector<std::string>>();
   auto sink = std::make_shared<StyleResultSink>([results](std::string result) { results->push_back(result); });

@@ -1,5 +1,7 @@
 #include "nomvel/engine/generic_style_cycle.hpp"
 
+#include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -17,6 +19,48 @@ void pull_afresh(ContentStyleHost& host, ViewKey view) {
 }
 
 }  // namespace generic_style_cycle
+
+void subscription_script_answered(ContentStyleHost& host, SubscriptionSlot& slot, std::string_view answer) {
+  auto taken = slot.with([](std::optional<SubscriptionRequest>& pending) { return std::exchange(pending, std::nullopt); });
+  if (!taken || !taken->has_value()) return;
+  SubscriptionRequest request = std::move(**taken);
+  const ViewKey view = request.context.view;
+  const auto entry = host.views.find(view);
+  if (entry == host.views.end() || entry->second.cell != request.context.cell) return;
+  const bool accepted = answer == "true";
+  const bool committed =
+      accepted && is_committed_document(*entry->second.cell, request.context.document_epoch, request.context.document_url);
+  enum class Next : std::uint8_t { Rest, Inspect, Pull } next = Next::Rest;
+  {
+    std::lock_guard lock(entry->second.style->mutex);
+    ContentStyleState& state = entry->second.style->state;
+    if (state.serial != request.context.serial) return;
+    if (committed) {
+      PageStyleIdentity& page = state.page ? *state.page : state.page.emplace();
+      page.token = request.token;
+      page.url = request.context.document_url;
+      page.subscription = request.fingerprint;
+      state.subscription_stale = false;
+    }
+    if (!accepted && request.fresh) {
+      state.subscription_stale = true;
+      if (state.page) state.page->subscription.reset();
+      // The request the data was made for goes with it, so that the inspection asks the page afresh.
+      state.last_request.reset();
+      next = Next::Inspect;
+    } else if (std::exchange(state.stale, false)) {
+      next = Next::Inspect;
+    } else if (accepted) {
+      next = Next::Pull;
+    }
+  }
+  if (next == Next::Rest || !host.post) return;
+  if (next == Next::Inspect) {
+    static_cast<void>(host.post([view](ContentStyleHost& h) { inspect_content_styles(h, view); }));
+  } else {
+    static_cast<void>(host.post([view](ContentStyleHost& h) { pull_generic_styles(h, view); }));
+  }
+}
 
 void apply_generic_styles_task(ContentStyleHost& host, GenericApplyRequest request) {
   const ViewKey view = request.context.view;

@@ -1,15 +1,36 @@
 #pragma once
-// The apply half of the generic cosmetic cycle of a content view: the tokens a pull brought back are handed to the
-// page helper, and its answer decides whether the view pulls again at once ("true": more tokens are waiting) or
-// rests until the next trigger. A request that no longer matches its view is dropped and the view pulls afresh.
-// UI thread only.
+// What follows a content view's subscription script and the generic cosmetic cycle. The page's answer to its
+// subscription data either keeps that data as the view's, or marks the view stale and starts over with an
+// inspection; a kept subscription goes on to pull the page's generic tokens. The tokens a pull brought back are
+// handed to the page helper, and its answer decides whether the view pulls again at once ("true": more tokens are
+// waiting) or rests until the next trigger. A request that no longer matches its view is dropped and the view pulls
+// afresh. UI thread only.
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "nomvel/base/lock.hpp"
 
 #include "nomvel/engine/content_styles.hpp"
 
 namespace nomvel::engine {
+
+// The subscription data a view's subscription script handed to its page, and whether it was fresh (not a reuse).
+struct SubscriptionRequest {
+  StyleAnswerContext context;
+  bool fresh = false;
+  StyleFingerprint fingerprint{};
+  std::string token;
+};
+using SubscriptionSlot = base::PoisonableLock<std::optional<SubscriptionRequest>>;
+
+// The completion of the subscription script: takes the request out of its slot (none ends it) and, while the view
+// still carries the request's serial, keeps the data on an exact "true" for the committed document, or marks the
+// view stale and posts an inspection when a fresh subscription was refused; otherwise a pending re-inspection is
+// posted, or, after "true", a generic pull.
+void subscription_script_answered(ContentStyleHost& host, SubscriptionSlot& slot, std::string_view answer);
 
 // An apply of generic styles: the pull's context and the helper's arguments (a JSON array).
 struct GenericApplyRequest {
