@@ -78,6 +78,14 @@ struct Rig {
       task(host);
     }
   }
+  // The view inspected once, its answer taken as the answer handler takes it: the first answer's context.
+  StyleAnswerContext inspected() {
+    inspect_content_styles(host, kView);
+    run_tasks();
+    EXPECT_EQ(answers.size(), 1u);
+    view().style->state.inspection_requested = false;
+    return answers.empty() ? StyleAnswerContext{} : answers[0].context;
+  }
   // The page's answer to the inspection, as the answer handler stores it.
   void page_reports(std::string token, std::string url) {
     std::lock_guard lock(view().style->mutex);
@@ -353,8 +361,8 @@ TEST(GenericStyleCycle, OnlyAnExactTrueOrAStaleRequestPullsAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    inspect_content_styles(r.host, kView);
-    r.run_tasks();
+    r.inspected();
+    r.view().style->state.inspection_requested = true;  // the pull's request is current while this stays
     r.page_reports("tok", "https://news.test/a");
     pull_generic_styles(r.host, kView);
     r.run_tasks();
@@ -405,14 +413,11 @@ TEST(SubscriptionAnswer, KeepsAcceptedDataAndStartsOverWhenAFreshSubscriptionIsR
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    inspect_content_styles(r.host, kView);
-    r.run_tasks();
-    ASSERT_EQ(r.answers.size(), 1u);
-    r.view().style->state.inspection_requested = false;  // its answer was taken
+    const StyleAnswerContext context = r.inspected();
     r.page_reports("tok", "https://news.test/a");
     c.arrange(r);
     const std::size_t inspections = scripts_starting(r, kInspectStylesCall);
-    SubscriptionSlot slot(SubscriptionRequest{r.answers[0].context, c.fresh, StyleFingerprint{7}, "tok2"});
+    SubscriptionSlot slot(SubscriptionRequest{context, c.fresh, StyleFingerprint{7}, "tok2"});
     subscription_script_answered(r.host, slot, c.answer);
     subscription_script_answered(r.host, slot, c.answer);  // the slot is empty now
     r.run_tasks();
