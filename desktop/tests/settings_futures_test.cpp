@@ -22,6 +22,7 @@
 #include "nomvel/app/shell/policy_supply.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
+#include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/profiles.hpp"
