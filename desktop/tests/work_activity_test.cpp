@@ -260,6 +260,22 @@ TEST_F(WorkActivity, AFailedWriteIsNotTriedAgainForFiveSeconds) {
   EXPECT_EQ(answer[0].record, f.record);
 }
 
+TEST_F(WorkActivity, FramesGoOnBeingWrittenAfterTheFirstHundredAndTwentyEight) {
+  WorkActivityRegistry registry(frames_folder(), clock_);
+  const WorkRun run(1, 1);
+  registry.record_work_activity(run.report());
+  std::vector<WorkFrame> made;
+  for (int read = 0; read < 10; ++read) {
+    for (int n = 0; n < static_cast<int>(kKeptFramesPerSource); ++n) {
+      made.push_back(frame(run.work, run.execution, read * 100 + n));
+      run.frames->add_frame(made.back());
+    }
+    ASSERT_EQ(registry.collect_work_frames(run.request()).size(), (read + 1) * kKeptFramesPerSource);
+  }
+  ASSERT_GT(made.size(), kMaxRememberedWrites);
+  for (const auto& f : made) EXPECT_TRUE(on_disk(f)) << f.record.generation;
+}
+
 TEST_F(WorkActivity, AFrameTheWriterRefusesStaysInMemoryOnly) {
   WorkActivityRegistry registry(frames_folder(), clock_);
   const WorkRun run(1, 1);
