@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -140,10 +141,11 @@ struct MemoryStep : wv::fake::FakeWorldTest {
 
 TEST_F(MemoryStep, NormalSetsTheLevelWithoutAskingTheProtocol) {
   ASSERT_EQ(apply(wv::MemoryUsageTargetLevel::LOW), true);
-  const auto asked = collections_asked();
+  const auto protocol_calls = [&] { return std::ranges::count(world.calls(), std::string("CallDevToolsProtocolMethod")); };
+  const auto asked = protocol_calls();
   EXPECT_EQ(apply(wv::MemoryUsageTargetLevel::NORMAL), true);
   EXPECT_EQ(level(), wv::MemoryUsageTargetLevel::NORMAL);
-  EXPECT_EQ(collections_asked(), asked);
+  EXPECT_EQ(protocol_calls(), asked);
 }
 
 TEST_F(MemoryStep, LowAsksForACollectionAndReportsItsOutcome) {
