@@ -2,10 +2,10 @@
 
 #include <sys/utsname.h>
 
-#include <charconv>
 #include <fstream>
 #include <iterator>
 
+#include "nomvel/desktop/app_commands.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::desktop::about {
@@ -13,16 +13,6 @@ namespace nomvel::desktop::about {
 namespace {
 
 constexpr std::string_view kAboutModule = "nomvel_desktop_lib::about";
-
-// An unsigned decimal number of 32 bits: an optional "+", then digits only.
-std::optional<std::uint32_t> build_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The value of one "KEY=value" line of os-release, its quotes and backslash escapes undone.
 std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
@@ -58,15 +48,6 @@ NOMVEL_JSON_TYPE(AboutInfo) {
 
 void write_about_info(const AboutInfo& info, std::string& out) { json::append(out, info); }
 
-std::string format_windows_version(const std::optional<std::string>& build, const std::optional<std::string>& display) {
-  const auto number = build ? build_number(*build) : std::nullopt;
-  std::string out = number && *number >= kWindows11FirstBuild ? "Windows 11" : "Windows 10";
-  if (!build) return out;
-  if (display) out += " " + *display;
-  out += " (build " + *build + ")";
-  return out;
-}
-
 std::string read_windows_version(const VersionValueReader& reader) {
   const auto read = [&](std::string_view value) -> std::optional<std::string> {
     auto text = reader ? reader(kWindowsVersionKey, value) : std::nullopt;
@@ -75,7 +56,7 @@ std::string read_windows_version(const VersionValueReader& reader) {
   };
   const auto build = read(kCurrentBuildNumber);
   const auto display = read(kDisplayVersion);
-  return format_windows_version(build, display);
+  return system_version_text(build, display);
 }
 
 std::string describe_linux_release(std::string_view os_release, std::string_view kernel) {

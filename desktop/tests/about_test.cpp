@@ -11,7 +11,7 @@ namespace about_test {
 
 using namespace nomvel::desktop::about;
 
-TEST(WindowsVersion, TheReleaseIsNamedFromTheBuildAndShowsTheValuesAsRead) {
+TEST(WindowsVersion, TheReleaseIsNamedFromTheValuesReadAndShowsThemAsRead) {
   struct Case {
     std::optional<std::string> build;
     std::optional<std::string> display;
@@ -36,7 +36,10 @@ TEST(WindowsVersion, TheReleaseIsNamedFromTheBuildAndShowsTheValuesAsRead) {
       {std::nullopt, std::nullopt, "Windows 10"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(format_windows_version(c.build, c.display), c.expected) << c.build.value_or("(none)");
+    const VersionValueReader reader = [&](std::string_view, std::string_view value) {
+      return value == "CurrentBuildNumber" ? c.build : value == "DisplayVersion" ? c.display : std::nullopt;
+    };
+    EXPECT_EQ(read_windows_version(reader), c.expected) << c.build.value_or("(none)");
   }
 }
 

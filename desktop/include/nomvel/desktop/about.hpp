@@ -15,8 +15,6 @@ inline constexpr std::string_view kArchitecture = "x64";
 inline constexpr std::string_view kWindowsVersionKey = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 inline constexpr std::string_view kCurrentBuildNumber = "CurrentBuildNumber";
 inline constexpr std::string_view kDisplayVersion = "DisplayVersion";
-// The first build of the newer release.
-inline constexpr std::uint32_t kWindows11FirstBuild = 22'000;
 // A string value is read into a buffer of this many bytes; a longer one counts as missing.
 inline constexpr std::size_t kRegistryStringBytes = 256;
 
@@ -35,9 +33,8 @@ void write_about_info(const AboutInfo& info, std::string& out);
 // string or does not fit in `kRegistryStringBytes`.
 using VersionValueReader = std::function<std::optional<std::string>(std::string_view key, std::string_view value)>;
 
-// The release name and, when they are there, the display version and the build as read.
-std::string format_windows_version(const std::optional<std::string>& build, const std::optional<std::string>& display);
-// Never fails: what cannot be read counts as missing.
+// The release named from the key's "CurrentBuildNumber" and "DisplayVersion" (`system_version_text`); never fails:
+// what cannot be read counts as missing.
 std::string read_windows_version(const VersionValueReader& reader);
 
 // On this system the release is named from "/etc/os-release" and the kernel's release: a stand-in for the other
