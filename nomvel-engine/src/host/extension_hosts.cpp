@@ -45,13 +45,6 @@ bool same_object(const std::shared_ptr<wv::Environment>& a, const std::shared_pt
   return a && b && !a.owner_before(b) && !b.owner_before(a);
 }
 
-void send_actions_invalidated(const ExtensionHostTables& tables, const ViewKey& profile) {
-  if (!tables.events) return;
-  ProfileReport report;
-  report.profile = core::ids::ProfileId(core::Ulid{profile.high, profile.low});
-  tables.events(EngineEvent::of<EngineEventKind::ToolbarActionsInvalidated>(std::move(report)), std::nullopt);
-}
-
 // A WebView2 call whose completion answers `T`, waited for with the loop pumped.
 template <class T>
 std::expected<T, std::string> call_and_wait(platform::UiLoop& loop, std::chrono::milliseconds wait,
@@ -565,6 +558,13 @@ std::optional<ExtensionRuntimeKey> begin_extension_host_restart(ExtensionHostTab
   runtime->recovery.scheduled = false;
   ++runtime->key.generation;
   return runtime->key;
+}
+
+void send_actions_invalidated(const ExtensionHostTables& tables, const ViewKey& profile) {
+  if (!tables.events) return;
+  ProfileReport report;
+  report.profile = core::ids::ProfileId(core::Ulid{profile.high, profile.low});
+  tables.events(EngineEvent::of<EngineEventKind::ToolbarActionsInvalidated>(std::move(report)), std::nullopt);
 }
 
 SharedRunningExtensionIds profile_extension_ids(ExtensionHostTables& tables, const ViewKey& profile) {

@@ -161,6 +161,7 @@ struct ExtensionRuntime {
   std::shared_ptr<platform::webview2::BrowserExtension> native;
   ExtensionHostState host;
   ExtensionRecoveryState recovery;
+  std::optional<std::string> options_page;  // resolved inside the extension
 };
 
 // A profile's running extension ids, shared by reference with other threads.
@@ -212,6 +213,8 @@ struct ExtensionHostTables {
   ExtensionHostNative* native = nullptr;
   // The recovery threads not yet joined.
   std::vector<base::Thread> recovery_threads;
+  // Raised by one for every started runtime; the new value is the runtime's generation.
+  std::uint64_t extension_generation = 0;
 };
 
 platform::Clock& extension_clock(const ExtensionHostTables& tables);
@@ -300,6 +303,8 @@ std::optional<ExtensionRuntimeKey> begin_extension_host_restart(ExtensionHostTab
                                                                 const ExtensionRuntimeKey& key);
 
 SharedRunningExtensionIds profile_extension_ids(ExtensionHostTables& tables, const ViewKey& profile);
+// Tells the shell that the profile's extensions changed (`ToolbarActionsInvalidated`).
+void send_actions_invalidated(const ExtensionHostTables& tables, const ViewKey& profile);
 void remove_profile_extension_id(ExtensionHostTables& tables, const ViewKey& profile, std::string_view id);
 
 void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile,

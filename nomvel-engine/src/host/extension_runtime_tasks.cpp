@@ -1,0 +1,114 @@
+#include "nomvel/engine/extension_runtime_tasks.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/platform/ui_loop.hpp"
+
+namespace nomvel::engine {
+
+namespace {
+
+void report_start(const ExtensionHostTables& tables, const ExtensionRuntimeRequest& request, std::string outcome,
+                  bool started) {
+  if (tables.events) {
+    ProfileReport report;
+    report.profile = core::ids::ProfileId(core::Ulid{request.profile.high, request.profile.low});
+    report.item = core::ids::ItemId(core::Ulid{request.extension.high, request.extension.low});
+    report.flags[0] = started ? 1 : 0;
+    report.text = outcome;
+    report.record = EngineRecord::of(ExtensionStartOutcome{request.extension, std::move(outcome), started});
+    tables.events(EngineEvent::of<EngineEventKind::ExtensionRuntimeReport>(std::move(report)), std::nullopt);
+  }
+  send_actions_invalidated(tables, request.profile);
+}
+
+// Steps 1 to 14; the outcome text of a refusal, or the started extension's description.
+std::expected<std::string, std::string> start_extension_runtime(ExtensionStartHost& host,
+                                                                 const ExtensionRuntimeRequest& request) {
+  ExtensionHostTables& tables = host.tables;
+  ExtensionStartServices& services = host.services;
+  const auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
+  if (services.profile_unavailable(request.profile)) return fail(kProfileUnavailableText);
+  if (services.profile_is_private(request.profile)) return fail(kPrivateProfileExtensionsText);
+  const bool replaces = find_extension_runtime(tables, request.profile, request.extension) != nullptr;
+  if (tables.runtimes.size() >= kMaxRunningExtensions && !replaces) return fail(kEightExtensionsText);
+  auto data_path = services.check_profile_data_path(request.profile);
+  if (!data_path) return std::unexpected(std::move(data_path.error()));
+  const auto deadline = extension_clock(tables).now() + kExtensionProfileStartupWait;
+  if (auto booted = services.bootstrap_extension_profile(request.profile, *data_path, deadline); !booted) {
+    return std::unexpected(std::string(kExtensionProfileStartupPrefix) + booted.error());
+  }
+  if (!core::parse_extension_id(request.extension_id)) return fail(kInvalidExtensionIdentityText);
+  // Only a folder of the program's own store is installed: the id granted below must be the id of what it holds.
+  if (!services.folder_is_owned(request.folder)) return fail(kExtensionFolderNotOwnedText);
+  auto manifest = services.read_extension_manifest(request.folder);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (tables.extension_generation == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(kExtensionGenerationExhaustedText);
+  }
+  const std::uint64_t generation = ++tables.extension_generation;
+  if (replaces) {
+    retire_extension_runtime(tables, host.host, host.construction, request.profile, request.extension, host.loop);
+    if (services.profile_unavailable(request.profile)) return fail(kReplacementNotRetiredText);
+  }
+
+  ExtensionRuntime runtime;
+  runtime.key = ExtensionRuntimeKey{request.profile, request.extension, generation};
+  runtime.extension_id = request.extension_id;
+  runtime.identity = request.identity;
+  tables.starting = runtime.key;
+  auto view = open_extension_host_view(tables, host.host, host.construction, runtime.key, request.extension_id,
+                                       request.identity);
+  if (!view) {
+    tables.starting.reset();
+    return std::unexpected(std::move(view.error()));
+  }
+  runtime.view = std::move(*view);
+  ExtensionInstallRequest install{&runtime, request.folder, request.extension_id};
+  if (auto installed = install_extension_in_host(install, host.loop); !installed) {
+    tables.starting.reset();
+    tear_down_extension_view(host.host, host.construction, request.profile, runtime.view);
+    if (install.disable_failed) services.refresh_profile_native_sets(request.profile);
+    return std::unexpected(std::move(installed.error()));
+  }
+  tables.starting.reset();
+  if (const auto page = extension_options_page(manifest->json)) {
+    // A manifest's paths are relative to the extension's root.
+    runtime.options_page = resolve_extension_page_url("chrome-extension://" + request.extension_id + "/", *page);
+  }
+  enter_extension_runtime(tables, std::move(runtime));
+  std::string description = manifest->name;
+  if (!manifest->version.empty()) description.append(" ").append(manifest->version);
+  return description;
+}
+
+}  // namespace
+
+std::optional<std::string> extension_options_page(std::string_view manifest_json) {
+  const auto manifest = nlohmann::json::parse(manifest_json, nullptr, false);
+  if (!manifest.is_object()) return std::nullopt;
+  if (const auto page = manifest.find("options_page"); page != manifest.end() && page->is_string()) {
+    return page->get<std::string>();
+  }
+  // The value at "/options_ui/page".
+  const auto options = manifest.find("options_ui");
+  if (options == manifest.end() || !options->is_object()) return std::nullopt;
+  const auto page = options->find("page");
+  return page != options->end() && page->is_string() ? std::optional(page->get<std::string>()) : std::nullopt;
+}
+
+void start_extension_runtime_task(ExtensionStartHost& host, const ExtensionRuntimeRequest& request) {
+  auto started = start_extension_runtime(host, request);
+  if (started) {
+    report_start(host.tables, request, std::move(*started), true);
+  } else {
+    report_start(host.tables, request, std::move(started.error()), false);
+  }
+}
+
+}  // namespace nomvel::engine
