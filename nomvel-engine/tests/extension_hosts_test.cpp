@@ -1271,3 +1271,103 @@ TEST(ExtensionStart, TheOptionsPageIsTheStringMemberFirstThenTheOptionsUiPage) {
 }
 
 }  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+// The ids installed in the rig's profile, read through a view of its own.
+std::vector<std::string> installed_ids(StartRig& rig) {
+  auto view = rig.browser.view();
+  auto listed = list_browser_extensions(*view.web_view, rig.browser.world.loop());
+  EXPECT_TRUE(listed) << listed.error();
+  std::vector<std::string> ids;
+  if (!listed) return ids;
+  for (const auto& e : *listed) ids.push_back(*e->get_Id());
+  std::ranges::sort(ids);
+  return ids;
+}
+
+std::string remove_logging(StartRig& rig, std::optional<std::string> id = std::nullopt) {
+  testing::internal::CaptureStderr();
+  remove_extension_task(rig.start_host,
+                        {std::string(kNotesFolder), kExtension, id.value_or(rig.id), kProfile, {}});
+  rig.browser.world.run_until_idle();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(ExtensionRemoval, ARunningRuntimeIsUnregisteredAndItsExtensionRemoved) {
+  StartRig rig;
+  rig.start();
+  ASSERT_EQ(installed_ids(rig), std::vector<std::string>{rig.id});
+  const auto live = find_extension_runtime(rig.tables, kProfile, kExtension)->view.live;
+  EXPECT_EQ(remove_logging(rig), "");
+  EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+  EXPECT_FALSE(rig.granted(rig.id));
+  EXPECT_FALSE(live->load());
+  EXPECT_TRUE(installed_ids(rig).empty());
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
+  EXPECT_EQ(rig.services.bootstraps, 1) << "only the start bootstrapped the profile";
+  ASSERT_FALSE(rig.native.closed_popups.empty());
+  EXPECT_EQ(rig.native.closed_popups.back(), (std::pair{kProfile, std::optional(kExtension)}));
+}
+
+TEST(ExtensionRemoval, AnInstalledExtensionIsFoundByItsExactIdOnly) {
+  StartRig rig;
+  const std::string other_folder = "/extensions/other";
+  const std::string other_id = fake_extension_id(other_folder);
+  auto view = rig.browser.view();
+  rig.browser.add(*view.web_view, std::string(kNotesFolder));
+  rig.browser.add(*view.web_view, other_folder);
+  std::vector<std::string> both{rig.id, other_id};
+  std::ranges::sort(both);
+  ASSERT_EQ(installed_ids(rig), both);
+
+  // A valid id of neither, and one that differs from ours in its last letter only: nothing found, no line.
+  std::string near = rig.id;
+  near.back() = near.back() == 'a' ? 'b' : 'a';
+  for (const std::string& id : {std::string(kOtherId), near}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(remove_logging(rig, id), "");
+    EXPECT_EQ(installed_ids(rig), both);
+  }
+  EXPECT_EQ(remove_logging(rig), "");
+  EXPECT_EQ(installed_ids(rig), std::vector<std::string>{other_id});
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u) << "the temporary view is retired";
+  EXPECT_EQ(rig.services.refreshes, 0);
+}
+
+TEST(ExtensionRemoval, AFailureIsOneLineAndRederivesTheSetsOnlyWhenSomethingWasFound) {
+  struct Case {
+    const char* name;
+    std::function<void(StartRig&)> arrange;
+    std::string line;
+    int refreshes;
+  };
+  const std::vector<Case> cases{
+      {"sixty-five installed",
+       [](StartRig& r) {
+         auto view = r.browser.view();
+         for (int n = 0; n < 65; ++n) r.browser.add(*view.web_view, "/extensions/e" + std::to_string(n));
+       },
+       "extensions: removal failed: " + wv2::hr_text(wv2::E_FAIL) + "\n", 0},
+      {"the profile does not start",
+       [](StartRig& r) { r.services.bootstrap_failure = "The browser process is not answering."; },
+       "extensions: removal failed: Extension profile startup failed: The browser process is not answering.\n", 0},
+      {"the removal fails",
+       [](StartRig& r) {
+         auto view = r.browser.view();
+         r.browser.add(*view.web_view, std::string(kNotesFolder));
+         r.browser.world.fail_call("Remove", 1, wv2::E_FAIL, wv2::fake::FailAt::completion);
+       },
+       "extensions: removal failed: " + wv2::hr_text(wv2::E_FAIL) + "\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig rig;
+    c.arrange(rig);
+    EXPECT_EQ(remove_logging(rig), c.line);
+    EXPECT_EQ(rig.services.refreshes, c.refreshes);
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
+  }
+}
+
+}  // namespace extension_hosts_test

@@ -385,6 +385,38 @@ std::expected<void, std::string> install_extension_in_host(ExtensionInstallReque
   return {};
 }
 
+std::expected<std::vector<std::shared_ptr<wv::BrowserExtension>>, std::string> list_browser_extensions(
+    wv::WebView& view, platform::UiLoop& loop) {
+  auto profile = profile_of(view);
+  if (!profile) return std::unexpected(wv::hr_text(profile.error()));
+  auto extensions = extensions_of(**profile, {});
+  if (!extensions) return std::unexpected(extensions.error());
+  using Listed = std::vector<std::shared_ptr<wv::BrowserExtension>>;
+  return call_and_wait<Listed>(
+      loop, kInstallationWait,
+      [&](base::ReplySender<std::pair<wv::Hr, Listed>> sender) {
+        return (*extensions)->GetBrowserExtensions([sender = std::move(sender)](wv::Hr hr, Listed list) mutable {
+          if (!hr.failed() && list.size() > kMaxListedExtensions) {
+            sender.send({wv::E_FAIL, {}});
+          } else {
+            sender.send({hr, std::move(list)});
+          }
+        });
+      },
+      {});
+}
+
+std::expected<void, std::string> remove_browser_extension(wv::BrowserExtension& extension, platform::UiLoop& loop) {
+  auto removed = call_and_wait<bool>(
+      loop, kInstallationWait,
+      [&](base::ReplySender<std::pair<wv::Hr, bool>> sender) {
+        return extension.Remove([sender = std::move(sender)](wv::Hr hr) mutable { sender.send({hr, true}); });
+      },
+      {});
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
 std::expected<wv::EventToken, std::string> attest_extension_host_view(ExtensionHostTables& tables,
                                                                       ExtensionHostView& view,
                                                                       const ExtensionRuntimeKey& key) {

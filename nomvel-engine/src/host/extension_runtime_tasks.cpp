@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {
 
@@ -27,6 +29,17 @@ void report_start(const ExtensionHostTables& tables, const ExtensionRuntimeReque
   send_actions_invalidated(tables, request.profile);
 }
 
+// Steps 4 and 5 of a start, shared with the removal: the profile's browser started with extensions allowed.
+std::expected<void, std::string> prepare_extension_profile(ExtensionStartHost& host, const ViewKey& profile) {
+  auto data_path = host.services.check_profile_data_path(profile);
+  if (!data_path) return std::unexpected(std::move(data_path.error()));
+  const auto deadline = extension_clock(host.tables).now() + kExtensionProfileStartupWait;
+  if (auto booted = host.services.bootstrap_extension_profile(profile, *data_path, deadline); !booted) {
+    return std::unexpected(std::string(kExtensionProfileStartupPrefix) + booted.error());
+  }
+  return {};
+}
+
 // Steps 1 to 14; the outcome text of a refusal, or the started extension's description.
 std::expected<std::string, std::string> start_extension_runtime(ExtensionStartHost& host,
                                                                  const ExtensionRuntimeRequest& request) {
@@ -37,11 +50,8 @@ std::expected<std::string, std::string> start_extension_runtime(ExtensionStartHo
   if (services.profile_is_private(request.profile)) return fail(kPrivateProfileExtensionsText);
   const bool replaces = find_extension_runtime(tables, request.profile, request.extension) != nullptr;
   if (tables.runtimes.size() >= kMaxRunningExtensions && !replaces) return fail(kEightExtensionsText);
-  auto data_path = services.check_profile_data_path(request.profile);
-  if (!data_path) return std::unexpected(std::move(data_path.error()));
-  const auto deadline = extension_clock(tables).now() + kExtensionProfileStartupWait;
-  if (auto booted = services.bootstrap_extension_profile(request.profile, *data_path, deadline); !booted) {
-    return std::unexpected(std::string(kExtensionProfileStartupPrefix) + booted.error());
+  if (auto prepared = prepare_extension_profile(host, request.profile); !prepared) {
+    return std::unexpected(std::move(prepared.error()));
   }
   if (!core::parse_extension_id(request.extension_id)) return fail(kInvalidExtensionIdentityText);
   // Only a folder of the program's own store is installed: the id granted below must be the id of what it holds.
@@ -87,7 +97,60 @@ std::expected<std::string, std::string> start_extension_runtime(ExtensionStartHo
   return description;
 }
 
+// Removes the installed extensions with exactly this id, seen through a temporary host view.
+std::expected<void, std::string> remove_installed_extension(ExtensionStartHost& host,
+                                                            const ExtensionRuntimeRequest& request, bool& found) {
+  if (auto prepared = prepare_extension_profile(host, request.profile); !prepared) return prepared;
+  auto view = open_extension_host_view(host.tables, host.host, host.construction,
+                                       ExtensionRuntimeKey{request.profile, request.extension, 0},
+                                       request.extension_id, request.identity);
+  if (!view) return std::unexpected(std::move(view.error()));
+  std::expected<void, std::string> outcome;
+  if (auto listed = list_browser_extensions(*view->web_view, host.loop); !listed) {
+    outcome = std::unexpected(std::move(listed.error()));
+  } else {
+    for (const auto& extension : *listed) {
+      if (!extension) continue;
+      auto id = extension->get_Id();
+      if (!id) {
+        outcome = std::unexpected(platform::webview2::hr_text(id.error()));
+        break;
+      }
+      if (*id != request.extension_id) continue;
+      found = true;
+      if (auto removed = remove_browser_extension(*extension, host.loop); !removed) {
+        outcome = std::move(removed);
+        break;
+      }
+    }
+  }
+  tear_down_extension_view(host.host, host.construction, request.profile, *view);
+  return outcome;
+}
+
 }  // namespace
+
+void remove_extension_task(ExtensionStartHost& host, const ExtensionRuntimeRequest& request) {
+  ExtensionHostTables& tables = host.tables;
+  if (tables.native != nullptr) tables.native->close_popup(request.profile, request.extension);
+  bool found = false;
+  std::expected<void, std::string> outcome;
+  auto running = tables.runtimes.extract(std::pair(std::pair(request.profile.high, request.profile.low),
+                                                   std::pair(request.extension.high, request.extension.low)));
+  if (running) {
+    ExtensionRuntime& runtime = running.mapped();
+    found = true;
+    remove_profile_extension_id(tables, request.profile, runtime.extension_id);
+    if (runtime.view.live) runtime.view.live->store(false);
+    if (runtime.native) outcome = remove_browser_extension(*runtime.native, host.loop);
+    tear_down_extension_view(host.host, host.construction, request.profile, runtime.view);
+  } else {
+    outcome = remove_installed_extension(host, request, found);
+  }
+  if (outcome) return;
+  base::write_engine_diagnostic(std::string(kRemovalFailedPrefix) + outcome.error());
+  if (found) host.services.refresh_profile_native_sets(request.profile);
+}
 
 std::optional<std::string> extension_options_page(std::string_view manifest_json) {
   const auto manifest = nlohmann::json::parse(manifest_json, nullptr, false);

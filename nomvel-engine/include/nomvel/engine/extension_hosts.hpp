@@ -274,6 +274,15 @@ struct ExtensionInstallRequest {
 };
 std::expected<void, std::string> install_extension_in_host(ExtensionInstallRequest& request, platform::UiLoop& loop);
 
+// A profile lists at most this many installed extensions; a longer list is the failure E_FAIL.
+inline constexpr std::size_t kMaxListedExtensions = 64;
+// The installed extensions of the view's profile, waited for with the loop pumped; the failure's text otherwise.
+std::expected<std::vector<std::shared_ptr<platform::webview2::BrowserExtension>>, std::string>
+list_browser_extensions(platform::webview2::WebView& view, platform::UiLoop& loop);
+// Removes an installed extension from its profile, waited for with the loop pumped; the failure's text otherwise.
+std::expected<void, std::string> remove_browser_extension(platform::webview2::BrowserExtension& extension,
+                                                          platform::UiLoop& loop);
+
 // A new runtime's host view (class-4 account, built at "about:blank", attested), or a text.
 std::expected<ExtensionHostView, std::string> open_extension_host_view(
     ExtensionHostTables& tables, ViewConstructionTables& host, ViewConstructionServices& services,

@@ -93,4 +93,11 @@ struct ExtensionStartHost {
 
 void start_extension_runtime_task(ExtensionStartHost& host, const ExtensionRuntimeRequest& request);
 
+inline constexpr std::string_view kRemovalFailedPrefix = "extensions: removal failed: ";
+
+// Removes the extension from the profile: its running runtime (grant, view and installed extension), or else, in
+// a temporary host view, every installed extension whose id is exactly the request's. A failure is one diagnostic
+// line; the profile's native sets are derived again when something had been found before it.
+void remove_extension_task(ExtensionStartHost& host, const ExtensionRuntimeRequest& request);
+
 }  // namespace nomvel::engine
