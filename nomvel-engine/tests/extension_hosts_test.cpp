@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -899,8 +901,7 @@ TEST(ExtensionHostViews, AnOpenedViewKeepsToItsPageAndItsFailuresScheduleARestar
   auto web_view = entered.view.web_view;
   {
     auto ids = profile_extension_ids(rig.tables, kProfile);
-    std::lock_guard lock(ids->mutex);
-    EXPECT_TRUE(ids->ids.contains(std::string(kId)));
+    EXPECT_EQ(ids->ids.with([](std::set<std::string>& set) { return set.contains(std::string(kId)); }), true);
   }
 
   // Only the host page and the blank page may load in it.
@@ -938,8 +939,7 @@ TEST(ExtensionHostViews, RetirementSwitchesTheExtensionOffAndGivesEverythingBack
   ASSERT_EQ(rig.native.closed_popups.size(), 1u);
   EXPECT_EQ(rig.native.closed_popups[0].second, kExtension);
   auto ids = profile_extension_ids(rig.tables, kProfile);
-  std::lock_guard lock(ids->mutex);
-  EXPECT_TRUE(ids->ids.empty());
+  EXPECT_EQ(ids->ids.with([](std::set<std::string>& set) { return set.empty(); }), true);
 }
 
 TEST(ExtensionHostViews, RetiringAProfileRecordsExtensionsThatStayedOn) {
@@ -958,8 +958,7 @@ TEST(ExtensionHostViews, RetiringAProfileRecordsExtensionsThatStayedOn) {
   EXPECT_FALSE(rig.tables.running_ids.contains(kProfile));
   EXPECT_EQ(rig.host.ledger.total(), 0u);
   // The set other threads hold is emptied too.
-  std::lock_guard lock(shared_ids->mutex);
-  EXPECT_TRUE(shared_ids->ids.empty());
+  EXPECT_EQ(shared_ids->ids.with([](std::set<std::string>& set) { return set.empty(); }), true);
 }
 
 }  // namespace extension_hosts_test
@@ -1134,9 +1133,8 @@ struct StartRig : HostViewRig {
     browser.world.run_until_idle();
   }
   bool granted(const std::string& extension_id) {
-    auto ids = profile_extension_ids(tables, kProfile);
-    std::lock_guard lock(ids->mutex);
-    return ids->ids.contains(extension_id);
+    return profile_extension_ids(tables, kProfile)->ids.recover(
+        [&](std::set<std::string>& set, bool) { return set.contains(extension_id); });
   }
   // Another extension's runtime, as far as the count of running ones goes.
   void occupy(std::uint64_t n) {
@@ -1146,6 +1144,18 @@ struct StartRig : HostViewRig {
     enter_extension_runtime(tables, std::move(other));
   }
 };
+
+// The ids installed in the rig's profile, read through a view of its own.
+std::vector<std::string> installed_ids(StartRig& rig) {
+  auto view = rig.browser.view();
+  auto listed = list_browser_extensions(*view.web_view, rig.browser.world.loop());
+  EXPECT_TRUE(listed) << listed.error();
+  std::vector<std::string> ids;
+  if (!listed) return ids;
+  for (const auto& e : *listed) ids.push_back(*e->get_Id());
+  std::ranges::sort(ids);
+  return ids;
+}
 
 TEST(ExtensionStart, EachCheckRefusesInItsOrderWithItsTextAndStillReportsTwice) {
   using Kind = EngineEventKind;
@@ -1216,6 +1226,21 @@ TEST(ExtensionStart, AStartedRuntimeIsRegisteredGrantedAndDescribed) {
   EXPECT_EQ(rig.services.refreshes, 0);
 }
 
+TEST(ExtensionStart, PoisonedGrantsDropTheNewRuntimeWhole) {
+  StartRig rig;
+  auto grants = profile_extension_ids(rig.tables, kProfile);
+  EXPECT_THROW(static_cast<void>(grants->ids.with([](std::set<std::string>&) -> int { throw std::runtime_error("x"); })),
+               std::runtime_error);
+  rig.start();
+  EXPECT_EQ(rig.outcomes, std::vector<std::string>{"Extension navigation grants are unavailable."});
+  EXPECT_EQ(rig.events.kinds, (std::vector<EngineEventKind>{EngineEventKind::ExtensionRuntimeReport,
+                                                            EngineEventKind::ToolbarActionsInvalidated}));
+  EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+  EXPECT_FALSE(rig.granted(rig.id));
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
+  EXPECT_TRUE(installed_ids(rig).empty()) << "the extension it installed is removed again";
+}
+
 TEST(ExtensionStart, WithEightRunningOnlyARestartOfOneOfThemIsAllowed) {
   using Kind = EngineEventKind;
   StartRig rig;
@@ -1273,18 +1298,6 @@ TEST(ExtensionStart, TheOptionsPageIsTheStringMemberFirstThenTheOptionsUiPage) {
 }  // namespace extension_hosts_test
 
 namespace extension_hosts_test {
-
-// The ids installed in the rig's profile, read through a view of its own.
-std::vector<std::string> installed_ids(StartRig& rig) {
-  auto view = rig.browser.view();
-  auto listed = list_browser_extensions(*view.web_view, rig.browser.world.loop());
-  EXPECT_TRUE(listed) << listed.error();
-  std::vector<std::string> ids;
-  if (!listed) return ids;
-  for (const auto& e : *listed) ids.push_back(*e->get_Id());
-  std::ranges::sort(ids);
-  return ids;
-}
 
 std::string remove_logging(StartRig& rig, std::optional<std::string> id = std::nullopt) {
   testing::internal::CaptureStderr();

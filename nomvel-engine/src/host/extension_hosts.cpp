@@ -514,11 +514,7 @@ bool extension_runtime_is_known(const ExtensionHostTables& tables, const Extensi
 }
 
 ExtensionRuntime& enter_extension_runtime(ExtensionHostTables& tables, ExtensionRuntime runtime) {
-  const auto ids = profile_extension_ids(tables, runtime.key.profile);
-  {
-    std::lock_guard lock(ids->mutex);
-    ids->ids.insert(runtime.extension_id);
-  }
+  static_cast<void>(grant_extension_navigation(tables, runtime.key.profile, runtime.extension_id));
   const auto index = runtime_index(runtime.key.profile, runtime.key.extension);
   auto& entry = tables.runtimes[index];
   entry = std::move(runtime);
@@ -605,12 +601,17 @@ SharedRunningExtensionIds profile_extension_ids(ExtensionHostTables& tables, con
   return ids;
 }
 
+bool grant_extension_navigation(ExtensionHostTables& tables, const ViewKey& profile, const std::string& id) {
+  return profile_extension_ids(tables, profile)->ids.with([&](std::set<std::string>& ids) { ids.insert(id); }).has_value();
+}
+
 void remove_profile_extension_id(ExtensionHostTables& tables, const ViewKey& profile, std::string_view id) {
   const auto found = tables.running_ids.find(profile);
   if (found == tables.running_ids.end() || !found->second) return;
-  std::lock_guard lock(found->second->mutex);
-  if (const auto entry = found->second->ids.find(std::string(id)); entry != found->second->ids.end())
-    found->second->ids.erase(entry);
+  // A poisoned set is still emptied of the id: a grant must never outlive its runtime.
+  found->second->ids.recover([&](std::set<std::string>& ids, bool) {
+    if (const auto entry = ids.find(std::string(id)); entry != ids.end()) ids.erase(entry);
+  });
 }
 
 void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile,
@@ -658,10 +659,7 @@ void retire_profile_extensions(ExtensionHostTables& tables, ViewConstructionTabl
   if (const auto ids = tables.running_ids.find(profile); ids != tables.running_ids.end()) {
     SharedRunningExtensionIds taken = std::move(ids->second);
     tables.running_ids.erase(ids);
-    if (taken) {
-      std::lock_guard lock(taken->mutex);
-      taken->ids.clear();
-    }
+    if (taken) taken->ids.recover([](std::set<std::string>& ids, bool) { ids.clear(); });
   }
   if (tables.native != nullptr) tables.native->close_popup(profile, std::nullopt);
   std::vector<ExtensionRuntime> retiring;

@@ -87,6 +87,12 @@ std::expected<std::string, std::string> start_extension_runtime(ExtensionStartHo
     return std::unexpected(std::move(installed.error()));
   }
   tables.starting.reset();
+  if (!grant_extension_navigation(tables, request.profile, request.extension_id)) {
+    // The new runtime is dropped whole: its view and the extension it installed.
+    tear_down_extension_view(host.host, host.construction, request.profile, runtime.view);
+    if (runtime.native) static_cast<void>(remove_browser_extension(*runtime.native, host.loop));
+    return fail(kNavigationGrantsUnavailableText);
+  }
   if (const auto page = extension_options_page(manifest->json)) {
     // A manifest's paths are relative to the extension's root.
     runtime.options_page = resolve_extension_page_url("chrome-extension://" + request.extension_id + "/", *page);

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/base/lock.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/extensions/actions.hpp"
 #include "nomvel/engine/caller_sink.hpp"
@@ -164,10 +165,10 @@ struct ExtensionRuntime {
   std::optional<std::string> options_page;  // resolved inside the extension
 };
 
-// A profile's running extension ids, shared by reference with other threads.
+// A profile's running extension ids (the navigation grants of its extensions), shared by reference with other
+// threads.
 struct RunningExtensionIds {
-  std::mutex mutex;
-  std::set<std::string> ids;
+  base::PoisonableLock<std::set<std::string>> ids;
 };
 using SharedRunningExtensionIds = std::shared_ptr<RunningExtensionIds>;
 
@@ -312,6 +313,8 @@ std::optional<ExtensionRuntimeKey> begin_extension_host_restart(ExtensionHostTab
                                                                 const ExtensionRuntimeKey& key);
 
 SharedRunningExtensionIds profile_extension_ids(ExtensionHostTables& tables, const ViewKey& profile);
+// Adds the id to the profile's grants; false when their lock is poisoned.
+bool grant_extension_navigation(ExtensionHostTables& tables, const ViewKey& profile, const std::string& id);
 // Tells the shell that the profile's extensions changed (`ToolbarActionsInvalidated`).
 void send_actions_invalidated(const ExtensionHostTables& tables, const ViewKey& profile);
 void remove_profile_extension_id(ExtensionHostTables& tables, const ViewKey& profile, std::string_view id);
