@@ -4,6 +4,7 @@
 #include "nomvel/engine/extension_hosts.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -1381,6 +1383,47 @@ TEST(ExtensionRemoval, AFailureIsOneLineAndRederivesTheSetsOnlyWhenSomethingWasF
     EXPECT_EQ(rig.services.refreshes, c.refreshes);
     EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
   }
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+TEST(ExtensionStore, OnlyACanonicalFolderBelowTheStoreWithoutLinksIsOwned) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "extension-store-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string base = std::filesystem::canonical(pattern).string();
+  const std::string store = base + "/store";
+  std::filesystem::create_directories(store + "/notes/inner");
+  std::filesystem::create_directories(base + "/elsewhere/notes");
+  std::filesystem::create_directory_symlink(base + "/elsewhere", store + "/linked");
+  std::filesystem::create_directory_symlink(base + "/elsewhere/notes", store + "/alias");
+  std::ofstream(store + "/file") << "x";
+  auto& fs = nomvel::platform::real_file_system();
+  const std::vector<std::pair<std::string, bool>> cases{
+      {store + "/notes", true},
+      {store + "/notes/inner", true},
+      {store, false},
+      {store + "/", false},
+      {store + "/notes/", false},
+      {store + "//notes", false},
+      {store + "/./notes", false},
+      {store + "/notes/../notes", false},
+      {store + "/../elsewhere/notes", false},
+      {base + "/elsewhere/notes", false},
+      {store + "x/notes", false},
+      {store + "/linked/notes", false},
+      {store + "/alias", false},
+      {store + "/file", false},
+      {store + "/missing", false},
+      {"store/notes", false},
+  };
+  for (const auto& [folder, owned] : cases) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(extension_folder_in_store(fs, store, folder), owned);
+  }
+  EXPECT_FALSE(extension_folder_in_store(fs, store + "/linked", store + "/linked/notes")) << "a linked store";
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace extension_hosts_test

@@ -1,5 +1,6 @@
 #include "nomvel/engine/extension_runtime_tasks.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -156,6 +158,32 @@ void remove_extension_task(ExtensionStartHost& host, const ExtensionRuntimeReque
   if (outcome) return;
   base::write_engine_diagnostic(std::string(kRemovalFailedPrefix) + outcome.error());
   if (found) host.services.refresh_profile_native_sets(request.profile);
+}
+
+bool extension_folder_in_store(platform::FileSystem& fs, const std::string& store_root, const std::string& folder) {
+  const auto canonical = [](std::string_view path) {
+    if (!path.starts_with('/') || path.size() < 2 || path.ends_with('/')) return false;
+    for (std::size_t at = 1; at <= path.size();) {
+      const std::size_t end = std::min(path.find('/', at), path.size());
+      const std::string_view part = path.substr(at, end - at);
+      if (part.empty() || part == "." || part == "..") return false;
+      at = end + 1;
+    }
+    return true;
+  };
+  if (!canonical(store_root) || !canonical(folder)) return false;
+  if (!folder.starts_with(store_root) || folder.size() <= store_root.size() + 1 || folder[store_root.size()] != '/') {
+    return false;
+  }
+  if (auto root = fs.directory_final_path(store_root); !root || *root != store_root) return false;
+  for (std::size_t end = store_root.size() + 1; end <= folder.size(); ++end) {
+    if (end != folder.size() && folder[end] != '/') continue;
+    const std::string step = folder.substr(0, end);
+    const auto status = fs.status_no_follow(step);
+    if (!status || status->type != platform::FileType::directory) return false;
+  }
+  const auto final_path = fs.directory_final_path(folder);
+  return final_path && *final_path == folder;
 }
 
 std::optional<std::string> extension_options_page(std::string_view manifest_json) {

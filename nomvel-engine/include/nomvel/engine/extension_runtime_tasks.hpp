@@ -16,8 +16,9 @@
 #include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::platform {
+class FileSystem;
 class UiLoop;
-}
+}  // namespace nomvel::platform
 
 namespace nomvel::engine {
 
@@ -82,6 +83,11 @@ class ExtensionStartServices {
 // The extension's options page in its manifest: "options_page" when it is a string, otherwise the text at
 // "/options_ui/page"; none for anything else.
 std::optional<std::string> extension_options_page(std::string_view manifest_json);
+
+// Whether `folder` is a folder of the extension store at `store_root`: both written canonically (absolute, no "."
+// or ".." or empty component), the folder strictly below the root, every component from the root down a directory
+// that is no link, and each directory's final path its own. The real check behind `folder_is_owned`.
+bool extension_folder_in_store(platform::FileSystem& fs, const std::string& store_root, const std::string& folder);
 
 struct ExtensionStartHost {
   ExtensionHostTables& tables;
