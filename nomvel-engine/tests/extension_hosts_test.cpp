@@ -1231,8 +1231,8 @@ TEST(ExtensionStart, AStartedRuntimeIsRegisteredGrantedAndDescribed) {
 TEST(ExtensionStart, PoisonedGrantsDropTheNewRuntimeWhole) {
   StartRig rig;
   auto grants = profile_extension_ids(rig.tables, kProfile);
-  EXPECT_THROW(static_cast<void>(grants->ids.with([](std::set<std::string>&) -> int { throw std::runtime_error("x"); })),
-               std::runtime_error);
+  const auto poison = [](std::set<std::string>&) -> int { throw std::runtime_error("x"); };
+  EXPECT_THROW(static_cast<void>(grants->ids.with(poison)), std::runtime_error);
   rig.start();
   EXPECT_EQ(rig.outcomes, std::vector<std::string>{"Extension navigation grants are unavailable."});
   EXPECT_EQ(rig.events.kinds, (std::vector<EngineEventKind>{EngineEventKind::ExtensionRuntimeReport,
@@ -1424,6 +1424,48 @@ TEST(ExtensionStore, OnlyACanonicalFolderBelowTheStoreWithoutLinksIsOwned) {
   }
   EXPECT_FALSE(extension_folder_in_store(fs, store + "/linked", store + "/linked/notes")) << "a linked store";
   std::filesystem::remove_all(base);
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+TEST(ExtensionDisable, TheProfilesChangeIsReportedOnceWhetherOrNotItRan) {
+  using Kind = EngineEventKind;
+  struct Case {
+    const char* name;
+    bool running;
+    bool fail_switch_off;
+    std::string line_prefix;
+    int refreshes;
+  };
+  const std::vector<Case> cases{
+      {"not running", false, false, "", 0},
+      {"running", true, false, "", 0},
+      {"switching off fails", true, true, "extensions: disable failed: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig rig;
+    if (c.running) rig.start();
+    // Enable is called once to switch the extension on at its start: the next call switches it off.
+    if (c.fail_switch_off) rig.browser.world.fail_call("Enable", 2, wv2::E_FAIL);
+    rig.events.kinds.clear();
+    rig.native.closed_popups.clear();
+    testing::internal::CaptureStderr();
+    disable_extension_task(rig.start_host, kProfile, kExtension);
+    rig.browser.world.run_until_idle();
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines.starts_with(c.line_prefix), true) << lines;
+    EXPECT_EQ(lines.empty(), c.line_prefix.empty()) << lines;
+    EXPECT_EQ(rig.events.kinds, std::vector<Kind>{Kind::ToolbarActionsInvalidated});
+    using Closed = std::vector<std::pair<ViewKey, std::optional<ViewKey>>>;
+    EXPECT_EQ(rig.native.closed_popups, (Closed{{kProfile, kExtension}}));
+    EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+    EXPECT_FALSE(rig.granted(rig.id));
+    EXPECT_EQ(rig.services.refreshes, c.refreshes);
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
+  }
 }
 
 }  // namespace extension_hosts_test

@@ -182,7 +182,8 @@ TEST(StyleSubscription, ARequestThatNoLongerFitsItsPageOrTheBudgetIsFinishedSile
       {"retired view", [](SubscriptionStyleRequest& r) { retire_view_cell(*r.cell); }},
       {"released blocker",
        [](SubscriptionStyleRequest& r) {
-         r.blocker = std::make_shared<const blocker::CompiledCosmetics>(blocker::CompiledCosmetics{nullptr, nullptr, true});
+         r.blocker =
+             std::make_shared<const blocker::CompiledCosmetics>(blocker::CompiledCosmetics{nullptr, nullptr, true});
        }},
   };
   for (const auto& c : cases) {

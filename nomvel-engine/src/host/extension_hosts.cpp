@@ -602,7 +602,8 @@ SharedRunningExtensionIds profile_extension_ids(ExtensionHostTables& tables, con
 }
 
 bool grant_extension_navigation(ExtensionHostTables& tables, const ViewKey& profile, const std::string& id) {
-  return profile_extension_ids(tables, profile)->ids.with([&](std::set<std::string>& ids) { ids.insert(id); }).has_value();
+  const auto grants = profile_extension_ids(tables, profile);
+  return grants->ids.with([&](std::set<std::string>& ids) { ids.insert(id); }).has_value();
 }
 
 void remove_profile_extension_id(ExtensionHostTables& tables, const ViewKey& profile, std::string_view id) {

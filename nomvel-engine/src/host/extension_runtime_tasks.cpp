@@ -138,6 +138,20 @@ std::expected<void, std::string> remove_installed_extension(ExtensionStartHost& 
 
 }  // namespace
 
+void disable_extension_task(ExtensionStartHost& host, const ViewKey& profile, const ViewKey& extension) {
+  ExtensionHostTables& tables = host.tables;
+  if (find_extension_runtime(tables, profile, extension) == nullptr) {
+    if (tables.native != nullptr) tables.native->close_popup(profile, extension);
+    send_actions_invalidated(tables, profile);
+    return;
+  }
+  const bool undisabled_before = tables.undisabled_profiles.contains(profile);
+  retire_extension_runtime(tables, host.host, host.construction, profile, extension, host.loop);
+  if (!undisabled_before && tables.undisabled_profiles.contains(profile)) {
+    host.services.refresh_profile_native_sets(profile);
+  }
+}
+
 void remove_extension_task(ExtensionStartHost& host, const ExtensionRuntimeRequest& request) {
   ExtensionHostTables& tables = host.tables;
   if (tables.native != nullptr) tables.native->close_popup(request.profile, request.extension);

@@ -88,8 +88,8 @@ std::unordered_map<std::uint32_t, std::uint64_t> frame_memory_shares(std::span<c
   return shares;
 }
 
-void page_memory_answer(const MemoryFrameMap& frames, bool succeeded, std::span<const wv::ProcessExtendedInfo> processes,
-                        const ProcessPrivateBytes& private_bytes) {
+void page_memory_answer(const MemoryFrameMap& frames, bool succeeded,
+                        std::span<const wv::ProcessExtendedInfo> processes, const ProcessPrivateBytes& private_bytes) {
   if (!succeeded) return;
   ViewKeyMap<std::pair<const MemoryFrameView*, std::uint64_t>> per_view;
   std::vector<ViewKey> order;

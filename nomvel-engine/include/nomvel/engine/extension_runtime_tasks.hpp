@@ -99,6 +99,10 @@ struct ExtensionStartHost {
 
 void start_extension_runtime_task(ExtensionStartHost& host, const ExtensionRuntimeRequest& request);
 
+// Disables the extension in the profile: its running runtime is retired (a failure to switch it off is the line
+// "extensions: disable failed: " and re-derives the profile's native sets); the profile's change is reported always.
+void disable_extension_task(ExtensionStartHost& host, const ViewKey& profile, const ViewKey& extension);
+
 inline constexpr std::string_view kRemovalFailedPrefix = "extensions: removal failed: ";
 
 // Removes the extension from the profile: its running runtime (grant, view and installed extension), or else, in
