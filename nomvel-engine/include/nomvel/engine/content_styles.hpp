@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "nomvel/base/channel.hpp"
@@ -124,6 +125,7 @@ struct StyleView {
   SharedViewCell cell;
   std::shared_ptr<platform::webview2::WebView> web_view;
   std::shared_ptr<SharedStyleState> style = std::make_shared<SharedStyleState>();
+  std::unordered_set<std::string> style_hosts;  // the sites styled in the view, lower-cased; UI thread only
 };
 
 // The channel and thread of the "blocker-styles" worker.
