@@ -40,6 +40,7 @@
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
+#include "nomvel/engine/view_suspension.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -1644,6 +1645,126 @@ TEST(DiscardProbe, AVerdictTheHostDoesNotAdmitFailsTheCallerOnceAndClosesTheThre
     EXPECT_EQ(caller.failures.size(), 1u);
     EXPECT_TRUE(caller.events.empty());
   }).join();
+}
+
+// ---- View suspension ----------------------------------------------------------------------------------------------
+
+class RecordingSuspensionServices final : public SuspensionServices {
+ public:
+  std::vector<std::string> calls;
+  void reevaluate_suspension(ViewTaskHost&, ViewKey) override { calls.emplace_back("reevaluate"); }
+  void schedule_discard_probes(ViewTaskHost&) override { calls.emplace_back("schedule probes"); }
+  void resume_deferred_style_inspection(ViewTaskHost&, ViewKey) override { calls.emplace_back("style inspection"); }
+  void probe_discard_safety(ViewTaskHost&, ViewKey) override { calls.emplace_back("probe"); }
+};
+
+// A committed tab put to sleep in the fake under a record of the tables, its retry timer armed on the fake's loop.
+struct SleepRig {
+  ProbeRig probe{"1"};
+  SuspensionTables tables;
+  RecordingSuspensionServices services;
+  SharedSuspendRecord record = std::make_shared<SuspendRecord>();
+  int timer_fired = 0;
+  SleepRig() {
+    TaskView& view = probe.view();
+    record->target = view_event_target(*view.events).value_or(nullptr);
+    record->cell = view.native.cell;
+    record->document = committed_document_state(*view.native.cell).epoch;
+    EXPECT_EQ((*view.native.web_view->as_WebView_3())->TrySuspend([](wv::Hr, bool) {}), wv::S_OK);
+    probe.world().run_until_idle();
+    tables.allowed.insert(kTab);
+    tables.suspended.insert(kTab);
+    tables.suspend_pending.insert(kTab);
+    tables.entries[kTab].record = record;
+    tables.entries[kTab].timer =
+        arm_native_timeout(NativeTimerPool::General, std::chrono::seconds(1), [this] { ++timer_fired; });
+    EXPECT_TRUE(tables.entries[kTab].timer.has_value());
+  }
+  bool asleep() { return (*probe.web_view->as_WebView_3())->get_IsSuspended().value_or(false); }
+};
+
+TEST(ViewSuspension, AListWithAClearedTokenChangesNothingAndAViewLeavingTheListIsWoken) {
+  struct Case {
+    const char* name;
+    bool keep_tab;
+    bool cleared_token;
+    bool woken;
+  };
+  const Case cases[] = {
+      {"a list with one cleared token", false, true, false},
+      {"the tab left out", false, false, true},
+      {"the tab kept", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      SleepRig sleep;
+      ASSERT_TRUE(sleep.asleep());
+      const ViewKey other{0x0197'0000'0000'0007, 7};
+      std::vector<SuspendableView> list = {{other, std::make_shared<std::atomic<bool>>(!c.cleared_token)}};
+      if (c.keep_tab) list.push_back({kTab, sleep.probe.rig.registration});
+      auto caller = std::make_shared<int>(1);
+      apply_suspension_set_task(sleep.probe.rig.host->view_tasks(), sleep.tables, sleep.services, list, caller);
+      sleep.probe.world().run_until_idle();
+      EXPECT_EQ(sleep.asleep(), !c.woken);
+      if (c.cleared_token) {
+        EXPECT_TRUE(sleep.services.calls.empty());
+        EXPECT_EQ(sleep.tables.allowed, ViewKeySet{kTab});
+        EXPECT_EQ(sleep.tables.caller_record, nullptr);
+        EXPECT_TRUE(sleep.tables.entries.contains(kTab));
+        return;
+      }
+      EXPECT_EQ(sleep.tables.caller_record, caller);
+      EXPECT_EQ(sleep.tables.allowed.contains(kTab), c.keep_tab);
+      EXPECT_EQ(sleep.tables.allowed.contains(other), true);
+      EXPECT_EQ(sleep.tables.entries.contains(kTab), c.keep_tab);
+      EXPECT_EQ(sleep.services.calls, (std::vector<std::string>{"reevaluate", "schedule probes"}));
+      sleep.probe.world().loop().advance(std::chrono::seconds(2));
+      EXPECT_EQ(sleep.timer_fired, c.keep_tab ? 1 : 0) << "a woken view's timer is cancelled";
+    }).join();
+  }
+}
+
+TEST(ViewSuspension, TheSuspendTimerWakesOnlyForTheRecordStillCurrentAndOnlyOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(SleepRig&)> arrange;
+    bool acts;
+    bool woken;
+  };
+  const Case cases[] = {
+      {"the current record", [](SleepRig&) {}, true, true},
+      {"a record already claimed", [](SleepRig& s) { s.record->claimed = true; }, false, false},
+      {"a record replaced", [](SleepRig& s) { s.tables.entries[kTab].record = std::make_shared<SuspendRecord>(); },
+       false, false},
+      {"a document that moved on", [](SleepRig& s) { s.probe.move_on(); }, false, false},
+      {"a view awake already under the record", [](SleepRig& s) { s.tables.suspended.erase(kTab); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      SleepRig sleep;
+      c.arrange(sleep);
+      suspend_timer_task(sleep.probe.rig.host->view_tasks(), sleep.tables, sleep.services, kTab, sleep.record);
+      sleep.probe.world().run_until_idle();
+      EXPECT_EQ(sleep.asleep(), !c.woken);
+      sleep.probe.world().loop().advance(std::chrono::seconds(2));
+      if (c.acts) {
+        EXPECT_EQ(sleep.services.calls, (std::vector<std::string>{"style inspection", "probe"}));
+        EXPECT_FALSE(sleep.tables.suspended.contains(kTab));
+        EXPECT_FALSE(sleep.tables.suspend_pending.contains(kTab));
+        EXPECT_EQ(sleep.timer_fired, 0);
+        EXPECT_TRUE(sleep.record->claimed);
+        // A second firing finds the record claimed.
+        suspend_timer_task(sleep.probe.rig.host->view_tasks(), sleep.tables, sleep.services, kTab, sleep.record);
+        EXPECT_EQ(sleep.services.calls.size(), 2u);
+      } else {
+        EXPECT_TRUE(sleep.services.calls.empty());
+        EXPECT_TRUE(sleep.tables.suspend_pending.contains(kTab));
+        EXPECT_EQ(sleep.timer_fired, 1);
+      }
+    }).join();
+  }
 }
 
 // ---- Browsing data ------------------------------------------------------------------------------------------------
