@@ -59,8 +59,8 @@ void apply_save_choice(DownloadStartingContext context, std::optional<std::strin
 
 // ---- Held downloads and the site decision -----------------------------------------------------------------------
 
-// The reason a held download is interrupted with when it may not go on; the discard module's own numbering, which
-// the download record's error codes (where 23 means no error) do not share.
+// The reason a held download is interrupted with when it may not go on: the download manager's own reason byte,
+// which the download record's error codes (where 23 means no error) do not share.
 inline constexpr std::uint8_t kHeldDownloadRefused = 23;
 inline constexpr std::chrono::seconds kAllowedDownloadWindow{30};
 inline constexpr std::size_t kMaxDownloadSites = 512;
