@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/work_observation.hpp"
 
 namespace agent_stubs {
@@ -91,6 +92,13 @@ class InertObservation final : public nomvel::engine::WorkObservationServices {
   void complete_work_request(const nomvel::engine::WorkObservationRequest&, nomvel::engine::ObservationCapture,
                              std::uint8_t) override {}
   void fail_work_request(const nomvel::engine::WorkObservationRequest&, std::uint8_t) override {}
+};
+
+// A page runtime whose document worlds always rotate and whose native state always allows recovery.
+class InertPageRuntime final : public nomvel::engine::AgentPageRuntime {
+ public:
+  bool rotate_semantic_document(nomvel::engine::AgentNativeContext&) override { return true; }
+  std::uint8_t check_native_state(nomvel::engine::AgentNativeContext&) override { return 3; }
 };
 
 }  // namespace agent_stubs

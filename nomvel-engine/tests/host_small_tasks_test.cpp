@@ -234,7 +234,7 @@ TEST(HostSmallTasks, ACookieTransferSettleMovesAWaitingTransferToSix) {
     state->state = c.state;
     state->finished = c.finished;
     CookieTransferTable transfers;
-    transfers.emplace(41, CookieTransferEntry{nullptr, 41, kView, kProfile, NativeTimerHandle{}, state});
+    transfers.emplace(41, CookieTransferEntry{nullptr, 41, kView, kProfile, NativeTimerHandle{}, state, std::nullopt});
     Cookies cookies;
     cookie_transfer_settle_task(transfers, cookies, c.settled);
     EXPECT_EQ(state->state.load(), c.after);
