@@ -14,6 +14,7 @@
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "agent_stubs.hpp"
+#include "fake_runtime.hpp"
 
 namespace cookie_transfer_test {
 
@@ -40,17 +41,7 @@ struct Contexts {
   Contexts& operator=(const Contexts&) = delete;
 
   std::shared_ptr<wv::WebView> view_in(const std::string& folder) {
-    std::shared_ptr<wv::Environment> environment;
-    EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
-                  {}, folder, {}, [&](wv::Hr, std::shared_ptr<wv::Environment> e) { environment = std::move(e); }),
-              wv::S_OK);
-    world.run_until_idle();
-    environments.push_back(environment);
-    std::shared_ptr<wv::Controller> controller;
-    EXPECT_EQ(environment->CreateCoreWebView2Controller(
-                  wv::HWND{7}, [&](wv::Hr, std::shared_ptr<wv::Controller> c) { controller = std::move(c); }),
-              wv::S_OK);
-    world.run_until_idle();
+    const auto controller = fake_runtime::make_fake_controller(world, folder, &environments.emplace_back());
     return *controller->get_CoreWebView2();
   }
   static std::shared_ptr<wv::CookieManager> cookies_of(wv::WebView& view) {
