@@ -8,10 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "nomvel/engine/cookie_transfer.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
-#include "agent_stubs.hpp"
 #include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
@@ -107,35 +105,6 @@ TEST(AgentContextTimerRelay, AFiredTimerAdvancesWithNineAndAnUnfiredOneClosesAnd
       timers.loop.advance(1s);
       EXPECT_FALSE(timer_ran);
     }
-  });
-}
-
-// ---- The cookie transfer's outcome post ----------------------------------------------------------------------------
-
-TEST(CookieTransferOutcomePost, RunsTheTerminalOnTheHostOrFailsThePortOnceWhenRefused) {
-  on_ui_thread([] {
-    ViewConstructionTables tables;
-    agent_stubs::InertConstructionServices services;
-    agent_stubs::InertAgentNative native;
-    agent_stubs::InertPageRuntime runtime;
-    std::vector<std::string> faults;
-    AgentHost host{tables, services, native, [&faults](std::string_view text) { faults.emplace_back(text); }};
-    AgentOperations ops{host, runtime};
-    agent_stubs::InertAgentCookies cookies;
-    AgentTaskHost tasks{ops, cookies};
-    const SharedAgentPort port = make_agent_port(nullptr);
-    const auto port_failed = [&port] {
-      return port->state.with([](AgentPortState& s) { return s.failed; }).value_or(false);
-    };
-    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
-    // Admitted: the terminal runs against the agent host; for a transfer it does not hold, it reports so.
-    post_cookie_transfer_outcome(5, [&tasks](EngineHost&) { return &tasks; }, port)(CookieTransferOutcome{});
-    EXPECT_EQ(faults, std::vector<std::string>{std::string(kAgentCookieTerminalUnmatchedText)});
-    EXPECT_FALSE(port_failed());
-    set_host_closed();
-    post_cookie_transfer_outcome(5, [&tasks](EngineHost&) { return &tasks; }, port)(CookieTransferOutcome{});
-    EXPECT_EQ(faults.size(), 1u);
-    EXPECT_TRUE(port_failed());
   });
 }
 

@@ -170,20 +170,16 @@ const std::vector<std::string> kPlan{"https://a.test/", "https://b.test/"};
 
 struct TransferRig : Contexts {
   std::vector<CookieTransferOutcome> outcomes;
-  std::vector<std::size_t> batches;  // the awaited source index of each batch the transfer asked for
-  SharedCookieTransferRecord transfer;
+  SharedCookieBatchTransfer transfer;
 
   explicit TransferRig(bool with_profile = true) {
     CookieTransferDestination destination{this->destination(), with_profile ? profile_of(*destination_view) : nullptr};
     transfer = make_cookie_transfer(std::move(destination), source(), kPlan, clock.now() + 15s,
-                                    [this](CookieTransferOutcome o) { outcomes.push_back(o); }, &clock);
-    transfer->reason = {0xAA, 0xBB};
-    transfer->batch = [this](const SharedCookieTransferRecord& t, wv::Hr, std::vector<wv::Cookie>) {
-      batches.push_back(t->awaited_source);
-    };
+                                    [this](const CookieTransferOutcome& o) { outcomes.push_back(o); }, &clock);
+    transfer->stop_reason = {0xAA, 0xBB};
   }
   static CookieTransferOutcome failure(std::uint8_t detail, std::uint8_t clearing) {
-    return CookieTransferOutcome{kCookieTransferFailed, detail, {0xAA, 0xBB}, clearing};
+    return CookieTransferOutcome{kCookieOutcomeFailure, detail, {0xAA, 0xBB}, clearing};
   }
 };
 
@@ -197,27 +193,27 @@ TEST(CookieWipeCheck, ACleanDestinationInTimeWhileRunningClearsWithOneAndAnythin
   };
   const wv::Cookie left{.name = "sid", .value = "1", .domain = "a.test"};
   const std::vector<Case> cases{
-      {"empty in time", [](TransferRig&) {}, wv::S_OK, {}, kDestinationClearedEmpty},
-      {"one cookie still listed", [](TransferRig&) {}, wv::S_OK, {left}, kDestinationClearingFailed},
-      {"a failed listing", [](TransferRig&) {}, wv::E_FAIL, {}, kDestinationClearingFailed},
-      {"after the deadline", [](TransferRig& r) { r.clock.advance(15s); }, wv::S_OK, {}, kDestinationClearingFailed},
-      {"no longer running", [](TransferRig& r) { r.transfer->state = 6; }, wv::S_OK, {}, kDestinationClearingFailed},
+      {"empty in time", [](TransferRig&) {}, wv::S_OK, {}, kCookieClearedEmpty},
+      {"one cookie still listed", [](TransferRig&) {}, wv::S_OK, {left}, kCookieClearingFailed},
+      {"a failed listing", [](TransferRig&) {}, wv::E_FAIL, {}, kCookieClearingFailed},
+      {"after the deadline", [](TransferRig& r) { r.clock.advance(15s); }, wv::S_OK, {}, kCookieClearingFailed},
+      {"no longer running", [](TransferRig& r) { r.transfer->shared->state = 6; }, wv::S_OK, {}, kCookieClearingFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferRig rig;
-    rig.transfer->step = kTransferWipeCheck;
+    rig.transfer->state = kTransferWipeCheck;
     rig.transfer->detail = 4;
     c.setup(rig);
     finish_cookie_wipe_check(rig.transfer, c.hr, c.listed);
     EXPECT_EQ(rig.outcomes, std::vector<CookieTransferOutcome>{rig.failure(4, c.clearing)});
-    EXPECT_TRUE(rig.transfer->finished.load());
+    EXPECT_TRUE(rig.transfer->shared->finished.load());
   }
   // Outside state 6, or without a destination, the check does nothing.
   TransferRig rig;
-  rig.transfer->step = kTransferClearing;
+  rig.transfer->state = kTransferClearing;
   finish_cookie_wipe_check(rig.transfer, wv::S_OK, {});
-  rig.transfer->step = kTransferWipeCheck;
+  rig.transfer->state = kTransferWipeCheck;
   rig.transfer->destination.reset();
   finish_cookie_wipe_check(rig.transfer, wv::S_OK, {});
   EXPECT_TRUE(rig.outcomes.empty());
@@ -232,18 +228,18 @@ TEST(CookieTransferClearing, AStoppedTransferClearsItsDestinationOrFailsAtOnceWi
     bool destination_emptied;
   };
   const std::vector<Case> cases{
-      {"cleared and listed empty", true, [](TransferRig&) {}, kDestinationClearedEmpty, true},
-      {"no destination profile", false, [](TransferRig&) {}, kDestinationClearingFailed, false},
-      {"deadline passed", true, [](TransferRig& r) { r.clock.advance(16s); }, kDestinationClearingFailed, false},
-      {"copy state no longer running", true, [](TransferRig& r) { r.transfer->state = 8; },
-       kDestinationClearingFailed, false},
+      {"cleared and listed empty", true, [](TransferRig&) {}, kCookieClearedEmpty, true},
+      {"no destination profile", false, [](TransferRig&) {}, kCookieClearingFailed, false},
+      {"deadline passed", true, [](TransferRig& r) { r.clock.advance(16s); }, kCookieClearingFailed, false},
+      {"copy state no longer running", true, [](TransferRig& r) { r.transfer->shared->state = 8; },
+       kCookieClearingFailed, false},
       {"cookie deletion refused", true,
        [](TransferRig& r) { r.world.fail_call("DeleteAllCookies", 1, wv::E_FAIL, fake::FailAt::call); },
-       kDestinationClearingFailed, false},
+       kCookieClearingFailed, false},
       {"clearing failed", true, [](TransferRig& r) { r.world.fail_call("ClearBrowsingDataAll", 1, wv::E_FAIL); },
-       kDestinationClearingFailed, true},
+       kCookieClearingFailed, true},
       {"wipe listing failed", true, [](TransferRig& r) { r.world.fail_call("GetCookies", 1, wv::E_FAIL); },
-       kDestinationClearingFailed, true},
+       kCookieClearingFailed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,39 +258,53 @@ TEST(CookieTransferList, AListMovesTheTransferToItsFirstSourceAndEveryOtherAnswe
     const char* name;
     std::function<void(TransferRig&)> setup;
     CookieReadResult result;
-    std::optional<CookieTransferOutcome> outcome;  // none: still running
-    std::uint8_t step_after;
-    std::vector<std::size_t> batches;
+    std::uint8_t state_at_once;  // right after the completion, before any other completion ran
+    CookieTransferOutcome outcome;
   };
   const std::vector<GatheredCookie> listed{gather_cookie(wv::Cookie{.name = "x", .value = "1", .domain = "a.test"})};
+  const CookieTransferOutcome copied{kCookieOutcomeSuccess, 0, {}, kCookieNotCleared};
   const std::vector<Case> cases{
-      {"a list in time", [](TransferRig&) {}, listed, std::nullopt, kTransferAwaitingSource, {0}},
-      {"a list after the deadline", [](TransferRig& r) { r.clock.advance(15s); }, listed,
-       TransferRig::failure(kTransferTimedOut, kDestinationClearingFailed), kTransferListing, {}},
-      {"a list in another state", [](TransferRig& r) { r.transfer->step = kTransferAwaitingSource; }, listed,
-       TransferRig::failure(kTransferOutOfStep, kDestinationClearedEmpty), kTransferWipeCheck, {}},
-      {"no destination", [](TransferRig& r) { r.transfer->destination.reset(); }, listed,
-       TransferRig::failure(kTransferNoDestination, kDestinationClearingFailed), kTransferListing, {}},
-      {"kind 9 only runs the deadline step", [](TransferRig&) {}, std::unexpected(kCookieListDeadlineOnly),
-       std::nullopt, kTransferListing, {}},
+      {"a list in time", [](TransferRig&) {}, listed, kCookieTransferAwaitingSource, copied},
+      {"a list after the deadline", [](TransferRig& r) { r.clock.advance(15s); }, listed, kCookieTransferDone,
+       TransferRig::failure(kCookieBatchLate, kCookieClearingFailed)},
+      {"a list in another state", [](TransferRig& r) { r.transfer->state = kCookieTransferAwaitingSource; }, listed,
+       kTransferClearing, TransferRig::failure(kTransferOutOfStep, kCookieClearedEmpty)},
+      {"no destination", [](TransferRig& r) { r.transfer->destination.reset(); }, listed, kCookieTransferDone,
+       TransferRig::failure(kTransferNoDestination, kCookieClearingFailed)},
       {"another error stops with its kind", [](TransferRig&) {}, std::unexpected(kCookieReadOverLimit),
-       TransferRig::failure(kCookieReadOverLimit, kDestinationClearedEmpty), kTransferWipeCheck, {}},
+       kTransferClearing, TransferRig::failure(kCookieReadOverLimit, kCookieClearedEmpty)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferRig rig;
+    Contexts::seed(*rig.source(), "a.test", 1, 0, "s");
     c.setup(rig);
     cookie_transfer_list_completed(rig.transfer, c.result);
-    rig.world.run_until_idle();
-    if (c.outcome) {
-      EXPECT_EQ(rig.outcomes, std::vector<CookieTransferOutcome>{*c.outcome});
-    } else {
-      EXPECT_TRUE(rig.outcomes.empty());
+    EXPECT_EQ(rig.transfer->state, c.state_at_once);
+    if (c.state_at_once == kCookieTransferAwaitingSource) {
+      EXPECT_EQ(rig.transfer->awaited, 0u);
+      EXPECT_TRUE(rig.transfer->listed.contains({"x", "a.test", "/"}));
     }
-    EXPECT_EQ(rig.transfer->step, c.step_after);
-    EXPECT_EQ(rig.batches, c.batches);
-    if (c.step_after == kTransferAwaitingSource) EXPECT_EQ(rig.transfer->listed, listed);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.outcomes, std::vector<CookieTransferOutcome>{c.outcome});
   }
+  // Kind 9 only runs the deadline step, which has nothing to do while the transfer still lists.
+  TransferRig rig;
+  cookie_transfer_list_completed(rig.transfer, std::unexpected(kCookieListDeadlineOnly));
+  rig.world.run_until_idle();
+  EXPECT_TRUE(rig.outcomes.empty());
+  EXPECT_EQ(rig.transfer->state, kTransferListing);
+}
+
+TEST(CookieTransferCopy, TheCopiedSourceCookiesAreVerifiedInTheDestinationAfterTheLastSource) {
+  TransferRig rig;
+  Contexts::seed(*rig.source(), "a.test", 2, 0, "a");
+  Contexts::seed(*rig.source(), "b.test", 1, 0, "b");
+  arm_cookie_transfer_step(rig.transfer);
+  rig.world.run_until_idle();
+  EXPECT_EQ(rig.outcomes, (std::vector<CookieTransferOutcome>{{kCookieOutcomeSuccess, 0, {}, kCookieNotCleared}}));
+  EXPECT_EQ(rig.transfer->copied.size(), 3u);
+  EXPECT_EQ(Contexts::list(rig.world, *rig.destination(), "").size(), 3u);
 }
 
 TEST(CookieTransferVerification, EveryCopiedCookieListedInTimeSucceedsAndAnyMissingOneFails) {
@@ -307,17 +317,17 @@ TEST(CookieTransferVerification, EveryCopiedCookieListedInTimeSucceedsAndAnyMiss
     CookieTransferOutcome outcome;
   };
   const std::vector<Case> cases{
-      {"all listed in time", {one, two}, 0s, CookieTransferOutcome{kCookieTransferSucceeded, 0, {}, 0}},
-      {"one missing", {one}, 0s, TransferRig::failure(kTransferVerificationFailed, kDestinationClearedEmpty)},
+      {"all listed in time", {one, two}, 0s, CookieTransferOutcome{kCookieOutcomeSuccess, 0, {}, 0}},
+      {"one missing", {one}, 0s, TransferRig::failure(kTransferVerificationFailed, kCookieClearedEmpty)},
       {"all listed after the deadline", {one, two}, 15s,
-       TransferRig::failure(kTransferVerificationFailed, kDestinationClearingFailed)},
+       TransferRig::failure(kTransferVerificationFailed, kCookieClearingFailed)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TransferRig rig;
     for (const wv::Cookie& cookie : c.in_destination) ASSERT_EQ(rig.destination()->AddOrUpdateCookie(cookie), wv::S_OK);
-    rig.transfer->copied = {gather_cookie(one), gather_cookie(two)};
-    rig.transfer->step = kTransferVerifying;
+    rig.transfer->copied = {{one.name, one.domain, one.path}, {two.name, two.domain, two.path}};
+    rig.transfer->state = kTransferVerifying;
     rig.clock.advance(c.later);
     arm_cookie_transfer_step(rig.transfer);
     rig.world.run_until_idle();
@@ -328,17 +338,17 @@ TEST(CookieTransferVerification, EveryCopiedCookieListedInTimeSucceedsAndAnyMiss
 TEST(CookieTransferFinish, AFinishedTransferIgnoresEveryLateCompletion) {
   TransferRig rig;
   Contexts::seed(*rig.destination(), "a.test", 2);
-  finish_cookie_transfer(*rig.transfer, rig.failure(3, kDestinationClearingFailed));
+  deliver_cookie_transfer_outcome(*rig.transfer, rig.failure(3, kCookieClearingFailed));
   cookie_transfer_list_completed(rig.transfer, std::vector<GatheredCookie>{});
-  rig.transfer->step = kTransferClearing;
+  rig.transfer->state = kTransferClearing;
   cookie_transfer_clearing_completed(rig.transfer, wv::S_OK);
-  rig.transfer->step = kTransferWipeCheck;
+  rig.transfer->state = kTransferWipeCheck;
   finish_cookie_wipe_check(rig.transfer, wv::S_OK, {});
   cookie_transfer_verification_completed(rig.transfer, std::vector<GatheredCookie>{});
   advance_cookie_transfer(rig.transfer, 5);
-  finish_cookie_transfer(*rig.transfer, CookieTransferOutcome{kCookieTransferSucceeded, 0, {}, 0});
+  deliver_cookie_transfer_outcome(*rig.transfer, CookieTransferOutcome{kCookieOutcomeSuccess, 0, {}, 0});
   rig.world.run_until_idle();
-  EXPECT_EQ(rig.outcomes, std::vector<CookieTransferOutcome>{rig.failure(3, kDestinationClearingFailed)});
+  EXPECT_EQ(rig.outcomes, std::vector<CookieTransferOutcome>{rig.failure(3, kCookieClearingFailed)});
   // Nothing was cleared on the way.
   EXPECT_EQ(Contexts::list(rig.world, *rig.destination(), "").size(), 2u);
 }
@@ -371,7 +381,8 @@ class ContextCookies final : public AgentCookieNative {
   std::expected<SharedCookieTransfer, std::uint8_t> start_cookie_transfer(
       const std::shared_ptr<wv::CookieManager>& source, const std::shared_ptr<wv::CookieManager>& destination,
       const std::vector<std::uint8_t>&, EngineInstant deadline) override {
-    return make_cookie_transfer(CookieTransferDestination{destination, nullptr}, source, kPlan, deadline, nullptr);
+    return make_cookie_transfer(CookieTransferDestination{destination, nullptr}, source, kPlan, deadline, nullptr)
+        ->shared;
   }
   void cancel_cookie_transfer(const SharedCookieTransfer&) override {}
 
@@ -439,9 +450,9 @@ struct TerminalRig {
 };
 
 TEST(AgentCookieTerminal, SettlesTheRecordOnceAndFailsTheHostForEveryBrokenOwnership) {
-  const CookieTransferOutcome success{kCookieTransferSucceeded, 0, {}, kDestinationNotCleared};
-  const CookieTransferOutcome cleared{kCookieTransferFailed, 2, {5, 6}, kDestinationClearedEmpty};
-  const CookieTransferOutcome unproven{kCookieTransferFailed, 2, {5, 6}, kDestinationClearingFailed};
+  const CookieTransferOutcome success{kCookieOutcomeSuccess, 0, {}, kCookieNotCleared};
+  const CookieTransferOutcome cleared{kCookieOutcomeFailure, 2, {5, 6}, kCookieClearedEmpty};
+  const CookieTransferOutcome unproven{kCookieOutcomeFailure, 2, {5, 6}, kCookieClearingFailed};
   const std::string ownership(kAgentCookieTerminalOwnershipText);
   struct Case {
     const char* name;
@@ -457,9 +468,9 @@ TEST(AgentCookieTerminal, SettlesTheRecordOnceAndFailsTheHostForEveryBrokenOwner
       {"failure left cleared and empty", [](TerminalRig&) {}, cleared, std::nullopt, false, true},
       {"failure whose clearing was not proven", [](TerminalRig&) {}, unproven, std::nullopt, true, true},
       {"success carrying a clearing result", [](TerminalRig&) {},
-       CookieTransferOutcome{kCookieTransferSucceeded, 0, {}, kDestinationClearedEmpty}, ownership, false, false},
+       CookieTransferOutcome{kCookieOutcomeSuccess, 0, {}, kCookieClearedEmpty}, ownership, false, false},
       {"failure without a clearing result", [](TerminalRig&) {},
-       CookieTransferOutcome{kCookieTransferFailed, 2, {}, kDestinationNotCleared}, ownership, true, true},
+       CookieTransferOutcome{kCookieOutcomeFailure, 2, {}, kCookieNotCleared}, ownership, true, true},
       {"success whose context no longer holds it", context_lost, success, ownership, false, false},
       {"failure whose context no longer holds it", context_lost, unproven, ownership, true, false},
       {"failure whose context is gone", [](TerminalRig& r) { r.host.agents.erase(kAgent); }, cleared, ownership,
@@ -484,7 +495,7 @@ TEST(AgentCookieTerminal, SettlesTheRecordOnceAndFailsTheHostForEveryBrokenOwner
     const AgentTerminalEvent& answer = rig.answers[0];
     EXPECT_EQ(answer.type, kAgentCookieRefusalResult);
     EXPECT_EQ(answer.operation_id, 77u);
-    EXPECT_EQ(answer.flags[0], c.outcome.kind == kCookieTransferSucceeded);
+    EXPECT_EQ(answer.flags[0], c.outcome.kind == kCookieOutcomeSuccess);
     EXPECT_EQ(answer.words[0], c.outcome.kind);
     EXPECT_EQ(answer.words[4], c.outcome.clearing);
     EXPECT_FALSE(rig.record_open());
@@ -498,7 +509,7 @@ TEST(AgentCookieTerminal, SettlesTheRecordOnceAndFailsTheHostForEveryBrokenOwner
 TEST(AgentCookieTerminal, AnUnknownIdentityOrAnUnbuildableTerminalFailsTheHostWithItsOwnText) {
   {
     TerminalRig rig;
-    finish_agent_cookie_transfer(rig.tasks, 9, CookieTransferOutcome{kCookieTransferSucceeded, 0, {}, 0});
+    finish_agent_cookie_transfer(rig.tasks, 9, CookieTransferOutcome{kCookieOutcomeSuccess, 0, {}, 0});
     EXPECT_TRUE(rig.tables.failed);
     EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kAgentCookieTerminalUnmatchedText)});
     EXPECT_EQ(rig.tasks.transfers.size(), 1u);  // the running transfer is untouched
@@ -508,7 +519,7 @@ TEST(AgentCookieTerminal, AnUnknownIdentityOrAnUnbuildableTerminalFailsTheHostWi
   {
     // A detail byte outside the terminal's outcome table cannot form a cookie terminal: the record closes with 6.
     TerminalRig rig;
-    rig.finish(CookieTransferOutcome{kCookieTransferFailed, 11, {}, kDestinationClearedEmpty});
+    rig.finish(CookieTransferOutcome{kCookieOutcomeFailure, 11, {}, kCookieClearedEmpty});
     EXPECT_TRUE(rig.tables.failed);
     EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kAgentCookieTerminalBoundsText)});
     EXPECT_FALSE(rig.record_open());
@@ -520,7 +531,7 @@ TEST(AgentCookieTerminal, AnUnknownIdentityOrAnUnbuildableTerminalFailsTheHostWi
     // An entry whose record lost its request only closes the record.
     TerminalRig rig;
     rig.entry().request.reset();
-    rig.finish(CookieTransferOutcome{kCookieTransferSucceeded, 0, {}, 0});
+    rig.finish(CookieTransferOutcome{kCookieOutcomeSuccess, 0, {}, 0});
     EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kAgentCookieTerminalOwnershipText)});
     EXPECT_FALSE(rig.record_open());
     ASSERT_EQ(rig.answers.size(), 1u);

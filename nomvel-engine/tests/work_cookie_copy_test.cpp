@@ -89,8 +89,8 @@ class CopyHost final : public WorkCookieCopyHost {
     if (while_planning) while_planning();
     return plan;
   }
-  CookieTransferSink copy_outcome_sink(const SharedWorkCookieRequest&) override {
-    return [](CookieTransferOutcome) {};
+  std::function<void(const CookieTransferOutcome&)> copy_outcome_sink(const SharedWorkCookieRequest&) override {
+    return [](const CookieTransferOutcome&) {};
   }
   void drain_agent_context_items(WorkCookieContext&) override { ++item_drains; }
   void settle_agent_cookie_request(const SharedWorkCookieRequest&) override { ++settlements; }
@@ -158,14 +158,10 @@ TEST(WorkCookieCopy, EveryRefusalEndsInTheFallbackSettlementAndAnAcceptedPlanSta
     EXPECT_EQ(host.context->cookie_slot_busy, c.started || c.name == std::string("cookie slot busy"));
     if (c.started) {
       EXPECT_EQ(host.context->transfer->deadline, at + 15s);
-      EXPECT_EQ(host.context->transfer->source_urls, *host.plan);
-      // Its first step reads the destination over the plan; one taken in the grace stops at its own deadline.
+      EXPECT_EQ(host.context->transfer->sources, *host.plan);
+      // Its steps run to their end: the plan's source lists nothing to copy, or the grace has passed its deadline.
       host.world.run_until_idle();
-      if (host.clock_.now() < at + 15s) {
-        EXPECT_EQ(host.context->transfer->step, kTransferAwaitingSource);
-      } else {
-        EXPECT_TRUE(host.context->transfer->finished.load());
-      }
+      EXPECT_TRUE(host.context->transfer->shared->finished.load());
     }
   }
 }

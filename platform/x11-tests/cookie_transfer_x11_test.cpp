@@ -43,21 +43,6 @@ std::optional<std::vector<std::string>> names_listed(x11_tests::RealBrowser& bro
   return names;
 }
 
-// The copy of one source batch, as the transfer's own copy step does it: every cookie of the awaited URL is copied
-// into the destination and recorded; then the destination is read again to verify.
-void copy_batch(const SharedCookieTransferRecord& transfer, Hr hr, std::vector<Cookie> cookies) {
-  if (hr.failed()) return advance_cookie_transfer(transfer, kTransferSourceUnreadable);
-  for (const Cookie& cookie : cookies) {
-    const Result<Cookie> copy = transfer->source->CopyCookie(cookie);
-    if (!copy || transfer->destination->cookies->AddOrUpdateCookie(*copy).failed()) {
-      return advance_cookie_transfer(transfer, kTransferSourceUnreadable);
-    }
-    transfer->copied.push_back(gather_cookie(cookie));
-  }
-  transfer->step = kTransferVerifying;
-  arm_cookie_transfer_step(transfer);
-}
-
 TEST(CookieTransferX11, ASeededSetIsCopiedAndVerifiedAndAStoppedTransferWipesItsDestination) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   x11_tests::RealBrowser browser("cookie-transfer");
@@ -92,15 +77,14 @@ TEST(CookieTransferX11, ASeededSetIsCopiedAndVerifiedAndAStoppedTransferWipesIts
   ASSERT_EQ(names_listed(browser, *source, url), seeded);
   ASSERT_EQ(names_listed(browser, *destination, ""), std::vector<std::string>{});
 
-  // The copy: listed (empty), the source's batch copied, the destination verified.
+  // The copy: the destination listed (empty), the source's cookies copied, the destination verified.
   std::vector<CookieTransferOutcome> outcomes;
   const auto copy = make_cookie_transfer(CookieTransferDestination{destination, profile_of(*agent)}, source, {url},
                                          std::chrono::steady_clock::now() + 30s,
-                                         [&](CookieTransferOutcome o) { outcomes.push_back(o); });
-  copy->batch = copy_batch;
+                                         [&](const CookieTransferOutcome& o) { outcomes.push_back(o); });
   arm_cookie_transfer_step(copy);
   ASSERT_TRUE(browser.wait([&] { return !outcomes.empty(); }, 30s));
-  EXPECT_EQ(outcomes, (std::vector<CookieTransferOutcome>{{kCookieTransferSucceeded, 0, {}, kDestinationNotCleared}}));
+  EXPECT_EQ(outcomes, (std::vector<CookieTransferOutcome>{{kCookieOutcomeSuccess, 0, {}, kCookieNotCleared}}));
   EXPECT_EQ(copy->copied.size(), 3u);
   EXPECT_EQ(names_listed(browser, *destination, url), seeded);
 
@@ -108,11 +92,11 @@ TEST(CookieTransferX11, ASeededSetIsCopiedAndVerifiedAndAStoppedTransferWipesIts
   outcomes.clear();
   const auto stopped = make_cookie_transfer(CookieTransferDestination{destination, profile_of(*agent)}, source,
                                             {url}, std::chrono::steady_clock::now() + 30s,
-                                            [&](CookieTransferOutcome o) { outcomes.push_back(o); });
+                                            [&](const CookieTransferOutcome& o) { outcomes.push_back(o); });
   advance_cookie_transfer(stopped, kTransferVerificationFailed);
   ASSERT_TRUE(browser.wait([&] { return !outcomes.empty(); }, 30s));
   EXPECT_EQ(outcomes, (std::vector<CookieTransferOutcome>{
-                          {kCookieTransferFailed, kTransferVerificationFailed, {}, kDestinationClearedEmpty}}));
+                          {kCookieOutcomeFailure, kTransferVerificationFailed, {}, kCookieClearedEmpty}}));
   EXPECT_EQ(names_listed(browser, *destination, ""), std::vector<std::string>{});
   // The person's own cookies stay.
   EXPECT_EQ(names_listed(browser, *source, url), seeded);

@@ -2,7 +2,7 @@
 
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/cookie_transfer.hpp"
-#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/engine_host.hpp"
 
 namespace nomvel::engine {
 
@@ -10,9 +10,9 @@ namespace agent_cookie_terminal {
 
 bool outcome_consistent(const CookieTransferEntry& entry, const CookieTransferOutcome& outcome) {
   if (!entry.state || !entry.state->finished.load()) return false;
-  const bool cleared = outcome.clearing == kDestinationClearedEmpty || outcome.clearing == kDestinationClearingFailed;
-  if (outcome.kind == kCookieTransferSucceeded) return outcome.clearing == kDestinationNotCleared;
-  return outcome.kind == kCookieTransferFailed && cleared;
+  const bool cleared = outcome.clearing == kCookieClearedEmpty || outcome.clearing == kCookieClearingFailed;
+  if (outcome.kind == kCookieOutcomeSuccess) return outcome.clearing == kCookieNotCleared;
+  return outcome.kind == kCookieOutcomeFailure && cleared;
 }
 
 bool request_matches(const CookieTransferEntry& entry) {
@@ -28,7 +28,7 @@ std::optional<AgentTerminalEvent> cookie_terminal(WindowsAgentOperation& operati
         if (s.kind != 1 || !s.request) return std::nullopt;
         AgentTerminalEvent event = build_agent_terminal_event(*s.request, outcome.detail);
         if (event.type != kAgentCookieRefusalResult) return std::nullopt;
-        event.flags[0] = outcome.kind == kCookieTransferSucceeded;
+        event.flags[0] = outcome.kind == kCookieOutcomeSuccess;
         event.words[0] = outcome.kind;
         event.words[1] = outcome.detail;
         event.words[2] = outcome.reason[0];
@@ -49,7 +49,7 @@ void finish_agent_cookie_transfer(AgentTaskHost& host, std::uint64_t transfer, c
   }
   CookieTransferEntry entry = std::move(node.mapped());
   host.cookies.cancel_native_timer(entry.timer);
-  const bool failure = outcome.kind != kCookieTransferSucceeded;
+  const bool failure = outcome.kind != kCookieOutcomeSuccess;
   bool checks_hold = agent_cookie_terminal::outcome_consistent(entry, outcome);
   checks_hold = agent_cookie_terminal::request_matches(entry) && checks_hold;
   const auto found = agents.agents.find(entry.agent);
@@ -67,7 +67,7 @@ void finish_agent_cookie_transfer(AgentTaskHost& host, std::uint64_t transfer, c
   } else {
     // A source whose copy failed and was not proven undone may have left its cookies in a context: new native work
     // keeps away from it.
-    if (failure && outcome.clearing != kDestinationClearedEmpty) {
+    if (failure && outcome.clearing != kCookieClearedEmpty) {
       agents.pending_profile_operations.insert(entry.source_profile);
     }
     if (!checks_hold || !owned) report_host_fault(agents, kAgentCookieTerminalOwnershipText);
@@ -85,17 +85,9 @@ void finish_agent_cookie_transfer(AgentTaskHost& host, std::uint64_t transfer, c
   publish_agent_context(host.ops, entry.agent);
 }
 
-CookieTransferSink post_cookie_transfer_outcome(std::uint64_t transfer,
-                                                std::function<AgentTaskHost*(EngineHost&)> resolve,
-                                                SharedAgentPort port) {
-  return [transfer, resolve = std::move(resolve), port = std::move(port)](CookieTransferOutcome outcome) {
-    const bool posted = post_to_engine_host(HostTaskClass::AgentCallback, std::nullopt,
-                                            [transfer, resolve, outcome](EngineHost& engine) {
-                                              if (AgentTaskHost* host = resolve ? resolve(engine) : nullptr) {
-                                                finish_agent_cookie_transfer(*host, transfer, outcome);
-                                              }
-                                            });
-    if (!posted && port) fail_agent_port_once(*port);
+std::function<void(EngineHost&, const CookieTransferOutcome&, std::uint64_t)> agent_cookie_terminal_task() {
+  return [](EngineHost& engine, const CookieTransferOutcome& outcome, std::uint64_t transfer) {
+    if (AgentTaskHost* host = engine.agent_tasks()) finish_agent_cookie_transfer(*host, transfer, outcome);
   };
 }
 

@@ -92,7 +92,8 @@ struct ContentStyleState {
   std::uint64_t requested_serial = 0;
   std::optional<StyleRequest> last_request;
   std::optional<PageStyleIdentity> page;
-  bool stale = false;
+  bool stale = false;  // the answer in flight is for an older request: inspect again once it is in
+  bool subscription_stale = false;  // the page refused its fresh subscription data
   bool generic_wanted = false;
   std::uint64_t generic_generation = 0;  // saturating
   bool pull_in_flight = false;

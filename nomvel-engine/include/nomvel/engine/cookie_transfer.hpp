@@ -1,7 +1,7 @@
 #pragma once
 // A cookie transfer: the copy of a site's cookies from a browser profile into an agent context, run on the UI thread
 // as a chain of WebView2 completions. The destination's cookies are read URL by URL within fixed bounds, the source's
-// cookies are copied, and the destination is read again to verify the copy. A transfer that stops anywhere else
+// cookies are copied (cookie_batch.hpp), and the destination is read again to verify the copy. A transfer that stops anywhere else
 // undoes itself: the destination's cookies and browsing data are cleared and then listed, and the outcome says
 // whether that clearing left it empty. A transfer ends exactly once: its finished flag is set before its outcome
 // record goes to its sink, and every later completion is ignored.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nomvel/engine/agent_operation_task.hpp"
+#include "nomvel/engine/cookie_batch.hpp"
 #include "nomvel/engine/engine_clock.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/platform/webview2/values.hpp"
@@ -88,98 +89,58 @@ void read_transfer_cookies_for_url(const CookieRead& read, platform::webview2::H
 
 // ---- The transfer -----------------------------------------------------------------------------------------------------
 
-// The state byte of a transfer's steps.
+// The steps of a transfer beside the batch's own (`kCookieTransferAwaitingSource`, `kCookieTransferDone`).
 inline constexpr std::uint8_t kTransferListing = 2;
-inline constexpr std::uint8_t kTransferAwaitingSource = 3;
-inline constexpr std::uint8_t kTransferVerifying = 4;
 inline constexpr std::uint8_t kTransferClearing = 5;
 inline constexpr std::uint8_t kTransferWipeCheck = 6;
+inline constexpr std::uint8_t kTransferVerifying = 7;
 
-// The codes a transfer is advanced with when it stops.
+// The codes a transfer is stopped with here (the batch stops with its own, `kCookieBatchLate` for a deadline).
 inline constexpr std::uint8_t kTransferNoDestination = 1;
 inline constexpr std::uint8_t kTransferOutOfStep = 2;
-inline constexpr std::uint8_t kTransferTimedOut = 6;
 inline constexpr std::uint8_t kTransferVerificationFailed = 7;
-inline constexpr std::uint8_t kTransferSourceUnreadable = 8;
 
 // A list error kind that only runs the deadline step.
 inline constexpr std::uint8_t kCookieListDeadlineOnly = 9;
 
-// The outcome kinds and the clearing results of a transfer.
-inline constexpr std::uint8_t kCookieTransferSucceeded = 1;
-inline constexpr std::uint8_t kCookieTransferFailed = 2;
-inline constexpr std::uint8_t kDestinationNotCleared = 0;
-inline constexpr std::uint8_t kDestinationClearedEmpty = 1;
-inline constexpr std::uint8_t kDestinationClearingFailed = 2;
-
-struct CookieTransferOutcome {
-  std::uint8_t kind = kCookieTransferFailed;
-  std::uint8_t detail = 0;
-  std::array<std::uint64_t, 2> reason{};
-  std::uint8_t clearing = kDestinationNotCleared;
-  friend bool operator==(const CookieTransferOutcome&, const CookieTransferOutcome&) = default;
-};
-using CookieTransferSink = std::move_only_function<void(CookieTransferOutcome)>;
+// The clearing result of a failure whose destination was cleared and then listed no cookie.
+inline constexpr std::uint8_t kCookieClearedEmpty = 1;
 
 struct CookieTransferDestination {
   std::shared_ptr<platform::webview2::CookieManager> cookies;
   std::shared_ptr<platform::webview2::Profile> profile;  // none: the clearing cannot run
 };
 
-struct CookieTransfer;
-using SharedCookieTransferRecord = std::shared_ptr<CookieTransfer>;
+// A transfer of `source_urls` from `source` into `destination`, in its listing step: its stops clear the destination
+// (the finish step below), and once its last source is copied the destination is read again to verify the copy.
+SharedCookieBatchTransfer make_cookie_transfer(CookieTransferDestination destination,
+                                               std::shared_ptr<platform::webview2::CookieManager> source,
+                                               std::vector<std::string> source_urls, EngineInstant deadline,
+                                               std::function<void(const CookieTransferOutcome&)> sink,
+                                               platform::Clock* clock = nullptr);
 
-// The step that reads the awaited source's cookies and copies them in; it belongs to the copy itself.
-using CookieBatchCompletion =
-    std::function<void(const SharedCookieTransferRecord&, platform::webview2::Hr, std::vector<platform::webview2::Cookie>)>;
-
-// The transfer's own record (single-threaded, on the UI thread). `CookieTransferState::state` is its copy state,
-// `kCookieTransferWaiting` while it runs; `finished` is set once, before the outcome is delivered.
-struct CookieTransfer : CookieTransferState {
-  std::optional<CookieTransferDestination> destination;  // none once torn down
-  std::shared_ptr<platform::webview2::CookieManager> source;
-  std::vector<std::string> source_urls;  // the plan's URLs, in order
-  std::uint8_t step = kTransferListing;
-  std::size_t awaited_source = 0;
-  EngineInstant deadline{};
-  platform::Clock* clock = nullptr;  // the real clock when none
-  std::vector<GatheredCookie> listed;  // the destination's cookies before the copy
-  std::vector<GatheredCookie> copied;
-  std::uint8_t detail = 0;
-  std::array<std::uint64_t, 2> reason{};
-  CookieTransferSink sink;
-  CookieBatchCompletion batch;
-};
-
-SharedCookieTransferRecord make_cookie_transfer(CookieTransferDestination destination,
-                                                std::shared_ptr<platform::webview2::CookieManager> source,
-                                                std::vector<std::string> source_urls, EngineInstant deadline,
-                                                CookieTransferSink sink, platform::Clock* clock = nullptr);
+// The finish step of the transfers made above: a stop clears the destination.
+CookieTransferFinish& destination_clearing_finish();
 
 bool cookie_transfer_before_deadline(const CookieTransfer& transfer);
 
-// Sets the finished flag and hands `outcome` to the sink; nothing for a transfer already finished.
-void finish_cookie_transfer(CookieTransfer& transfer, CookieTransferOutcome outcome);
-
-// Reads the destination's cookies over the plan's URLs with the list completion (or, once copied, the verification
-// completion); a read that cannot start stops the transfer.
-void arm_cookie_transfer_step(const SharedCookieTransferRecord& transfer);
-// Stops the transfer with `code`: without a destination it fails at once with clearing result 2; otherwise the
-// destination is cleared (state 5) and the outcome waits for the wipe check.
-void advance_cookie_transfer(const SharedCookieTransferRecord& transfer, std::uint8_t code);
-// In state 3 with the awaited source in range and before the deadline, asks the source for the awaited URL's
-// cookies with the batch completion; a request that cannot be made or a deadline passed stops the transfer.
-void cookie_transfer_deadline(const SharedCookieTransferRecord& transfer);
+// Reads the destination's cookies over the plan's URLs with the list completion (or, when verifying, the
+// verification completion).
+void arm_cookie_transfer_step(const SharedCookieBatchTransfer& transfer);
+// Stops the transfer with `code`. Without its destination, after its deadline, with its copy no longer running or
+// when a clearing call cannot be made, it fails at once with clearing result 2; otherwise the destination's cookies
+// are deleted and its browsing data cleared (state 5), and the outcome waits for the wipe check.
+void advance_cookie_transfer(const SharedCookieBatchTransfer& transfer, std::uint8_t code);
 
 // The list completion of a transfer in state 2.
-void cookie_transfer_list_completed(const SharedCookieTransferRecord& transfer, CookieReadResult result);
+void cookie_transfer_list_completed(const SharedCookieBatchTransfer& transfer, CookieReadResult result);
 // The completion of ClearBrowsingDataAll on the destination, which follows DeleteAllCookies in state 5.
-void cookie_transfer_clearing_completed(const SharedCookieTransferRecord& transfer, platform::webview2::Hr hr);
+void cookie_transfer_clearing_completed(const SharedCookieBatchTransfer& transfer, platform::webview2::Hr hr);
 // The completion of GetCookies for every cookie of a cleared destination.
-void finish_cookie_wipe_check(const SharedCookieTransferRecord& transfer, platform::webview2::Hr hr,
+void finish_cookie_wipe_check(const SharedCookieBatchTransfer& transfer, platform::webview2::Hr hr,
                               std::vector<platform::webview2::Cookie> cookies);
 // The completion of the destination's read after the copy: every copied cookie must be listed.
-void cookie_transfer_verification_completed(const SharedCookieTransferRecord& transfer, CookieReadResult result);
+void cookie_transfer_verification_completed(const SharedCookieBatchTransfer& transfer, CookieReadResult result);
 
 }  // namespace nomvel::engine
 
@@ -201,11 +162,7 @@ inline constexpr std::string_view kAgentCookieTerminalBoundsText =
 // failed flag with one of the three texts.
 void finish_agent_cookie_transfer(AgentTaskHost& host, std::uint64_t transfer, const CookieTransferOutcome& outcome);
 
-// The sink a transfer is started with: posts the terminal task (class 5, plain key) with the outcome, run against
-// the agent host `resolve` finds there; a refused post fails the agent-context port once, so that the agent side
-// stops waiting for an answer that will not come.
-CookieTransferSink post_cookie_transfer_outcome(std::uint64_t transfer,
-                                                std::function<AgentTaskHost*(EngineHost&)> resolve,
-                                                SharedAgentPort port);
+// The terminal as `post_cookie_transfer_outcome` runs it on the engine host: against the host's agent tasks.
+std::function<void(EngineHost&, const CookieTransferOutcome&, std::uint64_t)> agent_cookie_terminal_task();
 
 }  // namespace nomvel::engine

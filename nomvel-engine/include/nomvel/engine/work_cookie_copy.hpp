@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ struct WorkCookieContext {
   bool items_borrowed = false;  // the pending-item cell is in use
   bool reader_available = true;
   CookieTransferDestination destination;
-  SharedCookieTransferRecord transfer;
+  SharedCookieBatchTransfer transfer;
 };
 
 // The prepared source views the host keeps, one per agent context.
@@ -90,7 +91,7 @@ class WorkCookieCopyHost {
   // The source URLs of the copy; none when there is nothing to copy.
   virtual std::optional<std::vector<std::string>> plan_cookie_copy(const std::string& site,
                                                                    const std::optional<std::string>& view_url) = 0;
-  virtual CookieTransferSink copy_outcome_sink(const SharedWorkCookieRequest& request) = 0;
+  virtual std::function<void(const CookieTransferOutcome&)> copy_outcome_sink(const SharedWorkCookieRequest& request) = 0;
   virtual void drain_agent_context_items(WorkCookieContext& context) = 0;
   // Tells the Work resource that the copy did not start (when the request still owns its context).
   virtual void settle_agent_cookie_request(const SharedWorkCookieRequest& request) = 0;

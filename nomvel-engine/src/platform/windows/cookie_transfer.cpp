@@ -1,6 +1,8 @@
 #include "nomvel/engine/cookie_transfer.hpp"
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "nomvel/platform/clock.hpp"
@@ -14,10 +16,6 @@ namespace cookie_transfer {
 
 bool same_cookie(const GatheredCookie& a, const GatheredCookie& b) {
   return a.name == b.name && a.domain == b.domain && a.path == b.path;
-}
-
-platform::Clock& clock_of(const CookieTransfer& transfer) {
-  return transfer.clock != nullptr ? *transfer.clock : platform::real_clock();
 }
 
 // Issues GetCookies for the URL at `read.index`, or hands the gathered list to the sink after the last one. The
@@ -60,29 +58,46 @@ std::optional<std::uint8_t> gather_url_cookies(CookieReadProgress& progress, con
   return std::nullopt;
 }
 
-bool listed_in(const std::vector<GatheredCookie>& list, const GatheredCookie& cookie) {
-  return std::ranges::any_of(list, [&](const GatheredCookie& held) { return same_cookie(held, cookie); });
+using CookieKey = std::tuple<std::string, std::string, std::string>;
+
+CookieKey key_of(const GatheredCookie& cookie) { return {cookie.name, cookie.domain, cookie.path}; }
+
+void fail_with_clearing(CookieTransfer& t, std::uint8_t clearing) {
+  CookieTransferOutcome outcome;
+  outcome.kind = kCookieOutcomeFailure;
+  outcome.detail = t.detail;
+  outcome.reason = t.stop_reason;
+  outcome.clearing = clearing;
+  deliver_cookie_transfer_outcome(t, outcome);
 }
 
-void clear_destination(const SharedCookieTransferRecord& transfer) {
+bool finished(const CookieTransfer& t) { return !t.shared || t.shared->finished.load(); }
+bool copy_running(const CookieTransfer& t) { return t.shared && t.shared->state.load() == kCookieTransferWaiting; }
+
+void clear_destination(const SharedCookieBatchTransfer& transfer) {
   CookieTransfer& t = *transfer;
-  const auto fail_at_once = [&] {
-    finish_cookie_transfer(t, CookieTransferOutcome{kCookieTransferFailed, t.detail, t.reason,
-                                                    kDestinationClearingFailed});
-  };
-  if (!t.destination || !t.destination->cookies || !t.destination->profile || !cookie_transfer_before_deadline(t) ||
-      t.state.load() != kCookieTransferWaiting) {
+  const auto fail_at_once = [&] { fail_with_clearing(t, kCookieClearingFailed); };
+  if (!t.destination || !t.destination_profile || !cookie_transfer_before_deadline(t) || !copy_running(t)) {
     return fail_at_once();
   }
-  t.step = kTransferClearing;
-  if (t.destination->cookies->DeleteAllCookies().failed()) return fail_at_once();
-  const auto two = t.destination->profile->as_Profile2();
+  t.state = kTransferClearing;
+  if (t.destination->DeleteAllCookies().failed()) return fail_at_once();
+  const auto two = t.destination_profile->as_Profile2();
   if (!two || *two == nullptr) return fail_at_once();
   const wv::Hr hr = (*two)->ClearBrowsingDataAll([transfer](wv::Hr result, wv::ClearBrowsingDataOutcome) {
     cookie_transfer_clearing_completed(transfer, result);
   });
   if (hr.failed()) fail_at_once();
 }
+
+class ClearingFinish final : public CookieTransferFinish {
+ public:
+  void fail(CookieTransfer& transfer, std::uint8_t reason) override {
+    if (auto self = transfer.self.lock()) return advance_cookie_transfer(self, reason);
+    transfer.detail = reason;
+    fail_with_clearing(transfer, kCookieClearingFailed);
+  }
+};
 
 }  // namespace cookie_transfer
 
@@ -126,37 +141,46 @@ void read_transfer_cookies_for_url(const CookieRead& read, wv::Hr hr, std::vecto
   cookie_transfer::read_next(CookieRead{read.manager, read.urls, read.index + 1, read.cell});
 }
 
-SharedCookieTransferRecord make_cookie_transfer(CookieTransferDestination destination,
-                                                std::shared_ptr<wv::CookieManager> source,
-                                                std::vector<std::string> source_urls, EngineInstant deadline,
-                                                CookieTransferSink sink, platform::Clock* clock) {
+SharedCookieBatchTransfer make_cookie_transfer(CookieTransferDestination destination,
+                                               std::shared_ptr<wv::CookieManager> source,
+                                               std::vector<std::string> source_urls, EngineInstant deadline,
+                                               std::function<void(const CookieTransferOutcome&)> sink,
+                                               platform::Clock* clock) {
   auto transfer = std::make_shared<CookieTransfer>();
-  transfer->destination = std::move(destination);
+  transfer->destination = std::move(destination.cookies);
+  transfer->destination_profile = std::move(destination.profile);
   transfer->source = std::move(source);
-  transfer->source_urls = std::move(source_urls);
+  transfer->attempt_limit = static_cast<std::uint32_t>(source_urls.size());
+  transfer->sources = std::move(source_urls);
+  transfer->state = kTransferListing;
   transfer->deadline = deadline;
   transfer->sink = std::move(sink);
   transfer->clock = clock;
+  transfer->finish = &destination_clearing_finish();
+  transfer->after_copy = [](const SharedCookieBatchTransfer& copied) {
+    copied->state = kTransferVerifying;
+    arm_cookie_transfer_step(copied);
+  };
+  transfer->self = transfer;
   return transfer;
 }
 
+CookieTransferFinish& destination_clearing_finish() {
+  static cookie_transfer::ClearingFinish finish;
+  return finish;
+}
+
 bool cookie_transfer_before_deadline(const CookieTransfer& transfer) {
-  return cookie_transfer::clock_of(transfer).now() < transfer.deadline;
+  const EngineInstant now = transfer.clock != nullptr ? transfer.clock->now() : platform::real_clock().now();
+  return now < transfer.deadline;
 }
 
-void finish_cookie_transfer(CookieTransfer& transfer, CookieTransferOutcome outcome) {
-  if (transfer.finished.exchange(true)) return;
-  CookieTransferSink sink = std::move(transfer.sink);
-  transfer.sink = nullptr;
-  if (sink) sink(outcome);
-}
-
-void arm_cookie_transfer_step(const SharedCookieTransferRecord& transfer) {
+void arm_cookie_transfer_step(const SharedCookieBatchTransfer& transfer) {
   CookieTransfer& t = *transfer;
-  if (t.finished.load()) return;
-  if (!t.destination || !t.destination->cookies) return advance_cookie_transfer(transfer, kTransferNoDestination);
-  const bool verifying = t.step == kTransferVerifying;
-  start_cookie_read(t.destination->cookies, t.source_urls, [transfer, verifying](CookieReadResult result) {
+  if (cookie_transfer::finished(t)) return;
+  if (!t.destination) return advance_cookie_transfer(transfer, kTransferNoDestination);
+  const bool verifying = t.state == kTransferVerifying;
+  start_cookie_read(t.destination, t.sources, [transfer, verifying](CookieReadResult result) {
     if (verifying) {
       cookie_transfer_verification_completed(transfer, std::move(result));
     } else {
@@ -165,77 +189,63 @@ void arm_cookie_transfer_step(const SharedCookieTransferRecord& transfer) {
   });
 }
 
-void advance_cookie_transfer(const SharedCookieTransferRecord& transfer, std::uint8_t code) {
+void advance_cookie_transfer(const SharedCookieBatchTransfer& transfer, std::uint8_t code) {
   CookieTransfer& t = *transfer;
-  if (t.finished.load()) return;
+  if (cookie_transfer::finished(t)) return;
   t.detail = code;
   cookie_transfer::clear_destination(transfer);
 }
 
-void cookie_transfer_deadline(const SharedCookieTransferRecord& transfer) {
+void cookie_transfer_list_completed(const SharedCookieBatchTransfer& transfer, CookieReadResult result) {
   CookieTransfer& t = *transfer;
-  if (t.finished.load() || t.step != kTransferAwaitingSource || t.awaited_source >= t.source_urls.size()) return;
-  if (!cookie_transfer_before_deadline(t)) return advance_cookie_transfer(transfer, kTransferTimedOut);
-  if (!t.source || !t.batch) return advance_cookie_transfer(transfer, kTransferSourceUnreadable);
-  const wv::Hr hr = t.source->GetCookies(t.source_urls[t.awaited_source],
-                                         [transfer](wv::Hr result, std::vector<wv::Cookie> cookies) {
-                                           if (transfer->batch) transfer->batch(transfer, result, std::move(cookies));
-                                         });
-  if (hr.failed()) advance_cookie_transfer(transfer, kTransferSourceUnreadable);
-}
-
-void cookie_transfer_list_completed(const SharedCookieTransferRecord& transfer, CookieReadResult result) {
-  CookieTransfer& t = *transfer;
-  if (t.finished.load()) return;
+  if (cookie_transfer::finished(t)) return;
   if (!t.destination) return advance_cookie_transfer(transfer, kTransferNoDestination);
-  if (t.step != kTransferListing) return advance_cookie_transfer(transfer, kTransferOutOfStep);
-  if (!cookie_transfer_before_deadline(t)) return advance_cookie_transfer(transfer, kTransferTimedOut);
+  if (t.state != kTransferListing) return advance_cookie_transfer(transfer, kTransferOutOfStep);
+  if (!cookie_transfer_before_deadline(t)) return advance_cookie_transfer(transfer, kCookieBatchLate);
   if (!result) {
-    if (result.error() == kCookieListDeadlineOnly) return cookie_transfer_deadline(transfer);
+    if (result.error() == kCookieListDeadlineOnly) return request_cookie_batch(transfer);
     return advance_cookie_transfer(transfer, result.error());
   }
-  t.listed = std::move(*result);
-  t.step = kTransferAwaitingSource;
-  t.awaited_source = 0;
-  cookie_transfer_deadline(transfer);
+  for (const GatheredCookie& cookie : *result) t.listed.insert(cookie_transfer::key_of(cookie));
+  t.state = kCookieTransferAwaitingSource;
+  t.awaited = 0;
+  request_cookie_batch(transfer);
 }
 
-void cookie_transfer_clearing_completed(const SharedCookieTransferRecord& transfer, wv::Hr hr) {
+void cookie_transfer_clearing_completed(const SharedCookieBatchTransfer& transfer, wv::Hr hr) {
   CookieTransfer& t = *transfer;
-  if (t.finished.load() || !t.destination || t.step != kTransferClearing) return;
-  t.step = kTransferWipeCheck;
-  const auto fail = [&] {
-    finish_cookie_transfer(t, CookieTransferOutcome{kCookieTransferFailed, t.detail, t.reason,
-                                                    kDestinationClearingFailed});
-  };
-  if (hr.failed() || !cookie_transfer_before_deadline(t) || t.state.load() != kCookieTransferWaiting ||
-      !t.destination->cookies) {
-    return fail();
-  }
-  const wv::Hr asked = t.destination->cookies->GetCookies(
-      "", [transfer](wv::Hr result, std::vector<wv::Cookie> cookies) {
-        finish_cookie_wipe_check(transfer, result, std::move(cookies));
-      });
+  if (cookie_transfer::finished(t) || !t.destination || t.state != kTransferClearing) return;
+  t.state = kTransferWipeCheck;
+  const auto fail = [&] { cookie_transfer::fail_with_clearing(t, kCookieClearingFailed); };
+  if (hr.failed() || !cookie_transfer_before_deadline(t) || !cookie_transfer::copy_running(t)) return fail();
+  const wv::Hr asked = t.destination->GetCookies("", [transfer](wv::Hr result, std::vector<wv::Cookie> cookies) {
+    finish_cookie_wipe_check(transfer, result, std::move(cookies));
+  });
   if (asked.failed()) fail();
 }
 
-void finish_cookie_wipe_check(const SharedCookieTransferRecord& transfer, wv::Hr hr, std::vector<wv::Cookie> cookies) {
+void finish_cookie_wipe_check(const SharedCookieBatchTransfer& transfer, wv::Hr hr, std::vector<wv::Cookie> cookies) {
   CookieTransfer& t = *transfer;
-  if (t.finished.load() || !t.destination || t.step != kTransferWipeCheck) return;
+  if (cookie_transfer::finished(t) || !t.destination || t.state != kTransferWipeCheck) return;
   const bool clean = hr.succeeded() && cookies.empty() && cookie_transfer_before_deadline(t) &&
-                     t.state.load() == kCookieTransferWaiting;
+                     cookie_transfer::copy_running(t);
   cookies.clear();
-  finish_cookie_transfer(t, CookieTransferOutcome{kCookieTransferFailed, t.detail, t.reason,
-                                                  clean ? kDestinationClearedEmpty : kDestinationClearingFailed});
+  cookie_transfer::fail_with_clearing(t, clean ? kCookieClearedEmpty : kCookieClearingFailed);
 }
 
-void cookie_transfer_verification_completed(const SharedCookieTransferRecord& transfer, CookieReadResult result) {
+void cookie_transfer_verification_completed(const SharedCookieBatchTransfer& transfer, CookieReadResult result) {
   CookieTransfer& t = *transfer;
-  if (t.finished.load()) return;
-  const bool all_listed =
-      result && std::ranges::all_of(t.copied, [&](const GatheredCookie& c) { return cookie_transfer::listed_in(*result, c); });
+  if (cookie_transfer::finished(t)) return;
+  bool all_listed = result.has_value();
+  if (all_listed) {
+    std::set<cookie_transfer::CookieKey> listed;
+    for (const GatheredCookie& cookie : *result) listed.insert(cookie_transfer::key_of(cookie));
+    all_listed = std::ranges::all_of(t.copied, [&](const auto& key) { return listed.contains(key); });
+  }
   if (all_listed && cookie_transfer_before_deadline(t)) {
-    finish_cookie_transfer(t, CookieTransferOutcome{kCookieTransferSucceeded, 0, {}, kDestinationNotCleared});
+    CookieTransferOutcome outcome;
+    outcome.kind = kCookieOutcomeSuccess;
+    deliver_cookie_transfer_outcome(t, outcome);
     return;
   }
   advance_cookie_transfer(transfer, kTransferVerificationFailed);
