@@ -138,12 +138,20 @@ struct ExtensionHostView {
   bool teardown_pending = false;
 };
 
+// Also the runtime's action record: the window and tab its action is bound to, whether it is switched on and ready,
+// and the click last forwarded to the bridge page (until `pending_deadline`).
 struct ExtensionHostState {
   std::optional<std::int64_t> window_id;
   std::optional<core::extensions::ExtensionActionState> action;
   std::optional<std::string> popup_url;
   std::optional<std::int64_t> tab_id;
   std::optional<platform::Clock::time_point> pending_deadline;
+  bool enabled = false;
+  std::optional<ViewKey> bound_tab;
+  std::optional<ViewKey> bound_view;
+  std::uint8_t ready_state = 0;
+  std::uint8_t dispatch_state = 0;
+  std::optional<ViewKey> dispatch_tab;
 };
 
 struct ExtensionRecoveryState {
