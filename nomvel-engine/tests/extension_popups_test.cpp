@@ -13,6 +13,7 @@
 
 #include "fake_runtime.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/extension_surfaces.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -437,6 +438,109 @@ TEST(ActionRefreshTask, AnUnknownViewOrWindowFailsWithItsReason) {
     EXPECT_EQ(refresh.batch, std::unexpected(c.reason));
     EXPECT_TRUE(host.native.fake.world.executed_scripts(*host.bridge).empty());
   }
+}
+
+// ---- Extension browser surface -----------------------------------------------------------------------------------
+
+ExtensionSurfaceItem toolbar_item(ViewKey extension, std::optional<std::string> text, bool present = true) {
+  return {present, extension, {{extension, std::move(text), 1, 0}}};
+}
+
+StoredExtensionSurface surface(std::uint64_t revision, std::vector<ExtensionSurfaceItem> items) {
+  return {ExtensionSurfaceMode::Profile, 0, std::move(items), revision};
+}
+
+// The open popup of `kExtension` over a stored surface of revision 5 that shows its entry with the text "3".
+struct SurfaceHost {
+  Host host;
+  ViewKeySet unavailable;
+  ViewKeyMap<StoredExtensionSurface> stored;
+  bool items_admitted = true;
+  ExtensionSurfaceHost surfaces{unavailable, stored, host.context,
+                                [this](const ViewKey&, const ExtensionSurfaceItem&) { return items_admitted; }};
+  std::vector<std::string> texts;
+
+  SurfaceHost() {
+    stored[kProfile] = surface(5, {toolbar_item(kExtension, "3"), toolbar_item({8, 8}, std::nullopt)});
+    EXPECT_EQ(host.click(), settled(Outcome::Done));
+  }
+  void apply(StoredExtensionSurface applied, ViewKey profile = kProfile) {
+    ExtensionSurfaceRequest request{profile, std::move(applied), new_caller_sink(), new_view_registry(),
+                                    [this](std::string_view text) { texts.emplace_back(text); }};
+    apply_extension_surface_task(std::move(request), surfaces);
+  }
+};
+
+TEST(ExtensionSurfaceTask, RevisionsAreIgnoredReplacedOrMustMatchAndThePopupFollowsTheSurface) {
+  const std::vector<ExtensionSurfaceItem> kept{toolbar_item(kExtension, "3"), toolbar_item({8, 8}, std::nullopt)};
+  struct Case {
+    const char* name;
+    StoredExtensionSurface applied;
+    bool fails;
+    std::uint64_t stored_revision;
+    bool popup_open;
+  };
+  StoredExtensionSurface other_window = surface(5, kept);
+  other_window.mode = ExtensionSurfaceMode::Window;
+  const std::vector<Case> cases{
+      {"older, other items", surface(4, {toolbar_item({9, 9}, "1")}), false, 5, true},
+      {"same revision, same items", surface(5, kept), false, 5, true},
+      {"same revision, one text changed", surface(5, {toolbar_item(kExtension, "4"), kept[1]}), true, 5, true},
+      {"same revision, other mode", other_window, true, 5, true},
+      {"newer without the popup's extension", surface(6, {kept[1]}), false, 6, false},
+      {"newer with the extension hidden", surface(6, {toolbar_item(kExtension, "3", false)}), false, 6, false},
+      {"newer, same text", surface(6, kept), false, 6, true},
+      {"newer, other text", surface(6, {toolbar_item(kExtension, "4")}), false, 6, false},
+      {"newer, text now missing", surface(6, {toolbar_item(kExtension, std::nullopt)}), false, 6, false},
+      {"newer, entry no longer keeps popups",
+       surface(6, {{true, kExtension, {{kExtension, "3", 1, 1}}}}), false, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SurfaceHost h;
+    const std::vector<ExtensionSurfaceItem> before = h.stored[kProfile].items;
+    h.apply(c.applied);
+    if (c.name == std::string_view("same revision, same items")) h.apply(c.applied);
+    EXPECT_EQ(h.texts, c.fails ? std::vector<std::string>{"extension browser surface failed native application"}
+                               : std::vector<std::string>{});
+    EXPECT_EQ(h.stored[kProfile].revision, c.stored_revision);
+    EXPECT_EQ(h.stored[kProfile].items, c.stored_revision == 5 ? before : c.applied.items);
+    EXPECT_EQ(h.host.popups.current.has_value(), c.popup_open);
+  }
+}
+
+TEST(ExtensionSurfaceTask, ARefusedRequestFailsOnceAndLeavesTheStoredSurface) {
+  struct Case {
+    const char* name;
+    std::function<void(SurfaceHost&)> change;
+  };
+  const std::vector<Case> cases{
+      {"unavailable profile", [](SurfaceHost& h) { h.unavailable.insert(kProfile); }},
+      {"item refused", [](SurfaceHost& h) { h.items_admitted = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SurfaceHost h;
+    c.change(h);
+    h.apply(surface(6, {toolbar_item(kExtension, "3")}));
+    EXPECT_EQ(h.texts, std::vector<std::string>{"extension browser surface failed native application"});
+    EXPECT_EQ(h.stored[kProfile].revision, 5u);
+    EXPECT_TRUE(h.host.popups.current);
+  }
+
+  // 64 profiles are stored; the 65th fails, a new revision of a stored one is applied.
+  SurfaceHost h;
+  for (std::uint64_t n = 1; n < kMaxStoredExtensionSurfaces; ++n) h.apply(surface(1, {}), ViewKey{100, n});
+  EXPECT_TRUE(h.texts.empty());
+  ASSERT_EQ(h.stored.size(), 64u);
+  h.apply(surface(1, {}), ViewKey{200, 1});
+  EXPECT_EQ(h.texts, std::vector<std::string>{"extension browser surface failed native application"});
+  EXPECT_FALSE(h.stored.contains(ViewKey{200, 1}));
+  h.apply(surface(2, {toolbar_item({9, 9}, "1")}), ViewKey{100, 7});
+  EXPECT_EQ(h.texts.size(), 1u);
+  EXPECT_EQ(h.stored[(ViewKey{100, 7})].revision, 2u);
+  // Another profile's surface leaves this profile's popup alone.
+  EXPECT_TRUE(h.host.popups.current);
 }
 
 }  // namespace extension_popups_test
