@@ -592,6 +592,34 @@ TEST_F(Recovery, ThreeFailuresInAMinuteRestartAfterTheSeriesDelaysAndAFourthDoes
   EXPECT_EQ(fail_and_restart(), std::chrono::milliseconds(250));
 }
 
+TEST_F(Recovery, TheRestartRunsOnItsOwnNamedThreadAndAFailedStartIsWrittenAndNotLeftScheduled) {
+  std::string thread_name;
+  tables.post_restart = [&](const ExtensionRuntimeKey& key) {
+    std::lock_guard lock(mutex);
+    thread_name = nomvel::base::current_thread_name();
+    restarts.push_back(key);
+  };
+  ASSERT_EQ(fail_and_restart(), std::chrono::milliseconds(250));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(thread_name, "extension-host-recovery");
+  }
+  // The thread that posted is joined by the next scheduling; its body returned normally.
+  release_sleepers(sleeps, tables);
+  for (auto& thread : tables.recovery_threads) EXPECT_TRUE(thread.join_until(clock.now()));
+
+  // A stack the system cannot give: the thread does not start, the line says why, and the next failure may try again.
+  tables.recovery_thread_options.stack_bytes = std::numeric_limits<std::size_t>::max() / 2;
+  clock.advance(std::chrono::seconds(1));
+  testing::internal::CaptureStderr();
+  schedule_extension_host_recovery(tables, runtime().key);
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(written.starts_with("extensions: could not schedule host recovery: ")) << written;
+  EXPECT_GT(written.size(), std::string_view("extensions: could not schedule host recovery: \n").size());
+  EXPECT_FALSE(runtime().recovery.scheduled);
+  EXPECT_EQ(restarted(), 1u);
+}
+
 TEST_F(Recovery, AFailureOfAnOlderGenerationOrAnotherRuntimeChangesNothing) {
   runtime().host.action = core_action();
   const ExtensionRuntimeKey old_key = runtime().key;

@@ -534,7 +534,7 @@ void schedule_extension_host_recovery(ExtensionHostTables& tables, const Extensi
         sleeper.sleep_for(wait);
         if (post) post(key);
       },
-      sleeper);
+      tables.recovery_thread_options, sleeper);
   if (!started) {
     write_extension_line(kRecoveryNotScheduledPrefix, started.error().text);
     recovery.scheduled = false;

@@ -218,8 +218,9 @@ struct ExtensionHostTables {
   platform::Clock* clock = nullptr;
   platform::Clock* recovery_clock = nullptr;
   ExtensionHostNative* native = nullptr;
-  // The recovery threads not yet joined.
+  // The recovery threads not yet joined, and how they are started.
   std::vector<base::Thread> recovery_threads;
+  base::ThreadOptions recovery_thread_options;
 };
 
 platform::Clock& extension_clock(const ExtensionHostTables& tables);
