@@ -32,6 +32,11 @@
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 
+namespace nomvel::base {
+template <class T>
+class ReplySender;
+}  // namespace nomvel::base
+
 namespace nomvel::platform {
 class FileSystem;
 class UiLoop;
@@ -169,6 +174,8 @@ struct ExtensionRuntime {
   std::shared_ptr<platform::webview2::BrowserExtension> native;
   ExtensionHostState host;
   ExtensionRecoveryState recovery;
+  // A navigation back to the host page is posted and not yet run.
+  bool pending_navigation = false;
 };
 
 // A profile's running extension ids, shared by reference with other threads.
@@ -279,6 +286,15 @@ struct ExtensionInstallRequest {
   bool disable_failed = false;
 };
 std::expected<void, std::string> install_extension_in_host(ExtensionInstallRequest& request, platform::UiLoop& loop);
+// The completion of adding an extension folder: the outcome goes to the waiting installation; when that gave up
+// already, an added extension is switched off again (its failure dropped).
+void extension_added_answered(
+    base::ReplySender<std::pair<platform::webview2::Hr, std::shared_ptr<platform::webview2::BrowserExtension>>>& sender,
+    platform::webview2::Hr hr, std::shared_ptr<platform::webview2::BrowserExtension> extension);
+
+// Sends the runtime's host view back to its host page, unless the profile is blocked or the runtime is gone, closed
+// or of another generation; a navigation that cannot start goes to the host's recovery.
+void renavigate_extension_host_task(ExtensionHostTables& tables, const ExtensionRuntimeKey& key, bool profile_blocked);
 
 // A new runtime's host view (class-4 account, built at "about:blank", attested), or a text.
 std::expected<ExtensionHostView, std::string> open_extension_host_view(
