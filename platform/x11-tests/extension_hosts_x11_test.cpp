@@ -51,20 +51,7 @@ TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTh
   auto web_view = *controller->get_CoreWebView2();
 
   // The id the browser gives the unpacked folder: loading it again keeps it.
-  std::string id;
-  {
-    auto profile = *(*web_view->as_WebView_13())->get_Profile();
-    std::optional<Hr> hr;
-    ASSERT_EQ((*profile->as_Profile7())
-                  ->AddBrowserExtension(folder.string(),
-                                        [&](Hr result, std::shared_ptr<BrowserExtension> added) {
-                                          hr = result;
-                                          if (added) id = *added->get_Id();
-                                        }),
-              S_OK);
-    ASSERT_TRUE(wait([&] { return hr.has_value(); }, 10s));
-    ASSERT_EQ(*hr, S_OK);
-  }
+  const std::string id = add_extension(*web_view, folder.string());
   ASSERT_EQ(id.size(), 32u);
 
   std::vector<EngineEventKind> events;
