@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_runtime.hpp"
+#include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/extension_surfaces.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -438,6 +439,42 @@ TEST(ActionRefreshTask, AnUnknownViewOrWindowFailsWithItsReason) {
     EXPECT_EQ(refresh.batch, std::unexpected(c.reason));
     EXPECT_TRUE(host.native.fake.world.executed_scripts(*host.bridge).empty());
   }
+}
+
+// Both tasks end with one event through the sink they were given, the outcome boxed as its record.
+TEST(ToolbarActionEvents, EachTaskEmitsOneEventOfItsKind) {
+  std::vector<EngineEvent> events;
+  const EngineEventSink sink = [&](EngineEvent event, std::optional<ViewLiveFlag> flag) {
+    EXPECT_FALSE(flag);
+    events.push_back(std::move(event));
+  };
+  Host host;
+  ExtensionPopupRequest request = host.request();
+  request.unsupported_platform = true;
+  settle_extension_popup_task(host.context, request, sink);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind(), EngineEventKind::ToolbarActionSettled);
+  const auto* report = events[0].as<ProfileReport>();
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->profile, nomvel::core::ids::ProfileId(nomvel::core::Ulid{kProfile.high, kProfile.low}));
+  const auto* settlement = report->record.get<ToolbarActionSettlement>();
+  ASSERT_NE(settlement, nullptr);
+  EXPECT_EQ(*settlement, failed(Failure::UnsupportedPlatform));
+
+  struct RefusingRegistry final : ActionRefreshNative {
+    bool host_view_registered(const ViewKey&, std::uint64_t, const ViewKey&) override { return false; }
+    bool view_exists(const ViewKey&) override { return true; }
+    std::expected<std::int64_t, std::string> window_of_view(const ViewKey&) override { return 1; }
+  } native;
+  settle_action_refresh_task(host.tables, native, {kProfile, {20, 21}, kExtension, 5}, sink);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind(), EngineEventKind::ToolbarActionsRefreshed);
+  report = events[1].as<ProfileReport>();
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->serial, 5u);
+  const auto* refresh = report->record.get<ToolbarActionsRefresh>();
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_EQ(refresh->batch, std::unexpected(Failure::TabUnavailable));
 }
 
 // ---- Extension browser surface -----------------------------------------------------------------------------------

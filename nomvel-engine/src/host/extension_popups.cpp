@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -235,6 +237,35 @@ ToolbarActionsRefresh run_action_refresh_task(ExtensionHostTables& extensions, A
   if (!batch) return fail(batch.error());
   refresh.batch = std::move(batch);
   return refresh;
+}
+
+namespace {
+
+ProfileReport action_report(const ViewKey& profile) {
+  ProfileReport report;
+  report.profile = core::ids::ProfileId(core::Ulid{profile.high, profile.low});
+  return report;
+}
+
+}  // namespace
+
+void settle_extension_popup_task(ExtensionPopupContext& context, const ExtensionPopupRequest& request,
+                                 const EngineEventSink& sink) {
+  ToolbarActionSettlement settled = run_extension_popup_task(context, request);
+  if (!sink) return;
+  ProfileReport report = action_report(request.binding.profile);
+  report.record = EngineRecord::of(settled);
+  sink(EngineEvent::of<EngineEventKind::ToolbarActionSettled>(std::move(report)), std::nullopt);
+}
+
+void settle_action_refresh_task(ExtensionHostTables& extensions, ActionRefreshNative& native,
+                                const ActionRefreshRequest& request, const EngineEventSink& sink) {
+  ToolbarActionsRefresh refresh = run_action_refresh_task(extensions, native, request);
+  if (!sink) return;
+  ProfileReport report = action_report(request.profile);
+  report.serial = request.owner_generation;
+  report.record = EngineRecord::of(std::move(refresh));
+  sink(EngineEvent::of<EngineEventKind::ToolbarActionsRefreshed>(std::move(report)), std::nullopt);
 }
 
 // ---- Popup page scripts ------------------------------------------------------------------------------------------

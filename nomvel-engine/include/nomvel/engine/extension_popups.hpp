@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nomvel/core/extensions/actions.hpp"
+#include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -229,5 +230,13 @@ class ActionRefreshNative {
 // answers the batch of the cached states.
 ToolbarActionsRefresh run_action_refresh_task(ExtensionHostTables& extensions, ActionRefreshNative& native,
                                               const ActionRefreshRequest& request);
+
+// The tasks as the engine host runs them: each ends with exactly one event through the captured sink, the popup
+// task with kind 9 (its settlement as the record), the refresh with kind 8 (the refresh as the record, the owner
+// generation as the serial).
+void settle_extension_popup_task(ExtensionPopupContext& context, const ExtensionPopupRequest& request,
+                                 const EngineEventSink& sink);
+void settle_action_refresh_task(ExtensionHostTables& extensions, ActionRefreshNative& native,
+                                const ActionRefreshRequest& request, const EngineEventSink& sink);
 
 }  // namespace nomvel::engine
