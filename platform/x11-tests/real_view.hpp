@@ -158,7 +158,7 @@ struct RealView : ::testing::Test {
                                         }),
               S_OK);
     EXPECT_TRUE(wait([&] { return hr.has_value(); }, 10s));
-    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(hr.value_or(E_FAIL), S_OK);
     return id;
   }
   // A protocol call on the browser's own connection through a view's caller session; its answer's JSON.
