@@ -37,6 +37,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/page_polls.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
@@ -436,22 +437,23 @@ TEST(ViewPortTaskBodies, ATabsSaveAsOpensTheDialogOrWritesWhyItIsUnavailable) {
   }
 }
 
-// A tab's move to a history entry reads the page's history again and moves only to the entry still at the shown
-// place with the shown URL; anything else writes that the entry is gone.
+// A tab's move to a history entry reads the page's history again and moves only to the entry still that far from
+// the current one with the shown URL; anything else writes that the entry is gone.
 TEST(ViewPortTaskBodies, AHistoryEntryMoveReadsTheHistoryAndMovesOnlyToTheSameEntry) {
   struct Case {
     const char* name;
-    std::uint32_t index;
+    std::int32_t offset;
     std::string url;
     bool read_fails;  // the history call cannot be issued
     bool moved;
   };
   const Case cases[] = {
-      {"the first entry", 0, "https://one.test/", false, true},
-      {"the current entry", 1, "https://two.test/", false, true},
-      {"another URL at that place", 0, "https://two.test/", false, false},
-      {"past the end", 2, "https://one.test/", false, false},
-      {"the read cannot be issued", 0, "https://one.test/", true, false},
+      {"one entry back", -1, "https://one.test/", false, true},
+      {"another URL that far back", -1, "https://two.test/", false, false},
+      {"the current entry", 0, "https://two.test/", false, false},
+      {"past the end", 1, "https://one.test/", false, false},
+      {"before the first entry", -2, "https://one.test/", false, false},
+      {"the read cannot be issued", -1, "https://one.test/", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,43 +468,26 @@ TEST(ViewPortTaskBodies, AHistoryEntryMoveReadsTheHistoryAndMovesOnlyToTheSameEn
     rig.create("https://one.test/");
     rig.on_view(19, "https://two.test/");
     ASSERT_EQ(rig.source(), "https://two.test/");
+    rig.on_view(26, std::nullopt, 1);  // the history as the menu was shown it
+    ASSERT_FALSE(rig.heard.empty());
+    ASSERT_TRUE(rig.heard.back().history.has_value());
+    const NavigationHistory shown = *rig.heard.back().history;
+    ASSERT_EQ(shown.entries.size(), 2u);
     if (c.read_fails) {
       const auto made = std::ranges::count(world.calls(), std::string("CallDevToolsProtocolMethod"));
       world.fail_call("CallDevToolsProtocolMethod", static_cast<int>(made) + 1, wv::E_FAIL, fake::FailAt::call);
     }
     PortCall call;
     call.view = kTab;
-    call.value = c.index;
+    call.value = static_cast<std::uint32_t>(c.offset);  // as the engine port packs it
     call.text = c.url;
     testing::internal::CaptureStderr();
     rig.run(27, std::move(call));
     const std::string lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines, c.moved ? "" : std::string(kHistoryEntryGoneLine) + "\n");
     ASSERT_EQ(moves.size(), c.moved ? 1u : 0u);
-    if (c.moved) {
-      ASSERT_TRUE(moves[0].contains("entryId"));
-      EXPECT_TRUE(moves[0]["entryId"].is_number_integer());
-    }
+    if (c.moved) EXPECT_EQ(moves[0], (nlohmann::json{{"entryId", shown.entries[0].id}}));
   }
-}
-
-TEST(HistoryEntryId, TheIndexIsThePlaceInTheHistoryAsItWasShown) {
-  NavigationHistory history;
-  for (int i = 0; i < 300; ++i) history.entries.push_back({100 + i, "", "https://h.test/" + std::to_string(i)});
-  history.current_index = 200;  // shown from entry 150 on
-  struct Case {
-    std::uint32_t index;
-    std::string url;
-    std::optional<std::int64_t> id;
-  };
-  const Case cases[] = {
-      {0, "https://h.test/150", 250},
-      {50, "https://h.test/200", 300},
-      {100, "https://h.test/250", 350},
-      {101, "https://h.test/251", std::nullopt},
-      {0, "https://h.test/0", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(history_entry_id(history, c.index, c.url), c.id) << c.index << " " << c.url;
 }
 
 // A tab's favicon watch reaches its task through its own view, with the registration's flag: the page's answer

@@ -1320,7 +1320,7 @@ TEST(ShellDispatch, GeometryAndFrontChecksKeepAPromptOnlyWhileItsPageIsInFront) 
 TEST(ShellDispatch, HistoryListIsAskedOfTheEngineOnlyForATabThatCanMove) {
   Rig rig;
   const auto ask = [&] {
-    auto [sender, receiver] = base::make_reply<std::vector<core::TabHistoryEntry>>(rig.clock);
+    auto [sender, receiver] = base::make_reply<HistoryListReply>(rig.clock);
     ShellMessage request = item_command_message(shell_kind::kHistoryList, item_id(1));
     request.attach(8, std::move(sender));
     rig.send(std::move(request));
@@ -1329,7 +1329,7 @@ TEST(ShellDispatch, HistoryListIsAskedOfTheEngineOnlyForATabThatCanMove) {
   auto at_once = ask();
   const auto entries = at_once.recv_until(rig.clock.now());
   ASSERT_TRUE(entries.has_value());
-  EXPECT_TRUE(entries->empty());
+  EXPECT_EQ(*entries, HistoryListReply{});
   EXPECT_TRUE(rig.engine->history_lists.empty());
 
   ASSERT_TRUE(core::items_set_history_availability(rig.state.tables.items, item_id(1), true, false));

@@ -664,7 +664,9 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     case 27:
       if (!flag_reads_live(registration) || !call.text) return;
       if (const auto found = tables.views.find(call.view); found != tables.views.end()) {
-        go_to_history_entry_task(found->second.native.web_view, call.value, std::move(*call.text));
+        // The call's word carries the signed distance from the current entry.
+        go_to_history_entry_task(found->second.native.web_view, static_cast<std::int32_t>(call.value),
+                                 std::move(*call.text));
       }
       return;
     case 29: {
