@@ -143,6 +143,10 @@ struct StyleAnswerContext {
   std::string document_url;
   StyleRequest request;
   std::uint64_t serial = 0;
+  // A generic pull's: the page token and fingerprint it was made with, and the generic flag's epoch then.
+  std::string page_token;
+  std::string subscription;
+  std::uint64_t generic_epoch = 0;
 };
 enum class StyleAnswerKind : std::uint8_t { Inspection, GenericPull };
 struct StyleAnswer {
@@ -153,6 +157,9 @@ struct StyleAnswer {
 };
 
 struct ContentStyleHost;
+struct StyleInspection;
+struct GenericApplyRequest;
+class GenericCosmeticIndex;
 using StyleTask = std::move_only_function<void(ContentStyleHost&)>;
 
 struct ContentStyleHost {
@@ -174,6 +181,14 @@ struct ContentStyleHost {
   std::function<bool(StyleTask)> post;
   // The answer handlers (the host task bodies).
   std::function<void(ContentStyleHost&, StyleAnswer)> handle_answer;
+  // The views shown in a browser window now; only their generic pulls go on.
+  ViewKeySet presented;
+  // Each profile's generic cosmetic index, asked on the worker.
+  ViewKeyMap<std::shared_ptr<const GenericCosmeticIndex>> generic_indexes;
+  // The subscription job of a good inspection report; none finishes the inspection unsent.
+  std::function<StyleJob(ContentStyleHost&, const StyleAnswerContext&, const StyleInspection&)> subscription_job;
+  // The apply step of a built generic batch, run as a host task; dropping the request finishes the pull.
+  std::function<void(ContentStyleHost&, GenericApplyRequest)> apply_generic;
 };
 
 // The style set of the URL's host in the view's profile, or none.
