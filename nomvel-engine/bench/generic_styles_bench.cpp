@@ -33,8 +33,10 @@ void BM_GenericBatchJob(benchmark::State& state) {
   const std::string subscription = nomvel::core::hex_lower(StyleFingerprint{7});
   nlohmann::json tokens = nlohmann::json::array();
   for (int i = 0; i < 256; ++i) {
-    std::string token = "." + std::to_string(i);
-    token.resize(256, 'a');
+    std::string token(256, 'a');
+    token[0] = '.';
+    token[1] = static_cast<char>('a' + i % 26);
+    token[2] = static_cast<char>('a' + i / 26);
     tokens.push_back(token);
   }
   const nlohmann::json batch{
