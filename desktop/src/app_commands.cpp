@@ -138,18 +138,6 @@ void onboarding_network_consent_command(const CommandCall& call) {
                                               command_token_counter(call), call.context.label()));
 }
 
-std::string_view material_text(Material material) {
-  switch (material) {
-    case Material::None: return "none";
-    case Material::Vibrancy: return "vibrancy";
-    case Material::LiquidGlass: return "liquid_glass";
-    case Material::Acrylic: return "acrylic";
-    case Material::Mica: return "mica";
-    case Material::MicaAlt: return "mica_alt";
-  }
-  return "none";
-}
-
 void VideoWindows::set(std::string label, bool video) {
   const std::lock_guard lock(mutex_);
   windows_.insert_or_assign(std::move(label), video);
@@ -173,10 +161,7 @@ VideoWindows& video_windows() {
 
 void ui_info_command(const CommandCall& call) {
   if (!read_command_caller(call)) return;
-  const auto answer = [&call](Material material, bool video) {
-    call.resolver.resolve(std::string(R"({"material":")") + std::string(material_text(material)) +
-                          R"(","video":)" + (video ? "true" : "false") + "}");
-  };
+  const auto answer = [&call](Material material, bool video) { answer_command(call, ipc::UiInfo{material, video}); };
   // A refused caller gets the facts of no window rather than null.
   const std::string_view label = call.context.label();
   if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::PanelOrBrowserWindows,

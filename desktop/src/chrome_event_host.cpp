@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/network_consent_gate.hpp"
+#include "nomvel/desktop/window_appearance.hpp"
+#include "nomvel/platform/host/theme.hpp"
 
 namespace nomvel::desktop {
 
@@ -57,5 +60,14 @@ bool ChromeEventHost::post_to_main_thread(std::function<void()> task) {
 }
 
 void ChromeEventHost::log_line(std::string_view line) { base::write_log_line(std::string(line)); }
+
+bool ChromeEventHost::appearance_is_dark(std::optional<std::uint64_t>, std::string_view appearance) {
+  const SystemThemeQuery system = [] { return std::optional(platform::host::read_system_theme()); };
+  return desktop::appearance_is_dark(appearance, system, [this](std::string_view line) { log_line(line); });
+}
+
+void ChromeEventHost::network_consent_setting_changed(std::string_view key) {
+  process_network_consent_gate().setting_changed(key);
+}
 
 }  // namespace nomvel::desktop

@@ -7,11 +7,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "nomvel/desktop/chrome_futures.hpp"
 #include "nomvel/desktop/data_call_commands.hpp"
 #include "nomvel/desktop/data_transfer_commands.hpp"
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
+#include "nomvel/desktop/page_style_commands.hpp"
 #include "nomvel/desktop/settings_futures.hpp"
 #include "nomvel/desktop/voice_commands.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
@@ -44,8 +46,9 @@ struct ReplyLimit {
   std::string_view command;
   std::chrono::seconds limit;
 };
-constexpr std::array<ReplyLimit, 15> kReplyLimits{{
+constexpr std::array<ReplyLimit, 16> kReplyLimits{{
     {"page_source", std::chrono::seconds(8)},
+    {"profiles_get", kProfilesReplyLimit},
     {"history_call", std::chrono::seconds(8)},
     {"zoom_call", std::chrono::seconds(8)},
     {"time_call", std::chrono::seconds(8)},
@@ -98,6 +101,8 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody voice = voice_command_body(name)) return voice;
   if (const AsyncCommandBody integration = desktop_integration_body(name)) return integration;
   if (const AsyncCommandBody transfer = data_transfer_body(name)) return transfer;
+  if (const AsyncCommandBody chrome = chrome_future_body(name)) return chrome;
+  if (const AsyncCommandBody styles = page_style_body(name)) return styles;
   return data_call_body(name);
 }
 

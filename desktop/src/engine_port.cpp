@@ -6,6 +6,7 @@
 #include "nomvel/core/routines.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 
 namespace nomvel::desktop {
@@ -56,6 +57,9 @@ engine::BrowsingDataCall browsing_data_call(const app::EngineBrowsingDataRequest
 static_assert(static_cast<std::uint8_t>(engine::PortAnswer::Handed) == app::kEngineQueued);
 static_assert(static_cast<std::uint8_t>(engine::PortAnswer::Refused) == app::kEngineNotAdmitted);
 static_assert(static_cast<std::uint8_t>(engine::PortAnswer::Unsupported) == app::kEngineUnsupported);
+// The picker's actions are the same bytes on both sides.
+static_assert(app::kPickerStart == engine::kPickerActionStart && app::kPickerRead == engine::kPickerActionRead &&
+              app::kPickerPreview == engine::kPickerActionPreview && app::kPickerStop == engine::kPickerActionStop);
 
 std::uint8_t DesktopEnginePort::reload_view(core::ids::ItemId item) {
   return byte_of(engine_->reload_view(view_of(item)));
@@ -158,6 +162,22 @@ std::uint8_t DesktopEnginePort::browsing_data_request(bool, core::ids::ProfileId
                                                           browsing_data_call(request), std::move(reply)}),
       std::move(refused));
   return handed ? app::kEngineQueued : app::kEngineNotAdmitted;
+}
+
+void DesktopEnginePort::drive_element_picker(const app::ElementPickerRequest& request, app::ElementPickerReply reply) {
+  engine::PickerCaller caller([reply = std::move(reply)](std::optional<engine::PickerReply> answer) mutable {
+    if (!answer) return reply(app::ElementPickerAnswer{});
+    reply(app::ElementPickerAnswer{true, std::move(answer->selection), answer->session, answer->active});
+  });
+  engine::PickerRequest picker{request.action,
+                               request.shown,
+                               request.selection,
+                               engine::key_of(request.profile.value()),
+                               view_of(request.item),
+                               request.site_origin,
+                               std::move(caller)};
+  // A refused hand-over drops the request, which answers not done.
+  static_cast<void>(engine_->run_element_picker(view_of(request.item), engine::PortPayload::of(std::move(picker))));
 }
 
 // The engine answers on the UI thread once it cleaned up; a task it drops unanswered closes the slot.

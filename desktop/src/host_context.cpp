@@ -60,6 +60,14 @@ bool glob_matches(std::string_view pattern, std::string_view label) {
 
 bool LabelPattern::matches(std::string_view label) const { return glob_matches(pattern_, label); }
 
+std::string version_text(const SemanticVersion& version) {
+  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                     std::to_string(version.patch);
+  if (!version.pre_release.empty()) text += "-" + version.pre_release;
+  if (!version.build.empty()) text += "+" + version.build;
+  return text;
+}
+
 std::string UpdaterSettings::json() const {
   // Every text here is a constant of the build without quotes or backslashes.
   std::string out = "{\"endpoints\":[";

@@ -5,6 +5,7 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
@@ -125,7 +126,7 @@ bool HostRevealServices::record_onboarding_done() {
   return store && desktop::record_onboarding_done(*store);
 }
 
-void HostRevealServices::refresh_network_consent_gate() {}
+void HostRevealServices::refresh_network_consent_gate() { process_network_consent_gate().start_refresh(); }
 
 bool HostRevealServices::post_to_ui_thread(std::move_only_function<void()> task) {
   return app_.post_to_main_thread(std::move(task));

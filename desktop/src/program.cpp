@@ -53,6 +53,8 @@
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/network_consent_gate.hpp"
+#include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
@@ -66,7 +68,9 @@
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
+#include "nomvel/engine/reputation.hpp"
 #include "nomvel/engine/user_content.hpp"
+#include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
@@ -684,6 +688,8 @@ class ProgramSetUpServices final : public SetUpServices {
       main_->gtk = gtk_;
       options.context_menu_presenter = host::page_context_menu_presenter(*main_->gtk);
       options.save_dialog = host::page_save_dialog(*main_->gtk);
+      // The commands that ask the person for a file wait for the chooser on the blocking pool.
+      app_.state().manage(host::main_thread_file_chooser(*main_->gtk, loop_));
     } else {
       base::write_log_line("desktop: page menus and save choosers are unavailable: GTK did not start");
     }
@@ -737,6 +743,12 @@ class ProgramSetUpServices final : public SetUpServices {
   std::expected<void, std::string> create_caption_bar(std::function<void(std::uint8_t)>) override { return {}; }
   // Set-up runs on the loop's thread, so the host is installed on the UI thread. Its port's view operations are
   // carried out over content views of their own loader on the main window's display.
+  // The profiles' content-rule policies, then the scopes' user-content policies.
+  std::shared_ptr<engine::PortTaskBodies> policy_bodies() {
+    return std::make_shared<engine::ContentRulePolicyBodies>(
+        std::make_shared<engine::UserContentPolicyBodies>(nullptr, &reserved_scopes_));
+  }
+
   std::expected<InstalledEngine, std::string> install_engine(EngineInstallation installation) override {
     EngineBuildParts parts;
     if (main_ && main_->display && main_->windows) {
@@ -749,12 +761,11 @@ class ProgramSetUpServices final : public SetUpServices {
       main_->content_loader = platform::webview2::chromium::make_loader(loop_, options);
       main_->content_views = std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader);
       main_->bind_timers.emplace(*main_->windows);
-      main_->view_bodies =
-          main_->content_views->port_task_bodies(std::make_shared<engine::ContentRulePolicyBodies>());
+      main_->view_bodies = main_->content_views->port_task_bodies(policy_bodies());
       parts.port_tasks = main_->view_bodies;
       register_main_window_for_views(*main_, inputs_.context->windows.front().label);
     }
-    if (!parts.port_tasks) parts.port_tasks = std::make_shared<engine::ContentRulePolicyBodies>();
+    if (!parts.port_tasks) parts.port_tasks = policy_bodies();
     parts.dispatcher = std::make_shared<engine::UiLoopDispatcher>(loop_);
     parts.failure = engine_failure_callback(app_);
     parts.links = std::make_shared<engine::DesktopLinkLauncher>();
@@ -800,7 +811,27 @@ class ProgramSetUpServices final : public SetUpServices {
                                            gtk_);
     app_.state().manage(std::make_shared<NativeMenuPopups>(NativeMenuPopups{std::move(windows), program_menu_choice(app_)}));
   }
-  void hand_app_handle_to_engine(const WebviewEngine&) override {}
+  // The engine gets the reputation preference of this launch, and the notice it gives once should a policy manage
+  // the setting reaches the main web view through the script runner.
+  void hand_app_handle_to_engine(const WebviewEngine&) override {
+    // The cells live in managed state, where the command that reports a managed setting reads them.
+    auto cells = app_.state().try_state<ReputationCells>();
+    if (!cells) {
+      cells = std::make_shared<ReputationCells>();
+      cells->engine = &engine::process_reputation_preference();
+      app_.state().manage(cells);
+    }
+    const ReputationStart start{cells->launch, cells->notifier, *cells->engine, platform::real_clock(),
+                                [](std::string_view line) { base::write_log_line(line); }};
+    const auto store = program_store().get();
+    start_reputation_preference(
+        start,
+        [&app = app_] {
+          const auto runner = app.state().try_state<WebviewScriptRunner>();
+          if (runner) notify_reputation_managed(runner->run);
+        },
+        store ? store->port : nullptr);
+  }
   void hand_keymap_the_engine(const WebviewEngine&) override {}
   // The shell's events reach the main window's chrome as its DOM events, evaluated in its web view on this thread.
   std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger> ledger) override {
@@ -820,7 +851,9 @@ class ProgramSetUpServices final : public SetUpServices {
                                                                                    const WebviewEngine&) override {
     return std::make_shared<ManagedBlocker>(ManagedBlocker{std::make_shared<AllowAllContentPolicy>()});
   }
-  void install_network_consent_gate(const ManagedBlocker&) override {}
+  void install_network_consent_gate(const ManagedBlocker& blocker) override {
+    process_network_consent_gate().install(blocker.service);
+  }
   std::shared_ptr<app::LifecycleCallback> make_lifecycle_callback() override {
     BlockingDialog dialog = dialog_on_standard_error;
     if (gtk_) dialog = [gtk = gtk_](const host::MessageDialog& shown) { return gtk->show_message_blocking(shown); };
@@ -974,6 +1007,19 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     std::_Exit(exit.code);
   }
   exit_process(exit.code);
+}
+
+NetworkConsentGate& process_network_consent_gate() {
+  static NetworkConsentGate gate(
+      []() -> std::shared_ptr<app::AppStorePort> {
+        const auto store = program_store().get();
+        return store ? store->port : nullptr;
+      },
+      [](std::move_only_function<void()> job) {
+        asio::post(process_blocking_pool(), std::move(job));
+        return true;
+      });
+  return gate;
 }
 
 }  // namespace nomvel::desktop

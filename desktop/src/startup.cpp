@@ -355,7 +355,11 @@ StartupExit run_startup(StartupSeams& seams) {
         return page && capability_allows(*context, label, *page, command);
       })
       .manage(std::make_shared<ShutdownCoordinator>())
-      .manage(std::make_shared<Updates>())
+      .manage([&context] {
+        auto updates = std::make_shared<Updates>();
+        updates->running_version = version_text(context->package.version);
+        return updates;
+      }())
       .manage(std::make_shared<ImportJobSlot>())
       .manage(std::make_shared<StartupOwner<SqliteStore>>())
       .manage(std::make_shared<StartupOwner<WebviewEngine>>())

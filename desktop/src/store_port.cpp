@@ -16,6 +16,7 @@
 #include "nomvel/store/hub/history_removal.hpp"
 #include "nomvel/store/hub/page_permissions.hpp"
 #include "nomvel/store/hub/profile_avatars.hpp"
+#include "nomvel/store/hub/search_queries.hpp"
 #include "nomvel/store/hub/site_preferences.hpp"
 #include "nomvel/store/hub/time.hpp"
 #include "nomvel/store/session/session_commands.hpp"
@@ -408,6 +409,10 @@ void StoreClientPort::put_favicon(core::ids::ProfileId profile, std::string_view
                                   std::span<const std::uint8_t> bytes) {
   (void)store::save_favicon(*client_, profile, std::string(key), store::Bytes(bytes.begin(), bytes.end()),
                             media_type);
+}
+
+bool StoreClientPort::record_search_query(core::ids::ProfileId profile, std::string query, std::string url) {
+  return store::record_search_query(*client_, profile, std::move(query), std::move(url));
 }
 
 void StoreClientPort::delete_favicon(core::ids::ProfileId profile, std::string_view key) {

@@ -2,12 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/data_transfer_commands.hpp"
+#include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/updates.hpp"
+#include "nomvel/engine/reputation.hpp"
+#include "nomvel/json/reader.hpp"
 
 namespace nomvel::desktop {
 
@@ -75,13 +84,57 @@ void update_status_command(const CommandCall& call) {
   call.resolver.resolve(update_status_json(*updates));
 }
 
+bool admits_browser_caller(const CommandCall& call) {
+  return admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name);
+}
+
+// The store's text is read on this thread, at most 2 seconds.
+void update_highlights_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto updates = installed_state<Updates>(call);
+  const auto store = installed_state<app::AppStorePort>(call);
+  if (!admits_browser_caller(call) || !updates || !store) {
+    call.resolver.resolve("null");
+    return;
+  }
+  const auto stored = store->read_application_setting(kUpdateHighlightsSetting);
+  call.resolver.resolve(update_highlights_json(stored ? std::optional<std::string_view>(*stored) : std::nullopt,
+                                               updates->running_version));
+}
+
+void update_relaunch_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto updates = installed_state<Updates>(call);
+  if (!admits_browser_caller(call) || !updates) return answer_command(call, false);
+  const auto manager = call.context.app().manager;
+  const bool busy = manager && resource_close_busy(manager->state);
+  const auto starter = installed_state<UpdateRelaunchStarter>(call);
+  answer_command(call, begin_update_relaunch(*updates, commands_closed(call.context), busy, starter.get()));
+}
+
+void windows_reputation_managed_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto cells = installed_state<ReputationCells>(call);
+  if (!admits_browser_caller(call) || !cells) {
+    call.resolver.resolve("null");
+    return;
+  }
+  const engine::ReputationPreference* engine = cells->engine;
+  call.resolver.resolve(reputation_managed_answer(cells->launch.reading(),
+                                                  engine != nullptr && engine->fixed.load() != 0,
+                                                  engine != nullptr && engine->managed_reported.load()));
+}
+
 struct SystemWrapper {
   std::string_view name;
   CommandWrapper wrapper;
 };
 // windows_diagnostics_settings opens a settings page this desktop does not have: it answers false like the others.
-constexpr std::array<SystemWrapper, 10> kSystemWrappers{{
+constexpr std::array<SystemWrapper, 13> kSystemWrappers{{
     {"update_status", &update_status_command},
+    {"update_highlights", &update_highlights_command},
+    {"update_relaunch", &update_relaunch_command},
+    {"windows_reputation_managed", &windows_reputation_managed_command},
     {"diagnostics_show_logs", &diagnostics_show_logs_command},
     {"login_item_open_settings", &browser_false_command},
     {"open_software_update", &browser_false_command},
@@ -117,6 +170,75 @@ std::string update_status_json(Updates& updates) {
     out += R"(,"retry_reason":")" + std::string(kReasons[static_cast<std::size_t>(updates.retry_reason)]) + "\"";
   }
   return out + "}";
+}
+
+std::string update_highlights_json(std::optional<std::string_view> stored, std::string_view running_version) {
+  if (!stored) return "null";
+  json::Reader reader(*stored, json::persisted);
+  std::optional<std::string> version;
+  std::optional<std::vector<std::string>> items;
+  if (!reader.begin_object("an object")) return "null";
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    const auto step = reader.next_member(first, key);
+    if (step == json::Reader::Step::End) break;
+    if (step == json::Reader::Step::Fail) return "null";
+    if (key == "version") {
+      reader.skip_whitespace();
+      std::string text;
+      if (reader.peek() != '"' || !reader.read_string(text)) return "null";
+      version = std::move(text);
+    } else if (key == "items") {
+      if (!reader.begin_array("an array")) return "null";
+      std::vector<std::string> texts;
+      for (bool first_item = true;; first_item = false) {
+        const auto item = reader.next_element(first_item);
+        if (item == json::Reader::Step::End) break;
+        if (item == json::Reader::Step::Fail) return "null";
+        reader.skip_whitespace();
+        if (reader.peek() == '"' && texts.size() < kUpdateHighlightItems) {
+          std::string text;
+          if (!reader.read_string(text)) return "null";
+          texts.push_back(std::move(text));
+        } else if (!reader.skip_value()) {
+          return "null";
+        }
+      }
+      items = std::move(texts);
+    } else if (!reader.skip_value()) {
+      return "null";
+    }
+  }
+  if (!reader.finish() || !version || *version != running_version || !items) return "null";
+  std::string out = R"({"version":)" + platform::host::json_string_literal(*version) + R"(,"items":[)";
+  for (std::size_t i = 0; i < items->size(); ++i) {
+    if (i > 0) out += ",";
+    out += platform::host::json_string_literal((*items)[i]);
+  }
+  return out + "]}";
+}
+
+bool begin_update_relaunch(Updates& updates, bool commands_are_closed, bool close_guard_busy,
+                           const UpdateRelaunchStarter* starter) {
+  if (commands_are_closed || close_guard_busy) return false;
+  ReadyUpdateStatus saved;
+  bool held = false;
+  {
+    std::lock_guard lock(updates.mutex);
+    if (updates.phase != UpdatePhase::Ready) return false;
+    saved = ReadyUpdateStatus{updates.version, updates.retry_reason};
+    held = updates.hold;
+    updates.phase = UpdatePhase::Installing;
+    updates.hold = false;
+  }
+  if (starter != nullptr && starter->start && starter->start(saved)) return true;
+  // Nothing will relaunch: the update is ready again exactly as it was.
+  std::lock_guard lock(updates.mutex);
+  updates.phase = UpdatePhase::Ready;
+  updates.version = std::move(saved.version);
+  updates.retry_reason = saved.retry;
+  updates.hold = held;
+  return false;
 }
 
 CommandWrapper system_command_wrapper(std::string_view name) {

@@ -8,6 +8,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/voice_settings.hpp"
 #include "nomvel/desktop/command_frame.hpp"
+#include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::desktop {

@@ -1,6 +1,7 @@
 #include "nomvel/desktop/work_enablement.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/core/preferences.hpp"
@@ -15,6 +16,12 @@ ipc::OperationAdmission WorkEnablementState::submit_work_enablement_change(
   if (value != "true" && value != "false") return {};
   // Held across the submission, so a second change cannot pass the pending check before the first is recorded.
   std::lock_guard lock(mutex_);
+  // A change whose token the ledger no longer holds (released unsent, or retired with its window) can never see its
+  // outcome: it would block both switches until the next start.
+  if (pending_ && ledger &&
+      std::holds_alternative<ipc::operation_status::Unknown>(operation_status(*ledger, pending_->token))) {
+    pending_.reset();
+  }
   if (closing_ || pending_) return {};
   auto message = app::setting_change_message(std::string(key), std::string(value));
   auto admission = submit_shell_operation(ledger, shell, std::move(message), counter, submitter);

@@ -79,6 +79,15 @@ struct Shell {
   std::size_t queued() {
     return state->mailbox.recover([](app::ShellMailbox& box, bool) { return box.main.size(); });
   }
+  // The one queued request, sent from window `window` (an envelope around it): the inner message.
+  app::ShellMessage take_window_request(std::uint8_t kind, std::uint64_t window = 1) {
+    EXPECT_EQ(queued(), 1u);
+    app::ShellMessage envelope = app::recv_shell_message(*state);
+    EXPECT_EQ(envelope.word(8), window);
+    app::ShellMessage inner = std::move(*envelope.attached<app::ShellMessage>(16));
+    EXPECT_EQ(inner.kind(), kind);
+    return inner;
+  }
   // The token of a queued operation message (kind 47), taken out of the mailbox.
   std::string take_token() {
     app::ShellMessage m = app::recv_shell_message(*state);

@@ -9,6 +9,8 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
+#include "nomvel/core/blocker/site_settings.hpp"
+#include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -419,6 +421,69 @@ TEST(DesktopEnginePort, ATabsViewIsCreatedForItsProfileAndWindowAndThenNavigated
     EXPECT_EQ(port.navigate_view(core::NavigateRequest{core::ids::ItemId::generate(), url("https://two.test/"), 7}),
               app::kEngineNotAdmitted);
     EXPECT_TRUE(failures.empty());
+  });
+}
+
+// The picker's request reaches operation 6 as the engine's request, and the engine's one answer reaches the shell's
+// reply as it is: a reply is done with its session and state, a failure or a refused hand-over is not done.
+TEST(DesktopEnginePort, APickerRequestTravelsWholeAndIsAnsweredOnce) {
+  on_own_thread([] {
+    struct PickerBodies final : engine::PortTaskBodies {
+      void run_port_task(engine::EngineHost&, engine::PortTask& task) override {
+        operations.push_back(task.operation);
+        if (auto* request = task.call.payload.get<engine::PickerRequest>()) requests.push_back(std::move(*request));
+      }
+      std::vector<int> operations;
+      std::vector<engine::PickerRequest> requests;
+    };
+    auto bodies = std::make_shared<PickerBodies>();
+    engine::PreparedHostInputs inputs;
+    inputs.port_tasks = bodies;
+    ASSERT_TRUE(engine::install_host_cell(std::move(inputs)).has_value());
+    auto loop = std::make_shared<InlineLoop>();
+    engine::EnginePortParts parts;
+    parts.dispatcher = loop;
+    parts.registry = engine::new_view_registry();
+    parts.sink = engine::new_caller_sink();
+    parts.failure = [](std::string_view) {};
+    desktop::DesktopEnginePort port(std::make_shared<engine::EnginePort>(std::move(parts)));
+
+    const auto item = core::ids::ItemId::generate();
+    const auto profile = core::ids::ProfileId::generate();
+    std::vector<app::ElementPickerAnswer> answers;
+    const auto reply = [&answers](app::ElementPickerAnswer answer) { answers.push_back(std::move(answer)); };
+    port.drive_element_picker(app::ElementPickerRequest{profile, item, "https://site.test/", app::kPickerPreview, 42,
+                                                        true},
+                              reply);
+    ASSERT_EQ(bodies->operations, std::vector<int>{6});
+    ASSERT_EQ(bodies->requests.size(), 1u);
+    engine::PickerRequest& request = bodies->requests[0];
+    EXPECT_EQ(request.action, engine::kPickerActionPreview);
+    EXPECT_TRUE(request.preview);
+    EXPECT_EQ(request.session, 42u);
+    EXPECT_EQ(request.view, engine::key_of(item.value()));
+    EXPECT_EQ(request.profile, engine::key_of(profile.value()));
+    EXPECT_EQ(request.url, "https://site.test/");
+    EXPECT_TRUE(answers.empty());
+    auto selection = std::make_shared<const core::blocker::PickerSelection>(core::blocker::PickerSelection{"p", "P", 2});
+    request.caller.answer(engine::PickerReply{selection, 42, false});
+    request.caller.fail();  // answered already: nothing more
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].done);
+    EXPECT_EQ(answers[0].selection, selection);
+    EXPECT_EQ(answers[0].session, 42u);
+    EXPECT_FALSE(answers[0].active);
+
+    // A request the engine drops fails; so does one the main loop refuses.
+    port.drive_element_picker(app::ElementPickerRequest{profile, item, "https://site.test/"}, reply);
+    ASSERT_EQ(bodies->requests.size(), 2u);
+    bodies->requests.pop_back();
+    loop->refusing = true;
+    port.drive_element_picker(app::ElementPickerRequest{profile, item, "https://site.test/"}, reply);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_FALSE(answers[1].done);
+    EXPECT_FALSE(answers[2].done);
+    EXPECT_EQ(bodies->operations.size(), 2u);
   });
 }
 

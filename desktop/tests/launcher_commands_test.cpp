@@ -268,6 +268,7 @@ TEST(NewTabSearchContext, TheSessionNamesATabAndACounterAndTheTextsAreBounded) {
       {context("newtab:" + tab), false},
       {context("newtab:01HZX3K5Q8M4N7P2R9S6T1V0WU:7"), false},
       {context("newtab:" + tab + ":-7"), false},
+      {context("newtab:" + tab + ":7a"), false},
       {context("NEWTAB:" + tab + ":7"), false},
       {context("newtab:" + tab + ":7", ""), false},
       {context("newtab:" + tab + ":7", std::string(64, 'r')), true},

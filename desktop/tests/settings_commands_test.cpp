@@ -191,6 +191,26 @@ TEST_F(SettingsCommands, AWorkEnablementSubmissionTheMailboxRefusesHoldsNothing)
   EXPECT_FALSE(record->take_pending_change("0000000000000002"));
 }
 
+TEST_F(SettingsCommands, AWorkEnablementChangeWhoseTokenTheLedgerDroppedNoLongerBlocks) {
+  const auto record = std::make_shared<WorkEnablementState>(true, true);
+  host.state().manage(record);
+  invoke("main", "setting_set", setting("ai.enabled", "false"));
+  ASSERT_TRUE(accepted(host.last())) << host.last()->json;
+  const std::string token = shell.take_token();
+  // Still pending in the ledger: the change waits for its outcome.
+  invoke("main", "setting_set", setting("work.enabled", "false"));
+  EXPECT_EQ(host.last(), ok(kRefused));
+  // The ledger lets the token go without an outcome: the next request is admitted and becomes the pending one.
+  release_operation_token(*ledger, token);
+  invoke("main", "setting_set", setting("work.enabled", "false"));
+  ASSERT_TRUE(accepted(host.last())) << host.last()->json;
+  const std::string next = shell.take_token();
+  EXPECT_FALSE(record->take_pending_change(token));
+  const auto pending = record->take_pending_change(next);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->key, "work.enabled");
+}
+
 TEST_F(SettingsCommands, TheScreenshotsSwitchTakesOneChangeAtATimeAndADroppedTicketReleasesIt) {
   const auto toggle = std::make_shared<app::work_page::WorkScreenshotsSwitch>(false);
   host.state().manage(toggle);

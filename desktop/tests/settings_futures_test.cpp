@@ -22,6 +22,7 @@
 #include "nomvel/app/shell/policy_supply.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
+#include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/profiles.hpp"
@@ -95,12 +96,7 @@ class SettingsFutures : public ::testing::Test {
   }
   // The request the shell received from window `window`: its inner message.
   app::ShellMessage take_request(std::uint8_t kind, std::uint64_t window = 1) {
-    EXPECT_EQ(shell.queued(), 1u);
-    app::ShellMessage envelope = app::recv_shell_message(*shell.state);
-    EXPECT_EQ(envelope.word(8), window);
-    app::ShellMessage inner = std::move(*envelope.attached<app::ShellMessage>(16));
-    EXPECT_EQ(inner.kind(), kind);
-    return inner;
+    return shell.take_window_request(kind, window);
   }
   template <class T>
   base::ReplySender<T> sender_of(app::ShellMessage& request) {

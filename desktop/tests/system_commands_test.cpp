@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
+#include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/updates.hpp"
+#include "nomvel/engine/reputation.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 
 namespace system_commands_test {
@@ -155,6 +161,131 @@ TEST_F(SystemCommands, TheUpdateStatusIsUnavailableWithoutAnUpdaterAndOtherwiseI
     EXPECT_EQ(call("main", "update_status", "{}").first, (InvokeAnswer{true, c.answer}));
   }
   EXPECT_EQ(call("onboarding", "update_status", "{}").first, (InvokeAnswer{true, "null"}));
+}
+
+// The store as the highlights read it: one stored text, or none.
+struct HighlightsStore final : app::AppStorePort {
+  std::optional<std::string> read_application_setting(std::string_view key) override {
+    keys.emplace_back(key);
+    return stored;
+  }
+  std::optional<std::string> stored;
+  std::vector<std::string> keys;
+};
+
+TEST_F(SystemCommands, TheHighlightsOfTheRunningVersionAnswerTheirFirstFiveTexts) {
+  auto updates = std::make_shared<Updates>();
+  updates->running_version = "1.0.8";
+  auto store = std::make_shared<HighlightsStore>();
+  host.state().manage(updates);
+  host.state().manage(std::shared_ptr<app::AppStorePort>(store));
+  const struct {
+    const char* what;
+    std::optional<std::string> stored;
+    std::string answer;
+  } cases[] = {
+      {"texts among other values", R"({"version":"1.0.8","items":["a",1,"b","c","d","e","f"]})",
+       R"({"version":"1.0.8","items":["a","b","c","d","e"]})"},
+      {"other keys beside them", R"({"items":[],"extra":{"x":[1]},"version":"1.0.8"})",
+       R"({"version":"1.0.8","items":[]})"},
+      {"an older release", R"({"version":"1.0.7","items":["a"]})", "null"},
+      {"a version that only starts alike", R"({"version":"1.0.8-beta","items":["a"]})", "null"},
+      {"a version that is not a text", R"({"version":108,"items":["a"]})", "null"},
+      {"items that are not an array", R"({"version":"1.0.8","items":"a"})", "null"},
+      {"no items", R"({"version":"1.0.8"})", "null"},
+      {"not an object", R"(["1.0.8"])", "null"},
+      {"not JSON", R"({"version":"1.0.8","items":[)", "null"},
+      {"nothing stored", std::nullopt, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store->stored = c.stored;
+    EXPECT_EQ(call("main", "update_highlights", "{}").first, (InvokeAnswer{true, c.answer}));
+  }
+  EXPECT_EQ(store->keys.back(), "updates.highlights");
+  store->stored = R"({"version":"1.0.8","items":["a"]})";
+  const auto before = store->keys.size();
+  EXPECT_EQ(call("onboarding", "update_highlights", "{}").first, (InvokeAnswer{true, "null"}));
+  EXPECT_EQ(store->keys.size(), before);  // a refused caller reads nothing
+}
+
+TEST(UpdateRelaunchCommand, OnlyAReadyUpdateStartsItsRelaunchAndAnyRefusalLeavesItReady) {
+  const ReadyUpdateStatus kReady{"2.4.0", UpdateRetryReason::WorkNotSaved};
+  const struct {
+    const char* what;
+    std::optional<UpdatePhase> phase;
+    bool closed;
+    bool guard_busy;
+    bool starter;      // a relaunch task can be started
+    bool starts;       // and it takes the status
+    bool answer;
+    std::optional<UpdatePhase> after;
+  } cases[] = {
+      {"ready", UpdatePhase::Ready, false, false, true, true, true, UpdatePhase::Installing},
+      {"the guard is asking", UpdatePhase::Ready, false, true, true, true, false, UpdatePhase::Ready},
+      {"commands are closed", UpdatePhase::Ready, true, false, true, true, false, UpdatePhase::Ready},
+      {"already installing", UpdatePhase::Installing, false, false, true, true, false, UpdatePhase::Installing},
+      {"nothing yet", std::nullopt, false, false, true, true, false, std::nullopt},
+      {"no relaunch task here", UpdatePhase::Ready, false, false, false, false, false, UpdatePhase::Ready},
+      {"the task does not start", UpdatePhase::Ready, false, false, true, false, false, UpdatePhase::Ready},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Updates updates;
+    updates.phase = c.phase;
+    updates.version = kReady.version;
+    updates.retry_reason = kReady.retry;
+    updates.hold = true;
+    std::vector<ReadyUpdateStatus> started;
+    UpdateRelaunchStarter starter{[&](ReadyUpdateStatus saved) {
+      started.push_back(saved);
+      return c.starts;
+    }};
+    EXPECT_EQ(begin_update_relaunch(updates, c.closed, c.guard_busy, c.starter ? &starter : nullptr), c.answer);
+    EXPECT_EQ(updates.phase, c.after);
+    EXPECT_EQ(updates.version, kReady.version);
+    EXPECT_EQ(updates.retry_reason, kReady.retry);
+    EXPECT_EQ(updates.hold, !c.answer);
+    if (c.answer) EXPECT_EQ(started, std::vector<ReadyUpdateStatus>{kReady});
+  }
+  // A second relaunch while the first one's task runs finds the update installing.
+  Updates updates;
+  updates.phase = UpdatePhase::Ready;
+  UpdateRelaunchStarter starter{[](ReadyUpdateStatus) { return true; }};
+  EXPECT_TRUE(begin_update_relaunch(updates, false, false, &starter));
+  EXPECT_FALSE(begin_update_relaunch(updates, false, false, &starter));
+}
+
+TEST_F(SystemCommands, AManagedReputationSettingIsReportedOnlyWhenTheLaunchReadingAndTheEngineKnowIt) {
+  const struct {
+    const char* what;
+    std::optional<ReputationReading> launch;
+    bool engine_recorded;
+    bool managed;
+    std::string answer;
+  } answers[] = {
+      {"no reading yet", std::nullopt, true, true, "null"},
+      {"unavailable at launch, whatever the engine did", ReputationReading::Unavailable, true, true, "null"},
+      {"the engine has not chosen yet", ReputationReading::Off, false, false, "false"},
+      {"off and refused by a policy", ReputationReading::Off, true, true, "true"},
+      {"off and applied", ReputationReading::Off, true, false, "false"},
+      {"on", ReputationReading::On, true, false, "false"},
+  };
+  for (const auto& c : answers) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(reputation_managed_answer(c.launch, c.engine_recorded, c.managed), c.answer);
+  }
+  EXPECT_EQ(call("main", "windows_reputation_managed", "{}").first, (InvokeAnswer{true, "null"}));  // no cells
+  auto cells = std::make_shared<ReputationCells>();
+  engine::ReputationPreference engine;
+  cells->engine = &engine;
+  host.state().manage(cells);
+  static_cast<void>(cells->launch.fill([] { return ReputationReading::Off; }));
+  EXPECT_EQ(call("main", "windows_reputation_managed", "{}").first, kFalse);
+  ASSERT_TRUE(engine::reputation_preference_at_launch(false, engine));
+  engine.managed_reported.store(true);
+  EXPECT_EQ(call("main", "windows_reputation_managed", "{}").first, (InvokeAnswer{true, "true"}));
+  EXPECT_EQ(call("onboarding", "windows_reputation_managed", "{}").first, (InvokeAnswer{true, "null"}));
 }
 
 }  // namespace system_commands_test

@@ -1,6 +1,7 @@
 #include "nomvel/core/navigation.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "nomvel/core/hosts.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -147,6 +148,50 @@ std::optional<url::Url> parse_public_web_url_text(std::string_view text) {
   auto url = url::parse(utf8::trim_white_space(text));
   if (!url || !is_web_scheme(url->scheme()) || !is_public_web_url(*url)) return std::nullopt;
   return url;
+}
+
+namespace navigation_store_url {
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.empty() || path.front() != '/') return segments;
+  path.remove_prefix(1);
+  for (;;) {
+    const auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+// A port written in the address, even the scheme's default one that the parsed form leaves out.
+bool has_written_port(std::string_view address) {
+  const auto start = address.find("//");
+  if (start == std::string_view::npos) return false;
+  const std::string_view rest = address.substr(start + 2);
+  return rest.substr(0, rest.find_first_of("/?#")).find(':') != std::string_view::npos;
+}
+
+}  // namespace navigation_store_url
+
+std::optional<std::string> extension_id_of_store_url(std::string_view address) {
+  if (address.size() > kMaxExtensionStoreUrlBytes) return std::nullopt;
+  const auto url = url::parse(address);
+  if (!url || url->scheme() != "https" || !url->username().empty() || !url->password().empty() || url->port() ||
+      navigation_store_url::has_written_port(address)) {
+    return std::nullopt;
+  }
+  const auto segments = navigation_store_url::path_segments(url->path());
+  std::optional<std::string_view> id;
+  if (url->host() == kExtensionStoreOlderHost) {
+    if (segments.size() == 4 && segments[0] == "webstore" && segments[1] == "detail") id = segments[3];
+  } else if (url->host() == kExtensionStoreNewerHost) {
+    if (segments.size() == 3 && segments[0] == "detail") id = segments[2];
+    if (segments.size() == 2 && segments[0] == "detail") id = segments[1];
+  }
+  if (!id || !parse_extension_id(*id)) return std::nullopt;
+  return std::string(*id);
 }
 
 std::optional<std::string_view> parse_extension_id(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -385,6 +386,28 @@ TEST(AgentSuspendCallback, ASecondCompletionIsAHostFaultAndChangesNothing) {
     EXPECT_EQ(rig.answers.size(), 1u);
     EXPECT_EQ(rig.entry().lifecycle.state, kAgentSuspended);
   });
+}
+
+// A completion whose suspend record differs from the pending one in a single generation word is dropped: the
+// pending suspend stays for its own completion, and nothing is answered or reported meanwhile.
+TEST(AgentSuspendCallback, ACompletionDifferingInOneGenerationWordIsDropped) {
+  for (int word = 0; word < 4; ++word) {
+    on_ui_thread([word] {
+      Rig rig;
+      rig.lifecycle(kAgentLifecycleSuspend, by_one(kBase));
+      ASSERT_TRUE(rig.entry().pending_suspend.has_value());
+      StoredAgentStamp other = rig.entry().pending_suspend->record;
+      ViewKey& generation = other.stamp.generation[static_cast<std::size_t>(word / 2)];
+      (word % 2 == 0 ? generation.high : generation.low) ^= 1;
+      settle_agent_suspend_callback(rig.ops, kIdentity, other, std::make_shared<std::atomic<std::uint8_t>>(0), true);
+      EXPECT_TRUE(rig.answers.empty()) << word;
+      EXPECT_TRUE(rig.faults.empty()) << word;
+      EXPECT_TRUE(rig.entry().pending_suspend.has_value()) << word;
+      rig.world.run_until_idle();
+      EXPECT_EQ(rig.last_code(), kAgentAccepted) << "the request's own completion settles it, word " << word;
+      EXPECT_EQ(rig.answers.size(), 1u) << word;
+    });
+  }
 }
 
 TEST(AgentNavigation, ACompletionOfAnotherIdentityOrKindIsAHostFaultAndSettlesNothing) {

@@ -1,4 +1,5 @@
 #include "nomvel/engine/content_styles.hpp"
+#include "nomvel/engine/generic_style_cycle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,14 @@ struct Rig {
       tasks->pop_front();
       task(host);
     }
+  }
+  // The view inspected once, its answer taken as the answer handler takes it: the first answer's context.
+  StyleAnswerContext inspected() {
+    inspect_content_styles(host, kView);
+    run_tasks();
+    EXPECT_EQ(answers.size(), 1u);
+    view().style->state.inspection_requested = false;
+    return answers.empty() ? StyleAnswerContext{} : answers[0].context;
   }
   // The page's answer to the inspection, as the answer handler stores it.
   void page_reports(std::string token, std::string url) {
@@ -319,6 +328,106 @@ TEST(ContentStyles, AnAnswerIsCurrentOnlyForItsPageAndRequest) {
     EXPECT_EQ(r.answers[0].context.serial, 1u);
     c.change(r);
     EXPECT_EQ(style_result_is_current(r.answers[0].context, r.host), c.current);
+  }
+}
+
+std::size_t scripts_starting(Rig& r, std::string_view head) {
+  std::size_t count = 0;
+  for (const std::string& script : r.scripts()) count += script.starts_with(head) ? 1 : 0;
+  return count;
+}
+
+// The page's answer to an apply decides the cycle: exactly "true" pulls again, anything else rests; a request that
+// is no longer current is dropped and the view pulls afresh, before the apply or when its answer comes.
+TEST(GenericStyleCycle, OnlyAnExactTrueOrAStaleRequestPullsAgain) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::function<void(Rig&)> before_apply;
+    std::function<void(Rig&)> after_apply;
+    std::size_t applies;
+    std::size_t pulls_after;
+  };
+  const auto stale = [](Rig& r) { r.view().style->state.inspection_requested = false; };
+  const auto nothing = [](Rig&) {};
+  const std::vector<Case> cases{
+      {"more tokens waiting", "true", nothing, nothing, 1, 1},
+      {"done for now", "false", nothing, nothing, 1, 0},
+      {"a string is not true", "\"true\"", nothing, nothing, 1, 0},
+      {"stale before the apply", "false", stale, nothing, 0, 1},
+      {"stale when the answer comes", "false", nothing, stale, 1, 1},
+  };
+  const std::string arguments = "[\"tok\",[\"ad\"]]";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.inspected();
+    r.view().style->state.inspection_requested = true;  // the pull's request is current while this stays
+    r.page_reports("tok", "https://news.test/a");
+    pull_generic_styles(r.host, kView);
+    r.run_tasks();
+    ASSERT_EQ(r.answers.size(), 2u);
+    ASSERT_EQ(r.answers[1].kind, StyleAnswerKind::GenericPull);
+    r.world.page().answer(apply_generic_call(arguments), c.answer);
+    c.before_apply(r);
+    apply_generic_styles_task(r.host, GenericApplyRequest{r.answers[1].context, arguments});
+    c.after_apply(r);
+    r.run_tasks();
+    EXPECT_EQ(scripts_starting(r, kApplyGenericHead), c.applies);
+    EXPECT_EQ(scripts_starting(r, kPullGenericHead), 1 + c.pulls_after);
+    EXPECT_EQ(r.state().pull_in_flight, c.pulls_after == 1) << "a resting cycle holds no pull";
+  }
+}
+
+// The page's answer to its subscription data: kept on an exact "true" for the committed document, which goes on to a
+// generic pull; a refused fresh subscription marks the view stale and inspects again; a pending re-inspection runs.
+TEST(SubscriptionAnswer, KeepsAcceptedDataAndStartsOverWhenAFreshSubscriptionIsRefused) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool fresh;
+    std::function<void(Rig&)> arrange;
+    std::string token_after;
+    bool stale_after;
+    std::size_t inspections;
+    std::size_t pulls;
+  };
+  const auto nothing = [](Rig&) {};
+  const std::vector<Case> cases{
+      {"accepted, mending an earlier refusal", "true", true,
+       [](Rig& r) { r.view().style->state.subscription_stale = true; }, "tok2", false, 0, 1},
+      {"a fresh subscription refused", "false", true, nothing, "tok", true, 1, 0},
+      {"a string is not true", "\"true\"", true, nothing, "tok", true, 1, 0},
+      {"a reused subscription refused", "false", false, nothing, "tok", false, 0, 0},
+      {"a re-inspection pending for a changed request", "false", false,
+       [](Rig& r) {
+         r.view().style->state.stale = true;
+         r.view().style->state.last_request->document_url = "https://news.test/older";
+       },
+       "tok", false, 1, 0},
+      {"accepted for a document that moved on", "true", true, [](Rig& r) { r.commit("https://news.test/b"); }, "tok",
+       false, 0, 0},
+      {"the view's serial moved on", "true", true, [](Rig& r) { r.view().style->state.serial += 1; }, "tok", false, 0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const StyleAnswerContext context = r.inspected();
+    r.page_reports("tok", "https://news.test/a");
+    c.arrange(r);
+    const std::size_t inspections = scripts_starting(r, kInspectStylesCall);
+    SubscriptionSlot slot(SubscriptionRequest{context, c.fresh, StyleFingerprint{7}, "tok2"});
+    subscription_script_answered(r.host, slot, c.answer);
+    subscription_script_answered(r.host, slot, c.answer);  // the slot is empty now
+    r.run_tasks();
+    const ContentStyleState state = r.state();
+    ASSERT_TRUE(state.page.has_value());
+    EXPECT_EQ(state.page->token, c.token_after);
+    EXPECT_EQ(state.subscription_stale, c.stale_after);
+    EXPECT_EQ(state.page->subscription.has_value(), !c.stale_after);
+    EXPECT_EQ(scripts_starting(r, kInspectStylesCall) - inspections, c.inspections);
+    EXPECT_EQ(scripts_starting(r, kPullGenericHead), c.pulls);
   }
 }
 

@@ -897,6 +897,36 @@ TEST(EnginePortLiveness, AViewEndedBetweenTheHandOffAndARefusedPostIsNotReported
   EXPECT_EQ(live.port->go_back(kView), PortAnswer::Refused);
 }
 
+// The navigation relay: an item closed before the relay runs gets no task and no answer, whether the host would have
+// taken the task or refused it; a live item whose task is refused hears kind 21 under its request word.
+TEST(EnginePortLiveness, ANavigationOfAClosedItemPostsAndSendsNothing) {
+  struct Case {
+    const char* name;
+    bool host_refuses;
+    bool item_closed;
+    std::vector<EngineEventKind> events;
+  };
+  const Case cases[] = {
+      {"closed, host open", false, true, {}},
+      {"closed, host refusing", true, true, {}},
+      {"live, host refusing", true, false, {EngineEventKind::NavigationSettled}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    if (c.host_refuses) rig.ui->close_host();
+    rig.ui->hold(true);
+    EXPECT_TRUE(rig.port->navigate_view(kView, "https://a.example/", 41));
+    if (c.item_closed) rig.end_view();
+    rig.ui->hold(false);
+    rig.ui->settle();
+    EXPECT_TRUE(rig.bodies->take().empty());
+    EXPECT_EQ(rig.event_kinds(), c.events);
+    if (!c.events.empty()) EXPECT_EQ(rig.event_serials(), std::vector<std::uint64_t>{41});
+    EXPECT_TRUE(rig.failure_texts().empty());
+  }
+}
+
 // ---- Threads -----------------------------------------------------------------------------------------------------
 
 TEST(EnginePortThreads, DiscardingManyViewsHandsNothingOverPastItsBounds) {

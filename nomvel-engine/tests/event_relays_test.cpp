@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,6 +63,56 @@ TEST(CookiePresence, AnswersByCountAndFailureOnce) {
     completion(hr, std::vector<wv::Cookie>(c.count));
     completion(wv::S_OK, std::vector<wv::Cookie>(1));  // a second answer is not heard
     EXPECT_EQ(heard, std::vector<std::uint8_t>{c.answer}) << c.failed << " " << c.count;
+  }
+}
+
+// The wait on the fake browser's real cookie store; the loop it pumps is the fake's, on its manual clock.
+class CookiesPresentWithWait : public wv::fake::FakeWorldTest {};
+
+TEST_F(CookiesPresentWithWait, AnswersWhatTheStoreHoldsWhileTheLoopKeepsDispatchingAndGivesUpAtTheDeadline) {
+  using namespace std::chrono_literals;
+  auto opened = open_view("/profiles/default", nomvel::platform::win32::HWND{3});
+  ASSERT_TRUE(opened.controller);
+  auto view = *opened.controller->get_CoreWebView2();
+  auto two = view->as_WebView_2();
+  ASSERT_TRUE(two && *two);
+  auto manager = (*two)->get_CookieManager().value_or(nullptr);
+  ASSERT_TRUE(manager);
+  auto cookie = manager->CreateCookie("sid", "1", "shop.test", "/");
+  ASSERT_TRUE(cookie.has_value());
+  ASSERT_EQ(manager->AddOrUpdateCookie(*cookie), wv::S_OK);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<void(wv::fake::FakeWorld&, int nth)> fault;
+    std::uint8_t answer;
+    bool pumps;  // the wait ran the loop
+  } const cases[] = {
+      {"cookies held", "https://shop.test/", {}, kCookiesPresent, true},
+      {"none held", "https://other.test/", {}, kCookiesAbsent, true},
+      {"the completion fails", "https://shop.test/",
+       [](wv::fake::FakeWorld& w, int nth) { w.fail_call("GetCookies", nth, wv::E_FAIL); }, kCookiesUnknown, true},
+      {"the call is refused", "https://shop.test/",
+       [](wv::fake::FakeWorld& w, int nth) { w.fail_call("GetCookies", nth, wv::E_FAIL, wv::fake::FailAt::call); },
+       kCookiesUnknown, false},
+      {"no answer comes before the deadline", "https://shop.test/",
+       [](wv::fake::FakeWorld& w, int nth) { w.drop_completion("GetCookies", nth); }, kCookiesUnknown, true},
+  };
+  expect_fault("GetCookies completion", wv::fake::FaultKind::completion_dropped);
+  int nth = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++nth;
+    if (c.fault) c.fault(world, nth);
+    // Work queued before the wait runs inside it.
+    bool dispatched = false;
+    ASSERT_TRUE(world.loop().post([&dispatched] { dispatched = true; }));
+    const auto start = world.clock().now();
+    EXPECT_EQ(cookies_present_with_wait(world.loop(), *manager, c.url, start + 5s), c.answer);
+    EXPECT_EQ(dispatched, c.pumps);
+    EXPECT_LE(world.clock().now(), start + 5s);
+    world.run_until_idle();
   }
 }
 

@@ -4,6 +4,7 @@
 #include "nomvel/engine/extension_hosts.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,15 +14,19 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/extension_runtime_tasks.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -898,8 +903,7 @@ TEST(ExtensionHostViews, AnOpenedViewKeepsToItsPageAndItsFailuresScheduleARestar
   auto web_view = entered.view.web_view;
   {
     auto ids = profile_extension_ids(rig.tables, kProfile);
-    std::lock_guard lock(ids->mutex);
-    EXPECT_TRUE(ids->ids.contains(std::string(kId)));
+    EXPECT_EQ(ids->ids.with([](std::set<std::string>& set) { return set.contains(std::string(kId)); }), true);
   }
 
   // Only the host page and the blank page may load in it.
@@ -937,8 +941,7 @@ TEST(ExtensionHostViews, RetirementSwitchesTheExtensionOffAndGivesEverythingBack
   ASSERT_EQ(rig.native.closed_popups.size(), 1u);
   EXPECT_EQ(rig.native.closed_popups[0].second, kExtension);
   auto ids = profile_extension_ids(rig.tables, kProfile);
-  std::lock_guard lock(ids->mutex);
-  EXPECT_TRUE(ids->ids.empty());
+  EXPECT_EQ(ids->ids.with([](std::set<std::string>& set) { return set.empty(); }), true);
 }
 
 TEST(ExtensionHostViews, RetiringAProfileRecordsExtensionsThatStayedOn) {
@@ -957,8 +960,7 @@ TEST(ExtensionHostViews, RetiringAProfileRecordsExtensionsThatStayedOn) {
   EXPECT_FALSE(rig.tables.running_ids.contains(kProfile));
   EXPECT_EQ(rig.host.ledger.total(), 0u);
   // The set other threads hold is emptied too.
-  std::lock_guard lock(shared_ids->mutex);
-  EXPECT_TRUE(shared_ids->ids.empty());
+  EXPECT_EQ(shared_ids->ids.with([](std::set<std::string>& set) { return set.empty(); }), true);
 }
 
 }  // namespace extension_hosts_test
@@ -1053,6 +1055,417 @@ TEST(ExtensionHostViews, WhileTheHostClosesTheHostPageOpensNoWindow) {
                                    }),
               trace.end());
   });
+}
+
+}  // namespace extension_hosts_test
+
+// ---- Starting a runtime -------------------------------------------------------------------------------------------
+
+namespace extension_hosts_test {
+
+constexpr std::string_view kNotesFolder = "/extensions/notes";
+
+// The id the fake gives the folder's extension, learnt in a browser of its own.
+std::string fake_extension_id(std::string_view folder) {
+  Browser probe;
+  auto view = probe.view();
+  return *probe.add(*view.web_view, std::string(folder))->get_Id();
+}
+
+// The start's neighbours as a profile that is open, not private, with a data path, a browser that starts and an
+// extension store holding the folder; each answer can be changed and every call is counted.
+struct StartNeighbours final : ExtensionStartServices {
+  bool unavailable = false;
+  bool unavailable_after_retirement = false;
+  bool is_private = false;
+  std::optional<std::string> data_path_failure;
+  std::optional<std::string> bootstrap_failure;
+  bool owned = true;
+  std::expected<ExtensionManifestRead, std::string> manifest =
+      ExtensionManifestRead{R"({"name":"__MSG_n__","version":"1.0","options_page":"options.html"})", "Notes", "1.0"};
+  int unavailable_asked = 0;
+  int data_paths = 0;
+  int bootstraps = 0;
+  int refreshes = 0;
+  bool profile_unavailable(const ViewKey&) override {
+    return ++unavailable_asked > 1 ? unavailable_after_retirement : unavailable;
+  }
+  bool profile_is_private(const ViewKey&) override { return is_private; }
+  std::expected<std::string, std::string> check_profile_data_path(const ViewKey&) override {
+    ++data_paths;
+    if (data_path_failure) return std::unexpected(*data_path_failure);
+    return std::string("/profiles/default");
+  }
+  std::expected<void, std::string> bootstrap_extension_profile(const ViewKey&, const std::string& path,
+                                                               nomvel::platform::Clock::time_point) override {
+    ++bootstraps;
+    EXPECT_EQ(path, "/profiles/default");
+    if (bootstrap_failure) return std::unexpected(*bootstrap_failure);
+    return {};
+  }
+  bool folder_is_owned(const std::string&) override { return owned; }
+  std::expected<ExtensionManifestRead, std::string> read_extension_manifest(const std::string& folder) override {
+    EXPECT_EQ(folder, kNotesFolder);
+    return manifest;
+  }
+  void refresh_profile_native_sets(const ViewKey&) override { ++refreshes; }
+};
+
+struct StartRig : HostViewRig {
+  StartNeighbours services;
+  std::string id = fake_extension_id(kNotesFolder);
+  std::vector<std::string> outcomes;
+  ExtensionStartHost start_host{tables, host, neighbours, services, browser.world.loop()};
+
+  StartRig() {
+    tables.events = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
+      events.kinds.push_back(event.kind());
+      if (event.kind() != EngineEventKind::ExtensionRuntimeReport) return;
+      const auto* report = event.as<ProfileReport>();
+      const auto* outcome = report->record.get<ExtensionStartOutcome>();
+      ASSERT_NE(outcome, nullptr);
+      EXPECT_EQ(outcome->outcome, report->text);
+      EXPECT_EQ(outcome->started, report->flags[0] == 1);
+      outcomes.push_back(report->text);
+    };
+  }
+  void start(ViewKey extension = kExtension, std::optional<std::string> with_id = std::nullopt) {
+    start_extension_runtime_task(start_host,
+                                 {std::string(kNotesFolder), extension, with_id.value_or(id), kProfile, {}});
+    browser.world.run_until_idle();
+  }
+  bool granted(const std::string& extension_id) {
+    return profile_extension_ids(tables, kProfile)->ids.recover(
+        [&](std::set<std::string>& set, bool) { return set.contains(extension_id); });
+  }
+  // Another extension's runtime, as far as the count of running ones goes.
+  void occupy(std::uint64_t n) {
+    ExtensionRuntime other;
+    other.key = {kProfile, ViewKey{100, n}, 0};
+    other.extension_id = std::string(kOtherId);
+    enter_extension_runtime(tables, std::move(other));
+  }
+};
+
+// The ids installed in the rig's profile, read through a view of its own.
+std::vector<std::string> installed_ids(StartRig& rig) {
+  auto view = rig.browser.view();
+  auto listed = list_browser_extensions(*view.web_view, rig.browser.world.loop());
+  EXPECT_TRUE(listed) << listed.error();
+  std::vector<std::string> ids;
+  if (!listed) return ids;
+  for (const auto& e : *listed) ids.push_back(*e->get_Id());
+  std::ranges::sort(ids);
+  return ids;
+}
+
+TEST(ExtensionStart, EachCheckRefusesInItsOrderWithItsTextAndStillReportsTwice) {
+  using Kind = EngineEventKind;
+  struct Case {
+    const char* name;
+    std::function<void(StartRig&)> arrange;
+    std::optional<std::string> id;
+    std::string text;
+    int bootstraps;  // native work: the profile's browser started
+    std::uint64_t generation;
+  };
+  const std::vector<Case> cases{
+      {"unavailable profile", [](StartRig& r) { r.services.unavailable = true; }, {}, "This profile is unavailable.", 0,
+       0},
+      {"private profile", [](StartRig& r) { r.services.is_private = true; }, {},
+       "Extensions are unavailable in private profiles.", 0, 0},
+      {"eight running",
+       [](StartRig& r) {
+         for (std::uint64_t n = 0; n < 8; ++n) r.occupy(n);
+       },
+       {}, "This Windows build supports eight running extensions.", 0, 0},
+      {"data path", [](StartRig& r) { r.services.data_path_failure = "Profile data path is not owned."; }, {},
+       "Profile data path is not owned.", 0, 0},
+      {"bootstrap", [](StartRig& r) { r.services.bootstrap_failure = "The browser process is not answering."; }, {},
+       "Extension profile startup failed: The browser process is not answering.", 1, 0},
+      {"31 characters", {}, "abcdefghijklmnopabcdefghijklmno", "Invalid extension identity.", 1, 0},
+      {"a q", {}, "abcdefghijklmnopabcdefghijklmnoq", "Invalid extension identity.", 1, 0},
+      {"folder outside the store", [](StartRig& r) { r.services.owned = false; }, {},
+       "Extension folder is not in the extension store.", 1, 0},
+      {"manifest", [](StartRig& r) { r.services.manifest = std::unexpected(std::string("Manifest is invalid.")); }, {},
+       "Manifest is invalid.", 1, 0},
+      {"generation exhausted",
+       [](StartRig& r) { r.tables.extension_generation = std::numeric_limits<std::uint64_t>::max(); }, {},
+       "Extension generation exhausted.", 1, std::numeric_limits<std::uint64_t>::max()},
+      {"host view", [](StartRig& r) { r.native.fail_build = true; }, {}, "the build failed", 1, 1},
+      {"another extension in the folder", {}, std::string(kOtherId),
+       "Native extension identity does not match the verified package.", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig rig;
+    if (c.arrange) c.arrange(rig);
+    const std::size_t running = rig.tables.runtimes.size();
+    rig.start(kExtension, c.id);
+    EXPECT_EQ(rig.outcomes, std::vector<std::string>{c.text});
+    EXPECT_EQ(rig.events.kinds, (std::vector<Kind>{Kind::ExtensionRuntimeReport, Kind::ToolbarActionsInvalidated}));
+    EXPECT_EQ(rig.services.bootstraps, c.bootstraps);
+    EXPECT_EQ(rig.tables.extension_generation, c.generation);
+    EXPECT_EQ(rig.tables.runtimes.size(), running) << "nothing is registered";
+    EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+    EXPECT_FALSE(rig.granted(rig.id));
+    EXPECT_FALSE(rig.tables.starting);
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u) << "the host view's account is given back";
+  }
+}
+
+TEST(ExtensionStart, AStartedRuntimeIsRegisteredGrantedAndDescribed) {
+  StartRig rig;
+  rig.start();
+  EXPECT_EQ(rig.outcomes, std::vector<std::string>{"Notes 1.0"});
+  const ExtensionRuntime* runtime = find_extension_runtime(rig.tables, kProfile, kExtension);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->key.generation, 1u);
+  EXPECT_EQ(runtime->options_page, "chrome-extension://" + rig.id + "/options.html");
+  ASSERT_TRUE(runtime->native);
+  EXPECT_TRUE(*runtime->native->get_IsEnabled());
+  EXPECT_TRUE(rig.granted(rig.id));
+  EXPECT_EQ(rig.services.refreshes, 0);
+}
+
+TEST(ExtensionStart, PoisonedGrantsDropTheNewRuntimeWhole) {
+  StartRig rig;
+  auto grants = profile_extension_ids(rig.tables, kProfile);
+  const auto poison = [](std::set<std::string>&) -> int { throw std::runtime_error("x"); };
+  EXPECT_THROW(static_cast<void>(grants->ids.with(poison)), std::runtime_error);
+  rig.start();
+  EXPECT_EQ(rig.outcomes, std::vector<std::string>{"Extension navigation grants are unavailable."});
+  EXPECT_EQ(rig.events.kinds, (std::vector<EngineEventKind>{EngineEventKind::ExtensionRuntimeReport,
+                                                            EngineEventKind::ToolbarActionsInvalidated}));
+  EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+  EXPECT_FALSE(rig.granted(rig.id));
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
+  EXPECT_TRUE(installed_ids(rig).empty()) << "the extension it installed is removed again";
+}
+
+TEST(ExtensionStart, WithEightRunningOnlyARestartOfOneOfThemIsAllowed) {
+  using Kind = EngineEventKind;
+  StartRig rig;
+  for (std::uint64_t n = 0; n < 7; ++n) rig.occupy(n);
+  rig.start();
+  ASSERT_EQ(rig.tables.runtimes.size(), 8u);
+  const auto first_view = find_extension_runtime(rig.tables, kProfile, kExtension)->view.web_view;
+
+  rig.events.kinds.clear();
+  rig.start(ViewKey{9, 9});
+  EXPECT_EQ(rig.outcomes.back(), "This Windows build supports eight running extensions.");
+  EXPECT_EQ(rig.events.kinds, (std::vector<Kind>{Kind::ExtensionRuntimeReport, Kind::ToolbarActionsInvalidated}));
+
+  rig.events.kinds.clear();
+  rig.start();
+  EXPECT_EQ(rig.outcomes.back(), "Notes 1.0");
+  const ExtensionRuntime* replaced = find_extension_runtime(rig.tables, kProfile, kExtension);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(replaced->key.generation, 2u) << "the ninth start took no generation";
+  EXPECT_NE(replaced->view.web_view, first_view);
+  EXPECT_EQ(rig.tables.runtimes.size(), 8u);
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 1u) << "the previous view was retired";
+  // The previous runtime's retirement reports too, before the start's two events.
+  EXPECT_EQ(rig.events.kinds, (std::vector<Kind>{Kind::ToolbarActionsInvalidated, Kind::ExtensionRuntimeReport,
+                                                 Kind::ToolbarActionsInvalidated}));
+}
+
+TEST(ExtensionStart, AReplacementFailsWhenTheProfileClosesWhileThePreviousRuntimeRetires) {
+  StartRig rig;
+  rig.start();
+  rig.services.unavailable_asked = 0;
+  rig.services.unavailable_after_retirement = true;
+  rig.start();
+  EXPECT_EQ(rig.outcomes.back(), "Extension replacement could not retire the previous runtime.");
+  EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+  EXPECT_FALSE(rig.granted(rig.id));
+}
+
+TEST(ExtensionStart, TheOptionsPageIsTheStringMemberFirstThenTheOptionsUiPage) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {R"({"options_page":"a.html","options_ui":{"page":"b.html"}})", "a.html"},
+      {R"({"options_page":7,"options_ui":{"page":"b.html"}})", "b.html"},
+      {R"({"options_ui":{"page":"b.html"}})", "b.html"},
+      {R"({"options_ui":{"page":1}})", std::nullopt},
+      {R"({"options_ui":["page"]})", std::nullopt},
+      {R"(["options_page"])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [manifest, page] : cases) {
+    SCOPED_TRACE(manifest);
+    EXPECT_EQ(extension_options_page(manifest), page);
+  }
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+std::string remove_logging(StartRig& rig, std::optional<std::string> id = std::nullopt) {
+  testing::internal::CaptureStderr();
+  remove_extension_task(rig.start_host,
+                        {std::string(kNotesFolder), kExtension, id.value_or(rig.id), kProfile, {}});
+  rig.browser.world.run_until_idle();
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(ExtensionRemoval, ARunningRuntimeIsUnregisteredAndItsExtensionRemoved) {
+  StartRig rig;
+  rig.start();
+  ASSERT_EQ(installed_ids(rig), std::vector<std::string>{rig.id});
+  const auto live = find_extension_runtime(rig.tables, kProfile, kExtension)->view.live;
+  EXPECT_EQ(remove_logging(rig), "");
+  EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+  EXPECT_FALSE(rig.granted(rig.id));
+  EXPECT_FALSE(live->load());
+  EXPECT_TRUE(installed_ids(rig).empty());
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
+  EXPECT_EQ(rig.services.bootstraps, 1) << "only the start bootstrapped the profile";
+  ASSERT_FALSE(rig.native.closed_popups.empty());
+  EXPECT_EQ(rig.native.closed_popups.back(), (std::pair{kProfile, std::optional(kExtension)}));
+}
+
+TEST(ExtensionRemoval, AnInstalledExtensionIsFoundByItsExactIdOnly) {
+  StartRig rig;
+  const std::string other_folder = "/extensions/other";
+  const std::string other_id = fake_extension_id(other_folder);
+  auto view = rig.browser.view();
+  rig.browser.add(*view.web_view, std::string(kNotesFolder));
+  rig.browser.add(*view.web_view, other_folder);
+  std::vector<std::string> both{rig.id, other_id};
+  std::ranges::sort(both);
+  ASSERT_EQ(installed_ids(rig), both);
+
+  // A valid id of neither, and one that differs from ours in its last letter only: nothing found, no line.
+  std::string near = rig.id;
+  near.back() = near.back() == 'a' ? 'b' : 'a';
+  for (const std::string& id : {std::string(kOtherId), near}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(remove_logging(rig, id), "");
+    EXPECT_EQ(installed_ids(rig), both);
+  }
+  EXPECT_EQ(remove_logging(rig), "");
+  EXPECT_EQ(installed_ids(rig), std::vector<std::string>{other_id});
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u) << "the temporary view is retired";
+  EXPECT_EQ(rig.services.refreshes, 0);
+}
+
+TEST(ExtensionRemoval, AFailureIsOneLineAndRederivesTheSetsOnlyWhenSomethingWasFound) {
+  struct Case {
+    const char* name;
+    std::function<void(StartRig&)> arrange;
+    std::string line;
+    int refreshes;
+  };
+  const std::vector<Case> cases{
+      {"sixty-five installed",
+       [](StartRig& r) {
+         auto view = r.browser.view();
+         for (int n = 0; n < 65; ++n) r.browser.add(*view.web_view, "/extensions/e" + std::to_string(n));
+       },
+       "extensions: removal failed: " + wv2::hr_text(wv2::E_FAIL) + "\n", 0},
+      {"the profile does not start",
+       [](StartRig& r) { r.services.bootstrap_failure = "The browser process is not answering."; },
+       "extensions: removal failed: Extension profile startup failed: The browser process is not answering.\n", 0},
+      {"the removal fails",
+       [](StartRig& r) {
+         auto view = r.browser.view();
+         r.browser.add(*view.web_view, std::string(kNotesFolder));
+         r.browser.world.fail_call("Remove", 1, wv2::E_FAIL, wv2::fake::FailAt::completion);
+       },
+       "extensions: removal failed: " + wv2::hr_text(wv2::E_FAIL) + "\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig rig;
+    c.arrange(rig);
+    EXPECT_EQ(remove_logging(rig), c.line);
+    EXPECT_EQ(rig.services.refreshes, c.refreshes);
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
+  }
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+TEST(ExtensionStore, OnlyACanonicalFolderBelowTheStoreWithoutLinksIsOwned) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "extension-store-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string base = std::filesystem::canonical(pattern).string();
+  const std::string store = base + "/store";
+  std::filesystem::create_directories(store + "/notes/inner");
+  std::filesystem::create_directories(base + "/elsewhere/notes");
+  std::filesystem::create_directory_symlink(base + "/elsewhere", store + "/linked");
+  std::filesystem::create_directory_symlink(base + "/elsewhere/notes", store + "/alias");
+  std::ofstream(store + "/file") << "x";
+  auto& fs = nomvel::platform::real_file_system();
+  const std::vector<std::pair<std::string, bool>> cases{
+      {store + "/notes", true},
+      {store + "/notes/inner", true},
+      {store, false},
+      {store + "/", false},
+      {store + "/notes/", false},
+      {store + "//notes", false},
+      {store + "/./notes", false},
+      {store + "/notes/../notes", false},
+      {store + "/../elsewhere/notes", false},
+      {base + "/elsewhere/notes", false},
+      {store + "x/notes", false},
+      {store + "/linked/notes", false},
+      {store + "/alias", false},
+      {store + "/file", false},
+      {store + "/missing", false},
+      {"store/notes", false},
+  };
+  for (const auto& [folder, owned] : cases) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(extension_folder_in_store(fs, store, folder), owned);
+  }
+  EXPECT_FALSE(extension_folder_in_store(fs, store + "/linked", store + "/linked/notes")) << "a linked store";
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+TEST(ExtensionDisable, TheProfilesChangeIsReportedOnceWhetherOrNotItRan) {
+  using Kind = EngineEventKind;
+  struct Case {
+    const char* name;
+    bool running;
+    bool fail_switch_off;
+    std::string line_prefix;
+    int refreshes;
+  };
+  const std::vector<Case> cases{
+      {"not running", false, false, "", 0},
+      {"running", true, false, "", 0},
+      {"switching off fails", true, true, "extensions: disable failed: ", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig rig;
+    if (c.running) rig.start();
+    // Enable is called once to switch the extension on at its start: the next call switches it off.
+    if (c.fail_switch_off) rig.browser.world.fail_call("Enable", 2, wv2::E_FAIL);
+    rig.events.kinds.clear();
+    rig.native.closed_popups.clear();
+    testing::internal::CaptureStderr();
+    disable_extension_task(rig.start_host, kProfile, kExtension);
+    rig.browser.world.run_until_idle();
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines.starts_with(c.line_prefix), true) << lines;
+    EXPECT_EQ(lines.empty(), c.line_prefix.empty()) << lines;
+    EXPECT_EQ(rig.events.kinds, std::vector<Kind>{Kind::ToolbarActionsInvalidated});
+    using Closed = std::vector<std::pair<ViewKey, std::optional<ViewKey>>>;
+    EXPECT_EQ(rig.native.closed_popups, (Closed{{kProfile, kExtension}}));
+    EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+    EXPECT_FALSE(rig.granted(rig.id));
+    EXPECT_EQ(rig.services.refreshes, c.refreshes);
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
+  }
 }
 
 }  // namespace extension_hosts_test

@@ -183,10 +183,10 @@ TEST(GenericBatchReply, IsReadMemberByMemberAndMustRepeatTheRequest) {
 }
 
 TEST(StyleScriptBudget, AScriptOfTwoMebibytesIsChargedThreeTimesUntilItIsDropped) {
-  ASSERT_EQ(charged_style_script_bytes(), 0u);
+  ASSERT_EQ(charged_pull_bytes(), 0u);
   const GenericBatch batch = *read_generic_batch(good_batch().dump(), {kUrl, kToken, kSubscription});
   const std::size_t base = build_generic_apply(batch, std::vector<std::string>{""})->script.size();
-  ASSERT_EQ(charged_style_script_bytes(), 0u) << "a dropped script gives its charge back";
+  ASSERT_EQ(charged_pull_bytes(), 0u) << "a dropped script gives its charge back";
   const std::vector<std::string> at_bound{std::string(kMaxStyleScriptBytes - base, 'a')};
   const std::vector<std::string> over{std::string(kMaxStyleScriptBytes - base + 1, 'a')};
   {
@@ -195,25 +195,21 @@ TEST(StyleScriptBudget, AScriptOfTwoMebibytesIsChargedThreeTimesUntilItIsDropped
     EXPECT_EQ(apply->script.size(), kMaxStyleScriptBytes);
     EXPECT_TRUE(apply->script.starts_with(kApplyGenericHead));
     EXPECT_NE(apply->script.find(R"(,"https://news.test/a",")" + kSubscription + R"(",1,[")"), std::string::npos);
-    EXPECT_EQ(charged_style_script_bytes(), 3 * kMaxStyleScriptBytes);
+    EXPECT_EQ(charged_pull_bytes(), 3 * kMaxStyleScriptBytes);
     EXPECT_FALSE(build_generic_apply(batch, over).has_value());
-    EXPECT_EQ(charged_style_script_bytes(), 3 * kMaxStyleScriptBytes) << "a refused script charges nothing";
+    EXPECT_EQ(charged_pull_bytes(), 3 * kMaxStyleScriptBytes) << "a refused script charges nothing";
   }
-  EXPECT_EQ(charged_style_script_bytes(), 0u);
+  EXPECT_EQ(charged_pull_bytes(), 0u);
 
-  // The budget of the whole process: 64 MiB in flight, no overflow.
+  // The budget is the process's, shared with the subscription scripts: with 60 MiB held, a 2 MiB script (6 MiB
+  // charged) is refused and a smaller one still fits.
   std::vector<StyleScriptCharge> held;
-  auto first = StyleScriptCharge::take(kStyleScriptBudgetBytes / 3);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->bytes(), kStyleScriptBudgetBytes - 1);
-  EXPECT_TRUE(StyleScriptCharge::take(0).has_value());
-  EXPECT_FALSE(StyleScriptCharge::take(1).has_value());
-  held.push_back(std::move(*first));
-  EXPECT_EQ(charged_style_script_bytes(), kStyleScriptBudgetBytes - 1) << "moving a charge does not release it";
+  for (int i = 0; i < 5; ++i) held.push_back(*StyleScriptCharge::take(kMaxPullScriptBytes));
+  EXPECT_FALSE(build_generic_apply(batch, at_bound).has_value());
+  const std::vector<std::string> small{std::string(1'000'000, 'a')};
+  EXPECT_TRUE(build_generic_apply(batch, small).has_value());
   held.clear();
-  EXPECT_FALSE(StyleScriptCharge::take(std::numeric_limits<std::size_t>::max()).has_value());
-  EXPECT_FALSE(StyleScriptCharge::take(kStyleScriptBudgetBytes / 3 + 1).has_value());
-  EXPECT_EQ(charged_style_script_bytes(), 0u);
+  EXPECT_EQ(charged_pull_bytes(), 0u);
 }
 
 class Index final : public GenericCosmeticIndex {
@@ -244,7 +240,6 @@ struct Rig {
   std::shared_ptr<Index> index = std::make_shared<Index>();
   std::mutex tasks_mutex;
   std::deque<StyleTask> tasks;
-  std::vector<GenericApplyRequest> applies;
   std::vector<StyleInspection> inspections;
   ContentStyleHost host;
 
@@ -259,9 +254,6 @@ struct Rig {
       return true;
     };
     host.handle_answer = handle_style_answer;
-    host.apply_generic = [this](ContentStyleHost&, GenericApplyRequest request) {
-      applies.push_back(std::move(request));
-    };
     host.subscription_job = [this](ContentStyleHost&, const StyleAnswerContext&, const StyleInspection& read) {
       return [this, read]() -> std::optional<std::string> {
         std::lock_guard lock(tasks_mutex);
@@ -287,14 +279,36 @@ struct Rig {
     ASSERT_TRUE(begin_navigation_epoch(cell, url, std::nullopt).has_value());
     cell.locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
   }
+  // The page's report as the inspection and subscription steps leave it, the inspection still the view's.
   void page_reports(std::string url) {
     std::lock_guard lock(view().style->mutex);
     view().style->state.page = PageStyleIdentity{kToken, std::move(url), StyleFingerprint{7}, {}, "g1", false};
     view().style->state.generic_subscription_live = true;
   }
+  // The inspection the apply step checks against: requested, for the request the pull carries.
+  void inspected() {
+    std::lock_guard lock(view().style->mutex);
+    view().style->state.inspection_requested = true;
+    view().style->state.last_request = StyleRequest{};
+  }
   ContentStyleState state() {
     std::lock_guard lock(view().style->mutex);
     return view().style->state;
+  }
+  void run_tasks() {
+    std::deque<StyleTask> now;
+    {
+      std::lock_guard lock(tasks_mutex);
+      now.swap(tasks);
+    }
+    for (auto& task : now) task(host);
+  }
+  std::vector<std::string> scripts_containing(std::string_view part) {
+    std::vector<std::string> found;
+    for (auto& script : world.executed_scripts(*view().web_view)) {
+      if (script.contains(part)) found.push_back(std::move(script));
+    }
+    return found;
   }
   std::size_t scripts_with(std::string_view part) {
     std::size_t count = 0;
@@ -320,22 +334,30 @@ struct Rig {
   }
 };
 
-TEST(GenericPullCycle, AReplyBecomesOneApplyWhoseDropFinishesThePullAndReleasesItsCharge) {
+TEST(GenericPullCycle, AReplyBecomesOneApplyScriptChargedUntilTheApplyStepRanIt) {
   Rig r;
+  r.inspected();
   r.world.page().answer_pattern(".*pullGeneric.*", json(good_batch().dump()).dump());
   pull_generic_styles(r.host, kView);
-  r.settle();
-  ASSERT_EQ(r.applies.size(), 1u);
+  r.world.run_until_idle();
+  r.run_tasks();  // the pull's answer: a batch job for the worker
+  stop_worker(r.host);
   const std::string expected =
       apply_generic_call(json::array({kToken, kUrl, kSubscription, 1, json::array({".ad", "#banner > div"})}).dump());
-  EXPECT_EQ(r.applies[0].apply.script, expected);
   ASSERT_EQ(r.index->asked.size(), 1u);
   EXPECT_EQ(r.index->asked[0], (std::vector<std::string>{".ad", "#banner", kUrl}));
-  EXPECT_EQ(charged_style_script_bytes(), 3 * expected.size());
-  EXPECT_TRUE(r.state().pull_in_flight) << "the pull is held until the apply step lets it go";
-  r.applies.clear();
+  EXPECT_EQ(charged_pull_bytes(), 3 * expected.size()) << "the apply task waits with its charge";
+  EXPECT_TRUE(r.state().pull_in_flight);
+  EXPECT_TRUE(r.scripts_containing("applyGeneric").empty());
+
+  r.run_tasks();  // the apply step
+  EXPECT_EQ(r.scripts_containing("applyGeneric"), std::vector<std::string>{expected});
+  EXPECT_EQ(charged_pull_bytes(), 0u);
+  EXPECT_TRUE(r.state().pull_in_flight) << "the apply step holds the pull until the page answered";
+  r.world.run_until_idle();
+  r.run_tasks();  // the page answers null: the cycle rests
   EXPECT_FALSE(r.state().pull_in_flight);
-  EXPECT_EQ(charged_style_script_bytes(), 0u);
+  EXPECT_EQ(r.scripts_with("pullGeneric"), 1u);
 }
 
 TEST(GenericPullCycle, RefusedRepliesAndUnshownOrUnservedViewsEndThePullWithoutAnApply) {
@@ -359,15 +381,16 @@ TEST(GenericPullCycle, RefusedRepliesAndUnshownOrUnservedViewsEndThePullWithoutA
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
+    r.inspected();
     r.world.page().answer_pattern(".*pullGeneric.*", c.answer);
     pull_generic_styles(r.host, kView);
     ASSERT_TRUE(r.state().pull_in_flight);
     c.arrange(r);  // the answer goes back through the post the pull was made with
     r.settle();
-    EXPECT_TRUE(r.applies.empty());
+    EXPECT_EQ(r.scripts_with("applyGeneric"), 0u);
     EXPECT_FALSE(r.state().pull_in_flight);
     EXPECT_EQ(r.scripts_with("pullGeneric"), 1u) << "no new pull";
-    EXPECT_EQ(charged_style_script_bytes(), 0u);
+    EXPECT_EQ(charged_pull_bytes(), 0u);
   }
 }
 
@@ -388,12 +411,13 @@ TEST(GenericPullCycle, ANullPullPullsAgainOnlyWhenTheGenericFlagMoved) {
     EXPECT_EQ(r.scripts_with("pullGeneric"), 2u) << "one more pull, and no further one";
     EXPECT_TRUE(r.state().generic_wanted);
     EXPECT_FALSE(r.state().pull_in_flight);
-    EXPECT_TRUE(r.applies.empty());
+    EXPECT_EQ(r.scripts_with("applyGeneric"), 0u);
   }
 }
 
 TEST(GenericPullCycle, AnAnswerAfterANavigationPullsAfreshForTheNewDocumentAndNeverApplies) {
   Rig r;
+  r.inspected();
   // The batch names the first document; the fake answers the second document's pull with null.
   r.world.page().answer_pattern(".*pullGeneric.*", json(good_batch().dump()).dump());
   pull_generic_styles(r.host, kView);
@@ -401,7 +425,7 @@ TEST(GenericPullCycle, AnAnswerAfterANavigationPullsAfreshForTheNewDocumentAndNe
   r.page_reports("https://news.test/b");
   r.settle();
   EXPECT_EQ(r.scripts_with("pullGeneric"), 2u);
-  EXPECT_TRUE(r.applies.empty()) << "the second pull's batch repeats the first URL, which is no longer the request's";
+  EXPECT_EQ(r.scripts_with("applyGeneric"), 0u) << "the second pull's batch repeats the first URL, which is no longer the request's";
   EXPECT_FALSE(r.state().pull_in_flight);
 }
 
@@ -449,13 +473,13 @@ TEST(StyleWorkerChannel, AJobForAnAbsentOrGoneWorkerIsDroppedAtOnceAndTheThreadD
     return [charge = StyleScriptCharge::take(100)]() -> std::optional<std::string> { return std::nullopt; };
   };
   EXPECT_FALSE(send_style_job(host, charged_job()));
-  EXPECT_EQ(charged_style_script_bytes(), 0u) << "absent";
+  EXPECT_EQ(charged_pull_bytes(), 0u) << "absent";
 
   auto [sender, receiver] = nomvel::base::make_channel<StyleJob>(kStyleChannelCapacity);
   { auto gone = std::move(receiver); }
   host.worker.emplace(StyleWorker{nomvel::base::Thread{}, std::move(sender)});
   EXPECT_FALSE(send_style_job(host, charged_job()));
-  EXPECT_EQ(charged_style_script_bytes(), 0u) << "closed";
+  EXPECT_EQ(charged_pull_bytes(), 0u) << "closed";
 
   auto ran = std::make_shared<std::vector<int>>();
   host.worker.emplace(*start_style_worker(host.worker_sink));
@@ -467,7 +491,7 @@ TEST(StyleWorkerChannel, AJobForAnAbsentOrGoneWorkerIsDroppedAtOnceAndTheThreadD
   }
   stop_worker(host);  // the sender goes first; the thread takes what is queued, then ends
   EXPECT_EQ(*ran, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(charged_style_script_bytes(), 0u);
+  EXPECT_EQ(charged_pull_bytes(), 0u);
 }
 
 }  // namespace generic_styles_test

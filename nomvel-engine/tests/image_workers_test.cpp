@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "nomvel/base/channel.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/engine/style_jobs.hpp"
 #include "nomvel/engine/tab_preview.hpp"
@@ -254,6 +256,84 @@ TEST(StyleJobLoopTest, TheStopFlagDropsTheNextJobUnrun) {
   EXPECT_TRUE(job_state.expired()) << "the dropped job was freed";
   EXPECT_EQ(rig.results, std::vector<std::string>{"first"});
   EXPECT_TRUE(rig.channel.sender.is_closed()) << "the loop released its end";
+}
+
+}  // namespace image_workers_test
+
+namespace image_workers_test {
+
+// The capture's completion: a healthy capture reaches the encoder thread, every other way out answers none at once,
+// and the answer is called exactly once on each path.
+TEST(TabPreviewCaptured, EachWayOutAnswersOnceAndOnlyAHealthyCaptureIsEncoded) {
+  struct Case {
+    const char* name;
+    nomvel::platform::webview2::Hr hr;
+    CaptureStreamState state;
+    std::string bytes;
+    bool thread_starts;
+    bool starts_encoder;  // the start was asked for
+    bool preview;         // the answer holds a preview
+  } const cases[] = {
+      {"a healthy capture", nomvel::platform::webview2::S_OK, CaptureStreamState::Healthy, jpeg(200, 100), true, true,
+       true},
+      {"a failed capture", nomvel::platform::webview2::E_FAIL, CaptureStreamState::Healthy, jpeg(200, 100), true,
+       false, false},
+      {"a full stream", nomvel::platform::webview2::S_OK, CaptureStreamState::Full, jpeg(200, 100), true, false,
+       false},
+      {"a failed stream", nomvel::platform::webview2::S_OK, CaptureStreamState::Failed, jpeg(200, 100), true, false,
+       false},
+      {"the thread cannot start", nomvel::platform::webview2::S_OK, CaptureStreamState::Healthy, jpeg(200, 100),
+       false, true, false},
+      {"a JPEG over 16 MiB", nomvel::platform::webview2::S_OK, CaptureStreamState::Healthy,
+       std::string(kTabPreviewCaptureMaxBytes + 1, 'j'), true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffer = std::make_shared<CaptureStreamBuffer>(kCaptureStreamCeiling);
+    buffer->bytes.try_borrow_mut()->data = c.bytes;
+    buffer->state = c.state;
+    auto [sender, receiver] = base::make_reply<std::optional<TabPreview>>();
+    std::atomic<int> calls{0};
+    TabPreviewCapture capture;
+    capture.width = 200;
+    capture.height = 100;
+    capture.buffer = buffer;
+    capture.pending.answer = [&calls, sender = std::make_shared<decltype(sender)>(std::move(sender))](
+                                 std::optional<TabPreview> preview) mutable {
+      ++calls;
+      sender->send(std::move(preview));
+    };
+    int starts = 0;
+    const PreviewEncoderStart start =
+        [&](PreviewImageJob job) -> std::expected<base::Thread, base::ThreadStartError> {
+      ++starts;
+      EXPECT_EQ(job.bytes.size(), c.bytes.size());
+      if (!c.thread_starts) return std::unexpected(base::ThreadStartError{11, "Resource temporarily unavailable"});
+      return start_tab_preview_encoder(std::move(job));
+    };
+    tab_preview_captured(c.hr, std::move(capture), start);
+    EXPECT_EQ(starts, c.starts_encoder ? 1 : 0);
+    EXPECT_TRUE(buffer->bytes.try_borrow()->data.empty());  // released on every path
+    auto answer = receiver.recv_until(nomvel::platform::Clock::time_point::max());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->has_value(), c.preview);
+    if (c.preview) {
+      EXPECT_EQ((*answer)->width, 480u);
+      EXPECT_EQ((*answer)->height, 240u);
+    }
+    EXPECT_EQ(calls.load(), 1);
+  }
+
+  // A capture whose answer was already given changes nothing and starts nothing.
+  int starts = 0;
+  TabPreviewCapture answered;
+  answered.buffer = std::make_shared<CaptureStreamBuffer>(kCaptureStreamCeiling);
+  tab_preview_captured(nomvel::platform::webview2::S_OK, std::move(answered),
+                       [&](PreviewImageJob) -> std::expected<base::Thread, base::ThreadStartError> {
+                         ++starts;
+                         return base::Thread();
+                       });
+  EXPECT_EQ(starts, 0);
 }
 
 }  // namespace image_workers_test

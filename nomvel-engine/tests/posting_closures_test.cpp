@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,9 @@ struct Waiting {
     });
     target.port = make_agent_port([](std::string_view) {});
     target.operation = std::make_shared<EngineOperation>();
+    target.caller_notice = std::make_shared<std::move_only_function<void()>>([this] { ++caller_told; });
   }
+  int caller_told = 0;
   bool port_failed() const {
     return target.port->state.with([](AgentPortState& s) { return s.failed; }).value_or(false);
   }
@@ -48,10 +51,10 @@ struct Waiting {
   }
 };
 
-TEST(PostingClosures, AnAdmittedPostRunsItsTaskAndARefusedOneRunsOnlyItsRowsRefusalPathOnce) {
-  std::thread([] {
+void check_rows(std::span<const PostingClosureRow> rows) {
+  std::thread([rows] {
     ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
-    for (const PostingClosureRow& row : kPostingClosureRows) {
+    for (const PostingClosureRow& row : rows) {
       SCOPED_TRACE(row.trigger);
       Waiting waiting;
       bool ran = false;
@@ -61,9 +64,10 @@ TEST(PostingClosures, AnAdmittedPostRunsItsTaskAndARefusedOneRunsOnlyItsRowsRefu
       EXPECT_TRUE(waiting.action_codes.empty());
       EXPECT_FALSE(waiting.port_failed());
       EXPECT_FALSE(waiting.operation_closing());
+      EXPECT_EQ(waiting.caller_told, 0);
     }
     set_host_closed();
-    for (const PostingClosureRow& row : kPostingClosureRows) {
+    for (const PostingClosureRow& row : rows) {
       SCOPED_TRACE(row.trigger);
       Waiting waiting;
       bool ran = false;
@@ -78,8 +82,41 @@ TEST(PostingClosures, AnAdmittedPostRunsItsTaskAndARefusedOneRunsOnlyItsRowsRefu
                                                                          : std::vector<std::uint8_t>{});
       EXPECT_EQ(waiting.port_failed(), path == RefusalPath::AgentPortFailed);
       EXPECT_EQ(waiting.operation_closing(), path == RefusalPath::OperationClosing);
+      EXPECT_EQ(waiting.caller_told, path == RefusalPath::CallerTold ? 1 : 0);
     }
   }).join();
+}
+
+TEST(PostingClosures, AnAdmittedPostRunsItsTaskAndARefusedOneRunsOnlyItsRowsRefusalPathOnce) {
+  check_rows(kPostingClosureRows);
+}
+
+// The relays post plainly; only the navigation relay and the media request relay do more when refused.
+TEST(PostingClosures, RelaysAnswerOnlyAsTheirRowsSay) {
+  check_rows(kRelayClosureRows);
+  struct Case {
+    RelayMember member;
+    HostTaskClass task_class;
+    RefusalPath refusal;
+  };
+  const Case cases[] = {
+      {RelayMember::Navigation, HostTaskClass::Ordinary, RefusalPath::CallerTold},
+      {RelayMember::CookieBookkeeping, HostTaskClass::Ordinary, RefusalPath::Dropped},
+      {RelayMember::PasswordCapture, HostTaskClass::Ordinary, RefusalPath::Dropped},
+      {RelayMember::ExtensionTab, HostTaskClass::Ordinary, RefusalPath::Dropped},
+      {RelayMember::BrowsingData, HostTaskClass::Ordinary, RefusalPath::Dropped},
+      {RelayMember::WorkWebsiteData, HostTaskClass::Ordinary, RefusalPath::Dropped},
+      {RelayMember::ErasureStart, HostTaskClass::Ordinary, RefusalPath::Dropped},
+      {RelayMember::MediaRequest, HostTaskClass::AgentCallback, RefusalPath::OperationClosing},
+      {RelayMember::OtherEngineOperation, HostTaskClass::Ordinary, RefusalPath::Dropped},
+  };
+  for (const Case& c : cases) {
+    const PostingClosureRow& row = relay_row(c.member);
+    SCOPED_TRACE(row.trigger);
+    EXPECT_EQ(row.task_class, c.task_class);
+    EXPECT_EQ(row.refusal, c.refusal);
+    EXPECT_FALSE(row.key.has_value()) << "every relay posts with the plain key";
+  }
 }
 
 }  // namespace posting_closures_test

@@ -11,6 +11,8 @@
 
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/content_styles.hpp"
+#include "nomvel/engine/style_policy.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -374,6 +376,59 @@ TEST(ScriptletProgram, APolicyReplacementIsReportedWhenItsProgramIsOnEveryView) 
   r.run_tasks();
   EXPECT_EQ(r.native.settled, std::vector<std::uint64_t>{8});
   EXPECT_EQ(r.registration(view).state, ScriptletState::Registered);
+}
+
+// The content-style policies of the rig's profile, bound to its scriptlet settlements, and what their callers heard.
+struct StylePolicies {
+  explicit StylePolicies(Rig& r) : policies(styles, &r.host) { bind_style_policy_acks(policies); }
+  void apply(std::int64_t revision) {
+    auto policy = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+    policy->revision = revision;
+    apply_profile_style_policy_task(policies, kProfile, policy, [this](bool ok) { heard.push_back(ok); });
+  }
+  ContentStyleHost styles;
+  StylePolicyHost policies;
+  std::vector<bool> heard;
+};
+
+// A content-style policy's caller hears success once the profile's program is on every view; a re-send waits with
+// the first.
+TEST(ScriptletProgram, AStylePolicyIsAnsweredWhenItsProgramIsOnEveryView) {
+  Rig r;
+  r.add_view();
+  r.add_view();
+  StylePolicies p(r);
+  const std::size_t before = r.adds();
+  p.apply(1);
+  EXPECT_EQ(r.adds(), before + 2) << "the program is put on both views again";
+  p.apply(1);
+  EXPECT_TRUE(p.heard.empty()) << "not before every view has it";
+  r.run_tasks();
+  EXPECT_EQ(p.heard, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(p.policies.acks.empty());
+}
+
+// At the program's deadline the line is written and every caller still waiting hears success.
+TEST(ScriptletProgram, AtTheProgramDeadlineEveryWaitingStylePolicyCallerHearsSuccess) {
+  Rig r;
+  r.add_view();
+  r.add_view();
+  StylePolicies p(r);
+  // One view's add answers long after the deadline.
+  r.world.delay_completion(std::string(kAdd), static_cast<int>(r.adds()) + 1, milliseconds(5'000));
+  p.apply(1);
+  p.apply(2);
+  r.world.advance(milliseconds(1'000));
+  r.run_tasks();
+  EXPECT_TRUE(p.heard.empty());
+  testing::internal::CaptureStderr();
+  r.world.advance(milliseconds(1'000));
+  r.run_tasks();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "content blocker: the scriptlet program was not on every view in time\n");
+  EXPECT_EQ(p.heard, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(p.policies.acks.empty());
+  EXPECT_TRUE(r.host.settlements.empty());
 }
 
 }  // namespace scriptlet_program_test

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
@@ -386,6 +388,152 @@ TEST(ViewPortTaskBodies, ATabsSoundMuteAndFindGoThroughItsOwnView) {
   EXPECT_EQ(rig.heard.back().number, 0u);
   for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
   EXPECT_TRUE(rig.others->operations.empty());
+}
+
+// A tab's Save As dialog opens through the flag of the web-view layer's record; without the record, or when the
+// dialog cannot be shown, only the line is written.
+TEST(ViewPortTaskBodies, ATabsSaveAsOpensTheDialogOrWritesWhyItIsUnavailable) {
+  struct Case {
+    const char* name;
+    bool record;           // the view carries the layer's record with its flag
+    bool show_fails;       // ShowSaveAsUI answers E_FAIL
+    bool wanted;           // the registration is still live
+    bool shown;            // ShowSaveAsUI was called
+    std::string line;      // what standard error got
+  };
+  const std::string prefix(kSaveAsUnavailablePrefix);
+  const Case cases[] = {
+      {"shown", true, false, true, true, ""},
+      {"no layer record", false, false, true, false, prefix + wv::hr_text(wv::E_ACCESSDENIED) + "\n"},
+      {"the dialog fails", true, true, true, true, prefix + wv::hr_text(wv::E_FAIL) + "\n"},
+      {"withdrawn", true, false, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto flag = std::make_shared<bool>(false);
+    if (c.record) {
+      rig.builder->hosting = [&flag](BuiltContentView& built) {
+        auto record = std::make_shared<nomvel::webview_host::WebViewRecord>();
+        record->save_as_flag = flag;
+        built.host_record = std::move(record);
+      };
+    }
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    auto& world = rig.builder->world;
+    if (c.show_fails) world.fail_call("ShowSaveAsUI", 1, wv::E_FAIL, fake::FailAt::call);
+    rig.registration->store(c.wanted);
+    testing::internal::CaptureStderr();
+    rig.on_view(44);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, c.line);
+    EXPECT_EQ(std::ranges::count(world.calls(), std::string("ShowSaveAsUI")), c.shown ? 1 : 0);
+    EXPECT_FALSE(*flag) << "the flag is down again once the dialog ended or failed";
+    EXPECT_TRUE(rig.others->operations.empty());
+  }
+}
+
+// A tab's move to a history entry reads the page's history again and moves only to the entry still at the shown
+// place with the shown URL; anything else writes that the entry is gone.
+TEST(ViewPortTaskBodies, AHistoryEntryMoveReadsTheHistoryAndMovesOnlyToTheSameEntry) {
+  struct Case {
+    const char* name;
+    std::uint32_t index;
+    std::string url;
+    bool read_fails;  // the history call cannot be issued
+    bool moved;
+  };
+  const Case cases[] = {
+      {"the first entry", 0, "https://one.test/", false, true},
+      {"the current entry", 1, "https://two.test/", false, true},
+      {"another URL at that place", 0, "https://two.test/", false, false},
+      {"past the end", 2, "https://one.test/", false, false},
+      {"the read cannot be issued", 0, "https://one.test/", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto& world = rig.builder->world;
+    std::vector<nlohmann::json> moves;
+    world.cdp().on(std::string(kNavigateToHistoryEntryMethod),
+                   [&moves](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
+                     moves.push_back(call.params);
+                     return nlohmann::json::object();
+                   });
+    rig.create("https://one.test/");
+    rig.on_view(19, "https://two.test/");
+    ASSERT_EQ(rig.source(), "https://two.test/");
+    if (c.read_fails) {
+      const auto made = std::ranges::count(world.calls(), std::string("CallDevToolsProtocolMethod"));
+      world.fail_call("CallDevToolsProtocolMethod", static_cast<int>(made) + 1, wv::E_FAIL, fake::FailAt::call);
+    }
+    PortCall call;
+    call.view = kTab;
+    call.value = c.index;
+    call.text = c.url;
+    testing::internal::CaptureStderr();
+    rig.run(27, std::move(call));
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines, c.moved ? "" : std::string(kHistoryEntryGoneLine) + "\n");
+    ASSERT_EQ(moves.size(), c.moved ? 1u : 0u);
+    if (c.moved) {
+      ASSERT_TRUE(moves[0].contains("entryId"));
+      EXPECT_TRUE(moves[0]["entryId"].is_number_integer());
+    }
+  }
+}
+
+TEST(HistoryEntryId, TheIndexIsThePlaceInTheHistoryAsItWasShown) {
+  NavigationHistory history;
+  for (int i = 0; i < 300; ++i) history.entries.push_back({100 + i, "", "https://h.test/" + std::to_string(i)});
+  history.current_index = 200;  // shown from entry 150 on
+  struct Case {
+    std::uint32_t index;
+    std::string url;
+    std::optional<std::int64_t> id;
+  };
+  const Case cases[] = {
+      {0, "https://h.test/150", 250},
+      {50, "https://h.test/200", 300},
+      {100, "https://h.test/250", 350},
+      {101, "https://h.test/251", std::nullopt},
+      {0, "https://h.test/0", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(history_entry_id(history, c.index, c.url), c.id) << c.index << " " << c.url;
+}
+
+// A tab's favicon watch reaches its task through its own view, with the registration's flag: the page's answer
+// comes back through the installed host as the pixels, and an address over the bound is answered at once without
+// asking the page.
+TEST(ViewPortTaskBodies, ATabsFaviconWatchAnswersThroughItsOwnView) {
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
+    nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
+    const NativeTimerBinding timers(windows);
+    auto& world = rig.builder->world;
+    const std::string pixels(5'464 - 4, 'A');
+    world.cdp().on("Runtime.evaluate",
+                   [&pixels](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
+                     return nlohmann::json{{"result", {{"type", "string"}, {"value", pixels + "AA=="}}}};
+                   });
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    const auto evaluations = [&world] {
+      return std::ranges::count(world.cdp().calls(), std::string_view("Runtime.evaluate"), &fake::CdpCall::method);
+    };
+    rig.heard.clear();
+    rig.on_view(50, "/favicon.ico");
+    ASSERT_EQ(rig.kinds(), std::vector<Kind>{Kind::PageIconLoaded});
+    EXPECT_EQ(rig.heard.back().text, "/favicon.ico");
+    EXPECT_EQ(evaluations(), 1);
+    rig.on_view(50, "https://one.test/" + std::string(2'049 - 17, 'i'));
+    ASSERT_EQ(rig.kinds(), (std::vector<Kind>{Kind::PageIconLoaded, Kind::PageIconFailed}));
+    EXPECT_EQ(evaluations(), 1);
+    for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
+    EXPECT_TRUE(rig.others->operations.empty());
+  }).join();
 }
 
 // On a thread of its own: closing the host closes the thread's host cell for good. The tab's profile reaches the

@@ -498,4 +498,16 @@ std::uint8_t exif_orientation(std::string_view app1) {
   return 1;
 }
 
+std::optional<ImageFormat> decodable_image_format(std::string_view bytes) {
+  switch (sniff_image(bytes)) {
+    case Sniffed::Png: return ImageFormat::Png;
+    case Sniffed::Jpeg: return ImageFormat::Jpeg;
+    case Sniffed::Gif: return ImageFormat::Gif;
+    case Sniffed::WebP: return ImageFormat::WebP;
+    case Sniffed::OtherImage:
+    case Sniffed::NotImage: break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace nomvel::image

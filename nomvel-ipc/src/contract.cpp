@@ -5,6 +5,7 @@
 #include "nomvel/ipc/data_replies.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/extensions.hpp"
+#include "nomvel/ipc/interface_info.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/layout.hpp"
@@ -155,6 +156,9 @@ void register_contract_records(json::Registry& registry) {
   registry.add<BlockerStatsView>();
   registry.add<SwipeRegion>();
   registry.add<TabMenuContext>();
+  registry.add<material::Material>();
+  registry.add<UiInfo>();
+  registry.add<about::AboutInfo>();
   registry.add<ProfileAvatarInputV1>();
   registry.add<SpaceLookInputV1>();
   registry.add<NetworkConsentChoices>();

@@ -19,6 +19,8 @@ inline constexpr std::string_view kDesktopSwipe = "nomvel_desktop_lib::swipe";
 inline constexpr std::string_view kDesktopProfiles = "nomvel_desktop_lib::profiles";
 inline constexpr std::string_view kDesktopSpaces = "nomvel_desktop_lib::spaces";
 inline constexpr std::string_view kDesktopNetworkConsent = "nomvel_desktop_lib::network_consent";
+inline constexpr std::string_view kDesktopMaterial = "nomvel_desktop_lib::material";
+inline constexpr std::string_view kDesktopAbout = "nomvel_desktop_lib::about";
 
 // The desktop's records that the typed events carry.
 inline constexpr std::string_view kDesktop = "nomvel_desktop_lib";

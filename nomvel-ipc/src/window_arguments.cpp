@@ -13,18 +13,22 @@ NOMVEL_JSON_TYPE(SwipeRegion) {
 
 NOMVEL_JSON_TYPE(TabMenuContext) {
   using T = TabMenuContext;
-  static const auto& decl = json::record<T>(modules::kDesktop, "TabMenuContext")
-                                .field("page", &T::page, json::required)
-                                .field("can_split", &T::can_split, json::required)
-                                .field("essential", &T::essential, json::required)
-                                .field("others", &T::others, json::required)
-                                .field("below", &T::below, json::required)
-                                .field("muted", &T::muted, json::required)
-                                .field("capture", &T::capture, json::null_when_none)
-                                .field("media_only", &T::media_only, json::required)
-                                .field("can_sleep", &T::can_sleep, json::required)
-                                .ignore_unknown_keys()
-                                .build();
+  static const auto& decl =
+      json::record<T>(modules::kDesktop, "TabMenuContext")
+          .field("page", &T::page, json::required, " A web page is loaded, so it can be copied, duplicated or bookmarked.")
+          .field("can_split", &T::can_split, json::required)
+          .field("essential", &T::essential, json::required)
+          .field("others", &T::others, json::required, " Other open tabs exist to close.")
+          .field("below", &T::below, json::required, " Open tabs follow this one.")
+          .field("muted", &T::muted, json::required, " The person muted this tab.")
+          .field("capture", &T::capture, json::null_when_none, " The document whose camera or microphone is in use.")
+          .field("media_only", &T::media_only, json::required,
+                 " Only what acts on the page's camera, microphone and sound, for the\n in-use indicator.")
+          .field("can_sleep", &T::can_sleep, json::required,
+                 " A hidden page that is awake and neither playing nor capturing, so\n putting it to sleep is worth"
+                 " offering. The shell decides again.")
+          .ignore_unknown_keys()
+          .build();
   return decl;
 }
 

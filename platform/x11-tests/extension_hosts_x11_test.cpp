@@ -1,12 +1,15 @@
 // An extension's host view on Debian's browser: the unpacked test extension gets the host package, its host page
-// reports that it is ready and its toolbar action, and a killed browser leads to one restart of the host.
+// reports that it is ready and its toolbar action, and a killed browser leads to one restart of the host; started
+// through the engine's start task it is listed in its profile, and gone after its removal.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
 #include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/extension_runtime_tasks.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "agent_stubs.hpp"
@@ -35,6 +38,23 @@ struct RealExtensionHost : RealView {
     extensions_enabled = true;
     RealView::SetUp();
   }
+  // Loads the unpacked folder in the view's profile; the id the browser gives it (loading it again keeps it), or
+  // the empty text.
+  std::string add_unpacked(WebView& web_view, const std::filesystem::path& folder) {
+    std::string id;
+    auto profile = *(*web_view.as_WebView_13())->get_Profile();
+    std::optional<Hr> hr;
+    EXPECT_EQ((*profile->as_Profile7())
+                  ->AddBrowserExtension(folder.string(),
+                                        [&](Hr result, std::shared_ptr<BrowserExtension> added) {
+                                          hr = result;
+                                          if (added) id = *added->get_Id();
+                                        }),
+              S_OK);
+    EXPECT_TRUE(wait([&] { return hr.has_value(); }, 10s));
+    EXPECT_EQ(hr.value_or(E_FAIL), S_OK);
+    return id;
+  }
 };
 
 TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTheHostOnce) {
@@ -50,21 +70,7 @@ TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTh
   ASSERT_TRUE(controller);
   auto web_view = *controller->get_CoreWebView2();
 
-  // The id the browser gives the unpacked folder: loading it again keeps it.
-  std::string id;
-  {
-    auto profile = *(*web_view->as_WebView_13())->get_Profile();
-    std::optional<Hr> hr;
-    ASSERT_EQ((*profile->as_Profile7())
-                  ->AddBrowserExtension(folder.string(),
-                                        [&](Hr result, std::shared_ptr<BrowserExtension> added) {
-                                          hr = result;
-                                          if (added) id = *added->get_Id();
-                                        }),
-              S_OK);
-    ASSERT_TRUE(wait([&] { return hr.has_value(); }, 10s));
-    ASSERT_EQ(*hr, S_OK);
-  }
+  const std::string id = add_unpacked(*web_view, folder);
   ASSERT_EQ(id.size(), 32u);
 
   std::vector<EngineEventKind> events;
@@ -110,6 +116,83 @@ TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTh
   EXPECT_EQ(restarts.load(), 1);
   EXPECT_FALSE(entered.host.action);
   for (auto& thread : tables.recovery_threads) (void)thread.join_until(nomvel::platform::Clock::time_point::max());
+}
+
+// A profile whose browser already runs with extensions allowed, and the test extension's manifest as read.
+struct ReadyProfile final : ExtensionStartServices {
+  bool profile_unavailable(const ViewKey&) override { return false; }
+  bool profile_is_private(const ViewKey&) override { return false; }
+  std::expected<std::string, std::string> check_profile_data_path(const ViewKey&) override { return "profile"; }
+  std::expected<void, std::string> bootstrap_extension_profile(const ViewKey&, const std::string&,
+                                                               nomvel::platform::Clock::time_point) override {
+    return {};
+  }
+  bool folder_is_owned(const std::string&) override { return true; }
+  std::expected<ExtensionManifestRead, std::string> read_extension_manifest(const std::string&) override {
+    return ExtensionManifestRead{R"({"options_page":"options.html"})", "Nomvel Test Notes", "1.0"};
+  }
+  void refresh_profile_native_sets(const ViewKey&) override {}
+};
+
+TEST_F(RealExtensionHost, AStartedExtensionIsListedInItsProfileAndGoneAfterItsRemoval) {
+  const auto folder = root / "notes";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "manifest.json") << R"({"manifest_version": 3, "name": "Nomvel Test Notes", "version": "1.0",
+             "options_page": "options.html"})";
+  std::ofstream(folder / "options.html") << "<!doctype html><title>options</title>";
+  ASSERT_TRUE(write_extension_host_package(nomvel::platform::real_file_system(), folder.string()));
+
+  auto controller = create_view(container(host(0, 0, 300, 200), 0, 0, 100, 100));
+  ASSERT_TRUE(controller);
+  auto web_view = *controller->get_CoreWebView2();
+  const std::string id = add_unpacked(*web_view, folder);
+  ASSERT_EQ(id.size(), 32u);
+
+  GivenView native;
+  native.view = BuiltContentView{controller, web_view, environment, nullptr};
+  native.observed = *web_view->get_BrowserProcessId();
+  ReadyProfile services;
+  ViewConstructionTables construction;
+  ExtensionHostTables tables;
+  std::vector<std::string> outcomes;
+  tables.native = &native;
+  tables.events = [&](EngineEvent event, std::optional<ViewLiveFlag>) {
+    if (event.kind() == EngineEventKind::ExtensionRuntimeReport) outcomes.push_back(event.as<ProfileReport>()->text);
+  };
+  agent_stubs::InertConstructionServices neighbours;
+  construction.captured_environments[kProfile] = CapturedEnvironment{environment, {}};
+  tables.environments[kProfile] = ExtensionEnvironmentRecord{(root / "profile").string(), false, true};
+  ExtensionStartHost start{tables, construction, neighbours, services, *loop};
+  const ExtensionRuntimeRequest request{folder.string(), ViewKey{2, 2}, id, kProfile, {}};
+
+  start_extension_runtime_task(start, request);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"Nomvel Test Notes 1.0"});
+  ExtensionRuntime* runtime = find_extension_runtime(tables, kProfile, ViewKey{2, 2});
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->options_page, "chrome-extension://" + id + "/options.html");
+
+  const auto listed_ids = [&] {
+    std::vector<std::string> ids;
+    auto listed = list_browser_extensions(*web_view, *loop);
+    EXPECT_TRUE(listed) << listed.error();
+    if (listed) {
+      for (const auto& extension : *listed) ids.push_back(extension->get_Id().value_or("unreadable"));
+    }
+    return ids;
+  };
+  const auto before = listed_ids();
+  EXPECT_NE(std::ranges::find(before, id), before.end());
+
+  testing::internal::CaptureStderr();
+  remove_extension_task(start, request);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(find_extension_runtime(tables, kProfile, ViewKey{2, 2}));
+  // The host view was the test's own and is closed now: ask through another view of the profile.
+  auto other = create_view(container(host(0, 0, 300, 200), 0, 0, 100, 100));
+  ASSERT_TRUE(other);
+  web_view = *other->get_CoreWebView2();
+  const auto after = listed_ids();
+  EXPECT_EQ(std::ranges::find(after, id), after.end());
 }
 
 }  // namespace extension_hosts_x11_test

@@ -724,8 +724,7 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   // The page painted: the screen shows its colour in the middle of the content frame.
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
 
-  // The chrome heard of the tab: once it shows the page's title in the tab's row, the view was revealed (until then
-  // the chrome's check of the tab may still set the address field, so the next address waits for it).
+  // The chrome heard of the tab: once it shows the page's title in the tab's row, the view was revealed.
   const auto lists = [&](const std::string& title) {
     return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
   };

@@ -32,18 +32,20 @@ struct TabPreviewX11 : ::testing::Test {
   static void TearDownTestSuite() { suite.end(); }
 };
 
-// The capture's completion as the event tasks give it: the bytes go to the encoder thread, which answers the request.
+// The capture's own completion; the encoder thread it starts is kept so that the test can join it.
 struct PreviewCompletion {
   std::optional<nomvel::base::Thread> encoder;
 
   engine::TabPreviewCompletion completion() {
     return [this](Hr hr, engine::TabPreviewCapture capture) {
-      if (hr.failed()) return capture.pending.answer(std::nullopt);
-      engine::PreviewImageJob job{capture.buffer->bytes.try_borrow()->data, capture.width, capture.height,
-                                  std::make_shared<engine::PreviewResultSlot>(), engine::encode_preview_jpeg};
-      job.result->waiting.emplace(std::move(capture.pending.answer));
-      auto started = engine::start_tab_preview_encoder(std::move(job));
-      if (started) encoder.emplace(std::move(*started));
+      engine::tab_preview_captured(
+          hr, std::move(capture),
+          [this](engine::PreviewImageJob job) -> std::expected<nomvel::base::Thread, nomvel::base::ThreadStartError> {
+            auto started = engine::start_tab_preview_encoder(std::move(job));
+            if (!started) return started;
+            encoder.emplace(std::move(*started));
+            return nomvel::base::Thread();
+          });
     };
   }
 };

@@ -10,6 +10,8 @@
 #include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
+#include "nomvel/app/shell/extension_surfaces.hpp"
+#include "nomvel/app/shell/extension_toolbar.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/view_events.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
@@ -527,8 +529,15 @@ void BrowserShellModel::forget_ended_view_media(ShellState& state, ItemId view) 
 }
 
 ActionSettlementVerdict BrowserShellModel::settle_action(ShellState&, const EngineEvent&) { return {}; }
-ToolbarRefresh BrowserShellModel::refresh_toolbar_actions(ShellState&, ProfileId) {
-  return ToolbarRefresh::Unsupported;
+ToolbarRefresh BrowserShellModel::refresh_toolbar_actions(ShellState& state, ProfileId profile) {
+  return toolbar_refresh_of(app::refresh_toolbar_actions(state, *this, profile));
+}
+bool BrowserShellModel::sync_extension_surfaces(ShellState& state) {
+  TabLifecycle life = lifecycle();
+  return app::sync_extension_surfaces(state, *this, life).retry;
+}
+void BrowserShellModel::announce_extension_actions(ShellState& state, ProfileId profile) {
+  app::project_toolbar_actions(state, profile);
 }
 void BrowserShellModel::project_toolbar_actions(ShellState& state, ProfileId profile) {
   app::project_toolbar_actions(state, profile);
@@ -712,6 +721,14 @@ void BrowserShellLaterParts::maintain_content_policies(ShellState& state) {
 }
 void BrowserShellLaterParts::retry_due_enable_writes(ShellState& state) {
   app::retry_due_enable_writes(state, content_policy_);
+}
+
+bool BrowserShellLaterParts::retry_extension_surfaces(ShellState& state) {
+  TabLifecycle life{model_, model_};
+  return retry_waiting_extension_surfaces(state, model_, life);
+}
+bool BrowserShellLaterParts::refresh_stale_toolbar_actions(ShellState& state) {
+  return refresh_waiting_toolbar_actions(state, model_);
 }
 
 OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMessage& message) {

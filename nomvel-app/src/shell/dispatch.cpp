@@ -27,6 +27,7 @@
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/favicon_warm_up.hpp"
 #include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/kept_sites.hpp"
@@ -761,6 +762,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       run_profile_request(state, message);
       return std::nullopt;
     case kPageSourceKind:
+      // The front-end's read carries its reply object; without one the message is the view-source action.
+      if (answer_page_source_request(state, areas_.tools, message)) return std::nullopt;
       return view_page_source(state, areas_.tools);
     case shell_kind::kChromeShown:
       dispatch.chrome_shown = flag;
@@ -1171,6 +1174,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (take_history_job_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_time_call_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_library_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
+      if (take_warm_up_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (message.word(kReadKindAt) == kSiteIconBatchResult) {
         take_site_icon_batch(state, areas_.views.favicon_cache(), std::move(message));
       } else {

@@ -81,27 +81,6 @@ bool is_id_text(std::string_view text) {
          });
 }
 
-std::vector<std::string_view> path_segments(std::string_view path) {
-  std::vector<std::string_view> segments;
-  if (path.empty() || path.front() != '/') return segments;
-  path.remove_prefix(1);
-  for (;;) {
-    const auto slash = path.find('/');
-    segments.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return segments;
-}
-
-// A port written in the address, even the scheme's default one that the parsed form leaves out.
-bool has_written_port(std::string_view address) {
-  const auto start = address.find("//");
-  if (start == std::string_view::npos) return false;
-  const std::string_view rest = address.substr(start + 2);
-  return rest.substr(0, rest.find_first_of("/?#")).find(':') != std::string_view::npos;
-}
-
 }  // namespace
 
 void take_extension_data_request(ShellState& state, ExtensionDataHooks& hooks, ShellModel& model,
@@ -246,25 +225,6 @@ bool take_extension_data_read_result(ShellState& state, ShellMessage& message) {
     return true;
   }
   return false;
-}
-
-std::optional<std::string> extension_id_of_store_url(std::string_view address) {
-  if (address.size() > kMaxExtensionStoreUrlBytes) return std::nullopt;
-  const auto url = url::parse(address);
-  if (!url || url->scheme() != "https" || !url->username().empty() || !url->password().empty() || url->port() ||
-      has_written_port(address)) {
-    return std::nullopt;
-  }
-  const auto segments = path_segments(url->path());
-  std::optional<std::string_view> id;
-  if (url->host() == kExtensionStoreOlderHost) {
-    if (segments.size() == 4 && segments[0] == "webstore" && segments[1] == "detail") id = segments[3];
-  } else if (url->host() == kExtensionStoreNewerHost) {
-    if (segments.size() == 3 && segments[0] == "detail") id = segments[2];
-    if (segments.size() == 2 && segments[0] == "detail") id = segments[1];
-  }
-  if (!id || !core::parse_extension_id(*id)) return std::nullopt;
-  return std::string(*id);
 }
 
 }  // namespace nomvel::app

@@ -33,11 +33,25 @@ bool is_queued(const FaviconProbes& probes, const ProbeKey& key) {
   return std::ranges::find(probes.probe_queue, key) != probes.probe_queue.end();
 }
 
-// The surfaces that waited for the origin look its icon up again, now that it is cached.
-void wake_icon_waiters(FaviconProbes& probes, FaviconCache& cache, ProfileId profile, const std::string& origin) {
-  const auto waiters = probes.icon_waiters.extract(ProbeKey{profile, origin});
-  if (!waiters) return;
-  for (const IconSurface surface : waiters.mapped()) static_cast<void>(cache.lookup_favicon(surface, profile, origin));
+// The surfaces that waited for the origin look its icon up again, now that it is cached. They keep waiting for an
+// icon that is fetched anew, so that the fresh one reaches them too.
+void wake_icon_waiters(FaviconProbes& probes, FaviconCache& cache, ProfileId profile, const std::string& origin,
+                       bool keep_waiting = false) {
+  const auto waiters = probes.icon_waiters.find(ProbeKey{profile, origin});
+  if (waiters == probes.icon_waiters.end()) return;
+  for (const IconSurface surface : waiters->second) static_cast<void>(cache.lookup_favicon(surface, profile, origin));
+  if (!keep_waiting) probes.icon_waiters.erase(waiters);
+}
+
+// Remembers that the surface asked for the origin's icon, so that the icon is referenced for it once it comes. The
+// memory is bounded: when one more origin would be held than the limit allows, it starts over.
+void remember_icon_waiter(FaviconProbes& probes, const ProbeKey& key, IconSurface surface) {
+  auto found = probes.icon_waiters.find(key);
+  if (found == probes.icon_waiters.end()) {
+    if (probes.icon_waiters.size() >= kIconWaiterOriginLimit) probes.icon_waiters.clear();
+    found = probes.icon_waiters.try_emplace(key).first;
+  }
+  if (std::ranges::find(found->second, surface) == found->second.end()) found->second.push_back(surface);
 }
 
 }  // namespace
@@ -75,7 +89,9 @@ void request_site_icons(ShellState& state, FaviconCache& cache, IconSurface surf
       continue;
     }
     const ProbeKey key{profile, *origin};
-    if (probes.probes_in_flight.contains(key) || is_queued(probes, key) || failed_recently(state, key)) continue;
+    if (failed_recently(state, key)) continue;
+    if (record->kind != core::ProfileKind::Incognito) remember_icon_waiter(probes, key, surface);
+    if (probes.probes_in_flight.contains(key) || is_queued(probes, key)) continue;
     wanted.push_back(std::move(*origin));
   }
   if (found_cached) cache.flush_favicon_deliveries();
@@ -166,8 +182,11 @@ void take_site_icon_batch(ShellState& state, FaviconCache& cache, ShellMessage m
     const auto found = std::ranges::find(result->icons, origin, &StoredPageIcon::page);
     if (found != result->icons.end() && cache.adopt_stored_site_icon(result->profile, origin, found->icon)) {
       stored = true;
-      wake_icon_waiters(probes, cache, result->profile, origin);
-      continue;
+      // A week-old icon is shown meanwhile, and fetched anew.
+      const bool fresh =
+          judge_stored_icon(found->icon.pixels.size(), found->icon.age_seconds) == StoredIconAge::fresh;
+      wake_icon_waiters(probes, cache, result->profile, origin, !fresh);
+      if (fresh) continue;
     }
     missing.push_back(origin);
   }

@@ -1,3 +1,4 @@
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 
 #include <algorithm>
@@ -176,6 +177,14 @@ SharedPageSource read_page_source(ShellState& state, ToolViewHooks& tools, ItemI
     if (cached == item) return record;
   }
   return nullptr;
+}
+
+bool answer_page_source_request(ShellState& state, ToolViewHooks& tools, ShellMessage& message) {
+  auto reply = message.detach<ShellReply<PageSourceReply>>(kPageSourceReplyAt);
+  if (!reply) return false;
+  const ItemId item(core::Ulid{message.word(kPageSourceItemAt), message.word(kPageSourceItemAt + 8)});
+  static_cast<void>(reply->sender.send(read_page_source(state, tools, item)));
+  return true;
 }
 
 void forget_page_source(ShellState& state, ItemId item) {

@@ -240,6 +240,10 @@ bool RasterCache::adopt_stored_site_icon(ProfileId profile, std::string_view ori
   return confirm_origin_icon(profile, origin, icon.pixels, false);
 }
 
+bool RasterCache::adopt_stored_raster(ProfileId profile, std::string_view key, const StoredIcon& icon) {
+  return insert_raster(profile, key, icon.pixels);
+}
+
 bool RasterCache::store_page_icon(const FaviconSiteContext& context, const StoredIcon& icon) {
   const auto revision = core::icon_pixels_digest(icon.pixels);
   if (!revision) return false;

@@ -11,6 +11,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/favicon_warm_up.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
@@ -225,6 +226,7 @@ SpaceSwitch switch_window_space(ShellState& state, TabLifecycle& life, SpaceId t
   window->active_space = target;
   window->split.reset();
   state.space_memory.last_space.insert_or_assign(window->profile, target);
+  warm_favicons(state, window->profile, target);
 
   bool shown = false;
   if (const auto remembered = state.space_memory.last_active.find(target);

@@ -313,35 +313,5 @@ TEST_F(ExtensionData, TheReaderThreadsResultAndChangeComeBackThroughTheMailbox) 
   EXPECT_TRUE(state.extension_data.pending.empty());
 }
 
-TEST(ExtensionStoreUrl, NamesOnlyTheStoresDetailPages) {
-  const std::string id(32, 'a');
-  const std::string older = "https://" + std::string(kExtensionStoreOlderHost);
-  const std::string newer = "https://" + std::string(kExtensionStoreNewerHost);
-  const struct {
-    std::string address;
-    bool names_id;
-  } cases[] = {
-      {older + "/webstore/detail/name/" + id, true},
-      {newer + "/detail/name/" + id, true},
-      {newer + "/detail/" + id, true},
-      {newer + "/detail/" + std::string(31, 'a') + "p", true},
-      {"http://" + std::string(kExtensionStoreNewerHost) + "/detail/" + id, false},
-      {newer + "/detail/" + std::string(31, 'a') + "q", false},
-      {newer + ":8443/detail/" + id, false},
-      {newer + ":443/detail/" + id, false},
-      {"https://user@" + std::string(kExtensionStoreNewerHost) + "/detail/" + id, false},
-      {older + "/detail/name/" + id, false},
-      {newer + "/webstore/detail/name/" + id, false},
-      {newer + "/detail/" + std::string(33, 'a'), false},
-      {"https://example.com/detail/" + id, false},
-      {newer + "/detail/" + id + std::string(4'096, 'a'), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(extension_id_of_store_url(c.address), c.names_id ? std::optional(c.address.substr(c.address.size() - 32))
-                                                               : std::nullopt)
-        << c.address;
-  }
-}
-
 }  // namespace extension_data_test
 }  // namespace nomvel::app

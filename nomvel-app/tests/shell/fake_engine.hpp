@@ -15,6 +15,7 @@
 
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/extension_surface.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/core/items.hpp"
@@ -150,6 +151,29 @@ struct FakeEngine : EnginePort {
     toolbar_calls.push_back(call);
     return toolbar_byte;
   }
+  std::uint8_t start_extension(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) override {
+    return extension_call("start_extension", profile, extension.id);
+  }
+  std::uint8_t publish_extension_surface(const ExtensionSurfacePublication& publication) override {
+    publications.push_back(publication);
+    return scripted("publish_extension_surface");
+  }
+  std::uint8_t refresh_extension_actions(core::ids::ProfileId profile, core::Ulid runtime,
+                                         std::uint64_t generation) override {
+    action_refreshes.push_back({profile, runtime, generation});
+    return scripted("refresh_extension_actions");
+  }
+  std::uint8_t answer_browser_request(core::ids::ProfileId profile, std::uint64_t request,
+                                      const BrowserRequestAnswer& answer) override {
+    browser_answers.push_back({profile, request, answer});
+    return scripted("answer_browser_request");
+  }
+  std::uint8_t stop_extension(core::ids::ProfileId profile, core::Ulid extension) override {
+    return extension_call("stop_extension", profile, extension);
+  }
+  std::uint8_t erase_extension_data(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) override {
+    return extension_call("erase_extension_data", profile, extension.id);
+  }
   bool engine_upgrades_https() override { return upgrades_https; }
   void reevaluate_automatic_pip() override { ++pip_reevaluations; }
   std::uint8_t set_automatic_pip(core::ids::ItemId item, bool on) override {
@@ -257,6 +281,34 @@ struct FakeEngine : EnginePort {
   std::vector<Find> finds;
   std::uint8_t toolbar_byte = kEngineQueued;
   std::vector<ToolbarActionCallRecord> toolbar_calls;
+  // The extension requests in order: the operation's name (its answer scripted in `answers`), profile, extension.
+  struct ExtensionCall {
+    std::string call;
+    core::ids::ProfileId profile;
+    core::Ulid extension;
+    friend bool operator==(const ExtensionCall&, const ExtensionCall&) = default;
+  };
+  std::vector<ExtensionCall> extension_calls;
+  std::vector<ExtensionSurfacePublication> publications;
+  struct ActionRefresh {
+    core::ids::ProfileId profile;
+    core::Ulid runtime;
+    std::uint64_t generation = 0;
+    friend bool operator==(const ActionRefresh&, const ActionRefresh&) = default;
+  };
+  std::vector<ActionRefresh> action_refreshes;
+  struct BrowserAnswer {
+    core::ids::ProfileId profile;
+    std::uint64_t request = 0;
+    BrowserRequestAnswer answer;
+    friend bool operator==(const BrowserAnswer&, const BrowserAnswer&) = default;
+  };
+  std::vector<BrowserAnswer> browser_answers;
+  std::uint8_t extension_call(std::string call, core::ids::ProfileId profile, core::Ulid extension) {
+    const std::uint8_t byte = scripted(call);
+    extension_calls.push_back({std::move(call), profile, extension});
+    return byte;
+  }
   bool upgrades_https = false;
   int pip_reevaluations = 0;
   std::vector<std::pair<core::ids::ItemId, bool>> pip_calls;

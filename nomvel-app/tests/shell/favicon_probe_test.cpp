@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,9 +42,11 @@ struct IconStore : AppStorePort {
   std::optional<StoredIcon> read_stored_icon(core::ids::ProfileId, std::string_view origin) override {
     ++reads;
     if (!held.contains(std::string(origin))) return std::nullopt;
-    return StoredIcon{"image/png", std::vector<std::uint8_t>(4'096, 1), 10};
+    const auto age = ages.find(std::string(origin));
+    return StoredIcon{"image/png", std::vector<std::uint8_t>(4'096, 1), age == ages.end() ? 10 : age->second};
   }
   std::set<std::string> held;
+  std::map<std::string, std::int64_t> ages;
   int reads = 0;
 };
 
@@ -137,6 +142,61 @@ TEST_F(ProbeQueue, TheStoreIsReadFirstAndOnlyWhatItLacksIsProbed) {
   EXPECT_EQ(cache.stored, std::vector<std::string>{site(1)});
   EXPECT_EQ(sink->probes, (std::vector{std::pair(kProfileA, site(2))}));
   EXPECT_TRUE(state.favicons.probes.store_batches.empty());
+}
+
+TEST_F(ProbeQueue, AStoredIconOlderThanAWeekIsShownAndFetchedAgain) {
+  state.read_lanes = lanes;
+  install_probe_sink(state, sink);
+  struct Case {
+    std::int64_t age_seconds;
+    bool fetched_again;
+  };
+  const Case cases[] = {{10, false}, {604'800, false}, {604'801, true}, {8 * 86'400, true}};
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    store->held.insert(site(n));
+    store->ages[site(n)] = cases[n].age_seconds;
+    texts.push_back(site(n) + "/page");
+  }
+  request_site_icons(state, cache, IconSurface::Chrome, kProfileA, texts);
+  ASSERT_EQ(answer_store_reads(), 1);
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE(cases[n].age_seconds);
+    EXPECT_TRUE(cache.icons.contains({kProfileA, site(n)}));  // shown at once
+    EXPECT_EQ(std::ranges::count(sink->probes, std::pair(kProfileA, site(n))), cases[n].fetched_again ? 1 : 0);
+  }
+  // The chrome still waits for the fresh icon of a stale one: it is looked up again when the fetch brings it.
+  cache.lookups.clear();
+  take_probe_result(state, cache, kProfileA, site(3), StoredIcon{"image/png", std::vector<std::uint8_t>(4'096, 2), 0});
+  EXPECT_EQ(cache.lookups, std::vector<std::string>{site(3)});
+  EXPECT_FALSE(state.favicons.probes.icon_waiters.contains({kProfileA, site(3)}));
+}
+
+TEST_F(ProbeQueue, EachAskingSurfaceIsRememberedUntilTheIconComesAndTheMemoryIsBounded) {
+  auto& waiters = state.favicons.probes.icon_waiters;
+  install_probe_sink(state, sink);
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA, {site(1)});
+  request_site_icons(state, cache, IconSurface::Chrome, kProfileA, {site(1) + "/other"});
+  request_site_icons(state, cache, IconSurface::Chrome, kProfileA, {site(1)});
+  EXPECT_EQ(waiters[(ProbeKey{kProfileA, site(1)})], (std::vector{IconSurface::Panel, IconSurface::Chrome}));
+  EXPECT_EQ(sink->probes.size(), 1u);  // asked once
+  // A private profile fetches nothing, so nothing waits.
+  request_site_icons(state, cache, IconSurface::Panel, kProfileB, {site(1)});
+  EXPECT_FALSE(waiters.contains({kProfileB, site(1)}));
+
+  cache.lookups.clear();
+  take_probe_result(state, cache, kProfileA, site(1), StoredIcon{"image/png", std::vector<std::uint8_t>(4'096, 2), 0});
+  EXPECT_EQ(cache.lookups, (std::vector<std::string>{site(1), site(1)}));  // once per surface
+  EXPECT_TRUE(waiters.empty());
+
+  // Site 1 is cached now, so these start at site 2.
+  for (std::size_t from = 2; from < kIconWaiterOriginLimit + 2; from += kSiteIconRequestTexts) {
+    request_site_icons(state, cache, IconSurface::Panel, kProfileA, sites(from, kSiteIconRequestTexts));
+  }
+  EXPECT_EQ(waiters.size(), kIconWaiterOriginLimit);
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA, sites(kIconWaiterOriginLimit + 2, 1));
+  EXPECT_EQ(waiters.size(), 1u);  // one more would be held than the limit allows: started over
+  EXPECT_TRUE(waiters.contains({kProfileA, site(kIconWaiterOriginLimit + 2)}));
 }
 
 TEST_F(ProbeQueue, WithTheSwitchOffTheStoreIsReadButNothingIsProbed) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -131,6 +132,34 @@ TEST_F(PageSource, ADeliveredSourceOpensAPageSourcePageTheFrontEndReadsBack) {
   EXPECT_EQ(read_page_source(state, hooks, item_id(1)), nullptr);
   forget_page_source(state, page);
   EXPECT_EQ(read_page_source(state, hooks, page), nullptr);
+}
+
+TEST_F(PageSource, TheFrontEndsReadIsAnsweredThroughItsReplyObject) {
+  const std::optional<ItemId> page = show_source("<html>");
+  ASSERT_TRUE(page);
+  // The read of `item`: what its reply object received, or none when the message was not taken as a read.
+  const auto read = [&](ItemId item) -> std::optional<PageSourceReply> {
+    auto [sender, receiver] = base::make_reply<PageSourceReply>(clock);
+    ShellMessage message(kPageSourceKind);
+    message.set_word(kPageSourceItemAt, item.value().hi).set_word(kPageSourceItemAt + 8, item.value().lo);
+    message.attach(kPageSourceReplyAt, ShellReply<PageSourceReply>{std::move(sender)});
+    if (!answer_page_source_request(state, hooks, message)) return std::nullopt;
+    auto answered = receiver.try_recv();
+    EXPECT_TRUE(answered);
+    return answered ? std::optional(*answered) : std::nullopt;
+  };
+  const auto shown = read(*page);
+  ASSERT_TRUE(shown && *shown);
+  EXPECT_EQ((*shown)->source, "<html>");
+  EXPECT_EQ((*shown)->flag, 7);
+  EXPECT_EQ(*shown, read_page_source(state, hooks, *page));  // the shared record itself
+  const auto plain_tab = read(item_id(1));
+  ASSERT_TRUE(plain_tab);
+  EXPECT_EQ(*plain_tab, nullptr);
+
+  // Without a reply object the message is not a read.
+  ShellMessage action(kPageSourceKind);
+  EXPECT_FALSE(answer_page_source_request(state, hooks, action));
 }
 
 TEST_F(PageSource, ASourceForAPageThatChangedIsDropped) {

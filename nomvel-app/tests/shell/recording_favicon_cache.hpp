@@ -31,6 +31,9 @@ struct RecordingFaviconCache : FaviconCache {
     return true;
   }
 
+  bool adopt_stored_raster(core::ids::ProfileId profile, std::string_view key, const StoredIcon& icon) override {
+    return store_site_icon(profile, key, icon);
+  }
   bool store_page_icon(const FaviconSiteContext& context, const StoredIcon&) override {
     stored.push_back(context.origin_key);
     return keep_stored;

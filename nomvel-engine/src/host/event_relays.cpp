@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "nomvel/core/utf8.hpp"
@@ -9,6 +10,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/operation_records.hpp"
 #include "nomvel/platform/process.hpp"
+#include "nomvel/platform/ui_loop.hpp"
 
 namespace nomvel::engine {
 
@@ -38,6 +40,21 @@ platform::webview2::GetCookiesCompleted cookie_presence_completion(CookiePresenc
   return [slot = std::move(slot)](platform::webview2::Hr hr, std::vector<platform::webview2::Cookie> cookies) {
     if (slot) static_cast<void>(slot->deliver(cookie_presence_of(hr.failed(), cookies.size())));
   };
+}
+
+std::uint8_t cookies_present_with_wait(platform::UiLoop& loop, platform::webview2::CookieManager& manager,
+                                       std::string url, platform::Clock::time_point deadline) {
+  // Shared with the completion: an answer after the deadline writes into it after this wait has returned.
+  auto answer = std::make_shared<std::optional<std::uint8_t>>();
+  auto slot = std::make_shared<base::OneShotSlot<std::uint8_t>>([answer](std::uint8_t value) { *answer = value; });
+  if (manager.GetCookies(std::move(url), cookie_presence_completion(slot)).failed()) {
+    static_cast<void>(slot->deliver(kCookiesUnknown));  // the completion will not come; the slot is spent
+    return kCookiesUnknown;
+  }
+  if (!answer->has_value()) static_cast<void>(loop.run_until([&answer] { return answer->has_value(); }, deadline));
+  // Spends the slot when nothing came in time, so a late answer is dropped.
+  static_cast<void>(slot->deliver(kCookiesUnknown));
+  return answer->value_or(kCookiesUnknown);
 }
 
 std::uint8_t agent_cdp_error_code(std::uint8_t kind, std::uint8_t detail) {

@@ -45,13 +45,6 @@ bool same_object(const std::shared_ptr<wv::Environment>& a, const std::shared_pt
   return a && b && !a.owner_before(b) && !b.owner_before(a);
 }
 
-void send_actions_invalidated(const ExtensionHostTables& tables, const ViewKey& profile) {
-  if (!tables.events) return;
-  ProfileReport report;
-  report.profile = core::ids::ProfileId(core::Ulid{profile.high, profile.low});
-  tables.events(EngineEvent::of<EngineEventKind::ToolbarActionsInvalidated>(std::move(report)), std::nullopt);
-}
-
 // A WebView2 call whose completion answers `T`, waited for with the loop pumped.
 template <class T>
 std::expected<T, std::string> call_and_wait(platform::UiLoop& loop, std::chrono::milliseconds wait,
@@ -392,6 +385,38 @@ std::expected<void, std::string> install_extension_in_host(ExtensionInstallReque
   return {};
 }
 
+std::expected<std::vector<std::shared_ptr<wv::BrowserExtension>>, std::string> list_browser_extensions(
+    wv::WebView& view, platform::UiLoop& loop) {
+  auto profile = profile_of(view);
+  if (!profile) return std::unexpected(wv::hr_text(profile.error()));
+  auto extensions = extensions_of(**profile, {});
+  if (!extensions) return std::unexpected(extensions.error());
+  using Listed = std::vector<std::shared_ptr<wv::BrowserExtension>>;
+  return call_and_wait<Listed>(
+      loop, kInstallationWait,
+      [&](base::ReplySender<std::pair<wv::Hr, Listed>> sender) {
+        return (*extensions)->GetBrowserExtensions([sender = std::move(sender)](wv::Hr hr, Listed list) mutable {
+          if (!hr.failed() && list.size() > kMaxListedExtensions) {
+            sender.send({wv::E_FAIL, {}});
+          } else {
+            sender.send({hr, std::move(list)});
+          }
+        });
+      },
+      {});
+}
+
+std::expected<void, std::string> remove_browser_extension(wv::BrowserExtension& extension, platform::UiLoop& loop) {
+  auto removed = call_and_wait<bool>(
+      loop, kInstallationWait,
+      [&](base::ReplySender<std::pair<wv::Hr, bool>> sender) {
+        return extension.Remove([sender = std::move(sender)](wv::Hr hr) mutable { sender.send({hr, true}); });
+      },
+      {});
+  if (!removed) return std::unexpected(removed.error());
+  return {};
+}
+
 std::expected<wv::EventToken, std::string> attest_extension_host_view(ExtensionHostTables& tables,
                                                                       ExtensionHostView& view,
                                                                       const ExtensionRuntimeKey& key) {
@@ -489,11 +514,7 @@ bool extension_runtime_is_known(const ExtensionHostTables& tables, const Extensi
 }
 
 ExtensionRuntime& enter_extension_runtime(ExtensionHostTables& tables, ExtensionRuntime runtime) {
-  const auto ids = profile_extension_ids(tables, runtime.key.profile);
-  {
-    std::lock_guard lock(ids->mutex);
-    ids->ids.insert(runtime.extension_id);
-  }
+  static_cast<void>(grant_extension_navigation(tables, runtime.key.profile, runtime.extension_id));
   const auto index = runtime_index(runtime.key.profile, runtime.key.extension);
   auto& entry = tables.runtimes[index];
   entry = std::move(runtime);
@@ -567,18 +588,31 @@ std::optional<ExtensionRuntimeKey> begin_extension_host_restart(ExtensionHostTab
   return runtime->key;
 }
 
+void send_actions_invalidated(const ExtensionHostTables& tables, const ViewKey& profile) {
+  if (!tables.events) return;
+  ProfileReport report;
+  report.profile = core::ids::ProfileId(core::Ulid{profile.high, profile.low});
+  tables.events(EngineEvent::of<EngineEventKind::ToolbarActionsInvalidated>(std::move(report)), std::nullopt);
+}
+
 SharedRunningExtensionIds profile_extension_ids(ExtensionHostTables& tables, const ViewKey& profile) {
   auto& ids = tables.running_ids[profile];
   if (!ids) ids = std::make_shared<RunningExtensionIds>();
   return ids;
 }
 
+bool grant_extension_navigation(ExtensionHostTables& tables, const ViewKey& profile, const std::string& id) {
+  const auto grants = profile_extension_ids(tables, profile);
+  return grants->ids.with([&](std::set<std::string>& ids) { ids.insert(id); }).has_value();
+}
+
 void remove_profile_extension_id(ExtensionHostTables& tables, const ViewKey& profile, std::string_view id) {
   const auto found = tables.running_ids.find(profile);
   if (found == tables.running_ids.end() || !found->second) return;
-  std::lock_guard lock(found->second->mutex);
-  if (const auto entry = found->second->ids.find(std::string(id)); entry != found->second->ids.end())
-    found->second->ids.erase(entry);
+  // A poisoned set is still emptied of the id: a grant must never outlive its runtime.
+  found->second->ids.recover([&](std::set<std::string>& ids, bool) {
+    if (const auto entry = ids.find(std::string(id)); entry != ids.end()) ids.erase(entry);
+  });
 }
 
 void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile,
@@ -626,10 +660,7 @@ void retire_profile_extensions(ExtensionHostTables& tables, ViewConstructionTabl
   if (const auto ids = tables.running_ids.find(profile); ids != tables.running_ids.end()) {
     SharedRunningExtensionIds taken = std::move(ids->second);
     tables.running_ids.erase(ids);
-    if (taken) {
-      std::lock_guard lock(taken->mutex);
-      taken->ids.clear();
-    }
+    if (taken) taken->ids.recover([](std::set<std::string>& ids, bool) { ids.clear(); });
   }
   if (tables.native != nullptr) tables.native->close_popup(profile, std::nullopt);
   std::vector<ExtensionRuntime> retiring;

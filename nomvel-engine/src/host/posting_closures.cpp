@@ -31,6 +31,11 @@ void run_refusal(RefusalPath path, const RefusalTarget& target) {
     case RefusalPath::OperationClosing:
       if (target.operation) mark_operation_closing(*target.operation);
       return;
+    case RefusalPath::CallerTold:
+      if (target.caller_notice) {
+        if (auto notice = std::exchange(*target.caller_notice, nullptr)) notice();
+      }
+      return;
   }
 }
 

@@ -21,15 +21,36 @@ thread_local std::vector<PageReleaseBox> undeferred_page_releases;
 
 std::uint64_t charged_pull_bytes() { return pull_budget_used.load(std::memory_order_acquire); }
 
+std::optional<StyleScriptCharge> StyleScriptCharge::take(std::uint64_t script_bytes) {
+  if (script_bytes > kMaxPullScriptBytes) return std::nullopt;
+  const std::uint64_t charge = script_bytes * kPullChargePerByte;
+  std::uint64_t used = pull_budget_used.load(std::memory_order_acquire);
+  do {
+    if (used > kPullBudgetBytes || charge > kPullBudgetBytes - used) return std::nullopt;
+  } while (!pull_budget_used.compare_exchange_weak(used, used + charge, std::memory_order_acq_rel));
+  return StyleScriptCharge(charge);
+}
+
+StyleScriptCharge::StyleScriptCharge(StyleScriptCharge&& other) noexcept : charge_(std::exchange(other.charge_, 0)) {}
+
+StyleScriptCharge& StyleScriptCharge::operator=(StyleScriptCharge&& other) noexcept {
+  if (this != &other) {
+    if (charge_ != 0) pull_budget_used.fetch_sub(charge_, std::memory_order_acq_rel);
+    charge_ = std::exchange(other.charge_, 0);
+  }
+  return *this;
+}
+
+StyleScriptCharge::~StyleScriptCharge() {
+  if (charge_ != 0) pull_budget_used.fetch_sub(charge_, std::memory_order_acq_rel);
+}
+
 std::optional<ContentStylePullLease> ContentStylePullLease::start(
     std::shared_ptr<ContentStylePullState> pull, std::uint64_t lease, std::uint64_t text_bytes,
     SharedMainLoopDispatcher dispatcher, std::move_only_function<void(std::array<std::uint64_t, 2>)> rerun) {
-  if (!pull || text_bytes > kMaxPullScriptBytes) return std::nullopt;
-  const std::uint64_t charge = text_bytes * kPullChargePerByte;
-  std::uint64_t used = pull_budget_used.load(std::memory_order_acquire);
-  do {
-    if (charge > kPullBudgetBytes - used) return std::nullopt;
-  } while (!pull_budget_used.compare_exchange_weak(used, used + charge, std::memory_order_acq_rel));
+  if (!pull) return std::nullopt;
+  auto charge = StyleScriptCharge::take(text_bytes);
+  if (!charge) return std::nullopt;
   {
     std::lock_guard lock(pull->mutex);
     ++pull->active_leases;
@@ -38,19 +59,19 @@ std::optional<ContentStylePullLease> ContentStylePullLease::start(
   ContentStylePullLease held;
   held.pull_ = std::move(pull);
   held.lease_ = lease;
-  held.charge_ = charge;
+  held.charge_ = std::move(charge);
   held.dispatcher_ = std::move(dispatcher);
   held.rerun_ = std::move(rerun);
   return held;
 }
 
 ContentStylePullLease::ContentStylePullLease(ContentStylePullLease&& other) noexcept
-    : pull_(std::move(other.pull_)), lease_(other.lease_), charge_(std::exchange(other.charge_, 0)),
+    : pull_(std::move(other.pull_)), lease_(other.lease_), charge_(std::exchange(other.charge_, std::nullopt)),
       dispatcher_(std::move(other.dispatcher_)), rerun_(std::move(other.rerun_)) {}
 
 ContentStylePullLease::~ContentStylePullLease() {
   if (!pull_) return;
-  pull_budget_used.fetch_sub(charge_, std::memory_order_acq_rel);
+  charge_.reset();
   std::optional<std::array<std::uint64_t, 2>> rerun;
   std::optional<PortPayload> dropped;
   {

@@ -6,9 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
+#include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
@@ -21,6 +25,7 @@
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
 #include "nomvel/webview_host/webview_construction.hpp"
+#include "nomvel/webview_host/webview_operations.hpp"
 #include "nomvel/webview_host/webview_parent.hpp"
 
 namespace nomvel::engine {
@@ -375,6 +380,18 @@ ViewEventSink find_route(ViewTaskHost& tables, ViewKey view) {
   return make_view_event_sink(found->second.events->events, view, *target);
 }
 
+// The WebView2 Save As dialog of a tab the caller still wants. Only a view the web-view layer built carries the flag
+// that lets the dialog the program opens through its own Save As handler; a failure is only written.
+void show_save_as_task(ViewTaskHost& tables, ViewKey view, const ViewLiveFlag& token) {
+  if (!flag_reads_live(token)) return;
+  const auto found = tables.views.find(view);
+  if (found == tables.views.end() || !found->second.native.web_view) return;
+  const auto record = std::static_pointer_cast<webview_host::WebViewRecord>(found->second.native.host_record);
+  const auto shown = webview_host::show_save_as_dialog(*found->second.native.web_view,
+                                                       record ? record->save_as_flag : nullptr);
+  if (!shown) base::write_log_line(std::string(kSaveAsUnavailablePrefix) + wv::hr_text(shown.error()));
+}
+
 }  // namespace view_task_wiring
 
 // ---- The neighbours ----------------------------------------------------------------------------------------------
@@ -498,6 +515,7 @@ bool ViewPortTaskBodies::presented(const ViewKey& view) const { return presentat
 bool ViewPortTaskBodies::routes(std::uint8_t operation) {
   switch (operation) {
     case 2:
+    case 6:
     case 14:
     case 16:
     case 17:
@@ -508,12 +526,15 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 24:
     case 25:
     case 26:
+    case 27:
     case 29:
     case 30:
     case 35:
     case 36:
     case 39:
     case 40:
+    case 44:
+    case 50:
     case 56:
     case 57:
     case 62:
@@ -552,6 +573,11 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       if (reply) reply(outcome == kShutdownCleanOutcome);
     });
     run_host_shutdown_task(completion, host, shutdown_services_);
+    return;
+  }
+  if (task.operation == 6) {
+    // A request dropped here (another payload, none) fails its caller as it goes.
+    if (auto* request = task.call.payload.get<PickerRequest>()) run_picker_request(host, std::move(*request));
     return;
   }
   if (task.operation == 92) {
@@ -629,6 +655,12 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       }
       return;
     case 26: request_navigation_history_task(tables, call.view, call.token, registration); return;
+    case 27:
+      if (!flag_reads_live(registration) || !call.text) return;
+      if (const auto found = tables.views.find(call.view); found != tables.views.end()) {
+        go_to_history_entry_task(found->second.native.web_view, call.value, std::move(*call.text));
+      }
+      return;
     case 29: {
       // The registration ended before the close was posted: the token the view was created with names it.
       const auto token = tables.create_tokens.extract(call.view);
@@ -647,6 +679,12 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     case 40:
       run_find_task(host, FindRequest{std::move(call.text), call.flag, call.view, registration,
                                       view_task_wiring::find_route(tables, call.view)});
+      return;
+    case 44: view_task_wiring::show_save_as_task(tables, call.view, registration); return;
+    case 50:
+      if (!call.text) return;
+      watch_favicon_task(host, FaviconWatchRequest{call.view, std::move(*call.text), registration,
+                                                   view_task_wiring::find_route(tables, call.view)});
       return;
     case 23: stop_loading_task(tables, call.view, registration); return;
     case 35: set_view_zoom_task(tables, call.view, call.number, call.token, registration); return;

@@ -171,11 +171,9 @@ void forward_work_media_message(const std::weak_ptr<WorkMediaSink>& sink, WorkMe
 }
 
 bool post_work_media_request(const SharedOperation& operation, HostTaskFn task) {
-  static constexpr PostingClosureRow kMediaRequestRow{"Work media request", HostTaskClass::AgentCallback,
-                                                      std::nullopt, RefusalPath::OperationClosing};
   RefusalTarget target;
   target.operation = operation;
-  return post_closure(kMediaRequestRow, ViewKey{}, std::move(task), target);
+  return post_closure(relay_row(RelayMember::MediaRequest), ViewKey{}, std::move(task), target);
 }
 
 }  // namespace nomvel::engine

@@ -8,12 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/core/routines.hpp"
+#include "nomvel/engine/generic_style_cycle.hpp"
 
 namespace nomvel::engine {
 
 namespace generic_styles {
-
-std::atomic<std::uint64_t> style_script_bytes{0};
 
 bool is_hex_text(std::string_view text, std::size_t digits) {
   return text.size() == digits && std::ranges::all_of(text, core::is_hex_digit);
@@ -135,44 +134,17 @@ std::optional<GenericBatch> read_generic_batch(std::string_view reply, const Gen
   return read;
 }
 
-std::optional<StyleScriptCharge> StyleScriptCharge::take(std::size_t script_bytes) {
-  if (script_bytes > std::numeric_limits<std::uint64_t>::max() / kStyleScriptChargePerByte) return std::nullopt;
-  const std::uint64_t charge = static_cast<std::uint64_t>(script_bytes) * kStyleScriptChargePerByte;
-  std::uint64_t used = generic_styles::style_script_bytes.load(std::memory_order_acquire);
-  do {
-    if (used > kStyleScriptBudgetBytes || charge > kStyleScriptBudgetBytes - used) return std::nullopt;
-  } while (!generic_styles::style_script_bytes.compare_exchange_weak(used, used + charge, std::memory_order_acq_rel));
-  return StyleScriptCharge(charge);
-}
-
-StyleScriptCharge::StyleScriptCharge(StyleScriptCharge&& other) noexcept : bytes_(std::exchange(other.bytes_, 0)) {}
-
-StyleScriptCharge& StyleScriptCharge::operator=(StyleScriptCharge&& other) noexcept {
-  if (this != &other) {
-    generic_styles::style_script_bytes.fetch_sub(bytes_, std::memory_order_acq_rel);
-    bytes_ = std::exchange(other.bytes_, 0);
-  }
-  return *this;
-}
-
-StyleScriptCharge::~StyleScriptCharge() {
-  generic_styles::style_script_bytes.fetch_sub(bytes_, std::memory_order_acq_rel);
-}
-
-std::uint64_t charged_style_script_bytes() {
-  return generic_styles::style_script_bytes.load(std::memory_order_acquire);
-}
-
 std::optional<GenericApply> build_generic_apply(const GenericBatch& batch, std::span<const std::string> selectors) {
   nlohmann::json list = nlohmann::json::array();
   for (const std::string& selector : selectors) list.push_back(selector);
   const nlohmann::json arguments =
       nlohmann::json::array({batch.token, batch.url, batch.subscription, batch.serial, std::move(list)});
-  std::string script = apply_generic_call(arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string arguments_json = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string script = apply_generic_call(arguments_json);
   if (script.size() > kMaxStyleScriptBytes) return std::nullopt;
   auto charge = StyleScriptCharge::take(script.size());
   if (!charge) return std::nullopt;
-  return GenericApply{std::move(script), std::move(*charge)};
+  return GenericApply{std::move(script), std::move(arguments_json), std::move(*charge)};
 }
 
 GenericPullHold::~GenericPullHold() {
@@ -257,10 +229,12 @@ void take_generic_pull_answer(ContentStyleHost& host, StyleAnswer answer) {
       host, [job = std::move(job), hold = std::move(hold), post = host.post]() mutable -> std::optional<std::string> {
         auto apply = run_generic_batch_job(job);
         if (!apply || !post) return std::nullopt;
-        // A refused post drops the request, which gives the charge back and finishes the pull.
-        static_cast<void>(post([request = GenericApplyRequest{std::move(job.context), std::move(*apply),
-                                                              std::move(hold)}](ContentStyleHost& host) mutable {
-          if (host.apply_generic) host.apply_generic(host, std::move(request));
+        // A refused post drops the task, which gives the charge back and finishes the pull. The charge lasts until
+        // the apply step has run its script.
+        static_cast<void>(post([context = std::move(job.context), apply = std::move(*apply),
+                                hold = std::move(hold)](ContentStyleHost& host) mutable {
+          hold->hand_over();
+          apply_generic_styles_task(host, GenericApplyRequest{std::move(context), std::move(apply.arguments_json)});
         }));
         return std::nullopt;
       }));

@@ -225,6 +225,7 @@ void finish_scriptlet_settlement(ScriptletHost& host, ViewKey profile) {
   host.settlements.erase(found);
   if (settlement.revision && host.policy != nullptr) report_rules_settled(*host.policy, profile, *settlement.revision);
   if (settlement.timer) cancel_native_timer(*settlement.timer);
+  if (host.settled) host.settled(profile);
 }
 
 void settle_scriptlet_answer(ScriptletHost& host, ViewKey profile, ViewKey view, std::uint64_t sequence, bool added,

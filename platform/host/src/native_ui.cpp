@@ -56,4 +56,22 @@ std::expected<std::optional<std::string>, std::string> choose_file_and_wait(Nati
   return std::move(*waiting->answer);
 }
 
+namespace {
+class MainThreadFileChooser final : public BlockingFileChooser {
+ public:
+  MainThreadFileChooser(NativeUi& ui, UiLoop& loop) : ui_(ui), loop_(loop) {}
+  std::expected<std::optional<std::string>, std::string> choose_and_wait(FileDialogRequest request) override {
+    return choose_file_and_wait(ui_, loop_, std::move(request));
+  }
+
+ private:
+  NativeUi& ui_;
+  UiLoop& loop_;
+};
+}  // namespace
+
+std::shared_ptr<BlockingFileChooser> main_thread_file_chooser(NativeUi& ui, UiLoop& loop) {
+  return std::make_shared<MainThreadFileChooser>(ui, loop);
+}
+
 }  // namespace nomvel::platform::host

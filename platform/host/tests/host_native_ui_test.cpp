@@ -24,9 +24,10 @@ TEST(HostNativeUi, AChooserAskedForFromAnotherThreadIsShownOnTheMainThreadAndWai
   for (const WaitCase& c : cases) {
     std::optional<std::expected<std::optional<std::string>, std::string>> got;
     std::thread worker([&] {
-      got = choose_file_and_wait(ui, loop,
-                                 FileDialogRequest{FileDialogRequest::Kind::Open, "Choose a Photo",
-                                                   {FileFilter{"Images", {"png", "jpg", "jpeg", "webp", "gif"}}}, {}, {}});
+      // Through the chooser the commands hold, which waits the same way.
+      got = main_thread_file_chooser(ui, loop)->choose_and_wait(
+          FileDialogRequest{FileDialogRequest::Kind::Open, "Choose a Photo",
+                            {FileFilter{"Images", {"png", "jpg", "jpeg", "webp", "gif"}}}, {}, {}});
     });
     // The main thread serves its loop until the chooser is up.
     while (ui.file_requests() == index) (void)loop.run_until_idle();

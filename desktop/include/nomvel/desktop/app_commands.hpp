@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "nomvel/desktop/command_frame.hpp"
+#include "nomvel/ipc/interface_info.hpp"
 
 namespace nomvel::desktop {
 
@@ -57,10 +58,9 @@ bool admit_onboarding_caller(const CommandCall& call);
 
 // ---- Interface facts --------------------------------------------------------------------------------------------
 
-// The backdrop material of a window, as the interface is told it.
-enum class Material : std::uint8_t { None, Vibrancy, LiquidGlass, Acrylic, Mica, MicaAlt };
-// Its text: "none", "vibrancy", "liquid_glass", "acrylic", "mica", "mica_alt".
-std::string_view material_text(Material material);
+// The backdrop material of a window, as the interface is told it (written "none", "vibrancy", "liquid_glass",
+// "acrylic", "mica", "mica_alt").
+using Material = ipc::material::Material;
 
 // The materials applied to the browser windows, as the window registry keeps them (managed state).
 class WindowMaterials {

@@ -59,12 +59,14 @@ class ChromeEventHost final : public ShellEventHost {
   void track_tab(std::uint64_t, const ipc::TabView&) override {}
   void page_assist_setting_changed(std::string_view, std::string_view) override {}
 
-  void network_consent_setting_changed(std::string_view) override {}
+  // A change of a setting behind the network consent reaches the program's consent gate.
+  void network_consent_setting_changed(std::string_view key) override;
   bool appearance_setting_changed(std::string_view, std::string_view) override { return false; }
   void store_window_material(std::string_view) override {}
   void set_window_controls_pinned(bool) override {}
   std::optional<std::string> saved_appearance() override { return std::nullopt; }
-  bool appearance_is_dark(std::optional<std::uint64_t>, std::string_view) override { return false; }
+  // "light" and "dark" decide; any other text follows the desktop's theme as the host reads it now.
+  bool appearance_is_dark(std::optional<std::uint64_t> window, std::string_view appearance) override;
   void apply_window_appearance(std::string_view, bool) override {}
 
   bool has_switch_state() override { return false; }

@@ -17,6 +17,7 @@
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/import_job_slot.hpp"
+#include "nomvel/desktop/import_sources.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/app/shell/kept_sites.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
@@ -80,18 +81,6 @@ asio::awaitable<CommandAnswer> run_export_browser_data(const CommandCall& call,
 
 // ---- Import from another browser --------------------------------------------------------------------------------
 
-struct ImportSource {
-  std::string_view id;
-  std::string_view name;
-};
-// The browsers an import can read, in the order of their source numbers.
-inline constexpr std::array<ImportSource, 17> kImportSources{{
-    {"arc", "Arc"},         {"zen", "Zen"},           {"chrome", "Chrome"},     {"safari", "Safari"},
-    {"brave", "Brave"},     {"helium", "Helium"},     {"dia", "Dia"},           {"firefox", "Firefox"},
-    {"edge", "Edge"},       {"vivaldi", "Vivaldi"},   {"opera", "Opera"},       {"opera-gx", "Opera GX"},
-    {"comet", "Comet"},     {"chromium", "Chromium"}, {"floorp", "Floorp"},     {"librewolf", "LibreWolf"},
-    {"waterfox", "Waterfox"},
-}};
 inline constexpr std::size_t kMaxImportProfileBytes = 512;
 inline constexpr std::size_t kMaxImportKinds = 3;
 // The source number of an identifier, matched exactly (case-sensitive, whole text).

@@ -50,6 +50,9 @@ class DesktopEnginePort final : public app::EnginePort {
   // compilation that carries rules is answered as not supported and never posted.
   std::uint8_t install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,
                                            const app::PolicyCompilation& compilation) override;
+  // The engine answers on the UI thread, once: not done for every refusal on the way, a request it could not take
+  // included.
+  void drive_element_picker(const app::ElementPickerRequest& request, app::ElementPickerReply reply) override;
   bool can_mute_tabs() override { return true; }
   std::uint8_t set_view_muted(core::ids::ItemId item, bool muted) override;
   // Play, pause, seek and picture-in-picture; the engine has no video-window action.

@@ -63,6 +63,10 @@ struct SemanticVersion {
   friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
 };
 
+// "major.minor.patch", then "-" and the pre-release and "+" and the build when there are any: how the package
+// information writes the running program's version.
+std::string version_text(const SemanticVersion& version);
+
 struct PackageInfo {
   std::string name;
   SemanticVersion version;

@@ -70,6 +70,7 @@ class StoreClientPort final : public app::AppStorePort {
   void put_favicon(core::ids::ProfileId profile, std::string_view key, std::string_view media_type,
                    std::span<const std::uint8_t> bytes) override;
   void delete_favicon(core::ids::ProfileId profile, std::string_view key) override;
+  bool record_search_query(core::ids::ProfileId profile, std::string query, std::string url) override;
   bool load_blocker_site_preferences(core::ids::ProfileId profile, app::BlockerSitesLoadReply reply) override;
   bool save_blocker_site_preferences(core::ids::ProfileId profile, std::int64_t expected_revision,
                                      app::SharedSitePreferences preferences, app::BlockerSitesSaveReply reply) override;

@@ -43,6 +43,7 @@ struct NativeSubmenu {
   std::string title;
   std::string identifier;
   std::vector<NativeMenuItem> items;
+  bool enabled = true;
   friend bool operator==(const NativeSubmenu&, const NativeSubmenu&) = default;
 };
 

@@ -21,6 +21,7 @@ class WorkEnablementState {
   // Queues the setting change (kind 124) through `shell` as an operation and records it as the pending change.
   // Refused (null id, not accepted): a value other than "true" or "false", a key other than the two, the record
   // closing, a change already pending, or a submission the ledger or the mailbox refused (nothing is recorded then).
+  // A pending change whose token the ledger no longer holds is dropped first, since its outcome can never come.
   ipc::OperationAdmission submit_work_enablement_change(std::string_view key, std::string_view value,
                                                         const app::ShellActorHandle& shell,
                                                         PendingOperationLedger* ledger,

@@ -65,6 +65,13 @@ std::optional<url::Url> parse_public_web_url_text(std::string_view text);
 // An extension's identifier: exactly 32 letters "a" to "p".
 inline constexpr std::size_t kExtensionIdTextLength = 32;
 std::optional<std::string_view> parse_extension_id(std::string_view text);
+
+inline constexpr std::size_t kMaxExtensionStoreUrlBytes = 4'096;
+// The two hosts of the public extension store: the older one keeps its pages under "webstore".
+inline constexpr std::string_view kExtensionStoreOlderHost = "chrome.google.com";
+inline constexpr std::string_view kExtensionStoreNewerHost = "chromewebstore.google.com";
+// The 32-letter id ("a" to "p") of an extension's page in the public extension store; none for any other address.
+std::optional<std::string> extension_id_of_store_url(std::string_view address);
 // The host of a "chrome-extension" URL that is an extension's identifier, without credentials or port.
 std::optional<std::string> extension_id_of_url(const url::Url& url);
 bool is_public_web_or_extension_url(const url::Url& url);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "nomvel/base/borrow_cell.hpp"
@@ -62,10 +63,33 @@ void retry_agent_probe_result(AgentProbeSlot& slot, AgentProbeAnswer answer, Age
 inline constexpr std::uint8_t kAgentDeadlinePassed = 4;
 inline constexpr std::uint8_t kAgentDeadlineNotYet = 7;
 
-// The view's history state, shared with its history call completion.
+// One history entry an agent view has been on: its URL, its page data (the title the history reported) and the
+// DevTools protocol's id of the entry.
+struct AgentHistoryEntry {
+  std::string url;
+  std::string page_data;
+  std::int64_t id = 0;
+  friend bool operator==(const AgentHistoryEntry&, const AgentHistoryEntry&) = default;
+};
+
+inline constexpr std::uint8_t kAgentBackStepRequested = 1;
+
+// What a requested back step expects to find: the generation, the entry the view is on and the one to go to.
+struct AgentBackStep {
+  std::uint8_t state = 0;
+  std::uint64_t generation = 0;
+  std::int64_t current_id = 0;
+  std::int64_t target_id = 0;
+};
+
+// The view's history state, shared with its history call completions.
 struct AgentHistoryState {
   bool failed = false;
   std::uint32_t calls_pending = 0;
+  std::vector<AgentHistoryEntry> entries;
+  std::optional<std::size_t> current;  // into `entries`
+  std::uint64_t generation = 0;        // the document generation appends are expected for
+  AgentBackStep back_step;
 };
 
 // What the deadline timer of an agent context reaches: the operation's pending step, the view's history state and

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "nomvel/base/channel.hpp"
@@ -92,7 +93,8 @@ struct ContentStyleState {
   std::uint64_t requested_serial = 0;
   std::optional<StyleRequest> last_request;
   std::optional<PageStyleIdentity> page;
-  bool stale = false;
+  bool stale = false;  // the answer in flight is for an older request: inspect again once it is in
+  bool subscription_stale = false;  // the page refused its fresh subscription data
   bool generic_wanted = false;
   std::uint64_t generic_generation = 0;  // saturating
   bool pull_in_flight = false;
@@ -123,6 +125,7 @@ struct StyleView {
   SharedViewCell cell;
   std::shared_ptr<platform::webview2::WebView> web_view;
   std::shared_ptr<SharedStyleState> style = std::make_shared<SharedStyleState>();
+  std::unordered_set<std::string> style_hosts;  // the sites styled in the view, lower-cased; UI thread only
 };
 
 // The channel and thread of the "blocker-styles" worker.
@@ -158,7 +161,6 @@ struct StyleAnswer {
 
 struct ContentStyleHost;
 struct StyleInspection;
-struct GenericApplyRequest;
 class GenericCosmeticIndex;
 using StyleTask = std::move_only_function<void(ContentStyleHost&)>;
 
@@ -187,8 +189,6 @@ struct ContentStyleHost {
   ViewKeyMap<std::shared_ptr<const GenericCosmeticIndex>> generic_indexes;
   // The subscription job of a good inspection report; none finishes the inspection unsent.
   std::function<StyleJob(ContentStyleHost&, const StyleAnswerContext&, const StyleInspection&)> subscription_job;
-  // The apply step of a built generic batch, run as a host task; dropping the request finishes the pull.
-  std::function<void(ContentStyleHost&, GenericApplyRequest)> apply_generic;
 };
 
 // The style set of the URL's host in the view's profile, or none.

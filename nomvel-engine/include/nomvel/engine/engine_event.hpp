@@ -56,8 +56,8 @@ enum class EngineEventKind : std::uint8_t {
   MediaPlaybackChanged = 30,       // ViewReport: flags[0] playing
   MediaSessionChanged = 31,        // ViewReport: record (or none)
   PresentAloneRequested = 32,      // ViewReport: flags[0]
-  PageIconLoaded = 33,             // ViewReport: text (icon URL), record
-  PageIconFailed = 34,             // ViewReport: text (icon URL), address (the failure)
+  PageIconLoaded = 33,             // ViewReport: text (icon URL), record (the page URL and its pixels)
+  PageIconFailed = 34,             // ViewReport: text (icon URL), address (the page URL)
   FaviconCandidates = 35,          // ViewReport: text (page URL), flags[0], record
   PageFaviconImage = 36,           // ViewReport: text (page URL), record (the image bytes)
   SiteIconReport = 37,             // ProfileReport: profile, text, record
@@ -157,6 +157,9 @@ struct UserContentSettlement {
   std::uint64_t generation = 0;
   UserContentOutcome outcome{};
   std::optional<core::ids::ProfileId> scope{};
+  // The owner whose content it is, and the charge its scope held before (none for a scope seen first).
+  core::Ulid owner{};
+  std::optional<std::uint64_t> previous_charge{};
 };
 
 // Kinds 4 and 14: a request record with no scope of its own.

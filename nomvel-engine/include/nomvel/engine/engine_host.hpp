@@ -42,6 +42,7 @@ struct ContentPolicyHost;
 struct ReportHost;
 struct ViewTaskHost;
 struct HostViewTables;
+struct ElementPickerState;
 
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
 inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
@@ -144,6 +145,8 @@ class EngineHost {
   HostViewTables& view_tables();
   // The extension host views' tables, made at the first use.
   ExtensionHostTables& extension_hosts();
+  // The element picker's session and counter, made at the first use.
+  ElementPickerState& element_picker();
   // The agent contexts' operation tasks; none until they are installed (agent operations are then closed with 6).
   // Whoever installs them keeps what they refer to alive for the host's life.
   AgentTaskHost* agent_tasks() const { return agent_tasks_.get(); }
@@ -164,6 +167,7 @@ class EngineHost {
   // The tab views' tables (view_task_wiring.hpp).
   std::shared_ptr<HostViewTables> view_tables_;
   std::shared_ptr<ExtensionHostTables> extension_hosts_;
+  std::shared_ptr<ElementPickerState> element_picker_;
   std::shared_ptr<AgentTaskHost> agent_tasks_;
 };
 

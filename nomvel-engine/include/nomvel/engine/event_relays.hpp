@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 namespace nomvel::platform {
 class ProcessHandle;
+class UiLoop;
 }
 
 namespace nomvel::engine {
@@ -45,6 +47,13 @@ std::uint8_t cookie_presence_of(bool failed, std::size_t count);
 // The GetCookies completion of a site's cookie probe: the slot's receiver hears the answer once, whatever calls it.
 using CookiePresenceSlot = std::shared_ptr<base::OneShotSlot<std::uint8_t>>;
 platform::webview2::GetCookiesCompleted cookie_presence_completion(CookiePresenceSlot slot);
+
+// Asks `manager` for the cookies of `url` and keeps the thread's loop dispatching (WebView2 callbacks and nested
+// engine work go on) until the answer came or the loop's clock reaches `deadline`: kCookiesPresent, kCookiesAbsent,
+// or kCookiesUnknown for a failed call, a refused call, a deadline passed or a quit that ended the wait. An answer
+// that comes later is dropped.
+std::uint8_t cookies_present_with_wait(platform::UiLoop& loop, platform::webview2::CookieManager& manager,
+                                       std::string url, platform::Clock::time_point deadline);
 
 // ---- DevTools failures of an agent step ----------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/base/lock.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/extensions/actions.hpp"
 #include "nomvel/engine/caller_sink.hpp"
@@ -161,12 +162,13 @@ struct ExtensionRuntime {
   std::shared_ptr<platform::webview2::BrowserExtension> native;
   ExtensionHostState host;
   ExtensionRecoveryState recovery;
+  std::optional<std::string> options_page;  // resolved inside the extension
 };
 
-// A profile's running extension ids, shared by reference with other threads.
+// A profile's running extension ids (the navigation grants of its extensions), shared by reference with other
+// threads.
 struct RunningExtensionIds {
-  std::mutex mutex;
-  std::set<std::string> ids;
+  base::PoisonableLock<std::set<std::string>> ids;
 };
 using SharedRunningExtensionIds = std::shared_ptr<RunningExtensionIds>;
 
@@ -212,6 +214,8 @@ struct ExtensionHostTables {
   ExtensionHostNative* native = nullptr;
   // The recovery threads not yet joined.
   std::vector<base::Thread> recovery_threads;
+  // Raised by one for every started runtime; the new value is the runtime's generation.
+  std::uint64_t extension_generation = 0;
 };
 
 platform::Clock& extension_clock(const ExtensionHostTables& tables);
@@ -271,6 +275,15 @@ struct ExtensionInstallRequest {
 };
 std::expected<void, std::string> install_extension_in_host(ExtensionInstallRequest& request, platform::UiLoop& loop);
 
+// A profile lists at most this many installed extensions; a longer list is the failure E_FAIL.
+inline constexpr std::size_t kMaxListedExtensions = 64;
+// The installed extensions of the view's profile, waited for with the loop pumped; the failure's text otherwise.
+std::expected<std::vector<std::shared_ptr<platform::webview2::BrowserExtension>>, std::string>
+list_browser_extensions(platform::webview2::WebView& view, platform::UiLoop& loop);
+// Removes an installed extension from its profile, waited for with the loop pumped; the failure's text otherwise.
+std::expected<void, std::string> remove_browser_extension(platform::webview2::BrowserExtension& extension,
+                                                          platform::UiLoop& loop);
+
 // A new runtime's host view (class-4 account, built at "about:blank", attested), or a text.
 std::expected<ExtensionHostView, std::string> open_extension_host_view(
     ExtensionHostTables& tables, ViewConstructionTables& host, ViewConstructionServices& services,
@@ -300,6 +313,10 @@ std::optional<ExtensionRuntimeKey> begin_extension_host_restart(ExtensionHostTab
                                                                 const ExtensionRuntimeKey& key);
 
 SharedRunningExtensionIds profile_extension_ids(ExtensionHostTables& tables, const ViewKey& profile);
+// Adds the id to the profile's grants; false when their lock is poisoned.
+bool grant_extension_navigation(ExtensionHostTables& tables, const ViewKey& profile, const std::string& id);
+// Tells the shell that the profile's extensions changed (`ToolbarActionsInvalidated`).
+void send_actions_invalidated(const ExtensionHostTables& tables, const ViewKey& profile);
 void remove_profile_extension_id(ExtensionHostTables& tables, const ViewKey& profile, std::string_view id);
 
 void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile,

@@ -1,8 +1,9 @@
 #pragma once
 // What the page helper `__nomvel_content_style_v1__` answers, read by the engine that never trusts it: the
 // inspection report (the page's token, URL and subscription fingerprint) and the generic pull batch (the class and
-// id tokens the page met). A batch becomes the apply script on the "blocker-styles" thread, charged against one
-// process-wide budget of style script bytes in flight. Every refusal is a value; nothing here logs.
+// id tokens the page met). A batch becomes the apply script on the "blocker-styles" thread, charged against the
+// process-wide style script budget (`StyleScriptCharge`) it shares with the subscription job, and is handed to the
+// generic apply step. Every refusal is a value; nothing here logs.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "nomvel/engine/content_styles.hpp"
+#include "nomvel/engine/release_guards.hpp"
+#include "nomvel/engine/style_subscription.hpp"
 
 namespace nomvel::engine {
 
@@ -28,15 +31,7 @@ inline constexpr std::size_t kMaxGenericTokenNameLength = 4'096;
 inline constexpr std::size_t kMaxGenericUrlBytes = 32'768;
 inline constexpr std::uint64_t kMaxGenericSerial = 9'007'199'254'740'991;  // 2^53 - 1
 inline constexpr std::size_t kMaxStyleScriptBytes = 2'097'152;            // 0x200000
-inline constexpr std::uint64_t kStyleScriptBudgetBytes = 67'108'864;      // 64 MiB in flight, the whole process
-inline constexpr std::uint64_t kStyleScriptChargePerByte = 3;
 
-// The page's own report of itself.
-struct StyleInspection {
-  std::string token;
-  std::string url;
-  std::optional<std::string> subscription;
-};
 // `result_json` is the call's result: a JSON string holding the report's JSON object. None unless both texts are
 // within their bounds, the object has exactly "token", "url" and "subscription", the token is 32 hexadecimal
 // digits, the fingerprint (when not null) 64, and the URL is `request_url` byte for byte.
@@ -61,25 +56,6 @@ struct GenericBatchExpectation {
 // `reply` is the decoded text the page answered the pull with.
 std::optional<GenericBatch> read_generic_batch(std::string_view reply, const GenericBatchExpectation& expected);
 
-// One script's hold on the process-wide style script budget; dropping it gives the charge back.
-class StyleScriptCharge {
- public:
-  // Three times the script's bytes; none when the budget would pass 64 MiB or overflow.
-  static std::optional<StyleScriptCharge> take(std::size_t script_bytes);
-  StyleScriptCharge(StyleScriptCharge&& other) noexcept;
-  StyleScriptCharge& operator=(StyleScriptCharge&& other) noexcept;
-  StyleScriptCharge(const StyleScriptCharge&) = delete;
-  StyleScriptCharge& operator=(const StyleScriptCharge&) = delete;
-  ~StyleScriptCharge();
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  explicit StyleScriptCharge(std::uint64_t bytes) : bytes_(bytes) {}
-  std::uint64_t bytes_ = 0;
-};
-// The bytes all style scripts of the process are charged now.
-std::uint64_t charged_style_script_bytes();
-
 // The profile's compiled generic cosmetic rules: the hiding selectors that a page's tokens unlock on a URL, or none
 // when it cannot answer. Called on the "blocker-styles" thread.
 class GenericCosmeticIndex {
@@ -89,9 +65,11 @@ class GenericCosmeticIndex {
                                                                 std::string_view url) const = 0;
 };
 
-// The apply script of a batch and its charge. None when the script passes 2 MiB or the budget refuses it.
+// The apply script of a batch, its arguments (a JSON array) and its charge. None when the script passes 2 MiB or the
+// budget refuses it.
 struct GenericApply {
   std::string script;
+  std::string arguments_json;
   StyleScriptCharge charge;
 };
 std::optional<GenericApply> build_generic_apply(const GenericBatch& batch, std::span<const std::string> selectors);
@@ -105,6 +83,8 @@ class GenericPullHold {
   GenericPullHold& operator=(GenericPullHold&&) = delete;
   GenericPullHold(const GenericPullHold&) = delete;
   ~GenericPullHold();
+  // The apply step holds the mark from now on.
+  void hand_over() { style_.reset(); }
 
  private:
   std::shared_ptr<SharedStyleState> style_;
@@ -121,13 +101,6 @@ struct GenericStyleJob {
 // fingerprint the request's; then the batch is read, the index asked and the script built and charged.
 std::optional<GenericApply> run_generic_batch_job(const GenericStyleJob& job);
 
-// The apply step's input, handed to the host with the pull still held.
-struct GenericApplyRequest {
-  StyleAnswerContext context;
-  GenericApply apply;
-  std::shared_ptr<GenericPullHold> hold;
-};
-
 // Sends a job to the host's worker; false, with the job dropped at once (and all it holds released), when the worker
 // is absent, its loop gone or its channel full.
 bool send_style_job(ContentStyleHost& host, StyleJob job);
@@ -138,7 +111,8 @@ void handle_style_answer(ContentStyleHost& host, StyleAnswer answer);
 // goes to the worker as the subscription job.
 void take_inspection_answer(ContentStyleHost& host, StyleAnswer answer);
 // A generic pull answer: a stale one starts a fresh pull, an unshown view's is dropped, null sets the generic flag
-// (and pulls again when the flag's epoch moved), a reply goes to the worker as a generic batch job.
+// (and pulls again when the flag's epoch moved), a reply goes to the worker as a generic batch job, whose script is
+// posted to the host's apply step (`apply_generic_styles_task`).
 void take_generic_pull_answer(ContentStyleHost& host, StyleAnswer answer);
 
 }  // namespace nomvel::engine

@@ -29,6 +29,7 @@ enum class RefusalPath : std::uint8_t {
   ActionRefused,     // the handed-over action is taken back and completed with `kWorkActionRefused`
   AgentPortFailed,   // the agent port fails, once
   OperationClosing,  // the operation record is marked closing
+  CallerTold,        // the caller hears that its request did not start (a navigation: kind 21 with the request)
 };
 
 inline constexpr std::uint8_t kWorkActionRefused = 13;
@@ -58,6 +59,33 @@ inline constexpr std::array<PostingClosureRow, 16> kPostingClosureRows = {{
     {"agent context probe retry", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
     {"Work observation frame", HostTaskClass::AgentCallback, std::nullopt, RefusalPath::OperationClosing},
 }};
+
+// The relays that move a request to the engine host (plain key), silently or with the answer of their row.
+enum class RelayMember : std::uint8_t {
+  Navigation,
+  CookieBookkeeping,
+  PasswordCapture,
+  ExtensionTab,
+  BrowsingData,
+  WorkWebsiteData,
+  ErasureStart,
+  MediaRequest,
+  OtherEngineOperation,
+};
+inline constexpr std::array<PostingClosureRow, 9> kRelayClosureRows = {{
+    {"navigation relay", HostTaskClass::Ordinary, std::nullopt, RefusalPath::CallerTold},
+    {"cookie bookkeeping relay", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"password capture relay", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"extension tab relay", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"browsing data relay", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"Work website data relay", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"erasure start relay", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"media request relay", HostTaskClass::AgentCallback, std::nullopt, RefusalPath::OperationClosing},
+    {"other engine operation relay", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+}};
+constexpr const PostingClosureRow& relay_row(RelayMember member) {
+  return kRelayClosureRows[static_cast<std::size_t>(member)];
+}
 
 // A refusal of a Work resource action: its code and the engine clock's milliseconds when it was refused.
 struct WorkActionRefusal {
@@ -96,6 +124,8 @@ struct RefusalTarget {
   SharedWorkAction action;
   std::shared_ptr<AgentContextPort> port;
   std::shared_ptr<EngineOperation> operation;
+  // Tells the caller its request did not start; called at most once.
+  std::shared_ptr<std::move_only_function<void()>> caller_notice;
 };
 
 // Posts `task` as the row says; false when the host refused it, after the refusal path ran.

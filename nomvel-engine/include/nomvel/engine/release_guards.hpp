@@ -27,6 +27,23 @@ inline constexpr std::uint64_t kPullChargePerByte = 3;
 // The bytes all running pulls of the process are charged.
 std::uint64_t charged_pull_bytes();
 
+// One hold on the process's content-style script budget, which pulls and subscription jobs share: three times the
+// script's bytes, given back when the hold is dropped.
+class StyleScriptCharge {
+ public:
+  // None, and nothing charged, when the script is larger than `kMaxPullScriptBytes` or the budget would be exceeded.
+  static std::optional<StyleScriptCharge> take(std::uint64_t script_bytes);
+  StyleScriptCharge(StyleScriptCharge&& other) noexcept;
+  StyleScriptCharge& operator=(StyleScriptCharge&& other) noexcept;
+  StyleScriptCharge(const StyleScriptCharge&) = delete;
+  ~StyleScriptCharge();
+  std::uint64_t bytes() const { return charge_; }
+
+ private:
+  explicit StyleScriptCharge(std::uint64_t charge) : charge_(charge) {}
+  std::uint64_t charge_ = 0;
+};
+
 // A page's content-style pull: its running leases, the current one with its pending result, and a rerun asked for
 // while it ran (two captured words).
 struct ContentStylePullState {
@@ -55,7 +72,7 @@ class ContentStylePullLease {
   ContentStylePullLease() = default;
   std::shared_ptr<ContentStylePullState> pull_;
   std::uint64_t lease_ = 0;
-  std::uint64_t charge_ = 0;
+  std::optional<StyleScriptCharge> charge_;
   SharedMainLoopDispatcher dispatcher_;
   std::move_only_function<void(std::array<std::uint64_t, 2>)> rerun_;
 };

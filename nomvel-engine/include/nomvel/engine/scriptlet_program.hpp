@@ -107,6 +107,8 @@ struct ScriptletHost {
   std::function<bool(ScriptletTask)> post;
   // The drift events (kind 27) of the views.
   std::function<void(const ViewLiveFlag& target, EngineEvent event)> emit;
+  // Told when a profile's settlement ends, on every view or at its deadline.
+  std::function<void(ViewKey profile)> settled;
 };
 
 // The profile's program text, wrapped to skip the exempt sites; none without a source, a map or a program.

@@ -137,4 +137,13 @@ void encode_tab_preview(PreviewImageJob job);
 // Starts the "tab-preview" thread on the job.
 std::expected<base::Thread, base::ThreadStartError> start_tab_preview_encoder(PreviewImageJob job);
 
+// How the completion starts the encoder thread (a start that fails is injected in tests).
+using PreviewEncoderStart = std::function<std::expected<base::Thread, base::ThreadStartError>(PreviewImageJob)>;
+// The completion of CapturePreview (a TabPreviewCompletion): a capture that succeeded into a stream that is still
+// healthy goes to the encoder thread with its answer waiting; every other way out (a failed capture, a full or failed
+// stream, an encoder thread that cannot start) answers none at once. The answer is called once on every path, and
+// the stream's bytes are released here whatever happens.
+void tab_preview_captured(platform::webview2::Hr hr, TabPreviewCapture capture,
+                          const PreviewEncoderStart& start = start_tab_preview_encoder);
+
 }  // namespace nomvel::engine

@@ -37,6 +37,8 @@ void end_failed_stage_view(ViewTaskHost& host, ViewKey view, const std::shared_p
 void end_unresponsive_view(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
 // The browser's own print dialog for the tab's page; a view without it, or a refusal, changes nothing.
 void show_print_dialog_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
+// The line a Save As dialog that could not be opened writes, before the failure's text.
+inline constexpr std::string_view kSaveAsUnavailablePrefix = "engine: Save As is unavailable: ";
 // Stops the tab's loading through its controller; a failure changes nothing.
 void stop_loading_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
 

@@ -1,3 +1,4 @@
+#include <mutex>
 #include <utility>
 
 #include "nomvel/engine/engine_host.hpp"
@@ -77,6 +78,38 @@ void capture_tab_preview(EngineHost& host, TabPreviewSlot& slot, const TabPrevie
         if (auto taken = std::exchange(*waiting, std::nullopt)) complete(hr, std::move(*taken));
       });
   if (started.failed()) answer_waiting_none();
+}
+
+void tab_preview_captured(wv2::Hr hr, TabPreviewCapture capture, const PreviewEncoderStart& start) {
+  TabPreviewAnswer answer = std::exchange(capture.pending.answer, nullptr);
+  if (!answer) return;
+  std::string bytes;
+  bool finished = hr.succeeded() && capture.buffer && capture.buffer->state == CaptureStreamState::Healthy;
+  if (capture.buffer) {
+    if (auto held = capture.buffer->bytes.try_borrow_mut()) {
+      bytes = std::exchange(held->data, {});
+      held->capacity = 0;
+      held->position = 0;
+    } else {
+      finished = false;
+    }
+    capture.buffer.reset();
+  }
+  if (!finished) return answer(std::nullopt);
+  auto result = std::make_shared<PreviewResultSlot>();
+  {
+    std::lock_guard lock(result->mutex);
+    result->waiting.emplace(std::move(answer));
+  }
+  PreviewImageJob job{std::move(bytes), capture.width, capture.height, result};
+  if (start && start(std::move(job))) return;
+  // The thread never ran: the answer is still waiting, unless the body was destroyed after taking it.
+  std::optional<TabPreviewAnswer> waiting;
+  {
+    std::lock_guard lock(result->mutex);
+    waiting = std::exchange(result->waiting, std::nullopt);
+  }
+  if (waiting && *waiting) (*waiting)(std::nullopt);
 }
 
 }  // namespace nomvel::engine

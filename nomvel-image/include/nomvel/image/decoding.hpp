@@ -20,6 +20,8 @@ inline constexpr std::size_t kImageDecoderMemoryMax = 268'435'456;
 // decode, or no image at all.
 enum class Sniffed : std::uint8_t { Png, Jpeg, Gif, WebP, OtherImage, NotImage };
 Sniffed sniff_image(std::string_view bytes);
+// The format to decode the bytes with, by their leading bytes; none for another image format or no image.
+std::optional<ImageFormat> decodable_image_format(std::string_view bytes);
 
 struct ImageSize {
   std::uint32_t width = 0;

@@ -496,6 +496,14 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(completion);
     return false;
   }
+  // Remembers a query the person searched for, with the address it opened, in the profile's search history; nobody
+  // waits for the store. False when it was not sent.
+  virtual bool record_search_query(core::ids::ProfileId profile, std::string query, std::string url) {
+    static_cast<void>(profile);
+    static_cast<void>(query);
+    static_cast<void>(url);
+    return false;
+  }
   // Stores a site icon under its key; nobody waits for the answer.
   virtual void put_favicon(core::ids::ProfileId profile, std::string_view key, std::string_view media_type,
                            std::span<const std::uint8_t> bytes) {

@@ -16,6 +16,7 @@
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/extension_data.hpp"
+#include "nomvel/app/ports/extension_runtime.hpp"
 #include "nomvel/app/ports/toolbar_action.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
@@ -38,6 +39,7 @@ struct SitePermissionsView;
 namespace nomvel::app {
 
 class ShellMessage;
+struct ExtensionSurfacePublication;
 
 namespace work_page {
 class PageActionPort;
@@ -86,10 +88,13 @@ struct ElementPickerRequest {
   std::uint64_t selection = 0;  // read, preview and stop
   bool shown = false;           // preview
 };
-// What the engine did: `done` when it carried the action out; a read also gives the selected element.
+// What the engine did: `done` when it carried the action out; a read also gives the selected element. A done
+// answer names the picker session it was for and whether the page's picker is still active.
 struct ElementPickerAnswer {
   bool done = false;
   std::shared_ptr<const core::blocker::PickerSelection> selection;
+  std::uint64_t session = 0;
+  bool active = false;
 };
 using ElementPickerReply = std::move_only_function<void(ElementPickerAnswer)>;
 
@@ -378,6 +383,45 @@ class EnginePort : public CompositionPort {
   // An admitted toolbar action call; the engine settles it later (engine event 9).
   virtual std::uint8_t run_toolbar_action(const ToolbarActionCallRecord& call) {
     static_cast<void>(call);
+    return kEngineUnsupported;
+  }
+  // A profile's extensions: each answers 0 when the engine took the request. A start settles later (engine event
+  // 11); a stop and an erasure are not answered.
+  virtual std::uint8_t start_extension(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) {
+    static_cast<void>(profile);
+    static_cast<void>(extension);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t stop_extension(core::ids::ProfileId profile, core::Ulid extension) {
+    static_cast<void>(profile);
+    static_cast<void>(extension);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t erase_extension_data(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) {
+    static_cast<void>(profile);
+    static_cast<void>(extension);
+    return kEngineUnsupported;
+  }
+  // A profile's browser surface for its extensions: 0 accepted, 1 to be retried later, other values failed.
+  virtual std::uint8_t publish_extension_surface(const ExtensionSurfacePublication& publication) {
+    static_cast<void>(publication);
+    return kEngineUnsupported;
+  }
+  // Computes the toolbar actions of the profile's runtime for the surface of that generation; they come back as
+  // engine event 8. 0 taken, 1 to be retried later, other values failed.
+  virtual std::uint8_t refresh_extension_actions(core::ids::ProfileId profile, core::Ulid runtime,
+                                                 std::uint64_t generation) {
+    static_cast<void>(profile);
+    static_cast<void>(runtime);
+    static_cast<void>(generation);
+    return kEngineUnsupported;
+  }
+  // Answers an extension's browser request; 0 when the engine took the answer.
+  virtual std::uint8_t answer_browser_request(core::ids::ProfileId profile, std::uint64_t request,
+                                              const BrowserRequestAnswer& answer) {
+    static_cast<void>(profile);
+    static_cast<void>(request);
+    static_cast<void>(answer);
     return kEngineUnsupported;
   }
   // Whether the engine upgrades http navigations to https by itself; this one does not.

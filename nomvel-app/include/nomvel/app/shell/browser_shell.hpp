@@ -19,6 +19,7 @@
 #include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/essentials.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/raster_cache.hpp"
@@ -49,7 +50,8 @@ class BrowserShellModel final : public ShellTabModel,
                                 public EssentialSiteHooks,
                                 public SplitViewHooks,
                                 public PageRequestHooks,
-                                public ShellSettingHooks {
+                                public ShellSettingHooks,
+                                public ExtensionRuntimeHooks {
  public:
   // The Work screenshots switch is the process's one, shared with the desktop's commands that hand out its tickets;
   // without one the model keeps a switch of its own.
@@ -165,6 +167,9 @@ class BrowserShellModel final : public ShellTabModel,
   void forget_ended_view_media(ShellState& state, core::ids::ItemId view) override;
   ActionSettlementVerdict settle_action(ShellState& state, const EngineEvent& event) override;
   ToolbarRefresh refresh_toolbar_actions(ShellState& state, core::ids::ProfileId profile) override;
+  // The extension runtimes' hooks.
+  bool sync_extension_surfaces(ShellState& state) override;
+  void announce_extension_actions(ShellState& state, core::ids::ProfileId profile) override;
   void project_toolbar_actions(ShellState& state, core::ids::ProfileId profile) override;
   void report_action_failure(ShellState& state, core::ids::ProfileId profile, std::optional<core::ids::ItemId> tab,
                              ActionRejection reason) override;
@@ -257,6 +262,8 @@ class BrowserShellLaterParts final : public ShellLaterParts {
   void sync_policy_supply(ShellState& state) override;
   void maintain_content_policies(ShellState& state) override;
   void retry_due_enable_writes(ShellState& state) override;
+  bool retry_extension_surfaces(ShellState& state) override;
+  bool refresh_stale_toolbar_actions(ShellState& state) override;
 
  private:
   BrowserShellModel& model_;

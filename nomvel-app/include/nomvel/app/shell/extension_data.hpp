@@ -15,6 +15,7 @@
 
 #include "nomvel/app/ports/extension_data.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/navigation.hpp"
 
 namespace nomvel::app {
 
@@ -23,10 +24,11 @@ class ShellMessage;
 class ShellModel;
 
 inline constexpr std::size_t kMaxPendingExtensionRequests = 16;
-inline constexpr std::size_t kMaxExtensionStoreUrlBytes = 4'096;
-// The two hosts of the public extension store: the older one keeps its pages under "webstore".
-inline constexpr std::string_view kExtensionStoreOlderHost = "chrome.google.com";
-inline constexpr std::string_view kExtensionStoreNewerHost = "chromewebstore.google.com";
+// The store's page rule is the core's, shared with the engine.
+using core::extension_id_of_store_url;
+using core::kExtensionStoreNewerHost;
+using core::kExtensionStoreOlderHost;
+using core::kMaxExtensionStoreUrlBytes;
 
 inline constexpr std::string_view kExtensionAnswerNotAdmitted = "extensions: data answer was not admitted";
 inline constexpr std::string_view kExtensionChangeNotAdmitted = "extensions: data change was not admitted";
@@ -92,7 +94,5 @@ ExtensionDataAnswer restore_recently_closed_for_extension(ShellState& state, She
 // subscribers); any other message is left alone. False when the message was not the channel's.
 bool take_extension_data_read_result(ShellState& state, ShellMessage& message);
 
-// The 32-letter id ("a" to "p") of an extension's page in the public extension store; none for any other address.
-std::optional<std::string> extension_id_of_store_url(std::string_view address);
 
 }  // namespace nomvel::app

@@ -30,6 +30,8 @@ struct ShellState;
 inline constexpr std::size_t kSiteIconRequestTexts = 512;
 inline constexpr std::size_t kProbeQueueLimit = 512;
 inline constexpr std::size_t kProbesInFlightLimit = 4;
+// The most origins whose asking surfaces are remembered at once.
+inline constexpr std::size_t kIconWaiterOriginLimit = 2'048;
 // How long a failed origin is not asked again.
 inline constexpr auto kFaviconRetryInterval = std::chrono::minutes(10);
 
@@ -107,16 +109,27 @@ struct FaviconProbes {
   std::map<std::string, MonotonicInstant> probed_icon_candidates;
 };
 
+// The last warm-up of the rasters a window shows: which read answers it and what it asked for.
+struct FaviconWarmUp {
+  std::uint64_t read = 0;
+  core::ids::ProfileId profile;
+  core::ids::SpaceId space;
+  std::vector<std::string> keys;
+};
+
 struct ShellFavicons {
   StickyFavicons sticky_favicon_keys;
   FaviconProbes probes;
+  std::optional<FaviconWarmUp> warm_up;
+  std::uint64_t warm_up_counter = 0;
 };
 
 // The origin text of an "https" URL; nothing for any other text.
 std::optional<std::string> https_origin_of_url_text(std::string_view text);
 
 // Asks for the icons of the first 512 texts' https origins that are neither cached (for the surface that shows them)
-// nor already asked for.
+// nor already asked for; the surface is remembered for each origin it lacks, so that a found icon is referenced for
+// it. A stored icon a week old or more is shown and fetched anew.
 void request_site_icons(ShellState& state, FaviconCache& cache, IconSurface surface, core::ids::ProfileId profile,
                         const std::vector<std::string>& url_texts);
 // The icons of the listed addresses as the panel's cache holds them, in order; the missing ones are asked for

@@ -44,6 +44,8 @@ class FaviconCache {
   virtual bool adopt_stored_site_icon(core::ids::ProfileId profile, std::string_view origin, const StoredIcon& icon) {
     return store_site_icon(profile, origin, icon);
   }
+  // A raster read back from storage under its own key (an origin or a page key); false when it was not kept.
+  virtual bool adopt_stored_raster(core::ids::ProfileId profile, std::string_view key, const StoredIcon& icon) = 0;
   // The icon a page-icon probe found for the page of that context.
   virtual bool store_page_icon(const FaviconSiteContext& context, const StoredIcon& icon) = 0;
   virtual void refresh_favicon_state(core::ids::ItemId item) = 0;

@@ -23,6 +23,7 @@ class EngineEvent;
 namespace nomvel::app {
 
 struct ShellState;
+class ShellMessage;
 using engine::EngineEvent;
 class ShellViewHooks;
 class ToolViewHooks;
@@ -80,6 +81,13 @@ void take_page_source(ShellState& state, ShellViewHooks& views, ToolViewHooks& t
                       std::string source, std::uint8_t flag);
 // The cached source of a Page Source page of the focused scope; none for any other item or when it left the cache.
 SharedPageSource read_page_source(ShellState& state, ToolViewHooks& tools, core::ids::ItemId item);
+// The front-end's read of a Page Source page (kind 25): the reply object at 8, the page's item as two words at 16
+// and 24. The reply is the shared record itself, or nothing.
+inline constexpr std::size_t kPageSourceReplyAt = 8;
+inline constexpr std::size_t kPageSourceItemAt = 16;
+using PageSourceReply = SharedPageSource;
+// Answers a read through the reply object the message carries (`read_page_source`); false for a message without one.
+bool answer_page_source_request(ShellState& state, ToolViewHooks& tools, ShellMessage& message);
 // The Page Source page was closed.
 void forget_page_source(ShellState& state, core::ids::ItemId item);
 

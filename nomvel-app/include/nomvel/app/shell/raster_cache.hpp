@@ -120,6 +120,7 @@ class RasterCache final : public FaviconCache {
   void flush_favicon_deliveries() override { flush_favicon_announcements(); }
   bool store_site_icon(core::ids::ProfileId profile, std::string_view origin, const StoredIcon& icon) override;
   bool adopt_stored_site_icon(core::ids::ProfileId profile, std::string_view origin, const StoredIcon& icon) override;
+  bool adopt_stored_raster(core::ids::ProfileId profile, std::string_view key, const StoredIcon& icon) override;
   bool store_page_icon(const FaviconSiteContext& context, const StoredIcon& icon) override;
   void refresh_favicon_state(core::ids::ItemId item) override;
   void forget_surface_sent(IconSurface surface) override;

@@ -19,11 +19,13 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
 #include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
+#include "nomvel/app/shell/launcher_search.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
@@ -85,6 +87,7 @@ struct ShellState {
   ShellFocusHolder focus;
   SessionSaveState session_save;
   ShellFavicons favicons;
+  LauncherSearchState launcher_search;
   ShellProjections projections;
   ShellWindowLayout window_layout;
   ShellTabState tabs;
@@ -96,6 +99,7 @@ struct ShellState {
   ShellSpaceMemory space_memory;
   WorkPanes work_panes;
   ExtensionDataState extension_data;
+  ExtensionRuntimeState extension_runtimes;
   ShellPageRequests page_requests;
   RecentTabsState recent_tabs;
   TabPreviewState tab_previews;

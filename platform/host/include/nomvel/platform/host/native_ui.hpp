@@ -89,4 +89,14 @@ std::shared_ptr<WindowMenus> host_window_menus(std::function<const HostWindows*(
 std::expected<std::optional<std::string>, std::string> choose_file_and_wait(NativeUi& ui, UiLoop& loop,
                                                                             FileDialogRequest request);
 
+// A chooser that a blocking-pool job waits on: the chosen path, nothing when the person cancelled, or why no chooser
+// could be shown. Held in managed state by the commands that ask the person for a file.
+class BlockingFileChooser {
+ public:
+  virtual ~BlockingFileChooser() = default;
+  virtual std::expected<std::optional<std::string>, std::string> choose_and_wait(FileDialogRequest request) = 0;
+};
+// The native chooser shown through the main thread's loop (`choose_file_and_wait`); `ui` and `loop` outlive it.
+std::shared_ptr<BlockingFileChooser> main_thread_file_chooser(NativeUi& ui, UiLoop& loop);
+
 }  // namespace nomvel::platform::host

@@ -5,8 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <expected>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +72,34 @@ class ScriptedNativeUi final : public NativeUi {
  private:
   std::vector<std::pair<FileDialogRequest, FileDialogCompletion>> files_;
   std::vector<std::pair<Popup, MenuCompletion>> menus_;
+};
+
+// A chooser waited on from the blocking pool that hands out the answers the test queued, in order, and records each
+// request; with none queued it fails as a chooser that could not be shown.
+class ScriptedFileChooser final : public BlockingFileChooser {
+ public:
+  using Answer = std::expected<std::optional<std::string>, std::string>;
+  void queue(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+  }
+  Answer choose_and_wait(FileDialogRequest request) override {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(request));
+    if (answers_.empty()) return std::unexpected("no chooser answer queued");
+    Answer answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+  std::vector<FileDialogRequest> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Answer> answers_;
+  std::vector<FileDialogRequest> requests_;
 };
 
 // Windows by label with the size and scale the test gives them (a window without a size fails the size query, one

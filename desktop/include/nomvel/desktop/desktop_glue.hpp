@@ -1,0 +1,84 @@
+#pragma once
+// Small pieces that set-up hands to others: the check of the rectangle at which the front-end anchors an extension's
+// toolbar popup, a forwarder for components that start before their target exists, and the forwarder that hands
+// lists from the content-policy side to the page engine.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace nomvel::desktop {
+
+// The largest viewport side an anchor may come with.
+inline constexpr double kMaxAnchorViewportSide = 1'000'000.0;
+
+struct AnchorRectangle {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const AnchorRectangle&, const AnchorRectangle&) = default;
+};
+// The rectangle when it lies wholly inside a sane viewport; nothing otherwise.
+std::optional<AnchorRectangle> check_toolbar_action_anchor(double x, double y, double width, double height,
+                                                           double viewport_width, double viewport_height);
+
+// The once-set slot of a late-bound forwarder, and its record of a call made while it was empty.
+template <class... Args>
+class LateBoundTarget {
+ public:
+  using Target = std::function<void(Args...)>;
+  // False, keeping the first, when a target is installed already.
+  bool install(Target target) {
+    std::lock_guard lock(mutex_);
+    if (target_) return false;
+    target_ = std::make_shared<const Target>(std::move(target));
+    return true;
+  }
+  std::shared_ptr<const Target> target() const {
+    std::lock_guard lock(mutex_);
+    return target_;
+  }
+  bool missed_call() const { return missed_.load(); }
+  void note_missed_call() { missed_.store(true); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Target> target_;
+  std::atomic<bool> missed_{false};
+};
+
+// Calls the slot's target; before it is installed a call only sets the slot's flag: nothing is queued.
+template <class... Args>
+class LateBoundForwarder {
+ public:
+  explicit LateBoundForwarder(std::shared_ptr<LateBoundTarget<Args...>> slot) : slot_(std::move(slot)) {}
+  void operator()(Args... args) const {
+    if (const auto target = slot_->target()) {
+      (*target)(std::forward<Args>(args)...);
+    } else {
+      slot_->note_missed_call();
+    }
+  }
+
+ private:
+  std::shared_ptr<LateBoundTarget<Args...>> slot_;
+};
+
+// The engine's receiving operation for delivered lists, and the forwarder that boxes each list for it.
+template <class List>
+using EngineListIntake = std::function<void(std::unique_ptr<List>)>;
+template <class List>
+class EngineListForwarder {
+ public:
+  explicit EngineListForwarder(EngineListIntake<List> intake) : intake_(std::move(intake)) {}
+  void operator()(List list) const { intake_(std::make_unique<List>(std::move(list))); }
+
+ private:
+  EngineListIntake<List> intake_;
+};
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,130 @@
+#include "nomvel/app/shell/browser_requests.hpp"
+
+#include <memory>
+
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
+#include "nomvel/app/shell/projections.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/items.hpp"
+
+namespace nomvel::app {
+
+namespace browser_requests {
+
+using core::ids::ItemId;
+using core::ids::ProfileId;
+namespace kind = browser_request_kind;
+namespace code = browser_request_code;
+
+BrowserRequestAnswer error(std::uint8_t c) {
+  return BrowserRequestAnswer{BrowserRequestAnswer::Kind::Error, {}, 0, c};
+}
+BrowserRequestAnswer ok() { return {}; }
+
+// An engine byte of a tab operation: done, not now (the browser state is not settled), or failed.
+BrowserRequestAnswer of_engine_byte(std::uint8_t byte) {
+  if (byte == 0) return ok();
+  return error(byte == 1 ? code::kNotSettled : code::kFailed);
+}
+
+// The tab must be a live browse tab of the profile: 7 when it is the profile's but not live, 2 when it is not the
+// profile's at all.
+std::optional<std::uint8_t> refuse_unless_live(const ShellState& state, TabLifecycle& life, ProfileId profile,
+                                               std::optional<ItemId> tab) {
+  if (!tab || !extension_visible_tab(state, life, *tab, profile)) return code::kOutOfScope;
+  const core::Tab* found = core::items_tab(state.tables.items, *tab);
+  if (found == nullptr || !found->view_open || !found->content.is_web()) return code::kNotLive;
+  return std::nullopt;
+}
+
+BrowserRequestAnswer settle_zoom(ShellState& state, BrowserRequestHooks& requests, TabLifecycle& life,
+                                 const BrowserRequest& request) {
+  const int percent = request.zoom_percent.value_or(requests.default_zoom_percent(state));
+  if (percent < kMinRequestZoomPercent || percent > kMaxRequestZoomPercent) return error(code::kInvalid);
+  if (const auto refused = refuse_unless_live(state, life, request.profile, request.tab)) return error(*refused);
+  const core::Tab* tab = core::items_tab(state.tables.items, *request.tab);
+  // Zoom is a web page's: a tab showing no page or another kind of address has none to set.
+  if (!tab->url || (tab->url->scheme() != "http" && tab->url->scheme() != "https")) return error(code::kInvalid);
+  const double current = requests.pending_zoom_factor(state, *request.tab).value_or(tab->zoom);
+  if (zoom_percent(current) == percent) return ok();
+  return of_engine_byte(requests.request_native_zoom(state, *request.tab, percent / 100.0));
+}
+
+BrowserRequestAnswer settle_history_step(ShellState& state, TabLifecycle& life, const BrowserRequest& request) {
+  if (const auto refused = refuse_unless_live(state, life, request.profile, request.tab)) return error(*refused);
+  const core::Tab* tab = core::items_tab(state.tables.items, *request.tab);
+  EnginePort* engine = state.ports.engine.get();
+  if (request.kind == kind::kReload) return of_engine_byte(engine == nullptr ? 2 : engine->reload_view(*request.tab));
+  const bool back = request.kind == kind::kBack;
+  if (back ? !tab->can_go_back : !tab->can_go_forward) return error(code::kInvalid);
+  if (engine == nullptr) return error(code::kFailed);
+  return of_engine_byte(back ? engine->go_back(*request.tab) : engine->go_forward(*request.tab));
+}
+
+BrowserRequestAnswer settle_by_kind(ShellState& state, BrowserRequestHooks& requests, TabLifecycle& life,
+                                    const BrowserRequest& request) {
+  const bool offered = request.tab && extension_visible_tab(state, life, *request.tab, request.profile);
+  switch (request.kind) {
+    case kind::kActivateTab:
+      if (!offered || !in_active_space(state, life.hooks, *request.tab)) return error(code::kOutOfScope);
+      return activate_shell_tab(state, life, *request.tab) ? ok() : error(code::kOutOfScope);
+    case kind::kCloseTab:
+      if (!offered) return error(code::kOutOfScope);
+      static_cast<void>(close_any_tab(state, life, *request.tab));
+      return ok();
+    case kind::kReload:
+    case kind::kBack:
+    case kind::kForward:
+      return settle_history_step(state, life, request);
+    case kind::kSetZoom:
+      return settle_zoom(state, requests, life, request);
+    default:
+      // Opening extension pages and tabs, navigating, duplicating, muting and moving tabs are not served yet.
+      return error(code::kFailed);
+  }
+}
+
+}  // namespace browser_requests
+
+namespace xb = browser_requests;
+
+void settle_browser_request(ShellState& state, ExtensionRuntimeHooks& hooks, BrowserRequestHooks& requests,
+                            TabLifecycle& life, const BrowserRequest& request) {
+  auto& runtimes = state.extension_runtimes;
+  const auto answer_engine = [&](const BrowserRequestAnswer& answer) {
+    EnginePort* engine = state.ports.engine.get();
+    if (engine == nullptr || engine->answer_browser_request(request.profile, request.request_id, answer) != 0) {
+      base::write_log_line(kBrowserRequestNotAdmittedLog);
+    }
+  };
+  if (!state.dispatch.bootstrapped ||
+      !core::extensions::has_active_extension_profile(runtimes.running, request.profile) ||
+      hooks.profile_being_deleted(state, request.profile)) {
+    answer_engine(xb::error(browser_request_code::kRefused));
+    return;
+  }
+  if (request.kind == browser_request_kind::kCreateTab && life.model.tool_view(state).shown &&
+      !state.tool_views.pending_return) {
+    if (runtimes.parked_request != nullptr) {
+      answer_engine(xb::error(browser_request_code::kNotCreated));
+      return;
+    }
+    runtimes.parked_request = std::make_shared<const BrowserRequest>(request);
+    life.model.clear_tool_view(state);
+    return;
+  }
+  answer_engine(xb::settle_by_kind(state, requests, life, request));
+}
+
+void replay_parked_browser_request(ShellState& state, ExtensionRuntimeHooks& hooks, BrowserRequestHooks& requests,
+                                   TabLifecycle& life) {
+  const auto parked = std::move(state.extension_runtimes.parked_request);
+  state.extension_runtimes.parked_request = nullptr;
+  if (parked != nullptr) settle_browser_request(state, hooks, requests, life, *parked);
+}
+
+}  // namespace nomvel::app

@@ -1,0 +1,230 @@
+#include "nomvel/app/shell/extension_runtimes.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/extension_data.hpp"
+#include "nomvel/app/shell/extension_toolbar.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
+#include "nomvel/ipc/extensions.hpp"
+#include "nomvel/url/url.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/items.hpp"
+#include "nomvel/core/windows.hpp"
+
+namespace nomvel::app {
+
+namespace extension_runtimes {
+
+using core::Ulid;
+using core::ids::ProfileId;
+namespace ext = core::extensions;
+
+bool occupies_slot(const ExtensionStartState& start) {
+  return start.kind == ExtensionStartKind::Running || start.kind == ExtensionStartKind::Starting;
+}
+
+ExtensionStartState not_running(std::string_view reason) {
+  return ExtensionStartState{ExtensionStartKind::NotRunning, {}, std::string(reason)};
+}
+
+// Asks the engine to start the extension: Starting when it took the request, the refusal's reason otherwise.
+void request_start(ShellState& state, ProfileId profile, const ExtensionRuntimeRecord& extension) {
+  auto& start = state.extension_runtimes.start_states[{profile, extension.id}];
+  const auto& engine = state.ports.engine;
+  start = engine != nullptr && engine->start_extension(profile, extension) == kEngineQueued
+              ? ExtensionStartState{ExtensionStartKind::Starting, {}, {}}
+              : not_running(kStartRefusedReason);
+}
+
+// The profiles that run their extensions: those with extensions, the first three by identity (the oldest); the
+// others are listed in `left_out`.
+ext::ActiveExtensionProfiles fitting_profiles(const ExtensionRuntimeState& runtimes,
+                                              std::vector<ProfileId>* left_out = nullptr) {
+  ext::ActiveExtensionProfiles fitting;
+  for (const auto& [profile, table] : runtimes.runtime_tables) {
+    if (table.empty()) continue;
+    if (!ext::add_active_extension_profile(fitting, profile) && left_out != nullptr) left_out->push_back(profile);
+  }
+  return fitting;
+}
+
+}  // namespace extension_runtimes
+
+namespace xr = extension_runtimes;
+
+bool extensions_allowed(const ShellState& state, ExtensionRuntimeHooks& hooks, core::ids::ProfileId profile) {
+  if (hooks.profile_being_deleted(state, profile)) return false;
+  const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, profile);
+  return record != nullptr && record->kind != core::ProfileKind::Incognito;
+}
+
+const ExtensionStartState* extension_start_state(const ShellState& state, core::ids::ProfileId profile,
+                                                 core::Ulid extension) {
+  const auto& starts = state.extension_runtimes.start_states;
+  const auto found = starts.find({profile, extension});
+  return found == starts.end() ? nullptr : &found->second;
+}
+
+void start_waiting_extensions(ShellState& state) {
+  auto& runtimes = state.extension_runtimes;
+  // Only profiles that fit among the three may run extensions; the map's order is profile, then extension, both
+  // as unsigned 128-bit numbers.
+  const auto fitting = xr::fitting_profiles(runtimes);
+  std::vector<ProfileExtensionKey> waiting;
+  for (const auto& [key, start] : runtimes.start_states) {
+    if (start.kind == ExtensionStartKind::NotRunning && start.reason == kWaitingForSlotReason &&
+        core::extensions::has_active_extension_profile(fitting, key.first)) {
+      waiting.push_back(key);
+    }
+  }
+  for (const auto& [profile, extension] : waiting) {
+    const auto occupied = std::ranges::count_if(runtimes.start_states,
+                                                [](const auto& entry) { return xr::occupies_slot(entry.second); });
+    if (static_cast<std::size_t>(occupied) >= kMaxRunningExtensions) return;
+    const auto& table = runtimes.runtime_tables[profile];
+    const auto record = table.find(extension);
+    if (record == table.end()) continue;
+    xr::request_start(state, profile, record->second);
+  }
+}
+
+void reconcile_profile_extensions(ShellState& state, ExtensionRuntimeHooks& hooks, core::ids::ProfileId profile,
+                                  std::vector<ExtensionRuntimeRecord> extensions, std::optional<core::Ulid> restart) {
+  auto& runtimes = state.extension_runtimes;
+  if (!state.dispatch.bootstrapped) {
+    runtimes.pending_sets[profile] = PendingExtensionSet{std::move(extensions), restart};
+    return;
+  }
+  if (!extensions_allowed(state, hooks, profile)) return;
+
+  auto& table = runtimes.runtime_tables[profile];
+  for (auto it = table.begin(); it != table.end();) {
+    const bool kept = std::ranges::any_of(extensions, [&](const auto& e) { return e.id == it->first; });
+    if (kept) {
+      ++it;
+      continue;
+    }
+    runtimes.start_states.erase({profile, it->first});
+    if (state.ports.engine != nullptr) static_cast<void>(state.ports.engine->stop_extension(profile, it->first));
+    it = table.erase(it);
+  }
+
+  const bool restarting = restart.has_value() && *restart != core::Ulid{};
+  for (const auto& extension : extensions) {
+    const bool restart_this = restarting && *restart == extension.id;
+    const auto known = table.find(extension.id);
+    if (known != table.end() && known->second == extension && !restart_this) continue;
+    const ExtensionStartState* start = extension_start_state(state, profile, extension.id);
+    table[extension.id] = extension;
+    if (known != table.end() && start != nullptr && xr::occupies_slot(*start)) {
+      xr::request_start(state, profile, extension);
+    } else {
+      runtimes.start_states[{profile, extension.id}] = xr::not_running(kWaitingForSlotReason);
+    }
+  }
+  start_waiting_extensions(state);
+
+  std::vector<core::ids::ProfileId> left_out;
+  const auto next_running = xr::fitting_profiles(runtimes, &left_out);
+  for (std::size_t i = 0; i < left_out.size(); ++i) base::write_log_line(core::extensions::kTooManyExtensionProfilesLog);
+
+  const auto renew_actions = [&] {
+    if (unregister_extension_host(state, profile)) hooks.announce_extension_actions(state, profile);
+    static_cast<void>(refresh_toolbar_actions(state, hooks, profile));
+  };
+  for (const auto old : runtimes.running.profiles()) {
+    if (core::extensions::has_active_extension_profile(next_running, old)) continue;
+    if (!core::extensions::add_active_extension_profile(runtimes.retirement, old)) {
+      renew_actions();
+      return;
+    }
+  }
+  for (const auto next : next_running.profiles()) {
+    core::extensions::remove_active_extension_profile(runtimes.retirement, next);
+  }
+  runtimes.running = next_running;
+  if (hooks.sync_extension_surfaces(state)) base::write_log_line(kSurfaceSyncAwaitsRetryLog);
+  renew_actions();
+}
+
+void apply_pending_extension_sets(ShellState& state, ExtensionRuntimeHooks& hooks) {
+  auto pending = std::move(state.extension_runtimes.pending_sets);
+  state.extension_runtimes.pending_sets.clear();
+  for (auto& [profile, set] : pending) {
+    reconcile_profile_extensions(state, hooks, profile, std::move(set.extensions), set.restart);
+  }
+}
+
+void extension_start_result(ShellState& state, ExtensionRuntimeHooks& hooks, core::ids::ProfileId profile,
+                            core::Ulid extension, const std::expected<RunningExtensionRecord, std::string>& result) {
+  auto& runtimes = state.extension_runtimes;
+  if (!extensions_allowed(state, hooks, profile)) return;
+  const auto table = runtimes.runtime_tables.find(profile);
+  if (table == runtimes.runtime_tables.end() || !table->second.contains(extension)) return;
+  auto& start = runtimes.start_states[{profile, extension}];
+  if (result.has_value()) {
+    start = ExtensionStartState{ExtensionStartKind::Running, *result, {}};
+  } else {
+    base::write_log_line(std::string(kExtensionStartFailedLog) + result.error());
+    start = xr::not_running(result.error());
+    if (result.error() != kWaitingForSlotReason) start_waiting_extensions(state);
+  }
+  static_cast<void>(refresh_toolbar_actions(state, hooks, profile));
+}
+
+void extension_removed(ShellState& state, core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) {
+  auto& runtimes = state.extension_runtimes;
+  if (const auto table = runtimes.runtime_tables.find(profile); table != runtimes.runtime_tables.end()) {
+    table->second.erase(extension.id);
+  }
+  if (const auto pending = runtimes.pending_sets.find(profile); pending != runtimes.pending_sets.end()) {
+    std::erase_if(pending->second.extensions, [&](const auto& e) { return e.id == extension.id; });
+  }
+  runtimes.start_states.erase({profile, extension.id});
+  const auto& engine = state.ports.engine;
+  if (engine == nullptr || engine->erase_extension_data(profile, extension) != kEngineQueued) {
+    base::write_log_line(kExtensionEraseRefusedLog);
+  }
+  start_waiting_extensions(state);
+}
+
+std::vector<ExtensionListEntry> extension_list(const ShellState& state, ExtensionRuntimeHooks& hooks,
+                                               core::ids::ProfileId profile) {
+  std::vector<ExtensionListEntry> list;
+  const auto& tables = state.extension_runtimes.runtime_tables;
+  const auto table = tables.find(profile);
+  if (table == tables.end() || !extensions_allowed(state, hooks, profile)) return list;
+  for (const auto& [id, record] : table->second) {
+    const ExtensionStartState* start = extension_start_state(state, profile, id);
+    list.push_back({record, start == nullptr ? xr::not_running(kWaitingForSlotReason) : *start});
+  }
+  return list;
+}
+
+bool is_focused_store_page(const ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
+                           core::ids::ItemId tab, std::string_view extension_id) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr || window->active_item != tab || !extensions_allowed(state, hooks, window->profile) ||
+      !extension_visible_tab(state, life, tab, window->profile)) {
+    return false;
+  }
+  const core::Tab* found = core::items_tab(state.tables.items, tab);
+  if (found == nullptr || !found->url) return false;
+  const auto named = extension_id_of_store_url(found->url->href());
+  return named && *named == extension_id;
+}
+
+void store_button_clicked(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life, core::ids::ItemId tab,
+                          std::string_view extension_id) {
+  if (!is_focused_store_page(state, hooks, life, tab, extension_id) || state.ports.events == nullptr) return;
+  state.ports.events->web_extension_store_click(shell_event_window(state),
+                                                ipc::WebExtensionStoreClickView{tab.to_string(), std::string(extension_id)});
+}
+
+}  // namespace nomvel::app

@@ -1,0 +1,197 @@
+// Extensions' browser requests settled against the shell's real tables, answered to the scripted engine, which
+// records every answer and tab operation. Zoom requests go to a recorded stand-in of the site-zoom area.
+
+#include "nomvel/app/shell/browser_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model_stand_in.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
+#include "shell_areas_fixture.hpp"
+#include "tab_lifecycle_stand_in.hpp"
+
+namespace nomvel::app {
+namespace browser_requests_test {
+
+using core::ids::ItemId;
+using core::ids::ProfileId;
+using test_support::item_id;
+using test_support::kProfileA;
+using test_support::kProfileB;
+using Answer = BrowserRequestAnswer;
+namespace kind = browser_request_kind;
+namespace code = browser_request_code;
+
+struct RuntimeHooks : ExtensionRuntimeHooks {
+  bool profile_being_deleted(const ShellState&, ProfileId p) override { return deleting.contains(p); }
+  bool sync_extension_surfaces(ShellState&) override { return false; }
+  void announce_extension_actions(ShellState&, ProfileId) override {}
+  std::set<ProfileId> deleting;
+};
+
+struct ZoomArea : BrowserRequestHooks {
+  std::optional<double> pending_zoom_factor(const ShellState&, ItemId) override { return pending; }
+  int default_zoom_percent(const ShellState&) override { return default_percent; }
+  std::uint8_t request_native_zoom(ShellState&, ItemId tab, double factor) override {
+    asked.emplace_back(tab, factor);
+    return answer;
+  }
+  std::optional<double> pending;
+  int default_percent = 100;
+  std::uint8_t answer = 0;
+  std::vector<std::pair<ItemId, double>> asked;
+};
+
+Answer error(std::uint8_t c) { return Answer{Answer::Kind::Error, {}, 0, c}; }
+
+BrowserRequest request(std::uint8_t k, std::uint64_t tab = 1, std::optional<int> zoom = std::nullopt) {
+  BrowserRequest r;
+  r.kind = k;
+  r.tab = item_id(tab);
+  r.zoom_percent = zoom;
+  r.profile = kProfileA;
+  r.request_id = 40;
+  return r;
+}
+
+// Profile A runs its extensions; its window 1 shows tab 1 (live) and tab 2 (asleep); tab 30 is profile B's.
+struct RequestRig : test_support::ShellAreasRig {
+  RequestRig() {
+    EXPECT_TRUE(core::profiles_insert(state.tables.profiles, core::ProfileRecord{kProfileB, "B"}));
+    EXPECT_TRUE(core::extensions::add_active_extension_profile(state.extension_runtimes.running, kProfileA));
+    state.dispatch.bootstrapped = true;
+    add_tab(1);
+    add_tab(2, false);
+    core::Tab tab;
+    tab.view_open = true;
+    tab.url = url::parse("https://b.test/");
+    EXPECT_TRUE(core::items_insert(
+        state.tables.items, core::Item{item_id(30), std::nullopt,
+                                       core::ItemPlacement::in_space(test_support::kSpaceB, core::ItemSection::Today),
+                                       tab}));
+  }
+  // The answers the engine was given since the last call.
+  std::vector<Answer> settle(const BrowserRequest& r) {
+    TabLifecycle life{model, life_hooks};
+    settle_browser_request(state, runtime_hooks, zoom, life, r);
+    std::vector<Answer> out;
+    for (const auto& a : engine->browser_answers) {
+      EXPECT_EQ(a.profile, r.profile);
+      EXPECT_EQ(a.request, r.request_id);
+      out.push_back(a.answer);
+    }
+    engine->browser_answers.clear();
+    return out;
+  }
+  std::vector<std::string> engine_tab_calls() const {
+    std::vector<std::string> out;
+    for (const auto& [call, item] : engine->calls) out.push_back(call);
+    return out;
+  }
+
+  test_support::ModelStandIn model;
+  test_support::TabLifecycleStandIn life_hooks;
+  RuntimeHooks runtime_hooks;
+  ZoomArea zoom;
+};
+struct BrowserRequests : ::testing::Test, RequestRig {};
+
+TEST(BrowserRequestsTable, EachRequestIsSettledAgainstTheProfilesTabs) {
+  struct Case {
+    const char* name;
+    BrowserRequest r;
+    std::function<void(RequestRig&)> arrange;
+    Answer expected;
+    std::vector<std::string> engine_calls;
+    std::size_t zoom_requests = 0;
+  };
+  const auto none = [](RequestRig&) {};
+  const Case cases[] = {
+      {"extensions not running", request(kind::kReload),
+       [](RequestRig& t) { core::extensions::remove_active_extension_profile(t.state.extension_runtimes.running, kProfileA); },
+       error(code::kRefused), {}},
+      {"profile being deleted", request(kind::kReload), [](RequestRig& t) { t.runtime_hooks.deleting.insert(kProfileA); },
+       error(code::kRefused), {}},
+      {"before bootstrap", request(kind::kReload), [](RequestRig& t) { t.state.dispatch.bootstrapped = false; },
+       error(code::kRefused), {}},
+      {"zoom 29 %", request(kind::kSetZoom, 1, 29), none, error(code::kInvalid), {}},
+      {"zoom 301 %", request(kind::kSetZoom, 1, 301), none, error(code::kInvalid), {}},
+      {"the current zoom", request(kind::kSetZoom, 1, 100), none, Answer{}, {}},
+      {"the default zoom, already current", request(kind::kSetZoom, 1), none, Answer{}, {}},
+      {"the zoom of the pending request", request(kind::kSetZoom, 1, 150), [](RequestRig& t) { t.zoom.pending = 1.5; },
+       Answer{}, {}},
+      {"a new zoom", request(kind::kSetZoom, 1, 150), none, Answer{}, {}, 1},
+      {"a new zoom the engine takes later", request(kind::kSetZoom, 1, 150), [](RequestRig& t) { t.zoom.answer = 1; },
+       error(code::kNotSettled), {}, 1},
+      {"zoom of an asleep tab", request(kind::kSetZoom, 2, 150), none, error(code::kNotLive), {}},
+      {"reload", request(kind::kReload), none, Answer{}, {"reload"}},
+      {"reload refused for now", request(kind::kReload), [](RequestRig& t) { t.engine->answers["reload"] = 1; },
+       error(code::kNotSettled), {"reload"}},
+      {"reload of an asleep tab", request(kind::kReload, 2), none, error(code::kNotLive), {}},
+      {"reload of another profile's tab", request(kind::kReload, 30), none, error(code::kOutOfScope), {}},
+      {"reload of an unknown tab", request(kind::kReload, 99), none, error(code::kOutOfScope), {}},
+      {"back without history", request(kind::kBack), none, error(code::kInvalid), {}},
+      {"back", request(kind::kBack), [](RequestRig& t) { t.tab(1).can_go_back = true; }, Answer{}, {"back"}},
+      {"forward failing", request(kind::kForward),
+       [](RequestRig& t) {
+         t.tab(1).can_go_forward = true;
+         t.engine->answers["forward"] = 2;
+       },
+       error(code::kFailed), {"forward"}},
+      {"activating another profile's tab", request(kind::kActivateTab, 30), none, error(code::kOutOfScope), {}},
+      {"closing another profile's tab", request(kind::kCloseTab, 30), none, error(code::kOutOfScope), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestRig t;
+    c.arrange(t);
+    EXPECT_EQ(t.settle(c.r), std::vector<Answer>{c.expected});
+    EXPECT_EQ(t.engine_tab_calls(), c.engine_calls);
+    ASSERT_EQ(t.zoom.asked.size(), c.zoom_requests);
+    if (c.zoom_requests == 1) EXPECT_EQ(t.zoom.asked[0], std::make_pair(item_id(1), 1.5));
+  }
+}
+
+TEST_F(BrowserRequests, ActivatingAndClosingChangeTheWindow) {
+  EXPECT_EQ(settle(request(kind::kActivateTab, 2)), std::vector<Answer>{Answer{}});
+  EXPECT_EQ(window().active_item, item_id(2));
+  EXPECT_EQ(settle(request(kind::kCloseTab, 2)), std::vector<Answer>{Answer{}});
+  EXPECT_EQ(core::items_get(state.tables.items, item_id(2)), nullptr);
+}
+
+TEST_F(BrowserRequests, ATabCreationWaitsWhileAToolViewIsInFront) {
+  model.tool.shown = true;
+  BrowserRequest create = request(kind::kCreateTab);
+  create.tab.reset();
+  EXPECT_TRUE(settle(create).empty());
+  EXPECT_EQ(model.tool_views_cleared, 1);
+  ASSERT_NE(state.extension_runtimes.parked_request, nullptr);
+  // A second one meanwhile, the settings view still in front, could not be created.
+  model.tool.shown = true;
+  BrowserRequest second = create;
+  EXPECT_EQ(settle(second), std::vector<Answer>{error(code::kNotCreated)});
+  EXPECT_EQ(model.tool_views_cleared, 1);
+  // Once the browser shows, the waiting one is settled and answered, once.
+  model.tool.shown = false;
+  TabLifecycle life{model, life_hooks};
+  replay_parked_browser_request(state, runtime_hooks, zoom, life);
+  EXPECT_EQ(engine->browser_answers.size(), 1u);
+  EXPECT_EQ(state.extension_runtimes.parked_request, nullptr);
+}
+
+TEST_F(BrowserRequests, AnAnswerTheEngineDoesNotTakeIsLogged) {
+  engine->answers["answer_browser_request"] = 1;
+  ::testing::internal::CaptureStderr();
+  settle(request(kind::kReload));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kBrowserRequestNotAdmittedLog) + "\n");
+}
+
+}  // namespace browser_requests_test
+}  // namespace nomvel::app

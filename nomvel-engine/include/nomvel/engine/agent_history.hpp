@@ -1,0 +1,62 @@
+#pragma once
+// An agent view's own record of the history entries it visited, kept so that an agent can step back exactly one
+// entry and be sure where it lands. The record learns an entry from the view's history after each navigation, and
+// a back step is made only after a fresh history read proves the view is where the record expects. A read that
+// does not prove it never moves the view: the record is marked failed and the agent's failure notifier runs.
+// UI thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nomvel/engine/agent_callbacks.hpp"
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::platform::webview2 {
+class WebView;
+struct Hr;
+}  // namespace nomvel::platform::webview2
+
+namespace nomvel::engine {
+
+using SharedAgentHistory = std::shared_ptr<BorrowCell<AgentHistoryState>>;
+
+// The agent context's two shared callbacks: its failure notifier and its waker.
+struct AgentHistoryCallbacks {
+  std::shared_ptr<const std::function<void()>> failed;
+  std::shared_ptr<const std::function<void()>> wake;
+};
+
+// Completion of the history read made after an agent navigation to `expected_url` at `generation`.
+void record_history_answer(const SharedAgentHistory& history, std::string_view expected_url,
+                           std::uint64_t generation, const AgentHistoryCallbacks& callbacks,
+                           platform::webview2::Hr result, std::string_view answer);
+
+// What a back step's history read was made for.
+struct HistoryStepCheck {
+  SharedAgentHistory history;
+  std::weak_ptr<platform::webview2::WebView> web_view;
+  std::int64_t current_id = 0;
+  std::int64_t target_id = 0;
+  std::uint64_t generation = 0;
+  std::function<bool()> ready;
+  AgentHistoryCallbacks callbacks;
+};
+
+// Completion of that read: the step is taken ("Page.navigateToHistoryEntry" to the target) only when the view is on
+// the expected entry with the target right before it and the record still asks for this very step.
+void verify_history_step_answer(const HistoryStepCheck& check, platform::webview2::Hr result,
+                                std::string_view answer);
+
+// The agent views' records as the history step task reaches them.
+using AgentHistoryTable = ViewKeyMap<SharedAgentHistory>;
+// The record's timer step (owned by the agent context).
+using AgentHistoryTimerStep = std::function<void(AgentHistoryState&)>;
+// Runs the timer step on the view's record while holding a borrow of it; nothing for a view without a record or a
+// record already borrowed.
+void agent_history_step_task(const AgentHistoryTable& table, ViewKey view, const AgentHistoryTimerStep& step);
+
+}  // namespace nomvel::engine

@@ -1,0 +1,447 @@
+#include "nomvel/engine/agent_cdp_session.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace wv2 = platform::webview2;
+using Json = nlohmann::json;
+
+namespace agent_cdp_session {
+
+constexpr std::array<std::string_view, 8> kMethodNames{
+    "Page.getFrameTree",      "Runtime.enable",          "Page.createIsolatedWorld", "Runtime.disable",
+    "Runtime.callFunctionOn", "Input.dispatchMouseEvent", "Input.dispatchKeyEvent",  "Input.insertText"};
+
+// The set-up chain's steps and the relay's.
+constexpr std::uint8_t kStepFrameTree = 0;
+constexpr std::uint8_t kStepEnable = 1;
+constexpr std::uint8_t kStepWorld = 2;
+constexpr std::uint8_t kStepDisable = 3;
+constexpr std::uint8_t kStepInstall = 4;
+constexpr std::uint8_t kStepStart = 5;
+constexpr std::uint8_t kStepClose = 6;
+constexpr std::uint8_t kStepAsk = 8;
+constexpr std::uint8_t kStepInput = 9;
+
+// Parses an object, refusing a text that repeats a key in any object: a member counted once must have been written
+// once, or a second "p" could stand behind the one that was checked.
+std::optional<Json> parse_object(std::string_view text, std::size_t limit) {
+  if (text.size() > limit) return std::nullopt;
+  std::vector<std::set<std::string>> keys;
+  bool repeated = false;
+  Json value = Json::parse(
+      text,
+      [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+          case Json::parse_event_t::object_start: keys.emplace_back(); break;
+          case Json::parse_event_t::object_end:
+            if (!keys.empty()) keys.pop_back();
+            break;
+          case Json::parse_event_t::key:
+            if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) repeated = true;
+            break;
+          default: break;
+        }
+        return true;
+      },
+      false);
+  if (repeated || value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<Json> good_answer(std::string_view answer) {
+  auto value = parse_object(answer, kAgentCdpAnswerLimit);
+  if (!value || value->contains("exceptionDetails")) return std::nullopt;
+  return value;
+}
+
+bool is_string(const Json& object, std::string_view key, std::string_view expected) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+// An integral JSON number equal to `expected` (1.0 is not 1: the runtime writes integers).
+bool is_integer(const Json& object, std::string_view key, std::int64_t expected) {
+  const auto it = object.find(key);
+  if (it == object.end()) return false;
+  if (it->is_number_unsigned())
+    return expected >= 0 && it->get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
+  return it->is_number_integer() && it->get<std::int64_t>() == expected;
+}
+
+std::optional<std::uint64_t> unsigned_member(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+bool coordinate(const Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return false;
+  const double v = it->get<double>();
+  return std::isfinite(v) && v >= 0 && v <= kMaxRelayCoordinate;
+}
+
+bool mouse_params(const Json& p) {
+  if (p.size() != 6) return false;
+  const bool pressed = is_string(p, "type", "mousePressed") && is_integer(p, "buttons", 1);
+  const bool released = is_string(p, "type", "mouseReleased") && is_integer(p, "buttons", 0);
+  return (pressed || released) && is_string(p, "button", "left") && is_integer(p, "clickCount", 1) &&
+         coordinate(p, "x") && coordinate(p, "y");
+}
+
+bool text_params(const Json& p) {
+  if (p.size() != 1) return false;
+  const auto it = p.find("text");
+  if (it == p.end() || !it->is_string()) return false;
+  const auto& text = it->get_ref<const std::string&>();
+  return text.size() <= kMaxRelayTextBytes && text.find('\0') == std::string::npos;
+}
+
+struct KeyRow {
+  std::string_view key;
+  std::string_view code;
+  std::int64_t virtual_key;
+};
+constexpr std::array<KeyRow, 14> kRelayKeys{{{" ", "Space", 32},
+                                             {"Tab", "Tab", 9},
+                                             {"End", "End", 35},
+                                             {"Home", "Home", 36},
+                                             {"Enter", "Enter", 13},
+                                             {"Escape", "Escape", 27},
+                                             {"PageUp", "PageUp", 33},
+                                             {"Delete", "Delete", 46},
+                                             {"ArrowUp", "ArrowUp", 38},
+                                             {"PageDown", "PageDown", 34},
+                                             {"ArrowDown", "ArrowDown", 40},
+                                             {"ArrowLeft", "ArrowLeft", 37},
+                                             {"Backspace", "Backspace", 8},
+                                             {"ArrowRight", "ArrowRight", 39}}};
+
+bool key_params(const Json& p) {
+  if (p.size() == 7) {
+    // Only Enter carries its text: the carriage return a form submits on.
+    if (!is_string(p, "type", "keyDown") || !is_string(p, "key", "Enter") || !is_string(p, "text", "\r") ||
+        !is_string(p, "unmodifiedText", "\r"))
+      return false;
+  } else if (p.size() == 5) {
+    if (is_string(p, "type", "keyDown") && is_string(p, "key", "Enter")) return false;
+  } else {
+    return false;
+  }
+  if (!is_string(p, "type", "keyDown") && !is_string(p, "type", "keyUp")) return false;
+  if (!is_integer(p, "modifiers", 0) && !is_integer(p, "modifiers", 8)) return false;
+  for (const KeyRow& row : kRelayKeys) {
+    if (is_string(p, "key", row.key))
+      return is_string(p, "code", row.code) && is_integer(p, "windowsVirtualKeyCode", row.virtual_key);
+  }
+  return false;
+}
+
+// An answer over the request's limit is dropped unread, as a failed call's is.
+wv2::CallDevToolsProtocolMethodCompleted reply_to(std::shared_ptr<AgentCdpSession> session, std::uint64_t request,
+                                                  std::uint8_t step, std::size_t limit) {
+  return [session = std::move(session), request, step, limit](wv2::Hr error, std::string answer) {
+    std::optional<std::string> text;
+    if (error.succeeded() && answer.size() <= limit) text = std::move(answer);
+    on_agent_cdp_reply(session, request, step, error, std::move(text));
+  };
+}
+
+// The relay ends for its attempt: no further question is asked, and the outcome goes to the sink.
+void end_relay(const std::shared_ptr<AgentCdpSession>& session, AgentCdpOutcomeKind kind, std::uint8_t verdict = 0) {
+  std::uint64_t attempt = 0;
+  if (auto state = session->cell().try_borrow_mut()) {
+    state->relaying = false;
+    attempt = state->attempt;
+  }
+  session->owner().deliver_outcome(AgentCdpOutcome{kind, attempt, verdict});
+}
+
+// Step 8's answer: the runtime's proposal, dispatched or refused.
+void relay_proposal(const std::shared_ptr<AgentCdpSession>& session, std::uint64_t request,
+                    const std::string& answer) {
+  const auto value = read_cdp_call_string(answer);
+  if (!value) return end_relay(session, AgentCdpOutcomeKind::ActionFailed);
+  std::uint64_t attempt = 0;
+  std::uint32_t index = 0;
+  if (auto state = session->cell().try_borrow()) {
+    attempt = state->attempt;
+    index = state->action_index;
+  }
+  auto proposal = read_relay_proposal(*value, attempt, index);
+  if (auto* verdict = std::get_if<RelayVerdictValue>(&proposal)) {
+    std::uint8_t verdict_state = 0;
+    if (auto state = session->cell().try_borrow()) verdict_state = state->verdict_state;
+    const std::uint8_t mapped = session->owner().action_verdict_from_relay(verdict_state, verdict->value);
+    if (auto state = session->cell().try_borrow_mut()) state->verdict_state = verdict_state;
+    return end_relay(session, AgentCdpOutcomeKind::ActionVerdict, mapped);
+  }
+  auto* input = std::get_if<RelayedInput>(&proposal);
+  if (!input) return end_relay(session, AgentCdpOutcomeKind::ActionFailed);
+  {
+    auto state = session->cell().try_borrow_mut();
+    if (!state) {
+      // Re-entered from a nested pump: the owner hears the answer; nothing is dispatched.
+      session->owner().notify_unread(wv2::S_OK, answer);
+      return;
+    }
+    if (state->relaying && state->action_index != std::numeric_limits<std::uint32_t>::max()) ++state->action_index;
+  }
+  if (!send_agent_cdp_step(session, request, kStepInput, AgentCdpRequest{input->method, std::move(input->params)}))
+    end_relay(session, AgentCdpOutcomeKind::ActionFailed);
+}
+
+void send_or_fail(const std::shared_ptr<AgentCdpSession>& session, std::uint64_t request, std::uint8_t step,
+                  AgentCdpRequest call) {
+  if (!send_agent_cdp_step(session, request, step, std::move(call))) fail_agent_cdp_session(session);
+}
+
+}  // namespace agent_cdp_session
+
+namespace acs = agent_cdp_session;
+
+std::string_view agent_cdp_method_name(AgentCdpMethod method) {
+  return acs::kMethodNames.at(static_cast<std::size_t>(method));
+}
+
+AgentCdpSession::AgentCdpSession(std::shared_ptr<wv2::WebView> view, std::shared_ptr<AgentCdpOwner> owner,
+                                 std::string world_name)
+    : view_(std::move(view)), owner_(std::move(owner)) {
+  cell_.try_borrow_mut()->world_name = std::move(world_name);
+}
+
+bool read_exception_details(std::string_view answer) { return acs::good_answer(answer).has_value(); }
+
+std::optional<std::string> read_frame_tree(std::string_view answer) {
+  const auto value = acs::good_answer(answer);
+  if (!value) return std::nullopt;
+  const auto id = value->value(Json::json_pointer("/frameTree/frame/id"), Json());
+  if (!id.is_string() || id.get_ref<const std::string&>().empty()) return std::nullopt;
+  return id.get<std::string>();
+}
+
+std::optional<std::int64_t> read_execution_context_id(std::string_view answer) {
+  const auto value = acs::good_answer(answer);
+  if (!value) return std::nullopt;
+  const auto id = acs::unsigned_member(*value, "executionContextId");
+  if (!id || *id == 0 || *id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
+  return static_cast<std::int64_t>(*id);
+}
+
+bool read_evaluate_result(std::string_view answer) {
+  const auto value = acs::good_answer(answer);
+  if (!value) return false;
+  const auto result = value->find("result");
+  return result != value->end() && result->is_object() && !acs::is_string(*result, "subtype", "error");
+}
+
+std::optional<std::string> read_cdp_call_string(std::string_view answer) {
+  const auto value = acs::good_answer(answer);
+  if (!value) return std::nullopt;
+  const auto result = value->find("result");
+  if (result == value->end() || !result->is_object() || !acs::is_string(*result, "type", "string") ||
+      result->contains("subtype"))
+    return std::nullopt;
+  const auto text = result->find("value");
+  if (text == result->end() || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
+}
+
+RelayProposal read_relay_proposal(std::string_view value, std::uint64_t attempt, std::uint32_t index) {
+  if (!value.starts_with(kRelayActionPrefix)) {
+    if (value.size() > kMaxRelayVerdictBytes) return RelayRefused{};
+    return RelayVerdictValue{std::string(value)};
+  }
+  // An attempt dispatches at most kMaxRelayActions events; the one after them is refused.
+  if (index >= kMaxRelayActions) return RelayRefused{};
+  const auto proposal = acs::parse_object(value.substr(kRelayActionPrefix.size()), kMaxRelayProposalBytes);
+  if (!proposal || proposal->size() != 4) return RelayRefused{};
+  if (acs::unsigned_member(*proposal, "a") != attempt || acs::unsigned_member(*proposal, "i") != index)
+    return RelayRefused{};
+  const auto params = proposal->find("p");
+  if (params == proposal->end() || !params->is_object()) return RelayRefused{};
+  AgentCdpMethod method{};
+  if (acs::is_string(*proposal, "k", "mouse") && acs::mouse_params(*params)) {
+    method = AgentCdpMethod::DispatchMouseEvent;
+  } else if (acs::is_string(*proposal, "k", "key") && acs::key_params(*params)) {
+    method = AgentCdpMethod::DispatchKeyEvent;
+  } else if (acs::is_string(*proposal, "k", "text") && acs::text_params(*params)) {
+    method = AgentCdpMethod::InsertText;
+  } else {
+    return RelayRefused{};
+  }
+  std::string written = params->dump();
+  if (written.size() > kMaxRelayParamsBytes) return RelayRefused{};
+  return RelayedInput{method, std::move(written)};
+}
+
+bool send_agent_cdp_step(const std::shared_ptr<AgentCdpSession>& session, std::uint64_t request, std::uint8_t step,
+                         AgentCdpRequest call) {
+  {
+    auto state = session->cell().try_borrow_mut();
+    if (!state) return false;
+    state->pending_step = step;
+    state->pending_request = request;
+  }
+  auto completed = acs::reply_to(session, request, step, call.answer_limit);
+  const wv2::Hr issued = session->view().CallDevToolsProtocolMethod(std::string(agent_cdp_method_name(call.method)),
+                                                                    std::move(call.params), std::move(completed));
+  if (issued.succeeded()) return true;
+  if (auto state = session->cell().try_borrow_mut();
+      state && state->pending_step == step && state->pending_request == request)
+    state->pending_step = kAgentCdpIdle;
+  return false;
+}
+
+void on_agent_cdp_reply(const std::shared_ptr<AgentCdpSession>& session, std::uint64_t request, std::uint8_t step,
+                        wv2::Hr error, std::optional<std::string> answer) {
+  bool live = false;
+  std::string world;
+  std::string frame;
+  {
+    auto state = session->cell().try_borrow_mut();
+    if (!state || state->pending_step == kAgentCdpIdle || state->pending_step != step ||
+        state->pending_request != request) {
+      state.release();
+      session->owner().notify_unread(error, answer);
+      return;
+    }
+    state->pending_step = kAgentCdpIdle;
+    live = request == state->active_request && state->state == AgentCdpState::Running && !state->owner_told;
+    if (step == acs::kStepClose) {
+      if (answer && read_exception_details(*answer)) state->closed = true;
+      return;
+    }
+    if (step == acs::kStepDisable && !live) return;
+    world = state->world_name;
+    frame = state->frame_id;
+  }
+  if (step == acs::kStepInput || step == acs::kStepAsk) {
+    if (!answer) return acs::end_relay(session, AgentCdpOutcomeKind::ActionFailed);
+    if (step == acs::kStepAsk) return acs::relay_proposal(session, request, *answer);
+    if (!read_exception_details(*answer) || !ask_next_cdp_action(session))
+      acs::end_relay(session, AgentCdpOutcomeKind::ActionFailed);
+    return;
+  }
+  if (!live || !answer) return fail_agent_cdp_session(session);
+  switch (step) {
+    case acs::kStepFrameTree: {
+      auto id = read_frame_tree(*answer);
+      if (!id) return fail_agent_cdp_session(session);
+      if (auto state = session->cell().try_borrow_mut()) state->frame_id = *id;
+      return acs::send_or_fail(session, request, acs::kStepEnable, AgentCdpRequest{AgentCdpMethod::RuntimeEnable});
+    }
+    case acs::kStepEnable: {
+      if (!read_exception_details(*answer)) return fail_agent_cdp_session(session);
+      // The protocol spells the member so.
+      const Json params{{"frameId", frame}, {"worldName", world}, {"grantUniveralAccess", false}};
+      return acs::send_or_fail(session, request, acs::kStepWorld,
+                               AgentCdpRequest{AgentCdpMethod::CreateIsolatedWorld, params.dump()});
+    }
+    case acs::kStepWorld: {
+      auto id = read_execution_context_id(*answer);
+      if (!id) return fail_agent_cdp_session(session);
+      if (auto state = session->cell().try_borrow_mut()) state->context_id = *id;
+      return acs::send_or_fail(session, request, acs::kStepDisable, AgentCdpRequest{AgentCdpMethod::RuntimeDisable});
+    }
+    case acs::kStepDisable:
+    case acs::kStepInstall: {
+      const bool good = step == acs::kStepDisable ? read_exception_details(*answer) : read_evaluate_result(*answer);
+      if (!good) return fail_agent_cdp_session(session);
+      if (step == acs::kStepDisable && !session->owner().install_record_media(*session))
+        return fail_agent_cdp_session(session);
+      const std::uint8_t next = step == acs::kStepDisable ? acs::kStepInstall : acs::kStepStart;
+      auto call = session->owner().runtime_request(*session, next);
+      if (!call) return fail_agent_cdp_session(session);
+      return acs::send_or_fail(session, request, next, std::move(*call));
+    }
+    case acs::kStepStart: return session->owner().runtime_answer(*session, std::move(*answer));
+    default: return fail_agent_cdp_session(session);
+  }
+}
+
+bool start_agent_cdp_session(const std::shared_ptr<AgentCdpSession>& session, std::uint64_t request) {
+  {
+    auto state = session->cell().try_borrow_mut();
+    if (!state || state->started) return false;
+    state->started = true;
+    state->active_request = request;
+  }
+  return send_agent_cdp_step(session, request, acs::kStepFrameTree, AgentCdpRequest{AgentCdpMethod::GetFrameTree});
+}
+
+bool start_agent_cdp_relay(const std::shared_ptr<AgentCdpSession>& session, std::uint64_t attempt, bool abort) {
+  {
+    auto state = session->cell().try_borrow_mut();
+    // One call at a time: a relay started over a pending call would leave that call's answer unread.
+    if (!state || state->state != AgentCdpState::Running || state->context_id == 0 || state->relaying ||
+        state->pending_step != kAgentCdpIdle)
+      return false;
+    state->relaying = true;
+    state->attempt = attempt;
+    state->action_index = 0;
+    state->abort = abort;
+  }
+  if (ask_next_cdp_action(session)) return true;
+  if (auto state = session->cell().try_borrow_mut()) state->relaying = false;
+  return false;
+}
+
+bool ask_next_cdp_action(const std::shared_ptr<AgentCdpSession>& session) {
+  std::uint64_t request = 0;
+  Json params;
+  {
+    auto state = session->cell().try_borrow();
+    if (!state || !state->relaying) return false;
+    request = state->active_request;
+    params = Json{{"functionDeclaration", kNextCdpActionFunction},
+                  {"executionContextId", state->context_id},
+                  {"arguments", Json::array({Json{{"value", state->attempt}}, Json{{"value", state->action_index}},
+                                             Json{{"value", state->abort}}})},
+                  {"returnByValue", true}};
+  }
+  return send_agent_cdp_step(session, request, acs::kStepAsk,
+                             AgentCdpRequest{AgentCdpMethod::CallFunctionOn, params.dump()});
+}
+
+void finish_agent_cdp_session(const std::shared_ptr<AgentCdpSession>& session) {
+  std::uint64_t request = 0;
+  {
+    auto state = session->cell().try_borrow_mut();
+    if (!state || state->finishing) return;
+    state->finishing = true;
+    state->relaying = false;
+    if (state->state == AgentCdpState::Running) state->state = AgentCdpState::Finished;
+    request = state->active_request;
+  }
+  (void)send_agent_cdp_step(session, request, acs::kStepClose, AgentCdpRequest{AgentCdpMethod::RuntimeDisable});
+}
+
+void fail_agent_cdp_session(const std::shared_ptr<AgentCdpSession>& session) {
+  bool tell = false;
+  std::uint64_t attempt = 0;
+  {
+    auto state = session->cell().try_borrow_mut();
+    if (!state) return;
+    state->state = AgentCdpState::Failed;
+    if (!state->finishing) state->pending_step = kAgentCdpIdle;  // the closing call's answer is still read
+    state->relaying = false;
+    tell = !std::exchange(state->owner_told, true);
+    attempt = state->attempt;
+  }
+  if (tell) session->owner().deliver_outcome(AgentCdpOutcome{AgentCdpOutcomeKind::SessionFailed, attempt, 0});
+  finish_agent_cdp_session(session);
+}
+
+}  // namespace nomvel::engine

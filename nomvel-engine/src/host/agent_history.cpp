@@ -1,0 +1,121 @@
+#include "nomvel/engine/agent_history.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/page_polls.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace {
+
+namespace wv = platform::webview2;
+
+void call_back(const std::shared_ptr<const std::function<void()>>& callback) {
+  if (callback && *callback) (*callback)();
+}
+
+// The record gives up on its history: no call counts as pending any more.
+void mark_history_failed(const SharedAgentHistory& history) {
+  if (!history) return;
+  if (auto record = history->try_borrow_mut()) {
+    record->calls_pending = 0;
+    record->failed = true;
+  }
+}
+
+void fail_history(const SharedAgentHistory& history, const AgentHistoryCallbacks& callbacks) {
+  mark_history_failed(history);
+  call_back(callbacks.failed);
+}
+
+// Completion of the step itself: the call is no longer pending; a failed call fails the history.
+void finish_history_step(const SharedAgentHistory& history, const AgentHistoryCallbacks& callbacks, wv::Hr result) {
+  if (auto record = history->try_borrow_mut()) {
+    if (record->calls_pending > 0) --record->calls_pending;
+  }
+  if (result.failed()) fail_history(history, callbacks);
+  call_back(callbacks.wake);
+}
+
+bool step_is_proven(const std::optional<NavigationHistory>& read, std::int64_t current_id, std::int64_t target_id) {
+  if (!read || read->current_index == 0) return false;
+  const auto at = static_cast<std::size_t>(read->current_index);
+  return read->entries[at].id == current_id && read->entries[at - 1].id == target_id;
+}
+
+}  // namespace
+
+void record_history_answer(const SharedAgentHistory& history, std::string_view expected_url,
+                           std::uint64_t generation, const AgentHistoryCallbacks& callbacks, wv::Hr result,
+                           std::string_view answer) {
+  const auto read = result.failed() ? std::nullopt : read_navigation_history(answer);
+  const HistoryEntry* current = read ? &read->entries[read->current_index] : nullptr;
+  if (!history || !current || current->url != expected_url) {
+    fail_history(history, callbacks);
+    call_back(callbacks.wake);
+    return;
+  }
+  if (auto record = history->try_borrow_mut()) {
+    if (record->calls_pending > 0) --record->calls_pending;
+    const bool known = std::any_of(record->entries.begin(), record->entries.end(),
+                                   [&](const AgentHistoryEntry& e) { return e.id == current->id; });
+    if (record->generation == generation && !known) {
+      if (record->current && *record->current + 1 < record->entries.size()) {
+        record->entries.erase(record->entries.begin() + static_cast<std::ptrdiff_t>(*record->current + 1),
+                              record->entries.end());
+      }
+      record->entries.push_back({current->url, current->title, current->id});
+      record->current = record->entries.size() - 1;
+    }
+  }
+  call_back(callbacks.wake);
+}
+
+void verify_history_step_answer(const HistoryStepCheck& check, wv::Hr result, std::string_view answer) {
+  const bool proven =
+      !result.failed() && step_is_proven(read_navigation_history(answer), check.current_id, check.target_id);
+  bool asked = false;
+  if (check.history) {
+    // Any borrow held elsewhere means the record is being read or written: not this step's moment.
+    if (auto record = check.history->try_borrow_mut()) {
+      const AgentBackStep& step = record->back_step;
+      asked = step.state == kAgentBackStepRequested && step.generation == check.generation &&
+              step.current_id == check.current_id && step.target_id == check.target_id;
+    }
+  }
+  if (!(asked && proven && check.ready && check.ready())) {
+    fail_history(check.history, check.callbacks);
+    call_back(check.callbacks.wake);
+    return;
+  }
+  const auto web_view = check.web_view.lock();
+  bool issued = false;
+  if (web_view) {
+    if (auto record = check.history->try_borrow_mut()) ++record->calls_pending;
+    issued = !web_view
+                  ->CallDevToolsProtocolMethod(
+                      std::string(kNavigateToHistoryEntryMethod),
+                      "{\"entryId\":" + std::to_string(check.target_id) + "}",
+                      [history = check.history, callbacks = check.callbacks](wv::Hr hr, std::string) {
+                        finish_history_step(history, callbacks, hr);
+                      })
+                  .failed();
+  }
+  if (!issued) {
+    fail_history(check.history, check.callbacks);
+    call_back(check.callbacks.wake);
+  }
+}
+
+void agent_history_step_task(const AgentHistoryTable& table, ViewKey view, const AgentHistoryTimerStep& step) {
+  const auto found = table.find(view);
+  if (found == table.end() || !found->second || !step) return;
+  if (auto record = found->second->try_borrow_mut()) step(*record);
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,153 @@
+#include "nomvel/engine/cookie_batch.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "nomvel/engine/agent_context_port.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/webview2/values.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace wv = platform::webview2;
+
+namespace cookie_batch {
+
+bool deadline_passed(const CookieTransfer& transfer) {
+  const EngineInstant now = transfer.clock != nullptr ? transfer.clock->now() : std::chrono::steady_clock::now();
+  return now >= transfer.deadline;
+}
+
+bool copy_running(const CookieTransfer& transfer) {
+  return transfer.shared && transfer.shared->state.load() == kCookieTransferWaiting;
+}
+
+bool finished(const CookieTransfer& transfer) { return !transfer.shared || transfer.shared->finished.load(); }
+
+void fail(CookieTransfer& transfer, std::uint8_t reason) {
+  if (finished(transfer)) return;
+  if (transfer.finish != nullptr) {
+    transfer.finish->fail(transfer, reason);
+    return;
+  }
+  // Without a finish step of its own the failure still ends the transfer; its destination was not proven clear, and
+  // a failure always says how its clearing went.
+  CookieTransferOutcome outcome;
+  outcome.detail = reason;
+  outcome.clearing = kCookieClearingFailed;
+  deliver_cookie_transfer_outcome(transfer, outcome);
+}
+
+// The first error class of a write is a cookie the destination refuses as given; every other is the call failing.
+std::uint8_t write_failure_reason(wv::Hr hr) { return hr == wv::E_INVALIDARG ? kCookieBatchUnreadable : kCookieBatchFailed; }
+
+std::string_view without_leading_dot(std::string_view domain) {
+  if (domain.starts_with('.')) domain.remove_prefix(1);
+  return domain;
+}
+
+// Clears the borrow however the answer is left.
+struct BorrowedTransfer {
+  explicit BorrowedTransfer(CookieTransfer& transfer) : transfer(transfer) { transfer.borrowed = true; }
+  ~BorrowedTransfer() { transfer.borrowed = false; }
+  BorrowedTransfer(const BorrowedTransfer&) = delete;
+  BorrowedTransfer& operator=(const BorrowedTransfer&) = delete;
+  CookieTransfer& transfer;
+};
+
+}  // namespace cookie_batch
+
+bool cookie_pattern_matches(const CookiePattern& pattern, const wv::Cookie& cookie) {
+  if (!pattern.name.empty() && pattern.name != cookie.name) return false;
+  const std::string_view wanted = cookie_batch::without_leading_dot(pattern.domain);
+  const std::string_view domain = cookie_batch::without_leading_dot(cookie.domain);
+  if (wanted.empty()) return false;
+  if (domain == wanted) return true;
+  return domain.size() > wanted.size() && domain.ends_with(wanted) && domain[domain.size() - wanted.size() - 1] == '.';
+}
+
+void deliver_cookie_transfer_outcome(CookieTransfer& transfer, const CookieTransferOutcome& outcome) {
+  if (!transfer.shared || transfer.shared->finished.exchange(true)) return;
+  transfer.state = kCookieTransferDone;
+  if (transfer.sink) transfer.sink(outcome);
+}
+
+void request_cookie_batch(const SharedCookieBatchTransfer& transfer) {
+  if (!transfer || cookie_batch::finished(*transfer) || transfer->state != kCookieTransferAwaitingSource) return;
+  if (transfer->awaited >= transfer->sources.size() || !transfer->source) {
+    return cookie_batch::fail(*transfer, kCookieBatchFailed);
+  }
+  if (cookie_batch::deadline_passed(*transfer)) return cookie_batch::fail(*transfer, kCookieBatchLate);
+  const std::size_t index = transfer->awaited;
+  const wv::Hr hr = transfer->source->GetCookies(
+      transfer->sources[index], [transfer, index](wv::Hr answered, std::vector<wv::Cookie> cookies) {
+        cookie_batch_received(transfer, index, answered, std::move(cookies));
+      });
+  if (hr.failed()) cookie_batch::fail(*transfer, kCookieBatchFailed);
+}
+
+void cookie_batch_received(const SharedCookieBatchTransfer& transfer, std::size_t index, wv::Hr hr,
+                           std::vector<wv::Cookie> cookies) {
+  if (!transfer || cookie_batch::finished(*transfer)) return;
+  CookieTransfer& record = *transfer;
+  if (hr.failed()) return cookie_batch::fail(record, kCookieBatchFailed);
+  if (cookies.size() > kMaxCookiesPerSource) return cookie_batch::fail(record, kCookieBatchCountRefused);
+  if (record.borrowed || !record.destination) return;
+  if (record.state != kCookieTransferAwaitingSource || record.awaited != index) {
+    return cookie_batch::fail(record, kCookieBatchFailed);
+  }
+  if (cookie_batch::deadline_passed(record)) return cookie_batch::fail(record, kCookieBatchLate);
+
+  {
+    const cookie_batch::BorrowedTransfer borrow(record);
+    const std::shared_ptr<wv::CookieManager> destination = record.destination;
+    for (const wv::Cookie& cookie : cookies) {
+      if (!cookie_batch::copy_running(record)) break;
+      if (cookie_batch::deadline_passed(record)) return cookie_batch::fail(record, kCookieBatchLate);
+      if (record.patterns) {
+        const bool allowed = std::ranges::any_of(
+            *record.patterns, [&](const CookiePattern& pattern) { return cookie_pattern_matches(pattern, cookie); });
+        if (!allowed) continue;
+        if (!record.taken.emplace(cookie.name, cookie.domain, cookie.path).second) continue;
+      }
+      if (const wv::Hr written = destination->AddOrUpdateCookie(cookie); written.failed()) {
+        return cookie_batch::fail(record, cookie_batch::write_failure_reason(written));
+      }
+    }
+  }
+  // A copy stopped meanwhile (cancelled, expired) is ended by whoever stopped it.
+  if (cookie_batch::finished(record) || !cookie_batch::copy_running(record)) return;
+
+  switch (record.result_phase) {
+    case kCookieResultUnread: return cookie_batch::fail(record, kCookieBatchUnreadable);
+    case kCookieResultCountRefused: return cookie_batch::fail(record, kCookieBatchCountRefused);
+    case kCookieResultCopied: break;
+    default: return cookie_batch::fail(record, kCookieBatchFailed);
+  }
+  if (++record.attempts > record.attempt_limit) {
+    record.result_phase = kCookieResultExhausted;
+    return cookie_batch::fail(record, kCookieBatchFailed);
+  }
+  if (index + 1 < record.sources.size()) {
+    record.awaited = index + 1;
+    return request_cookie_batch(transfer);
+  }
+  CookieTransferOutcome outcome;
+  outcome.kind = kCookieOutcomeSuccess;
+  deliver_cookie_transfer_outcome(record, outcome);
+}
+
+void post_cookie_transfer_outcome(const CookieTransferOutcome& outcome, std::uint64_t transfer,
+                                  std::function<void(EngineHost&, const CookieTransferOutcome&, std::uint64_t)> terminal,
+                                  const SharedAgentPort& port) {
+  const bool posted = post_to_engine_host(HostTaskClass::AgentCallback, std::nullopt,
+                                          [outcome, transfer, terminal = std::move(terminal)](EngineHost& host) {
+                                            if (terminal) terminal(host, outcome, transfer);
+                                          });
+  if (!posted && port) fail_agent_port_once(*port);
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,91 @@
+#include "nomvel/engine/generic_style_cycle.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace generic_style_cycle {
+
+// Drops the view's request in flight and starts a new pull.
+void pull_afresh(ContentStyleHost& host, ViewKey view) {
+  const auto entry = host.views.find(view);
+  if (entry == host.views.end()) return;
+  clear_generic_pull(*entry->second.style);
+  pull_generic_styles(host, view);
+}
+
+}  // namespace generic_style_cycle
+
+void subscription_script_answered(ContentStyleHost& host, SubscriptionSlot& slot, std::string_view answer) {
+  auto taken = slot.with([](std::optional<SubscriptionRequest>& pending) { return std::exchange(pending, std::nullopt); });
+  if (!taken || !taken->has_value()) return;
+  SubscriptionRequest request = std::move(**taken);
+  const ViewKey view = request.context.view;
+  const auto entry = host.views.find(view);
+  if (entry == host.views.end() || entry->second.cell != request.context.cell) return;
+  const bool accepted = answer == "true";
+  const bool committed =
+      accepted && is_committed_document(*entry->second.cell, request.context.document_epoch, request.context.document_url);
+  enum class Next : std::uint8_t { Rest, Inspect, Pull } next = Next::Rest;
+  {
+    std::lock_guard lock(entry->second.style->mutex);
+    ContentStyleState& state = entry->second.style->state;
+    if (state.serial != request.context.serial) return;
+    if (committed) {
+      PageStyleIdentity& page = state.page ? *state.page : state.page.emplace();
+      page.token = request.token;
+      page.url = request.context.document_url;
+      page.subscription = request.fingerprint;
+      state.subscription_stale = false;
+    }
+    if (!accepted && request.fresh) {
+      state.subscription_stale = true;
+      if (state.page) state.page->subscription.reset();
+      // The request the data was made for goes with it, so that the inspection asks the page afresh.
+      state.last_request.reset();
+      next = Next::Inspect;
+    } else if (std::exchange(state.stale, false)) {
+      next = Next::Inspect;
+    } else if (accepted) {
+      next = Next::Pull;
+    }
+  }
+  if (next == Next::Rest || !host.post) return;
+  if (next == Next::Inspect) {
+    static_cast<void>(host.post([view](ContentStyleHost& h) { inspect_content_styles(h, view); }));
+  } else {
+    static_cast<void>(host.post([view](ContentStyleHost& h) { pull_generic_styles(h, view); }));
+  }
+}
+
+void apply_generic_styles_task(ContentStyleHost& host, GenericApplyRequest request) {
+  const ViewKey view = request.context.view;
+  if (!style_result_is_current(request.context, host)) return generic_style_cycle::pull_afresh(host, view);
+  const auto entry = host.views.find(view);
+  if (entry == host.views.end() || !entry->second.web_view) return;
+  const platform::webview2::Hr called = entry->second.web_view->ExecuteScript(
+      apply_generic_call(request.arguments_json),
+      [post = host.post, context = std::move(request.context)](platform::webview2::Hr hr, std::string json) mutable {
+        if (!post) return;
+        static_cast<void>(post([context = std::move(context), answer = hr.succeeded() ? std::move(json)
+                                                                                      : std::string()](
+                                   ContentStyleHost& h) { generic_styles_applied_task(h, context, answer); }));
+      });
+  if (called.failed()) {
+    // A call that cannot start is dropped; the next trigger pulls again.
+    if (const auto still = host.views.find(view); still != host.views.end()) clear_generic_pull(*still->second.style);
+  }
+}
+
+void generic_styles_applied_task(ContentStyleHost& host, const StyleAnswerContext& context, std::string_view answer) {
+  const auto entry = host.views.find(context.view);
+  if (entry == host.views.end()) return;
+  clear_generic_pull(*entry->second.style);
+  if (answer == "true" || !style_result_is_current(context, host)) pull_generic_styles(host, context.view);
+}
+
+}  // namespace nomvel::engine

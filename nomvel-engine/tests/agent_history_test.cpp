@@ -1,0 +1,208 @@
+#include "nomvel/engine/agent_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_runtime.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace agent_history_test {
+
+using namespace nomvel::engine;
+namespace wv2 = nomvel::platform::webview2;
+
+constexpr wv2::Hr kFailed{0x80004005u};
+constexpr std::uint64_t kGeneration = 5;
+
+// The history as the protocol answers it: entries of (id, url), the view on `current`.
+std::string history_answer(std::vector<std::pair<std::int64_t, std::string>> entries, std::size_t current) {
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& [id, url] : entries) list.push_back({{"id", id}, {"url", url}, {"title", "t" + std::to_string(id)}});
+  return nlohmann::json{{"currentIndex", current}, {"entries", list}}.dump();
+}
+
+AgentHistoryEntry entry(std::int64_t id, std::string url) { return {std::move(url), "t" + std::to_string(id), id}; }
+
+// The agent context's callbacks, counted.
+struct Callbacks {
+  std::shared_ptr<int> failed = std::make_shared<int>(0);
+  std::shared_ptr<int> woken = std::make_shared<int>(0);
+  AgentHistoryCallbacks shared() const {
+    return {std::make_shared<const std::function<void()>>([f = failed] { ++*f; }),
+            std::make_shared<const std::function<void()>>([w = woken] { ++*w; })};
+  }
+};
+
+SharedAgentHistory history_of(std::vector<AgentHistoryEntry> entries, std::optional<std::size_t> current) {
+  auto history = std::make_shared<BorrowCell<AgentHistoryState>>();
+  auto record = history->try_borrow_mut();
+  record->entries = std::move(entries);
+  record->current = current;
+  record->generation = kGeneration;
+  record->calls_pending = 2;
+  return history;
+}
+
+TEST(AgentHistory, ANavigationAnswerAppendsItsEntryOrFailsTheRecord) {
+  const std::vector<AgentHistoryEntry> abc = {entry(1, "https://a/"), entry(2, "https://b/"), entry(3, "https://c/")};
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> current;  // the record's position before
+    std::string expected_url;
+    std::uint64_t generation;
+    wv2::Hr result;
+    std::string answer;
+    bool borrowed;
+    std::vector<AgentHistoryEntry> entries;  // after
+    std::optional<std::size_t> position;     // after
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"after one back step a new navigation drops the forward entries", 1, "https://d/", kGeneration, wv2::S_OK,
+       history_answer({{1, "https://a/"}, {2, "https://b/"}, {4, "https://d/"}}, 2), false,
+       {abc[0], abc[1], entry(4, "https://d/")}, 2, false},
+      {"at the last entry the list grows", 2, "https://d/", kGeneration, wv2::S_OK,
+       history_answer({{3, "https://c/"}, {4, "https://d/"}}, 1), false,
+       {abc[0], abc[1], abc[2], entry(4, "https://d/")}, 3, false},
+      {"a known entry id appends nothing", 1, "https://a/", kGeneration, wv2::S_OK,
+       history_answer({{1, "https://a/"}, {2, "https://b/"}}, 0), false, abc, 1, false},
+      {"another generation appends nothing", 1, "https://d/", kGeneration + 1, wv2::S_OK,
+       history_answer({{4, "https://d/"}}, 0), false, abc, 1, false},
+      {"another URL fails", 1, "https://d/", kGeneration, wv2::S_OK,
+       history_answer({{4, "https://D/"}}, 0), false, abc, 1, true},
+      {"an unreadable answer fails", 1, "https://d/", kGeneration, wv2::S_OK, "{\"currentIndex\":3,\"entries\":[]}",
+       false, abc, 1, true},
+      {"a failed call fails", 1, "https://d/", kGeneration, kFailed, history_answer({{4, "https://d/"}}, 0), false,
+       abc, 1, true},
+      {"a borrowed record is left alone", 1, "https://d/", kGeneration, wv2::S_OK,
+       history_answer({{4, "https://d/"}}, 0), true, abc, 1, false},
+      {"a borrowed record is left alone by a failure too", 1, "https://x/", kGeneration, wv2::S_OK,
+       history_answer({{4, "https://d/"}}, 0), true, abc, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto history = history_of(abc, c.current);
+    Callbacks callbacks;
+    {
+      std::optional<decltype(history->try_borrow())> held;
+      if (c.borrowed) held.emplace(history->try_borrow());
+      record_history_answer(history, c.expected_url, c.generation, callbacks.shared(), c.result, c.answer);
+    }
+    EXPECT_EQ(*callbacks.woken, 1) << "the waker runs last in every case";
+    EXPECT_EQ(*callbacks.failed, c.fails ? 1 : 0);
+    const auto record = history->try_borrow();
+    EXPECT_EQ(record->entries, c.entries);
+    EXPECT_EQ(record->current, c.position);
+    EXPECT_EQ(record->failed, c.fails && !c.borrowed);
+    EXPECT_EQ(record->calls_pending, c.borrowed ? 2u : (c.fails ? 0u : 1u));
+  }
+}
+
+TEST(AgentHistory, ABackStepIsTakenOnlyWhenAFreshReadProvesWhereTheViewIs) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::function<void(AgentBackStep&)> change;  // the record's expectation
+    bool ready;
+    bool view_gone;
+    bool borrowed;
+    bool stepped;
+  };
+  const std::string proven = history_answer({{10, "https://a/"}, {11, "https://b/"}, {12, "https://c/"}}, 2);
+  const std::vector<Case> cases = {
+      {"proven", proven, {}, true, false, false, true},
+      {"currentIndex 0", history_answer({{12, "https://c/"}}, 0), {}, true, false, false, false},
+      {"another previous id", history_answer({{9, "https://a/"}, {12, "https://c/"}}, 1), {}, true, false, false,
+       false},
+      {"another current id", history_answer({{11, "https://b/"}, {13, "https://c/"}}, 1), {}, true, false, false,
+       false},
+      {"no back step asked for", proven, [](AgentBackStep& s) { s.state = 0; }, true, false, false, false},
+      {"asked for another generation", proven, [](AgentBackStep& s) { ++s.generation; }, true, false, false, false},
+      {"asked for another target", proven, [](AgentBackStep& s) { s.target_id = 10; }, true, false, false, false},
+      {"not ready", proven, {}, false, false, false, false},
+      {"the view is gone", proven, {}, true, true, false, false},
+      {"a borrowed record", proven, {}, true, false, true, false},
+      {"unreadable", "null", {}, true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_runtime::FakeRuntime runtime;
+    runtime.world.cdp().on("Page.navigateToHistoryEntry",
+                           [](const wv2::fake::CdpCall&) { return nlohmann::json::object(); });
+    auto history = history_of({}, std::nullopt);
+    history->try_borrow_mut()->back_step = {kAgentBackStepRequested, kGeneration, 12, 11};
+    if (c.change) c.change(history->try_borrow_mut()->back_step);
+    Callbacks callbacks;
+    std::shared_ptr<wv2::WebView> other;
+    HistoryStepCheck check{history, c.view_gone ? other : runtime.view, 12, 11, kGeneration,
+                           [ready = c.ready] { return ready; }, callbacks.shared()};
+    {
+      std::optional<decltype(history->try_borrow())> held;
+      if (c.borrowed) held.emplace(history->try_borrow());
+      verify_history_step_answer(check, wv2::S_OK, c.answer);
+    }
+    if (c.stepped) {
+      EXPECT_EQ(history->try_borrow()->calls_pending, 3u) << "the step counts as pending until it answers";
+      EXPECT_EQ(*callbacks.woken, 0);
+    }
+    runtime.world.run_until_idle();
+    std::vector<std::string> steps;
+    for (const auto& call : runtime.world.cdp().calls()) {
+      if (call.method == "Page.navigateToHistoryEntry") steps.push_back(call.params_json);
+    }
+    EXPECT_EQ(steps, c.stepped ? std::vector<std::string>{"{\"entryId\":11}"} : std::vector<std::string>{});
+    EXPECT_EQ(*callbacks.woken, 1);
+    EXPECT_EQ(*callbacks.failed, c.stepped ? 0 : 1);
+    const auto record = history->try_borrow();
+    EXPECT_EQ(record->failed, !c.stepped && !c.borrowed);
+    EXPECT_EQ(record->calls_pending, c.stepped || c.borrowed ? 2u : 0u);
+  }
+}
+
+TEST(AgentHistory, AStepThatCannotBeIssuedOrFailsFailsTheRecord) {
+  for (const auto at : {wv2::fake::FailAt::call, wv2::fake::FailAt::completion}) {
+    SCOPED_TRACE(at == wv2::fake::FailAt::call ? "at the call" : "in its completion");
+    fake_runtime::FakeRuntime runtime;
+    runtime.world.cdp().on("Page.navigateToHistoryEntry",
+                           [](const wv2::fake::CdpCall&) { return nlohmann::json::object(); });
+    runtime.world.fail_call("CallDevToolsProtocolMethod", 1, kFailed, at);
+    auto history = history_of({}, std::nullopt);
+    history->try_borrow_mut()->back_step = {kAgentBackStepRequested, kGeneration, 12, 11};
+    Callbacks callbacks;
+    verify_history_step_answer({history, runtime.view, 12, 11, kGeneration, [] { return true; }, callbacks.shared()},
+                               wv2::S_OK, history_answer({{11, "https://b/"}, {12, "https://c/"}}, 1));
+    runtime.world.run_until_idle();
+    EXPECT_EQ(*callbacks.failed, 1);
+    EXPECT_EQ(*callbacks.woken, 1);
+    EXPECT_TRUE(history->try_borrow()->failed);
+    EXPECT_EQ(history->try_borrow()->calls_pending, 0u);
+  }
+}
+
+TEST(AgentHistory, TheStepTaskRunsTheTimerStepOnlyOnAnUnborrowedRecord) {
+  constexpr ViewKey kView{4, 4};
+  AgentHistoryTable table;
+  table[kView] = history_of({}, std::nullopt);
+  int steps = 0;
+  const AgentHistoryTimerStep step = [&](AgentHistoryState& state) {
+    ++steps;
+    state.failed = true;
+  };
+  agent_history_step_task(table, ViewKey{5, 5}, step);
+  EXPECT_EQ(steps, 0);
+  {
+    const auto held = table[kView]->try_borrow();
+    agent_history_step_task(table, kView, step);
+    EXPECT_EQ(steps, 0);
+  }
+  agent_history_step_task(table, kView, step);
+  EXPECT_EQ(steps, 1);
+  EXPECT_TRUE(table[kView]->try_borrow()->failed);
+}
+
+}  // namespace agent_history_test

@@ -1,0 +1,232 @@
+// Scoped user-content policies on the host's tables: the order of the checks, the revision that stays recorded after
+// a later refusal, the scope bound, the process budget at its exact edge, and the settlement each outcome becomes.
+
+#include "nomvel/engine/user_content_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/engine_host.hpp"
+
+namespace user_content_policy_test {
+
+using namespace nomvel::engine;
+using namespace nomvel::core;
+using Kind = UserContentErrorKind;
+
+constexpr UserContentScopeKey kScope{Ulid{0, 7}, Ulid{3, 4}};
+constexpr std::uint64_t kScriptOverhead = 296;  // a script's retained bytes beyond its source, with an empty grant
+
+SharedSource shared_text(std::size_t bytes, char fill = 's') {
+  return std::make_shared<const std::string>(std::string(bytes, fill));
+}
+UserScriptEntry script_of(SharedSource source, std::uint64_t id) {
+  return {
+      UserScriptOwner::builtin(), UserScriptOwner::builtin(), std::move(source), ids::ScriptId(Ulid{0, id}), {}, 2, 1};
+}
+UserContentSet one_script(std::size_t bytes) { return {{script_of(shared_text(bytes), 1)}, {}}; }
+
+std::optional<Kind> refusal_of(const UserContentPolicySettlement& settlement) {
+  if (settlement.result) return std::nullopt;
+  return settlement.result.error().kind;
+}
+UserContentScopeKey scope_number(std::uint64_t n) { return {Ulid{0, 1}, Ulid{0, n}}; }
+
+TEST(UserContentPolicy, TheChecksComeInOrderAndARevisionStaysRecordedAfterALaterRefusal) {
+  struct Step {
+    const char* name;
+    UserContentScopeKey key;
+    std::uint64_t revision;
+    UserContentSet content;
+    std::optional<Kind> refusal;
+    std::uint64_t recorded;  // the scope's revision afterwards
+  };
+  UserContentSet empty_source = one_script(0);
+  const Step steps[] = {
+      {"the first revision", kScope, 5, one_script(10), std::nullopt, 5},
+      {"the same revision again", kScope, 5, one_script(10), Kind::StaleGeneration, 5},
+      {"an older revision", kScope, 4, one_script(10), Kind::StaleGeneration, 5},
+      {"a script the core refuses", kScope, 6, empty_source, Kind::Scripts, 6},
+      {"the refused revision is the recorded one", kScope, 6, one_script(10), Kind::StaleGeneration, 6},
+      {"a newer revision after the refusal", kScope, 7, one_script(20), std::nullopt, 7},
+      {"the all-zero owner comes before the revision", UserContentScopeKey{Ulid{}, Ulid{3, 4}}, 1, one_script(10),
+       Kind::ReservedScope, 0},
+  };
+  UserContentScopes scopes;
+  for (const Step& step : steps) {
+    const auto settlement = apply_user_content_policy(scopes, step.key, step.revision, step.content);
+    EXPECT_EQ(refusal_of(settlement), step.refusal) << step.name;
+    const auto recorded = scopes.revisions.find(step.key);
+    EXPECT_EQ(recorded == scopes.revisions.end() ? 0 : recorded->second, step.recorded) << step.name;
+  }
+  // The refused policies left the last accepted content and its charge in place.
+  EXPECT_EQ(scopes.charges.at(kScope), 20 + kScriptOverhead);
+  ASSERT_EQ(scopes.registrations.at(kScope).size(), 1u);
+  const auto& registration = scopes.registrations.at(kScope).begin()->second;
+  EXPECT_EQ(registration.generation, 7u);
+  ASSERT_EQ(registration.entries.size(), 1u);
+  EXPECT_EQ(registration.entries[0].source->size(), 20u);
+}
+
+TEST(UserContentPolicy, A65thScopeIsRefusedWhileANewRevisionOfAKnownScopePasses) {
+  UserContentScopes scopes;
+  for (std::uint64_t n = 1; n <= kMaxUserContentPolicyScopes; ++n) {
+    ASSERT_TRUE(apply_user_content_policy(scopes, scope_number(n), 1, one_script(1)).result) << n;
+  }
+  EXPECT_EQ(refusal_of(apply_user_content_policy(scopes, scope_number(65), 1, one_script(1))), Kind::TooManyScopes);
+  EXPECT_FALSE(scopes.revisions.contains(scope_number(65)));
+  EXPECT_EQ(refusal_of(apply_user_content_policy(scopes, scope_number(64), 2, one_script(1))), std::nullopt);
+  // Another owner with a known scope is another scope.
+  EXPECT_EQ(refusal_of(apply_user_content_policy(scopes, {Ulid{0, 2}, Ulid{0, 1}}, 1, one_script(1))),
+            Kind::TooManyScopes);
+}
+
+TEST(UserContentPolicy, TheProcessTotalMayReach64MiBButNotOneByteMore) {
+  // 15 scopes of two full-size scripts (one shared source, so the test holds 2 MiB however much is charged), then a
+  // 16th that brings the total to the byte.
+  const auto full = shared_text(kUserScriptMaxSourceBytes);
+  const std::uint64_t full_charge = 2 * (kUserScriptMaxSourceBytes + kScriptOverhead);
+  const std::uint64_t others = 15 * full_charge;
+  const std::uint64_t last_bytes =
+      kMaxProcessUserContentBytes - others - (kUserScriptMaxSourceBytes + kScriptOverhead) - kScriptOverhead;
+  ASSERT_LE(last_bytes, kUserScriptMaxSourceBytes);
+  struct Case {
+    const char* name;
+    std::uint64_t last;
+    std::optional<Kind> refusal;
+  };
+  const Case cases[] = {
+      {"exactly 64 MiB", last_bytes, std::nullopt},
+      {"64 MiB and one byte", last_bytes + 1, Kind::ProcessBudgetExceeded},
+  };
+  for (const Case& c : cases) {
+    UserContentScopes scopes;
+    for (std::uint64_t n = 1; n <= 15; ++n) {
+      ASSERT_TRUE(
+          apply_user_content_policy(scopes, scope_number(n), 1, {{script_of(full, 1), script_of(full, 2)}, {}}).result);
+    }
+    const UserContentSet last{{script_of(full, 1), script_of(shared_text(c.last), 2)}, {}};
+    const auto settlement = apply_user_content_policy(scopes, scope_number(16), 1, last);
+    EXPECT_EQ(refusal_of(settlement), c.refusal) << c.name;
+    EXPECT_EQ(scopes.revisions.at(scope_number(16)), 1u) << c.name;
+    EXPECT_EQ(scopes.charges.contains(scope_number(16)), !c.refusal) << c.name;
+  }
+  // A scope's own old charge is replaced, not added: the full table takes a new revision of the same size.
+  UserContentScopes scopes;
+  for (std::uint64_t n = 1; n <= 16; ++n) {
+    const UserContentSet content{{script_of(full, 1), script_of(n == 16 ? shared_text(last_bytes) : full, 2)}, {}};
+    ASSERT_TRUE(apply_user_content_policy(scopes, scope_number(n), 1, content).result) << n;
+  }
+  EXPECT_EQ(
+      refusal_of(apply_user_content_policy(scopes, scope_number(3), 2, {{script_of(full, 1), script_of(full, 2)}, {}})),
+      std::nullopt);
+}
+
+TEST(UserContentPolicy, EachOutcomeBecomesOneSettlementOfItsScope) {
+  UserContentScopes scopes;
+  const auto applied = apply_user_content_policy(scopes, kScope, 5, one_script(10));
+  const auto retained = apply_user_content_policy(scopes, kScope, 5, one_script(10));
+  const auto unavailable = apply_user_content_policy(scopes, scope_number(9), 1, one_script(0));
+  struct Case {
+    const char* name;
+    const UserContentPolicySettlement& settlement;
+    UserContentOutcomeKind kind;
+    std::uint64_t generation;  // of the outcome
+    std::string failure;
+    std::optional<std::uint64_t> previous_charge;
+  };
+  const Case cases[] = {
+      {"applied", applied, UserContentOutcomeKind::Applied, 5, "", std::nullopt},
+      {"refused with earlier content kept", retained, UserContentOutcomeKind::Retained, 0, "StaleGeneration",
+       10 + kScriptOverhead},
+      {"refused without earlier content", unavailable, UserContentOutcomeKind::Unavailable, 0,
+       debug_text(unavailable.result.error()), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const EngineEvent event = user_content_settlement_event(c.settlement);
+    ASSERT_EQ(event.kind(), EngineEventKind::UserContentSettled) << c.name;
+    const auto* settlement = event.as<UserContentSettlement>();
+    ASSERT_NE(settlement, nullptr) << c.name;
+    EXPECT_EQ(settlement->generation, c.settlement.revision) << c.name;
+    EXPECT_EQ(settlement->outcome.kind, c.kind) << c.name;
+    EXPECT_EQ(settlement->outcome.generation, c.generation) << c.name;
+    EXPECT_EQ(settlement->outcome.failure, c.failure) << c.name;
+    EXPECT_EQ(settlement->scope, ids::ProfileId(c.settlement.key.scope)) << c.name;
+    EXPECT_EQ(settlement->owner, c.settlement.key.owner) << c.name;
+    EXPECT_EQ(settlement->previous_charge, c.previous_charge) << c.name;
+  }
+  EXPECT_TRUE(debug_text(unavailable.result.error()).starts_with("Scripts(["));
+}
+
+// The port's task through the body: the settlement reaches the host's event sink, the port's charge is settled only
+// when the content was registered, and other operations pass on.
+TEST(UserContentPolicyBodies, TheTaskAnswersThroughTheHostsSinkAndSettlesThePortsChargeOnlyWhenApplied) {
+  struct Recorder final : PortTaskBodies {
+    void run_port_task(EngineHost&, PortTask& task) override { operations.push_back(task.operation); }
+    std::vector<std::uint8_t> operations;
+  };
+  auto others = std::make_shared<Recorder>();
+  auto bodies = std::make_shared<UserContentPolicyBodies>(others);
+  std::vector<EngineEvent> heard;
+  PreparedHostInputs inputs;
+  inputs.port_tasks = bodies;
+  inputs.wiring.events = [&heard](EngineEvent event, std::optional<ViewLiveFlag>) {
+    heard.push_back(std::move(event));
+  };
+  EngineHost host(std::move(inputs));
+  auto ledger = std::make_shared<UserContentLedger>();
+  const ViewKey profile{3, 4};
+  const auto run = [&](std::uint64_t revision, UserContentSet content) {
+    const PendingUserContentCharge pending{{7, profile}, revision, 64};
+    {
+      std::lock_guard lock(ledger->mutex);
+      ledger->pending.push_back(pending);
+      ledger->bytes += pending.bytes;
+      ledger->profiles.insert(profile);
+    }
+    PortCall call;
+    call.profile = profile;
+    call.token = revision;
+    call.payload = PortPayload::of(std::move(content));
+    call.second_payload = PortPayload::of(UserContentCharge(ledger, pending, true));
+    PortTask task{kUserContentPolicyOperation, std::move(call), std::nullopt};
+    host.port_tasks()->run_port_task(host, task);
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t revision;
+    std::size_t bytes;
+    UserContentOutcomeKind outcome;
+    bool profile_kept;  // the port's ledger keeps the profile charged
+  };
+  const Case cases[] = {
+      {"applied", 2, 10, UserContentOutcomeKind::Applied, true},
+      {"stale", 2, 10, UserContentOutcomeKind::Retained, false},
+  };
+  for (const Case& c : cases) {
+    heard.clear();
+    run(c.revision, one_script(c.bytes));
+    ASSERT_EQ(heard.size(), 1u) << c.name;
+    const auto* settlement = heard[0].as<UserContentSettlement>();
+    ASSERT_NE(settlement, nullptr) << c.name;
+    EXPECT_EQ(settlement->outcome.kind, c.outcome) << c.name;
+    EXPECT_EQ(settlement->owner, (Ulid{0, 7})) << c.name;
+    EXPECT_EQ(settlement->scope, ids::ProfileId(Ulid{3, 4})) << c.name;
+    std::lock_guard lock(ledger->mutex);
+    EXPECT_TRUE(ledger->pending.empty()) << c.name;
+    EXPECT_EQ(ledger->bytes, 0u) << c.name;
+    EXPECT_FALSE(ledger->closed) << c.name;
+    EXPECT_EQ(ledger->profiles.contains(profile), c.profile_kept) << c.name;
+    ledger->profiles.clear();
+  }
+  EXPECT_EQ(bodies->scopes().revisions.at(kScope), 2u);
+  PortTask other{21, {}, std::nullopt};
+  host.port_tasks()->run_port_task(host, other);
+  EXPECT_EQ(others->operations, std::vector<std::uint8_t>{21});
+}
+
+}  // namespace user_content_policy_test
