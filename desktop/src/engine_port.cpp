@@ -74,6 +74,10 @@ std::uint8_t DesktopEnginePort::go_forward(core::ids::ItemId item) {
 bool DesktopEnginePort::request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) {
   return engine_->query_navigation_history(view_of(item), request_id) != engine::PortAnswer::Handed;
 }
+std::uint8_t DesktopEnginePort::go_to_history_offset_engine(core::ids::ItemId item, std::int32_t offset,
+                                                            const std::string& expected_url) {
+  return byte_of(engine_->go_to_history_entry(view_of(item), offset, expected_url));
+}
 std::uint8_t DesktopEnginePort::open_item_devtools(core::ids::ItemId item) {
   return byte_of(engine_->open_devtools_window(view_of(item)));
 }

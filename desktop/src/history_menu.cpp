@@ -84,14 +84,19 @@ std::string history_entry_label(std::string_view title, std::string_view url) {
   return escape_menu_mnemonics(label);
 }
 
+std::vector<app::HistoryListEntry> take_history_entries(app::HistoryListReply reply, bool forward) {
+  std::vector<app::HistoryListEntry> entries = forward ? std::move(reply.forward) : std::move(reply.back);
+  if (entries.size() > kMaxHistoryMenuItems) entries.resize(kMaxHistoryMenuItems);
+  return entries;
+}
+
 std::expected<std::vector<NativeMenuItem>, std::string> history_menu_items(
-    NativeMenuHost& host, std::span<const core::TabHistoryEntry> entries, bool forward) {
+    NativeMenuHost& host, std::span<const app::HistoryListEntry> entries) {
   std::vector<NativeMenuItem> items;
-  for (std::size_t i = 0; i < entries.size() && i < kMaxHistoryMenuItems; ++i) {
-    const auto distance = static_cast<std::int32_t>(i + 1) * (forward ? 1 : -1);
-    auto item = host.make_menu_item(NativeMenuItem{std::string(kHistoryMenuPrefix) + std::to_string(distance),
-                                                   history_entry_label(entries[i].title, entries[i].url), true,
-                                                   std::nullopt, false});
+  for (const app::HistoryListEntry& entry : entries) {
+    auto item = host.make_menu_item(NativeMenuItem{std::string(kHistoryMenuPrefix) + std::to_string(entry.index),
+                                                   history_entry_label(entry.title, entry.url), true, std::nullopt,
+                                                   false});
     if (!item) return std::unexpected(std::move(item.error()));
     items.push_back(std::move(*item));
   }
@@ -120,7 +125,7 @@ std::expected<PreparedHistoryMenu, CommandAnswer> prepare_history_menu(const Com
   const auto window = browser_window_for_label(command_policy(call).windows.get(), call.context.label());
   const auto services = installed_state<AppServices>(call);
   if (!window || !services) return refused;
-  auto ends = base::make_reply<std::vector<core::TabHistoryEntry>>(clock);
+  auto ends = base::make_reply<app::HistoryListReply>(clock);
   const core::ids::ItemId item(*tab);
   app::ShellMessage message = app::item_command_message(app::shell_kind::kHistoryList, item, *forward);
   message.attach(app::kCommandTextAt, std::move(ends.sender));
@@ -134,19 +139,15 @@ std::expected<PreparedHistoryMenu, CommandAnswer> prepare_history_menu(const Com
                              y->value};
 }
 
-bool show_history_menu(const CommandCall& call, const PreparedHistoryMenu& prepared,
-                       std::vector<core::TabHistoryEntry> entries) {
-  if (entries.size() > kMaxHistoryMenuItems) entries.resize(kMaxHistoryMenuItems);
+bool show_history_menu(const CommandCall& call, const PreparedHistoryMenu& prepared, app::HistoryListReply reply) {
+  std::vector<app::HistoryListEntry> entries = take_history_entries(std::move(reply), prepared.forward);
   const auto target = installed_state<HistoryMenuTarget>(call);
   if (entries.empty() || !target) return false;
   UntranslatedMenuHost host;
-  auto items = history_menu_items(host, entries, prepared.forward);
+  auto items = history_menu_items(host, entries);
   if (!items) return false;
   std::vector<HistoryMenuChoice> choices;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    choices.push_back(HistoryMenuChoice{static_cast<std::int32_t>(i + 1) * (prepared.forward ? 1 : -1),
-                                        std::move(entries[i].url)});
-  }
+  for (app::HistoryListEntry& entry : entries) choices.push_back(HistoryMenuChoice{entry.index, std::move(entry.url)});
   if (!target->store(prepared.tab, std::move(choices))) return false;
   const auto runner = installed_state<MainThreadRunner>(call);
   const auto popups = installed_state<NativeMenuPopups>(call);

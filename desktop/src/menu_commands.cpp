@@ -1,7 +1,6 @@
 #include "nomvel/desktop/menu_commands.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -342,17 +341,16 @@ ipc::OperationAdmission check_toolbar_action_call(const CommandCall& call, const
     return reject("window-anchor-bounds");
   }
   if (!services) return reject("actor-queue-admission");
-  app::ShellMessage message(app::kToolbarActionCallKind);
-  message.set_word(app::kCommandProfileAt, profile->hi).set_word(app::kCommandProfileAt + 8, profile->lo);
-  message.set_word(app::kToolbarInstallAt, install->hi).set_word(app::kToolbarInstallAt + 8, install->lo);
-  message.set_word(app::kToolbarGenerationAt, *generation).set_word(app::kToolbarRevisionAt, *revision);
-  const double anchor[] = {arguments.anchor_x, arguments.anchor_y, arguments.anchor_width, arguments.anchor_height};
-  for (std::size_t i = 0; i < std::size(anchor); ++i) {
-    message.set_word(app::kToolbarAnchorAt + 8 * i, std::bit_cast<std::uint64_t>(anchor[i]));
-  }
-  message.set_byte(app::kToolbarModeAt, mode);
+  const app::ToolbarActionClick click{
+      core::ids::ProfileId(*profile),
+      *install,
+      *generation,
+      *revision,
+      {arguments.anchor_x, arguments.anchor_y, arguments.anchor_width, arguments.anchor_height},
+      static_cast<app::ToolbarActionMode>(mode)};
   auto admission = submit_shell_operation(command_ledger(call), services->shell.window_scoped(*window),
-                                          std::move(message), command_token_counter(call), call.context.label());
+                                          app::toolbar_action_message(click), command_token_counter(call),
+                                          call.context.label());
   if (!admission.accepted) return reject("actor-queue-admission");
   return admission;
 }

@@ -42,6 +42,7 @@ class Recorder final : public engine::PortTaskBodies {
     numbers.push_back(task.call.number);
     if (const auto* text = task.call.payload.get<std::string>()) payloads.push_back(*text);
     texts.push_back(task.call.text.value_or(""));
+    values.push_back(task.call.value);
     profiles.push_back(task.call.profile);
     const auto* options = task.call.payload.get<engine::ViewCreateOptions>();
     create_options.push_back(options ? std::optional(*options) : std::nullopt);
@@ -52,6 +53,7 @@ class Recorder final : public engine::PortTaskBodies {
   }
   std::vector<int> operations;
   std::vector<std::string> texts;
+  std::vector<std::uint32_t> values;
   std::vector<engine::ViewKey> profiles;
   std::vector<std::optional<engine::ViewCreateOptions>> create_options;
   std::vector<bool> flags;
@@ -164,6 +166,30 @@ TEST(DesktopEnginePort, ACertificateExceptionIsHandedOnlyForATabWithItsView) {
     EXPECT_EQ(port.allow_certificate_exception(core::ids::ItemId::generate(), url), app::kEngineNotAdmitted);
     engine_side.loop->refusing = true;
     EXPECT_EQ(port.allow_certificate_exception(item, url), app::kEngineNotAdmitted);
+    EXPECT_TRUE(engine_side.failures.empty());
+  });
+}
+
+// A move to a history entry reaches the engine's row with its signed distance and the URL the entry must still
+// hold; a tab without its view is refused.
+TEST(DesktopEnginePort, AHistoryEntryMoveCarriesItsSignedDistanceAndUrl) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto item = core::ids::ItemId::generate();
+    ASSERT_TRUE(register_item(engine_side.registry, item, core::ids::ProfileId::generate()));
+    for (const std::int32_t offset : {-3, 50}) {
+      SCOPED_TRACE(offset);
+      EXPECT_EQ(port.go_to_history_offset_engine(item, offset, "https://h.test/a"), app::kEngineQueued);
+      ASSERT_FALSE(engine_side.bodies->operations.empty());
+      EXPECT_EQ(engine_side.bodies->operations.back(), 27);
+      EXPECT_EQ(static_cast<std::int32_t>(engine_side.bodies->values.back()), offset);
+      EXPECT_EQ(engine_side.bodies->texts.back(), "https://h.test/a");
+    }
+    EXPECT_EQ(port.go_to_history_offset_engine(core::ids::ItemId::generate(), -1, "https://h.test/a"),
+              app::kEngineNotAdmitted);
+    EXPECT_EQ(engine_side.bodies->operations.size(), 2u);
     EXPECT_TRUE(engine_side.failures.empty());
   });
 }

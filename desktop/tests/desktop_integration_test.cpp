@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -53,6 +54,10 @@ class DesktopFiles : public ::testing::Test {
     host.state().manage(integration);
   }
   ~DesktopFiles() override {
+    // A blocking job's pool thread lets go of the context's work only after the answer it posted has run: the
+    // context runs until that is done before it goes.
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }

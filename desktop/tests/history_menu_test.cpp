@@ -36,7 +36,7 @@ using manual_asio_timer::ManualAsioClock;
 using manual_asio_timer::ManualTimer;
 using platform::host::InvokeAnswer;
 using platform::host::json_body;
-using Entries = std::vector<core::TabHistoryEntry>;
+using Reply = app::HistoryListReply;
 
 constexpr std::string_view kTab = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
 const InvokeAnswer kTrue{true, "true"};
@@ -55,10 +55,12 @@ std::string body(bool forward, double x = 10, double y = 10, std::string_view ta
   return out + "}";
 }
 
-Entries pages(std::size_t count) {
-  Entries out;
+// A reply of `count` back entries, one step apart, the nearest first.
+Reply back_pages(std::size_t count) {
+  Reply out;
   for (std::size_t i = 1; i <= count; ++i) {
-    out.push_back({"Page " + std::to_string(i), "https://example.org/" + std::to_string(i)});
+    out.back.push_back({"Page " + std::to_string(i), "https://example.org/" + std::to_string(i),
+                        -static_cast<std::int32_t>(i)});
   }
   return out;
 }
@@ -98,7 +100,7 @@ class HistoryMenu : public ::testing::Test {
     static_cast<void>(::testing::internal::GetCapturedStderr());
   }
   // The request as the shell receives it, for window `window`; its reply sender taken out.
-  base::ReplySender<Entries> take_request(std::uint64_t window, bool forward) {
+  base::ReplySender<Reply> take_request(std::uint64_t window, bool forward) {
     EXPECT_EQ(shell.queued(), 1u);
     app::ShellMessage envelope = app::recv_shell_message(*shell.state);
     EXPECT_EQ(envelope.word(8), window);
@@ -106,12 +108,12 @@ class HistoryMenu : public ::testing::Test {
     EXPECT_EQ(request.kind(), app::shell_kind::kHistoryList);
     EXPECT_EQ(app::command_item(request), core::ids::ItemId(*core::parse_identifier_text(kTab)));
     EXPECT_EQ(request.byte(app::kCommandFlagAt), forward ? 1 : 0);
-    auto sender = request.detach<base::ReplySender<Entries>>(app::kCommandTextAt);
+    auto sender = request.detach<base::ReplySender<Reply>>(app::kCommandTextAt);
     EXPECT_TRUE(sender);
     return std::move(*sender);
   }
-  void answer(base::ReplySender<Entries> sender, Entries entries) {
-    sender.send(std::move(entries));
+  void answer(base::ReplySender<Reply> sender, Reply reply) {
+    sender.send(std::move(reply));
     clock.advance(app::kChannelPollInterval);
     run_ready();
   }
@@ -134,7 +136,7 @@ class HistoryMenu : public ::testing::Test {
 TEST_F(HistoryMenu, TwentyFiveBackEntriesShowTheNearestTwentyAndAPickMovesTheTab) {
   invoke("main", body(false));
   EXPECT_FALSE(last());
-  answer(take_request(1, false), pages(25));
+  answer(take_request(1, false), back_pages(25));
   EXPECT_EQ(last(), kTrue);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(windows->popups(), 0u);  // shown by the UI thread's task
@@ -163,6 +165,46 @@ TEST_F(HistoryMenu, TwentyFiveBackEntriesShowTheNearestTwentyAndAPickMovesTheTab
   EXPECT_EQ(shell.queued(), 0u);
 }
 
+// The items carry the numbers the shell gave its entries, which skip the pages it left out; a pick names its entry by
+// that number. The list of the other direction is dropped.
+TEST_F(HistoryMenu, ItemsAndPicksUseTheShellsNumbersOfTheWantedDirection) {
+  struct Case {
+    bool forward;
+    std::vector<std::string> ids;
+    std::string pick;
+    std::string url;
+  };
+  const Case cases[] = {
+      {false, {"historymenu.-1", "historymenu.-3"}, "-3", "https://example.org/b"},
+      {true, {"historymenu.2"}, "2", "https://example.org/f"},
+  };
+  const app::ShellActorHandle handle = shell.owner.registered_copy();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forward);
+    host.clear();
+    posted.clear();
+    invoke("main", body(c.forward));
+    answer(take_request(1, c.forward), Reply{{{"A", "https://example.org/a", -1}, {"B", "https://example.org/b", -3}},
+                                             {{"F", "https://example.org/f", 2}}});
+    EXPECT_EQ(last(), kTrue);
+    ASSERT_EQ(posted.size(), 1u);
+    const std::size_t shown = windows->popups();
+    posted[0]();
+    ASSERT_EQ(windows->popups(), shown + 1);
+    std::vector<std::string> ids;
+    for (const auto& item : windows->popup(shown).items) ids.push_back(item.id);
+    EXPECT_EQ(ids, c.ids);
+
+    EXPECT_TRUE(run_history_menu_action(target.get(), ledger.get(), &handle, 1, c.pick).accepted);
+    ASSERT_EQ(shell.queued(), 1u);
+    app::ShellMessage envelope = app::recv_shell_message(*shell.state);
+    const app::ShellMessage* move = envelope.attached<app::ShellMessage>(16)->attached<app::ShellMessage>(8);
+    ASSERT_NE(move, nullptr);
+    EXPECT_EQ(std::to_string(static_cast<std::int32_t>(move->u32(app::kHistoryOffsetAt))), c.pick);
+    EXPECT_EQ(*move->attached<std::string>(app::kCommandTextAt), c.url);
+  }
+}
+
 TEST_F(HistoryMenu, NothingToShowAnswersFalseAndShowsNothing) {
   invoke("browser-2", body(true));
   windows->sizes["browser-2"] = {800, 600};
@@ -171,6 +213,10 @@ TEST_F(HistoryMenu, NothingToShowAnswersFalseAndShowsNothing) {
   EXPECT_EQ(shell.queued(), 0u);
   invoke("browser-2", body(true));
   answer(take_request(2, true), {});
+  EXPECT_EQ(last(), kFalse);
+  // Back entries only: the forward menu has nothing to show.
+  invoke("browser-2", body(true));
+  answer(take_request(2, true), back_pages(3));
   EXPECT_EQ(last(), kFalse);
   // The shell dropping the reply.
   invoke("main", body(true));
@@ -192,7 +238,7 @@ TEST_F(HistoryMenu, TheShellHasTwoSecondsToReply) {
   clock.advance(100ms);
   run_ready();
   EXPECT_EQ(last(), kFalse);
-  held.send(pages(1));
+  held.send(back_pages(1));
   run_ready();
   EXPECT_TRUE(posted.empty());
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
@@ -565,13 +565,15 @@ TEST_F(MenuCommands, ToolbarActionsAreCheckedThenQueuedAsKind101WithTheirMode) {
       const app::ShellMessage* sent = envelope.attached<app::ShellMessage>(16)->attached<app::ShellMessage>(8);
       ASSERT_NE(sent, nullptr);
       EXPECT_EQ(sent->kind(), 101);
-      EXPECT_EQ(sent->byte(app::kToolbarModeAt), command == "extension_action_menu" ? 1 : 0);
-      EXPECT_EQ(sent->word(app::kToolbarGenerationAt), 0xau);
-      EXPECT_EQ(sent->word(app::kToolbarRevisionAt), 0xb0u);
-      EXPECT_EQ(std::bit_cast<double>(sent->word(app::kToolbarAnchorAt)), 790.0);
-      EXPECT_EQ(std::bit_cast<double>(sent->word(app::kToolbarAnchorAt + 24)), 20.0);
-      const auto profile = core::parse_canonical_ulid(kProfile);
-      EXPECT_EQ(sent->word(app::kCommandProfileAt), profile->hi);
+      // What the command wrote is what the shell's reader takes from it, field for field.
+      const app::ToolbarActionClick expected{
+          core::ids::ProfileId(*core::parse_canonical_ulid(kProfile)),
+          *core::parse_canonical_ulid(kInstall),
+          0xa,
+          0xb0,
+          {790, 480, 10, 20},
+          command == "extension_action_menu" ? app::ToolbarActionMode::Menu : app::ToolbarActionMode::Activate};
+      EXPECT_EQ(app::read_toolbar_action_message(*sent), expected);
     }
   }
 }

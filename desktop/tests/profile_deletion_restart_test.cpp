@@ -269,9 +269,15 @@ TEST_F(ProfileDeletionRestart, ACommitOfUnknownOutcomeThatLandedGoesOnWithoutASe
     ASSERT_TRUE(first.state.dispatch.bootstrapped);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    ASSERT_TRUE(port->client().send(store::StoreCommandKind::list_chats, [released](store::StoreHub&) {
+    // The actor is inside the held command before the deletion is asked for: an actor still waiting for work on the
+    // clock would be counted as the commit's wait.
+    auto held = std::make_shared<std::promise<void>>();
+    std::future<void> inside = held->get_future();
+    ASSERT_TRUE(port->client().send(store::StoreCommandKind::list_chats, [released, held](store::StoreHub&) {
+      held->set_value();
       released.wait();
     }));
+    ASSERT_EQ(inside.wait_for(10s), std::future_status::ready);
     // The commit's wait runs out on the clock: time moves once the commit waits, beside whatever else was parked on
     // the clock when it began; the actor is let go only once the commit has returned, so that a woken wait never
     // finds the answer already there.

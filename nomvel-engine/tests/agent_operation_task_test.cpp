@@ -28,12 +28,6 @@ const ViewKey kOtherAgent{0x7000, 2};
 const ViewKey kProfileP{0x9000, 1};
 const ViewKey kProfileQ{0x9000, 2};
 
-class InertRuntime final : public AgentPageRuntime {
- public:
-  bool rotate_semantic_document(AgentNativeContext&) override { return true; }
-  std::uint8_t check_native_state(AgentNativeContext&) override { return 3; }
-};
-
 std::shared_ptr<wv::CookieManager> cookie_manager_of(wv::WebView& view) {
   const auto two = view.as_WebView_2();
   if (!two || *two == nullptr) return nullptr;
@@ -92,7 +86,7 @@ struct Rig {
   ViewConstructionTables tables;
   agent_stubs::InertConstructionServices services;
   agent_stubs::InertAgentNative native;
-  InertRuntime runtime;
+  agent_stubs::InertPageRuntime runtime;
   std::vector<std::string> faults;
   AgentHost host{tables, services, native, [this](std::string_view text) { faults.emplace_back(text); }};
   AgentOperations ops{host, runtime};
@@ -481,7 +475,7 @@ TEST(AgentCookieAdmission, AnIdentityTakenDuringTheNativeStartFailsTheHostAndCan
   Rig rig;
   // A task run inside the native start admits a transfer under the same identity.
   rig.cookies.during_start = [&rig] {
-    rig.tasks.transfers.emplace(1, CookieTransferEntry{nullptr, 1, kOtherAgent, kProfileQ, {}, nullptr});
+    rig.tasks.transfers.emplace(1, CookieTransferEntry{nullptr, 1, kOtherAgent, kProfileQ, {}, nullptr, std::nullopt});
   };
   const auto operation = rig.record(1);
   AgentTaskRequest slot;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/engine/agent_operation_task.hpp"
+#include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/work_observation.hpp"
 
 namespace agent_stubs {
@@ -91,6 +93,41 @@ class InertObservation final : public nomvel::engine::WorkObservationServices {
   void complete_work_request(const nomvel::engine::WorkObservationRequest&, nomvel::engine::ObservationCapture,
                              std::uint8_t) override {}
   void fail_work_request(const nomvel::engine::WorkObservationRequest&, std::uint8_t) override {}
+};
+
+// A page runtime whose document worlds always rotate and whose native state always allows recovery.
+class InertPageRuntime final : public nomvel::engine::AgentPageRuntime {
+ public:
+  bool rotate_semantic_document(nomvel::engine::AgentNativeContext&) override { return true; }
+  std::uint8_t check_native_state(nomvel::engine::AgentNativeContext&) override { return 3; }
+};
+
+// A cookie side with no profile browsers: every lookup, arming and start refuses, and a cancel changes nothing.
+class InertAgentCookies : public nomvel::engine::AgentCookieNative {
+ public:
+  using ViewKey = nomvel::engine::ViewKey;
+  std::shared_ptr<nomvel::platform::webview2::Environment> profile_environment(const ViewKey&) override {
+    return nullptr;
+  }
+  nomvel::engine::CookieSource find_profile_cookie_source(const ViewKey&,
+                                                          const nomvel::platform::webview2::Environment&) override {
+    return std::unexpected(std::uint8_t{1});
+  }
+  std::shared_ptr<nomvel::platform::webview2::CookieManager> agent_cookie_manager(
+      nomvel::engine::AgentContextEntry&) override {
+    return nullptr;
+  }
+  std::optional<nomvel::engine::NativeTimerHandle> arm_cookie_timer(std::uint64_t, std::uint64_t) override {
+    return std::nullopt;
+  }
+  void cancel_native_timer(const nomvel::engine::NativeTimerHandle&) override {}
+  std::expected<nomvel::engine::SharedCookieTransfer, std::uint8_t> start_cookie_transfer(
+      const std::shared_ptr<nomvel::platform::webview2::CookieManager>&,
+      const std::shared_ptr<nomvel::platform::webview2::CookieManager>&, const std::vector<std::uint8_t>&,
+      nomvel::engine::EngineInstant) override {
+    return std::unexpected(std::uint8_t{1});
+  }
+  void cancel_cookie_transfer(const nomvel::engine::SharedCookieTransfer&) override {}
 };
 
 }  // namespace agent_stubs

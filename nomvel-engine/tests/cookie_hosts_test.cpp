@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,75 @@ TEST(CookieHosts, AtMostFiftyThousandCookiesAreReadAndTheFirstHostsInOrderAnswer
   // Within both bounds nothing is partial.
   cookies.resize(kMaxListedSiteHosts);
   EXPECT_FALSE(collect_cookie_hosts(cookies).partial);
+}
+
+TEST(SiteErasure, TheSitesCookiesGoAndItsOriginsAreListedOnceEachWithinTheirBound) {
+  using Strings = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string domain;
+    Strings visited;
+    std::vector<std::string> cookie_domains;  // one cookie each
+    std::vector<std::string> refused;         // domains whose deletion fails
+    Strings deleted;
+    Strings origins;  // empty: only the count below is checked
+    std::size_t origin_count;
+    bool overflow;
+  };
+  Strings many;
+  for (int i = 0; i < 200; ++i) many.push_back("h" + std::to_string(i) + ".site.test");
+  const std::vector<Case> cases = {
+      {"a site and its subdomain, another site kept",
+       "site.test",
+       {"https://www.site.test:8443", "https://www.site.test/a?b", "https://other.test", "ftp://site.test"},
+       {".site.test", "WWW.Site.Test", "other.test", "notsite.test"},
+       {},
+       {".site.test", "WWW.Site.Test"},
+       {"https://www.site.test:8443", "https://site.test", "http://site.test", "https://WWW.Site.Test",
+        "http://WWW.Site.Test"},
+       5,
+       false},
+      {"an IPv6 host is bracketed", "::1", {}, {"::1"}, {}, {"::1"}, {"https://[::1]", "http://[::1]"}, 2, false},
+      {"a bracketed host is not bracketed again", "[::1]", {}, {}, {}, {}, {"https://[::1]", "http://[::1]"}, 2,
+       false},
+      {"a cookie with no domain to read", "site.test", {}, {""}, {}, {}, {"https://site.test", "http://site.test"}, 2,
+       true},
+      {"a deletion that fails", "site.test", {}, {"site.test"}, {"site.test"}, {"site.test"},
+       {"https://site.test", "http://site.test"}, 2, true},
+      {"200 cookie domains fill the list", "site.test", {}, many, {}, many, {}, kMaxForgottenOrigins, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<wv2::Cookie> cookies;
+    for (const std::string& domain : c.cookie_domains) cookies.push_back(cookie_at(domain));
+    Strings deleted;
+    const SiteErasureLists lists = erase_site_cookies(ForgetSiteCall{c.domain, c.visited}, cookies,
+                                                      [&](const wv2::Cookie& cookie) {
+                                                        deleted.push_back(cookie.domain);
+                                                        return std::ranges::count(c.refused, cookie.domain) == 0;
+                                                      });
+    EXPECT_EQ(deleted, c.deleted);
+    if (!c.origins.empty()) EXPECT_EQ(lists.origins, c.origins);
+    EXPECT_EQ(lists.origins.size(), c.origin_count);
+    EXPECT_EQ(std::ranges::count(lists.origins, std::string("https://site.test")), c.domain == "site.test" ? 1 : 0);
+    EXPECT_EQ(lists.overflow, c.overflow);
+  }
+}
+
+TEST(SiteErasure, AtMostFiftyThousandCookiesAreExamined) {
+  std::vector<wv2::Cookie> cookies(kMaxReadCookies + 1, cookie_at("other.test"));
+  cookies.back().domain = "site.test";  // past the bound: never read, so never deleted
+  std::size_t deletions = 0;
+  const SiteErasureLists lists = erase_site_cookies(ForgetSiteCall{"site.test", {}}, cookies, [&](const wv2::Cookie&) {
+    ++deletions;
+    return true;
+  });
+  EXPECT_EQ(deletions, 0u);
+  EXPECT_TRUE(lists.overflow);
+  EXPECT_TRUE(lists.cookie_domains.empty());
+  cookies.pop_back();
+  EXPECT_FALSE(erase_site_cookies(ForgetSiteCall{"site.test", {}}, cookies, [](const wv2::Cookie&) { return true; })
+                   .overflow);
 }
 
 class OriginClearing : public fake::FakeWorldTest {

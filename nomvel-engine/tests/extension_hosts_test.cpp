@@ -499,6 +499,60 @@ TEST(ExtensionInstallation, TheVerifiedIdIsEnabledAndAnyOtherIsSwitchedOffAgain)
   }
 }
 
+TEST(ExtensionInstallation, AnExtensionAddedAfterTheInstallationGaveUpIsSwitchedOffAgain) {
+  Browser browser;
+  auto view = browser.view();
+  auto probe = browser.add(*view.web_view, "/extensions/notes");
+  ASSERT_TRUE(*probe->get_IsEnabled());
+  ExtensionRuntime runtime = live_runtime(*probe->get_Id());
+  runtime.view.web_view = view.web_view;
+  // The second addition (the probe was the first) answers a second after the installation stopped waiting.
+  browser.world.delay_completion("AddBrowserExtension", 2, kInstallationWait + std::chrono::seconds(1));
+  ExtensionInstallRequest request{&runtime, "/extensions/notes", *probe->get_Id()};
+  auto installed = install_extension_in_host(request, browser.world.loop());
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Native extension operation timed out.");
+  EXPECT_TRUE(*probe->get_IsEnabled());
+  browser.world.advance(std::chrono::seconds(2));
+  browser.world.run_until_idle();
+  EXPECT_FALSE(*probe->get_IsEnabled());
+  EXPECT_FALSE(runtime.native);
+  set_extension_backoff(std::nullopt);
+}
+
+TEST(ExtensionHostPage, OnlyTheOpenHostOfTheSameGenerationIsSentBackToItsPage) {
+  struct Case {
+    const char* name;
+    std::function<void(ExtensionRuntime&, ExtensionRuntimeKey&, bool&)> change;
+    bool navigated;
+  };
+  const std::vector<Case> cases{
+      {"same generation", [](ExtensionRuntime&, ExtensionRuntimeKey&, bool&) {}, true},
+      {"generation changed", [](ExtensionRuntime&, ExtensionRuntimeKey& key, bool&) { key.generation = 2; }, false},
+      {"host closed", [](ExtensionRuntime& r, ExtensionRuntimeKey&, bool&) { r.view.live->store(false); }, false},
+      {"profile blocked", [](ExtensionRuntime&, ExtensionRuntimeKey&, bool& blocked) { blocked = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser browser;
+    auto view = browser.view();
+    ExtensionHostTables tables;
+    ExtensionRuntime runtime = live_runtime();
+    runtime.view.web_view = view.web_view;
+    runtime.pending_navigation = true;
+    ExtensionRuntimeKey key = runtime.key;
+    bool blocked = false;
+    ExtensionRuntime& entered = enter_extension_runtime(tables, std::move(runtime));
+    c.change(entered, key, blocked);
+    renavigate_extension_host_task(tables, key, blocked);
+    browser.world.run_until_idle();
+    EXPECT_EQ(view.web_view->get_Source().value_or("") ==
+                  "chrome-extension://abcdefghijklmnopabcdefghijklmnop/nomvel-windows-host/host.html",
+              c.navigated);
+    EXPECT_EQ(entered.pending_navigation, !c.navigated);
+  }
+}
+
 TEST(ExtensionInstallation, AFailedCallCarriesItsPrefix) {
   Browser browser;
   auto view = browser.view();
@@ -595,6 +649,34 @@ TEST_F(Recovery, ThreeFailuresInAMinuteRestartAfterTheSeriesDelaysAndAFourthDoes
   // Sixty seconds after the series began a new one starts.
   clock.advance(std::chrono::seconds(30));
   EXPECT_EQ(fail_and_restart(), std::chrono::milliseconds(250));
+}
+
+TEST_F(Recovery, TheRestartRunsOnItsOwnNamedThreadAndAFailedStartIsWrittenAndNotLeftScheduled) {
+  std::string thread_name;
+  tables.post_restart = [&](const ExtensionRuntimeKey& key) {
+    std::lock_guard lock(mutex);
+    thread_name = nomvel::base::current_thread_name();
+    restarts.push_back(key);
+  };
+  ASSERT_EQ(fail_and_restart(), std::chrono::milliseconds(250));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(thread_name, "extension-host-recovery");
+  }
+  // The thread that posted is joined by the next scheduling; its body returned normally.
+  release_sleepers(sleeps, tables);
+  for (auto& thread : tables.recovery_threads) EXPECT_TRUE(thread.join_until(clock.now()));
+
+  // A stack the system cannot give: the thread does not start, the line says why, and the next failure may try again.
+  tables.recovery_thread_options.stack_bytes = std::numeric_limits<std::size_t>::max() / 2;
+  clock.advance(std::chrono::seconds(1));
+  testing::internal::CaptureStderr();
+  schedule_extension_host_recovery(tables, runtime().key);
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(written.starts_with("extensions: could not schedule host recovery: ")) << written;
+  EXPECT_GT(written.size(), std::string_view("extensions: could not schedule host recovery: \n").size());
+  EXPECT_FALSE(runtime().recovery.scheduled);
+  EXPECT_EQ(restarted(), 1u);
 }
 
 TEST_F(Recovery, AFailureOfAnOlderGenerationOrAnotherRuntimeChangesNothing) {

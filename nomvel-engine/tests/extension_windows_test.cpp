@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "nomvel/engine/extension_windows.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/platform/manual_loop.hpp"
 #include "host/thread_cells.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "ui_thread.hpp"
@@ -273,6 +276,63 @@ TEST(ExtensionBackoff, ATimedOutOperationHoldsTheNextThirtySeconds) {
     answer = 7;
     EXPECT_EQ(query(), 7);
   });
+}
+
+// ---- Cleanup after a native tab adoption --------------------------------------------------------------------------
+
+// A main loop that cannot take the cleanup.
+class RefusingRunner final : public MainLoopDispatcher {
+ public:
+  bool run_on_main_loop(MainLoopClosure) override { return false; }
+};
+
+TEST(TabAdoptionCleanup, EachRefusedHopReportsItsOwnTextOnce) {
+  enum class Runner { Loop, Refusing };
+  enum class Host { Open, Closed };
+  struct Case {
+    const char* name;
+    bool owed;
+    std::uint8_t completion;
+    Runner runner;
+    Host host;
+    std::vector<std::string> texts;
+    std::vector<std::uint8_t> ran;
+    bool owed_after;
+  };
+  const std::vector<Case> cases{
+      {"cleanup", true, 2, Runner::Loop, Host::Open, {}, {2}, true},
+      {"completion 0 clears the flag", true, 0, Runner::Loop, Host::Open, {}, {}, false},
+      {"flag already cleared", false, 2, Runner::Refusing, Host::Closed, {}, {}, false},
+      {"runner refuses", true, 2, Runner::Refusing, Host::Open, {"native tab adoption cleanup dispatch was rejected"},
+       {}, true},
+      {"host refuses", true, 2, Runner::Loop, Host::Closed, {"native tab adoption cleanup was rejected"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+      if (c.host == Host::Closed) set_host_closed();
+      nomvel::platform::ManualClock clock;
+      nomvel::platform::ManualLoop loop(clock);
+      UiLoopDispatcher on_loop(loop);
+      RefusingRunner refusing;
+      std::vector<std::string> texts;
+      std::vector<std::uint8_t> ran;
+      auto context = std::make_shared<TabAdoptionContext>();
+      context->view = ViewKey{4, 5};
+      context->cleanup_owed = std::make_shared<std::atomic<bool>>(c.owed);
+      context->failure = [&texts](std::string_view text) { texts.emplace_back(text); };
+      MainLoopDispatcher& runner = c.runner == Runner::Loop ? static_cast<MainLoopDispatcher&>(on_loop) : refusing;
+      dispatch_tab_adoption_cleanup(context, c.completion, runner, [&ran](EngineHost&, TabAdoptionCleanup& cleanup) {
+        EXPECT_EQ(cleanup.context->view, (ViewKey{4, 5}));
+        ran.push_back(cleanup.completion);
+      });
+      loop.run_until_idle();
+      EXPECT_EQ(texts, c.texts);
+      EXPECT_EQ(ran, c.ran);
+      EXPECT_EQ(context->cleanup_owed->load(), c.owed_after);
+    });
+  }
 }
 
 }  // namespace extension_windows_test

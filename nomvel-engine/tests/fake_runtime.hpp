@@ -35,13 +35,17 @@ struct FakeRuntime {
   }
 };
 
-// An environment of the world and one controller in it, made on the loop as view construction makes them; none
-// when either creation failed.
-inline std::shared_ptr<wv2::Controller> make_fake_controller(wv2::fake::FakeWorld& world) {
+// An environment of the world (of the user-data folder `folder`, a browser context with a cookie store of its own)
+// and one controller in it, made on the loop as view construction makes them; none when either creation failed. The
+// environment goes to `environment_out` when one is given.
+inline std::shared_ptr<wv2::Controller> make_fake_controller(
+    wv2::fake::FakeWorld& world, const std::string& folder = "/profiles/default",
+    std::shared_ptr<wv2::Environment>* environment_out = nullptr) {
   std::shared_ptr<wv2::Environment> environment;
   (void)world.CreateCoreWebView2EnvironmentWithOptions(
-      {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> made) { environment = made; });
+      {}, folder, {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> made) { environment = made; });
   world.run_until_idle();
+  if (environment_out != nullptr) *environment_out = environment;
   if (!environment) return nullptr;
   std::shared_ptr<wv2::Controller> controller;
   (void)environment->CreateCoreWebView2Controller(

@@ -35,12 +35,6 @@ const ViewKey kProfileA{0x5100, 1};
 const ViewKey kProfileB{0x5100, 2};
 const ViewKey kAgent{0x5200, 1};
 
-class SteadyRuntime final : public AgentPageRuntime {
- public:
-  bool rotate_semantic_document(AgentNativeContext&) override { return true; }
-  std::uint8_t check_native_state(AgentNativeContext&) override { return 3; }
-};
-
 // The cookie side records what the teardown cancels.
 class CancelledCookies final : public AgentCookieNative {
  public:
@@ -97,7 +91,7 @@ struct Rig {
   }()};
   agent_stubs::InertConstructionServices services;
   agent_stubs::InertAgentNative native;
-  SteadyRuntime runtime;
+  agent_stubs::InertPageRuntime runtime;
   AgentHost agent_host{host.view_construction(), services, native,
                        [this](std::string_view text) { faults.emplace_back(text); }};
   AgentOperations ops{agent_host, runtime};

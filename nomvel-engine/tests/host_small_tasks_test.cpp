@@ -15,6 +15,7 @@
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
+#include "agent_stubs.hpp"
 
 namespace host_small_tasks_test {
 
@@ -187,26 +188,9 @@ TEST(HostSmallTasks, ProfileTablesRefuseTombstonedProfilesAndASixtyFifthRecord) 
   EXPECT_EQ(tables.key_sets.at(live), (ProfileKeySet{ViewKey{1, 3}}));
 }
 
-class Cookies final : public AgentCookieNative {
+class Cookies final : public agent_stubs::InertAgentCookies {
  public:
   std::vector<std::uint8_t> cancelled_in_state;
-  std::shared_ptr<nomvel::platform::webview2::Environment> profile_environment(const ViewKey&) override {
-    return nullptr;
-  }
-  CookieSource find_profile_cookie_source(const ViewKey&, const nomvel::platform::webview2::Environment&) override {
-    return std::unexpected(std::uint8_t{1});
-  }
-  std::shared_ptr<nomvel::platform::webview2::CookieManager> agent_cookie_manager(AgentContextEntry&) override {
-    return nullptr;
-  }
-  std::optional<NativeTimerHandle> arm_cookie_timer(std::uint64_t, std::uint64_t) override { return std::nullopt; }
-  void cancel_native_timer(const NativeTimerHandle&) override {}
-  std::expected<SharedCookieTransfer, std::uint8_t> start_cookie_transfer(
-      const std::shared_ptr<nomvel::platform::webview2::CookieManager>&,
-      const std::shared_ptr<nomvel::platform::webview2::CookieManager>&, const std::vector<std::uint8_t>&,
-      EngineInstant) override {
-    return std::unexpected(std::uint8_t{1});
-  }
   void cancel_cookie_transfer(const SharedCookieTransfer& transfer) override {
     cancelled_in_state.push_back(transfer->state.load());
   }
@@ -234,7 +218,7 @@ TEST(HostSmallTasks, ACookieTransferSettleMovesAWaitingTransferToSix) {
     state->state = c.state;
     state->finished = c.finished;
     CookieTransferTable transfers;
-    transfers.emplace(41, CookieTransferEntry{nullptr, 41, kView, kProfile, NativeTimerHandle{}, state});
+    transfers.emplace(41, CookieTransferEntry{nullptr, 41, kView, kProfile, NativeTimerHandle{}, state, std::nullopt});
     Cookies cookies;
     cookie_transfer_settle_task(transfers, cookies, c.settled);
     EXPECT_EQ(state->state.load(), c.after);

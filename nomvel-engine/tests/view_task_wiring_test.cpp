@@ -29,6 +29,7 @@
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -36,9 +37,11 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/page_polls.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
+#include "nomvel/engine/view_suspension.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -434,22 +437,23 @@ TEST(ViewPortTaskBodies, ATabsSaveAsOpensTheDialogOrWritesWhyItIsUnavailable) {
   }
 }
 
-// A tab's move to a history entry reads the page's history again and moves only to the entry still at the shown
-// place with the shown URL; anything else writes that the entry is gone.
+// A tab's move to a history entry reads the page's history again and moves only to the entry still that far from
+// the current one with the shown URL; anything else writes that the entry is gone.
 TEST(ViewPortTaskBodies, AHistoryEntryMoveReadsTheHistoryAndMovesOnlyToTheSameEntry) {
   struct Case {
     const char* name;
-    std::uint32_t index;
+    std::int32_t offset;
     std::string url;
     bool read_fails;  // the history call cannot be issued
     bool moved;
   };
   const Case cases[] = {
-      {"the first entry", 0, "https://one.test/", false, true},
-      {"the current entry", 1, "https://two.test/", false, true},
-      {"another URL at that place", 0, "https://two.test/", false, false},
-      {"past the end", 2, "https://one.test/", false, false},
-      {"the read cannot be issued", 0, "https://one.test/", true, false},
+      {"one entry back", -1, "https://one.test/", false, true},
+      {"another URL that far back", -1, "https://two.test/", false, false},
+      {"the current entry", 0, "https://two.test/", false, false},
+      {"past the end", 1, "https://one.test/", false, false},
+      {"before the first entry", -2, "https://one.test/", false, false},
+      {"the read cannot be issued", -1, "https://one.test/", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -464,43 +468,26 @@ TEST(ViewPortTaskBodies, AHistoryEntryMoveReadsTheHistoryAndMovesOnlyToTheSameEn
     rig.create("https://one.test/");
     rig.on_view(19, "https://two.test/");
     ASSERT_EQ(rig.source(), "https://two.test/");
+    rig.on_view(26, std::nullopt, 1);  // the history as the menu was shown it
+    ASSERT_FALSE(rig.heard.empty());
+    ASSERT_TRUE(rig.heard.back().history.has_value());
+    const NavigationHistory shown = *rig.heard.back().history;
+    ASSERT_EQ(shown.entries.size(), 2u);
     if (c.read_fails) {
       const auto made = std::ranges::count(world.calls(), std::string("CallDevToolsProtocolMethod"));
       world.fail_call("CallDevToolsProtocolMethod", static_cast<int>(made) + 1, wv::E_FAIL, fake::FailAt::call);
     }
     PortCall call;
     call.view = kTab;
-    call.value = c.index;
+    call.value = static_cast<std::uint32_t>(c.offset);  // as the engine port packs it
     call.text = c.url;
     testing::internal::CaptureStderr();
     rig.run(27, std::move(call));
     const std::string lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines, c.moved ? "" : std::string(kHistoryEntryGoneLine) + "\n");
     ASSERT_EQ(moves.size(), c.moved ? 1u : 0u);
-    if (c.moved) {
-      ASSERT_TRUE(moves[0].contains("entryId"));
-      EXPECT_TRUE(moves[0]["entryId"].is_number_integer());
-    }
+    if (c.moved) EXPECT_EQ(moves[0], (nlohmann::json{{"entryId", shown.entries[0].id}}));
   }
-}
-
-TEST(HistoryEntryId, TheIndexIsThePlaceInTheHistoryAsItWasShown) {
-  NavigationHistory history;
-  for (int i = 0; i < 300; ++i) history.entries.push_back({100 + i, "", "https://h.test/" + std::to_string(i)});
-  history.current_index = 200;  // shown from entry 150 on
-  struct Case {
-    std::uint32_t index;
-    std::string url;
-    std::optional<std::int64_t> id;
-  };
-  const Case cases[] = {
-      {0, "https://h.test/150", 250},
-      {50, "https://h.test/200", 300},
-      {100, "https://h.test/250", 350},
-      {101, "https://h.test/251", std::nullopt},
-      {0, "https://h.test/0", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(history_entry_id(history, c.index, c.url), c.id) << c.index << " " << c.url;
 }
 
 // A tab's favicon watch reaches its task through its own view, with the registration's flag: the page's answer
@@ -1357,6 +1344,414 @@ TEST(DiscardTasks, TheFinalStepCompletesTheDiscardOnlyForTheViewAndDocumentItWas
   }
 }
 
+// ---- Discard safety probes ----------------------------------------------------------------------------------------
+
+TEST(DiscardProbe, TheAnswerIsComparedAsTextAndOnlyItsFourKnownFormsMeanAnything) {
+  using Verdict = DiscardProbeVerdict;
+  const struct {
+    const char* answer;
+    Verdict verdict;
+  } cases[] = {
+      {"1", Verdict::Safe},      {"1025", Verdict::Safe},      {"513", Verdict::Retry},   {"1537", Verdict::Retry},
+      {"3", Verdict::NotSafe},   {"256", Verdict::NotSafe},    {"1.0", Verdict::NotSafe}, {" 1", Verdict::NotSafe},
+      {"1 ", Verdict::NotSafe},  {"\"1\"", Verdict::NotSafe},  {"", Verdict::NotSafe},    {"513.0", Verdict::NotSafe},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_discard_probe_answer(c.answer), c.verdict) << c.answer;
+  EXPECT_EQ(discard_probe_script(true), "(()=>{try{return globalThis.__nomvel_discard_safety_v1__.top(true)}catch(_){return 256}})()");
+  EXPECT_EQ(discard_probe_script(false), "(()=>{try{return globalThis.__nomvel_discard_safety_v1__.top(false)}catch(_){return 256}})()");
+}
+
+// The discard module as the probes reach it.
+class RecordingDiscardSteps final : public DiscardSteps {
+ public:
+  std::vector<std::pair<std::uint64_t, bool>> finished;
+  std::vector<std::uint64_t> refused;
+  bool permitted = true;
+  void finish_discard(ViewTaskHost&, ViewKey, std::uint64_t request, bool safe) override {
+    finished.emplace_back(request, safe);
+  }
+  void refuse_discard(ViewTaskHost&, ViewKey, std::uint64_t request) override { refused.push_back(request); }
+  bool discard_permitted(ViewTaskHost&, ViewKey) override { return permitted; }
+};
+
+// A tab of an installed host whose page answers the probe with `answer`, its timers and clock on the fake's loop.
+struct ProbeRig {
+  Rig rig{[](TaskView&, const TabPlacement&) { return true; }};
+  nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
+  nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
+  NativeTimerBinding timers{windows};
+  std::shared_ptr<RecordingDiscardSteps> steps = std::make_shared<RecordingDiscardSteps>();
+  SharedDiscardProbes probes = std::make_shared<DiscardProbes>(DiscardProbes{steps, {}});
+  explicit ProbeRig(const std::string& answer) {
+    rig.builder->world.page().answer(discard_probe_script(true), answer);
+    rig.create("https://one.test/");
+    rig.host->view_tasks().clock = &rig.builder->world.clock();
+    view().native.cell->locked([](ViewCellState& state) {
+      if (state.document) state.document->phase = DocumentPhase::Committed;
+    });
+    web_view = view().native.web_view;
+  }
+  TaskView& view() { return rig.host->view_tasks().views.at(kTab); }
+  fake::FakeWorld& world() { return rig.builder->world; }
+  std::size_t probes_run() { return world().executed_scripts(*web_view).size(); }
+  std::shared_ptr<wv::WebView> web_view;  // kept past a discard, to count what the page was asked
+  // Another document commits in the view, as a navigation would.
+  void move_on() {
+    view().native.cell->locked([](ViewCellState& state) {
+      if (state.document) state.document->epoch += 1'000;
+    });
+  }
+};
+
+TEST(DiscardProbe, ASafeAnswerDiscardsABusyPageIsAskedAgainAndAnyOtherAnswerKeepsTheTab) {
+  const struct {
+    const char* answer;
+    std::vector<std::pair<std::uint64_t, bool>> finished;
+  } cases[] = {
+      {"1", {{7, true}}}, {"1025", {{7, true}}}, {"3", {{7, false}}}, {"1.0", {{7, false}}}, {" 1", {{7, false}}},
+      {"256", {{7, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::thread([&c] {
+      ProbeRig probe(c.answer);
+      discard_tab_view(probe.rig.host->view_tasks(), probe.probes, kTab, 7);
+      probe.world().run_until_idle();
+      EXPECT_EQ(probe.steps->finished, c.finished);
+      EXPECT_TRUE(probe.steps->refused.empty());
+      EXPECT_FALSE(probe.probes->views.at(kTab).in_flight);
+    }).join();
+  }
+}
+
+TEST(DiscardProbe, APageThatStaysActiveIsAskedEvery200MsAndRefusedOnceItsTwoSecondsHavePassed) {
+  for (const char* answer : {"513", "1537"}) {
+    SCOPED_TRACE(answer);
+    std::thread([answer] {
+      ProbeRig probe(answer);
+      discard_tab_view(probe.rig.host->view_tasks(), probe.probes, kTab, 7);
+      probe.world().run_until_idle();
+      const std::size_t first = probe.probes_run();
+      EXPECT_TRUE(probe.probes->views.at(kTab).retry_timer.has_value());
+      probe.world().loop().advance(std::chrono::milliseconds(199));
+      EXPECT_EQ(probe.probes_run(), first);
+      probe.world().loop().advance(std::chrono::milliseconds(1));
+      probe.world().run_until_idle();
+      EXPECT_EQ(probe.probes_run(), first + 1);
+      for (int step = 0; step < 20 && probe.steps->refused.empty(); ++step) {
+        probe.world().loop().advance(kDiscardRetryDelay);
+        probe.world().run_until_idle();
+      }
+      EXPECT_EQ(probe.steps->refused, std::vector<std::uint64_t>{7});
+      EXPECT_TRUE(probe.steps->finished.empty());
+      // Asked about every 200 ms within the window, then no more.
+      EXPECT_GE(probe.probes_run(), first + 8);
+      EXPECT_LE(probe.probes_run(), first + 10);
+      const std::size_t last = probe.probes_run();
+      probe.world().loop().advance(std::chrono::seconds(1));
+      probe.world().run_until_idle();
+      EXPECT_EQ(probe.probes_run(), last);
+    }).join();
+  }
+}
+
+TEST(DiscardProbe, AnAnswerForADocumentThatMovedOnIsDropped) {
+  std::thread([] {
+    ProbeRig probe("1");
+    discard_tab_view(probe.rig.host->view_tasks(), probe.probes, kTab, 7);
+    probe.move_on();  // before the page's answer arrives
+    probe.world().run_until_idle();
+    EXPECT_TRUE(probe.steps->finished.empty());
+    EXPECT_TRUE(probe.steps->refused.empty());
+  }).join();
+}
+
+// The caller's side of a final check: its sink and registry, the tab registered with the request current.
+struct FinalCheckCaller {
+  SharedCallerSink sink = new_caller_sink();
+  SharedViewRegistry registry = new_view_registry();
+  std::vector<EngineEvent> events;
+  std::vector<std::string> failures;
+  FinalCheckCaller() {
+    std::lock_guard lock(registry->mutex);
+    EXPECT_TRUE(register_view(registry->state, kTab, kProfile).has_value());
+    registry->state.views.at(kTab).pending_discard = 5;
+  }
+  FinalDiscardCompletion completion() {
+    FinalDiscardCompletion made;
+    made.events = [this](EngineEvent event) { events.push_back(std::move(event)); };
+    made.sink = sink;
+    made.registry = registry;
+    made.failure = [this](std::string_view text) { failures.emplace_back(text); };
+    made.view = kTab;
+    made.request = 5;
+    made.words = DiscardWords{3, 4};
+    return made;
+  }
+  std::vector<Kind> kinds() const {
+    std::vector<Kind> out;
+    for (const auto& event : events) out.push_back(event.kind());
+    return out;
+  }
+  std::optional<std::uint64_t> current() {
+    std::lock_guard lock(registry->mutex);
+    const auto found = registry->state.views.find(kTab);
+    if (found == registry->state.views.end()) return std::nullopt;
+    return found->second.pending_discard;
+  }
+  bool registered() {
+    std::lock_guard lock(registry->mutex);
+    return registry->state.views.contains(kTab);
+  }
+};
+
+TEST(DiscardProbe, TheFinalCheckDiscardsOnlyTheCurrentRequestOfAPageThatSaysItIsSafe) {
+  enum class Outcome { Discarded, Kept, Failed };
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::function<void(ProbeRig&, FinalCheckCaller&)> before_check;
+    std::function<void(ProbeRig&, FinalCheckCaller&)> before_answer;
+    Outcome outcome;
+    bool asked;                               // the page was asked
+    std::optional<std::uint64_t> current;     // the request registered afterwards
+  };
+  const auto none = [](ProbeRig&, FinalCheckCaller&) {};
+  const Case cases[] = {
+      {"a safe page", "1", none, none, Outcome::Discarded, true, std::nullopt},
+      {"a page with only muted media", "1025", none, none, Outcome::Discarded, true, std::nullopt},
+      {"a page with unsaved input", "3", none, none, Outcome::Kept, true, 5},
+      {"a busy page", "513", none, none, Outcome::Kept, true, 5},
+      {"a request replaced while the page was asked", "1", none,
+       [](ProbeRig&, FinalCheckCaller& caller) {
+         std::lock_guard lock(caller.registry->mutex);
+         caller.registry->state.views.at(kTab).pending_discard = 6;
+       },
+       Outcome::Kept, true, 6},
+      {"a request no longer current", "1",
+       [](ProbeRig&, FinalCheckCaller& caller) {
+         std::lock_guard lock(caller.registry->mutex);
+         caller.registry->state.views.at(kTab).pending_discard = 6;
+       },
+       none, Outcome::Kept, false, 6},
+      {"a probe still in flight", "1",
+       [](ProbeRig& probe, FinalCheckCaller&) { probe.probes->views[kTab].in_flight = true; }, none, Outcome::Kept,
+       false, 5},
+      {"a discard the module does not permit", "1",
+       [](ProbeRig& probe, FinalCheckCaller&) { probe.steps->permitted = false; }, none, Outcome::Kept, false, 5},
+      {"no delivery turn", "1", none,
+       [](ProbeRig&, FinalCheckCaller& caller) {
+         std::lock_guard lock(caller.sink->mutex);
+         caller.sink->closed = true;
+       },
+       Outcome::Failed, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      ProbeRig probe(c.answer);
+      FinalCheckCaller caller;
+      c.before_check(probe, caller);
+      const std::size_t asked = probe.probes_run();
+      final_discard_check_task(probe.rig.host->view_tasks(), probe.probes, caller.completion());
+      c.before_answer(probe, caller);
+      probe.world().run_until_idle();
+      EXPECT_EQ(probe.probes_run() - asked, c.asked ? 1u : 0u);
+      switch (c.outcome) {
+        case Outcome::Discarded:
+          EXPECT_EQ(caller.kinds(), std::vector{Kind::SleptViewEnded});
+          EXPECT_FALSE(probe.rig.host->view_tasks().views.contains(kTab));
+          EXPECT_FALSE(caller.registered());
+          break;
+        case Outcome::Kept:
+          EXPECT_EQ(caller.kinds(), std::vector{Kind::WakeSettled});
+          EXPECT_TRUE(probe.rig.host->view_tasks().views.contains(kTab));
+          EXPECT_EQ(caller.current(), c.current);
+          break;
+        case Outcome::Failed:
+          EXPECT_TRUE(caller.events.empty());
+          EXPECT_EQ(caller.failures, std::vector<std::string>{std::string(kFinalDiscardReentered)});
+          EXPECT_TRUE(caller.registry->state.closed);
+          EXPECT_TRUE(probe.rig.host->view_tasks().views.contains(kTab));
+          break;
+      }
+      if (c.outcome != Outcome::Failed) {
+        EXPECT_TRUE(caller.failures.empty());
+        const auto* report = caller.events.front().as<SleepReport>();
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->sleep_generation, 5u);
+        EXPECT_EQ(report->view_generation, 3u);
+        EXPECT_EQ(report->view, nomvel::core::ids::ItemId(nomvel::core::Ulid{kTab.high, kTab.low}));
+        ASSERT_TRUE(report->profile.has_value());
+        EXPECT_EQ(*report->profile, nomvel::core::ids::ProfileId(nomvel::core::Ulid{kProfile.high, kProfile.low}));
+        if (c.outcome == Outcome::Kept && caller.registered()) {
+          std::lock_guard lock(caller.registry->mutex);
+          EXPECT_FALSE(caller.registry->state.views.at(kTab).final_check.has_value());
+        }
+      }
+    }).join();
+  }
+}
+
+TEST(DiscardProbe, AFinalCheckThePageNeverAnswersIsKeptAfterTwoSecondsAndALateAnswerChangesNothing) {
+  std::thread([] {
+    ProbeRig probe("1");
+    FinalCheckCaller caller;
+    probe.world().hang_renderer(*probe.web_view);  // the page's answers wait until it recovers
+    probe.world().run_until_idle();
+    final_discard_check_task(probe.rig.host->view_tasks(), probe.probes, caller.completion());
+    probe.world().run_until_idle();
+    probe.world().loop().advance(std::chrono::milliseconds(1'990));
+    probe.world().run_until_idle();
+    EXPECT_TRUE(caller.events.empty());
+    probe.world().loop().advance(std::chrono::milliseconds(50));
+    probe.world().run_until_idle();
+    EXPECT_EQ(caller.kinds(), std::vector{Kind::WakeSettled});
+    probe.world().recover_renderer(*probe.web_view);  // the answer "1" arrives late
+    probe.world().run_until_idle();
+    EXPECT_EQ(caller.kinds(), std::vector{Kind::WakeSettled});
+    EXPECT_TRUE(probe.rig.host->view_tasks().views.contains(kTab));
+    EXPECT_EQ(caller.current(), std::optional<std::uint64_t>(5));
+  }).join();
+}
+
+TEST(DiscardProbe, AVerdictTheHostDoesNotAdmitFailsTheCallerOnceAndClosesTheThreadsHost) {
+  std::thread([] {
+    FinalCheckCaller caller;
+    auto check = std::make_shared<FinalDiscardCheck>();
+    check->view = kTab;
+    check->request = 5;
+    check->completion = caller.completion();
+    // No host is installed on this thread: the post is refused.
+    EXPECT_TRUE(admit_discard_completion(true, check, nullptr));
+    EXPECT_EQ(caller.failures, std::vector<std::string>{std::string(kFinalDiscardNotAdmitted)});
+    EXPECT_TRUE(host_closed());
+    EXPECT_FALSE(admit_discard_completion(false, check, nullptr));
+    EXPECT_EQ(caller.failures.size(), 1u);
+    EXPECT_TRUE(caller.events.empty());
+  }).join();
+}
+
+// ---- View suspension ----------------------------------------------------------------------------------------------
+
+class RecordingSuspensionServices final : public SuspensionServices {
+ public:
+  std::vector<std::string> calls;
+  void reevaluate_suspension(ViewTaskHost&, ViewKey) override { calls.emplace_back("reevaluate"); }
+  void schedule_discard_probes(ViewTaskHost&) override { calls.emplace_back("schedule probes"); }
+  void resume_deferred_style_inspection(ViewTaskHost&, ViewKey) override { calls.emplace_back("style inspection"); }
+  void probe_discard_safety(ViewTaskHost&, ViewKey) override { calls.emplace_back("probe"); }
+};
+
+// A committed tab put to sleep in the fake under a record of the tables, its retry timer armed on the fake's loop.
+struct SleepRig {
+  ProbeRig probe{"1"};
+  SuspensionTables tables;
+  RecordingSuspensionServices services;
+  SharedSuspendRecord record = std::make_shared<SuspendRecord>();
+  int timer_fired = 0;
+  SleepRig() {
+    TaskView& view = probe.view();
+    record->target = view_event_target(*view.events).value_or(nullptr);
+    record->cell = view.native.cell;
+    record->document = committed_document_state(*view.native.cell).epoch;
+    EXPECT_EQ((*view.native.web_view->as_WebView_3())->TrySuspend([](wv::Hr, bool) {}), wv::S_OK);
+    probe.world().run_until_idle();
+    tables.allowed.insert(kTab);
+    tables.suspended.insert(kTab);
+    tables.suspend_pending.insert(kTab);
+    tables.entries[kTab].record = record;
+    tables.entries[kTab].timer =
+        arm_native_timeout(NativeTimerPool::General, std::chrono::seconds(1), [this] { ++timer_fired; });
+    EXPECT_TRUE(tables.entries[kTab].timer.has_value());
+  }
+  bool asleep() { return (*probe.web_view->as_WebView_3())->get_IsSuspended().value_or(false); }
+};
+
+TEST(ViewSuspension, AListWithAClearedTokenChangesNothingAndAViewLeavingTheListIsWoken) {
+  struct Case {
+    const char* name;
+    bool keep_tab;
+    bool cleared_token;
+    bool woken;
+  };
+  const Case cases[] = {
+      {"a list with one cleared token", false, true, false},
+      {"the tab left out", false, false, true},
+      {"the tab kept", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      SleepRig sleep;
+      ASSERT_TRUE(sleep.asleep());
+      const ViewKey other{0x0197'0000'0000'0007, 7};
+      std::vector<SuspendableView> list = {{other, std::make_shared<std::atomic<bool>>(!c.cleared_token)}};
+      if (c.keep_tab) list.push_back({kTab, sleep.probe.rig.registration});
+      auto caller = std::make_shared<int>(1);
+      apply_suspension_set_task(sleep.probe.rig.host->view_tasks(), sleep.tables, sleep.services, list, caller);
+      sleep.probe.world().run_until_idle();
+      EXPECT_EQ(sleep.asleep(), !c.woken);
+      if (c.cleared_token) {
+        EXPECT_TRUE(sleep.services.calls.empty());
+        EXPECT_EQ(sleep.tables.allowed, ViewKeySet{kTab});
+        EXPECT_EQ(sleep.tables.caller_record, nullptr);
+        EXPECT_TRUE(sleep.tables.entries.contains(kTab));
+        return;
+      }
+      EXPECT_EQ(sleep.tables.caller_record, caller);
+      EXPECT_EQ(sleep.tables.allowed.contains(kTab), c.keep_tab);
+      EXPECT_EQ(sleep.tables.allowed.contains(other), true);
+      EXPECT_EQ(sleep.tables.entries.contains(kTab), c.keep_tab);
+      EXPECT_EQ(sleep.services.calls, (std::vector<std::string>{"reevaluate", "schedule probes"}));
+      sleep.probe.world().loop().advance(std::chrono::seconds(2));
+      EXPECT_EQ(sleep.timer_fired, c.keep_tab ? 1 : 0) << "a woken view's timer is cancelled";
+    }).join();
+  }
+}
+
+TEST(ViewSuspension, TheSuspendTimerWakesOnlyForTheRecordStillCurrentAndOnlyOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(SleepRig&)> arrange;
+    bool acts;
+    bool woken;
+  };
+  const Case cases[] = {
+      {"the current record", [](SleepRig&) {}, true, true},
+      {"a record already claimed", [](SleepRig& s) { s.record->claimed = true; }, false, false},
+      {"a record replaced", [](SleepRig& s) { s.tables.entries[kTab].record = std::make_shared<SuspendRecord>(); },
+       false, false},
+      {"a document that moved on", [](SleepRig& s) { s.probe.move_on(); }, false, false},
+      {"a view awake already under the record", [](SleepRig& s) { s.tables.suspended.erase(kTab); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      SleepRig sleep;
+      c.arrange(sleep);
+      suspend_timer_task(sleep.probe.rig.host->view_tasks(), sleep.tables, sleep.services, kTab, sleep.record);
+      sleep.probe.world().run_until_idle();
+      EXPECT_EQ(sleep.asleep(), !c.woken);
+      sleep.probe.world().loop().advance(std::chrono::seconds(2));
+      if (c.acts) {
+        EXPECT_EQ(sleep.services.calls, (std::vector<std::string>{"style inspection", "probe"}));
+        EXPECT_FALSE(sleep.tables.suspended.contains(kTab));
+        EXPECT_FALSE(sleep.tables.suspend_pending.contains(kTab));
+        EXPECT_EQ(sleep.timer_fired, 0);
+        EXPECT_TRUE(sleep.record->claimed);
+        // A second firing finds the record claimed.
+        suspend_timer_task(sleep.probe.rig.host->view_tasks(), sleep.tables, sleep.services, kTab, sleep.record);
+        EXPECT_EQ(sleep.services.calls.size(), 2u);
+      } else {
+        EXPECT_TRUE(sleep.services.calls.empty());
+        EXPECT_TRUE(sleep.tables.suspend_pending.contains(kTab));
+        EXPECT_EQ(sleep.timer_fired, 1);
+      }
+    }).join();
+  }
+}
+
 // ---- Browsing data ------------------------------------------------------------------------------------------------
 
 constexpr ViewKey kOtherProfile{0x9000, 2};
@@ -1613,7 +2008,7 @@ TEST(BrowsingDataTask, ForgettingASiteDeletesItsCookiesAndClearsEachOriginOnce) 
   std::vector<std::string> cleared;
   rig.builder->world.cdp().on("Storage.clearDataForOrigin",
                               [&](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
-                                EXPECT_EQ(call.params.at("storageTypes"), "all");
+                                EXPECT_EQ(call.params.at("storageTypes"), kClearedOriginStorageTypes);
                                 cleared.push_back(call.params.at("origin").get<std::string>());
                                 return nlohmann::json::object();
                               });
@@ -1622,11 +2017,13 @@ TEST(BrowsingDataTask, ForgettingASiteDeletesItsCookiesAndClearsEachOriginOnce) 
   add_cookie(*manager, "b", "www.one.test");
   add_cookie(*manager, "c", "two.test");
   const auto answers =
-      browsing_data(rig, ForgetSiteCall{"one.test", {"https://one.test:8443/", "https://two.test/"}});
+      browsing_data(rig, ForgetSiteCall{"one.test", {"https://one.test:8443", "https://two.test", "https://one.test/a"}});
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0].failure.has_value());
   EXPECT_FALSE(answers[0].partly);
   std::ranges::sort(cleared);
+  // A visited origin goes as it is (a text that is no origin not at all); the domain and each cookie's domain go as
+  // both schemes' origins.
   EXPECT_EQ(cleared, (std::vector<std::string>{"http://one.test", "http://www.one.test", "https://one.test",
                                                "https://one.test:8443", "https://www.one.test"}));
   std::vector<std::string> left;

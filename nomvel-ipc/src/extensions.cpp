@@ -66,29 +66,6 @@ NOMVEL_JSON_TYPE(ExtensionActionShortcutView) {
   return decl;
 }
 
-NOMVEL_JSON_TYPE(ExtensionActionFailure) {
-  using E = ExtensionActionFailure;
-  static const auto& decl =
-      json::enumeration<E>(modules::kLib, "ExtensionActionFailure",
-                           " Closed, sanitized reason why a trusted toolbar gesture could not complete.")
-          .rename_all(json::Rename::SnakeCase)
-          .value(E::InvalidRequest, "InvalidRequest")
-          .value(E::RuntimeUnavailable, "RuntimeUnavailable")
-          .value(E::RuntimeSuperseded, "RuntimeSuperseded")
-          .value(E::TabUnavailable, "TabUnavailable")
-          .value(E::TabDiscarded, "TabDiscarded")
-          .value(E::ActionUnavailable, "ActionUnavailable")
-          .value(E::ActionDisabled, "ActionDisabled")
-          .value(E::CapacityExceeded, "CapacityExceeded")
-          .value(E::PopupUnavailable, "PopupUnavailable")
-          .value(E::PopupCapacityExceeded, "PopupCapacityExceeded")
-          .value(E::NativeAdmissionFailed, "NativeAdmissionFailed")
-          .value(E::ShuttingDown, "ShuttingDown")
-          .value(E::UnsupportedPlatform, "UnsupportedPlatform")
-          .build();
-  return decl;
-}
-
 NOMVEL_JSON_TYPE(ExtensionActionFailedView) {
   using T = ExtensionActionFailedView;
   static const auto& decl = json::record<T>(modules::kLib, "ExtensionActionFailedView")
@@ -211,3 +188,30 @@ std::expected<AccessAnswer, AccessAnswerRefusal> access_answer_rule(
 }
 
 }  // namespace nomvel::ipc
+
+namespace nomvel::core::extensions {
+
+NOMVEL_JSON_TYPE(ExtensionActionFailure) {
+  using E = ExtensionActionFailure;
+  static const auto& decl =
+      json::enumeration<E>(ipc::modules::kLib, "ExtensionActionFailure",
+                           " Closed, sanitized reason why a trusted toolbar gesture could not complete.")
+          .rename_all(json::Rename::SnakeCase)
+          .value(E::InvalidRequest, "InvalidRequest")
+          .value(E::RuntimeUnavailable, "RuntimeUnavailable")
+          .value(E::RuntimeSuperseded, "RuntimeSuperseded")
+          .value(E::TabUnavailable, "TabUnavailable")
+          .value(E::TabDiscarded, "TabDiscarded")
+          .value(E::ActionUnavailable, "ActionUnavailable")
+          .value(E::ActionDisabled, "ActionDisabled")
+          .value(E::CapacityExceeded, "CapacityExceeded")
+          .value(E::PopupUnavailable, "PopupUnavailable")
+          .value(E::PopupCapacityExceeded, "PopupCapacityExceeded")
+          .value(E::NativeAdmissionFailed, "NativeAdmissionFailed")
+          .value(E::ShuttingDown, "ShuttingDown")
+          .value(E::UnsupportedPlatform, "UnsupportedPlatform")
+          .build();
+  return decl;
+}
+
+}  // namespace nomvel::core::extensions

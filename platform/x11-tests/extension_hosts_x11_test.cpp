@@ -38,23 +38,6 @@ struct RealExtensionHost : RealView {
     extensions_enabled = true;
     RealView::SetUp();
   }
-  // Loads the unpacked folder in the view's profile; the id the browser gives it (loading it again keeps it), or
-  // the empty text.
-  std::string add_unpacked(WebView& web_view, const std::filesystem::path& folder) {
-    std::string id;
-    auto profile = *(*web_view.as_WebView_13())->get_Profile();
-    std::optional<Hr> hr;
-    EXPECT_EQ((*profile->as_Profile7())
-                  ->AddBrowserExtension(folder.string(),
-                                        [&](Hr result, std::shared_ptr<BrowserExtension> added) {
-                                          hr = result;
-                                          if (added) id = *added->get_Id();
-                                        }),
-              S_OK);
-    EXPECT_TRUE(wait([&] { return hr.has_value(); }, 10s));
-    EXPECT_EQ(hr.value_or(E_FAIL), S_OK);
-    return id;
-  }
 };
 
 TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTheHostOnce) {
@@ -70,7 +53,7 @@ TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTh
   ASSERT_TRUE(controller);
   auto web_view = *controller->get_CoreWebView2();
 
-  const std::string id = add_unpacked(*web_view, folder);
+  const std::string id = add_extension(*web_view, folder.string());
   ASSERT_EQ(id.size(), 32u);
 
   std::vector<EngineEventKind> events;
@@ -145,7 +128,7 @@ TEST_F(RealExtensionHost, AStartedExtensionIsListedInItsProfileAndGoneAfterItsRe
   auto controller = create_view(container(host(0, 0, 300, 200), 0, 0, 100, 100));
   ASSERT_TRUE(controller);
   auto web_view = *controller->get_CoreWebView2();
-  const std::string id = add_unpacked(*web_view, folder);
+  const std::string id = add_extension(*web_view, folder.string());
   ASSERT_EQ(id.size(), 32u);
 
   GivenView native;

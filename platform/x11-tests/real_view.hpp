@@ -144,6 +144,23 @@ struct RealView : ::testing::Test {
     ADD_FAILURE() << script << " reads " << last << ", not " << expected;
     return false;
   }
+  // Loads an unpacked extension folder into the view's profile; the id the browser gives it (loading the folder
+  // again keeps it), empty when the browser refused it.
+  std::string add_extension(WebView& view, const std::string& folder) {
+    auto profile = *(*view.as_WebView_13())->get_Profile();
+    std::optional<Hr> hr;
+    std::string id;
+    EXPECT_EQ((*profile->as_Profile7())
+                  ->AddBrowserExtension(folder,
+                                        [&](Hr result, std::shared_ptr<BrowserExtension> added) {
+                                          hr = result;
+                                          if (added) id = *added->get_Id();
+                                        }),
+              S_OK);
+    EXPECT_TRUE(wait([&] { return hr.has_value(); }, 10s));
+    EXPECT_EQ(hr.value_or(E_FAIL), S_OK);
+    return id;
+  }
   // A protocol call on the browser's own connection through a view's caller session; its answer's JSON.
   std::string call(WebView& view, const std::string& method, const std::string& params) {
     std::optional<std::string> answer;

@@ -16,6 +16,7 @@
 #include "nomvel/app/shell/view_events.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/focused_context.hpp"
+#include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/page_lanes.hpp"
@@ -500,6 +501,8 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
     site_zoom(state).settle_native_zoom(report->view, report->serial, report->scale, report->flags[0] != 0);
   } else if (event.kind() == engine::EngineEventKind::SameDocumentNavigation) {
     static_cast<void>(apply_committed_address(state, icons_, report->view, report->text));
+  } else if (event.kind() == engine::EngineEventKind::NavigationHistoryReport) {
+    take_navigation_history_report(state, *report);
   }
 }
 bool BrowserShellModel::profile_quarantined(const ShellState& state, ProfileId profile) {

@@ -889,9 +889,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return drop_tab(state, model, areas_.split_views, *item(), float_at(message, kDropPointAt),
                       float_at(message, kDropPointAt + 8));
     case kToolbarActionCallKind:
-      if (const auto* call = message.attached<ToolbarActionCall>(kToolbarCallAt)) {
-        return admit_toolbar_action_call(state, areas_.toolbar_actions, *call);
-      }
+      if (const auto click = read_toolbar_action_message(message)) return invoke_toolbar_action(state, *click);
       return answers::kInvalidInput;
     case shell_kind::kProfileRename:
       return rename_current_profile(state, areas_.views.favicon_cache(), text());

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
@@ -11,6 +12,7 @@
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/core/certificates.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
@@ -54,8 +56,30 @@ void request_history_list(ShellState& state, ShellModel& model, ItemId item, His
   requests.pending.push_back(PendingHistoryList{item, id, std::move(responder)});
 }
 
+namespace {
+
+std::vector<HistoryListEntry> numbered_entries(std::vector<core::HistoryMenuEntry> entries, std::size_t current) {
+  std::vector<HistoryListEntry> out;
+  out.reserve(entries.size());
+  // The menus look at most 50 entries either way, so every distance fits.
+  for (core::HistoryMenuEntry& entry : entries) {
+    out.push_back(HistoryListEntry{std::move(entry.title), std::move(entry.url),
+                                   static_cast<std::int32_t>(static_cast<std::int64_t>(entry.index) -
+                                                             static_cast<std::int64_t>(current))});
+  }
+  return out;
+}
+
+}  // namespace
+
+HistoryListReply history_list_reply(std::span<const core::TabHistoryEntry> entries, std::size_t current) {
+  core::HistoryMenus menus = core::history_menus(entries, current);
+  return HistoryListReply{numbered_entries(std::move(menus.back), current),
+                          numbered_entries(std::move(menus.forward), current)};
+}
+
 void take_navigation_history(ShellState& state, ItemId item, std::uint64_t request_id,
-                             std::vector<core::TabHistoryEntry> entries) {
+                             std::span<const core::TabHistoryEntry> entries, std::size_t current) {
   auto& pending = state.history_requests.pending;
   const auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingHistoryList& request) {
     return request.item == item && request.request_id == request_id;
@@ -63,7 +87,18 @@ void take_navigation_history(ShellState& state, ItemId item, std::uint64_t reque
   if (found == pending.end()) return;
   HistoryListResponder responder = std::move(found->responder);
   pending.erase(found);
-  responder.send(std::move(entries));
+  responder.send(history_list_reply(entries, current));
+}
+
+void take_navigation_history_report(ShellState& state, const engine::ViewReport& report) {
+  std::vector<core::TabHistoryEntry> entries;
+  std::size_t current = 0;
+  if (const auto* history = report.record.get<engine::NavigationHistory>()) {
+    entries.reserve(history->entries.size());
+    for (const engine::HistoryEntry& entry : history->entries) entries.push_back({entry.title, entry.url});
+    current = static_cast<std::size_t>(history->current_index);
+  }
+  take_navigation_history(state, report.view, report.serial, entries, current);
 }
 
 OperationAnswer go_to_history_offset(ShellState& state, ShellModel& model, TabWindowHooks& hooks, ItemId item,

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/favicons.hpp"
 #include "nomvel/app/shell/search_merge.hpp"
 #include "nomvel/app/shell/selection.hpp"

@@ -26,6 +26,7 @@
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
@@ -39,6 +40,7 @@
 #include "nomvel/core/download_response.hpp"
 #include "nomvel/core/downloads_call.hpp"
 #include "nomvel/core/session.hpp"
+#include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/ipc/data_replies.hpp"
 #include "nomvel/ipc/time.hpp"
 #include "nomvel/json/json.hpp"
@@ -213,6 +215,44 @@ TEST(BrowserShell, ACommittedDocumentIsHandedToTheChromeForItsPresentation) {
   EXPECT_EQ(request.committed_url, "https://t2.test/");
   EXPECT_EQ(request.view_generation, 7u);
   EXPECT_EQ(request.projection.url, "https://t2.test/");
+}
+
+// A history menu's request (kind 26) is asked of the engine, and the engine's history report for that request comes
+// back through the program's dispatch as the tab's back and forward lists, each entry numbered by its distance from
+// the current one; a report for another request leaves it waiting.
+TEST(BrowserShell, AHistoryListRequestIsAnsweredWithTheEnginesReportForIt) {
+  Shell shell;
+  shell.state.session_save.tracking = true;  // the shell was bootstrapped
+  ASSERT_TRUE(core::items_set_history_availability(shell.state.tables.items, item_id(2), true, true));
+  auto [sender, receiver] = base::make_reply<HistoryListReply>(shell.clock);
+  ShellMessage request = item_command_message(shell_kind::kHistoryList, item_id(2), true);
+  request.attach(kCommandTextAt, std::move(sender));
+  shell.send(std::move(request));
+  ASSERT_EQ(shell.engine->history_lists.size(), 1u);
+  const auto [asked, request_id] = shell.engine->history_lists[0];
+  EXPECT_EQ(asked, item_id(2));
+
+  const auto report_for = [&](std::uint64_t serial) {
+    engine::NavigationHistory history;
+    history.entries = {{11, "Start", "https://t2.test/start"},
+                       {12, "", "about:blank"},
+                       {13, "Here", "https://t2.test/"},
+                       {14, "Next", "https://t2.test/next"}};
+    history.current_index = 2;
+    ViewReport report;
+    report.view = item_id(2);
+    report.serial = serial;
+    report.record = EngineRecord::of(std::move(history));
+    return engine_event_message(EngineEvent::of<EngineEventKind::NavigationHistoryReport>(std::move(report)));
+  };
+  shell.send(report_for(request_id + 1));
+  EXPECT_FALSE(receiver.recv_until(shell.clock.now()).has_value());
+  shell.send(report_for(request_id));
+  const auto reply = receiver.recv_until(shell.clock.now());
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->back, (std::vector<HistoryListEntry>{{"Start", "https://t2.test/start", -2}}));
+  EXPECT_EQ(reply->forward, (std::vector<HistoryListEntry>{{"Next", "https://t2.test/next", 1}}));
+  EXPECT_TRUE(shell.state.history_requests.pending.empty());
 }
 
 TEST(BrowserShell, AnOperationIsAnsweredByWhatItChangedNotByTheLayout) {

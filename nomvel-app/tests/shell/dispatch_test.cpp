@@ -38,11 +38,13 @@
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/split_view.hpp"
+#include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/lib.hpp"
 #include "nomvel/ipc/work_events.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -512,6 +514,34 @@ TEST(ShellDispatch, TabCommandsReadTheirItemAndFlag) {
   ASSERT_EQ(rig.sink->operations.size(), 3u);
   EXPECT_EQ(rig.sink->operations[2], (ipc::OperationDisposition{"bad", OperationOutcome::Rejected,
                                                                  OperationReason::InvalidInput}));
+}
+
+TEST(ShellDispatch, AToolbarClickIsReadFromItsMessageAndRunAgainstTheActionShown) {
+  Rig rig;
+  const core::Ulid install{0x0190'0000'0000'0001, 2};
+  auto runtime = std::make_shared<ExtensionSurfaceRuntime>();
+  runtime->live = true;
+  runtime->identity = core::Ulid{5, 6};
+  runtime->handle = 9;
+  rig.state.extension_runtimes.surfaces[kProfileA] = ExtensionSurfaceRecord{runtime, true, 1, nullptr};
+  ipc::ExtensionActionView shown;
+  shown.runtime = {core::format_ulid(install), ipc::operation_id_text(0xa)};
+  shown.revision = ipc::operation_id_text(0xb0);
+  shown.enabled = true;
+  rig.state.projections.toolbar_action_records[kProfileA] = {ToolbarActionRecord{1, item_id(1), {shown}}};
+  const ToolbarActionClick click{kProfileA, install, 0xa, 0xb0, {1, 2, 3, 4}, ToolbarActionMode::Menu};
+  rig.send(operation("menu", toolbar_action_message(click)));
+  ASSERT_EQ(rig.engine->toolbar_invocations.size(), 1u);
+  EXPECT_EQ(rig.engine->toolbar_invocations[0], (ToolbarActionInvocation{1, item_id(1), runtime->identity, 9, click}));
+  // A mode the chrome has no button for is no click at all.
+  ShellMessage odd = toolbar_action_message(click);
+  odd.set_byte(96, 2);
+  rig.send(operation("odd", std::move(odd)));
+  EXPECT_EQ(rig.engine->toolbar_invocations.size(), 1u);
+  EXPECT_EQ(rig.sink->operations,
+            (std::vector<ipc::OperationDisposition>{
+                {"menu", OperationOutcome::Deferred, OperationReason::NativeWorkPending},
+                {"odd", OperationOutcome::Rejected, OperationReason::InvalidInput}}));
 }
 
 TEST(ShellDispatch, ProfileCommandsReadTheirProfileAndName) {
@@ -1290,7 +1320,7 @@ TEST(ShellDispatch, GeometryAndFrontChecksKeepAPromptOnlyWhileItsPageIsInFront) 
 TEST(ShellDispatch, HistoryListIsAskedOfTheEngineOnlyForATabThatCanMove) {
   Rig rig;
   const auto ask = [&] {
-    auto [sender, receiver] = base::make_reply<std::vector<core::TabHistoryEntry>>(rig.clock);
+    auto [sender, receiver] = base::make_reply<HistoryListReply>(rig.clock);
     ShellMessage request = item_command_message(shell_kind::kHistoryList, item_id(1));
     request.attach(8, std::move(sender));
     rig.send(std::move(request));
@@ -1299,7 +1329,7 @@ TEST(ShellDispatch, HistoryListIsAskedOfTheEngineOnlyForATabThatCanMove) {
   auto at_once = ask();
   const auto entries = at_once.recv_until(rig.clock.now());
   ASSERT_TRUE(entries.has_value());
-  EXPECT_TRUE(entries->empty());
+  EXPECT_EQ(*entries, HistoryListReply{});
   EXPECT_TRUE(rig.engine->history_lists.empty());
 
   ASSERT_TRUE(core::items_set_history_availability(rig.state.tables.items, item_id(1), true, false));

@@ -151,6 +151,10 @@ struct FakeEngine : EnginePort {
     toolbar_calls.push_back(call);
     return toolbar_byte;
   }
+  std::uint8_t invoke_toolbar_action(const ToolbarActionInvocation& invocation) override {
+    toolbar_invocations.push_back(invocation);
+    return toolbar_byte;
+  }
   std::uint8_t start_extension(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) override {
     return extension_call("start_extension", profile, extension.id);
   }
@@ -281,6 +285,7 @@ struct FakeEngine : EnginePort {
   std::vector<Find> finds;
   std::uint8_t toolbar_byte = kEngineQueued;
   std::vector<ToolbarActionCallRecord> toolbar_calls;
+  std::vector<ToolbarActionInvocation> toolbar_invocations;
   // The extension requests in order: the operation's name (its answer scripted in `answers`), profile, extension.
   struct ExtensionCall {
     std::string call;

@@ -20,7 +20,7 @@ using namespace test_support;
 using ipc::OperationOutcome;
 using ipc::OperationReason;
 using Entries = std::vector<core::TabHistoryEntry>;
-
+using Reply = HistoryListReply;
 
 // Tab 1 can go back and forward; tabs 2 and 3 cannot.
 struct History : ShellAreasFixture {
@@ -29,43 +29,73 @@ struct History : ShellAreasFixture {
     tab(1).can_go_back = true;
     tab(1).can_go_forward = true;
   }
-  // Asks for tab n's list; the receiver gets the answer.
-  base::ReplyReceiver<Entries> ask(std::uint64_t n) {
-    auto [responder, receiver] = base::make_reply<Entries>(clock);
+  // Asks for tab n's lists; the receiver gets the answer.
+  base::ReplyReceiver<Reply> ask(std::uint64_t n) {
+    auto [responder, receiver] = base::make_reply<Reply>(clock);
     request_history_list(state, model, item_id(n), std::move(responder));
     return std::move(receiver);
   }
-  // The addresses of the answer, or none while the request waits.
-  std::optional<std::vector<std::string>> answered(base::ReplyReceiver<Entries>& receiver) {
+  // The answer, or none while the request waits.
+  std::optional<Reply> answered(base::ReplyReceiver<Reply>& receiver) {
     auto got = receiver.recv_until(clock.now());
     if (!got) return std::nullopt;
-    std::vector<std::string> urls;
-    for (const auto& entry : *got) urls.push_back(entry.url);
-    return urls;
+    return std::move(*got);
   }
   ModelStandIn model;
 };
 
-TEST_F(History, AFifthListRequestAnswersTheFirstWithAnEmptyList) {
-  std::vector<base::ReplyReceiver<Entries>> receivers;
+TEST_F(History, AFifthListRequestAnswersTheFirstWithEmptyLists) {
+  std::vector<base::ReplyReceiver<Reply>> receivers;
   for (int i = 0; i < 5; ++i) receivers.push_back(ask(1));
-  EXPECT_EQ(answered(receivers[0]), std::vector<std::string>{});
+  EXPECT_EQ(answered(receivers[0]), Reply{});
   EXPECT_EQ(answered(receivers[1]), std::nullopt);
   ASSERT_EQ(engine->history_lists.size(), 5U);
-  const Entries entries{{"Back", "https://t1.test/back"}};
-  take_navigation_history(state, item_id(1), engine->history_lists[1].second, entries);
-  EXPECT_EQ(answered(receivers[1]), std::vector<std::string>{"https://t1.test/back"});
+  const Entries entries{{"Back", "https://t1.test/back"}, {"Here", "https://t1.test/"}};
+  take_navigation_history(state, item_id(1), engine->history_lists[1].second, entries, 1);
+  EXPECT_EQ(answered(receivers[1]), (Reply{{{"Back", "https://t1.test/back", -1}}, {}}));
   // An answer for a request that is no longer waiting is dropped.
-  take_navigation_history(state, item_id(1), engine->history_lists[0].second, entries);
+  take_navigation_history(state, item_id(1), engine->history_lists[0].second, entries, 1);
+  EXPECT_EQ(state.history_requests.pending.size(), 3U);
 }
 
 TEST_F(History, AListThatCannotBeGivenIsAnsweredEmptyAtOnce) {
   auto no_history = ask(2);
-  EXPECT_EQ(answered(no_history), std::vector<std::string>{});
+  EXPECT_EQ(answered(no_history), Reply{});
   engine->refuse_history_list = true;
   auto refused = ask(1);
-  EXPECT_EQ(answered(refused), std::vector<std::string>{});
+  EXPECT_EQ(answered(refused), Reply{});
   EXPECT_TRUE(state.history_requests.pending.empty());
+}
+
+// Each entry is numbered by its true distance from the current one, which a later move names it by: a page that is
+// not a public web page is left out of the lists but still counted.
+TEST(HistoryListReply, EntriesAreNumberedByTheirDistanceFromTheCurrentOne) {
+  const Entries entries{{"A", "https://a.test/"},       {"", "about:blank"},     {"B", "https://b.test/"},
+                        {"C", "https://c.test/"},       {"Inner", "chrome://settings/"}, {"D", "https://d.test/"}};
+  struct Case {
+    const char* name;
+    std::size_t current;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"in the middle", 3,
+       {{{"B", "https://b.test/", -1}, {"A", "https://a.test/", -3}}, {{"D", "https://d.test/", 2}}}},
+      {"at the first entry", 0,
+       {{}, {{"B", "https://b.test/", 2}, {"C", "https://c.test/", 3}, {"D", "https://d.test/", 5}}}},
+      {"at the last entry", 5,
+       {{{"C", "https://c.test/", -2}, {"B", "https://b.test/", -3}, {"A", "https://a.test/", -5}}, {}}},
+      {"past the end", 6, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(history_list_reply(entries, c.current), c.reply) << c.name;
+
+  // At most 50 entries are looked at either way: the farthest listed is 50 away.
+  Entries long_history;
+  for (int i = 0; i < 120; ++i) long_history.push_back({"", "https://h.test/" + std::to_string(i)});
+  const Reply reply = history_list_reply(long_history, 60);
+  ASSERT_EQ(reply.back.size(), 50U);
+  ASSERT_EQ(reply.forward.size(), 50U);
+  EXPECT_EQ(reply.back.back(), (HistoryListEntry{"Untitled", "https://h.test/10", -50}));
+  EXPECT_EQ(reply.forward.back(), (HistoryListEntry{"Untitled", "https://h.test/110", 50}));
 }
 
 TEST_F(History, OffsetsOutsideOneToFiftyEitherWayHaveNoHistory) {

@@ -266,6 +266,9 @@ struct TabViewSink : ShellEventSink {
   void tab_view(std::uint64_t, const TabView& view) override { tabs.push_back(view); }
   void profiles(std::uint64_t, const ipc::ProfilesView& view, std::optional<std::uint8_t>) override { profile_views.push_back(view); }
   void find_result(std::uint64_t, const ipc::FindResultView& result) override { finds.push_back(result); }
+  void extension_action_failed(std::uint64_t, const ipc::ExtensionActionFailedView& view) override {
+    action_failures.push_back(view);
+  }
   void tab_switcher(std::uint64_t, std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
     switchers.emplace_back(session_id, state ? std::optional(*state) : std::nullopt);
   }
@@ -289,6 +292,7 @@ struct TabViewSink : ShellEventSink {
   std::vector<std::optional<ipc::MediaPlayerView>> players;
   std::vector<ipc::ProfilesView> profile_views;
   std::vector<ipc::FindResultView> finds;
+  std::vector<ipc::ExtensionActionFailedView> action_failures;
   // A switcher's end carries no state.
   std::vector<std::pair<std::uint64_t, std::optional<ipc::TabSwitcherState>>> switchers;
   std::vector<VideoWindowProjection> video_windows;

@@ -240,7 +240,7 @@ TEST(ShellShutdown, EveryPendingOperationIsAnsweredDeferredOnceAndSharedHandlesA
   window.request.still_wanted = wanted;
   window.operation_token = "op-window";
   rig.state.tab_windows.pending[item_id(9)] = window;
-  auto [list_sender, list_receiver] = base::make_reply<std::vector<nomvel::core::TabHistoryEntry>>(rig.clock);
+  auto [list_sender, list_receiver] = base::make_reply<HistoryListReply>(rig.clock);
   rig.state.history_requests.pending.push_back(PendingHistoryList{item_id(1), 3, std::move(list_sender)});
 
   rig.shut_down();
@@ -250,7 +250,7 @@ TEST(ShellShutdown, EveryPendingOperationIsAnsweredDeferredOnceAndSharedHandlesA
   EXPECT_TRUE(rig.state.history_requests.pending.empty());
   const auto list = list_receiver.try_recv();
   ASSERT_TRUE(list.has_value());
-  EXPECT_TRUE(list->empty());
+  EXPECT_EQ(*list, HistoryListReply{});
   const std::vector<ipc::OperationDisposition> expected = {
       {"op-site", ipc::OperationOutcome::Deferred, ipc::OperationReason::StoreOutcomeUnknown},
       {"op-picker", ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending},

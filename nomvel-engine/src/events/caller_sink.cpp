@@ -107,7 +107,7 @@ std::optional<ViewLiveFlag> register_view(ViewRegistryState& registry, ViewKey v
     return std::nullopt;
   }
   auto flag = std::make_shared<std::atomic<bool>>(true);
-  registry.views.emplace(view, ViewRegistration{std::nullopt, profile, flag});
+  registry.views.emplace(view, ViewRegistration{std::nullopt, profile, flag, std::nullopt});
   return flag;
 }
 

@@ -205,6 +205,7 @@ void admit_cookie_transfer(AgentTaskHost& host, const SharedAgentOperation& reco
     return refuse(kAgentCookieBusy);
   }
   marked->cookie_transfer_id = request.transfer;
+  marked->cookie_source_profile = request.source_profile;
   marked->cookie_transfer = std::make_shared<std::atomic<std::uint8_t>>(kAgentCellOpen);
   auto started = host.cookies.start_cookie_transfer(*source, destination, request.options, *deadline);
   if (!started) {
@@ -215,7 +216,7 @@ void admit_cookie_transfer(AgentTaskHost& host, const SharedAgentOperation& reco
   SharedCookieTransfer state = std::move(*started);
   const auto [slot, inserted] = host.transfers.try_emplace(
       request.transfer,
-      CookieTransferEntry{record, request.transfer, request.agent, request.source_profile, *timer, state});
+      CookieTransferEntry{record, request.transfer, request.agent, request.source_profile, *timer, state, request});
   if (inserted) return;
   // A task run inside the native start took the identity: neither transfer can be trusted to settle its record.
   clear_transfer_mark(host, request.agent, request.transfer);

@@ -116,6 +116,7 @@ void cookie_batch_received(const SharedCookieBatchTransfer& transfer, std::size_
       if (const wv::Hr written = destination->AddOrUpdateCookie(cookie); written.failed()) {
         return cookie_batch::fail(record, cookie_batch::write_failure_reason(written));
       }
+      record.copied.emplace(cookie.name, cookie.domain, cookie.path);
     }
   }
   // A copy stopped meanwhile (cancelled, expired) is ended by whoever stopped it.
@@ -135,6 +136,7 @@ void cookie_batch_received(const SharedCookieBatchTransfer& transfer, std::size_
     record.awaited = index + 1;
     return request_cookie_batch(transfer);
   }
+  if (record.after_copy) return record.after_copy(transfer);
   CookieTransferOutcome outcome;
   outcome.kind = kCookieOutcomeSuccess;
   deliver_cookie_transfer_outcome(record, outcome);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -28,7 +29,7 @@ TaskView* current_view(ViewTaskHost& host, const DiscardTarget& discard) {
 }  // namespace discard_tasks
 
 bool discard_answer_safe(platform::webview2::Hr result, std::string_view answer) {
-  return result.succeeded() && (answer == "1" || answer == "1025");
+  return result.succeeded() && read_discard_probe_answer(answer) == DiscardProbeVerdict::Safe;
 }
 
 void discard_safety_answered(const std::shared_ptr<ViewEventTarget>& events, ViewKey view,

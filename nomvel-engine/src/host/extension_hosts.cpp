@@ -365,7 +365,7 @@ std::expected<void, std::string> install_extension_in_host(ExtensionInstallReque
             ->AddBrowserExtension(
                 request.extension_folder,
                 [sender = std::move(sender)](wv::Hr hr, std::shared_ptr<wv::BrowserExtension> extension) mutable {
-                  sender.send({hr, std::move(extension)});
+                  extension_added_answered(sender, hr, std::move(extension));
                 });
       },
       kAddBrowserExtensionPrefix);
@@ -383,6 +383,24 @@ std::expected<void, std::string> install_extension_in_host(ExtensionInstallReque
     return undo(wv::hr_text(hr));
   runtime.native = std::move(extension);
   return {};
+}
+
+void extension_added_answered(
+    base::ReplySender<std::pair<wv::Hr, std::shared_ptr<wv::BrowserExtension>>>& sender, wv::Hr hr,
+    std::shared_ptr<wv::BrowserExtension> extension) {
+  const std::shared_ptr<wv::BrowserExtension> added = extension;
+  // Nobody waits any more: an extension that stayed on would run with nothing in the engine that knows of it.
+  if (!sender.send({hr, std::move(extension)}) && added) (void)added->Enable(false, [](wv::Hr) {});
+}
+
+void renavigate_extension_host_task(ExtensionHostTables& tables, const ExtensionRuntimeKey& key, bool profile_blocked) {
+  if (profile_blocked) return;
+  ExtensionRuntime* runtime = find_extension_runtime(tables, key.profile, key.extension);
+  if (runtime == nullptr || runtime->key != key || !runtime->view.live || !runtime->view.live->load()) return;
+  runtime->pending_navigation = false;
+  const std::shared_ptr<wv::WebView>& view = runtime->view.web_view;
+  if (!view || view->Navigate(extension_host_page_url(runtime->extension_id)).failed())
+    schedule_extension_host_recovery(tables, key);
 }
 
 std::expected<std::vector<std::shared_ptr<wv::BrowserExtension>>, std::string> list_browser_extensions(
@@ -555,7 +573,7 @@ void schedule_extension_host_recovery(ExtensionHostTables& tables, const Extensi
         sleeper.sleep_for(wait);
         if (post) post(key);
       },
-      sleeper);
+      tables.recovery_thread_options, sleeper);
   if (!started) {
     write_extension_line(kRecoveryNotScheduledPrefix, started.error().text);
     recovery.scheduled = false;

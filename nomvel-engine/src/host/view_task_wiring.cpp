@@ -12,6 +12,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
+#include "nomvel/engine/fullscreen_exit.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_media.hpp"
@@ -81,9 +82,14 @@ class TaskViewReportServices final : public ViewReportServices {
     host_.reports().checked_committed_urls.insert_or_assign(view, std::move(committed->url));
     return true;
   }
-  // The tab views built here register no request filters, no shared slot and no fullscreen presentation with the
-  // reports' table, so these have nothing to act on.
-  void leave_page_fullscreen(wv::WebView&) override {}
+  // The chain holds the view's own reference until it ends.
+  void leave_page_fullscreen(wv::WebView& web_view) override {
+    for (const auto& [key, entry] : host_.reports().views) {
+      if (entry.web_view.get() == &web_view) return exit_page_fullscreen(entry.web_view);
+    }
+  }
+  // The tab views built here register no request filters and no shared slot with the reports' table, so these have
+  // nothing to act on.
   void clear_shared_slot(ViewKey) override {}
   std::uint8_t remove_view_filters(const NativeFilterRegistration&) override { return kFiltersRemoved; }
 
@@ -658,7 +664,9 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     case 27:
       if (!flag_reads_live(registration) || !call.text) return;
       if (const auto found = tables.views.find(call.view); found != tables.views.end()) {
-        go_to_history_entry_task(found->second.native.web_view, call.value, std::move(*call.text));
+        // The call's word carries the signed distance from the current entry.
+        go_to_history_entry_task(found->second.native.web_view, static_cast<std::int32_t>(call.value),
+                                 std::move(*call.text));
       }
       return;
     case 29: {

@@ -5,6 +5,8 @@
 
 #include "host/thread_cells.hpp"
 #include "nomvel/engine/extension_windows.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/host_queue.hpp"
 
 namespace nomvel::engine {
 
@@ -107,6 +109,28 @@ void set_extension_backoff(std::optional<platform::Clock::time_point> until) { t
 
 bool extension_backoff_active(platform::Clock::time_point now) {
   return t_extension_backoff && now < *t_extension_backoff;
+}
+
+void dispatch_tab_adoption_cleanup(const std::shared_ptr<TabAdoptionContext>& context, std::uint8_t completion,
+                                   MainLoopDispatcher& runner, TabAdoptionCleanupTask task) {
+  if (!context || !context->cleanup_owed || !context->cleanup_owed->load()) return;
+  if (completion == 0) {
+    context->cleanup_owed->store(false);
+    return;
+  }
+  const bool handed = runner.run_on_main_loop([cleanup = TabAdoptionCleanup{context, completion}, task]() mutable {
+    post_tab_adoption_cleanup(std::move(cleanup), std::move(task));
+  });
+  if (!handed && context->failure) context->failure(kTabAdoptionCleanupDispatchRejectedText);
+}
+
+void post_tab_adoption_cleanup(TabAdoptionCleanup cleanup, TabAdoptionCleanupTask task) {
+  const std::shared_ptr<TabAdoptionContext> context = cleanup.context;
+  auto run = [cleanup = std::move(cleanup), task = std::move(task)](EngineHost& host) mutable {
+    if (task) task(host, cleanup);
+  };
+  const bool posted = post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, std::move(run));
+  if (!posted && context && context->failure) context->failure(kTabAdoptionCleanupRejectedText);
 }
 
 }  // namespace nomvel::engine

@@ -534,9 +534,9 @@ PortAnswer EnginePort::query_navigation_history(ViewKey view, std::uint64_t requ
   call.token = request_token;
   return answered(26, std::move(call));
 }
-PortAnswer EnginePort::go_to_history_entry(ViewKey view, std::uint32_t entry_index, std::string entry_url) {
+PortAnswer EnginePort::go_to_history_entry(ViewKey view, std::int32_t offset, std::string entry_url) {
   PortCall call = view_call(view);
-  call.value = entry_index;
+  call.value = static_cast<std::uint32_t>(offset);
   call.text = std::move(entry_url);
   return answered(27, std::move(call));
 }

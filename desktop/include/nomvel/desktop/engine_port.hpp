@@ -18,6 +18,9 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t go_back(core::ids::ItemId item) override;
   std::uint8_t go_forward(core::ids::ItemId item) override;
   bool request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) override;
+  // The engine reads the view's history again and moves only while that entry still holds the URL.
+  std::uint8_t go_to_history_offset_engine(core::ids::ItemId item, std::int32_t offset,
+                                           const std::string& expected_url) override;
   std::uint8_t open_item_devtools(core::ids::ItemId item) override;
   std::uint8_t close_view(core::ids::ItemId item) override;
   // The chrome showed the tab of that committed document (the generation is the document's epoch): the engine's

@@ -1,8 +1,8 @@
 #pragma once
 // The native menu of a tab's session history, behind a long press or right click on the back or forward button: the
-// command asks the shell for the entries of that direction, keeps at most 20 of them with the tab until the person
-// picks one, and pops the menu up at the point the front-end gave; a picked "historymenu." item goes back to the
-// shell as a move to that entry.
+// command asks the shell for the tab's back and forward entries, keeps at most 20 of the wanted direction with the
+// tab until the person picks one, and pops the menu up at the point the front-end gave; a picked "historymenu." item
+// goes back to the shell as a move to that entry, named by the number the shell gave it.
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
-#include "nomvel/core/media_zoom_proxy.hpp"
+#include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/ui_command_dispatch.hpp"
@@ -30,17 +30,18 @@ inline constexpr std::string_view kHistoryMenuPrefix = "historymenu.";
 // The title's words joined by single spaces; for an empty or "Untitled" title the address's host (the address when
 // it has none); at most 64 characters (63 and "…" beyond); every "&" doubled.
 std::string history_entry_label(std::string_view title, std::string_view url);
-// The items of at most 20 entries, the nearest first: "historymenu." and the distance, with the entry's label.
-std::expected<std::vector<NativeMenuItem>, std::string> history_menu_items(NativeMenuHost& host,
-                                                                          std::span<const core::TabHistoryEntry> entries,
-                                                                          bool forward);
+// The entries of the forward list when `forward` is set, else of the back list, in the reply's order, at most 20.
+std::vector<app::HistoryListEntry> take_history_entries(app::HistoryListReply reply, bool forward);
+// One item per entry: "historymenu." and the entry's number, with the entry's label.
+std::expected<std::vector<NativeMenuItem>, std::string> history_menu_items(
+    NativeMenuHost& host, std::span<const app::HistoryListEntry> entries);
 
 // Everything up to the send: the caller, the tab, the menu point and the request; none when the command answers
 // false at once.
 struct PreparedHistoryMenu {
   app::ShellActorHandle shell;
   app::ShellMessage message;
-  base::ReplyReceiver<std::vector<core::TabHistoryEntry>> reply;
+  base::ReplyReceiver<app::HistoryListReply> reply;
   std::chrono::seconds limit{0};
   core::ids::ItemId tab;
   bool forward = false;
@@ -51,9 +52,9 @@ struct PreparedHistoryMenu {
 // instead (false, or the decoding failure).
 std::expected<PreparedHistoryMenu, CommandAnswer> prepare_history_menu(const CommandCall& call,
                                                                       platform::Clock& clock);
-// What follows the shell's entries: kept with the tab, made into the menu, its pop-up posted to the UI thread.
-bool show_history_menu(const CommandCall& call, const PreparedHistoryMenu& prepared,
-                       std::vector<core::TabHistoryEntry> entries);
+// What follows the shell's reply: the wanted entries kept with the tab, made into the menu, its pop-up posted to the
+// UI thread.
+bool show_history_menu(const CommandCall& call, const PreparedHistoryMenu& prepared, app::HistoryListReply reply);
 
 // A picked item: the distance after "historymenu." (an optional sign, then digits), found among the kept entries,
 // sent to the shell as the move to that entry of the kept tab. Any pick empties the kept menu.
@@ -69,10 +70,9 @@ asio::awaitable<CommandAnswer> run_history_menu(const CommandCall& call,
   auto prepared = prepare_history_menu(call, clock);
   if (!prepared) co_return std::move(prepared).error();
   if (!app::send_to_shell_actor(prepared->shell, std::move(prepared->message))) co_return answer_value(false);
-  auto entries = co_await app::wait_for_reply_within<std::vector<core::TabHistoryEntry>, Timer>(prepared->reply,
-                                                                                                  prepared->limit);
-  if (!entries) co_return answer_value(false);
-  co_return answer_value(show_history_menu(call, *prepared, std::move(*entries)));
+  auto reply = co_await app::wait_for_reply_within<app::HistoryListReply, Timer>(prepared->reply, prepared->limit);
+  if (!reply) co_return answer_value(false);
+  co_return answer_value(show_history_menu(call, *prepared, std::move(*reply)));
 }
 
 // The asynchronous body of history_menu_popup, or none for any other command.

@@ -176,6 +176,7 @@ struct AgentEntryFlags {
   bool renderer_loss_delivered = false;
   bool renderer_loss_deferred = false;
   bool replacement_pending = false;
+  bool cookie_failed = false;  // the last cookie transfer into the context failed
 };
 
 struct AgentContextEntry {
@@ -188,6 +189,7 @@ struct AgentContextEntry {
   AgentLifecycle lifecycle;
   AgentStateCell cookie_transfer;  // none: no transfer
   std::uint64_t cookie_transfer_id = 0;  // the identity of the transfer running into the context; 0: none
+  ViewKey cookie_source_profile;         // the profile that transfer copies from
   HeldReservation lease;
   EngineFailureCallback fault_reporter;
   std::optional<NativeFilterRegistration> content_filter;

@@ -158,6 +158,7 @@ struct CookieTransferEntry {
   ViewKey source_profile;
   NativeTimerHandle timer;
   SharedCookieTransfer state;
+  std::optional<AgentCookieRequest> request;  // the request the operation record was admitted with
 };
 using CookieTransferTable = std::unordered_map<std::uint64_t, CookieTransferEntry>;
 

@@ -112,6 +112,21 @@ using OriginsClearedFn = std::move_only_function<void(bool any_failed)>;
 void clear_origin_data(std::shared_ptr<platform::webview2::WebView> web_view, std::vector<std::string> origins,
                        OriginsClearedFn done, bool any_failed = false);
 
+// What one site's erasure clears besides the cookies it deleted: the distinct domains of those cookies (without
+// their leading dots) and the origins, at most 128; an origin past that, a cookie whose domain cannot be read (an
+// empty one) or whose deletion failed, or more than 50,000 cookies set `overflow`: the erasure is then not complete.
+struct SiteErasureLists {
+  std::vector<std::string> cookie_domains;
+  std::vector<std::string> origins;
+  bool overflow = false;
+};
+// Deletes, through `delete_cookie` (false when the deletion failed), each of the first 50,000 cookies whose domain
+// lies within the site's domain; then fills the origins: each visited URL text whose http or https host lies within
+// the domain, then "https://" and "http://" of the domain itself and of each cookie domain, an IPv6 host bracketed.
+using CookieDeletion = std::function<bool(const platform::webview2::Cookie&)>;
+SiteErasureLists erase_site_cookies(const ForgetSiteCall& call, const std::vector<platform::webview2::Cookie>& cookies,
+                                    const CookieDeletion& delete_cookie);
+
 // The union of the kinds of the flags that are set.
 std::uint32_t browsing_data_mask(const ClearDataCall& call);
 

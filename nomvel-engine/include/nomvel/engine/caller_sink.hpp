@@ -88,6 +88,7 @@ struct ViewRegistration {
   std::optional<std::uint64_t> pending_discard;  // the token of a tab discard in progress
   ViewKey profile_id;
   ViewLiveFlag live_flag;
+  std::optional<std::uint64_t> final_check;  // the discard whose last safety check runs
 };
 
 // Hashed with keys drawn per map, so that ids chosen outside cannot predict their buckets.

@@ -22,6 +22,7 @@ namespace nomvel::platform {
 class Clock;
 }
 namespace nomvel::platform::webview2 {
+class Profile;
 struct Cookie;
 struct Hr;
 }
@@ -99,6 +100,16 @@ struct CookieTransfer {
   CookieTransferFinish* finish = nullptr;
   std::function<void(const CookieTransferOutcome&)> sink;
   platform::Clock* clock = nullptr;
+  // The reads of the destination before and after the copy (cookie_transfer.hpp): its profile for the clearing that
+  // undoes a failed copy, what it listed before, what was written into it, the stop's detail and reason, and the step
+  // that runs once the last source is copied (none: the copy succeeds there).
+  std::shared_ptr<platform::webview2::Profile> destination_profile;
+  std::set<std::tuple<std::string, std::string, std::string>> listed;  // name, domain, path
+  std::set<std::tuple<std::string, std::string, std::string>> copied;
+  std::uint8_t detail = 0;
+  std::array<std::uint64_t, 2> stop_reason{};
+  std::function<void(const std::shared_ptr<CookieTransfer>&)> after_copy;
+  std::weak_ptr<CookieTransfer> self;
 };
 using SharedCookieBatchTransfer = std::shared_ptr<CookieTransfer>;
 

@@ -405,7 +405,8 @@ class EnginePort {
   PortAnswer go_back(ViewKey view);                                                           // 24
   PortAnswer go_forward(ViewKey view);                                                        // 25
   PortAnswer query_navigation_history(ViewKey view, std::uint64_t request_token);             // 26
-  PortAnswer go_to_history_entry(ViewKey view, std::uint32_t entry_index, std::string entry_url);  // 27
+  // The entry `offset` steps from the current one (negative back), moved to only while it still has that URL.
+  PortAnswer go_to_history_entry(ViewKey view, std::int32_t offset, std::string entry_url);   // 27
   bool request_tab_preview(ViewKey view, PortPayload options, PreviewReply reply);            // 28
   PortAnswer close_view(ViewKey view);                                                        // 29
   PortAnswer apply_content_layout(std::uint64_t window, ContentLayout layout);                // 30

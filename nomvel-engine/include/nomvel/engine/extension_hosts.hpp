@@ -33,6 +33,11 @@
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 
+namespace nomvel::base {
+template <class T>
+class ReplySender;
+}  // namespace nomvel::base
+
 namespace nomvel::platform {
 class FileSystem;
 class UiLoop;
@@ -139,12 +144,20 @@ struct ExtensionHostView {
   bool teardown_pending = false;
 };
 
+// Also the runtime's action record: the window and tab its action is bound to, whether it is switched on and ready,
+// and the click last forwarded to the bridge page (until `pending_deadline`).
 struct ExtensionHostState {
   std::optional<std::int64_t> window_id;
   std::optional<core::extensions::ExtensionActionState> action;
   std::optional<std::string> popup_url;
   std::optional<std::int64_t> tab_id;
   std::optional<platform::Clock::time_point> pending_deadline;
+  bool enabled = false;
+  std::optional<ViewKey> bound_tab;
+  std::optional<ViewKey> bound_view;
+  std::uint8_t ready_state = 0;
+  std::uint8_t dispatch_state = 0;
+  std::optional<ViewKey> dispatch_tab;
 };
 
 struct ExtensionRecoveryState {
@@ -162,6 +175,8 @@ struct ExtensionRuntime {
   std::shared_ptr<platform::webview2::BrowserExtension> native;
   ExtensionHostState host;
   ExtensionRecoveryState recovery;
+  // A navigation back to the host page is posted and not yet run.
+  bool pending_navigation = false;
   std::optional<std::string> options_page;  // resolved inside the extension
 };
 
@@ -212,8 +227,9 @@ struct ExtensionHostTables {
   platform::Clock* clock = nullptr;
   platform::Clock* recovery_clock = nullptr;
   ExtensionHostNative* native = nullptr;
-  // The recovery threads not yet joined.
+  // The recovery threads not yet joined, and how they are started.
   std::vector<base::Thread> recovery_threads;
+  base::ThreadOptions recovery_thread_options;
   // Raised by one for every started runtime; the new value is the runtime's generation.
   std::uint64_t extension_generation = 0;
 };
@@ -274,6 +290,15 @@ struct ExtensionInstallRequest {
   bool disable_failed = false;
 };
 std::expected<void, std::string> install_extension_in_host(ExtensionInstallRequest& request, platform::UiLoop& loop);
+// The completion of adding an extension folder: the outcome goes to the waiting installation; when that gave up
+// already, an added extension is switched off again (its failure dropped).
+void extension_added_answered(
+    base::ReplySender<std::pair<platform::webview2::Hr, std::shared_ptr<platform::webview2::BrowserExtension>>>& sender,
+    platform::webview2::Hr hr, std::shared_ptr<platform::webview2::BrowserExtension> extension);
+
+// Sends the runtime's host view back to its host page, unless the profile is blocked or the runtime is gone, closed
+// or of another generation; a navigation that cannot start goes to the host's recovery.
+void renavigate_extension_host_task(ExtensionHostTables& tables, const ExtensionRuntimeKey& key, bool profile_blocked);
 
 // A profile lists at most this many installed extensions; a longer list is the failure E_FAIL.
 inline constexpr std::size_t kMaxListedExtensions = 64;

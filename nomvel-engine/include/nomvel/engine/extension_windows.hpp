@@ -5,9 +5,11 @@
 // go of both its references. Also the thread's backoff for native extension operations: once one timed out, the
 // next 30 seconds fail at once instead of asking again. UI thread only.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,6 +121,37 @@ ExtensionWindowOutcome enter_extension_window_request(ExtensionWindowRequest req
 // The decision itself, on a borrowed host.
 ExtensionWindowOutcome decide_extension_window(EngineHost& host, ExtensionWindowRequest request,
                                                ExtensionWindowServices& services);
+
+// ---- Cleanup after a native tab adoption --------------------------------------------------------------------------
+
+inline constexpr std::string_view kTabAdoptionCleanupDispatchRejectedText =
+    "native tab adoption cleanup dispatch was rejected";
+inline constexpr std::string_view kTabAdoptionCleanupRejectedText = "native tab adoption cleanup was rejected";
+
+// What an adoption shares with its cleanup: the adopted view, the flag that a cleanup is still owed (cleared once)
+// and the adoption callback's failure operation.
+struct TabAdoptionContext {
+  ViewKey view;
+  std::shared_ptr<platform::webview2::WebView> adopted;
+  std::shared_ptr<std::atomic<bool>> cleanup_owed;
+  std::function<void(std::string_view)> failure;
+};
+
+struct TabAdoptionCleanup {
+  std::shared_ptr<TabAdoptionContext> context;
+  std::uint8_t completion = 0;
+};
+
+// The cleanup task itself, run on the engine host with the boxed cleanup.
+using TabAdoptionCleanupTask = std::function<void(EngineHost&, TabAdoptionCleanup&)>;
+
+class MainLoopDispatcher;
+// The adoption's completion: nothing when the flag is cleared already; a completion of 0 clears it; any other is
+// handed to the main loop, which posts the cleanup task. Each refused hop reports its own text once.
+void dispatch_tab_adoption_cleanup(const std::shared_ptr<TabAdoptionContext>& context, std::uint8_t completion,
+                                   MainLoopDispatcher& runner, TabAdoptionCleanupTask task);
+// The second hop, on the main thread: posts the cleanup task (class 0); a refusal reports its text.
+void post_tab_adoption_cleanup(TabAdoptionCleanup cleanup, TabAdoptionCleanupTask task);
 
 // ---- Backoff of native extension operations ----------------------------------------------------------------------
 

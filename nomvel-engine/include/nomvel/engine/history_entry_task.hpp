@@ -1,16 +1,14 @@
 #pragma once
-// A move of a tab to one entry of its back-and-forward history (UI thread). The shell names the entry by its place
-// in the history it was last shown and by its URL; the page's history is read again, and the tab moves only when
-// that place still holds that URL, so an entry that changed meanwhile is never taken for another.
+// A move of a tab to one entry of its back-and-forward history (UI thread). The shell names the entry by its signed
+// distance from the current entry (negative back) and by its URL; the page's history is read again, and the tab
+// moves only when the entry that far from the current one still holds that URL, so an entry that changed meanwhile
+// is never taken for another.
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "nomvel/engine/navigation_history.hpp"
-#include "nomvel/engine/page_polls.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::platform::webview2 {
@@ -21,18 +19,13 @@ namespace nomvel::engine {
 
 inline constexpr std::string_view kHistoryEntryGoneLine = "engine: history entry is no longer there";
 
-// The id of the entry at `index` of the history as it is reported (trimmed around the current entry) when its URL
-// is `url`; none otherwise.
-std::optional<std::int64_t> history_entry_id(const NavigationHistory& history, std::uint32_t index,
-                                             std::string_view url);
-
 // Asks the view for its history and, in the completion, moves to the entry. A call that cannot be issued, and an
 // answer without that entry or a move that cannot be issued, write `kHistoryEntryGoneLine`.
-void go_to_history_entry_task(const std::shared_ptr<platform::webview2::WebView>& web_view, std::uint32_t index,
+void go_to_history_entry_task(const std::shared_ptr<platform::webview2::WebView>& web_view, std::int32_t offset,
                               std::string url);
 
 // The completion of the history read, with the view it was read from.
-void finish_history_entry_read(platform::webview2::WebView& web_view, std::uint32_t index, const std::string& url,
+void finish_history_entry_read(platform::webview2::WebView& web_view, std::int32_t offset, const std::string& url,
                                platform::webview2::Hr result, std::string_view answer);
 
 }  // namespace nomvel::engine

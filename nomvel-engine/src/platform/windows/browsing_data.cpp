@@ -1,5 +1,6 @@
 #include "nomvel/engine/browsing_data.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string_view>
@@ -124,53 +125,17 @@ void list_sites(wv::Hr hr, const std::vector<wv::Cookie>& cookies, SharedBrowsin
   answer(reply, std::move(outcome));
 }
 
-// One forget: the answers still owed by the origin clears, and whether anything may remain.
-struct ForgetRun {
-  SharedBrowsingDataReply reply;
-  std::size_t owed = 0;
-  bool partly = false;
-  void settle_one(bool ok) {
-    partly = partly || !ok;
-    if (--owed == 0) answer(reply, done(partly));
-  }
-};
-
-void forget_site(wv::WebView& web_view, wv::CookieManager& manager, const ForgetSiteCall& call, wv::Hr hr,
-                 const std::vector<wv::Cookie>& cookies, SharedBrowsingDataReply& reply) {
+// One forget: its cookies deleted, then the origins under its domain cleared one after another; the answer says
+// whether anything may remain.
+void forget_site(std::shared_ptr<wv::WebView> web_view, wv::CookieManager& manager, const ForgetSiteCall& call,
+                 wv::Hr hr, const std::vector<wv::Cookie>& cookies, SharedBrowsingDataReply& reply) {
   if (hr.failed()) return answer(reply, failed(Failure::CallFailed));
-  bool partly = cookies.size() > kMaxReadCookies;
-  std::vector<std::string> origins;
-  std::set<std::string, std::less<>> seen;
-  const auto add = [&](std::string origin) {
-    if (seen.contains(origin)) return;
-    if (origins.size() == kMaxForgottenOrigins) {
-      partly = true;
-      return;
-    }
-    seen.insert(origin);
-    origins.push_back(std::move(origin));
-  };
-  for (const std::string& visited : call.origins) {
-    if (auto origin = core::origin_if_within_domain(visited, call.domain)) add(std::move(*origin));
-  }
-  const std::size_t read = std::min(cookies.size(), kMaxReadCookies);
-  for (std::size_t i = 0; i < read; ++i) {
-    const wv::Cookie& cookie = cookies[i];
-    const std::string host = host_of_cookie_domain(cookie.domain);
-    if (!core::host_within_domain(host, call.domain)) continue;
-    if (manager.DeleteCookie(cookie).failed()) partly = true;
-    add("https://" + host);
-    add("http://" + host);
-  }
-  auto run = std::make_shared<ForgetRun>(std::move(reply), origins.size() + 1, partly);
-  for (const std::string& origin : origins) {
-    const nlohmann::json params = {{"origin", origin}, {"storageTypes", "all"}};
-    const wv::Hr started = web_view.CallDevToolsProtocolMethod(
-        "Storage.clearDataForOrigin", params.dump(),
-        [run](wv::Hr result, const std::string&) { run->settle_one(!result.failed()); });
-    if (started.failed()) run->settle_one(false);
-  }
-  run->settle_one(true);  // the cookie pass itself
+  SiteErasureLists lists = erase_site_cookies(
+      call, cookies, [&manager](const wv::Cookie& cookie) { return !manager.DeleteCookie(cookie).failed(); });
+  clear_origin_data(std::move(web_view), std::move(lists.origins),
+                    [reply = std::move(reply), overflow = lists.overflow](bool any_failed) mutable {
+                      answer(reply, done(overflow || any_failed));
+                    });
 }
 
 void run_cookie_call(Environment environment, BrowsingDataCall call, SharedBrowsingDataReply reply) {
@@ -184,7 +149,7 @@ void run_cookie_call(Environment environment, BrowsingDataCall call, SharedBrows
                                                                           std::vector<wv::Cookie> cookies) mutable {
         SharedBrowsingDataReply mine = std::move(*shared_reply);
         if (const auto* forget = std::get_if<ForgetSiteCall>(&call)) {
-          forget_site(*environment.web_view, *manager, *forget, result, cookies, mine);
+          forget_site(environment.web_view, *manager, *forget, result, cookies, mine);
         } else {
           list_sites(result, cookies, mine);
         }
@@ -193,6 +158,56 @@ void run_cookie_call(Environment environment, BrowsingDataCall call, SharedBrows
 }
 
 }  // namespace browsing_data
+
+namespace browsing_data {
+
+// An IPv6 host goes into an origin in brackets, once.
+std::string origin_host_text(std::string_view host) {
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) return "[" + std::string(host) + "]";
+  return std::string(host);
+}
+
+}  // namespace browsing_data
+
+SiteErasureLists erase_site_cookies(const ForgetSiteCall& call, const std::vector<platform::webview2::Cookie>& cookies,
+                                    const CookieDeletion& delete_cookie) {
+  SiteErasureLists lists;
+  lists.overflow = cookies.size() > kMaxReadCookies;
+  const std::size_t read = std::min(cookies.size(), kMaxReadCookies);
+  for (std::size_t i = 0; i < read; ++i) {
+    const platform::webview2::Cookie& cookie = cookies[i];
+    const std::string domain = browsing_data::host_of_cookie_domain(cookie.domain);
+    if (domain.empty()) {
+      lists.overflow = true;  // a cookie whose domain cannot be read may belong to the site
+      continue;
+    }
+    if (!core::host_within_domain(domain, call.domain)) continue;
+    if (!delete_cookie(cookie)) lists.overflow = true;
+    if (std::ranges::find(lists.cookie_domains, domain) == lists.cookie_domains.end()) {
+      lists.cookie_domains.push_back(domain);
+    }
+  }
+  const auto add = [&lists](std::string origin) {
+    if (std::ranges::find(lists.origins, origin) != lists.origins.end()) return;
+    if (lists.origins.size() == kMaxForgottenOrigins) {
+      lists.overflow = true;
+      return;
+    }
+    lists.origins.push_back(std::move(origin));
+  };
+  for (const std::string& visited : call.origins) {
+    const auto host = core::origin_host_of_url_text(visited);
+    if (host && core::host_within_domain(*host, call.domain)) add(visited);
+  }
+  const auto add_host = [&add](std::string_view host) {
+    const std::string text = browsing_data::origin_host_text(host);
+    add("https://" + text);
+    add("http://" + text);
+  };
+  add_host(call.domain);
+  for (const std::string& domain : lists.cookie_domains) add_host(domain);
+  return lists;
+}
 
 std::optional<std::string> cookie_host_of_domain(std::string_view domain) {
   domain = core::utf8::trim_white_space(domain);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/extensions/actions.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/json/json.hpp"
@@ -64,23 +65,17 @@ struct ExtensionActionShortcutView {
 };
 NOMVEL_JSON_TYPE(ExtensionActionShortcutView);
 
-// Why a trusted toolbar gesture could not complete.
-enum class ExtensionActionFailure : std::uint8_t {
-  InvalidRequest,
-  RuntimeUnavailable,
-  RuntimeSuperseded,
-  TabUnavailable,
-  TabDiscarded,
-  ActionUnavailable,
-  ActionDisabled,
-  CapacityExceeded,
-  PopupUnavailable,
-  PopupCapacityExceeded,
-  NativeAdmissionFailed,
-  ShuttingDown,
-  UnsupportedPlatform,
-};
+// Why a trusted toolbar gesture could not complete: the engine's own reasons, declared beside its action states.
+using core::extensions::ExtensionActionFailure;
+
+}  // namespace nomvel::ipc
+
+namespace nomvel::core::extensions {
+// Declared in the enumeration's namespace, where a lookup by argument finds it.
 NOMVEL_JSON_TYPE(ExtensionActionFailure);
+}  // namespace nomvel::core::extensions
+
+namespace nomvel::ipc {
 
 // A transient failure notice, bound to the context of the gesture so that a late one never shows after a switch.
 struct ExtensionActionFailedView {

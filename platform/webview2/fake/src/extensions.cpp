@@ -45,8 +45,8 @@ Hr FakeProfile::AddBrowserExtension(std::string extension_folder_path, ProfileAd
     return S_OK;
   }
   const Hr injected = entry.fails_completion() ? entry.hr : S_OK;
-  (void)world_.loop().post([&world = world_, profile = name_, shelf = extensions_,
-                            folder = std::move(extension_folder_path), done, injected] {
+  auto answer = [&world = world_, profile = name_, shelf = extensions_, folder = std::move(extension_folder_path),
+                 done, injected] {
     if (injected.failed()) return (*done)(injected, nullptr);
     const std::string id = extension_id_of(trimmed(folder));
     auto found = std::ranges::find_if(shelf->installed, [&](const auto& e) { return *e->get_Id() == id; });
@@ -56,7 +56,13 @@ Hr FakeProfile::AddBrowserExtension(std::string extension_folder_path, ProfileAd
     }
     world.note("profile " + profile + " AddBrowserExtension id=" + id);
     (*done)(S_OK, *found);
-  });
+  };
+  // A delayed answer comes when its time is up, after a caller that stopped waiting.
+  if (entry.injected == FakeWorld::Injected::delay) {
+    (void)world_.loop().start_timer(entry.delay, std::move(answer));
+  } else {
+    (void)world_.loop().post(std::move(answer));
+  }
   return S_OK;
 }
 

@@ -385,6 +385,11 @@ class EnginePort : public CompositionPort {
     static_cast<void>(call);
     return kEngineUnsupported;
   }
+  // A toolbar button's click or menu: 0 taken (it settles later, engine event 9), 1 not admitted, others unsupported.
+  virtual std::uint8_t invoke_toolbar_action(const ToolbarActionInvocation& invocation) {
+    static_cast<void>(invocation);
+    return kEngineUnsupported;
+  }
   // A profile's extensions: each answers 0 when the engine took the request. A start settles later (engine event
   // 11); a stop and an erasure are not answered.
   virtual std::uint8_t start_extension(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) {

@@ -118,20 +118,12 @@ inline constexpr std::size_t kCommandTextAt = 8;
 inline constexpr std::size_t kCommandFlagAt = 1;
 inline constexpr std::size_t kToolViewAt = 8;
 // A profile command names its profile where a tab command names its item; kinds 56 and 59 carry the avatar's
-// bits at 32-39 and own the photo at 40. Kind 101 owns its ToolbarActionCall at 8.
+// bits at 32-39 and own the photo at 40.
 inline constexpr std::size_t kCommandProfileAt = kCommandItemAt;
 inline constexpr std::size_t kAvatarAt = 32;
 inline constexpr std::size_t kPhotoAt = 40;
 inline constexpr std::size_t kDropPointAt = 32;
-inline constexpr std::size_t kToolbarCallAt = 8;
-// Kind 101 as the chrome's toolbar buttons queue it (plain fields, owning nothing): the profile at 16-31 and the
-// installation at 32-47 (as an item), the runtime generation at 48 and the action revision at 56, the anchor's x,
-// y, width and height at 64, 72, 80 and 88 (64-bit floats), the mode last, in byte 96 (0 activate, 1 menu).
-inline constexpr std::size_t kToolbarInstallAt = 32;
-inline constexpr std::size_t kToolbarGenerationAt = 48;
-inline constexpr std::size_t kToolbarRevisionAt = 56;
-inline constexpr std::size_t kToolbarAnchorAt = 64;
-inline constexpr std::size_t kToolbarModeAt = 96;
+// Kind 101 is written and read by `toolbar_action_message` / `read_toolbar_action_message` alone.
 // Kinds 64 and 65: the page request's serial or the sign-in's id at bytes 4-7 (kind 27's offset place).
 // Kind 27: the signed offset at bytes 4-7. Kind 123: the addresses owned at 8 as a list of texts.
 inline constexpr std::size_t kHistoryOffsetAt = 4;

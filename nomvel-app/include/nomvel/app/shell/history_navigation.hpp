@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,10 @@
 #include "nomvel/core/downloads.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
+
+namespace nomvel::engine {
+struct ViewReport;
+}  // namespace nomvel::engine
 
 namespace nomvel::app {
 
@@ -24,8 +30,22 @@ class TabWindowHooks;
 inline constexpr std::size_t kMaxPendingHistoryLists = 4;
 inline constexpr std::int32_t kMaxHistoryOffset = 50;
 
-// Always answered: with an empty list when nothing can be given.
-using HistoryListResponder = base::ReplySender<std::vector<core::TabHistoryEntry>>;
+// One entry of a tab's history list, numbered by its distance from the current entry (negative back): the number
+// a later move to that entry names it by.
+struct HistoryListEntry {
+  std::string title;
+  std::string url;
+  std::int32_t index = 0;
+  friend bool operator==(const HistoryListEntry&, const HistoryListEntry&) = default;
+};
+// The answer to a history list request: the back and the forward entries, each nearest first.
+struct HistoryListReply {
+  std::vector<HistoryListEntry> back;
+  std::vector<HistoryListEntry> forward;
+  friend bool operator==(const HistoryListReply&, const HistoryListReply&) = default;
+};
+// Always answered: with empty lists when nothing can be given.
+using HistoryListResponder = base::ReplySender<HistoryListReply>;
 
 struct PendingHistoryList {
   core::ids::ItemId item;
@@ -51,9 +71,15 @@ struct ShellCertificateException {
 
 void request_history_list(ShellState& state, ShellModel& model, core::ids::ItemId item,
                           HistoryListResponder responder);
-// The engine's answer; one without a waiting request is dropped.
+// The lists of a tab's history around its current entry (`current` past the end gives none): the public web pages
+// among the nearest 50 entries either way.
+HistoryListReply history_list_reply(std::span<const core::TabHistoryEntry> entries, std::size_t current);
+// The engine's answer, the entries around the current one and its place among them; one without a waiting request
+// is dropped.
 void take_navigation_history(ShellState& state, core::ids::ItemId item, std::uint64_t request_id,
-                             std::vector<core::TabHistoryEntry> entries);
+                             std::span<const core::TabHistoryEntry> entries, std::size_t current);
+// The engine's history report (event 44) for the request it carries; a report without a history answers empty lists.
+void take_navigation_history_report(ShellState& state, const engine::ViewReport& report);
 OperationAnswer go_to_history_offset(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
                                      core::ids::ItemId item, std::int32_t offset, std::string_view expected_url);
 OperationAnswer continue_past_certificate(ShellState& state, ShellModel& model, core::ids::ItemId item);

@@ -20,6 +20,7 @@
 namespace nomvel::app {
 
 struct ShellState;
+class ShellMessage;
 
 inline constexpr std::uint8_t kToolbarActionCallKind = 101;
 inline constexpr std::size_t kMaxPendingToolbarCalls = 8;
@@ -77,6 +78,16 @@ class ToolbarActionHooks {
 };
 
 OperationAnswer admit_toolbar_action_call(ShellState& state, ToolbarActionHooks& hooks, const ToolbarActionCall& call);
+
+// Kind 101 carries a ToolbarActionClick, scoped to the window it was made in, inside an operation.
+// The one writer and the one reader of kind 101. The reader refuses another kind and a mode other than 0 or 1.
+ShellMessage toolbar_action_message(const ToolbarActionClick& click);
+std::optional<ToolbarActionClick> read_toolbar_action_message(const ShellMessage& message);
+// The click is run only when it names an action the shell shows on the focused window's tab in front, enabled, of
+// the profile's live extension runtime, and fewer than eight invocations wait for the engine; the engine then gets
+// it with a fresh invocation id, kept until the engine settles it. A refusal is logged with its typed reason and
+// reported to the front-end as an action failure.
+OperationAnswer invoke_toolbar_action(ShellState& state, const ToolbarActionClick& click);
 // The engine settled the call: true when it was pending.
 bool settle_toolbar_action_call(ShellState& state, std::uint64_t call_id);
 

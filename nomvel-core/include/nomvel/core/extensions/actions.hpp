@@ -38,6 +38,24 @@ struct ExtensionActionKey {
   friend bool operator==(const ExtensionActionKey&, const ExtensionActionKey&) = default;
 };
 
+// Why a toolbar gesture (a click on an action, its popup, a refresh of the actions) could not complete; the order
+// is fixed: the byte travels in the engine's outcome events and the chrome reads its snake-case name.
+enum class ExtensionActionFailure : std::uint8_t {
+  InvalidRequest,
+  RuntimeUnavailable,
+  RuntimeSuperseded,
+  TabUnavailable,
+  TabDiscarded,
+  ActionUnavailable,
+  ActionDisabled,
+  CapacityExceeded,
+  PopupUnavailable,
+  PopupCapacityExceeded,
+  NativeAdmissionFailed,
+  ShuttingDown,
+  UnsupportedPlatform,
+};
+
 // The order is fixed.
 enum class ExtensionActionError : std::uint8_t { InvalidTitle, InvalidBadge, InvalidIcon, MissingBadge };
 

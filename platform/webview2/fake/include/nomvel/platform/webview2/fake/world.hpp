@@ -202,7 +202,7 @@ class FakeWorld final : public Loader {
   void fail_call(std::string member, int nth, Hr hr, FailAt at = FailAt::completion);
   void drop_completion(std::string member, int nth);
   // The n-th completion of `member` comes `delay` after the call instead of next in line (for
-  // AddScriptToExecuteOnDocumentCreated).
+  // AddScriptToExecuteOnDocumentCreated, CallDevToolsProtocolMethod and AddBrowserExtension).
   void delay_completion(std::string member, int nth, std::chrono::milliseconds delay);
   void hold_stale_answer(int nth_execute_script);
   void withhold(Interface group) { withheld_.insert(group); }

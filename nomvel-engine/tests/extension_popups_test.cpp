@@ -1,0 +1,583 @@
+// Toolbar action clicks over the fake WebView2 runtime and a real reservation ledger: the popup task's checks in
+// their order, the click forwarded to the bridge page, the popup's toggling on the manual clock, its failed builds,
+// the request pace of a popup page and the action refresh.
+
+#include "nomvel/engine/extension_popups.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fake_runtime.hpp"
+#include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/extension_surfaces.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace extension_popups_test {
+
+using namespace nomvel::engine;
+namespace wv2 = nomvel::platform::webview2;
+namespace ext = nomvel::core::extensions;
+using nomvel::platform::ManualClock;
+using nomvel::platform::win32::HWND;
+using Failure = ExtensionActionFailure;
+using Outcome = ExtensionPopupOutcome;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr ViewKey kProfile{1, 2};
+constexpr ViewKey kExtension{3, 4};
+constexpr ViewKey kTab{5, 6};
+constexpr ViewKey kOtherTab{5, 7};
+constexpr std::int64_t kWindow = 7;
+constexpr std::string_view kPopupPage = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/popup.html";
+
+// The engine host around the popup task: the fake browser's views, and what the task asked for.
+struct Native final : ExtensionPopupNative {
+  fake_runtime::FakeRuntime fake;  // its view is the extension's bridge view
+  bool listed = true;
+  bool teardown_pending = false;
+  bool blocked = false;
+  bool tab_view = true;
+  std::expected<std::int64_t, std::string> tab_window = kWindow;
+  bool host_window = true;
+  bool environment_ready = true;
+  bool build_fails = false;
+  std::vector<HWND> open_windows;
+  std::uint64_t next_window = 100;
+  std::vector<ExtensionPopupBuild> builds;
+  int foreground_returned = 0;
+
+  BuiltExtensionPopup view(HWND parent) {
+    auto built = fake_runtime::build_fake_content_view(fake.world, fake.environment, parent, false);
+    EXPECT_TRUE(built);
+    if (!built) return {};
+    return {built->controller, built->web_view};
+  }
+
+  bool tab_listed(const ViewKey&, std::uint64_t, const ViewKey&) override { return listed; }
+  bool popup_teardown_pending() override { return teardown_pending; }
+  bool profile_is_blocked(const ViewKey&) override { return blocked; }
+  bool view_exists(const ViewKey&) override { return tab_view; }
+  std::expected<std::int64_t, std::string> window_of_view(const ViewKey&) override { return tab_window; }
+  std::optional<HWND> create_popup_host_window(std::int64_t) override {
+    if (!host_window) return std::nullopt;
+    open_windows.push_back(HWND{next_window++});
+    return open_windows.back();
+  }
+  void remove_popup_host_window(HWND window) override { std::erase(open_windows, window); }
+  bool popup_environment_ready(const ViewKey&) override { return environment_ready; }
+  std::expected<BuiltExtensionPopup, std::string> build_popup_view(ExtensionPopupBuild build) override {
+    builds.push_back(build);
+    if (build_fails) return std::unexpected("the popup view could not be built");
+    return view(build.host_window);
+  }
+  void restore_owner_foreground(const OpenExtensionPopup&) override { ++foreground_returned; }
+};
+
+// One extension with its bridge view, its action bound to the tab in window 7, and the popup task's context.
+struct Host {
+  Native native;
+  ManualClock clock;
+  ReservationLedger ledger;
+  ExtensionHostTables tables;
+  ExtensionPopupState popups;
+  ExtensionPopupContext context{tables, popups, ledger, native, clock};
+  std::shared_ptr<wv2::WebView> bridge = native.fake.view;
+
+  explicit Host(bool with_popup = true) {
+    ExtensionRuntime runtime;
+    runtime.key = ExtensionRuntimeKey{kProfile, kExtension, 1};
+    runtime.extension_id = std::string(kId);
+    runtime.view.web_view = bridge;
+    runtime.host.window_id = kWindow;
+    runtime.host.enabled = true;
+    runtime.host.bound_tab = kTab;
+    runtime.host.ready_state = kActionRecordReady;
+    runtime.host.tab_id = 42;
+    runtime.host.action =
+        *ext::build_extension_action_state({}, 1, "Notes", "", nullptr, true, with_popup, false);
+    if (with_popup) runtime.host.popup_url = std::string(kPopupPage);
+    enter_extension_runtime(tables, std::move(runtime));
+  }
+
+  ExtensionRuntime& runtime() { return *find_extension_runtime(tables, kProfile, kExtension); }
+
+  ToolbarActionSettlement click(ViewKey tab = kTab) {
+    ExtensionPopupRequest request;
+    request.request_key = {11, 12};
+    request.correlation = 77;
+    request.owner_generation = 3;
+    request.binding = {kProfile, kExtension, 1, kWindow, tab};
+    return run_extension_popup_task(context, request);
+  }
+  ToolbarActionSettlement click(const ExtensionPopupRequest& request) {
+    return run_extension_popup_task(context, request);
+  }
+  ExtensionPopupRequest request() const {
+    ExtensionPopupRequest request;
+    request.request_key = {11, 12};
+    request.correlation = 77;
+    request.binding = {kProfile, kExtension, 1, kWindow, kTab};
+    return request;
+  }
+};
+
+ToolbarActionSettlement failed(Failure reason) { return {77, Outcome::Failed, reason, {11, 12}}; }
+ToolbarActionSettlement settled(Outcome outcome) { return {77, outcome, Failure::InvalidRequest, {11, 12}}; }
+
+TEST(ExtensionPopupTask, TheChecksFailInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(Host&, ExtensionPopupRequest&)> change;
+    Failure reason;
+  };
+  const std::vector<Case> cases{
+      // The platform check comes before every other: with the tab missing too, it still names the platform.
+      {"unsupported platform",
+       [](Host& h, ExtensionPopupRequest& r) {
+         r.unsupported_platform = true;
+         h.native.listed = false;
+       },
+       Failure::UnsupportedPlatform},
+      {"tab not in the registry",
+       [](Host& h, ExtensionPopupRequest&) {
+         h.native.listed = false;
+         h.tables.runtimes.clear();
+       },
+       Failure::TabUnavailable},
+      {"no runtime", [](Host& h, ExtensionPopupRequest&) { h.tables.runtimes.clear(); }, Failure::RuntimeUnavailable},
+      {"older registration", [](Host& h, ExtensionPopupRequest&) { h.runtime().key.generation = 2; },
+       Failure::RuntimeSuperseded},
+      {"record of another window", [](Host& h, ExtensionPopupRequest&) { h.runtime().host.window_id = 8; },
+       Failure::ActionUnavailable},
+      {"record switched off", [](Host& h, ExtensionPopupRequest&) { h.runtime().host.enabled = false; },
+       Failure::ActionUnavailable},
+      {"record bound to another tab", [](Host& h, ExtensionPopupRequest&) { h.runtime().host.bound_tab = kOtherTab; },
+       Failure::ActionUnavailable},
+      {"record not ready",
+       [](Host& h, ExtensionPopupRequest&) {
+         h.runtime().host.ready_state = 0;
+         h.runtime().host.action.reset();
+       },
+       Failure::ActionDisabled},
+      {"no action", [](Host& h, ExtensionPopupRequest&) { h.runtime().host.action.reset(); }, Failure::TabUnavailable},
+      {"previous popup still tearing down", [](Host& h, ExtensionPopupRequest&) { h.native.teardown_pending = true; },
+       Failure::PopupCapacityExceeded},
+      {"blocked profile", [](Host& h, ExtensionPopupRequest&) { h.native.blocked = true; },
+       Failure::PopupCapacityExceeded},
+      {"tab view gone", [](Host& h, ExtensionPopupRequest&) { h.native.tab_view = false; }, Failure::TabDiscarded},
+      {"tab moved to another window", [](Host& h, ExtensionPopupRequest&) { h.native.tab_window = 9; },
+       Failure::TabUnavailable},
+      {"window lookup failed",
+       [](Host& h, ExtensionPopupRequest&) {
+         h.native.tab_window = std::unexpected("Native tab identity is unavailable.");
+       },
+       Failure::TabUnavailable},
+      {"class-4 accounts used up",
+       [](Host& h, ExtensionPopupRequest&) {
+         for (std::uint32_t n = 0; n < kReservationOpenCeilings[4]; ++n)
+           ASSERT_TRUE(h.ledger.open_native_reservation(ReservationClass::Extension));
+       },
+       Failure::PopupCapacityExceeded},
+      {"no host window", [](Host& h, ExtensionPopupRequest&) { h.native.host_window = false; },
+       Failure::PopupUnavailable},
+      {"no environment", [](Host& h, ExtensionPopupRequest&) { h.native.environment_ready = false; },
+       Failure::RuntimeUnavailable},
+      {"build failed", [](Host& h, ExtensionPopupRequest&) { h.native.build_fails = true; },
+       Failure::PopupUnavailable},
+      {"navigation refused",
+       [](Host& h, ExtensionPopupRequest&) {
+         h.native.fake.world.fail_call("Navigate", 1, wv2::E_FAIL, wv2::fake::FailAt::call);
+       },
+       Failure::PopupUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    ExtensionPopupRequest request = host.request();
+    c.change(host, request);
+    const std::uint32_t before = host.ledger.held(ReservationClass::Extension);
+    EXPECT_EQ(host.click(request), failed(c.reason));
+    // A refused popup leaves no popup, no window and no account of its own behind.
+    EXPECT_FALSE(host.popups.current);
+    EXPECT_TRUE(host.native.open_windows.empty());
+    EXPECT_EQ(host.ledger.held(ReservationClass::Extension), before);
+  }
+}
+
+TEST(ExtensionPopupTask, APopupOpensInAnOwnedWindowWithItsScriptsAndPage) {
+  Host host;
+  EXPECT_EQ(host.click(), settled(Outcome::Done));
+  ASSERT_TRUE(host.popups.current);
+  ASSERT_EQ(host.native.builds.size(), 1u);
+  const ExtensionPopupBuild& build = host.native.builds[0];
+  EXPECT_EQ(build.initial_url, "about:blank");
+  EXPECT_EQ(build.width, 400);
+  EXPECT_EQ(build.height, 600);
+  EXPECT_EQ(std::tuple(build.background_red, build.background_green, build.background_blue),
+            std::tuple(0x1C, 0x1C, 0x1C));
+  EXPECT_EQ(build.origin, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/");
+  ASSERT_EQ(build.main_frame_scripts.size(), 2u);
+  EXPECT_EQ(build.main_frame_scripts[0].find("__NOMVEL_BINDING__"), std::string::npos);
+  EXPECT_NE(build.main_frame_scripts[0].find(
+                R"({"extensionId":"abcdefghijklmnopabcdefghijklmnop","tabId":42,"windowId":7})"),
+            std::string::npos);
+  EXPECT_TRUE(build.main_frame_scripts[1].starts_with(
+      "// Presentation only, in this owned popup's main frame. Never alters extension APIs."));
+  EXPECT_EQ(host.ledger.held(ReservationClass::Extension), 1u);
+  EXPECT_EQ(host.native.open_windows, std::vector{build.host_window});
+  host.native.fake.world.run_until_idle();
+  EXPECT_EQ(host.popups.current->web_view->get_Source().value_or(""), kPopupPage);
+  // The click went to the popup, not to the bridge page.
+  EXPECT_TRUE(host.native.fake.world.executed_scripts(*host.bridge).empty());
+}
+
+TEST(ExtensionPopupTask, AnActionWithoutPopupForwardsTheClickToItsBridgePage) {
+  Host host(false);
+  host.clock.advance(3s);
+  EXPECT_EQ(host.click(), settled(Outcome::Done));
+  EXPECT_EQ(host.native.fake.world.executed_scripts(*host.bridge),
+            std::vector<std::string>{"window.__nomvelClick?.(42)"});
+  const ExtensionHostState& record = host.runtime().host;
+  EXPECT_EQ(record.pending_deadline, host.clock.now() + 5s);
+  EXPECT_EQ(record.dispatch_state, 8);
+  EXPECT_EQ(record.dispatch_tab, kTab);
+  EXPECT_FALSE(host.popups.current);
+  EXPECT_EQ(host.ledger.held(ReservationClass::Extension), 0u);
+
+  host.native.fake.world.fail_call("ExecuteScript", 2, wv2::E_FAIL, wv2::fake::FailAt::call);
+  EXPECT_EQ(host.click(), failed(Failure::NativeAdmissionFailed));
+}
+
+TEST(ExtensionPopupTask, TheSameActionTogglesItsPopupAndAClickJustAfterItClosedDoesNotReopenIt) {
+  Host host;
+  ASSERT_EQ(host.click(), settled(Outcome::Done));
+  // A second click while it is open closes it, and gives the foreground back.
+  EXPECT_EQ(host.click(), settled(Outcome::Closed));
+  EXPECT_FALSE(host.popups.current);
+  EXPECT_EQ(host.native.foreground_returned, 1);
+  EXPECT_TRUE(host.native.open_windows.empty());
+  EXPECT_EQ(host.ledger.held(ReservationClass::Extension), 0u);
+
+  struct Case {
+    std::chrono::milliseconds after_close;
+    Outcome outcome;
+  };
+  for (const Case& c : {Case{400ms, Outcome::Closed}, Case{600ms, Outcome::Done}}) {
+    SCOPED_TRACE(c.after_close.count());
+    Host h;
+    ASSERT_EQ(h.click(), settled(Outcome::Done));
+    h.clock.advance(2s);
+    note_extension_popup_closed(h.context);  // the click made it lose the focus
+    h.clock.advance(c.after_close);
+    EXPECT_EQ(h.click(), settled(c.outcome));
+    EXPECT_EQ(h.popups.current.has_value(), c.outcome == Outcome::Done);
+    // The record is taken by the click: the next click opens (or toggles) as usual.
+    EXPECT_FALSE(h.popups.last_closed);
+  }
+}
+
+TEST(ExtensionPopupTask, AnotherTabsActionClosesTheOpenPopupFirst) {
+  Host host;
+  ASSERT_EQ(host.click(), settled(Outcome::Done));
+  const HWND first = host.popups.current->host_window;
+  const auto first_alive = host.popups.current->alive;
+  host.runtime().host.bound_tab = kOtherTab;
+  EXPECT_EQ(host.click(kOtherTab), settled(Outcome::Done));
+  ASSERT_TRUE(host.popups.current);
+  EXPECT_EQ(host.popups.current->binding.tab, kOtherTab);
+  EXPECT_FALSE(*first_alive);
+  EXPECT_EQ(std::ranges::count(host.native.open_windows, first), 0);
+  EXPECT_EQ(host.ledger.held(ReservationClass::Extension), 1u);
+}
+
+TEST(PopupRequestPace, EightRequestsASecondAndNoneWhileTheHostCloses) {
+  ManualClock clock;
+  PopupRequestPace pace;
+  const auto start = clock.now();
+  for (int n = 0; n < 8; ++n) {
+    EXPECT_TRUE(admit_popup_request(false, &pace, clock.now())) << n;
+    clock.advance(100ms);
+  }
+  EXPECT_FALSE(admit_popup_request(false, &pace, clock.now()));  // the ninth, at 0.8 s
+  clock.advance(400ms);                                           // 1.2 s after the first
+  EXPECT_EQ(clock.now() - start, 1200ms);
+  EXPECT_TRUE(admit_popup_request(false, &pace, clock.now()));
+  // The new window began at 1.2 s: seven more fit into it.
+  for (int n = 0; n < 7; ++n) EXPECT_TRUE(admit_popup_request(false, &pace, clock.now())) << n;
+  EXPECT_FALSE(admit_popup_request(false, &pace, clock.now()));
+
+  // The view builder's own handler has no pace, yet a closing host refuses it too.
+  EXPECT_TRUE(admit_popup_request(false, nullptr, clock.now()));
+  EXPECT_FALSE(admit_popup_request(true, nullptr, clock.now()));
+  PopupRequestPace fresh;
+  EXPECT_FALSE(admit_popup_request(true, &fresh, clock.now()));
+}
+
+// ---- Action refresh ----------------------------------------------------------------------------------------------
+
+ext::ExtensionActionState action_state(std::uint64_t tab, std::uint8_t owner_byte = 9) {
+  ext::ExtensionActionKey key;
+  key.kind = {kExtension.high, kExtension.low};
+  key.list = {kProfile.high, kProfile.low};
+  key.owner.fill(owner_byte);
+  key.owner[ext::kActionOwnerKeyBytes] = static_cast<std::uint8_t>(tab);
+  key.owner[ext::kActionOwnerKeyBytes + 1] = static_cast<std::uint8_t>(tab >> 8);
+  return *ext::build_extension_action_state(key, 1, "Notes", "", nullptr, true, false, false);
+}
+
+TEST(ActionRefreshBatch, TooManyStatesAreUnavailableAndAnInconsistentBatchIsDisabled) {
+  ext::ActionOwnerKey owner;
+  owner.fill(9);
+  const ext::ActionListWords list{kProfile.high, kProfile.low};
+  auto states = [](std::size_t n) {
+    std::vector<ext::ExtensionActionState> made;
+    for (std::size_t i = 0; i < n; ++i) made.push_back(action_state(i));
+    return made;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ext::ExtensionActionState> states;
+    std::optional<Failure> reason;
+  };
+  std::vector<Case> cases{{"64 states", states(64), std::nullopt},
+                          {"65 states", states(65), Failure::ActionUnavailable},
+                          {"another owner", {action_state(1, 8)}, Failure::ActionDisabled},
+                          {"two for one tab", {action_state(1), action_state(1)}, Failure::ActionDisabled}};
+  cases.push_back({"another profile", {action_state(1)}, Failure::ActionDisabled});
+  cases.back().states[0].key.list = {9, 9};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t count = c.states.size();
+    auto batch = check_action_refresh_batch(owner, list, std::move(c.states));
+    if (c.reason) {
+      EXPECT_EQ(batch, std::unexpected(*c.reason));
+    } else {
+      ASSERT_TRUE(batch);
+      EXPECT_EQ(batch->states.size(), count);
+    }
+  }
+}
+
+struct RefreshNative final : ActionRefreshNative {
+  bool registered = true;
+  bool exists = true;
+  std::expected<std::int64_t, std::string> window = 9;
+  bool host_view_registered(const ViewKey&, std::uint64_t, const ViewKey&) override { return registered; }
+  bool view_exists(const ViewKey&) override { return exists; }
+  std::expected<std::int64_t, std::string> window_of_view(const ViewKey&) override { return window; }
+};
+
+TEST(ActionRefreshTask, RebindsTheRecordAsksTheBridgeAndAnswersTheCachedStates) {
+  constexpr ViewKey kHostView{20, 21};
+  const ActionRefreshRequest request{kProfile, kHostView, kExtension, 5};
+  {
+    Host host(false);
+    host.runtime().identity.fill(9);
+    host.runtime().host.action = action_state(1);
+    host.runtime().host.bound_view = kHostView;
+    host.runtime().host.window_id = 9;
+    RefreshNative native;
+    ToolbarActionsRefresh refresh = run_action_refresh_task(host.tables, native, request);
+    EXPECT_EQ(refresh.outcome, Outcome::Done);
+    EXPECT_EQ(std::tuple(refresh.owner_generation, refresh.profile, refresh.host_view),
+              std::tuple(5, kProfile, kHostView));
+    ASSERT_TRUE(refresh.batch);
+    ASSERT_EQ(refresh.batch->states.size(), 1u);
+    EXPECT_EQ(refresh.batch->states[0].key, action_state(1).key);
+    EXPECT_EQ(host.native.fake.world.executed_scripts(*host.bridge),
+              std::vector<std::string>{"window.__nomvelRefresh?.(9)"});
+  }
+  {
+    // A record bound to another window loses its cached state and popup and is bound to this one.
+    Host host;
+    host.runtime().identity.fill(9);
+    RefreshNative native;
+    ToolbarActionsRefresh refresh = run_action_refresh_task(host.tables, native, request);
+    ASSERT_TRUE(refresh.batch);
+    EXPECT_TRUE(refresh.batch->states.empty());
+    EXPECT_FALSE(host.runtime().host.action);
+    EXPECT_FALSE(host.runtime().host.popup_url);
+    EXPECT_EQ(host.runtime().host.window_id, 9);
+    EXPECT_EQ(host.runtime().host.bound_view, kHostView);
+  }
+  {
+    // A bridge page that refuses the call does not stop the refresh.
+    Host host(false);
+    host.native.fake.world.fail_call("ExecuteScript", 1, wv2::E_FAIL, wv2::fake::FailAt::call);
+    RefreshNative native;
+    EXPECT_EQ(run_action_refresh_task(host.tables, native, request).outcome, Outcome::Done);
+  }
+}
+
+TEST(ActionRefreshTask, AnUnknownViewOrWindowFailsWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(RefreshNative&)> change;
+    Failure reason;
+  };
+  const std::vector<Case> cases{
+      {"not registered", [](RefreshNative& n) { n.registered = false; }, Failure::TabUnavailable},
+      {"view gone", [](RefreshNative& n) { n.exists = false; }, Failure::TabDiscarded},
+      {"window unknown", [](RefreshNative& n) { n.window = std::unexpected("timed out"); },
+       Failure::NativeAdmissionFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(false);
+    RefreshNative native;
+    c.change(native);
+    ToolbarActionsRefresh refresh = run_action_refresh_task(host.tables, native, {kProfile, {20, 21}, kExtension, 5});
+    EXPECT_EQ(refresh.outcome, Outcome::Failed);
+    EXPECT_EQ(refresh.batch, std::unexpected(c.reason));
+    EXPECT_TRUE(host.native.fake.world.executed_scripts(*host.bridge).empty());
+  }
+}
+
+// Both tasks end with one event through the sink they were given, the outcome boxed as its record.
+TEST(ToolbarActionEvents, EachTaskEmitsOneEventOfItsKind) {
+  std::vector<EngineEvent> events;
+  const EngineEventSink sink = [&](EngineEvent event, std::optional<ViewLiveFlag> flag) {
+    EXPECT_FALSE(flag);
+    events.push_back(std::move(event));
+  };
+  Host host;
+  ExtensionPopupRequest request = host.request();
+  request.unsupported_platform = true;
+  settle_extension_popup_task(host.context, request, sink);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind(), EngineEventKind::ToolbarActionSettled);
+  const auto* report = events[0].as<ProfileReport>();
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->profile, nomvel::core::ids::ProfileId(nomvel::core::Ulid{kProfile.high, kProfile.low}));
+  const auto* settlement = report->record.get<ToolbarActionSettlement>();
+  ASSERT_NE(settlement, nullptr);
+  EXPECT_EQ(*settlement, failed(Failure::UnsupportedPlatform));
+
+  struct RefusingRegistry final : ActionRefreshNative {
+    bool host_view_registered(const ViewKey&, std::uint64_t, const ViewKey&) override { return false; }
+    bool view_exists(const ViewKey&) override { return true; }
+    std::expected<std::int64_t, std::string> window_of_view(const ViewKey&) override { return 1; }
+  } native;
+  settle_action_refresh_task(host.tables, native, {kProfile, {20, 21}, kExtension, 5}, sink);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind(), EngineEventKind::ToolbarActionsRefreshed);
+  report = events[1].as<ProfileReport>();
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->serial, 5u);
+  const auto* refresh = report->record.get<ToolbarActionsRefresh>();
+  ASSERT_NE(refresh, nullptr);
+  EXPECT_EQ(refresh->batch, std::unexpected(Failure::TabUnavailable));
+}
+
+// ---- Extension browser surface -----------------------------------------------------------------------------------
+
+ExtensionSurfaceItem toolbar_item(ViewKey extension, std::optional<std::string> text, bool present = true) {
+  return {present, extension, {{extension, std::move(text), 1, 0}}};
+}
+
+StoredExtensionSurface surface(std::uint64_t revision, std::vector<ExtensionSurfaceItem> items) {
+  return {ExtensionSurfaceMode::Profile, 0, std::move(items), revision};
+}
+
+// The open popup of `kExtension` over a stored surface of revision 5 that shows its entry with the text "3".
+struct SurfaceHost {
+  Host host;
+  ViewKeySet unavailable;
+  ViewKeyMap<StoredExtensionSurface> stored;
+  bool items_admitted = true;
+  ExtensionSurfaceHost surfaces{unavailable, stored, host.context,
+                                [this](const ViewKey&, const ExtensionSurfaceItem&) { return items_admitted; }};
+  std::vector<std::string> texts;
+
+  SurfaceHost() {
+    stored[kProfile] = surface(5, {toolbar_item(kExtension, "3"), toolbar_item({8, 8}, std::nullopt)});
+    EXPECT_EQ(host.click(), settled(Outcome::Done));
+  }
+  void apply(StoredExtensionSurface applied, ViewKey profile = kProfile) {
+    ExtensionSurfaceRequest request{profile, std::move(applied), new_caller_sink(), new_view_registry(),
+                                    [this](std::string_view text) { texts.emplace_back(text); }};
+    apply_extension_surface_task(std::move(request), surfaces);
+  }
+};
+
+TEST(ExtensionSurfaceTask, RevisionsAreIgnoredReplacedOrMustMatchAndThePopupFollowsTheSurface) {
+  const std::vector<ExtensionSurfaceItem> kept{toolbar_item(kExtension, "3"), toolbar_item({8, 8}, std::nullopt)};
+  struct Case {
+    const char* name;
+    StoredExtensionSurface applied;
+    bool fails;
+    std::uint64_t stored_revision;
+    bool popup_open;
+  };
+  StoredExtensionSurface other_window = surface(5, kept);
+  other_window.mode = ExtensionSurfaceMode::Window;
+  const std::vector<Case> cases{
+      {"older, other items", surface(4, {toolbar_item({9, 9}, "1")}), false, 5, true},
+      {"same revision, same items", surface(5, kept), false, 5, true},
+      {"same revision, one text changed", surface(5, {toolbar_item(kExtension, "4"), kept[1]}), true, 5, true},
+      {"same revision, other mode", other_window, true, 5, true},
+      {"newer without the popup's extension", surface(6, {kept[1]}), false, 6, false},
+      {"newer with the extension hidden", surface(6, {toolbar_item(kExtension, "3", false)}), false, 6, false},
+      {"newer, same text", surface(6, kept), false, 6, true},
+      {"newer, other text", surface(6, {toolbar_item(kExtension, "4")}), false, 6, false},
+      {"newer, text now missing", surface(6, {toolbar_item(kExtension, std::nullopt)}), false, 6, false},
+      {"newer, entry no longer keeps popups",
+       surface(6, {{true, kExtension, {{kExtension, "3", 1, 1}}}}), false, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SurfaceHost h;
+    const std::vector<ExtensionSurfaceItem> before = h.stored[kProfile].items;
+    h.apply(c.applied);
+    if (c.name == std::string_view("same revision, same items")) h.apply(c.applied);
+    EXPECT_EQ(h.texts, c.fails ? std::vector<std::string>{"extension browser surface failed native application"}
+                               : std::vector<std::string>{});
+    EXPECT_EQ(h.stored[kProfile].revision, c.stored_revision);
+    EXPECT_EQ(h.stored[kProfile].items, c.stored_revision == 5 ? before : c.applied.items);
+    EXPECT_EQ(h.host.popups.current.has_value(), c.popup_open);
+  }
+}
+
+TEST(ExtensionSurfaceTask, ARefusedRequestFailsOnceAndLeavesTheStoredSurface) {
+  struct Case {
+    const char* name;
+    std::function<void(SurfaceHost&)> change;
+  };
+  const std::vector<Case> cases{
+      {"unavailable profile", [](SurfaceHost& h) { h.unavailable.insert(kProfile); }},
+      {"item refused", [](SurfaceHost& h) { h.items_admitted = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SurfaceHost h;
+    c.change(h);
+    h.apply(surface(6, {toolbar_item(kExtension, "3")}));
+    EXPECT_EQ(h.texts, std::vector<std::string>{"extension browser surface failed native application"});
+    EXPECT_EQ(h.stored[kProfile].revision, 5u);
+    EXPECT_TRUE(h.host.popups.current);
+  }
+
+  // 64 profiles are stored; the 65th fails, a new revision of a stored one is applied.
+  SurfaceHost h;
+  for (std::uint64_t n = 1; n < kMaxStoredExtensionSurfaces; ++n) h.apply(surface(1, {}), ViewKey{100, n});
+  EXPECT_TRUE(h.texts.empty());
+  ASSERT_EQ(h.stored.size(), 64u);
+  h.apply(surface(1, {}), ViewKey{200, 1});
+  EXPECT_EQ(h.texts, std::vector<std::string>{"extension browser surface failed native application"});
+  EXPECT_FALSE(h.stored.contains(ViewKey{200, 1}));
+  h.apply(surface(2, {toolbar_item({9, 9}, "1")}), ViewKey{100, 7});
+  EXPECT_EQ(h.texts.size(), 1u);
+  EXPECT_EQ(h.stored[(ViewKey{100, 7})].revision, 2u);
+  // Another profile's surface leaves this profile's popup alone.
+  EXPECT_TRUE(h.host.popups.current);
+}
+
+}  // namespace extension_popups_test
