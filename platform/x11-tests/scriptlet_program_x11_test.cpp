@@ -119,3 +119,33 @@ TEST_F(ScriptletProgram, TheStyleHelperCallsAnswerNothingWithoutTheHelper) {
 }
 
 }  // namespace scriptlet_program_x11_test
+
+namespace scriptlet_program_x11_test {
+
+// The page's own first script sees what the document-created script left, and once the script is removed by its id
+// a reloaded document runs it no more.
+TEST_F(ScriptletProgram, ADocumentCreatedScriptRunsBeforeThePagesScriptsAndIsGoneOnceRemovedById) {
+  ASSERT_TRUE(server.listening());
+  server.page("/early", "<title>early</title><script>window.pageSaw = window.earlyRuns || 0;</script><p>text</p>");
+  controller = create_view(container(host(0, 0, 400, 300), 0, 0, 400, 300));
+  ASSERT_TRUE(controller);
+  auto web_view = *controller->get_CoreWebView2();
+  std::optional<std::string> script_id;
+  ASSERT_EQ(web_view->AddScriptToExecuteOnDocumentCreated(
+                "window.earlyRuns = (window.earlyRuns || 0) + 1;",
+                [&](nomvel::platform::webview2::Hr hr, std::string id) {
+                  if (hr.succeeded()) script_id = std::move(id);
+                }),
+            S_OK);
+  ASSERT_TRUE(wait([&] { return script_id.has_value(); }));
+  EXPECT_FALSE(script_id->empty());
+  const std::string url = server.url("localhost", "/early");
+  ASSERT_TRUE(navigate_and_wait(*web_view, url));
+  EXPECT_EQ(evaluate(*web_view, "JSON.stringify([window.pageSaw, window.earlyRuns])"), "\"[1,1]\"");
+
+  ASSERT_EQ(web_view->RemoveScriptToExecuteOnDocumentCreated(*script_id), S_OK);
+  ASSERT_TRUE(reload_and_wait(*web_view));
+  EXPECT_EQ(evaluate(*web_view, "JSON.stringify([window.pageSaw, window.earlyRuns || 0])"), "\"[0,0]\"");
+}
+
+}  // namespace scriptlet_program_x11_test

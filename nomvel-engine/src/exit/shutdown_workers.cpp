@@ -87,12 +87,15 @@ std::optional<base::Thread> start_shutdown_cleanup(ShutdownCleanupJob job) {
   return std::nullopt;
 }
 
+bool exit_event_matches_handle(const platform::ProcessHandle& handle) {
+  if (handle.signalled()) return true;
+  base::write_engine_diagnostic(std::string(kExitContradicted) + std::to_string(kWaitTimeout));
+  return false;
+}
+
 void clear_profile_data_after_exit(ProfileDataClear clear) {
   if (clear.handle) {
-    if (!clear.handle->signalled()) {
-      base::write_engine_diagnostic(std::string(kExitContradicted) + std::to_string(kWaitTimeout));
-      return;
-    }
+    if (!exit_event_matches_handle(*clear.handle)) return;
   } else if (!clear.never_had_browser) {
     // Without the exact handle nothing can prove that the profile's browser is gone.
     base::write_engine_diagnostic(kErasureWithoutHandle);

@@ -158,7 +158,7 @@ void inspect_content_styles(ContentStyleHost& host, ViewKey view) {
     ++state.inspections;
   }
   StyleAnswerContext context{view, target.cell, target.web_view, document->epoch, document->url, std::move(request),
-                             serial};
+                             serial, {},          {},          0};
   static_cast<void>(target.web_view->ExecuteScript(
       std::string(kInspectStylesCall), [post = host.post, context = std::move(context)](wv::Hr hr,
                                                                                        std::string json) mutable {
@@ -207,7 +207,7 @@ void pull_generic_styles(ContentStyleHost& host, ViewKey view) {
   if (entry == host.views.end() || !entry->second.cell || !entry->second.web_view) return;
   const StyleView& target = entry->second;
   const bool wanted = view_has_generic_subscription(host, view);
-  static_cast<void>(set_generic_wanted(*target.style, wanted));
+  const std::uint64_t generic_epoch = set_generic_wanted(*target.style, wanted);
   if (!wanted || host.generic_held_back.contains(target.profile)) return;
   const auto document = committed_document_url(*target.cell);
   if (!document) return;
@@ -232,8 +232,8 @@ void pull_generic_styles(ContentStyleHost& host, ViewKey view) {
     return;
   }
   const std::string arguments = nlohmann::json::array({page.token, page.url, core::hex_lower(*fingerprint)}).dump();
-  StyleAnswerContext context{view, target.cell, target.web_view, document->epoch, document->url, std::move(request),
-                             serial};
+  StyleAnswerContext context{view,   target.cell, target.web_view, document->epoch, document->url, std::move(request),
+                             serial, page.token,  core::hex_lower(*fingerprint), generic_epoch};
   const wv::Hr called = target.web_view->ExecuteScript(
       pull_generic_call(arguments), [post = host.post, context = std::move(context)](wv::Hr hr,
                                                                                    std::string json) mutable {

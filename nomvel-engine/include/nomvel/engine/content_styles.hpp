@@ -146,6 +146,10 @@ struct StyleAnswerContext {
   std::string document_url;
   StyleRequest request;
   std::uint64_t serial = 0;
+  // A generic pull's: the page token and fingerprint it was made with, and the generic flag's epoch then.
+  std::string page_token;
+  std::string subscription;
+  std::uint64_t generic_epoch = 0;
 };
 enum class StyleAnswerKind : std::uint8_t { Inspection, GenericPull };
 struct StyleAnswer {
@@ -156,6 +160,8 @@ struct StyleAnswer {
 };
 
 struct ContentStyleHost;
+struct StyleInspection;
+class GenericCosmeticIndex;
 using StyleTask = std::move_only_function<void(ContentStyleHost&)>;
 
 struct ContentStyleHost {
@@ -177,6 +183,12 @@ struct ContentStyleHost {
   std::function<bool(StyleTask)> post;
   // The answer handlers (the host task bodies).
   std::function<void(ContentStyleHost&, StyleAnswer)> handle_answer;
+  // The views shown in a browser window now; only their generic pulls go on.
+  ViewKeySet presented;
+  // Each profile's generic cosmetic index, asked on the worker.
+  ViewKeyMap<std::shared_ptr<const GenericCosmeticIndex>> generic_indexes;
+  // The subscription job of a good inspection report; none finishes the inspection unsent.
+  std::function<StyleJob(ContentStyleHost&, const StyleAnswerContext&, const StyleInspection&)> subscription_job;
 };
 
 // The style set of the URL's host in the view's profile, or none.

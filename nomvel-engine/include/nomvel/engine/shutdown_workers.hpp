@@ -42,6 +42,10 @@ inline constexpr std::string_view kErasureWithoutHandle =
 // WaitForSingleObject's answer when the wait ran out.
 inline constexpr std::uint32_t kWaitTimeout = 0x102;
 
+// Whether the exact handle of a browser process that an exit event reported ended is signalled; writes the
+// contradiction (with the wait's answer) when it is not.
+bool exit_event_matches_handle(const platform::ProcessHandle& handle);
+
 // A completion told one boolean, at most once: sending takes the callback out, a later send does nothing.
 using SharedBoolCompletion = std::shared_ptr<base::OneShotSlot<bool>>;
 SharedBoolCompletion make_bool_completion(std::move_only_function<void(bool)> callback);

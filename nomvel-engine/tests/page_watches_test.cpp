@@ -1,0 +1,271 @@
+#include "nomvel/engine/page_watches.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/engine_event.hpp"
+
+namespace page_watches_test {
+
+using namespace nomvel::engine;
+using nomvel::core::MediaPlayback;
+using nomvel::core::MediaReport;
+using nomvel::core::PageIcons;
+
+constexpr ViewKey kView{1, 7};
+const std::string kPage = "https://news.test/a";
+
+// The watch scripts are the page side's: what the tasks start is recorded.
+struct Scripts final : PageWatchNative {
+  void run_cosmetic_pull(const WatchRequest& request) override { pulls.push_back(request); }
+  void run_media_watch(const WatchRequest& request) override { media.push_back(request); }
+  void reset_media_state(ViewKey view) override { resets.push_back(view); }
+  std::vector<WatchRequest> pulls;
+  std::vector<WatchRequest> media;
+  std::vector<ViewKey> resets;
+};
+
+struct Emitted {
+  EngineEventKind kind;
+  std::string text;
+  std::uint8_t final = 0;
+  std::optional<PageIcons> icons;
+  std::optional<MediaReport> media;
+};
+
+// One view on a committed document, its events collected.
+struct Rig {
+  Scripts scripts;
+  PageWatchHost host;
+  std::vector<Emitted> events;
+  ViewLiveFlag live = std::make_shared<std::atomic<bool>>(true);
+
+  Rig() {
+    host.native = &scripts;
+    PageWatchView view;
+    view.cell = new_view_cell();
+    view.events = std::make_shared<ViewEventTarget>();
+    view.events->flag = live;
+    view.events->events = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
+      const auto* report = event.as<ViewReport>();
+      ASSERT_NE(report, nullptr);
+      EXPECT_EQ(report->view, nomvel::core::ids::ItemId(nomvel::core::Ulid{kView.high, kView.low}));
+      Emitted seen{event.kind(), report->text, report->flags[0], {}, {}};
+      if (const auto* icons = report->record.get<PageIcons>()) seen.icons = *icons;
+      if (const auto* media = report->record.get<MediaReport>()) seen.media = *media;
+      events.push_back(std::move(seen));
+    };
+    host.views.emplace(kView, std::move(view));
+    commit(kPage);
+  }
+  PageWatchView& view() { return host.views.at(kView); }
+  std::uint64_t commit(std::string_view url) {
+    auto& cell = *view().cell;
+    const auto epoch = begin_navigation_epoch(cell, url, std::nullopt);
+    EXPECT_TRUE(epoch.has_value());
+    cell.locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+    return committed_document_url(cell)->epoch;
+  }
+  WatchRequest request(std::uint32_t attempt = 1) {
+    return WatchRequest{kView, view().favicon_serial, committed_document_url(*view().cell)->epoch, kPage, "k0",
+                        attempt};
+  }
+};
+
+PageIcons icons(std::string page_url, bool final) { return PageIcons{std::move(page_url), final, "k1", {}}; }
+
+TEST(FaviconLinkWatch, AnAnswerCountsForItsPageFragmentsAsideAndIsAskedForAgainUntilTheSixthAttempt) {
+  struct Case {
+    const char* name;
+    std::optional<PageIcons> answer;
+    std::uint32_t attempt;
+    std::optional<std::uint8_t> reported_final;  // none: nothing reported
+    std::optional<std::uint32_t> armed_attempt;  // none: not armed again
+    std::string armed_key;
+  };
+  const std::vector<Case> cases{
+      {"the page, not final", icons(kPage, false), 1, 0, 2, "k1"},
+      {"another fragment of the page", icons(kPage + "#part", false), 1, 0, 2, "k1"},
+      {"the fifth attempt", icons(kPage, false), 5, 0, 6, "k1"},
+      {"the sixth attempt", icons(kPage, false), 6, 1, std::nullopt, ""},
+      {"a final answer", icons(kPage, true), 2, 1, std::nullopt, ""},
+      {"another path", icons("https://news.test/b", false), 1, std::nullopt, 2, "k0"},
+      {"another path at the fifth attempt", icons("https://news.test/b", true), 5, std::nullopt, 6, "k0"},
+      {"another path at the sixth attempt", icons("https://news.test/b", false), 6, std::nullopt, std::nullopt, ""},
+      {"a page URL that does not parse", icons("news", false), 1, std::nullopt, 2, "k0"},
+      {"no answer", std::nullopt, 1, std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.view().favicon_serial = 4;
+    favicon_link_result_task(r.host, r.request(c.attempt), c.answer);
+    ASSERT_EQ(r.events.size(), c.reported_final ? 1u : 0u);
+    if (c.reported_final) {
+      EXPECT_EQ(r.events[0].kind, EngineEventKind::FaviconCandidates);
+      EXPECT_EQ(r.events[0].final, *c.reported_final);
+      EXPECT_EQ(r.events[0].text, c.answer->page_url);
+      EXPECT_EQ(r.events[0].icons, c.answer);
+    }
+    ASSERT_EQ(r.scripts.pulls.size(), c.armed_attempt ? 1u : 0u);
+    if (c.armed_attempt) {
+      EXPECT_EQ(r.scripts.pulls[0].attempt, *c.armed_attempt);
+      EXPECT_EQ(r.scripts.pulls[0].last_key, c.armed_key);
+      EXPECT_EQ(r.scripts.pulls[0].serial, 4u);
+      EXPECT_EQ(r.scripts.pulls[0].page_url, kPage);
+    }
+  }
+}
+
+TEST(FaviconLinkWatch, AnAnswerForAnEndedWatchOrAnotherDocumentIsDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, WatchRequest&)> change;
+  };
+  const std::vector<Case> cases{
+      {"a newer watch", [](Rig& r, WatchRequest&) { ++r.view().favicon_serial; }},
+      {"the view is gone", [](Rig& r, WatchRequest&) { r.host.views.clear(); }},
+      {"another document", [](Rig& r, WatchRequest&) { r.commit(kPage); }},
+      {"another URL for the document", [](Rig&, WatchRequest& q) { q.page_url = kPage + "#x"; }},
+      {"a retired view", [](Rig& r, WatchRequest&) { retire_view_cell(*r.view().cell); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    WatchRequest request = r.request();
+    c.change(r, request);
+    favicon_link_result_task(r.host, request, icons(kPage, false));
+    EXPECT_TRUE(r.events.empty());
+    EXPECT_TRUE(r.scripts.pulls.empty());
+  }
+  Rig r;  // one request makes at most six evaluations
+  WatchRequest request = r.request();
+  for (int i = 0; i < 10; ++i) {
+    favicon_link_result_task(r.host, request, icons("https://news.test/b", false));
+    if (r.scripts.pulls.empty()) break;
+    request = r.scripts.pulls.back();
+    r.scripts.pulls.clear();
+    EXPECT_LE(request.attempt, kLastFaviconWatchAttempt);
+  }
+  EXPECT_EQ(request.attempt, kLastFaviconWatchAttempt);
+  EXPECT_FALSE(favicon_link_watch_answer(std::nullopt).has_value());
+}
+
+MediaReport with_media() {
+  MediaPlayback playback;
+  playback.title = "Song";
+  playback.playing = true;
+  playback.item_key = "ab12";
+  return MediaReport{"s1", playback};
+}
+
+TEST(MediaWatch, MediaIsReportedAndWatchedAgainWhileNoMediaOrAStoppedWatchEndsIt) {
+  struct Case {
+    const char* name;
+    std::optional<MediaReport> answer;
+    bool with_record;
+    bool armed;
+  };
+  const std::vector<Case> cases{
+      {"media", with_media(), true, true},
+      {"no media", MediaReport{"s2", std::nullopt}, false, false},
+      {"a stopped watch", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.view().media_serial = 3;
+    r.view().media_in_flight = true;
+    WatchRequest request = r.request();
+    request.serial = 3;
+    media_watch_result_task(r.host, request, c.answer);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].kind, EngineEventKind::MediaSessionChanged);
+    EXPECT_EQ(r.events[0].media.has_value(), c.with_record);
+    if (c.with_record) EXPECT_EQ(r.events[0].media, c.answer);
+    ASSERT_EQ(r.scripts.media.size(), c.armed ? 1u : 0u);
+    if (c.armed) EXPECT_EQ(r.scripts.media[0].last_key, "s1");
+    EXPECT_EQ(r.view().media_in_flight, c.armed);
+    EXPECT_EQ(r.view().media_settled_serial, c.armed ? 0u : 3u);
+    EXPECT_TRUE(r.scripts.resets.empty());
+  }
+}
+
+TEST(MediaWatch, AnAnswerForAReplacedDocumentResetsTheViewsMediaAndReportsNothing) {
+  Rig r;
+  r.view().media_serial = 3;
+  r.view().media_in_flight = true;
+  WatchRequest request = r.request();
+  request.serial = 3;
+  r.commit("https://news.test/b");
+  media_watch_result_task(r.host, request, with_media());
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_TRUE(r.scripts.media.empty());
+  EXPECT_EQ(r.scripts.resets, std::vector<ViewKey>{kView});
+  EXPECT_FALSE(r.view().media_in_flight);
+  EXPECT_EQ(r.view().media_settled_serial, 3u);
+
+  // Stale answers change nothing.
+  for (const bool in_flight : {false, true}) {
+    Rig s;
+    s.view().media_serial = in_flight ? 4 : 3;
+    s.view().media_in_flight = in_flight;
+    WatchRequest stale = s.request();
+    stale.serial = 3;
+    media_watch_result_task(s.host, stale, with_media());
+    EXPECT_TRUE(s.events.empty());
+    EXPECT_TRUE(s.scripts.media.empty());
+    EXPECT_TRUE(s.scripts.resets.empty());
+    EXPECT_EQ(s.view().media_in_flight, in_flight);
+  }
+}
+
+TEST(CosmeticPullRequest, StartsTheWatchUnderANewSerialOnlyForAWantedPublicWebDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, std::atomic<bool>&)> change;
+    bool started;
+  };
+  const std::vector<Case> cases{
+      {"wanted, committed public web", [](Rig&, std::atomic<bool>&) {}, true},
+      {"no longer wanted", [](Rig&, std::atomic<bool>& wanted) { wanted = false; }, false},
+      {"the view is gone", [](Rig& r, std::atomic<bool>&) { r.host.views.clear(); }, false},
+      {"an extension page", [](Rig& r, std::atomic<bool>&) {
+         r.commit("chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/page.html");
+       },
+       false},
+      {"not committed yet", [](Rig& r, std::atomic<bool>&) {
+         ASSERT_TRUE(begin_navigation_epoch(*r.view().cell, kPage, std::nullopt).has_value());
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    r.view().favicon_serial = 8;
+    c.change(r, *wanted);
+    cosmetic_pull_request_task(r.host, kView, wanted);
+    ASSERT_EQ(r.scripts.pulls.size(), c.started ? 1u : 0u);
+    if (!c.started) continue;
+    const WatchRequest& started = r.scripts.pulls[0];
+    EXPECT_EQ(started.serial, 9u);
+    EXPECT_EQ(r.view().favicon_serial, 9u);
+    EXPECT_EQ(started.page_url, kPage);
+    EXPECT_EQ(started.document_epoch, committed_document_url(*r.view().cell)->epoch);
+    EXPECT_EQ(started.attempt, 1u);
+  }
+  Rig r;
+  r.view().favicon_serial = std::numeric_limits<std::uint64_t>::max();
+  cosmetic_pull_request_task(r.host, kView, std::make_shared<std::atomic<bool>>(true));
+  ASSERT_EQ(r.scripts.pulls.size(), 1u);
+  EXPECT_EQ(r.scripts.pulls[0].serial, 1u) << "the serial skips 0 when it wraps";
+}
+
+}  // namespace page_watches_test
