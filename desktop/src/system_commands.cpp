@@ -22,6 +22,10 @@ namespace nomvel::desktop {
 
 namespace system_commands {
 
+bool admits_browser_caller(const CommandCall& call) {
+  return admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name);
+}
+
 // These serve settings pages this desktop does not have: a refused caller is still logged, and every caller hears
 // false.
 void answer_false_after_admission(const CommandCall& call, InvokeCallerSet set) {
@@ -46,7 +50,7 @@ void import_open_permission_command(const CommandCall& call) {
 
 void import_cancel_command(const CommandCall& call) {
   if (!read_command_caller(call)) return;
-  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name)) {
+  if (!admits_browser_caller(call)) {
     return answer_command(call, false);
   }
   const auto slot = installed_state<ImportJobSlot>(call);
@@ -56,8 +60,7 @@ void import_cancel_command(const CommandCall& call) {
 // No system password filling or passkey authorization is offered here.
 void browser_credential_capability_command(const CommandCall& call) {
   if (!read_command_caller(call)) return;
-  const bool admitted =
-      admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name);
+  const bool admitted = admits_browser_caller(call);
   call.resolver.resolve(std::string(R"({"system_password_autofill":false,"passkey_authorization":")") +
                         (admitted ? "unsupported" : "unavailable") +
                         R"(","can_request_passkey_authorization":false})");
@@ -66,7 +69,7 @@ void browser_credential_capability_command(const CommandCall& call) {
 // The log folder in the desktop's file manager; false until the log is open, or when no opener started.
 void diagnostics_show_logs_command(const CommandCall& call) {
   if (!read_command_caller(call)) return;
-  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name)) {
+  if (!admits_browser_caller(call)) {
     return answer_command(call, false);
   }
   const auto platform = installed_state<DesktopPlatform>(call);
@@ -76,16 +79,11 @@ void diagnostics_show_logs_command(const CommandCall& call) {
 void update_status_command(const CommandCall& call) {
   if (!read_command_caller(call)) return;
   const auto updates = installed_state<Updates>(call);
-  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name) ||
-      !updates) {
+  if (!admits_browser_caller(call) || !updates) {
     call.resolver.resolve("null");
     return;
   }
   call.resolver.resolve(update_status_json(*updates));
-}
-
-bool admits_browser_caller(const CommandCall& call) {
-  return admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name);
 }
 
 // The store's text is read on this thread, at most 2 seconds.

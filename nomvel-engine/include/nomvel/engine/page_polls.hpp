@@ -122,16 +122,13 @@ std::optional<std::string> read_favicon_image(platform::webview2::Hr result, std
 
 // ---- A tab's history ------------------------------------------------------------------------------------------------
 
-// How many entries the window keeps before and after the current one.
-inline constexpr std::size_t kHistoryWindowBefore = 50;
-inline constexpr std::size_t kHistoryWindowAfter = 50;
-
 // The entries around the current one and its position among them; empty for an answer that does not read.
 struct HistoryWindow {
   std::vector<HistoryEntry> entries;
   std::size_t position = 0;
   friend bool operator==(const HistoryWindow&, const HistoryWindow&) = default;
 };
+// The window the history reports keep (`trim_navigation_history`: 50 entries each side of the current one).
 HistoryWindow history_window_of(const NavigationHistory& history);
 // A "Page.getNavigationHistory" completion: a failed call or an answer that does not read gives the empty window.
 HistoryWindow read_history_window(platform::webview2::Hr result, std::string_view answer);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/view_navigation.hpp"
 
 namespace nomvel::engine {
 
@@ -208,15 +209,8 @@ std::optional<std::string> read_favicon_image(platform::webview2::Hr result, std
 }
 
 HistoryWindow history_window_of(const NavigationHistory& history) {
-  HistoryWindow window;
-  const std::size_t count = history.entries.size();
-  const auto current = static_cast<std::size_t>(history.current_index);
-  const std::size_t start = current > kHistoryWindowBefore ? current - kHistoryWindowBefore : 0;
-  const std::size_t end = std::min(count, current + kHistoryWindowAfter + 1);
-  window.entries.assign(history.entries.begin() + static_cast<std::ptrdiff_t>(start),
-                        history.entries.begin() + static_cast<std::ptrdiff_t>(end));
-  window.position = current - start;
-  return window;
+  NavigationHistory trimmed = trim_navigation_history(history);
+  return HistoryWindow{std::move(trimmed.entries), static_cast<std::size_t>(trimmed.current_index)};
 }
 
 HistoryWindow read_history_window(platform::webview2::Hr result, std::string_view answer) {
