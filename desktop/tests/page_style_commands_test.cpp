@@ -99,6 +99,14 @@ struct Rig {
     pages->tabs["tab-a"] = PageStyleTab{std::string(kProfile), "a.example"};
     pages->tabs["tab-plain"] = PageStyleTab{std::string(kProfile), std::nullopt};
   }
+  // A blocking job's pool thread lets go of the context's work only after the answer it posted has run: the
+  // context runs until that is done before it goes.
+  ~Rig() {
+    io.restart();
+    io.run_for(std::chrono::seconds(10));
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
   // Runs the io_context until the invoke is answered: a blocking job resumes the body through it.
   std::optional<InvokeAnswer> answered(std::string_view label, std::string_view command, const std::string& body) {
     const std::size_t before = host.answers().size();
