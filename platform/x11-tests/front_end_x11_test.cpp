@@ -18,6 +18,7 @@
 #include "nomvel/desktop/host_context.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/ui_command_dispatch.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -394,6 +395,37 @@ TEST(RealFrontEnd, ThePrivilegedChecksPassAgainstTheStandInChromeAndFailWhereItD
                                      nlohmann::json(std::string(c.surface)).dump() + ", null");
     EXPECT_EQ(checks.presentation(c.request), c.verdict);
   }
+
+  // An address the person is typing stays while the tabs change under it, and Escape gives it up; a check of the
+  // chrome still repairs the field, whose own input event is not taken for typing.
+  (void)browser.evaluate(view, "document.querySelector('[data-nomvel-active-tab]').dataset.nomvelSurface = "
+                               "'browse', document.querySelector('[data-nomvel-address]').focus(), null");
+  const auto protocol = [&](std::string method, std::string params) {
+    bool answered = false;
+    EXPECT_TRUE(view.CallDevToolsProtocolMethod(std::move(method), std::move(params),
+                                                [&answered](webview2::Hr, std::string) { answered = true; })
+                    .succeeded());
+    EXPECT_TRUE(browser.wait([&] { return answered; }));
+  };
+  const auto field = [&] { return browser.evaluate(view, "document.querySelector('[data-nomvel-address]').value"); };
+  const auto render_tabs = [&](std::string_view active) {
+    nomvel::ipc::ItemsState layout = two_tabs();
+    layout.active = std::string(active);
+    (void)browser.evaluate(view, "window.dispatchEvent(new CustomEvent('nomvel:items', {detail: " +
+                                     nomvel::json::write_checked(layout).value() + "})), null");
+  };
+  (void)browser.evaluate(view, "document.querySelector('[data-nomvel-address]').value = '', null");
+  protocol("Input.insertText", R"({"text":"typed.example/page"})");
+  ASSERT_EQ(field(), R"("typed.example/page")");
+  render_tabs(kTabA);
+  EXPECT_EQ(field(), R"("typed.example/page")");
+  protocol("Input.dispatchKeyEvent", R"({"type":"keyDown","key":"Escape","code":"Escape","windowsVirtualKeyCode":27})");
+  EXPECT_EQ(field(), R"("a.example")");
+  (void)browser.evaluate(view, "document.querySelector('[data-nomvel-address]').value = 'stale.example', null");
+  EXPECT_EQ(checks.browser_return(two_tabs(), request++), 1);
+  EXPECT_EQ(field(), R"("www.b.example")");
+  render_tabs(kTabA);
+  EXPECT_EQ(field(), R"("a.example")");
 }
 
 }  // namespace front_end_x11_test

@@ -33,6 +33,15 @@ function retitle() {
   document.title = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
 }
 
+// What the tabs say the address is; it replaces the field's text only while the person is not typing there, so an
+// update of the tabs never takes away an address being typed.
+let shownAddress = '';
+let typing = false;
+function showAddress(text) {
+  shownAddress = text;
+  if (!typing) address.value = text;
+}
+
 function render(items) {
   if (!items || !Array.isArray(items.tabs)) return;
   const active = items.active ?? '';
@@ -59,7 +68,7 @@ function render(items) {
   );
   retitle();
   const current = items.tabs.find((tab) => tab.id === active);
-  address.value = current ? hostOf(current.failure?.url ?? current.url) : '';
+  showAddress(current ? hostOf(current.failure?.url ?? current.url) : '');
   const newTab = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
   if (newTab) page.setAttribute('data-nomvel-new-tab', '');
   else page.removeAttribute('data-nomvel-new-tab');
@@ -90,17 +99,27 @@ function present(detail) {
   update(tab);
   shell.dataset.nomvelActiveTab = detail.active ?? '';
   if (detail.active === tab.id) {
-    address.value = hostOf(tab.url);
+    showAddress(hostOf(tab.url));
     if (tab.url) page.removeAttribute('data-nomvel-new-tab');
   }
 }
 
 // A typed address, taken with Enter: the active tab goes there, or a new tab opens on it with Alt or while no tab
-// is active.
+// is active. Escape gives the typing up and shows the active tab's address again.
+// Only the person's own typing counts: the native checks repair a stale field with an input event of their own.
+address.addEventListener('input', (event) => {
+  if (event.isTrusted) typing = true;
+});
 address.addEventListener('keydown', (event) => {
+  if (event.key === 'Escape') {
+    typing = false;
+    address.value = shownAddress;
+    return;
+  }
   if (event.key !== 'Enter') return;
   const input = address.value.trim();
   if (!input) return;
+  typing = false;
   const active = shell.dataset.nomvelActiveTab;
   if (active && !event.altKey) command('tabs_navigate', { id: active, input });
   else command('browser_open_url', { url: input, newTab: true });
