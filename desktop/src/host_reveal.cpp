@@ -42,11 +42,10 @@ class HostPrivilegedView final : public PrivilegedWindowView {
     if (system.GetMonitorInfoW(monitor, &info) == w32::FALSE) return std::nullopt;
     return WorkArea{info.rcWork.left, info.rcWork.top, info.rcWork.width(), info.rcWork.height()};
   }
-  // The window manager's frame is not known to the window stand-ins: the outer size is the window's own.
   std::optional<PixelSize> outer_size() const override {
-    w32::RECT rect;
-    if (windows_.window_system().GetWindowRect(window_->handle(), &rect) == w32::FALSE) return std::nullopt;
-    return PixelSize{rect.width(), rect.height()};
+    const auto size = window_->outer_size();
+    if (!size) return std::nullopt;
+    return PixelSize{static_cast<std::int32_t>(size->first), static_cast<std::int32_t>(size->second)};
   }
   std::optional<PixelSize> inner_size() const override {
     const auto size = window_->inner_size();
@@ -63,8 +62,8 @@ class HostPrivilegedView final : public PrivilegedWindowView {
     if (const auto error = window_->show(); error != 0) return std::unexpected("error " + std::to_string(error));
     return {};
   }
-  bool set_resizable(bool) override { return false; }
-  bool set_maximizable(bool) override { return false; }
+  bool set_resizable(bool resizable) override { return window_->set_resizable(resizable) == 0; }
+  bool set_maximizable(bool maximizable) override { return window_->set_maximizable(maximizable) == 0; }
 
  private:
   platform::host::HostWindows& windows_;

@@ -220,6 +220,9 @@ struct MainWindow {
   std::optional<ReadinessGate> gate;
   // Read by the core's threads: the window was made and its closing was not asked for.
   std::atomic<bool> chrome_open{false};
+  // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
+  // handover's reveal allows both again.
+  bool fixed = false;
 };
 
 host::WindowConfig main_window_config(const WindowDefinition& definition, std::string start_url) {
@@ -374,6 +377,8 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   });
   auto config = main_window_config(context->windows.front(), start_url);
   config.refuse_new_windows = true;
+  config.resizable = !main->fixed;
+  config.maximizable = !main->fixed;
   config.on_process_failed = [&app](host::HostWindow& window, wv::ProcessFailedKind kind) {
     on_privileged_process_failed(app, window.label(), kind);
   };
@@ -733,7 +738,17 @@ class ProgramSetUpServices final : public SetUpServices {
     }}));
     return {};
   }
-  std::expected<void, std::string> make_main_window_fixed() override { return {}; }
+  // The window is made once the privileged browser has started, so this usually only marks it to be made fixed.
+  std::expected<void, std::string> make_main_window_fixed() override {
+    main_->fixed = true;
+    const auto window = main_->host ? main_->host->window(inputs_.context->windows.front().label) : nullptr;
+    if (!window) return {};
+    for (const w32::DWORD error : {window->set_resizable(false), window->set_maximizable(false)}) {
+      if (error == 0) continue;
+      return std::unexpected("the main window could not be fixed (error " + std::to_string(error) + ")");
+    }
+    return {};
+  }
   std::expected<void, std::string> start_ui_startup_watchdog(const ReadinessGate& gate) override {
     const auto reveal = app_.state().try_state<RevealContext>();
     if (!reveal) return std::unexpected(std::string("the reveal is not installed"));

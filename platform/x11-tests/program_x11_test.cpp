@@ -437,6 +437,18 @@ TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToT
   ASSERT_NE(dpy, nullptr);
   const ::Window chrome = window_titled(dpy, static_cast<::Window>(std::stoul(main_window)), "Nomvel", 4);
   ASSERT_NE(chrome, 0u);
+  // While onboarding runs the window keeps its size; the handover lets the person resize and maximize it again.
+  const auto resizable = [&](bool wanted) {
+    for (int look = 0; look < 100; ++look) {
+      const auto actions = nomvel::platform::x11_session::allowed_actions(dpy, std::stoul(main_window));
+      const bool resize = std::ranges::find(actions, "_NET_WM_ACTION_RESIZE") != actions.end();
+      const bool maximize = std::ranges::find(actions, "_NET_WM_ACTION_MAXIMIZE_HORZ") != actions.end();
+      if (!actions.empty() && resize == wanted && maximize == wanted) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(resizable(false));
   // The handover hides the chrome and shows it again once the browser document is ready: the server reports both.
   XSelectInput(dpy, chrome, StructureNotifyMask);
   XWindowAttributes attributes;
@@ -470,8 +482,9 @@ TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToT
     shown = saw(MapNotify);
     if (!shown) std::this_thread::sleep_for(100ms);
   }
-  XCloseDisplay(dpy);
   EXPECT_TRUE(shown) << program.log();
+  EXPECT_TRUE(resizable(true));
+  XCloseDisplay(dpy);
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("onboarding: "), std::string::npos) << program.log();
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/platform/poll_loop.hpp"
@@ -112,6 +116,95 @@ TEST_F(X11Windows, RoundCornersAndClickThroughLetClicksReachTheWindowBelow) {
   listen_for_clicks(overlay);
   EXPECT_EQ(click(card, POINT{150, 150}, {overlay, below, card}), card);
   ws.DestroyWindow(overlay);
+}
+
+TEST_F(X11Windows, TheWindowManagerFollowsWhetherAWindowMayBeResizedOrMaximizedAndNamesItsFrame) {
+  auto& display = *backend->display;
+  const auto actions = [&] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+      backend->pass(10ms);
+      names = nomvel::platform::x11_session::allowed_actions(dpy, static_cast<::Window>(top));
+      if (!names.empty()) break;
+    }
+    return names;
+  };
+  const auto has = [](const std::vector<std::string>& names, std::string_view name) {
+    return std::ranges::find(names, name) != names.end();
+  };
+  // The window manager's frame is around the window, beside it on every side it draws.
+  std::optional<RECT> frame;
+  for (int i = 0; i < 100 && !frame; ++i) {
+    backend->pass(10ms);
+    frame = display.frame_extents(top);
+  }
+  ASSERT_TRUE(frame);
+  EXPECT_GT(frame->top, 0);
+
+  const auto initially = actions();
+  ASSERT_TRUE(has(initially, "_NET_WM_ACTION_RESIZE")) << initially.size();
+  ASSERT_TRUE(has(initially, "_NET_WM_ACTION_MAXIMIZE_HORZ"));
+  // The hint the window manager reads: its functions field, when it names the functions at all.
+  const auto hinted_functions = [&]() -> std::optional<long> {
+    const Atom motif = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<long> functions;
+    if (XGetWindowProperty(dpy, static_cast<::Window>(top), motif, 0, 5, False, motif, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && count == 5 && (reinterpret_cast<long*>(data)[0] & 1) != 0) {
+      functions = reinterpret_cast<long*>(data)[1];
+    }
+    if (data != nullptr) XFree(data);
+    return functions;
+  };
+  constexpr long kResize = 1L << 1;
+  constexpr long kMaximize = 1L << 4;
+  // Openbox lets maximizing follow resizing, so a window that may be resized but not maximized shows only in the
+  // hint.
+  struct Case {
+    std::string_view what;
+    bool resizable;
+    bool maximizable;
+    bool manager_resizes;
+    bool manager_maximizes;
+  };
+  for (const Case& c : {Case{"fixed", false, false, false, false}, Case{"resizable only", true, false, true, true},
+                        Case{"both again", true, true, true, true}}) {
+    SCOPED_TRACE(std::string(c.what));
+    ASSERT_EQ(display.set_resizable(top, c.resizable), ERROR_SUCCESS);
+    ASSERT_EQ(display.set_maximizable(top, c.maximizable), ERROR_SUCCESS);
+    const auto followed = [&](const std::vector<std::string>& names) {
+      return has(names, "_NET_WM_ACTION_RESIZE") == c.manager_resizes &&
+             has(names, "_NET_WM_ACTION_MAXIMIZE_HORZ") == c.manager_maximizes;
+    };
+    std::vector<std::string> now = actions();
+    for (int i = 0; i < 100 && !followed(now); ++i) now = actions();
+    EXPECT_EQ(has(now, "_NET_WM_ACTION_RESIZE"), c.manager_resizes);
+    EXPECT_EQ(has(now, "_NET_WM_ACTION_MAXIMIZE_HORZ"), c.manager_maximizes);
+    EXPECT_TRUE(has(now, "_NET_WM_ACTION_CLOSE"));
+    EXPECT_TRUE(has(now, "_NET_WM_ACTION_MOVE"));
+    const auto functions = hinted_functions();
+    if (c.resizable && c.maximizable) {
+      EXPECT_FALSE(functions) << *functions;  // every function: the hint names none
+    } else {
+      ASSERT_TRUE(functions);
+      EXPECT_EQ((*functions & kResize) != 0, c.resizable);
+      EXPECT_EQ((*functions & kMaximize) != 0, c.maximizable);
+    }
+  }
+  // The frame and the functions share one hint: taking the frame away keeps the window fixed.
+  ASSERT_EQ(display.set_resizable(top, false), ERROR_SUCCESS);
+  ASSERT_EQ(display.set_decorated(top, false), ERROR_SUCCESS);
+  std::vector<std::string> undecorated;
+  for (int i = 0; i < 100; ++i) {
+    undecorated = actions();
+    if (const auto extents = display.frame_extents(top); extents && extents->top == 0) break;
+  }
+  EXPECT_EQ(display.frame_extents(top).value_or(RECT{1, 1, 1, 1}).top, 0);
+  EXPECT_FALSE(has(undecorated, "_NET_WM_ACTION_RESIZE"));
 }
 
 TEST_F(X11Windows, ALayeredPopupShowsItsPicture) {

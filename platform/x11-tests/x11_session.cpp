@@ -1,5 +1,6 @@
 #include "x11_session.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +167,27 @@ void Session::TearDown() {
   session_ready = false;
   stop(window_manager_);
   stop(server_);
+}
+
+std::vector<std::string> allowed_actions(_XDisplay* display, unsigned long window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<std::string> names;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ALLOWED_ACTIONS", False), 0, 64, False,
+                         XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(display, reinterpret_cast<Atom*>(data)[i]);
+      if (name == nullptr) continue;
+      names.emplace_back(name);
+      XFree(name);
+    }
+  }
+  if (data != nullptr) XFree(data);
+  std::ranges::sort(names);
+  return names;
 }
 
 }  // namespace nomvel::platform::x11_session

@@ -7,8 +7,15 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
+
+struct _XDisplay;
 
 namespace nomvel::platform::x11_session {
+
+// The actions the window manager lets the person take on a top-level window (its _NET_WM_ALLOWED_ACTIONS), by atom
+// name, sorted.
+std::vector<std::string> allowed_actions(_XDisplay* display, unsigned long window);
 
 // True once the server and the window manager are up; DISPLAY names the server then.
 bool ready();

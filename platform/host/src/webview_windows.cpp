@@ -146,6 +146,16 @@ w32::DWORD HostWindow::set_decorations(bool decorated) {
   return host_.window_system().display().set_decorated(handle_, decorated);
 }
 
+w32::DWORD HostWindow::set_resizable(bool resizable) {
+  if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
+  return host_.window_system().display().set_resizable(handle_, resizable);
+}
+
+w32::DWORD HostWindow::set_maximizable(bool maximizable) {
+  if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
+  return host_.window_system().display().set_maximizable(handle_, maximizable);
+}
+
 w32::DWORD HostWindow::set_title(std::string title) {
   if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
   return host_.window_system().display().set_title(handle_, title);
@@ -161,6 +171,15 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> HostWindow::inner_size() 
   w32::RECT rect;
   if (host_.window_system().GetClientRect(handle_, &rect) == w32::FALSE) return std::nullopt;
   return std::pair{static_cast<std::uint32_t>(rect.width()), static_cast<std::uint32_t>(rect.height())};
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> HostWindow::outer_size() const {
+  if (closed_) return std::nullopt;
+  w32::RECT rect;
+  if (host_.window_system().GetWindowRect(handle_, &rect) == w32::FALSE) return std::nullopt;
+  const w32::RECT frame = host_.window_system().display().frame_extents(handle_).value_or(w32::RECT{});
+  return std::pair{static_cast<std::uint32_t>(rect.width() + frame.left + frame.right),
+                   static_cast<std::uint32_t>(rect.height() + frame.top + frame.bottom)};
 }
 
 double HostWindow::scale_factor() const {
@@ -241,6 +260,8 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   auto& display = windows_.display();
   (void)display.set_title(handle, config.title);
   if (!config.decorations) (void)display.set_decorated(handle, false);
+  if (!config.resizable) (void)display.set_resizable(handle, false);
+  if (!config.maximizable) (void)display.set_maximizable(handle, false);
   if (config.min_size) (void)display.set_min_size(handle, w32::POINT{config.min_size->first, config.min_size->second});
   {
     const RegistryUse use(*this);

@@ -196,6 +196,17 @@ TEST_F(HostWindowsFixture, WindowRequestsReachTheWindowManagersView) {
   EXPECT_EQ(node->min_size->y, 320);
   EXPECT_EQ(node->icon_width, 2u);
   EXPECT_EQ(main->inner_size(), (std::pair<std::uint32_t, std::uint32_t>{1024, 700}));
+  // The outer size is the window's own until the window manager names a frame around it.
+  EXPECT_EQ(main->outer_size(), (std::pair<std::uint32_t, std::uint32_t>{1024, 700}));
+  display.set_frame_extents(handle, w32::RECT{4, 30, 6, 8});
+  EXPECT_EQ(main->outer_size(), (std::pair<std::uint32_t, std::uint32_t>{1034, 738}));
+  EXPECT_TRUE(display.node(handle)->resizable && display.node(handle)->maximizable);
+  EXPECT_EQ(main->set_resizable(false), w32::ERROR_SUCCESS);
+  EXPECT_EQ(main->set_maximizable(false), w32::ERROR_SUCCESS);
+  EXPECT_FALSE(display.node(handle)->resizable || display.node(handle)->maximizable);
+  EXPECT_EQ(main->set_maximizable(true), w32::ERROR_SUCCESS);
+  EXPECT_TRUE(display.node(handle)->maximizable);
+  EXPECT_FALSE(display.node(handle)->resizable);
   // The web view sits in a child filling the window (the window manager's grabs stay on the window itself) and
   // follows the window's size.
   EXPECT_EQ(*main->controller()->get_ParentWindow(), main->container());

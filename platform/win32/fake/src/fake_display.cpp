@@ -242,25 +242,42 @@ DWORD FakeDisplay::activate(HWND window) {
   return ERROR_SUCCESS;
 }
 
-DWORD FakeDisplay::set_title(HWND window, std::string_view title) {
+template <class Change>
+DWORD FakeDisplay::tell_manager(HWND window, Change change) {
   const auto found = nodes_.find(window);
   if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
-  found->second.title = std::string(title);
+  change(found->second);
   return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::set_title(HWND window, std::string_view title) {
+  return tell_manager(window, [&](Node& node) { node.title = std::string(title); });
 }
 
 DWORD FakeDisplay::set_decorated(HWND window, bool decorated) {
-  const auto found = nodes_.find(window);
-  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
-  found->second.decorated = decorated;
-  return ERROR_SUCCESS;
+  return tell_manager(window, [&](Node& node) { node.decorated = decorated; });
 }
 
 DWORD FakeDisplay::set_min_size(HWND window, POINT size) {
+  return tell_manager(window, [&](Node& node) { node.min_size = size; });
+}
+
+DWORD FakeDisplay::set_resizable(HWND window, bool resizable) {
+  return tell_manager(window, [&](Node& node) { node.resizable = resizable; });
+}
+
+DWORD FakeDisplay::set_maximizable(HWND window, bool maximizable) {
+  return tell_manager(window, [&](Node& node) { node.maximizable = maximizable; });
+}
+
+void FakeDisplay::set_frame_extents(HWND window, RECT widths) {
+  if (const auto found = nodes_.find(window); found != nodes_.end()) found->second.frame_extents = widths;
+}
+
+std::optional<RECT> FakeDisplay::frame_extents(HWND window) {
   const auto found = nodes_.find(window);
-  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
-  found->second.min_size = size;
-  return ERROR_SUCCESS;
+  if (window == kRoot || found == nodes_.end()) return std::nullopt;
+  return found->second.frame_extents;
 }
 
 DWORD FakeDisplay::set_icon(HWND window, std::uint32_t width, std::uint32_t height,

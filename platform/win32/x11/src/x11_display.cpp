@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <atomic>
 #include <cstdlib>
@@ -493,15 +494,107 @@ DWORD X11Display::set_title(HWND window, std::string_view title) {
   });
 }
 
+// _MOTIF_WM_HINTS: flags (which of the next fields are given), functions, decorations, input mode, status. The
+// frame and the person's window functions share the one property, so each change keeps what the other set.
+namespace motif_hints {
+
+constexpr long kFunctionsGiven = 1L << 0;
+constexpr long kDecorationsGiven = 1L << 1;
+constexpr long kAll = 1L << 0;  // every function except those named beside it
+constexpr long kResize = 1L << 1;
+constexpr long kMaximize = 1L << 4;
+constexpr long kEveryFunction = (1L << 1) | (1L << 2) | (1L << 3) | (1L << 4) | (1L << 5);
+
+using Hints = std::array<long, 5>;
+
+Hints read(::Display* dpy, ::Window window, Atom motif) {
+  Hints hints{};
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, window, motif, 0, 5, False, motif, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    for (unsigned long i = 0; i < count && i < hints.size(); ++i) hints[i] = reinterpret_cast<long*>(data)[i];
+  }
+  if (data != nullptr) XFree(data);
+  return hints;
+}
+
+void write(::Display* dpy, ::Window window, Atom motif, const Hints& hints) {
+  XChangeProperty(dpy, window, motif, motif, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(hints.data()),
+                  static_cast<int>(hints.size()));
+}
+
+// The functions the hints allow, as a set of the function bits.
+long allowed(const Hints& hints) {
+  if ((hints[0] & kFunctionsGiven) == 0) return kEveryFunction;
+  if ((hints[1] & kAll) != 0) return kEveryFunction & ~hints[1];
+  return hints[1] & kEveryFunction;
+}
+
+void allow(Hints& hints, long function, bool allowed_now) {
+  long functions = allowed(hints);
+  functions = allowed_now ? (functions | function) : (functions & ~function);
+  if (functions == kEveryFunction) {
+    hints[0] &= ~kFunctionsGiven;
+    hints[1] = 0;
+  } else {
+    hints[0] |= kFunctionsGiven;
+    hints[1] = functions;
+  }
+}
+
+}  // namespace motif_hints
+
 DWORD X11Display::set_decorated(HWND window, bool decorated) {
-  // _MOTIF_WM_HINTS: flags (decorations given), functions, decorations, input mode, status.
-  constexpr long kMwmHintsDecorations = 1L << 1;
-  const long hints[5] = {kMwmHintsDecorations, 0, decorated ? 1L : 0L, 0, 0};
   const Atom motif = XInternAtom(state_->dpy, "_MOTIF_WM_HINTS", False);
   return state_->trapped([&] {
-    XChangeProperty(state_->dpy, xid(window), motif, motif, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(hints), 5);
+    auto hints = motif_hints::read(state_->dpy, xid(window), motif);
+    hints[0] |= motif_hints::kDecorationsGiven;
+    hints[2] = decorated ? 1L : 0L;
+    motif_hints::write(state_->dpy, xid(window), motif, hints);
   });
+}
+
+DWORD X11Display::set_resizable(HWND window, bool resizable) {
+  return set_window_function(window, motif_hints::kResize, resizable);
+}
+
+DWORD X11Display::set_maximizable(HWND window, bool maximizable) {
+  return set_window_function(window, motif_hints::kMaximize, maximizable);
+}
+
+DWORD X11Display::set_window_function(HWND window, long function, bool allowed) {
+  const Atom motif = XInternAtom(state_->dpy, "_MOTIF_WM_HINTS", False);
+  return state_->trapped([&] {
+    auto hints = motif_hints::read(state_->dpy, xid(window), motif);
+    motif_hints::allow(hints, function, allowed);
+    motif_hints::write(state_->dpy, xid(window), motif, hints);
+  });
+}
+
+std::optional<RECT> X11Display::frame_extents(HWND window) {
+  const Atom extents = XInternAtom(state_->dpy, "_NET_FRAME_EXTENTS", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<RECT> frame;
+  state_->trapped([&] {
+    if (XGetWindowProperty(state_->dpy, xid(window), extents, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr && format == 32 && count == 4) {
+      // The property's order is left, right, top, bottom.
+      const auto* values = reinterpret_cast<unsigned long*>(data);
+      const auto width = [&](int i) {
+        return static_cast<std::int32_t>(std::min<unsigned long>(values[i], 1UL << 16));
+      };
+      frame = RECT{width(0), width(2), width(1), width(3)};
+    }
+  });
+  if (data != nullptr) XFree(data);
+  return frame;
 }
 
 DWORD X11Display::set_min_size(HWND window, POINT size) {

@@ -43,6 +43,9 @@ struct WindowConfig {
   std::int32_t height = 600;
   std::optional<std::pair<std::int32_t, std::int32_t>> min_size;
   bool decorations = true;
+  // Whether the person may resize and maximize the window.
+  bool resizable = true;
+  bool maximizable = true;
   bool visible = true;
   // Navigated to once the web view is ready; empty: the web view stays on its blank page.
   std::string url;
@@ -125,11 +128,15 @@ class HostWindow final : public Window {
   win32::DWORD set_size(std::int32_t width, std::int32_t height);
   win32::DWORD set_min_size(std::int32_t width, std::int32_t height);
   win32::DWORD set_decorations(bool decorated);
+  win32::DWORD set_resizable(bool resizable);
+  win32::DWORD set_maximizable(bool maximizable);
   win32::DWORD set_title(std::string title);
   win32::DWORD set_icon(const WindowIcon& icon);
   win32::DWORD minimize();
   // The inner size in physical pixels and the scale factor (DPI / 96).
   std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() const;
+  // The size with the window manager's frame, in physical pixels; the window's own while no frame is known.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> outer_size() const;
   double scale_factor() const;
   // Whether the window is minimized; none once it is gone.
   std::optional<bool> minimized() const;

@@ -105,6 +105,12 @@ class Display {
   virtual DWORD set_title(HWND window, std::string_view title) = 0;
   virtual DWORD set_decorated(HWND window, bool decorated) = 0;
   virtual DWORD set_min_size(HWND window, POINT size) = 0;
+  // Whether the window manager lets the person resize, and maximize, a top-level window.
+  virtual DWORD set_resizable(HWND window, bool resizable) = 0;
+  virtual DWORD set_maximizable(HWND window, bool maximizable) = 0;
+  // The widths of the window manager's frame around a top-level window (left, top, right and bottom in the
+  // rectangle's fields); none while the window manager names none.
+  virtual std::optional<RECT> frame_extents(HWND window) = 0;
   virtual DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                          const std::vector<std::uint32_t>& argb) = 0;
   // Asks the window manager to minimise a top-level window.

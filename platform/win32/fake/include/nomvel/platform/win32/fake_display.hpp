@@ -39,6 +39,9 @@ class FakeDisplay final : public Display {
     // What the window manager was told of a top-level window.
     std::string title;
     bool decorated = true;
+    bool resizable = true;
+    bool maximizable = true;
+    std::optional<RECT> frame_extents;  // what the window manager says of its frame, when a test sets it
     std::optional<POINT> min_size;
     std::uint32_t icon_width = 0;
     std::uint32_t icon_height = 0;
@@ -73,6 +76,9 @@ class FakeDisplay final : public Display {
   DWORD set_title(HWND window, std::string_view title) override;
   DWORD set_decorated(HWND window, bool decorated) override;
   DWORD set_min_size(HWND window, POINT size) override;
+  DWORD set_resizable(HWND window, bool resizable) override;
+  DWORD set_maximizable(HWND window, bool maximizable) override;
+  std::optional<RECT> frame_extents(HWND window) override;
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint32_t>& argb) override;
   DWORD iconify(HWND window) override;
@@ -87,6 +93,8 @@ class FakeDisplay final : public Display {
   // The window manager's close request for a top-level window (the person closed it).
   void request_close(HWND window);
   void set_iconic(HWND window, bool iconic);
+  // The window manager's frame around a top-level window, as it would announce it.
+  void set_frame_extents(HWND window, RECT widths);
   void set_cursor(POINT point) { cursor_ = point; }
   void set_dpi(UINT dpi);
   void set_monitors(std::vector<NativeMonitor> monitors) { monitors_ = std::move(monitors); }
@@ -99,6 +107,9 @@ class FakeDisplay final : public Display {
   static constexpr HWND kRoot{0x100};
 
  private:
+  // Applies what the window manager is told of a top-level window to its node; refuses the root and unknown windows.
+  template <class Change>
+  DWORD tell_manager(HWND window, Change change);
   HWND allocate();
   void remove_subtree(HWND window, std::vector<HWND>& removed);
   bool viewable(HWND window) const;

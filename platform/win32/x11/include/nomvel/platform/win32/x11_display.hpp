@@ -51,6 +51,9 @@ class X11Display final : public Display {
   DWORD set_title(HWND window, std::string_view title) override;
   DWORD set_decorated(HWND window, bool decorated) override;
   DWORD set_min_size(HWND window, POINT size) override;
+  DWORD set_resizable(HWND window, bool resizable) override;
+  DWORD set_maximizable(HWND window, bool maximizable) override;
+  std::optional<RECT> frame_extents(HWND window) override;
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint32_t>& argb) override;
   DWORD iconify(HWND window) override;
@@ -79,6 +82,8 @@ class X11Display final : public Display {
   struct State;
   explicit X11Display(std::unique_ptr<State> state);
   void serve_events();
+  // Allows or forbids one of the person's window functions (a bit of the window manager's hint).
+  DWORD set_window_function(HWND window, long function, bool allowed);
 
   std::unique_ptr<State> state_;
   DisplayListener* listener_ = nullptr;
