@@ -190,6 +190,10 @@ void DesktopEnginePort::erase_profile_engine_data(core::ids::ProfileId profile,
   engine_->erase_profile(engine::key_of(profile.value()), std::move(done));
 }
 
+void DesktopEnginePort::release_profile_views(core::ids::ProfileId profile) {
+  static_cast<void>(engine_->close_profile_views(engine::key_of(profile.value())));
+}
+
 bool DesktopEnginePort::post_native_cleanup(base::ReplySender<bool> acknowledgement) {
   return engine_->begin_native_cleanup(
       [acknowledgement = std::move(acknowledgement)](bool clean) mutable {

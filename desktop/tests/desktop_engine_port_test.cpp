@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -145,6 +146,34 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(bodies->numbers[11], 12.5);
     EXPECT_EQ(bodies->tokens[6], 77u);  // the history request's word
     EXPECT_TRUE(failures.empty());
+  });
+}
+
+// Releasing a profile's views closes each of that profile's views (each retired, then its close posted) and leaves
+// every other profile's views live.
+TEST(DesktopEnginePort, ReleasingAProfilesViewsClosesThemAllAndNoOthers) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto gone = core::ids::ProfileId::generate();
+    const auto kept = core::ids::ProfileId::generate();
+    const std::vector<core::ids::ItemId> views_gone{core::ids::ItemId::generate(), core::ids::ItemId::generate()};
+    const auto view_kept = core::ids::ItemId::generate();
+    for (const auto item : views_gone) ASSERT_TRUE(register_item(engine_side.registry, item, gone));
+    ASSERT_TRUE(register_item(engine_side.registry, view_kept, kept));
+
+    port.release_profile_views(gone);
+    EXPECT_EQ(engine_side.bodies->operations, (std::vector<int>{29, 29}));
+    for (const auto item : views_gone) {
+      EXPECT_EQ(port.reload_view(item), app::kEngineNotAdmitted);  // retired
+    }
+    EXPECT_EQ(port.reload_view(view_kept), app::kEngineQueued);
+    // Again, and for a profile without views: nothing more is closed.
+    port.release_profile_views(gone);
+    port.release_profile_views(core::ids::ProfileId::generate());
+    EXPECT_EQ(std::ranges::count(engine_side.bodies->operations, 29), 2);
+    EXPECT_TRUE(engine_side.failures.empty());
   });
 }
 

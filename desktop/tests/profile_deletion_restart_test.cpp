@@ -20,6 +20,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
@@ -156,8 +157,9 @@ class ProfileDeletionRestart : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::shared_ptr<StoreClientPort> open_port() {
-    auto hub = store::open_store_databases(dir_.string(), store::WorkStorageChoice{});
+  std::shared_ptr<StoreClientPort> open_port() { return open_port_at(dir_); }
+  std::shared_ptr<StoreClientPort> open_port_at(const std::filesystem::path& dir) {
+    auto hub = store::open_store_databases(dir.string(), store::WorkStorageChoice{});
     EXPECT_TRUE(hub) << hub.error().display_text();
     if (!hub) return nullptr;
     auto client = store::start_storage_actor(std::move(*hub), clock_);
@@ -196,6 +198,68 @@ class ProfileDeletionRestart : public ::testing::Test {
 
   platform::ManualClock clock_;
   std::filesystem::path dir_;
+};
+
+// The store's actor held inside a command of its own while the shell's first deletion commit waits, so that the
+// commit's wait runs out on the clock (answer 6). The actor is inside the held command before the deletion is asked
+// for: an actor still waiting for work on the clock would be counted as the commit's wait. Time moves once the
+// commit waits, beside whatever else was parked on the clock when it began; the actor is let go only once the commit
+// has returned (and `on_return` ran), so that a woken wait never finds the answer already there.
+class CommitWaitsOut {
+ public:
+  CommitWaitsOut(platform::ManualClock& clock, StoreClientPort& port, CountingPort& counting,
+                 std::function<void()> on_return = {})
+      : clock_(clock), on_return_(std::move(on_return)) {
+    std::shared_future<void> released = release_.get_future().share();
+    auto held = std::make_shared<std::promise<void>>();
+    std::future<void> inside = held->get_future();
+    held_ = port.client()
+                .send(store::StoreCommandKind::list_chats,
+                      [released, held](store::StoreHub&) {
+                        held->set_value();
+                        released.wait();
+                      })
+                .has_value();
+    if (!held_ || inside.wait_for(10s) != std::future_status::ready) {
+      held_ = false;
+      return;
+    }
+    counting.before_commit = [this] {
+      if (commits_ == 0) entered_.set_value(clock_.waiters());
+    };
+    counting.after_commit = [this] {
+      if (commits_++ != 0) return;
+      if (on_return_) on_return_();
+      returned_.set_value();
+    };
+    expire_ = std::thread([this, commit_entered = entered_.get_future(),
+                           commit_returned = returned_.get_future()]() mutable {
+      ASSERT_EQ(commit_entered.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(clock_.await_waiters(commit_entered.get() + 1));
+      clock_.advance(3s);
+      EXPECT_EQ(commit_returned.wait_for(10s), std::future_status::ready);
+      release_.set_value();
+      let_go_ = true;
+    });
+  }
+  ~CommitWaitsOut() {
+    if (expire_.joinable()) expire_.join();
+    // A test that failed on the way still lets the actor go, so that its store can stop.
+    if (held_ && !let_go_) release_.set_value();
+  }
+  bool held() const { return held_; }
+  void join() { expire_.join(); }
+
+ private:
+  platform::ManualClock& clock_;
+  std::function<void()> on_return_;
+  std::promise<void> release_;
+  std::promise<std::size_t> entered_;
+  std::promise<void> returned_;
+  int commits_ = 0;
+  bool held_ = false;
+  bool let_go_ = false;
+  std::thread expire_;
 };
 
 app::ShellMessage delete_operation(std::string token) {
@@ -267,35 +331,10 @@ TEST_F(ProfileDeletionRestart, ACommitOfUnknownOutcomeThatLandedGoesOnWithoutASe
     ShellRun first(clock_, port);
     first.send(app::ShellMessage(app::shell_kind::kBootstrap));
     ASSERT_TRUE(first.state.dispatch.bootstrapped);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    // The actor is inside the held command before the deletion is asked for: an actor still waiting for work on the
-    // clock would be counted as the commit's wait.
-    auto held = std::make_shared<std::promise<void>>();
-    std::future<void> inside = held->get_future();
-    ASSERT_TRUE(port->client().send(store::StoreCommandKind::list_chats, [released, held](store::StoreHub&) {
-      held->set_value();
-      released.wait();
-    }));
-    ASSERT_EQ(inside.wait_for(10s), std::future_status::ready);
-    // The commit's wait runs out on the clock: time moves once the commit waits, beside whatever else was parked on
-    // the clock when it began; the actor is let go only once the commit has returned, so that a woken wait never
-    // finds the answer already there.
-    std::promise<std::size_t> entered;
-    std::future<std::size_t> commit_entered = entered.get_future();
-    std::promise<void> returned;
-    std::future<void> commit_returned = returned.get_future();
-    first.store->before_commit = [this, &entered] { entered.set_value(clock_.waiters()); };
-    first.store->after_commit = [&returned] { returned.set_value(); };
-    std::thread expire([this, &release, &commit_entered, &commit_returned] {
-      ASSERT_EQ(commit_entered.wait_for(10s), std::future_status::ready);
-      EXPECT_TRUE(clock_.await_waiters(commit_entered.get() + 1));
-      clock_.advance(3s);
-      EXPECT_EQ(commit_returned.wait_for(10s), std::future_status::ready);
-      release.set_value();
-    });
+    CommitWaitsOut waits(clock_, *port, *first.store);
+    ASSERT_TRUE(waits.held());
     first.send(delete_operation("del"));
-    expire.join();
+    waits.join();
     EXPECT_EQ(first.store->commit_codes, std::vector<std::uint8_t>{app::deletion_commit::kOutcomeUnknown});
     ASSERT_EQ(first.stage(), app::DeletionStage::EngineErasing);
     EXPECT_TRUE(first.sink->answers.empty());
@@ -311,6 +350,62 @@ TEST_F(ProfileDeletionRestart, ACommitOfUnknownOutcomeThatLandedGoesOnWithoutASe
   EXPECT_TRUE(second.store->commit_codes.empty());
   expect_deleted(*port);
   EXPECT_TRUE(port->stop_storage_actor(clock_.now() + 10s));
+}
+
+// The store's actor is held while the commit waits (answer 6), and the store process dies right there: what it
+// leaves on disk is its files before the held commit ran (copied while the actor is still held), and the store opens
+// again over them. The journal has no record at the first look nor at the second, so the deletion commits again, to
+// the reopened store, and finishes there.
+TEST_F(ProfileDeletionRestart, ACommitOfUnknownOutcomeThatNeverLandedIsCommittedAgainAfterTwoLooks) {
+  auto port = seeded_port();
+  ASSERT_TRUE(port);
+  const std::filesystem::path crashed = dir_.string() + "-crashed";
+  std::filesystem::remove_all(crashed);
+  std::shared_ptr<StoreClientPort> reopened;
+  ShellRun run(clock_, port);
+  run.send(app::ShellMessage(app::shell_kind::kBootstrap));
+  ASSERT_TRUE(run.state.dispatch.bootstrapped);
+  // The crash, once the first commit gave up waiting: the files as they are, the store opened over them.
+  CommitWaitsOut waits(clock_, *port, *run.store, [&, this] {
+    std::filesystem::copy(dir_, crashed, std::filesystem::copy_options::recursive);
+    reopened = open_port_at(crashed);
+    if (reopened) run.store->real = reopened;
+  });
+  ASSERT_TRUE(waits.held());
+  run.send(delete_operation("del"));
+  waits.join();
+  ASSERT_TRUE(reopened);
+  // First look: nothing there; the second look is the backoff's.
+  EXPECT_EQ(run.store->commit_codes, std::vector<std::uint8_t>{app::deletion_commit::kOutcomeUnknown});
+  ASSERT_EQ(run.stage(), app::DeletionStage::CommitUnknown);
+  auto deadline = run.shared->timer.with([](app::TimerDeadlines& deadlines) {
+    std::optional<app::TimerFiring> fired;
+    const auto at = deadlines.table5.find(app::timer_key_of(kDoomed.value()));
+    if (at == deadlines.table5.end()) return fired;
+    fired = app::TimerFiring{};
+    fired->source = app::TimerSource::table5;
+    fired->key = at->first;
+    fired->value = at->second.word;
+    fired->deadline = at->second.deadline;
+    deadlines.table5.erase(at);
+    return fired;
+  });
+  ASSERT_TRUE(deadline && *deadline);
+  clock_.advance((*deadline)->deadline - clock_.now());
+  run.send(app::timer_message(**deadline));
+  // Not found again: committed a second time, to the store that came back, and on from there.
+  EXPECT_EQ(run.store->commit_codes,
+            (std::vector<std::uint8_t>{app::deletion_commit::kOutcomeUnknown, app::deletion_commit::kCommitted}));
+  ASSERT_EQ(run.stage(), app::DeletionStage::EngineErasing);
+  run.answer_erasure(app::kDeletionEngineErased);
+  EXPECT_FALSE(run.stage());
+  ASSERT_EQ(run.sink->answers.size(), 1u);
+  EXPECT_EQ(run.sink->answers[0].outcome, ipc::OperationOutcome::Applied);
+  EXPECT_EQ(run.sink->answers[0].reason, ipc::OperationReason::ProfileDeletionCompleted);
+  expect_deleted(*reopened);
+  EXPECT_TRUE(reopened->stop_storage_actor(clock_.now() + 10s));
+  EXPECT_TRUE(port->stop_storage_actor(clock_.now() + 10s));
+  std::filesystem::remove_all(crashed);
 }
 
 }  // namespace profile_deletion_restart_test

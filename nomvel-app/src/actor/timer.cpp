@@ -448,6 +448,9 @@ void cancel_timer_kind_152(ShellSharedState& state, const TimerKey& key) {
 void cancel_timer_kind_153(ShellSharedState& state, const TimerKey& key) {
   cancel(state, [&](TimerDeadlines& d) { d.table4.erase(key); });
 }
+void cancel_timer_kind_163(ShellSharedState& state) {
+  cancel(state, [](TimerDeadlines& d) { d.slot1.reset(); });
+}
 void cancel_timer_kind_161(ShellSharedState& state, const TimerKey& key) {
   cancel(state, [&](TimerDeadlines& d) { d.table5.erase(key); });
 }

@@ -515,6 +515,13 @@ void take_own_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& c
 
 }  // namespace
 
+bool forget_user_content_scope(ShellState& state, ProfileId profile) {
+  if (state.intake.user_content_settlements.entries.erase(std::optional<ProfileId>(profile)) == 0) return false;
+  sync_degraded_scopes(state);
+  emit_runtime_status(state);
+  return true;
+}
+
 bool admit_view_generation(ShellState& state, ItemId item, std::uint64_t generation) {
   if (core::items_get(state.tables.items, item) == nullptr) return false;
   auto& marks = state.intake.view_generations;

@@ -304,6 +304,14 @@ void discard_page_lane_queue(ShellState& state) {
   }
 }
 
+void discard_profile_page_lane_requests(ShellState& state, core::ids::ProfileId profile) {
+  std::vector<PageLaneRequest> dropped;
+  for (PageLaneRequest& request : std::exchange(state.page_lanes.queue, {})) {
+    (request.profile == profile ? dropped : state.page_lanes.queue).push_back(std::move(request));
+  }
+  for (PageLaneRequest& request : dropped) page_lanes::refuse(state, std::move(request), PageLaneRefusal::Discarded);
+}
+
 void release_every_live_lane(ShellState& state) {
   if (!state.page_lanes.actions) return;
   while (!state.page_lanes.live.empty()) page_lanes::leave_group(state, 0);

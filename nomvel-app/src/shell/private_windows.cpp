@@ -5,11 +5,13 @@
 
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
+#include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/windows.hpp"
 
@@ -132,6 +134,11 @@ OperationAnswer show_regular_side(ShellState& state, ShellModel& model) {
   return outcome_from_native_flags(model.commit_shell_changes(state));
 }
 
+void drop_profile_work(ShellState& state, ProfileId profile) {
+  discard_profile_page_lane_requests(state, profile);
+  refuse_profile_work_envelopes(state.held_work_envelopes, profile);
+}
+
 std::uint8_t close_private_session(ShellState& state, PrivateWindowContext& context) {
   using namespace private_window_steps;
   if (!has_session(state)) return 0;
@@ -143,6 +150,7 @@ std::uint8_t close_private_session(ShellState& state, PrivateWindowContext& cont
     exchange_sides(*window, aside);
     activate_shown_item(state, context);
   }
+  drop_profile_work(state, profile);
   ProfileContext profiles{context.views, context.tools, context.profiles};
   purge_profile_from_shell(state, profiles, profile);
   // The engine's data of the profile goes with it; nobody waits for its answer.

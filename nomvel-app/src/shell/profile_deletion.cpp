@@ -24,6 +24,7 @@
 #include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/work_pane.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/spaces.hpp"
@@ -81,6 +82,27 @@ void report_deletion_result(DeletionResultTable& results, const WeakShellActorHa
   ShellMessage progress(kDeletionProgressKind);
   progress.set_bytes(kCommandProfileAt, timer_key_of(profile.value()));
   static_cast<void>(send_to_shell_actor_weak(shell, std::move(progress)));
+}
+
+// The profile's extensions, their browser surface, toolbar registration and pending invocations.
+void forget_profile_extensions(ShellState& state, ProfileId profile) {
+  auto& runtimes = state.extension_runtimes;
+  runtimes.runtime_tables.erase(profile);
+  std::erase_if(runtimes.start_states, [&](const auto& entry) { return entry.first.first == profile; });
+  runtimes.pending_sets.erase(profile);
+  for (auto* set : {&runtimes.running, &runtimes.retry, &runtimes.retirement, &runtimes.stale_actions}) {
+    static_cast<void>(core::extensions::remove_active_extension_profile(*set, profile));
+  }
+  runtimes.surfaces.erase(profile);
+  runtimes.host_registrations.erase(profile);
+  std::erase_if(runtimes.pending_invocations, [&](const auto& entry) { return entry.second == profile; });
+}
+
+// The profile's deadlines kept by the timer: its content policy's retry backoff and start-up protection.
+void cancel_profile_deadlines(ShellState& state, ProfileId profile) {
+  if (!state.actor_core) return;
+  cancel_timer_kind_157(*state.actor_core, key_of(profile));
+  cancel_timer_kind_158(*state.actor_core, key_of(profile));
 }
 
 Clock::time_point deletion_deadline(const ShellState& state) {
@@ -486,6 +508,11 @@ std::optional<core::BoundedSessionState> build_deletion_snapshot(const ShellStat
     return std::nullopt;
   }
   if (state.tables.set_aside_window && state.tables.set_aside_window->profile == profile) return std::nullopt;
+  if (std::ranges::any_of(state.work_panes, [&](const auto& entry) {
+        return entry.second.kind != WorkPaneKind::None && item_profile(state.tables, entry.second.item) == profile;
+      })) {
+    return std::nullopt;
+  }
   const auto regular = std::ranges::count_if(state.tables.profiles.profiles, [](const auto& entry) {
     return entry.second.kind != core::ProfileKind::Incognito;
   });
@@ -511,6 +538,7 @@ OperationAnswer request_profile_deletion(ShellState& state, std::string token, P
   entry.operation_token = std::move(token);
   entry.session_revision = state.session_save.revision;
   deletion.table.emplace(profile, std::move(entry));
+  static_cast<void>(forget_user_content_scope(state, profile));
   // The profile's content policy ends with it; the other profiles' policies stay as they are.
   if (const ProfilePolicy* policy = profile_policy(state, profile);
       policy != nullptr && policy->status.phase != PolicyPhase::Retired) {
@@ -563,6 +591,8 @@ void drain_deletion_results(ShellState& state, ProfileContext& context) {
 
 void purge_profile_from_shell(ShellState& state, ProfileContext& context, ProfileId profile) {
   auto& tables = state.tables;
+  profile_deletion_steps::forget_profile_extensions(state, profile);
+  static_cast<void>(forget_user_content_scope(state, profile));
   if (state.ports.engine) state.ports.engine->release_profile_views(profile);
   forget_profile_page_permissions(state, profile);
   if (const ProfilePolicy* policy = profile_policy(state, profile);
@@ -570,6 +600,7 @@ void purge_profile_from_shell(ShellState& state, ProfileContext& context, Profil
     static_cast<void>(retire_profile_policy(state, profile));
   }
   state.blocker.runtimes.erase(profile);
+  profile_deletion_steps::cancel_profile_deadlines(state, profile);
   const core::RemovedProfileSpaces removed = core::space_list_remove_profile(tables.spaces, profile);
   const std::vector<ItemId> roots = profile_deletion_steps::root_items_of_spaces(state, removed.spaces);
   std::set<ItemId> gone;
@@ -593,6 +624,11 @@ void purge_profile_from_shell(ShellState& state, ProfileContext& context, Profil
     if (window.active_item && gone.contains(*window.active_item)) window.active_item.reset();
     if (window.split && profile_deletion_steps::split_names_any(*window.split, gone)) window.split.reset();
   }
+  for (auto& [number, pane] : state.work_panes) {
+    if (pane.kind == WorkPaneKind::None || !gone.contains(pane.item)) continue;
+    pane.kind = WorkPaneKind::None;
+    pane.generation = next_work_pane_generation(pane.generation);
+  }
   auto& places = state.profiles.remembered_places;
   if (auto found = places.space_by_profile.find(profile); found != places.space_by_profile.end()) {
     places.space_by_profile.erase(found);
@@ -603,6 +639,7 @@ void purge_profile_from_shell(ShellState& state, ProfileContext& context, Profil
   state.profiles.ancillary_degraded.erase(profile);
   // The pending save was of a session that still held the profile.
   state.session_save.first_unsaved.reset();
+  if (state.actor_core) cancel_timer_kind_163(*state.actor_core);
   emit_profiles_view(state, context);
 }
 

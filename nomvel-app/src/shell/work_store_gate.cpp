@@ -95,6 +95,24 @@ void WorkStoreEnvelope::refuse_unserved() {
   if (auto payload = take()) refuse(*payload, kWorkGateNotTaken);
 }
 
+bool WorkStoreEnvelope::refuse_if_of(core::ids::ProfileId profile, std::uint8_t code) {
+  std::optional<WorkStorePayload> payload;
+  {
+    std::lock_guard lock(mutex_);
+    if (!payload_ || payload_->profile != profile) return false;
+    payload = std::exchange(payload_, std::nullopt);
+  }
+  refuse(*payload, code);
+  return true;
+}
+
+void refuse_profile_work_envelopes(HeldWorkEnvelopes& held, core::ids::ProfileId profile) {
+  std::erase_if(held.envelopes, [&](const std::weak_ptr<WorkStoreEnvelope>& weak) {
+    const auto envelope = weak.lock();
+    return !envelope || envelope->refuse_if_of(profile, kWorkGateProfileUnusable);
+  });
+}
+
 void refuse_held_work_envelopes(HeldWorkEnvelopes& held) {
   for (const auto& weak : std::exchange(held.envelopes, {})) {
     if (const auto envelope = weak.lock()) envelope->refuse_unserved();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nomvel/app/shell/content_policy.hpp"
+#include "nomvel/app/shell/private_windows.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -133,6 +134,25 @@ TEST(PageLanes, AGroupSeatsAtMostThreePagesAndTheFourthWaitsForASeat) {
   EXPECT_EQ(lanes.count("work: phase=page_lane event=waiting"), 2u);
   EXPECT_EQ(lanes.state.page_lanes.queue.size(), 1u);
   EXPECT_EQ(lanes.actions->tasks[4].starts, 1);
+}
+
+// A private session's end drops its profile's queued requests (refused `Discarded`) and keeps the others in order.
+TEST(PageLanes, DroppingAProfilesWorkDiscardsOnlyItsQueuedRequests) {
+  Lanes lanes;
+  const nomvel::core::ids::ProfileId secret(nomvel::core::Ulid{7, 7});
+  for (std::uint64_t task = 1; task <= 5; ++task) {
+    PageLaneRequest r = lanes.request(task);
+    if (task % 2 == 0) r.profile = secret;
+    lanes.state.page_lanes.queue.push_back(std::move(r));
+  }
+  drop_profile_work(lanes.state, secret);
+  EXPECT_EQ(lanes.actions->refusals, (std::vector<Refusal>{{2, PageLaneRefusal::Discarded},
+                                                           {4, PageLaneRefusal::Discarded}}));
+  std::vector<std::uint64_t> queued;
+  for (const auto& r : lanes.state.page_lanes.queue) queued.push_back(r.task);
+  EXPECT_EQ(queued, (std::vector<std::uint64_t>{1, 3, 5}));
+  drop_profile_work(lanes.state, secret);
+  EXPECT_EQ(lanes.actions->refusals.size(), 2u);
 }
 
 TEST(PageLanes, ARequestOfAnotherGroupWaitsAndTheQueueHoldsEight) {

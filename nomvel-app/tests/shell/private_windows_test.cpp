@@ -19,6 +19,7 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/app/shell/work_pane.hpp"
 #include "nomvel/core/split_tree.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
@@ -154,8 +155,45 @@ TEST(PrivateWindows, ASessionOpensSwapsAndClosesRestoringTheRegularSide) {
   EXPECT_EQ(profile_policy(shell.state, secret), nullptr);
   ASSERT_FALSE(shell.engine->profile_erasures.empty());
   EXPECT_EQ(shell.engine->profile_erasures.back().first, secret);
+  ASSERT_FALSE(shell.engine->released_profiles.empty());
+  EXPECT_EQ(shell.engine->released_profiles.back(), secret);
   EXPECT_EQ(tabs_of_space(shell.state, kSpaceA).size(), 3u);
   EXPECT_TRUE(unchanged(shell.command("window.closePrivate")));
+}
+
+// Each side, once shown, is laid out again with its own views only: none of the regular side's while the private
+// side shows (its new tab has no view yet), and the regular side's split whole again once it is back.
+TEST(PrivateWindows, TheSideShownIsPresentedAgainWithItsOwnViewsOnly) {
+  Shell shell;
+  const auto panes = [&]() -> std::optional<std::vector<ItemId>> {
+    if (shell.engine->placed.empty()) return std::nullopt;
+    std::vector<ItemId> items;
+    for (const core::SplitPane& pane : shell.engine->placed.back().first) items.push_back(pane.item);
+    shell.engine->placed.clear();
+    return items;
+  };
+  const std::vector<ItemId> regular{item_id(1), item_id(2)};
+  for (const char* id : {"window.newPrivate", "window.showRegular", "window.showPrivate", "window.closePrivate"}) {
+    SCOPED_TRACE(id);
+    shell.command(id);
+    const auto placed = panes();
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(*placed, shell.shows_private() ? std::vector<ItemId>{} : regular);
+  }
+  EXPECT_FALSE(shell.state.tables.set_aside_window);
+}
+
+// The window's Work pane showed a private tab: once the session is closed it shows none, under a new generation.
+TEST(PrivateWindows, ClosingTheSessionReleasesAWorkPaneOfAPrivateTab) {
+  Shell shell;
+  shell.command("window.newPrivate");
+  const auto secret_tab = shell.window().active_item;
+  ASSERT_TRUE(secret_tab);
+  shell.state.work_panes[1] = WorkPaneState{WorkPaneKind::ExistingTab, *secret_tab, core::SplitRect{0, 0, 300, 400}, 5};
+  shell.command("window.closePrivate");
+  ASSERT_FALSE(shell.state.tables.set_aside_window);
+  EXPECT_EQ(shell.state.work_panes[1].kind, WorkPaneKind::None);
+  EXPECT_EQ(shell.state.work_panes[1].generation, 6u);
 }
 
 TEST(PrivateWindows, ClosingTheLastPrivateTabEndsTheSession) {

@@ -390,6 +390,73 @@ TEST(ProfileDeletion, ACompletedDeletionAnswersOnceAfterBothStoreStepsAndLeavesN
 }
 
 
+// What other areas keep of a profile: the profile that goes loses all of it when its deletion is admitted and
+// committed, the one that stays keeps its own.
+struct ProfileTraces {
+  explicit ProfileTraces(ProfileId p) : profile(p) {}
+  void seed(Shell& shell) const {
+    auto& runtimes = shell.state.extension_runtimes;
+    runtimes.runtime_tables[profile][extension] = ExtensionRuntimeRecord{extension, "1.0", "{}", 0};
+    runtimes.start_states[{profile, extension}] = ExtensionStartState{};
+    runtimes.pending_sets[profile] = PendingExtensionSet{};
+    EXPECT_TRUE(core::extensions::add_active_extension_profile(runtimes.running, profile));
+    EXPECT_TRUE(core::extensions::add_active_extension_profile(runtimes.retry, profile));
+    runtimes.surfaces[profile] = ExtensionSurfaceRecord{};
+    runtimes.host_registrations[profile] = ExtensionActionState{};
+    runtimes.pending_invocations[invocation] = profile;
+    shell.state.intake.user_content_settlements.entries[profile] = UserContentEntry{3, true};
+    const TimerKey key = timer_key_of(profile.value());
+    arm_timer_kind_157(*shell.shared, key, shell.clock.now() + 10s, 1);
+    arm_timer_kind_158(*shell.shared, key, shell.clock.now() + 1s, 2);
+  }
+  // How many of the eleven traces (nine records, two deadlines) the shell still holds.
+  int held(Shell& shell) const {
+    const auto& runtimes = shell.state.extension_runtimes;
+    const TimerKey key = timer_key_of(profile.value());
+    const auto timers = shell.shared->timer.with([&](TimerDeadlines& deadlines) {
+      return static_cast<int>(deadlines.table6.contains(key)) + static_cast<int>(deadlines.table7.contains(key));
+    });
+    return static_cast<int>(runtimes.runtime_tables.contains(profile)) +
+           static_cast<int>(runtimes.start_states.contains({profile, extension})) +
+           static_cast<int>(runtimes.pending_sets.contains(profile)) +
+           static_cast<int>(core::extensions::has_active_extension_profile(runtimes.running, profile)) +
+           static_cast<int>(core::extensions::has_active_extension_profile(runtimes.retry, profile)) +
+           static_cast<int>(runtimes.surfaces.contains(profile)) +
+           static_cast<int>(runtimes.host_registrations.contains(profile)) +
+           static_cast<int>(runtimes.pending_invocations.contains(invocation)) +
+           static_cast<int>(shell.state.intake.user_content_settlements.entries.contains(profile)) +
+           timers.value_or(0);
+  }
+  ProfileId profile;
+  core::Ulid extension = core::new_ulid();
+  std::uint64_t invocation = profile.value().lo;
+};
+
+TEST(ProfileDeletion, TheProfilesRecordsInEveryAreaGoWithItAndTheSaveDeadlineIsCancelled) {
+  Shell shell;
+  shell.bootstrap();
+  const ProfileTraces gone(kProfileB);
+  const ProfileTraces kept(kProfileC);
+  gone.seed(shell);
+  kept.seed(shell);
+  shell.state.projections.degraded_user_content_scopes = 2;
+  ASSERT_EQ(gone.held(shell), 11);
+  mark_session_dirty(shell.state);
+  ASSERT_TRUE(shell.shared->timer.with([](TimerDeadlines& deadlines) { return deadlines.slot1.has_value(); }).value());
+  shell.sink->statuses.clear();
+
+  shell.send(delete_operation(kProfileB, "del"));
+  ASSERT_EQ(shell.stage(kProfileB), DeletionStage::EngineErasing);
+  EXPECT_EQ(gone.held(shell), 0);
+  EXPECT_EQ(kept.held(shell), 11);
+  // The degraded scope that went is no longer counted, and the front-end is told so.
+  ASSERT_FALSE(shell.sink->statuses.empty());
+  EXPECT_EQ(shell.sink->statuses.front().user_content_degraded_scope_count, 1u);
+  // The save the timer held was of a session with the profile.
+  EXPECT_FALSE(shell.shared->timer.with([](TimerDeadlines& deadlines) { return deadlines.slot1.has_value(); }).value());
+  EXPECT_FALSE(shell.state.session_save.first_unsaved);
+}
+
 // An unknown outcome is never taken as applied: the journal decides, and only a second negative look commits again.
 TEST(ProfileDeletion, ACommitOfUnknownOutcomeIsSettledByTheJournal) {
   struct Case {

@@ -285,6 +285,8 @@ struct TabViewSink : ShellEventSink {
   void media_player(std::uint64_t, const ipc::MediaPlayerView* player) override {
     players.push_back(player ? std::optional(*player) : std::nullopt);
   }
+  void runtime_status(std::uint64_t, const RuntimeStatus& status) override { statuses.push_back(status); }
+  std::vector<RuntimeStatus> statuses;
   std::vector<TabView> tabs;
   std::vector<std::vector<core::BoundedClosedTab>> closed_menus;
   std::vector<std::string> preference_texts;

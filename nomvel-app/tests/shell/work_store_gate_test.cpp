@@ -313,6 +313,33 @@ class HoldingObservation : public WorkObservationPort {
   std::vector<std::shared_ptr<WorkStoreEnvelope>> held;
 };
 
+// A profile's Work that is dropped: only its envelopes still out at the port are refused (code 4), once; the other
+// profile's stay held until the shell ends.
+TEST_F(WorkStoreGate, DroppingAProfilesWorkRefusesOnlyItsEnvelopesAtThePort) {
+  HoldingObservation port;
+  HeldWorkEnvelopes held;
+  ports.observation = &port;
+  ports.held = &held;
+  gate(envelope(environment(place(env::reference::Browser{kTab})), std::nullopt, true, true));
+  shell.windows.records[1].profile = kOther;
+  gate(envelope(environment(place(env::reference::Browser{kOtherTab})), std::nullopt, true, true));
+  ASSERT_EQ(port.held.size(), 2u);
+
+  refuse_profile_work_envelopes(held, kPrivate);
+  EXPECT_TRUE(answers.refusals.empty());
+  refuse_profile_work_envelopes(held, kOther);
+  EXPECT_EQ(answers.refusals, (std::vector<std::uint8_t>{kWorkGateProfileUnusable}));
+  EXPECT_EQ(held.envelopes.size(), 1u);
+  // The port sends the refused one back: nothing is left in it to serve.
+  gate(port.held[1]);
+  refuse_profile_work_envelopes(held, kOther);
+  EXPECT_EQ(answers.refusals.size(), 1u);
+  EXPECT_TRUE(answers.observations.empty());
+  refuse_held_work_envelopes(held);
+  EXPECT_EQ(answers.refusals, (std::vector<std::uint8_t>{kWorkGateProfileUnusable, kWorkGateNotTaken}));
+  EXPECT_TRUE(store.calls.empty());
+}
+
 TEST_F(WorkStoreGate, EnvelopesStillAtTheObservationPortAreRefusedOnceWhenTheShellEnds) {
   HoldingObservation port;
   HeldWorkEnvelopes held;

@@ -802,6 +802,19 @@ PortAnswer EnginePort::close_view(ViewKey view) {
   shared_->fail(kCloseNotAdmittedByLoop);
   return PortAnswer::Refused;
 }
+
+std::size_t EnginePort::close_profile_views(ViewKey profile) {
+  std::vector<ViewKey> views;
+  {
+    std::lock_guard lock(shared_->registry->mutex);
+    for (const auto& [view, registration] : shared_->registry->state.views) {
+      if (registration.profile_id == profile) views.push_back(view);
+    }
+  }
+  std::size_t taken = 0;
+  for (const ViewKey view : views) taken += close_view(view) == PortAnswer::Handed ? 1 : 0;
+  return taken;
+}
 namespace {
 
 bool layout_views_live(const ViewRegistryState& registry, const PendingLayout& pending) {

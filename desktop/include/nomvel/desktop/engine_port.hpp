@@ -40,6 +40,8 @@ class DesktopEnginePort final : public app::EnginePort {
   // The engine's erasure of the profile (its views, warm spare and folders); the engine answers `done` once.
   void erase_profile_engine_data(core::ids::ProfileId profile,
                                  std::move_only_function<void(std::uint8_t)> done) override;
+  // Every view of the profile is closed: nothing of the profile is shown or heard from again.
+  void release_profile_views(core::ids::ProfileId profile) override;
   std::uint8_t stop_item_loading(core::ids::ItemId item) override;
   std::uint8_t end_unresponsive_page(core::ids::ItemId item) override;
   std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) override;

@@ -483,6 +483,9 @@ class EnginePort {
   // view's profile (`remember_certificate_exception_task`). Checked like the rows that name a live view.
   PortAnswer remember_certificate_exception(ViewKey view, std::string url);
 
+  // Closes every registered view of the profile, each as `close_view` does (retired, then operation 29 posted); the
+  // number of closes the main loop took.
+  std::size_t close_profile_views(ViewKey profile);
   // The value operation 34 stored for the window, if any.
   std::optional<std::uint32_t> window_chrome(std::uint64_t window) const;
   // The user-content ledger the port admits against.

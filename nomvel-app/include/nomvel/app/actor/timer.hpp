@@ -169,6 +169,7 @@ void arm_timer_kind_161(ShellSharedState& state, const TimerKey& key, Clock::tim
 void arm_timer_kind_157(ShellSharedState& state, const TimerKey& key, Clock::time_point deadline, std::uint64_t word);
 void arm_timer_kind_158(ShellSharedState& state, const TimerKey& key, Clock::time_point deadline, std::uint64_t word);
 
+void cancel_timer_kind_163(ShellSharedState& state);
 void cancel_timer_kind_159(ShellSharedState& state, std::uint64_t sequence);
 // Clears slot 7 when its five stored words equal `words`.
 void cancel_timer_kind_105(ShellSharedState& state, const std::array<std::uint64_t, 5>& words);

@@ -83,6 +83,8 @@ struct UserContentLedger {
   bool overflow = false;
 };
 LedgerAnswer record_user_content_settlement(UserContentLedger& ledger, const UserContentSettlement& settlement);
+// Drops the profile-wide scope of a profile that goes; `RuntimeStatus` is told again when the scope was there.
+bool forget_user_content_scope(ShellState& state, core::ids::ProfileId profile);
 
 // "Global" or "Profile(ProfileId(...))", and "Applied(7)" or "Retained { failure: ... }".
 std::string user_content_scope_text(const std::optional<core::ids::ProfileId>& scope);

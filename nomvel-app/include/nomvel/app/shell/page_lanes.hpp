@@ -171,6 +171,8 @@ void step_solo_lane(ShellState& state);
 // The earliest deadline of the live, released and solo lanes.
 std::optional<platform::Clock::time_point> page_lane_deadline(const ShellState& state);
 
+// The profile's queued requests refused `Discarded`, the others kept in their order.
+void discard_profile_page_lane_requests(ShellState& state, core::ids::ProfileId profile);
 // Every live lane leaves its group for the released lanes, whatever its state.
 void release_every_live_lane(ShellState& state);
 // At shutdown: every queued request refused `Discarded`, the queue emptied.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "nomvel/app/shell/operation_answer.hpp"
+#include "nomvel/core/ids.hpp"
 
 namespace nomvel::app {
 
@@ -44,6 +45,9 @@ std::optional<OperationAnswer> defer_behind_tool_view(ShellState& state, ShellMo
 // Exchanges the focused window's shown side with the set-aside one and activates the active item of the side now
 // shown; the caller commits.
 void swap_private_side(ShellState& state, PrivateWindowContext& context);
+// The Work waiting for a private profile whose session ends: its queued page requests and the Work store requests
+// out at the observation port are refused.
+void drop_profile_work(ShellState& state, core::ids::ProfileId profile);
 // Ends the session: the regular side back in place (with its active tab and split layout) and the private profile
 // purged from the shell and erased in the engine. The native flags of the commit; 0 without a session.
 std::uint8_t close_private_session(ShellState& state, PrivateWindowContext& context);

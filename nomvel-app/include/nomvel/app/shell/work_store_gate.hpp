@@ -63,6 +63,8 @@ class WorkStoreEnvelope : public PreparedWorkCommand {
   bool waiting() const;
   // Takes the payload, if it still waits, and refuses it with code 5.
   void refuse_unserved() override;
+  // Takes the payload and refuses it with `code` when it waits for that profile; whether it did.
+  bool refuse_if_of(core::ids::ProfileId profile, std::uint8_t code);
 
  private:
   const WorkRequestSender sender_;
@@ -78,6 +80,8 @@ struct HeldWorkEnvelopes {
 // Refuses every held envelope whose payload still waits (code 5) and forgets them all. A port that sends one back
 // later finds it empty.
 void refuse_held_work_envelopes(HeldWorkEnvelopes& held);
+// Refuses (code 4) and forgets the held envelopes that wait for the profile.
+void refuse_profile_work_envelopes(HeldWorkEnvelopes& held, core::ids::ProfileId profile);
 
 // Observes the item's page for an environment request and posts the envelope back with the observation attached.
 class WorkObservationPort {
