@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "nomvel/base/one_shot.hpp"
@@ -197,6 +200,28 @@ TEST(DesktopEnginePort, ACertificateExceptionIsHandedOnlyForATabWithItsView) {
     EXPECT_EQ(port.allow_certificate_exception(item, url), app::kEngineNotAdmitted);
     EXPECT_TRUE(engine_side.failures.empty());
   });
+}
+
+// The answer to a page's sign-in prompt, with credentials or without, is handed to the engine for a tab that has its
+// view, and refused for one that has none, or when the main loop refuses it.
+TEST(DesktopEnginePort, ASignInAnswerIsHandedOnlyForATabWithItsView) {
+  using Credentials = std::optional<std::pair<std::string, std::string>>;
+  for (const Credentials& credentials : {Credentials{{"ann", "a-password"}}, Credentials{}}) {
+    SCOPED_TRACE(credentials ? "credentials" : "none");
+    on_own_thread([&credentials] {
+      RecordedPort engine_side;
+      ASSERT_TRUE(engine_side.start());
+      desktop::DesktopEnginePort port(engine_side.port);
+      const auto item = core::ids::ItemId::generate();
+      ASSERT_TRUE(register_item(engine_side.registry, item, core::ids::ProfileId::generate()));
+      EXPECT_EQ(port.answer_http_auth_request(item, 4, credentials), app::kEngineQueued);
+      EXPECT_EQ(port.answer_http_auth_request(core::ids::ItemId::generate(), 4, credentials),
+                app::kEngineNotAdmitted);
+      engine_side.loop->refusing = true;
+      EXPECT_EQ(port.answer_http_auth_request(item, 4, credentials), app::kEngineNotAdmitted);
+      EXPECT_TRUE(engine_side.failures.empty());
+    });
+  }
 }
 
 // A move to a history entry reaches the engine's row with its signed distance and the URL the entry must still

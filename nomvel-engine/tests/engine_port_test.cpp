@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "freed_secret_spy.hpp"
 #include "host/thread_cells.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -1578,6 +1579,99 @@ TEST(EnginePortThreads, AReplyIsCalledOnceWhenTheRefusalAndTheClosureRace) {
       EXPECT_EQ(given[0], failure_value(n));
     }
   }
+}
+
+}  // namespace engine_port_test
+
+namespace engine_port_test {
+
+// ---- Sign-in answers -----------------------------------------------------------------------------------------------
+
+namespace spy = freed_secret_spy;
+
+std::optional<SignInAnswer> needle_answer() {
+  return SignInAnswer{nomvel::vault::SecretText(std::string(spy::kUser)),
+                      nomvel::vault::SecretText(std::string(spy::kPassword))};
+}
+
+// Whichever way the answer ends before it reaches a prompt, nothing released on the way still holds the user name
+// or the password, and only a refusal of a live view is reported.
+TEST(EnginePortSignIn, NoPathReleasesTheCredentialsUnwiped) {
+#ifndef FREED_SECRET_SPY
+  GTEST_SKIP() << "the allocator spy needs the address sanitizer's hooks";
+#else
+  ASSERT_TRUE(spy::install());
+  // The spy sees a secret left in a released block.
+  EXPECT_GE(spy::leaked_while([] { std::string copy(std::string(spy::kPassword) + std::string(40, '!')); }), 1);
+
+  enum class Path { ViewGoneAtTheCall, LoopRefuses, ViewEndsAfterTheHandOff, HostRefuses, DroppedWithTheLoop,
+                    RunsWithoutAView, ViewEndsBeforeTheRun };
+  struct Case {
+    const char* name;
+    Path path;
+    PortAnswer answer;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"the view is gone at the call", Path::ViewGoneAtTheCall, PortAnswer::Refused, false},
+      {"the main loop refuses the closure", Path::LoopRefuses, PortAnswer::Refused, false},
+      {"the view ends after the hand-off", Path::ViewEndsAfterTheHandOff, PortAnswer::Handed, false},
+      {"the engine host refuses the task", Path::HostRefuses, PortAnswer::Handed, true},
+      {"the closure goes with the loop unrun", Path::DroppedWithTheLoop, PortAnswer::Handed, false},
+      {"the task runs for a view the host does not hold", Path::RunsWithoutAView, PortAnswer::Handed, false},
+      {"the view ends before the task runs", Path::ViewEndsBeforeTheRun, PortAnswer::Handed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto keeping = std::make_shared<KeepingDispatcher>();
+    std::optional<EnginePort> kept_port;
+    if (c.path == Path::DroppedWithTheLoop) {
+      EnginePortParts parts;
+      parts.dispatcher = keeping;
+      parts.registry = rig.registry;
+      parts.sink = rig.sink;
+      kept_port.emplace(std::move(parts));
+    }
+    if (c.path == Path::ViewGoneAtTheCall) rig.end_view();
+    if (c.path == Path::LoopRefuses) rig.ui->refusing = true;
+    if (c.path == Path::HostRefuses) rig.ui->close_host();
+    std::optional<PortAnswer> answer;
+    const int leaked = spy::leaked_while([&] {
+      switch (c.path) {
+        case Path::DroppedWithTheLoop:
+          answer = kept_port->answer_http_auth(kView, 3, needle_answer());
+          keeping->kept = nullptr;
+          break;
+        case Path::ViewEndsAfterTheHandOff:
+          rig.ui->hold(true);
+          answer = rig.port->answer_http_auth(kView, 3, needle_answer());
+          rig.end_view();
+          rig.ui->hold(false);
+          rig.ui->settle();
+          break;
+        case Path::ViewEndsBeforeTheRun:
+          // Posted from inside a running task, the answer's task waits in the host queue while the view ends.
+          rig.ui->run([&] {
+            ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost&) {
+              answer = rig.port->answer_http_auth(kView, 3, needle_answer());
+              rig.end_view();
+            }));
+          });
+          break;
+        default:
+          answer = rig.port->answer_http_auth(kView, 3, needle_answer());
+          rig.ui->settle();
+          break;
+      }
+    });
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(leaked, 0);
+    EXPECT_GT(spy::frees.load(), 0);
+    EXPECT_EQ(rig.failure_texts(),
+              c.reported ? std::vector<std::string>{std::string(kActiveItemNotAdmitted)} : std::vector<std::string>{});
+  }
+#endif
 }
 
 }  // namespace engine_port_test

@@ -100,15 +100,46 @@ TEST(PageQueryRefusals, ItemNumbersOutsideTheRangeAreAnsweredNoneAtOnce) {
     query_page_item(rig.host, kView, rig.epoch, 0, rig.answer());
     query_page_item(rig.host, kView, rig.epoch, 10'000'000'000'000'000ULL, rig.answer());
     EXPECT_EQ(rig.answers, (std::vector<std::string>{"none", "none"}));
-    // Without a pick on the document the largest item is answered "N"; with one it is queued.
+    // Without a pick on the document the largest item is answered at once (the binding's "N": no item); with one it
+    // is queued.
     query_page_item(rig.host, kView, rig.epoch, 9'999'999'999'999'999ULL, rig.answer());
-    EXPECT_EQ(rig.answers.back(), "N");
+    EXPECT_EQ(rig.answers, (std::vector<std::string>{"none", "none", "none"}));
+    EXPECT_TRUE(rig.queued().empty());
     rig.run(R"(Q1:pick:{"p":1,"r":false})", rig.epoch);
     query_page_item(rig.host, kView, rig.epoch, 9'999'999'999'999'999ULL, rig.answer());
     EXPECT_EQ(rig.answers.size(), 3u);
     EXPECT_EQ(rig.queued(),
               (std::vector<std::string>{R"(Q1:pick:{"p":1,"r":false})", "Q1:pickread:9999999999999999"}));
   });
+}
+
+// The page's answer to a queued item query reaches the caller as the item when it is a page, and as none otherwise.
+TEST(PageQueryItems, AQueuedItemIsAnsweredWithTheObjectOfThePagesAnswer) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {R"(P:{"host":"a.example","badge":true})", R"({"host":"a.example","badge":true})"},
+      {"P:[1]", "none"},
+      {"N", "none"},
+      {std::nullopt, "none"},
+  };
+  for (const auto& [page, item] : cases) {
+    SCOPED_TRACE(page.value_or("no answer"));
+    on_ui_thread([&page, &item] {
+      Rig rig;
+      rig.run(R"(Q1:pick:{"p":1,"r":false})", rig.epoch);
+      query_page_item(rig.host, kView, rig.epoch, 7, rig.answer());
+      EXPECT_TRUE(rig.answers.empty());
+      std::optional<QueuedPageQuery> sent;
+      {
+        auto state = rig.channel->reader->state().try_borrow_mut();
+        ASSERT_EQ(state->queue.size(), 2u);
+        sent = std::move(std::get<QueuedPageQuery>(state->queue.back()));
+        state->queue.clear();
+      }
+      EXPECT_EQ(sent->query.text, "Q1:pickread:7");
+      sent->answer(page);
+      EXPECT_EQ(rig.answers, (std::vector<std::string>{item}));
+    });
+  }
 }
 
 TEST(PageQueryRefusals, MarkNamesAreTrimmedAndChecked) {

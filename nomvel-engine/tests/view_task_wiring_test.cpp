@@ -52,6 +52,7 @@
 #include "nomvel/webview_host/webview_construction.hpp"
 #include "nomvel/webview_host/webview_parent.hpp"
 #include "fake_runtime.hpp"
+#include "freed_secret_spy.hpp"
 
 namespace view_task_wiring_test {
 
@@ -1075,6 +1076,33 @@ std::vector<std::string> trace_with(Rig& rig, std::string_view member) {
 
 // ---- Sign-in answers ---------------------------------------------------------------------------------------------
 
+// A created tab of one.test with the thread's timers bound on the fake's loop: a prompt is shown only with its
+// expiry armed.
+struct PromptedTab {
+  Rig rig;
+  nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
+  nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
+  NativeTimerBinding timers{windows};
+  std::uint32_t prompt = 0;
+};
+// Opens the tab's one prompt, for "https://one.test/private"; `before` sees the tab's web view before the request.
+void open_sign_in_prompt(PromptedTab& tab, const std::function<void(wv::WebView&)>& before = {}) {
+  Rig& rig = tab.rig;
+  rig.create("https://one.test/");
+  TaskView& view = rig.host->view_tasks().views.at(kTab);
+  ASSERT_TRUE(view.native.sign_in);
+  // The navigation tasks record the committed site; the page is taken as shown.
+  view.native.sign_in->set_committed_site(auth_origin_of_url("https://one.test/"));
+  if (before) {
+    ASSERT_NO_FATAL_FAILURE(before(*view.native.web_view));
+  }
+  rig.builder->world.request_basic_authentication(*view.native.web_view, "https://one.test/private",
+                                                  "Basic realm=\"r\"");
+  rig.builder->world.run_until_idle();
+  ASSERT_EQ(rig.kinds(), std::vector{Kind::HttpAuthRequested});
+  tab.prompt = rig.heard[0].number;
+}
+
 TEST(SignInAnswer, TheOpenPromptIsAnsweredWithTheCredentialsOrCancelledAndAnyOtherNumberChangesNothing) {
   struct Case {
     const char* name;
@@ -1093,21 +1121,10 @@ TEST(SignInAnswer, TheOpenPromptIsAnsweredWithTheCredentialsOrCancelledAndAnyOth
     SCOPED_TRACE(c.name);
     // The thread's timer table is the case's own.
     std::thread([&c] {
-      Rig rig;
-      // A prompt is shown only with its expiry armed: the thread's timers run on the fake's loop.
-      nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
-      nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
-      const NativeTimerBinding timers(windows);
-      rig.create("https://one.test/");
-      TaskView& view = rig.host->view_tasks().views.at(kTab);
-      ASSERT_TRUE(view.native.sign_in);
-      // The navigation tasks record the committed site; the page is taken as shown.
-      view.native.sign_in->set_committed_site(auth_origin_of_url("https://one.test/"));
-      rig.builder->world.request_basic_authentication(*view.native.web_view, "https://one.test/private",
-                                                      "Basic realm=\"r\"");
-      rig.builder->world.run_until_idle();
-      ASSERT_EQ(rig.kinds(), std::vector{Kind::HttpAuthRequested});
-      const std::uint32_t prompt = rig.heard[0].number;
+      PromptedTab tab;
+      ASSERT_NO_FATAL_FAILURE(open_sign_in_prompt(tab));
+      Rig& rig = tab.rig;
+      const std::uint32_t prompt = tab.prompt;
       if (c.registration_ended) rig.registration->store(false);
       std::optional<SignInAnswer> answer;
       if (c.credentials) answer = SignInAnswer{nomvel::vault::SecretText("ann"), nomvel::vault::SecretText("pw")};
@@ -1123,6 +1140,66 @@ TEST(SignInAnswer, TheOpenPromptIsAnsweredWithTheCredentialsOrCancelledAndAnyOth
       }
     }).join();
   }
+}
+
+// However the answer task ends, no block it releases still holds the user name or the password. The page's own
+// copies, which the answered request keeps, are held here past the look: what the browser does with them is not the
+// task's; the fake writes the user name it was given into its trace, so that case answers with a plain one.
+TEST(SignInAnswer, NoPathOfTheAnswerTaskReleasesTheCredentialsUnwiped) {
+#ifndef FREED_SECRET_SPY
+  GTEST_SKIP() << "the allocator spy needs the address sanitizer's hooks";
+#else
+  namespace spy = freed_secret_spy;
+  ASSERT_TRUE(spy::install());
+  static constexpr ViewKey kElsewhere{0x0197'0000'0000'0003, 3};
+  struct Case {
+    const char* name;
+    bool answered;  // the open prompt is answered with the credentials
+    bool other_number;
+    bool registration_ended;
+    bool other_view;
+  };
+  const Case cases[] = {
+      {"the open prompt is answered", true, false, false, false},
+      {"another prompt's number", false, true, false, false},
+      {"a registration that ended", false, false, true, false},
+      {"a view the host does not hold", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      PromptedTab tab;
+      std::vector<std::shared_ptr<wv::BasicAuthenticationRequestedEventArgs>> requests;
+      ASSERT_NO_FATAL_FAILURE(open_sign_in_prompt(tab, [&requests](wv::WebView& web_view) {
+        auto tenth = web_view.as_WebView_10();
+        ASSERT_TRUE(tenth && *tenth);
+        ASSERT_TRUE((*tenth)->add_BasicAuthenticationRequested(
+            [&requests](wv::WebView&, wv::BasicAuthenticationRequestedEventArgs& args) {
+              requests.push_back(args.shared_from_this());
+              return wv::S_OK;
+            }));
+      }));
+      ASSERT_EQ(requests.size(), 1u);
+      Rig& rig = tab.rig;
+      const std::uint32_t prompt = tab.prompt;
+      if (c.registration_ended) rig.registration->store(false);
+      const int leaked = spy::leaked_while([&] {
+        SignInAnswer answer{nomvel::vault::SecretText(c.answered ? std::string("ann-a-user-past-the-inline-buffer")
+                                                                 : std::string(spy::kUser)),
+                            nomvel::vault::SecretText(std::string(spy::kPassword))};
+        answer_http_auth_task(rig.host->view_tasks(), c.other_view ? kElsewhere : kTab,
+                              c.other_number ? prompt + 1 : prompt, std::move(answer), rig.registration);
+        rig.builder->world.run_until_idle();
+      });
+      EXPECT_EQ(leaked, 0);
+      EXPECT_GT(spy::frees.load(), 0);
+      // Only the answered request was given the password.
+      auto response = requests[0]->get_Response();
+      ASSERT_TRUE(response && *response);
+      EXPECT_EQ((*response)->get_Password().value_or(""), c.answered ? std::string(spy::kPassword) : std::string());
+    }).join();
+  }
+#endif
 }
 
 // A created tab's requests are prompted for the origins its own navigations committed, with no origin set by hand.

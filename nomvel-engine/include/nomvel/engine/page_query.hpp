@@ -78,7 +78,8 @@ void run_page_query(EngineHost& host, ViewKey view, std::uint64_t expected_epoch
                     PageQueryAnswer answer);
 void query_page_outline(EngineHost& host, ViewKey view, std::uint64_t expected_epoch, PageQueryAnswer answer);
 void query_page_selection(EngineHost& host, ViewKey view, std::uint64_t expected_epoch, PageQueryAnswer answer);
-// Items 1 to 9,999,999,999,999,999; any other number is answered none at once.
+// Items 1 to 9,999,999,999,999,999; any other number is answered none at once. The answer is the item, the JSON
+// object of the page's "P:" answer, or none (a document without a pick is answered none at once too).
 void query_page_item(EngineHost& host, ViewKey view, std::uint64_t expected_epoch, std::uint64_t item,
                      PageQueryAnswer answer);
 // The name trimmed of Unicode white space, non-empty, at most 2,048 characters, without control characters other

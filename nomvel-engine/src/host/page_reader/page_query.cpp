@@ -5,6 +5,7 @@
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/page_answers.hpp"
 #include "nomvel/json/writer.hpp"
 
 namespace nomvel::engine {
@@ -136,9 +137,13 @@ void query_page_selection(EngineHost& host, ViewKey view, std::uint64_t expected
 void query_page_item(EngineHost& host, ViewKey view, std::uint64_t expected_epoch, std::uint64_t item,
                      PageQueryAnswer answer) {
   if (item == 0 || item > kMaxPageItemNumber) return page_query::answer_now(answer, std::nullopt);
+  // Every answer, the one given at once without a pick included, reaches the caller as the item or none.
+  auto item_answer = [answer = std::move(answer)](std::optional<std::string> text) mutable {
+    if (answer) answer(finish_page_item_answer(text));
+  };
   run_page_query(host, view, expected_epoch,
                  PageQuery{std::string(kPickReadQueryPrefix) + std::to_string(item), kQueryPickRead},
-                 std::move(answer));
+                 std::move(item_answer));
 }
 
 void query_page_mark(EngineHost& host, ViewKey view, std::uint64_t expected_epoch, std::string_view name,
