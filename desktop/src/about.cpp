@@ -6,13 +6,11 @@
 #include <iterator>
 
 #include "nomvel/desktop/app_commands.hpp"
-#include "nomvel/json/declare.hpp"
+#include "nomvel/json/json.hpp"
 
 namespace nomvel::desktop::about {
 
 namespace {
-
-constexpr std::string_view kAboutModule = "nomvel_desktop_lib::about";
 
 // The value of one "KEY=value" line of os-release, its quotes and backslash escapes undone.
 std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
@@ -35,16 +33,6 @@ std::optional<std::string> os_release_value(std::string_view text, std::string_v
 }
 
 }  // namespace
-
-NOMVEL_JSON_TYPE(AboutInfo) {
-  using T = AboutInfo;
-  static const auto& decl = json::record<T>(kAboutModule, "AboutInfo")
-                                .field("version", &T::version, json::required)
-                                .field("os", &T::os, json::required)
-                                .field("arch", &T::arch, json::required)
-                                .build();
-  return decl;
-}
 
 void write_about_info(const AboutInfo& info, std::string& out) { json::append(out, info); }
 

@@ -11,9 +11,13 @@
 #include <unicode/ustring.h>
 
 #include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/desktop/about.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/desktop/intro_sound.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/updates.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/window_arguments.hpp"
 #include "nomvel/url/url.hpp"
@@ -174,6 +178,63 @@ void ui_info_command(const CommandCall& call) {
   const auto materials = manager ? manager->state.try_state<WindowMaterials>() : nullptr;
   const auto material = window && materials ? materials->window_material(*window) : std::nullopt;
   answer(material.value_or(Material::None), video);
+}
+
+void onboarding_play_intro_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  if (!admit_onboarding_caller(call)) return answer_empty(call);
+  // The player's own outcome is not awaited: the sound is a courtesy, and onboarding goes on either way.
+  if (const auto player = installed_state<SoundPlayer>(call)) player->play_wave_async(onboarding_intro_sound());
+  answer_command(call, true);
+}
+
+bool begin_app_relaunch(platform::host::ManagedState& state) {
+  const auto coordinator = state.try_state<ShutdownCoordinator>();
+  if (coordinator && coordinator->shutdown_requested.load()) return false;
+  if (resource_close_busy(state) || update_relaunch_pending(state)) return false;
+  const auto veto = state.try_state<OverlayRelaunchVeto>();
+  if (veto && veto->vetoes && veto->vetoes()) return false;
+  const auto starter = state.try_state<AppRelaunchStarter>();
+  if (!starter || !starter->start) return false;
+  starter->start();
+  return true;
+}
+
+void app_relaunch_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
+  const auto manager = call.context.app().manager;
+  answer_command(call, manager && begin_app_relaunch(manager->state));
+}
+
+void replay_caption(platform::host::ManagedState& state, std::string_view label) {
+  const auto bars = state.try_state<CaptionBars>();
+  const auto bar = bars ? bars->caption_bar_of_webview(label) : nullptr;
+  if (!bar) return;
+  if (bar->has_band()) bar->report_caption_band();
+  bar->project_caption_state();
+}
+
+void caption_replay_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
+  // After the answer, on the UI loop; a post the loop does not take is dropped.
+  if (const auto runner = installed_state<MainThreadRunner>(call); runner && runner->post) {
+    static_cast<void>(runner->post([context = call.context] {
+      if (const auto manager = context.app().manager) replay_caption(manager->state, context.label());
+    }));
+  }
+  answer_empty(call);
+}
+
+void about_info_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
+  // The running version is the one start-up recorded from the package information.
+  const auto updates = installed_state<Updates>(call);
+  if (!updates) return answer_empty(call);
+  answer_command(call, ipc::about::AboutInfo{updates->running_version, about::read_system_version(),
+                                             std::string(about::kArchitecture)});
 }
 
 }  // namespace nomvel::desktop

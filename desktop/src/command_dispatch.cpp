@@ -88,7 +88,7 @@ struct BuiltWrapper {
   std::string_view name;
   CommandWrapper wrapper;
 };
-constexpr std::array<BuiltWrapper, 8> kWrappers{{
+constexpr std::array<BuiltWrapper, 12> kWrappers{{
     {"operation_status", &operation_status_command},
     {"operation_acknowledge", &operation_acknowledge_command},
     {"operations_reconcile", &operations_reconcile_command},
@@ -97,6 +97,10 @@ constexpr std::array<BuiltWrapper, 8> kWrappers{{
     {"resource_close_ready", &resource_close_ready_command},
     {"onboarding_network_consent", &onboarding_network_consent_command},
     {"ui_info", &ui_info_command},
+    {"onboarding_play_intro", &onboarding_play_intro_command},
+    {"app_relaunch", &app_relaunch_command},
+    {"caption_replay", &caption_replay_command},
+    {"about_info", &about_info_command},
 }};
 
 }  // namespace

@@ -724,6 +724,9 @@ class ProgramSetUpServices final : public SetUpServices {
     app_.state().manage(main_);
     app_.state().manage(
         std::make_shared<ResourceCloseGuard>(std::make_shared<ProgramResourceCloseHost>(app_, main_)));
+    // The front-end's relaunch is a guarded quit that starts the program again once it ended cleanly.
+    app_.state().manage(std::make_shared<AppRelaunchStarter>(AppRelaunchStarter{
+        [&app = app_] { request_resource_close(app, ResourceCloseKind::Relaunch, app_relaunch_action(app)); }}));
     app_.state().manage(std::make_shared<WindowHiding>(WindowHiding{[main = main_] {
       // The shutdown has taken the window's close: the core's threads project nothing into it any more.
       main->chrome_open.store(false);
@@ -1015,6 +1018,8 @@ bool finish_application_core(platform::Clock::time_point deadline) {
            core;
   };
   const auto exit = run_startup(seams);
+  // The application is gone by now, and with it its hold on the single instance the new one takes.
+  if (!exit.plain) static_cast<void>(relaunch_application(exit.code == kExitClean, own_executable(), seams.arguments));
   if (exit.plain) {
     // A plain exit keeps its code; what the log holds is still written.
     std::fflush(nullptr);

@@ -1,7 +1,14 @@
 #include "nomvel/desktop/resource_close.hpp"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <system_error>
+
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
@@ -328,6 +335,40 @@ ResourceCloseAction app_relaunch_action(host::Application& app) {
                                (void)app.post_to_main_thread([&app] { app.request_exit(0); });
                              },
                              [&app] { cancel_resource_close_approval(app); }};
+}
+
+std::optional<int> relaunch_application(bool clean, const std::string& executable,
+                                        const std::vector<std::string>& arguments) {
+  if (!take_relaunch_requested() || !clean) return std::nullopt;
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attributes);
+  // This process's log pipe, its lock on the single instance and its sockets end with it, not with the new one.
+  for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    ::posix_spawn_file_actions_addopen(&actions, standard, "/dev/null", standard == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                       0);
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  ::sigfillset(&defaults);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  const int error = ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    base::write_log_line(std::string(kRelaunchFailed) + std::generic_category().message(error));
+    return std::nullopt;
+  }
+  return static_cast<int>(child);
 }
 
 // ---- Relaunch to update ------------------------------------------------------------------------------------------

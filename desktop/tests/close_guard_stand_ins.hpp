@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,6 +84,17 @@ class RecordingCloseHost final : public desktop::ResourceCloseHost {
   std::vector<std::thread> threads_;
   std::condition_variable started_changed_;
   std::size_t started_ = 0;
+};
+
+// An update relaunch under way or not.
+class PendingUpdate final : public desktop::UpdateRelaunchHost {
+ public:
+  bool pending = true;
+  bool update_relaunch_pending() override { return pending; }
+  void set_ready_status(desktop::ReadyUpdateStatus) override {}
+  bool query_download_activity(base::ReplySender<bool>) override { return false; }
+  std::optional<bool> work_run_active() override { return std::nullopt; }
+  void install_update_and_relaunch(desktop::ReadyUpdateStatus) override {}
 };
 
 // The token a "nomvel:resource-close…" event line carries (its detail is the token as a JSON string).

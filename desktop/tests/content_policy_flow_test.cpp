@@ -19,6 +19,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"

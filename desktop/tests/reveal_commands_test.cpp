@@ -64,6 +64,8 @@ TEST_F(RevealCommands, UiReadyAndOnboardingFinishFromTheMainWindow) {
   EXPECT_EQ(invoke("main", "onboarding_finish"), kTrue);
   EXPECT_EQ(main->navigated, std::vector<std::string>{std::string(kBrowserPage)});
   EXPECT_EQ(invoke("main", "onboarding_finish"), kFalse);
+  // The second finish opens nothing.
+  EXPECT_EQ(main->navigated.size(), 1u);
   // The handover's watchdog runs, and ends once its minute is up.
   ASSERT_TRUE(clock.await_waiters(1));
   clock.advance(kRevealDeadline);

@@ -113,16 +113,7 @@ struct Mailbox {
   }
 };
 
-// An update relaunch under way or not.
-class PendingUpdate final : public UpdateRelaunchHost {
- public:
-  bool pending = true;
-  bool update_relaunch_pending() override { return pending; }
-  void set_ready_status(ReadyUpdateStatus) override {}
-  bool query_download_activity(base::ReplySender<bool>) override { return false; }
-  std::optional<bool> work_run_active() override { return std::nullopt; }
-  void install_update_and_relaunch(ReadyUpdateStatus) override {}
-};
+using close_guard_stand_ins::PendingUpdate;
 
 // A host application over the manual loop with the coordinator and a guard whose asks are recorded.
 struct Program {

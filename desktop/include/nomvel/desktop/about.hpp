@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "nomvel/json/json.hpp"
+#include "nomvel/ipc/interface_info.hpp"
 
 namespace nomvel::desktop::about {
 
@@ -18,13 +18,8 @@ inline constexpr std::string_view kDisplayVersion = "DisplayVersion";
 // A string value is read into a buffer of this many bytes; a longer one counts as missing.
 inline constexpr std::size_t kRegistryStringBytes = 256;
 
-struct AboutInfo {
-  std::string version;
-  std::string os;
-  std::string arch;
-  friend bool operator==(const AboutInfo&, const AboutInfo&) = default;
-};
-NOMVEL_JSON_TYPE(AboutInfo);
+// The record the about_info command answers, as the contract declares it.
+using AboutInfo = ipc::about::AboutInfo;
 
 // Writes {"version":..,"os":..,"arch":..} in that order.
 void write_about_info(const AboutInfo& info, std::string& out);

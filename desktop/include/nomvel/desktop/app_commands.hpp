@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/ipc/interface_info.hpp"
@@ -84,6 +87,63 @@ class VideoWindows {
 };
 VideoWindows& video_windows();
 
+// ---- Onboarding's introduction -------------------------------------------------------------------------------
+
+// The sound itself is `onboarding_intro_sound` (intro_sound.hpp).
+
+// The system's sound player (managed state): starts a whole WAVE file held in memory and returns without waiting for
+// its end; a file it cannot play plays nothing, with no default sound in its place.
+class SoundPlayer {
+ public:
+  virtual ~SoundPlayer() = default;
+  virtual void play_wave_async(std::span<const std::uint8_t> wave) = 0;
+};
+
+// ---- Relaunch -----------------------------------------------------------------------------------------------------
+
+// Starts the guarded quit in its relaunch mode (managed state): the same orderly path as a quit, which starts the
+// program again at its end.
+struct AppRelaunchStarter {
+  std::function<void()> start;
+};
+
+// Whether the launcher panel's overlay is in the state that must not be torn down now (managed state); without one
+// nothing vetoes.
+struct OverlayRelaunchVeto {
+  std::function<bool()> vetoes;
+};
+
+// app_relaunch once the caller is admitted: false, nothing started, once a shutdown was requested, while the
+// unsaved-changes guard is busy, while an update relaunch is prepared, when the overlay vetoes it or when there is
+// no starter; otherwise the relaunch starts and the answer is true.
+bool begin_app_relaunch(platform::host::ManagedState& state);
+
+// ---- Caption ------------------------------------------------------------------------------------------------------
+
+// The caption bar of one window, on the UI thread.
+class CaptionBar {
+ public:
+  virtual ~CaptionBar() = default;
+  // Whether the bar has a band to report (its height is known).
+  virtual bool has_band() const = 0;
+  // Reports the band to the shell again.
+  virtual void report_caption_band() = 0;
+  // Dispatches "nomvel:caption" with the caption's shown state in the window's browser web view.
+  virtual void project_caption_state() = 0;
+};
+
+// The caption bars of the windows (managed state), asked on the UI thread.
+class CaptionBars {
+ public:
+  virtual ~CaptionBars() = default;
+  // The caption bar of the window that holds the web view `label`; none when that window has none.
+  virtual std::shared_ptr<CaptionBar> caption_bar_of_webview(std::string_view label) = 0;
+};
+
+// caption_replay's UI-thread step: the caller's caption bar, when there is one, reports its band again (when it has
+// one) and projects its shown state again.
+void replay_caption(platform::host::ManagedState& state, std::string_view label);
+
 // ---- Wrappers ---------------------------------------------------------------------------------------------------
 
 void haptic_command(const CommandCall& call);
@@ -91,5 +151,9 @@ void system_clock_24h_command(const CommandCall& call);
 void resource_close_ready_command(const CommandCall& call);
 void onboarding_network_consent_command(const CommandCall& call);
 void ui_info_command(const CommandCall& call);
+void onboarding_play_intro_command(const CommandCall& call);
+void app_relaunch_command(const CommandCall& call);
+void caption_replay_command(const CommandCall& call);
+void about_info_command(const CommandCall& call);
 
 }  // namespace nomvel::desktop

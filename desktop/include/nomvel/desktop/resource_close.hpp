@@ -158,6 +158,14 @@ void clear_relaunch_requested();
 // it marks the relaunch and asks the loop to exit with 0, which comes back as a quit that finds the approval.
 ResourceCloseAction app_relaunch_action(host::Application& app);
 
+inline constexpr std::string_view kRelaunchFailed = "shutdown: could not relaunch Nomvel: ";
+// At exit: takes and clears the relaunch mark. When the exit was clean and the mark was set, starts `executable` again
+// with `arguments` (the program's name first), detached: in a session of its own, with the default signal mask, and
+// with no descriptor of this process but the standard three, which lead nowhere. The started process's id; none when
+// there was nothing to start or the start failed, which is logged.
+std::optional<int> relaunch_application(bool clean, const std::string& executable,
+                                        const std::vector<std::string>& arguments);
+
 // ---- Relaunch to update ------------------------------------------------------------------------------------------
 
 enum class UpdateRetryReason : std::uint8_t { None, WorkNotSaved, ActivityCheckFailed, PreviousInstallIncomplete };
