@@ -70,7 +70,9 @@
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/reputation.hpp"
+#include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -317,7 +319,11 @@ class ProgramWindowEvents final : public WindowEventHost {
     const auto window = find(label);
     if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
   }
-  void rearm_page_polls() override {}
+  // A host that is closed takes no more polls.
+  void rearm_page_polls() override {
+    static_cast<void>(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
+                                                  [](engine::EngineHost& host) { engine::rearm_page_polls_task(host); }));
+  }
   void report_application_focus() override {}
   void cancel_voice_capture() override {}
   bool remove_update_observer(std::string_view) override { return false; }
