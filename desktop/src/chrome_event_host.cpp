@@ -6,6 +6,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
+#include "nomvel/desktop/work_enablement.hpp"
 #include "nomvel/platform/host/theme.hpp"
 
 namespace nomvel::desktop {
@@ -28,8 +29,9 @@ std::optional<std::uint64_t> window_named_by(std::string_view label) {
 
 }  // namespace chrome_event_host
 
-ChromeEventHost::ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, ChromeScriptEvaluator evaluate)
-    : windows_(std::move(windows)), evaluate_(std::move(evaluate)) {}
+ChromeEventHost::ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, ChromeScriptEvaluator evaluate,
+                                 WorkEnablementLookup enablement)
+    : windows_(std::move(windows)), evaluate_(std::move(evaluate)), enablement_(std::move(enablement)) {}
 
 std::optional<std::string> ChromeEventHost::webview_label_for_window(std::uint64_t window) {
   return windows_->webview_label_for_window(window);
@@ -68,6 +70,18 @@ bool ChromeEventHost::appearance_is_dark(std::optional<std::uint64_t>, std::stri
 
 void ChromeEventHost::network_consent_setting_changed(std::string_view key) {
   process_network_consent_gate().setting_changed(key);
+}
+
+bool ChromeEventHost::has_switch_state() { return enablement_ && enablement_() != nullptr; }
+
+std::optional<PendingSwitchChange> ChromeEventHost::take_pending_switch_change(std::string_view token) {
+  const auto record = enablement_ ? enablement_() : nullptr;
+  if (!record) return std::nullopt;
+  return record->take_pending_change(token);
+}
+
+void ChromeEventHost::set_switch_value(std::string_view key, bool value) {
+  if (const auto record = enablement_ ? enablement_() : nullptr) record->set_enabled(key, value);
 }
 
 }  // namespace nomvel::desktop

@@ -6,7 +6,9 @@
 #include "nomvel/core/routines.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/element_picker.hpp"
+#include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 
 namespace nomvel::desktop {
@@ -119,6 +121,13 @@ std::uint8_t DesktopEnginePort::media_command(core::ids::ItemId item, const app:
 std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::optional<std::string_view> query,
                                              bool forward) {
   return byte_of(engine_->find_in_page(view_of(item), query, forward));
+}
+std::uint8_t DesktopEnginePort::forward_store_request(core::ids::ProfileId, const app::StoreButtonReport& request) {
+  // The engine's kinds are the chrome's states in their order: add, adding, remove.
+  static_assert(static_cast<std::uint8_t>(ipc::desktop::webext::WebExtensionStoreButtonState::Remove) == 2);
+  engine::StoreButtonRequest button{request.label, request.extension_id, static_cast<std::uint8_t>(request.state)};
+  return byte_of(engine_->show_store_button(view_of(core::ids::ItemId(request.tab)),
+                                            engine::PortPayload::of(std::move(button))));
 }
 std::uint8_t DesktopEnginePort::request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) {
   return byte_of(engine_->set_view_zoom(view_of(item), factor, request));

@@ -34,6 +34,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/desktop_integration.hpp"
@@ -64,11 +65,14 @@
 #include "nomvel/desktop/ui_command_host.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/window_events.hpp"
+#include "nomvel/desktop/work_enablement.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/reputation.hpp"
+#include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -318,7 +322,11 @@ class ProgramWindowEvents final : public WindowEventHost {
     const auto window = find(label);
     if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
   }
-  void rearm_page_polls() override {}
+  // A host that is closed takes no more polls.
+  void rearm_page_polls() override {
+    static_cast<void>(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
+                                                  [](engine::EngineHost& host) { engine::rearm_page_polls_task(host); }));
+  }
   void report_application_focus() override {}
   void cancel_voice_capture() override {}
   bool remove_update_observer(std::string_view) override { return false; }
@@ -855,9 +863,12 @@ class ProgramSetUpServices final : public SetUpServices {
   std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger> ledger) override {
     if (!main_) return std::make_shared<app::ShellEventSink>();
     auto checks = std::make_shared<ProgramChromeChecks>(main_);
-    auto host = std::make_shared<ChromeEventHost>(chrome_windows(), [checks](std::string_view label, std::string script) {
-      return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
-    });
+    auto host = std::make_shared<ChromeEventHost>(
+        chrome_windows(),
+        [checks](std::string_view label, std::string script) {
+          return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
+        },
+        [&state = app_.state()] { return state.try_state<WorkEnablementState>(); });
     return std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
                                                  std::make_shared<PrivateModeTable>());
   }
@@ -889,7 +900,15 @@ class ProgramSetUpServices final : public SetUpServices {
   void begin_terminal_shutdown(StartupComponents components) override {
     desktop::begin_terminal_shutdown(app_, std::move(components));
   }
-  bool install_work_product(const WebviewEngine&, const SqliteStore&) override { return true; }
+  // The Work enablement record starts from the stored switches (on unless stored "false"); the shell event sink
+  // settles its changes as their outcomes come.
+  bool install_work_product(const WebviewEngine&, const SqliteStore& store) override {
+    const auto stored_on = [&](std::string_view key) {
+      return !store.port || store.port->read_application_setting(key) != std::optional<std::string>("false");
+    };
+    return app_.state().manage(std::make_shared<WorkEnablementState>(stored_on(core::setting_key::kAiEnabled),
+                                                                     stored_on(core::setting_key::kWorkEnabled)));
+  }
   std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore&) override {
     return {};
   }

@@ -18,7 +18,6 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/core/ulid.hpp"
-#include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/startup.hpp"
@@ -241,15 +240,12 @@ void blocker_refresh_sources(const CommandCall& call) {
   queue_preference(call, *shell, app::ShellMessage(app::preference_kind::kBlockerRefreshSources));
 }
 
+static_assert(kMaxStoreButtonLabel == core::kMaxStoreButtonLabelChars);
+
 // Exactly 26 characters of the identifier alphabet, in either case; the bits above 128 are dropped.
 std::optional<core::Ulid> store_button_tab(std::string_view text) {
   if (text.size() != core::kUlidTextLength) return std::nullopt;
   return core::parse_lenient_ulid(text);
-}
-
-bool is_store_button_label(std::string_view label) {
-  const auto characters = core::utf8::count_chars(label);
-  return characters && *characters >= 1 && *characters <= kMaxStoreButtonLabel;
 }
 
 void web_extension_store_button(const CommandCall& call) {
@@ -265,7 +261,7 @@ void web_extension_store_button(const CommandCall& call) {
   if (!label) return;
   if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
   const auto tab_id = store_button_tab(*tab);
-  if (!tab_id || !core::parse_extension_id(*extension) || !is_store_button_label(*label)) return answer_empty(call);
+  if (!tab_id || !core::parse_extension_id(*extension) || !core::is_store_button_label(*label)) return answer_empty(call);
   const bool taken = app::send_to_shell_actor(*shell, app::store_button_message(app::StoreButtonReport{
                                                           *tab_id, std::move(*extension), std::move(*label), *state}))
                          .has_value();

@@ -16,7 +16,9 @@
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -54,6 +56,7 @@ class Recorder final : public engine::PortTaskBodies {
     views.push_back(task.call.views);
     const auto* placed = task.call.payload.get<engine::ContentLayoutPanes>();
     panes.push_back(placed ? placed->panes : std::vector<core::SplitRect>{});
+    if (const auto* button = task.call.payload.get<engine::StoreButtonRequest>()) store_buttons.push_back(*button);
   }
   std::vector<int> operations;
   std::vector<std::string> texts;
@@ -68,6 +71,7 @@ class Recorder final : public engine::PortTaskBodies {
   std::vector<std::uint64_t> windows;
   std::vector<std::vector<engine::ViewKey>> views;
   std::vector<std::vector<core::SplitRect>> panes;
+  std::vector<engine::StoreButtonRequest> store_buttons;
 };
 
 // Runs the body on a thread of its own, where the host it installs ends with it.
@@ -222,6 +226,30 @@ TEST(DesktopEnginePort, ASignInAnswerIsHandedOnlyForATabWithItsView) {
       EXPECT_TRUE(engine_side.failures.empty());
     });
   }
+}
+
+// The chrome's store button reaches the engine's store-button row for the view of its tab, with its label,
+// extension and kind; a tab without its view is refused.
+TEST(DesktopEnginePort, AStoreButtonReachesTheViewOfItsTabWithItsLabelExtensionAndKind) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto item = core::ids::ItemId::generate();
+    const auto profile = core::ids::ProfileId::generate();
+    ASSERT_TRUE(register_item(engine_side.registry, item, profile));
+    using State = ipc::desktop::webext::WebExtensionStoreButtonState;
+    const std::string id(32, 'g');
+    EXPECT_EQ(port.forward_store_request(profile, {item.value(), id, "Adding", State::Adding}), app::kEngineQueued);
+    EXPECT_EQ(port.forward_store_request(profile, {item.value(), id, "Remove", State::Remove}), app::kEngineQueued);
+    EXPECT_EQ(port.forward_store_request(profile, {core::ids::ItemId::generate().value(), id, "Add", State::Add}),
+              app::kEngineNotAdmitted);
+    EXPECT_EQ(engine_side.bodies->operations, (std::vector<int>{41, 41}));
+    ASSERT_EQ(engine_side.bodies->store_buttons.size(), 2u);
+    EXPECT_EQ(engine_side.bodies->store_buttons[0], (engine::StoreButtonRequest{"Adding", id, 1}));
+    EXPECT_EQ(engine_side.bodies->store_buttons[1], (engine::StoreButtonRequest{"Remove", id, 2}));
+    EXPECT_TRUE(engine_side.failures.empty());
+  });
 }
 
 // A move to a history entry reaches the engine's row with its signed distance and the URL the entry must still

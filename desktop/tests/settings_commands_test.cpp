@@ -16,13 +16,16 @@
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
+#include "nomvel/desktop/chrome_event_host.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/settings_commands.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
+#include "nomvel/platform/host/managed_state.hpp"
 #include "nomvel/platform/invoke_host.hpp"
+#include "recording_window_host.hpp"
 
 namespace settings_commands_test {
 
@@ -209,6 +212,66 @@ TEST_F(SettingsCommands, AWorkEnablementChangeWhoseTokenTheLedgerDroppedNoLonger
   const auto pending = record->take_pending_change(next);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->key, "work.enabled");
+}
+
+// The program's shell event sink finds the record in the managed state and settles the pending change when the
+// shell reports its operation; the switch follows only a change the shell deferred for Work's storage.
+TEST_F(SettingsCommands, TheProgramsEventSinkSettlesTheEnablementChangeByItsOutcome) {
+  const auto record = std::make_shared<WorkEnablementState>(true, true);
+  host.state().manage(record);
+  platform::host::ManagedState program_state;
+  ShellEventForwarder sink{std::make_shared<ChromeEventHost>(
+                               std::make_shared<recording_window_host::RecordingWindowHost>(),
+                               [](std::string_view, std::string) { return true; },
+                               [&program_state] { return program_state.try_state<WorkEnablementState>(); }),
+                           ledger, std::make_shared<PrivateModeTable>()};
+  const auto report = [&](std::string token, ipc::OperationOutcome outcome, ipc::OperationReason reason) {
+    ::testing::internal::CaptureStderr();
+    sink.operation_processed(1, ipc::OperationDisposition{std::move(token), outcome, reason});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  };
+
+  // Before Work installed the record the sink has no switch state: the outcome settles nothing in it.
+  invoke("main", "setting_set", setting("ai.enabled", "false"));
+  ASSERT_TRUE(accepted(host.last())) << host.last()->json;
+  const std::string early = shell.take_token();
+  report(early, ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied);
+  invoke("main", "setting_set", setting("work.enabled", "false"));
+  EXPECT_EQ(host.last(), ok(kRefused));
+  ASSERT_TRUE(record->take_pending_change(early));
+  program_state.manage(record);
+
+  struct Case {
+    const char* name;
+    ipc::OperationOutcome outcome;
+    ipc::OperationReason reason;
+    bool ai_enabled_after;
+  };
+  const Case cases[] = {
+      {"applied", ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied, true},
+      {"deferred for Work's storage", ipc::OperationOutcome::Deferred, ipc::OperationReason::StoreWorkPending, false},
+      {"rejected", ipc::OperationOutcome::Rejected, ipc::OperationReason::InvalidInput, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record->set_enabled("ai.enabled", true);
+    invoke("main", "setting_set", setting("ai.enabled", "false"));
+    ASSERT_TRUE(accepted(host.last())) << host.last()->json;
+    const std::string token = shell.take_token();
+    // Another operation's outcome leaves it pending.
+    invoke("main", "setting_set", setting("appearance", "dark"));
+    ASSERT_TRUE(accepted(host.last())) << host.last()->json;
+    report(shell.take_token(), c.outcome, c.reason);
+    invoke("main", "setting_set", setting("work.enabled", "false"));
+    EXPECT_EQ(host.last(), ok(kRefused));
+    report(token, c.outcome, c.reason);
+    EXPECT_EQ(record->ai_enabled(), c.ai_enabled_after);
+    EXPECT_TRUE(record->work_enabled());
+    // Settled: the next change is taken, and its own outcome clears it in turn.
+    invoke("main", "setting_set", setting("work.enabled", "true"));
+    ASSERT_TRUE(accepted(host.last())) << host.last()->json;
+    report(shell.take_token(), ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied);
+  }
 }
 
 TEST_F(SettingsCommands, TheScreenshotsSwitchTakesOneChangeAtATimeAndADroppedTicketReleasesIt) {

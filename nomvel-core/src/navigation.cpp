@@ -200,6 +200,11 @@ std::optional<std::string_view> parse_extension_id(std::string_view text) {
   return text;
 }
 
+bool is_store_button_label(std::string_view label) {
+  const auto characters = utf8::count_chars(label);
+  return characters && *characters >= 1 && *characters <= kMaxStoreButtonLabelChars;
+}
+
 std::optional<std::string> extension_id_of_url(const url::Url& url) {
   if (!url.has_host() || url.scheme() != "chrome-extension") return std::nullopt;
   const auto host = url.host();

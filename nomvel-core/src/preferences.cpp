@@ -170,7 +170,18 @@ constexpr std::size_t count_rule(Rule rule) {
   for (const auto& r : kKeyRules) n += r.rule == rule ? 1 : 0;
   return n;
 }
+// The table's shape: 29 boolean, 28 enumerated, 4 number, 4 list and 8 text keys.
 static_assert(count_rule(Rule::Boolean) == 29);
+static_assert(count_rule(Rule::Choice) + count_rule(Rule::SearchEngineId) + count_rule(Rule::Theme) +
+                  count_rule(Rule::ZoomLevel) ==
+              28);
+static_assert(count_rule(Rule::Decimal) == 4);
+static_assert(count_rule(Rule::StartupPages) + count_rule(Rule::SiteHostList) + count_rule(Rule::FavouriteModels) ==
+              4);
+static_assert(count_rule(Rule::SearchShortcuts) + count_rule(Rule::SearchTemplate) + count_rule(Rule::ImageDigest) +
+                  count_rule(Rule::SettingUrl) + count_rule(Rule::ProxyAddress) + count_rule(Rule::VersionText) +
+                  count_rule(Rule::CustomTheme) ==
+              8);
 
 constexpr std::array<std::string_view, kSettableSettingKeyCount> kKeys = [] {
   std::array<std::string_view, kSettableSettingKeyCount> keys{};

@@ -42,6 +42,7 @@
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_suspension.hpp"
+#include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -236,6 +237,15 @@ struct Rig {
     for (const auto& entry : heard) out.push_back(entry.kind);
     return out;
   }
+};
+
+// The thread's native timers on the fake's loop, so that the fake's time runs them.
+struct FakeLoopTimers {
+  explicit FakeLoopTimers(Rig& rig)
+      : display{rig.builder->world.loop()}, windows{rig.builder->world.loop(), display}, binding{windows} {}
+  nomvel::platform::win32::FakeDisplay display;
+  nomvel::platform::win32::WindowSystem windows;
+  NativeTimerBinding binding;
 };
 
 TEST(ViewPortTaskBodies, ACreatedTabIsBuiltNavigatedThroughItsHistoryAndClosedOutOfEveryTable) {
@@ -497,9 +507,7 @@ TEST(ViewPortTaskBodies, AHistoryEntryMoveReadsTheHistoryAndMovesOnlyToTheSameEn
 TEST(ViewPortTaskBodies, ATabsFaviconWatchAnswersThroughItsOwnView) {
   std::thread([] {
     Rig rig([](TaskView&, const TabPlacement&) { return true; });
-    nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
-    nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
-    const NativeTimerBinding timers(windows);
+    const FakeLoopTimers timers(rig);
     auto& world = rig.builder->world;
     const std::string pixels(5'464 - 4, 'A');
     world.cdp().on("Runtime.evaluate",
@@ -520,6 +528,48 @@ TEST(ViewPortTaskBodies, ATabsFaviconWatchAnswersThroughItsOwnView) {
     ASSERT_EQ(rig.kinds(), (std::vector<Kind>{Kind::PageIconLoaded, Kind::PageIconFailed}));
     EXPECT_EQ(evaluations(), 1);
     for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
+    EXPECT_TRUE(rig.others->operations.empty());
+  }).join();
+}
+
+// On a thread of its own, as the page poll's timer needs: the store button of a tab that shows the store page of the
+// button's extension is shown there, and the click the page reports comes back as the tab's own event.
+TEST(ViewPortTaskBodies, ATabsStoreButtonIsShownOnItsStorePageAndItsClickComesBackThroughItsOwnView) {
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    const FakeLoopTimers timers(rig);
+    auto& world = rig.builder->world;
+    const std::string id(32, 'e');
+    const std::string page = "https://chromewebstore.google.com/detail/name/" + id;
+    fake::Route route;
+    route.url = page;
+    route.body = "<title>store</title>";
+    world.web().add(std::move(route));
+    world.page().answer(std::string(kStorePollScript), nlohmann::json(id).dump());
+    rig.create(page);
+    ASSERT_TRUE(rig.in_every_table());
+    rig.heard.clear();
+    const auto show = [&](std::string extension) {
+      PortCall call;
+      call.view = kTab;
+      call.payload = PortPayload::of(StoreButtonRequest{"Add to browser", std::move(extension), 0});
+      rig.run(41, std::move(call));
+    };
+    // Another extension's button is not shown, and nothing polls the page.
+    show(std::string(32, 'f'));
+    world.advance(kStorePollBackgroundInterval);
+    world.run_until_idle();
+    EXPECT_TRUE(rig.heard.empty());
+    show(id);
+    world.advance(kStorePollBackgroundInterval);
+    world.run_until_idle();
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    const auto scripts = world.executed_scripts(web_view);
+    EXPECT_EQ(std::ranges::count(scripts, *store_button_show_script(StoreButtonRequest{"Add to browser", id, 0})), 1);
+    EXPECT_EQ(std::ranges::count(scripts, std::string(kStorePollScript)), 1);
+    ASSERT_EQ(rig.kinds(), std::vector<Kind>{Kind::ExtensionStoreClick});
+    EXPECT_EQ(rig.heard[0].text, id);
+    EXPECT_EQ(rig.heard[0].flag, rig.registration);
     EXPECT_TRUE(rig.others->operations.empty());
   }).join();
 }

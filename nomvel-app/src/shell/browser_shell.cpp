@@ -80,7 +80,7 @@ BrowserShellModel::~BrowserShellModel() = default;
 
 ShellAreas BrowserShellModel::areas(ShellLaterParts& later) {
   return ShellAreas{*this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this,
-                    later};
+                    *this, later};
 }
 
 // ---- the model ----
@@ -503,6 +503,9 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
     static_cast<void>(apply_committed_address(state, icons_, report->view, report->text));
   } else if (event.kind() == engine::EngineEventKind::NavigationHistoryReport) {
     take_navigation_history_report(state, *report);
+  } else if (event.kind() == engine::EngineEventKind::ExtensionStoreClick) {
+    TabLifecycle life = lifecycle();
+    store_button_clicked(state, *this, life, report->view, report->text);
   }
 }
 bool BrowserShellModel::profile_quarantined(const ShellState& state, ProfileId profile) {

@@ -44,6 +44,7 @@
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/space_command.hpp"
 #include "nomvel/app/shell/spaces.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/split_view.hpp"
@@ -1199,6 +1200,12 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     }
     case kActiveSpaceTabsKind:
       take_active_space_tabs_request(state, message);
+      return std::nullopt;
+    case preference_kind::kStoreButton:
+      if (const auto* request = message.attached<StoreButtonReport>(kPreferenceRecordAt)) {
+        TabLifecycle life{areas_.model, areas_.tab_lifecycle};
+        store_page_request(state, areas_.extension_runtimes, life, *request);
+      }
       return std::nullopt;
     case kOpenExternalUrlKind:
       if (const auto* request = message.attached<ExternalUrlRequest>(kExternalUrlRequestAt)) {

@@ -9,6 +9,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/extension_toolbar.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/ipc/extensions.hpp"
 #include "nomvel/url/url.hpp"
@@ -218,6 +219,14 @@ bool is_focused_store_page(const ShellState& state, ExtensionRuntimeHooks& hooks
   if (found == nullptr || !found->url) return false;
   const auto named = extension_id_of_store_url(found->url->href());
   return named && *named == extension_id;
+}
+
+void store_page_request(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
+                        const StoreButtonReport& request) {
+  const core::ids::ItemId tab(request.tab);
+  if (!is_focused_store_page(state, hooks, life, tab, request.extension_id) || state.ports.engine == nullptr) return;
+  // The check found the focused window, whose active tab this is.
+  static_cast<void>(state.ports.engine->forward_store_request(focused_window_record(state)->profile, request));
 }
 
 void store_button_clicked(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life, core::ids::ItemId tab,

@@ -34,6 +34,7 @@
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -42,6 +43,7 @@
 #include "nomvel/core/session.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/ipc/data_replies.hpp"
+#include "nomvel/ipc/extensions.hpp"
 #include "nomvel/ipc/time.hpp"
 #include "nomvel/json/json.hpp"
 #include "page_requests_stand_in.hpp"
@@ -215,6 +217,41 @@ TEST(BrowserShell, ACommittedDocumentIsHandedToTheChromeForItsPresentation) {
   EXPECT_EQ(request.committed_url, "https://t2.test/");
   EXPECT_EQ(request.view_generation, 7u);
   EXPECT_EQ(request.projection.url, "https://t2.test/");
+}
+
+// The chrome's install button for a store page (kind 110) reaches the engine for the page's tab, and the engine's
+// report of a click on it (event 68) reaches the chrome, through the program's dispatch; neither passes for a tab
+// that is not the focused window's active one.
+TEST(BrowserShell, AStoreButtonAndItsClickTravelOnlyForTheFocusedStorePage) {
+  struct ClickSink : ShellEventSink {
+    void web_extension_store_click(Window window, const ipc::WebExtensionStoreClickView& view) override {
+      clicks.emplace_back(window, view);
+    }
+    std::vector<std::pair<Window, ipc::WebExtensionStoreClickView>> clicks;
+  };
+  const std::string id(32, 'k');
+  for (const bool active : {true, false}) {
+    SCOPED_TRACE(active ? "the active tab" : "a tab in the background");
+    Shell shell;
+    shell.state.session_save.tracking = true;  // the shell was bootstrapped
+    const auto sink = std::make_shared<ClickSink>();
+    shell.state.ports.events = sink;
+    shell.tab(2).url = url::parse("https://" + std::string(core::kExtensionStoreNewerHost) + "/detail/name/" + id);
+    shell.window().active_item = active ? item_id(2) : item_id(1);
+    const StoreButtonReport button{item_id(2).value(), id, "Remove from browser",
+                                   ipc::desktop::webext::WebExtensionStoreButtonState::Remove};
+    shell.send(store_button_message(button));
+    ViewReport report;
+    report.view = item_id(2);
+    report.text = id;
+    shell.send(engine_event_message(EngineEvent::of<EngineEventKind::ExtensionStoreClick>(std::move(report))));
+    ASSERT_EQ(shell.engine->store_requests.size(), active ? 1u : 0u);
+    ASSERT_EQ(sink->clicks.size(), active ? 1u : 0u);
+    if (!active) continue;
+    EXPECT_EQ(shell.engine->store_requests[0].first, kProfileA);
+    EXPECT_EQ(shell.engine->store_requests[0].second, button);
+    EXPECT_EQ(sink->clicks[0].second, (ipc::WebExtensionStoreClickView{item_id(2).to_string(), id}));
+  }
 }
 
 // A history menu's request (kind 26) is asked of the engine, and the engine's history report for that request comes

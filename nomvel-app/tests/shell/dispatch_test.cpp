@@ -284,7 +284,7 @@ struct Rig : test_support::ShellAreasRig {
   test_support::TabLifecycleStandIn lifecycle;
   RecordingLaterParts later{log};
   ShellDispatcher dispatcher{ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials,
-                                        splits, page_requests, lifecycle, hooks, later}};
+                                        splits, page_requests, lifecycle, hooks, hooks, later}};
 };
 
 ShellMessage operation(std::string token, ShellMessage command) {

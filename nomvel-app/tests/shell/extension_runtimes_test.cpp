@@ -16,6 +16,7 @@
 #include "model_stand_in.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/core/windows.hpp"
 #include "nomvel/ipc/extensions.hpp"
@@ -333,17 +334,23 @@ struct StoreClickSink : ShellEventSink {
   std::vector<std::pair<Window, ipc::WebExtensionStoreClickView>> clicks;
 };
 
-TEST(ExtensionStoreButton, AClickIsRelayedOnlyForTheFocusedStorePageOfItsExtension) {
+// The two ways of the store page's button, its click from the page and the chrome's button for the page, pass the
+// same check: the focused window's active tab of a profile that runs extensions, showing that extension's page.
+TEST(ExtensionStoreButton, ClicksAndButtonsPassOnlyForTheFocusedStorePageOfTheirExtension) {
   const std::string id(32, 'b');
   const std::string page = "https://" + std::string(kExtensionStoreNewerHost) + "/detail/name/" + id;
   struct Case {
     const char* name;
     std::function<void(RuntimesRig&, test_support::ModelStandIn&)> arrange;
     std::string extension;
-    bool relayed;
+    bool passes;
   };
   const Case cases[] = {
       {"the focused store page", [](RuntimesRig&, test_support::ModelStandIn&) {}, id, true},
+      {"the older store host", [](RuntimesRig& t, test_support::ModelStandIn&) {
+         t.tab(1).url = url::parse("https://" + std::string(kExtensionStoreOlderHost) + "/webstore/detail/name/" +
+                                   std::string(32, 'b'));
+       }, id, true},
       {"another extension's id", [](RuntimesRig&, test_support::ModelStandIn&) {}, std::string(32, 'c'), false},
       {"no longer the active tab", [](RuntimesRig& t, test_support::ModelStandIn&) { t.window().active_item = item_id(2); },
        id, false},
@@ -367,10 +374,18 @@ TEST(ExtensionStoreButton, AClickIsRelayedOnlyForTheFocusedStorePageOfItsExtensi
     c.arrange(t, model);
     TabLifecycle life{model, life_hooks};
     store_button_clicked(t.state, t.runtime_hooks, life, item_id(1), c.extension);
-    ASSERT_EQ(sink->clicks.size(), c.relayed ? 1u : 0u);
-    if (c.relayed) {
+    ASSERT_EQ(sink->clicks.size(), c.passes ? 1u : 0u);
+    if (c.passes) {
       EXPECT_EQ(sink->clicks[0].first, 1u);
       EXPECT_EQ(sink->clicks[0].second, (ipc::WebExtensionStoreClickView{item_id(1).to_string(), id}));
+    }
+    const StoreButtonReport button{item_id(1).value(), c.extension, "Add to browser",
+                                   ipc::desktop::webext::WebExtensionStoreButtonState::Adding};
+    store_page_request(t.state, t.runtime_hooks, life, button);
+    ASSERT_EQ(t.engine->store_requests.size(), c.passes ? 1u : 0u);
+    if (c.passes) {
+      EXPECT_EQ(t.engine->store_requests[0].first, kProfileA);
+      EXPECT_EQ(t.engine->store_requests[0].second, button);
     }
   }
 }

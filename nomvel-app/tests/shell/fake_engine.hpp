@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/extension_surface.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/core/items.hpp"
 
@@ -158,6 +159,10 @@ struct FakeEngine : EnginePort {
   std::uint8_t start_extension(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) override {
     return extension_call("start_extension", profile, extension.id);
   }
+  std::uint8_t forward_store_request(core::ids::ProfileId profile, const StoreButtonReport& request) override {
+    store_requests.emplace_back(profile, request);
+    return scripted("forward_store_request");
+  }
   std::uint8_t publish_extension_surface(const ExtensionSurfacePublication& publication) override {
     publications.push_back(publication);
     return scripted("publish_extension_surface");
@@ -295,6 +300,7 @@ struct FakeEngine : EnginePort {
   };
   std::vector<ExtensionCall> extension_calls;
   std::vector<ExtensionSurfacePublication> publications;
+  std::vector<std::pair<core::ids::ProfileId, StoreButtonReport>> store_requests;
   struct ActionRefresh {
     core::ids::ProfileId profile;
     core::Ulid runtime;

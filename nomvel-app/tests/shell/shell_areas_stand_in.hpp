@@ -14,6 +14,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -35,7 +36,11 @@
 namespace nomvel::app::test_support {
 
 struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, ProfileHooks, ToolbarActionHooks,
-                           TabWindowHooks, ShellSettingHooks {
+                           TabWindowHooks, ShellSettingHooks, ExtensionRuntimeHooks {
+  // ---- extension runtimes: surfaces never wait (a profile being deleted is the profiles' own answer below) ----
+  bool sync_extension_surfaces(ShellState&) override { return false; }
+  void announce_extension_actions(ShellState&, core::ids::ProfileId) override {}
+
   // ---- views ----
   FaviconCache& favicon_cache() override { return cache; }
   bool keep_awake(const ShellState&, core::ids::ItemId item) override { return awake.contains(item); }

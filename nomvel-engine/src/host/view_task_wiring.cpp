@@ -17,6 +17,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_observers.hpp"
@@ -539,6 +540,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 36:
     case 39:
     case 40:
+    case 41:
     case 44:
     case 50:
     case 56:
@@ -687,6 +689,12 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     case 40:
       run_find_task(host, FindRequest{std::move(call.text), call.flag, call.view, registration,
                                       view_task_wiring::find_route(tables, call.view)});
+      return;
+    case 41:
+      if (auto* button = call.payload.get<StoreButtonRequest>()) {
+        show_store_button_task(host, ShowStoreButtonRequest{call.view, std::move(*button), registration,
+                                                            view_task_wiring::find_route(tables, call.view)});
+      }
       return;
     case 44: view_task_wiring::show_save_as_task(tables, call.view, registration); return;
     case 50:

@@ -2,8 +2,9 @@
 // The shell event sink's host in a program whose browser windows are its windows' chromes: each event's script is
 // carried to the main thread and evaluated in the chrome web view of the event's window, in the order the shell
 // sent them. The native services the sink also reaches (themes and materials, the shared panel, the page
-// assistant, the switch and shortcut-policy states, the window requests) are not part of such a program yet: they
-// do nothing, and the sink's questions about them answer "none".
+// assistant, the shortcut-policy state, the window requests) are not part of such a program yet: they do nothing,
+// and the sink's questions about them answer "none". The AI and Work switches are the Work enablement record's,
+// once Work installed it.
 
 #include <cstdint>
 #include <functional>
@@ -18,13 +19,18 @@
 
 namespace nomvel::desktop {
 
+class WorkEnablementState;
+
 // UI thread: evaluates the script in the web view of that label; false when there is none or it was refused.
 using ChromeScriptEvaluator = std::function<bool(std::string_view label, std::string script)>;
+// The Work enablement record as it is now: none before Work installed it (or without a lookup).
+using WorkEnablementLookup = std::function<std::shared_ptr<WorkEnablementState>()>;
 
 class ChromeEventHost final : public ShellEventHost {
  public:
   // `windows` names each window's chrome and posts to the main thread; `evaluate` runs a script there.
-  ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, ChromeScriptEvaluator evaluate);
+  ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, ChromeScriptEvaluator evaluate,
+                  WorkEnablementLookup enablement = {});
 
   std::optional<std::string> webview_label_for_window(std::uint64_t window) override;
   std::optional<std::uint64_t> browser_window_for_label(std::string_view label) override;
@@ -69,14 +75,17 @@ class ChromeEventHost final : public ShellEventHost {
   bool appearance_is_dark(std::optional<std::uint64_t> window, std::string_view appearance) override;
   void apply_window_appearance(std::string_view, bool) override {}
 
-  bool has_switch_state() override { return false; }
-  std::optional<PendingSwitchChange> take_pending_switch_change(std::string_view) override { return std::nullopt; }
-  void set_switch_value(std::string_view, bool) override {}
+  // The outcome of a pending "ai.enabled" or "work.enabled" change settles it in the record.
+  bool has_switch_state() override;
+  std::optional<PendingSwitchChange> take_pending_switch_change(std::string_view token) override;
+  void set_switch_value(std::string_view key, bool value) override;
+  // The record keeps no Work tasks of its own: there is nothing to abort.
   void abort_switch_tasks() override {}
 
  private:
   std::shared_ptr<ChromeWindowHost> windows_;
   ChromeScriptEvaluator evaluate_;
+  WorkEnablementLookup enablement_;
 };
 
 }  // namespace nomvel::desktop

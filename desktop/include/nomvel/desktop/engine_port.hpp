@@ -33,6 +33,8 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
                                     const std::optional<core::SplitRect>& content) override;
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
+  // The button goes to the view of the request's tab; the engine checks the page the view shows itself.
+  std::uint8_t forward_store_request(core::ids::ProfileId profile, const app::StoreButtonReport& request) override;
   // The engine settles the request with event 23 under the same number.
   std::uint8_t request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) override;
   std::uint8_t print_item(core::ids::ItemId item) override;

@@ -70,6 +70,9 @@ inline constexpr std::size_t kMaxExtensionStoreUrlBytes = 4'096;
 // The two hosts of the public extension store: the older one keeps its pages under "webstore".
 inline constexpr std::string_view kExtensionStoreOlderHost = "chrome.google.com";
 inline constexpr std::string_view kExtensionStoreNewerHost = "chromewebstore.google.com";
+// The label of the install button on a store page: 1 to 200 characters (Unicode scalar values) of valid UTF-8.
+inline constexpr std::size_t kMaxStoreButtonLabelChars = 200;
+bool is_store_button_label(std::string_view label);
 // The 32-letter id ("a" to "p") of an extension's page in the public extension store; none for any other address.
 std::optional<std::string> extension_id_of_store_url(std::string_view address);
 // The host of a "chrome-extension" URL that is an extension's identifier, without credentials or port.

@@ -43,6 +43,7 @@ struct ReportHost;
 struct ViewTaskHost;
 struct HostViewTables;
 struct ElementPickerState;
+struct StoreButtonState;
 
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
 inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
@@ -87,6 +88,8 @@ struct HostViewEntry {
   std::shared_ptr<AudioRegistration> audio{};
   // The view's find search, from its first query until it is stopped; none before.
   std::shared_ptr<FindState> find{};
+  // The extension store page's install button shown on the view, with its page poll; none before the first.
+  std::shared_ptr<StoreButtonState> store_button{};
 };
 
 // The WebView2 settings of the host's environments; view construction fills them in.

@@ -40,6 +40,7 @@ namespace nomvel::app {
 
 class ShellMessage;
 struct ExtensionSurfacePublication;
+struct StoreButtonReport;
 
 namespace work_page {
 class PageActionPort;
@@ -405,6 +406,13 @@ class EnginePort : public CompositionPort {
   virtual std::uint8_t erase_extension_data(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) {
     static_cast<void>(profile);
     static_cast<void>(extension);
+    return kEngineUnsupported;
+  }
+  // The install button the chrome asks for on the extension store page in the request's tab, shown by the engine
+  // only while that tab's committed page is still the store page of the request's extension; 0 when taken.
+  virtual std::uint8_t forward_store_request(core::ids::ProfileId profile, const StoreButtonReport& request) {
+    static_cast<void>(profile);
+    static_cast<void>(request);
     return kEngineUnsupported;
   }
   // A profile's browser surface for its extensions: 0 accepted, 1 to be retried later, other values failed.

@@ -39,6 +39,7 @@ class PageRequestHooks;
 class TabLifecycleHooks;
 class ShellSettingHooks;
 class ShellContentPolicyHooks;
+class ExtensionRuntimeHooks;
 
 // The shell areas that are still to come. Every default is the answer of an area that is not there.
 class ShellLaterParts {
@@ -99,6 +100,7 @@ struct ShellAreas {
   PageRequestHooks& page_requests;
   TabLifecycleHooks& tab_lifecycle;
   ShellSettingHooks& settings;
+  ExtensionRuntimeHooks& extension_runtimes;
   ShellLaterParts& later;
 };
 

@@ -28,6 +28,7 @@ struct ShellState;
 struct ExtensionSurfacePublication;
 struct TabLifecycle;
 struct BrowserRequest;
+struct StoreButtonReport;
 
 inline constexpr std::size_t kMaxRunningExtensions = 8;
 inline constexpr std::string_view kWaitingForSlotReason = "This Windows build supports eight running extensions.";
@@ -160,6 +161,10 @@ std::vector<ExtensionListEntry> extension_list(const ShellState& state, Extensio
 // its address is the extension store's page of that extension.
 bool is_focused_store_page(const ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
                            core::ids::ItemId tab, std::string_view extension_id);
+// The chrome's install button for the store page in a tab (kind 110): handed to the engine, for the focused
+// window's profile, only for such a tab.
+void store_page_request(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
+                        const StoreButtonReport& request);
 // The store page's install button: relayed to the front-end only for such a tab.
 void store_button_clicked(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life, core::ids::ItemId tab,
                           std::string_view extension_id);
