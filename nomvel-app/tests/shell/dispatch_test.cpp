@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -146,7 +147,14 @@ struct StepEngine : test_support::FakeEngine {
     log.push_back("idle_release");
     FakeEngine::release_idle_resources();
   }
+  std::uint8_t answer_http_auth_request(ItemId item, std::uint32_t id,
+                                        const std::optional<std::pair<std::string, std::string>>& credentials) override {
+    sign_ins.emplace_back(item, id, credentials.has_value());
+    return 0;
+  }
   Log& log;
+  // The tab, the sign-in's id and whether credentials came with the answer.
+  std::vector<std::tuple<ItemId, std::uint32_t, bool>> sign_ins;
 };
 
 struct DispatchSink : test_support::TabViewSink {
@@ -1426,7 +1434,8 @@ TEST(ShellDispatch, PageRequestAnswersReachTheTabsQuestion) {
   const auto dismiss = static_cast<std::uint8_t>(PageRequestAnswer::Dismiss);
   rig.send(operation("stale", page_answer_message(shell_kind::kAnswerPageRequest, serial + 1, dismiss)));
   rig.send(operation("unknown", page_answer_message(shell_kind::kAnswerPageRequest, serial, dismiss + 1)));
-  rig.send(operation("no credentials", page_answer_message(shell_kind::kAnswerSignIn, 7, 0)));
+  // A sign-in answer without credentials is a cancel; with no sign-in pending it changes nothing.
+  rig.send(operation("no sign-in", page_answer_message(shell_kind::kAnswerSignIn, 7, 0)));
   EXPECT_TRUE(core::items_tab(rig.state.tables.items, item_id(1))->page_request.has_value());
   rig.send(operation("dismiss", page_answer_message(shell_kind::kAnswerPageRequest, serial, dismiss)));
   EXPECT_FALSE(core::items_tab(rig.state.tables.items, item_id(1))->page_request.has_value());
@@ -1436,10 +1445,20 @@ TEST(ShellDispatch, PageRequestAnswersReachTheTabsQuestion) {
   const std::vector<ipc::OperationDisposition> expected = {
       {"stale", OperationOutcome::Rejected, OperationReason::InvalidInput},
       {"unknown", OperationOutcome::Rejected, OperationReason::InvalidInput},
-      {"no credentials", OperationOutcome::Rejected, OperationReason::InvalidInput},
+      {"no sign-in", OperationOutcome::NoOp, OperationReason::StateUnchanged},
       {"dismiss", OperationOutcome::Applied, OperationReason::MutationApplied},
   };
   EXPECT_EQ(rig.sink->operations, expected);
+  EXPECT_TRUE(rig.engine->sign_ins.empty());
+
+  // The person cancelled the sign-in: the engine is told, without credentials, and the question goes.
+  ASSERT_TRUE(core::items_set_page_request(rig.state.tables.items, item_id(1),
+                                           core::HttpAuthRequest{7, "site.test", false, false, false}));
+  rig.send(operation("cancel", page_answer_message(shell_kind::kAnswerSignIn, 7, 0)));
+  EXPECT_EQ(rig.sink->operations.back(),
+            (ipc::OperationDisposition{"cancel", OperationOutcome::Applied, OperationReason::MutationApplied}));
+  EXPECT_EQ(rig.engine->sign_ins, (std::vector<std::tuple<ItemId, std::uint32_t, bool>>{{item_id(1), 7, false}}));
+  EXPECT_FALSE(core::items_tab(rig.state.tables.items, item_id(1))->page_request.has_value());
 }
 
 // The front-end commands' messages, as their builders lay them out, reach the handlers with what they carry.
