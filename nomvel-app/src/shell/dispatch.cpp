@@ -908,6 +908,10 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     }
     case shell_kind::kContinuePastCertificate:
       return item() ? continue_past_certificate(state, model, *item()) : answers::kInvalidInput;
+    case shell_kind::kContinuePastBlock:
+      return item() ? continue_past_block(state, model, *item(), text()) : answers::kInvalidInput;
+    case shell_kind::kLeaveBlockedPage:
+      return item() ? leave_blocked_page(state, model, areas_.views.favicon_cache(), *item()) : answers::kInvalidInput;
     case shell_kind::kUnsplit:
       return unsplit(state, model);
     case shell_kind::kLeaveSplit:

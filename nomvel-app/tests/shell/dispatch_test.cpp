@@ -1461,6 +1461,40 @@ TEST(ShellDispatch, PageRequestAnswersReachTheTabsQuestion) {
   EXPECT_FALSE(core::items_tab(rig.state.tables.items, item_id(1))->page_request.has_value());
 }
 
+// Kinds 67 and 68 as the tab commands queue them: the item, and for 67 the blocked address as the text.
+TEST(ShellDispatch, ABlockPageIsLeftOrContinuedPastByItsTabsMessages) {
+  Rig rig;
+  const auto block = [&] {
+    auto& tab = std::get<core::Tab>(const_cast<core::Item*>(core::items_get(rig.state.tables.items, item_id(1)))->kind);
+    tab.failure = core::TabFailureRecord{*url::parse("https://t1.test/"), core::TabFailureKind::Blocked,
+                                         static_cast<std::uint8_t>(core::TabBlockReason::FilterLists), false, true};
+  };
+  const auto blocked = [&] { return core::items_tab(rig.state.tables.items, item_id(1))->failure.has_value(); };
+  block();
+  rig.send(operation("fragment",
+                     item_text_command_message(shell_kind::kContinuePastBlock, item_id(1), "https://t1.test/#x")));
+  EXPECT_TRUE(rig.engine->blocked_allowances.empty());
+  rig.send(operation("continue",
+                     item_text_command_message(shell_kind::kContinuePastBlock, item_id(1), "https://t1.test/")));
+  EXPECT_EQ(rig.engine->blocked_allowances,
+            (std::vector<std::pair<ItemId, std::string>>{{item_id(1), "https://t1.test/"}}));
+  EXPECT_TRUE(core::items_pending_navigation_serial(rig.state.tables.items, item_id(1)).has_value());
+  block();
+  rig.send(operation("no tab", ShellMessage(shell_kind::kLeaveBlockedPage)));
+  EXPECT_TRUE(blocked());
+  rig.send(operation("leave", item_command_message(shell_kind::kLeaveBlockedPage, item_id(1))));
+  EXPECT_FALSE(blocked());
+  ASSERT_EQ(rig.sink->operations.size(), 4u);
+  EXPECT_EQ(rig.sink->operations[0],
+            (ipc::OperationDisposition{"fragment", OperationOutcome::Rejected, OperationReason::InvalidInput}));
+  EXPECT_EQ(rig.sink->operations[2],
+            (ipc::OperationDisposition{"no tab", OperationOutcome::Rejected, OperationReason::InvalidInput}));
+  // Tab 1 has no history: leaving its block page on the blocked address leaves a blank new tab.
+  EXPECT_EQ(rig.sink->operations[3],
+            (ipc::OperationDisposition{"leave", OperationOutcome::Applied, OperationReason::MutationApplied}));
+  EXPECT_FALSE(core::items_tab(rig.state.tables.items, item_id(1))->url.has_value());
+}
+
 // The front-end commands' messages, as their builders lay them out, reach the handlers with what they carry.
 TEST(ShellDispatch, TheFramesCommandMessagesAreReadWhereTheirBuildersPutThem) {
   Rig rig;
