@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/chrome_futures.hpp"
 #include "nomvel/desktop/data_call_commands.hpp"
 #include "nomvel/desktop/data_transfer_commands.hpp"
@@ -87,7 +88,15 @@ asio::awaitable<void> run_command_future(std::shared_ptr<const AsyncCommandCall>
   }
   const CommandCall view{*call->command, call->context, call->body, call->resolver};
   if (!read_command_caller(view)) co_return;
-  CommandAnswer answer = co_await body(view);
+  CommandAnswer answer;
+  // A body that ends by an exception (a job or a service that threw, memory running out) still answers, and
+  // only here: the failure that carries nothing. Its call is not left to the host's rejection of a dropped one.
+  try {
+    answer = co_await body(view);
+  } catch (...) {
+    answer = failure_null();
+    base::write_log_line("command: " + std::string(call->command->name) + " ended without its answer");
+  }
   call->resolver.answer(platform::host::InvokeAnswer{answer.success, std::move(answer.json)});
 }
 

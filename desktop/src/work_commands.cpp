@@ -7,10 +7,6 @@
 #include <variant>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/private_fs/native_storage.hpp"
@@ -69,20 +65,14 @@ asio::awaitable<CommandAnswer> work_admit_folder_body(const CommandCall& call) {
   co_return answer_value(screening->admit(*path));
 }
 
-// Dialogs and file writes wait for the person or the disk: they run on the runtime's blocking pool, never on a
-// worker.
-asio::thread_pool& work_blocking_pool() { return process_blocking_pool(); }
-
-asio::awaitable<std::optional<std::string>> choose_calendar_file(std::shared_ptr<SaveFileDialog> dialog,
-                                                                 SaveDialogRequest request) {
-  co_return dialog->choose_save_file(request);
-}
-
-asio::awaitable<bool> write_calendar_file(std::filesystem::path path, std::string text) {
+// Dialogs, file writes, probes and the services' own stores wait for the person, the disk or the network: they run
+// as blocking jobs, never on a worker. A job that ends by an exception answers what its command answers for a
+// refusal, the way a job that fails by its own account does.
+bool write_calendar_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  co_return !out.fail();
+  return !out.fail();
 }
 
 asio::awaitable<CommandAnswer> work_save_calendar_body(const CommandCall& call) {
@@ -96,18 +86,15 @@ asio::awaitable<CommandAnswer> work_save_calendar_body(const CommandCall& call) 
   if (!dialog) co_return answer_value(false);
   SaveDialogRequest request{std::move(*name), std::string(kCalendarFilterName),
                             std::string(kCalendarFilterExtension)};
-  const auto chosen = co_await asio::co_spawn(
-      work_blocking_pool(), choose_calendar_file(std::move(dialog), std::move(request)), asio::use_awaitable);
+  const auto chosen = (co_await run_blocking_job([dialog = std::move(dialog), request = std::move(request)] {
+                        return dialog->choose_save_file(request);
+                      })).value_or(std::nullopt);
   if (!chosen) co_return answer_value(false);
   auto path = chosen_file_path(*chosen);
   if (!path) co_return answer_value(false);
-  co_return answer_value(co_await asio::co_spawn(
-      work_blocking_pool(), write_calendar_file(std::move(*path), std::move(*text)), asio::use_awaitable));
-}
-
-asio::awaitable<std::optional<std::string>> run_folder_picker(std::shared_ptr<ipc::FolderPicker> picker,
-                                                              ipc::FolderPickRequest request) {
-  co_return picker->pick(request);
+  co_return answer_value((co_await run_blocking_job([path = std::move(*path), text = std::move(*text)] {
+                           return write_calendar_file(path, text);
+                         })).value_or(false));
 }
 
 // The picker on the blocking pool, then the choice through the same admission as a dropped folder; null for a
@@ -119,8 +106,9 @@ asio::awaitable<CommandAnswer> picked_folder_answer(const CommandCall& call, std
   const auto screening = work_state<WorkFolderScreening>(call);
   auto picker = work_state<ipc::FolderPicker>(call);
   if (!screening || !picker) co_return nothing;
-  const auto chosen = co_await asio::co_spawn(
-      work_blocking_pool(), run_folder_picker(std::move(picker), std::move(request)), asio::use_awaitable);
+  const auto chosen = (co_await run_blocking_job([picker = std::move(picker), request = std::move(request)] {
+                        return picker->pick(request);
+                      })).value_or(std::nullopt);
   if (!chosen) co_return nothing;
   const auto path = chosen_file_path(*chosen);
   if (!path) co_return nothing;
@@ -144,10 +132,6 @@ asio::awaitable<CommandAnswer> work_choose_folder_body(const CommandCall& call) 
   co_return co_await picked_folder_answer(call, *expected, std::move(request));
 }
 
-asio::awaitable<bool> reveal_on_pool(std::shared_ptr<FileManagerReveal> reveal, std::filesystem::path path) {
-  co_return reveal->show_selected(path);
-}
-
 // The folder screened is the path itself when it is a folder, else its parent; what is shown is the path where
 // its links lead, so the file manager shows what the screening judged.
 asio::awaitable<CommandAnswer> work_reveal_path_body(const CommandCall& call) {
@@ -169,14 +153,9 @@ asio::awaitable<CommandAnswer> work_reveal_path_body(const CommandCall& call) {
   if (granted == nullptr) co_return answer_value(false);
   std::filesystem::path shown(granted->path);
   if (!folder) shown /= given.filename();
-  co_return answer_value(
-      co_await asio::co_spawn(work_blocking_pool(), reveal_on_pool(std::move(reveal), std::move(shown)),
-                              asio::use_awaitable));
-}
-
-asio::awaitable<std::vector<core::work::model::WorkLocalServerV1>> probe_on_pool(
-    std::vector<LocalServerEndpoint> endpoints) {
-  co_return probe_local_servers(endpoints);
+  co_return answer_value((co_await run_blocking_job([reveal = std::move(reveal), shown = std::move(shown)] {
+                           return reveal->show_selected(shown);
+                         })).value_or(false));
 }
 
 asio::awaitable<CommandAnswer> work_local_servers_body(const CommandCall& call) {
@@ -184,17 +163,14 @@ asio::awaitable<CommandAnswer> work_local_servers_body(const CommandCall& call) 
   const auto targets = work_state<LocalServerProbeTargets>(call);
   auto endpoints = targets ? targets->endpoints : local_server_endpoints();
   const auto found =
-      co_await asio::co_spawn(work_blocking_pool(), probe_on_pool(std::move(endpoints)), asio::use_awaitable);
+      co_await run_blocking_job([endpoints = std::move(endpoints)] { return probe_local_servers(endpoints); });
   std::string out = "[";
-  for (const auto& server : found) {
+  if (!found) co_return answer_json(out + "]");
+  for (const auto& server : *found) {
     if (out.size() > 1) out += ',';
     json::append(out, server);
   }
   co_return answer_json(out + "]");
-}
-
-asio::awaitable<bool> clear_on_pool(std::shared_ptr<WorkWebsiteData> service, core::ids::ProfileId profile) {
-  co_return service->clear_work_website_data(profile);
 }
 
 asio::awaitable<CommandAnswer> work_clear_website_data_body(const CommandCall& call) {
@@ -203,8 +179,9 @@ asio::awaitable<CommandAnswer> work_clear_website_data_body(const CommandCall& c
   const auto profile = work_call_profile(call, *expected);
   auto service = work_state<WorkWebsiteData>(call);
   if (!profile || !service) co_return answer_value(false);
-  co_return answer_value(
-      co_await asio::co_spawn(work_blocking_pool(), clear_on_pool(std::move(service), *profile), asio::use_awaitable));
+  co_return answer_value((co_await run_blocking_job([service = std::move(service), profile = *profile] {
+                           return service->clear_work_website_data(profile);
+                         })).value_or(false));
 }
 
 asio::awaitable<CommandAnswer> work_release_memory_body(const CommandCall& call) { return run_release_memory(call); }
@@ -263,11 +240,6 @@ WorkSkillsResponseV1 skills_on_folder(WorkSkillsFolder& folder, core::ids::Profi
   return out;
 }
 
-asio::awaitable<WorkSkillsResponseV1> skills_on_pool(std::shared_ptr<WorkSkillsFolder> folder,
-                                                     core::ids::ProfileId profile, SkillAsk ask) {
-  co_return skills_on_folder(*folder, profile, ask);
-}
-
 WorkSkillsResponseV1 skills_refusal(WorkFailureV1 why) {
   WorkSkillsResponseV1 out;
   out.error = why;
@@ -290,9 +262,11 @@ asio::awaitable<CommandAnswer> skills_answer(const CommandCall& call, std::strin
   }
   auto folder = work_state<WorkSkillsFolder>(call);
   if (!folder) co_return answer_value(skills_refusal(WorkFailureV1::Unavailable));
-  co_return answer_value(co_await asio::co_spawn(
-      work_blocking_pool(), skills_on_pool(std::move(folder), core::ids::ProfileId(*profile), std::move(ask)),
-      asio::use_awaitable));
+  auto listed = co_await run_blocking_job(
+      [folder = std::move(folder), profile = core::ids::ProfileId(*profile), ask = std::move(ask)] {
+        return skills_on_folder(*folder, profile, ask);
+      });
+  co_return answer_value(listed ? *listed : skills_refusal(WorkFailureV1::Unavailable));
 }
 
 asio::awaitable<CommandAnswer> work_skills_body(const CommandCall& call) {
@@ -319,24 +293,21 @@ asio::awaitable<CommandAnswer> work_change_skill_body(const CommandCall& call) {
 
 // ---- Model readiness ----------------------------------------------------------------------------------------------
 
-asio::awaitable<WorkRoleRoutes> routes_on_pool(std::shared_ptr<WorkModelRoutes> models, core::ids::ProfileId profile) {
-  co_return models->resolve_role_routes(profile);
-}
-
 asio::awaitable<CommandAnswer> work_models_ready_body(const CommandCall& call) {
   const auto expected = future_argument<std::string>(call, 0);
   if (!expected) co_return expected.error();
   const auto profile = work_call_profile(call, *expected);
   auto models = work_state<WorkModelRoutes>(call);
-  if (!profile || !models) {
-    // Refused, closing, a bad profile or no models: nothing is ready and nothing is listed.
-    core::work::model::WorkModelsReadyV1 refused;
-    refused.search = core::work::model::WorkSearchReadyV1::Unavailable;
-    co_return answer_value(refused);
-  }
+  // Refused, closing, a bad profile, no models or a resolution that did not complete: nothing is ready and nothing
+  // is listed.
+  core::work::model::WorkModelsReadyV1 refused;
+  refused.search = core::work::model::WorkSearchReadyV1::Unavailable;
+  if (!profile || !models) co_return answer_value(refused);
   const auto routes =
-      co_await asio::co_spawn(work_blocking_pool(), routes_on_pool(std::move(models), *profile), asio::use_awaitable);
-  co_return answer_value(work_models_readiness(*profile, routes));
+      co_await run_blocking_job([models = std::move(models), profile = *profile] {
+        return models->resolve_role_routes(profile);
+      });
+  co_return answer_value(routes ? work_models_readiness(*profile, *routes) : refused);
 }
 
 struct WorkBody {

@@ -4,6 +4,8 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <algorithm>
 #include <chrono>
@@ -71,6 +73,11 @@ asio::awaitable<CommandAnswer> probe_body(const CommandCall& call) {
   using Result = std::expected<bool, std::optional<std::string>>;
   if (*third == "fail-null") co_return answer_result(Result(std::unexpected(std::nullopt)));
   if (*third == "fail-text") co_return answer_result(Result(std::unexpected("it broke")));
+  if (*third == "throw") {
+    // Ends by an exception once it was suspended, as a body whose job or service threw does.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("the body broke");
+  }
   if (*third == "ask") {
     const auto services = call.context.app().manager->state.try_state<AppServices>();
     auto reply = co_await request_shell_reply<std::string, ManualTimer>(
@@ -145,6 +152,7 @@ TEST_F(AsyncFrame, AnswersOnceByTheFramesStepsInOrder) {
       {"main", false, R"({"first":"a","second":true,"third":"c"})", ok(R"("a")"), 1},
       {"main", false, R"({"first":"a","second":true,"third":"fail-text"})", failure("it broke"), 1},
       {"main", false, R"({"first":"a","second":true,"third":"fail-null"})", InvokeAnswer{false, "null"}, 1},
+      {"main", false, R"({"first":"a","second":true,"third":"throw"})", InvokeAnswer{false, "null"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " " + c.body);
@@ -164,6 +172,8 @@ TEST_F(AsyncFrame, AnswersOnceByTheFramesStepsInOrder) {
     EXPECT_EQ(body_runs, c.runs);
     const bool refused = c.label == "panel" && c.answer == ok("false");
     EXPECT_EQ(count_lines_starting(log, "security: blocked probe_call"), refused ? 1u : 0u);
+    const bool threw = c.body.find("throw") != std::string::npos;
+    EXPECT_EQ(count_lines_starting(log, "command: probe_call ended without its answer"), threw ? 1u : 0u);
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
@@ -248,6 +249,16 @@ TEST_F(Export, EveryOtherEndAnswersItsOutcomeAndWritesNothing) {
   run_until(8);
   EXPECT_EQ(host.last(), kFailed);
   EXPECT_EQ(shell.queued(), 0u);
+  // Nor does an admitted one once shutdown began.
+  const auto coordinator = std::make_shared<ShutdownCoordinator>();
+  coordinator->shutdown_begun = true;
+  host.state().manage(coordinator);
+  const std::size_t shown = dialog->shown_count();
+  invoke("main", "bookmarks");
+  run_until(9);
+  EXPECT_EQ(host.last(), kFailed);
+  EXPECT_EQ(shell.queued(), 0u);
+  EXPECT_EQ(dialog->shown_count(), shown);
 }
 
 TEST_F(Export, ASecondExportWhileTheFirstsDialogIsOpenFailsAtOnce) {
@@ -451,6 +462,16 @@ TEST_F(Import, RefusalsAnswerFalseAndLeaveTheSlotEmpty) {
     EXPECT_EQ(shell.queued(), 0u);
     EXPECT_FALSE(slot->held());
   }
+  // A well-formed start from an admitted window once shutdown began.
+  const auto coordinator = std::make_shared<ShutdownCoordinator>();
+  coordinator->shutdown_begun = true;
+  host.state().manage(coordinator);
+  const std::size_t before = host.answers().size();
+  start("main", body("chrome", "Default", R"(["bookmarks"])"));
+  run_until(before + 1);
+  EXPECT_EQ(host.last(), kFalse);
+  EXPECT_EQ(shell.queued(), 0u);
+  EXPECT_FALSE(slot->held());
   EXPECT_TRUE(task->taken().empty());
 }
 

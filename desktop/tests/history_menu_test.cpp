@@ -22,6 +22,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
@@ -259,6 +260,14 @@ TEST_F(HistoryMenu, RefusalsComeBeforeAnythingIsSent) {
     EXPECT_EQ(last(), kFalse);
     EXPECT_EQ(shell.queued(), 0u);
   }
+  // Once shutdown began, a well-formed request from an admitted window is refused the same way.
+  const auto coordinator = std::make_shared<ShutdownCoordinator>();
+  coordinator->shutdown_begun = true;
+  host.state().manage(coordinator);
+  host.clear();
+  invoke("main", body(false));
+  EXPECT_EQ(last(), kFalse);
+  EXPECT_EQ(shell.queued(), 0u);
 }
 
 TEST(HistoryMenuLabels, TitlesAreTidiedShortenedAndTheirAmpersandsDoubled) {

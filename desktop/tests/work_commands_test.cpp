@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <stdexcept>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -855,6 +857,85 @@ TEST_F(WorkFolderCommands, LocalServersAreProbedAtOnceAndAnsweredInTheirOrder) {
   // The panel is no caller of this command: nothing is probed.
   LoopbackListener unasked(http_answer("200 OK", R"({"data":[]})"));
   EXPECT_EQ(answer_for(unasked.port(), closed_port(), "panel"), (InvokeAnswer{true, "[]"}));
+}
+
+// Every service a Work command hands a blocking job to, failing the way a broken one does: by throwing.
+class ThrowingWorkServices final : public SaveFileDialog,
+                                   public ipc::FolderPicker,
+                                   public FileManagerReveal,
+                                   public WorkWebsiteData,
+                                   public WorkSkillsFolder,
+                                   public WorkModelRoutes {
+ public:
+  std::optional<std::string> choose_save_file(const SaveDialogRequest&) override { fail(); }
+  std::optional<std::string> pick(const ipc::FolderPickRequest&) override { fail(); }
+  bool show_selected(const fs::path&) override { fail(); }
+  bool clear_work_website_data(core::ids::ProfileId) override { fail(); }
+  std::optional<personal::WorkSkillFaultV1> save_skill(core::ids::ProfileId, const std::optional<std::string>&,
+                                                       std::string_view) override {
+    fail();
+  }
+  std::optional<personal::WorkSkillFaultV1> delete_skill(core::ids::ProfileId, std::string_view) override { fail(); }
+  std::optional<personal::WorkSkillFaultV1> set_skill_enabled(core::ids::ProfileId, std::string_view, bool) override {
+    fail();
+  }
+  std::expected<std::string, personal::WorkSkillFaultV1> read_skill_text(core::ids::ProfileId,
+                                                                         std::string_view) override {
+    fail();
+  }
+  std::expected<std::vector<personal::WorkSkillRowV1>, ipc::work::WorkFailureV1> scan_skill_folder(
+      core::ids::ProfileId) override {
+    fail();
+  }
+  WorkRoleRoutes resolve_role_routes(core::ids::ProfileId) override { fail(); }
+  std::atomic<int> calls{0};
+
+ private:
+  [[noreturn]] void fail() {
+    ++calls;
+    throw std::runtime_error("the service broke");
+  }
+};
+
+TEST_F(WorkFolderCommands, AJobThatThrowsAnswersTheCommandsRefusalValueOnce) {
+  const auto services = std::make_shared<ThrowingWorkServices>();
+  host.state().manage(std::shared_ptr<SaveFileDialog>(services, services.get()));
+  host.state().manage(std::shared_ptr<ipc::FolderPicker>(services, services.get()));
+  host.state().manage(std::shared_ptr<FileManagerReveal>(services, services.get()));
+  host.state().manage(std::shared_ptr<WorkWebsiteData>(services, services.get()));
+  host.state().manage(std::shared_ptr<WorkSkillsFolder>(services, services.get()));
+  host.state().manage(std::shared_ptr<WorkModelRoutes>(services, services.get()));
+  const std::string profile = R"({"expectedProfile":")" + std::string(kProfile) + "\"";
+  const std::string unavailable =
+      R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"unavailable"})";
+  const std::string not_ready =
+      R"({"version":1,"profile":"","ready":false,"missing_roles":[],"search":"unavailable","fault":null})";
+  struct Case {
+    std::string_view command;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"work_save_calendar",
+       R"({"name":"plan.ics","text":)" + platform::host::json_string_literal(kCalendar) + "}", "false"},
+      {"work_pick_folder", profile + "}", "null"},
+      {"work_choose_folder", profile + "}", "null"},
+      {"work_reveal_path", profile + R"(,"path":)" + platform::host::json_string_literal((home_ / "Projects").string()) +
+                               "}",
+       "false"},
+      {"work_clear_website_data", profile + "}", "false"},
+      {"work_skills", profile + "}", unavailable},
+      {"work_skill_text", profile + R"(,"name":"research"})", unavailable},
+      {"work_change_skill", profile + R"(,"change":{"kind":"delete","name":"old"}})", unavailable},
+      {"work_models_ready", profile + "}", not_ready},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const int before = services->calls;
+    // `invoke` expects exactly one answer.
+    EXPECT_EQ(invoke(c.command, c.body), (InvokeAnswer{true, c.answer}));
+    EXPECT_EQ(services->calls, before + 1);  // the job did run, and threw
+  }
 }
 
 }  // namespace work_commands_test

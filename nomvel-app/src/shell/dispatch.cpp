@@ -901,14 +901,18 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
                                  static_cast<PageRequestAnswer>(answer));
     }
     case shell_kind::kAnswerSignIn: {
-      // Credentials not handed to the engine are wiped as the message lets go of them.
+      // Credentials not handed to the engine are wiped as the message lets go of them; none is a cancel.
       auto credentials = message.detach<HttpCredentials>(kCommandTextAt);
-      if (!item() || !credentials) return answers::kInvalidInput;
+      if (!item()) return answers::kInvalidInput;
       return answer_http_auth(state, model, areas_.page_requests, *item(), message.u32(kHistoryOffsetAt),
-                              std::move(*credentials));
+                              std::move(credentials));
     }
     case shell_kind::kContinuePastCertificate:
       return item() ? continue_past_certificate(state, model, *item()) : answers::kInvalidInput;
+    case shell_kind::kContinuePastBlock:
+      return item() ? continue_past_block(state, model, *item(), text()) : answers::kInvalidInput;
+    case shell_kind::kLeaveBlockedPage:
+      return item() ? leave_blocked_page(state, model, areas_.views.favicon_cache(), *item()) : answers::kInvalidInput;
     case shell_kind::kUnsplit:
       return unsplit(state, model);
     case shell_kind::kLeaveSplit:

@@ -6,10 +6,12 @@
 
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/core/certificates.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/navigation_history.hpp"
@@ -142,6 +144,38 @@ OperationAnswer continue_past_certificate(ShellState& state, ShellModel& model, 
   auto& exceptions = state.certificate_exceptions;
   if (std::find(exceptions.begin(), exceptions.end(), exception) == exceptions.end()) {
     exceptions.push_back(std::move(exception));
+  }
+  return navigate_tab(state, model, item, text);
+}
+
+OperationAnswer leave_blocked_page(ShellState& state, ShellModel& model, FaviconCache& cache, ItemId item) {
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
+  const core::Tab* tab = core::items_tab(state.tables.items, item);
+  if (tab == nullptr || !tab->failure || (tab->failure->reason != core::TabFailureKind::CertificateRefused &&
+                                          tab->failure->reason != core::TabFailureKind::Blocked)) {
+    return answers::kUnchanged;
+  }
+  const url::Url blocked = tab->failure->url;
+  static_cast<void>(core::items_clear_failure(state.tables.items, item));
+  const bool moved_on = tab->url && *tab->url != blocked;
+  const bool goes_back = !moved_on && tab->can_go_back;
+  if (!moved_on && !goes_back) static_cast<void>(core::items_reset_title_and_url(state.tables.items, item));
+  static_cast<void>(project_window_layout(state));
+  project_tab_view(state, cache, item);
+  return goes_back ? navigate_tab_history(state, model, item, 0) : answers::kApplied;
+}
+
+OperationAnswer continue_past_block(ShellState& state, ShellModel& model, ItemId item, std::string_view address) {
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
+  const core::Tab* tab = core::items_tab(state.tables.items, item);
+  if (tab == nullptr || !tab->failure || tab->failure->reason != core::TabFailureKind::Blocked) {
+    return answers::kUnchanged;
+  }
+  const auto given = url::parse(address);
+  if (!given || *given != tab->failure->url || !tab->failure->can_continue) return answers::kInvalidInput;
+  const std::string text(given->href());
+  if (!state.ports.engine || state.ports.engine->allow_blocked_address_once(item, text) != kEngineQueued) {
+    return answers::kEngineRefused;
   }
   return navigate_tab(state, model, item, text);
 }

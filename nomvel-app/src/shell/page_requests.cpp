@@ -325,7 +325,7 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
 }
 
 OperationAnswer answer_http_auth(ShellState& state, ShellModel& model, PageRequestHooks& hooks, ItemId item,
-                                 std::uint32_t request_id, HttpCredentials credentials) {
+                                 std::uint32_t request_id, std::optional<HttpCredentials> credentials) {
   if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;  // the credentials are wiped on the way out
   const auto* stored = stored_request(state, item);
   const auto* auth = stored && *stored ? std::get_if<core::HttpAuthRequest>(&**stored) : nullptr;
@@ -334,10 +334,13 @@ OperationAnswer answer_http_auth(ShellState& state, ShellModel& model, PageReque
   hooks.project_tab_view(state, item);
   if (!state.ports.engine) return answers::kEngineRefused;
   // The engine keeps its own copy; the copy handed to it is wiped here like the credentials themselves.
-  std::optional<std::pair<std::string, std::string>> handed{std::in_place, credentials.user, credentials.password};
+  std::optional<std::pair<std::string, std::string>> handed;
+  if (credentials) handed.emplace(credentials->user, credentials->password);
   const auto taken = state.ports.engine->answer_http_auth_request(item, request_id, handed);
-  wipe_text(handed->first);
-  wipe_text(handed->second);
+  if (handed) {
+    wipe_text(handed->first);
+    wipe_text(handed->second);
+  }
   return taken == 1 ? answers::kEngineRefused : answers::kApplied;
 }
 

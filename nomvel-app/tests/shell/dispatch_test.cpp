@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -146,7 +147,14 @@ struct StepEngine : test_support::FakeEngine {
     log.push_back("idle_release");
     FakeEngine::release_idle_resources();
   }
+  std::uint8_t answer_http_auth_request(ItemId item, std::uint32_t id,
+                                        const std::optional<std::pair<std::string, std::string>>& credentials) override {
+    sign_ins.emplace_back(item, id, credentials.has_value());
+    return 0;
+  }
   Log& log;
+  // The tab, the sign-in's id and whether credentials came with the answer.
+  std::vector<std::tuple<ItemId, std::uint32_t, bool>> sign_ins;
 };
 
 struct DispatchSink : test_support::TabViewSink {
@@ -1426,7 +1434,8 @@ TEST(ShellDispatch, PageRequestAnswersReachTheTabsQuestion) {
   const auto dismiss = static_cast<std::uint8_t>(PageRequestAnswer::Dismiss);
   rig.send(operation("stale", page_answer_message(shell_kind::kAnswerPageRequest, serial + 1, dismiss)));
   rig.send(operation("unknown", page_answer_message(shell_kind::kAnswerPageRequest, serial, dismiss + 1)));
-  rig.send(operation("no credentials", page_answer_message(shell_kind::kAnswerSignIn, 7, 0)));
+  // A sign-in answer without credentials is a cancel; with no sign-in pending it changes nothing.
+  rig.send(operation("no sign-in", page_answer_message(shell_kind::kAnswerSignIn, 7, 0)));
   EXPECT_TRUE(core::items_tab(rig.state.tables.items, item_id(1))->page_request.has_value());
   rig.send(operation("dismiss", page_answer_message(shell_kind::kAnswerPageRequest, serial, dismiss)));
   EXPECT_FALSE(core::items_tab(rig.state.tables.items, item_id(1))->page_request.has_value());
@@ -1436,10 +1445,54 @@ TEST(ShellDispatch, PageRequestAnswersReachTheTabsQuestion) {
   const std::vector<ipc::OperationDisposition> expected = {
       {"stale", OperationOutcome::Rejected, OperationReason::InvalidInput},
       {"unknown", OperationOutcome::Rejected, OperationReason::InvalidInput},
-      {"no credentials", OperationOutcome::Rejected, OperationReason::InvalidInput},
+      {"no sign-in", OperationOutcome::NoOp, OperationReason::StateUnchanged},
       {"dismiss", OperationOutcome::Applied, OperationReason::MutationApplied},
   };
   EXPECT_EQ(rig.sink->operations, expected);
+  EXPECT_TRUE(rig.engine->sign_ins.empty());
+
+  // The person cancelled the sign-in: the engine is told, without credentials, and the question goes.
+  ASSERT_TRUE(core::items_set_page_request(rig.state.tables.items, item_id(1),
+                                           core::HttpAuthRequest{7, "site.test", false, false, false}));
+  rig.send(operation("cancel", page_answer_message(shell_kind::kAnswerSignIn, 7, 0)));
+  EXPECT_EQ(rig.sink->operations.back(),
+            (ipc::OperationDisposition{"cancel", OperationOutcome::Applied, OperationReason::MutationApplied}));
+  EXPECT_EQ(rig.engine->sign_ins, (std::vector<std::tuple<ItemId, std::uint32_t, bool>>{{item_id(1), 7, false}}));
+  EXPECT_FALSE(core::items_tab(rig.state.tables.items, item_id(1))->page_request.has_value());
+}
+
+// Kinds 67 and 68 as the tab commands queue them: the item, and for 67 the blocked address as the text.
+TEST(ShellDispatch, ABlockPageIsLeftOrContinuedPastByItsTabsMessages) {
+  Rig rig;
+  const auto block = [&] {
+    auto& tab = std::get<core::Tab>(const_cast<core::Item*>(core::items_get(rig.state.tables.items, item_id(1)))->kind);
+    tab.failure = core::TabFailureRecord{*url::parse("https://t1.test/"), core::TabFailureKind::Blocked,
+                                         static_cast<std::uint8_t>(core::TabBlockReason::FilterLists), false, true};
+  };
+  const auto blocked = [&] { return core::items_tab(rig.state.tables.items, item_id(1))->failure.has_value(); };
+  block();
+  rig.send(operation("fragment",
+                     item_text_command_message(shell_kind::kContinuePastBlock, item_id(1), "https://t1.test/#x")));
+  EXPECT_TRUE(rig.engine->blocked_allowances.empty());
+  rig.send(operation("continue",
+                     item_text_command_message(shell_kind::kContinuePastBlock, item_id(1), "https://t1.test/")));
+  EXPECT_EQ(rig.engine->blocked_allowances,
+            (std::vector<std::pair<ItemId, std::string>>{{item_id(1), "https://t1.test/"}}));
+  EXPECT_TRUE(core::items_pending_navigation_serial(rig.state.tables.items, item_id(1)).has_value());
+  block();
+  rig.send(operation("no tab", ShellMessage(shell_kind::kLeaveBlockedPage)));
+  EXPECT_TRUE(blocked());
+  rig.send(operation("leave", item_command_message(shell_kind::kLeaveBlockedPage, item_id(1))));
+  EXPECT_FALSE(blocked());
+  ASSERT_EQ(rig.sink->operations.size(), 4u);
+  EXPECT_EQ(rig.sink->operations[0],
+            (ipc::OperationDisposition{"fragment", OperationOutcome::Rejected, OperationReason::InvalidInput}));
+  EXPECT_EQ(rig.sink->operations[2],
+            (ipc::OperationDisposition{"no tab", OperationOutcome::Rejected, OperationReason::InvalidInput}));
+  // Tab 1 has no history: leaving its block page on the blocked address leaves a blank new tab.
+  EXPECT_EQ(rig.sink->operations[3],
+            (ipc::OperationDisposition{"leave", OperationOutcome::Applied, OperationReason::MutationApplied}));
+  EXPECT_FALSE(core::items_tab(rig.state.tables.items, item_id(1))->url.has_value());
 }
 
 // The front-end commands' messages, as their builders lay them out, reach the handlers with what they carry.

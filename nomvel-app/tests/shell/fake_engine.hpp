@@ -141,6 +141,10 @@ struct FakeEngine : EnginePort {
     certificate_exceptions.emplace_back(item, failed_url);
     return has_view(item) ? certificate_byte : kEngineNotAdmitted;
   }
+  std::uint8_t allow_blocked_address_once(core::ids::ItemId item, const std::string& address) override {
+    blocked_allowances.emplace_back(item, address);
+    return has_view(item) ? blocked_byte : kEngineNotAdmitted;
+  }
   std::uint8_t request_page_source(core::ids::ItemId item) override { return answer("source", item); }
   std::uint8_t save_page(core::ids::ItemId item) override { return answer("save", item); }
   std::uint8_t autofill_password(core::ids::ItemId item) override { return answer("autofill", item); }
@@ -281,6 +285,8 @@ struct FakeEngine : EnginePort {
   bool can_mute = true;
   std::uint8_t certificate_byte = 0;
   std::vector<std::pair<core::ids::ItemId, std::string>> certificate_exceptions;
+  std::uint8_t blocked_byte = 0;
+  std::vector<std::pair<core::ids::ItemId, std::string>> blocked_allowances;
   struct Find {
     core::ids::ItemId item;
     std::optional<std::string> query;  // none: the find was stopped

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model_stand_in.hpp"
@@ -17,6 +19,7 @@ namespace nomvel::app {
 namespace history_navigation_test {
 
 using namespace test_support;
+using core::ids::ItemId;
 using ipc::OperationOutcome;
 using ipc::OperationReason;
 using Entries = std::vector<core::TabHistoryEntry>;
@@ -175,6 +178,99 @@ TEST_F(Certificates, AfterContinuingEveryTabOfTheProfileOnThatSiteShowsTheExcept
   EXPECT_TRUE(shows_exception(1));
   EXPECT_TRUE(shows_exception(2));
   EXPECT_FALSE(shows_exception(3));
+}
+
+// ---- Block pages ----------------------------------------------------------------------------------------------------
+
+// Tab 1 can go back, tabs 2 and 3 cannot; a block page is set per case.
+struct BlockPages : History {
+  void block(std::uint64_t n, std::string_view address, core::TabFailureKind kind = core::TabFailureKind::Blocked,
+             bool can_continue = true) {
+    tab(n).failure = core::TabFailureRecord{*url::parse(address), kind,
+                                            static_cast<std::uint8_t>(core::TabBlockReason::FilterLists), false,
+                                            can_continue};
+  }
+  std::size_t went_back() const {
+    return static_cast<std::size_t>(std::ranges::count(engine->calls, std::pair<std::string, ItemId>{"back", item_id(1)}));
+  }
+};
+
+TEST_F(BlockPages, LeavingShowsThePageMovedOnToGoesBackOrLeavesABlankNewTab) {
+  struct Case {
+    const char* what;
+    std::uint64_t tab;
+    std::optional<std::string> address;  // the tab's own address; none: absent
+    std::optional<core::TabFailureKind> kind;  // none: no block page
+    OperationAnswer answer;
+    std::optional<std::string> address_after;  // none: a blank new tab
+    std::size_t backs;
+  };
+  const Case cases[] = {
+      {"moved on", 3, "https://t3.test/", core::TabFailureKind::Blocked, answers::kApplied, "https://t3.test/", 0},
+      // The answer is the history step's: the engine goes back later.
+      {"back", 1, "https://ads.test/", core::TabFailureKind::Blocked,
+       OperationAnswer{OperationOutcome::Deferred, OperationReason::NativeWorkPending}, "https://ads.test/", 1},
+      {"blank", 2, std::nullopt, core::TabFailureKind::Blocked, answers::kApplied, std::nullopt, 0},
+      {"same address, no history", 2, "https://ads.test/", core::TabFailureKind::Blocked, answers::kApplied,
+       std::nullopt, 0},
+      {"a refused certificate", 3, "https://t3.test/", core::TabFailureKind::CertificateRefused, answers::kApplied,
+       "https://t3.test/", 0},
+      {"no block page", 3, "https://t3.test/", std::nullopt, answers::kUnchanged, "https://t3.test/", 0},
+      {"another failure", 3, "https://t3.test/", core::TabFailureKind::Offline, answers::kUnchanged, "https://t3.test/",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine->calls.clear();
+    sink->tabs.clear();
+    tab(c.tab).url = c.address ? url::parse(*c.address) : std::nullopt;
+    tab(c.tab).title = "Some page";
+    tab(c.tab).failure.reset();
+    if (c.kind) block(c.tab, "https://ads.test/", *c.kind);
+    EXPECT_EQ(leave_blocked_page(state, model, hooks.cache, item_id(c.tab)), c.answer);
+    const core::Tab& left = tab(c.tab);
+    EXPECT_EQ(left.failure.has_value(), c.kind == core::TabFailureKind::Offline);
+    EXPECT_EQ(left.url ? std::optional<std::string>(left.url->href()) : std::nullopt, c.address_after);
+    EXPECT_EQ(left.title, c.address_after ? "Some page" : core::kNewTabTitle);
+    EXPECT_EQ(went_back(), c.backs);
+    EXPECT_EQ(sink->tabs.size(), c.answer == answers::kUnchanged ? 0u : 1u);  // the tab's projection
+  }
+  EXPECT_EQ(leave_blocked_page(state, model, hooks.cache, item_id(9)), answers::kInvalidScope);
+}
+
+TEST_F(BlockPages, OnlyTheBlockedAddressItselfIsLetThroughOnceAndThenLoaded) {
+  struct Case {
+    const char* what;
+    std::string address;
+    bool can_continue;
+    std::uint8_t engine_byte;
+    OperationAnswer answer;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"another fragment", "https://ads.test/page#top", true, 0, answers::kInvalidInput, false},
+      {"another address", "https://ads.test/other", true, 0, answers::kInvalidInput, false},
+      {"no address", "not an address", true, 0, answers::kInvalidInput, false},
+      {"may not continue", "https://ads.test/page", false, 0, answers::kInvalidInput, false},
+      {"the engine refuses", "https://ads.test/page", true, 1, answers::kEngineRefused, true},
+      {"let through", "https://ads.test/page", true, 0, OperationAnswer{}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine->blocked_allowances.clear();
+    engine->blocked_byte = c.engine_byte;
+    block(1, "https://ads.test/page", core::TabFailureKind::Blocked, c.can_continue);
+    EXPECT_EQ(continue_past_block(state, model, item_id(1), c.address), c.answer);
+    using Allowances = std::vector<std::pair<ItemId, std::string>>;
+    const Allowances asked = c.asked ? Allowances{{item_id(1), "https://ads.test/page"}} : Allowances{};
+    EXPECT_EQ(engine->blocked_allowances, asked);
+    EXPECT_EQ(core::items_pending_navigation_serial(state.tables.items, item_id(1)).has_value(),
+              c.answer == OperationAnswer{});
+  }
+  // A refused certificate is not a block page to continue past here.
+  block(3, "https://ads.test/page", core::TabFailureKind::CertificateRefused);
+  EXPECT_EQ(continue_past_block(state, model, item_id(3), "https://ads.test/page"), answers::kUnchanged);
+  EXPECT_EQ(continue_past_block(state, model, item_id(9), "https://ads.test/page"), answers::kInvalidScope);
 }
 
 }  // namespace history_navigation_test

@@ -212,6 +212,14 @@ TEST_F(PageRequests, CredentialsForAStaleSignInAreWiped) {
   ASSERT_EQ(engine->sign_ins.size(), 1u);
   EXPECT_EQ(std::get<2>(engine->sign_ins[0]), std::pair(std::string("user"), std::string("secret")));
   EXPECT_FALSE(tab().page_request);
+
+  // No credentials cancels the sign-in: the engine is answered with none.
+  take_http_auth_request(state, hooks, item_id(1), core::HttpAuthRequest{5, "site.test", false, false, false});
+  EXPECT_EQ(answer_http_auth(state, model, hooks, item_id(1), 5, std::nullopt), answers::kApplied);
+  ASSERT_EQ(engine->sign_ins.size(), 2u);
+  EXPECT_EQ(std::get<1>(engine->sign_ins[1]), 5u);
+  EXPECT_FALSE(std::get<2>(engine->sign_ins[1]));
+  EXPECT_FALSE(tab().page_request);
 }
 
 TEST_F(PageRequests, APasswordIsOfferedOnlyFromAnExactHttpsOrigin) {

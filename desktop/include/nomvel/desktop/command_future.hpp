@@ -78,7 +78,8 @@ std::expected<std::optional<T>, CommandAnswer> optional_future_argument(const Co
 bool future_admits_caller(const CommandCall& call, InvokeCallerSet set);
 
 // The future of one invoke: steps 2 to 7 of the frame around `body` (none: the caller and argument steps, then the
-// command's empty value, for a command whose body is not built yet).
+// command's empty value, for a command whose body is not built yet). A body that ends by an exception answers the
+// failure that carries nothing.
 asio::awaitable<void> run_command_future(std::shared_ptr<const AsyncCommandCall> call, AsyncCommandBody body);
 // The body of a command, when built.
 AsyncCommandBody command_future_body(std::string_view name);

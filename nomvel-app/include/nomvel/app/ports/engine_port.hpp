@@ -174,6 +174,12 @@ class EnginePort : public CompositionPort {
     static_cast<void>(failed_url);
     return kEngineNotAdmitted;
   }
+  // Lets the tab load `address` once although the filter lists refused it: 1 when refused.
+  virtual std::uint8_t allow_blocked_address_once(core::ids::ItemId item, const std::string& address) {
+    static_cast<void>(item);
+    static_cast<void>(address);
+    return kEngineNotAdmitted;
+  }
   // Asks for the asleep tab's view back; the generation names the sleep it ends.
   virtual std::uint8_t request_view_restoration(core::ids::ItemId item, std::uint64_t generation) {
     static_cast<void>(item);

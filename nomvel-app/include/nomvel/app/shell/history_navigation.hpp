@@ -26,6 +26,7 @@ namespace nomvel::app {
 struct ShellState;
 class ShellModel;
 class TabWindowHooks;
+class FaviconCache;
 
 inline constexpr std::size_t kMaxPendingHistoryLists = 4;
 inline constexpr std::int32_t kMaxHistoryOffset = 50;
@@ -83,6 +84,12 @@ void take_navigation_history_report(ShellState& state, const engine::ViewReport&
 OperationAnswer go_to_history_offset(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
                                      core::ids::ItemId item, std::int32_t offset, std::string_view expected_url);
 OperationAnswer continue_past_certificate(ShellState& state, ShellModel& model, core::ids::ItemId item);
+// Takes the person away from the tab's block page (kind 68): the block state goes, and the tab shows the page it
+// moved on to, goes back, or becomes a blank new tab.
+OperationAnswer leave_blocked_page(ShellState& state, ShellModel& model, FaviconCache& cache, core::ids::ItemId item);
+// Lets the tab's blocked address load once (kind 67); `address` must be that address exactly.
+OperationAnswer continue_past_block(ShellState& state, ShellModel& model, core::ids::ItemId item,
+                                    std::string_view address);
 // The tab's site has an exception for the tab's profile.
 bool tab_has_certificate_exception(const ShellState& state, core::ids::ItemId item);
 

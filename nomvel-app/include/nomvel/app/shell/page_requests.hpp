@@ -133,7 +133,8 @@ void take_responsiveness(ShellState& state, PageRequestHooks& hooks, core::ids::
 // The person's answers.
 OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRequestHooks& hooks,
                                     core::ids::ItemId item, std::uint32_t serial, PageRequestAnswer answer);
+// No credentials answers the sign-in as a cancel.
 OperationAnswer answer_http_auth(ShellState& state, ShellModel& model, PageRequestHooks& hooks, core::ids::ItemId item,
-                                 std::uint32_t request_id, HttpCredentials credentials);
+                                 std::uint32_t request_id, std::optional<HttpCredentials> credentials);
 
 }  // namespace nomvel::app
