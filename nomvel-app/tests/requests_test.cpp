@@ -22,6 +22,7 @@ std::string describe(const ShellKind140Reply& r) {
   return "record " + r.projection_revision + (r.status || r.report ? " with fields" : "");
 }
 std::string describe(std::uint8_t code) { return "code " + std::to_string(code); }
+std::string describe(const ShellKind138Reply& r) { return describe(r.code) + (r.facts ? " with facts" : ""); }
 std::string describe(const ShellBytes& bytes) { return "bytes " + std::to_string(bytes.size()); }
 
 template <class T>
@@ -57,6 +58,7 @@ std::string fail_kind(platform::Clock& clock, std::uint8_t kind, int envelopes, 
     case 139:
       return fail_as<ShellOptionalReply>(clock, kind, envelopes, reason);
     case 138:
+      return fail_as<ShellKind138Reply>(clock, kind, envelopes, reason);
     case 141:
     case kShellShutdown:
       return fail_as<std::uint8_t>(clock, kind, envelopes, reason);
@@ -87,6 +89,7 @@ const FailCase kFailures[] = {
     {19, 0, "closed"},
     {61, 0, "closed"},
     {141, 1, "code 5"},
+    {138, 1, "code 3"},
     {kShellShutdown, 2, "code 7"},
     {140, 2, "record 00000000000000000000000000000000"},
     {143, 1, "closed"},

@@ -252,6 +252,16 @@ BlockerRuntimeDiagnostics blocker_runtime_diagnostics_sum(const BlockerRuntimeDi
   };
 }
 
+bool blocker_runtime_diagnostics_consistent(const BlockerRuntimeDiagnostics& counters) {
+  std::uint64_t failed = 0;
+  for (const std::uint64_t count : {counters.candidate_budget_exhausted, counters.matcher_unavailable,
+                                    counters.matcher_unprepared, counters.attribution_unavailable,
+                                    counters.evaluation_errors}) {
+    failed = saturating_sum(failed, count);
+  }
+  return counters.total_decisions >= failed;
+}
+
 NOMVEL_JSON_TYPE(BlockerSourceIdentities) {
   using T = BlockerSourceIdentities;
   static const auto& decl =

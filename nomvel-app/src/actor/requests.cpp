@@ -192,7 +192,7 @@ void fail_shell_request(ShellMessage message, std::uint8_t reason) {
       answer(message, kind, ShellOptionalReply{});
       return;
     case 138:
-      answer(message, kind, ShellCodeReply{3});
+      answer(message, kind, ShellKind138Reply{});
       return;
     case 140:
       answer(message, kind, default_kind_140_reply());

@@ -627,6 +627,8 @@ std::uint8_t retire_profile_policy(ShellState& state, ProfileId profile) {
   }
   auto& content = state.blocker.policy;
   static_cast<void>(content.completions->slots.with([&](auto& slots) { slots.erase(profile); }));
+  // A store reply still waiting answers a write of the policy that is gone; it would hold one of the table's places.
+  static_cast<void>(content.completions->store_replies.with([&](auto& replies) { replies.erase(profile); }));
   const std::uint8_t answer =
       state.ports.content_policy
           ? state.ports.content_policy->retire_profile_in_service(PolicyRetirementJob{profile, content.completions})

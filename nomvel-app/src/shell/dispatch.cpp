@@ -1154,6 +1154,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case kBlockerStatusRequestKind:
       answer_blocker_status_request(state, *content_policy_, message);
       return std::nullopt;
+    case kBlockerEntryRequestKind:
+      answer_blocker_entry_request(state, message);
+      return std::nullopt;
     case kBlockerScopeRequestKind:
       if (auto reply = message.detach<base::ReplySender<ShellCodeReply>>(kBlockerScopeReplyAt)) {
         static_cast<void>(reply->send(focused_blocker_scope(state).state));

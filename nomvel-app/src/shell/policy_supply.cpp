@@ -1,6 +1,7 @@
 #include "nomvel/app/shell/policy_supply.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/json/json.hpp"
@@ -232,6 +234,19 @@ ipc::BlockerStatusView status_of(const ShellState& state, const std::optional<ip
   return view;
 }
 
+// The runtime matcher's counters of the focused profile's policy in force, when its artifacts carry a matcher that
+// reports counters which hold together.
+std::shared_ptr<const ipc::BlockerRuntimeDiagnostics> runtime_diagnostics_of(ShellState& state) {
+  const ProfilePolicy* policy = focused_policy(state);
+  if (policy == nullptr || !state.ports.content_policy || !enabled_in_force(*policy) ||
+      std::ranges::none_of(policy->kept_artifacts, [](const PolicyArtifact& kept) { return kept != nullptr; })) {
+    return nullptr;
+  }
+  const auto counters = state.ports.content_policy->policy_runtime_diagnostics(policy->kept_artifacts);
+  if (!counters || !ipc::blocker_runtime_diagnostics_consistent(*counters)) return nullptr;
+  return std::make_shared<const ipc::BlockerRuntimeDiagnostics>(*counters);
+}
+
 }  // namespace policy_supply_rules
 
 namespace supply_rules = policy_supply_rules;
@@ -339,6 +354,7 @@ bool focused_view_degraded(const ShellState& state) {
 
 ipc::BlockerStatusView build_blocker_status(ShellState& state) {
   ipc::BlockerStatusView view = supply_rules::status_of(state, build_blocker_site_view(state), focused_view_degraded(state));
+  view.runtime_diagnostics = supply_rules::runtime_diagnostics_of(state);
   view.projection_revision = state.projections.revisions.next();
   return view;
 }
@@ -354,6 +370,8 @@ void publish_blocker_status(ShellState& state) {
   }
   content.published = ContentPolicyState::Published{view, site, drift};
   if (content.publishes != ~std::uint64_t{0}) ++content.publishes;
+  // The counters move with every decision, so they are read for a publication but never start one.
+  view.runtime_diagnostics = supply_rules::runtime_diagnostics_of(state);
   view.projection_revision = state.projections.revisions.next();
   if (state.ports.events) state.ports.events->blocker_status(shell_event_window(state), view);
 }
@@ -380,11 +398,34 @@ std::optional<BlockerEntrySnapshot> blocker_entry_snapshot(const ShellState& sta
                               policy->applied_enabled};
 }
 
+base::ReplyReceiver<ShellKind138Reply> request_blocker_entry_snapshot(const ShellActorHandle& handle,
+                                                                      ProfileId profile) {
+  auto [sender, receiver] = base::make_reply<ShellKind138Reply>(handle.shared().clock);
+  ShellMessage message(kBlockerEntryRequestKind);
+  message.set_bytes(kBlockerEntryProfileAt, timer_key_of(profile.value()));
+  message.attach(kBlockerEntryReplyAt, std::move(sender));
+  if (auto sent = send_to_shell_actor(handle, std::move(message)); !sent) {
+    fail_shell_request(std::move(sent.error().message), kShellGoneReason);
+  }
+  return std::move(receiver);
+}
+
+void answer_blocker_entry_request(const ShellState& state, ShellMessage& message) {
+  auto reply = message.detach<base::ReplySender<ShellKind138Reply>>(kBlockerEntryReplyAt);
+  if (!reply) return;
+  const ProfileId profile(ulid_of_timer_key(message.bytes16(kBlockerEntryProfileAt)));
+  ShellKind138Reply answer{ShellKind138Reply::kNoEntry, nullptr};
+  if (auto facts = blocker_entry_snapshot(state, profile)) {
+    answer = {ShellKind138Reply::kFacts, std::make_shared<const BlockerEntrySnapshot>(std::move(*facts))};
+  }
+  static_cast<void>(reply->send(std::move(answer)));
+}
+
 BlockerScope focused_blocker_scope(const ShellState& state) {
   const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return {};
   const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, window->profile);
-  if (record == nullptr) return {};
+  if (record == nullptr || profile_under_deletion(state, window->profile)) return {};
   const ProfilePolicy* policy = profile_policy(state, window->profile);
   if (policy == nullptr) return {blocker_scope::kNoEntry, std::nullopt, false};
   const bool incognito = record->kind == core::ProfileKind::Incognito;

@@ -14,6 +14,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
+#include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
@@ -539,6 +540,8 @@ OperationAnswer request_profile_deletion(ShellState& state, std::string token, P
   entry.session_revision = state.session_save.revision;
   deletion.table.emplace(profile, std::move(entry));
   static_cast<void>(forget_user_content_scope(state, profile));
+  // The profile's blocker work still waiting ends now, answered as ended by the deletion.
+  abandon_enable_write(state, profile);
   // The profile's content policy ends with it; the other profiles' policies stay as they are.
   if (const ProfilePolicy* policy = profile_policy(state, profile);
       policy != nullptr && policy->status.phase != PolicyPhase::Retired) {

@@ -20,6 +20,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
+#include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/blocker/site_settings.hpp"
@@ -547,6 +548,9 @@ TEST_F(ContentPolicy, ARetiredProfileGivesUpItsPolicyAndTheServiceIsTold) {
     engine->rule_policy_byte = kEngineNotAdmitted;
     ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileB));
     engine->rule_policy_byte = kEngineQueued;
+    // A store reply for A that its wake-up has not brought in yet.
+    ASSERT_TRUE(record_store_reply(*state.blocker.policy.completions, kProfileA,
+                                   {{blocker_preference_reply::kWritten, kProfileA, 2, 1}, 1}));
 
     EXPECT_EQ(retire_profile_policy(state, kProfileA), kRetirementQueued);
     const ProfilePolicy& retired = policy();
@@ -565,6 +569,7 @@ TEST_F(ContentPolicy, ARetiredProfileGivesUpItsPolicyAndTheServiceIsTold) {
     ASSERT_EQ(service->completions.size(), 1u);
     on_another_thread([&] { std::exchange(service->completions, {}).front()(compiled(1)); });
     EXPECT_EQ(state.blocker.policy.completions->slots.with([](auto& slots) { return slots.count(kProfileA); }), 0u);
+    EXPECT_EQ(state.blocker.policy.completions->store_replies.with([](auto& r) { return r.count(kProfileA); }), 0u);
     // A closed service: every other policy was retired as at shutdown; an open one left B as it was.
     EXPECT_EQ(state.blocker.policy.shut_down, answer == kRetirementServiceClosed);
     EXPECT_EQ(policy(kProfileB).status.phase, Phase::Failed);

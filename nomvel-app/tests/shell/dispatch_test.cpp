@@ -23,6 +23,7 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
@@ -722,6 +723,54 @@ TEST(ShellDispatch, AStatusQueryIsAnsweredWithTheFocusedProfilesStatus) {
   where.attach(kBlockerScopeReplyAt, std::move(scope.sender));
   rig.send(std::move(where));
   EXPECT_EQ(scope.receiver.try_recv(), blocker_scope::kOnItsWay);
+}
+
+// A profile's policy facts (message 138) go through the mailbox to the shell, which answers them for the profile the
+// request names; a profile without a policy entry is answered as such, and a request the mailbox refuses holds its
+// fixed answer at once.
+TEST(ShellDispatch, AnEntryQueryIsAnsweredWithTheNamedProfilesPolicyFacts) {
+  Rig rig;
+  ASSERT_TRUE(register_profile_policy(rig.state, kProfileB, true));
+  ProfilePolicy& policy = *profile_policy(rig.state, kProfileB);
+  policy.status = PolicyStatus{PolicyPhase::Ready, kPolicyRetryBudget, 0, 0, 9, std::nullopt};
+  policy.applied_enabled = 1;
+  policy.requested_enabled = 1;
+  policy.stored_revision = 12;
+  const ShellActorHandle handle = ShellActorHandle::owner(rig.shared, std::make_shared<AppWorkerSet>(rig.clock),
+                                                          std::make_shared<ShellStartGate>(rig.clock));
+  struct Case {
+    const char* name;
+    ProfileId profile;
+    std::uint8_t code;
+  };
+  const Case cases[] = {
+      {"a profile with an entry, not the focused one", kProfileB, ShellKind138Reply::kFacts},
+      {"a profile without an entry", kProfileA, ShellKind138Reply::kNoEntry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto receiver = request_blocker_entry_snapshot(handle, c.profile);
+    ShellMessage asked = recv_shell_message(*rig.shared);
+    ASSERT_EQ(asked.kind(), kBlockerEntryRequestKind);
+    rig.send(std::move(asked));
+    auto reply = receiver.try_recv();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, c.code);
+    EXPECT_EQ(reply->facts != nullptr, c.code == ShellKind138Reply::kFacts);
+    if (!reply->facts) continue;
+    EXPECT_EQ(reply->facts->profile, kProfileB);
+    EXPECT_EQ(reply->facts->status, policy.status);
+    EXPECT_EQ(reply->facts->config_revision, 12u);
+    EXPECT_EQ(reply->facts->desired_enabled, 1);
+    EXPECT_EQ(reply->facts->applied_enabled, 1);
+  }
+
+  EXPECT_TRUE(close_shell_mailbox(*rig.shared).empty());
+  auto refused = request_blocker_entry_snapshot(handle, kProfileB);
+  auto reply = refused.try_recv();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->code, ShellKind138Reply::kUnanswered);
+  EXPECT_EQ(reply->facts, nullptr);
 }
 
 TEST(ShellDispatch, WakeUpRunsOnlyThePostMessageSteps) {

@@ -1,9 +1,12 @@
 #pragma once
 // A content-policy service whose answers the test scripts: each compile request is answered with `answer` and its
 // completion kept for the test to call (on a thread of the test's choosing); the status is whatever `status` holds
-// when the shell asks, and each source refresh is answered from `refresh`.
+// when the shell asks, each source refresh is answered from `refresh`, and the runtime matcher's counters are
+// `diagnostics` (the artifacts they were asked for are kept).
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "nomvel/app/ports/content_policy_service.hpp"
@@ -22,6 +25,11 @@ struct ScriptedPolicyService : ContentPolicyService {
     ++status_reads;
     return status;
   }
+  std::optional<ipc::BlockerRuntimeDiagnostics> policy_runtime_diagnostics(
+      const std::array<PolicyArtifact, 2>& artifacts) override {
+    diagnostics_asked.push_back(artifacts);
+    return diagnostics;
+  }
   SourceRefreshAnswer refresh_policy_sources_in_service() override {
     ++refreshes;
     return refresh;
@@ -37,6 +45,8 @@ struct ScriptedPolicyService : ContentPolicyService {
   std::vector<PolicyCompileCompletion> completions;
   SupplySnapshot status;
   int status_reads = 0;
+  std::optional<ipc::BlockerRuntimeDiagnostics> diagnostics;
+  std::vector<std::array<PolicyArtifact, 2>> diagnostics_asked;
   SourceRefreshAnswer refresh{kRefreshAccepted, 1};
   int refreshes = 0;
 };

@@ -24,6 +24,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/ipc/calls.hpp"
@@ -513,6 +514,70 @@ TEST_F(PolicySupply, AStatusIsPublishedOnlyWhenItChangedAndEachCarriesANewerRevi
   EXPECT_EQ(sink->statuses.size(), 2u);
 }
 
+// The runtime matcher's counters ride along with the status of an applied policy whose artifacts carry a matcher,
+// only when they hold together; being volatile, they never start a publication of their own.
+TEST_F(PolicySupply, TheStatusCarriesTheMatchersCountersOnlyWhenTheyHoldTogether) {
+  using Counters = ipc::BlockerRuntimeDiagnostics;
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  const PolicyArtifact matcher = std::make_shared<const int>(1);
+  struct Case {
+    const char* name;
+    std::uint8_t enabled;
+    bool artifacts;
+    std::optional<Counters> reported;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"counters that add up", 1, true, Counters{10, 1, 2, 3, 0, 4}, true},
+      {"a total below the other five", 1, true, Counters{9, 1, 2, 3, 0, 4}, false},
+      {"the others saturating against the largest total", 1, true, Counters{kMax, kMax, 1, 0, 0, kMax}, true},
+      {"the others saturating past a smaller total", 1, true, Counters{kMax - 1, kMax, 1, 0, 0, 0}, false},
+      {"a matcher that reports none", 1, true, std::nullopt, false},
+      {"the allow-all policy, which keeps no artifact", 0, false, Counters{10, 0, 0, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    service->diagnostics_asked.clear();
+    in_force(kProfileA, c.enabled, 2, c.enabled == 1);
+    if (c.artifacts) policy().kept_artifacts[1] = matcher;
+    service->diagnostics = c.reported;
+    supply(fresh(2, 2));
+    ASSERT_EQ(sink->statuses.size(), 1u);
+    const auto& shown = sink->statuses.back().runtime_diagnostics;
+    ASSERT_EQ(shown != nullptr, c.shown);
+    if (c.shown) EXPECT_EQ(*shown, *c.reported);
+    if (c.artifacts) {
+      ASSERT_EQ(service->diagnostics_asked.size(), 1u);
+      EXPECT_EQ(service->diagnostics_asked[0][1], matcher) << "the counters of the applied policy's own artifacts";
+    } else {
+      EXPECT_TRUE(service->diagnostics_asked.empty());
+    }
+  }
+
+  // A policy that failed with nothing retained has no matcher in force.
+  start_over();
+  in_force(kProfileA, 1, 2, true);
+  policy().kept_artifacts[1] = matcher;
+  policy().status = PolicyStatus{Phase::Failed, 0, policy_failure::kEngineUnsupported, 0, 6, std::nullopt};
+  service->diagnostics = Counters{10, 0, 0, 0, 0, 0};
+  EXPECT_EQ(answer_blocker_status(state).runtime_diagnostics, nullptr);
+
+  // New counters alone publish nothing; a status query reads them afresh.
+  start_over();
+  in_force(kProfileA, 1, 2, true);
+  policy().kept_artifacts[1] = matcher;
+  service->diagnostics = Counters{10, 0, 0, 0, 0, 0};
+  supply(fresh(2, 2));
+  ASSERT_EQ(sink->statuses.size(), 1u);
+  service->diagnostics = Counters{11, 1, 0, 0, 0, 0};
+  publish_blocker_status(state);
+  EXPECT_EQ(sink->statuses.size(), 1u);
+  const auto asked = answer_blocker_status(state).runtime_diagnostics;
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(*asked, *service->diagnostics);
+}
+
 TEST_F(PolicySupply, TheFocusedScopeSaysWhereTheFocusedProfilesPolicyStands) {
   struct Case {
     const char* name;
@@ -532,10 +597,23 @@ TEST_F(PolicySupply, TheFocusedScopeSaysWhereTheFocusedProfilesPolicyStands) {
          t.policy().status = PolicyStatus{Phase::Failed, 0, policy_failure::kEngineUnsupported, 0, 6, std::nullopt};
        },
        {blocker_scope::kUnusable, std::nullopt, false}},
+      {"being deleted",
+       [](PolicySupply& t) {
+         t.in_force(kProfileA, 0, std::nullopt, false);
+         t.state.deletion.table.emplace(kProfileA, ProfileDeletion{});
+       },
+       {}},
+      {"another profile being deleted",
+       [](PolicySupply& t) {
+         t.in_force(kProfileA, 0, std::nullopt, false);
+         t.state.deletion.table.emplace(kProfileB, ProfileDeletion{});
+       },
+       {blocker_scope::kReady, kProfileA, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state.blocker.runtimes.clear();
+    state.deletion.table.clear();
     state.tables.focused_window = 1;
     c.set(*this);
     EXPECT_EQ(focused_blocker_scope(state), c.scope);

@@ -29,7 +29,9 @@
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/profile_purge.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -84,7 +86,13 @@ struct DeletionStore : AppStorePort {
     return code;
   }
   StoredSessionLoad load_authoritative_session() override {
-    return StoredSessionLoad{StoredSessionKind::session, core::bound_session(session), std::nullopt, {}, std::nullopt};
+    return StoredSessionLoad{StoredSessionKind::session, core::bound_session(session), std::nullopt, {},
+                             blocker_preferences};
+  }
+  // A blocker preference write is taken and its completion kept, never answered unless the test does.
+  bool write_blocker_preference(ProfileId profile, std::uint64_t, bool, BlockerPreferenceCompletion completion) override {
+    blocker_writes.emplace_back(profile, std::move(completion));
+    return true;
   }
   void save_session_snapshot(const core::BoundedSessionState& saved_session) override {
     saved.push_back(core::bound_session(saved_session));
@@ -97,6 +105,8 @@ struct DeletionStore : AppStorePort {
   }
 
   core::BoundedSessionState session;
+  std::optional<std::vector<StoredBlockerPreference>> blocker_preferences;
+  std::vector<std::pair<ProfileId, BlockerPreferenceCompletion>> blocker_writes;
   std::vector<DeletionJournalRecord> journal;
   std::deque<std::uint8_t> commit_codes{0};
   std::deque<std::uint8_t> completion_codes{0};
@@ -156,11 +166,15 @@ core::BoundedSessionState three_profile_session() {
   return session;
 }
 
-ShellMessage delete_operation(ProfileId profile, std::string token) {
+ShellMessage operation_of(ShellMessage command, std::string token) {
   ShellMessage operation(kShellOperation);
-  operation.attach(8, profile_command_message(chrome_kind::kProfilesDelete, profile));
+  operation.attach(8, std::move(command));
   operation.attach(16, std::move(token));
   return operation;
+}
+
+ShellMessage delete_operation(ProfileId profile, std::string token) {
+  return operation_of(profile_command_message(chrome_kind::kProfilesDelete, profile), std::move(token));
 }
 
 struct Shell {
@@ -458,6 +472,43 @@ TEST(ProfileDeletion, TheProfilesRecordsInEveryAreaGoWithItAndTheSaveDeadlineIsC
 }
 
 // An unknown outcome is never taken as applied: the journal decides, and only a second negative look commits again.
+// A blocker switch of the profile still waiting for the store when the profile's deletion is admitted is answered as
+// ended by the deletion, once; the store's late reply changes nothing and answers nothing more.
+TEST(ProfileDeletion, AnAdmittedDeletionEndsTheProfilesWaitingBlockerSwitch) {
+  Shell shell;
+  shell.store->blocker_preferences = std::vector<StoredBlockerPreference>{
+      {kProfileA, 1, false}, {kProfileB, 3, true}, {kProfileC, 1, false}};
+  shell.bootstrap();
+  ASSERT_TRUE(shell.state.dispatch.bootstrapped);
+  // The window showed B while blocking was switched off for it (a profile switch would have left a tab of B behind,
+  // which no deletion admits), and shows A again before B is deleted.
+  ShellWindowRecord& window = *focused_window_record(shell.state);
+  window.profile = kProfileB;
+  ShellMessage off(preference_kind::kBlockerEnabled);
+  off.set_byte(kCommandFlagAt, 0);
+  shell.send(operation_of(std::move(off), "off"));
+  ASSERT_EQ(shell.store->blocker_writes.size(), 1u);
+  EXPECT_EQ(shell.store->blocker_writes[0].first, kProfileB);
+  EXPECT_TRUE(shell.answers_for("off").empty());
+  window.profile = kProfileA;
+
+  shell.send(delete_operation(kProfileB, "del"));
+  ASSERT_NE(shell.entry(kProfileB), nullptr) << "the deletion was admitted";
+  const auto ended = shell.answers_for("off");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].outcome, OperationOutcome::Rejected);
+  EXPECT_EQ(ended[0].reason, OperationReason::ProfileDeletionInProgress);
+
+  // The store answers the write after all.
+  auto late = std::move(shell.store->blocker_writes[0].second);
+  late(BlockerPreferenceReply{blocker_preference_reply::kWritten, kProfileB, 4, 0});
+  shell.deliver_posted();
+  EXPECT_EQ(shell.answers_for("off").size(), 1u);
+  EXPECT_EQ(profile_policy(shell.state, kProfileB), nullptr);
+  const auto waiting = shell.state.blocker.policy.completions->store_replies.with([](auto& r) { return r.size(); });
+  EXPECT_EQ(waiting, 0u) << "the late reply was taken, not left waiting";
+}
+
 TEST(ProfileDeletion, ACommitOfUnknownOutcomeIsSettledByTheJournal) {
   struct Case {
     const char* name;

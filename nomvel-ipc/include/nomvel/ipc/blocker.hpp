@@ -149,6 +149,9 @@ NOMVEL_JSON_TYPE(BlockerRuntimeDiagnostics);
 // The counters of two matchers (or of two reports of one) together; each sum stops at 2^64 - 1 rather than wrap.
 BlockerRuntimeDiagnostics blocker_runtime_diagnostics_sum(const BlockerRuntimeDiagnostics& a,
                                                           const BlockerRuntimeDiagnostics& b);
+// Whether the counters hold together: every decision that went wrong is one of the decisions counted, so the total is
+// at least the (saturating) sum of the other five.
+bool blocker_runtime_diagnostics_consistent(const BlockerRuntimeDiagnostics& counters);
 
 // Authenticated package identities for diagnosing a transition; each none when unknown.
 struct BlockerSourceIdentities {

@@ -38,7 +38,17 @@ struct ShellOutcomeReply {
 using ShellListReply = std::vector<ShellBytes>;      // kind 112
 // Kinds 130, 134 and 139: the JSON text of the answered view, or none.
 using ShellOptionalReply = std::optional<ShellBytes>;
-using ShellCodeReply = std::uint8_t;  // kinds 138, 141
+using ShellCodeReply = std::uint8_t;  // kind 141
+
+// Kind 138: a profile's policy facts, held by the shell's own record of them. A refused request answers code 3.
+struct BlockerEntrySnapshot;
+struct ShellKind138Reply {
+  static constexpr std::uint8_t kFacts = 0;
+  static constexpr std::uint8_t kNoEntry = 1;
+  static constexpr std::uint8_t kUnanswered = 3;
+  std::uint8_t code = kUnanswered;
+  std::shared_ptr<const BlockerEntrySnapshot> facts;  // with code 0 only
+};
 
 inline constexpr std::string_view kEmptyProjectionRevision = "00000000000000000000000000000000";
 

@@ -160,6 +160,13 @@ class ContentPolicyService : public CompositionPort {
   virtual void listen_content_policy_status(std::function<void()> notice) { static_cast<void>(notice); }
   // The service's status; a service without filter sources keeps the default, which reports none.
   virtual SupplySnapshot policy_service_status() { return {}; }
+  // The health counters of the runtime matcher that an applied policy's artifacts carry; none when they carry no
+  // matcher or it reports none. A service without one keeps the default.
+  virtual std::optional<ipc::BlockerRuntimeDiagnostics> policy_runtime_diagnostics(
+      const std::array<PolicyArtifact, 2>& artifacts) {
+    static_cast<void>(artifacts);
+    return std::nullopt;
+  }
   // Asks the service to refresh its filter sources.
   virtual SourceRefreshAnswer refresh_policy_sources_in_service() { return {}; }
   // Queues the profile's retirement; 4 when the service is already closed (the job is dropped).

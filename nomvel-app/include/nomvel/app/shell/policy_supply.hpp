@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/ipc/blocker.hpp"
@@ -54,6 +56,14 @@ struct BlockerEntrySnapshot {
   std::uint8_t applied_enabled = kNoEnabled;
 };
 std::optional<BlockerEntrySnapshot> blocker_entry_snapshot(const ShellState& state, core::ids::ProfileId profile);
+// Message 138 asks for a profile's facts: the profile at 16-31 (most significant byte first), the reply at 8. The
+// shell's own code builds it; a refused request's receiver already holds code 3.
+inline constexpr std::uint8_t kBlockerEntryRequestKind = 138;
+inline constexpr std::size_t kBlockerEntryReplyAt = 8;
+inline constexpr std::size_t kBlockerEntryProfileAt = 16;
+base::ReplyReceiver<ShellKind138Reply> request_blocker_entry_snapshot(const ShellActorHandle& handle,
+                                                                      core::ids::ProfileId profile);
+void answer_blocker_entry_request(const ShellState& state, ShellMessage& message);
 
 // Messages 44 and 141: where the focused profile's policy stands.
 namespace blocker_scope {
