@@ -46,6 +46,7 @@
 #include "nomvel/app/shell/spaces.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/app/shell/site_permissions.hpp"
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
@@ -1148,6 +1149,12 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kBlockerStatusRequestKind:
       answer_blocker_status_request(state, *content_policy_, message);
+      return std::nullopt;
+    case preference_kind::kBlockerPicker:
+      answer_blocker_picker_request(state, message);
+      return std::nullopt;
+    case preference_kind::kSitePermissions:
+      answer_site_permissions_request(state, message);
       return std::nullopt;
     case kBlockerScopeRequestKind:
       if (auto reply = message.detach<base::ReplySender<ShellCodeReply>>(kBlockerScopeReplyAt)) {
