@@ -43,6 +43,7 @@
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
+#include "nomvel/desktop/extension_futures.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/privileged_runtime.hpp"
@@ -877,7 +878,9 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   bool install_tab_window_host() override { return true; }
   void hand_favicon_prober() override {}
-  void manage_web_extensions(const std::string&) override {}
+  void manage_web_extensions(const std::string& folder) override {
+    app_.state().manage(std::make_shared<WebExtensions>(folder));
+  }
   EngineIngressCell& engine_ingress() override {
     static EngineIngressCell ingress;
     return ingress;
