@@ -4,6 +4,11 @@
 #include <variant>
 
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/core/items.hpp"
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
 
@@ -82,6 +87,39 @@ std::optional<ExtensionRunStatus> read_extension_run_status(const ShellBytes& en
   return ExtensionRunStatus{extension_requests::ulid_at_front(entry), state,
                             state == ExtensionRunState::Failed ? extension_requests::text_from(entry, kIdBytes + 1)
                                                                : std::string()};
+}
+
+void answer_extension_context_request(ShellState& state, ExtensionRuntimeHooks& hooks, ShellMessage& message) {
+  auto reply = message.detach<base::ReplySender<ShellOutcomeReply>>(*shell_reply_at(kExtensionContextRequestKind));
+  if (!reply) return;
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr || !extensions_allowed(state, hooks, window->profile)) {
+    static_cast<void>(reply->send(extension_context_refusal({})));
+    return;
+  }
+  ExtensionContext context{window->profile, std::nullopt};
+  if (message.word(kExtensionContextTabFlagAt) != 0) {
+    const core::ids::ItemId tab(core::Ulid{message.word(kExtensionContextTabAt), message.word(kExtensionContextTabAt + 8)});
+    const core::Tab* shown = window->active_item == tab ? core::items_tab(state.tables.items, tab) : nullptr;
+    if (shown != nullptr && shown->url && core::is_public_web_url(*shown->url)) context.page = std::string(shown->url->href());
+  }
+  static_cast<void>(reply->send(extension_context_reply(context)));
+}
+
+void answer_live_extensions_request(const ShellState& state, ShellMessage& message) {
+  auto reply = message.detach<base::ReplySender<ShellListReply>>(*shell_reply_at(kLiveExtensionsRequestKind));
+  if (!reply) return;
+  const core::ids::ProfileId profile(
+      core::Ulid{message.word(kLiveExtensionsProfileAt), message.word(kLiveExtensionsProfileAt + 8)});
+  ShellListReply statuses;
+  const auto& states = state.extension_runtimes.start_states;
+  for (auto at = states.lower_bound({profile, core::Ulid{}}); at != states.end() && at->first.first == profile; ++at) {
+    ExtensionRunStatus status{at->first.second, ExtensionRunState::Starting, {}};
+    if (at->second.kind == ExtensionStartKind::Running) status.state = ExtensionRunState::Running;
+    if (at->second.kind == ExtensionStartKind::NotRunning) status = {at->first.second, ExtensionRunState::Failed, at->second.reason};
+    statuses.push_back(extension_run_status_entry(status));
+  }
+  static_cast<void>(reply->send(std::move(statuses)));
 }
 
 ShellMessage extension_options_message(core::ids::ProfileId profile, std::string extension_id) {

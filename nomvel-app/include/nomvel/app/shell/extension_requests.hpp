@@ -55,6 +55,24 @@ ShellBytes extension_run_status_entry(const ExtensionRunStatus& status);
 // None for an entry that does not read.
 std::optional<ExtensionRunStatus> read_extension_run_status(const ShellBytes& entry);
 
+// Message 111: a tab is named when the word at 32 is not zero, by the words at 40 and 48; the reply sender at 8.
+// Message 112: the profile's words at 16 and 24; the reply sender at 32.
+inline constexpr std::uint8_t kExtensionContextRequestKind = 111;
+inline constexpr std::uint8_t kLiveExtensionsRequestKind = 112;
+inline constexpr std::size_t kExtensionContextTabFlagAt = 32;
+inline constexpr std::size_t kExtensionContextTabAt = 40;
+inline constexpr std::size_t kLiveExtensionsProfileAt = 16;
+
+struct ShellState;
+class ExtensionRuntimeHooks;
+
+// The shell's side of message 111: the focused window's profile when it may hold extensions, with the named tab's
+// address when that tab is the window's active one and its committed address is a public web address; otherwise
+// NotInThisWindow.
+void answer_extension_context_request(ShellState& state, ExtensionRuntimeHooks& hooks, ShellMessage& message);
+// The shell's side of message 112: one run status per extension of the profile that has a start state.
+void answer_live_extensions_request(const ShellState& state, ShellMessage& message);
+
 // Message 107: the profile's words at 8 and 16, the extension id owned at 24; the engine ignores an id it does not
 // know.
 ShellMessage extension_options_message(core::ids::ProfileId profile, std::string extension_id);
