@@ -243,6 +243,14 @@ TEST_F(ExtensionFutures, ARetryRunsOnlyForTheDisplayedProfileOneAtATimeWithinThe
   }
   ASSERT_EQ(extensions->retried.size(), 2u);
   EXPECT_EQ(extensions->retried[0], std::make_pair(profile_of(kProfile), *core::parse_canonical_ulid(kInstallB)));
+
+  // The shell stops taking messages before the job runs: nothing is retried.
+  invoke("main", "web_extension_retry", retry_body(kProfile, kInstall));
+  before = host.answers().size();
+  answer_context(context_of(kProfile));
+  static_cast<void>(app::close_shell_mailbox(*shell.state));
+  EXPECT_EQ(settle_until_answered(before), (InvokeAnswer{false, text_answer(kBrowserUnavailableText)}));
+  EXPECT_EQ(extensions->retried.size(), 2u);
 }
 
 TEST_F(ExtensionFutures, TheContextsFailuresAreTheRetrysAndTheOptionsPagesTexts) {
