@@ -87,14 +87,14 @@ asio::awaitable<CommandAnswer> run_retry(const CommandCall& call, RetryArguments
   const auto shell = extension_shell(call);
   if (!extensions || !shell) co_return failure_text(kExtensionStateUnavailableText);
   // The job owns the flag and the slot and lets go of both as it ends, whichever way it ends.
-  auto outcome = co_await run_blocking_job(
-      [extensions = std::move(extensions), shell = *shell, profile = retry.profile, install = retry.install,
-       hold = std::move(retry.hold), slot = std::move(*slot)]() mutable -> std::optional<std::string> {
-        const SingleFlightFlag::Hold held_flag = std::move(hold);
-        const ExtensionOperationSlot held_slot = std::move(slot);
-        if (!app::shell_actor_is_accepting(shell.weak())) return std::string(kBrowserUnavailableText);
-        return extensions->retry_installation(shell, profile, install);
-      });
+  auto outcome = co_await run_blocking_job([extensions = std::move(extensions), shell = *shell, profile = retry.profile,
+                                            install = retry.install, hold = std::move(retry.hold),
+                                            slot = std::move(*slot)]() mutable -> std::optional<std::string> {
+    const SingleFlightFlag::Hold held_flag = std::move(hold);
+    const ExtensionOperationSlot held_slot = std::move(slot);
+    if (!app::shell_actor_is_accepting(shell.weak())) return std::string(kBrowserUnavailableText);
+    return extensions->retry_installation(shell, profile, install);
+  });
   if (!outcome) co_return failure_text(kExtensionStateUnavailableText);
   if (*outcome) co_return failure_text(**outcome);
   co_return answer_json("null");
@@ -114,12 +114,14 @@ constexpr std::array<ExtensionFuture, 3> kExtensionFutures{{
 
 NOMVEL_JSON_TYPE(ExtensionAccess) {
   static const auto& decl =
-      json::tagged_union<ExtensionAccess>(extension_futures::kCatalogModule, "Access", {}, json::Tagging::internal("mode"))
+      json::tagged_union<ExtensionAccess>(extension_futures::kCatalogModule, "Access", {},
+                                          json::Tagging::internal("mode"))
           .rename_all(json::Rename::Lowercase)
           .unit<ExtensionAccessAll>("All")
           .unit<ExtensionAccessClick>("Click")
           .variant<ExtensionAccessSites>(
-              "Sites", {}, json::fields<ExtensionAccessSites>().field("sites", &ExtensionAccessSites::sites, json::required))
+              "Sites", {},
+              json::fields<ExtensionAccessSites>().field("sites", &ExtensionAccessSites::sites, json::required))
           .build();
   return decl;
 }
@@ -218,8 +220,8 @@ std::optional<std::string> WebExtensions::retry_installation(const app::ShellAct
 }
 
 std::pair<std::string, std::optional<std::string>> extension_state_of(bool enabled,
-                                                                     const app::ExtensionRunStatus* status,
-                                                                     bool initial_load_done) {
+                                                                      const app::ExtensionRunStatus* status,
+                                                                      bool initial_load_done) {
   if (!enabled) return {"off", std::nullopt};
   if (status == nullptr) {
     if (!initial_load_done) return {"starting", std::nullopt};

@@ -48,7 +48,9 @@ constexpr std::string_view kInstall = "01J0000000000000000000000A";
 constexpr std::string_view kInstallB = "01J0000000000000000000000B";
 constexpr std::string_view kExtensionId = "abcdefghijklmnopabcdefghijklmnop";
 
-core::ids::ProfileId profile_of(std::string_view text) { return core::ids::ProfileId(*core::parse_canonical_ulid(text)); }
+core::ids::ProfileId profile_of(std::string_view text) {
+  return core::ids::ProfileId(*core::parse_canonical_ulid(text));
+}
 std::string text_answer(std::string_view text) { return platform::host::json_string_literal(text); }
 std::string retry_body(std::string_view profile, std::string_view install) {
   return R"({"profileId":")" + std::string(profile) + R"(","installId":")" + std::string(install) + "\"}";
@@ -59,8 +61,9 @@ struct ViewList {
   std::vector<WebExtensionView> views;
 };
 NOMVEL_JSON_TYPE(ViewList) {
-  static const auto& decl =
-      json::record<ViewList>("extension_futures_test", "ViewList").field("views", &ViewList::views, json::required).build();
+  static const auto& decl = json::record<ViewList>("extension_futures_test", "ViewList")
+                                .field("views", &ViewList::views, json::required)
+                                .build();
   return decl;
 }
 std::vector<WebExtensionView> views_of(const std::string& answer) {
@@ -272,8 +275,8 @@ TEST_F(ExtensionFutures, TheContextsFailuresAreTheRetrysAndTheOptionsPagesTexts)
   for (const std::string_view command : {"web_extension_retry", "web_extension_open_options"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(command) + ": " + c.name);
-      const std::string body =
-          command == "web_extension_retry" ? retry_body(kProfile, kInstall) : R"({"id":")" + std::string(kExtensionId) + "\"}";
+      const std::string body = command == "web_extension_retry" ? retry_body(kProfile, kInstall)
+                                                                : R"({"id":")" + std::string(kExtensionId) + "\"}";
       invoke("main", command, body);
       const std::size_t before = host.answers().size();
       if (c.reply) {
@@ -326,10 +329,10 @@ TEST_F(ExtensionFutures, TheListHasOneViewPerCatalogEntryInCatalogOrder) {
 
   EXPECT_TRUE(list(app::ShellListReply{}).empty());  // no catalog file
 
-  write_catalog(kProfile, R"({"extensions":[)" + entry(kInstall, "First", true) + "," +
-                              entry(kInstallB, "Second", false, R"(,"access":{"mode":"sites","sites":["a.test"]})") + "," +
-                              entry("01J0000000000000000000000C", "Third", true, R"(,"icon":"data:x","future":1)") +
-                              "]}");
+  write_catalog(kProfile,
+                R"({"extensions":[)" + entry(kInstall, "First", true) + "," +
+                    entry(kInstallB, "Second", false, R"(,"access":{"mode":"sites","sites":["a.test"]})") + "," +
+                    entry("01J0000000000000000000000C", "Third", true, R"(,"icon":"data:x","future":1)") + "]}");
   const app::ShellListReply statuses{
       app::extension_run_status_entry({*core::parse_canonical_ulid(kInstall), app::ExtensionRunState::Failed, "Boom."}),
       {1, 2, 3}};  // an entry that does not read is passed over

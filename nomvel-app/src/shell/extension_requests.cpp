@@ -63,7 +63,9 @@ std::variant<ExtensionContext, ExtensionContextRefusal> read_extension_context_r
   if (reply.variant == kExtensionContextFailure && !value.empty() &&
       value[0] <= static_cast<std::uint8_t>(ExtensionContextFailure::Message)) {
     const auto failure = static_cast<ExtensionContextFailure>(value[0]);
-    if (failure == ExtensionContextFailure::Message) return ExtensionContextRefusal{failure, extension_requests::text_from(value, 1)};
+    if (failure == ExtensionContextFailure::Message) {
+      return ExtensionContextRefusal{failure, extension_requests::text_from(value, 1)};
+    }
     if (value.size() == 1) return ExtensionContextRefusal{failure, {}};
   }
   return ExtensionContextRefusal{ExtensionContextFailure::NoResponse, {}};
@@ -73,7 +75,9 @@ ShellBytes extension_run_status_entry(const ExtensionRunStatus& status) {
   ShellBytes entry;
   extension_requests::append_ulid(entry, status.install);
   entry.push_back(static_cast<std::uint8_t>(status.state));
-  if (status.state == ExtensionRunState::Failed) entry.insert(entry.end(), status.failure.begin(), status.failure.end());
+  if (status.state == ExtensionRunState::Failed) {
+    entry.insert(entry.end(), status.failure.begin(), status.failure.end());
+  }
   return entry;
 }
 
@@ -84,9 +88,9 @@ std::optional<ExtensionRunStatus> read_extension_run_status(const ShellBytes& en
   }
   const auto state = static_cast<ExtensionRunState>(entry[kIdBytes]);
   if (state != ExtensionRunState::Failed && entry.size() != kIdBytes + 1) return std::nullopt;
-  return ExtensionRunStatus{extension_requests::ulid_at_front(entry), state,
-                            state == ExtensionRunState::Failed ? extension_requests::text_from(entry, kIdBytes + 1)
-                                                               : std::string()};
+  return ExtensionRunStatus{
+      extension_requests::ulid_at_front(entry), state,
+      state == ExtensionRunState::Failed ? extension_requests::text_from(entry, kIdBytes + 1) : std::string()};
 }
 
 void answer_extension_context_request(ShellState& state, ExtensionRuntimeHooks& hooks, ShellMessage& message) {
@@ -99,9 +103,12 @@ void answer_extension_context_request(ShellState& state, ExtensionRuntimeHooks& 
   }
   ExtensionContext context{window->profile, std::nullopt};
   if (message.word(kExtensionContextTabFlagAt) != 0) {
-    const core::ids::ItemId tab(core::Ulid{message.word(kExtensionContextTabAt), message.word(kExtensionContextTabAt + 8)});
+    const core::ids::ItemId tab(
+        core::Ulid{message.word(kExtensionContextTabAt), message.word(kExtensionContextTabAt + 8)});
     const core::Tab* shown = window->active_item == tab ? core::items_tab(state.tables.items, tab) : nullptr;
-    if (shown != nullptr && shown->url && core::is_public_web_url(*shown->url)) context.page = std::string(shown->url->href());
+    if (shown != nullptr && shown->url && core::is_public_web_url(*shown->url)) {
+      context.page = std::string(shown->url->href());
+    }
   }
   static_cast<void>(reply->send(extension_context_reply(context)));
 }
@@ -116,7 +123,9 @@ void answer_live_extensions_request(const ShellState& state, ShellMessage& messa
   for (auto at = states.lower_bound({profile, core::Ulid{}}); at != states.end() && at->first.first == profile; ++at) {
     ExtensionRunStatus status{at->first.second, ExtensionRunState::Starting, {}};
     if (at->second.kind == ExtensionStartKind::Running) status.state = ExtensionRunState::Running;
-    if (at->second.kind == ExtensionStartKind::NotRunning) status = {at->first.second, ExtensionRunState::Failed, at->second.reason};
+    if (at->second.kind == ExtensionStartKind::NotRunning) {
+      status = {at->first.second, ExtensionRunState::Failed, at->second.reason};
+    }
     statuses.push_back(extension_run_status_entry(status));
   }
   static_cast<void>(reply->send(std::move(statuses)));

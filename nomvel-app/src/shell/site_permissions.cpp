@@ -306,7 +306,8 @@ void site_permissions_view(ShellState& state, std::optional<std::string_view> or
   const auto asked = [&](std::string_view site) { return !origin || site == *origin; };
   if (popups != tables.popup_sites.end()) {
     for (const std::string& site : popups->second) {
-      if (asked(site)) view->entries.push_back(ipc::site_permission_view(site, Kind::Popups, Decision::Allow, std::nullopt));
+      if (!asked(site)) continue;
+      view->entries.push_back(ipc::site_permission_view(site, Kind::Popups, Decision::Allow, std::nullopt));
     }
   }
   if (downloads != tables.download_sites.end()) {
@@ -345,14 +346,15 @@ void answer_site_permissions_request(ShellState& state, ShellMessage& message) {
   const auto* origin = message.attached<std::optional<std::string>>(kPreferenceRecordAt);
   const std::optional<std::string_view> asked =
       origin != nullptr && *origin ? std::optional<std::string_view>(**origin) : std::nullopt;
-  site_permissions_view(state, asked, [reply = std::move(*reply)](std::optional<ipc::SitePermissionsView> view) mutable {
-    if (!view) {
-      static_cast<void>(reply.send(std::nullopt));
-      return;
-    }
-    const std::string text = json::write(*view);
-    static_cast<void>(reply.send(ShellBytes(text.begin(), text.end())));
-  });
+  site_permissions_view(state, asked,
+                        [reply = std::move(*reply)](std::optional<ipc::SitePermissionsView> view) mutable {
+                          if (!view) {
+                            static_cast<void>(reply.send(std::nullopt));
+                            return;
+                          }
+                          const std::string text = json::write(*view);
+                          static_cast<void>(reply.send(ShellBytes(text.begin(), text.end())));
+                        });
 }
 
 std::optional<OperationAnswer> take_site_permission_message(ShellState& state, const ShellMessage& command,

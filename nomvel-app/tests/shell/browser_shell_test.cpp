@@ -440,7 +440,8 @@ TEST(BrowserShell, TheExtensionProfileOfTheWindowAndItsRunStatusesAreAnswered) {
     ShellMessage ask(kExtensionContextRequestKind);
     if (tab) {
       ask.set_word(kExtensionContextTabFlagAt, 1);
-      ask.set_word(kExtensionContextTabAt, item_id(*tab).value().hi).set_word(kExtensionContextTabAt + 8, item_id(*tab).value().lo);
+      ask.set_word(kExtensionContextTabAt, item_id(*tab).value().hi)
+          .set_word(kExtensionContextTabAt + 8, item_id(*tab).value().lo);
     }
     ask.attach(*shell_reply_at(kExtensionContextRequestKind), std::move(ends.sender));
     shell.send(std::move(ask));
@@ -453,17 +454,19 @@ TEST(BrowserShell, TheExtensionProfileOfTheWindowAndItsRunStatusesAreAnswered) {
   EXPECT_EQ(context(std::nullopt), Answer(ExtensionContext{kProfileA, std::nullopt}));
   EXPECT_EQ(context(1), Answer(ExtensionContext{kProfileA, address_of(shell.state, item_id(1))}));
   EXPECT_EQ(context(2), Answer(ExtensionContext{kProfileA, std::nullopt}));  // not in front
-  shell.window().profile = core::ids::ProfileId(core::Ulid{7, 7});          // not a profile of the registry
+  shell.window().profile = core::ids::ProfileId(core::Ulid{7, 7});           // not a profile of the registry
   EXPECT_EQ(context(std::nullopt), Answer(ExtensionContextRefusal{}));
 
   const core::Ulid first{1, 1}, second{1, 2}, elsewhere{1, 3};
   auto& starts = shell.state.extension_runtimes.start_states;
-  starts[{kProfileA, second}] = ExtensionStartState{ExtensionStartKind::NotRunning, {}, "The browser could not start it."};
+  starts[{kProfileA, second}] =
+      ExtensionStartState{ExtensionStartKind::NotRunning, {}, "The browser could not start it."};
   starts[{kProfileA, first}] = ExtensionStartState{ExtensionStartKind::Running, {}, {}};
   starts[{kProfileB, elsewhere}] = ExtensionStartState{ExtensionStartKind::Starting, {}, {}};
   auto ends = base::make_reply<ShellListReply>();
   ShellMessage live(kLiveExtensionsRequestKind);
-  live.set_word(kLiveExtensionsProfileAt, kProfileA.value().hi).set_word(kLiveExtensionsProfileAt + 8, kProfileA.value().lo);
+  live.set_word(kLiveExtensionsProfileAt, kProfileA.value().hi)
+      .set_word(kLiveExtensionsProfileAt + 8, kProfileA.value().lo);
   live.attach(*shell_reply_at(kLiveExtensionsRequestKind), std::move(ends.sender));
   shell.send(std::move(live));
   auto statuses = ends.receiver.try_recv();

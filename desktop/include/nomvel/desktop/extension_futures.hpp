@@ -39,7 +39,8 @@ inline constexpr std::string_view kBrowserDidNotRespondText = "The browser did n
 inline constexpr std::string_view kInvalidProfileText = "Invalid profile.";
 inline constexpr std::string_view kInvalidInstallationText = "Invalid installation.";
 inline constexpr std::string_view kRetryRunningText = "Another extension retry is still running. Try again shortly.";
-inline constexpr std::string_view kExtensionProfileChangedText = "The extension profile changed. Open Extensions again.";
+inline constexpr std::string_view kExtensionProfileChangedText =
+    "The extension profile changed. Open Extensions again.";
 inline constexpr std::string_view kInstalledExtensionChangedText =
     "The installed extension changed. Open Extensions again.";
 inline constexpr std::string_view kExtensionStateUnavailableText = "Extension state is unavailable.";
@@ -93,7 +94,8 @@ asio::awaitable<std::expected<app::ExtensionContext, std::string>> ask_extension
   const auto shell = extension_shell(call);
   if (!shell) co_return std::unexpected(std::string(kBrowserUnavailableText));
   auto receiver = app::request_shell_kind_111(*shell, {0, 0, 0, 0});
-  auto reply = co_await app::wait_for_reply_within<app::ShellOutcomeReply, Timer>(receiver, kExtensionContextReplyLimit);
+  auto reply =
+      co_await app::wait_for_reply_within<app::ShellOutcomeReply, Timer>(receiver, kExtensionContextReplyLimit);
   co_return extension_context_of(reply ? std::optional(std::move(*reply)) : std::nullopt);
 }
 

@@ -109,8 +109,8 @@ class WebExtensions {
 
 // The state text and failure of an entry from its switch and the engine's run status.
 std::pair<std::string, std::optional<std::string>> extension_state_of(bool enabled,
-                                                                     const app::ExtensionRunStatus* status,
-                                                                     bool initial_load_done);
+                                                                      const app::ExtensionRunStatus* status,
+                                                                      bool initial_load_done);
 // One view per entry, in catalog order, each with the run status of its installation.
 std::vector<WebExtensionView> build_extension_views(core::ids::ProfileId profile,
                                                     const std::vector<ExtensionCatalogEntry>& entries,
