@@ -12,6 +12,7 @@
 #include "nomvel/desktop/data_call_commands.hpp"
 #include "nomvel/desktop/data_transfer_commands.hpp"
 #include "nomvel/desktop/desktop_integration.hpp"
+#include "nomvel/desktop/extension_futures.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/page_style_commands.hpp"
@@ -47,7 +48,7 @@ struct ReplyLimit {
   std::string_view command;
   std::chrono::seconds limit;
 };
-constexpr std::array<ReplyLimit, 16> kReplyLimits{{
+constexpr std::array<ReplyLimit, 19> kReplyLimits{{
     {"page_source", std::chrono::seconds(8)},
     {"profiles_get", kProfilesReplyLimit},
     {"history_call", std::chrono::seconds(8)},
@@ -64,6 +65,9 @@ constexpr std::array<ReplyLimit, 16> kReplyLimits{{
     {"blocker_status", kBlockerStatusReplyLimit},
     {"blocker_stats", kBlockerStatsReplyLimit},
     {"blocker_picker", kBlockerPickerReplyLimit},
+    {"web_extension_list", kExtensionContextReplyLimit},
+    {"web_extension_open_options", kExtensionContextReplyLimit},
+    {"web_extension_retry", kExtensionContextReplyLimit},
 }};
 
 }  // namespace
@@ -108,6 +112,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody history = history_menu_body(name)) return history;
   if (const AsyncCommandBody settings = settings_future_body(name)) return settings;
   if (const AsyncCommandBody voice = voice_command_body(name)) return voice;
+  if (const AsyncCommandBody extensions = extension_future_body(name)) return extensions;
   if (const AsyncCommandBody integration = desktop_integration_body(name)) return integration;
   if (const AsyncCommandBody transfer = data_transfer_body(name)) return transfer;
   if (const AsyncCommandBody chrome = chrome_future_body(name)) return chrome;

@@ -63,6 +63,7 @@
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/desktop/ui_command_host.hpp"
+#include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/window_events.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
@@ -914,7 +915,9 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   bool install_tab_window_host() override { return true; }
   void hand_favicon_prober() override {}
-  void manage_web_extensions(const std::string&) override {}
+  void manage_web_extensions(const std::string& folder) override {
+    app_.state().manage(std::make_shared<WebExtensions>(folder));
+  }
   EngineIngressCell& engine_ingress() override {
     static EngineIngressCell ingress;
     return ingress;

@@ -74,15 +74,9 @@ class SettingsFutures : public ::testing::Test {
     EXPECT_FALSE(flags.blocker_picker.raised() || flags.blocker_stats.raised() || flags.blocker_status.raised() ||
                  flags.site_permissions.raised());
   }
-  void run_ready() {
-    io.restart();
-    for (int i = 0; i < 3; ++i) io.poll();
-  }
+  void run_ready() { future_invokes::run_ready(io); }
   void invoke(std::string_view label, std::string_view command, const std::string& text = "{}") {
-    ::testing::internal::CaptureStderr();
-    host.invoke(label, command, json_body(text));
-    run_ready();
-    static_cast<void>(::testing::internal::GetCapturedStderr());
+    future_invokes::invoke_quietly(host, io, label, command, text);
   }
   // Runs the io_context until the invoke is answered: a blocking job resumes the body through it.
   std::optional<InvokeAnswer> answered(std::string_view label, std::string_view command, const std::string& text) {

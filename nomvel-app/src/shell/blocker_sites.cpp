@@ -7,16 +7,19 @@
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/browsing_data.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
@@ -493,6 +496,35 @@ void run_blocker_picker_action(ShellState& state, std::string_view profile_text,
   if (!parsed || !state.ports.engine) return reply({});
   // The engine answers the requester itself, with "not done" when it did not take the action.
   state.ports.engine->drive_element_picker(request, std::move(reply));
+}
+
+std::optional<ipc::BlockerPickerView> blocker_picker_view(const ElementPickerAnswer& answer) {
+  if (!answer.done) return std::nullopt;
+  ipc::BlockerPickerView view{core::fixed_hex_lower(answer.session, 16), answer.active, std::nullopt};
+  if (answer.selection) {
+    const core::blocker::PickerSelection& picked = *answer.selection;
+    view.selection = ipc::BlockerSelectionView{format_element_digest(core::blocker::hash_element_identity(picked)),
+                                               picked.label, picked.count, picked.positional};
+  }
+  return view;
+}
+
+void answer_blocker_picker_request(ShellState& state, ShellMessage& message) {
+  auto reply = message.detach<base::ReplySender<ShellOptionalReply>>(*shell_reply_at(preference_kind::kBlockerPicker));
+  const auto* context = message.attached<std::shared_ptr<const ipc::BlockerSiteContext>>(kPreferenceRecordAt);
+  const auto* action = message.attached<ipc::BlockerPickerAction>(kBlockerSiteActionAt);
+  if (!reply || context == nullptr || !*context || action == nullptr) return;
+  const ipc::BlockerSiteContext& site = **context;
+  run_blocker_picker_action(state, site.profile, site.tab, site, *action,
+                            [reply = std::move(*reply)](ElementPickerAnswer answer) mutable {
+                              const auto view = blocker_picker_view(answer);
+                              if (!view) {
+                                static_cast<void>(reply.send(std::nullopt));
+                                return;
+                              }
+                              const std::string text = json::write(*view);
+                              static_cast<void>(reply.send(ShellBytes(text.begin(), text.end())));
+                            });
 }
 
 }  // namespace nomvel::app

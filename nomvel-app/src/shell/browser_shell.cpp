@@ -10,6 +10,7 @@
 #include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
+#include "nomvel/app/shell/extension_requests.hpp"
 #include "nomvel/app/shell/extension_surfaces.hpp"
 #include "nomvel/app/shell/extension_toolbar.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
@@ -748,6 +749,12 @@ OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMess
   }
   ProfileContext context{model_, model_, model_};
   switch (message.kind()) {
+    case kExtensionContextRequestKind:
+      answer_extension_context_request(state, model_, message);
+      return answers::kApplied;
+    case kLiveExtensionsRequestKind:
+      answer_live_extensions_request(state, message);
+      return answers::kApplied;
     case kPageLaneRequestKind:
       take_page_lane_message(state, message);
       return answers::kApplied;

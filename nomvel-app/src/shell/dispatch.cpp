@@ -47,6 +47,7 @@
 #include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/app/shell/site_permissions.hpp"
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
@@ -1156,6 +1157,12 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kBlockerEntryRequestKind:
       answer_blocker_entry_request(state, message);
+      return std::nullopt;
+    case preference_kind::kBlockerPicker:
+      answer_blocker_picker_request(state, message);
+      return std::nullopt;
+    case preference_kind::kSitePermissions:
+      answer_site_permissions_request(state, message);
       return std::nullopt;
     case kBlockerScopeRequestKind:
       if (auto reply = message.detach<base::ReplySender<ShellCodeReply>>(kBlockerScopeReplyAt)) {

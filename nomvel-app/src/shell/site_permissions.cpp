@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
@@ -14,6 +15,7 @@
 #include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
@@ -272,7 +274,7 @@ std::optional<OperationAnswer> apply_page_permission_decision(ShellState& state,
   return std::nullopt;
 }
 
-void site_permissions_view(ShellState& state, std::string_view origin, SitePermissionsReply reply) {
+void site_permissions_view(ShellState& state, std::optional<std::string_view> origin, SitePermissionsReply reply) {
   using Kind = ipc::SitePermissionKindView;
   using Decision = ipc::SitePermissionDecisionView;
   std::vector<Kind> kinds;
@@ -295,26 +297,30 @@ void site_permissions_view(ShellState& state, std::string_view origin, SitePermi
   ensure_app_link_sites(state, profile);
   auto view = std::make_shared<ipc::SitePermissionsView>();
   view->kinds = std::move(kinds);
-  const std::string key(origin);
   const auto& tables = state.site_decisions;
   const auto popups = tables.popup_sites.find(profile);
   const auto downloads = tables.download_sites.find(profile);
   const auto app_links = tables.app_link_sites.find(profile);
   view->complete = popups != tables.popup_sites.end() && downloads != tables.download_sites.end() &&
                    app_links != tables.app_link_sites.end();
-  if (popups != tables.popup_sites.end() && popups->second.contains(key)) {
-    view->entries.push_back(ipc::site_permission_view(key, Kind::Popups, Decision::Allow, std::nullopt));
+  const auto asked = [&](std::string_view site) { return !origin || site == *origin; };
+  if (popups != tables.popup_sites.end()) {
+    for (const std::string& site : popups->second) {
+      if (!asked(site)) continue;
+      view->entries.push_back(ipc::site_permission_view(site, Kind::Popups, Decision::Allow, std::nullopt));
+    }
   }
   if (downloads != tables.download_sites.end()) {
-    if (const auto entry = downloads->second.find(key); entry != downloads->second.end()) {
-      const Decision decision = entry->second == kDownloadAllowed ? Decision::Allow : Decision::Block;
-      view->entries.push_back(ipc::site_permission_view(key, Kind::Downloads, decision, std::nullopt));
+    for (const auto& [site, allowed] : downloads->second) {
+      if (!asked(site)) continue;
+      const Decision decision = allowed == kDownloadAllowed ? Decision::Allow : Decision::Block;
+      view->entries.push_back(ipc::site_permission_view(site, Kind::Downloads, decision, std::nullopt));
     }
   }
   if (app_links != tables.app_link_sites.end()) {
     for (const auto& [pair_origin, scheme] : app_links->second) {
-      if (pair_origin == key) {
-        view->entries.push_back(ipc::site_permission_view(key, Kind::AppLinks, Decision::Allow, scheme));
+      if (asked(pair_origin)) {
+        view->entries.push_back(ipc::site_permission_view(pair_origin, Kind::AppLinks, Decision::Allow, scheme));
       }
     }
   }
@@ -322,7 +328,7 @@ void site_permissions_view(ShellState& state, std::string_view origin, SitePermi
   auto shared_reply = std::make_shared<SitePermissionsReply>(std::move(reply));
   const bool taken = state.ports.engine &&
                      state.ports.engine->query_site_permissions(
-                         profile, origin, view,
+                         profile, origin.value_or(std::string_view()), view,
                          [shared_reply](std::shared_ptr<const ipc::SitePermissionsView> answered) {
                            (*shared_reply)(answered ? std::optional(*answered) : std::nullopt);
                          });
@@ -331,6 +337,24 @@ void site_permissions_view(ShellState& state, std::string_view origin, SitePermi
     alone.complete = false;
     (*shared_reply)(std::move(alone));
   }
+}
+
+void answer_site_permissions_request(ShellState& state, ShellMessage& message) {
+  auto reply =
+      message.detach<base::ReplySender<ShellOptionalReply>>(*shell_reply_at(preference_kind::kSitePermissions));
+  if (!reply) return;
+  const auto* origin = message.attached<std::optional<std::string>>(kPreferenceRecordAt);
+  const std::optional<std::string_view> asked =
+      origin != nullptr && *origin ? std::optional<std::string_view>(**origin) : std::nullopt;
+  site_permissions_view(state, asked,
+                        [reply = std::move(*reply)](std::optional<ipc::SitePermissionsView> view) mutable {
+                          if (!view) {
+                            static_cast<void>(reply.send(std::nullopt));
+                            return;
+                          }
+                          const std::string text = json::write(*view);
+                          static_cast<void>(reply.send(ShellBytes(text.begin(), text.end())));
+                        });
 }
 
 std::optional<OperationAnswer> take_site_permission_message(ShellState& state, const ShellMessage& command,

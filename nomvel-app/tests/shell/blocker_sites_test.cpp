@@ -17,11 +17,15 @@
 
 #include "fake_engine.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/blocker/site_settings.hpp"
+#include "nomvel/json/json.hpp"
+#include "nomvel/json/reader.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "shell_fixture.hpp"
@@ -484,6 +488,58 @@ TEST_F(BlockerSites, PickerActionsNeedTheCurrentSiteAndCanonicalIds) {
                               [&](ElementPickerAnswer answer) { answered = !answer.done; });
     EXPECT_EQ(engine->picks.size(), c.sent ? 1u : 0u);
     EXPECT_EQ(answered, !c.sent);
+  }
+}
+
+// Message 130 as the command sends it: the engine's answer reaches the reply as the picker view's text, a read
+// element named by the digest a save must repeat; a refusal, or an action not carried out, answers none.
+TEST_F(BlockerSites, ThePickerRequestAnswersTheEnginesViewAsText) {
+  namespace pick = ipc::blocker_picker_action;
+  const auto selection = std::make_shared<const PickerSelection>(PickerSelection{".ad", "Ad box", 3, true});
+  struct Case {
+    const char* name;
+    bool stale;
+    ipc::BlockerPickerAction action;
+    bool sent;
+    ElementPickerAnswer engine_answer;
+    std::optional<ipc::BlockerPickerView> view;
+  };
+  const ipc::BlockerSelectionView shown{format_element_digest(core::blocker::hash_element_identity(*selection)),
+                                        "Ad box", 3, true};
+  const Case cases[] = {
+      {"start", false, pick::Start{}, true, {true, nullptr, 0xa1, true},
+       ipc::BlockerPickerView{"00000000000000a1", true, std::nullopt}},
+      {"read", false, pick::Read{"00000000000000a1"}, true, {true, selection, 0xa1, false},
+       ipc::BlockerPickerView{"00000000000000a1", false, shown}},
+      {"not carried out", false, pick::Preview{"00000000000000a1", true}, true, {}, std::nullopt},
+      {"stale context", true, pick::Read{"00000000000000a1"}, false, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->picks.clear();
+    ipc::BlockerSiteContext site = context();
+    if (c.stale) site.revision = "0000000000000009";
+    auto [sender, receiver] = base::make_reply<ShellOptionalReply>(clock);
+    ShellMessage message = blocker_picker_message(site, c.action);
+    message.attach(*shell_reply_at(preference_kind::kBlockerPicker), std::move(sender));
+    answer_blocker_picker_request(state, message);
+    ASSERT_EQ(engine->picks.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(engine->picks[0].item, item_id(1));
+      EXPECT_FALSE(receiver.try_recv());  // the wait lasts until the engine answers
+      on_another_thread([&] { std::exchange(engine->picker_reply, {})(c.engine_answer); });
+    }
+    auto reply = receiver.try_recv();
+    ASSERT_TRUE(reply);
+    if (!c.view) {
+      EXPECT_FALSE(*reply);
+      continue;
+    }
+    ASSERT_TRUE(*reply);
+    const std::string text((*reply)->begin(), (*reply)->end());
+    const auto view = json::read<ipc::BlockerPickerView>(text, json::persisted);
+    ASSERT_TRUE(view) << text;
+    EXPECT_EQ(*view, *c.view);
   }
 }
 

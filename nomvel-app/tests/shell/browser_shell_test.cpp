@@ -25,6 +25,8 @@
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/extension_requests.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
@@ -463,6 +465,54 @@ TEST(BrowserShell, DataCallsOfAreasNotThereAreAnsweredUnavailableAtOnce) {
     EXPECT_EQ(*answered, std::vector<std::string>{c.unavailable});
     EXPECT_EQ(shell.today().size(), 3u);
   }
+}
+
+// The extension service's two questions: the focused window's profile (with the front tab's public address when a
+// tab is named and in front), refused for a profile that may not hold extensions; and one run status per extension
+// of the asked profile.
+TEST(BrowserShell, TheExtensionProfileOfTheWindowAndItsRunStatusesAreAnswered) {
+  Shell shell;
+  const auto context = [&](std::optional<std::uint64_t> tab) {
+    auto ends = base::make_reply<ShellOutcomeReply>();
+    ShellMessage ask(kExtensionContextRequestKind);
+    if (tab) {
+      ask.set_word(kExtensionContextTabFlagAt, 1);
+      ask.set_word(kExtensionContextTabAt, item_id(*tab).value().hi)
+          .set_word(kExtensionContextTabAt + 8, item_id(*tab).value().lo);
+    }
+    ask.attach(*shell_reply_at(kExtensionContextRequestKind), std::move(ends.sender));
+    shell.send(std::move(ask));
+    auto reply = ends.receiver.try_recv();
+    EXPECT_TRUE(reply);
+    return reply ? read_extension_context_reply(*reply)
+                 : std::variant<ExtensionContext, ExtensionContextRefusal>(ExtensionContextRefusal{});
+  };
+  using Answer = std::variant<ExtensionContext, ExtensionContextRefusal>;
+  EXPECT_EQ(context(std::nullopt), Answer(ExtensionContext{kProfileA, std::nullopt}));
+  EXPECT_EQ(context(1), Answer(ExtensionContext{kProfileA, address_of(shell.state, item_id(1))}));
+  EXPECT_EQ(context(2), Answer(ExtensionContext{kProfileA, std::nullopt}));  // not in front
+  shell.window().profile = core::ids::ProfileId(core::Ulid{7, 7});           // not a profile of the registry
+  EXPECT_EQ(context(std::nullopt), Answer(ExtensionContextRefusal{}));
+
+  const core::Ulid first{1, 1}, second{1, 2}, elsewhere{1, 3};
+  auto& starts = shell.state.extension_runtimes.start_states;
+  starts[{kProfileA, second}] =
+      ExtensionStartState{ExtensionStartKind::NotRunning, {}, "The browser could not start it."};
+  starts[{kProfileA, first}] = ExtensionStartState{ExtensionStartKind::Running, {}, {}};
+  starts[{kProfileB, elsewhere}] = ExtensionStartState{ExtensionStartKind::Starting, {}, {}};
+  auto ends = base::make_reply<ShellListReply>();
+  ShellMessage live(kLiveExtensionsRequestKind);
+  live.set_word(kLiveExtensionsProfileAt, kProfileA.value().hi)
+      .set_word(kLiveExtensionsProfileAt + 8, kProfileA.value().lo);
+  live.attach(*shell_reply_at(kLiveExtensionsRequestKind), std::move(ends.sender));
+  shell.send(std::move(live));
+  auto statuses = ends.receiver.try_recv();
+  ASSERT_TRUE(statuses);
+  std::vector<std::optional<ExtensionRunStatus>> read;
+  for (const ShellBytes& entry : *statuses) read.push_back(read_extension_run_status(entry));
+  EXPECT_EQ(read, (std::vector<std::optional<ExtensionRunStatus>>{
+                      ExtensionRunStatus{first, ExtensionRunState::Running, {}},
+                      ExtensionRunStatus{second, ExtensionRunState::Failed, "The browser could not start it."}}));
 }
 
 // The shell's checks of a download call come before the engine's download manager: another profile than the

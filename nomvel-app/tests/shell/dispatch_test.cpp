@@ -45,10 +45,13 @@
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/work_events.hpp"
 #include "nomvel/json/json.hpp"
+#include "nomvel/json/reader.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "page_requests_stand_in.hpp"
@@ -152,6 +155,10 @@ struct StepEngine : test_support::FakeEngine {
                                         const std::optional<std::pair<std::string, std::string>>& credentials) override {
     sign_ins.emplace_back(item, id, credentials.has_value());
     return 0;
+  }
+  void drive_element_picker(const ElementPickerRequest& request, ElementPickerReply reply) override {
+    log.push_back("element_picker");
+    reply(ElementPickerAnswer{true, nullptr, request.selection, false});
   }
   Log& log;
   // The tab, the sign-in's id and whether credentials came with the answer.
@@ -771,6 +778,47 @@ TEST(ShellDispatch, AnEntryQueryIsAnsweredWithTheNamedProfilesPolicyFacts) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->code, ShellKind138Reply::kUnanswered);
   EXPECT_EQ(reply->facts, nullptr);
+}
+
+// The front-end's questions 130 and 134 reach their handlers and are answered with the view's text; 139 has no
+// handler and is answered none at once, so its command does not wait out its limit.
+TEST(ShellDispatch, TheQuestionsOfTheSiteDecisionsAndThePickerAreAnsweredAndStatisticsAtOnce) {
+  Rig rig;
+  const auto text_of = [](const ShellOptionalReply& reply) {
+    return reply ? std::string(reply->begin(), reply->end()) : std::string();
+  };
+  auto permissions = base::make_reply<ShellOptionalReply>();
+  ShellMessage decisions = site_permissions_message(std::nullopt);
+  decisions.attach(*shell_reply_at(preference_kind::kSitePermissions), std::move(permissions.sender));
+  rig.send(std::move(decisions));
+  auto listed = permissions.receiver.try_recv();
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(*listed);
+  const auto view = json::read<ipc::SitePermissionsView>(text_of(*listed), json::persisted);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(view->kinds.empty());
+
+  auto picker = base::make_reply<ShellOptionalReply>();
+  ShellMessage stop = blocker_picker_message(
+      ipc::BlockerSiteContext{kProfileA.to_string(), item_id(1).to_string(), "site.test", "0000000000000001"},
+      ipc::blocker_picker_action::Stop{"0000000000000007"});
+  stop.attach(*shell_reply_at(preference_kind::kBlockerPicker), std::move(picker.sender));
+  rig.send(std::move(stop));
+  EXPECT_NE(std::ranges::find(rig.log, std::string("element_picker")), rig.log.end());
+  auto picked = picker.receiver.try_recv();
+  ASSERT_TRUE(picked);
+  ASSERT_TRUE(*picked);
+  EXPECT_EQ(json::read<ipc::BlockerPickerView>(text_of(*picked), json::persisted).value(),
+            (ipc::BlockerPickerView{"0000000000000007", false, std::nullopt}));
+
+  auto stats = base::make_reply<ShellOptionalReply>();
+  ShellMessage counts(139);
+  counts.set_word(16, kProfileA.value().hi).set_word(24, kProfileA.value().lo);
+  counts.attach(*shell_reply_at(139), std::move(stats.sender));
+  rig.send(std::move(counts));
+  auto counted = stats.receiver.try_recv();
+  ASSERT_TRUE(counted);
+  EXPECT_FALSE(*counted);
 }
 
 TEST(ShellDispatch, WakeUpRunsOnlyThePostMessageSteps) {

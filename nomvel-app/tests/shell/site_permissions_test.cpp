@@ -16,9 +16,13 @@
 #include "fake_engine.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/json/json.hpp"
+#include "nomvel/json/reader.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "shell_fixture.hpp"
 
@@ -409,6 +413,53 @@ TEST_F(SitePermissions, TheListOfAnOriginJoinsTheShellsDecisionsToTheEngines) {
   view();
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers[3], std::nullopt);
+}
+
+// Message 134 as the command sends it: the reply carries the view's JSON text, of one origin or of every decision.
+TEST_F(SitePermissions, TheRequestAnswersTheViewAsTextOfOneOriginOrOfEveryDecision) {
+  store->popups = {std::string(kSite)};
+  store->downloads = {{std::string(kSite), false}, {"https://other.test", true}};
+  store->app_links = {{std::string(kSite), "zoommtg"}, {"https://other.test", "mailto"}};
+  engine->take_query = false;
+  struct Case {
+    const char* name;
+    std::optional<std::string> origin;
+    bool focused;
+    std::optional<std::size_t> entries;  // none: answered none
+  };
+  const Case cases[] = {
+      {"one origin", std::string(kSite), true, 3},
+      {"another origin", std::string("https://other.test"), true, 2},
+      {"an origin without decisions", std::string("https://none.test"), true, 0},
+      {"every decision", std::nullopt, true, 5},
+      {"no focused window", std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.focused) {
+      state.tables.focused_window = 1;
+    } else {
+      state.tables.focused_window.reset();
+    }
+    auto [sender, receiver] = base::make_reply<ShellOptionalReply>(clock);
+    ShellMessage message = site_permissions_message(c.origin);
+    message.attach(*shell_reply_at(preference_kind::kSitePermissions), std::move(sender));
+    answer_site_permissions_request(state, message);
+    auto reply = receiver.try_recv();
+    ASSERT_TRUE(reply);
+    if (!c.entries) {
+      EXPECT_FALSE(*reply);
+      continue;
+    }
+    ASSERT_TRUE(*reply);
+    const std::string text((*reply)->begin(), (*reply)->end());
+    const auto view = json::read<ipc::SitePermissionsView>(text, json::persisted);
+    ASSERT_TRUE(view) << text;
+    EXPECT_EQ(view->entries.size(), *c.entries);
+    for (const auto& entry : view->entries) {
+      if (c.origin) EXPECT_EQ(entry.origin, *c.origin);
+    }
+  }
 }
 
 }  // namespace site_permissions_test

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
@@ -152,5 +153,13 @@ void take_blocker_site_reply(ShellState& state, BlockerSiteHooks& hooks, const S
 void run_blocker_picker_action(ShellState& state, std::string_view profile_text, std::string_view item_text,
                                const ipc::BlockerSiteContext& context, const ipc::BlockerPickerAction& action,
                                ElementPickerReply reply);
+
+// What the picker shows after an action the engine carried out: its session as 16 lower-case hexadecimal digits,
+// whether it is still active, and a read element named by the digest a later save must repeat. None when the
+// engine did not carry the action out.
+std::optional<ipc::BlockerPickerView> blocker_picker_view(const ElementPickerAnswer& answer);
+// Message 130: the action of its context's tab handed to the picker; the reply gets the view as JSON text when the
+// engine has answered, or none. A message without its context, action or reply is dropped.
+void answer_blocker_picker_request(ShellState& state, ShellMessage& message);
 
 }  // namespace nomvel::app

@@ -111,11 +111,15 @@ std::optional<OperationAnswer> apply_page_permission_decision(ShellState& state,
                                                                core::PagePermissionKind kind, std::uint8_t decision,
                                                                const std::optional<core::PagePermissionCatalog>& catalog);
 
-// `site_permissions`: the focused profile's decisions for `origin`, answered once: none without a focused window; for
-// an unknown or private profile the kinds with an empty, complete list; otherwise the shell's own decisions handed
-// to the engine to add its own (when the engine does not take them, the shell's alone, marked incomplete).
+// `site_permissions`: the focused profile's decisions for `origin` (every saved decision without one), answered
+// once: none without a focused window; for an unknown or private profile the kinds with an empty, complete list;
+// otherwise the shell's own decisions handed to the engine to add its own (the empty origin asks it for all of
+// them; when the engine does not take them, the shell's alone, marked incomplete).
 using SitePermissionsReply = std::move_only_function<void(std::optional<ipc::SitePermissionsView>)>;
-void site_permissions_view(ShellState& state, std::string_view origin, SitePermissionsReply reply);
+void site_permissions_view(ShellState& state, std::optional<std::string_view> origin, SitePermissionsReply reply);
+// Message 134: the view for its optional origin, written as JSON text on the reply (none when there is no view). A
+// message without its reply is dropped.
+void answer_site_permissions_request(ShellState& state, ShellMessage& message);
 
 // Message 135 inside an operation: its `SitePermissionChange` at byte 8.
 std::optional<OperationAnswer> take_site_permission_message(ShellState& state, const ShellMessage& command,
