@@ -1,6 +1,7 @@
 #include "nomvel/app/shell/library_calls.hpp"
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -10,8 +11,10 @@
 #include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/history_export.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -30,6 +33,9 @@ namespace {
 constexpr std::size_t kLibraryReadAt = 24;
 constexpr std::size_t kLibraryAnswerAt = 32;
 constexpr OperationAnswer kNotAPage{ipc::OperationOutcome::NoOp, ipc::OperationReason::InvalidScope};
+// The calls up to Search only read; the ones after it write.
+constexpr std::size_t kLastBookmarkRead = 2;
+static_assert(std::is_same_v<std::variant_alternative_t<kLastBookmarkRead, ipc::BookmarkCall>, ipc::bookmark_call::Search>);
 
 ipc::BookmarkResponse bookmark_refusal(std::uint8_t code) {
   return ipc::bookmark_response::Error{static_cast<ipc::BookmarkError>(code)};
@@ -75,7 +81,7 @@ void announce(ShellState& state, std::string_view text) {
 
 bool profile_allows_library_work(const ShellState& state, ProfileId profile) {
   const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, profile);
-  return record != nullptr && record->kind != core::ProfileKind::Incognito;
+  return record != nullptr && record->kind != core::ProfileKind::Incognito && !profile_under_deletion(state, profile);
 }
 
 void run_bookmark_call(ShellState& state, ProfileId profile, const ipc::BookmarkCall& call, BookmarkReply reply) {
@@ -103,9 +109,15 @@ BookmarkSend send_bookmark_call(ShellState& state, ProfileId profile, const ipc:
   if (!state.read_lanes) return BookmarkSend::Refused;
   const std::uint64_t read = library.last_read + 1;
   StoreReadJob job = [read, profile, call](AppStorePort& store) -> StoreReadOutput {
+    ipc::BookmarkResponse response = store.run_bookmark_call(profile, BookmarkStoreCall{call}).response;
+    // A write the store carried out changed the bookmarks, which the profile's subscribed extensions hear of.
+    std::optional<StoreReadChange> change;
+    if (call.index() > kLastBookmarkRead && !std::holds_alternative<ipc::bookmark_response::Error>(response)) {
+      change = extension_change_for_subscribers(profile, read, ExtensionDataChange{ExtensionChangeKind::resource, {}});
+    }
     ShellMessage result = library_result(kBookmarkAnswerResult, read);
-    result.attach(kLibraryAnswerAt, store.run_bookmark_call(profile, BookmarkStoreCall{call}).response);
-    return StoreReadOutput(std::move(result));
+    result.attach(kLibraryAnswerAt, std::move(response));
+    return StoreReadOutput(std::move(result), std::move(change));
   };
   if (!queue_store_read_job(*state.read_lanes, StoreReadKind::bookmark, std::move(job))) return BookmarkSend::Refused;
   library.last_read = read;

@@ -20,6 +20,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/spaces.hpp"
 #include "nomvel/ipc/media.hpp"
@@ -342,6 +343,22 @@ TEST(MediaPlayer, CloseHidesThePlayerUntilTheTabPlaysAgain) {
   shell.send(item_command_message(parked_kind::kClose, item_id(2)));
   EXPECT_EQ(shell.shown_player(), std::nullopt);
   EXPECT_EQ(shell.state.audio.sessions.find(item_id(2)), nullptr);
+}
+
+// A profile on its way out shows no player, so its tab off screen can no longer be muted or driven from there.
+TEST(MediaPlayer, AProfileBeingDeletedHasNoPlayer) {
+  Shell shell;
+  shell.session(4, media_report(true));
+  ASSERT_TRUE(current_media_session(shell.state));
+  shell.state.deletion.table.emplace(kProfileA, ProfileDeletion{});
+  EXPECT_FALSE(current_media_session(shell.state));
+  EXPECT_EQ(shell.mute(4, true), answers::kInvalidScope);
+  EXPECT_EQ(shell.act(4, ipc::media_player_action::Pause{}), answers::kInvalidScope);
+  EXPECT_TRUE(shell.engine->mutes.empty());
+
+  shell.state.deletion.table.clear();
+  ASSERT_TRUE(current_media_session(shell.state));
+  EXPECT_EQ(current_media_session(shell.state)->first, item_id(4));
 }
 
 }  // namespace tab_audio_test

@@ -323,6 +323,13 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(retain_from_hour);
     return false;
   }
+  // Clears the profile's tracked time, all of it or from the local hour `from_hour` on; whether the store admitted
+  // it. A port that keeps no time refuses.
+  virtual bool clear_time_records(core::ids::ProfileId profile, std::optional<std::int64_t> from_hour) {
+    static_cast<void>(profile);
+    static_cast<void>(from_hour);
+    return false;
+  }
   // Queues a finished focus session for the store under its local day (`completed`: it ran out by itself rather than
   // being stopped); whether the store admitted it. A port that keeps no time refuses.
   virtual bool record_focus_session(const core::FocusFinished& record, std::int64_t day, bool completed) {
