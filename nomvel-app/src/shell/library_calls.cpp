@@ -1,5 +1,6 @@
 #include "nomvel/app/shell/library_calls.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/favicon_warm_up.hpp"
 #include "nomvel/app/shell/history_export.hpp"
 #include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -81,7 +83,11 @@ void announce(ShellState& state, std::string_view text) {
 
 bool profile_allows_library_work(const ShellState& state, ProfileId profile) {
   const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, profile);
-  return record != nullptr && record->kind != core::ProfileKind::Incognito && !profile_under_deletion(state, profile);
+  if (record == nullptr || record->kind == core::ProfileKind::Incognito || profile_under_deletion(state, profile)) {
+    return false;
+  }
+  const auto& imports = state.library.imports;
+  return std::none_of(imports.begin(), imports.end(), [&](const auto& entry) { return entry.second.profile == profile; });
 }
 
 void run_bookmark_call(ShellState& state, ProfileId profile, const ipc::BookmarkCall& call, BookmarkReply reply) {
@@ -169,6 +175,28 @@ void run_data_export(ShellState& state, ExportKind kind, ExportReply reply) {
   library.export_call.emplace(read, std::move(reply));
 }
 
+void send_import_job(ShellState& state, ProfileId profile, BrowserImportRecord record, ImportReply reply) {
+  auto& library = state.library;
+  if (library.imports.size() >= kPendingImportsMax || !state.read_lanes) {
+    return reply(ImportAnswer{0, kImportRefused});
+  }
+  const std::uint64_t read = library.last_read + 1;
+  // Imported bookmarks bring sites whose icons the window should show.
+  const bool warms_icons = record.kind == ipc::desktop::browser_import::ImportKindView::Bookmarks;
+  StoreReadJob job = [read, profile, record = std::move(record)](AppStorePort& store) -> StoreReadOutput {
+    const BrowserImportStoreAnswer stored = store.apply_browser_import(profile, record);
+    ShellMessage result = library_result(kImportAppliedResult, read);
+    result.attach(kLibraryAnswerAt, ImportAnswer{stored.added, stored.ok ? kImportApplied : kImportRefused});
+    return StoreReadOutput(std::move(result));
+  };
+  if (!queue_store_read_job(*state.read_lanes, StoreReadKind::import_data, std::move(job))) {
+    return reply(ImportAnswer{0, kImportRefused});
+  }
+  library.last_read = read;
+  library.imports.emplace(read, LibraryJobs::PendingImport{profile, std::move(reply)});
+  if (warms_icons) library.icon_warm_ups.emplace(read, profile);
+}
+
 ShellMessage export_browser_data_message(ExportKind kind, ExportReply reply) {
   ShellMessage message(kExportBrowserDataKind);
   message.set_byte(kCommandFlagAt, static_cast<std::uint8_t>(kind));
@@ -187,6 +215,23 @@ bool take_library_read_result(ShellState& state, FaviconCache& cache, ShellMessa
     library.export_call.reset();
     auto answer = message.detach<ExportAnswer>(kLibraryAnswerAt);
     reply(answer ? std::move(*answer) : ExportAnswer(std::unexpected(kExportRefused)));
+    return true;
+  }
+  if (kind == kImportAppliedResult) {
+    const auto waiting = library.imports.find(read);
+    if (waiting == library.imports.end()) return true;
+    ImportReply reply = std::move(waiting->second.reply);
+    library.imports.erase(waiting);
+    const auto warm = library.icon_warm_ups.find(read);
+    const std::optional<ProfileId> warm_profile =
+        warm == library.icon_warm_ups.end() ? std::nullopt : std::optional(warm->second);
+    if (warm != library.icon_warm_ups.end()) library.icon_warm_ups.erase(warm);
+    auto answer = message.detach<ImportAnswer>(kLibraryAnswerAt);
+    reply(answer ? *answer : ImportAnswer{0, kImportRefused});
+    const ShellWindowRecord* window = focused_window_record(state);
+    if (warm_profile && window != nullptr && window->profile == *warm_profile) {
+      warm_favicons(state, *warm_profile, window->active_space);
+    }
     return true;
   }
   if (kind != kBookmarkAnswerResult) return false;
