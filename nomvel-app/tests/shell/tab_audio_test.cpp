@@ -24,6 +24,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/spaces.hpp"
 #include "nomvel/ipc/media.hpp"
+#include "model_stand_in.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -171,6 +172,27 @@ TEST(TabAudio, SoundRestartingWithinTheLingerLeavesNoGapAndEndsTheDeadline) {
   EXPECT_TRUE(shell.state.audio.linger.empty());
   EXPECT_FALSE(shell.audio_deadline());
   EXPECT_EQ(shell.sink->tabs.size(), projected);
+}
+
+// What extensions know of a tab follows its sound: the start, the end of the linger and a mute each project the
+// tab's metadata, a stop that only starts the linger does not yet.
+TEST(TabAudio, SoundAndMuteChangesReachTheTabsExtensionMetadata) {
+  test_support::ShellAreasRig rig;
+  rig.add_tab(1);
+  rig.add_tab(2);
+  test_support::ModelStandIn model;
+  auto& projected = rig.hooks.metadata_projected;
+  take_audio_state(rig.state, model, rig.hooks, item_id(2), true);
+  EXPECT_EQ(projected, std::vector{item_id(2)});
+  take_audio_state(rig.state, model, rig.hooks, item_id(2), false);
+  EXPECT_EQ(projected.size(), 1u);
+  rig.clock.advance(core::kAudioIndicatorLinger);
+  expire_audio_linger(rig.state, model, rig.hooks);
+  EXPECT_EQ(projected, (std::vector{item_id(2), item_id(2)}));
+  EXPECT_EQ(set_tab_muted(rig.state, rig.hooks, item_id(1), true), answers::kApplied);
+  EXPECT_EQ(projected.back(), item_id(1));
+  EXPECT_EQ(set_tab_muted(rig.state, rig.hooks, item_id(1), true), answers::kUnchanged);
+  EXPECT_EQ(projected.size(), 3u);
 }
 
 TEST(TabAudio, MutingAnswersByScopeAndReachesALiveView) {
