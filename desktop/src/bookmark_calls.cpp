@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "nomvel/app/ports/library_store.hpp"
+#include "nomvel/core/bookmarks.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/ipc/call_checks.hpp"
 #include "nomvel/store/bookmark_changes.hpp"
 #include "nomvel/store/bookmarks.hpp"
+#include "nomvel/store/hub/history.hpp"
 
 namespace nomvel::desktop {
 
@@ -152,6 +154,55 @@ class BookmarkCalls {
 app::BookmarkStoreAnswer StoreClientPort::run_bookmark_call(core::ids::ProfileId profile,
                                                             const app::BookmarkStoreCall& call) {
   return {bookmark_calls::BookmarkCalls(*client_, profile).run(call.call)};
+}
+
+}  // namespace nomvel::desktop
+
+namespace nomvel::desktop {
+
+std::optional<std::string> StoreClientPort::export_bookmarks(core::ids::ProfileId profile) {
+  auto got = store::request_bookmark_command(*client_, profile, store::bookmark_command::Export{});
+  auto* nodes = std::get_if<store::bookmark_reply::Nodes>(&got);
+  if (nodes == nullptr) return std::nullopt;
+  std::vector<core::BookmarkRow> rows;
+  rows.reserve(nodes->nodes.size());
+  for (auto& node : nodes->nodes) {
+    rows.push_back({node.id, node.parent_id, std::move(node.title), std::move(node.url)});
+  }
+  return core::export_bookmarks_html(rows);
+}
+
+namespace bookmark_calls {
+
+std::vector<store::BookmarkImportNode> store_nodes_of(const std::vector<app::ImportedBookmark>& bookmarks) {
+  std::vector<store::BookmarkImportNode> nodes;
+  nodes.reserve(bookmarks.size());
+  for (const auto& bookmark : bookmarks) {
+    nodes.push_back(bookmark.url ? store::BookmarkImportNode::link(bookmark.title, *bookmark.url)
+                                 : store::BookmarkImportNode::folder(bookmark.title, store_nodes_of(bookmark.children)));
+  }
+  return nodes;
+}
+
+}  // namespace bookmark_calls
+
+app::BrowserImportStoreAnswer StoreClientPort::apply_browser_import(core::ids::ProfileId profile,
+                                                                    const app::BrowserImportRecord& record) {
+  using Kind = ipc::desktop::browser_import::ImportKindView;
+  if (record.kind == Kind::Bookmarks) {
+    const auto got = store::request_bookmark_command(
+        *client_, profile, store::bookmark_command::Import{record.bookmark_folder, bookmark_calls::store_nodes_of(record.bookmarks)});
+    const auto* imported = std::get_if<store::bookmark_reply::Imported>(&got);
+    return imported ? app::BrowserImportStoreAnswer{true, imported->count} : app::BrowserImportStoreAnswer{};
+  }
+  if (record.kind == Kind::History) {
+    std::vector<store::ImportedVisit> visits;
+    visits.reserve(record.history.size());
+    for (const auto& visit : record.history) visits.push_back({visit.url, visit.title, visit.visited_at});
+    const auto added = store::import_history(*client_, profile, std::move(visits));
+    return added ? app::BrowserImportStoreAnswer{true, *added} : app::BrowserImportStoreAnswer{};
+  }
+  return {};
 }
 
 }  // namespace nomvel::desktop

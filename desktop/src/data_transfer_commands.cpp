@@ -241,10 +241,24 @@ asio::awaitable<std::expected<PreparedImport, CommandAnswer>> prepare_import(con
   co_return PreparedImport{slot,
                            std::move(flag),
                            std::move(task),
-                           BrowserImportRequest{*number, std::move(*profile), normalized_import_kinds(*kinds), *window},
+                           BrowserImportRequest{*number, std::move(*profile), normalized_import_kinds(*kinds), *window, {}, {}},
                            services->shell.window_scoped(*window),
                            std::move(message),
                            std::move(ends.receiver)};
+}
+
+ImportRecordApplier import_record_applier(app::ShellActorHandle shell, app::ImportTarget target,
+                                          platform::Clock& clock) {
+  return [shell = std::move(shell), target, &clock](app::BrowserImportRecord record) {
+    const app::ImportAnswer refused{0, app::kImportRefused};
+    auto ends = base::make_reply<app::ImportAnswer>(clock);
+    app::ShellMessage message = app::apply_import_message(
+        target.profile, target.space, std::move(record),
+        [sender = std::move(ends.sender)](app::ImportAnswer answer) mutable { sender.send(answer); });
+    if (!app::try_send_to_shell_actor(shell, std::move(message))) return refused;
+    const auto answer = ends.receiver.recv_until(clock.now() + kImportApplyWait);
+    return answer ? *answer : refused;
+  };
 }
 
 asio::awaitable<CommandAnswer> start_import(PreparedImport prepared) {

@@ -113,6 +113,9 @@ std::uint8_t DesktopEnginePort::apply_content_layout(std::uint64_t window, const
 std::uint8_t DesktopEnginePort::set_view_muted(core::ids::ItemId item, bool muted) {
   return byte_of(engine_->set_view_muted(view_of(item), muted));
 }
+void DesktopEnginePort::notify_audio_started(core::ids::ItemId item) {
+  static_cast<void>(engine_->watch_view_media(view_of(item)));
+}
 std::uint8_t DesktopEnginePort::media_command(core::ids::ItemId item, const app::MediaCommand& command) {
   static_assert(app::media_command_kind::kSeek == engine::kMediaActionSeek);
   if (command.kind > app::media_command_kind::kPictureInPicture) return app::kEngineUnsupported;

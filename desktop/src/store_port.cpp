@@ -222,6 +222,10 @@ bool StoreClientPort::record_focus_session(const core::FocusFinished& record, st
   return store::record_focus_session(*client_, store::FocusBatch{record, day, completed});
 }
 
+bool StoreClientPort::clear_time_records(core::ids::ProfileId profile, std::optional<std::int64_t> from_hour) {
+  return store::clear_time_spent(*client_, profile, from_hour);
+}
+
 std::optional<std::vector<app::StoredSiteZoom>> StoreClientPort::list_site_zoom_levels(core::ids::ProfileId profile) {
   // The store answers a failed listing as no levels; the shell then starts the profile without any.
   std::vector<app::StoredSiteZoom> levels;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -533,6 +534,43 @@ TEST_F(Import, AShellThatRefusesOrDoesNotAnswerEmptiesTheSlot) {
   clock.advance(app::kChannelPollInterval);
   run_until(2);
   EXPECT_TRUE(task->taken().empty());
+}
+
+// The admitted target travels with the request, and each record the import read reaches the shell as message 40 for
+// that profile and space, the calling thread waiting for the shell's answer; a closed shell refuses at once.
+TEST_F(Import, ARecordTheImportReadGoesToTheShellForTheAdmittedTarget) {
+  const app::ImportTarget target{core::ids::ProfileId(core::Ulid{7, 1}), core::ids::SpaceId(core::Ulid{7, 2})};
+  start("main", body("chrome", "Default", R"(["essentials"])"));
+  admit(take_request(), target);
+  run_until(1);
+  EXPECT_EQ(host.last(), kTrue);
+  poll_until(io, [&] { return !task->taken().empty(); });
+  const BrowserImportRequest request = task->taken()[0];
+  EXPECT_EQ(request.target, target);
+  ASSERT_TRUE(request.apply);
+
+  app::BrowserImportRecord record;
+  record.kept_sites = {{"https://kept.example/", "Kept"}};
+  auto applied = std::async(std::launch::async, [&request, record] { return request.apply(record); });
+  poll_until(io, [&] { return shell.queued() != 0; });
+  app::ShellMessage envelope = app::recv_shell_message(*shell.state);
+  EXPECT_EQ(envelope.word(8), 1u);  // the calling window's scope
+  auto& message = const_cast<app::ShellMessage&>(envelope.innermost());
+  ASSERT_EQ(message.kind(), app::kApplyImportKind);
+  EXPECT_EQ(message.word(app::kRequestProfileAt), 7u);
+  EXPECT_EQ(message.word(app::kRequestProfileAt + 8), 1u);
+  EXPECT_EQ(message.word(app::kImportSpaceAt + 8), 2u);
+  const auto* sent = message.attached<app::BrowserImportRecord>(app::kCommandTextAt);
+  ASSERT_TRUE(sent && sent->kept_sites.size() == 1u);
+  EXPECT_EQ(sent->kept_sites[0].url, "https://kept.example/");
+  auto reply = message.detach<app::ImportReply>(app::kCallReplyAt);
+  ASSERT_TRUE(reply && *reply);
+  (*reply)(app::ImportAnswer{1, app::kImportApplied});
+  EXPECT_EQ(applied.get(), (app::ImportAnswer{1, app::kImportApplied}));
+
+  static_cast<void>(app::close_shell_mailbox(*shell.state));
+  EXPECT_EQ(request.apply(record), (app::ImportAnswer{0, app::kImportRefused}));
+  let_the_import_end();
 }
 
 }  // namespace data_transfer_commands_test

@@ -135,6 +135,7 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.set_view_muted(item, true), app::kEngineQueued);
     EXPECT_EQ(port.media_command(item, {app::media_command_kind::kSeek, 12.5, false}), app::kEngineQueued);
     EXPECT_EQ(port.media_command(item, {app::media_command_kind::kVideoWindow, 0, true}), app::kEngineUnsupported);
+    port.notify_audio_started(item);  // the engine starts watching the page's media
     loop->refusing = true;
     EXPECT_EQ(port.reload_view(item), app::kEngineNotAdmitted);
     EXPECT_TRUE(port.request_history_list_engine(item, 78));
@@ -145,8 +146,8 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.go_back(item), app::kEngineNotAdmitted);  // closed: the id is retired
     EXPECT_EQ(port.reveal_presented_view(item, 0x1235), app::kEngineNotAdmitted);
     EXPECT_EQ(port.reload_view(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
-    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 20, 29}));
-    EXPECT_EQ(bodies->tokens[12], 0x1234u);
+    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 38, 20, 29}));
+    EXPECT_EQ(bodies->tokens[13], 0x1234u);
     EXPECT_FALSE(bodies->flags[3]);  // backwards
     EXPECT_TRUE(bodies->flags[10]);  // muted
     EXPECT_EQ(bodies->actions[11], app::media_command_kind::kSeek);

@@ -22,6 +22,7 @@
 #include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/core/bookmarks.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/command_catalogue.hpp"
 #include "nomvel/store/session/session_commands.hpp"
@@ -399,6 +400,20 @@ TEST_F(StorePort, TimeReportsAndFocusDaysAreReadFromTheStore) {
   EXPECT_EQ(report->places[0].spent_ms, 120'000);
   EXPECT_EQ(report->places[0].series, (std::vector<std::int64_t>{90'000, 30'000}));
   EXPECT_EQ(report->places[1].place, "mail.test");
+
+  // Clearing from hour 1,001 on leaves the hour before; clearing everything leaves nothing.
+  const auto browse_ms = [&] {
+    std::vector<std::int64_t> out;
+    const auto read = port_->read_time_report(kProfile, core::TimeReportRequest{std::nullopt, 1'000, 1, 2});
+    if (read) {
+      for (const auto& bucket : read->buckets) out.push_back(bucket.browse_ms);
+    }
+    return out;
+  };
+  ASSERT_TRUE(port_->clear_time_records(kProfile, 1'001));
+  EXPECT_EQ(browse_ms(), (std::vector<std::int64_t>{90'000, 0}));
+  ASSERT_TRUE(port_->clear_time_records(kProfile, std::nullopt));
+  EXPECT_EQ(browse_ms(), (std::vector<std::int64_t>{0, 0}));
   // Buckets of twelve hours are not a report the store gives.
   EXPECT_FALSE(port_->read_time_report(kProfile, core::TimeReportRequest{std::nullopt, 1'000, 12, 2}).has_value());
   EXPECT_EQ(port_->read_focus_days(0, 7), std::vector<app::StoredFocusDay>{});
@@ -451,6 +466,69 @@ TEST_F(StorePort, BookmarkCallsListRevealSearchAndWriteTheProfilesBookmarks) {
   EXPECT_EQ(run(call::List{std::string("not a row")}), Response(answer::Error{ipc::BookmarkError::Invalid}));
   const ipc::BookmarkView moved{*paper->id, "Daily", "https://paper.example/", std::nullopt, 0, std::nullopt};
   EXPECT_EQ(run(call::List{}), Response(answer::Listing{std::nullopt, {}, {moved}}));
+}
+
+// The export file holds the profile's tree in its order: a folder with its link inside, then a top-level link.
+TEST_F(StorePort, TheProfilesBookmarksExportAsOneFile) {
+  namespace call = ipc::bookmark_call;
+  port_->save_session_snapshot(one_profile_session("Export"));
+  ASSERT_TRUE(flush());
+  const auto saved_id = [&](ipc::BookmarkCall c) -> std::optional<std::string> {
+    const auto got = port_->run_bookmark_call(kProfile, app::BookmarkStoreCall{std::move(c)}).response;
+    const auto* saved = std::get_if<ipc::bookmark_response::Saved>(&got);
+    return saved ? saved->id : std::nullopt;
+  };
+  const auto folder = saved_id(call::AddFolder{std::nullopt, "News"});
+  ASSERT_TRUE(folder);
+  const auto paper = saved_id(call::AddLink{folder, "Paper", "https://paper.example/"});
+  const auto mail = saved_id(call::AddLink{std::nullopt, "Mail & more", "https://mail.example/"});
+  ASSERT_TRUE(paper && mail);
+
+  const auto file = port_->export_bookmarks(kProfile);
+  ASSERT_TRUE(file);
+  const auto id = [](const std::optional<std::string>& text) { return std::stoll(*text); };
+  const std::vector<core::BookmarkRow> tree{{id(folder), std::nullopt, "News", std::nullopt},
+                                            {id(mail), std::nullopt, "Mail & more", "https://mail.example/"},
+                                            {id(paper), id(folder), "Paper", "https://paper.example/"}};
+  EXPECT_EQ(*file, core::export_bookmarks_html(tree));
+  EXPECT_NE(file->find("<H3>News</H3>"), std::string::npos);
+  EXPECT_NE(file->find("Mail &amp; more"), std::string::npos);
+}
+
+// What an import read from another browser lands in the profile's own database: bookmarks in a folder of their own
+// (kept nested), history as visits; kept sites are never the store's.
+TEST_F(StorePort, ImportedBookmarksAndHistoryLandInTheProfile) {
+  using Kind = ipc::desktop::browser_import::ImportKindView;
+  namespace call = ipc::bookmark_call;
+  port_->save_session_snapshot(one_profile_session("Imports"));
+  ASSERT_TRUE(flush());
+  app::BrowserImportRecord bookmarks;
+  bookmarks.kind = Kind::Bookmarks;
+  bookmarks.bookmark_folder = "Imported";
+  bookmarks.bookmarks = {{"Reading", std::nullopt, {{"Paper", "https://paper.example/", {}}}},
+                         {"Mail", "https://mail.example/", {}}};
+  const auto stored = port_->apply_browser_import(kProfile, bookmarks);
+  EXPECT_TRUE(stored.ok);
+  EXPECT_EQ(stored.added, 2u);
+  const auto found = port_->run_bookmark_call(kProfile, app::BookmarkStoreCall{call::Search{"paper"}}).response;
+  const auto* results = std::get_if<ipc::bookmark_response::Results>(&found);
+  ASSERT_TRUE(results && results->items.size() == 1u);
+  EXPECT_EQ(results->items[0].url, "https://paper.example/");
+
+  app::BrowserImportRecord history;
+  history.kind = Kind::History;
+  history.history = {{"https://visited.example/", "Visited", 1'000}, {"not an address", "No", 1'001}};
+  const auto visits = port_->apply_browser_import(kProfile, history);
+  EXPECT_TRUE(visits.ok);
+  EXPECT_EQ(visits.added, 1u);
+  const auto page = port_->read_history_export_page(kProfile, app::HistoryPageQuery{"", std::nullopt, std::nullopt, 10});
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].url, "https://visited.example/");
+
+  app::BrowserImportRecord kept;
+  kept.kept_sites = {{"https://kept.example/", "Kept"}};
+  EXPECT_FALSE(port_->apply_browser_import(kProfile, kept).ok);
 }
 
 TEST_F(StorePort, AStoredIconIsReadWithItsMediaTypeAndAge) {

@@ -38,6 +38,7 @@ bool add_to_lane(Lanes& lanes, StoreReadKind kind, StoreReadJob& job, core::Ulid
     case StoreReadKind::bookmark:
     case StoreReadKind::resource:
     case StoreReadKind::export_data:
+    case StoreReadKind::import_data:
     case StoreReadKind::time_report: return push_bounded(lanes.command_lane, kCommandLaneLimit, job);
     case StoreReadKind::extension_data: return push_bounded(lanes.extension_lane, kExtensionLaneLimit, job);
   }

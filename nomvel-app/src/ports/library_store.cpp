@@ -8,4 +8,8 @@ BookmarkStoreAnswer AppStorePort::run_bookmark_call(core::ids::ProfileId, const 
   return {ipc::bookmark_response::Error{ipc::BookmarkError::Unavailable}};
 }
 
+BrowserImportStoreAnswer AppStorePort::apply_browser_import(core::ids::ProfileId, const BrowserImportRecord&) {
+  return {};
+}
+
 }  // namespace nomvel::app

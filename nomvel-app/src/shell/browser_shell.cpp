@@ -226,6 +226,19 @@ OperationAnswer BrowserShellModel::bookmark_page(ShellState& state, ItemId item)
 bool BrowserShellModel::view_busy(const ShellState& state, ItemId item) { return keep_awake(state, item); }
 
 void BrowserShellModel::reconcile_views(ShellState& state) { app::reconcile_views(state, *this); }
+void BrowserShellModel::forget_site_zoom_since(ShellState& state, ProfileId profile,
+                                               std::optional<std::int64_t> since) {
+  // The store drops the levels set from the start on with the history; the cache keeps the older ones.
+  SiteZoom& zoom = site_zoom(state);
+  std::optional<SiteZoomMap> kept;
+  if (since) {
+    kept.emplace();
+    for (const auto& [site, level] : zoom.site_zoom_levels(profile)) {
+      if (level.updated_at < *since) kept->emplace(site, level);
+    }
+  }
+  zoom.replace_site_zoom_levels(profile, std::move(kept));
+}
 
 // ---- the tab lifecycle's neighbours ----
 
@@ -477,6 +490,9 @@ OperationAnswer BrowserShellModel::bring_item_forward(ShellState& state, ItemId 
 
 OperationAnswer BrowserShellModel::set_tab_muted(ShellState& state, ItemId item, bool muted) {
   return app::set_tab_muted(state, *this, item, muted);
+}
+void BrowserShellModel::project_tab_metadata(ShellState& state, ItemId item) {
+  project_extension_metadata(state, *this, item);
 }
 const core::MediaState* BrowserShellModel::media_state(const ShellState& state, ItemId item) {
   return state.audio.sessions.find(item);

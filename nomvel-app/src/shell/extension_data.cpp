@@ -44,14 +44,7 @@ StoreReadJob extension_store_job(const std::shared_ptr<StoreReaderQueue>& lanes,
     const bool report = flags && (*flags)[static_cast<std::size_t>(kind)];
     ExtensionStoreResult result = store.run_extension_data_request(profile, id, request, report);
     StoreReadOutput output;
-    if (report && result.change) {
-      ShellMessage notice(kStoreReadResult);
-      notice.set_word(16, kStoreChangeNotice).set_word(24, id);
-      notice.attach(32, ExtensionChangeNotice{profile, *result.change});
-      const StoreChangeKind reader_kind =
-          result.change->kind == ExtensionChangeKind::resource ? StoreChangeKind::resources : StoreChangeKind::history;
-      output.change = StoreReadChange{profile, reader_kind, std::move(notice)};
-    }
+    if (report && result.change) output.change = extension_change_for_subscribers(profile, id, *result.change);
     result.change.reset();
     if (id != kAddressNotificationId) {
       ShellMessage answer(kStoreReadResult);
@@ -143,6 +136,17 @@ void post_extension_data_answer(ShellState& state, ProfileId profile, std::uint6
   const std::uint8_t refused =
       state.ports.engine ? state.ports.engine->answer_extension_data(profile, reply_target, answer) : kEngineNotAdmitted;
   if (refused != 0) base::write_log_line(kExtensionAnswerNotAdmitted);
+}
+
+StoreReadChange extension_change_for_subscribers(ProfileId profile, std::uint64_t request,
+                                                 ExtensionDataChange change) {
+  // Resource changes test the subscription's second flag; history changes, as everything else, the first.
+  const StoreChangeKind reader_kind =
+      change.kind == ExtensionChangeKind::resource ? StoreChangeKind::resources : StoreChangeKind::history;
+  ShellMessage notice(kStoreReadResult);
+  notice.set_word(16, kStoreChangeNotice).set_word(24, request);
+  notice.attach(32, ExtensionChangeNotice{profile, std::move(change)});
+  return StoreReadChange{profile, reader_kind, std::move(notice)};
 }
 
 void post_extension_data_change(ShellState& state, ProfileId profile, const ExtensionDataChange& change) {

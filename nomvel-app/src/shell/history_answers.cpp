@@ -12,11 +12,13 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/history_calls.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/time_tracking.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/ipc/call_checks.hpp"
 
@@ -78,16 +80,20 @@ void attach_panel_icons(ShellState& state, FaviconCache& cache, core::ids::Profi
   for (std::size_t n = 0; n < rows.size(); ++n) rows[n].icon = std::move(icons[n]);
 }
 
-// The store side of the call, on the store reader's command lane.
-void submit_history_job(ShellState& state, core::ids::ProfileId profile, const ipc::HistoryCall& call,
-                        HistoryReply reply) {
+// The store side of the call, on the store reader's command lane. A profile on its way out keeps its history closed.
+void submit_history_job(ShellState& state, ShellModel& model, core::ids::ProfileId profile,
+                        const ipc::HistoryCall& call, HistoryReply reply) {
   const auto fail = [&](ipc::HistoryError error) { reply(response::Error{error}); };
   auto& jobs = state.history_jobs;
+  if (profile_under_deletion(state, profile)) return fail(ipc::HistoryError::Unavailable);
   if (jobs.pending.size() >= kPendingHistoryJobsMax) return fail(ipc::HistoryError::Capacity);
   const bool erases = !std::holds_alternative<ipc::history_call::Page>(call);
   const std::optional<std::int64_t> start = clear_start(state, call);
   if (erases && !std::holds_alternative<ipc::history_call::Forget>(call)) {
-    // The shell's own records of the range go first, whatever the store then does.
+    // The shell's own records of the range go first, whatever the store then does; time that cannot be cleared
+    // stops the clearing.
+    if (!clear_time_records(state, profile, start)) return fail(ipc::HistoryError::Unavailable);
+    model.forget_site_zoom_since(state, profile, start);
     forget_closed_tabs_since(state, profile, start);
   }
   if (!state.read_lanes) return fail(ipc::HistoryError::Unavailable);
@@ -98,10 +104,16 @@ void submit_history_job(ShellState& state, core::ids::ProfileId profile, const i
     const bool failed = std::holds_alternative<HistoryUnsupported>(answer) ||
                         (std::holds_alternative<HistoryRemovalAnswer>(answer) &&
                          !std::get<HistoryRemovalAnswer>(answer).ok);
+    // Forgetting and clearing changed the stored history, which the profile's subscribed extensions hear of.
+    const bool removed = !failed && std::holds_alternative<HistoryRemovalAnswer>(answer);
     ShellMessage result(kStoreReadResult);
     result.set_word(kReadKindAt, failed ? kHistoryFailureResult : kHistoryAnswerResult).set_word(kHistoryJobAt, job);
     result.attach(kHistoryAnswerAt, response_of(std::move(answer)));
-    return StoreReadOutput(std::move(result));
+    std::optional<StoreReadChange> change;
+    if (removed) {
+      change = extension_change_for_subscribers(profile, job, ExtensionDataChange{ExtensionChangeKind::address, {}});
+    }
+    return StoreReadOutput(std::move(result), std::move(change));
   };
   if (!queue_store_read_job(*state.read_lanes, StoreReadKind::history, std::move(body))) {
     return fail(ipc::HistoryError::Unavailable);
@@ -144,7 +156,7 @@ void answer_history_call(ShellState& state, ShellModel& model, FaviconCache& cac
     }
     return fail(ipc::HistoryError::Invalid);
   }
-  submit_history_job(state, profile, call, std::move(reply));
+  submit_history_job(state, model, profile, call, std::move(reply));
 }
 
 void forget_closed_tabs_since(ShellState& state, core::ids::ProfileId profile, std::optional<std::int64_t> since) {

@@ -1,6 +1,8 @@
 #include "nomvel/app/shell/library_calls.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -10,8 +12,11 @@
 #include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/favicon_warm_up.hpp"
 #include "nomvel/app/shell/history_export.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -30,6 +35,9 @@ namespace {
 constexpr std::size_t kLibraryReadAt = 24;
 constexpr std::size_t kLibraryAnswerAt = 32;
 constexpr OperationAnswer kNotAPage{ipc::OperationOutcome::NoOp, ipc::OperationReason::InvalidScope};
+// The calls up to Search only read; the ones after it write.
+constexpr std::size_t kLastBookmarkRead = 2;
+static_assert(std::is_same_v<std::variant_alternative_t<kLastBookmarkRead, ipc::BookmarkCall>, ipc::bookmark_call::Search>);
 
 ipc::BookmarkResponse bookmark_refusal(std::uint8_t code) {
   return ipc::bookmark_response::Error{static_cast<ipc::BookmarkError>(code)};
@@ -75,7 +83,11 @@ void announce(ShellState& state, std::string_view text) {
 
 bool profile_allows_library_work(const ShellState& state, ProfileId profile) {
   const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, profile);
-  return record != nullptr && record->kind != core::ProfileKind::Incognito;
+  if (record == nullptr || record->kind == core::ProfileKind::Incognito || profile_under_deletion(state, profile)) {
+    return false;
+  }
+  const auto& imports = state.library.imports;
+  return std::none_of(imports.begin(), imports.end(), [&](const auto& entry) { return entry.second.profile == profile; });
 }
 
 void run_bookmark_call(ShellState& state, ProfileId profile, const ipc::BookmarkCall& call, BookmarkReply reply) {
@@ -103,9 +115,15 @@ BookmarkSend send_bookmark_call(ShellState& state, ProfileId profile, const ipc:
   if (!state.read_lanes) return BookmarkSend::Refused;
   const std::uint64_t read = library.last_read + 1;
   StoreReadJob job = [read, profile, call](AppStorePort& store) -> StoreReadOutput {
+    ipc::BookmarkResponse response = store.run_bookmark_call(profile, BookmarkStoreCall{call}).response;
+    // A write the store carried out changed the bookmarks, which the profile's subscribed extensions hear of.
+    std::optional<StoreReadChange> change;
+    if (call.index() > kLastBookmarkRead && !std::holds_alternative<ipc::bookmark_response::Error>(response)) {
+      change = extension_change_for_subscribers(profile, read, ExtensionDataChange{ExtensionChangeKind::resource, {}});
+    }
     ShellMessage result = library_result(kBookmarkAnswerResult, read);
-    result.attach(kLibraryAnswerAt, store.run_bookmark_call(profile, BookmarkStoreCall{call}).response);
-    return StoreReadOutput(std::move(result));
+    result.attach(kLibraryAnswerAt, std::move(response));
+    return StoreReadOutput(std::move(result), std::move(change));
   };
   if (!queue_store_read_job(*state.read_lanes, StoreReadKind::bookmark, std::move(job))) return BookmarkSend::Refused;
   library.last_read = read;
@@ -157,6 +175,28 @@ void run_data_export(ShellState& state, ExportKind kind, ExportReply reply) {
   library.export_call.emplace(read, std::move(reply));
 }
 
+void send_import_job(ShellState& state, ProfileId profile, BrowserImportRecord record, ImportReply reply) {
+  auto& library = state.library;
+  if (library.imports.size() >= kPendingImportsMax || !state.read_lanes) {
+    return reply(ImportAnswer{0, kImportRefused});
+  }
+  const std::uint64_t read = library.last_read + 1;
+  // Imported bookmarks bring sites whose icons the window should show.
+  const bool warms_icons = record.kind == ipc::desktop::browser_import::ImportKindView::Bookmarks;
+  StoreReadJob job = [read, profile, record = std::move(record)](AppStorePort& store) -> StoreReadOutput {
+    const BrowserImportStoreAnswer stored = store.apply_browser_import(profile, record);
+    ShellMessage result = library_result(kImportAppliedResult, read);
+    result.attach(kLibraryAnswerAt, ImportAnswer{stored.added, stored.ok ? kImportApplied : kImportRefused});
+    return StoreReadOutput(std::move(result));
+  };
+  if (!queue_store_read_job(*state.read_lanes, StoreReadKind::import_data, std::move(job))) {
+    return reply(ImportAnswer{0, kImportRefused});
+  }
+  library.last_read = read;
+  library.imports.emplace(read, LibraryJobs::PendingImport{profile, std::move(reply)});
+  if (warms_icons) library.icon_warm_ups.emplace(read, profile);
+}
+
 ShellMessage export_browser_data_message(ExportKind kind, ExportReply reply) {
   ShellMessage message(kExportBrowserDataKind);
   message.set_byte(kCommandFlagAt, static_cast<std::uint8_t>(kind));
@@ -175,6 +215,23 @@ bool take_library_read_result(ShellState& state, FaviconCache& cache, ShellMessa
     library.export_call.reset();
     auto answer = message.detach<ExportAnswer>(kLibraryAnswerAt);
     reply(answer ? std::move(*answer) : ExportAnswer(std::unexpected(kExportRefused)));
+    return true;
+  }
+  if (kind == kImportAppliedResult) {
+    const auto waiting = library.imports.find(read);
+    if (waiting == library.imports.end()) return true;
+    ImportReply reply = std::move(waiting->second.reply);
+    library.imports.erase(waiting);
+    const auto warm = library.icon_warm_ups.find(read);
+    const std::optional<ProfileId> warm_profile =
+        warm == library.icon_warm_ups.end() ? std::nullopt : std::optional(warm->second);
+    if (warm != library.icon_warm_ups.end()) library.icon_warm_ups.erase(warm);
+    auto answer = message.detach<ImportAnswer>(kLibraryAnswerAt);
+    reply(answer ? *answer : ImportAnswer{0, kImportRefused});
+    const ShellWindowRecord* window = focused_window_record(state);
+    if (warm_profile && window != nullptr && window->profile == *warm_profile) {
+      warm_favicons(state, *warm_profile, window->active_space);
+    }
     return true;
   }
   if (kind != kBookmarkAnswerResult) return false;

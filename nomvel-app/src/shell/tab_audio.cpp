@@ -14,6 +14,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/favicons.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
@@ -43,8 +44,10 @@ bool tab_on_screen(const ShellState& state, ItemId item) {
   });
 }
 
+// The tab's own view and what extensions are told of it.
 void project_audio_change(ShellState& state, TabWindowHooks& hooks, ItemId item) {
   project_tab_view(state, hooks.favicon_cache(), item);
+  hooks.project_tab_metadata(state, item);
 }
 
 void arm_linger_deadline(ShellState& state, core::MonotonicInstant stopped_at) {
@@ -159,7 +162,7 @@ void drop_media_session(ShellState& state, ShellModel& model, TabWindowHooks& ho
 
 std::optional<std::pair<ItemId, const core::MediaState*>> current_media_session(const ShellState& state) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return std::nullopt;
+  if (window == nullptr || profile_under_deletion(state, window->profile)) return std::nullopt;
   std::optional<std::pair<ItemId, const core::MediaState*>> chosen;
   for (const auto& [item, session] : state.audio.sessions.states()) {
     if (session.play_sequence == 0 || session.dismissed) continue;

@@ -1,5 +1,6 @@
 #include "nomvel/app/shell/time_tracking.hpp"
 
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,28 @@ void charge_time(ShellState& state) {
         return store != nullptr &&
                store->record_time_batch(profile, std::vector<core::TimeBucket>(batch.begin(), batch.end()), cutoff);
       });
+}
+
+}  // namespace nomvel::app
+
+namespace nomvel::app {
+
+bool clear_time_records(ShellState& state, core::ids::ProfileId profile, std::optional<std::int64_t> from_seconds) {
+  std::optional<std::int64_t> from_hour;
+  if (from_seconds) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max() / 1'000;
+    const std::int64_t ms = *from_seconds > kMost    ? std::numeric_limits<std::int64_t>::max()
+                            : *from_seconds < -kMost ? std::numeric_limits<std::int64_t>::min()
+                                                     : *from_seconds * 1'000;
+    from_hour = core::local_hour_number(ms);
+  }
+  charge_time(state);
+  AppStorePort* store = state.ports.store.get();
+  if (store == nullptr || !store->clear_time_records(profile, from_hour)) return false;
+  ShellTimeTracking& tracking = state.time_tracking;
+  tracking.tracker.forget(profile);
+  static_cast<void>(tracking.buckets.take_profile_batch(profile));
+  return true;
 }
 
 }  // namespace nomvel::app

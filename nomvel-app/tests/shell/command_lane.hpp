@@ -16,8 +16,8 @@ inline std::size_t queued_command_jobs(StoreReaderQueue& queue) {
   return queue.lanes.recover([](StoreReaderQueue::Lanes& lanes, bool) { return lanes.command_lane.size(); });
 }
 
-// None when the lane is empty or the job posts nothing.
-inline std::optional<ShellMessage> run_oldest_command_job(StoreReaderQueue& queue, AppStorePort& store) {
+// Everything the job gives (its result and the change it reports); none when the lane is empty.
+inline std::optional<StoreReadOutput> run_oldest_command_job_whole(StoreReaderQueue& queue, AppStorePort& store) {
   StoreReadJob job = queue.lanes.recover([](StoreReaderQueue::Lanes& lanes, bool) {
     StoreReadJob front;
     if (!lanes.command_lane.empty()) {
@@ -27,7 +27,14 @@ inline std::optional<ShellMessage> run_oldest_command_job(StoreReaderQueue& queu
     return front;
   });
   if (!job) return std::nullopt;
-  return job(store).result;
+  return job(store);
+}
+
+// None when the lane is empty or the job posts nothing.
+inline std::optional<ShellMessage> run_oldest_command_job(StoreReaderQueue& queue, AppStorePort& store) {
+  auto output = run_oldest_command_job_whole(queue, store);
+  if (!output) return std::nullopt;
+  return std::move(output->result);
 }
 
 }  // namespace nomvel::app::test_support

@@ -19,8 +19,13 @@
 #include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/extension_data.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/core/time_focus.hpp"
+#include "nomvel/ipc/time.hpp"
 #include "nomvel/json/json.hpp"
+#include "nomvel/platform/clock.hpp"
 #include "model_stand_in.hpp"
 #include "page_requests_stand_in.hpp"
 #include "recording_favicon_cache.hpp"
@@ -37,11 +42,30 @@ using test_support::kSpaceA;
 namespace call = ipc::history_call;
 namespace response = ipc::history_response;
 
-// Window 1 of profile A with its store reader's lanes (no reader thread: the test runs the jobs).
+// The shell's own port: it clears tracked time when told to (or refuses), and lists two zoom levels of profile A,
+// one set two hours ago and one ten minutes ago.
+struct ClearingStore : AppStorePort {
+  explicit ClearingStore(std::int64_t now) : now(now) {}
+  bool clear_time_records(core::ids::ProfileId profile, std::optional<std::int64_t> from_hour) override {
+    time_clears.emplace_back(profile, from_hour);
+    return clear_time;
+  }
+  std::optional<std::vector<StoredSiteZoom>> list_site_zoom_levels(core::ids::ProfileId profile) override {
+    if (profile != kProfileA) return std::vector<StoredSiteZoom>{};
+    return std::vector<StoredSiteZoom>{{"old.test", 150, now - 7'200}, {"t1.test", 80, now - 600}};
+  }
+  std::int64_t now;
+  bool clear_time = true;
+  std::vector<std::pair<core::ids::ProfileId, std::optional<std::int64_t>>> time_clears;
+};
+
+// Window 1 of profile A with its store reader's lanes (no reader thread: the test runs the jobs) and
+// its own store port.
 struct Shell : test_support::ShellAreasRig {
   Shell() {
     add_tab(1);
     state.read_lanes = std::make_shared<StoreReaderQueue>(clock);
+    state.ports.store = own;
   }
   // Sends the call for profile A; its answers, as JSON, land in `answers` in order.
   void ask(ipc::HistoryCall call) {
@@ -77,6 +101,7 @@ struct Shell : test_support::ShellAreasRig {
 
   std::shared_ptr<std::vector<std::string>> answers = std::make_shared<std::vector<std::string>>();
   test_support::HistoryPort store{30};
+  std::shared_ptr<ClearingStore> own = std::make_shared<ClearingStore>(platform::now_unix_seconds(clock));
   std::shared_ptr<ShellDispatch> dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>());
 };
 
@@ -112,18 +137,22 @@ TEST(HistoryJobs, CallsTheShellCannotTakeAreAnsweredAtOnce) {
     core::ids::ProfileId profile;
     ipc::HistoryCall call;
     bool lanes;
+    bool deleting;
     ipc::HistoryError error;
   };
   const Case cases[] = {
-      {"another profile than the focused window's", kProfileB, kPage, true, ipc::HistoryError::Invalid},
-      {"a page of no results", kProfileA, call::Page{"", ipc::HistoryRange::Day, std::nullopt, 0}, true,
+      {"another profile than the focused window's", kProfileB, kPage, true, false, ipc::HistoryError::Invalid},
+      {"a page of no results", kProfileA, call::Page{"", ipc::HistoryRange::Day, std::nullopt, 0}, true, false,
        ipc::HistoryError::Invalid},
-      {"no store reader", kProfileA, kPage, false, ipc::HistoryError::Unavailable},
+      {"no store reader", kProfileA, kPage, false, false, ipc::HistoryError::Unavailable},
+      {"a profile being deleted keeps its history closed", kProfileA, call::Forget{{"https://a.example/"}}, true, true,
+       ipc::HistoryError::Unavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Shell shell;
     if (!c.lanes) shell.state.read_lanes.reset();
+    if (c.deleting) shell.state.deletion.table.emplace(kProfileA, ProfileDeletion{});
     std::move_only_function<void(HistoryResponse)> reply(
         [answers = shell.answers](HistoryResponse r) { answers->push_back(json::write(r)); });
     shell.dispatch->handle_shell_message(
@@ -157,6 +186,95 @@ TEST(HistoryJobs, ClearingTheLastHourForgetsOnlyTheTabsClosedWithinIt) {
   EXPECT_EQ(shell.closed_urls(), std::vector<std::string>{"https://other.test/"});
   EXPECT_EQ(shell.engine->profile_restoration_erasures.size(), 4u);
   EXPECT_TRUE(shell.answers->empty());
+}
+
+TEST(HistoryJobs, ClearingARangeClearsTheProfilesTimeAndZoomLevelsFromItsStart) {
+  Shell shell;
+  const std::int64_t now = shell.own->now;
+  auto& own = shell.own;
+  const auto zoom_levels = [&shell] {
+    auto answers = std::make_shared<std::vector<std::string>>();
+    std::move_only_function<void(ipc::zoom::ZoomResponse)> reply(
+        [answers](ipc::zoom::ZoomResponse r) { answers->push_back(json::write(r)); });
+    shell.dispatch->handle_shell_message(shell.state, data_call_message(shell_kind::kZoomCall,
+                                                                        ipc::zoom::ZoomCall(ipc::zoom::zoom_call::Levels{}),
+                                                                        std::move(reply), kProfileA));
+    return *answers;
+  };
+  const auto levels = [](std::vector<ipc::zoom::ZoomLevelView> views) {
+    return std::vector{json::write(ipc::zoom::ZoomResponse(ipc::zoom::zoom_response::Levels{std::move(views)}))};
+  };
+  ASSERT_EQ(zoom_levels(), levels({{"old.test", 150}, {"t1.test", 80}}));
+
+  // The last hour: storage clears the time from the local hour an hour ago on, and the level set within the hour
+  // goes (the store drops it with the history); the tab of that site is zoomed back to the default.
+  shell.ask(call::Clear{ipc::HistoryRange::Hour});
+  ASSERT_EQ(own->time_clears.size(), 1u);
+  EXPECT_EQ(own->time_clears[0], std::pair(kProfileA, std::optional(core::local_hour_number((now - 3'600) * 1'000))));
+  EXPECT_EQ(zoom_levels(), levels({{"old.test", 150}}));
+  EXPECT_EQ(shell.queued(), 1u);
+
+  // Forgetting addresses clears no time; clearing everything clears it all, and every level.
+  shell.ask(call::Forget{{"https://old.test/"}});
+  EXPECT_EQ(own->time_clears.size(), 1u);
+  shell.ask(call::Clear{ipc::HistoryRange::Everything});
+  ASSERT_EQ(own->time_clears.size(), 2u);
+  EXPECT_EQ(own->time_clears[1], std::pair(kProfileA, std::optional<std::int64_t>()));
+  EXPECT_EQ(zoom_levels(), levels({}));
+  EXPECT_EQ(shell.queued(), 3u);
+
+  // Time storage will not clear stops the clearing: nothing else of the range goes and no job is queued.
+  own->clear_time = false;
+  shell.closed(kProfileA, "https://recent.test/", std::chrono::minutes(5));
+  shell.ask(call::Clear{ipc::HistoryRange::Hour});
+  EXPECT_EQ(*shell.answers,
+            std::vector<std::string>{json::write(HistoryResponse(response::Error{ipc::HistoryError::Unavailable}))});
+  EXPECT_EQ(shell.closed_urls(), std::vector<std::string>{"https://recent.test/"});
+  EXPECT_EQ(shell.queued(), 3u);
+}
+
+// Forgetting and clearing stored history is a change the profile's subscribed extensions hear of; a page read, or a
+// removal the store failed, is none.
+TEST(HistoryJobs, ARemovalIsAHistoryChangeForSubscribedExtensions) {
+  Shell shell;
+  set_extension_data_subscription(shell.state, kProfileA, {true, false, false});
+  struct RemovingPort : AppStorePort {
+    std::optional<std::uint64_t> forget_history_urls(core::ids::ProfileId, const std::vector<std::string>&) override {
+      return forgets ? std::optional<std::uint64_t>(2) : std::nullopt;
+    }
+    std::optional<std::uint64_t> remove_history_visits(core::ids::ProfileId, std::optional<std::int64_t>) override {
+      return 5;
+    }
+    bool forgets = true;
+  } store;
+  struct Case {
+    const char* what;
+    ipc::HistoryCall call;
+    bool forgets;
+    bool change;
+  };
+  const Case cases[] = {
+      {"a page", kPage, true, false},
+      {"forgetting addresses", call::Forget{{"https://a.example/"}}, true, true},
+      {"forgetting the store failed", call::Forget{{"https://a.example/"}}, false, false},
+      {"clearing the last day", call::Clear{ipc::HistoryRange::Day}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store.forgets = c.forgets;
+    shell.ask(c.call);
+    auto output = test_support::run_oldest_command_job_whole(*shell.state.read_lanes, store);
+    ASSERT_TRUE(output && output->result);
+    shell.dispatch->handle_shell_message(shell.state, std::move(*output->result));
+    ASSERT_EQ(output->change.has_value(), c.change);
+    if (!c.change) continue;
+    EXPECT_EQ(output->change->kind, StoreChangeKind::history);
+    const std::size_t pushed = shell.engine->data_changes.size();
+    shell.dispatch->handle_shell_message(shell.state, std::move(output->change->message));
+    ASSERT_EQ(shell.engine->data_changes.size(), pushed + 1);
+    EXPECT_EQ(shell.engine->data_changes.back(),
+              std::pair(kProfileA, ExtensionDataChange{ExtensionChangeKind::address, {}}));
+  }
 }
 
 // The rows name the icons the panel's cache holds; the answers' deliveries are sent.

@@ -12,7 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "command_lane.hpp"
+#include "nomvel/app/actor/store_reader.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/items.hpp"
 #include "page_requests_stand_in.hpp"
@@ -48,7 +52,9 @@ struct Shell : test_support::ShellAreasRig {
 };
 
 BrowserImportRecord kept(std::vector<KeptSite> sites) {
-  return BrowserImportRecord{ipc::desktop::browser_import::ImportKindView::Essentials, std::move(sites)};
+  BrowserImportRecord record;
+  record.kept_sites = std::move(sites);
+  return record;
 }
 
 TEST(KeptSites, OnlyTheFirst64EntriesAreLookedAtAndOnlyUsableNewOnesCount) {
@@ -92,6 +98,77 @@ TEST(KeptSites, AnImportGoesOnlyToASpaceOfAProfileThatMayTakeIt) {
   std::optional<ImportTarget> target;
   shell.send(import_target_message([&target](std::optional<ImportTarget> t) { target = t; }));
   EXPECT_EQ(target, (ImportTarget{kProfileA, kSpaceA}));
+}
+
+// A store that keeps the imports it was given and adds what it is told to.
+struct ImportStore : AppStorePort {
+  BrowserImportStoreAnswer apply_browser_import(core::ids::ProfileId profile,
+                                                const BrowserImportRecord& record) override {
+    applied.emplace_back(profile, record.kind);
+    return answer;
+  }
+  std::vector<std::pair<core::ids::ProfileId, ipc::desktop::browser_import::ImportKindView>> applied;
+  BrowserImportStoreAnswer answer{true, 5};
+};
+
+// Bookmarks and history are storage's: each goes as a job of the store reader's command lane, and while it runs the
+// profile takes no other import or library work; imported bookmarks warm the focused window's icons when done.
+TEST(BrowserImports, BookmarksAndHistoryGoToStorageAndHoldTheProfileWhileTheyRun) {
+  using Kind = ipc::desktop::browser_import::ImportKindView;
+  Shell shell;
+  shell.state.read_lanes = std::make_shared<StoreReaderQueue>(shell.clock);
+  ImportStore store;
+  const auto warm_up_waiting = [&shell] {
+    return shell.state.read_lanes->lanes.recover(
+        [](StoreReaderQueue::Lanes& lanes, bool) { return static_cast<bool>(lanes.icon_batch_slot); });
+  };
+  BrowserImportRecord bookmarks;
+  bookmarks.kind = Kind::Bookmarks;
+  bookmarks.bookmarks.push_back({"Paper", "https://paper.example/", {}});
+  const auto first = std::make_shared<std::optional<ImportAnswer>>();
+  shell.send(apply_import_message(kProfileA, kSpaceA, bookmarks, [first](ImportAnswer a) { *first = a; }));
+  EXPECT_EQ(*first, std::nullopt);  // answered when the job ends
+  EXPECT_EQ(test_support::queued_command_jobs(*shell.state.read_lanes), 1u);
+
+  // While it runs: no second import, no import target, no bookmark work for the profile.
+  const std::vector<KeptSite> one{{"https://kept.test/", "Kept"}};
+  EXPECT_EQ(shell.apply(kept(one)), (ImportAnswer{0, kImportRefused}));
+  EXPECT_EQ(import_target(shell.state), std::nullopt);
+  EXPECT_FALSE(profile_allows_library_work(shell.state, kProfileA));
+  EXPECT_TRUE(shell.favorites().empty());
+
+  // The job's result answers the caller that waits for it.
+  auto result = test_support::run_oldest_command_job(*shell.state.read_lanes, store);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(warm_up_waiting());
+  shell.send(std::move(*result));
+  EXPECT_EQ(store.applied, (std::vector{std::pair(kProfileA, Kind::Bookmarks)}));
+  EXPECT_EQ(*first, (ImportAnswer{5, kImportApplied}));
+  EXPECT_TRUE(warm_up_waiting());
+  EXPECT_TRUE(profile_allows_library_work(shell.state, kProfileA));
+
+  // History: a store that cannot take it answers refused, and no icons are warmed for it.
+  shell.state.read_lanes->lanes.recover([](StoreReaderQueue::Lanes& lanes, bool) { lanes.icon_batch_slot = nullptr; });
+  store.answer = {};
+  BrowserImportRecord history;
+  history.kind = Kind::History;
+  history.history.push_back({"https://visited.example/", "Visited", 100});
+  const auto later = std::make_shared<std::optional<ImportAnswer>>();
+  shell.send(apply_import_message(kProfileA, kSpaceA, history, [later](ImportAnswer a) { *later = a; }));
+  result = test_support::run_oldest_command_job(*shell.state.read_lanes, store);
+  ASSERT_TRUE(result);
+  shell.send(std::move(*result));
+  EXPECT_EQ(*later, (ImportAnswer{0, kImportRefused}));
+  EXPECT_FALSE(warm_up_waiting());
+
+  // Eight imports wait at most; the ninth is refused at once and queues nothing. (Each of another profile's spaces
+  // would be held too, so the waiting ones are filled in directly.)
+  for (std::uint64_t read = 100; read < 100 + kPendingImportsMax; ++read) {
+    shell.state.library.imports.emplace(read, LibraryJobs::PendingImport{kProfileB, [](ImportAnswer) {}});
+  }
+  shell.send(apply_import_message(kProfileA, kSpaceA, history, [later](ImportAnswer a) { *later = a; }));
+  EXPECT_EQ(*later, (ImportAnswer{0, kImportRefused}));
+  EXPECT_EQ(test_support::queued_command_jobs(*shell.state.read_lanes), 0u);
 }
 
 }  // namespace kept_sites_test

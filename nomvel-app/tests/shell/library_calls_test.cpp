@@ -20,6 +20,8 @@
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/extension_data.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/json/json.hpp"
@@ -137,17 +139,21 @@ TEST(BookmarkCalls, RefusalsAnswerAtOnceWithTheirCode) {
     core::ids::ProfileId profile;
     ipc::BookmarkCall call;
     bool private_profile;
+    bool deleting;
     std::uint8_t code;
   };
   const Case cases[] = {
-      {"another profile than the focused window's", kProfileB, bookmark::List{}, false, kBookmarkRefusedInvalid},
-      {"an invalid call", kProfileA, bookmark::Search{""}, false, kBookmarkRefusedInvalid},
-      {"a private profile", kProfileA, bookmark::List{}, true, kBookmarkRefusedUnavailable},
+      {"another profile than the focused window's", kProfileB, bookmark::List{}, false, false,
+       kBookmarkRefusedInvalid},
+      {"an invalid call", kProfileA, bookmark::Search{""}, false, false, kBookmarkRefusedInvalid},
+      {"a private profile", kProfileA, bookmark::List{}, true, false, kBookmarkRefusedUnavailable},
+      {"a profile being deleted", kProfileA, bookmark::List{}, false, true, kBookmarkRefusedUnavailable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Shell shell;
     if (c.private_profile) shell.state.tables.profiles.profiles.at(kProfileA).kind = core::ProfileKind::Incognito;
+    if (c.deleting) shell.state.deletion.table.emplace(kProfileA, ProfileDeletion{});
     shell.bookmark_call(c.call, c.profile);
     EXPECT_EQ(*shell.answers, std::vector{Shell::refusal(c.code)});
     EXPECT_EQ(shell.queued(), 0u);
@@ -208,10 +214,54 @@ TEST(DataExport, OneExportAtATimeAndNoneForAPrivateProfile) {
   shell.run_one_job();
   EXPECT_EQ(shell.exports->back(), ExportAnswer(std::unexpected(kExportRefused)));
 
+  // A profile on its way out exports nothing; a private one answers its own code.
+  shell.state.deletion.table.emplace(kProfileA, ProfileDeletion{});
+  shell.export_data(ExportKind::History);
+  EXPECT_EQ(shell.exports->back(), ExportAnswer(std::unexpected(kExportRefused)));
+  shell.state.deletion.table.clear();
   shell.state.tables.profiles.profiles.at(kProfileA).kind = core::ProfileKind::Incognito;
   shell.export_data(ExportKind::History);
   EXPECT_EQ(shell.exports->back(), ExportAnswer(std::unexpected(kExportRefusedPrivate)));
   EXPECT_EQ(shell.queued(), 0u);
+}
+
+// A bookmark write the store carried out reaches the extensions that subscribed to the profile's resource changes;
+// reads and refused writes report no change.
+TEST(BookmarkCalls, AWriteTheStoreMadeIsAChangeForSubscribedExtensions) {
+  Shell shell;
+  set_extension_data_subscription(shell.state, kProfileA, {false, true, false});
+  struct Case {
+    const char* what;
+    ipc::BookmarkCall call;
+    BookmarkResponse answer;
+    bool change;
+  };
+  const Case cases[] = {
+      {"a listing", bookmark::List{}, ipc::bookmark_response::Listing{}, false},
+      {"a search", bookmark::Search{"a"}, ipc::bookmark_response::Results{}, false},
+      {"a link added", bookmark::AddLink{std::nullopt, "A", "https://a.example/"}, ipc::bookmark_response::Saved{"3"},
+       true},
+      {"a removal", bookmark::Remove{"3"}, ipc::bookmark_response::Saved{}, true},
+      {"a refused rename", bookmark::Rename{"3", "B"},
+       ipc::bookmark_response::Error{ipc::BookmarkError::Missing}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell.store.answer = c.answer;
+    shell.bookmark_call(c.call);
+    auto output = test_support::run_oldest_command_job_whole(*shell.state.read_lanes, shell.store);
+    ASSERT_TRUE(output && output->result);
+    shell.send(std::move(*output->result));
+    ASSERT_EQ(output->change.has_value(), c.change);
+    if (!c.change) continue;
+    EXPECT_EQ(output->change->kind, StoreChangeKind::resources);
+    EXPECT_EQ(output->change->profile, kProfileA);
+    // The reader posts the notice to the shell, which hands it to the engine for the extensions.
+    const std::size_t pushed = shell.engine->data_changes.size();
+    shell.send(std::move(output->change->message));
+    ASSERT_EQ(shell.engine->data_changes.size(), pushed + 1);
+    EXPECT_EQ(shell.engine->data_changes.back().second.kind, ExtensionChangeKind::resource);
+  }
 }
 
 }  // namespace library_calls_test

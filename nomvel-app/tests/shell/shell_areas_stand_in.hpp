@@ -159,6 +159,7 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
     muted_tabs.emplace_back(item, muted);
     return {};
   }
+  void project_tab_metadata(ShellState&, core::ids::ItemId item) override { metadata_projected.push_back(item); }
   const core::MediaState* media_state(const ShellState&, core::ids::ItemId item) override {
     const auto found = media.find(item);
     return found == media.end() ? nullptr : &found->second;
@@ -244,7 +245,7 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   std::vector<std::pair<std::string, int>> calls;
   std::vector<core::ids::ProfileId> panel_profiles;
   std::set<core::ids::ItemId> unsettled_pages, pending_views;
-  std::vector<core::ids::ItemId> prompts_cancelled, side_state_dropped, brought_forward;
+  std::vector<core::ids::ItemId> prompts_cancelled, side_state_dropped, brought_forward, metadata_projected;
   std::vector<std::uint64_t> laid_out;
   bool private_open = false;
   std::vector<std::pair<core::ids::ItemId, bool>> muted_tabs;

@@ -20,9 +20,11 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/spaces.hpp"
 #include "nomvel/ipc/media.hpp"
+#include "model_stand_in.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -170,6 +172,27 @@ TEST(TabAudio, SoundRestartingWithinTheLingerLeavesNoGapAndEndsTheDeadline) {
   EXPECT_TRUE(shell.state.audio.linger.empty());
   EXPECT_FALSE(shell.audio_deadline());
   EXPECT_EQ(shell.sink->tabs.size(), projected);
+}
+
+// What extensions know of a tab follows its sound: the start, the end of the linger and a mute each project the
+// tab's metadata, a stop that only starts the linger does not yet.
+TEST(TabAudio, SoundAndMuteChangesReachTheTabsExtensionMetadata) {
+  test_support::ShellAreasRig rig;
+  rig.add_tab(1);
+  rig.add_tab(2);
+  test_support::ModelStandIn model;
+  auto& projected = rig.hooks.metadata_projected;
+  take_audio_state(rig.state, model, rig.hooks, item_id(2), true);
+  EXPECT_EQ(projected, std::vector{item_id(2)});
+  take_audio_state(rig.state, model, rig.hooks, item_id(2), false);
+  EXPECT_EQ(projected.size(), 1u);
+  rig.clock.advance(core::kAudioIndicatorLinger);
+  expire_audio_linger(rig.state, model, rig.hooks);
+  EXPECT_EQ(projected, (std::vector{item_id(2), item_id(2)}));
+  EXPECT_EQ(set_tab_muted(rig.state, rig.hooks, item_id(1), true), answers::kApplied);
+  EXPECT_EQ(projected.back(), item_id(1));
+  EXPECT_EQ(set_tab_muted(rig.state, rig.hooks, item_id(1), true), answers::kUnchanged);
+  EXPECT_EQ(projected.size(), 3u);
 }
 
 TEST(TabAudio, MutingAnswersByScopeAndReachesALiveView) {
@@ -342,6 +365,22 @@ TEST(MediaPlayer, CloseHidesThePlayerUntilTheTabPlaysAgain) {
   shell.send(item_command_message(parked_kind::kClose, item_id(2)));
   EXPECT_EQ(shell.shown_player(), std::nullopt);
   EXPECT_EQ(shell.state.audio.sessions.find(item_id(2)), nullptr);
+}
+
+// A profile on its way out shows no player, so its tab off screen can no longer be muted or driven from there.
+TEST(MediaPlayer, AProfileBeingDeletedHasNoPlayer) {
+  Shell shell;
+  shell.session(4, media_report(true));
+  ASSERT_TRUE(current_media_session(shell.state));
+  shell.state.deletion.table.emplace(kProfileA, ProfileDeletion{});
+  EXPECT_FALSE(current_media_session(shell.state));
+  EXPECT_EQ(shell.mute(4, true), answers::kInvalidScope);
+  EXPECT_EQ(shell.act(4, ipc::media_player_action::Pause{}), answers::kInvalidScope);
+  EXPECT_TRUE(shell.engine->mutes.empty());
+
+  shell.state.deletion.table.clear();
+  ASSERT_TRUE(current_media_session(shell.state));
+  EXPECT_EQ(current_media_session(shell.state)->first, item_id(4));
 }
 
 }  // namespace tab_audio_test

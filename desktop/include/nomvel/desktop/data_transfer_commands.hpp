@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 #include <expected>
@@ -116,12 +117,26 @@ class ImportDiscovery {
 // The answer of import_sources: one view per found source, kinds in canonical order.
 std::string import_sources_json(const std::vector<DiscoveredImportSource>& sources);
 
+// What the import hands the shell of one kind it read, waiting for the answer on the calling thread.
+using ImportRecordApplier = std::function<app::ImportAnswer(app::BrowserImportRecord)>;
+
 struct BrowserImportRequest {
   std::uint8_t source = 0;
   std::string profile;
   std::vector<ImportKind> kinds;
   std::uint64_t window = 0;
+  // Where the shell admitted the import, and the way to it: each record goes to the shell as message 40 for that
+  // profile and space, and the shell's answer tells how many entries were added.
+  app::ImportTarget target;
+  ImportRecordApplier apply;
 };
+
+// The shell takes an import's record for at most this long (a store import waits for its job).
+inline constexpr std::chrono::seconds kImportApplyWait{120};
+// Posts each record to the shell for the target and waits up to `kImportApplyWait` for its answer on the calling
+// (blocking) thread; refused when the shell takes no message or gives no answer in time.
+ImportRecordApplier import_record_applier(app::ShellActorHandle shell, app::ImportTarget target,
+                                          platform::Clock& clock = platform::real_clock());
 // Managed state: the import itself. Blocking (it runs on the blocking pool) and stops early once `cancel` is raised;
 // the slot is emptied when it returns.
 class BrowserImportTask {
@@ -158,6 +173,8 @@ asio::awaitable<CommandAnswer> run_import_start(const CommandCall& call,
   auto admitted = co_await app::wait_for_reply_within<std::optional<app::ImportTarget>, Timer>(
       prepared->reply, shell_reply_limit(call.command.name).value_or(std::chrono::seconds(120)));
   if (!admitted || !*admitted) co_return refuse();
+  prepared->request.target = **admitted;
+  prepared->request.apply = import_record_applier(prepared->shell, **admitted, clock);
   co_return co_await start_import(std::move(*prepared));
 }
 

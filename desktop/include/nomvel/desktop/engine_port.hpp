@@ -62,6 +62,8 @@ class DesktopEnginePort final : public app::EnginePort {
   void drive_element_picker(const app::ElementPickerRequest& request, app::ElementPickerReply reply) override;
   bool can_mute_tabs() override { return true; }
   std::uint8_t set_view_muted(core::ids::ItemId item, bool muted) override;
+  // The engine starts watching the page's media, whose reports become the tab's media session.
+  void notify_audio_started(core::ids::ItemId item) override;
   // Play, pause, seek and picture-in-picture; the engine has no video-window action.
   std::uint8_t media_command(core::ids::ItemId item, const app::MediaCommand& command) override;
 

@@ -36,6 +36,7 @@ class StoreClientPort final : public app::AppStorePort {
   bool record_time_batch(core::ids::ProfileId profile, const std::vector<core::TimeBucket>& batch,
                          std::int64_t retain_from_hour) override;
   bool record_focus_session(const core::FocusFinished& record, std::int64_t day, bool completed) override;
+  bool clear_time_records(core::ids::ProfileId profile, std::optional<std::int64_t> from_hour) override;
   bool save_site_zoom_level(core::ids::ProfileId profile, std::string_view site, std::optional<std::uint16_t> percent,
                             std::int64_t updated_at) override;
   std::optional<std::string> read_application_setting(std::string_view key) override;
@@ -63,6 +64,10 @@ class StoreClientPort final : public app::AppStorePort {
   bool update_history_title(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
   // The front-end's bookmark calls, as store bookmark commands (desktop/src/bookmark_calls.cpp).
   app::BookmarkStoreAnswer run_bookmark_call(core::ids::ProfileId profile, const app::BookmarkStoreCall& call) override;
+  std::optional<std::string> export_bookmarks(core::ids::ProfileId profile) override;
+  // Bookmarks go into a folder of their own; kept sites are the shell's, never the store's.
+  app::BrowserImportStoreAnswer apply_browser_import(core::ids::ProfileId profile,
+                                                     const app::BrowserImportRecord& record) override;
   bool stop_storage_actor(platform::Clock::time_point deadline) override;
   bool storage_durability_preflight(platform::Clock::time_point deadline) override;
   std::uint8_t terminate_storage(platform::Clock::time_point deadline) override;

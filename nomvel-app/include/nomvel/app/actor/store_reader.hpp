@@ -36,12 +36,13 @@ enum class StoreReadKind : std::uint8_t {
   item_icon = 1,       // keyed lane: one waiting job per item, at most 64 items
   icon_batch = 2,      // icon batch slot: the newest replaces
   site_icons = 3,      // site icon lane: fewer than 8 waiting
-  history = 4,         // command lane (kinds 4 to 7 and 9): fewer than 8 waiting
+  history = 4,         // command lane (kinds 4 to 7, 9 and 10): fewer than 8 waiting
   bookmark = 5,
   resource = 6,
   export_data = 7,
   extension_data = 8,  // extension lane: at most 16 waiting
   time_report = 9,     // command lane
+  import_data = 10,    // command lane
 };
 
 inline constexpr std::size_t kCommandLaneLimit = 8;

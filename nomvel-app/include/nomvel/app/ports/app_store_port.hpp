@@ -41,6 +41,8 @@ namespace nomvel::app {
 struct StoredSessionLoad;  // nomvel/app/ports/stored_session.hpp
 struct BookmarkStoreCall;  // nomvel/app/ports/library_store.hpp
 struct BookmarkStoreAnswer;
+struct BrowserImportRecord;
+struct BrowserImportStoreAnswer;
 
 // One visit of a history page, newest first within the page.
 struct HistoryPageVisit {
@@ -323,6 +325,13 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(retain_from_hour);
     return false;
   }
+  // Clears the profile's tracked time, all of it or from the local hour `from_hour` on; whether the store admitted
+  // it. A port that keeps no time refuses.
+  virtual bool clear_time_records(core::ids::ProfileId profile, std::optional<std::int64_t> from_hour) {
+    static_cast<void>(profile);
+    static_cast<void>(from_hour);
+    return false;
+  }
   // Queues a finished focus session for the store under its local day (`completed`: it ran out by itself rather than
   // being stopped); whether the store admitted it. A port that keeps no time refuses.
   virtual bool record_focus_session(const core::FocusFinished& record, std::int64_t day, bool completed) {
@@ -390,6 +399,10 @@ class AppStorePort : public CompositionPort {
   // Runs one bookmark call of the front-end on the profile's bookmarks; a port without bookmarks answers
   // unavailable.
   virtual BookmarkStoreAnswer run_bookmark_call(core::ids::ProfileId profile, const BookmarkStoreCall& call);
+  // Adds the bookmarks or the history an import from another browser read to the profile; a port without them
+  // refuses.
+  virtual BrowserImportStoreAnswer apply_browser_import(core::ids::ProfileId profile,
+                                                        const BrowserImportRecord& record);
   // The profile's bookmarks as an export file; none when they cannot be read.
   virtual std::optional<std::string> export_bookmarks(core::ids::ProfileId profile) {
     static_cast<void>(profile);

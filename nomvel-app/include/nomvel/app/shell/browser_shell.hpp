@@ -95,6 +95,8 @@ class BrowserShellModel final : public ShellTabModel,
   OperationAnswer bookmark_page(ShellState& state, core::ids::ItemId item) override;
   bool view_busy(const ShellState& state, core::ids::ItemId item) override;
   void reconcile_views(ShellState& state) override;
+  void forget_site_zoom_since(ShellState& state, core::ids::ProfileId profile,
+                              std::optional<std::int64_t> since) override;
 
   // ---- the tab lifecycle's neighbours ----
   bool profile_being_deleted(const ShellState& state, core::ids::ProfileId profile) override;
@@ -154,6 +156,7 @@ class BrowserShellModel final : public ShellTabModel,
   void drop_item_side_state(ShellState& state, core::ids::ItemId item) override;
   OperationAnswer bring_item_forward(ShellState& state, core::ids::ItemId item) override;
   OperationAnswer set_tab_muted(ShellState& state, core::ids::ItemId item, bool muted) override;
+  void project_tab_metadata(ShellState& state, core::ids::ItemId item) override;
   const core::MediaState* media_state(const ShellState& state, core::ids::ItemId item) override;
   void signal_tool_view(ShellState& state) override;
 

@@ -22,6 +22,7 @@ namespace nomvel::app {
 struct ShellState;
 class ShellMessage;
 class ShellModel;
+struct StoreReadChange;  // nomvel/app/actor/store_reader.hpp
 
 inline constexpr std::size_t kMaxPendingExtensionRequests = 16;
 // The store's page rule is the core's, shared with the engine.
@@ -77,6 +78,10 @@ void refuse_pending_extension_data(ShellState& state);
 // A refusal by the engine only writes its line; nothing is retried.
 void post_extension_data_answer(ShellState& state, core::ids::ProfileId profile, std::uint64_t reply_target,
                                 const ExtensionDataAnswer& answer);
+// What a store reader job that changed the profile's data hands the reader: the change notice (variant 10) that
+// reaches the shell, and so the extensions, only when the profile is subscribed to the change's kind.
+StoreReadChange extension_change_for_subscribers(core::ids::ProfileId profile, std::uint64_t request,
+                                                 ExtensionDataChange change);
 // Dropped unless the profile is subscribed to the change's kind.
 void post_extension_data_change(ShellState& state, core::ids::ProfileId profile, const ExtensionDataChange& change);
 std::optional<ExtensionSubscriptionFlags> extension_data_subscription(const ShellState& state,

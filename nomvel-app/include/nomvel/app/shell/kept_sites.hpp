@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/app/ports/library_store.hpp"
+#include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/ipc/event_records.hpp"
 
@@ -29,35 +31,18 @@ inline constexpr std::size_t kKeptSitesMax = 64;
 // Fresh identifiers tried for one new tab.
 inline constexpr int kKeptSiteInsertTries = 8;
 
-struct KeptSite {
-  std::string url;
-  std::string title;
-};
-// What the desktop's import read from the other browser. Kept sites (`Essentials`) are applied here; the other
-// kinds belong to storage.
-struct BrowserImportRecord {
-  ipc::desktop::browser_import::ImportKindView kind = ipc::desktop::browser_import::ImportKindView::Essentials;
-  std::vector<KeptSite> kept_sites;
-};
 
 struct ImportTarget {
   core::ids::ProfileId profile;
   core::ids::SpaceId space;
   friend bool operator==(const ImportTarget&, const ImportTarget&) = default;
 };
-inline constexpr std::uint8_t kImportApplied = 0;
-inline constexpr std::uint8_t kImportRefused = 1;
-struct ImportAnswer {
-  std::uint32_t added = 0;
-  std::uint8_t status = kImportApplied;
-  friend bool operator==(const ImportAnswer&, const ImportAnswer&) = default;
-};
 using ImportTargetReply = std::move_only_function<void(std::optional<ImportTarget>)>;
-using ImportReply = std::move_only_function<void(ImportAnswer)>;
 
 std::optional<ImportTarget> import_target(const ShellState& state);
 // Kept sites become Favorites of the space: the first 64 entries are looked at, and an entry whose address is not a
-// public web address, or that the space's Favorites already hold, is skipped and not counted.
+// public web address, or that the space's Favorites already hold, is skipped and not counted. Bookmarks and history
+// go to storage as an import job of the store reader (at most 8 wait), whose result answers later.
 void apply_imported_data(ShellState& state, ShellModel& model, core::ids::ProfileId profile, core::ids::SpaceId space,
                          const BrowserImportRecord& record, ImportReply reply);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/data_replies.hpp"
@@ -44,6 +45,18 @@ inline constexpr std::uint8_t kExportRefused = 1;
 inline constexpr std::string_view kBookmarkAddedPrefix = "bookmark.added=";
 inline constexpr std::string_view kBookmarkFailed = "bookmark.failed";
 
+// What an import answers its caller: how many entries it added, and whether it was applied or refused.
+inline constexpr std::uint8_t kImportApplied = 0;
+inline constexpr std::uint8_t kImportRefused = 1;
+struct ImportAnswer {
+  std::uint32_t added = 0;
+  std::uint8_t status = kImportApplied;
+  friend bool operator==(const ImportAnswer&, const ImportAnswer&) = default;
+};
+using ImportReply = std::move_only_function<void(ImportAnswer)>;
+inline constexpr std::size_t kPendingImportsMax = 8;
+inline constexpr std::uint64_t kImportAppliedResult = 7;
+
 using BookmarkReply = std::move_only_function<void(ipc::BookmarkResponse)>;
 // The export file's text, or the refusal code.
 using ExportAnswer = std::expected<std::string, std::uint8_t>;
@@ -59,9 +72,16 @@ struct LibraryJobs {
   };
   std::map<std::uint64_t, PendingBookmarkCall> bookmark_calls;
   std::optional<std::pair<std::uint64_t, ExportReply>> export_call;
+  struct PendingImport {
+    core::ids::ProfileId profile;
+    ImportReply reply;
+  };
+  std::map<std::uint64_t, PendingImport> imports;
+  // Imports whose completion warms the icons of the focused window (imported bookmarks bring new sites).
+  std::map<std::uint64_t, core::ids::ProfileId> icon_warm_ups;
 };
 
-// The profile exists, is not private and is not being deleted.
+// The profile exists, is not private, is not being deleted and has no import running.
 bool profile_allows_library_work(const ShellState& state, core::ids::ProfileId profile);
 
 // Shell message 24.
@@ -78,7 +98,11 @@ OperationAnswer bookmark_current_page(ShellState& state, std::optional<core::ids
 void run_data_export(ShellState& state, ipc::desktop::data_export::ExportKindView kind, ExportReply reply);
 ShellMessage export_browser_data_message(ipc::desktop::data_export::ExportKindView kind, ExportReply reply);
 
-// A store read result of a bookmark call or an export: answers its caller, a bookmark answer's rows with the icons
+// Queues the storage part of an import (bookmarks or history) for the profile; the reply waits for the job's result,
+// or is answered refused at once when 8 imports wait or the store reader does not take the job.
+void send_import_job(ShellState& state, core::ids::ProfileId profile, BrowserImportRecord record, ImportReply reply);
+
+// A store read result of a bookmark call, an import or an export: answers its caller, a bookmark answer's rows with the icons
 // the panel's cache holds (the missing ones asked for). False for any other message; a result whose read id no
 // longer waits is dropped.
 bool take_library_read_result(ShellState& state, FaviconCache& cache, ShellMessage& message);

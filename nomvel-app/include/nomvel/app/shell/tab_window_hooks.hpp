@@ -44,6 +44,8 @@ class TabWindowHooks {
   // Shows the item in its window, parking a tool view first when needed.
   virtual OperationAnswer bring_item_forward(ShellState& state, core::ids::ItemId item) = 0;
   virtual OperationAnswer set_tab_muted(ShellState& state, core::ids::ItemId item, bool muted) = 0;
+  // Tells the extensions of the tab's profile what changed on the tab (its sound or mute, say).
+  virtual void project_tab_metadata(ShellState& state, core::ids::ItemId item) = 0;
   // The tab's media session in the shell's media table.
   virtual const core::MediaState* media_state(const ShellState& state, core::ids::ItemId item) = 0;
   // Tells the front-end again which tool view the focused window shows.

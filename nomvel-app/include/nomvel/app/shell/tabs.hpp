@@ -132,6 +132,14 @@ class ShellModel {
   // The tab has a reason to stay awake (media, capture, a pending request).
   virtual bool view_busy(const ShellState& state, core::ids::ItemId item) = 0;
   virtual void reconcile_views(ShellState& state) = 0;
+  // History of the profile from `since` (Unix seconds) on, all of it without, is being cleared: the site zoom levels
+  // set since then go with it. A model without site zoom keeps none.
+  virtual void forget_site_zoom_since(ShellState& state, core::ids::ProfileId profile,
+                                      std::optional<std::int64_t> since) {
+    static_cast<void>(state);
+    static_cast<void>(profile);
+    static_cast<void>(since);
+  }
 };
 
 // Where a closed tab stood, written when it is closed: whether it was essential and its index among its space's

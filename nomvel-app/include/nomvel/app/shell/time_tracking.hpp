@@ -4,7 +4,9 @@
 // charge.
 
 #include <cstdint>
+#include <optional>
 
+#include "nomvel/core/ids.hpp"
 #include "nomvel/core/time_focus.hpp"
 
 namespace nomvel::app {
@@ -22,5 +24,10 @@ std::int64_t time_retention_cutoff_hour(std::int64_t now_ms, std::int64_t retent
 // Sends the waiting focus records, charges the page being timed up to now (a web page of a profile that is not
 // private, while tracking is on; nothing otherwise) and hands every profile's batch to storage.
 void charge_time(ShellState& state);
+
+// Clears the profile's tracked time from the local hour of `from_seconds` (Unix seconds) on, all of it without: the
+// time so far is charged first, and once storage takes the clearing the profile's time the shell still holds goes
+// with it. Whether storage took it.
+bool clear_time_records(ShellState& state, core::ids::ProfileId profile, std::optional<std::int64_t> from_seconds);
 
 }  // namespace nomvel::app
