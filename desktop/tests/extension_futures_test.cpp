@@ -24,6 +24,7 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/reader.hpp"
@@ -195,6 +196,13 @@ TEST_F(ExtensionFutures, ARetryIsRefusedWithItsTextBeforeAnythingRuns) {
     EXPECT_EQ(last(), (InvokeAnswer{false, text_answer(c.text)}));
     EXPECT_EQ(shell.queued(), 0u);
   }
+  // Once shutdown has begun a retry is refused the same way and asks nothing of the shell.
+  const auto coordinator = std::make_shared<ShutdownCoordinator>();
+  coordinator->shutdown_begun.store(true);
+  host.state().manage(coordinator);
+  invoke("main", "web_extension_retry", retry_body(kProfile, kInstall));
+  EXPECT_EQ(last(), (InvokeAnswer{false, text_answer(kExtensionsUnavailableText)}));
+  EXPECT_EQ(shell.queued(), 0u);
   EXPECT_TRUE(extensions->retried.empty());
 }
 
