@@ -311,6 +311,7 @@ TEST(CommandSignatures, PositionsAcrossTheWholeList) {
   std::size_t asynchronous = 0;
   std::size_t bare = 0;
   std::size_t without_result = 0;
+  std::size_t documented = 0;
   const std::set<std::string_view> identifier_names{"id", "space", "tab", "profile", "tab_id", "profile_id"};
   const std::set<std::string_view> work_identifiers{
       "nomvel_core::work::ids::WorkId", "nomvel_core::work::ids::WorkCommandId",
@@ -320,6 +321,7 @@ TEST(CommandSignatures, PositionsAcrossTheWholeList) {
     asynchronous += sig.asynchronous;
     bare += sig.arguments.empty();
     without_result += !sig.result;
+    documented += !sig.doc.empty();
     EXPECT_FALSE(sig.deprecation);
     for (const auto& a : sig.arguments) {
       for (std::string_view host : {"caller", "app", "shell", "overlay", "gate", "updates"}) EXPECT_NE(a.name, host);
@@ -337,6 +339,8 @@ TEST(CommandSignatures, PositionsAcrossTheWholeList) {
   EXPECT_EQ(asynchronous, 121u);
   EXPECT_EQ(bare, 47u);
   EXPECT_EQ(without_result, 17u);
+  // Every documentation text the commands' descriptions give, and no other.
+  EXPECT_EQ(documented, 88u);
   // The start-up builder takes the whole list, then the events, into one registry.
   const auto builder = build_typed_commands(nullptr, collect_command_signatures);
   EXPECT_EQ(builder.commands().size(), 249u);
