@@ -89,25 +89,30 @@ void SidebarEdge::arm() {
   });
 }
 
-std::optional<double> SidebarEdge::pointer_x_in(HWND window, bool cursor_known, POINT cursor, HWND front) {
-  if (!cursor_known || window != front || windows_.IsIconic(window) != FALSE) return std::nullopt;
+std::optional<double> SidebarEdge::pointer_x_in(HWND window, HWND front, std::optional<std::optional<POINT>>& cursor) {
+  if (window != front || windows_.IsIconic(window) != FALSE) return std::nullopt;
+  // The pointer is asked for once per sample, and only when a watched window is in front.
+  if (!cursor) {
+    POINT point;
+    cursor = windows_.GetCursorPos(&point) != FALSE ? std::optional(point) : std::nullopt;
+  }
+  if (!*cursor) return std::nullopt;
   POINT origin{};
   RECT client;
   if (windows_.ClientToScreen(window, &origin) == FALSE || windows_.GetClientRect(window, &client) == FALSE) {
     return std::nullopt;
   }
-  const std::int32_t x = cursor.x - origin.x;
-  const std::int32_t y = cursor.y - origin.y;
+  const std::int32_t x = (*cursor)->x - origin.x;
+  const std::int32_t y = (*cursor)->y - origin.y;
   if (x < 0 || y < 0 || x >= client.width() || y >= client.height()) return std::nullopt;
   const UINT dpi = windows_.GetDpiForWindow(window);
   return static_cast<double>(x) * kCssDpi / (dpi == 0 ? kCssDpi : static_cast<double>(dpi));
 }
 
 void SidebarEdge::sample() {
-  POINT cursor;
-  const bool known = windows_.GetCursorPos(&cursor) != FALSE;
   const HWND foreground = windows_.GetForegroundWindow();
   const HWND front = foreground == kNoWindow ? kNoWindow : windows_.GetAncestor(foreground, GA_ROOT);
+  std::optional<std::optional<POINT>> cursor;
   // A notice may change what is watched: each label is looked up again before its step.
   std::vector<std::string> labels;
   labels.reserve(watched_.size());
@@ -118,7 +123,7 @@ void SidebarEdge::sample() {
     Watched& watched = found->second;
     const SidebarEdgeFlags before = watched.track.flags;
     const SidebarEdgeFlags after =
-        step_sidebar_edge(watched.track, pointer_x_in(watched.window, known, cursor, front), sidebar_width(label));
+        step_sidebar_edge(watched.track, pointer_x_in(watched.window, front, cursor), sidebar_width(label));
     if (after != before && notify_) notify_(label, after);
   }
 }

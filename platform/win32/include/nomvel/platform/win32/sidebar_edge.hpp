@@ -67,7 +67,9 @@ class SidebarEdge {
     SidebarEdgeTrack track;
   };
   void arm();
-  std::optional<double> pointer_x_in(HWND window, bool cursor_known, POINT cursor, HWND front);
+  // The pointer's CSS-pixel x in the window's client area when the window is the one in front; `cursor` is read on
+  // first need and kept for the sample.
+  std::optional<double> pointer_x_in(HWND window, HWND front, std::optional<std::optional<POINT>>& cursor);
 
   WindowSystem& windows_;
   UiLoop& loop_;
