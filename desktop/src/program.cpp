@@ -59,6 +59,7 @@
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/desktop/sidebar_tracking.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
@@ -201,6 +202,9 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 struct MainWindow {
   std::unique_ptr<w32::X11Display> display;
   std::unique_ptr<w32::WindowSystem> windows;
+  // Where the pointer is against the edge of a window whose sidebar is hidden; destroyed before the window system
+  // it samples.
+  std::shared_ptr<w32::SidebarEdge> sidebar_edge;
   // The drawings over page windows (page glows, card shadows), on overlay windows of the loop's thread; without a
   // compositing manager composition is unavailable and they are not drawn.
   std::unique_ptr<engine::OverlayComposition> composition;
@@ -349,6 +353,27 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   std::weak_ptr<MainWindow> main_;
 };
+
+// The sidebar commands' native side over the main window's web views: the edge events go to the window's front-end.
+void install_sidebar_tracking(host::Application& app, const std::shared_ptr<MainWindow>& main) {
+  const std::weak_ptr<MainWindow> weak = main;
+  const auto find = [weak](std::string_view label) -> std::shared_ptr<host::HostWindow> {
+    const auto held = weak.lock();
+    return held && held->host ? held->host->window(label) : nullptr;
+  };
+  main->sidebar_edge = std::make_shared<w32::SidebarEdge>(
+      *main->windows, [find](std::string_view label, w32::SidebarEdgeFlags flags) {
+        const auto window = find(label);
+        if (window && window->webview()) {
+          (void)window->webview()->ExecuteScript(sidebar_edge_script(flags), [](wv::Hr, std::string) {});
+        }
+      });
+  app.state().manage(std::shared_ptr<SidebarPointerTracking>(
+      std::make_shared<WindowSidebarTracking>(main->sidebar_edge, [find](std::string_view label) {
+        const auto window = find(label);
+        return window ? window->handle() : w32::kNoWindow;
+      })));
+}
 
 void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>& main,
                       const std::shared_ptr<const HostContext>& context, const std::string& start_url) {
@@ -688,6 +713,7 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!display) return std::unexpected("cannot open the display: " + display.error());
     main_->display = std::move(*display);
     main_->windows = std::make_unique<w32::WindowSystem>(loop_, *main_->display);
+    install_sidebar_tracking(app_, main_);
     main_->composition = std::make_unique<engine::OverlayComposition>(
         *main_->windows, loop_, [display = main_->display.get()] { return display->composites(); });
     main_->bind_composition.emplace(*main_->composition);

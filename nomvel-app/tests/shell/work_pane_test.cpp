@@ -222,6 +222,15 @@ TEST(WorkPane, ThePanesTabIsThePageTargetOnlyWhileWorkShowsIt) {
   shell.tab(2).view_open = false;
   EXPECT_EQ(work_pane_target(shell.state, hooks), std::nullopt);
   shell.tab(2).view_open = true;
+  // Whether the tab can still show in the window is asked at each read, not only when the pane was shown.
+  ASSERT_TRUE(core::items_move_to_root(shell.state.tables.items, item_id(2),
+                                       core::ItemPlacement::in_space(kSpaceA2, core::ItemSection::Today),
+                                       std::nullopt));
+  EXPECT_EQ(work_pane_target(shell.state, hooks), std::nullopt);
+  ASSERT_TRUE(core::items_move_to_root(shell.state.tables.items, item_id(2),
+                                       core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today),
+                                       std::nullopt));
+  EXPECT_EQ(work_pane_target(shell.state, hooks), item_id(2));
   store_tool_view(shell.state, 1, ToolView::None);
   EXPECT_EQ(work_pane_target(shell.state, hooks), item_id(1));
 }
