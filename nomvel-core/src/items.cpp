@@ -442,6 +442,25 @@ bool items_set_last_active(ItemsTable& table, ItemId id, std::uint64_t unix_ms) 
   return true;
 }
 
+bool items_set_pending_activation(ItemsTable& table, ItemId id, bool pending) {
+  Tab* tab = find_tab(table, id);
+  if (!tab || tab->pending_activation == pending) return false;
+  tab->pending_activation = pending;
+  return true;
+}
+
+bool items_mark_activation(ItemsTable& table, std::optional<ItemId> previous, ItemId entered,
+                           std::optional<std::uint64_t> unix_ms) {
+  bool changed = false;
+  if (previous && *previous != entered) {
+    changed |= items_set_pending_activation(table, *previous, true);
+    if (unix_ms) changed |= items_set_last_active(table, *previous, *unix_ms);
+  }
+  changed |= items_set_pending_activation(table, entered, false);
+  if (unix_ms) changed |= items_set_last_active(table, entered, *unix_ms);
+  return changed;
+}
+
 bool items_set_audible(ItemsTable& table, ItemId id, bool audible, MonotonicInstant now) {
   Tab* tab = find_tab(table, id);
   if (!tab || !tab->view_open) return false;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -528,6 +529,48 @@ TEST(ItemsTabState, TitlesHistoryAndAudio) {
   EXPECT_EQ(items_tab(t, id(1))->title, "New Tab");
   EXPECT_EQ(items_tab(t, id(1))->url, std::nullopt);
   EXPECT_FALSE(items_reset_title_and_url(t, id(1)));
+}
+
+// A change of a window's active tab marks the tab left as pending activation and clears the tab entered; a valid
+// time stamps both; a folder or a missing item takes no mark.
+TEST(ItemsTabState, ActivationMarks) {
+  struct Step {
+    const char* name;
+    std::optional<std::uint64_t> previous;
+    std::uint64_t entered;
+    std::optional<std::uint64_t> at_ms;
+    bool changed;
+    std::vector<std::uint64_t> marked;  // tabs 1 to 3 carrying the mark afterwards
+    std::vector<std::optional<std::uint64_t>> last_active;  // of tabs 1 to 3
+  };
+  const std::vector<Step> steps = {
+      {"the first tab entered, no time", std::nullopt, 1, std::nullopt, false, {},
+       {std::nullopt, std::nullopt, std::nullopt}},
+      {"1 left for 2", 1, 2, 5'000, true, {1}, {5'000, 5'000, std::nullopt}},
+      {"2 left for 3", 2, 3, 6'000, true, {1, 2}, {5'000, 6'000, 6'000}},
+      {"3 entered again changes nothing", 3, 3, 6'000, false, {1, 2}, {5'000, 6'000, 6'000}},
+      {"back to 1 without a time", 3, 1, std::nullopt, true, {2, 3}, {5'000, 6'000, 6'000}},
+      {"a folder left keeps no mark", 4, 2, std::nullopt, true, {3}, {5'000, 6'000, 6'000}},
+      {"a missing tab left, 2 re-entered", 9, 2, 7'000, true, {3}, {5'000, 7'000, 6'000}},
+  };
+  ItemsTable t;
+  for (std::uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(items_insert_tab(t, id(n), kToday));
+  ASSERT_TRUE(items_insert(t, folder(4, kToday)));
+  for (const Step& step : steps) {
+    const auto previous = step.previous ? std::optional(id(*step.previous)) : std::nullopt;
+    EXPECT_EQ(items_mark_activation(t, previous, id(step.entered), step.at_ms), step.changed) << step.name;
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+      const Tab* found = items_tab(t, id(n));
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->pending_activation, std::ranges::find(step.marked, n) != step.marked.end())
+          << step.name << ", tab " << n;
+      EXPECT_EQ(found->last_active_ms, step.last_active[n - 1]) << step.name << ", tab " << n;
+    }
+  }
+  EXPECT_TRUE(items_set_pending_activation(t, id(1), true));
+  EXPECT_FALSE(items_set_pending_activation(t, id(1), true));
+  EXPECT_FALSE(items_set_pending_activation(t, id(4), true));
+  EXPECT_TRUE(items_set_pending_activation(t, id(1), false));
 }
 
 TEST(ItemsViews, OpenAndReset) {

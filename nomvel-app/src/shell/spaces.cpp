@@ -239,7 +239,10 @@ SpaceSwitch switch_window_space(ShellState& state, TabLifecycle& life, SpaceId t
   }
   if (!shown) shown = open_blank_tab(state, life, state.settings.tabs.new_position).has_value();
   window = focused_window_record(state);
-  if (window != nullptr && (!shown || window->active_item == previous)) window->active_item.reset();
+  if (window != nullptr && (!shown || window->active_item == previous)) {
+    window->active_item.reset();
+    if (previous) static_cast<void>(core::items_set_pending_activation(state.tables.items, *previous, true));
+  }
   return done;
 }
 
@@ -287,6 +290,7 @@ OperationAnswer move_tab_to_space(ShellState& state, TabLifecycle& life, Profile
     release_work_pane(state);
   }
   if (was_active) {
+    static_cast<void>(core::items_set_pending_activation(state.tables.items, tab, true));
     state.space_memory.last_active.insert_or_assign(space, tab);
     choose_tab_after_close(state, life, window->profile, old_space, found, index);
   }

@@ -224,10 +224,7 @@ bool activate_shell_tab(ShellState& state, TabLifecycle& life, ItemId tab) {
     }
   }
   if (engine != nullptr) static_cast<void>(engine->set_automatic_pip(tab, false));
-  if (const auto now = unix_now_ms(state)) {
-    if (previous) static_cast<void>(core::items_set_last_active(state.tables.items, *previous, *now));
-    static_cast<void>(core::items_set_last_active(state.tables.items, tab, *now));
-  }
+  static_cast<void>(core::items_mark_activation(state.tables.items, previous, tab, unix_now_ms(state)));
   auto& activations = state.tabs.activations;
   activations.push_back(tab);
   if (activations.size() > kMaxActivationEntries) {
@@ -328,7 +325,7 @@ std::uint8_t close_any_tab(ShellState& state, TabLifecycle& life, ItemId tab, bo
     const auto today = tabs_in_strip_order(state, today_of(space), false);
     if (today.empty()) continue;
     window.active_item = today.front();
-    state.chrome_presentation.deferred_activations.erase(today.front());
+    static_cast<void>(core::items_set_pending_activation(state.tables.items, today.front(), false));
   }
   return life.model.commit_shell_changes(state);
 }
@@ -399,6 +396,8 @@ void open_page_requested_tab(ShellState& state, TabLifecycle& life, engine::Engi
   if (core::items_get(state.tables.items, opened) != nullptr) return;
   const auto today = today_of(focused_window_record(state)->active_space);
   if (!core::items_insert_tab(state.tables.items, opened, today)) return;
+  // The engine built the view before it asked: the tab has it, so none is created for it again.
+  static_cast<void>(core::items_open_blank_view(state.tables.items, opened));
   note_view_created(state, opened);
   state.tabs.page_openers.insert(opener);
   state.tabs.openers[opened] = OpenerEntry{opener, report->flags[0] != 0, true};

@@ -109,6 +109,20 @@ TEST(Spaces, SwitchingShowsEachSpacesRememberedTabAndClosesALeftBlankTab) {
   EXPECT_TRUE(shell.exists(1) && shell.exists(2) && shell.exists(3));
 }
 
+// A space with no tab, in a full items table, can show none: the window is left without an active tab and the tab
+// it showed carries the pending-activation mark.
+TEST(Spaces, ASwitchWhereNoTabCanOpenLeavesTheWindowWithoutOne) {
+  Shell shell;
+  for (std::uint64_t n = 10; shell.state.tables.items.size() < core::kMaxItems; ++n) {
+    shell.add_tab_in(n, pinned_of(kSpaceA3));
+  }
+  ASSERT_TRUE(shell.call(sc::Switch{kSpaceA2}));
+  EXPECT_EQ(shell.space(), kSpaceA2);
+  EXPECT_FALSE(shell.active());
+  EXPECT_TRUE(core::items_tab(shell.state.tables.items, item_id(1))->pending_activation);
+  EXPECT_FALSE(core::items_tab(shell.state.tables.items, item_id(2))->pending_activation);
+}
+
 TEST(Spaces, ASwitchAskedUnderAToolViewRunsOnceTheBrowserShowsAgain) {
   Shell shell;
   shell.add_tab_in(5, today_of(kSpaceA2), "https://t5.test/");
@@ -294,8 +308,12 @@ TEST(Spaces, MovingTheActiveTabShowsTheNextTabOfTheOldSpaceAndTheMovedTabOnceThe
   EXPECT_EQ(shell.active(), item_id(3));  // "next" by default
   EXPECT_EQ(shell.today(kSpaceA), (std::vector{item_id(1), item_id(3)}));
   EXPECT_EQ(core::items_get(shell.state.tables.items, item_id(2))->placement, today_of(kSpaceA2));
+  // The moved tab waits to be entered again; the successor shown in its place has no mark.
+  EXPECT_TRUE(core::items_tab(shell.state.tables.items, item_id(2))->pending_activation);
+  EXPECT_FALSE(core::items_tab(shell.state.tables.items, item_id(3))->pending_activation);
   ASSERT_TRUE(shell.call(sc::Switch{kSpaceA2}));
   EXPECT_EQ(shell.active(), item_id(2));
+  EXPECT_FALSE(core::items_tab(shell.state.tables.items, item_id(2))->pending_activation);
 
   // Back in A: a Favorites tab goes to the other space's Favorites; a tab of another space cannot be moved from
   // here, and moving a tab to its own space changes nothing.

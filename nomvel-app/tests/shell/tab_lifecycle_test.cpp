@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -321,14 +322,54 @@ TEST_F(TabLifecycleTest, ATabOfAnotherSpaceClosesWithoutTouchingTheFocusedWindow
   other.number = 2;
   state.tables.windows.order.push_back(2);
   state.tab_windows.item_windows[item_id(7)] = 2;
+  ASSERT_TRUE(core::items_set_pending_activation(state.tables.items, item_id(8), true));
   TabLifecycle l = life();
   EXPECT_EQ(close_shell_tab(state, l, item_id(7)), 0u);
   EXPECT_NE(core::items_get(state.tables.items, item_id(7)), nullptr);
   close_any_tab(state, l, item_id(7));
   EXPECT_EQ(core::items_get(state.tables.items, item_id(7)), nullptr);
   EXPECT_EQ(other.active_item, item_id(8));
+  EXPECT_FALSE(tab(item_id(8))->pending_activation) << "the other window's new active tab is entered";
   EXPECT_EQ(window().active_item, item_id(1));
   EXPECT_TRUE(state.tables.recently_closed.empty());
+}
+
+struct MarkStep {
+  const char* what;
+  bool close;  // else activate
+  std::uint64_t tab;
+  std::uint64_t active_after;
+  std::vector<std::uint64_t> marked;  // of tabs 1, 2, 3 and 7
+};
+
+// The tab a window leaves carries the pending-activation mark until it is entered again; a refused activation and a
+// closed tab's successor (entered with no tab left behind) mark nothing new.
+TEST_F(TabLifecycleTest, TheTabLeftCarriesThePendingActivationMarkUntilItIsEnteredAgain) {
+  add_tabs({1, 2, 3}, 1);
+  add(7, today(kSpaceB));
+  const MarkStep steps[] = {
+      {"2 entered", false, 2, 2, {1}},
+      {"3 entered", false, 3, 3, {1, 2}},
+      {"1 entered again", false, 1, 1, {2, 3}},
+      {"1 entered once more", false, 1, 1, {2, 3}},
+      {"a tab of another space is refused", false, 7, 1, {2, 3}},
+      {"1 closed: 2 follows", true, 1, 2, {3}},
+  };
+  for (const auto& step : steps) {
+    TabLifecycle l = life();
+    if (step.close) {
+      close_shell_tab(state, l, item_id(step.tab));
+    } else {
+      static_cast<void>(activate_shell_tab(state, l, item_id(step.tab)));
+    }
+    EXPECT_EQ(window().active_item, item_id(step.active_after)) << step.what;
+    for (const std::uint64_t n : {1, 2, 3, 7}) {
+      const core::Tab* found = tab(item_id(n));
+      if (found == nullptr) continue;
+      EXPECT_EQ(found->pending_activation, std::ranges::find(step.marked, n) != step.marked.end())
+          << step.what << ", tab " << n;
+    }
+  }
 }
 
 struct PipCase {
@@ -419,18 +460,28 @@ TEST_F(TabLifecycleTest, APageOpensATabBesideItselfUnlessSixtyFourViewsLive) {
   EXPECT_TRUE(take_tab_engine_event(state, l, event));
   EXPECT_EQ(answered, 1);
   EXPECT_EQ(row(today()), (std::vector{item_id(1), item_id(50), item_id(2)}));
+  EXPECT_TRUE(tab(item_id(50))->view_open) << "the engine's view is the tab's";
   EXPECT_EQ(state.tabs.openers.at(item_id(50)).opener, item_id(1));
   EXPECT_TRUE(state.tabs.openers.at(item_id(50)).flag);
   EXPECT_TRUE(state.tabs.page_openers.contains(item_id(1)));
 
-  // The same id again, and a full set of live views, get no tab and no answer.
+  // The same id again gets no tab and no answer.
   auto again = page_opens(1, 50, &answered);
   take_tab_engine_event(state, l, again);
-  for (std::uint64_t n = 100; n < 100 + kMaxPageOpenedLiveViews - 2; ++n) add(n);
-  auto crowded = page_opens(1, 51, &answered);
-  take_tab_engine_event(state, l, crowded);
   EXPECT_EQ(answered, 1);
-  EXPECT_EQ(core::items_get(state.tables.items, item_id(51)), nullptr);
+  // One view short of 64 a page still opens a tab, whose view makes 64; then none opens.
+  for (std::uint64_t n = 100; core::items_web_tabs_with_views(state.tables.items).size() + 1 < kMaxPageOpenedLiveViews;
+       ++n) {
+    add(n);
+  }
+  auto last = page_opens(1, 51, &answered);
+  take_tab_engine_event(state, l, last);
+  EXPECT_EQ(answered, 2);
+  ASSERT_NE(core::items_get(state.tables.items, item_id(51)), nullptr);
+  auto crowded = page_opens(1, 52, &answered);
+  take_tab_engine_event(state, l, crowded);
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(core::items_get(state.tables.items, item_id(52)), nullptr);
 }
 
 TEST_F(TabLifecycleTest, APageOpenedTabThatClosesItselfHandsTheWindowBackToItsOpener) {

@@ -170,6 +170,8 @@ using MonotonicInstant = std::chrono::steady_clock::time_point;
 
 struct Tab {
   std::optional<std::uint64_t> last_active_ms;
+  // Set when the tab stops being its window's active tab, cleared when it becomes one again.
+  bool pending_activation = false;
   std::string title{kNewTabTitle};
   std::optional<url::Url> url;  // the committed URL; internal pages never carry one
   std::optional<MonotonicInstant> audio_stopped_at;
@@ -312,6 +314,11 @@ bool items_set_muted(ItemsTable& table, ids::ItemId id, bool muted);
 bool items_set_zoom(ItemsTable& table, ids::ItemId id, double zoom);
 // The Unix milliseconds at which the tab was last entered or left as a window's active tab.
 bool items_set_last_active(ItemsTable& table, ids::ItemId id, std::uint64_t unix_ms);
+// A window's active tab changes from `previous` to `entered`: the tab left carries the pending-activation mark, the
+// tab entered loses it (re-entering the same tab leaves it clear); with a time both are stamped as last active.
+bool items_mark_activation(ItemsTable& table, std::optional<ids::ItemId> previous, ids::ItemId entered,
+                           std::optional<std::uint64_t> unix_ms);
+bool items_set_pending_activation(ItemsTable& table, ids::ItemId id, bool pending);
 // True when the indicator (audible, or a stop instant) appeared or disappeared.
 bool items_set_audible(ItemsTable& table, ids::ItemId id, bool audible, MonotonicInstant now);
 bool items_expire_audio_indicator(ItemsTable& table, ids::ItemId id, MonotonicInstant now);
