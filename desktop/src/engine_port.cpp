@@ -96,6 +96,10 @@ std::uint8_t DesktopEnginePort::create_view(const core::CreateViewRequest& reque
   return byte_of(engine_->create_view(view_of(request.item), engine::key_of(owner.profile.value()),
                                       std::string(request.url.href()), engine::PortPayload::of(options)));
 }
+void DesktopEnginePort::prepare_warm_spare(core::ids::ProfileId profile, bool private_profile) {
+  static_cast<void>(engine_->keep_spare_profile(engine::key_of(profile.value()),
+                                                private_profile ? kPrivateProfileClass : kPersistentProfileClass));
+}
 std::uint8_t DesktopEnginePort::navigate_view(const core::NavigateRequest& request) {
   return byte_of(engine_->navigate_view(view_of(request.item), std::string(request.url.href()), request.serial));
 }
@@ -137,6 +141,9 @@ std::uint8_t DesktopEnginePort::request_view_zoom(core::ids::ItemId item, double
 }
 std::uint8_t DesktopEnginePort::print_item(core::ids::ItemId item) {
   return byte_of(engine_->show_print_ui(view_of(item)));
+}
+std::uint8_t DesktopEnginePort::save_page(core::ids::ItemId item) {
+  return byte_of(engine_->show_save_as_ui(view_of(item)));
 }
 std::uint8_t DesktopEnginePort::stop_item_loading(core::ids::ItemId item) {
   return byte_of(engine_->stop_view_loading(view_of(item)));

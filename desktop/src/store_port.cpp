@@ -10,6 +10,7 @@
 #include "nomvel/core/time_report.hpp"
 #include "nomvel/store/hub/application_settings.hpp"
 #include "nomvel/store/hub/blocker.hpp"
+#include "nomvel/store/hub/chats.hpp"
 #include "nomvel/store/hub/deletion.hpp"
 #include "nomvel/store/hub/favicons.hpp"
 #include "nomvel/store/hub/history.hpp"
@@ -343,6 +344,38 @@ std::optional<app::StoredIcon> StoreClientPort::read_stored_icon(core::ids::Prof
   const auto media_type = store::favicon_rgba_media_type(page_or_origin, read->icon.size());
   if (!media_type) return std::nullopt;
   return app::StoredIcon{std::string(*media_type), std::move(read->icon), read->age_seconds};
+}
+
+std::vector<app::StoredPageIcon> StoreClientPort::read_stored_icons(core::ids::ProfileId profile,
+                                                                    const std::vector<std::string>& pages) {
+  std::vector<app::StoredPageIcon> icons;
+  for (store::KeyedFavicon& found : store::read_favicons(*client_, profile, pages)) {
+    const auto media_type = store::favicon_rgba_media_type(found.key, found.icon.size());
+    if (!media_type) continue;
+    icons.push_back({std::move(found.key), app::StoredIcon{std::string(*media_type), std::move(found.icon), 0}});
+  }
+  return icons;
+}
+
+std::vector<app::HistoryPageVisit> StoreClientPort::search_history_records(core::ids::ProfileId profile,
+                                                                           std::string_view text,
+                                                                           std::uint32_t limit) {
+  std::vector<app::HistoryPageVisit> records;
+  for (store::SuggestionEntry& entry : store::history_suggestions(*client_, profile, std::string(text), limit)) {
+    records.push_back({0, std::move(entry.url), std::move(entry.label), entry.time});
+  }
+  return records;
+}
+
+void StoreClientPort::begin_history_removal(core::ids::ProfileId profile, std::optional<std::int64_t> since) {
+  (void)store::request_clear_chats(*client_, profile, since);
+}
+
+bool StoreClientPort::forget_stored_site(core::ids::ProfileId profile, std::string_view site,
+                                         app::StoreDoneCompletion completion) {
+  return store::collect_host_urls(
+      *client_, profile, std::string(site),
+      [completion = std::move(completion)](store::SiteOrigins found) mutable { completion(found.complete); });
 }
 
 void StoreClientPort::record_history_visit(core::ids::ProfileId profile, std::string_view url,

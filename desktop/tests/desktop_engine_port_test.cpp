@@ -142,11 +142,13 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     loop->refusing = false;
     // The reveal the chrome's verdict lets through carries the document it is for.
     EXPECT_EQ(port.reveal_presented_view(item, 0x1234), app::kEngineQueued);
+    EXPECT_EQ(port.save_page(item), app::kEngineQueued);
     EXPECT_EQ(port.close_view(item), app::kEngineQueued);
     EXPECT_EQ(port.go_back(item), app::kEngineNotAdmitted);  // closed: the id is retired
     EXPECT_EQ(port.reveal_presented_view(item, 0x1235), app::kEngineNotAdmitted);
+    EXPECT_EQ(port.save_page(item), app::kEngineNotAdmitted);
     EXPECT_EQ(port.reload_view(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
-    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 38, 20, 29}));
+    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 38, 20, 44, 29}));
     EXPECT_EQ(bodies->tokens[13], 0x1234u);
     EXPECT_FALSE(bodies->flags[3]);  // backwards
     EXPECT_TRUE(bodies->flags[10]);  // muted
@@ -477,7 +479,8 @@ TEST(DesktopEnginePort, EachBrowsingDataRequestBecomesTheEnginesCall) {
 }
 
 // A tab's view is asked for with its profile, that profile's persistence class and its window, and registered
-// under the tab's id, so that the tab's later operations reach it; the navigation goes to the same view.
+// under the tab's id, so that the tab's later operations reach it; the navigation goes to the same view. The
+// profile's warm spare goes under the same class (62), and a loop that takes nothing gets neither.
 TEST(DesktopEnginePort, ATabsViewIsCreatedForItsProfileAndWindowAndThenNavigated) {
   on_own_thread([] {
     RecordedPort engine_side;
@@ -503,6 +506,8 @@ TEST(DesktopEnginePort, ATabsViewIsCreatedForItsProfileAndWindowAndThenNavigated
       const core::CreateViewRequest request{core::ids::ItemId::generate(), url("https://one.test/a"), 5};
       loop->refusing = row.refusing_loop;
       EXPECT_EQ(port.create_view(request, row.owner), row.answer);
+      // The profile's warm spare is asked for under the same persistence class.
+      port.prepare_warm_spare(profile, row.owner.private_profile);
       loop->refusing = false;
       if (row.answer != app::kEngineQueued) {
         EXPECT_EQ(bodies->operations.size(), before);
@@ -510,11 +515,14 @@ TEST(DesktopEnginePort, ATabsViewIsCreatedForItsProfileAndWindowAndThenNavigated
         EXPECT_EQ(port.create_view(request, row.owner), app::kEngineQueued);
         continue;
       }
-      ASSERT_EQ(bodies->operations.size(), before + 1);
-      EXPECT_EQ(bodies->operations.back(), 16);
-      EXPECT_EQ(bodies->texts.back(), "https://one.test/a");
-      EXPECT_EQ(bodies->profiles.back(), engine::key_of(profile.value()));
-      const auto& options = bodies->create_options.back();
+      ASSERT_EQ(bodies->operations.size(), before + 2);
+      EXPECT_EQ(bodies->operations[before + 1], 62);
+      EXPECT_EQ(bodies->profiles[before + 1], engine::key_of(profile.value()));
+      EXPECT_EQ(bodies->actions[before + 1], row.owner.private_profile ? 2 : 1);
+      EXPECT_EQ(bodies->operations[before], 16);
+      EXPECT_EQ(bodies->texts[before], "https://one.test/a");
+      EXPECT_EQ(bodies->profiles[before], engine::key_of(profile.value()));
+      const auto& options = bodies->create_options[before];
       ASSERT_TRUE(options);
       EXPECT_EQ(options->storage.class_code, row.owner.private_profile ? 2 : 1);
       EXPECT_EQ(options->storage.is_private(), row.owner.private_profile);

@@ -21,11 +21,13 @@
 #include "nomvel/core/time_report.hpp"
 #include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
+#include "nomvel/app/shell/history_calls.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/core/bookmarks.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/command_catalogue.hpp"
 #include "nomvel/store/session/session_commands.hpp"
+#include "nomvel/store/hub/chats.hpp"
 #include "nomvel/store/hub/time.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
@@ -561,6 +563,130 @@ TEST_F(StorePort, AStoredIconIsReadWithItsMediaTypeAndAge) {
   }
 }
 
+// The address field's history half: remembered searches first, then pages ranked by their visits, cut to the limit;
+// a limit of 0 or a text of 4,097 bytes gives nothing.
+TEST_F(StorePort, HistoryIsSearchedAsRememberedQueriesThenRankedPages) {
+  port_->save_session_snapshot(one_profile_session("Search"));
+  ASSERT_TRUE(flush());
+  port_->record_history_visit(kProfile, "https://news.example/daily", "Daily news");
+  port_->record_history_visit(kProfile, "https://news.example/weekly", "Weekly news");
+  port_->record_history_visit(kProfile, "https://mail.example/", "Inbox");
+  ASSERT_TRUE(flush());
+  port_->record_history_visit(kProfile, "https://news.example/weekly", "Weekly news");
+  ASSERT_TRUE(port_->record_search_query(kProfile, "News today", "https://search.example/?q=news+today"));
+  ASSERT_TRUE(flush());
+  // No suggestion is a row of the history list, and each carries the time it was last used or visited.
+  const auto found = [&](std::string_view text, std::uint32_t limit) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& record : port_->search_history_records(kProfile, text, limit)) {
+      EXPECT_EQ(record.id, 0) << record.url;
+      EXPECT_GT(record.visited_at, 0) << record.url;
+      out.emplace_back(record.url, record.title);
+    }
+    return out;
+  };
+  using Found = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::string> query{"https://search.example/?q=news+today", "News today"};
+  const std::pair<std::string, std::string> weekly{"https://news.example/weekly", "Weekly news"};
+  const std::pair<std::string, std::string> daily{"https://news.example/daily", "Daily news"};
+  struct Case {
+    std::string text;
+    std::uint32_t limit;
+    Found found;
+  };
+  for (const Case& c : {Case{"news", 10, {query, weekly, daily}}, Case{"news", 2, {query, weekly}},
+                        Case{"weekly", 10, {weekly}}, Case{"inbox", 10, {{"https://mail.example/", "Inbox"}}},
+                        Case{"nothing", 10, {}}, Case{"news", 0, {}}, Case{std::string(4'097, 'n'), 10, {}}}) {
+    SCOPED_TRACE(c.text.substr(0, 16) + " " + std::to_string(c.limit));
+    EXPECT_EQ(found(c.text, c.limit), c.found);
+  }
+}
+
+// Clearing history from a time on through the shell's history call: the chats updated from then on go first, then
+// the visits; clearing everything takes every chat.
+TEST_F(StorePort, ClearingHistoryAlsoRemovesTheChatsOfTheSameRange) {
+  port_->save_session_snapshot(one_profile_session("Clear"));
+  ASSERT_TRUE(flush());
+  constexpr std::int64_t kEarly = 1'000'000;
+  constexpr std::int64_t kSince = 1'500'000;
+  constexpr std::int64_t kLate = 2'000'000;
+  ASSERT_TRUE(store::request_save_chat(port_->client(), kProfile, {"old", "", "Old", kEarly * 1'000, "a"}));
+  ASSERT_TRUE(store::request_save_chat(port_->client(), kProfile, {"new", "", "New", kLate * 1'000, "b"}));
+  app::BrowserImportRecord visits;
+  visits.kind = ipc::desktop::browser_import::ImportKindView::History;
+  visits.history = {{"https://old.example/", "Old", kEarly}, {"https://new.example/", "New", kLate}};
+  ASSERT_EQ(port_->apply_browser_import(kProfile, visits).added, 2u);
+  const auto chats = [&] {
+    std::vector<std::string> ids;
+    for (const auto& chat : store::request_list_chats(port_->client(), kProfile, 10)) ids.push_back(chat.id);
+    return ids;
+  };
+  ASSERT_EQ(chats(), (std::vector<std::string>{"new", "old"}));
+
+  const auto since = app::run_history_call(*port_, kProfile, app::HistoryClearSinceCall{kSince}, kLate + 10);
+  EXPECT_EQ(since, app::HistoryCallAnswer(app::HistoryRemovalAnswer{true, 1}));
+  EXPECT_EQ(chats(), std::vector<std::string>{"old"});
+  auto page = port_->read_history_export_page(kProfile, app::HistoryPageQuery{"", std::nullopt, std::nullopt, 10});
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].url, "https://old.example/");
+
+  const auto all = app::run_history_call(*port_, kProfile, app::HistoryClearCall{}, kLate + 10);
+  EXPECT_EQ(all, app::HistoryCallAnswer(app::HistoryRemovalAnswer{true, 1}));
+  EXPECT_EQ(chats(), std::vector<std::string>{});
+}
+
+// A batch read of icons answers the keys that have an icon, in the order asked, in the store's one pixel form; a key
+// given twice, one of neither kind, or 513 keys give nothing.
+TEST_F(StorePort, StoredIconsAreReadInOneBatchInTheOrderAsked) {
+  port_->save_session_snapshot(one_profile_session("Batch"));
+  ASSERT_TRUE(flush());
+  port_->put_favicon(kProfile, "https://example.com/page", "image/png", std::vector<std::uint8_t>(4096, 0x7f));
+  port_->put_favicon(kProfile, "https://example.org", "image/png", std::vector<std::uint8_t>(4096, 0x10));
+  ASSERT_TRUE(flush());
+  const auto icon = [](std::string page, std::uint8_t fill) {
+    return app::StoredPageIcon{std::move(page),
+                               {"application/x-nomvel-rgba32", std::vector<std::uint8_t>(4096, fill), 0}};
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 513; ++i) many.push_back("https://site" + std::to_string(i) + ".example");
+  struct Case {
+    std::string_view why;
+    std::vector<std::string> pages;
+    std::vector<app::StoredPageIcon> found;
+  };
+  for (const Case& c : {
+           Case{"both, origin first", {"https://example.org", "https://example.com/none", "https://example.com/page"},
+                {icon("https://example.org", 0x10), icon("https://example.com/page", 0x7f)}},
+           Case{"none stored", {"https://example.net"}, {}},
+           Case{"a key twice", {"https://example.org", "https://example.org"}, {}},
+           Case{"a key of neither kind", {"https://example.org", "not a key"}, {}},
+           Case{"513 keys", many, {}},
+       }) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(port_->read_stored_icons(kProfile, c.pages), c.found);
+  }
+}
+
+// Forgetting a site asks the store for everything it keeps under the site's host: a served profile's collection
+// reaches its end; a profile the store does not serve does not; a text that is no host is not sent at all.
+TEST_F(StorePort, ForgettingASiteReportsWhetherTheStoreReachedAllItKeepsOfIt) {
+  port_->save_session_snapshot(one_profile_session("Forget"));
+  ASSERT_TRUE(flush());
+  port_->record_history_visit(kProfile, "https://www.site.example/a", "A");
+  port_->record_history_visit(kProfile, "https://other.example/", "Other");
+  ASSERT_TRUE(flush());
+  const auto forget = [&](core::ids::ProfileId profile, std::string_view site) {
+    return answer_of<bool>([&](auto done) { return port_->forget_stored_site(profile, site, std::move(done)); });
+  };
+  EXPECT_EQ(forget(kProfile, "site.example"), true);
+  EXPECT_EQ(forget(*core::ids::ProfileId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0P2"), "site.example"), false);
+  bool called = false;
+  EXPECT_FALSE(port_->forget_stored_site(kProfile, "not a host!", [&](bool) { called = true; }));
+  EXPECT_FALSE(port_->forget_stored_site(kProfile, std::string(254, 'a'), [&](bool) { called = true; }));
+  EXPECT_FALSE(called);
+}
+
 // Each wired operation against a stopped actor, read back as the kind of failure it answered; the port table's row
 // of the operation says which kind that must be.
 struct WiredCase {
@@ -682,6 +808,20 @@ TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
        [](StoreClientPort& p, platform::Clock&) {
          return failure_of(p.read_stored_icon(kProfile, "https://example.com/page"));
        }},
+      {30, "read_recent_history",
+       [](StoreClientPort& p, platform::Clock&) {
+         return p.search_history_records(kProfile, "news", 10).empty() ? PortFailure::empty : PortFailure::code;
+       }},
+      {57, "read_page_favicons",
+       [](StoreClientPort& p, platform::Clock&) {
+         return p.read_stored_icons(kProfile, {"https://example.com/page"}).empty() ? PortFailure::empty
+                                                                                     : PortFailure::code;
+       }},
+      {50, "collect_host_urls",
+       [](StoreClientPort& p, platform::Clock&) {
+         return refused_uncalled(
+             [&](auto mark) { return p.forget_stored_site(kProfile, "example.com", [mark](bool) { mark(); }); });
+       }},
       {51, "amend_visit_title",
        [](StoreClientPort& p, platform::Clock&) {
          return failure_of(p.update_history_title(kProfile, "https://example.com/", "Title"));
@@ -695,6 +835,7 @@ TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
   EXPECT_EQ(store::app_store_port_row(49).callback, store::PortCallback::refuse);
   EXPECT_EQ(store::app_store_port_row(17).callback, store::PortCallback::refuse);
   EXPECT_EQ(store::app_store_port_row(18).callback, store::PortCallback::refuse);
+  EXPECT_EQ(store::app_store_port_row(50).callback, store::PortCallback::refuse);
   EXPECT_EQ(store::app_store_port_row(5).callback, store::PortCallback::answer_empty);
   EXPECT_EQ(store::app_store_port_row(6).callback, store::PortCallback::answer_empty);
 }

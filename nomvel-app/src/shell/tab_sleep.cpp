@@ -18,6 +18,7 @@
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/windows.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
@@ -705,7 +706,9 @@ void expire_sleep_prepare(ShellState& state, ShellViewHooks& hooks, ItemId item,
 void report_view_layout(ShellState& state, ItemId item) {
   const auto profile = item_profile(state.tables, item);
   if (!profile) return;
-  if (state.ports.engine) state.ports.engine->prepare_warm_spare(*profile);
+  const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, *profile);
+  const bool private_profile = record != nullptr && record->kind == core::ProfileKind::Incognito;
+  if (state.ports.engine) state.ports.engine->prepare_warm_spare(*profile, private_profile);
   state.view_lifecycle.warm_spare_since = shell_now(state);
 }
 

@@ -87,7 +87,10 @@ struct FakeEngine : EnginePort {
     rule_policies.push_back({profile, ticket, compilation.enabled});
     return rule_policy_byte;
   }
-  void prepare_warm_spare(core::ids::ProfileId) override { ++spares_prepared; }
+  void prepare_warm_spare(core::ids::ProfileId, bool private_profile) override {
+    ++spares_prepared;
+    last_spare_private = private_profile;
+  }
   void release_warm_spare() override { ++spares_released; }
   std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) override {
     reveals.emplace_back(item, generation);
@@ -262,6 +265,7 @@ struct FakeEngine : EnginePort {
   std::vector<std::pair<core::ids::ItemId, std::uint64_t>> sleeps_begun;
   std::vector<std::pair<core::ids::ItemId, std::uint64_t>> sleeps_committed;
   int spares_prepared = 0;
+  bool last_spare_private = false;
   int spares_released = 0;
   std::uint8_t reveal_byte = kEngineQueued;
   std::vector<std::pair<core::ids::ItemId, std::uint64_t>> reveals;

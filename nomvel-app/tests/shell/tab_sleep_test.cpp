@@ -320,6 +320,17 @@ TEST_F(TabSleep, AWarmSpareIsReleasedAfterThreeMinutes) {
   EXPECT_EQ(engine->spares_released, 1);
 }
 
+// The spare is asked for under the tab's profile kind: a private profile's view keeps nothing on disk.
+TEST_F(TabSleep, AWarmSpareIsAskedForUnderTheTabsProfileKind) {
+  for (const bool incognito : {false, true}) {
+    state.tables.profiles.profiles.at(kProfileA).kind =
+        incognito ? core::ProfileKind::Incognito : core::ProfileKind::Named;
+    report_view_layout(state, item_id(1));
+    EXPECT_EQ(engine->last_spare_private, incognito);
+  }
+  EXPECT_EQ(engine->spares_prepared, 2);
+}
+
 TEST_F(TabSleep, ActivityCancelsAPendingSleepAndWakesAnAsleepTab) {
   add_tab(2);
   add_tab(3);

@@ -29,6 +29,8 @@ class DesktopEnginePort final : public app::EnginePort {
   // The tab's view, registered under the tab's id, for the owner's profile (private or kept on disk) in its window.
   std::uint8_t create_view(const core::CreateViewRequest& request, const app::ViewOwner& owner) override;
   std::uint8_t navigate_view(const core::NavigateRequest& request) override;
+  // The engine keeps a spare for a profile with a live view, under the profile's persistence class.
+  void prepare_warm_spare(core::ids::ProfileId profile, bool private_profile) override;
   // The window's views at their panes (the panes lie inside the content frame already, so the frame is not sent).
   std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
                                     const std::optional<core::SplitRect>& content) override;
@@ -38,6 +40,8 @@ class DesktopEnginePort final : public app::EnginePort {
   // The engine settles the request with event 23 under the same number.
   std::uint8_t request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) override;
   std::uint8_t print_item(core::ids::ItemId item) override;
+  // The engine's own save-as dialog for the view's page.
+  std::uint8_t save_page(core::ids::ItemId item) override;
   bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override;
   // The engine's erasure of the profile (its views, warm spare and folders); the engine answers `done` once.
   void erase_profile_engine_data(core::ids::ProfileId profile,

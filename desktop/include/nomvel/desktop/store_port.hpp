@@ -60,6 +60,19 @@ class StoreClientPort final : public app::AppStorePort {
                                                      std::optional<std::int64_t> since) override;
   std::optional<app::StoredIcon> read_stored_icon(core::ids::ProfileId profile,
                                                   std::string_view page_or_origin) override;
+  // The store's batch read names no fetch time: its icons carry an age of 0.
+  std::vector<app::StoredPageIcon> read_stored_icons(core::ids::ProfileId profile,
+                                                     const std::vector<std::string>& pages) override;
+  // The store's address suggestions for the text: remembered searches first, then ranked history pages. They are
+  // no rows of the history list, so each carries the row id 0.
+  std::vector<app::HistoryPageVisit> search_history_records(core::ids::ProfileId profile, std::string_view text,
+                                                            std::uint32_t limit) override;
+  // Removes the chats updated from `since` on (all without it) ahead of the visits; the count is not used.
+  void begin_history_removal(core::ids::ProfileId profile, std::optional<std::int64_t> since) override;
+  // The store collects what it keeps of the site (its origins in history and icons); the completion is true only
+  // when that collection reached every record.
+  bool forget_stored_site(core::ids::ProfileId profile, std::string_view site,
+                          app::StoreDoneCompletion completion) override;
   void record_history_visit(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
   bool update_history_title(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
   // The front-end's bookmark calls, as store bookmark commands (desktop/src/bookmark_calls.cpp).

@@ -453,7 +453,8 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(page_or_origin);
     return std::nullopt;
   }
-  // The icons found for up to 512 pages in one read; empty for more texts or an unacceptable one.
+  // The icons found for up to 512 pages in one read; empty for more texts or an unacceptable one. The batch names no
+  // fetch time, so these icons' age is 0: it is not to be judged.
   virtual std::vector<StoredPageIcon> read_stored_icons(core::ids::ProfileId profile,
                                                         const std::vector<std::string>& pages) {
     static_cast<void>(profile);

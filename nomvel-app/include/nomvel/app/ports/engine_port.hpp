@@ -204,8 +204,12 @@ class EnginePort : public CompositionPort {
     static_cast<void>(generation);
     return false;
   }
-  // A ready view kept for the profile's next tab, and its release.
-  virtual void prepare_warm_spare(core::ids::ProfileId profile) { static_cast<void>(profile); }
+  // A ready view kept for the profile's next tab (none for a private profile, whose views keep nothing on disk), and
+  // its release.
+  virtual void prepare_warm_spare(core::ids::ProfileId profile, bool private_profile) {
+    static_cast<void>(profile);
+    static_cast<void>(private_profile);
+  }
   virtual void release_warm_spare() {}
   // Shows the hidden view of that generation once the chrome showed its URL.
   virtual std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) {
