@@ -14,6 +14,7 @@
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/extension_futures.hpp"
 #include "nomvel/desktop/history_menu.hpp"
+#include "nomvel/desktop/note_call.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/page_style_commands.hpp"
 #include "nomvel/desktop/settings_futures.hpp"
@@ -117,6 +118,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody transfer = data_transfer_body(name)) return transfer;
   if (const AsyncCommandBody chrome = chrome_future_body(name)) return chrome;
   if (const AsyncCommandBody styles = page_style_body(name)) return styles;
+  if (const AsyncCommandBody notes = note_call_body(name)) return notes;
   return data_call_body(name);
 }
 

@@ -98,9 +98,12 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   auto& calls = served.calls;
   auto& scheme_requests = served.scheme_requests;
 
-  // The page's module ran: it told the native side that its interface is ready and asked for its tabs.
-  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 2; }, std::chrono::seconds(30)));
-  EXPECT_EQ(calls, (std::vector<std::string>{"main ui_ready {}", "main tabs_bootstrap {}"}));
+  // The page's module ran: it read its notes, told the native side that its interface is ready and asked for its
+  // tabs.
+  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 3; }, std::chrono::seconds(30)));
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       R"(main note_call {"call":{"kind":"list","query":{"after":null,"limit":20,"search":"","trashed":false}},"expectedProfile":""})",
+                       "main ui_ready {}", "main tabs_bootstrap {}"}));
   webview2::WebView& view = *window->webview();
   EXPECT_EQ(browser.evaluate(view, "document.title"), R"("Nomvel")");
   EXPECT_EQ(browser.evaluate(view, "document.querySelectorAll('#root').length"), "1");
@@ -189,6 +192,10 @@ TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
   panel->close();
   ASSERT_TRUE(called("browser-1 tabs_bootstrap {}"));
   webview2::WebView& view = *chrome->webview();
+  // Before it reports ready the chrome reads its notes, which makes its page one that a quit asks about.
+  const auto chrome_calls = served.commands();
+  const auto read_notes = std::ranges::find(chrome_calls, std::string("browser-1 note_call"));
+  EXPECT_LT(read_notes, std::ranges::find(chrome_calls, std::string("browser-1 ui_ready")));
 
   // The tab list is in the DOM contract by the end of the event's own dispatch.
   EXPECT_EQ(nlohmann::json::parse(browser.evaluate(view, R"((() => {
@@ -227,7 +234,7 @@ TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
   }));
   (void)browser.evaluate(view, "nomvelHost.invoke('probe', {}), null");
   EXPECT_TRUE(called("browser-1 probe {}"));
-  EXPECT_EQ(served.commands(), (std::vector<std::string>{"browser-1 probe"}));
+  EXPECT_EQ(served.commands(), (std::vector<std::string>{"browser-1 note_call", "browser-1 probe"}));
 }
 
 // The privileged checks' scripts against the stand-in chrome's real DOM: the evaluation answers at once, so the

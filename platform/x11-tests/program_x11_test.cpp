@@ -1,7 +1,7 @@
 // The built program as a real process in the X session: its refusal of a WebView2 override variable behind the
 // blocking dialog, a start on Debian's browser up to the event loop with the main window on screen, and the tabs a
 // person opens by typing addresses into its chrome, shown in the main window, listed by the chrome, switched and
-// closed through it.
+// closed through it, and a quit that first asks the chrome whether it holds unsaved changes.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -920,6 +920,52 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
   ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_FALSE(fs::exists(generation)) << program.log();
   EXPECT_EQ(program.log().find("privacy: "), std::string::npos) << program.log();
+}
+
+TEST_F(RealProgram, AQuitAsksTheChromeThatReadNotesAndWarnsWhenItDoesNotAnswer) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  Program program(home, {}, "guard.log");
+  ASSERT_TRUE(program.started());
+  // The stand-in chrome reads its notes before it reports ready, so by now its page holds changes a quit asks about.
+  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+  const std::string main_window = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(main_window.empty()) << program.log();
+  const pid_t browser = privileged_browser_of(program.pid());
+  ASSERT_NE(browser, 0) << program.log();
+  std::vector<pid_t> renderers;
+  for (const pid_t pid : descendants_of(browser)) {
+    if (command_line_of(pid).find("--type=renderer") != std::string::npos) renderers.push_back(pid);
+  }
+  ASSERT_FALSE(renderers.empty());
+
+  // The privileged pages are held still: the question reaches the chrome, which cannot answer it, and once the wait
+  // is over the person is warned; the program keeps running meanwhile.
+  for (const pid_t pid : renderers) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  close_through_window_manager(main_window);
+  const std::string warning = find_window("Unsaved changes", program.pid());
+  for (const pid_t pid : renderers) static_cast<void>(::kill(pid, SIGCONT));
+  ASSERT_FALSE(warning.empty()) << program.log();
+  EXPECT_FALSE(program.wait_exit(1s)) << program.log();
+  // Cancel leaves the program running.
+  const auto warning_shown = [&] {
+    return !output_of("xdotool search --onlyvisible --all --pid " + std::to_string(program.pid()) +
+                      " --name '^Unsaved changes$' 2>/dev/null")
+                .empty();
+  };
+  for (int attempt = 0; attempt < 10 && warning_shown(); ++attempt) {
+    (void)std::system(("xdotool windowactivate --sync " + warning + " key Escape 2>/dev/null").c_str());
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_FALSE(warning_shown());
+  EXPECT_FALSE(program.wait_exit(2s)) << program.log();
+
+  // Asked again with the pages running, the chrome answers that nothing is unsaved and the quit goes on.
+  close_through_window_manager(main_window);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  EXPECT_EQ(program.log().find("shutdown: clean completion was not proven"), std::string::npos) << program.log();
 }
 
 }  // namespace program_x11_test

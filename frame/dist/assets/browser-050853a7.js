@@ -132,4 +132,12 @@ on('nomvel:tab', update);
 on('nomvel:ui-command', (command) => console.info('[nomvel] ui command', command));
 
 start();
-uiReady().then(() => invoke('tabs_bootstrap')).catch((error) => console.error('[nomvel] start-up', error));
+// Like the chrome's notes view it reads the person's notes first: from then on a quit or relaunch asks this page
+// whether it holds unsaved changes. The stand-in has no profile to name, so the answer is a refusal; the reading
+// counts all the same.
+const notes = { expectedProfile: '', call: { kind: 'list', query: { search: '', trashed: false, after: null, limit: 20 } } };
+invoke('note_call', notes)
+  .catch((error) => console.error('[nomvel] note_call', error))
+  .then(() => uiReady())
+  .then(() => invoke('tabs_bootstrap'))
+  .catch((error) => console.error('[nomvel] start-up', error));
