@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {
@@ -96,21 +99,63 @@ void read_site_permissions_task(SpareViewSource& views, SitePermissionRead reque
 
 namespace site_permission_tasks {
 
-// Posts `body` for `request`; a refused post, or a task dropped unrun, answers the callback as failed.
+// The engine profile of `view` when it is a view of `profile`, with the web view lent.
+std::optional<SpareProfileAccess> profile_access_of(const ConstructedView& view, const ViewKey& profile,
+                                                    std::shared_ptr<void> held = {}) {
+  if (view.profile != profile || !view.web_view) return std::nullopt;
+  const auto thirteenth = view.web_view->as_WebView_13();
+  if (!thirteenth || *thirteenth == nullptr) return std::nullopt;
+  const auto engine_profile = (*thirteenth)->get_Profile();
+  if (!engine_profile || *engine_profile == nullptr) return std::nullopt;
+  const auto fourth = (*engine_profile)->as_Profile4();
+  if (!fourth || *fourth == nullptr) return std::nullopt;
+  struct Lent {
+    std::shared_ptr<platform::webview2::WebView> web_view;
+    std::shared_ptr<void> held;
+  };
+  return SpareProfileAccess{std::shared_ptr<platform::webview2::Profile4>(*engine_profile, *fourth),
+                            std::make_shared<Lent>(Lent{view.web_view, std::move(held)})};
+}
+
+// Posts `body` for `request`; a refused post, or a task dropped unrun, answers the callback as failed. A task that ran
+// leaves the answer to the body, whose engine call may answer later.
 template <class Request, class Body>
 bool post_permission_body(SharedSpareViewSource views, Request request, Body body) {
   const auto callback = request.callback;
   const bool posted = post_to_engine_host(
       HostTaskClass::Ordinary, std::nullopt,
       [views = std::move(views), guard = fail_on_drop(callback), request = std::move(request),
-       body](EngineHost&) mutable {
-        if (views) body(*views, std::move(request));
+       body](EngineHost& host) mutable {
+        if (views) {
+          body(*views, std::move(request));
+        } else {
+          HostSpareViews own(host);
+          body(own, std::move(request));
+        }
+        guard->callback.reset();
       });
   if (!posted && callback) (void)callback->deliver({});
   return posted;
 }
 
 }  // namespace site_permission_tasks
+
+std::optional<SpareProfileAccess> HostSpareViews::prepare_spare_view(const ViewKey& profile) {
+  const ViewTaskHost& tasks = host_.view_tasks();
+  for (const auto& [key, view] : tasks.views) {
+    if (auto access = site_permission_tasks::profile_access_of(view.native, profile)) return access;
+  }
+  if (tasks.spare) {
+    if (auto access = site_permission_tasks::profile_access_of(tasks.spare->view.native, profile)) return access;
+  }
+  const auto& hidden = host_.view_tables().browsing_data_view;
+  if (hidden && hidden->profile == profile) {
+    // Holding its use mark keeps another profile's clearing from replacing the view meanwhile.
+    return site_permission_tasks::profile_access_of(hidden->view, profile,
+                                                    std::const_pointer_cast<bool>(hidden->in_use));
+  }
+  return std::nullopt;
+}
 
 bool post_site_permission_task(SharedSpareViewSource views, SitePermissionWrite request) {
   return site_permission_tasks::post_permission_body(std::move(views), std::move(request), set_site_permission_task);
