@@ -2515,7 +2515,8 @@ constexpr ViewKey kOtherProfileOfPermissions{0x9000, 3};
 
 // On a thread of its own, with the host installed: a permission posted without a source of its own is written into the
 // engine profile behind the profile's tab and read back from it, the answer coming from the engine's completion; a
-// profile without any view of its own answers failure, and so does a profile whose only view is another's.
+// profile the engine never built a view for answers failure, and another profile's tab does not speak for it; once
+// the tab is gone, a hidden blank view of the profile is built for it.
 TEST(HostSpareViews, APostedPermissionReachesTheProfileThroughItsOwnTabOrFails) {
   std::thread([] {
     Rig rig([](TaskView&, const TabPlacement&) { return true; });
@@ -2572,6 +2573,24 @@ TEST(HostSpareViews, APostedPermissionReachesTheProfileThroughItsOwnTabOrFails) 
     rig.builder->world.run_until_idle();
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[1], std::optional(PermissionSettings{location_allowed}));
+
+    // Its tab gone, the profile is reached through the hidden blank view built for it, which keeps its settings.
+    rig.registration->store(false);
+    rig.on_view(29);
+    ASSERT_TRUE(rig.host->view_tasks().views.empty());
+    writes.clear();
+    reads.clear();
+    ASSERT_TRUE(write(kProfile, 1, 0));
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(writes, std::vector<bool>{true});
+    const auto& hidden = rig.host->view_tables().browsing_data_view;
+    ASSERT_TRUE(hidden.has_value());
+    EXPECT_EQ(hidden->profile, kProfile);
+    EXPECT_EQ(hidden->uses(), 0u) << "the answer let go of it";
+    ASSERT_TRUE(read(kProfile));
+    rig.builder->world.run_until_idle();
+    const PermissionSetting microphone_allowed{PermissionKind::MICROPHONE, "https://one.test", PermissionState::ALLOW};
+    EXPECT_EQ(reads, (std::vector{std::optional(PermissionSettings{location_allowed, microphone_allowed})}));
   }).join();
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/view_creation.hpp"
@@ -99,11 +100,11 @@ void read_site_permissions_task(SpareViewSource& views, SitePermissionRead reque
 
 namespace site_permission_tasks {
 
-// The engine profile of `view` when it is a view of `profile`, with the web view lent.
-std::optional<SpareProfileAccess> profile_access_of(const ConstructedView& view, const ViewKey& profile,
-                                                    std::shared_ptr<void> held = {}) {
-  if (view.profile != profile || !view.web_view) return std::nullopt;
-  const auto thirteenth = view.web_view->as_WebView_13();
+// The engine profile behind `web_view`, with the web view (and whatever else must stay) lent.
+std::optional<SpareProfileAccess> profile_access_of(std::shared_ptr<platform::webview2::WebView> web_view,
+                                                    std::shared_ptr<const void> held = {}) {
+  if (!web_view) return std::nullopt;
+  const auto thirteenth = web_view->as_WebView_13();
   if (!thirteenth || *thirteenth == nullptr) return std::nullopt;
   const auto engine_profile = (*thirteenth)->get_Profile();
   if (!engine_profile || *engine_profile == nullptr) return std::nullopt;
@@ -111,10 +112,10 @@ std::optional<SpareProfileAccess> profile_access_of(const ConstructedView& view,
   if (!fourth || *fourth == nullptr) return std::nullopt;
   struct Lent {
     std::shared_ptr<platform::webview2::WebView> web_view;
-    std::shared_ptr<void> held;
+    std::shared_ptr<const void> held;
   };
   return SpareProfileAccess{std::shared_ptr<platform::webview2::Profile4>(*engine_profile, *fourth),
-                            std::make_shared<Lent>(Lent{view.web_view, std::move(held)})};
+                            std::make_shared<Lent>(Lent{std::move(web_view), std::move(held)})};
 }
 
 // Posts `body` for `request`; a refused post, or a task dropped unrun, answers the callback as failed. A task that ran
@@ -141,20 +142,22 @@ bool post_permission_body(SharedSpareViewSource views, Request request, Body bod
 }  // namespace site_permission_tasks
 
 std::optional<SpareProfileAccess> HostSpareViews::prepare_spare_view(const ViewKey& profile) {
-  const ViewTaskHost& tasks = host_.view_tasks();
+  ViewTaskHost& tasks = host_.view_tasks();
   for (const auto& [key, view] : tasks.views) {
-    if (auto access = site_permission_tasks::profile_access_of(view.native, profile)) return access;
+    if (view.native.profile == profile && view.native.web_view) {
+      return site_permission_tasks::profile_access_of(view.native.web_view);
+    }
   }
-  if (tasks.spare) {
-    if (auto access = site_permission_tasks::profile_access_of(tasks.spare->view.native, profile)) return access;
+  if (tasks.spare && tasks.spare->view.native.profile == profile && tasks.spare->view.native.web_view) {
+    return site_permission_tasks::profile_access_of(tasks.spare->view.native.web_view);
   }
-  const auto& hidden = host_.view_tables().browsing_data_view;
-  if (hidden && hidden->profile == profile) {
-    // Holding its use mark keeps another profile's clearing from replacing the view meanwhile.
-    return site_permission_tasks::profile_access_of(hidden->view, profile,
-                                                    std::const_pointer_cast<bool>(hidden->in_use));
-  }
-  return std::nullopt;
+  // A profile being erased gets no view built for it.
+  if (tasks.tables == nullptr || profile_is_blocked(*tasks.tables, profile)) return std::nullopt;
+  // Every profile whose decisions reach the engine is a persistent one: a private profile keeps none.
+  auto lease = lend_profile_view(tasks, host_.view_tables().browsing_data_view, profile, {});
+  if (!lease) return std::nullopt;
+  // Holding the hidden view's use mark keeps another profile's call from replacing it meanwhile.
+  return site_permission_tasks::profile_access_of(std::move(lease->web_view), std::move(lease->use));
 }
 
 bool post_site_permission_task(SharedSpareViewSource views, SitePermissionWrite request) {

@@ -59,9 +59,10 @@ class SpareViewSource {
 };
 using SharedSpareViewSource = std::shared_ptr<SpareViewSource>;
 
-// The engine profile behind one of the host's own views of the profile: a tab view, else the warm spare or the hidden
-// view kept for clearing browsing data when either is the profile's. The view's web view is lent. No view is built
-// for the purpose, so a profile without any view answers none.
+// The engine profile behind one of the host's own views of the profile: a tab view, else its warm spare, else the
+// hidden "about:blank" view browsing data is cleared through, built for the profile when needed
+// (`lend_profile_view`). The view's web view is lent. A profile being erased, or one the engine cannot build a view
+// for, answers none.
 class HostSpareViews final : public SpareViewSource {
  public:
   explicit HostSpareViews(EngineHost& host) : host_(host) {}
