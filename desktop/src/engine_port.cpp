@@ -8,6 +8,7 @@
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/element_picker.hpp"
+#include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 
@@ -201,6 +202,54 @@ void DesktopEnginePort::drive_element_picker(const app::ElementPickerRequest& re
                                std::move(caller)};
   // A refused hand-over drops the request, which answers not done.
   static_cast<void>(engine_->run_element_picker(view_of(request.item), engine::PortPayload::of(std::move(picker))));
+}
+
+void add_engine_site_decisions(ipc::SitePermissionsView& view, std::string_view origin,
+                          const engine::PermissionSettings& settings) {
+  using platform::webview2::PermissionState;
+  for (const platform::webview2::PermissionSetting& setting : settings) {
+    if (!origin.empty() && setting.origin != origin) continue;
+    if (setting.state != PermissionState::ALLOW && setting.state != PermissionState::DENY) continue;
+    for (std::uint8_t kind = 0; kind <= static_cast<std::uint8_t>(ipc::SitePermissionKindView::AutomaticDownloads);
+         ++kind) {
+      if (engine::engine_permission_kind(kind) != setting.kind) continue;
+      view.entries.push_back(ipc::site_permission_view(
+          setting.origin, static_cast<ipc::SitePermissionKindView>(kind),
+          setting.state == PermissionState::ALLOW ? ipc::SitePermissionDecisionView::Allow
+                                                  : ipc::SitePermissionDecisionView::Block,
+          std::nullopt));
+    }
+  }
+}
+
+bool DesktopEnginePort::set_site_permission_in_engine(core::ids::ProfileId profile, std::string_view origin,
+                                                      std::uint8_t kind, std::uint8_t decision,
+                                                      std::move_only_function<void(bool)> done) {
+  auto callback = std::make_shared<base::OneShotSlot<bool>>(std::move(done));
+  // A refused hand-over has answered `done` already, so the shell is told it was taken and hears the failure.
+  static_cast<void>(engine_->write_site_permission(
+      engine::SitePermissionWrite{engine::key_of(profile.value()), std::string(origin), kind, decision, callback}));
+  return true;
+}
+
+bool DesktopEnginePort::query_site_permissions(core::ids::ProfileId profile, std::string_view origin,
+                                               std::shared_ptr<const ipc::SitePermissionsView> shell_kept,
+                                               app::SitePermissionsAnswer reply) {
+  if (!shell_kept) return false;
+  auto callback = std::make_shared<base::OneShotSlot<std::optional<engine::PermissionSettings>>>(
+      [shell_kept, origin = std::string(origin),
+       reply = std::move(reply)](std::optional<engine::PermissionSettings> settings) mutable {
+        auto view = std::make_shared<ipc::SitePermissionsView>(*shell_kept);
+        if (settings) {
+          add_engine_site_decisions(*view, origin, *settings);
+        } else {
+          view->complete = false;
+        }
+        reply(std::move(view));
+      });
+  static_cast<void>(
+      engine_->read_site_permissions(engine::SitePermissionRead{engine::key_of(profile.value()), callback}));
+  return true;
 }
 
 // The engine answers on the UI thread once it cleaned up; a task it drops unanswered closes the slot.

@@ -18,6 +18,8 @@
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/site_permission_tasks.hpp"
+#include "nomvel/ipc/profiles.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/url/url.hpp"
@@ -601,6 +603,89 @@ TEST(DesktopEnginePort, APickerRequestTravelsWholeAndIsAnsweredOnce) {
     EXPECT_FALSE(answers[1].done);
     EXPECT_FALSE(answers[2].done);
     EXPECT_EQ(bodies->operations.size(), 2u);
+  });
+}
+
+// The engine's settings join the shell's part of the list: only the nine kinds the engine keeps, only allowed and
+// blocked ones, only the asked origin unless every origin is asked for.
+TEST(DesktopEnginePort, TheEnginesSiteDecisionsJoinTheShellsInTheListsTerms) {
+  using platform::webview2::PermissionKind;
+  using platform::webview2::PermissionState;
+  using K = ipc::SitePermissionKindView;
+  using D = ipc::SitePermissionDecisionView;
+  const std::vector<platform::webview2::PermissionSetting> settings = {
+      {PermissionKind::CAMERA, "https://a.test", PermissionState::DENY},
+      {PermissionKind::MICROPHONE, "https://a.test", PermissionState::ALLOW},
+      {PermissionKind::GEOLOCATION, "https://b.test", PermissionState::ALLOW},
+      {PermissionKind::CLIPBOARD_READ, "https://a.test", PermissionState::DENY},
+      {PermissionKind::MIDI_SYSTEM_EXCLUSIVE_MESSAGES, "https://a.test", PermissionState::ALLOW},
+      {PermissionKind::OTHER_SENSORS, "https://a.test", PermissionState::ALLOW},
+      {PermissionKind::LOCAL_FONTS, "https://a.test", PermissionState::DENY},
+      {PermissionKind::MULTIPLE_AUTOMATIC_DOWNLOADS, "https://a.test", PermissionState::ALLOW},
+      {PermissionKind::NOTIFICATIONS, "https://a.test", PermissionState::DEFAULT},  // no decision
+      {PermissionKind::AUTOPLAY, "https://a.test", PermissionState::DENY},          // not a kind of the list
+      {PermissionKind::WINDOW_MANAGEMENT, "https://a.test", PermissionState::ALLOW},
+  };
+  const auto entry = [](const char* origin, K kind, D decision) {
+    return ipc::site_permission_view(origin, kind, decision, std::nullopt);
+  };
+  const ipc::SitePermissionView shell_kept = entry("https://a.test", K::Popups, D::Allow);
+  struct Case {
+    const char* origin;
+    std::vector<ipc::SitePermissionView> entries;
+  };
+  const Case cases[] = {
+      {"https://a.test",
+       {shell_kept, entry("https://a.test", K::Camera, D::Block), entry("https://a.test", K::Microphone, D::Allow),
+        entry("https://a.test", K::ClipboardRead, D::Block), entry("https://a.test", K::Midi, D::Allow),
+        entry("https://a.test", K::Sensors, D::Allow), entry("https://a.test", K::LocalFonts, D::Block),
+        entry("https://a.test", K::AutomaticDownloads, D::Allow)}},
+      {"https://b.test", {shell_kept, entry("https://b.test", K::Geolocation, D::Allow)}},
+      {"https://c.test", {shell_kept}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    ipc::SitePermissionsView view;
+    view.entries.push_back(shell_kept);
+    desktop::add_engine_site_decisions(view, c.origin, settings);
+    EXPECT_EQ(view.entries, c.entries);
+    EXPECT_TRUE(view.complete);
+  }
+  ipc::SitePermissionsView every;
+  desktop::add_engine_site_decisions(every, "", settings);
+  EXPECT_EQ(every.entries.size(), 8u);
+}
+
+// Without a view of the profile in the engine, and when the main loop refuses, an engine-kept decision is taken and
+// then answered once as failed, and a list is the shell's part alone, marked incomplete.
+TEST(DesktopEnginePort, AnEngineKeptDecisionOrListTheEngineCannotReachIsAnsweredOnceAsFailed) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto profile = core::ids::ProfileId::generate();
+    for (const bool refusing : {false, true}) {
+      SCOPED_TRACE(refusing ? "the main loop refuses" : "no view of the profile");
+      engine_side.loop->refusing = refusing;
+      std::vector<bool> writes;
+      EXPECT_TRUE(port.set_site_permission_in_engine(profile, "https://a.test", 0, 1,
+                                                     [&writes](bool ok) { writes.push_back(ok); }));
+      EXPECT_EQ(writes, std::vector<bool>{false});
+
+      auto shell_kept = std::make_shared<ipc::SitePermissionsView>();
+      shell_kept->entries.push_back(ipc::site_permission_view("https://a.test", ipc::SitePermissionKindView::Popups,
+                                                              ipc::SitePermissionDecisionView::Allow, std::nullopt));
+      std::vector<std::shared_ptr<const ipc::SitePermissionsView>> lists;
+      EXPECT_TRUE(port.query_site_permissions(
+          profile, "https://a.test", shell_kept,
+          [&lists](std::shared_ptr<const ipc::SitePermissionsView> view) { lists.push_back(std::move(view)); }));
+      ASSERT_EQ(lists.size(), 1u);
+      ASSERT_TRUE(lists[0] != nullptr);
+      EXPECT_FALSE(lists[0]->complete);
+      EXPECT_EQ(lists[0]->entries, shell_kept->entries);
+      EXPECT_TRUE(shell_kept->complete) << "the shell's own part is left as it was";
+    }
+    EXPECT_TRUE(engine_side.bodies->operations.empty()) << "no numbered operation carries them";
   });
 }
 

@@ -39,6 +39,7 @@
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/page_polls.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_suspension.hpp"
@@ -2506,6 +2507,108 @@ TEST(CertificateExceptionTask, TheSixtyFifthDistinctExceptionPushesOutTheFirstAn
     remember_certificate_exception_task(*rig.host, {kTab, kLocalPage, rig.registration});
     EXPECT_EQ(remembered(rig), list);
   });
+}
+
+// ---- Site permissions through the host's views ------------------------------------------------------------------
+
+constexpr ViewKey kOtherProfileOfPermissions{0x9000, 3};
+
+// On a thread of its own, with the host installed: a permission posted without a source of its own is written into the
+// engine profile behind the profile's tab and read back from it, the answer coming from the engine's completion; a
+// profile the engine never built a view for answers failure, and another profile's tab does not speak for it; once
+// the tab is gone, a hidden blank view of the profile is built for it.
+TEST(HostSpareViews, APostedPermissionReachesTheProfileThroughItsOwnTabOrFails) {
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    std::vector<bool> writes;
+    std::vector<std::optional<PermissionSettings>> reads;
+    const auto write = [&](ViewKey profile, std::uint8_t kind, std::uint8_t decision) {
+      return post_site_permission_task(
+          nullptr, SitePermissionWrite{profile, "https://one.test", kind, decision,
+                                       std::make_shared<nomvel::base::OneShotSlot<bool>>(
+                                           [&writes](bool ok) { writes.push_back(ok); })});
+    };
+    const auto read = [&](ViewKey profile) {
+      auto callback = std::make_shared<nomvel::base::OneShotSlot<std::optional<PermissionSettings>>>(
+          [&reads](std::optional<PermissionSettings> settings) { reads.push_back(std::move(settings)); });
+      return post_site_permission_task(nullptr, SitePermissionRead{profile, std::move(callback)});
+    };
+
+    // No view of the profile at all.
+    ASSERT_TRUE(write(kProfile, 0, 1));
+    EXPECT_EQ(writes, std::vector<bool>{false});
+    EXPECT_FALSE(HostSpareViews(*rig.host).prepare_spare_view(kProfile).has_value());
+
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    writes.clear();
+    ASSERT_TRUE(write(kProfile, 0, 1));  // camera blocked
+    ASSERT_TRUE(write(kProfile, 2, 0));  // location allowed
+    EXPECT_TRUE(writes.empty()) << "the engine answers later, not the task's end";
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(writes, (std::vector<bool>{true, true}));
+    ASSERT_TRUE(read(kProfile));
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(reads.size(), 1u);
+    ASSERT_TRUE(reads[0].has_value());
+    using nomvel::platform::webview2::PermissionKind;
+    using nomvel::platform::webview2::PermissionSetting;
+    using nomvel::platform::webview2::PermissionState;
+    const PermissionSetting camera_blocked{PermissionKind::CAMERA, "https://one.test", PermissionState::DENY};
+    const PermissionSetting location_allowed{PermissionKind::GEOLOCATION, "https://one.test", PermissionState::ALLOW};
+    EXPECT_EQ(*reads[0], (PermissionSettings{camera_blocked, location_allowed}));
+
+    // The tab of one profile does not speak for another; a reset clears the setting.
+    writes.clear();
+    reads.clear();
+    ASSERT_TRUE(write(kOtherProfileOfPermissions, 0, 0));
+    ASSERT_TRUE(read(kOtherProfileOfPermissions));
+    EXPECT_EQ(writes, std::vector<bool>{false});
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_FALSE(reads[0].has_value());
+    ASSERT_TRUE(write(kProfile, 0, 2));
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(writes, (std::vector<bool>{false, true}));
+    ASSERT_TRUE(read(kProfile));
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1], std::optional(PermissionSettings{location_allowed}));
+
+    // Its tab gone, the profile is reached through the hidden blank view built for it, which keeps its settings.
+    rig.registration->store(false);
+    rig.on_view(29);
+    ASSERT_TRUE(rig.host->view_tasks().views.empty());
+    writes.clear();
+    reads.clear();
+    ASSERT_TRUE(write(kProfile, 1, 0));
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(writes, std::vector<bool>{true});
+    const auto& hidden = rig.host->view_tables().browsing_data_view;
+    ASSERT_TRUE(hidden.has_value());
+    EXPECT_EQ(hidden->profile, kProfile);
+    EXPECT_EQ(hidden->uses(), 0u) << "the answer let go of it";
+    ASSERT_TRUE(read(kProfile));
+    rig.builder->world.run_until_idle();
+    const PermissionSetting microphone_allowed{PermissionKind::MICROPHONE, "https://one.test", PermissionState::ALLOW};
+    EXPECT_EQ(reads, (std::vector{std::optional(PermissionSettings{location_allowed, microphone_allowed})}));
+  }).join();
+}
+
+// The warm spare of the profile serves when it has no tab, and the lent view keeps the engine profile reachable.
+TEST(HostSpareViews, TheProfilesWarmSpareServesWhenItHasNoTab) {
+  Rig rig;
+  rig.create("https://one.test/");
+  rig.keep_spare();
+  rig.registration->store(false);
+  rig.on_view(29);
+  ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+  ASSERT_TRUE(rig.host->view_tasks().views.empty());
+  HostSpareViews views(*rig.host);
+  auto access = views.prepare_spare_view(kProfile);
+  ASSERT_TRUE(access.has_value());
+  EXPECT_TRUE(access->profile != nullptr);
+  EXPECT_TRUE(access->lent_view != nullptr);
+  EXPECT_FALSE(views.prepare_spare_view(kOtherProfileOfPermissions).has_value());
 }
 
 }  // namespace view_task_wiring_test

@@ -23,6 +23,7 @@
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
+#include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/loopback_server.hpp"
@@ -460,6 +461,94 @@ TEST(SignInThroughThePort, ASiteAnsweredWithCredentialsGetsThemAndOneAnsweredWit
                               "<title>refused</title>", false};
   server.route("/secret", challenge);
   std::thread([&] { sign_in_through_the_port(server); }).join();
+}
+
+// ---- Site permissions on the real browser -----------------------------------------------------------------------
+
+// What the page itself says of its geolocation permission, once its query settled into `expected` (or the last
+// answer after ten seconds).
+std::string geolocation_state(RealBrowser& browser, wv::WebView& view, const std::string& expected) {
+  const std::string query =
+      "navigator.permissions.query({name: 'geolocation'}).then(s => window.__geo = s.state); window.__geo";
+  std::string last;
+  (void)browser.wait(
+      [&] {
+        last = browser.evaluate(view, query);
+        return last == expected;
+      },
+      std::chrono::seconds(10));
+  return last;
+}
+
+void decide_through_the_port(LoopbackServer& server) {
+  RealBrowser browser("site-permissions", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  std::vector<bool> writes;
+  std::vector<std::optional<PermissionSettings>> reads;
+  const std::string origin = server.url("/one").substr(0, server.url("/one").size() - 4);
+  const auto write = [&](std::uint8_t decision) {
+    return port.write_site_permission(SitePermissionWrite{
+        kProfile, origin, 2, decision,
+        std::make_shared<nomvel::base::OneShotSlot<bool>>([&writes](bool ok) { writes.push_back(ok); })});
+  };
+  const auto read = [&] {
+    return port.read_site_permissions(SitePermissionRead{
+        kProfile, std::make_shared<nomvel::base::OneShotSlot<std::optional<PermissionSettings>>>(
+                      [&reads](std::optional<PermissionSettings> settings) { reads.push_back(std::move(settings)); })});
+  };
+
+  // No view of the profile yet: nothing reaches its engine profile, and the caller hears so.
+  ASSERT_TRUE(write(1));
+  EXPECT_EQ(writes, std::vector<bool>{false});
+
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/one"), {}));
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view);
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "One"; }));
+
+  // Blocked through the tab's engine profile: the page is denied at once, without a reload; then allowed.
+  writes.clear();
+  ASSERT_TRUE(write(1));
+  ASSERT_TRUE(browser.wait([&] { return writes.size() == 1; }));
+  EXPECT_EQ(writes, std::vector<bool>{true});
+  EXPECT_EQ(geolocation_state(browser, *web_view, "\"denied\""), "\"denied\"");
+  ASSERT_TRUE(write(0));
+  ASSERT_TRUE(browser.wait([&] { return writes.size() == 2; }));
+  EXPECT_EQ(writes, (std::vector<bool>{true, true}));
+  EXPECT_EQ(geolocation_state(browser, *web_view, "\"granted\""), "\"granted\"");
+
+  // The profile's settings read back hold the allowance; a reset removes it and the page is no longer granted.
+  ASSERT_TRUE(read());
+  ASSERT_TRUE(browser.wait([&] { return reads.size() == 1; }));
+  ASSERT_TRUE(reads[0].has_value());
+  EXPECT_EQ(*reads[0], (PermissionSettings{{wv::PermissionKind::GEOLOCATION, origin, wv::PermissionState::ALLOW}}));
+  ASSERT_TRUE(write(2));
+  ASSERT_TRUE(browser.wait([&] { return writes.size() == 3; }));
+  EXPECT_TRUE(writes.back());
+  EXPECT_NE(geolocation_state(browser, *web_view, "\"prompt\""), "\"granted\"");
+  ASSERT_TRUE(read());
+  ASSERT_TRUE(browser.wait([&] { return reads.size() == 2; }));
+  EXPECT_EQ(reads[1], std::optional(PermissionSettings{}));
+
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(SitePermissionsThroughThePort, ADecisionIsWrittenIntoTheTabsProfileAndThePageObeysIt) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/one", "<title>One</title>");
+  std::thread([&] { decide_through_the_port(server); }).join();
 }
 
 }  // namespace view_tasks_x11_test

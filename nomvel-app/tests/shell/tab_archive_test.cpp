@@ -104,6 +104,31 @@ TEST_F(Archive, OnlyIdleTodayTabsOfSavedProfilesAreClosed) {
   EXPECT_TRUE(exists(item_id(2)));
 }
 
+// What another window shows counts as much as the focused one: its active tab and the panes of its split are
+// re-stamped, and a tab of its space that it does not show is archived.
+TEST_F(Archive, TabsShownInAnyWindowAreKept) {
+  const auto other_today = core::ItemPlacement::in_space(kSpaceA2, core::ItemSection::Today);
+  place(11, other_today, 30 * 24 * kHourMs);  // a pane of the other window's split
+  place(12, other_today, 30 * 24 * kHourMs);  // the other window's active tab, its other pane
+  place(13, other_today, 30 * 24 * kHourMs);  // shown nowhere
+  ShellWindowRecord& other = state.tables.windows.records[2];
+  other.profile = kProfileA;
+  other.active_space = kSpaceA2;
+  other.number = 2;
+  other.active_item = item_id(12);
+  other.split = core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(11)),
+                                        core::SplitTree::leaf(item_id(12)));
+  state.tables.windows.order.push_back(2);
+
+  archive();
+  for (const std::uint64_t shown : {11, 12}) {
+    SCOPED_TRACE(shown);
+    ASSERT_TRUE(exists(item_id(shown)));
+    EXPECT_EQ(stamp(shown), kNowMs);
+  }
+  EXPECT_FALSE(exists(item_id(13)));
+}
+
 TEST_F(Archive, ThePeriodFollowsTheSetting) {
   struct Case {
     TabArchive archive;

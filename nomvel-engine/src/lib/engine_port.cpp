@@ -10,6 +10,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 
@@ -733,6 +734,35 @@ PortAnswer EnginePort::remember_certificate_exception(ViewKey view, std::string 
   return hand_live_view_task(shared_, view, [view, url = std::move(url)](EngineHost& host, const ViewLiveFlag& flag) {
     remember_certificate_exception_task(host, CertificateExceptionRequest{view, url, flag});
   });
+}
+namespace {
+
+// Hands the request to the main loop, where the poster takes it over; until then a refusal or a closure dropped unrun
+// answers its callback as failed.
+template <class Request>
+bool hand_site_permission(MainLoopDispatcher& dispatcher, Request request) {
+  struct Unposted {
+    std::optional<Request> request;
+    ~Unposted() {
+      if (request && request->callback) (void)request->callback->deliver({});
+    }
+  };
+  auto held = std::make_shared<Unposted>();
+  held->request = std::move(request);
+  return dispatcher.run_on_main_loop([held]() mutable {
+    Request taken = std::move(*held->request);
+    held->request.reset();
+    static_cast<void>(post_site_permission_task(nullptr, std::move(taken)));
+  });
+}
+
+}  // namespace
+
+bool EnginePort::write_site_permission(SitePermissionWrite request) {
+  return hand_site_permission(*shared_->dispatcher, std::move(request));
+}
+bool EnginePort::read_site_permissions(SitePermissionRead request) {
+  return hand_site_permission(*shared_->dispatcher, std::move(request));
 }
 PortAnswer EnginePort::decide_automatic_pip(ViewKey view, bool leave) {
   PortCall call = view_call(view);

@@ -3,11 +3,23 @@
 // by item id; the engine names views by the same 128 bits.
 
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/platform/webview2/values.hpp"
+
+namespace nomvel::ipc {
+struct SitePermissionsView;
+}
 
 namespace nomvel::desktop {
+
+// Adds the engine's permission settings of `origin` (of every origin when empty) to the list: the program's kinds 0 to
+// 8 are the list's first nine; only allowed and blocked settings are decisions.
+void add_engine_site_decisions(ipc::SitePermissionsView& view, std::string_view origin,
+                               const std::vector<platform::webview2::PermissionSetting>& settings);
 
 class DesktopEnginePort final : public app::EnginePort {
  public:
@@ -70,6 +82,13 @@ class DesktopEnginePort final : public app::EnginePort {
   void notify_audio_started(core::ids::ItemId item) override;
   // Play, pause, seek and picture-in-picture; the engine has no video-window action.
   std::uint8_t media_command(core::ids::ItemId item, const app::MediaCommand& command) override;
+  // The nine kinds the engine keeps are written into, and read from, the profile's engine profile; the engine's part
+  // of a list joins the shell's, and a failed read answers the shell's part alone, marked incomplete.
+  bool set_site_permission_in_engine(core::ids::ProfileId profile, std::string_view origin, std::uint8_t kind,
+                                     std::uint8_t decision, std::move_only_function<void(bool)> done) override;
+  bool query_site_permissions(core::ids::ProfileId profile, std::string_view origin,
+                              std::shared_ptr<const ipc::SitePermissionsView> shell_kept,
+                              app::SitePermissionsAnswer reply) override;
 
  private:
   std::shared_ptr<engine::EnginePort> engine_;

@@ -91,6 +91,16 @@ struct BrowsingDataView {
   std::size_t uses() const { return static_cast<std::size_t>(in_use.use_count()) - 1; }
 };
 
+// A web view of a profile lent for a profile-wide call, with the hidden view's in-use marker when it is that view.
+struct ProfileViewLease {
+  std::shared_ptr<platform::webview2::WebView> web_view;
+  std::shared_ptr<const bool> use;
+};
+// One of the profile's tab views, else the hidden view when it serves the profile, else a hidden "about:blank" view
+// of the profile built anew while no other profile's call holds the slot; none when there is none to lend.
+std::optional<ProfileViewLease> lend_profile_view(ViewTaskHost& host, std::optional<BrowsingDataView>& slot,
+                                                  ViewKey profile, ProfileStorageKind storage);
+
 // The distinct hosts that hold cookies, sorted in byte order: each of the first 50,000 cookies' domain without white
 // space and dots at its ends, ASCII-lower-cased, kept when it is a valid host text; the first 4,096 are answered.
 // `partial`: cookies or hosts were left out by those bounds.

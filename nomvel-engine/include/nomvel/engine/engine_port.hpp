@@ -50,6 +50,9 @@ using MainLoopClosure = std::move_only_function<void()>;
 // Hands closures to the UI thread's main event loop. On the loop's own thread the closure runs at once (true); from
 // any other thread it is queued behind the loop's other work and the loop is woken. False when the loop cannot take
 // it: the closure is then dropped unrun.
+struct SitePermissionWrite;
+struct SitePermissionRead;
+
 class MainLoopDispatcher {
  public:
   virtual ~MainLoopDispatcher() = default;
@@ -482,6 +485,12 @@ class EnginePort {
   // The person chose to continue past the certificate the view's page at `url` was refused with: remembered for the
   // view's profile (`remember_certificate_exception_task`). Checked like the rows that name a live view.
   PortAnswer remember_certificate_exception(ViewKey view, std::string url);
+
+  // A site permission the profile keeps in the engine, written or read on the UI thread through the host's own views
+  // (`post_site_permission_task`); false when the main loop did not take it. Every way it fails answers the request's
+  // callback once.
+  bool write_site_permission(SitePermissionWrite request);
+  bool read_site_permissions(SitePermissionRead request);
 
   // Closes every registered view of the profile, each as `close_view` does (retired, then operation 29 posted); the
   // number of closes the main loop took.

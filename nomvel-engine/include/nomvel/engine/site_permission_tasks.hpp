@@ -20,6 +20,8 @@ class Profile4;
 
 namespace nomvel::engine {
 
+class EngineHost;
+
 // The program's permission kinds (0 to 8) in the engine's terms; none outside the table.
 std::optional<platform::webview2::PermissionKind> engine_permission_kind(std::uint8_t kind);
 // Decision 0 allows, 1 denies, 2 resets to the engine's default; none for any other byte.
@@ -57,11 +59,25 @@ class SpareViewSource {
 };
 using SharedSpareViewSource = std::shared_ptr<SpareViewSource>;
 
+// The engine profile behind one of the host's own views of the profile: a tab view, else its warm spare, else the
+// hidden "about:blank" view browsing data is cleared through, built for the profile when needed
+// (`lend_profile_view`). The view's web view is lent. A profile being erased, or one the engine cannot build a view
+// for, answers none.
+class HostSpareViews final : public SpareViewSource {
+ public:
+  explicit HostSpareViews(EngineHost& host) : host_(host) {}
+  std::optional<SpareProfileAccess> prepare_spare_view(const ViewKey& profile) override;
+
+ private:
+  EngineHost& host_;
+};
+
 // The task bodies (UI thread).
 void set_site_permission_task(SpareViewSource& views, SitePermissionWrite request);
 void read_site_permissions_task(SpareViewSource& views, SitePermissionRead request);
 
-// Post the tasks to the engine host (class 0, plain key); a refused post answers the callback as failed.
+// Post the tasks to the engine host (class 0, plain key); a refused post, or a task dropped unrun, answers the callback
+// as failed. Without `views` the task reaches the profile through the host's own views (`HostSpareViews`).
 bool post_site_permission_task(SharedSpareViewSource views, SitePermissionWrite request);
 bool post_site_permission_task(SharedSpareViewSource views, SitePermissionRead request);
 

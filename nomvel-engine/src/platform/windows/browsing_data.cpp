@@ -40,53 +40,14 @@ void answer(SharedBrowsingDataReply& reply, BrowsingDataOutcome outcome) {
 
 // The environment a call runs in: the view's web view, and the in-use marker it holds while it runs through the
 // hidden view.
-struct Environment {
-  std::shared_ptr<wv::WebView> web_view;
-  std::shared_ptr<const bool> use;
-};
+using Environment = ProfileViewLease;
 
-// Step 2: a tab view of the profile, else the hidden view when it serves the profile, else a hidden view built anew
-// while the slot is free. None answered the reply already.
+// Step 2, answering the reply when no view serves the profile.
 std::optional<Environment> find_environment(ViewTaskHost& host, std::optional<BrowsingDataView>& slot,
                                             const BrowsingDataRequest& request, SharedBrowsingDataReply& reply) {
-  for (const auto& [key, view] : host.views) {
-    if (view.native.profile == request.profile && view.native.web_view) return Environment{view.native.web_view, {}};
-  }
-  if (slot && slot->profile == request.profile && slot->view.web_view) {
-    return Environment{slot->view.web_view, slot->in_use};
-  }
-  if (slot && slot->uses() > 0) {
-    // Another profile's clear still runs through the view.
-    answer(reply, failed(Failure::Unavailable));
-    return std::nullopt;
-  }
-  if (host.services == nullptr || !host.services->native_profile_of(request.profile)) {
-    answer(reply, failed(Failure::Unavailable));
-    return std::nullopt;
-  }
-  slot.reset();
-  ViewConstructionRequest construction;
-  construction.view = key_of(core::new_ulid());
-  construction.profile = request.profile;
-  construction.storage = request.storage;
-  construction.initial_url = std::string(kBlankPageUrl);
-  construction.mode = ConstructionMode::Spare;
-  construction.target_admits = [](std::string_view url) { return url == kBlankPageUrl; };
-  auto built = host.services->build_view(std::move(construction));
-  if (!built) {
-    answer(reply, failed(Failure::Unavailable));
-    return std::nullopt;
-  }
-  if (!built->web_view) {
-    // Dropping the record retires what construction registered on it and gives its account back.
-    const ConstructedView dropped = std::move(*built);
-    answer(reply, failed(Failure::Unavailable));
-    return std::nullopt;
-  }
-  BrowsingDataView& made = slot.emplace();
-  made.profile = request.profile;
-  made.view = std::move(*built);
-  return Environment{made.view.web_view, made.in_use};
+  auto environment = lend_profile_view(host, slot, request.profile, request.storage);
+  if (!environment) answer(reply, failed(Failure::Unavailable));
+  return environment;
 }
 
 std::shared_ptr<wv::CookieManager> cookie_manager_of(wv::WebView& web_view) {
@@ -271,6 +232,40 @@ SharedBrowsingDataReply arm_browsing_data_reply(BrowsingDataReply::Callback call
 std::uint32_t browsing_data_mask(const ClearDataCall& call) {
   return (call.history ? kHistoryDataKinds : 0u) | (call.cookies ? kSiteDataKinds : 0u) |
          (call.cache ? kCacheDataKinds : 0u);
+}
+
+// A tab view of the profile, else the hidden view when it serves the profile, else a hidden view built anew while the
+// slot is free.
+std::optional<ProfileViewLease> lend_profile_view(ViewTaskHost& host, std::optional<BrowsingDataView>& slot,
+                                                  ViewKey profile, ProfileStorageKind storage) {
+  for (const auto& [key, view] : host.views) {
+    if (view.native.profile == profile && view.native.web_view) return ProfileViewLease{view.native.web_view, {}};
+  }
+  if (slot && slot->profile == profile && slot->view.web_view) {
+    return ProfileViewLease{slot->view.web_view, slot->in_use};
+  }
+  // Another profile's clear still running through the view keeps it.
+  if (slot && slot->uses() > 0) return std::nullopt;
+  if (host.services == nullptr || !host.services->native_profile_of(profile)) return std::nullopt;
+  slot.reset();
+  ViewConstructionRequest construction;
+  construction.view = key_of(core::new_ulid());
+  construction.profile = profile;
+  construction.storage = storage;
+  construction.initial_url = std::string(kBlankPageUrl);
+  construction.mode = ConstructionMode::Spare;
+  construction.target_admits = [](std::string_view url) { return url == kBlankPageUrl; };
+  auto built = host.services->build_view(std::move(construction));
+  if (!built) return std::nullopt;
+  if (!built->web_view) {
+    // Dropping the record retires what construction registered on it and gives its account back.
+    const ConstructedView dropped = std::move(*built);
+    return std::nullopt;
+  }
+  BrowsingDataView& made = slot.emplace();
+  made.profile = profile;
+  made.view = std::move(*built);
+  return ProfileViewLease{made.view.web_view, made.in_use};
 }
 
 void run_browsing_data_task(ViewTaskHost& host, std::optional<BrowsingDataView>& slot, BrowsingDataRequest request) {
