@@ -57,6 +57,7 @@
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
+#include "nomvel/desktop/pending_update.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/sidebar_tracking.hpp"
@@ -81,6 +82,7 @@
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
 #include "nomvel/platform/host/page_context_menus.hpp"
+#include "nomvel/platform/host/shutdown_delay.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
@@ -597,6 +599,22 @@ sigset_t session_end_signals() {
   return signals;
 }
 
+// The login manager's delay lock on the system's shutdown, held from set-up until the program's end. Its
+// announcement raises the SIGTERM the session's end is read from, so that both reach the one hook on the loop.
+std::unique_ptr<host::ShutdownDelayLock>& program_shutdown_delay() {
+  static std::unique_ptr<host::ShutdownDelayLock> lock;
+  return lock;
+}
+
+// This desktop has no installer for the program's own updates (set-up finds the updater unusable), so nothing is
+// ever handed over to it.
+class UnavailableUpdateInstaller final : public UpdateInstaller {
+ public:
+  std::expected<void, std::string> install(const RetainedUpdate&) override {
+    return std::unexpected(std::string("the updater is not available on this system"));
+  }
+};
+
 // Set-up's services on this desktop. What the program has for real: the application folder, the privileged
 // browser's user-data folder, the store, the main window on the web-view host and its trusted document, the engine
 // host installed on this thread with its port, the application core's threads, its lifecycle callback and its
@@ -622,7 +640,8 @@ class ProgramSetUpServices final : public SetUpServices {
     return {};
   }
   // The desktop session's end reaches the program as SIGTERM, blocked in every thread since the start and read here
-  // on the loop: the first one begins the session end, which saves within its budget.
+  // on the loop: the first one begins the session end, which saves within its budget. The system's shutdown is also
+  // announced by the login manager, which waits for the save while the program holds its delay lock.
   void register_session_end_save(std::string_view reason, std::chrono::seconds budget) override {
     auto hook = std::make_shared<SessionEndHook>();
     hook->register_save(std::string(reason), budget, [&app = app_] { on_session_end(app); });
@@ -640,6 +659,12 @@ class ProgramSetUpServices final : public SetUpServices {
                                                    (void)hook->begin(clock);
                                                  },
                                                  {}});
+    auto lock = host::ShutdownDelayLock::take("Nomvel", std::string(reason), [] { (void)::kill(::getpid(), SIGTERM); });
+    if (!lock) {
+      base::write_log_line("shutdown: the system's shutdown does not wait for the session to be saved: " + lock.error());
+      return;
+    }
+    program_shutdown_delay() = std::move(*lock);
   }
   void mount_event_registry() override {}
   std::expected<std::string, std::string> resolve_data_folder(std::string_view) override {
@@ -933,6 +958,8 @@ class ProgramSetUpServices final : public SetUpServices {
     const auto stored_on = [&](std::string_view key) {
       return !store.port || store.port->read_application_setting(key) != std::optional<std::string>("false");
     };
+    // The registry of Work's running operations, which a quit cancels and awaits before the shell saves.
+    (void)app_.state().manage<WorkOperations>(std::make_shared<WorkOperationRegistry>());
     return app_.state().manage(std::make_shared<WorkEnablementState>(stored_on(core::setting_key::kAiEnabled),
                                                                      stored_on(core::setting_key::kWorkEnabled)));
   }
@@ -1066,8 +1093,15 @@ bool finish_application_core(platform::Clock::time_point deadline) {
            core;
   };
   const auto exit = run_startup(seams);
-  // The application is gone by now, and with it its hold on the single instance the new one takes.
-  if (!exit.plain) static_cast<void>(relaunch_application(exit.code == kExitClean, own_executable(), seams.arguments));
+  // The session is saved or given up by now: a shutdown waiting for it goes on.
+  program_shutdown_delay().reset();
+  if (!exit.plain) {
+    const bool clean = exit.code == kExitClean;
+    UnavailableUpdateInstaller installer;
+    resume_pending_update(clean, installer, seams.blocking_dialog);
+    // The application is gone by now, and with it its hold on the single instance the new one takes.
+    static_cast<void>(relaunch_application(clean, own_executable(), seams.arguments));
+  }
   if (exit.plain) {
     // A plain exit keeps its code; what the log holds is still written.
     std::fflush(nullptr);

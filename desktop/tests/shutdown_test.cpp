@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
@@ -346,6 +348,113 @@ TEST(ShutdownCoordinator, WorkTasksAreCancelledAndAwaitedOnlyUntilTheShellStillH
     EXPECT_EQ(logged(log, kWorkCleanupNotProven), c.code == 1) << log;
     for (const auto& task : tasks) EXPECT_EQ(task->cancelled, !c.broken);
     // The shell was asked to save in every case, with the deadline of the quit.
+    EXPECT_EQ(t.shell->deadlines(), std::vector{began + app::kShellShutdownWindow}) << log;
+  }
+}
+
+// A Work operation on a thread of its own: it works until it is cancelled, then ends, or fails (throws) when told to.
+struct ThreadedOperation {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool cancelled = false;
+  bool fails_when_cancelled = false;
+  base::Thread thread;
+
+  static std::shared_ptr<ThreadedOperation> start(platform::Clock& clock, bool fails_when_cancelled) {
+    auto operation = std::make_shared<ThreadedOperation>();
+    operation->fails_when_cancelled = fails_when_cancelled;
+    auto started = base::Thread::start(
+        "nomvel-work-op",
+        [operation = operation.get()] {
+          std::unique_lock lock(operation->mutex);
+          operation->changed.wait(lock, [&] { return operation->cancelled; });
+          if (operation->fails_when_cancelled) throw std::runtime_error("the operation failed while cancelled");
+        },
+        clock);
+    EXPECT_TRUE(started);
+    if (started) operation->thread = std::move(*started);
+    return operation;
+  }
+  WorkTask task() {
+    return WorkTask{[this] {
+                      const std::lock_guard lock(mutex);
+                      cancelled = true;
+                      changed.notify_all();
+                    },
+                    [this](platform::Clock::time_point deadline) {
+                      const auto joined = thread.join_until(deadline);
+                      if (joined) return WorkTaskEnd::Cancelled;
+                      return joined.error() == base::JoinError::Panicked ? WorkTaskEnd::Failed
+                                                                         : WorkTaskEnd::StillRunning;
+                    }};
+  }
+};
+
+TEST(WorkOperationRegistry, HoldsAtMostSixteenAndRefusesEveryOperationOnceTheShutdownTookThem) {
+  WorkOperationRegistry registry;
+  int cancels = 0;
+  const auto counted = [&] { return WorkTask{[&] { ++cancels; }, {}}; };
+  for (std::size_t i = 0; i < kMaxWorkOperations; ++i) {
+    EXPECT_TRUE(registry.register_operation("op-" + std::to_string(i), counted()));
+  }
+  struct Refused {
+    const char* name;
+    std::string id;
+  };
+  for (const Refused& r : {Refused{"a seventeenth", "op-16"}, Refused{"an id that runs already", "op-3"}}) {
+    SCOPED_TRACE(r.name);
+    EXPECT_FALSE(registry.register_operation(r.id, counted()));
+  }
+  // An operation that ended by itself leaves room and is not awaited at shutdown.
+  registry.unregister_operation("op-3");
+  registry.unregister_operation("unknown");
+  EXPECT_EQ(registry.size(), kMaxWorkOperations - 1);
+  EXPECT_TRUE(registry.register_operation("op-16", counted()));
+  registry.unregister_operation("op-16");
+
+  auto taken = registry.close_and_take();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), kMaxWorkOperations - 1);
+  for (auto& task : *taken) task.cancel();
+  EXPECT_EQ(cancels, static_cast<int>(kMaxWorkOperations - 1));
+  EXPECT_EQ(registry.size(), 0U);
+  EXPECT_FALSE(registry.register_operation("late", counted()));
+  const auto again = registry.close_and_take();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+}
+
+TEST(ShutdownCoordinator, AQuitCancelsTheRegisteredWorkOnItsThreadsAndAwaitsItBeforeTheShellSaves) {
+  struct Case {
+    std::string_view name;
+    std::vector<bool> fails_when_cancelled;
+    int code;
+  };
+  for (const Case& c : {
+           Case{"every operation ends when cancelled", {false, false}, 0},
+           Case{"an operation fails while cancelled", {false, true}, 1},
+           Case{"no operation runs", {}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    Coordinated t;
+    ASSERT_TRUE(t.app && t.handle);
+    auto registry = std::make_shared<WorkOperationRegistry>();
+    t.app->state().manage<WorkOperations>(registry);
+    std::vector<std::shared_ptr<ThreadedOperation>> operations;
+    for (std::size_t i = 0; i < c.fails_when_cancelled.size(); ++i) {
+      operations.push_back(ThreadedOperation::start(t.clock, c.fails_when_cancelled[i]));
+      ASSERT_TRUE(registry->register_operation("op-" + std::to_string(i), operations.back()->task()));
+    }
+    const auto began = t.clock.now();
+    ::testing::internal::CaptureStderr();
+    request_quit(*t.app);
+    const auto code = t.exit_code();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code) << log;
+    EXPECT_EQ(logged(log, kWorkCleanupNotProven), c.code == 1) << log;
+    // Every operation's thread was joined, and nothing new is admitted once the shutdown took them.
+    for (const auto& operation : operations) EXPECT_FALSE(operation->thread.joinable());
+    EXPECT_FALSE(registry->register_operation("late", WorkTask{}));
     EXPECT_EQ(t.shell->deadlines(), std::vector{began + app::kShellShutdownWindow}) << log;
   }
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "login_manager_bus.hpp"
 #include "nomvel/core/layout.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/store_port.hpp"
@@ -511,6 +512,36 @@ TEST_F(RealProgram, TheDesktopSessionsEndSavesThroughTheShellAndEndsWith0) {
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_EQ(program.log().find("shutdown: clean completion was not proven"), std::string::npos) << program.log();
+  for (const pid_t browser : browsers) EXPECT_FALSE(running(browser)) << browser;
+  EXPECT_FALSE(fs::exists(home / ".local" / "share" / "app.nomvel" / "wv"));
+}
+
+TEST_F(RealProgram, TheLoginManagersShutdownAnnouncementSavesTheSessionAndLetsTheShutdownGoOn) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  login_manager_bus::PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  login_manager_bus::PlayedLoginManager manager(bus.address());
+  Program program(home, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}, "login-manager.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_log("startup: WebView2 runtime selected at launch: ", 60s)) << program.log();
+  ASSERT_FALSE(find_window("Nomvel", program.pid()).empty()) << program.log();
+  // Set-up took the lock before the window came (the browser may take one of its own after it).
+  const auto asked = manager.asked();
+  ASSERT_FALSE(asked.empty()) << program.log();
+  ASSERT_EQ(asked.front(), (std::vector<std::string>{"shutdown", "Nomvel", "Saving your browsing session", "delay"}))
+      << program.log();
+  EXPECT_EQ(program.log().find("shutdown: the system's shutdown does not wait"), std::string::npos) << program.log();
+  const std::vector<pid_t> browsers = children_of(program.pid());
+  manager.announce(true);
+  // The browser hears the same announcement on the same bus and ends itself, so its data can no longer be cleared
+  // through it and the end is not proven clean ("the privileged browsers were not proven gone in time"): only the end
+  // and the session's save are checked here.
+  EXPECT_TRUE(program.wait_exit(30s).has_value()) << program.log();
+  EXPECT_EQ(program.log().find("shutdown: clean completion was not proven"), std::string::npos) << program.log();
+  EXPECT_TRUE(manager.released(0));
   for (const pid_t browser : browsers) EXPECT_FALSE(running(browser)) << browser;
   EXPECT_FALSE(fs::exists(home / ".local" / "share" / "app.nomvel" / "wv"));
 }

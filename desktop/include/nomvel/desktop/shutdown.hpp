@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/base/lock.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -72,6 +74,27 @@ class WorkOperations {
   virtual ~WorkOperations() = default;
   // Refuses every later registration and takes every registered operation's task; none when its lock is broken.
   virtual std::optional<std::vector<WorkTask>> close_and_take() = 0;
+};
+
+inline constexpr std::size_t kMaxWorkOperations = 16;
+// The registry of the running Work operations, each with its task: at most 16 at a time, and closed for good when
+// the shutdown takes them. Its lock guards the closing flag and the operations together, so an operation is either
+// registered before the shutdown took the tasks (and is then cancelled and awaited) or refused.
+class WorkOperationRegistry final : public WorkOperations {
+ public:
+  // False when the registry is closing, holds 16 operations or this id already, or its lock is broken.
+  bool register_operation(std::string id, WorkTask task);
+  // The operation ended by itself: the shutdown no longer awaits it. An unknown id does nothing.
+  void unregister_operation(std::string_view id);
+  std::size_t size() const;
+  std::optional<std::vector<WorkTask>> close_and_take() override;
+
+ private:
+  struct Registered {
+    bool closing = false;
+    std::map<std::string, WorkTask, std::less<>> operations;
+  };
+  mutable base::PoisonableLock<Registered> registered_;
 };
 
 struct HideFailure {

@@ -1,0 +1,172 @@
+// In a unit of its own: GLib's TRUE and FALSE are macros.
+
+#include "login_manager_bus.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+
+extern char** environ;
+
+namespace login_manager_bus {
+
+namespace {
+
+// A bound on each wait for the other side, so that a fault fails the case instead of hanging the binary.
+constexpr int kBusHangGuardMs = 30'000;
+
+constexpr const char* kManagerXml =
+    "<node><interface name='org.freedesktop.login1.Manager'>"
+    "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+    "<property name='InhibitDelayMaxUSec' type='t' access='read'/>"
+    "<signal name='PrepareForShutdown'><arg type='b'/></signal></interface></node>";
+
+GDBusConnection* connect_to(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus() {
+  int ends[2];
+  if (::pipe(ends) != 0) return;
+  const std::string print = "--print-address=" + std::to_string(ends[1]);
+  std::vector<std::string> arguments = {"dbus-daemon", "--session", "--nofork", "--nopidfile", print};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addclose(&actions, ends[0]);
+  const int spawned = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (spawned != 0) {
+    pid_ = -1;
+    ::close(ends[0]);
+    return;
+  }
+  char c = 0;
+  pollfd watched{ends[0], POLLIN, 0};
+  while (::poll(&watched, 1, kBusHangGuardMs) == 1 && ::read(ends[0], &c, 1) == 1 && c != '\n') address_ += c;
+  ::close(ends[0]);
+}
+
+PrivateBus::~PrivateBus() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+struct PlayedLoginManager::State {
+  GDBusConnection* bus = nullptr;
+  GMainContext* context = nullptr;
+  std::atomic<bool> stopping{false};
+  guint registration = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> asked;
+  std::vector<int> held;
+};
+
+PlayedLoginManager::PlayedLoginManager(const std::string& address) : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.bus = connect_to(address);
+  if (state.bus == nullptr) return;
+  state.context = g_main_context_new();
+  g_main_context_push_thread_default(state.context);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kManagerXml, nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+          GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        const gchar* fields[4] = {};
+        g_variant_get(parameters, "(&s&s&s&s)", &fields[0], &fields[1], &fields[2], &fields[3]);
+        int ends[2];
+        if (::pipe(ends) != 0) return;
+        GUnixFDList* handed = g_unix_fd_list_new_from_array(&ends[1], 1);
+        {
+          const std::lock_guard lock(self->mutex);
+          self->asked.push_back({fields[0], fields[1], fields[2], fields[3]});
+          self->held.push_back(ends[0]);
+        }
+        g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), handed);
+        g_object_unref(handed);
+      },
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
+        return g_variant_new_uint64(5'000'000);
+      },
+      nullptr,
+      {}};
+  state.registration = g_dbus_connection_register_object(state.bus, "/org/freedesktop/login1", node->interfaces[0],
+                                                         &vtable, &state, nullptr, nullptr);
+  g_dbus_node_info_unref(node);
+  g_main_context_pop_thread_default(state.context);
+  GVariant* named = g_dbus_connection_call_sync(state.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", "org.freedesktop.login1", 4U), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, kBusHangGuardMs, nullptr, nullptr);
+  if (named != nullptr) g_variant_unref(named);
+  state.thread = std::thread([&state] {
+    g_main_context_push_thread_default(state.context);
+    while (!state.stopping.load()) (void)g_main_context_iteration(state.context, TRUE);
+    g_main_context_pop_thread_default(state.context);
+  });
+}
+
+PlayedLoginManager::~PlayedLoginManager() {
+  State& state = *state_;
+  if (state.thread.joinable()) {
+    state.stopping.store(true);
+    g_main_context_wakeup(state.context);
+    state.thread.join();
+  }
+  if (state.registration != 0) g_dbus_connection_unregister_object(state.bus, state.registration);
+  for (const int fd : state.held) ::close(fd);
+  if (state.bus != nullptr) {
+    (void)g_dbus_connection_close_sync(state.bus, nullptr, nullptr);
+    g_object_unref(state.bus);
+  }
+  if (state.context != nullptr) g_main_context_unref(state.context);
+}
+
+void PlayedLoginManager::announce(bool starting) {
+  (void)g_dbus_connection_emit_signal(state_->bus, nullptr, "/org/freedesktop/login1",
+                                      "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                                      g_variant_new("(b)", starting ? TRUE : FALSE), nullptr);
+  (void)g_dbus_connection_flush_sync(state_->bus, nullptr, nullptr);
+}
+
+std::vector<std::vector<std::string>> PlayedLoginManager::asked() {
+  const std::lock_guard lock(state_->mutex);
+  return state_->asked;
+}
+
+bool PlayedLoginManager::released(std::size_t which) {
+  int fd = -1;
+  {
+    const std::lock_guard lock(state_->mutex);
+    if (which >= state_->held.size()) return false;
+    fd = state_->held[which];
+  }
+  pollfd watched{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&watched, 1, kBusHangGuardMs) == 1 && ::read(fd, &byte, 1) == 0;
+}
+
+}  // namespace login_manager_bus

@@ -1,0 +1,52 @@
+#pragma once
+// A message bus of the tests' own (a real dbus-daemon, a second process) on which a test plays the login manager:
+// the system's own manager and its system bus are not the tests' to use.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace login_manager_bus {
+
+// dbus-daemon with the session bus's configuration, its address read from a pipe; empty when it did not start.
+class PrivateBus {
+ public:
+  PrivateBus();
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// The login manager as a test plays it: owns its name, answers InhibitDelayMaxUSec with 5 s, hands the write end of
+// a pipe as each lock and keeps the read end, whose end of file shows the lock released. Its calls are served on a
+// thread of its own.
+class PlayedLoginManager {
+ public:
+  explicit PlayedLoginManager(const std::string& address);
+  ~PlayedLoginManager();
+  PlayedLoginManager(const PlayedLoginManager&) = delete;
+  PlayedLoginManager& operator=(const PlayedLoginManager&) = delete;
+
+  // Emits PrepareForShutdown with `starting` and flushes it to the bus.
+  void announce(bool starting);
+  // The arguments of every Inhibit call so far, in order.
+  std::vector<std::vector<std::string>> asked();
+  // Whether the holder of the lock handed by the `which`-th Inhibit call let it go (waits for it within a bound that
+  // only guards against a hang).
+  bool released(std::size_t which);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace login_manager_bus
