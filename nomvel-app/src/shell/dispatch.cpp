@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/blocked_tallies.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
@@ -1157,6 +1158,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kBlockerEntryRequestKind:
       answer_blocker_entry_request(state, message);
+      return std::nullopt;
+    case kBlockerStatsRequestKind:
+      answer_blocker_stats_request(state, message);
       return std::nullopt;
     case preference_kind::kBlockerPicker:
       answer_blocker_picker_request(state, message);

@@ -20,6 +20,7 @@
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/platform/time_zone.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
@@ -102,6 +103,28 @@ TEST_F(FixedZone, TimeIsChargedPerLocalHourWithTheRetentionCutoff) {
   const std::int64_t july = 1'782'864'000'000;  // 2026-07-01T00:00:00Z
   EXPECT_EQ(time_retention_cutoff_hour(july, 90), july / kHour + 2 - 2'160);
   EXPECT_EQ(time_retention_cutoff_hour(july, 1), july / kHour + 2 - 24);
+}
+
+// The shutdown charges the page in front up to its own start; a batch storage refuses then leaves the end unproven.
+TEST_F(FixedZone, ShutdownChargesTheLastSlice) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "stored");
+    Shell shell;
+    shell.message();
+    shell.clock.advance(std::chrono::minutes(7));
+    shell.store->refuse = refuse;
+    auto [sender, receiver] = base::make_reply<std::uint8_t>(shell.clock);
+    ShellMessage shutdown(kShellShutdown);
+    shutdown.set_instant(8, 16, shell.clock.now() + std::chrono::seconds(24));
+    shutdown.attach(24, std::move(sender));
+    shell.dispatch->handle_shell_message(shell.state, std::move(shutdown));
+    const auto acknowledged = receiver.try_recv();
+    ASSERT_TRUE(acknowledged.has_value());
+    // This store proves no durable end either way; what is tested is the charge.
+    EXPECT_EQ(*acknowledged, 2);
+    EXPECT_EQ(shell.stored_ms("t1.test"), refuse ? 0 : 7 * 60'000);
+    EXPECT_EQ(shell.state.time_tracking.buckets.size(), refuse ? 1u : 0u);
+  }
 }
 
 TEST_F(FixedZone, ARefusedBatchIsSentWithTheNextCharge) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/ports/blocked_counts.hpp"
 #include "nomvel/app/ports/browsing_data.hpp"
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
@@ -511,6 +512,21 @@ class EnginePort : public CompositionPort {
   }
   // Clears the engine's per-view attachment records of every item of the profile.
   virtual void release_profile_views(core::ids::ProfileId profile) { static_cast<void>(profile); }
+  // The counter the engine adds the profile's blocked requests to. An engine that counts nothing ignores it.
+  virtual void register_blocked_counter(core::ids::ProfileId profile, std::shared_ptr<BlockedRequestCounter> counter) {
+    static_cast<void>(profile);
+    static_cast<void>(counter);
+  }
+  // Asks the engine to hand the blocked counts it holds for the profile over to its counter (with `reset`: to drop
+  // them instead) and then to call `handed_over`, on any thread. Whether the engine took the job; one that keeps no
+  // counts of its own refuses.
+  virtual bool post_blocked_count_job(core::ids::ProfileId profile, bool reset,
+                                      std::move_only_function<void()> handed_over) {
+    static_cast<void>(profile);
+    static_cast<void>(reset);
+    static_cast<void>(handed_over);
+    return false;
+  }
   // Erases one item's restoration data of the profile.
   virtual std::uint8_t erase_item_discard_restoration(core::ids::ProfileId profile, core::ids::ItemId item) {
     static_cast<void>(profile);

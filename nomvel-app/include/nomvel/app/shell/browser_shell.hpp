@@ -251,6 +251,7 @@ class BrowserShellLaterParts final : public ShellLaterParts {
   void archive_idle_tabs(ShellState& state) override;
   void shut_down(ShellState& state, ShellMessage& message) override;
   void sync_focused_context(ShellState& state) override;
+  void flush_blocked_tallies(ShellState& state) override;
   void charge_time(ShellState& state) override;
   std::optional<std::vector<std::string>> focus_shut_domains(const ShellState& state) override;
   bool settle_page_lanes(ShellState& state) override;
