@@ -703,7 +703,7 @@ OperationAnswer BrowserShellModel::open_url_in_new_tab(ShellState& state, const 
 work_page::WorkScreenshotsSwitch& BrowserShellModel::screenshots_switch() { return *screenshots_; }
 // Time tracking and focus rounds are not part of the program yet: there is nothing running to stop or re-check.
 void BrowserShellModel::stop_time_tracking(ShellState& state) { app::charge_time(state); }
-void BrowserShellModel::reevaluate_focus_blocking(ShellState&) {}
+void BrowserShellModel::reevaluate_focus_blocking(ShellState& state) { apply_focus_blocking(state); }
 void BrowserShellModel::stop_focus_session(ShellState& state) { app::stop_focus_session(state); }
 void BrowserShellModel::run_lifecycle_step(ShellState& state) { reconcile_views(state); }
 // Page zoom is the zoom area's, not part of the program yet.
@@ -746,6 +746,9 @@ void BrowserShellLaterParts::flush_blocked_tallies(ShellState& state) { app::flu
 void BrowserShellLaterParts::charge_time(ShellState& state) { app::charge_time(state); }
 std::optional<std::vector<std::string>> BrowserShellLaterParts::focus_shut_domains(const ShellState& state) {
   return app::focus_shut_domains(state);
+}
+void BrowserShellLaterParts::release_focus_covered_tabs(ShellState& state) {
+  app::release_focus_covered_tabs(state, model_);
 }
 void BrowserShellLaterParts::sync_policy_supply(ShellState& state) { app::sync_policy_supply(state, content_policy_); }
 void BrowserShellLaterParts::maintain_content_policies(ShellState& state) {

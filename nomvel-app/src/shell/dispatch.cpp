@@ -422,6 +422,7 @@ bool ShellLaterParts::retry_extension_surfaces(ShellState&) { return true; }
 bool ShellLaterParts::refresh_stale_toolbar_actions(ShellState&) { return true; }
 void ShellLaterParts::archive_idle_tabs(ShellState&) {}
 std::optional<std::vector<std::string>> ShellLaterParts::focus_shut_domains(const ShellState&) { return std::nullopt; }
+void ShellLaterParts::release_focus_covered_tabs(ShellState&) {}
 bool ShellLaterParts::settle_page_lanes(ShellState&) { return false; }
 void ShellLaterParts::step_solo_lane(ShellState&) {}
 std::optional<platform::Clock::time_point> ShellLaterParts::page_lane_deadline(const ShellState&) {
@@ -1324,6 +1325,7 @@ void ShellDispatcher::after_message(ShellState& state) {
   ShellLaterParts& later = areas_.later;
   later.charge_time(state);
   update_focus_cover(state);
+  later.release_focus_covered_tabs(state);
   for (int pass = 0; pass < kPageLanePasses; ++pass) {
     if (!later.settle_page_lanes(state)) break;
   }

@@ -512,6 +512,15 @@ class EnginePort : public CompositionPort {
   }
   // Clears the engine's per-view attachment records of every item of the profile.
   virtual void release_profile_views(core::ids::ProfileId profile) { static_cast<void>(profile); }
+  // Covers a tab's view while its site is shut by a focus round, or uncovers it.
+  virtual void cover_focus_view(core::ids::ItemId item, bool covered) {
+    static_cast<void>(item);
+    static_cast<void>(covered);
+  }
+  // The domains a focus round shuts now (none: nothing shut); the engine stops navigations to them.
+  virtual void set_focus_block_state(const std::vector<std::string>& shut_domains) {
+    static_cast<void>(shut_domains);
+  }
   // The counter the engine adds the profile's blocked requests to. An engine that counts nothing ignores it.
   virtual void register_blocked_counter(core::ids::ProfileId profile, std::shared_ptr<BlockedRequestCounter> counter) {
     static_cast<void>(profile);

@@ -254,6 +254,7 @@ class BrowserShellLaterParts final : public ShellLaterParts {
   void flush_blocked_tallies(ShellState& state) override;
   void charge_time(ShellState& state) override;
   std::optional<std::vector<std::string>> focus_shut_domains(const ShellState& state) override;
+  void release_focus_covered_tabs(ShellState& state) override;
   bool settle_page_lanes(ShellState& state) override;
   void step_solo_lane(ShellState& state) override;
   std::optional<platform::Clock::time_point> page_lane_deadline(const ShellState& state) override;

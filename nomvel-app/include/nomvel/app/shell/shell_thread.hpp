@@ -121,6 +121,7 @@ struct ShellState {
   HeldWorkEnvelopes held_work_envelopes;
   PageLaneState page_lanes;
   FocusRecordQueue focus_records;  // finished focus sessions waiting to be stored
+  FocusBlocking focus_blocking;
   ShellTimeTracking time_tracking;
   BlockedTallies blocked_tallies;  // per profile, the blocked requests of the last seven days
   ShellShutdownState shutdown;
