@@ -772,6 +772,10 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case shell_kind::kChromeShown:
       dispatch.chrome_shown = flag;
       return std::nullopt;
+    case shell_kind::kSuspensionChanged:
+      // Waking from a suspension the timer may have slept through: the rounds are walked to now.
+      tick_focus_session(state);
+      return std::nullopt;
     case kMemoryPressureKind: {
       const std::uint8_t before = state.settings.view_lifecycle.memory_pressure;
       take_view_lifecycle_message(state, areas_.views, message);
