@@ -227,6 +227,24 @@ bool StoreClientPort::clear_time_records(core::ids::ProfileId profile, std::opti
   return store::clear_time_spent(*client_, profile, from_hour);
 }
 
+bool StoreClientPort::load_blocked_tallies(core::ids::ProfileId profile,
+                                          std::move_only_function<void(std::optional<app::BlockedTallyDays>)> done) {
+  return store::request_read_blocker_statistics(
+      *client_, profile,
+      [done = std::move(done)](std::optional<core::blocker::BlockerStatistics> stored) mutable {
+        if (!stored) return done(std::nullopt);
+        done(app::BlockedTallyDays{stored->day, stored->days});
+      });
+}
+
+bool StoreClientPort::save_blocked_tallies(core::ids::ProfileId profile, const app::BlockedTallyDays& tallies,
+                                          std::shared_ptr<app::BlockedSaveTicket> ticket) {
+  // Local day numbers stay far inside the stored 32-bit field for any clock this runs under.
+  const core::blocker::BlockerStatistics statistics{static_cast<std::int32_t>(tallies.day), tallies.days};
+  return store::request_save_blocker_statistics(*client_, profile, statistics,
+                                                [ticket = std::move(ticket)](bool stored) { ticket->finish(stored); });
+}
+
 std::optional<std::vector<app::StoredSiteZoom>> StoreClientPort::list_site_zoom_levels(core::ids::ProfileId profile) {
   // The store answers a failed listing as no levels; the shell then starts the profile without any.
   std::vector<app::StoredSiteZoom> levels;

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,10 +20,12 @@
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/time_focus.hpp"
 #include "nomvel/core/time_report.hpp"
+#include "nomvel/app/ports/blocked_counts.hpp"
 #include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/history_calls.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/bookmarks.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/command_catalogue.hpp"
@@ -433,6 +436,35 @@ TEST_F(StorePort, FinishedFocusSessionsAreCountedByTheirDay) {
   ASSERT_TRUE(port_->record_focus_session(core::FocusFinished{99'000'000, 99'300'000, 300'000, 0}, 4, false));
   EXPECT_EQ(port_->read_focus_days(3, 2),
             (std::vector<app::StoredFocusDay>{{3, 1'560'000, 2, 1}, {4, 300'000, 1, 0}}));
+}
+
+// A profile's blocked-request tallies in the real store: none stored reads as an empty week, a confirmed save reads
+// back as saved, and a later save replaces it.
+TEST_F(StorePort, BlockedTalliesAreSavedAndReadBack) {
+  port_->save_session_snapshot(one_profile_session("Tallies"));
+  ASSERT_TRUE(flush());
+  const auto load = [&]() -> std::optional<app::BlockedTallyDays> {
+    auto [sender, receiver] = base::make_reply<std::optional<app::BlockedTallyDays>>(clock_);
+    EXPECT_TRUE(port_->load_blocked_tallies(
+        kProfile, [sender = std::move(sender)](std::optional<app::BlockedTallyDays> days) mutable {
+          static_cast<void>(sender.send(std::move(days)));
+        }));
+    auto loaded = receiver.recv_until(clock_.now() + 10s);
+    EXPECT_TRUE(loaded.has_value());
+    return loaded ? *loaded : std::nullopt;
+  };
+  const auto save = [&](const app::BlockedTallyDays& days) {
+    auto ticket = std::make_shared<app::BlockedSaveTicket>();
+    EXPECT_TRUE(port_->save_blocked_tallies(kProfile, days, ticket));
+    return ticket->wait_until(clock_, clock_.now() + 10s);
+  };
+  EXPECT_EQ(load(), app::BlockedTallyDays{});
+  const app::BlockedTallyDays week{20'440, {1, 2, 3, 4, 5, 6, 7}};
+  EXPECT_EQ(save(week), app::kBlockedSaveStored);
+  EXPECT_EQ(load(), week);
+  const app::BlockedTallyDays next{20'441, {2, 3, 4, 5, 6, 7, 0}};
+  EXPECT_EQ(save(next), app::kBlockedSaveStored);
+  EXPECT_EQ(load(), next);
 }
 
 // The front-end's bookmark calls on the profile's real bookmarks: ids as row-id texts, a listing with the folders

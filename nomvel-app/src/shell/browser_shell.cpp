@@ -8,6 +8,7 @@
 #include "nomvel/app/shell/tab_archive.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
+#include "nomvel/app/shell/blocked_tallies.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/extension_requests.hpp"
@@ -63,6 +64,13 @@ class LaterPartsShutdown final : public ShutdownHooks {
   explicit LaterPartsShutdown(ShellLaterParts& later) : later_(later) {}
   void step_pending_engine_work(ShellState& state) override { later_.step_pending_engine_work(state); }
   void maintain_content_policies(ShellState& state) override { later_.maintain_content_policies(state); }
+  bool flush_time(ShellState& state) override {
+    later_.charge_time(state);
+    return state.time_tracking.buckets.size() == 0;
+  }
+  bool flush_blocked_tallies(ShellState& state, platform::Clock::time_point deadline) override {
+    return app::flush_blocked_tallies_for_shutdown(state, deadline);
+  }
 
  private:
   ShellLaterParts& later_;
@@ -695,7 +703,7 @@ OperationAnswer BrowserShellModel::open_url_in_new_tab(ShellState& state, const 
 work_page::WorkScreenshotsSwitch& BrowserShellModel::screenshots_switch() { return *screenshots_; }
 // Time tracking and focus rounds are not part of the program yet: there is nothing running to stop or re-check.
 void BrowserShellModel::stop_time_tracking(ShellState& state) { app::charge_time(state); }
-void BrowserShellModel::reevaluate_focus_blocking(ShellState&) {}
+void BrowserShellModel::reevaluate_focus_blocking(ShellState& state) { apply_focus_blocking(state); }
 void BrowserShellModel::stop_focus_session(ShellState& state) { app::stop_focus_session(state); }
 void BrowserShellModel::run_lifecycle_step(ShellState& state) { reconcile_views(state); }
 // Page zoom is the zoom area's, not part of the program yet.
@@ -734,9 +742,13 @@ std::optional<platform::Clock::time_point> BrowserShellLaterParts::page_lane_dea
 }
 
 void BrowserShellLaterParts::sync_focused_context(ShellState& state) { app::sync_focused_context(state, model_); }
+void BrowserShellLaterParts::flush_blocked_tallies(ShellState& state) { app::flush_blocked_tallies(state); }
 void BrowserShellLaterParts::charge_time(ShellState& state) { app::charge_time(state); }
 std::optional<std::vector<std::string>> BrowserShellLaterParts::focus_shut_domains(const ShellState& state) {
   return app::focus_shut_domains(state);
+}
+void BrowserShellLaterParts::release_focus_covered_tabs(ShellState& state) {
+  app::release_focus_covered_tabs(state, model_);
 }
 void BrowserShellLaterParts::sync_policy_supply(ShellState& state) { app::sync_policy_supply(state, content_policy_); }
 void BrowserShellLaterParts::maintain_content_policies(ShellState& state) {

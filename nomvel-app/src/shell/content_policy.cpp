@@ -292,6 +292,7 @@ std::optional<std::uint64_t> take_compile_ticket(ContentPolicyState& policy) {
 bool ensure_profile_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile) {
   ProfilePolicy* policy = profile_policy(state, profile);
   if (policy == nullptr) return false;
+  ensure_blocked_tally(state, profile);
   // The site preferences load once a policy is in force; an enabled policy waits for them.
   refresh_blocker_site_view(state, hooks.status(), profile);
   if (policy->status.phase != PolicyPhase::Uninitialized) return true;

@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/blocked_tallies.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
@@ -421,6 +422,7 @@ bool ShellLaterParts::retry_extension_surfaces(ShellState&) { return true; }
 bool ShellLaterParts::refresh_stale_toolbar_actions(ShellState&) { return true; }
 void ShellLaterParts::archive_idle_tabs(ShellState&) {}
 std::optional<std::vector<std::string>> ShellLaterParts::focus_shut_domains(const ShellState&) { return std::nullopt; }
+void ShellLaterParts::release_focus_covered_tabs(ShellState&) {}
 bool ShellLaterParts::settle_page_lanes(ShellState&) { return false; }
 void ShellLaterParts::step_solo_lane(ShellState&) {}
 std::optional<platform::Clock::time_point> ShellLaterParts::page_lane_deadline(const ShellState&) {
@@ -769,6 +771,10 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return view_page_source(state, areas_.tools);
     case shell_kind::kChromeShown:
       dispatch.chrome_shown = flag;
+      return std::nullopt;
+    case shell_kind::kSuspensionChanged:
+      // Waking from a suspension the timer may have slept through: the rounds are walked to now.
+      tick_focus_session(state);
       return std::nullopt;
     case kMemoryPressureKind: {
       const std::uint8_t before = state.settings.view_lifecycle.memory_pressure;
@@ -1158,6 +1164,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case kBlockerEntryRequestKind:
       answer_blocker_entry_request(state, message);
       return std::nullopt;
+    case kBlockerStatsRequestKind:
+      answer_blocker_stats_request(state, message);
+      return std::nullopt;
     case preference_kind::kBlockerPicker:
       answer_blocker_picker_request(state, message);
       return std::nullopt;
@@ -1320,6 +1329,7 @@ void ShellDispatcher::after_message(ShellState& state) {
   ShellLaterParts& later = areas_.later;
   later.charge_time(state);
   update_focus_cover(state);
+  later.release_focus_covered_tabs(state);
   for (int pass = 0; pass < kPageLanePasses; ++pass) {
     if (!later.settle_page_lanes(state)) break;
   }

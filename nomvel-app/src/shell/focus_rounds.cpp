@@ -10,10 +10,15 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/ipc/call_checks.hpp"
 #include "nomvel/json/json.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
 
@@ -194,7 +199,72 @@ void save_focus_session(ShellState& state) {
                                                                    session ? json::write(*session) : std::string()));
   }
   arm_time_timer(state);
+  apply_focus_blocking(state);
   emit_focus_view(state);
+}
+
+void apply_focus_blocking(ShellState& state) {
+  FocusBlocking& blocking = state.focus_blocking;
+  const std::vector<std::string> shut = focus_shut_domains(state).value_or(std::vector<std::string>{});
+  std::set<core::ids::ItemId> covered;
+  if (!shut.empty()) {
+    for (const core::ids::ItemId item : core::items_web_tabs_with_views(state.tables.items)) {
+      const core::Tab* tab = core::items_tab(state.tables.items, item);
+      if (tab != nullptr && tab->url && tab->url->has_host() && covered_focus_host(tab->url->host(), shut)) {
+        covered.insert(item);
+      }
+    }
+  }
+  EnginePort* engine = state.ports.engine.get();
+  if (engine != nullptr) {
+    for (const core::ids::ItemId item : blocking.covered) {
+      if (!covered.contains(item)) engine->cover_focus_view(item, false);
+    }
+    for (const core::ids::ItemId item : covered) {
+      if (!blocking.covered.contains(item)) engine->cover_focus_view(item, true);
+    }
+  }
+  blocking.covered = std::move(covered);
+  if (shut != blocking.told) {
+    blocking.told = shut;
+    if (engine != nullptr) engine->set_focus_block_state(shut);
+  }
+}
+
+void take_focus_blocked_navigation(ShellState& state, core::ids::ItemId item, std::string_view address) {
+  const core::Tab* tab = core::items_tab(state.tables.items, item);
+  if (tab == nullptr) return;
+  if (!tab->url) {
+    auto& held = state.focus_blocking.held;
+    if (held.size() >= kMaxHeldFocusTabs && !held.contains(item)) return;
+    held[item] = std::string(address);
+    return;
+  }
+  const auto parsed = url::parse(address);
+  if (!parsed || !parsed->has_host() || !state.ports.events) return;
+  std::string_view host = parsed->host();
+  if (host.starts_with("www.")) host.remove_prefix(4);
+  state.ports.events->preference(shell_event_window(state), std::string(kFocusShutPrefix) + std::string(host));
+}
+
+void release_focus_covered_tabs(ShellState& state, ShellModel& model) {
+  auto& held = state.focus_blocking.held;
+  if (held.empty()) return;
+  const std::vector<std::string> shut = focus_shut_domains(state).value_or(std::vector<std::string>{});
+  std::vector<std::pair<core::ids::ItemId, std::string>> opened;
+  for (auto entry = held.begin(); entry != held.end();) {
+    const auto parsed = url::parse(entry->second);
+    if (parsed && parsed->has_host() && covered_focus_host(parsed->host(), shut)) {
+      ++entry;
+      continue;
+    }
+    opened.emplace_back(entry->first, std::move(entry->second));
+    entry = held.erase(entry);
+  }
+  for (const auto& [item, address] : opened) {
+    const core::Tab* tab = core::items_tab(state.tables.items, item);
+    if (tab != nullptr && !tab->url) static_cast<void>(navigate_tab(state, model, item, address));
+  }
 }
 
 void emit_focus_view(ShellState& state) {
@@ -234,6 +304,7 @@ void arm_time_timer(ShellState& state) {
 
 void restore_focus_state(ShellState& state) {
   if (state.settings.time.focus_session) tick_focus_session(state);
+  apply_focus_blocking(state);
   emit_focus_view(state);
   if (state.ports.events) {
     state.ports.events->preference(shell_event_window(state),

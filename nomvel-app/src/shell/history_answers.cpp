@@ -95,6 +95,7 @@ void submit_history_job(ShellState& state, ShellModel& model, core::ids::Profile
     if (!clear_time_records(state, profile, start)) return fail(ipc::HistoryError::Unavailable);
     model.forget_site_zoom_since(state, profile, start);
     forget_closed_tabs_since(state, profile, start);
+    reset_blocked_tally(state, profile);
   }
   if (!state.read_lanes) return fail(ipc::HistoryError::Unavailable);
   const std::uint64_t job = jobs.last_job + 1;

@@ -542,6 +542,7 @@ OperationAnswer request_profile_deletion(ShellState& state, std::string token, P
   static_cast<void>(forget_user_content_scope(state, profile));
   // The profile's blocker work still waiting ends now, answered as ended by the deletion.
   abandon_enable_write(state, profile);
+  retire_blocked_tally(state, profile);
   // The profile's content policy ends with it; the other profiles' policies stay as they are.
   if (const ProfilePolicy* policy = profile_policy(state, profile);
       policy != nullptr && policy->status.phase != PolicyPhase::Retired) {
@@ -603,6 +604,9 @@ void purge_profile_from_shell(ShellState& state, ProfileContext& context, Profil
     static_cast<void>(retire_profile_policy(state, profile));
   }
   state.blocker.runtimes.erase(profile);
+  // Retired first: a load or hand-over still on its way holds the tally and must find it gone.
+  retire_blocked_tally(state, profile);
+  state.blocked_tallies.erase(profile);
   profile_deletion_steps::cancel_profile_deadlines(state, profile);
   const core::RemovedProfileSpaces removed = core::space_list_remove_profile(tables.spaces, profile);
   const std::vector<ItemId> roots = profile_deletion_steps::root_items_of_spaces(state, removed.spaces);

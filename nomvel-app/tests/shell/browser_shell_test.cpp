@@ -43,6 +43,7 @@
 #include "nomvel/core/download_response.hpp"
 #include "nomvel/core/downloads_call.hpp"
 #include "nomvel/core/session.hpp"
+#include "nomvel/core/time_focus.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/ipc/data_replies.hpp"
 #include "nomvel/ipc/extensions.hpp"
@@ -68,6 +69,10 @@ struct SessionStore : AppStorePort {
     saved.push_back(session.active_item);
   }
   std::vector<std::optional<ItemId>> saved;
+  // The time charged up to the shutdown is taken, as a clean end needs.
+  bool record_time_batch(core::ids::ProfileId, const std::vector<core::TimeBucket>&, std::int64_t) override {
+    return true;
+  }
   bool storage_durability_preflight(platform::Clock::time_point) override { return true; }
   std::uint8_t terminate_storage(platform::Clock::time_point) override {
     ++terminations;

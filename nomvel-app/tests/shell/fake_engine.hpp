@@ -148,6 +148,8 @@ struct FakeEngine : EnginePort {
     blocked_allowances.emplace_back(item, address);
     return has_view(item) ? blocked_byte : kEngineNotAdmitted;
   }
+  void cover_focus_view(core::ids::ItemId item, bool covered) override { focus_covers.emplace_back(item, covered); }
+  void set_focus_block_state(const std::vector<std::string>& shut) override { focus_block_states.push_back(shut); }
   std::uint8_t request_page_source(core::ids::ItemId item) override { return answer("source", item); }
   std::uint8_t save_page(core::ids::ItemId item) override { return answer("save", item); }
   std::uint8_t autofill_password(core::ids::ItemId item) override { return answer("autofill", item); }
@@ -291,6 +293,8 @@ struct FakeEngine : EnginePort {
   std::vector<std::pair<core::ids::ItemId, std::string>> certificate_exceptions;
   std::uint8_t blocked_byte = 0;
   std::vector<std::pair<core::ids::ItemId, std::string>> blocked_allowances;
+  std::vector<std::pair<core::ids::ItemId, bool>> focus_covers;
+  std::vector<std::vector<std::string>> focus_block_states;
   struct Find {
     core::ids::ItemId item;
     std::optional<std::string> query;  // none: the find was stopped

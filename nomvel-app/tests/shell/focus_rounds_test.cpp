@@ -251,6 +251,19 @@ TEST(FocusRounds, TheTimeDeadlineWalksTheRoundsOnlyOnceTheyEnd) {
   EXPECT_EQ(shell.session()->rounds, 1u);
 }
 
+// The desktop's word that its suspension reasons changed walks the rounds too, as after a sleep the timer missed.
+TEST(FocusRounds, ASuspensionChangeWalksTheRoundsToNow) {
+  Shell shell;
+  ASSERT_EQ(shell.apply(control::Start{25, true}), kApplied);
+  shell.clock.advance(std::chrono::minutes(26));
+  ShellMessage changed(shell_kind::kSuspensionChanged);
+  changed.set_byte(1, 0);
+  shell.send(std::move(changed));
+  EXPECT_EQ(shell.session()->phase, core::FocusPhase::Break);
+  EXPECT_EQ(shell.sink->preference_texts.back(), "focus.alert=break");
+  EXPECT_EQ(shell.session()->rounds, 1u);
+}
+
 TEST(FocusRounds, RefusedRecordsRetryAfterOneTwoFourEightSixteenThenThirtySeconds) {
   Shell shell;
   shell.store->refuse = true;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "history_port.hpp"
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
+#include "nomvel/app/shell/blocked_tallies.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
@@ -231,6 +233,24 @@ TEST(HistoryJobs, ClearingARangeClearsTheProfilesTimeAndZoomLevelsFromItsStart) 
             std::vector<std::string>{json::write(HistoryResponse(response::Error{ipc::HistoryError::Unavailable}))});
   EXPECT_EQ(shell.closed_urls(), std::vector<std::string>{"https://recent.test/"});
   EXPECT_EQ(shell.queued(), 3u);
+}
+
+// Clearing history starts the profile's blocked-request counts again from zero, in the shell and in the engine;
+// forgetting addresses leaves them.
+TEST(HistoryJobs, ClearingHistoryStartsTheBlockedCountsAgain) {
+  Shell shell;
+  ensure_blocked_tally(shell.state, kProfileA);
+  const auto tally = [&shell] { return shell.state.blocked_tallies.at(kProfileA); };
+  tally().counter->count.store(5);
+  shell.ask(call::Forget{{"https://old.test/"}});
+  EXPECT_EQ(tally().counter->count.load(), 5u);
+  EXPECT_FALSE(tally().tally->state.loaded) << "the store refused the load";
+
+  shell.ask(call::Clear{ipc::HistoryRange::Hour});
+  EXPECT_EQ(tally().counter->count.load(), 0u);
+  EXPECT_TRUE(tally().tally->state.loaded);
+  EXPECT_EQ(tally().tally->state.days.days, (std::array<std::uint64_t, 7>{}));
+  EXPECT_TRUE(tally().tally->state.dirty) << "the zeros are saved over the stored week";
 }
 
 // Forgetting and clearing stored history is a change the profile's subscribed extensions hear of; a page read, or a

@@ -27,6 +27,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
+#include "nomvel/app/shell/blocked_tallies.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
@@ -422,8 +423,10 @@ struct ProfileTraces {
     const TimerKey key = timer_key_of(profile.value());
     arm_timer_kind_157(*shell.shared, key, shell.clock.now() + 10s, 1);
     arm_timer_kind_158(*shell.shared, key, shell.clock.now() + 1s, 2);
+    ensure_blocked_tally(shell.state, profile);
   }
-  // How many of the eleven traces (nine records, two deadlines) the shell still holds.
+  // How many of the twelve traces (nine records, a blocked-request tally still counting, two deadlines) the shell
+  // still holds.
   int held(Shell& shell) const {
     const auto& runtimes = shell.state.extension_runtimes;
     const TimerKey key = timer_key_of(profile.value());
@@ -439,7 +442,13 @@ struct ProfileTraces {
            static_cast<int>(runtimes.host_registrations.contains(profile)) +
            static_cast<int>(runtimes.pending_invocations.contains(invocation)) +
            static_cast<int>(shell.state.intake.user_content_settlements.entries.contains(profile)) +
-           timers.value_or(0);
+           static_cast<int>(tally_counting(shell)) + timers.value_or(0);
+  }
+  bool tally_counting(Shell& shell) const {
+    const auto found = shell.state.blocked_tallies.find(profile);
+    if (found == shell.state.blocked_tallies.end()) return false;
+    std::lock_guard lock(found->second.tally->mutex);
+    return !found->second.tally->state.retired;
   }
   ProfileId profile;
   core::Ulid extension = core::new_ulid();
@@ -454,7 +463,7 @@ TEST(ProfileDeletion, TheProfilesRecordsInEveryAreaGoWithItAndTheSaveDeadlineIsC
   gone.seed(shell);
   kept.seed(shell);
   shell.state.projections.degraded_user_content_scopes = 2;
-  ASSERT_EQ(gone.held(shell), 11);
+  ASSERT_EQ(gone.held(shell), 12);
   mark_session_dirty(shell.state);
   ASSERT_TRUE(shell.shared->timer.with([](TimerDeadlines& deadlines) { return deadlines.slot1.has_value(); }).value());
   shell.sink->statuses.clear();
@@ -462,7 +471,7 @@ TEST(ProfileDeletion, TheProfilesRecordsInEveryAreaGoWithItAndTheSaveDeadlineIsC
   shell.send(delete_operation(kProfileB, "del"));
   ASSERT_EQ(shell.stage(kProfileB), DeletionStage::EngineErasing);
   EXPECT_EQ(gone.held(shell), 0);
-  EXPECT_EQ(kept.held(shell), 11);
+  EXPECT_EQ(kept.held(shell), 12);
   // The degraded scope that went is no longer counted, and the front-end is told so.
   ASSERT_FALSE(shell.sink->statuses.empty());
   EXPECT_EQ(shell.sink->statuses.front().user_content_degraded_scope_count, 1u);

@@ -20,6 +20,7 @@
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/platform/time_zone.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
@@ -104,6 +105,28 @@ TEST_F(FixedZone, TimeIsChargedPerLocalHourWithTheRetentionCutoff) {
   EXPECT_EQ(time_retention_cutoff_hour(july, 1), july / kHour + 2 - 24);
 }
 
+// The shutdown charges the page in front up to its own start; a batch storage refuses then leaves the end unproven.
+TEST_F(FixedZone, ShutdownChargesTheLastSlice) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "stored");
+    Shell shell;
+    shell.message();
+    shell.clock.advance(std::chrono::minutes(7));
+    shell.store->refuse = refuse;
+    auto [sender, receiver] = base::make_reply<std::uint8_t>(shell.clock);
+    ShellMessage shutdown(kShellShutdown);
+    shutdown.set_instant(8, 16, shell.clock.now() + std::chrono::seconds(24));
+    shutdown.attach(24, std::move(sender));
+    shell.dispatch->handle_shell_message(shell.state, std::move(shutdown));
+    const auto acknowledged = receiver.try_recv();
+    ASSERT_TRUE(acknowledged.has_value());
+    // This store proves no durable end either way; what is tested is the charge.
+    EXPECT_EQ(*acknowledged, 2);
+    EXPECT_EQ(shell.stored_ms("t1.test"), refuse ? 0 : 7 * 60'000);
+    EXPECT_EQ(shell.state.time_tracking.buckets.size(), refuse ? 1u : 0u);
+  }
+}
+
 TEST_F(FixedZone, ARefusedBatchIsSentWithTheNextCharge) {
   Shell shell;
   shell.message();
@@ -169,6 +192,58 @@ TEST_F(FixedZone, AShutSiteInFrontIsCoveredUntilItIsLetThrough) {
   shell.clock.advance(std::chrono::minutes(5));
   shell.message();
   EXPECT_EQ(shell.sink->preference_texts.back(), "focus.cover=t1.test");
+}
+
+// While a round runs the tabs of a shut site are covered and the engine stops the site; a blank tab's shut navigation
+// waits for the site to open and then loads, one in another tab is told which site is shut.
+TEST_F(FixedZone, ShutSitesAreCoveredAndABlankTabsShutNavigationLoadsOnceAllowed) {
+  Shell shell;
+  shell.add_tab(2);
+  shell.add_tab_showing(3, "", true);
+  shell.state.settings.time.blocked_sites = {"t1.test"};
+  const auto control = [&shell](ipc::time::FocusControl focus) {
+    ShellMessage operation(kShellOperation);
+    operation.attach(8, focus_control_message(std::move(focus)));
+    operation.attach(16, std::string("op"));
+    shell.dispatch->handle_shell_message(shell.state, std::move(operation));
+  };
+  control(ipc::time::focus_control::Start{25, true});
+  using Covers = std::vector<std::pair<core::ids::ItemId, bool>>;
+  EXPECT_EQ(shell.engine->focus_covers, (Covers{{item_id(1), true}}));
+  ASSERT_FALSE(shell.engine->focus_block_states.empty());
+  EXPECT_EQ(shell.engine->focus_block_states.back(), std::vector<std::string>{"t1.test"});
+
+  take_focus_blocked_navigation(shell.state, item_id(3), "https://www.t1.test/news");
+  take_focus_blocked_navigation(shell.state, item_id(2), "https://www.t1.test/news");
+  EXPECT_EQ(shell.sink->preference_texts.back(), "focus.shut=t1.test");
+  shell.message();
+  EXPECT_FALSE(shell.tab(3).url) << "still shut: the tab stays blank";
+  EXPECT_TRUE(shell.engine->navigations.empty());
+
+  const auto states = shell.engine->focus_block_states.size();
+  control(ipc::time::focus_control::Allow{"t1.test"});
+  EXPECT_EQ(shell.engine->focus_covers, (Covers{{item_id(1), true}, {item_id(1), false}}));
+  EXPECT_EQ(shell.engine->focus_block_states.size(), states + 1);
+  EXPECT_TRUE(shell.engine->focus_block_states.back().empty());
+  EXPECT_TRUE(shell.state.focus_blocking.held.empty());
+  ASSERT_EQ(shell.engine->navigations.size(), 1u) << "the kept address is loaded";
+  EXPECT_EQ(shell.engine->navigations[0].item, item_id(3));
+  EXPECT_EQ(shell.engine->navigations[0].url.href(), "https://www.t1.test/news");
+}
+
+TEST_F(FixedZone, AtMostSixtyFourBlankTabsKeepTheirShutAddress) {
+  Shell shell;
+  for (std::uint64_t n = 10; n < 10 + kMaxHeldFocusTabs + 1; ++n) shell.add_tab_showing(n, "", true);
+  for (std::uint64_t n = 10; n < 10 + kMaxHeldFocusTabs + 1; ++n) {
+    take_focus_blocked_navigation(shell.state, item_id(n), "https://t1.test/" + std::to_string(n));
+  }
+  const auto& held = shell.state.focus_blocking.held;
+  EXPECT_EQ(held.size(), kMaxHeldFocusTabs);
+  EXPECT_FALSE(held.contains(item_id(10 + kMaxHeldFocusTabs))) << "the 65th address is dropped";
+  // A tab already kept takes its newer address.
+  take_focus_blocked_navigation(shell.state, item_id(10), "https://t1.test/again");
+  EXPECT_EQ(held.at(item_id(10)), "https://t1.test/again");
+  EXPECT_EQ(held.size(), kMaxHeldFocusTabs);
 }
 
 }  // namespace time_tracking_test

@@ -37,6 +37,10 @@ class StoreClientPort final : public app::AppStorePort {
                          std::int64_t retain_from_hour) override;
   bool record_focus_session(const core::FocusFinished& record, std::int64_t day, bool completed) override;
   bool clear_time_records(core::ids::ProfileId profile, std::optional<std::int64_t> from_hour) override;
+  bool load_blocked_tallies(core::ids::ProfileId profile,
+                            std::move_only_function<void(std::optional<app::BlockedTallyDays>)> done) override;
+  bool save_blocked_tallies(core::ids::ProfileId profile, const app::BlockedTallyDays& tallies,
+                            std::shared_ptr<app::BlockedSaveTicket> ticket) override;
   bool save_site_zoom_level(core::ids::ProfileId profile, std::string_view site, std::optional<std::uint16_t> percent,
                             std::int64_t updated_at) override;
   std::optional<std::string> read_application_setting(std::string_view key) override;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/app/ports/blocked_counts.hpp"
 #include "nomvel/app/ports/browsing_data.hpp"
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/app/ports/extension_data.hpp"
@@ -338,6 +339,25 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(record);
     static_cast<void>(day);
     static_cast<void>(completed);
+    return false;
+  }
+
+  // The profile's stored blocked-request tallies, or nothing when none are stored or they cannot be read; `done` is
+  // called exactly once, on any thread, when the request was taken. Whether it was taken. A port that keeps no
+  // tallies refuses.
+  virtual bool load_blocked_tallies(core::ids::ProfileId profile,
+                                    std::move_only_function<void(std::optional<BlockedTallyDays>)> done) {
+    static_cast<void>(profile);
+    static_cast<void>(done);
+    return false;
+  }
+  // Stores the profile's tallies; storage sets the ticket to stored or failed once it is done. Whether the request was
+  // taken (a refused one leaves the ticket running). A port that keeps no tallies refuses.
+  virtual bool save_blocked_tallies(core::ids::ProfileId profile, const BlockedTallyDays& tallies,
+                                    std::shared_ptr<BlockedSaveTicket> ticket) {
+    static_cast<void>(profile);
+    static_cast<void>(tallies);
+    static_cast<void>(ticket);
     return false;
   }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/ports/blocked_counts.hpp"
 #include "nomvel/app/ports/browsing_data.hpp"
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
@@ -515,6 +516,30 @@ class EnginePort : public CompositionPort {
   }
   // Clears the engine's per-view attachment records of every item of the profile.
   virtual void release_profile_views(core::ids::ProfileId profile) { static_cast<void>(profile); }
+  // Covers a tab's view while its site is shut by a focus round, or uncovers it.
+  virtual void cover_focus_view(core::ids::ItemId item, bool covered) {
+    static_cast<void>(item);
+    static_cast<void>(covered);
+  }
+  // The domains a focus round shuts now (none: nothing shut); the engine stops navigations to them.
+  virtual void set_focus_block_state(const std::vector<std::string>& shut_domains) {
+    static_cast<void>(shut_domains);
+  }
+  // The counter the engine adds the profile's blocked requests to. An engine that counts nothing ignores it.
+  virtual void register_blocked_counter(core::ids::ProfileId profile, std::shared_ptr<BlockedRequestCounter> counter) {
+    static_cast<void>(profile);
+    static_cast<void>(counter);
+  }
+  // Asks the engine to hand the blocked counts it holds for the profile over to its counter (with `reset`: to drop
+  // them instead) and then to call `handed_over`, on any thread. Whether the engine took the job; one that keeps no
+  // counts of its own refuses.
+  virtual bool post_blocked_count_job(core::ids::ProfileId profile, bool reset,
+                                      std::move_only_function<void()> handed_over) {
+    static_cast<void>(profile);
+    static_cast<void>(reset);
+    static_cast<void>(handed_over);
+    return false;
+  }
   // Erases one item's restoration data of the profile.
   virtual std::uint8_t erase_item_discard_restoration(core::ids::ProfileId profile, core::ids::ItemId item) {
     static_cast<void>(profile);

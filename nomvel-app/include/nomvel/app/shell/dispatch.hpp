@@ -67,6 +67,7 @@ class ShellLaterParts {
 
   // The shut sites of a running focus round; none without a round or without shut sites.
   virtual std::optional<std::vector<std::string>> focus_shut_domains(const ShellState& state);
+  virtual void release_focus_covered_tabs(ShellState& state);
   // One page-lane settling pass: whether it changed anything.
   virtual bool settle_page_lanes(ShellState& state);
   // The solo lane and the Work resource record, stepped once after the passes.

@@ -53,6 +53,7 @@ inline constexpr std::uint8_t kTimeCall = 29;                // as kind 23
 inline constexpr std::uint8_t kZoomCall = 30;                // as kind 23
 inline constexpr std::uint8_t kMediaAdmission = 20;          // the same places
 inline constexpr std::uint8_t kChromeShown = 32;             // byte 1 shown
+inline constexpr std::uint8_t kSuspensionChanged = 33;       // byte 1: the desktop has reasons to be suspended
 inline constexpr std::uint8_t kStartNotesService = 41;       // owns a shared NotesService at 8
 inline constexpr std::uint8_t kNotesRequest = 42;            // as kind 19
 inline constexpr std::uint8_t kHistoryList = 26;             // the item, owns the reply sender at 8

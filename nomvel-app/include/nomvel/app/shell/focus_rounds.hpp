@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/app/shell/operation_answer.hpp"
@@ -19,6 +22,7 @@
 namespace nomvel::app {
 
 struct ShellState;
+class ShellModel;
 
 // At most this many finished sessions wait to be stored; a new session needs room for the running one too.
 inline constexpr std::size_t kMaxQueuedFocusRecords = 8;
@@ -40,6 +44,18 @@ struct FocusRecordQueue {
   // Unix milliseconds before which an unforced send does nothing; none when nothing was refused.
   std::optional<std::int64_t> retry_at_ms;
   std::uint32_t attempts = 0;
+};
+
+// At most this many blank tabs keep the shut address they were sent to.
+inline constexpr std::size_t kMaxHeldFocusTabs = 64;
+inline constexpr std::string_view kFocusShutPrefix = "focus.shut=";
+
+// What the engine was told of the shut sites: the tabs it covers, the domains it stops, and the blank tabs whose
+// shut navigation waits for the site to open again.
+struct FocusBlocking {
+  std::set<core::ids::ItemId> covered;
+  std::vector<std::string> told;
+  std::map<core::ids::ItemId, std::string> held;
 };
 
 // The shell's wall clock in Unix milliseconds (its own clock once it runs).
@@ -70,6 +86,14 @@ void arm_time_timer(ShellState& state);
 // announced and stored), the focus view is shown and the page cover is announced ("focus.cover=" and the covered
 // host, empty when none).
 void restore_focus_state(ShellState& state);
+// Covers the tabs whose site is shut now and uncovers those no longer shut, and tells the engine the shut domains
+// when they changed.
+void apply_focus_blocking(ShellState& state);
+// The engine stopped a navigation of the tab to a shut address: a blank tab keeps the address for later (while fewer
+// than 64 do), any other tab is told "focus.shut=" and the host without a leading "www.".
+void take_focus_blocked_navigation(ShellState& state, core::ids::ItemId item, std::string_view address);
+// Every kept address whose site is no longer shut is given up and, in a tab still blank, loaded.
+void release_focus_covered_tabs(ShellState& state, ShellModel& model);
 // The time feature was switched off: a running session ends as `Stop` ends it.
 void stop_focus_session(ShellState& state);
 

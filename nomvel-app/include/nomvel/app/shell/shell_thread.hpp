@@ -21,6 +21,7 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/blocked_tallies.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
 #include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
@@ -120,7 +121,9 @@ struct ShellState {
   HeldWorkEnvelopes held_work_envelopes;
   PageLaneState page_lanes;
   FocusRecordQueue focus_records;  // finished focus sessions waiting to be stored
+  FocusBlocking focus_blocking;
   ShellTimeTracking time_tracking;
+  BlockedTallies blocked_tallies;  // per profile, the blocked requests of the last seven days
   ShellShutdownState shutdown;
   ShellDispatchState dispatch;
   std::uint8_t phase = kShellPhaseRunning;
