@@ -1,5 +1,6 @@
 #include "nomvel/app/shell/shell_site_zoom.hpp"
 
+#include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/projections.hpp"
