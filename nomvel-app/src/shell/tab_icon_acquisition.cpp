@@ -72,6 +72,11 @@ bool TabIconAcquisition::icon_resolution_pending(ItemId item, const FaviconSiteC
   return found == unresolved_.end() || found->second != target;
 }
 
+bool TabIconAcquisition::icon_unsettled(ItemId item) {
+  const auto target = target_of(item);
+  return target && icon_resolution_pending(item, *target);
+}
+
 void TabIconAcquisition::resolve_tab_icon(ShellState& state, ItemId item) {
   const auto target = target_of(item);
   if (!target) return;

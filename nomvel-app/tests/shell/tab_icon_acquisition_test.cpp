@@ -420,6 +420,23 @@ TEST(TabIconAcquisition, AnAcquisitionWithoutResultLeavesTheTabUnresolvedAfterTh
   EXPECT_FALSE(shell.shown_icon().has_value());
 }
 
+TEST(TabIconAcquisition, AnotherPageOfTheHostKeepsTheOldIconUntilItsOwnSearchEnds) {
+  IconShell shell;
+  shell.open_page();
+  shell.links({vector_icon("https://a.test/icon.svg")}, true);
+  shell.engine_drew("https://a.test/icon.svg", 7);
+  ASSERT_TRUE(shell.shown_icon().has_value());
+  // The same host over plain http has no icon of its own yet: the tab goes on showing the one it wore.
+  shell.commit("http://a.test/plain");
+  ASSERT_TRUE(shell.shown_icon().has_value());
+  EXPECT_EQ(shell.shown_icon()->origin, "https://a.test");
+  shell.run_read();
+  ASSERT_EQ(shell.engine->icon_watches.size(), 2u);
+  shell.clock.advance(kIconAcquisitionTime);
+  EXPECT_EQ(shell.fire_due(), std::vector<std::uint8_t>{kIconAcquisitionDeadlineCode});
+  EXPECT_FALSE(shell.shown_icon().has_value());
+}
+
 TEST(TabIconAcquisition, TheEnginesPixelsBecomeTheSiteIconOrThePagesOwn) {
   struct Case {
     const char* name;

@@ -63,7 +63,7 @@ class BrowserShellModel final : public ShellTabModel,
   // The areas as the dispatcher takes them, with the later parts given.
   ShellAreas areas(ShellLaterParts& later);
   // The state whose windows, profiles, store and sink the site-icon cache serves.
-  void bind_favicon_state(ShellState& state) { raster_host_.bind(state); }
+  void bind_favicon_state(ShellState& state) { raster_host_.bind(state, &tab_icons_); }
 
   // ---- the model ----
   bool item_fits_scope(const ShellState& state, core::ids::ItemId item) override;

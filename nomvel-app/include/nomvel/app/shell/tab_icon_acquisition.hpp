@@ -90,7 +90,8 @@ class TabIconAcquisition {
 
   bool icon_resolved_for(core::ids::ItemId item, const FaviconSiteContext& target) const;
   bool icon_resolution_pending(core::ids::ItemId item, const FaviconSiteContext& target) const;
-  bool icon_unresolved(core::ids::ItemId item) const { return unresolved_.contains(item); }
+  // The item has a page whose icon is neither resolved nor given up on after the deadline.
+  bool icon_unsettled(core::ids::ItemId item);
   const TabIconState* tab_icon_state(core::ids::ItemId item) const;
   const ExpiringKeySet& engine_failures() const { return engine_failures_; }
   const ExpiringKeySet& worker_failures() const { return worker_failures_; }
