@@ -33,7 +33,7 @@ bool names_target(std::string_view page_url, const FaviconSiteContext& target) {
   if (!page) return false;
   const auto origin = http_origin_text(*page);
   const auto key = core::origin_key_of_url(*page);
-  return origin && key && *origin == target.origin && *key == target.origin_key;
+  return origin && *origin == target.origin && key.value_or("") == target.origin_key;
 }
 
 bool worker_connected(const ShellState& state) { return state.favicons.probes.probe_sink != nullptr; }

@@ -437,6 +437,25 @@ TEST(TabIconAcquisition, AnotherPageOfTheHostKeepsTheOldIconUntilItsOwnSearchEnd
   EXPECT_FALSE(shell.shown_icon().has_value());
 }
 
+TEST(TabIconAcquisition, APageTooLongToNameWearsItsSitesIcon) {
+  const std::string long_page = "https://a.test/" + std::string(1'100, 'p');
+  IconShell shell;
+  shell.open_page(long_page);
+  // Only the site's raster is read: the page has no key of its own.
+  EXPECT_EQ(shell.store->reads, std::vector<std::string>{"https://a.test"});
+  ASSERT_EQ(shell.engine->icon_watches.size(), 1u);
+  shell.links({vector_icon("https://a.test/icon.svg")}, true, long_page);
+  ASSERT_EQ(shell.engine_fetches(), std::vector<std::string>{"https://a.test/icon.svg"});
+  shell.engine_drew("https://a.test/icon.svg", 7, long_page);
+  EXPECT_EQ(shell.store->puts, std::vector<std::string>{"https://a.test"});
+  ASSERT_TRUE(shell.shown_icon().has_value());
+  EXPECT_EQ(shell.shown_icon()->origin, "https://a.test");
+  // Once the site's icon is confirmed, another such page is resolved at once: nothing is read or watched.
+  shell.commit(long_page + "q");
+  EXPECT_EQ(shell.waiting_reads(), 0u);
+  EXPECT_EQ(shell.engine->icon_watches.size(), 1u);
+}
+
 TEST(TabIconAcquisition, TheEnginesPixelsBecomeTheSiteIconOrThePagesOwn) {
   struct Case {
     const char* name;
