@@ -163,7 +163,11 @@ void RasterCache::send_empty(IconSurface surface, ProfileId profile) {
 
 void RasterCache::flush_favicon_announcements() {
   std::vector<SentKey> pending = std::exchange(pending_, {});
-  if (pending.empty()) return;
+  if (pending.empty()) {
+    // A tab refresh with nothing to send still tells chrome when the focused window now shows another profile.
+    announce_chrome_profile();
+    return;
+  }
   const auto focused = host_.focused_profile();
   std::map<std::pair<IconSurface, ProfileId>, std::vector<ipc::FaviconEntry>> groups;
   for (auto& entry : pending) {
@@ -266,7 +270,7 @@ bool RasterCache::store_page_icon(const FaviconSiteContext& context, const Store
   return set_origin_icon(context.profile, context.origin, icon.pixels);
 }
 
-// Nothing follows a tab's icon acquisition yet, so a finished probe has no state of its tab to settle.
+// The tab's icon search takes the worker's answer right after the probe queue and refreshes the tab itself.
 void RasterCache::refresh_favicon_state(ItemId) {}
 
 }  // namespace nomvel::app

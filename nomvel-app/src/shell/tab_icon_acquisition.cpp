@@ -293,13 +293,18 @@ void TabIconAcquisition::take_icon_worker_answer(ShellState& state, const PagePr
     return;
   }
   const MonotonicInstant at = now(state);
-  if (answer.icon) {
-    // The probe queue already kept the pixels under the page or its site; the tab only learns where they came from.
+  // The probe queue already kept usable pixels under the page or its site; the tab only learns where they came from.
+  const auto revision = answer.icon ? core::icon_pixels_digest(answer.icon->pixels) : std::nullopt;
+  const bool kept = revision && (cache_.cached_revision(icon.target.profile, icon.target.origin_key) == revision ||
+                                 cache_.cached_revision(icon.target.profile, icon.target.origin) == revision);
+  if (kept) {
     if (!icon.engine_bytes) {
       icon.source = answer.final_url.empty() ? (answer.candidates.empty() ? std::string() : answer.candidates.front())
                                              : answer.final_url;
       for (const std::string& key : {icon.target.origin_key, icon.target.origin}) {
-        cache_.set_raster_source(icon.target.profile, key, *icon.source);
+        if (cache_.cached_revision(icon.target.profile, key) == revision) {
+          cache_.set_raster_source(icon.target.profile, key, *icon.source);
+        }
       }
     } else {
       icon.source = std::string();

@@ -456,6 +456,32 @@ TEST(TabIconAcquisition, APageTooLongToNameWearsItsSitesIcon) {
   EXPECT_EQ(shell.engine->icon_watches.size(), 1u);
 }
 
+TEST(TabIconAcquisition, TheWorkersIconIsKeptAndAnotherPageWithTheSameLinkUsesItWithoutFetching) {
+  IconShell shell;
+  shell.open_page();
+  // The plain http link ends the worker's list: it fetches the one https icon.
+  const std::vector<core::IconCandidate> page_links{icon_link("https://a.test/icon.png"),
+                                                    icon_link("http://cdn.test/b.png")};
+  shell.links(page_links, true);
+  ASSERT_EQ(shell.worker->jobs.size(), 1u);
+  EXPECT_EQ(shell.worker->fetch_list(0), std::vector<std::string>{"https://a.test/icon.png"});
+  shell.worker_answers(0, 7);
+  ASSERT_TRUE(shell.shown_icon().has_value());
+  EXPECT_EQ(shell.shown_icon()->origin, "https://a.test");
+  EXPECT_TRUE(shell.engine_fetches().empty());
+  shell.clock.advance(kIconAcquisitionTime);
+  EXPECT_TRUE(shell.fire_due().empty());
+
+  // The site's icon came from the link this page names too: it is used as it is.
+  shell.open_page("https://a.test/second");
+  shell.links(page_links, true, "https://a.test/second");
+  EXPECT_EQ(shell.worker->jobs.size(), 1u);
+  EXPECT_TRUE(shell.engine_fetches().empty());
+  EXPECT_EQ(shell.shown_icon()->origin, "https://a.test");
+  shell.clock.advance(kIconAcquisitionTime);
+  EXPECT_TRUE(shell.fire_due().empty());
+}
+
 TEST(TabIconAcquisition, TheEnginesPixelsBecomeTheSiteIconOrThePagesOwn) {
   struct Case {
     const char* name;
