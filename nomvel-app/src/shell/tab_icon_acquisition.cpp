@@ -160,7 +160,7 @@ bool TabIconAcquisition::take_icon_read_result(ShellState& state, ShellMessage& 
   if (acquire) {
     start_tab_icon_acquisition(state, item, target);
   } else {
-    record_resolution(state, item, target);
+    record_icon_resolution(state, item, target);
   }
   return true;
 }
@@ -309,7 +309,7 @@ void TabIconAcquisition::take_icon_worker_answer(ShellState& state, const PagePr
     } else {
       icon.source = std::string();
     }
-    record_resolution(state, item, icon.target);
+    record_icon_resolution(state, item, icon.target);
     refresh(state, item);
   } else if (!icon.engine_bytes) {
     const auto& tried = answer.candidates.empty() ? icon.fetch_list : answer.candidates;
@@ -352,7 +352,7 @@ void TabIconAcquisition::use_cached_icon(ShellState& state, ItemId item, const s
   if (acquisition::has_page_key(target) && !cache_.raster_has_source(target.profile, target.origin_key, url)) {
     cache_.forget_raster(target.profile, target.origin_key);
   }
-  record_resolution(state, item, target);
+  record_icon_resolution(state, item, target);
   refresh(state, item);
   advance_tab_icon(state, item);
 }
@@ -410,12 +410,12 @@ bool TabIconAcquisition::accept_tab_icon_pixels(ShellState& state, ItemId item, 
   if (const auto found = states_.find(item); found != states_.end() && found->second.target == target) {
     found->second.source = std::move(source);
   }
-  record_resolution(state, item, target);
+  record_icon_resolution(state, item, target);
   refresh(state, item);
   return true;
 }
 
-void TabIconAcquisition::record_resolution(ShellState&, ItemId item, const FaviconSiteContext& target) {
+void TabIconAcquisition::record_icon_resolution(ShellState&, ItemId item, const FaviconSiteContext& target) {
   unresolved_.erase(item);
   cache_.record_icon_resolution(item, target);
 }
@@ -425,7 +425,7 @@ void TabIconAcquisition::give_up_tab_icon(ShellState& state, ItemId item) {
   if (!found) return;
   cancel_timers(state, item);
   cancel_page_icon_probe(state, item);
-  record_resolution(state, item, found.mapped().target);
+  record_icon_resolution(state, item, found.mapped().target);
   refresh(state, item);
 }
 

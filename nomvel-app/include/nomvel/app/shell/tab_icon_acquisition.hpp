@@ -104,7 +104,7 @@ class TabIconAcquisition {
   void use_cached_icon(ShellState& state, core::ids::ItemId item, const std::string& url);
   void request_icon_fetch(ShellState& state, core::ids::ItemId item, std::vector<std::string> urls);
   void try_engine_icon_url(ShellState& state, core::ids::ItemId item, const std::string& url);
-  void record_resolution(ShellState& state, core::ids::ItemId item, const FaviconSiteContext& target);
+  void record_icon_resolution(ShellState& state, core::ids::ItemId item, const FaviconSiteContext& target);
   void refresh(ShellState& state, core::ids::ItemId item) {
     if (refresh_) refresh_(state, item);
   }
