@@ -482,6 +482,31 @@ TEST(TabIconAcquisition, TheWorkersIconIsKeptAndAnotherPageWithTheSameLinkUsesIt
   EXPECT_TRUE(shell.fire_due().empty());
 }
 
+TEST(TabIconAcquisition, AStoppedLoadGoesOnWithoutWaitingForTheFinalList) {
+  IconShell shell;
+  shell.open_page();
+  shell.links({icon_link("https://a.test/icon.png")}, false);
+  EXPECT_TRUE(shell.worker->jobs.empty());
+  shell.load_stopped();
+  ASSERT_EQ(shell.worker->jobs.size(), 1u);
+  EXPECT_EQ(shell.worker->fetch_list(0), (std::vector<std::string>{"https://a.test/icon.png", std::string(kSiteIcon)}));
+}
+
+TEST(TabIconAcquisition, ASitesIconFromTheEngineIsConfirmedAndShown) {
+  IconShell shell;
+  shell.commit(kSitePage);
+  ProfileReport report;
+  report.profile = kProfileA;
+  report.text = "https://a.test/somewhere";
+  core::IconPixels pixels{};
+  pixels.fill(5);
+  report.record = EngineRecord::of(pixels);
+  shell.view_event(EngineEvent::of<EngineEventKind::SiteIconReport>(std::move(report)));
+  EXPECT_EQ(shell.store->puts, std::vector<std::string>{"https://a.test"});
+  ASSERT_TRUE(shell.shown_icon().has_value());
+  EXPECT_EQ(shell.shown_icon()->origin, "https://a.test");
+}
+
 TEST(TabIconAcquisition, TheEnginesPixelsBecomeTheSiteIconOrThePagesOwn) {
   struct Case {
     const char* name;
