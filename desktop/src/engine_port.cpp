@@ -149,6 +149,14 @@ std::uint8_t DesktopEnginePort::save_page(core::ids::ItemId item) {
 std::uint8_t DesktopEnginePort::stop_item_loading(core::ids::ItemId item) {
   return byte_of(engine_->stop_view_loading(view_of(item)));
 }
+// The page's icon links come back as candidate reports; a fetched icon as its pixels or its failure.
+std::uint8_t DesktopEnginePort::watch_item_icons(core::ids::ItemId item) {
+  return byte_of(engine_->pull_view_cosmetics(view_of(item)));
+}
+std::uint8_t DesktopEnginePort::fetch_item_icon(core::ids::ItemId item, std::string_view url) {
+  if (url.size() > app::kMaxIconFetchUrlBytes) return app::kEngineUnsupported;
+  return byte_of(engine_->watch_view_favicon(view_of(item), url));
+}
 std::uint8_t DesktopEnginePort::end_unresponsive_page(core::ids::ItemId item) {
   return byte_of(engine_->end_unresponsive_page(view_of(item)));
 }

@@ -161,6 +161,27 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
   });
 }
 
+// The tab icon search's two operations: watching the page's icon links, and one icon address loaded in the page;
+// an address over 2,048 bytes never reaches the engine.
+TEST(DesktopEnginePort, TheIconWatchAndFetchReachTheirRowsAndLongAddressesAreRefused) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto item = core::ids::ItemId::generate();
+    ASSERT_TRUE(register_item(engine_side.registry, item, core::ids::ProfileId::generate()));
+    const std::string longest = "https://a.test/" + std::string(app::kMaxIconFetchUrlBytes - 15, 'i');
+    EXPECT_EQ(port.watch_item_icons(item), app::kEngineQueued);
+    EXPECT_EQ(port.fetch_item_icon(item, "https://a.test/favicon.ico"), app::kEngineQueued);
+    EXPECT_EQ(port.fetch_item_icon(item, longest), app::kEngineQueued);
+    EXPECT_EQ(port.fetch_item_icon(item, longest + "i"), app::kEngineUnsupported);
+    EXPECT_EQ(port.watch_item_icons(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
+    EXPECT_EQ(engine_side.bodies->operations, (std::vector<int>{49, 50, 50}));
+    EXPECT_EQ(engine_side.bodies->texts[1], "https://a.test/favicon.ico");
+    EXPECT_EQ(engine_side.bodies->texts[2].size(), app::kMaxIconFetchUrlBytes);
+  });
+}
+
 // Releasing a profile's views closes each of that profile's views (each retired, then its close posted) and leaves
 // every other profile's views live.
 TEST(DesktopEnginePort, ReleasingAProfilesViewsClosesThemAllAndNoOthers) {

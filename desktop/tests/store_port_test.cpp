@@ -593,6 +593,11 @@ TEST_F(StorePort, AStoredIconIsReadWithItsMediaTypeAndAge) {
     EXPECT_EQ(icon->pixels, std::vector<std::uint8_t>(4096, *c.fill));
     EXPECT_EQ(icon->age_seconds, 90);
   }
+  // A page that came to wear its site's icon loses its own; the site keeps its icon.
+  port_->delete_favicon(kProfile, "https://example.com/page");
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(port_->read_stored_icon(kProfile, "https://example.com/page"), std::nullopt);
+  EXPECT_TRUE(port_->read_stored_icon(kProfile, "https://example.com").has_value());
 }
 
 // The address field's history half: remembered searches first, then pages ranked by their visits, cut to the limit;

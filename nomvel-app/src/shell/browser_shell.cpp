@@ -481,7 +481,7 @@ bool BrowserShellModel::private_window_open(const ShellState& state) { return pr
 // The favicon records of the item: its sticky record and the cache's record of what its icon was resolved for.
 void BrowserShellModel::drop_item_side_state(ShellState& state, ItemId item) {
   state.favicons.sticky_favicon_keys.erase(item);
-  icons_.forget_icon_resolution(item);
+  tab_icons_.forget_tab_icon(state, item);
 }
 
 OperationAnswer BrowserShellModel::bring_item_forward(ShellState& state, ItemId item) {
@@ -514,6 +514,7 @@ void BrowserShellModel::signal_tool_view(ShellState& state) { app::signal_tool_v
 // event alone.
 void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
   if (take_view_event(state, *this, event)) return;
+  if (take_tab_icon_event(state, tab_icons_, event)) return;
   const auto* report = event.as<ViewReport>();
   if (report == nullptr) return;
   if (event.kind() == engine::EngineEventKind::MediaPlaybackChanged) {
@@ -525,7 +526,9 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
   } else if (event.kind() == engine::EngineEventKind::ZoomSettled) {
     site_zoom(state).settle_native_zoom(report->view, report->serial, report->scale, report->flags[0] != 0);
   } else if (event.kind() == engine::EngineEventKind::SameDocumentNavigation) {
-    static_cast<void>(apply_committed_address(state, icons_, report->view, report->text));
+    if (apply_committed_address(state, icons_, report->view, report->text)) {
+      tab_icons_.resolve_tab_icon(state, report->view);
+    }
   } else if (event.kind() == engine::EngineEventKind::NavigationHistoryReport) {
     take_navigation_history_report(state, *report);
   } else if (event.kind() == engine::EngineEventKind::ExtensionStoreClick) {
@@ -598,8 +601,10 @@ HttpsUpgradeAnswer BrowserShellModel::https_upgrade_failed(ShellState& state, It
 }
 
 void BrowserShellModel::apply_tab_zoom(ShellState& state, ItemId view) { site_zoom(state).reapply_site_zoom(view); }
-void BrowserShellModel::note_favicon_navigation(ShellState&, ItemId) {}
-void BrowserShellModel::note_load_finished(ShellState&, ItemId) {}
+void BrowserShellModel::note_favicon_navigation(ShellState& state, ItemId view) {
+  tab_icons_.resolve_tab_icon(state, view);
+}
+void BrowserShellModel::note_load_finished(ShellState& state, ItemId view) { tab_icons_.retry_tab_icon(state, view); }
 
 void BrowserShellModel::report_view_layout(ShellState& state, ItemId view) {
   if (window_of_item(state, view) == state.tables.focused_window) static_cast<void>(project_window_layout(state));

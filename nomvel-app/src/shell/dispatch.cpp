@@ -53,6 +53,7 @@
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_audio.hpp"
+#include "nomvel/app/shell/tab_icon_acquisition.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -1057,6 +1058,12 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case shell_kind::kPageIconProbed:
       if (const auto* answer = message.attached<PageProbeAnswer>(8)) {
         take_page_probe_result(state, areas_.views.favicon_cache(), *answer);
+        if (auto* icons = areas_.views.tab_icon_acquisition()) icons->take_icon_worker_answer(state, *answer);
+      }
+      return std::nullopt;
+    case kFaviconTimerKind:
+      if (auto* icons = areas_.views.tab_icon_acquisition(); icons != nullptr && command_item(message)) {
+        icons->take_favicon_timer(state, *command_item(message), message.byte(1));
       }
       return std::nullopt;
     case shell_kind::kPromptExpiry:
@@ -1197,6 +1204,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (take_time_call_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_library_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_warm_up_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
+      if (auto* icons = areas_.views.tab_icon_acquisition(); icons && icons->take_icon_read_result(state, message)) {
+        return std::nullopt;
+      }
       if (message.word(kReadKindAt) == kSiteIconBatchResult) {
         take_site_icon_batch(state, areas_.views.favicon_cache(), std::move(message));
       } else {

@@ -199,9 +199,8 @@ std::optional<FaviconSiteContext> favicon_site_context(const ShellTables& shell,
   const auto profile = item_profile(shell, item);
   if (tab == nullptr || !tab->url || !profile) return std::nullopt;
   auto origin = http_origin_text(*tab->url);
-  auto key = core::origin_key_of_url(*tab->url);
-  if (!origin || !key) return std::nullopt;
-  return FaviconSiteContext{*profile, std::move(*origin), std::move(*key)};
+  if (!origin) return std::nullopt;
+  return FaviconSiteContext{*profile, std::move(*origin), core::origin_key_of_url(*tab->url).value_or("")};
 }
 
 bool start_page_icon_probe(ShellState& state, core::ids::ItemId item, FaviconSiteContext context,
@@ -249,7 +248,7 @@ void take_page_probe_result(ShellState& state, FaviconCache& cache, const PagePr
   for (const auto& candidate : answer.candidates) probes.probed_icon_candidates[candidate] = now;
   const auto page = url::parse(answer.page_url);
   const auto page_key = page ? core::origin_key_of_url(*page) : std::nullopt;
-  if (page_key != probe.context.origin_key || favicon_site_context(state.tables, probe.item) != probe.context) return;
+  if (page_key.value_or("") != probe.context.origin_key || favicon_site_context(state.tables, probe.item) != probe.context) return;
   if (answer.icon) static_cast<void>(cache.store_page_icon(probe.context, *answer.icon));
   cache.refresh_favicon_state(probe.item);
 }

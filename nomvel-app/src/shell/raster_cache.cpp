@@ -6,6 +6,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_icon_acquisition.hpp"
 #include "nomvel/core/site_icons.hpp"
 #include "nomvel/ipc/tab.hpp"
 
@@ -32,6 +33,10 @@ AppStorePort* ShellRasterHost::favicon_store() { return state_ == nullptr ? null
 void ShellRasterHost::send_favicons(const ipc::FaviconsView& view) {
   if (state_ == nullptr || !state_->ports.events) return;
   state_->ports.events->favicons(shell_event_window(*state_), view, view.surface == IconSurface::Panel);
+}
+
+bool ShellRasterHost::icon_unsettled(ItemId item) {
+  return acquisition_ != nullptr && acquisition_->icon_unsettled(item);
 }
 
 std::optional<FaviconSiteContext> ShellRasterHost::current_target(ItemId item) {
@@ -158,7 +163,11 @@ void RasterCache::send_empty(IconSurface surface, ProfileId profile) {
 
 void RasterCache::flush_favicon_announcements() {
   std::vector<SentKey> pending = std::exchange(pending_, {});
-  if (pending.empty()) return;
+  if (pending.empty()) {
+    // A tab refresh with nothing to send still tells chrome when the focused window now shows another profile.
+    announce_chrome_profile();
+    return;
+  }
   const auto focused = host_.focused_profile();
   std::map<std::pair<IconSurface, ProfileId>, std::vector<ipc::FaviconEntry>> groups;
   for (auto& entry : pending) {
@@ -226,10 +235,7 @@ std::optional<FaviconSiteContext> RasterCache::icon_resolution(ItemId item) cons
   return found->second;
 }
 
-bool RasterCache::favicon_context_unsettled(ItemId) {
-  // Nothing acquires tab icons yet, so no refresh is ever awaited: a tab shows what the cache holds at once.
-  return false;
-}
+bool RasterCache::favicon_context_unsettled(ItemId item) { return host_.icon_unsettled(item); }
 
 bool RasterCache::store_site_icon(ProfileId profile, std::string_view origin, const StoredIcon& icon) {
   return set_origin_icon(profile, origin, icon.pixels);
@@ -264,7 +270,7 @@ bool RasterCache::store_page_icon(const FaviconSiteContext& context, const Store
   return set_origin_icon(context.profile, context.origin, icon.pixels);
 }
 
-// Nothing follows a tab's icon acquisition yet, so a finished probe has no state of its tab to settle.
+// The tab's icon search takes the worker's answer right after the probe queue and refreshes the tab itself.
 void RasterCache::refresh_favicon_state(ItemId) {}
 
 }  // namespace nomvel::app

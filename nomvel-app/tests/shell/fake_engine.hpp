@@ -39,6 +39,14 @@ struct FakeEngine : EnginePort {
   std::uint8_t open_item_devtools(core::ids::ItemId item) override { return answer("devtools", item); }
   std::uint8_t stop_item_loading(core::ids::ItemId item) override { return answer("stop", item); }
   std::uint8_t print_item(core::ids::ItemId item) override { return answer("print", item); }
+  std::uint8_t watch_item_icons(core::ids::ItemId item) override {
+    icon_watches.push_back(item);
+    return answer("watch_icons", item);
+  }
+  std::uint8_t fetch_item_icon(core::ids::ItemId item, std::string_view url) override {
+    icon_fetches.emplace_back(item, url);
+    return answer("fetch_icon", item);
+  }
   std::uint8_t request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) override {
     zoom_requests.push_back({item, factor, request});
     return answer("zoom", item);
@@ -227,6 +235,8 @@ struct FakeEngine : EnginePort {
     std::uint64_t number = 0;
   };
   std::vector<ZoomRequest> zoom_requests;
+  std::vector<core::ids::ItemId> icon_watches;
+  std::vector<std::pair<core::ids::ItemId, std::string>> icon_fetches;
 
   std::uint8_t answer(std::string call, core::ids::ItemId item) {
     const std::uint8_t scripted_byte = scripted(call);

@@ -226,6 +226,15 @@ TEST_F(RasterCacheTest, AnotherFocusedProfileEmptiesTheChromeAndDropsWhatWasQueu
   cache.announce_chrome_profile();
   ASSERT_EQ(sink->events.size(), 1u);
   EXPECT_EQ(sink->events[0].view.profile_id, kProfileA.to_string());
+  // A flush with nothing queued, as every tab projection makes, tells chrome of a switch as well, once.
+  state.tables.focused_window = 2;
+  sink->events.clear();
+  cache.flush_favicon_announcements();
+  cache.flush_favicon_announcements();
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].view.profile_id, kProfileB.to_string());
+  state.tables.focused_window = 1;
+  cache.announce_chrome_profile();
 
   // Referencing a key of B after the focus went to B switches the surface: queued entries of A are dropped.
   ASSERT_TRUE(cache.reference_icon(IconSurface::Panel, kProfileA, "https://a.test"));

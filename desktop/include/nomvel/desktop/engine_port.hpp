@@ -61,6 +61,8 @@ class DesktopEnginePort final : public app::EnginePort {
   // Every view of the profile is closed: nothing of the profile is shown or heard from again.
   void release_profile_views(core::ids::ProfileId profile) override;
   std::uint8_t stop_item_loading(core::ids::ItemId item) override;
+  std::uint8_t watch_item_icons(core::ids::ItemId item) override;
+  std::uint8_t fetch_item_icon(core::ids::ItemId item, std::string_view url) override;
   std::uint8_t end_unresponsive_page(core::ids::ItemId item) override;
   std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) override;
   std::uint8_t answer_http_auth_request(

@@ -3,6 +3,7 @@
 // byte: 0 queued (or done), 1 not admitted or no view for the item, 2 not supported. An engine that does not offer
 // an operation keeps the default, which answers 2.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,7 @@ class PageActionPort;
 inline constexpr std::uint8_t kEngineQueued = 0;
 inline constexpr std::uint8_t kEngineNotAdmitted = 1;
 inline constexpr std::uint8_t kEngineUnsupported = 2;
+inline constexpr std::size_t kMaxIconFetchUrlBytes = 2'048;
 
 // Called at most once with the captured picture of a tab, or none when no picture could be taken; the engine may
 // also drop it uncalled.
@@ -231,6 +233,18 @@ class EnginePort : public CompositionPort {
   // Navigates the tab's view to the request's address.
   virtual std::uint8_t navigate_view(const core::NavigateRequest& request) {
     static_cast<void>(request);
+    return kEngineUnsupported;
+  }
+  // Starts watching the item's page for its icon links; they come back as candidate reports.
+  virtual std::uint8_t watch_item_icons(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // Has the item's page load one icon address; its pixels or its failure come back as reports. Addresses over
+  // `kMaxIconFetchUrlBytes` are refused.
+  virtual std::uint8_t fetch_item_icon(core::ids::ItemId item, std::string_view url) {
+    static_cast<void>(item);
+    static_cast<void>(url);
     return kEngineUnsupported;
   }
   virtual std::uint8_t print_item(core::ids::ItemId item) {

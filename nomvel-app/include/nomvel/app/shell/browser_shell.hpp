@@ -24,6 +24,7 @@
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/raster_cache.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/app/shell/tab_icon_acquisition.hpp"
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
@@ -62,7 +63,7 @@ class BrowserShellModel final : public ShellTabModel,
   // The areas as the dispatcher takes them, with the later parts given.
   ShellAreas areas(ShellLaterParts& later);
   // The state whose windows, profiles, store and sink the site-icon cache serves.
-  void bind_favicon_state(ShellState& state) { raster_host_.bind(state); }
+  void bind_favicon_state(ShellState& state) { raster_host_.bind(state, &tab_icons_); }
 
   // ---- the model ----
   bool item_fits_scope(const ShellState& state, core::ids::ItemId item) override;
@@ -111,6 +112,7 @@ class BrowserShellModel final : public ShellTabModel,
 
   // ---- views ----
   FaviconCache& favicon_cache() override;
+  TabIconAcquisition* tab_icon_acquisition() override { return &tab_icons_; }
   bool keep_awake(const ShellState& state, core::ids::ItemId item) override;
   std::optional<core::ids::ItemId> shown_work_pane_item(const ShellState& state) override;
   void sync_work_pane(ShellState& state) override;
@@ -234,6 +236,8 @@ class BrowserShellModel final : public ShellTabModel,
 
   ShellRasterHost raster_host_;
   RasterCache icons_{raster_host_};
+  TabIconAcquisition tab_icons_{icons_, raster_host_,
+                                [this](ShellState& state, core::ids::ItemId item) { project_tab_view(state, item); }};
   std::unique_ptr<ShellSiteDecisions> decisions_;
   std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots_;
   std::unique_ptr<ExternalLinkOpener> links_;

@@ -58,10 +58,11 @@ inline constexpr std::size_t kMaxPageFaviconImageBytes = 256 * 1024;
 struct FaviconSiteContext {
   core::ids::ProfileId profile;
   std::string origin;
-  std::string origin_key;
+  std::string origin_key;  // empty when the page's address is too long to name it: the page has only its site's icon
   friend bool operator==(const FaviconSiteContext&, const FaviconSiteContext&) = default;
 };
-// The context of the tab's current address; nothing for an address without an origin or a tab without a profile.
+// The context of the tab's current address; nothing for an address without an http or https origin or a tab without
+// a profile.
 std::optional<FaviconSiteContext> favicon_site_context(const ShellTables& shell, core::ids::ItemId item);
 
 // What a page-icon probe works from: the page's own icon candidates, or the image the engine read from the page.

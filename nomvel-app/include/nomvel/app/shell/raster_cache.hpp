@@ -42,7 +42,14 @@ class RasterCacheHost {
   virtual void send_favicons(const ipc::FaviconsView& view) = 0;
   // The site the item shows now; nothing for an item without a profile or a web address.
   virtual std::optional<FaviconSiteContext> current_target(core::ids::ItemId item) = 0;
+  // The item's icon is still being looked for its current page: neither found nor given up on.
+  virtual bool icon_unsettled(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return false;
+  }
 };
+
+class TabIconAcquisition;
 
 // The host over the shell's own state: the focused window's profile, the profile table, the store port, the event
 // sink (addressed to the focused window) and the items' addresses. Until it is bound to a state it knows no focused
@@ -51,15 +58,20 @@ class ShellRasterHost final : public RasterCacheHost {
  public:
   ShellRasterHost() = default;
   explicit ShellRasterHost(ShellState& state) : state_(&state) {}
-  void bind(ShellState& state) { state_ = &state; }
+  void bind(ShellState& state, TabIconAcquisition* acquisition = nullptr) {
+    state_ = &state;
+    acquisition_ = acquisition;
+  }
   std::optional<core::ids::ProfileId> focused_profile() override;
   bool profile_is_private(core::ids::ProfileId profile) override;
   AppStorePort* favicon_store() override;
   void send_favicons(const ipc::FaviconsView& view) override;
   std::optional<FaviconSiteContext> current_target(core::ids::ItemId item) override;
+  bool icon_unsettled(core::ids::ItemId item) override;
 
  private:
   ShellState* state_ = nullptr;
+  TabIconAcquisition* acquisition_ = nullptr;
 };
 
 struct RasterKey {

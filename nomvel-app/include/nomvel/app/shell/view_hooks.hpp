@@ -15,11 +15,14 @@ namespace nomvel::app {
 
 struct ShellState;
 class FaviconCache;
+class TabIconAcquisition;
 
 class ShellViewHooks {
  public:
   virtual ~ShellViewHooks() = default;
   virtual FaviconCache& favicon_cache() = 0;
+  // Each tab's search for its icon; none where the shell acquires no tab icons.
+  virtual TabIconAcquisition* tab_icon_acquisition() { return nullptr; }
   // The tab plays media (or stopped so recently that the stop is still recorded), uses the camera or microphone, or
   // a preview of it is being taken.
   virtual bool keep_awake(const ShellState& state, core::ids::ItemId item) = 0;
