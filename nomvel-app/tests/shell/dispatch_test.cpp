@@ -780,8 +780,8 @@ TEST(ShellDispatch, AnEntryQueryIsAnsweredWithTheNamedProfilesPolicyFacts) {
   EXPECT_EQ(reply->facts, nullptr);
 }
 
-// The front-end's questions 130 and 134 reach their handlers and are answered with the view's text; 139 has no
-// handler and is answered none at once, so its command does not wait out its limit.
+// The front-end's questions 130 and 134 reach their handlers and are answered with the view's text; 139 is answered
+// at once too, with none while no focused window shows its profile, so its command does not wait out its limit.
 TEST(ShellDispatch, TheQuestionsOfTheSiteDecisionsAndThePickerAreAnsweredAndStatisticsAtOnce) {
   Rig rig;
   const auto text_of = [](const ShellOptionalReply& reply) {
