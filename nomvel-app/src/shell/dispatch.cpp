@@ -1125,6 +1125,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       }
       return std::nullopt;
     }
+    case shell_kind::kTimeAnswer:
+      answer_time_query(state, areas_.views.favicon_cache(), message);
+      return std::nullopt;
     case shell_kind::kZoomCall:
       areas_.commands.answer_zoom_call(state, request_profile(message), message);
       return std::nullopt;
@@ -1201,7 +1204,6 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case kStoreReadResult:
       if (take_extension_data_read_result(state, message)) return std::nullopt;
       if (take_history_job_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
-      if (take_time_call_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_library_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_warm_up_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (auto* icons = areas_.views.tab_icon_acquisition(); icons && icons->take_icon_read_result(state, message)) {

@@ -39,8 +39,7 @@ struct TimeCallJob {
 };
 
 StoreReadOutput result_of(TimeCallJob job) {
-  ShellMessage result(kStoreReadResult);
-  result.set_word(kReadKindAt, kTimeCallResult);
+  ShellMessage result(shell_kind::kTimeAnswer);
   result.attach(kTimeCallJobAt, std::move(job));
   return StoreReadOutput(std::move(result));
 }
@@ -123,16 +122,15 @@ void run_time_call(ShellState& state, core::ids::ProfileId profile, const ipc::t
   }
 }
 
-bool take_time_call_result(ShellState& state, FaviconCache& cache, ShellMessage& message) {
-  if (message.kind() != kStoreReadResult || message.word(kReadKindAt) != kTimeCallResult) return false;
+void answer_time_query(ShellState& state, FaviconCache& cache, ShellMessage& message) {
   auto job = message.detach<time_calls::TimeCallJob>(time_calls::kTimeCallJobAt);
-  if (!job || !job->reply || !*job->reply) return true;
+  if (!job || !job->reply || !*job->reply) return;
   TimeReply& reply = *job->reply;
   if (job->focus_days) {
-    if (!job->days) return reply(time_calls::response::Error{time_calls::TimeError::Unavailable}), true;
-    return reply(focus_days_response(*job->days)), true;
+    if (!job->days) return reply(time_calls::response::Error{time_calls::TimeError::Unavailable});
+    return reply(focus_days_response(*job->days));
   }
-  if (!job->report) return reply(time_calls::response::Error{time_calls::TimeError::Unavailable}), true;
+  if (!job->report) return reply(time_calls::response::Error{time_calls::TimeError::Unavailable});
   auto answer = time_report_response(*job->report);
   auto& sites = std::get<time_calls::response::Report>(answer).sites;
   std::vector<std::string> origins;
@@ -142,7 +140,6 @@ bool take_time_call_result(ShellState& state, FaviconCache& cache, ShellMessage&
   auto icons = panel_icons_for(state, cache, job->profile, origins);
   for (std::size_t n = 0; n < icons.size() && n < sites.size(); ++n) sites[n].icon = std::move(icons[n]);
   reply(std::move(answer));
-  return true;
 }
 
 }  // namespace nomvel::app

@@ -1,5 +1,6 @@
 // Time calls through the production dispatch: the store side runs as a job on the store reader's command lane, which
-// the test runs by hand against a scripted store port, and its result comes back as a store read result.
+// the test runs by hand against a scripted store port, and its result comes back through the shell's mailbox as a
+// time answer message.
 
 #include "nomvel/app/shell/time_calls.hpp"
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "command_lane.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
@@ -64,10 +66,14 @@ struct Shell : test_support::ShellAreasRig {
     send(data_call_message(shell_kind::kTimeCall, std::move(call), std::move(reply), profile));
   }
   std::size_t queued() { return test_support::queued_command_jobs(*state.read_lanes); }
+  // As the reader does: the job's result is pushed into the shell's mailbox, and the shell takes it from there.
   void run_one_job() {
     auto result = test_support::run_oldest_command_job(*state.read_lanes, store);
     ASSERT_TRUE(result);
-    send(std::move(*result));
+    ASSERT_TRUE(shell_mailbox_push(*shared, std::move(*result)).has_value());
+    ShellMessage posted = recv_shell_message(*shared);
+    EXPECT_EQ(posted.kind(), shell_kind::kTimeAnswer);
+    send(std::move(posted));
   }
 
   std::shared_ptr<std::vector<std::string>> answers = std::make_shared<std::vector<std::string>>();

@@ -1,7 +1,7 @@
 #pragma once
 // The time view's calls (shell message 29): checked for the focused window's profile, then read from the store on
-// the store reader's command lane. The answer comes back to the shell as a store read result, where a report's sites
-// get the panel's icons before the caller is answered.
+// the store reader's command lane. The answer comes back to the shell as a time answer message (kind 31), where a
+// report's sites get the panel's icons before the caller is answered.
 
 #include <cstdint>
 #include <functional>
@@ -24,9 +24,6 @@ struct StoredFocusDay;
 // or the shell is gone by then, which the caller reads as no answer coming.
 using TimeReply = std::move_only_function<void(ipc::time::TimeResponse)>;
 
-// The store read result kind of a time call.
-inline constexpr std::uint64_t kTimeCallResult = 10;
-
 // What the call needs to know of the rest of the shell.
 struct TimeCallScope {
   bool profile_being_deleted = false;
@@ -38,9 +35,9 @@ struct TimeCallScope {
 // profile that is neither private nor being deleted, else "unavailable", as is a call the store reader refuses.
 void run_time_call(ShellState& state, core::ids::ProfileId profile, const ipc::time::TimeCall& call, TimeReply reply,
                    const TimeCallScope& scope);
-// A store read result of a time call: answers its caller ("unavailable" when the store had no answer). False for any
-// other message.
-bool take_time_call_result(ShellState& state, FaviconCache& cache, ShellMessage& message);
+// A time answer message: answers its caller ("unavailable" when the store had no answer). A message without its
+// job, or whose caller is gone, answers nobody.
+void answer_time_query(ShellState& state, FaviconCache& cache, ShellMessage& message);
 
 // Milliseconds as the front-end's seconds: 0 below zero, at most 2^32 - 1.
 std::uint32_t front_end_seconds(std::int64_t milliseconds);
