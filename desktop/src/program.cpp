@@ -63,6 +63,7 @@
 #include "nomvel/desktop/sidebar_tracking.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/desktop/system_activity.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/desktop/ui_command_host.hpp"
 #include "nomvel/desktop/web_extensions.hpp"
@@ -659,7 +660,15 @@ class ProgramSetUpServices final : public SetUpServices {
                                                    (void)hook->begin(clock);
                                                  },
                                                  {}});
-    auto lock = host::ShutdownDelayLock::take("Nomvel", std::string(reason), [] { (void)::kill(::getpid(), SIGTERM); });
+    // The same login manager tells of the system's sleep, one of the reasons the machine is not in use.
+    auto lock = host::ShutdownDelayLock::take(
+        "Nomvel", std::string(reason), [] { (void)::kill(::getpid(), SIGTERM); }, {}, [](bool going) {
+          if (going) {
+            system_activity().set_reason(InactivityReason::Suspended);
+          } else {
+            system_activity().clear_reason(InactivityReason::Suspended);
+          }
+        });
     if (!lock) {
       base::write_log_line("shutdown: the system's shutdown does not wait for the session to be saved: " + lock.error());
       return;
@@ -985,6 +994,9 @@ class ProgramSetUpServices final : public SetUpServices {
     return admit_unless_shutdown(coordinator, shell);
   }
   void register_window_event_handler() override {}
+  void install_system_activity_watch(const app::ShellActorHandle& shell) override {
+    (void)system_activity().attach(shell.weak());
+  }
   void create_panel_owner(const std::string&, const std::string&) override {}
   void register_launcher_trigger(std::string_view) override {}
   void finishing_touches() override {}

@@ -305,6 +305,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   focus.set_byte(kWindowFocusAt, window.focused.value_or(false) ? 1 : 0);
   (void)app::try_send_to_shell_actor(core, std::move(focus));
   services.register_window_event_handler();
+  services.install_system_activity_watch(core);
 
   // Panel and finishing touches.
   const auto panel = resolve_privileged_start_url(*inputs.context, ApplicationPath{"panel.html"});

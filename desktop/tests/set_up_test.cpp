@@ -224,6 +224,7 @@ class RecordingServices final : public SetUpServices {
     return window;
   }
   void register_window_event_handler() override { (void)step("window events"); }
+  void install_system_activity_watch(const app::ShellActorHandle&) override { (void)step("system activity watch"); }
   void create_panel_owner(const std::string& url, const std::string&) override {
     (void)step("panel owner");
     panel_url = url;
@@ -358,8 +359,8 @@ TEST_F(SetUpFixture, RunsItsStepsInOrderAndHandsTheSixPortsToTheCore) {
       "window handle", "caption bar", "engine installed", "download service", "keymap", "menu handler",
       "app handle to engine", "keymap to engine", "shell event sink", "desktop host port", "content policy",
       "consent gate", "lifecycle callback", "app workers", "work product", "page assistant", "tab window host",
-      "favicon prober", "web extensions", "admission", "window state", "window events", "panel owner", "launcher",
-      "finishing touches", "theme", "navigate"};
+      "favicon prober", "web extensions", "admission", "window state", "window events", "system activity watch",
+      "panel owner", "launcher", "finishing touches", "theme", "navigate"};
   EXPECT_EQ(services->calls, expected);
   EXPECT_EQ(services->session_reason, "Saving your browsing session");
   EXPECT_EQ(services->session_budget, 8s);

@@ -145,12 +145,19 @@ PlayedLoginManager::~PlayedLoginManager() {
   if (state.context != nullptr) g_main_context_unref(state.context);
 }
 
-void PlayedLoginManager::announce(bool starting) {
-  (void)g_dbus_connection_emit_signal(state_->bus, nullptr, "/org/freedesktop/login1",
-                                      "org.freedesktop.login1.Manager", "PrepareForShutdown",
-                                      g_variant_new("(b)", starting ? TRUE : FALSE), nullptr);
-  (void)g_dbus_connection_flush_sync(state_->bus, nullptr, nullptr);
+namespace {
+
+void emit_manager_signal(GDBusConnection* bus, const char* name, bool flag) {
+  (void)g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", name,
+                                      g_variant_new("(b)", flag ? TRUE : FALSE), nullptr);
+  (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
+
+}  // namespace
+
+void PlayedLoginManager::announce(bool starting) { emit_manager_signal(state_->bus, "PrepareForShutdown", starting); }
+
+void PlayedLoginManager::announce_sleep(bool going) { emit_manager_signal(state_->bus, "PrepareForSleep", going); }
 
 std::vector<std::vector<std::string>> PlayedLoginManager::asked() {
   const std::lock_guard lock(state_->mutex);

@@ -37,6 +37,8 @@ class PlayedLoginManager {
 
   // Emits PrepareForShutdown with `starting` and flushes it to the bus.
   void announce(bool starting);
+  // Emits PrepareForSleep with `going` and flushes it to the bus.
+  void announce_sleep(bool going);
   // The arguments of every Inhibit call so far, in order.
   std::vector<std::vector<std::string>> asked();
   // Whether the holder of the lock handed by the `which`-th Inhibit call let it go (waits for it within a bound that

@@ -78,6 +78,34 @@ TEST(ShutdownDelayLock, IsADelayLockOnShutdownHeldUntilReleasedAndAnnouncesTheSh
   EXPECT_EQ(announcements.count, 1);
 }
 
+// Each sleep and wake the login manager announces reaches the program in order; none of them is a shutdown.
+TEST(ShutdownDelayLock, PassesOnEachSleepAndWakeInOrder) {
+  PrivateBus bus;
+  if (!bus_ready(bus)) GTEST_SKIP() << "dbus-daemon could not be started";
+  PlayedLoginManager manager(bus.address());
+  Announcements shutdowns;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<bool> sleeps;
+  auto lock = ShutdownDelayLock::take(
+      "Nomvel", "Saving your browsing session", [&] { shutdowns.note(); }, bus.address(), [&](bool going) {
+        const std::lock_guard held(mutex);
+        sleeps.push_back(going);
+        changed.notify_all();
+      });
+  ASSERT_TRUE(lock) << lock.error();
+  const std::vector<bool> announced{true, false, true, false};
+  for (const bool going : announced) manager.announce_sleep(going);
+  {
+    std::unique_lock held(mutex);
+    ASSERT_TRUE(changed.wait_for(held, std::chrono::milliseconds(kHangGuardMs),
+                                 [&] { return sleeps.size() >= announced.size(); }));
+    EXPECT_EQ(sleeps, announced);
+  }
+  lock->reset();
+  EXPECT_EQ(shutdowns.count, 0);
+}
+
 TEST(ShutdownDelayLock, IsRefusedWithTheBussTextWhereNoLoginManagerAnswers) {
   PrivateBus bus;
   if (!bus_ready(bus)) GTEST_SKIP() << "dbus-daemon could not be started";

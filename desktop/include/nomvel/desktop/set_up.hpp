@@ -232,6 +232,8 @@ class SetUpServices {
   virtual bool admit_shell(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) = 0;
   virtual WindowState main_window_state() = 0;
   virtual void register_window_event_handler() = 0;
+  // Lets the system's sleep, wake and the like reach the admitted shell from here on.
+  virtual void install_system_activity_watch(const app::ShellActorHandle& shell) = 0;
   // Panel and finishing touches.
   virtual void create_panel_owner(const std::string& url, const std::string& user_data) = 0;
   virtual void register_launcher_trigger(std::string_view shortcut) = 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -41,6 +42,7 @@ struct ShutdownDelayLock::State {
   std::atomic<bool> stopping{false};
   guint subscription = 0;
   std::function<void()> preparing;
+  std::function<void(bool)> sleeping;
   std::atomic<bool> announced{false};
   std::mutex mutex;
   int fd = -1;
@@ -63,13 +65,13 @@ struct ShutdownDelayLock::State {
   }
 };
 
-std::expected<std::unique_ptr<ShutdownDelayLock>, std::string> ShutdownDelayLock::take(const std::string& who,
-                                                                                       const std::string& why,
-                                                                                       std::function<void()> preparing,
-                                                                                       const std::string& bus_address) {
+std::expected<std::unique_ptr<ShutdownDelayLock>, std::string> ShutdownDelayLock::take(
+    const std::string& who, const std::string& why, std::function<void()> preparing, const std::string& bus_address,
+    std::function<void(bool)> sleeping) {
   using namespace shutdown_delay;
   auto state = std::make_unique<State>();
   state->preparing = std::move(preparing);
+  state->sleeping = std::move(sleeping);
   GError* error = nullptr;
   gchar* address = bus_address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error)
                                        : g_strdup(bus_address.c_str());
@@ -97,16 +99,21 @@ std::expected<std::unique_ptr<ShutdownDelayLock>, std::string> ShutdownDelayLock
   // Watching before the lock is held, so that no announcement made while the lock holds the shutdown is missed.
   state->context = g_main_context_new();
   g_main_context_push_thread_default(state->context);
+  // One subscription to the manager's signals: PrepareForShutdown and PrepareForSleep both carry one flag.
   state->subscription = g_dbus_connection_signal_subscribe(
-      state->bus, login_owner.c_str(), kLoginManager, "PrepareForShutdown", kLoginPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE,
-      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+      state->bus, login_owner.c_str(), kLoginManager, nullptr, kLoginPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* parameters,
           gpointer data) {
         auto* self = static_cast<State*>(data);
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
-        gboolean starting = FALSE;
-        g_variant_get(parameters, "(b)", &starting);
-        if (starting == TRUE && !self->announced.exchange(true) && self->preparing) self->preparing();
+        gboolean flag = FALSE;
+        g_variant_get(parameters, "(b)", &flag);
+        const std::string_view name = signal != nullptr ? signal : "";
+        if (name == "PrepareForShutdown") {
+          if (flag == TRUE && !self->announced.exchange(true) && self->preparing) self->preparing();
+        } else if (name == "PrepareForSleep" && self->sleeping) {
+          self->sleeping(flag == TRUE);
+        }
       },
       state.get(), nullptr);
   g_main_context_pop_thread_default(state->context);

@@ -17,12 +17,12 @@ class ShutdownDelayLock {
  public:
   // Asks the login manager on the bus at `bus_address` (empty: the system bus) for a "delay" lock on "shutdown" as
   // `who`, with `why` as the reason the system shows, and watches its PrepareForShutdown signal on a thread of its
-  // own: the first announcement that the shutdown starts calls `preparing` on that thread. The error is the bus's own
-  // text.
-  static std::expected<std::unique_ptr<ShutdownDelayLock>, std::string> take(const std::string& who,
-                                                                             const std::string& why,
-                                                                             std::function<void()> preparing,
-                                                                             const std::string& bus_address = {});
+  // own: the first announcement that the shutdown starts calls `preparing` on that thread. The same thread passes on
+  // each PrepareForSleep to `sleeping` (true: the system is going to sleep; false: it woke). The error is the bus's
+  // own text.
+  static std::expected<std::unique_ptr<ShutdownDelayLock>, std::string> take(
+      const std::string& who, const std::string& why, std::function<void()> preparing,
+      const std::string& bus_address = {}, std::function<void(bool)> sleeping = {});
   ShutdownDelayLock(const ShutdownDelayLock&) = delete;
   ShutdownDelayLock& operator=(const ShutdownDelayLock&) = delete;
   // Stops watching and releases the lock.
