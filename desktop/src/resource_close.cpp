@@ -75,16 +75,22 @@ std::string localized_key(host::Application& app, std::string_view key, std::str
   return guard ? guard->host().localize_native_key(key, english) : std::string(english);
 }
 
+// The decision is taken on the waiting thread, but dialogs belong to the UI thread, whose loop they run while shown:
+// the warning is posted there. A loop that takes nothing more can show nothing, and the request is given up.
 void show_unsaved_changes_dialog(host::Application& app, ResourceCloseKind kind, ResourceCloseAction action,
                                  std::vector<AskedToken> noted) {
   host::MessageDialog dialog{host::MessageKind::Warning, localized_text(app, kUnsavedChangesTitle),
                              localized_key(app, kUnsavedChangesMessageKey, kUnsavedChangesMessage),
                              std::pair{localized_text(app, kQuitAnywayButton), localized_text(app, kCancelButton)}};
-  app.dialogs().show_message(std::move(dialog), [&app, kind, action = std::move(action),
-                                                 noted = std::move(noted)](host::DialogAnswer answer) mutable {
-    answer_unsaved_changes_dialog(app, kind, std::move(action), std::move(noted),
-                                  answer.kind == host::DialogAnswer::Kind::Ok);
+  const bool posted = app.post_to_main_thread([&app, kind, action, noted = std::move(noted),
+                                               dialog = std::move(dialog)]() mutable {
+    app.dialogs().show_message(std::move(dialog), [&app, kind, action = std::move(action),
+                                                   noted = std::move(noted)](host::DialogAnswer answer) mutable {
+      answer_unsaved_changes_dialog(app, kind, std::move(action), std::move(noted),
+                                    answer.kind == host::DialogAnswer::Kind::Ok);
+    });
   });
+  if (!posted) give_action_up(action);
 }
 
 // The decision once the answers are in (or the deadline passed): approve, ask again, or warn.

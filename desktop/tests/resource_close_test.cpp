@@ -26,12 +26,14 @@ using namespace std::chrono_literals;
 using close_guard_stand_ins::RecordingCloseHost;
 using close_guard_stand_ins::token_of;
 
-// The recording dialog service, which also notes each dialog among the guard's events when it is shown.
+// The recording dialog service, which also notes each dialog among the guard's events when it is shown. A dialog
+// runs the UI loop while it is shown, so one shown from any other thread (the waiting task's) fails the case.
 class NotingDialogs final : public host::DialogService {
  public:
   NotingDialogs(std::shared_ptr<host::RecordingDialogService> recording, std::shared_ptr<RecordingCloseHost> events)
       : recording_(std::move(recording)), events_(std::move(events)) {}
   void show_message(host::MessageDialog dialog, host::DialogCompletion completion) override {
+    EXPECT_EQ(std::this_thread::get_id(), ui_thread_) << dialog.title;
     events_->note("dialog: " + dialog.title);
     recording_->show_message(std::move(dialog), std::move(completion));
   }
@@ -39,9 +41,15 @@ class NotingDialogs final : public host::DialogService {
  private:
   std::shared_ptr<host::RecordingDialogService> recording_;
   std::shared_ptr<RecordingCloseHost> events_;
+  std::thread::id ui_thread_ = std::this_thread::get_id();
 };
 
 struct Guarded {
+  // The waiting task has decided; what it posted to the UI thread (the warning among it) runs there.
+  void settle() {
+    close_host->join();
+    loop.run_until_idle();
+  }
   platform::ManualClock clock;
   platform::ManualLoop loop{clock};
   std::shared_ptr<host::RecordingDialogService> dialogs = std::make_shared<host::RecordingDialogService>();
@@ -108,7 +116,7 @@ TEST(ResourceCloseGuard, WhoHoldsChangesDecidesWhetherARequestAsksAnybody) {
     }
     for (const auto& label : c.holders) EXPECT_TRUE(register_resource_holder(t.app->state(), label));
     t.request(c.kind);
-    t.close_host->join();
+    t.settle();
     EXPECT_EQ(t.ran, 1);
     EXPECT_EQ(t.given_up, 0);
     EXPECT_EQ(t.close_host->tasks(), 0u);
@@ -218,7 +226,7 @@ TEST(ResourceCloseGuard, WithoutEveryAnswerTrueInFifteenSecondsTheAskedAreToldAn
         break;
       case Ending::NoTask: break;
     }
-    t.close_host->join();
+    t.settle();
     EXPECT_FALSE(t.guard->in_flight());
     // Answers after the decision are refused.
     EXPECT_FALSE(t.answer("main", main_token, true));
@@ -280,7 +288,7 @@ TEST(ResourceCloseGuard, TokensAreFreshIdentifiersAndOnlyTheAskedWebViewsOwnIsTa
     EXPECT_TRUE(t.guard->in_flight());
     EXPECT_TRUE(t.answer("main", token, true));
     EXPECT_EQ(t.guard->pending_token("main"), std::nullopt);
-    t.close_host->join();
+    t.settle();
     tokens.push_back(token);
   }
   EXPECT_EQ(t.ran, 3);
@@ -310,7 +318,7 @@ TEST(ResourceCloseGuard, OnceAShutdownIsRequestedNothingIsAskedAndRelaunchesAreC
     const auto token = token_of(t.close_host->take_events().at(0));
     t.coordinator->shutdown_requested.store(true);
     EXPECT_TRUE(t.answer("main", token, false));
-    t.close_host->join();
+    t.settle();
     EXPECT_EQ(t.given_up, 1);
     EXPECT_EQ(t.ran, 0);
     EXPECT_TRUE(t.dialogs->dialogs().empty());
@@ -472,7 +480,7 @@ TEST(UpdateRelaunch, AnInstallThatCouldNotSaveRestoresTheStatusAsWorkNotSaved) {
     answer_update_relaunch(*t.app, kSaved, true);
     const auto token = token_of(t.close_host->take_events().at(0));
     EXPECT_TRUE(t.answer("main", token, false));
-    t.close_host->join();
+    t.settle();
     ASSERT_TRUE(t.dialogs->answer(0, host::DialogAnswer{host::DialogAnswer::Kind::Cancel, {}}));
     EXPECT_EQ(t.updates->statuses, std::vector{not_saved});
     EXPECT_TRUE(t.updates->installs.empty());

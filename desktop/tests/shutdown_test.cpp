@@ -557,6 +557,9 @@ TEST(ShutdownCoordinator, AQuitAsksTheHoldersFirstAndCancelLeavesTheProgramRunni
     EXPECT_FALSE(t.coordinator->shutdown_requested.load());
     EXPECT_TRUE(deliver_resource_close_answer(t.app->state(), "main", first, false));
     close_host->join();
+    // The warning is shown on the UI thread, from its loop.
+    EXPECT_TRUE(dialogs.dialogs().empty());
+    t.loop.run_until_idle();
     ASSERT_EQ(dialogs.dialogs().size(), 1u);
     EXPECT_EQ(close_host->take_events(),
               std::vector<std::string>{"main nomvel:resource-close-cancelled \"" + first + "\""});
@@ -577,6 +580,7 @@ TEST(ShutdownCoordinator, AQuitAsksTheHoldersFirstAndCancelLeavesTheProgramRunni
     EXPECT_TRUE(deliver_resource_close_answer(t.app->state(), "main", second, !quit_anyway));
     close_host->join();
     if (quit_anyway) {
+      t.loop.run_until_idle();
       ASSERT_EQ(dialogs.dialogs().size(), 2u);
       EXPECT_EQ(t.job_count(), 0u);
       ASSERT_TRUE(dialogs.answer(1, host::DialogAnswer{host::DialogAnswer::Kind::Ok, {}}));

@@ -373,11 +373,13 @@ class DesktopReveal : public ::testing::Test {
     ::setenv("PATH", saved_path_.c_str(), 1);
     fs::remove_all(root_);
   }
-  // A program that writes its arguments, one a line, to <name>.args and exits with `code`.
+  // A program that writes its arguments, one a line, to <name>.args and exits with `code`. The file appears whole
+  // (written beside it, then renamed), so a reader that waits for it never reads it half written.
   void program(std::string_view name, int code) {
     const fs::path file = root_ / "bin" / name;
-    std::ofstream(file) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (root_ / name).string() << ".args'\nexit "
-                        << code << "\n";
+    const std::string args = (root_ / name).string() + ".args";
+    std::ofstream(file) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << args << ".part' && /bin/mv '" << args << ".part' '"
+                        << args << "'\nexit " << code << "\n";
     fs::permissions(file, fs::perms::owner_all);
   }
   std::string arguments_of(std::string_view name) {
