@@ -221,7 +221,7 @@ struct MainWindow {
   std::unique_ptr<wv::Loader> loader;
   std::shared_ptr<wv::Environment> environment;
   // The exit of the environment's browser, watched from its start: a browser that ended on its own (the system's
-  // shutdown reaches it too) is proven gone by it, and its data then goes with the privileged runtime's.
+  // shutdown reaches it too) is proven gone by it, and its folders are then removed without it.
   std::optional<engine::PrivilegedExitWatch> exit_watch;
   std::unique_ptr<host::HostWindows> host;
   // The engine's content views: their own browsers (downloads allowed, nothing disposable), the web-view layer's
@@ -557,7 +557,7 @@ class ProgramChromeWindows final : public ChromeWindowHost {
 
 // Ends the main window's browser by disposing of its profile (the browser closes, its user-data folder goes), serving
 // the loop until that finished or the deadline passed. A browser that already ended is not asked: its proven exit
-// is enough, and what it left goes with the privileged runtime's data.
+// is enough, and the folders it left are removed here.
 bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
   if (!main.environment) return true;
   const auto proven_gone = [&main] { return main.exit_watch && main.exit_watch->proven(); };
