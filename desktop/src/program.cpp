@@ -70,6 +70,7 @@
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/window_events.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
+#include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -80,6 +81,7 @@
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
 #include "nomvel/platform/host/page_context_menus.hpp"
@@ -219,6 +221,9 @@ struct MainWindow {
   std::shared_ptr<host::GtkUi> gtk;
   std::unique_ptr<wv::Loader> loader;
   std::shared_ptr<wv::Environment> environment;
+  // The exit of the environment's browser, watched from its start: a browser that ended on its own (the system's
+  // shutdown reaches it too) is proven gone by it, and its folders are then removed without it.
+  std::optional<engine::PrivilegedExitWatch> exit_watch;
   std::unique_ptr<host::HostWindows> host;
   // The engine's content views: their own browsers (downloads allowed, nothing disposable), the web-view layer's
   // window system and the parking window they are built in.
@@ -552,9 +557,26 @@ class ProgramChromeWindows final : public ChromeWindowHost {
 };
 
 // Ends the main window's browser by disposing of its profile (the browser closes, its user-data folder goes), serving
-// the loop until that finished or the deadline passed.
+// the loop until that finished or the deadline passed. A browser that already ended is not asked: its proven exit
+// is enough, and the folders it left are removed here.
 bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
   if (!main.environment) return true;
+  const auto proven_gone = [&main] { return main.exit_watch && main.exit_watch->proven(); };
+  // A browser that ended without being asked leaves its folders as they were, links among them (its singleton lock)
+  // that the runtime's removal refuses to follow; once its exit is proven they are removed here as its disposal
+  // would have removed them.
+  const auto left_by_proven_exit = [&main] {
+    const auto folder_of = main.environment->as_Environment7();
+    if (!folder_of || *folder_of == nullptr) return false;
+    const auto folder = (*folder_of)->get_UserDataFolder();
+    return folder && platform::cdp::remove_ended_browser_folders(*folder);
+  };
+  if (proven_gone()) return left_by_proven_exit();
+  // A browser that is ending on its own has no view left to clear through: its exit may still be proven in time.
+  const auto await_proof = [&] {
+    (void)loop.run_until(proven_gone, deadline);
+    return proven_gone() && left_by_proven_exit();
+  };
   std::shared_ptr<wv::Profile> profile;
   const auto find_profile = [&main, &profile] {
     if (!main.host) return false;
@@ -569,19 +591,21 @@ bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clo
     return false;
   };
   // An end asked for just after the start can come while the window's view is still being made: it is waited for.
-  if (!find_profile()) (void)loop.run_until(find_profile, deadline);
+  if (!find_profile()) (void)loop.run_until([&] { return find_profile() || proven_gone(); }, deadline);
   if (!profile) {
+    if (proven_gone()) return left_by_proven_exit();
     base::write_log_line("shutdown: the privileged browser has no view left to end it through");
-    return false;
+    return await_proof();
   }
   auto clearing = profile->as_Profile2();
-  if (!clearing) return false;
+  if (!clearing) return await_proof();
   auto outcome = std::make_shared<std::optional<bool>>();
   const wv::Hr asked = (*clearing)->ClearBrowsingDataAll(
       [outcome](wv::Hr hr, wv::ClearBrowsingDataOutcome) { *outcome = hr.succeeded(); });
-  if (asked.failed()) return false;
-  (void)loop.run_until([&outcome] { return outcome->has_value(); }, deadline);
-  return outcome->value_or(false);
+  if (asked.failed()) return await_proof();
+  (void)loop.run_until([&outcome, &proven_gone] { return outcome->has_value() || proven_gone(); }, deadline);
+  if (outcome->value_or(false)) return true;
+  return await_proof();
 }
 
 // No built-in page script runs in the engine's views yet, so none of their scopes is reserved.
@@ -778,6 +802,12 @@ class ProgramSetUpServices final : public SetUpServices {
             return;
           }
           main->environment = std::move(environment);
+          if (auto watch = engine::observe_privileged_browser_exit(main->environment)) {
+            main->exit_watch.emplace(std::move(*watch));
+          } else {
+            base::write_log_line("shutdown: the privileged browser's exit is not watched (" +
+                                 std::to_string(watch.error().value) + ")");
+          }
           open_main_window(app, main, context, main->start_url.empty() ? std::string(kFirstDocument)
                                                                        : main->start_url);
         });

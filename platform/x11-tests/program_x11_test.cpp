@@ -516,6 +516,17 @@ TEST_F(RealProgram, TheDesktopSessionsEndSavesThroughTheShellAndEndsWith0) {
   EXPECT_FALSE(fs::exists(home / ".local" / "share" / "app.nomvel" / "wv"));
 }
 
+fs::path privileged_runtime_below(const fs::path& home);
+
+// The one generation a running program has in its privileged runtime; empty unless there is exactly one.
+fs::path only_generation_in(const fs::path& runtime) {
+  std::vector<fs::path> generations;
+  for (const auto& entry : fs::directory_iterator(runtime)) {
+    if (entry.is_directory()) generations.push_back(entry.path());
+  }
+  return generations.size() == 1U ? generations.front() : fs::path{};
+}
+
 TEST_F(RealProgram, TheLoginManagersShutdownAnnouncementSavesTheSessionAndLetsTheShutdownGoOn) {
   if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
     if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
@@ -535,14 +546,21 @@ TEST_F(RealProgram, TheLoginManagersShutdownAnnouncementSavesTheSessionAndLetsTh
       << program.log();
   EXPECT_EQ(program.log().find("shutdown: the system's shutdown does not wait"), std::string::npos) << program.log();
   const std::vector<pid_t> browsers = children_of(program.pid());
+  const fs::path runtime = privileged_runtime_below(home);
+  ASSERT_FALSE(runtime.empty()) << program.log();
+  const fs::path generation = only_generation_in(runtime);
+  ASSERT_FALSE(generation.empty());
   manager.announce(true);
-  // The browser hears the same announcement on the same bus and ends itself, so its data can no longer be cleared
-  // through it and the end is not proven clean ("the privileged browsers were not proven gone in time"): only the end
-  // and the session's save are checked here.
-  EXPECT_TRUE(program.wait_exit(30s).has_value()) << program.log();
+  // The browser hears the same announcement on the same bus and may end itself before the program asks it to: its
+  // proven exit is enough, and its data still goes with the privileged runtime's, so the end is clean.
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_EQ(program.log().find("shutdown: clean completion was not proven"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("shutdown: the privileged browsers were not proven gone in time"), std::string::npos)
+      << program.log();
   EXPECT_TRUE(manager.released(0));
   for (const pid_t browser : browsers) EXPECT_FALSE(running(browser)) << browser;
+  EXPECT_FALSE(fs::exists(generation)) << program.log();
+  EXPECT_EQ(program.log().find("privacy: "), std::string::npos) << program.log();
   EXPECT_FALSE(fs::exists(home / ".local" / "share" / "app.nomvel" / "wv"));
 }
 
@@ -892,12 +910,8 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
   // browser by its process id beside the panel's reservation.
   const fs::path runtime = privileged_runtime_below(home);
   ASSERT_FALSE(runtime.empty()) << program.log();
-  std::vector<fs::path> generations;
-  for (const auto& entry : fs::directory_iterator(runtime)) {
-    if (entry.is_directory()) generations.push_back(entry.path());
-  }
-  ASSERT_EQ(generations.size(), 1U);
-  const fs::path generation = generations.front();
+  const fs::path generation = only_generation_in(runtime);
+  ASSERT_FALSE(generation.empty());
   EXPECT_TRUE(fs::is_directory(generation / "main"));
   EXPECT_TRUE(fs::is_directory(generation / "panel"));
   const pid_t browser = privileged_browser_of(program.pid());

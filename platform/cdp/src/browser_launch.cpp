@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "nomvel/platform/cdp/browser_arguments.hpp"
+#include "nomvel/platform/file_system.hpp"
 
 namespace nomvel::platform::cdp {
 
@@ -53,8 +54,19 @@ LockState clear_stale_singleton_lock(const std::string& folder) {
   return LockState::free;
 }
 
+bool remove_ended_browser_folders(const std::string& folder) {
+  bool removed = true;
+  for (const std::string& path : {folder, private_home_path(folder)}) {
+    const auto gone = real_file_system().remove_tree(path);
+    removed = removed && (gone || gone.error().kind == FsErrorKind::not_found);
+  }
+  return removed;
+}
+
+std::string private_home_path(const std::string& folder) { return folder + ".browser-home"; }
+
 std::expected<std::string, FolderError> prepare_private_home(const CanonicalFolder& folder) {
-  const std::string home = folder.path + ".browser-home";
+  const std::string home = private_home_path(folder.path);
   for (const std::string& dir : {home, home + "/config", home + "/cache", home + "/data", home + "/tmp",
                                  home + "/bin"}) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(FolderError::unreadable);

@@ -69,6 +69,39 @@ TEST_F(Folders, AStaleLockIsRemovedALiveOneIsNot) {
   EXPECT_TRUE(fs::is_symlink(root / "SingletonLock"));
 }
 
+// What a browser that ended without being asked leaves: its folder and its private home, with the links it keeps
+// in both. They go; what the links point at does not.
+TEST_F(Folders, AnEndedBrowsersFoldersGoWithoutFollowingTheirLinks) {
+  struct Case {
+    const char* name;
+    bool folder;
+    bool home;
+  };
+  for (const Case& row : {Case{"both", true, true}, Case{"no private home", true, false},
+                          Case{"neither", false, false}}) {
+    SCOPED_TRACE(row.name);
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "kept") << "the person's";
+    const fs::path folder = root / "profile";
+    const fs::path home = folder.string() + ".browser-home";
+    if (row.folder) {
+      fs::create_directories(folder / "Default");
+      fs::create_symlink("a-host-12", folder / "SingletonLock");
+      fs::create_directory_symlink(outside, folder / "Default" / "linked");
+    }
+    if (row.home) {
+      fs::create_directories(home / "tmp" / "org.example.1");
+      fs::create_symlink(outside / "kept", home / "tmp" / "org.example.1" / "SingletonCookie");
+    }
+    EXPECT_EQ(private_home_path(folder.string()), home.string());
+    EXPECT_TRUE(remove_ended_browser_folders(folder.string()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home)));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+  }
+}
+
 TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
   const auto folder = canonical_user_data_folder((root / "profile").string());
   ASSERT_TRUE(folder);

@@ -109,7 +109,6 @@ class ChromiumEnvironment final : public Environment,
     views_->set_context_menus(loader.context_menu_presenter, loader.deny_downloads);
     ProfileServices services{folder_.path, weak, nullptr};
     if (below(folder_.path, loader.disposable_root)) {
-      private_home_ = launch.private_home;
       services.dispose = [weak](ClearBrowsingDataCompleted completed) {
         auto self = weak.lock();
         return self ? self->dispose(std::move(completed)) : HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
@@ -274,11 +273,7 @@ class ChromiumEnvironment final : public Environment,
     auto handlers = exit_handlers_;  // a handler may remove itself
     for (auto& [token, handler] : handlers) handler(*self, args);
     if (disposals_.empty()) return;
-    bool removed = true;
-    for (const std::string& folder : {folder_.path, private_home_}) {
-      const auto gone = real_file_system().remove_tree(folder);
-      removed = removed && (gone || gone.error().kind == FsErrorKind::not_found);
-    }
+    const bool removed = cdp::remove_ended_browser_folders(folder_.path);
     auto disposals = std::move(disposals_);
     disposals_.clear();
     for (auto& completed : disposals) completed(removed ? S_OK : E_FAIL, ClearBrowsingDataOutcome{});
@@ -307,7 +302,6 @@ class ChromiumEnvironment final : public Environment,
   std::shared_ptr<GpuProcessWatch> gpu_watch_;
   std::shared_ptr<BrowserVersionWatch> version_watch_;
   std::int64_t next_token_ = 1;
-  std::string private_home_;
   std::vector<ClearBrowsingDataCompleted> disposals_;
 };
 

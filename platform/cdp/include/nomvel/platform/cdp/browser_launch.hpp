@@ -48,12 +48,16 @@ enum class LockState : std::uint8_t {
   other_host,   // another machine holds it (a shared folder): never touched
 };
 LockState clear_stale_singleton_lock(const std::string& folder);
+// Removes a user-data folder and its browser's private home, links inside them unlinked and never followed; only
+// for a folder whose browser is known to have ended. True when neither is left.
+bool remove_ended_browser_folders(const std::string& folder);
 
 // The private home of a folder's browser, beside the folder ("<folder>.browser-home", 0700): HOME, the XDG folders
 // and TMPDIR point into it, so nothing is written to the user's own configuration, cache or temporary folder. Its
 // "bin" folder, first on the browser's PATH, holds an opener stub that launches nothing and only appends the address
 // it was given to a log in the home.
 std::expected<std::string, FolderError> prepare_private_home(const CanonicalFolder& folder);
+std::string private_home_path(const std::string& folder);
 
 // A short name for the private home's "tmp", which the browser is given as TMPDIR. The browser makes its singleton
 // socket below TMPDIR, and a socket's path holds at most 107 bytes, which a private home below a user's data folder
