@@ -10,6 +10,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/raster_cache.hpp"
+#include "nomvel/app/shell/selection.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/stored_icons.hpp"
 #include "nomvel/core/items.hpp"
