@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/space_command.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -390,10 +391,35 @@ ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& 
     message = app::item_command_message(app::kCloseTabKind, taken->tab);
   } else if (item == "reload") {
     message = app::item_command_message(app::kReloadTabKind, taken->tab);
+  } else if (item.starts_with(kMoveToSpacePrefix)) {
+    if (const auto space = core::parse_canonical_ulid(item.substr(kMoveToSpacePrefix.size()))) {
+      message = app::space_command_message(app::space_command::MoveTab{taken->tab, core::ids::SpaceId(*space)});
+    }
   }
   const app::ShellActorHandle* shell = host.app_services_shell();
   if (!message || shell == nullptr) return refused;
   return submit_shell_operation(host.operation_ledger(), shell->window_scoped(window), std::move(*message));
+}
+
+std::optional<ipc::OperationAdmission> handle_spaces_menu_item(UiCommandHost& host, std::uint64_t window,
+                                                               std::string_view id) {
+  const ipc::OperationAdmission refused{std::nullopt, false};
+  if (id == "space.new" || id == "space.edit") {
+    const auto label = host.webview_label_for_window(window);
+    return label ? ipc::OperationAdmission{std::nullopt, host.project_ui_command(*label, id)} : refused;
+  }
+  constexpr std::string_view kSwitch = "space.switch=";
+  constexpr std::string_view kMoveActive = "space.moveActive=";
+  const bool to_space = id.starts_with(kSwitch);
+  if (!to_space && !id.starts_with(kMoveActive)) return std::nullopt;
+  const auto space = core::parse_canonical_ulid(id.substr(to_space ? kSwitch.size() : kMoveActive.size()));
+  const app::ShellActorHandle* shell = host.app_services_shell();
+  if (!space || shell == nullptr) return refused;
+  const core::ids::SpaceId named(*space);
+  app::SpaceCommand command = to_space ? app::SpaceCommand(app::space_command::Switch{named})
+                                       : app::SpaceCommand(app::space_command::MoveActiveTab{named});
+  return submit_shell_operation(host.operation_ledger(), shell->window_scoped(window),
+                                app::space_command_message(std::move(command)));
 }
 
 std::expected<std::vector<NativeMenuItem>, std::string> build_tab_menu(NativeMenuHost& host,
@@ -626,6 +652,13 @@ bool popup_native_menu(const NativeMenuPopups& popups, std::string_view label, d
                                     [chosen = popups.chosen, label = std::string(label)](std::optional<std::string> id) {
                                       if (id && chosen) chosen(label, std::move(*id));
                                     });
+}
+
+bool popup_native_menu_at_pointer(const NativeMenuPopups& popups, std::string_view label,
+                                  const std::vector<NativeMenuItem>& items) {
+  if (!popups.windows) return false;
+  const auto pointer = popups.windows->pointer_position(label);
+  return pointer && popup_native_menu(popups, label, pointer->first, pointer->second, items);
 }
 
 CommandWrapper menu_command_wrapper(std::string_view name) {

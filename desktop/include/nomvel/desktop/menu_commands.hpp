@@ -97,12 +97,22 @@ class HistoryMenuTarget {
   std::optional<Menu> menu_;
 };
 
+// The tab menu's Move to Space items, after "tabmenu.": the prefix, then the space's identifier.
+inline constexpr std::string_view kMoveToSpacePrefix = "space=";
+
 // The item handler of the tab menu (`item` without "tabmenu."): takes the target and acts only when it was
 // remembered for `window`. "copyLink" and "clearSiteData" reach the window's chrome as "tab.copyLink" and
 // "tab.clearSiteData"; "keep", "unkeep", "mute", "unmute", "close" and "reload" are the shell's operations on the
-// remembered tab. The shell has no operation for the other items yet: they are refused.
+// remembered tab, and "space=" followed by a space's identifier moves it to that space. The shell has no operation
+// for the other items yet: they are refused.
 ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& host, std::uint64_t window,
                                           std::string_view item);
+
+// The spaces menu's items: "space.switch=" and "space.moveActive=" followed by a space's canonical identifier are
+// the shell's operations for the window (an identifier that does not parse, or no shell, is refused and nothing is
+// sent); "space.new" and "space.edit" go to the window's chrome. None for any other id.
+std::optional<ipc::OperationAdmission> handle_spaces_menu_item(UiCommandHost& host, std::uint64_t window,
+                                                               std::string_view id);
 
 // The tab's context menu for what the sidebar says it can offer; with `media_only` only the camera, microphone and
 // sound entries. The Move to Space submenu is not offered (the window's spaces are not reachable here).
@@ -181,6 +191,10 @@ bool menu_point_in_calling_window(platform::host::WindowMenus* windows, std::str
 // Pops the items up at the point of the calling window; a chosen item goes to the popups' `chosen` with `label`.
 bool popup_native_menu(const NativeMenuPopups& popups, std::string_view label, double x, double y,
                        const std::vector<NativeMenuItem>& items);
+// Main thread: the menu asked for without a point opens where the pointer is in the window of `label`; false when
+// the pointer is outside it or the menu could not be shown.
+bool popup_native_menu_at_pointer(const NativeMenuPopups& popups, std::string_view label,
+                                  const std::vector<NativeMenuItem>& items);
 
 // The wrapper of a built menu or keymap command, or none.
 CommandWrapper menu_command_wrapper(std::string_view name);
