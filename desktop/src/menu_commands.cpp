@@ -687,4 +687,84 @@ CommandWrapper menu_command_wrapper(std::string_view name) {
   return nullptr;
 }
 
+void WindowSpacesTable::record(std::uint64_t window, const ipc::ItemsState& items) {
+  WindowSpacesSnapshot snapshot;
+  snapshot.spaces.reserve(items.spaces.size());
+  for (const ipc::SpaceView& space : items.spaces) snapshot.spaces.push_back({space.id, space.name});
+  snapshot.active_space_id = items.active_space_id;
+  snapshot.is_private = items.profile && items.profile->kind == ipc::ProfileKindView::Incognito;
+  const std::lock_guard lock(mutex_);
+  for (auto& [known, kept] : windows_) {
+    if (known == window) {
+      kept = std::move(snapshot);
+      return;
+    }
+  }
+  windows_.emplace_back(window, std::move(snapshot));
+}
+
+void WindowSpacesTable::retire(std::uint64_t window) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [window](const auto& kept) { return kept.first == window; });
+}
+
+WindowSpacesSnapshot WindowSpacesTable::snapshot(std::uint64_t window) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& [known, kept] : windows_) {
+    if (known == window) return kept;
+  }
+  return {};
+}
+
+NativeMenu build_space_items(NativeMenuHost& host, const core::KeymapOverrides& overrides,
+                             const WindowSpacesSnapshot& snapshot) {
+  const std::vector<NativeMenuEntry> commands = keyboard_menu_entries(overrides);
+  std::vector<NativeMenuItem> items;
+  items.reserve(snapshot.spaces.size());
+  for (std::size_t at = 0; at < snapshot.spaces.size(); ++at) {
+    const WindowSpacesSnapshot::Space& space = snapshot.spaces[at];
+    NativeMenuItem item{"space.switch=" + space.id, menu_label_text(space.name), true, std::nullopt, false,
+                        space.id == snapshot.active_space_id};
+    if (at < 9) {
+      const std::string select = "space.select." + std::to_string(at + 1);
+      const auto row = std::ranges::find(commands, select, &NativeMenuEntry::id);
+      if (row != commands.end() && row->accelerator) {
+        item.id = select;
+        item.accelerator = row->accelerator;
+      }
+    }
+    MenuBuild made = host.make_menu_item(std::move(item));
+    if (!made) return std::unexpected(std::move(made.error()));
+    items.push_back(std::move(*made));
+  }
+  return items;
+}
+
+namespace menu_commands {
+
+class SnapshotChromeMenus final : public WindowChromeMenus {
+ public:
+  SnapshotChromeMenus(std::shared_ptr<const WindowSpacesTable> table, std::function<std::uint64_t()> window)
+      : table_(std::move(table)), window_(std::move(window)) {}
+  Menu build_app_menu(NativeMenuHost&, const core::KeymapOverrides&) override {
+    return std::unexpected(std::string("the application menu is not built"));
+  }
+  Menu build_spaces_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) override {
+    const WindowSpacesSnapshot snapshot = table_ && window_ ? table_->snapshot(window_()) : WindowSpacesSnapshot{};
+    return build_space_items(host, overrides, snapshot);
+  }
+  std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost&) override { return {}; }
+
+ private:
+  std::shared_ptr<const WindowSpacesTable> table_;
+  std::function<std::uint64_t()> window_;
+};
+
+}  // namespace menu_commands
+
+std::shared_ptr<WindowChromeMenus> snapshot_chrome_menus(std::shared_ptr<const WindowSpacesTable> table,
+                                                         std::function<std::uint64_t()> window) {
+  return std::make_shared<menu_commands::SnapshotChromeMenus>(std::move(table), std::move(window));
+}
+
 }  // namespace nomvel::desktop

@@ -19,6 +19,7 @@
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/ui_command_dispatch.hpp"
+#include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/window_arguments.hpp"
 #include "nomvel/platform/host/native_ui.hpp"
 
@@ -53,6 +54,38 @@ class WindowChromeMenus {
   // `window.showRegular` and `window.showPrivate` when the window the panel serves has a private counterpart.
   virtual std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost& host) = 0;
 };
+
+// A window's spaces as its last items projection showed them: each space's identifier and name in order, the active
+// space, and whether the window shows a private profile.
+struct WindowSpacesSnapshot {
+  struct Space {
+    std::string id;
+    std::string name;
+    friend bool operator==(const Space&, const Space&) = default;
+  };
+  std::vector<Space> spaces;
+  std::optional<std::string> active_space_id;
+  bool is_private = false;
+  friend bool operator==(const WindowSpacesSnapshot&, const WindowSpacesSnapshot&) = default;
+};
+
+// Each window's spaces snapshot (one per process), replaced by each items projection; a window without one reads as
+// an empty snapshot. The menus read copies.
+class WindowSpacesTable {
+ public:
+  void record(std::uint64_t window, const ipc::ItemsState& items);
+  void retire(std::uint64_t window);
+  WindowSpacesSnapshot snapshot(std::uint64_t window) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, WindowSpacesSnapshot>> windows_;
+};
+
+// The window chrome's menus as far as the program has them: the spaces menu from the snapshot of the window `window`
+// names (the one the panel serves); no application menu yet (its build fails) and no private window items.
+std::shared_ptr<WindowChromeMenus> snapshot_chrome_menus(std::shared_ptr<const WindowSpacesTable> table,
+                                                         std::function<std::uint64_t()> window);
 
 // The tab the tab menu was last shown for (one per process): replaced each time the menu is shown, taken (leaving it
 // empty) when one of its items is chosen, kept when the menu is dismissed.
@@ -157,6 +190,10 @@ std::string escape_menu_mnemonics(std::string_view label);
 
 // The separator, "New Space…" and "Edit Space…" behind the spaces menu's own items.
 NativeMenu append_spaces_menu_items(NativeMenuHost& host, std::vector<NativeMenuItem> spaces);
+// One check item per space, checked for the active one: the first nine carry their "space.select.<n>" command and
+// its accelerator while that command has one (after the person's bindings), the others "space.switch=<id>".
+NativeMenu build_space_items(NativeMenuHost& host, const core::KeymapOverrides& overrides,
+                             const WindowSpacesSnapshot& snapshot);
 // Leaves out the items whose command belongs to a feature the keymap state switches off; unchanged without one.
 std::vector<NativeMenuItem> filter_menu_by_features(std::vector<NativeMenuItem> items, const Keymap* keymap);
 // The host's form of the items.
