@@ -264,7 +264,9 @@ void tab_menu_popup_command(const CommandCall& call) {
   if (!target || !window) return refuse();
   if (!target->remember(TabMenuTarget::Target{*window, core::ids::ItemId(*tab), capture})) return refuse();
   UntranslatedMenuHost host;
-  const NativeMenu menu = build_tab_menu(host, *context);
+  const auto spaces = installed_state<WindowSpacesTable>(call);
+  const NativeMenu menu =
+      build_tab_menu(host, *context, spaces ? spaces->snapshot(*window) : WindowSpacesSnapshot{});
   answer_command(call, menu.has_value() && popup_native_menu(*popups, call.context.label(), point->x, point->y, *menu));
 }
 
@@ -422,8 +424,27 @@ std::optional<ipc::OperationAdmission> handle_spaces_menu_item(UiCommandHost& ho
                                 app::space_command_message(std::move(command)));
 }
 
+std::expected<std::optional<NativeMenuItem>, std::string> build_move_to_space_submenu(
+    NativeMenuHost& host, std::string_view prefix, const WindowSpacesSnapshot& snapshot) {
+  if (snapshot.is_private) return std::nullopt;
+  std::vector<NativeMenuItem> moves;
+  for (const WindowSpacesSnapshot::Space& space : snapshot.spaces) {
+    if (space.id == snapshot.active_space_id) continue;
+    MenuBuild item = host.make_menu_item(
+        NativeMenuItem{std::string(prefix) + space.id, menu_label_text(space.name), true, std::nullopt, false});
+    if (!item) return std::unexpected(std::move(item.error()));
+    moves.push_back(std::move(*item));
+  }
+  if (moves.empty()) return std::nullopt;
+  MenuBuild submenu = host.make_menu_item(NativeMenuItem{
+      {}, host.localize_native_text("Move to Space"), true, std::nullopt, false, std::nullopt, std::move(moves)});
+  if (!submenu) return std::unexpected(std::move(submenu.error()));
+  return std::move(*submenu);
+}
+
 std::expected<std::vector<NativeMenuItem>, std::string> build_tab_menu(NativeMenuHost& host,
-                                                                      const ipc::TabMenuContext& context) {
+                                                                      const ipc::TabMenuContext& context,
+                                                                      const WindowSpacesSnapshot& spaces) {
   std::vector<NativeMenuItem> items;
   std::optional<std::string> failure;
   const auto add = [&](std::string_view id, std::string_view label, bool enabled) {
@@ -460,6 +481,14 @@ std::expected<std::vector<NativeMenuItem>, std::string> build_tab_menu(NativeMen
     add("tabmenu.split", "Open in Split View", context.can_split);
     add("tabmenu.newWindow", "Move Tab to New Window", !context.essential);
     add("tabmenu.videoWindow", "Open Video in Window", context.page && !context.essential);
+    if (!failure) {
+      auto move = build_move_to_space_submenu(host, std::string("tabmenu.") + std::string(kMoveToSpacePrefix), spaces);
+      if (!move) {
+        failure = std::move(move.error());
+      } else if (*move) {
+        items.push_back(std::move(**move));
+      }
+    }
     mute();
     if (context.capture) add("tabmenu.stopCapture", "Stop Camera and Microphone", true);
     add("tabmenu.sleep", "Put Tab to Sleep", context.can_sleep);
@@ -631,6 +660,7 @@ std::vector<platform::host::MenuItem> host_menu_items(const std::vector<NativeMe
     entry.separator = item.separator;
     entry.accelerator = item.accelerator;
     entry.checked = item.checked;
+    entry.submenu = host_menu_items(item.submenu);
     out.push_back(std::move(entry));
   }
   return out;

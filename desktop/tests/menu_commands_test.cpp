@@ -557,6 +557,51 @@ TEST(TabMenu, TheContextDecidesWhatIsOfferedAndEnabled) {
   EXPECT_EQ((*labels)[11].label, "Stop Camera and Microphone");
 }
 
+// The full tab menu offers Move to Space after its window entries for each of the window's other spaces; a private
+// window, a window with no other space and the in-use indicator's menu offer none.
+TEST(TabMenu, MoveToSpaceOffersTheWindowsOtherSpaces) {
+  using Ids = std::vector<std::string>;
+  using Snapshot = WindowSpacesSnapshot;
+  const std::vector<Snapshot::Space> three{{"S0", "Home"}, {"S1", "Work & Play"}, {"S2", "Later"}};
+  struct Case {
+    const char* what;
+    Snapshot spaces;
+    bool media_only;
+    Ids moves;  // empty: no submenu
+  };
+  const Case cases[] = {
+      {"no spaces", {}, false, {}},
+      {"only the active space", {{{"S0", "Home"}}, "S0", false}, false, {}},
+      {"three, the second active", {three, "S1", false}, false, {"tabmenu.space=S0", "tabmenu.space=S2"}},
+      {"none active", {three, std::nullopt, false}, false,
+       {"tabmenu.space=S0", "tabmenu.space=S1", "tabmenu.space=S2"}},
+      {"a private window", {three, "S1", true}, false, {}},
+      {"the in-use indicator", {three, "S1", false}, true, {}},
+  };
+  UntranslatedMenuHost host;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ipc::TabMenuContext context;
+    context.media_only = c.media_only;
+    const auto menu = build_tab_menu(host, context, c.spaces);
+    ASSERT_TRUE(menu);
+    const auto submenu = std::ranges::find_if(*menu, [](const NativeMenuItem& item) { return !item.submenu.empty(); });
+    if (c.moves.empty()) {
+      EXPECT_EQ(submenu, menu->end());
+      EXPECT_EQ(menu->size(), c.media_only ? 1u : 16u);
+      continue;
+    }
+    ASSERT_NE(submenu, menu->end());
+    EXPECT_EQ(submenu - menu->begin(), 10);  // after "tabmenu.videoWindow", before the mute entry
+    EXPECT_EQ((*menu)[9].id, "tabmenu.videoWindow");
+    EXPECT_EQ(submenu->label, "Move to Space");
+    Ids ids;
+    for (const NativeMenuItem& item : submenu->submenu) ids.push_back(item.id);
+    EXPECT_EQ(ids, c.moves);
+    if (c.moves.size() == 3) EXPECT_EQ(submenu->submenu[1].label, "Work && Play");
+  }
+}
+
 TEST_F(MenuCommands, RunCommandHandsTheIdToTheDispatchForTheCallersWindow) {
   std::vector<std::pair<std::uint64_t, std::string>> ran;
   host.state().manage(std::make_shared<WindowCommandRunner>(

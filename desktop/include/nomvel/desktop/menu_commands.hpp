@@ -148,9 +148,14 @@ std::optional<ipc::OperationAdmission> handle_spaces_menu_item(UiCommandHost& ho
                                                                std::string_view id);
 
 // The tab's context menu for what the sidebar says it can offer; with `media_only` only the camera, microphone and
-// sound entries. The Move to Space submenu is not offered (the window's spaces are not reachable here).
+// sound entries. The full menu offers Move to Space for the window's other spaces (`spaces`).
 std::expected<std::vector<NativeMenuItem>, std::string> build_tab_menu(NativeMenuHost& host,
-                                                                      const ipc::TabMenuContext& context);
+                                                                      const ipc::TabMenuContext& context,
+                                                                      const WindowSpacesSnapshot& spaces = {});
+// The "Move to Space" submenu: one item per space but the active one, each `prefix` + the space's identifier;
+// nothing for a private window or when no other space is there.
+std::expected<std::optional<NativeMenuItem>, std::string> build_move_to_space_submenu(
+    NativeMenuHost& host, std::string_view prefix, const WindowSpacesSnapshot& snapshot);
 
 // A menu label as the program shows it: it has no translations, so the text stays as written.
 class UntranslatedMenuHost final : public NativeMenuHost {
