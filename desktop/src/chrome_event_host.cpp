@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
@@ -30,8 +31,15 @@ std::optional<std::uint64_t> window_named_by(std::string_view label) {
 }  // namespace chrome_event_host
 
 ChromeEventHost::ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, ChromeScriptEvaluator evaluate,
-                                 WorkEnablementLookup enablement)
-    : windows_(std::move(windows)), evaluate_(std::move(evaluate)), enablement_(std::move(enablement)) {}
+                                 WorkEnablementLookup enablement, std::shared_ptr<WindowSpacesTable> spaces)
+    : windows_(std::move(windows)),
+      evaluate_(std::move(evaluate)),
+      enablement_(std::move(enablement)),
+      spaces_(std::move(spaces)) {}
+
+void ChromeEventHost::update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) {
+  if (spaces_) spaces_->record(window, items);
+}
 
 std::optional<std::string> ChromeEventHost::webview_label_for_window(std::uint64_t window) {
   return windows_->webview_label_for_window(window);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/space_command.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -263,7 +264,9 @@ void tab_menu_popup_command(const CommandCall& call) {
   if (!target || !window) return refuse();
   if (!target->remember(TabMenuTarget::Target{*window, core::ids::ItemId(*tab), capture})) return refuse();
   UntranslatedMenuHost host;
-  const NativeMenu menu = build_tab_menu(host, *context);
+  const auto spaces = installed_state<WindowSpacesTable>(call);
+  const NativeMenu menu =
+      build_tab_menu(host, *context, spaces ? spaces->snapshot(*window) : WindowSpacesSnapshot{});
   answer_command(call, menu.has_value() && popup_native_menu(*popups, call.context.label(), point->x, point->y, *menu));
 }
 
@@ -390,14 +393,58 @@ ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& 
     message = app::item_command_message(app::kCloseTabKind, taken->tab);
   } else if (item == "reload") {
     message = app::item_command_message(app::kReloadTabKind, taken->tab);
+  } else if (item.starts_with(kMoveToSpacePrefix)) {
+    if (const auto space = core::parse_canonical_ulid(item.substr(kMoveToSpacePrefix.size()))) {
+      message = app::space_command_message(app::space_command::MoveTab{taken->tab, core::ids::SpaceId(*space)});
+    }
   }
   const app::ShellActorHandle* shell = host.app_services_shell();
   if (!message || shell == nullptr) return refused;
   return submit_shell_operation(host.operation_ledger(), shell->window_scoped(window), std::move(*message));
 }
 
+std::optional<ipc::OperationAdmission> handle_spaces_menu_item(UiCommandHost& host, std::uint64_t window,
+                                                               std::string_view id) {
+  const ipc::OperationAdmission refused{std::nullopt, false};
+  if (id == "space.new" || id == "space.edit") {
+    const auto label = host.webview_label_for_window(window);
+    return label ? ipc::OperationAdmission{std::nullopt, host.project_ui_command(*label, id)} : refused;
+  }
+  constexpr std::string_view kSwitch = "space.switch=";
+  constexpr std::string_view kMoveActive = "space.moveActive=";
+  const bool to_space = id.starts_with(kSwitch);
+  if (!to_space && !id.starts_with(kMoveActive)) return std::nullopt;
+  const auto space = core::parse_canonical_ulid(id.substr(to_space ? kSwitch.size() : kMoveActive.size()));
+  const app::ShellActorHandle* shell = host.app_services_shell();
+  if (!space || shell == nullptr) return refused;
+  const core::ids::SpaceId named(*space);
+  app::SpaceCommand command = to_space ? app::SpaceCommand(app::space_command::Switch{named})
+                                       : app::SpaceCommand(app::space_command::MoveActiveTab{named});
+  return submit_shell_operation(host.operation_ledger(), shell->window_scoped(window),
+                                app::space_command_message(std::move(command)));
+}
+
+std::expected<std::optional<NativeMenuItem>, std::string> build_move_to_space_submenu(
+    NativeMenuHost& host, std::string_view prefix, const WindowSpacesSnapshot& snapshot) {
+  if (snapshot.is_private) return std::nullopt;
+  std::vector<NativeMenuItem> moves;
+  for (const WindowSpacesSnapshot::Space& space : snapshot.spaces) {
+    if (space.id == snapshot.active_space_id) continue;
+    MenuBuild item = host.make_menu_item(
+        NativeMenuItem{std::string(prefix) + space.id, menu_label_text(space.name), true, std::nullopt, false});
+    if (!item) return std::unexpected(std::move(item.error()));
+    moves.push_back(std::move(*item));
+  }
+  if (moves.empty()) return std::nullopt;
+  MenuBuild submenu = host.make_menu_item(NativeMenuItem{
+      {}, host.localize_native_text("Move to Space"), true, std::nullopt, false, std::nullopt, std::move(moves)});
+  if (!submenu) return std::unexpected(std::move(submenu.error()));
+  return std::move(*submenu);
+}
+
 std::expected<std::vector<NativeMenuItem>, std::string> build_tab_menu(NativeMenuHost& host,
-                                                                      const ipc::TabMenuContext& context) {
+                                                                      const ipc::TabMenuContext& context,
+                                                                      const WindowSpacesSnapshot& spaces) {
   std::vector<NativeMenuItem> items;
   std::optional<std::string> failure;
   const auto add = [&](std::string_view id, std::string_view label, bool enabled) {
@@ -434,6 +481,14 @@ std::expected<std::vector<NativeMenuItem>, std::string> build_tab_menu(NativeMen
     add("tabmenu.split", "Open in Split View", context.can_split);
     add("tabmenu.newWindow", "Move Tab to New Window", !context.essential);
     add("tabmenu.videoWindow", "Open Video in Window", context.page && !context.essential);
+    if (!failure) {
+      auto move = build_move_to_space_submenu(host, std::string("tabmenu.") + std::string(kMoveToSpacePrefix), spaces);
+      if (!move) {
+        failure = std::move(move.error());
+      } else if (*move) {
+        items.push_back(std::move(**move));
+      }
+    }
     mute();
     if (context.capture) add("tabmenu.stopCapture", "Stop Camera and Microphone", true);
     add("tabmenu.sleep", "Put Tab to Sleep", context.can_sleep);
@@ -605,6 +660,7 @@ std::vector<platform::host::MenuItem> host_menu_items(const std::vector<NativeMe
     entry.separator = item.separator;
     entry.accelerator = item.accelerator;
     entry.checked = item.checked;
+    entry.submenu = host_menu_items(item.submenu);
     out.push_back(std::move(entry));
   }
   return out;
@@ -626,6 +682,13 @@ bool popup_native_menu(const NativeMenuPopups& popups, std::string_view label, d
                                     [chosen = popups.chosen, label = std::string(label)](std::optional<std::string> id) {
                                       if (id && chosen) chosen(label, std::move(*id));
                                     });
+}
+
+bool popup_native_menu_at_pointer(const NativeMenuPopups& popups, std::string_view label,
+                                  const std::vector<NativeMenuItem>& items) {
+  if (!popups.windows) return false;
+  const auto pointer = popups.windows->pointer_position(label);
+  return pointer && popup_native_menu(popups, label, pointer->first, pointer->second, items);
 }
 
 CommandWrapper menu_command_wrapper(std::string_view name) {
@@ -652,6 +715,86 @@ CommandWrapper menu_command_wrapper(std::string_view name) {
     if (built.name == name) return built.wrapper;
   }
   return nullptr;
+}
+
+void WindowSpacesTable::record(std::uint64_t window, const ipc::ItemsState& items) {
+  WindowSpacesSnapshot snapshot;
+  snapshot.spaces.reserve(items.spaces.size());
+  for (const ipc::SpaceView& space : items.spaces) snapshot.spaces.push_back({space.id, space.name});
+  snapshot.active_space_id = items.active_space_id;
+  snapshot.is_private = items.profile && items.profile->kind == ipc::ProfileKindView::Incognito;
+  const std::lock_guard lock(mutex_);
+  for (auto& [known, kept] : windows_) {
+    if (known == window) {
+      kept = std::move(snapshot);
+      return;
+    }
+  }
+  windows_.emplace_back(window, std::move(snapshot));
+}
+
+void WindowSpacesTable::retire(std::uint64_t window) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [window](const auto& kept) { return kept.first == window; });
+}
+
+WindowSpacesSnapshot WindowSpacesTable::snapshot(std::uint64_t window) const {
+  const std::lock_guard lock(mutex_);
+  for (const auto& [known, kept] : windows_) {
+    if (known == window) return kept;
+  }
+  return {};
+}
+
+NativeMenu build_space_items(NativeMenuHost& host, const core::KeymapOverrides& overrides,
+                             const WindowSpacesSnapshot& snapshot) {
+  const std::vector<NativeMenuEntry> commands = keyboard_menu_entries(overrides);
+  std::vector<NativeMenuItem> items;
+  items.reserve(snapshot.spaces.size());
+  for (std::size_t at = 0; at < snapshot.spaces.size(); ++at) {
+    const WindowSpacesSnapshot::Space& space = snapshot.spaces[at];
+    NativeMenuItem item{"space.switch=" + space.id, menu_label_text(space.name), true, std::nullopt, false,
+                        space.id == snapshot.active_space_id};
+    if (at < 9) {
+      const std::string select = "space.select." + std::to_string(at + 1);
+      const auto row = std::ranges::find(commands, select, &NativeMenuEntry::id);
+      if (row != commands.end() && row->accelerator) {
+        item.id = select;
+        item.accelerator = row->accelerator;
+      }
+    }
+    MenuBuild made = host.make_menu_item(std::move(item));
+    if (!made) return std::unexpected(std::move(made.error()));
+    items.push_back(std::move(*made));
+  }
+  return items;
+}
+
+namespace menu_commands {
+
+class SnapshotChromeMenus final : public WindowChromeMenus {
+ public:
+  SnapshotChromeMenus(std::shared_ptr<const WindowSpacesTable> table, std::function<std::uint64_t()> window)
+      : table_(std::move(table)), window_(std::move(window)) {}
+  Menu build_app_menu(NativeMenuHost&, const core::KeymapOverrides&) override {
+    return std::unexpected(std::string("the application menu is not built"));
+  }
+  Menu build_spaces_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) override {
+    const WindowSpacesSnapshot snapshot = table_ && window_ ? table_->snapshot(window_()) : WindowSpacesSnapshot{};
+    return build_space_items(host, overrides, snapshot);
+  }
+  std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost&) override { return {}; }
+
+ private:
+  std::shared_ptr<const WindowSpacesTable> table_;
+  std::function<std::uint64_t()> window_;
+};
+
+}  // namespace menu_commands
+
+std::shared_ptr<WindowChromeMenus> snapshot_chrome_menus(std::shared_ptr<const WindowSpacesTable> table,
+                                                         std::function<std::uint64_t()> window) {
+  return std::make_shared<menu_commands::SnapshotChromeMenus>(std::move(table), std::move(window));
 }
 
 }  // namespace nomvel::desktop

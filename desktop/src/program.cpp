@@ -923,6 +923,10 @@ class ProgramSetUpServices final : public SetUpServices {
         [&app = app_](std::uint64_t window, std::string_view id) { return dispatch_menu_event_for(app, window, id); }}));
     app_.state().manage(std::make_shared<MainThreadRunner>(MainThreadRunner{
         [&app = app_](std::move_only_function<void()> task) { return app.post_to_main_thread(std::move(task)); }}));
+    // The spaces menu shows the spaces of the window the panel serves, as the shell's events last told them.
+    auto spaces = std::make_shared<WindowSpacesTable>();
+    app_.state().manage(spaces);
+    app_.state().manage(snapshot_chrome_menus(spaces, [] { return std::uint64_t{1}; }));
     if (!gtk_) return;
     auto windows = host::host_window_menus([main = main_]() -> const host::HostWindows* { return main->host.get(); },
                                            gtk_);
@@ -959,7 +963,8 @@ class ProgramSetUpServices final : public SetUpServices {
         [checks](std::string_view label, std::string script) {
           return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
         },
-        [&state = app_.state()] { return state.try_state<WorkEnablementState>(); });
+        [&state = app_.state()] { return state.try_state<WorkEnablementState>(); },
+        app_.state().try_state<WindowSpacesTable>());
     return std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
                                                  std::make_shared<PrivateModeTable>());
   }

@@ -4,6 +4,7 @@
 
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/history_menu.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
@@ -51,7 +52,16 @@ bool ProgramUiCommandHost::project_ui_command(std::string_view label, std::strin
 
 bool ProgramUiCommandHost::window_in_page_fullscreen(std::uint64_t) { return false; }
 bool ProgramUiCommandHost::post_fullscreen_toggle(std::uint64_t) { return false; }
-bool ProgramUiCommandHost::popup_menu(std::string_view, std::vector<NativeMenuItem>) { return false; }
+// The dispatch may run on any thread and the menus are the UI thread's: the menu is posted there and opens at the
+// pointer; true once posted.
+bool ProgramUiCommandHost::popup_menu(std::string_view label, std::vector<NativeMenuItem> items) {
+  auto popups = app_.state().try_state<NativeMenuPopups>();
+  if (!popups || !popups->windows || !windows_) return false;
+  return windows_->post_to_main_thread(
+      [popups = std::move(popups), label = std::string(label), items = std::move(items)] {
+        (void)popup_native_menu_at_pointer(*popups, label, items);
+      });
+}
 
 core::KeymapOverrides ProgramUiCommandHost::keymap_overrides() {
   const auto keymap = app_.state().try_state<Keymap>();
@@ -66,9 +76,9 @@ ipc::OperationAdmission ProgramUiCommandHost::run_history_menu_item(std::uint64_
   return run_history_menu_action(app_.state().try_state<HistoryMenuTarget>().get(), operation_ledger(),
                                  app_services_shell(), window, item);
 }
-std::optional<ipc::OperationAdmission> ProgramUiCommandHost::handle_spaces_menu_item(std::uint64_t,
-                                                                                    std::string_view) {
-  return std::nullopt;
+std::optional<ipc::OperationAdmission> ProgramUiCommandHost::handle_spaces_menu_item(std::uint64_t window,
+                                                                                    std::string_view id) {
+  return desktop::handle_spaces_menu_item(*this, window, id);
 }
 
 const app::ShellActorHandle* ProgramUiCommandHost::app_services_shell() {

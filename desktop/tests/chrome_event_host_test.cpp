@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nomvel/desktop/chrome_event_host.hpp"
+#include "nomvel/desktop/menu_commands.hpp"
 #include "recording_window_host.hpp"
 
 namespace nomvel::desktop {
@@ -75,6 +76,41 @@ TEST(ChromeEventHost, EachWindowsEventsReachItsChromeFromTheUiQueueInTheirOrder)
     EXPECT_NE(tab_script.find("\"nomvel:tab\""), std::string::npos) << tab_script;
     EXPECT_NE(tab_script.find("\"Red page again\""), std::string::npos) << tab_script;
   }
+}
+
+// Each items projection the shell sends replaces its window's spaces snapshot for the spaces menu, from the shell's
+// thread; a window without a chrome keeps none.
+TEST(ChromeEventHost, ItemsProjectionsReplaceTheirWindowsSpacesSnapshot) {
+  auto windows = std::make_shared<QueuedWindows>();
+  auto spaces = std::make_shared<WindowSpacesTable>();
+  ShellEventForwarder sink{std::make_shared<ChromeEventHost>(
+                               windows, [](std::string_view, std::string) { return true; }, WorkEnablementLookup{},
+                               spaces),
+                           std::make_shared<PendingOperationLedger>(), std::make_shared<PrivateModeTable>()};
+  const auto projection = [](std::vector<std::string> names, std::optional<std::string> active, bool incognito) {
+    ipc::ItemsState items;
+    for (std::string& name : names) {
+      ipc::SpaceView space;
+      space.id = "id-" + name;
+      space.name = std::move(name);
+      items.spaces.push_back(std::move(space));
+    }
+    items.active_space_id = std::move(active);
+    if (incognito) items.profile = ipc::ProfileView{"p", "Private", ipc::ProfileKindView::Incognito};
+    return items;
+  };
+  using Snapshot = WindowSpacesSnapshot;
+  std::thread([&] {
+    sink.items_state(1, projection({"Home", "Work"}, "id-Work", false));
+    sink.items_state(3, projection({"Old"}, std::nullopt, false));
+    sink.items_state(3, projection({"New"}, "id-New", true));
+    sink.items_state(2, projection({"Closing"}, std::nullopt, false));
+  }).join();
+  EXPECT_EQ(spaces->snapshot(1), (Snapshot{{{"id-Home", "Home"}, {"id-Work", "Work"}}, "id-Work", false}));
+  EXPECT_EQ(spaces->snapshot(3), (Snapshot{{{"id-New", "New"}}, "id-New", true}));
+  EXPECT_EQ(spaces->snapshot(2), Snapshot{});
+  spaces->retire(1);
+  EXPECT_EQ(spaces->snapshot(1), Snapshot{});
 }
 
 TEST(ChromeEventHost, ALabelNamesItsBrowserWindowOnlyWhileTheWindowGivesIt) {

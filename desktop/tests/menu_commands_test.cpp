@@ -263,6 +263,82 @@ TEST_F(MenuCommands, WithNotesSwitchedOffOnlyTheToolsAndProfileMenusLoseTheirNot
   EXPECT_EQ(last_popup().items.size(), 11u);
 }
 
+// The spaces menu of the program's chrome menus: the spaces of the window the panel serves as its last items
+// projection showed them, the first nine under their switch commands while those are bound.
+TEST_F(MenuCommands, TheSpacesMenuShowsTheSpacesOfThePanelsWindow) {
+  using Ids = std::vector<std::string>;
+  auto table = std::make_shared<WindowSpacesTable>();
+  host.state().manage(snapshot_chrome_menus(table, [] { return std::uint64_t{2}; }));
+  const auto projection = [](std::size_t count, std::optional<std::string> active, bool incognito) {
+    ipc::ItemsState items;
+    for (std::size_t at = 0; at < count; ++at) {
+      ipc::SpaceView space;
+      space.id = "S" + std::to_string(at);
+      space.name = "Space &" + std::to_string(at);
+      items.spaces.push_back(std::move(space));
+    }
+    items.active_space_id = std::move(active);
+    if (incognito) items.profile = ipc::ProfileView{"p", "Private", ipc::ProfileKindView::Incognito};
+    return items;
+  };
+  const auto entries = keyboard_menu_entries({});
+  const auto accelerator_of = [&](const std::string& id) {
+    const auto row = std::ranges::find(entries, id, &NativeMenuEntry::id);
+    return row == entries.end() ? std::nullopt : row->accelerator;
+  };
+  ASSERT_TRUE(accelerator_of("space.select.1"));
+  const Ids tail{"-", "space.new", "space.edit"};
+  struct Case {
+    const char* what;
+    std::uint64_t window;
+    ipc::ItemsState items;
+    std::optional<std::string> unbind;
+    Ids spaces;
+    std::optional<std::size_t> checked;
+  };
+  const Case cases[] = {
+      {"no projection yet", 0, {}, std::nullopt, {}, std::nullopt},
+      {"another window's spaces", 3, projection(2, "S0", false), std::nullopt, {}, std::nullopt},
+      {"two spaces, the second active", 2, projection(2, "S1", false), std::nullopt,
+       {"space.select.1", "space.select.2"}, 1},
+      {"ten spaces: the tenth has no command", 2, projection(10, std::nullopt, false), std::nullopt,
+       {"space.select.1", "space.select.2", "space.select.3", "space.select.4", "space.select.5", "space.select.6",
+        "space.select.7", "space.select.8", "space.select.9", "space.switch=S9"},
+       std::nullopt},
+      {"an unbound switch command gives the space's own id", 2, projection(3, "S2", false), "space.select.2",
+       {"space.select.1", "space.switch=S1", "space.select.3"}, 2},
+      {"a private window's spaces are shown as well", 2, projection(1, "S0", true), std::nullopt, {"space.select.1"},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    keymap->change([&](core::KeymapOverrides& overrides) {
+      overrides.clear();
+      if (c.unbind) overrides.insert_or_assign(*c.unbind, std::optional<std::string>(""));
+    });
+    table->retire(2);
+    table->retire(3);
+    if (c.window != 0) table->record(c.window, c.items);
+    ASSERT_EQ(invoke("main", "spaces_menu_popup", point(1, 1)), kTrue);
+    const auto& items = last_popup().items;
+    Ids expected = c.spaces;
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    ASSERT_EQ(ids_of(items), expected);
+    for (std::size_t at = 0; at < c.spaces.size(); ++at) {
+      EXPECT_EQ(items[at].label, "Space &&" + std::to_string(at));
+      EXPECT_EQ(items[at].checked, std::optional<bool>(c.checked == at));
+      const bool command = c.spaces[at].starts_with("space.select.");
+      EXPECT_EQ(items[at].accelerator, command ? accelerator_of(c.spaces[at]) : std::nullopt);
+    }
+    // The chosen item goes on with the label of the window that showed the menu.
+    const std::string pick = c.spaces.empty() ? "space.new" : c.spaces.back();
+    ASSERT_TRUE(windows->answer_menu(windows->popups() - 1, pick));
+    EXPECT_EQ(chosen.back(), (std::pair<std::string, std::string>{"main", pick}));
+  }
+  // The program's chrome menus have no application menu yet.
+  EXPECT_EQ(invoke("main", "menu_popup", point(1, 1)), kFalse);
+}
+
 TEST_F(MenuCommands, AMenuNamingAnUnregisteredCommandIsNotShown) {
   manage_chrome();
   ASSERT_EQ(invoke("main", "menu_popup", point(1, 1)), kTrue);
@@ -479,6 +555,51 @@ TEST(TabMenu, TheContextDecidesWhatIsOfferedAndEnabled) {
   ASSERT_TRUE(labels);
   EXPECT_EQ((*labels)[4].label, "Clear Data for This Site…");
   EXPECT_EQ((*labels)[11].label, "Stop Camera and Microphone");
+}
+
+// The full tab menu offers Move to Space after its window entries for each of the window's other spaces; a private
+// window, a window with no other space and the in-use indicator's menu offer none.
+TEST(TabMenu, MoveToSpaceOffersTheWindowsOtherSpaces) {
+  using Ids = std::vector<std::string>;
+  using Snapshot = WindowSpacesSnapshot;
+  const std::vector<Snapshot::Space> three{{"S0", "Home"}, {"S1", "Work & Play"}, {"S2", "Later"}};
+  struct Case {
+    const char* what;
+    Snapshot spaces;
+    bool media_only;
+    Ids moves;  // empty: no submenu
+  };
+  const Case cases[] = {
+      {"no spaces", {}, false, {}},
+      {"only the active space", {{{"S0", "Home"}}, "S0", false}, false, {}},
+      {"three, the second active", {three, "S1", false}, false, {"tabmenu.space=S0", "tabmenu.space=S2"}},
+      {"none active", {three, std::nullopt, false}, false,
+       {"tabmenu.space=S0", "tabmenu.space=S1", "tabmenu.space=S2"}},
+      {"a private window", {three, "S1", true}, false, {}},
+      {"the in-use indicator", {three, "S1", false}, true, {}},
+  };
+  UntranslatedMenuHost host;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ipc::TabMenuContext context;
+    context.media_only = c.media_only;
+    const auto menu = build_tab_menu(host, context, c.spaces);
+    ASSERT_TRUE(menu);
+    const auto submenu = std::ranges::find_if(*menu, [](const NativeMenuItem& item) { return !item.submenu.empty(); });
+    if (c.moves.empty()) {
+      EXPECT_EQ(submenu, menu->end());
+      EXPECT_EQ(menu->size(), c.media_only ? 1u : 16u);
+      continue;
+    }
+    ASSERT_NE(submenu, menu->end());
+    EXPECT_EQ(submenu - menu->begin(), 10);  // after "tabmenu.videoWindow", before the mute entry
+    EXPECT_EQ((*menu)[9].id, "tabmenu.videoWindow");
+    EXPECT_EQ(submenu->label, "Move to Space");
+    Ids ids;
+    for (const NativeMenuItem& item : submenu->submenu) ids.push_back(item.id);
+    EXPECT_EQ(ids, c.moves);
+    if (c.moves.size() == 3) EXPECT_EQ(submenu->submenu[1].label, "Work && Play");
+  }
 }
 
 TEST_F(MenuCommands, RunCommandHandsTheIdToTheDispatchForTheCallersWindow) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,11 +12,13 @@
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/space_command.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 
@@ -228,6 +231,131 @@ TEST(ProgramUiCommandHost, ChosenMenuItemsReachTheirWindowAndTheMenusKeptForThem
   ASSERT_NE(move, nullptr);
   EXPECT_EQ(move->kind(), app::shell_kind::kHistoryOffset);
   EXPECT_EQ(app::command_item(*move), tab);
+}
+
+// The menus the dispatch asks for without a point (help and mode) open at the pointer in the calling window, on the
+// UI thread; without the native menus they are refused, and with the pointer outside the window nothing opens.
+TEST(ProgramUiCommandHost, MenusWithoutAPointOpenAtThePointerOfTheirWindow) {
+  using Ids = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* id;
+    bool menus_managed;
+    bool pointer_inside;
+    bool accepted;
+    Ids shown;  // empty: nothing opens
+  };
+  const Ids help{"settings.shortcuts", "", "help.diagnostics", "", "settings.about"};
+  const std::vector<Case> cases{
+      {"help at the pointer", "help.menu", true, true, true, help},
+      {"mode at the pointer", "mode.choose", true, true, true, Ids{"mode.browse", "mode.work"}},
+      {"pointer outside the window", "help.menu", true, false, true, {}},
+      {"no native menus", "help.menu", false, true, false, {}},
+      {"no native menus, mode", "mode.choose", false, true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program;
+    ASSERT_TRUE(program.app);
+    auto windows = std::make_shared<platform::host::ScriptedWindowMenus>();
+    if (c.pointer_inside) windows->pointers["browser-4"] = {12.5, 40};
+    std::vector<std::pair<std::string, std::string>> chosen;
+    if (c.menus_managed) {
+      program.app->state().manage(std::make_shared<NativeMenuPopups>(NativeMenuPopups{
+          windows, [&chosen](std::string label, std::string id) { chosen.emplace_back(label, id); }}));
+    }
+    EXPECT_EQ(program.dispatch(4, c.id).accepted, c.accepted);
+    // Nothing opens before the UI thread runs the posted menu.
+    EXPECT_EQ(windows->popups(), 0u);
+    program.loop.run_until_idle();
+    if (c.shown.empty()) {
+      EXPECT_EQ(windows->popups(), 0u);
+      continue;
+    }
+    ASSERT_EQ(windows->popups(), 1u);
+    const auto& popup = windows->popup(0);
+    EXPECT_EQ(popup.label, "browser-4");
+    EXPECT_EQ(popup.x, 12.5);
+    EXPECT_EQ(popup.y, 40);
+    Ids ids;
+    for (const auto& item : popup.items) ids.push_back(item.id);
+    EXPECT_EQ(ids, c.shown);
+    // The chosen item goes on with the label of the window that showed the menu.
+    ASSERT_TRUE(windows->answer_menu(0, c.shown.back()));
+    EXPECT_EQ(chosen, (std::vector<std::pair<std::string, std::string>>{{"browser-4", c.shown.back()}}));
+  }
+  // An unknown window has no web view: refused before anything is posted.
+  Program program;
+  ASSERT_TRUE(program.app);
+  auto windows = std::make_shared<platform::host::ScriptedWindowMenus>();
+  program.app->state().manage(std::make_shared<NativeMenuPopups>(NativeMenuPopups{windows, {}}));
+  EXPECT_FALSE(program.dispatch(5, "help.menu").accepted);
+  program.loop.run_until_idle();
+  EXPECT_EQ(windows->popups(), 0u);
+}
+
+// The space command each queued window operation carries (kind 75 inside the operation), with its window.
+std::vector<std::pair<std::uint64_t, app::SpaceCommand>> take_space_operations(admission_stand_ins::Shell& shell) {
+  std::vector<std::pair<std::uint64_t, app::SpaceCommand>> out;
+  while (shell.queued() > 0) {
+    app::ShellMessage envelope = app::recv_shell_message(*shell.state);
+    EXPECT_EQ(envelope.kind(), app::kShellEnvelope);
+    const app::ShellMessage* operation = envelope.attached<app::ShellMessage>(16);
+    if (operation == nullptr || operation->kind() != app::kShellOperation) continue;
+    const app::ShellMessage* inner = operation->attached<app::ShellMessage>(8);
+    if (inner == nullptr || inner->kind() != app::kSpaceCommandKind) continue;
+    const auto* command = inner->attached<app::SpaceCommand>(app::kSpaceCommandAt);
+    if (command != nullptr) out.emplace_back(envelope.word(8), *command);
+  }
+  return out;
+}
+
+// The spaces menu's items and the tab menu's Move to Space items become the shell's space operations for the
+// window they were chosen in; the new-space and edit items go to the window's chrome.
+TEST(ProgramUiCommandHost, SpacesMenuItemsBecomeSpaceOperationsForTheirWindow) {
+  using Sent = std::vector<std::pair<std::uint64_t, app::SpaceCommand>>;
+  const core::ids::SpaceId space(core::Ulid{7, 9});
+  const std::string text = core::format_ulid(core::Ulid{7, 9});
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const core::ids::ItemId tab(core::Ulid{1, 2});
+  struct Case {
+    std::string name;
+    std::string id;
+    bool with_services;
+    bool accepted;
+    Sent sent;
+    Scripts scripts;
+  };
+  const std::vector<Case> cases{
+      {"switch", "space.switch=" + text, true, true, {{4, app::space_command::Switch{space}}}, {}},
+      {"move the active tab", "space.moveActive=" + text, true, true,
+       {{4, app::space_command::MoveActiveTab{space}}}, {}},
+      {"lower-case identifier", "space.switch=" + lower, true, false, {}, {}},
+      {"identifier one short", "space.moveActive=" + text.substr(1), true, false, {}, {}},
+      {"no identifier", "space.switch=", true, false, {}, {}},
+      {"no shell", "space.switch=" + text, false, false, {}, {}},
+      {"new space", "space.new", true, true, {}, {{"browser-4", ui_command_event_script("space.new")}}},
+      {"edit space", "space.edit", true, true, {}, {{"browser-4", ui_command_event_script("space.edit")}}},
+      {"not a spaces item", "space.rename", true, false, {}, {}},
+      {"move the menu's tab", "tabmenu.space=" + text, true, true, {{4, app::space_command::MoveTab{tab, space}}},
+       {}},
+      {"move the menu's tab, bad identifier", "tabmenu.space=" + lower, true, false, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program program(c.with_services);
+    ASSERT_TRUE(program.app);
+    auto tabs = std::make_shared<TabMenuTarget>();
+    program.app->state().manage(tabs);
+    ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, std::nullopt}));
+    EXPECT_EQ(program.dispatch(4, c.id).accepted, c.accepted);
+    program.loop.run_until_idle();
+    EXPECT_EQ(take_space_operations(program.shell), c.sent);
+    EXPECT_EQ(program.scripts, c.scripts);
+    // Only a tab menu item takes the remembered tab.
+    EXPECT_EQ(tabs->current().has_value(), !c.id.starts_with("tabmenu."));
+  }
 }
 
 }  // namespace ui_command_host_test

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -192,6 +193,31 @@ TEST(GtkUiX11, TheHostsWindowMenusPopUpInTheWindowOfTheLabel) {
                 "xdotool key --delay 100 Down Down Return");
   ASSERT_TRUE(browser.loop().run_until([&] { return chosen.has_value(); }, browser.loop().clock().now() + 30s));
   EXPECT_EQ(*chosen, std::optional<std::string>("tool.tasks"));
+
+  // Where the pointer is, for a menu asked for without a point: in logical pixels of the client area while the
+  // pointer is over it, none once it is outside (or for an unknown label).
+  GdkScreen* screen = gdk_display_get_default_screen(gdk_display_get_default());
+  const double dpi = gdk_screen_get_resolution(screen) > 0 ? gdk_screen_get_resolution(screen) : 96.0;
+  const double scale = dpi / 96.0;
+  struct Point {
+    int x;
+    int y;
+    bool inside;
+  };
+  const auto xid = std::to_string(static_cast<std::uint64_t>((*window)->handle()));
+  for (const Point point : {Point{50, 60, true}, Point{0, 0, true}, Point{420, 10, false}, Point{30, 320, false}}) {
+    SCOPED_TRACE(std::to_string(point.x) + "," + std::to_string(point.y));
+    ASSERT_EQ(std::system(("xdotool mousemove --window " + xid + " " + std::to_string(point.x) + " " +
+                           std::to_string(point.y) + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const auto at = menus->pointer_position("main");
+    ASSERT_EQ(at.has_value(), point.inside);
+    if (!at) continue;
+    EXPECT_NEAR(at->first, point.x / scale, 1.0);
+    EXPECT_NEAR(at->second, point.y / scale, 1.0);
+  }
+  EXPECT_FALSE(menus->pointer_position("browser-2"));
   (*window)->close();
 }
 

@@ -27,6 +27,11 @@ class HostWindowMenus final : public WindowMenus {
     if (!window || !ui_) return false;
     return ui_->popup_menu(window->handle(), x, y, std::move(items), std::move(completion));
   }
+  std::optional<std::pair<double, double>> pointer_position(std::string_view label) override {
+    const auto window = find(label);
+    if (!window || !ui_) return std::nullopt;
+    return ui_->pointer_position(window->handle());
+  }
 
  private:
   std::shared_ptr<HostWindow> find(std::string_view label) const {

@@ -19,6 +19,7 @@
 
 namespace nomvel::desktop {
 
+class WindowSpacesTable;
 class WorkEnablementState;
 
 // UI thread: evaluates the script in the web view of that label; false when there is none or it was refused.
@@ -29,8 +30,9 @@ using WorkEnablementLookup = std::function<std::shared_ptr<WorkEnablementState>(
 class ChromeEventHost final : public ShellEventHost {
  public:
   // `windows` names each window's chrome and posts to the main thread; `evaluate` runs a script there.
+  // Each items projection's spaces go to `spaces` (when given) for the spaces menu.
   ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, ChromeScriptEvaluator evaluate,
-                  WorkEnablementLookup enablement = {});
+                  WorkEnablementLookup enablement = {}, std::shared_ptr<WindowSpacesTable> spaces = {});
 
   std::optional<std::string> webview_label_for_window(std::uint64_t window) override;
   std::optional<std::uint64_t> browser_window_for_label(std::string_view label) override;
@@ -47,7 +49,7 @@ class ChromeEventHost final : public ShellEventHost {
   std::optional<std::uint64_t> panel_host_window_id() override { return std::nullopt; }
   void update_panel_search_context(const ipc::SearchContext*) override {}
   void update_tab_switcher(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*) override {}
-  void update_spaces_menu_state(std::uint64_t, const ipc::ItemsState&) override {}
+  void update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) override;
   bool hand_outcome_to_panel(const ipc::OperationDisposition&) override { return false; }
   bool has_browser_webview(std::uint64_t window) override { return webview_label_for_window(window).has_value(); }
   void apply_page_fullscreen_follow(std::uint64_t, bool) override {}
@@ -86,6 +88,7 @@ class ChromeEventHost final : public ShellEventHost {
   std::shared_ptr<ChromeWindowHost> windows_;
   ChromeScriptEvaluator evaluate_;
   WorkEnablementLookup enablement_;
+  std::shared_ptr<WindowSpacesTable> spaces_;
 };
 
 }  // namespace nomvel::desktop

@@ -19,6 +19,7 @@
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/ui_command_dispatch.hpp"
+#include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/window_arguments.hpp"
 #include "nomvel/platform/host/native_ui.hpp"
 
@@ -53,6 +54,38 @@ class WindowChromeMenus {
   // `window.showRegular` and `window.showPrivate` when the window the panel serves has a private counterpart.
   virtual std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost& host) = 0;
 };
+
+// A window's spaces as its last items projection showed them: each space's identifier and name in order, the active
+// space, and whether the window shows a private profile.
+struct WindowSpacesSnapshot {
+  struct Space {
+    std::string id;
+    std::string name;
+    friend bool operator==(const Space&, const Space&) = default;
+  };
+  std::vector<Space> spaces;
+  std::optional<std::string> active_space_id;
+  bool is_private = false;
+  friend bool operator==(const WindowSpacesSnapshot&, const WindowSpacesSnapshot&) = default;
+};
+
+// Each window's spaces snapshot (one per process), replaced by each items projection; a window without one reads as
+// an empty snapshot. The menus read copies.
+class WindowSpacesTable {
+ public:
+  void record(std::uint64_t window, const ipc::ItemsState& items);
+  void retire(std::uint64_t window);
+  WindowSpacesSnapshot snapshot(std::uint64_t window) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint64_t, WindowSpacesSnapshot>> windows_;
+};
+
+// The window chrome's menus as far as the program has them: the spaces menu from the snapshot of the window `window`
+// names (the one the panel serves); no application menu yet (its build fails) and no private window items.
+std::shared_ptr<WindowChromeMenus> snapshot_chrome_menus(std::shared_ptr<const WindowSpacesTable> table,
+                                                         std::function<std::uint64_t()> window);
 
 // The tab the tab menu was last shown for (one per process): replaced each time the menu is shown, taken (leaving it
 // empty) when one of its items is chosen, kept when the menu is dismissed.
@@ -97,17 +130,32 @@ class HistoryMenuTarget {
   std::optional<Menu> menu_;
 };
 
+// The tab menu's Move to Space items, after "tabmenu.": the prefix, then the space's identifier.
+inline constexpr std::string_view kMoveToSpacePrefix = "space=";
+
 // The item handler of the tab menu (`item` without "tabmenu."): takes the target and acts only when it was
 // remembered for `window`. "copyLink" and "clearSiteData" reach the window's chrome as "tab.copyLink" and
 // "tab.clearSiteData"; "keep", "unkeep", "mute", "unmute", "close" and "reload" are the shell's operations on the
-// remembered tab. The shell has no operation for the other items yet: they are refused.
+// remembered tab, and "space=" followed by a space's identifier moves it to that space. The shell has no operation
+// for the other items yet: they are refused.
 ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& host, std::uint64_t window,
                                           std::string_view item);
 
+// The spaces menu's items: "space.switch=" and "space.moveActive=" followed by a space's canonical identifier are
+// the shell's operations for the window (an identifier that does not parse, or no shell, is refused and nothing is
+// sent); "space.new" and "space.edit" go to the window's chrome. None for any other id.
+std::optional<ipc::OperationAdmission> handle_spaces_menu_item(UiCommandHost& host, std::uint64_t window,
+                                                               std::string_view id);
+
 // The tab's context menu for what the sidebar says it can offer; with `media_only` only the camera, microphone and
-// sound entries. The Move to Space submenu is not offered (the window's spaces are not reachable here).
+// sound entries. The full menu offers Move to Space for the window's other spaces (`spaces`).
 std::expected<std::vector<NativeMenuItem>, std::string> build_tab_menu(NativeMenuHost& host,
-                                                                      const ipc::TabMenuContext& context);
+                                                                      const ipc::TabMenuContext& context,
+                                                                      const WindowSpacesSnapshot& spaces = {});
+// The "Move to Space" submenu: one item per space but the active one, each `prefix` + the space's identifier;
+// nothing for a private window or when no other space is there.
+std::expected<std::optional<NativeMenuItem>, std::string> build_move_to_space_submenu(
+    NativeMenuHost& host, std::string_view prefix, const WindowSpacesSnapshot& snapshot);
 
 // A menu label as the program shows it: it has no translations, so the text stays as written.
 class UntranslatedMenuHost final : public NativeMenuHost {
@@ -147,6 +195,10 @@ std::string escape_menu_mnemonics(std::string_view label);
 
 // The separator, "New Space…" and "Edit Space…" behind the spaces menu's own items.
 NativeMenu append_spaces_menu_items(NativeMenuHost& host, std::vector<NativeMenuItem> spaces);
+// One check item per space, checked for the active one: the first nine carry their "space.select.<n>" command and
+// its accelerator while that command has one (after the person's bindings), the others "space.switch=<id>".
+NativeMenu build_space_items(NativeMenuHost& host, const core::KeymapOverrides& overrides,
+                             const WindowSpacesSnapshot& snapshot);
 // Leaves out the items whose command belongs to a feature the keymap state switches off; unchanged without one.
 std::vector<NativeMenuItem> filter_menu_by_features(std::vector<NativeMenuItem> items, const Keymap* keymap);
 // The host's form of the items.
@@ -181,6 +233,10 @@ bool menu_point_in_calling_window(platform::host::WindowMenus* windows, std::str
 // Pops the items up at the point of the calling window; a chosen item goes to the popups' `chosen` with `label`.
 bool popup_native_menu(const NativeMenuPopups& popups, std::string_view label, double x, double y,
                        const std::vector<NativeMenuItem>& items);
+// Main thread: the menu asked for without a point opens where the pointer is in the window of `label`; false when
+// the pointer is outside it or the menu could not be shown.
+bool popup_native_menu_at_pointer(const NativeMenuPopups& popups, std::string_view label,
+                                  const std::vector<NativeMenuItem>& items);
 
 // The wrapper of a built menu or keymap command, or none.
 CommandWrapper menu_command_wrapper(std::string_view name);

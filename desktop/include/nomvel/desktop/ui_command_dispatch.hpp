@@ -35,6 +35,7 @@ struct NativeMenuItem {
   std::optional<std::string> accelerator;
   bool separator = false;
   std::optional<bool> checked = std::nullopt;  // a check item when set
+  std::vector<NativeMenuItem> submenu = {};    // a submenu titled `label` when not empty
   friend bool operator==(const NativeMenuItem&, const NativeMenuItem&) = default;
 };
 

@@ -19,8 +19,8 @@ class ChromeWindowHost;
 using ChromeScriptRunner = std::function<bool(std::string_view label, std::string script)>;
 
 // What the program does not have yet is answered as the interface allows for it: no tab switcher (close is not
-// taken, a step is refused), no page full screen, no full-screen toggle, no popup menus without a point, no
-// launcher and no spaces menu. A tab menu item acts on the remembered tab, a history menu item moves the remembered
+// taken, a step is refused), no page full screen, no full-screen toggle and no launcher. A menu
+// asked for without a point opens at the pointer through the managed native menus. A tab menu item acts on the remembered tab, a history menu item moves the remembered
 // tab to its entry. The features' switches are the keymap
 // state's; without one every feature is on.
 class ProgramUiCommandHost final : public UiCommandHost {
@@ -42,6 +42,7 @@ class ProgramUiCommandHost final : public UiCommandHost {
   bool project_ui_command(std::string_view label, std::string_view command) override;
   bool window_in_page_fullscreen(std::uint64_t window) override;
   bool post_fullscreen_toggle(std::uint64_t window) override;
+  // Posted to the UI thread; true once posted. Refused without the managed native menus.
   bool popup_menu(std::string_view label, std::vector<NativeMenuItem> items) override;
   core::KeymapOverrides keymap_overrides() override;
   bool toggle_launcher() override;

@@ -363,6 +363,17 @@ void GtkUi::choose_file(FileDialogRequest request, FileDialogCompletion completi
   pump();
 }
 
+namespace {
+
+// Logical pixels to the window's own: the resolution the desktop set (Xft.dpi), over GDK's own scale.
+double gtk_ui_logical_scale(GdkDisplay* display, GdkWindow* window) {
+  double dpi = gdk_screen_get_resolution(gdk_display_get_default_screen(display));
+  if (dpi <= 0) dpi = 96.0;
+  return dpi / 96.0 / std::max(1, gdk_window_get_scale_factor(window));
+}
+
+}  // namespace
+
 bool GtkUi::popup_menu(win32::HWND window, double x, double y, std::vector<MenuItem> items,
                        MenuCompletion completion) {
   GdkDisplay* display = gdk_display_get_default();
@@ -392,10 +403,7 @@ bool GtkUi::popup_menu(win32::HWND window, double x, double y, std::vector<MenuI
                      });
                    }),
                    state);
-  // Logical pixels to the window's own: the resolution the desktop set (Xft.dpi), over GDK's own scale.
-  double dpi = gdk_screen_get_resolution(gdk_display_get_default_screen(display));
-  if (dpi <= 0) dpi = 96.0;
-  const double scale = dpi / 96.0 / std::max(1, gdk_window_get_scale_factor(parent));
+  const double scale = gtk_ui_logical_scale(display, parent);
   const GdkRectangle at{static_cast<int>(x * scale), static_cast<int>(y * scale), 1, 1};
   gtk_widget_show_all(menu);
   gtk_menu_popup_at_rect(GTK_MENU(menu), parent, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
@@ -410,6 +418,25 @@ bool GtkUi::popup_menu(win32::HWND window, double x, double y, std::vector<MenuI
     return false;
   }
   return true;
+}
+
+std::optional<std::pair<double, double>> GtkUi::pointer_position(win32::HWND window) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return std::nullopt;
+  GdkWindow* foreign =
+      gdk_x11_window_foreign_new_for_display(display, static_cast<::Window>(static_cast<std::uint64_t>(window)));
+  if (foreign == nullptr) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  gdk_window_get_device_position(foreign, pointer, &x, &y, nullptr);
+  const bool inside = x >= 0 && y >= 0 && x < gdk_window_get_width(foreign) && y < gdk_window_get_height(foreign);
+  const double scale = gtk_ui_logical_scale(display, foreign);
+  g_object_unref(foreign);
+  if (!inside) return std::nullopt;
+  return std::pair{x / scale, y / scale};
 }
 
 }  // namespace nomvel::platform::host

@@ -61,6 +61,9 @@ class NativeUi {
   // be shown (the completion is then dropped without a call).
   virtual bool popup_menu(win32::HWND window, double x, double y, std::vector<MenuItem> items,
                           MenuCompletion completion) = 0;
+  // Main thread. Where the pointer is, in logical pixels of the window's client area; none when it is outside the
+  // client area or the window cannot be asked. A menu asked for without a point opens there.
+  virtual std::optional<std::pair<double, double>> pointer_position(win32::HWND window) = 0;
 };
 
 class HostWindows;
@@ -77,6 +80,8 @@ class WindowMenus {
   // As NativeUi::popup_menu, in the window of `label`.
   virtual bool popup_menu(std::string_view label, double x, double y, std::vector<MenuItem> items,
                           MenuCompletion completion) = 0;
+  // As NativeUi::pointer_position, in the window of `label`; none for an unknown window.
+  virtual std::optional<std::pair<double, double>> pointer_position(std::string_view label) = 0;
 };
 
 // Over the host's windows as `windows` finds them at each call (null while there are none) and the native menus.

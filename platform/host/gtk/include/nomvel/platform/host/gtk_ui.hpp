@@ -31,6 +31,7 @@ class GtkUi final : public NativeUi, public DialogService {
   void choose_file(FileDialogRequest request, FileDialogCompletion completion) override;
   bool popup_menu(win32::HWND window, double x, double y, std::vector<MenuItem> items,
                   MenuCompletion completion) override;
+  std::optional<std::pair<double, double>> pointer_position(win32::HWND window) override;
 
   // The desktop's theme now: the settings portal's "color-scheme" where a portal answers over the session bus, else
   // GTK's dark preference as GTK has read it (its settings file and the X settings).

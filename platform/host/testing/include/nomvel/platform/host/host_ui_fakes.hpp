@@ -50,6 +50,11 @@ class ScriptedNativeUi final : public NativeUi {
     menus_.emplace_back(Popup{window, x, y, std::move(items)}, std::move(completion));
     return true;
   }
+  std::optional<std::pair<double, double>> pointer_position(win32::HWND window) override {
+    const auto found = pointers.find(static_cast<std::uint64_t>(window));
+    if (found == pointers.end()) return std::nullopt;
+    return found->second;
+  }
 
   const FileDialogRequest& file_request(std::size_t index) const { return files_.at(index).first; }
   const Popup& popup(std::size_t index) const { return menus_.at(index).first; }
@@ -67,6 +72,8 @@ class ScriptedNativeUi final : public NativeUi {
     if (index < files_.size()) files_[index].second = nullptr;
   }
 
+  // Where the pointer is in each window (by handle); a window without an entry has it outside.
+  std::map<std::uint64_t, std::pair<double, double>> pointers;
   bool refuse_menus = false;
 
  private:
@@ -129,6 +136,11 @@ class ScriptedWindowMenus final : public WindowMenus {
     menus_.emplace_back(Popup{std::string(label), x, y, std::move(items)}, std::move(completion));
     return true;
   }
+  std::optional<std::pair<double, double>> pointer_position(std::string_view label) override {
+    const auto found = pointers.find(label);
+    if (found == pointers.end()) return std::nullopt;
+    return found->second;
+  }
 
   std::size_t popups() const { return menus_.size(); }
   const Popup& popup(std::size_t index) const { return menus_.at(index).first; }
@@ -139,6 +151,8 @@ class ScriptedWindowMenus final : public WindowMenus {
 
   std::map<std::string, std::pair<std::uint32_t, std::uint32_t>, std::less<>> sizes;
   std::map<std::string, double, std::less<>> scales;
+  // Where the pointer is in each window; a window without an entry has it outside.
+  std::map<std::string, std::pair<double, double>, std::less<>> pointers;
   bool refuse_menus = false;
 
  private:
