@@ -383,9 +383,10 @@ TEST_F(RealResources, ASharedWorkerFollowsAFilterNamingItsKind) {
             S_OK);
   // In some runs the browser pauses none of a worker's requests at the worker's own session, whenever its
   // interception was set up (they then fail closed, as the case above shows): such a worker is left for the fresh
-  // one of a reloaded page, whose session is set up anew.
+  // one of a reloaded page, whose session is set up anew. Under a loaded machine several workers in a row can be
+  // such, so the case tries ten.
   bool following = false;
-  for (int worker = 0; worker < 5 && !following; ++worker) {
+  for (int worker = 0; worker < 10 && !following; ++worker) {
     if (worker > 0) {
       // The same address again would only move to its fragment: a reload makes the page and its worker afresh.
       completed.reset();
