@@ -218,11 +218,7 @@ TEST(DesktopEnginePort, ACertificateExceptionIsHandedOnlyForATabWithItsView) {
     ASSERT_TRUE(engine_side.start());
     desktop::DesktopEnginePort port(engine_side.port);
     const auto item = core::ids::ItemId::generate();
-    {
-      std::lock_guard lock(engine_side.registry->mutex);
-      ASSERT_TRUE(engine::register_view(engine_side.registry->state, engine::key_of(item.value()),
-                                        engine::key_of(core::ids::ProfileId::generate().value())));
-    }
+    ASSERT_TRUE(register_item(engine_side.registry, item, core::ids::ProfileId::generate()));
     const std::string url = "https://192.168.1.10/";
     EXPECT_EQ(port.allow_certificate_exception(item, url), app::kEngineQueued);
     EXPECT_EQ(port.allow_certificate_exception(core::ids::ItemId::generate(), url), app::kEngineNotAdmitted);
