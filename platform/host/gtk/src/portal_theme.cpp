@@ -1,5 +1,8 @@
 #include "nomvel/platform/host/portal_theme.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <string>
 
 // Last: GLib's TRUE and FALSE are macros.
@@ -14,6 +17,20 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 // The theme is read on the UI thread: a portal that does not answer quickly counts as absent.
 constexpr int kPortalTimeoutMs = 500;
+
+// The session bus the environment names, or the user's bus socket. Never GIO's own fallback, which would launch a
+// bus daemon for the display just to ask for a colour.
+std::optional<std::string> session_bus_address() {
+  if (const char* named = std::getenv("DBUS_SESSION_BUS_ADDRESS"); named != nullptr && named[0] != '\0') {
+    return std::string(named);
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return std::nullopt;
+  const std::string socket = std::string(runtime) + "/bus";
+  struct stat info{};
+  if (::stat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  return "unix:path=" + socket;
+}
 
 // Read answers the value wrapped in a second variant (ReadOne, newer, answers it once); both are unwrapped.
 std::optional<std::uint32_t> color_scheme_of(GVariant* reply) {
@@ -34,9 +51,9 @@ std::optional<std::uint32_t> color_scheme_of(GVariant* reply) {
 
 std::optional<std::uint32_t> read_portal_color_scheme(const std::string& bus_address) {
   using namespace portal_theme;
-  gchar* address = bus_address.empty() ? g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
-                                       : g_strdup(bus_address.c_str());
-  if (address == nullptr) return std::nullopt;
+  const std::optional<std::string> named = bus_address.empty() ? session_bus_address() : std::optional(bus_address);
+  if (!named) return std::nullopt;
+  gchar* address = g_strdup(named->c_str());
   // A private connection: the shared session connection would tie the program's exit to the bus.
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address,
