@@ -64,6 +64,9 @@ KeyOutcome ViewEmulations::key(KeyChord chord, PhysicalKeyStatus status) {
     if (input->zoom_control) (void)zoom->put(zoom_step(zoom->factor(), *direction));
     return KeyOutcome::swallowed;
   }
+  // The engine's own window would open or close windows and tabs of its own over the view: a web view has no such
+  // keys, so whatever the setting they stop here once the host passed them by.
+  if (is_browser_window_key(chord)) return KeyOutcome::swallowed;
   if (is_browser_accelerator(chord) && !input->browser_accelerator_keys) return KeyOutcome::swallowed;
   // The browser's own save dialog is never shown: the key stops here.
   if (chord == KeyChord{'S', true, false, false}) {

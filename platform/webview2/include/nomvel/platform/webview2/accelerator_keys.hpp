@@ -20,6 +20,9 @@ struct KeyChord {
 // The keys the browser's own window acts on: closing, opening and printing, finding, reloading, history, the
 // developer tools, zoom, tab steps.
 bool is_browser_accelerator(KeyChord chord);
+// Those of them that act on the browser's windows and tabs rather than in the page (new, close, quit, reopen, its
+// own pages and menus, full screen, tab steps): a web view has none of them.
+bool is_browser_window_key(KeyChord chord);
 
 // WM_KEYDOWN's lParam for a key event: repeat count, scan code, extended flag, Alt (context), previous state and
 // transition bits.
