@@ -46,6 +46,24 @@ bool is_browser_accelerator(KeyChord chord) {
   return is_browser_window_key(chord) || std::ranges::find(kViewKeys, chord) != kViewKeys.end();
 }
 
+namespace {
+thread_local const KeyChord* raising_chord = nullptr;
+}  // namespace
+
+RaisingKey::RaisingKey(KeyChord chord) : previous_(raising_chord), chord_(chord) { raising_chord = &chord_; }
+RaisingKey::~RaisingKey() { raising_chord = previous_; }
+
+bool modifier_down(std::uint32_t virtual_key) {
+  if (raising_chord == nullptr) return false;
+  constexpr std::uint32_t kShift = 0x10, kControl = 0x11, kMenu = 0x12;
+  switch (virtual_key) {
+    case kShift: return raising_chord->shift;
+    case kControl: return raising_chord->ctrl;
+    case kMenu: return raising_chord->alt;
+    default: return false;
+  }
+}
+
 std::int32_t key_event_lparam(const PhysicalKeyStatus& status) {
   std::uint32_t value = std::min<std::uint32_t>(status.RepeatCount, 0xFFFF);
   value |= (status.ScanCode & 0xFF) << 16;

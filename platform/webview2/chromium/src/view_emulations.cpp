@@ -57,7 +57,10 @@ std::optional<int> zoom_key(KeyChord chord) {
 
 KeyOutcome ViewEmulations::key(KeyChord chord, PhysicalKeyStatus status) {
   AcceleratorArgs args(chord.alt ? KeyEventKind::SYSTEM_KEY_DOWN : KeyEventKind::KEY_DOWN, chord.virtual_key, status);
-  if (controller != nullptr) accelerator_keys.raise(*controller, args);
+  if (controller != nullptr) {
+    const RaisingKey raising(chord);
+    accelerator_keys.raise(*controller, args);
+  }
   if (args.handled()) return KeyOutcome::swallowed;
   // The browser's own zoom would add to the layer's: its keys always stop here.
   if (const auto direction = zoom_key(chord)) {
