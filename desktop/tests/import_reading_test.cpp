@@ -8,6 +8,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/desktop/keymap.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/connection.hpp"
 
@@ -692,6 +694,37 @@ TEST_F(ImportTask, DiscoveryListsEachBrowserWithProfilesInSourceOrder) {
   EXPECT_FALSE(found[0].needs_permission);
   FolderImportDiscovery homeless([] { return std::optional<ImportEnvironment>(); });
   EXPECT_TRUE(homeless.discover().empty());
+}
+
+TEST(ImportProgress, EachViewBecomesTheMainWindowsEventOnTheMainThread) {
+  std::vector<std::move_only_function<void()>> posted;
+  std::vector<std::pair<std::string, std::string>> evaluated;
+  auto main_thread = std::make_shared<MainThreadRunner>(MainThreadRunner{[&](std::move_only_function<void()> task) {
+    posted.push_back(std::move(task));
+    return true;
+  }});
+  auto scripts = std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{[&](std::string_view label, std::string script) {
+    evaluated.emplace_back(label, std::move(script));
+    return true;
+  }});
+  bool installed = false;
+  const ImportProgress progress = import_progress_to_main(
+      [&] { return installed ? main_thread : nullptr; }, [&] { return scripts; });
+  const ImportJobView view{"edge", "Default", {{ImportKindView::History, ImportStateView::Running, 0, {}, {}}}, false,
+                           false};
+  progress(view);  // nothing to post to yet
+  EXPECT_TRUE(posted.empty());
+  installed = true;
+  progress(view);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(evaluated.empty()) << "evaluated off the main thread";
+  posted[0]();
+  ASSERT_EQ(evaluated.size(), 1u);
+  EXPECT_EQ(evaluated[0].first, "main");
+  EXPECT_EQ(evaluated[0].second,
+            "window.dispatchEvent(new CustomEvent(\"nomvel:import-progress\", {detail: "
+            R"({"source":"edge","profile":"Default","kinds":[{"kind":"history","state":"running","done":0,)"
+            R"("total":null,"problem":null}],"finished":false,"cancelled":false}}));)");
 }
 
 }  // namespace import_reading_test
