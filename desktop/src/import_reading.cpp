@@ -240,6 +240,45 @@ bool at_object(json::Reader& reader) {
   return reader.peek() == '{';
 }
 
+bool read_bool_or_skip(json::Reader& reader, bool& out) {
+  reader.skip_whitespace();
+  if (reader.peek() == 't' || reader.peek() == 'f') return reader.read_bool(out);
+  out = false;
+  return reader.skip_value();
+}
+
+// Calls `element` for each element of the array at the reading point; anything else there is passed over.
+template <class Element>
+bool read_elements_or_skip(json::Reader& reader, Element&& element) {
+  reader.skip_whitespace();
+  if (reader.peek() != '[') return reader.skip_value();
+  if (!reader.begin_array("array")) return false;
+  for (bool first = true;; first = false) {
+    const auto step = reader.next_element(first);
+    if (step == json::Reader::Step::Fail) return false;
+    if (step == json::Reader::Step::End) break;
+    if (!element()) return false;
+  }
+  reader.leave();
+  return true;
+}
+
+// Reads the object at the reading point through `member`, or passes over a value of another kind; `was_object`
+// tells which.
+template <class Member>
+bool read_object_or_skip(json::Reader& reader, bool& was_object, Member&& member) {
+  was_object = at_object(reader);
+  return was_object ? read_members(reader, std::forward<Member>(member)) : reader.skip_value();
+}
+
+// A text member's value, or the empty text when the value is of another kind (which is then passed over).
+bool read_text_or_empty(json::Reader& reader, std::string& out) {
+  std::optional<std::string> text;
+  if (!read_text_or_skip(reader, text)) return false;
+  out = std::move(text).value_or("");
+  return true;
+}
+
 // The members of "profile"."info_cache" of a "Local State" file; nothing when the text is no such object.
 std::optional<std::vector<ChromiumCandidate>> info_cache_members(std::string_view text) {
   json::Reader reader(text, json::work_conventions);
@@ -330,6 +369,8 @@ std::vector<ListedProfile> chromium_profiles(const std::vector<fs::path>& roots)
   }
   return {};
 }
+
+constexpr std::string_view kZenSessionFile = "zen-sessions.jsonlz4";
 
 // ---- Places-family profiles --------------------------------------------------------------------------------------
 
@@ -428,7 +469,7 @@ std::vector<ListedProfile> places_root_entries(const fs::path& root) {
   return entries;
 }
 
-std::vector<ListedProfile> places_profiles(const std::vector<fs::path>& roots) {
+std::vector<ListedProfile> places_profiles(const std::vector<fs::path>& roots, bool zen) {
   std::vector<ListedProfile> listed;
   for (const fs::path& root : roots) {
     if (!contained_file(root, "profiles.ini")) continue;
@@ -436,6 +477,7 @@ std::vector<ListedProfile> places_profiles(const std::vector<fs::path>& roots) {
       if (!contained_file(entry.folder, "places.sqlite")) continue;
       entry.profile.has_bookmarks = true;
       entry.profile.has_history = true;
+      entry.profile.has_essentials = zen && contained_file(entry.folder, kZenSessionFile).has_value();
       listed.push_back(std::move(entry));
     }
   }
@@ -456,7 +498,7 @@ std::vector<ListedProfile> listed_profiles(const ImportEnvironment& environment,
   const auto roots = roots_of(environment.home, source);
   switch (family_of(source)) {
     case Family::Chromium: return chromium_profiles(roots);
-    case Family::Places: return places_profiles(roots);
+    case Family::Places: return places_profiles(roots, source == ImportSourceKind::Zen);
     case Family::None: break;
   }
   return {};
@@ -560,18 +602,8 @@ bool read_json_node(json::Reader& reader, JsonNode& node);
 
 // The elements of a "children" array, converted; elements that are no bookmark or folder are left out.
 bool read_json_children(json::Reader& reader, std::vector<ImportedBookmark>& out) {
-  reader.skip_whitespace();
-  if (reader.peek() != '[') return reader.skip_value();
-  if (!reader.begin_array("array")) return false;
-  for (bool first = true;; first = false) {
-    const auto step = reader.next_element(first);
-    if (step == json::Reader::Step::Fail) return false;
-    if (step == json::Reader::Step::End) break;
-    reader.skip_whitespace();
-    if (reader.peek() != '{') {
-      if (!reader.skip_value()) return false;
-      continue;
-    }
+  return read_elements_or_skip(reader, [&reader, &out] {
+    if (!at_object(reader)) return reader.skip_value();
     JsonNode child;
     if (!read_json_node(reader, child)) return false;
     if (child.type == "folder") {
@@ -579,19 +611,13 @@ bool read_json_children(json::Reader& reader, std::vector<ImportedBookmark>& out
     } else if (child.type == "url" && child.url) {
       out.push_back({std::move(child.name), std::move(child.url), {}});
     }
-  }
-  reader.leave();
-  return true;
+    return true;
+  });
 }
 
 bool read_json_node(json::Reader& reader, JsonNode& node) {
   return read_members(reader, [&reader, &node](std::string_view key) {
-    if (key == "name") {
-      std::optional<std::string> name;
-      if (!read_text_or_skip(reader, name)) return false;
-      node.name = name.value_or("");
-      return true;
-    }
+    if (key == "name") return read_text_or_empty(reader, node.name);
     if (key == "type") return read_text_or_skip(reader, node.type);
     if (key == "url") return read_text_or_skip(reader, node.url);
     if (key != "children") return reader.skip_value();
@@ -625,6 +651,242 @@ bool add_bookmark_file(std::string_view text, std::array<ChromiumRoot, 3>& roots
     return at_object(reader) ? read_members(reader, root) : reader.skip_value();
   };
   return at_object(reader) && read_members(reader, top) && reader.finish() && has_roots;
+}
+
+ImportResult<std::string> read_mozlz4_file(const fs::path& profile_folder) {
+  std::error_code error;
+  const auto status = fs::symlink_status(profile_folder / kZenSessionFile, error);
+  if (status.type() == fs::file_type::not_found || error == std::errc::no_such_file_or_directory) {
+    return std::unexpected(ImportError::Missing);
+  }
+  if (error) return std::unexpected(import_error_of(error));
+  const auto file = contained_file(profile_folder, kZenSessionFile);
+  if (!file) return std::unexpected(ImportError::Missing);
+  auto bytes = read_bounded_file(*file, kMaxBookmarkFileBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return decode_mozlz4(*bytes);
+}
+
+// ---- Zen sessions -------------------------------------------------------------------------------------------------
+
+// One page of a session tab: its address and title when they were texts; `has_url` when the key was there at all.
+struct ZenEntry {
+  bool has_url = false;
+  std::optional<std::string> url;
+  std::optional<std::string> title;
+};
+struct ZenTab {
+  bool pinned = false;
+  bool essential = false;
+  std::string workspace;
+  std::optional<std::string> group;
+  std::optional<std::string> label;
+  std::optional<ZenEntry> initial;  // the pinned initial state's entry, when it is an object
+  std::optional<std::vector<std::optional<ZenEntry>>> entries;
+  std::optional<std::uint64_t> index;  // when written as a non-negative integer
+};
+struct ZenFolder {
+  std::string name;
+  std::optional<std::string> parent;
+};
+struct ZenSession {
+  std::vector<ZenTab> tabs;
+  std::unordered_map<std::string, ZenFolder> folders;
+  std::unordered_map<std::string, std::string> spaces;
+};
+
+// The texts of the named members of the object at the reading point (none for a member of another kind); a value
+// that is no object gives none at all.
+template <std::size_t N>
+bool read_text_fields(json::Reader& reader, const std::array<std::string_view, N>& names,
+                      std::array<std::optional<std::string>, N>& out) {
+  bool was_object = false;
+  return read_object_or_skip(reader, was_object, [&](std::string_view key) {
+    const auto at = std::ranges::find(names, key);
+    return at == names.end() ? reader.skip_value()
+                             : read_text_or_skip(reader, out[static_cast<std::size_t>(at - names.begin())]);
+  });
+}
+
+bool read_zen_entry(json::Reader& reader, std::optional<ZenEntry>& out) {
+  ZenEntry entry;
+  bool was_object = false;
+  const bool ok = read_object_or_skip(reader, was_object, [&](std::string_view key) {
+    if (key == "url") {
+      entry.has_url = true;
+      return read_text_or_skip(reader, entry.url);
+    }
+    if (key == "title") return read_text_or_skip(reader, entry.title);
+    return reader.skip_value();
+  });
+  if (was_object) out = std::move(entry);
+  return ok;
+}
+
+bool read_zen_tab(json::Reader& reader, ZenTab& tab) {
+  return read_members(reader, [&](std::string_view key) {
+    if (key == "pinned") return read_bool_or_skip(reader, tab.pinned);
+    if (key == "zenEssential") return read_bool_or_skip(reader, tab.essential);
+    if (key == "zenWorkspace") return read_text_or_empty(reader, tab.workspace);
+    if (key == "groupId") return read_text_or_skip(reader, tab.group);
+    if (key == "zenStaticLabel") return read_text_or_skip(reader, tab.label);
+    if (key == "_zenPinnedInitialState") {
+      bool was_object = false;
+      tab.initial.reset();
+      return read_object_or_skip(reader, was_object, [&](std::string_view inner) {
+        return inner == "entry" ? read_zen_entry(reader, tab.initial) : reader.skip_value();
+      });
+    }
+    if (key == "entries") {
+      reader.skip_whitespace();
+      if (reader.peek() != '[') {
+        tab.entries.reset();
+        return reader.skip_value();
+      }
+      tab.entries.emplace();
+      return read_elements_or_skip(reader, [&] {
+        std::optional<ZenEntry> entry;
+        if (!read_zen_entry(reader, entry)) return false;
+        tab.entries->push_back(std::move(entry));
+        return true;
+      });
+    }
+    if (key == "index") {
+      reader.skip_whitespace();
+      const int c = reader.peek();
+      tab.index.reset();
+      if (c != '-' && (c < '0' || c > '9')) return reader.skip_value();
+      json::Number number;
+      if (!reader.parse_number(number)) return false;
+      if (number.kind == json::Number::Kind::Unsigned) tab.index = number.u;
+      return true;
+    }
+    return reader.skip_value();
+  });
+}
+
+bool read_zen_session(std::string_view text, ZenSession& session) {
+  json::Reader reader(text, json::work_conventions);
+  const auto tabs = [&] {
+    if (!at_object(reader)) return reader.skip_value();
+    ZenTab tab;
+    if (!read_zen_tab(reader, tab)) return false;
+    session.tabs.push_back(std::move(tab));
+    return true;
+  };
+  const auto folders = [&] {
+    std::array<std::optional<std::string>, 3> fields;  // id, name, parentId
+    if (!read_text_fields(reader, {"id", "name", "parentId"}, fields)) return false;
+    if (fields[0]) session.folders.insert_or_assign(*fields[0], ZenFolder{fields[1].value_or("Folder"), fields[2]});
+    return true;
+  };
+  const auto spaces = [&] {
+    std::array<std::optional<std::string>, 2> fields;  // uuid, name
+    if (!read_text_fields(reader, {"uuid", "name"}, fields)) return false;
+    if (fields[0] && fields[1]) session.spaces.insert_or_assign(*fields[0], *fields[1]);
+    return true;
+  };
+  bool was_object = false;
+  const bool ok = read_object_or_skip(reader, was_object, [&](std::string_view key) {
+    if (key == "tabs") return read_elements_or_skip(reader, tabs);
+    if (key == "folders") return read_elements_or_skip(reader, folders);
+    if (key == "spaces") return read_elements_or_skip(reader, spaces);
+    return reader.skip_value();
+  });
+  return ok && reader.finish();
+}
+
+// The page a session tab stands for: its pinned initial page, else its current entry; only http and https.
+std::optional<app::KeptSite> zen_tab_entry(const ZenTab& tab) {
+  const ZenEntry* entry = nullptr;
+  if (tab.initial && tab.initial->has_url) {
+    entry = &*tab.initial;
+  } else if (tab.entries) {
+    const std::uint64_t index = tab.index.value_or(tab.entries->size());
+    if (index == 0 || index > tab.entries->size() || !(*tab.entries)[index - 1]) return std::nullopt;
+    entry = &*(*tab.entries)[index - 1];
+  }
+  if (entry == nullptr || !entry->url ||
+      !(entry->url->starts_with("http://") || entry->url->starts_with("https://"))) {
+    return std::nullopt;
+  }
+  return app::KeptSite{*entry->url, tab.label.value_or(entry->title.value_or(""))};
+}
+
+ImportResult<ZenSession> read_zen_session_file(const fs::path& profile_folder) {
+  auto text = read_mozlz4_file(profile_folder);
+  if (!text) return std::unexpected(text.error());
+  ZenSession session;
+  if (!read_zen_session(*text, session)) return std::unexpected(ImportError::Unreadable);
+  return session;
+}
+
+inline constexpr std::size_t kMaxZenFolderChain = 48;
+
+// An item of a workspace: a Zen folder (by its id) or a bookmark.
+struct ZenItem {
+  std::optional<std::string> folder;
+  app::KeptSite bookmark;
+};
+struct WorkspaceBucket {
+  std::string workspace;
+  std::vector<ZenItem> root;
+  std::unordered_map<std::string, std::vector<ZenItem>> folders;
+};
+
+std::vector<ImportedBookmark> zen_items(const ZenSession& session, WorkspaceBucket& bucket,
+                                        std::vector<ZenItem> items) {
+  std::vector<ImportedBookmark> out;
+  for (ZenItem& item : items) {
+    if (!item.folder) {
+      out.push_back({std::move(item.bookmark.title), std::move(item.bookmark.url), {}});
+      continue;
+    }
+    const auto known = session.folders.find(*item.folder);
+    std::vector<ZenItem> inner;
+    if (const auto held = bucket.folders.find(*item.folder); held != bucket.folders.end()) {
+      inner = std::move(held->second);
+      bucket.folders.erase(held);
+    }
+    out.push_back({known != session.folders.end() ? known->second.name : std::string("Folder"), std::nullopt,
+                   zen_items(session, bucket, std::move(inner))});
+  }
+  return out;
+}
+
+std::vector<ImportedBookmark> zen_workspace_folders(const ZenSession& session) {
+  std::vector<WorkspaceBucket> buckets;
+  for (const ZenTab& tab : session.tabs) {
+    if (!tab.pinned || tab.essential) continue;
+    auto page = zen_tab_entry(tab);
+    if (!page) continue;
+    auto bucket = std::ranges::find(buckets, tab.workspace, &WorkspaceBucket::workspace);
+    if (bucket == buckets.end()) bucket = buckets.insert(buckets.end(), WorkspaceBucket{tab.workspace, {}, {}});
+    std::vector<std::string> chain;
+    std::optional<std::string> current = tab.group;
+    while (current && chain.size() < kMaxZenFolderChain) {
+      const auto folder = session.folders.find(*current);
+      if (folder == session.folders.end() || std::ranges::find(chain, *current) != chain.end()) break;
+      chain.push_back(*current);
+      current = folder->second.parent;
+    }
+    std::ranges::reverse(chain);
+    std::vector<ZenItem>* parent = &bucket->root;
+    for (const std::string& id : chain) {
+      auto [held, added] = bucket->folders.try_emplace(id);
+      if (added) parent->push_back({id, {}});
+      parent = &held->second;
+    }
+    parent->push_back({std::nullopt, std::move(*page)});
+  }
+  std::vector<ImportedBookmark> out;
+  for (WorkspaceBucket& bucket : buckets) {
+    const auto named = session.spaces.find(bucket.workspace);
+    const bool has_name = named != session.spaces.end() && !core::utf8::is_blank(named->second);
+    out.push_back({has_name ? named->second : std::string("Space"), std::nullopt,
+                   zen_items(session, bucket, std::move(bucket.root))});
+  }
+  return out;
 }
 
 // ---- Sanitation ----------------------------------------------------------------------------------------------------
@@ -844,6 +1106,73 @@ std::uint32_t count_bookmarks(const std::vector<app::ImportedBookmark>& tree) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
+ImportResult<std::string> decode_mozlz4(std::string_view file) {
+  const auto unreadable = std::unexpected(ImportError::Unreadable);
+  constexpr std::string_view kMagic("mozLz40\0", 8);
+  if (file.size() < 12 || file.substr(0, 8) != kMagic) return unreadable;
+  const auto byte = [&file](std::size_t at) { return static_cast<std::uint8_t>(file[at]); };
+  const std::uint32_t size = static_cast<std::uint32_t>(byte(8)) | static_cast<std::uint32_t>(byte(9)) << 8 |
+                             static_cast<std::uint32_t>(byte(10)) << 16 | static_cast<std::uint32_t>(byte(11)) << 24;
+  if (size > kMaxMozLz4DecodedBytes) return unreadable;
+  std::string out;
+  out.reserve(size);
+  std::size_t pos = 12;
+  const std::size_t end = file.size();
+  // A length's extension bytes: each 255 adds 255 and goes on, the first smaller byte adds itself and ends.
+  const auto extend = [&](std::size_t& length) {
+    for (;;) {
+      if (pos >= end) return false;
+      const std::uint8_t more = byte(pos++);
+      if (length > std::numeric_limits<std::size_t>::max() - more) return false;
+      length += more;
+      if (more < 255) return true;
+    }
+  };
+  while (pos < end) {
+    const std::uint8_t token = byte(pos++);
+    std::size_t literals = token >> 4;
+    if (literals == 15 && !extend(literals)) return unreadable;
+    if (literals > end - pos || literals > size - out.size()) return unreadable;
+    out.append(file.substr(pos, literals));
+    pos += literals;
+    if (pos == end) break;
+    if (end - pos < 2) return unreadable;
+    const std::size_t offset = static_cast<std::size_t>(byte(pos)) | static_cast<std::size_t>(byte(pos + 1)) << 8;
+    pos += 2;
+    if (offset == 0 || offset > out.size()) return unreadable;
+    std::size_t match = (token & 15u) + 4;
+    if ((token & 15u) == 15u) {
+      std::size_t extra = 0;
+      if (!extend(extra) || extra > std::numeric_limits<std::size_t>::max() - 19) return unreadable;
+      match = 19 + extra;
+    }
+    if (match > size - out.size()) return unreadable;
+    // Byte by byte: the match may overlap what it writes.
+    const std::size_t from = out.size() - offset;
+    for (std::size_t i = 0; i < match; ++i) out.push_back(out[from + i]);
+  }
+  if (out.size() != size) return unreadable;
+  return out;
+}
+
+ImportResult<std::vector<app::KeptSite>> read_essentials(const ImportEnvironment& environment,
+                                                         ImportSourceKind source, std::string_view profile) {
+  if (source != ImportSourceKind::Zen) return std::vector<app::KeptSite>{};
+  const auto folder = profile_folder(environment, source, profile);
+  if (!folder) return std::unexpected(folder.error());
+  const auto session = read_zen_session_file(*folder);
+  if (!session) return std::unexpected(session.error());
+  std::vector<app::KeptSite> out;
+  for (const ZenTab& tab : session->tabs) {
+    if (out.size() >= kMaxImportedEssentials) break;
+    if (!tab.pinned || !tab.essential) continue;
+    auto page = zen_tab_entry(tab);
+    if (!page || std::ranges::find(out, page->url, &app::KeptSite::url) != out.end()) continue;
+    out.push_back(std::move(*page));
+  }
+  return out;
+}
+
 ImportResult<std::vector<app::ImportedVisit>> read_history(const ImportEnvironment& environment,
                                                            ImportSourceKind source, std::string_view profile,
                                                            std::int64_t now) {
@@ -868,6 +1197,12 @@ ImportResult<BookmarkReadout> read_bookmarks(const ImportEnvironment& environmen
     case Family::None: break;
   }
   if (!tree) return std::unexpected(tree.error());
+  // A Zen profile's pinned tabs follow its bookmarks, one folder per workspace.
+  if (source == ImportSourceKind::Zen && contained_file(*folder, kZenSessionFile)) {
+    const auto session = read_zen_session_file(*folder);
+    if (!session) return std::unexpected(session.error());
+    std::ranges::move(zen_workspace_folders(*session), std::back_inserter(*tree));
+  }
   return sanitize_bookmarks(std::move(*tree));
 }
 
@@ -886,9 +1221,13 @@ ImportResult<ImportReadout> read_import_kind(const ImportEnvironment& environmen
   ImportReadout readout;
   readout.record.kind = kind;
   switch (kind) {
-    case ImportKindView::Essentials:
-      // No source of these families keeps pinned tabs of its own: an empty list, done.
+    case ImportKindView::Essentials: {
+      auto read = read_essentials(environment, source, profile);
+      if (!read) return std::unexpected(read.error());
+      readout.total = static_cast<std::uint32_t>(read->size());
+      readout.record.kept_sites = std::move(*read);
       break;
+    }
     case ImportKindView::Bookmarks: {
       auto read = read_bookmarks(environment, source, profile);
       if (!read) return std::unexpected(read.error());

@@ -531,6 +531,152 @@ TEST(ImportSanitation, PublicWebBookmarksAreKeptWithinTheNodeBudget) {
   EXPECT_EQ(count_bookmarks(readout.tree), 50'000u - 1u);
 }
 
+// ---- Zen sessions ----------------------------------------------------------------------------------------------
+
+std::string mozlz4_header(std::uint32_t size) {
+  std::string out("mozLz40\0", 8);
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((size >> shift) & 0xFF);
+  return out;
+}
+// The text as one LZ4 block of literals only, in its container.
+std::string mozlz4(std::string_view text) {
+  std::string out = mozlz4_header(static_cast<std::uint32_t>(text.size()));
+  if (text.size() < 15) {
+    out += static_cast<char>(text.size() << 4);
+  } else {
+    out += static_cast<char>(0xF0);
+    std::size_t rest = text.size() - 15;
+    for (; rest >= 255; rest -= 255) out += static_cast<char>(0xFF);
+    out += static_cast<char>(rest);
+  }
+  return out + std::string(text);
+}
+
+TEST(MozLz4, TheContainerDecodesOnlyWhenEveryCheckHolds) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> decoded;  // none: unreadable
+  };
+  const Case cases[] = {
+      {"literals only", mozlz4("hello"), "hello"},
+      {"literals with extension bytes", mozlz4(std::string(300, 'x')), std::string(300, 'x')},
+      {"a block ending with a match", mozlz4_header(9) + "\x32"s + "abc" + "\x03\x00"s, "abcabcabc"},
+      {"a match overlapping what it writes", mozlz4_header(8) + "\x13"s + "a" + "\x01\x00"s, "aaaaaaaa"},
+      {"a long match", mozlz4_header(25) + "\x1F"s + "a" + "\x01\x00\x05"s, std::string(25, 'a')},
+      {"a match then literals", mozlz4_header(6) + "\x10"s + "a" + "\x01\x00"s + "\x10"s + "b", "aaaaab"},
+      {"nothing in a 12-byte file", mozlz4_header(0), ""},
+      {"a match offset of 0", mozlz4_header(8) + "\x13"s + "a" + "\x00\x00"s, std::nullopt},
+      {"a match offset beyond the output", mozlz4_header(8) + "\x13"s + "a" + "\x02\x00"s, std::nullopt},
+      {"a match past the decoded size", mozlz4_header(5) + "\x13"s + "a" + "\x01\x00"s, std::nullopt},
+      {"half an offset", mozlz4_header(4) + "\x13"s + "a" + "\x01"s, std::nullopt},
+      {"literals past the input", mozlz4_header(5) + "\x50"s + "abc", std::nullopt},
+      {"literals past the decoded size", mozlz4_header(2) + "\x30"s + "abc", std::nullopt},
+      {"an extension past the input", mozlz4_header(300) + "\xF0\xFF"s, std::nullopt},
+      {"one byte short of the size", mozlz4_header(6) + "\x50"s + "hello", std::nullopt},
+      {"a size beyond 64 MiB", mozlz4_header(kMaxMozLz4DecodedBytes + 1) + "\x10"s + "a", std::nullopt},
+      {"another magic", "mozLz41\0"s + mozlz4("x").substr(8), std::nullopt},
+      {"shorter than the header", std::string("mozLz40\0\1", 9), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decode_mozlz4(c.file);
+    if (c.decoded) {
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(*decoded, *c.decoded);
+    } else {
+      ASSERT_FALSE(decoded) << *decoded;
+      EXPECT_EQ(decoded.error(), ImportError::Unreadable);
+    }
+  }
+}
+
+class ZenImport : public ImportReading {
+ protected:
+  ZenImport() {
+    write_file(root() / "profiles.ini", "[Profile0]\nName=Zen\nPath=main\nDefault=1\n");
+    auto db = database(root() / "main/places.sqlite", kPlacesSchema);
+    add_places_item(db, 1, std::nullopt, 2, 0, "", std::nullopt, "toolbar_____");
+    add_places_item(db, 2, 1, 1, 0, "Kept", "https://kept.example/");
+  }
+  fs::path root() const { return environment.home / ".zen"; }
+  void write_session(std::string_view json) { write_file(root() / "main/zen-sessions.jsonlz4", mozlz4(json)); }
+};
+
+TEST_F(ZenImport, EssentialsAndPinnedTabsComeFromTheSessionFile) {
+  write_session(R"({"tabs":[
+      {"pinned":true,"zenEssential":true,"_zenPinnedInitialState":{"entry":{"url":"https://e1.example/","title":"E1"}},
+       "entries":[{"url":"https://other.example/"}]},
+      {"pinned":true,"zenEssential":true,"entries":[{"url":"https://e1.example/","title":"Again"}]},
+      {"pinned":true,"zenEssential":true,"zenStaticLabel":"Static","entries":[{"url":"http://e2.example/","title":"Two"}],"index":1},
+      {"pinned":true,"zenEssential":true,"_zenPinnedInitialState":{"entry":{"url":"file:///x"}},
+       "entries":[{"url":"https://current.example/"}]},
+      {"pinned":true,"zenWorkspace":"w1","groupId":"g2","index":2.5,
+       "entries":[{"url":"https://first.example/"},{"url":"https://p1.example/","title":"P1"}]},
+      {"pinned":true,"zenWorkspace":"w1","groupId":"g1","entries":[{"url":"https://p2.example/","title":"P2"}]},
+      {"pinned":true,"entries":[{"url":"https://p3.example/","title":"P3"}]},
+      {"pinned":true,"zenWorkspace":"w2","groupId":"loopA","entries":[{"url":"https://p4.example/","title":"P4"}]},
+      {"pinned":true,"index":0,"entries":[{"url":"https://zero.example/"}]},
+      {"pinned":"yes","entries":[{"url":"https://not-pinned.example/"}]},
+      5],
+    "folders":[{"id":"g1","name":"Outer"},{"id":"g2","name":"Inner","parentId":"g1"},
+               {"id":"loopA","name":"A","parentId":"loopB"},{"id":"loopB","name":7,"parentId":"loopA"},{"name":"no id"}],
+    "spaces":[{"uuid":"w1","name":"Work"},{"uuid":"w2","name":"   "},{"uuid":"w3"}]})");
+  const auto profiles = list_source_profiles(environment, ImportSourceKind::Zen);
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_TRUE(profiles[0].has_essentials);
+
+  const auto essentials = read_essentials(environment, ImportSourceKind::Zen, "main");
+  ASSERT_TRUE(essentials);
+  ASSERT_EQ(essentials->size(), 2u);
+  EXPECT_EQ((*essentials)[0].url, "https://e1.example/");
+  EXPECT_EQ((*essentials)[0].title, "E1");
+  EXPECT_EQ((*essentials)[1].url, "http://e2.example/");
+  EXPECT_EQ((*essentials)[1].title, "Static");
+
+  const auto bookmarks = read_bookmarks(environment, ImportSourceKind::Zen, "main");
+  ASSERT_TRUE(bookmarks);
+  EXPECT_EQ(shown(bookmarks->tree),
+            shown({link("Kept", "https://kept.example/"),
+                   folder("Work", {folder("Outer", {folder("Inner", {link("P1", "https://p1.example/")}),
+                                                    link("P2", "https://p2.example/")})}),
+                   folder("Space", {link("P3", "https://p3.example/")}),
+                   folder("Space", {folder("Folder", {folder("A", {link("P4", "https://p4.example/")})})})}));
+}
+
+TEST_F(ZenImport, ASessionFileThatCannotBeReadFailsBothKinds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::optional<ImportError> essentials;  // none: read, with no essentials
+    std::optional<ImportError> bookmarks;
+  };
+  const Case cases[] = {
+      {"no session file", std::nullopt, ImportError::Missing, std::nullopt},
+      {"another kind of file", std::string("{\"tabs\":[]}"), ImportError::Unreadable, ImportError::Unreadable},
+      {"not JSON inside", mozlz4("{\"tabs\":["), ImportError::Unreadable, ImportError::Unreadable},
+      {"JSON too deep", mozlz4(std::string(128, '[') + std::string(128, ']')), ImportError::Unreadable,
+       ImportError::Unreadable},
+      {"JSON of another shape", mozlz4("[1,2]"), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root() / "main/zen-sessions.jsonlz4");
+    if (c.file) write_file(root() / "main/zen-sessions.jsonlz4", *c.file);
+    const auto essentials = read_essentials(environment, ImportSourceKind::Zen, "main");
+    EXPECT_EQ(essentials ? std::nullopt : std::optional(essentials.error()), c.essentials);
+    if (essentials) EXPECT_TRUE(essentials->empty());
+    const auto bookmarks = read_bookmarks(environment, ImportSourceKind::Zen, "main");
+    EXPECT_EQ(bookmarks ? std::nullopt : std::optional(bookmarks.error()), c.bookmarks);
+    if (bookmarks) EXPECT_EQ(shown(bookmarks->tree), "Kept<https://kept.example/>");
+  }
+  // Only Zen reads essentials: another source has none, without looking.
+  const auto other = read_essentials(environment, ImportSourceKind::Firefox, "nothing");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->empty());
+}
+
 // ---- The import task -------------------------------------------------------------------------------------------
 
 // The shell's side of message 40, recorded: each record and the answer it gave.

@@ -120,6 +120,16 @@ BookmarkReadout sanitize_bookmarks(std::vector<app::ImportedBookmark> tree);
 // Bookmarks in the tree, folders not counted.
 std::uint32_t count_bookmarks(const std::vector<app::ImportedBookmark>& tree);
 
+// The JSON text inside a mozLz4 container: the magic "mozLz40" and NUL, the decoded size (32 bits, little-endian, at
+// most 64 MiB) and one LZ4 block that must decode to exactly that size.
+inline constexpr std::uint32_t kMaxMozLz4DecodedBytes = 67'108'864;
+ImportResult<std::string> decode_mozlz4(std::string_view file);
+inline constexpr std::size_t kMaxImportedEssentials = 64;
+// A profile's essentials: for a Zen profile the pinned essential tabs of its session file, each address once, at
+// most 64; none for every other source.
+ImportResult<std::vector<app::KeptSite>> read_essentials(const ImportEnvironment& environment,
+                                                         ImportSourceKind source, std::string_view profile);
+
 ImportResult<std::vector<app::ImportedVisit>> read_history(const ImportEnvironment& environment,
                                                            ImportSourceKind source, std::string_view profile,
                                                            std::int64_t now);
