@@ -354,6 +354,7 @@ void ShellEventForwarder::profiles(Window window, const ipc::ProfilesView& view,
   const std::uint8_t stored =
       private_switch ? static_cast<std::uint8_t>(std::min<unsigned>(*private_switch + 1U, 255U)) : std::uint8_t{0};
   private_modes_->store(window, stored);
+  host_->record_window_mode(window, view);
   emit_event(*host_, *label, "nomvel:profiles", view);
 }
 

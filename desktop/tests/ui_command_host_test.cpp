@@ -220,6 +220,32 @@ TEST(ProgramUiCommandHost, ChosenMenuItemsReachTheirWindowAndTheMenusKeptForThem
   program.loop.run_until_idle();
   EXPECT_EQ(program.scripts, (Scripts{{"browser-4", ui_command_event_script("tab.copyLink")}}));
 
+  // Split and stop capture are the shell's operations on the remembered tab; stopping needs the remembered capture.
+  const struct {
+    const char* item;
+    std::optional<std::uint64_t> capture;
+    std::optional<std::uint8_t> kind;  // none: refused, nothing queued
+  } operations[] = {
+      {"tabmenu.split", std::nullopt, app::shell_kind::kSplitWithTab},
+      {"tabmenu.stopCapture", 0x00ff'0000'0000'0001, app::shell_kind::kStopTabCapture},
+      {"tabmenu.stopCapture", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : operations) {
+    SCOPED_TRACE(c.item);
+    ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, c.capture}));
+    EXPECT_EQ(program.dispatch(4, c.item).accepted, c.kind.has_value());
+    EXPECT_FALSE(tabs->current());
+    ASSERT_EQ(program.shell.queued(), c.kind ? 1u : 0u);
+    if (!c.kind) continue;
+    app::ShellMessage envelope = app::recv_shell_message(*program.shell.state);
+    const app::ShellMessage* sent = envelope.attached<app::ShellMessage>(16)->attached<app::ShellMessage>(8);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->kind(), *c.kind);
+    EXPECT_EQ(app::command_item(*sent), tab);
+    EXPECT_EQ(sent->byte(app::kCommandFlagAt), 0);  // split: the width divided
+    if (c.capture) EXPECT_EQ(sent->word(app::kCaptureTokenAt), *c.capture);
+  }
+
   // A history item moves the kept tab to its entry, once.
   ASSERT_TRUE(history->store(tab, {{-2, "https://example.org/two"}}));
   EXPECT_TRUE(program.dispatch(4, "historymenu.-2").accepted);

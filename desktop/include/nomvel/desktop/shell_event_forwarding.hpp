@@ -85,6 +85,11 @@ class ShellEventHost {
   virtual void update_panel_search_context(const ipc::SearchContext* context) = 0;
   virtual void update_tab_switcher(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) = 0;
   virtual void update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) = 0;
+  // The window's mode (no private counterpart, its regular tabs or its private scope shown) as its profiles
+  // projection tells it, for the window check items of the menus; nothing where no menu reads it.
+  virtual void record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) {
+    static_cast<void>(window), static_cast<void>(view);
+  }
   // The panel owner's reaction to a processed operation; false when there is no panel owner.
   virtual bool hand_outcome_to_panel(const ipc::OperationDisposition& outcome) = 0;
   // Whether the chrome web view of a browser window exists (and the window is not closing).
