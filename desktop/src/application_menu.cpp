@@ -281,9 +281,10 @@ class ProgramChromeMenus final : public WindowChromeMenus {
     const WindowSpacesSnapshot snapshot = spaces_ ? spaces_->snapshot(served()) : WindowSpacesSnapshot{};
     return build_space_items(host, overrides, snapshot);
   }
-  std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost& host) override {
+  std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost& host,
+                                                        const core::KeymapOverrides& overrides) override {
     const WindowMode mode = modes_ ? modes_->mode(served()) : WindowMode::NoPrivateWindow;
-    NativeMenu items = build_window_mode_items(host, keyboard_menu_entries({}), mode);
+    NativeMenu items = build_window_mode_items(host, keyboard_menu_entries(overrides), mode);
     return items ? std::move(*items) : std::vector<NativeMenuItem>{};
   }
 

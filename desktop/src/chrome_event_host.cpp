@@ -58,6 +58,11 @@ void ChromeEventHost::store_recently_closed(std::uint64_t window, const std::vec
   desktop::store_recently_closed(process_recently_closed_cache(), menu_label_text, window, tabs);
 }
 
+void ChromeEventHost::apply_page_fullscreen_follow(std::uint64_t window, bool enter) {
+  if (!page_fullscreen_) return;
+  static_cast<void>(enter ? page_fullscreen_->enter(window) : page_fullscreen_->leave(window));
+}
+
 bool ChromeEventHost::has_shortcut_policy_state() { return keymap_ && keymap_() != nullptr; }
 
 void ChromeEventHost::set_feature_switch(std::string_view key, std::string_view value) {

@@ -168,9 +168,11 @@ void chrome_menu_popup_command(const CommandCall& call) {
   if (!can_split || !admitted_point(call, point->x, point->y)) return;
   UntranslatedMenuHost host;
   const auto chrome = installed_state<WindowChromeMenus>(call);
+  const core::KeymapOverrides overrides = read_keymap_overrides(call);
   answer_popup(call, point->x, point->y,
-               build_chrome_menu(host, read_keymap_overrides(call), *page, *can_split,
-                                 chrome ? chrome->private_window_menu_items(host) : std::vector<NativeMenuItem>{}));
+               build_chrome_menu(host, overrides, *page, *can_split,
+                                 chrome ? chrome->private_window_menu_items(host, overrides)
+                                        : std::vector<NativeMenuItem>{}));
 }
 
 void sidebar_menu_popup_command(const CommandCall& call) {
@@ -212,8 +214,9 @@ void profile_menu_popup_command(const CommandCall& call) {
   if (!point || !admitted_point(call, point->x, point->y)) return;
   UntranslatedMenuHost host;
   const auto chrome = installed_state<WindowChromeMenus>(call);
-  NativeMenu menu = build_profile_menu(host, read_keymap_overrides(call),
-                                       chrome ? chrome->private_window_menu_items(host) : std::vector<NativeMenuItem>{});
+  const core::KeymapOverrides overrides = read_keymap_overrides(call);
+  NativeMenu menu = build_profile_menu(
+      host, overrides, chrome ? chrome->private_window_menu_items(host, overrides) : std::vector<NativeMenuItem>{});
   if (menu) menu = filter_menu_by_features(std::move(*menu), installed_state<Keymap>(call).get());
   answer_popup(call, point->x, point->y, menu);
 }

@@ -972,6 +972,10 @@ class ProgramSetUpServices final : public SetUpServices {
         app_.state().try_state<WindowSpacesTable>());
     host->set_menu_state(app_.state().try_state<WindowModeTable>(),
                          [&state = app_.state()] { return state.try_state<Keymap>(); });
+    // The dispatch reads which windows' full screen their pages hold.
+    auto page_fullscreen = std::make_shared<PageFullscreenTable>();
+    app_.state().manage(page_fullscreen);
+    host->set_page_fullscreen_table(std::move(page_fullscreen));
     return std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
                                                  std::make_shared<PrivateModeTable>());
   }

@@ -66,6 +66,21 @@ std::string dispatch_event_script(std::string_view name, std::string_view detail
   return script;
 }
 
+bool PageFullscreenTable::enter(std::uint64_t window) {
+  const std::lock_guard lock(mutex_);
+  return windows_.insert(window).second;
+}
+
+bool PageFullscreenTable::leave(std::uint64_t window) {
+  const std::lock_guard lock(mutex_);
+  return windows_.erase(window) != 0;
+}
+
+bool PageFullscreenTable::follows_page(std::uint64_t window) const {
+  const std::lock_guard lock(mutex_);
+  return windows_.contains(window);
+}
+
 void PrivateModeTable::store(std::uint64_t window, std::uint8_t value) {
   const std::lock_guard lock(mutex_);
   table_[window] = value;

@@ -155,6 +155,33 @@ TEST(ChromeEventHost, ProfilesClosedTabsAndFeatureSettingsReachTheMenusState) {
   EXPECT_TRUE(keymap->feature_enabled("time"));
 }
 
+// A page's full-screen request puts its window in the table, from the UI queue, and giving it up takes it out; a
+// window without a chrome is not followed.
+TEST(ChromeEventHost, PageFullScreenRequestsFillTheTableOnTheUiQueue) {
+  auto windows = std::make_shared<QueuedWindows>();
+  auto host = std::make_shared<ChromeEventHost>(windows, [](std::string_view, std::string) { return true; });
+  auto table = std::make_shared<PageFullscreenTable>();
+  host->set_page_fullscreen_table(table);
+  ShellEventForwarder sink{host, std::make_shared<PendingOperationLedger>(), std::make_shared<PrivateModeTable>()};
+  std::thread([&] {
+    sink.page_fullscreen(1, true);
+    sink.page_fullscreen(3, true);
+    sink.page_fullscreen(2, true);  // closing: no chrome
+  }).join();
+  EXPECT_FALSE(table->follows_page(1));  // not before the UI thread's turn
+  windows->run_ui();
+  EXPECT_TRUE(table->follows_page(1));
+  EXPECT_TRUE(table->follows_page(3));
+  EXPECT_FALSE(table->follows_page(2));
+  std::thread([&] {
+    sink.page_fullscreen(3, false);
+    sink.page_fullscreen(3, false);
+  }).join();
+  windows->run_ui();
+  EXPECT_TRUE(table->follows_page(1));
+  EXPECT_FALSE(table->follows_page(3));
+}
+
 TEST(ChromeEventHost, ALabelNamesItsBrowserWindowOnlyWhileTheWindowGivesIt) {
   auto windows = std::make_shared<QueuedWindows>();
   ChromeEventHost host(windows, {});

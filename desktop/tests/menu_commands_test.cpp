@@ -59,7 +59,9 @@ class ChromeMenus final : public WindowChromeMenus {
     return std::vector<NativeMenuItem>{{"space.switch=1", "Home", true, std::nullopt, false},
                                        {"note.new", "New Note", true, std::nullopt, false}};
   }
-  std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost&) override { return private_items; }
+  std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost&, const core::KeymapOverrides&) override {
+    return private_items;
+  }
 
   std::string app_menu_command = "tab.new";
   std::vector<NativeMenuItem> private_items;
@@ -380,9 +382,18 @@ TEST_F(MenuCommands, TheProgramsChromeMenusShowTheApplicationMenuOfThePanelsWind
   ASSERT_TRUE(windows->answer_menu(windows->popups() - 1, "window.showPrivate"));
   EXPECT_EQ(chosen.back(), (std::pair<std::string, std::string>{"browser-2", "window.showPrivate"}));
 
+  // The window items follow the person's bindings.
+  keymap->change([](core::KeymapOverrides& overrides) {
+    overrides.insert_or_assign("window.showRegular", std::optional<std::string>("Ctrl+Shift+Y"));
+  });
+  const auto entries = keyboard_menu_entries(keymap->overrides());
+  const auto bound = std::ranges::find(entries, "window.showRegular", &NativeMenuEntry::id);
+  ASSERT_NE(bound, entries.end());
+  ASSERT_TRUE(bound->accelerator);
   ASSERT_EQ(invoke("main", "profile_menu_popup", point(1, 1)), kTrue);
   EXPECT_EQ(slice(last_popup().items, 5, 7),
             (Ids{"window.showRegular", "window.showPrivate"}));
+  EXPECT_EQ(last_popup().items[5].accelerator, bound->accelerator);
   ASSERT_EQ(invoke("main", "chrome_menu_popup", R"({"x":1,"y":1,"page":true,"canSplit":true})"), kTrue);
   EXPECT_EQ(slice(last_popup().items, 3, 5),
             (Ids{"window.showRegular", "window.showPrivate"}));

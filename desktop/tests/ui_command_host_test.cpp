@@ -16,6 +16,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
@@ -152,6 +153,23 @@ TEST(ProgramUiCommandHost, TheProgramsStateRefusesBeforeAnythingIsQueuedOrForwar
     EXPECT_EQ(program.shell.queued(), 0u);
     EXPECT_TRUE(program.scripts.empty());
   }
+}
+
+// A window is in page full screen exactly while the process's table lists it; without the table none is.
+TEST(ProgramUiCommandHost, PageFullScreenIsTheTablesWord) {
+  Program program;
+  ASSERT_TRUE(program.app);
+  ProgramUiCommandHost host(*program.app, std::make_shared<LoopWindows>(*program.app),
+                            [](std::string_view, std::string) { return true; });
+  EXPECT_FALSE(host.window_in_page_fullscreen(4));
+  auto table = std::make_shared<PageFullscreenTable>();
+  program.app->state().manage(table);
+  EXPECT_FALSE(host.window_in_page_fullscreen(4));
+  ASSERT_TRUE(table->enter(4));
+  EXPECT_TRUE(host.window_in_page_fullscreen(4));
+  EXPECT_FALSE(host.window_in_page_fullscreen(5));
+  ASSERT_TRUE(table->leave(4));
+  EXPECT_FALSE(host.window_in_page_fullscreen(4));
 }
 
 TEST(ProgramUiCommandHost, QuitEndsTheLoopWithZeroEvenAfterShutdownWasRequested) {

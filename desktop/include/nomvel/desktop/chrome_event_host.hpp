@@ -41,6 +41,10 @@ class ChromeEventHost final : public ShellEventHost {
   // sink is shared.
   void set_menu_state(std::shared_ptr<WindowModeTable> modes, std::function<std::shared_ptr<Keymap>()> keymap);
 
+  // The table of windows whose full screen follows their page (none: the follow requests are dropped). Set before
+  // the sink is shared.
+  void set_page_fullscreen_table(std::shared_ptr<PageFullscreenTable> table) { page_fullscreen_ = std::move(table); }
+
   std::optional<std::string> webview_label_for_window(std::uint64_t window) override;
   std::optional<std::uint64_t> browser_window_for_label(std::string_view label) override;
   std::vector<std::string> webview_labels() override;
@@ -60,7 +64,8 @@ class ChromeEventHost final : public ShellEventHost {
   void record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) override;
   bool hand_outcome_to_panel(const ipc::OperationDisposition&) override { return false; }
   bool has_browser_webview(std::uint64_t window) override { return webview_label_for_window(window).has_value(); }
-  void apply_page_fullscreen_follow(std::uint64_t, bool) override {}
+  // The window joins or leaves the table; its own full-screen state is not changed (the host has none yet).
+  void apply_page_fullscreen_follow(std::uint64_t window, bool enter) override;
   void cancel_search_provider_requests() override {}
   void show_focus_round_notification(std::string_view) override {}
   // Into the process's cache that the application menu's Recently Closed submenu reads.
@@ -100,6 +105,7 @@ class ChromeEventHost final : public ShellEventHost {
   WorkEnablementLookup enablement_;
   std::shared_ptr<WindowSpacesTable> spaces_;
   std::shared_ptr<WindowModeTable> modes_;
+  std::shared_ptr<PageFullscreenTable> page_fullscreen_;
   std::function<std::shared_ptr<Keymap>()> keymap_;
 };
 

@@ -51,8 +51,10 @@ class WindowChromeMenus {
   virtual Menu build_app_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) = 0;
   // The spaces of the window the panel serves, with the person's bindings.
   virtual Menu build_spaces_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) = 0;
-  // `window.showRegular` and `window.showPrivate` when the window the panel serves has a private counterpart.
-  virtual std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost& host) = 0;
+  // `window.showRegular` and `window.showPrivate` when the window the panel serves has a private counterpart, with
+  // the person's bindings.
+  virtual std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost& host,
+                                                                const core::KeymapOverrides& overrides) = 0;
 };
 
 // A window's spaces as its last items projection showed them: each space's identifier and name in order, the active

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,22 @@ class PrivateModeTable {
  private:
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::uint8_t> table_;
+};
+
+// The windows whose full screen follows their page (one per process): a window joins when its page asks for full
+// screen and leaves when the page gives it up. While a window is in it, the window's own full-screen toggle is
+// refused.
+class PageFullscreenTable {
+ public:
+  // False when the window follows its page already.
+  bool enter(std::uint64_t window);
+  // False when the window followed no page.
+  bool leave(std::uint64_t window);
+  bool follows_page(std::uint64_t window) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::uint64_t> windows_;
 };
 
 // The last theme applied through a "theme." command: 2 dark, 1 light, 0 system.
