@@ -685,8 +685,9 @@ std::vector<platform::host::MenuItem> host_menu_items(const std::vector<NativeMe
   out.reserve(items.size());
   for (const NativeMenuItem& item : items) {
     platform::host::MenuItem entry;
-    // The host's predefined entries are drawn, but no command runs for them.
+    // The host carries its predefined entries out itself; no command runs for them.
     entry.id = item.predefined.empty() ? item.id : std::string();
+    entry.predefined = item.predefined;
     entry.label = item.label;
     entry.enabled = item.enabled;
     entry.separator = item.separator;

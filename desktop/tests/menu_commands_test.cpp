@@ -373,7 +373,8 @@ TEST_F(MenuCommands, TheProgramsChromeMenusShowTheApplicationMenuOfThePanelsWind
   const auto& window = menu[7].submenu;
   EXPECT_EQ(slice(window, 0, 6),
             (Ids{"", "-", "window.togglePrivate", "window.showRegular", "window.showPrivate", "-"}));
-  EXPECT_EQ(window[0].label, "Minimize");  // the host's own entry: drawn, with no command id
+  EXPECT_EQ(window[0].label, "Minimize");  // the host's own entry, with no command id
+  EXPECT_EQ(window[0].predefined, "minimize");
   EXPECT_EQ(window[3].checked, std::optional<bool>(true));
   for (const auto& submenu : menu) {
     for (const auto& item : submenu.submenu) EXPECT_NE(item.id, "tool.notes");
