@@ -712,6 +712,14 @@ struct MainWindowOnScreen {
                               std::to_string(centre) + " click 1 2>/dev/null";
     return std::system(click.c_str()) == 0;
   }
+  // The chrome's menu button sits at the bottom of its left column.
+  bool click_menu_button() const {
+    const auto [x, y] = chrome_origin();
+    const int bottom = y + place_of(dpy, chrome).height;
+    const std::string click = "xdotool mousemove " + std::to_string(x + 24) + " " + std::to_string(bottom - 24) +
+                              " click 1 2>/dev/null";
+    return std::system(click.c_str()) == 0;
+  }
   // The main window's own child that holds the page titled `title`, once there is one.
   ::Window view_of(const std::string& title) const {
     ::Window view = 0;
@@ -855,6 +863,69 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// The pop-up windows on the screen now: the root's children that are shown and placed by no window manager.
+std::set<::Window> shown_popups(::Display* dpy) {
+  std::set<::Window> popups;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) return popups;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.override_redirect &&
+        attributes.map_state == IsViewable) {
+      popups.insert(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return popups;
+}
+
+// The chrome's menu button asks for the application menu: a native pop-up opens at the click, and the entry the
+// person picks there runs in the shell for the window that showed it (File > New Tab opens a second tab).
+TEST_F(RealProgram, TheChromesMenuButtonShowsTheApplicationMenuAndItsChosenEntryRunsInTheShell) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  Program program(home, {}, "menu.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+  MainWindowOnScreen screen;
+  screen.main_text = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(screen.main_text.empty()) << program.log();
+  screen.main = static_cast<::Window>(std::stoul(screen.main_text));
+  screen.dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(screen.dpy, nullptr);
+  screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
+  ASSERT_NE(screen.chrome, 0u);
+  const std::vector<std::string> one{"New Tab"};
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
+
+  // Escape closes the menu with nothing chosen.
+  const auto menu_opens = [&] {
+    const std::set<::Window> before = shown_popups(screen.dpy);
+    if (!screen.click_menu_button()) return false;
+    return settles(screen.dpy, [&] {
+      return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+    });
+  };
+  ASSERT_TRUE(menu_opens()) << program.log();
+  ASSERT_EQ(std::system("xdotool mousemove 5 5 key --delay 150 Escape 2>/dev/null"), 0);
+
+  // Home takes the first submenu whatever the pointer passed over, Down the second (File), Right opens it on its
+  // first entry, New Tab.
+  ASSERT_TRUE(menu_opens()) << program.log();
+  ASSERT_EQ(std::system("xdotool mousemove 5 5 key --delay 150 Home Down Right Return 2>/dev/null"), 0);
+  const std::vector<std::string> two{"New Tab", "New Tab"};
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == two; }))
+      << screen.chrome_title() << "\n" << program.log();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
