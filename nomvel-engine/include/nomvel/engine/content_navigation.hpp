@@ -79,6 +79,7 @@ struct ExternalRouting {
   BorrowCell<std::unordered_set<std::string>> offered_schemes;
   std::optional<platform::Clock::time_point> last_offer;
   SchemeApplications* applications = nullptr;  // none: no name is ever found
+  std::shared_ptr<SchemeApplications> keep_applications;  // holds `applications` for the view's life, when shared
   platform::Clock* clock = nullptr;            // the real clock when none
 };
 
