@@ -801,6 +801,29 @@ TEST(ViewPortTaskBodies, ANavigationATabsPageStartsPassesTheNavigationHandlerCon
   }
 }
 
+TEST(ViewPageState, TheQueryAnswersTheCommittedDocumentOfTheViewItNames) {
+  std::thread([] {
+    // Observed, so that the view's documents commit.
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    EXPECT_EQ(query_view_page_state(*rig.host, kTab), std::nullopt);
+    rig.create("https://one.test/");
+    const auto committed = [&] {
+      return committed_document_state(*rig.host->view_tasks().views.at(kTab).native.cell);
+    };
+    const auto first = query_view_page_state(*rig.host, kTab);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->committed);
+    EXPECT_EQ(*first, committed());
+    rig.on_view(19, "https://two.test/");
+    const auto second = query_view_page_state(*rig.host, kTab);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->committed);
+    EXPECT_NE(second->epoch, first->epoch);
+    EXPECT_EQ(*second, committed());
+    EXPECT_EQ(query_view_page_state(*rig.host, ViewKey{kTab.high, kTab.low + 1}), std::nullopt);
+  }).join();
+}
+
 TEST(ViewPortTaskBodies, AFailedBackOrForwardIsReportedWithItsStepAndTheTabStays) {
   struct Case {
     std::uint8_t operation;

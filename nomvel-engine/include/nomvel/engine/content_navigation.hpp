@@ -132,6 +132,12 @@ struct ContentNavigationContext {
 // refused with view event 50 and the normalised URL).
 bool handle_content_navigation(ContentNavigationContext& context, std::string_view url);
 
+class EngineHost;
+
+// The page-state query of a view: whether its document has committed, and the document's id; none for a view the
+// host does not hold.
+std::optional<CommittedDocumentState> query_view_page_state(EngineHost& host, ViewKey view);
+
 // A bootstrap view goes nowhere but "about:blank" and opens no window.
 bool bootstrap_view_navigation_allowed(std::string_view url);
 void refuse_new_window(platform::webview2::NewWindowRequestedEventArgs& request);
