@@ -180,7 +180,8 @@ void create_navigate_go_back_and_close(LoopbackServer& server) {
 }
 
 // A tab opened for a registered browser window is built hidden in the parking window; its first completed load
-// settles it and presents it in that window, shown and filling it, on the page it loaded. The window's content
+// settles it and presents it in that window, shown and filling it, on the page it loaded. Each later document
+// takes it off screen from its commit until its own load completed. The window's content
 // layout then places it at its pane, and a later layout without it hides it.
 void present_on_first_load(LoopbackServer& server) {
   RealBrowser browser("view-presentation", false);
@@ -250,6 +251,19 @@ void present_on_first_load(LoopbackServer& server) {
   ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Two"; }));
   EXPECT_EQ(browser.windows().GetParent(container), window);
   EXPECT_TRUE(browser.windows().IsWindowVisible(container));
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab) && controller->get_IsVisible() == true; }));
+
+  // A later document takes the tab off screen from its commit until its load completed: the page's image is held
+  // back, so the load cannot complete before the server lets it go.
+  server.page("/slow", "<title>Slow</title><img src=\"/held\">");
+  server.hold("/held", "");
+  ASSERT_TRUE(build.port->navigate_view(kTab, server.url("/slow")));
+  ASSERT_TRUE(browser.wait([&] { return !bodies->presented(kTab); })) << "the new document was not re-armed";
+  EXPECT_EQ(controller->get_IsVisible(), false);
+  EXPECT_EQ(web_view->get_Source().value_or(""), server.url("/slow"));
+  server.release();
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab) && controller->get_IsVisible() == true; }));
+  EXPECT_EQ(browser.windows().GetParent(container), window);
 
   // The window's content layout, sent through the port, puts the tab at its pane below the chrome; a layout that
   // leaves it out hides it in the window.
