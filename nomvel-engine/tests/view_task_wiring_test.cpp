@@ -1022,7 +1022,8 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
          l.layout({{kTab, kBelowChrome}});
          l.rig.on_view(19, "https://two.test/");
        },
-       {"https://one.test/ fill", "https://one.test/ at 0,80 800x520", "https://two.test/ at 0,80 800x520"}},
+       {"https://one.test/ fill", "https://one.test/ at 0,80 800x520", "https://two.test/ hidden",
+        "https://two.test/ at 0,80 800x520"}},
       {"a layout of another window, or whose panes do not match its views, places nothing",
        [&](LayoutRig& l) {
          l.create(kTab, "https://one.test/");

@@ -249,9 +249,10 @@ void present_on_first_load(LoopbackServer& server) {
   // A later page of the same tab keeps it where it is.
   ASSERT_TRUE(build.port->navigate_view(kTab, server.url("/two")));
   ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Two"; }));
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab) && controller->get_IsVisible() == true; }));
+  browser.display().sync();
   EXPECT_EQ(browser.windows().GetParent(container), window);
   EXPECT_TRUE(browser.windows().IsWindowVisible(container));
-  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab) && controller->get_IsVisible() == true; }));
 
   // A later document takes the tab off screen from its commit until its load completed: the page's image is held
   // back, so the load cannot complete before the server lets it go.
@@ -259,11 +260,15 @@ void present_on_first_load(LoopbackServer& server) {
   server.hold("/held", "");
   ASSERT_TRUE(build.port->navigate_view(kTab, server.url("/slow")));
   ASSERT_TRUE(browser.wait([&] { return !bodies->presented(kTab); })) << "the new document was not re-armed";
+  browser.display().sync();
   EXPECT_EQ(controller->get_IsVisible(), false);
+  EXPECT_FALSE(browser.windows().IsWindowVisible(container));
   EXPECT_EQ(web_view->get_Source().value_or(""), server.url("/slow"));
   server.release();
   ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab) && controller->get_IsVisible() == true; }));
+  browser.display().sync();
   EXPECT_EQ(browser.windows().GetParent(container), window);
+  EXPECT_TRUE(browser.windows().IsWindowVisible(container));
 
   // The window's content layout, sent through the port, puts the tab at its pane below the chrome; a layout that
   // leaves it out hides it in the window.

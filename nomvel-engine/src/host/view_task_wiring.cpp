@@ -142,12 +142,23 @@ class TaskViewGateServices final : public ViewGateServices {
     }
     static_cast<void>(retire_task_view(tables, view));
   }
-  // The view waits for its new document to settle before a layout or an acknowledgement shows it again.
+  // A view shown in a window is hidden there (its container and its controller); it then waits for its new
+  // document to settle before a layout or an acknowledgement shows it again. False when it could not be hidden.
   bool withdraw_from_presentation_targets(ViewKey view) override {
+    bool hidden = true;
+    const auto target = presentation_.targets.view_targets.find(view);
+    const auto entry = host_.view_tasks().views.find(view);
+    if (presentation_.presented.contains(view) && presentation_.place &&
+        target != presentation_.targets.view_targets.end() && entry != host_.view_tasks().views.end()) {
+      if (const auto window = presentation_.targets.windows.find(target->second);
+          window != presentation_.targets.windows.end()) {
+        hidden = presentation_.place(entry->second, TabPlacement{window->second.handle, std::nullopt, false});
+      }
+    }
     presentation_.targets.view_targets.erase(view);
     presentation_.presented.erase(view);
     presentation_.settled.erase(view);
-    return true;
+    return hidden;
   }
   void settle_pending_presentation(ViewKey) override {}
   void reinspect_content_styles(ViewKey) override {}

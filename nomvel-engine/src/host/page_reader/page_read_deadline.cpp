@@ -23,7 +23,7 @@ std::unordered_map<ViewKey, WaitingRequest, ViewKeyHash>& waiting() {
   return requests;
 }
 
-// Takes the waiting request out before it is answered: its reply may wait for another request at once.
+// Answers a request already out of the table: its reply may wait for another request at once.
 void answer(WaitingRequest request, PageReadAnswerTexts texts) {
   if (request.deadline) cancel_native_timer(*request.deadline);
   if (request.reply) request.reply(std::move(texts));
