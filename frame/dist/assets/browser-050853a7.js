@@ -1,6 +1,7 @@
 // The browser window's stand-in interface: a tab list and an address field kept in the DOM contract the native
 // presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
-// close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one.
+// close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one; the
+// button in the top row relaunches the program.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -16,6 +17,13 @@ address.setAttribute('data-nomvel-address', '');
 address.setAttribute('aria-label', 'Address');
 const page = document.createElement('main');
 shell.append(strip, address, page);
+// The front-end's relaunch control: the program closes as a quit does and starts again.
+const relaunch = document.createElement('button');
+relaunch.type = 'button';
+relaunch.setAttribute('data-nomvel-relaunch', '');
+relaunch.textContent = 'Relaunch';
+relaunch.addEventListener('click', () => command('app_relaunch'));
+shell.append(relaunch);
 root.append(shell);
 
 const hostOf = (text) => {
