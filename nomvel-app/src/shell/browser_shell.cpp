@@ -129,6 +129,12 @@ std::uint8_t BrowserShellModel::commit_view_start(ShellState& state, const core:
 
 // A tab with a view navigates it; a refused navigation is no longer pending.
 std::uint8_t BrowserShellModel::commit_navigation(ShellState& state, const core::NavigateRequest& request) {
+  // A profile being deleted loads nothing more: the navigation is no longer pending.
+  if (item_profile_under_deletion(state, request.item)) {
+    base::write_log_line(kNavigationQuarantine);
+    static_cast<void>(core::items_take_pending_navigation(state.tables.items, request.item, request.serial));
+    return kNativeRefused | commit_shell_changes(state);
+  }
   const std::uint8_t answer = state.ports.engine ? state.ports.engine->navigate_view(request) : kEngineUnsupported;
   std::uint8_t flags = kNativeQueued;
   if (answer != kEngineQueued) {

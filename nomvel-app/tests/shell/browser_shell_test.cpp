@@ -1100,7 +1100,7 @@ TEST(BrowserShell, AShownTabWithoutAViewLoadsItsAddress) {
   EXPECT_EQ(shell.engine->created.size(), 1u);
 }
 
-TEST(BrowserShell, AViewForATabOfAProfileBeingDeletedIsRefusedWithItsLineAndTheTabStaysUnloaded) {
+TEST(BrowserShell, AViewOrANavigationForATabOfAProfileBeingDeletedIsRefusedWithItsLine) {
   Shell shell;
   shell.engine->answers["create_view"] = kEngineQueued;
   shell.add_tab(4, false);
@@ -1114,6 +1114,20 @@ TEST(BrowserShell, AViewForATabOfAProfileBeingDeletedIsRefusedWithItsLineAndTheT
   EXPECT_EQ(log, "view-create: profile deletion quarantine\n");
   EXPECT_TRUE(shell.engine->created.empty());
   EXPECT_FALSE(shell.tab(4).view_open);
+
+  // A live tab of that profile navigates nowhere, and its navigation is no longer pending.
+  const auto load = core::items_navigate_tab(shell.state.tables.items, item_id(1), "https://next.test/");
+  ASSERT_TRUE(load);
+  const auto* navigate = std::get_if<core::NavigateRequest>(&*load);
+  ASSERT_NE(navigate, nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(model.commit_navigation(shell.state, *navigate) & kNativeRefused, 0);
+  const std::string navigation_log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(navigation_log.find("profile deletion: refused native navigation for quarantined profile\n"),
+            std::string::npos)
+      << navigation_log;
+  EXPECT_TRUE(shell.engine->navigations.empty());
+  EXPECT_FALSE(core::items_pending_navigation_serial(shell.state.tables.items, item_id(1)));
 }
 
 }  // namespace browser_shell_test
