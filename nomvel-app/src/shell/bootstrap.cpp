@@ -129,7 +129,8 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
     const auto& network = state.settings.network;
     state.ports.engine->apply_proxy_settings(core::parse_proxy_address(network.proxy, network.proxy_address));
   }
-  emit_runtime_status(state);
+  // Until a restart is known to be needed the engine is asked; a newly needed one is announced with the status.
+  if (!note_runtime_restart_required(state)) emit_runtime_status(state);
   // Never a second restore over live tables, whatever windows are left.
   if (state.dispatch.bootstrapped) {
     send_projections_again(state, areas);

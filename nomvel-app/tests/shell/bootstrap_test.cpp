@@ -287,6 +287,21 @@ TEST(ShellBootstrap, TheStartHandsTheProxyOverWarmsTheSpacesIconsAndRunsTheExten
   }
 }
 
+TEST(ShellBootstrap, TheEngineIsAskedWhetherItsRuntimeMustRestartUntilItIsKnown) {
+  for (const bool required : {false, true}) {
+    SCOPED_TRACE(required);
+    Shell shell;
+    shell.engine->restart_required = required;
+    shell.bootstrap();
+    ASSERT_TRUE(shell.state.dispatch.bootstrapped);
+    EXPECT_EQ(shell.engine->restart_queries, 1);
+    EXPECT_EQ(shell.state.projections.restart_required, required);
+    // The front-end asks again: a restart already known is not asked about again.
+    shell.bootstrap();
+    EXPECT_EQ(shell.engine->restart_queries, required ? 1 : 2);
+  }
+}
+
 TEST(ShellBootstrap, ASavedSessionComesBackAndItsRememberedTabIsShownUnlessANewTabIsAsked) {
   struct Case {
     bool startup_new_tab;
