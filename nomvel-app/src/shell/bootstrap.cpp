@@ -134,6 +134,7 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
   // Never a second restore over live tables, whatever windows are left.
   if (state.dispatch.bootstrapped) {
     send_projections_again(state, areas);
+    restore_focus_state(state);
     return true;
   }
   AppStorePort* store = state.ports.store.get();

@@ -443,6 +443,7 @@ TEST(ShellBootstrap, AskedAgainItChangesNoTableAndSendsTheProjectionsAgain) {
   const auto revision = shell.state.session_save.revision;
   const std::size_t profile_views = shell.sink->profile_views.size();
   const int layouts = shell.sink->layouts;
+  const auto covers = std::ranges::count(shell.sink->preference_texts, std::string("focus.cover="));
   shell.bootstrap();
   EXPECT_EQ(shell.store->loads, 1);
   EXPECT_EQ(shell.strip(), strip);
@@ -451,6 +452,8 @@ TEST(ShellBootstrap, AskedAgainItChangesNoTableAndSendsTheProjectionsAgain) {
   EXPECT_EQ(shell.state.session_save.revision, revision);
   EXPECT_GT(shell.sink->profile_views.size(), profile_views);
   EXPECT_GT(shell.sink->layouts, layouts);
+  // The focus round's state is told again too.
+  EXPECT_EQ(std::ranges::count(shell.sink->preference_texts, std::string("focus.cover=")), covers + 1);
 }
 
 TEST(ShellBootstrap, AddressesHandedOverBeforeTheStartAreOpenedInsteadOfABlankTab) {
