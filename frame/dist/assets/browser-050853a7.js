@@ -1,7 +1,7 @@
 // The browser window's stand-in interface: a tab list and an address field kept in the DOM contract the native
 // presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
 // close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one. The
-// menu button opens the application menu where it was clicked.
+// menu button opens the application menu where it was clicked; the button beside it relaunches the program.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -21,7 +21,13 @@ menu.type = 'button';
 menu.setAttribute('data-nomvel-menu', '');
 menu.setAttribute('aria-label', 'Menu');
 menu.textContent = '\u2630';
-shell.append(strip, address, page, menu);
+// The front-end's relaunch control: the program closes as a quit does and starts again.
+const relaunch = document.createElement('button');
+relaunch.type = 'button';
+relaunch.setAttribute('data-nomvel-relaunch', '');
+relaunch.textContent = 'Relaunch';
+relaunch.addEventListener('click', () => command('app_relaunch'));
+shell.append(strip, address, page, menu, relaunch);
 root.append(shell);
 
 const hostOf = (text) => {
