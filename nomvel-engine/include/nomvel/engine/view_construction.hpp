@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
@@ -97,6 +98,7 @@ inline constexpr std::string_view kProcessChangedText = "the browser process cha
 inline constexpr std::string_view kProcessGoneText = "the browser process is no longer running";
 inline constexpr std::string_view kEnvironmentChangedText = "the environment changed";
 inline constexpr std::string_view kSignInRoutingPrefix = "security: content WebView2 sign-in routing failed: ";
+inline constexpr std::string_view kCertificateRoutingPrefix = "security: content WebView2 certificate routing failed: ";
 inline constexpr std::string_view kProcessFailureHandlerPrefix =
     "engine: required WebView2 process-failure handler failed: ";
 inline constexpr std::string_view kZoomRegistrationPrefix = "engine: required zoom registration failed: ";
@@ -234,6 +236,9 @@ struct ViewConstructionTables {
   EngineEventSink events;
   // The rest of the engine as the views' window handlers ask it; without it a view's close request is left alone.
   std::shared_ptr<NewWindowServices> new_windows;
+  // Each profile's remembered certificate exceptions (`profile_certificate_exceptions`), which its views' certificate
+  // routing reads.
+  std::unordered_map<ViewKey, SharedCertificateExceptions, ViewKeyHash> certificate_exceptions;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   bool native_admission_closed = false;

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "nomvel/platform/webview2/factories.hpp"
@@ -18,6 +21,8 @@
 #include "../src/permissions.hpp"
 #include "../src/save_as.hpp"
 #include "../src/script_dialogs.hpp"
+#include "../src/server_certificate.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 
 namespace decision_text_test {
 
@@ -200,6 +205,34 @@ TEST(SaveAs, PageNamesStayInTheFolder) {
   };
   constexpr Case kCases[] = {{"home", "home.mhtml"}, {"a/b", "a_b.mhtml"}, {"", "page.mhtml"}, {"..", "page.mhtml"}};
   for (const Case& c : kCases) EXPECT_EQ(saved_page_name(c.title), c.name) << c.title;
+}
+
+// The server a certificate is read from: the https address's host and port, brackets and credentials left out.
+TEST(ServerCertificates, AreAskedOfTheHttpsAddressesHostAndPort) {
+  struct Case {
+    std::string_view url;
+    std::optional<TlsEndpoint> endpoint;
+  };
+  const Case cases[] = {
+      {"https://192.168.1.10/", TlsEndpoint{"192.168.1.10", "443"}},
+      {"https://printer.local:8443/status?x=1#top", TlsEndpoint{"printer.local", "8443"}},
+      {"https://[fd00::1]:9443/", TlsEndpoint{"fd00::1", "9443"}},
+      {"https://[fd00::1]/", TlsEndpoint{"fd00::1", "443"}},
+      {"https://user:secret@router/", TlsEndpoint{"router", "443"}},
+      {"https://router", TlsEndpoint{"router", "443"}},
+      {"http://router/", std::nullopt},
+      {"https://:443/", std::nullopt},
+      {"https://[fd00::1/", std::nullopt},
+      {"https://[fd00::1]x/", std::nullopt},
+      {"https://router:65536/", std::nullopt},
+      {"https://router:44a/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tls_endpoint_of(c.url), c.endpoint) << c.url;
+  // Nothing listens there: no certificate.
+  const std::uint16_t closed = nomvel::platform::closed_port();
+  ASSERT_NE(closed, 0);
+  EXPECT_FALSE(read_server_certificate_pem("https://127.0.0.1:" + std::to_string(closed) + "/",
+                                           std::chrono::milliseconds(2000)));
 }
 
 }  // namespace decision_text_test
