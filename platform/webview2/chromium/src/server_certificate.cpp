@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -21,6 +23,29 @@ namespace nomvel::platform::webview2::chromium {
 namespace {
 
 constexpr std::string_view kHttpsPrefix = "https://";
+
+// A server that closes first must not end the program: while the handshake runs, a broken connection's SIGPIPE is
+// held back on this thread and taken before the thread's own mask comes back.
+class HeldPipeSignal {
+ public:
+  HeldPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~HeldPipeSignal() {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_, nullptr, &now) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  HeldPipeSignal(const HeldPipeSignal&) = delete;
+  HeldPipeSignal& operator=(const HeldPipeSignal&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t before_{};
+};
 
 struct SocketCloser {
   int fd = -1;
@@ -98,6 +123,7 @@ std::optional<TlsEndpoint> tls_endpoint_of(std::string_view url) {
 std::optional<std::string> read_server_certificate_pem(std::string_view url, std::chrono::milliseconds limit) {
   const auto endpoint = tls_endpoint_of(url);
   if (!endpoint) return std::nullopt;
+  const HeldPipeSignal held;
   SocketCloser socket{connect_within(*endpoint, limit)};
   if (socket.fd < 0) return std::nullopt;
   std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> context(::SSL_CTX_new(::TLS_client_method()), &::SSL_CTX_free);

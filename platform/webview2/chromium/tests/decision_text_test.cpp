@@ -2,6 +2,9 @@
 // challenges and answers, certificate statuses and actions, and the dismissal of script dialogs.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "nomvel/platform/webview2/factories.hpp"
@@ -233,6 +237,30 @@ TEST(ServerCertificates, AreAskedOfTheHttpsAddressesHostAndPort) {
   ASSERT_NE(closed, 0);
   EXPECT_FALSE(read_server_certificate_pem("https://127.0.0.1:" + std::to_string(closed) + "/",
                                            std::chrono::milliseconds(2000)));
+
+  // A server that resets every connection at once: no certificate, each time.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  constexpr int kTries = 20;
+  std::thread resetting([listener] {
+    for (int i = 0; i < kTries; ++i) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+  });
+  const std::string dropping = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  for (int i = 0; i < kTries; ++i) EXPECT_FALSE(read_server_certificate_pem(dropping, std::chrono::milliseconds(2000)));
+  resetting.join();
+  ::close(listener);
 }
 
 }  // namespace decision_text_test
