@@ -102,4 +102,29 @@ TEST(PageRecipe, AtMostTwelveStepsInTheSortedObject) {
   EXPECT_EQ(encode_page_recipe(steps, true), std::nullopt);
 }
 
+// The recipe of requested snapshot nodes: each step with its kind and its ordinal among the earlier equal-looking
+// nodes of the whole snapshot (not only among the requested ones), in the order asked.
+TEST(PageRecipe, RequestedNodesAreFoundInTheSnapshotWithTheirOrdinals) {
+  const std::vector<SnapshotNode> snapshot = {
+      {SnapshotRole::Button, "Buy", std::nullopt, std::nullopt},
+      {SnapshotRole::Heading, "Offers", std::nullopt, std::nullopt},
+      {SnapshotRole::Button, "Buy", std::nullopt, std::nullopt},
+  };
+  struct Case {
+    const char* name;
+    std::vector<RecipeRequest> requested;
+    std::optional<std::string> recipe;
+  };
+  const Case cases[] = {
+      {"the second of two equal buttons", {{2, 4}}, R"({"m":[{"k":"button","n":4,"o":1,"t":"Buy"}],"r":true})"},
+      {"in the order asked", {{2, 4}, {0, 1}},
+       R"({"m":[{"k":"button","n":4,"o":1,"t":"Buy"},{"k":"button","n":1,"o":0,"t":"Buy"}],"r":true})"},
+      {"none asked", {}, R"({"m":[],"r":true})"},
+      {"a node the snapshot does not hold", {{0, 4}, {3, 4}}, std::nullopt},
+      {"thirteen nodes", std::vector<RecipeRequest>(13, RecipeRequest{0, 4}), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(build_page_recipe(snapshot, c.requested, true), c.recipe) << c.name;
+  EXPECT_TRUE(build_page_recipe(snapshot, std::vector<RecipeRequest>(12, RecipeRequest{0, 4}), false).has_value());
+}
+
 }  // namespace page_recipe_test

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/core/blocker/cosmetic.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_navigation.hpp"
@@ -2659,6 +2660,52 @@ TEST(CertificateExceptionTask, OnlyTheLocalSiteTheViewShowsWithItsCertificateErr
   }
 }
 
+// A page that failed its certificate may end without a page of its own, the view going back to the page it showed
+// before: the choice to continue remembers the failed address's site as long as no other navigation began.
+TEST(CertificateExceptionTask, AFailedPageThatLeftNoPageOfItsOwnIsRememberedUntilTheViewNavigatesOn) {
+  const nomvel::core::SiteKey failed_site{"https", "192.168.1.20", 443};
+  struct Case {
+    const char* name;
+    const char* requested;
+    std::optional<nomvel::core::SiteKey> site;
+    bool navigated_on = false;
+    bool remembered = false;
+  };
+  const Case cases[] = {
+      {"the failed address's site", "https://192.168.1.20/", failed_site, false, true},
+      {"the page the view went back to", "https://one.test/", failed_site},
+      {"another site", "https://192.168.1.21/", failed_site},
+      {"an error noted without its site", "https://192.168.1.20/", std::nullopt},
+      {"a navigation begun since", "https://192.168.1.20/", failed_site, true},
+  };
+  for (const Case& c : cases) {
+    with_observed_tab("https://one.test/", [&c, &failed_site](Rig& rig) {
+      SCOPED_TRACE(c.name);
+      ViewCell& cell = *rig.host->view_tasks().views.at(kTab).native.cell;
+      ASSERT_TRUE(cell.locked([](ViewCellState& state) {
+        return begin_view_document(state, "https://192.168.1.20/", std::nullopt).has_value();
+      }));
+      ASSERT_TRUE(note_certificate_error(handler_state_of(rig), digest_of(1), c.site));
+      ASSERT_TRUE(cell.locked([](ViewCellState& state) { return restore_committed_snapshot(state); }));
+      ASSERT_EQ(committed_document_url(cell)->url, "https://one.test/");
+      if (c.navigated_on) {
+        ASSERT_TRUE(cell.locked([](ViewCellState& state) {
+          return begin_view_document(state, "https://one.test/next", std::nullopt).has_value();
+        }));
+      }
+      remember_certificate_exception_task(*rig.host, {kTab, c.requested, rig.registration});
+      const auto list = remembered(rig);
+      if (!c.remembered) {
+        EXPECT_TRUE(list.empty());
+        return;
+      }
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].site, failed_site);
+      EXPECT_EQ(list[0].certificate_digest, digest_of(1));
+    });
+  }
+}
+
 TEST(CertificateExceptionTask, ARecordOrListInUseEndsTheTaskWithoutRememberingAnything) {
   with_observed_tab(kLocalPage, [](Rig& rig) {
     ASSERT_TRUE(note_certificate_error(handler_state_of(rig), digest_of(1)));
@@ -2693,6 +2740,149 @@ TEST(CertificateExceptionTask, TheSixtyFifthDistinctExceptionPushesOutTheFirstAn
     EXPECT_EQ(list.back().certificate_digest, digest_of(65));
     remember_certificate_exception_task(*rig.host, {kTab, kLocalPage, rig.registration});
     EXPECT_EQ(remembered(rig), list);
+  });
+}
+
+// Two self-made certificates, each with the SHA-256 of its DER form as openssl prints it.
+constexpr const char* kCertificateA =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBgzCCASmgAwIBAgIUMVhpFcHv9bBuSUa6kZszZ3aAaoQwCgYIKoZIzj0EAwIw\n"
+    "FzEVMBMGA1UEAwwMMTkyLjE2OC4xLjIwMB4XDTI2MTIyMDA3NTk0OFoXDTM2MTIx\n"
+    "NzA3NTk0OFowFzEVMBMGA1UEAwwMMTkyLjE2OC4xLjIwMFkwEwYHKoZIzj0CAQYI\n"
+    "KoZIzj0DAQcDQgAEFdzWmidWnYIeeaiwRsi4S/AZe8588e8hUhM48j7GPOUwIg6j\n"
+    "dbipFhUbUtwSmdtt6/CX4UxeR3L5iLxQmjxgAKNTMFEwHQYDVR0OBBYEFNaAHsok\n"
+    "f+oDEcSZXHC7mbM7YiprMB8GA1UdIwQYMBaAFNaAHsokf+oDEcSZXHC7mbM7Yipr\n"
+    "MA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSAAwRQIhALZO9vu1kIaObDXz\n"
+    "4oEQxlrQK7sn1DLWAwNN/6V0KI3RAiB+INrNrPyVF7x1MdkhqBkkJazQH+up9xDa\n"
+    "m0RlbnjKUg==\n"
+    "-----END CERTIFICATE-----\n";
+constexpr const char* kFingerprintA = "ef1d686b80a192601bc1ffb1e06af383e4c27c28ef761f107c35f9a229f28fc9";
+constexpr const char* kCertificateB =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBhDCCASmgAwIBAgIUZ6PiQZj50HUBsHKGLhMY98hw1icwCgYIKoZIzj0EAwIw\n"
+    "FzEVMBMGA1UEAwwMMTkyLjE2OC4xLjIwMB4XDTI2MTIyMDA3NTk0OFoXDTM2MTIx\n"
+    "NzA3NTk0OFowFzEVMBMGA1UEAwwMMTkyLjE2OC4xLjIwMFkwEwYHKoZIzj0CAQYI\n"
+    "KoZIzj0DAQcDQgAEQi8UnTk7VuoeUQ6/L3lnfKN9AbDO1kfiMfGYdD/yVREqs8QD\n"
+    "B9a2ycfs/akD9opFgCcJTVN9v+Fpq7FK4Ic8CqNTMFEwHQYDVR0OBBYEFNcOHHze\n"
+    "coVSvIBKRnY+hJF8RsxgMB8GA1UdIwQYMBaAFNcOHHzecoVSvIBKRnY+hJF8Rsxg\n"
+    "MA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSQAwRgIhAISxL84+Ex/N0MFQ\n"
+    "HjJmtDrhA4tr07nfPlajw1bLtYZeAiEAwmEa7LEbOSmQZ2AKS06zw1NO3JEjEDcB\n"
+    "T04XZRLgBZI=\n"
+    "-----END CERTIFICATE-----\n";
+constexpr const char* kFingerprintB = "698cd3c9e5f95e2ed474503fa7d06c527e13e2a8fcf86e6b4876687689412ca3";
+
+std::string fingerprint_hex(const std::optional<nomvel::core::CertificateDigest>& digest) {
+  return digest ? nomvel::core::blocker::digest_hex(*digest) : "none";
+}
+
+TEST(CertificateRouting, TheFingerprintIsTheDigestOfTheCertificatesDerBytes) {
+  const std::string a = kCertificateA;
+  struct Case {
+    const char* name;
+    std::string pem;
+    const char* fingerprint;
+  };
+  const Case cases[] = {
+      {"the first", a, kFingerprintA},
+      {"the second", kCertificateB, kFingerprintB},
+      {"with text around it and its lines ending in CR LF", "subject=x\r\n" + [&] {
+         std::string crlf;
+         for (const char c : a) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+         return crlf;
+       }(), kFingerprintA},
+      {"without its end marker", a.substr(0, a.find("-----END")), "none"},
+      {"without its begin marker", a.substr(a.find('\n') + 1), "none"},
+      {"with a character that is no base64", std::string(a).replace(a.find("MIIB"), 1, "*"), "none"},
+      {"empty between its markers", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", "none"},
+      {"longer than its bound", a + std::string(kCertificatePemBound, ' '), "none"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fingerprint_hex(certificate_fingerprint_of_pem(c.pem)), c.fingerprint) << c.name;
+  }
+}
+
+// A tab's certificate errors through its view's routing on the fake: a local site's certificate is noted for the
+// person's choice, which lets the same certificate through from then on and no other; a public host's server is not
+// asked for its certificate, and a certificate that cannot be read, a list in use or an address over its bound leave
+// the request cancelled with nothing noted.
+TEST(CertificateRouting, OnlyTheRememberedCertificateOfALocalSiteGetsThroughAndEveryOtherErrorStaysCancelled) {
+  with_observed_tab(kLocalPage, [&](Rig& rig) {
+    const auto failing = [&](const std::string& url, std::string pem) {
+      fake::Route route;
+      route.url = url;
+      route.body = "<title>through</title>";
+      route.failure = wv::WebErrorStatus::CERTIFICATE_IS_INVALID;
+      route.certificate_pem = std::move(pem);
+      rig.builder->world.web().add(std::move(route));
+    };
+    failing("https://192.168.1.20/", kCertificateA);
+    failing("https://192.168.1.21/", "not a certificate");
+    failing("https://www.example.com/login", kCertificateA);
+    ViewHandlerState& state = handler_state_of(rig);
+    const auto noted = [&] {
+      const auto error = state.certificate_error.try_borrow();
+      return error && error->has_value() ? nomvel::core::blocker::digest_hex((*error)->certificate) : "none";
+    };
+    const auto title = [&] {
+      return rig.host->view_tasks().views.at(kTab).native.web_view->get_DocumentTitle().value_or("failed");
+    };
+    // What the routing decided for the visit's certificate error: let through or not; none without one.
+    std::optional<bool> decided;
+    const auto visit = [&](const std::string& url) {
+      *state.certificate_error.try_borrow_mut() = std::nullopt;
+      const std::size_t before = rig.builder->world.trace().size();
+      rig.on_view(19, url);
+      decided.reset();
+      const auto& trace = rig.builder->world.trace();
+      for (std::size_t i = before; i < trace.size(); ++i) {
+        if (trace[i].find("ServerCertificateErrorDetected uri=" + url + " ") == std::string::npos) continue;
+        decided = trace[i].ends_with(
+            "action=" + std::to_string(static_cast<int>(wv::ServerCertificateErrorAction::ALWAYS_ALLOW)));
+      }
+    };
+
+    // Refused, and noted for the person's choice: only once that is remembered does the same page get through.
+    visit("https://192.168.1.20/");
+    EXPECT_EQ(decided, std::optional(false));
+    EXPECT_EQ(noted(), kFingerprintA);
+    remember_certificate_exception_task(*rig.host, {kTab, "https://192.168.1.20/", rig.registration});
+    ASSERT_EQ(remembered(rig).size(), 1u);
+    visit("https://192.168.1.20/");
+    EXPECT_EQ(decided, std::optional(true));
+    EXPECT_EQ(title(), "through");
+    EXPECT_EQ(noted(), "none");
+
+    // The same site showing another certificate is refused again, and that one is noted instead.
+    failing("https://192.168.1.20/", kCertificateB);
+    visit("https://192.168.1.20/");
+    EXPECT_EQ(decided, std::optional(false));
+    EXPECT_EQ(noted(), kFingerprintB);
+
+    struct Case {
+      const char* name;
+      std::string url;
+      bool list_in_use = false;
+    };
+    const Case refused[] = {
+        {"a certificate that cannot be read", "https://192.168.1.21/"},
+        {"a public host", "https://www.example.com/login"},
+        {"the remembered certificate while the list is in use", "https://192.168.1.20/", true},
+    };
+    failing("https://192.168.1.20/", kCertificateA);
+    for (const Case& c : refused) {
+      const auto list = profile_certificate_exceptions(*rig.host, kProfile);
+      std::optional<decltype(list->try_borrow_mut())> held;
+      if (c.list_in_use) held.emplace(list->try_borrow_mut());
+      visit(c.url);
+      held.reset();
+      EXPECT_EQ(rig.source(), c.url) << c.name;
+      EXPECT_EQ(decided, std::optional(false)) << c.name;
+      EXPECT_EQ(noted(), "none") << c.name;
+    }
+    // Let go, the remembered one gets through again.
+    visit("https://192.168.1.20/");
+    EXPECT_EQ(decided, std::optional(true));
+    EXPECT_EQ(title(), "through");
   });
 }
 

@@ -772,6 +772,20 @@ struct MainWindowOnScreen {
   }
 };
 
+// The started program's main window once it is shown, with its chrome inside.
+void open_main_window(Program& program, MainWindowOnScreen& screen) {
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+  screen.main_text = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(screen.main_text.empty()) << program.log();
+  ASSERT_TRUE(has_inner_window_titled(screen.main_text, "Nomvel")) << program.log();
+  screen.main = static_cast<::Window>(std::stoul(screen.main_text));
+  screen.dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(screen.dpy, nullptr);
+  screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
+  ASSERT_NE(screen.chrome, 0u);
+}
+
 TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
   if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
     if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
@@ -782,17 +796,8 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   ASSERT_TRUE(server.listening());
 
   Program program(home, {}, "tab.log");
-  ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
   MainWindowOnScreen screen;
-  screen.main_text = find_window("Nomvel", program.pid());
-  ASSERT_FALSE(screen.main_text.empty()) << program.log();
-  ASSERT_TRUE(has_inner_window_titled(screen.main_text, "Nomvel")) << program.log();
-  screen.main = static_cast<::Window>(std::stoul(screen.main_text));
-  screen.dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(screen.dpy, nullptr);
-  screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
-  ASSERT_NE(screen.chrome, 0u);
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
 
   // The typed address opens a tab: the served page's own window appears inside the main window, in a view that is
   // the main window's child beside the chrome's, shown at the content frame: not at the window's corner, not parked.
@@ -937,6 +942,70 @@ TEST_F(RealProgram, TheChromesMenuButtonShowsTheApplicationMenuAndItsChosenEntry
       << screen.chrome_title() << "\n" << program.log();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// A site behind basic authentication, opened by typing its address: the engine's sign-in prompt reaches the chrome,
+// which shows it for the origin; a wrong password is answered by the site's next challenge, shown again as a retry;
+// the right one reaches the site and its page is shown. The credentials never reach the program's log.
+TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrome) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  // "person:s3cr3t-pass", as the browser sends it.
+  const std::string authorization = "Basic cGVyc29uOnMzY3IzdC1wYXNz";
+  server.signed_in_page("/secret", authorization, solid_page("Signed in", "#1ea046"));
+
+  Program program(home, {}, "sign-in.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+
+  // The chrome's sign-in sits in its left column below the tabs: the user name field, then the password field.
+  const auto sign_in = [&](const std::string& user, const std::string& password) {
+    const auto [x, y] = screen.chrome_origin();
+    const auto field = [&](int at) {
+      return "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + at) +
+             " click 1 key ctrl+a type --delay 15 '";
+    };
+    const std::string typing = field(348) + user + "' 2>/dev/null && " + field(376) + password +
+                               "' 2>/dev/null && xdotool key Return";
+    return std::system(typing.c_str()) == 0;
+  };
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  const auto asks = [&](const std::string& text) {
+    return settles(screen.dpy, [&] { return screen.chrome_title().ends_with(text); });
+  };
+
+  ASSERT_TRUE(screen.type_address(server.url("/secret")));
+  ASSERT_TRUE(asks("(sign in to " + origin + ")")) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_GE(server.count("/secret"), 1);
+
+  // A wrong password: the site challenges again and the chrome asks again, now as a retry.
+  ASSERT_TRUE(sign_in("person", "w7rong-pass"));
+  ASSERT_TRUE(asks("(sign in again to " + origin + ")")) << screen.chrome_title() << "\n" << program.log();
+
+  // The right one: the site hears it and its page is shown in the tab; the chrome asks no more.
+  ASSERT_TRUE(sign_in("person", "s3cr3t-pass"));
+  const ::Window signed_in = screen.view_of("Signed in");
+  ASSERT_NE(signed_in, 0u) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(signed_in); })) << screen.describe(signed_in);
+  EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
+  const auto requests = server.requests();
+  EXPECT_TRUE(std::ranges::any_of(requests, [&](const auto& seen) {
+    return seen.path == "/secret" && seen.header("Authorization") == authorization;
+  }));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("sign in") == std::string::npos; }))
+      << screen.chrome_title();
+
+  const std::string log = program.log();
+  for (const std::string& secret : {std::string("s3cr3t-pass"), std::string("w7rong-pass"), authorization.substr(6)}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
+  }
+  EXPECT_EQ(log.find("startup: failed"), std::string::npos) << log;
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/core/work/check.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -23,6 +28,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/user_content.hpp"
@@ -30,6 +36,7 @@
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "real_browser.hpp"
+#include "self_signed_server.hpp"
 
 namespace view_tasks_x11_test {
 
@@ -480,6 +487,16 @@ std::optional<std::uint32_t> next_prompt(RealBrowser& browser, const std::vector
   return prompt;
 }
 
+// The tab's view, created on `url` for the profile whose content policy is set.
+void open_tab(EnginePort& port, const std::string& url, std::shared_ptr<wv::WebView>& web_view) {
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+  ASSERT_TRUE(port.create_view(kTab, kProfile, url, {}));
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view);
+}
+
 void sign_in_through_the_port(LoopbackServer& server) {
   RealBrowser browser("sign-in", false);
   // A prompt is shown only with its expiry armed on the thread's timers.
@@ -488,13 +505,8 @@ void sign_in_through_the_port(LoopbackServer& server) {
   BuiltEngine engine(browser, support);
   ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
   EnginePort& port = *engine.build.port;
-  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
-  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/one"), {}));
   std::shared_ptr<wv::WebView> web_view;
-  ASSERT_TRUE(on_host([&](EngineHost& host) {
-    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
-  }));
-  ASSERT_TRUE(web_view);
+  ASSERT_NO_FATAL_FAILURE(open_tab(port, server.url("/one"), web_view));
   const auto title_is = [&](const char* title) {
     return browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == title; });
   };
@@ -550,6 +562,101 @@ TEST(SignInThroughThePort, ASiteAnsweredWithCredentialsGetsThemAndOneAnsweredWit
                               "<title>refused</title>", false};
   server.route("/secret", challenge);
   std::thread([&] { sign_in_through_the_port(server); }).join();
+}
+
+// ---- Certificate exceptions on the real browser ------------------------------------------------------------------
+
+// The SHA-256 of a PEM certificate file's DER form, as openssl converts it.
+std::optional<nomvel::core::CertificateDigest> der_digest_of(const std::filesystem::path& pem) {
+  const std::filesystem::path der = pem.parent_path() / "cert.der";
+  const std::string convert = "openssl x509 -in '" + pem.string() + "' -outform DER -out '" + der.string() + "'";
+  if (std::system(convert.c_str()) != 0) return std::nullopt;
+  std::ifstream in(der, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return std::nullopt;
+  return nomvel::core::work::sha256_digest(bytes);
+}
+
+void continue_past_certificate_through_the_port(LoopbackServer& server) {
+  RealBrowser browser("certificates", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_NO_FATAL_FAILURE(open_tab(port, server.url("/one"), web_view));
+  const auto title_is = [&](const char* title) {
+    return browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == title; });
+  };
+  ASSERT_TRUE(title_is("One"));
+
+  const std::filesystem::path folder = browser.folder("tls");
+  std::filesystem::create_directories(folder);
+  // A server that takes a second connection while the browser's first one waits for the certificate's decision.
+  x11_tests::ConcurrentSelfSignedServer tls(folder, "<!doctype html><title>Local</title>local");
+  ASSERT_TRUE(tls.running());
+  const auto digest = der_digest_of(folder / "cert.pem");
+  ASSERT_TRUE(digest.has_value());
+  const std::string page = tls.origin() + "/";
+  // What the view's certificate routing noted for its current document, and what the profile remembers.
+  const auto noted = [&] {
+    std::optional<nomvel::core::CertificateDigest> certificate;
+    static_cast<void>(on_host([&](EngineHost& host) {
+      const auto found = host.view_tasks().views.find(kTab);
+      if (found == host.view_tasks().views.end() || !found->second.native.handler_state) return;
+      const auto error = found->second.native.handler_state->certificate_error.try_borrow();
+      if (error && error->has_value()) certificate = (*error)->certificate;
+    }));
+    return certificate;
+  };
+  const auto remembered = [&] {
+    std::size_t count = 0;
+    static_cast<void>(on_host([&](EngineHost& host) {
+      const auto list = profile_certificate_exceptions(host, kProfile);
+      if (const auto read = list->try_borrow()) count = read->exceptions.size();
+    }));
+    return count;
+  };
+
+  // The navigations of the view that ended, refused or not.
+  const auto settled = [&] {
+    return std::ranges::count_if(engine.heard,
+                                 [](const EngineEvent& event) { return event.kind() == EngineEventKind::NavigationSettled; });
+  };
+
+  // Refused, with the very certificate the server shows noted for the view's document; the person answers once the
+  // refused navigation has ended.
+  const auto before = settled();
+  ASSERT_TRUE(port.navigate_view(kTab, page));
+  ASSERT_TRUE(browser.wait([&] { return noted() == digest && settled() > before; }));
+  EXPECT_NE(web_view->get_DocumentTitle().value_or(""), "Local");
+
+  // The person continues: the site and its certificate are remembered, and the page is shown from then on.
+  EXPECT_EQ(port.remember_certificate_exception(kTab, page), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return remembered() == 1; })) << "nothing was remembered";
+  ASSERT_TRUE(port.navigate_view(kTab, page));
+  EXPECT_TRUE(title_is("Local"));
+
+  // The same server under another name is another site: refused again.
+  ASSERT_TRUE(port.navigate_view(kTab, server.url("/one")));
+  ASSERT_TRUE(title_is("One"));
+  ASSERT_TRUE(port.navigate_view(kTab, tls.origin("localhost") + "/"));
+  EXPECT_TRUE(browser.wait([&] { return noted() == digest; }));
+  EXPECT_NE(web_view->get_DocumentTitle().value_or(""), "Local");
+  EXPECT_EQ(remembered(), 1u);
+
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(CertificatesThroughThePort, ARememberedCertificateLetsItsLocalSiteThroughAndNoOtherSite) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/one", "<title>One</title>one");
+  std::thread([&] { continue_past_certificate_through_the_port(server); }).join();
 }
 
 // ---- Site permissions on the real browser -----------------------------------------------------------------------

@@ -11,10 +11,15 @@ shell.dataset.nomvelActiveTab = '';
 shell.dataset.nomvelSurface = 'browse';
 const strip = document.createElement('ul');
 strip.className = 'tabs';
-const address = document.createElement('input');
-address.type = 'text';
-address.setAttribute('data-nomvel-address', '');
-address.setAttribute('aria-label', 'Address');
+// A text field marked for the native checks and named for assistive tools.
+function field(type, mark, label) {
+  const input = document.createElement('input');
+  input.type = type;
+  input.setAttribute(mark, '');
+  input.setAttribute('aria-label', label);
+  return input;
+}
+const address = field('text', 'data-nomvel-address', 'Address');
 const page = document.createElement('main');
 const menu = document.createElement('button');
 menu.type = 'button';
@@ -27,7 +32,25 @@ relaunch.type = 'button';
 relaunch.setAttribute('data-nomvel-relaunch', '');
 relaunch.textContent = 'Relaunch';
 relaunch.addEventListener('click', () => command('app_relaunch'));
-shell.append(strip, address, page, menu, relaunch);
+shell.append(strip, address, page, menu, relaunch, signIn);
+// A page's sign-in, shown for the active tab while the shell holds one for it: the origin it is for, a user name and
+// a password. Enter or "Sign in" answers with them, "Cancel" without.
+const signIn = document.createElement('form');
+signIn.className = 'sign-in';
+signIn.hidden = true;
+signIn.autocomplete = 'off';
+const signInOrigin = document.createElement('p');
+const signInUser = field('text', 'data-nomvel-sign-in-user', 'User name');
+const signInPassword = field('password', 'data-nomvel-sign-in-password', 'Password');
+const signInButtons = document.createElement('div');
+const signInSubmit = document.createElement('button');
+signInSubmit.type = 'submit';
+signInSubmit.textContent = 'Sign in';
+const signInCancel = document.createElement('button');
+signInCancel.type = 'button';
+signInCancel.textContent = 'Cancel';
+signInButtons.append(signInSubmit, signInCancel);
+signIn.append(signInOrigin, signInUser, signInPassword, signInButtons);
 root.append(shell);
 
 const hostOf = (text) => {
@@ -39,11 +62,49 @@ const hostOf = (text) => {
   }
 };
 
-// The chrome names its tabs in its title, in the list's order: "Nomvel" alone while it lists none.
+// The chrome names its tabs in its title, in the list's order: "Nomvel" alone while it lists none. While a sign-in is
+// shown the title ends with the origin it is for.
 function retitle() {
   const titles = Array.from(strip.children, (row) => row.querySelector('[data-nomvel-tab-label]').textContent);
-  document.title = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
+  const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
+  const shown = signIn.hidden ? undefined : signIns.get(signIn.dataset.tab);
+  document.title = shown ? `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})` : base;
 }
+
+// The sign-ins the shell holds, by tab; the form shows the active tab's, emptied whenever it shows another one.
+const signIns = new Map();
+function noteSignIn(tab) {
+  const request = tab.page_request;
+  if (request && request.kind === 'http_auth') signIns.set(tab.id, request);
+  else signIns.delete(tab.id);
+}
+function showSignIn() {
+  const tab = shell.dataset.nomvelActiveTab;
+  const request = signIns.get(tab);
+  const key = request ? `${tab} ${request.request}` : '';
+  if (key !== (signIn.dataset.key ?? '')) {
+    signInUser.value = '';
+    signInPassword.value = '';
+  }
+  signIn.dataset.key = key;
+  signIn.dataset.tab = request ? tab : '';
+  signIn.hidden = !request;
+  if (request) signInOrigin.textContent = `Sign in to ${request.host}${request.insecure ? ' (not private)' : ''}`;
+  retitle();
+}
+function answerSignIn(credentials) {
+  const tab = signIn.dataset.tab;
+  const request = signIns.get(tab);
+  signInUser.value = '';
+  signInPassword.value = '';
+  if (!request) return;
+  command('tabs_answer_sign_in', { id: tab, request: request.request, credentials });
+}
+signIn.addEventListener('submit', (event) => {
+  event.preventDefault();
+  answerSignIn({ username: signInUser.value, password: signInPassword.value });
+});
+signInCancel.addEventListener('click', () => answerSignIn(null));
 
 // What the tabs say the address is; it replaces the field's text only while the person is not typing there, so an
 // update of the tabs never takes away an address being typed.
@@ -78,7 +139,9 @@ function render(items) {
       return row;
     }),
   );
-  retitle();
+  signIns.clear();
+  items.tabs.forEach(noteSignIn);
+  showSignIn();
   const current = items.tabs.find((tab) => tab.id === active);
   showAddress(current ? hostOf(current.failure?.url ?? current.url) : '');
   const newTab = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
@@ -103,15 +166,16 @@ function update(tab) {
     row.dataset.nomvelProjectionRevision = String(tab.projection_revision ?? '');
     row.querySelector('[data-nomvel-tab-label]').textContent = tab.title ?? '';
   }
-  retitle();
+  noteSignIn(tab);
+  showSignIn();
 }
 
 // A presented tab brings its own row up to date and, when it is the active tab, the address field.
 function present(detail) {
   const tab = detail?.tab;
   if (!tab) return;
-  update(tab);
   shell.dataset.nomvelActiveTab = detail.active ?? '';
+  update(tab);
   if (detail.active === tab.id) {
     showAddress(hostOf(tab.url));
     if (tab.url) page.removeAttribute('data-nomvel-new-tab');

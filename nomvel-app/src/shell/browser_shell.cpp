@@ -531,6 +531,7 @@ void BrowserShellModel::signal_tool_view(ShellState& state) { app::signal_tool_v
 void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
   if (take_view_event(state, *this, event)) return;
   if (take_tab_icon_event(state, tab_icons_, event)) return;
+  if (take_sign_in_event(state, *this, event)) return;
   const auto* report = event.as<ViewReport>();
   if (report == nullptr) return;
   if (event.kind() == engine::EngineEventKind::MediaPlaybackChanged) {
@@ -570,7 +571,9 @@ void BrowserShellModel::forget_other_page_decisions(ShellState& state, ItemId vi
   forget_other_document_decisions(state, view, generation);
 }
 
-void BrowserShellModel::close_http_auth_request(ShellState&, ItemId) {}
+void BrowserShellModel::close_http_auth_request(ShellState& state, ItemId view) {
+  app::close_http_auth_request(state, *this, view, std::nullopt);
+}
 // A view that ended makes no sound: its mark goes at once, without the linger, and so does its session.
 void BrowserShellModel::forget_ended_view_media(ShellState& state, ItemId view) {
   if (core::items_clear_audio(state.tables.items, view)) project_tab_view(state, view);

@@ -15,6 +15,8 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/engine_event.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
@@ -185,6 +187,27 @@ void close_http_auth_request(ShellState& state, PageRequestHooks& hooks, ItemId 
   if (!auth || (request_id && auth->request_id != *request_id)) return;
   static_cast<void>(core::items_take_page_request(state.tables.items, item));
   hooks.project_tab_view(state, item);
+}
+
+bool take_sign_in_event(ShellState& state, PageRequestHooks& hooks, const engine::EngineEvent& event) {
+  const auto* report = event.as<engine::ViewReport>();
+  if (report == nullptr) return false;
+  if (event.kind() == engine::EngineEventKind::HttpAuthEnded) {
+    close_http_auth_request(state, hooks, report->view, report->number);
+    return true;
+  }
+  if (event.kind() != engine::EngineEventKind::HttpAuthRequested) return false;
+  // A request without its description cannot be shown: answered at once, it stays refused.
+  const auto* asked = report->record.get<engine::AuthPromptDescription>();
+  if (asked == nullptr || asked->id != report->number) {
+    if (state.ports.engine) {
+      static_cast<void>(state.ports.engine->answer_http_auth_request(report->view, report->number, {}));
+    }
+    return true;
+  }
+  take_http_auth_request(state, hooks, report->view,
+                         core::HttpAuthRequest{asked->id, asked->origin, asked->insecure, false, asked->retry});
+  return true;
 }
 
 void take_download_request(ShellState& state, PageRequestHooks& hooks, ItemId item, core::DownloadRequest request) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -297,6 +299,82 @@ TEST(BrowserShell, AHistoryListRequestIsAnsweredWithTheEnginesReportForIt) {
   EXPECT_EQ(reply->back, (std::vector<HistoryListEntry>{{"Start", "https://t2.test/start", -2}}));
   EXPECT_EQ(reply->forward, (std::vector<HistoryListEntry>{{"Next", "https://t2.test/next", 1}}));
   EXPECT_TRUE(shell.state.history_requests.pending.empty());
+}
+
+// An engine that takes every sign-in answer and remembers it as (view, request, credentials).
+struct SignInEngine : test_support::FakeEngine {
+  std::uint8_t answer_http_auth_request(
+      ItemId item, std::uint32_t id, const std::optional<std::pair<std::string, std::string>>& credentials) override {
+    answers.emplace_back(item, id, credentials);
+    return 0;
+  }
+  std::vector<std::tuple<ItemId, std::uint32_t, std::optional<std::pair<std::string, std::string>>>> answers;
+};
+
+ShellMessage sign_in_event(EngineEventKind kind, std::uint64_t view, std::uint32_t id,
+                           std::optional<engine::AuthPromptDescription> asked) {
+  ViewReport report;
+  report.view = item_id(view);
+  report.number = id;
+  if (asked) report.record = EngineRecord::of(std::move(*asked));
+  return engine_event_message(*EngineEvent::make(kind, std::move(report)));
+}
+
+// The engine's sign-in prompt (kind 55) reaches the chrome as the tab's sign-in with the origin the engine shows; a
+// withdrawal (kind 56) closes only the prompt of its own id; the person's answer goes back to the engine with the
+// prompt's id; a request without its description is refused at once and shows nothing.
+TEST(BrowserShell, AnEngineSignInPromptIsShownOnItsTabUntilItIsAnsweredOrWithdrawn) {
+  using Kind = EngineEventKind;
+  using Answer = std::tuple<ItemId, std::uint32_t, std::optional<std::pair<std::string, std::string>>>;
+  Shell shell;
+  auto engine = std::make_shared<SignInEngine>();
+  engine->items = &shell.state.tables.items;
+  shell.state.ports.engine = engine;
+  shell.state.session_save.tracking = true;  // the shell was bootstrapped
+  const auto shown = [&]() -> std::optional<ipc::page_request_view::HttpAuth> {
+    const auto& request = shell.tab(2).page_request;
+    const auto* auth = request ? std::get_if<core::HttpAuthRequest>(&*request) : nullptr;
+    if (auth == nullptr) return std::nullopt;
+    // What the chrome was last told of the tab is the same sign-in.
+    const auto told = std::find_if(shell.sink->tabs.rbegin(), shell.sink->tabs.rend(),
+                                   [](const TabView& view) { return view.id == item_id(2).to_string(); });
+    if (told == shell.sink->tabs.rend() || !told->page_request) return std::nullopt;
+    const auto* view = std::get_if<ipc::page_request_view::HttpAuth>(&*told->page_request);
+    if (view == nullptr || view->request != auth->request_id || view->host != auth->host) return std::nullopt;
+    return *view;
+  };
+
+  shell.send(sign_in_event(Kind::HttpAuthRequested, 2, 4, engine::AuthPromptDescription{"t2.test", 4, false, false}));
+  ASSERT_TRUE(shown());
+  EXPECT_EQ(*shown(), (ipc::page_request_view::HttpAuth{4, "t2.test", false, false, false}));
+  // Another prompt's withdrawal leaves it; a request whose description is missing or names another id is refused.
+  shell.send(sign_in_event(Kind::HttpAuthEnded, 2, 3, std::nullopt));
+  EXPECT_TRUE(shown());
+  shell.send(sign_in_event(Kind::HttpAuthRequested, 2, 5, std::nullopt));
+  shell.send(sign_in_event(Kind::HttpAuthRequested, 2, 6, engine::AuthPromptDescription{"t2.test", 7, false, false}));
+  EXPECT_EQ(engine->answers, (std::vector<Answer>{{item_id(2), 5, std::nullopt}, {item_id(2), 6, std::nullopt}}));
+  ASSERT_TRUE(shown());
+  EXPECT_EQ(shown()->request, 4u);
+  // The next prompt of the view takes its place; its withdrawal closes it.
+  shell.send(sign_in_event(Kind::HttpAuthRequested, 2, 8,
+                           engine::AuthPromptDescription{"[::1]:8080", 8, true, true}));
+  ASSERT_TRUE(shown());
+  EXPECT_EQ(*shown(), (ipc::page_request_view::HttpAuth{8, "[::1]:8080", true, false, true}));
+  shell.send(sign_in_event(Kind::HttpAuthEnded, 2, 8, std::nullopt));
+  EXPECT_FALSE(shown());
+  EXPECT_FALSE(shell.tab(2).page_request);
+
+  // Answered by the person: the engine hears the credentials for the prompt's id and the tab's question goes.
+  engine->answers.clear();
+  shell.send(sign_in_event(Kind::HttpAuthRequested, 2, 9, engine::AuthPromptDescription{"t2.test", 9, false, false}));
+  ASSERT_TRUE(shown());
+  ShellMessage answer = item_command_message(shell_kind::kAnswerSignIn, item_id(2));
+  answer.set_u32(kHistoryOffsetAt, 9);
+  answer.attach(kCommandTextAt, HttpCredentials("person", "secret"));
+  shell.send(std::move(answer));
+  EXPECT_EQ(engine->answers,
+            (std::vector<Answer>{{item_id(2), 9, std::pair(std::string("person"), std::string("secret"))}}));
+  EXPECT_FALSE(shell.tab(2).page_request);
 }
 
 TEST(BrowserShell, AnOperationIsAnsweredByWhatItChangedNotByTheLayout) {

@@ -1,30 +1,96 @@
 #include "nomvel/engine/certificate_exceptions.hpp"
 
+#include <sodium.h>
+
+#include <algorithm>
 #include <optional>
 
 #include "nomvel/core/downloads.hpp"
+#include "nomvel/core/hosts.hpp"
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
+#include "nomvel/webview_host/bounded_text.hpp"
 
 namespace nomvel::engine {
 
 SharedCertificateExceptions profile_certificate_exceptions(EngineHost& host, const ViewKey& profile) {
-  SharedCertificateExceptions& list = host.view_tables().certificate_exceptions[profile];
+  return profile_certificate_exceptions(host.view_construction(), profile);
+}
+
+SharedCertificateExceptions profile_certificate_exceptions(ViewConstructionTables& tables, const ViewKey& profile) {
+  SharedCertificateExceptions& list = tables.certificate_exceptions[profile];
   if (!list) list = std::make_shared<BorrowCell<core::CertificateExceptionList>>();
   return list;
 }
 
-bool note_certificate_error(ViewHandlerState& state, const core::CertificateDigest& certificate) {
+std::optional<core::CertificateDigest> certificate_fingerprint_of_pem(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  if (pem.size() > kCertificatePemBound) return std::nullopt;
+  const auto begin = pem.find(kBegin);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const std::string_view body = pem.substr(begin + kBegin.size());
+  const auto end = body.find(kEnd);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view text = body.substr(0, end);
+  std::string der(text.size(), '\0');
+  std::size_t length = 0;
+  const char* stopped = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(der.data()), der.size(), text.data(), text.size(), " \t\r\n",
+                        &length, &stopped, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      stopped != text.data() + text.size() || length == 0) {
+    return std::nullopt;
+  }
+  der.resize(length);
+  const core::work::Sha256Digest digest = core::work::sha256_digest(der);
+  core::CertificateDigest fingerprint{};
+  std::copy(digest.begin(), digest.end(), fingerprint.begin());
+  return fingerprint;
+}
+
+platform::webview2::Hr route_certificate_error(ViewHandlerState& state,
+                                               BorrowCell<core::CertificateExceptionList>& exceptions,
+                                               platform::webview2::ServerCertificateErrorDetectedEventArgs& args) {
+  namespace wv = platform::webview2;
+  if (const wv::Hr hr = args.put_Action(wv::ServerCertificateErrorAction::CANCEL); hr.failed()) return hr;
+  const auto uri = args.get_RequestUri();
+  if (!uri) return wv::S_OK;
+  const auto bounded = webview_host::read_bounded_webview_text(*uri, webview_host::kRequestUriBound);
+  const auto page = bounded ? url::parse(*bounded) : std::nullopt;
+  const auto site = page ? core::site_key_of_url(*page) : std::nullopt;
+  // Only such hosts keep exceptions: no other server is asked for its certificate.
+  if (!site || !core::is_https_url_with_host(*page) || !core::is_valid_certificate_exception_host(site->host)) {
+    return wv::S_OK;
+  }
+  const auto pem = args.get_ServerCertificatePem();
+  const auto fingerprint = pem ? certificate_fingerprint_of_pem(*pem) : std::nullopt;
+  if (!fingerprint) return wv::S_OK;
+  {
+    const auto list = exceptions.try_borrow();
+    if (!list) return wv::S_OK;
+    if (core::has_certificate_exception(*list, site->scheme, site->host, site->port, *fingerprint)) {
+      return args.put_Action(wv::ServerCertificateErrorAction::ALWAYS_ALLOW);
+    }
+  }
+  static_cast<void>(note_certificate_error(state, *fingerprint, *site));
+  return wv::S_OK;
+}
+
+bool note_certificate_error(ViewHandlerState& state, const core::CertificateDigest& certificate,
+                            std::optional<core::SiteKey> site) {
   if (!state.cell) return false;
   const auto document = current_document_epoch(*state.cell);
   if (!document) return false;
   auto error = state.certificate_error.try_borrow_mut();
   if (!error) return false;
-  *error = ViewCertificateError{*document, certificate};
+  *error = ViewCertificateError{*document, certificate, std::move(site)};
   return true;
 }
 
@@ -43,21 +109,26 @@ void remember_certificate_exception_task(EngineHost& host, const CertificateExce
   ViewHandlerState& state = *found->second.native.handler_state;
   auto error = state.certificate_error.try_borrow();
   if (!error) return;
-  // 5. The view shows a page and is not retired.
+  // 5. A view that is not retired, with a certificate error noted.
   ViewCell& cell = *found->second.native.cell;
   if (cell.locked([](const ViewCellState& locked) { return locked.retired; })) return;
-  const auto committed = committed_document_url(cell);
-  if (!committed) return;
-  const auto shown = url::parse(committed->url);
-  if (!shown) return;
-  // 6. The same site (scheme, host and port) as the address asked for.
-  const auto shown_site = core::site_key_of_url(*shown);
   const auto requested_site = core::site_key_of_url(*requested);
-  if (!shown_site || !requested_site || *shown_site != *requested_site) return;
-  // 7. The page the view shows is the one that failed its certificate.
-  if (!error->has_value() || (*error)->document != current_document_epoch(cell)) return;
+  if (!requested_site || !error->has_value()) return;
+  const ViewCertificateError& failed = **error;
+  // 6. and 7. The page that failed its certificate is what the view shows, on the site asked for: either its error
+  // page committed at the failed address, or it ended without a page of its own, the view went back to the page
+  // before and no navigation began since, and the address it failed at is on that site.
+  bool shows_failure = false;
+  if (const auto committed = committed_document_url(cell); committed && committed->epoch == failed.document) {
+    const auto shown = url::parse(committed->url);
+    const auto shown_site = shown ? core::site_key_of_url(*shown) : std::nullopt;
+    shows_failure = shown_site && *shown_site == *requested_site;
+  } else {
+    shows_failure = failed.site && *failed.site == *requested_site && view_liveness_epoch(cell) == failed.document;
+  }
+  if (!shows_failure) return;
   // 8. Only hosts of the local network keep an exception.
-  const auto exception = core::certificate_exception_for_url(*shown, (*error)->certificate);
+  const auto exception = core::certificate_exception_for_url(*requested, failed.certificate);
   if (!exception) return;
   // 9. Remembered in the profile's list, unless it is being read.
   const SharedCertificateExceptions list = profile_certificate_exceptions(host, profile->second);

@@ -156,6 +156,26 @@ std::expected<void, ConstructionRefused> route_sign_in(ConstructedView& view) {
   return {};
 }
 
+// The certificate routing: the view's certificate errors are decided over its profile's exceptions.
+std::expected<void, ConstructionRefused> route_certificates(ConstructedView& view,
+                                                            SharedCertificateExceptions exceptions) {
+  namespace wv = platform::webview2;
+  auto view14 = view.web_view->as_WebView_14();
+  if (!view14 || *view14 == nullptr)
+    return refuse(kCertificateRoutingPrefix, wv::hr_text(view14 ? wv::E_POINTER : view14.error()));
+  auto token = (*view14)->add_ServerCertificateErrorDetected(
+      [state = view.handler_state, exceptions = std::move(exceptions)](
+          wv::WebView&, wv::ServerCertificateErrorDetectedEventArgs& args) {
+        return route_certificate_error(*state, *exceptions, args);
+      });
+  if (!token) return refuse(kCertificateRoutingPrefix, wv::hr_text(token.error()));
+  view.registrations.add([web_view = view.web_view, token = *token] {
+    if (auto group = web_view->as_WebView_14(); group && *group)
+      (void)(*group)->remove_ServerCertificateErrorDetected(token);
+  });
+  return {};
+}
+
 // The process-failure handler, its unresponsive notifier telling the view's event target, and the zoom handler.
 std::expected<void, ConstructionRefused> register_required_observers(ViewConstructionTables& host,
                                                                     ConstructedView& view) {
@@ -387,6 +407,8 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   auto hardened = harden_webview2_view(*view.controller, request.storage.is_private(), nullptr);
   if (!hardened) return refuse(kHardeningPrefix, platform::webview2::hr_text(hardened.error()));
   view.hardening.emplace(std::move(*hardened));
+  if (auto routed = route_certificates(view, profile_certificate_exceptions(host, profile)); !routed)
+    return std::unexpected(routed.error());
   if (auto routed = route_sign_in(view); !routed) return std::unexpected(routed.error());
 
   if (!view.web_view || !apply_view_settings(*view.web_view)) return refuse();

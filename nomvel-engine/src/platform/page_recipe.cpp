@@ -1,6 +1,7 @@
 #include "nomvel/engine/page_recipe.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/writer.hpp"
@@ -148,6 +149,19 @@ std::optional<std::string> encode_page_recipe(std::span<const RecipeStep> steps,
   writer.boolean(flag);
   writer.end_object();
   return out;
+}
+
+std::optional<std::string> build_page_recipe(std::span<const SnapshotNode> snapshot,
+                                             std::span<const RecipeRequest> requested, bool flag) {
+  if (requested.size() > kMaxRecipeSteps) return std::nullopt;
+  std::vector<RecipeStep> steps;
+  steps.reserve(requested.size());
+  for (const RecipeRequest& request : requested) {
+    // A node the snapshot no longer holds gives no recipe at all: a shorter one would act on other elements.
+    if (request.node >= snapshot.size()) return std::nullopt;
+    steps.push_back(recipe_step_at(snapshot, request.node, request.kind));
+  }
+  return encode_page_recipe(steps, flag);
 }
 
 }  // namespace nomvel::engine

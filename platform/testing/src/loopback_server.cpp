@@ -94,21 +94,31 @@ std::string LoopbackServer::url(std::string_view host, std::string_view path) co
 
 void LoopbackServer::page(std::string path, std::string body, int status) {
   std::lock_guard lock(mutex_);
+  authorizations_.erase(path);
   routes_[std::move(path)] = ServedRoute{status, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body), false};
 }
 
 void LoopbackServer::redirect(std::string path, std::string to) {
   std::lock_guard lock(mutex_);
+  authorizations_.erase(path);
   routes_[std::move(path)] = ServedRoute{302, {{"Location", std::move(to)}}, {}, false};
+}
+
+void LoopbackServer::signed_in_page(std::string path, std::string authorization, std::string body) {
+  std::lock_guard lock(mutex_);
+  authorizations_[path] = std::move(authorization);
+  routes_[std::move(path)] = ServedRoute{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body), false};
 }
 
 void LoopbackServer::route(std::string path, ServedRoute answer) {
   std::lock_guard lock(mutex_);
+  authorizations_.erase(path);
   routes_[std::move(path)] = std::move(answer);
 }
 
 void LoopbackServer::hold(std::string path, std::string body) {
   std::lock_guard lock(mutex_);
+  authorizations_.erase(path);
   released_ = false;
   routes_[std::move(path)] = ServedRoute{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body), true};
 }
@@ -183,9 +193,15 @@ void LoopbackServer::answer(int fd) {
   {
     std::unique_lock lock(mutex_);
     const std::string path = seen.path;
+    const std::string authorization = seen.header("Authorization");
     seen_.push_back(std::move(seen));
     if (const auto found = routes_.find(path); found != routes_.end()) route = found->second;
     if (route.held) released_cv_.wait(lock, [this] { return released_ || stopping_; });
+    if (const auto signed_in = authorizations_.find(path);
+        signed_in != authorizations_.end() && authorization != signed_in->second) {
+      route = ServedRoute{401, {{"WWW-Authenticate", "Basic realm=\"loopback\""}, {"Content-Type", "text/html"}},
+                          "<title>Not signed in</title>", false};
+    }
   }
   std::string reply = "HTTP/1.1 " + std::to_string(route.status) + " Status\r\nConnection: close\r\nCache-Control: no-store\r\n";
   for (const auto& [name, value] : route.headers) reply += name + ": " + value + "\r\n";

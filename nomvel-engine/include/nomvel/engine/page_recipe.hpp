@@ -83,4 +83,14 @@ std::string encode_recipe_step(const RecipeStep& step);
 // {"m":[the steps],"r":flag}; none for more than 12 steps.
 std::optional<std::string> encode_page_recipe(std::span<const RecipeStep> steps, bool flag);
 
+// A node asked for by the page-reader attachment: its place in the page's snapshot and its step's kind.
+struct RecipeRequest {
+  std::size_t node = 0;
+  std::uint8_t kind = 0;
+};
+// The recipe of the requested nodes, each step built by `recipe_step_at` (its kind, and its ordinal among equal-
+// looking earlier nodes); none when a node is not in the snapshot or more than 12 are asked for.
+std::optional<std::string> build_page_recipe(std::span<const SnapshotNode> snapshot,
+                                             std::span<const RecipeRequest> requested, bool flag);
+
 }  // namespace nomvel::engine

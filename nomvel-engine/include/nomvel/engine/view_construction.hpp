@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nomvel/engine/view_accelerators.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
@@ -101,6 +102,7 @@ inline constexpr std::string_view kProcessChangedText = "the browser process cha
 inline constexpr std::string_view kProcessGoneText = "the browser process is no longer running";
 inline constexpr std::string_view kEnvironmentChangedText = "the environment changed";
 inline constexpr std::string_view kSignInRoutingPrefix = "security: content WebView2 sign-in routing failed: ";
+inline constexpr std::string_view kCertificateRoutingPrefix = "security: content WebView2 certificate routing failed: ";
 inline constexpr std::string_view kProcessFailureHandlerPrefix =
     "engine: required WebView2 process-failure handler failed: ";
 inline constexpr std::string_view kZoomRegistrationPrefix = "engine: required zoom registration failed: ";
@@ -247,6 +249,9 @@ struct ViewConstructionTables {
   // The desktop's applications by URL scheme, which a view's refused navigations may be offered to; none names no
   // application.
   std::shared_ptr<SchemeApplications> scheme_applications;
+  // Each profile's remembered certificate exceptions (`profile_certificate_exceptions`), which its views' certificate
+  // routing reads.
+  std::unordered_map<ViewKey, SharedCertificateExceptions, ViewKeyHash> certificate_exceptions;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   bool native_admission_closed = false;

@@ -51,11 +51,12 @@ struct ContextMenuArming {
   std::uint64_t epoch = 0;
 };
 
-// The certificate error a view's document failed with: the document (its epoch in the view's cell) and the digest
-// of the certificate that was refused.
+// The certificate error a view's document failed with: the document (its epoch in the view's cell), the digest
+// of the certificate that was refused and, when the routing read it, the site of the address that failed.
 struct ViewCertificateError {
   std::uint64_t document = 0;
   std::array<std::uint8_t, 32> certificate{};
+  std::optional<core::SiteKey> site = std::nullopt;
 };
 
 // What the view's handlers share: the view's identity, cell and event target, its controller (for the parent

@@ -46,8 +46,6 @@ struct HostViewTables {
   ViewTaskHost tasks;
   // The hidden view browsing data is cleared through when no tab of the profile is open.
   std::optional<BrowsingDataView> browsing_data_view;
-  // Each profile's remembered certificate exceptions (`profile_certificate_exceptions`).
-  ViewKeyMap<SharedCertificateExceptions> certificate_exceptions;
 };
 
 // What a create request's options record may carry beyond the port's arguments: the profile's persistence class,

@@ -6,12 +6,16 @@
 #include <utility>
 
 #include "decisions.hpp"
+#include "server_certificate.hpp"
 #include "nomvel/platform/webview2/net_errors.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 namespace {
 
 using Json = nlohmann::json;
+
+// How long the server may take to show its certificate to the layer's own handshake.
+constexpr std::chrono::milliseconds kCertificateReadLimit{2000};
 
 class CertificateErrorArgs final : public ServerCertificateErrorDetectedEventArgs {
  public:
@@ -21,6 +25,12 @@ class CertificateErrorArgs final : public ServerCertificateErrorDetectedEventArg
         }) {}
   Result<WebErrorStatus> get_ErrorStatus() override { return status_; }
   Result<std::string> get_RequestUri() override { return uri_; }
+  // Asked of the server once, when a handler first wants it.
+  Result<std::string> get_ServerCertificatePem() override {
+    if (!certificate_) certificate_ = read_server_certificate_pem(uri_, kCertificateReadLimit).value_or("");
+    if (certificate_->empty()) return std::unexpected(E_FAIL);
+    return *certificate_;
+  }
   Result<ServerCertificateErrorAction> get_Action() override { return action_; }
   Hr put_Action(ServerCertificateErrorAction action) override {
     if (action != ServerCertificateErrorAction::ALWAYS_ALLOW && action != ServerCertificateErrorAction::CANCEL &&
@@ -36,6 +46,7 @@ class CertificateErrorArgs final : public ServerCertificateErrorDetectedEventArg
  private:
   std::string uri_;
   WebErrorStatus status_;
+  std::optional<std::string> certificate_;
   ServerCertificateErrorAction action_ = ServerCertificateErrorAction::DEFAULT;
   DecisionPoint point_;
 };

@@ -2,12 +2,19 @@
 // challenges and answers, certificate statuses and actions, and the dismissal of script dialogs.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "nomvel/platform/webview2/factories.hpp"
@@ -18,6 +25,8 @@
 #include "../src/permissions.hpp"
 #include "../src/save_as.hpp"
 #include "../src/script_dialogs.hpp"
+#include "../src/server_certificate.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 
 namespace decision_text_test {
 
@@ -200,6 +209,58 @@ TEST(SaveAs, PageNamesStayInTheFolder) {
   };
   constexpr Case kCases[] = {{"home", "home.mhtml"}, {"a/b", "a_b.mhtml"}, {"", "page.mhtml"}, {"..", "page.mhtml"}};
   for (const Case& c : kCases) EXPECT_EQ(saved_page_name(c.title), c.name) << c.title;
+}
+
+// The server a certificate is read from: the https address's host and port, brackets and credentials left out.
+TEST(ServerCertificates, AreAskedOfTheHttpsAddressesHostAndPort) {
+  struct Case {
+    std::string_view url;
+    std::optional<TlsEndpoint> endpoint;
+  };
+  const Case cases[] = {
+      {"https://192.168.1.10/", TlsEndpoint{"192.168.1.10", "443"}},
+      {"https://printer.local:8443/status?x=1#top", TlsEndpoint{"printer.local", "8443"}},
+      {"https://[fd00::1]:9443/", TlsEndpoint{"fd00::1", "9443"}},
+      {"https://[fd00::1]/", TlsEndpoint{"fd00::1", "443"}},
+      {"https://user:secret@router/", TlsEndpoint{"router", "443"}},
+      {"https://router", TlsEndpoint{"router", "443"}},
+      {"http://router/", std::nullopt},
+      {"https://:443/", std::nullopt},
+      {"https://[fd00::1/", std::nullopt},
+      {"https://[fd00::1]x/", std::nullopt},
+      {"https://router:65536/", std::nullopt},
+      {"https://router:44a/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tls_endpoint_of(c.url), c.endpoint) << c.url;
+  // Nothing listens there: no certificate.
+  const std::uint16_t closed = nomvel::platform::closed_port();
+  ASSERT_NE(closed, 0);
+  EXPECT_FALSE(read_server_certificate_pem("https://127.0.0.1:" + std::to_string(closed) + "/",
+                                           std::chrono::milliseconds(2000)));
+
+  // A server that resets every connection at once: no certificate, each time.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  constexpr int kTries = 20;
+  std::thread resetting([listener] {
+    for (int i = 0; i < kTries; ++i) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+  });
+  const std::string dropping = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  for (int i = 0; i < kTries; ++i) EXPECT_FALSE(read_server_certificate_pem(dropping, std::chrono::milliseconds(2000)));
+  resetting.join();
+  ::close(listener);
 }
 
 }  // namespace decision_text_test

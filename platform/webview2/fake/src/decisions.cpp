@@ -194,10 +194,17 @@ class FakeClientCertificateArgs final
 class FakeCertificateErrorArgs final
     : public Decision<FakeCertificateErrorArgs, ServerCertificateErrorDetectedEventArgs> {
  public:
-  FakeCertificateErrorArgs(FakeWebView& view, std::string uri, WebErrorStatus status)
-      : Decision(view, "ServerCertificateErrorDetected"), uri_(std::move(uri)), status_(status) {}
+  FakeCertificateErrorArgs(FakeWebView& view, std::string uri, WebErrorStatus status, std::string certificate_pem)
+      : Decision(view, "ServerCertificateErrorDetected"),
+        uri_(std::move(uri)),
+        status_(status),
+        certificate_pem_(std::move(certificate_pem)) {}
   Result<WebErrorStatus> get_ErrorStatus() override { return status_; }
   Result<std::string> get_RequestUri() override { return uri_; }
+  Result<std::string> get_ServerCertificatePem() override {
+    if (certificate_pem_.empty()) return std::unexpected(E_FAIL);
+    return certificate_pem_;
+  }
   Result<ServerCertificateErrorAction> get_Action() override { return action_; }
   Hr put_Action(ServerCertificateErrorAction action) override {
     action_ = action;
@@ -212,6 +219,7 @@ class FakeCertificateErrorArgs final
  private:
   std::string uri_;
   WebErrorStatus status_;
+  std::string certificate_pem_;
   ServerCertificateErrorAction action_ = ServerCertificateErrorAction::DEFAULT;
 };
 
@@ -297,8 +305,9 @@ void FakeWebView::request_client_certificate(std::string host, std::int32_t port
   raise_decision<FakeClientCertificateArgs>(*this, &FakeWebView::client_certificate_, std::move(host), port);
 }
 
-void FakeWebView::detect_server_certificate_error(std::string uri, WebErrorStatus status) {
-  raise_decision<FakeCertificateErrorArgs>(*this, &FakeWebView::certificate_error_, std::move(uri), status);
+void FakeWebView::detect_server_certificate_error(std::string uri, WebErrorStatus status, std::string certificate_pem) {
+  raise_decision<FakeCertificateErrorArgs>(*this, &FakeWebView::certificate_error_, std::move(uri), status,
+                                           std::move(certificate_pem));
 }
 
 void FakeWebView::launch_external_uri_scheme(std::string uri, std::string initiating_origin, bool user_initiated) {
@@ -428,7 +437,7 @@ void FakeWebView::challenge_document(const Nav& nav, const Route& route) {
 }
 
 void FakeWebView::certificate_failure(const Nav& nav, const Route& route) {
-  auto args = std::make_shared<FakeCertificateErrorArgs>(*this, nav->uri, *route.failure);
+  auto args = std::make_shared<FakeCertificateErrorArgs>(*this, nav->uri, *route.failure, route.certificate_pem);
   args->set_after([self = shared_from_this(), nav, route](FakeCertificateErrorArgs& decided, bool refused) {
     if (!self->current(nav)) return;
     const bool allowed = decided.allowed(refused);

@@ -634,7 +634,7 @@ class FakeWebView final : public WebView,
   Hr remove_BasicAuthenticationRequested(EventToken t) override { return basic_auth_.remove(t); }
   Result<EventToken> add_ServerCertificateErrorDetected(
       EventHandler<WebView, ServerCertificateErrorDetectedEventArgs> h) override {
-    return certificate_error_.add(std::move(h));
+    return registered("add_ServerCertificateErrorDetected", certificate_error_, std::move(h));
   }
   Hr remove_ServerCertificateErrorDetected(EventToken t) override { return certificate_error_.remove(t); }
   Hr ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) override;
@@ -783,7 +783,7 @@ class FakeWebView final : public WebView,
   void request_permission(std::string uri, PermissionKind kind, bool user_initiated);
   void request_basic_authentication(std::string uri, std::string challenge);
   void request_client_certificate(std::string host, std::int32_t port);
-  void detect_server_certificate_error(std::string uri, WebErrorStatus status);
+  void detect_server_certificate_error(std::string uri, WebErrorStatus status, std::string certificate_pem);
   void launch_external_uri_scheme(std::string uri, std::string initiating_origin, bool user_initiated);
   void show_save_as_ui();
   // The page's full-screen element, its sound, its icon and its context menu (emulations.cpp).

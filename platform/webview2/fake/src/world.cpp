@@ -173,8 +173,9 @@ void FakeWorld::open_script_dialog(WebView& view, std::string type,
 void FakeWorld::request_client_certificate(WebView& view, std::string host, std::int32_t port) {
   fake_of(view).request_client_certificate(std::move(host), port);
 }
-void FakeWorld::detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status) {
-  fake_of(view).detect_server_certificate_error(std::move(uri), status);
+void FakeWorld::detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status,
+                                                std::string certificate_pem) {
+  fake_of(view).detect_server_certificate_error(std::move(uri), status, std::move(certificate_pem));
 }
 void FakeWorld::launch_external_uri_scheme(WebView& view, std::string uri, std::string initiating_origin,
                                            bool user_initiated) {

@@ -22,6 +22,9 @@
 namespace nomvel::url {
 class Url;
 }  // namespace nomvel::url
+namespace nomvel::engine {
+class EngineEvent;
+}  // namespace nomvel::engine
 
 namespace nomvel::app {
 
@@ -120,6 +123,9 @@ void take_http_auth_request(ShellState& state, PageRequestHooks& hooks, core::id
 // None closes a sign-in of any id.
 void close_http_auth_request(ShellState& state, PageRequestHooks& hooks, core::ids::ItemId item,
                              std::optional<std::uint32_t> request_id);
+// The engine's sign-in events: a prompt asked for (its id, the origin shown, whether the origin is insecure and a
+// retry) opens the sign-in on the view's tab, and a withdrawn one closes it; false for any other event.
+bool take_sign_in_event(ShellState& state, PageRequestHooks& hooks, const engine::EngineEvent& event);
 void take_download_request(ShellState& state, PageRequestHooks& hooks, core::ids::ItemId item,
                            core::DownloadRequest request);
 void close_download_request(ShellState& state, PageRequestHooks& hooks, core::ids::ItemId item,

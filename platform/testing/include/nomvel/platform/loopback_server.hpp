@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -45,6 +46,9 @@ class LoopbackServer {
   // Pages are text/html; a redirect answers 302 with Location set to `to` (a path or an address).
   void page(std::string path, std::string body, int status = 200);
   void redirect(std::string path, std::string to);
+  // A page behind basic authentication: served only to a request whose Authorization header is `authorization`
+  // ("Basic " and the base64 of "user:password"); any other is challenged with 401 and a basic realm.
+  void signed_in_page(std::string path, std::string authorization, std::string body);
   // Any answer: its status, headers and body as given.
   void route(std::string path, ServedRoute answer);
   void hold(std::string path, std::string body);
@@ -65,6 +69,7 @@ class LoopbackServer {
   bool released_ = false;
   bool stopping_ = false;
   std::map<std::string, ServedRoute, std::less<>> routes_;
+  std::map<std::string, std::string, std::less<>> authorizations_;  // of the signed-in pages, by path
   std::vector<SeenRequest> seen_;
   std::thread thread_;
 };

@@ -213,6 +213,9 @@ class ServerCertificateErrorDetectedEventArgs
   virtual ~ServerCertificateErrorDetectedEventArgs() = default;
   virtual Result<WebErrorStatus> get_ErrorStatus() = 0;
   virtual Result<std::string> get_RequestUri() = 0;
+  // The certificate the server presented, in PEM form (get_ServerCertificate's ToPemEncoding); an error when it
+  // could not be had.
+  virtual Result<std::string> get_ServerCertificatePem() = 0;
   virtual Result<ServerCertificateErrorAction> get_Action() = 0;
   virtual Hr put_Action(ServerCertificateErrorAction action) = 0;
   virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;

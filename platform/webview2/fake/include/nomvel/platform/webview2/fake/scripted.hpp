@@ -39,6 +39,8 @@ struct Route {
   std::string authorization = {};
   std::string realm = {};
   std::string refused_body = {};
+  // The certificate a route failing with a certificate status presents, in PEM form; none when empty.
+  std::string certificate_pem = {};
 
   static Route page(std::string url, std::string body, int status = 200) {
     Route route;

@@ -247,7 +247,8 @@ class FakeWorld final : public Loader {
   void request_permission(WebView& view, std::string uri, PermissionKind kind, bool user_initiated);
   void request_basic_authentication(WebView& view, std::string uri, std::string challenge);
   void request_client_certificate(WebView& view, std::string host, std::int32_t port);
-  void detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status);
+  void detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status,
+                                       std::string certificate_pem = {});
   void launch_external_uri_scheme(WebView& view, std::string uri, std::string initiating_origin, bool user_initiated);
   void show_save_as_ui(WebView& view);
   // Keys typed into a focused view: AcceleratorKeyPressed first; a key left unhandled goes to the browser when it is
