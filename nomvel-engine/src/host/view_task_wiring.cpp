@@ -561,6 +561,7 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
     gate_services_ = std::make_unique<view_task_wiring::TaskViewGateServices>(host, *presentation_);
   }
   tables.services = services_.get();
+  if (window_services_ && !host.view_construction().new_windows) host.view_construction().new_windows = window_services_;
   host.reports().services = report_services_.get();
   presentation_->gates.reports = &host.reports();
   presentation_->gates.services = gate_services_.get();
