@@ -664,6 +664,17 @@ struct MainWindowOnScreen {
     XSetErrorHandler(previous_handler);
   }
 
+  // Finds the main window of the program started with `program` (its window holding the chrome) and its chrome;
+  // false when either is missing.
+  bool find(pid_t program) {
+    main_text = find_window("Nomvel", program);
+    if (main_text.empty() || !has_inner_window_titled(main_text, "Nomvel")) return false;
+    main = static_cast<::Window>(std::stoul(main_text));
+    dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) return false;
+    chrome = window_titled(dpy, main, "Nomvel", 4);
+    return chrome != 0;
+  }
   // Where the page area of the main window is at its size now, by the shell's layout with the chrome's default
   // insets.
   std::optional<nomvel::core::LayoutRect> frame() const {
@@ -766,14 +777,7 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
   MainWindowOnScreen screen;
-  screen.main_text = find_window("Nomvel", program.pid());
-  ASSERT_FALSE(screen.main_text.empty()) << program.log();
-  ASSERT_TRUE(has_inner_window_titled(screen.main_text, "Nomvel")) << program.log();
-  screen.main = static_cast<::Window>(std::stoul(screen.main_text));
-  screen.dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(screen.dpy, nullptr);
-  screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
-  ASSERT_NE(screen.chrome, 0u);
+  ASSERT_TRUE(screen.find(program.pid())) << program.log();
 
   // The typed address opens a tab: the served page's own window appears inside the main window, in a view that is
   // the main window's child beside the chrome's, shown at the content frame: not at the window's corner, not parked.
@@ -868,13 +872,7 @@ TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
   MainWindowOnScreen screen;
-  screen.main_text = find_window("Nomvel", program.pid());
-  ASSERT_FALSE(screen.main_text.empty()) << program.log();
-  screen.main = static_cast<::Window>(std::stoul(screen.main_text));
-  screen.dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(screen.dpy, nullptr);
-  screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
-  ASSERT_NE(screen.chrome, 0u);
+  ASSERT_TRUE(screen.find(program.pid())) << program.log();
 
   ASSERT_TRUE(screen.type_address(server.url("/opener")));
   const ::Window opener = screen.view_of("Opener page");
