@@ -230,6 +230,11 @@ void add_engine_site_decisions(ipc::SitePermissionsView& view, std::string_view 
   }
 }
 
+std::uint8_t DesktopEnginePort::apply_popup_sites(core::ids::ProfileId profile,
+                                                  const std::vector<std::string>& origins) {
+  return byte_of(engine_->apply_popup_sites(engine::key_of(profile.value()), origins));
+}
+
 bool DesktopEnginePort::set_site_permission_in_engine(core::ids::ProfileId profile, std::string_view origin,
                                                       std::uint8_t kind, std::uint8_t decision,
                                                       std::move_only_function<void(bool)> done) {

@@ -76,6 +76,7 @@
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/reputation.hpp"
@@ -883,6 +884,7 @@ class ProgramSetUpServices final : public SetUpServices {
 
   std::expected<InstalledEngine, std::string> install_engine(EngineInstallation installation) override {
     EngineBuildParts parts;
+    auto dispatcher = std::make_shared<engine::UiLoopDispatcher>(loop_);
     if (main_ && main_->display && main_->windows) {
       platform::webview2::chromium::LoaderOptions options;
       options.display = main_->display.get();
@@ -894,11 +896,13 @@ class ProgramSetUpServices final : public SetUpServices {
       main_->content_views = std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader);
       main_->bind_timers.emplace(*main_->windows);
       main_->view_bodies = main_->content_views->port_task_bodies(policy_bodies());
+      // A page's window opens as a tab beside it; the shell's answer comes back through the loop.
+      main_->view_bodies->set_window_services(std::make_shared<engine::HostNewWindowServices>(dispatcher));
       parts.port_tasks = main_->view_bodies;
       register_main_window_for_views(*main_, inputs_.context->windows.front().label);
     }
     if (!parts.port_tasks) parts.port_tasks = policy_bodies();
-    parts.dispatcher = std::make_shared<engine::UiLoopDispatcher>(loop_);
+    parts.dispatcher = std::move(dispatcher);
     parts.failure = engine_failure_callback(app_);
     parts.links = std::make_shared<engine::DesktopLinkLauncher>();
     parts.leftover_processes = leftover_processes_.get();

@@ -14,6 +14,7 @@
 #include "nomvel/core/items.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/core/blocker/site_settings.hpp"
+#include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
@@ -703,6 +704,31 @@ TEST(DesktopEnginePort, AnEngineKeptDecisionOrListTheEngineCannotReachIsAnswered
       EXPECT_TRUE(shell_kept->complete) << "the shell's own part is left as it was";
     }
     EXPECT_TRUE(engine_side.bodies->operations.empty()) << "no numbered operation carries them";
+  });
+}
+
+// The shell's popup allow-list of a profile reaches the UI thread's list, which the new-window handler reads: the
+// whole list replaces the previous one, another profile's stays apart, and a refusing main loop changes nothing.
+TEST(DesktopEnginePort, APopupAllowListReplacesTheProfilesListOnTheUiThreadOrIsNotAdmitted) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto profile = core::ids::ProfileId::generate();
+    const auto other = core::ids::ProfileId::generate();
+    const auto listed = [](core::ids::ProfileId of, std::string_view origin) {
+      return engine::popup_site_listed(engine::key_of(of.value()), origin);
+    };
+    EXPECT_EQ(port.apply_popup_sites(profile, {"https://a.test", "https://b.test"}), app::kEngineQueued);
+    EXPECT_TRUE(listed(profile, "https://a.test"));
+    EXPECT_TRUE(listed(profile, "https://b.test"));
+    EXPECT_FALSE(listed(other, "https://a.test"));
+    EXPECT_EQ(port.apply_popup_sites(profile, {"https://b.test"}), app::kEngineQueued);
+    EXPECT_FALSE(listed(profile, "https://a.test"));
+    EXPECT_TRUE(listed(profile, "https://b.test"));
+    engine_side.loop->refusing = true;
+    EXPECT_EQ(port.apply_popup_sites(profile, {}), app::kEngineNotAdmitted);
+    EXPECT_TRUE(listed(profile, "https://b.test"));
   });
 }
 

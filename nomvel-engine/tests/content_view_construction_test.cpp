@@ -191,10 +191,10 @@ TEST(ConstructContentView, ABuiltViewReportsItsZoomThroughItsTargetUntilItIsDrop
 // The host's window services as a view's close request asks them: no page is the browser's or an extension's.
 class NoExtensionPages final : public NewWindowServices {
  public:
-  bool popup_allowed(std::string_view) override { return false; }
+  bool popup_allowed(const ViewKey&, std::string_view) override { return false; }
   bool route_to_outside_handler(std::string_view) override { return false; }
-  std::uint8_t open_window_for_request(const ViewHandlerState&, std::string_view,
-                                       wv::NewWindowRequestedEventArgs&) override {
+  std::uint8_t open_window_for_request(const ViewHandlerState&, std::string_view, wv::NewWindowRequestedEventArgs&,
+                                       std::shared_ptr<wv::Deferral>&) override {
     return kNewWindowHandled;
   }
   bool is_browser_or_extension_page(std::string_view) override { return false; }

@@ -2,8 +2,10 @@
 // A fake WebView2 runtime with one environment, one controller and its web view, made at once.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -74,5 +76,52 @@ inline std::expected<nomvel::engine::BuiltContentView, std::string> build_fake_c
   built.environment = environment;
   return built;
 }
+
+// The two data roots of the construction tables as real folders in `base`.
+inline void make_data_roots(nomvel::engine::ViewConstructionTables& tables, const std::filesystem::path& base) {
+  tables.private_data_root = (base / "private").string();
+  tables.persistent_data_root = (base / "profiles").string();
+  std::filesystem::create_directory(tables.private_data_root);
+  std::filesystem::create_directory(tables.persistent_data_root);
+}
+
+// A builder over the fake world whose browser is this process: no extension bootstrap, the process id as the
+// environment's and every controller's browser process, and `Navigate` for the first document. `build_in` builds
+// in the captured environment, or in a new one of the data folder, after the construction hook saw it.
+class FakeProcessBuilder : public nomvel::engine::ContentViewBuilder {
+ public:
+  wv2::fake::FakeWorld world;
+
+  std::expected<void, nomvel::engine::BootstrapRefusal> run_native_extension_bootstrap(
+      const nomvel::engine::ViewConstructionRequest&, const std::string&) override {
+    return {};
+  }
+  std::uint32_t environment_browser_process(wv2::Environment&) override {
+    return static_cast<std::uint32_t>(::getpid());
+  }
+  std::expected<std::uint32_t, std::string> read_controller_process(nomvel::engine::BuiltContentView&) override {
+    return static_cast<std::uint32_t>(::getpid());
+  }
+  std::expected<void, std::string> navigate_view(nomvel::engine::BuiltContentView& view,
+                                                 const std::string& url) override {
+    if (view.web_view->Navigate(url) != wv2::S_OK) return std::unexpected(std::string("navigate refused"));
+    return {};
+  }
+
+ protected:
+  std::expected<nomvel::engine::BuiltContentView, std::string> build_in(
+      const nomvel::engine::ViewConstructionRequest& request, const nomvel::engine::ContentViewBuild& build) {
+    auto environment = build.captured;
+    if (!environment) {
+      EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
+                    {}, build.data_path, {},
+                    [&](wv2::Hr, std::shared_ptr<wv2::Environment> made) { environment = std::move(made); }),
+                wv2::S_OK);
+      world.run_until_idle();
+    }
+    build.hook(environment);
+    return build_fake_content_view(world, environment, request.target_window, request.storage.is_private());
+  }
+};
 
 }  // namespace fake_runtime

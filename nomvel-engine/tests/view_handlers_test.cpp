@@ -478,12 +478,12 @@ class Services final : public NewWindowServices {
   std::uint8_t open_outcome = 0;
   int opened = 0;
   bool extension_page = false;
-  bool popup_allowed(std::string_view origin) override {
+  bool popup_allowed(const ViewKey&, std::string_view origin) override {
     return std::ranges::find(allowed_origins, origin) != allowed_origins.end();
   }
   bool route_to_outside_handler(std::string_view) override { return outside; }
-  std::uint8_t open_window_for_request(const ViewHandlerState&, std::string_view,
-                                       wv2::NewWindowRequestedEventArgs&) override {
+  std::uint8_t open_window_for_request(const ViewHandlerState&, std::string_view, wv2::NewWindowRequestedEventArgs&,
+                                       std::shared_ptr<wv2::Deferral>&) override {
     ++opened;
     return open_outcome;
   }

@@ -72,33 +72,18 @@ constexpr std::uint8_t kPersistentClass = 1;
 
 // The web-view layer over the fake: one fake environment per data folder (the captured one when given), a hidden
 // controller, and `Navigate` for the first document.
-class FakeLayerBuilder final : public ContentViewBuilder {
+class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
  public:
-  fake::FakeWorld world;
   std::vector<std::string> built_paths;
   std::vector<nomvel::platform::win32::HWND> parents;
   // Gives a built view what the web-view layer would own for it; none leaves the fake's view as it is.
   std::function<void(BuiltContentView&)> hosting;
 
-  std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest&,
-                                                                       const std::string&) override {
-    return {};
-  }
   std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
                                                           const ContentViewBuild& build) override {
     built_paths.push_back(build.data_path);
     parents.push_back(request.target_window);
-    auto environment = build.captured;
-    if (!environment) {
-      EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
-                    {}, build.data_path, {},
-                    [&](wv::Hr, std::shared_ptr<wv::Environment> made) { environment = std::move(made); }),
-                wv::S_OK);
-      world.run_until_idle();
-    }
-    build.hook(environment);
-    auto built =
-        fake_runtime::build_fake_content_view(world, environment, request.target_window, request.storage.is_private());
+    auto built = build_in(request, build);
     if (built && hosting) hosting(*built);
     // As the web-view layer does: every navigation is refused first and let through by the view's handler.
     if (built && build.handlers.navigation) {
@@ -109,16 +94,6 @@ class FakeLayerBuilder final : public ContentViewBuilder {
           }));
     }
     return built;
-  }
-  std::uint32_t environment_browser_process(wv::Environment&) override {
-    return static_cast<std::uint32_t>(::getpid());
-  }
-  std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView&) override {
-    return static_cast<std::uint32_t>(::getpid());
-  }
-  std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
-    if (view.web_view->Navigate(url) != wv::S_OK) return std::unexpected(std::string("navigate refused"));
-    return {};
   }
 };
 
@@ -186,11 +161,7 @@ struct Rig {
     } else {
       host = &own_host.emplace(std::move(inputs));
     }
-    auto& tables = host->view_construction();
-    tables.private_data_root = (base / "private").string();
-    tables.persistent_data_root = (base / "profiles").string();
-    std::filesystem::create_directory(tables.private_data_root);
-    std::filesystem::create_directory(tables.persistent_data_root);
+    fake_runtime::make_data_roots(host->view_construction(), base);
     host->content_policy().profiles[kProfile].generation = 1;
     for (const char* url : {"https://one.test/", "https://two.test/"}) {
       fake::Route route;

@@ -1010,6 +1010,62 @@ TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrom
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// A person clicks a link to a new window on a page of a tab: the page's window opens as a new tab of the main
+// window beside it, on the linked page, and the chrome lists it with the page's title; chosen, the new tab's view
+// takes the content frame and shows the page.
+TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  // The whole page is the link.
+  server.page("/opener", "<!doctype html><html><head><title>Opener page</title><style>html,body{margin:0;height:100%}"
+                         "a{display:block;height:100%;background:#d21e3c}</style></head>"
+                         "<body><a href=\"/opened\" target=\"_blank\"></a></body></html>");
+  server.page("/opened", solid_page("Opened page", "#1ea046"));
+
+  Program program(home, {}, "new-window.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+
+  ASSERT_TRUE(screen.type_address(server.url("/opener")));
+  const ::Window opener = screen.view_of("Opener page");
+  ASSERT_NE(opener, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(opener); })) << screen.describe(opener);
+  ASSERT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // The click on the page, in the middle of the content frame.
+  const auto at = screen.frame();
+  ASSERT_TRUE(at.has_value());
+  int x = 0, y = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy),
+                        static_cast<int>(at->x + at->width / 2), static_cast<int>(at->y + at->height / 2), &x, &y,
+                        &below);
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                         " click 1 2>/dev/null").c_str()),
+            0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Opened page") == 1; }, 30s))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_GE(server.count("/opened"), 1);
+  // The opener keeps its page and its tab.
+  EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Opener page"), 1) << screen.chrome_title();
+
+  // Chosen, the new tab's own view (parked until it is shown) comes into the main window at the content frame.
+  ASSERT_TRUE(screen.click_tab_row("Opened page", false)) << screen.chrome_title();
+  const ::Window opened = screen.view_of("Opened page");
+  ASSERT_NE(opened, 0u) << "the new tab's view is not inside the main window\n" << program.log();
+  EXPECT_NE(opened, opener);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(opened); })) << screen.describe(opened);
+  EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 // A process's command line, its arguments joined by spaces.
 std::string command_line_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);

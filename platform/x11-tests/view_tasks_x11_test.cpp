@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
@@ -63,6 +66,27 @@ bool on_host(F&& task) {
   return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, std::forward<F>(task));
 }
 
+// The engine as the program builds it on the calling thread over the bodies: the engine folder of the browser's
+// case, the desktop's sink `hear`, the main loop of the browser's loop and the terminal failures kept in `failures`.
+EngineBuild build_over(RealBrowser& browser, std::shared_ptr<PortTaskBodies> bodies, DesktopEventSink hear,
+                       std::vector<std::string>& failures, SharedMainLoopDispatcher loop = {}) {
+  const auto leftovers = leftover_process_checker();
+  NoReservedScopes scopes;
+  EngineHostInstall install{browser.folder("engine"),
+                            {},
+                            0,
+                            {},
+                            *leftovers,
+                            scopes,
+                            nomvel::core::system_webview2_platform(),
+                            {},
+                            std::move(bodies)};
+  if (!loop) loop = std::make_shared<UiLoopDispatcher>(browser.loop());
+  return build_engine(std::move(hear), std::move(loop),
+                      [&failures](std::string_view text) { failures.emplace_back(text); }, nullptr,
+                      std::move(install));
+}
+
 // The engine as the program builds it on the calling thread, over the browser's loader and windows, with what the
 // desktop's sink heard and the terminal failures it reported.
 struct BuiltEngine {
@@ -70,22 +94,9 @@ struct BuiltEngine {
   std::vector<std::string> failures;
   EngineBuild build;
 
-  BuiltEngine(RealBrowser& browser, ContentViewSupport& support) {
-    const auto leftovers = leftover_process_checker();
-    NoReservedScopes scopes;
-    EngineHostInstall install{browser.folder("engine"),
-                              {},
-                              0,
-                              {},
-                              *leftovers,
-                              scopes,
-                              nomvel::core::system_webview2_platform(),
-                              {},
-                              support.port_task_bodies()};
-    build = build_engine([this](EngineEvent event) { heard.push_back(std::move(event)); },
-                         std::make_shared<UiLoopDispatcher>(browser.loop()),
-                         [this](std::string_view text) { failures.emplace_back(text); }, nullptr, std::move(install));
-  }
+  BuiltEngine(RealBrowser& browser, ContentViewSupport& support)
+      : build(build_over(browser, support.port_task_bodies(),
+                         [this](EngineEvent event) { heard.push_back(std::move(event)); }, failures)) {}
 };
 
 void create_navigate_go_back_and_close(LoopbackServer& server) {
@@ -195,26 +206,13 @@ void present_on_first_load(LoopbackServer& server) {
   ContentViewSupport support(browser.windows(), browser.loader());
   ASSERT_NE(support.parking_window(), win32::kNoWindow);
   const auto bodies = support.port_task_bodies();
-  const auto leftovers = leftover_process_checker();
-  NoReservedScopes scopes;
-  EngineHostInstall install{browser.folder("engine"),
-                            {},
-                            0,
-                            {},
-                            *leftovers,
-                            scopes,
-                            nomvel::core::system_webview2_platform(),
-                            {},
-                            bodies};
   std::vector<std::string> failures;
   std::vector<std::string> titles;  // what the desktop's sink heard of the tab's title
   const auto hear = [&titles](EngineEvent event) {
     const auto* report = event.as<ViewReport>();
     if (event.kind() == EngineEventKind::TitleChanged && report != nullptr) titles.push_back(report->text);
   };
-  EngineBuild build = build_engine(hear, std::make_shared<UiLoopDispatcher>(browser.loop()),
-                                   [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
-                                   std::move(install));
+  EngineBuild build = build_over(browser, bodies, hear, failures);
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
   constexpr std::uint64_t kWindow = 3;
   const win32::HWND window = browser.container();
@@ -745,6 +743,108 @@ TEST(SitePermissionsThroughThePort, ADecisionIsWrittenIntoTheTabsProfileAndThePa
   ASSERT_TRUE(server.listening());
   server.page("/one", "<title>One</title>");
   std::thread([&] { decide_through_the_port(server); }).join();
+}
+
+// ---- A page's new window on the real browser -------------------------------------------------------------------
+
+// The engine with the window services as the program builds it, a tab of the registered browser window on a
+// loopback page, and the page opening a window (by script and by a link to a new window): the engine offers a new
+// tab view beside the opener (event 45); once the shell's answer comes back the page's address loads in that view,
+// which is then presented in the browser window.
+constexpr std::uint64_t kOpenerWindow = 5;
+
+struct Opening {
+  const char* name;
+  const char* script;  // run in the opener with a user's gesture; true once it ran
+};
+
+void open_and_adopt(LoopbackServer& server, const Opening& opening) {
+  RealBrowser browser("page-windows", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  auto dispatcher = std::make_shared<UiLoopDispatcher>(browser.loop());
+  const auto bodies = support.port_task_bodies();
+  bodies->set_window_services(std::make_shared<HostNewWindowServices>(dispatcher));
+  std::vector<std::string> failures;
+  std::vector<EngineEvent> offers;  // what reached the desktop's sink of event 45
+  std::vector<EngineEventKind> blocked;
+  EngineBuild build = build_over(
+      browser, bodies,
+      [&](EngineEvent event) {
+        if (event.kind() == EngineEventKind::OpenedViewAdoption) offers.push_back(std::move(event));
+        if (event.kind() == EngineEventKind::PopupBlocked) blocked.push_back(event.kind());
+      },
+      failures, dispatcher);
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  const win32::HWND window = browser.container();
+  ASSERT_EQ(bodies->register_window(kOpenerWindow, window), kTargetAnswerDone);
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+
+  const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kOpenerWindow, {}});
+  ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/opener"), options));
+  std::shared_ptr<wv::WebView> opener;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) opener = found->second.web_view;
+  }));
+  ASSERT_TRUE(opener);
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
+
+  // As the person's click runs it: with a gesture, which the browser's own popup rule asks for.
+  std::optional<std::string> said;
+  ASSERT_EQ(opener->CallDevToolsProtocolMethod(
+                "Runtime.evaluate", nlohmann::json{{"expression", opening.script}, {"userGesture", true}}.dump(),
+                [&](wv::Hr hr, std::string json) { said = hr.succeeded() ? std::move(json) : "failed"; }),
+            wv::S_OK);
+  ASSERT_TRUE(browser.wait([&] { return said.has_value(); }));
+  EXPECT_NE(said->find("true"), std::string::npos) << *said;
+  ASSERT_TRUE(browser.wait([&] { return !offers.empty(); })) << "no new tab view was offered";
+  EXPECT_TRUE(blocked.empty());
+  auto* report = offers.front().as<ViewReport>();
+  ASSERT_TRUE(report != nullptr && report->new_item);
+  EXPECT_EQ(key_of(report->view.value()), kTab);
+  const ViewKey opened = key_of(report->new_item->value());
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(opened); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view) << "the offered view is not in the host";
+  // Nothing loads in it before the shell answers.
+  EXPECT_NE(web_view->get_Source().value_or(""), server.url("/opened"));
+
+  auto* reply = report->record.get<OpenedViewReply>();
+  ASSERT_TRUE(reply != nullptr && reply->adopted);
+  // The shell answers from its own thread.
+  std::thread([adopted = reply->adopted] { adopted(); }).join();
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Opened"; }))
+      << "the page's window did not open in the new view";
+  EXPECT_EQ(web_view->get_Source().value_or(""), server.url("/opened"));
+  // Its first load settles it in the opener's browser window, where the shell's layout can show it.
+  EXPECT_TRUE(browser.wait([&] { return bodies->presented(opened); }));
+  // The opener stays on its own page.
+  EXPECT_EQ(opener->get_Source().value_or(""), server.url("/opener"));
+
+  opener.reset();
+  web_view.reset();
+  offers.clear();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
+void serve_pages_to(const Opening& opening) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/opener", "<title>Opener</title><a id=\"link\" href=\"/opened\" target=\"_blank\">open</a>");
+  server.page("/opened", "<title>Opened</title>opened");
+  std::thread([&] { open_and_adopt(server, opening); }).join();
+}
+
+TEST(PageWindowsOnTheRealBrowser, APageOpenedWindowBecomesTheOfferedTabViewOnceTheShellAdoptsIt) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  for (const Opening& opening : {Opening{"script", "window.open('/opened') !== null"},
+                                 Opening{"link", "document.getElementById('link').click(), true"}}) {
+    SCOPED_TRACE(opening.name);
+    serve_pages_to(opening);
+  }
 }
 
 }  // namespace view_tasks_x11_test

@@ -46,6 +46,7 @@ class WebViewHostBuilder final : public ContentViewBuilder {
         return decide(static_cast<std::uint8_t>(kind));
       };
     }
+    if (build.handlers.new_window) callbacks->new_window = layer_new_window_callback(build.handlers.new_window);
     if (build.handlers.close_requested) {
       callbacks->close_requested = [close = build.handlers.close_requested](wv::WebView&, wv::EmptyEventArgs&) {
         close();
@@ -92,6 +93,17 @@ class WebViewHostBuilder final : public ContentViewBuilder {
 };
 
 }  // namespace content_view_builder
+
+std::function<void(webview_host::NewWindowRequest)> layer_new_window_callback(ContentViewHandlers::NewWindow handler) {
+  return [handler = std::move(handler)](webview_host::NewWindowRequest request) {
+    // Without a handler the layer's record refuses the request as it goes.
+    if (!handler || !request.request.args) return;
+    auto args = std::exchange(request.request.args, nullptr);
+    auto deferral = std::exchange(request.request.deferral, nullptr);
+    request.request.resolved = true;
+    handler(request.uri, std::move(args), std::move(deferral));
+  };
+}
 
 std::unique_ptr<ContentViewBuilder> make_webview_host_builder(platform::webview2::Loader& loader,
                                                               ExtensionBootstrap bootstrap) {

@@ -318,6 +318,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   view.target->events = request.owner ? registration_event_sink(host.events, request.owner) : host.events;
   view.handler_state = std::make_shared<ViewHandlerState>();
   view.handler_state->view_key = request.view;
+  view.handler_state->profile = profile;
   view.handler_state->cell = view.cell;
   view.handler_state->target = view.target;
   // A content view is where the user browses: its site permissions may be asked and its gesture gate may open.
@@ -354,6 +355,17 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (host.new_windows) {
     build.handlers.close_requested = [state = view.handler_state, services = host.new_windows] {
       handle_window_close_request(*state, *services);
+    };
+    // The view's first burst begins when it is built.
+    build.handlers.new_window = [state = view.handler_state, services = host.new_windows,
+                                 burst = std::make_shared<NewWindowBurst>(
+                                     NewWindowBurst{host.new_windows->now(), 0, std::nullopt})](
+                                    std::string_view uri,
+                                    std::shared_ptr<platform::webview2::NewWindowRequestedEventArgs> request,
+                                    std::shared_ptr<platform::webview2::Deferral> deferral) {
+      if (!request) return;
+      static_cast<void>(handle_new_window_request(*state, *burst, *services, uri, *request, services->now(),
+                                                  std::move(deferral)));
     };
   }
   view.navigation = new_content_navigation_context(host, view);

@@ -290,6 +290,29 @@ void run_view_create_task(ViewTaskHost& host, ViewCreateRequest request) {
   build_new_view(host, request, url, std::move(cell), std::move(native_profile));                  // 12
 }
 
+void enter_opened_view(ViewTaskHost& host, const ViewKey& view, const ViewKey& profile, ConstructedView native,
+                       SharedViewTargetCell cell, const ViewLiveFlag& liveness, std::optional<std::uint64_t> window) {
+  ViewCreateRequest request;
+  request.tab = view;
+  request.profile.profile = profile;
+  request.liveness = liveness;
+  if (window) host.view_windows[view] = *window;
+  TaskView entry;
+  entry.native = std::move(native);
+  entry.target_cell = std::move(cell);
+  entry.events = new_event_target(host, liveness);
+  entry.gate.permission = liveness;
+  host.create_tokens.insert_or_assign(view, liveness);
+  insert_created_view(host, request, std::move(entry));
+}
+
+void discard_built_view(ViewTaskHost& host, const ViewKey& view, ConstructedView native, SharedViewTargetCell cell) {
+  TaskView entry;
+  entry.native = std::move(native);
+  entry.target_cell = std::move(cell);
+  retire_detached(host, view, std::move(entry));
+}
+
 bool retire_task_view(ViewTaskHost& host, const ViewKey& view) {
   auto entry = host.views.extract(view);
   if (entry.empty()) return false;

@@ -610,6 +610,7 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
   }
   tables.services = services_.get();
   if (scheme_applications_) host.view_construction().scheme_applications = scheme_applications_;
+  if (window_services_ && !host.view_construction().new_windows) host.view_construction().new_windows = window_services_;
   host.reports().services = report_services_.get();
   presentation_->gates.reports = &host.reports();
   presentation_->gates.services = gate_services_.get();

@@ -10,6 +10,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/ui_loop.hpp"
@@ -763,6 +764,12 @@ bool EnginePort::write_site_permission(SitePermissionWrite request) {
 }
 bool EnginePort::read_site_permissions(SitePermissionRead request) {
   return hand_site_permission(*shared_->dispatcher, std::move(request));
+}
+bool EnginePort::apply_popup_sites(ViewKey profile, std::vector<std::string> origins) {
+  return shared_->dispatcher->run_on_main_loop([profile, origins = std::move(origins)]() mutable {
+    // Lists in use keep the previous list until the shell sends the next one.
+    static_cast<void>(set_popup_sites(profile, std::move(origins)));
+  });
 }
 PortAnswer EnginePort::decide_automatic_pip(ViewKey view, bool leave) {
   PortCall call = view_call(view);

@@ -33,7 +33,7 @@ bool opener_allowed(const ViewHandlerState& state, NewWindowServices& services) 
   const auto url = url::parse(committed->url);
   if (!url) return false;
   const auto origin = core::site_origin_of_url(*url);
-  return origin && services.popup_allowed(*origin);
+  return origin && services.popup_allowed(state.profile, *origin);
 }
 
 // Counts the request in the current burst, or starts a new one; false when the burst is full.
@@ -81,7 +81,15 @@ PermissionDecision decide_permission(const ViewHandlerState& state, std::uint8_t
 std::uint8_t handle_new_window_request(const ViewHandlerState& state, NewWindowBurst& burst,
                                        NewWindowServices& services, std::string_view target_url,
                                        platform::webview2::NewWindowRequestedEventArgs& request,
-                                       platform::Clock::time_point now) {
+                                       platform::Clock::time_point now,
+                                       std::shared_ptr<platform::webview2::Deferral> deferral) {
+  // Answered however the request ends: the deferral the services did not take is completed last.
+  struct Completion {
+    std::shared_ptr<platform::webview2::Deferral>& held;
+    ~Completion() {
+      if (held) static_cast<void>(held->Complete());
+    }
+  } completion{deferral};
   const auto user_initiated = request.get_IsUserInitiated();
   // An unreadable mark counts as no gesture.
   const bool allowed = (user_initiated && *user_initiated) || view_handlers::opener_allowed(state, services);
@@ -89,7 +97,7 @@ std::uint8_t handle_new_window_request(const ViewHandlerState& state, NewWindowB
   const bool counted = view_handlers::count_in_burst(burst, now);
   const bool live = state.cell && view_liveness_epoch(*state.cell).has_value();
   if (allowed && counted && live && !host_closed() && !host_installing()) {
-    const std::uint8_t outcome = services.open_window_for_request(state, target_url, request);
+    const std::uint8_t outcome = services.open_window_for_request(state, target_url, request, deferral);
     if (outcome != kNewWindowHandled) return outcome;
   }
   if (!burst.last_blocked_notice || now < *burst.last_blocked_notice ||
@@ -105,6 +113,8 @@ std::uint8_t handle_new_window_request(const ViewHandlerState& state, NewWindowB
   request.put_Handled(true);
   return kNewWindowHandled;
 }
+
+platform::Clock::time_point NewWindowServices::now() { return platform::real_clock().now(); }
 
 void handle_window_close_request(const ViewHandlerState& state, NewWindowServices& services) {
   if (!state.target) return;

@@ -91,6 +91,8 @@ class DesktopEnginePort final : public app::EnginePort {
   bool query_site_permissions(core::ids::ProfileId profile, std::string_view origin,
                               std::shared_ptr<const ipc::SitePermissionsView> shell_kept,
                               app::SitePermissionsAnswer reply) override;
+  // The profile's popup allow-list, which the engine's new-window handler reads on the UI thread.
+  std::uint8_t apply_popup_sites(core::ids::ProfileId profile, const std::vector<std::string>& origins) override;
 
  private:
   std::shared_ptr<engine::EnginePort> engine_;

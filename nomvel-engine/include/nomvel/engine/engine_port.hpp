@@ -491,6 +491,9 @@ class EnginePort {
   // callback once.
   bool write_site_permission(SitePermissionWrite request);
   bool read_site_permissions(SitePermissionRead request);
+  // The profile's whole popup allow-list, handed to the main loop (`set_popup_sites` there); false when the loop
+  // refused it.
+  bool apply_popup_sites(ViewKey profile, std::vector<std::string> origins);
 
   // Closes every registered view of the profile, each as `close_view` does (retired, then operation 29 posted); the
   // number of closes the main loop took.

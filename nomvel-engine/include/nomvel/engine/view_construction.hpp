@@ -34,9 +34,15 @@
 namespace nomvel::platform::webview2 {
 class ContextMenuRequestedEventArgs;
 class Controller;
+class Deferral;
 class Environment;
 class Loader;
+class NewWindowRequestedEventArgs;
 class WebView;
+}
+
+namespace nomvel::webview_host {
+struct NewWindowRequest;
 }
 
 namespace nomvel::platform {
@@ -300,7 +306,17 @@ struct ContentViewHandlers {
   std::function<void()> close_requested;
   // Asked before each navigation of the view starts: true lets it go, false cancels it.
   std::function<bool(std::string_view url)> navigation;
+  // The page asked for a new window: its target URL, the request and the deferral the layer took (the handler
+  // answers both); none when the host has no window services.
+  using NewWindow = std::function<void(std::string_view uri,
+                                       std::shared_ptr<platform::webview2::NewWindowRequestedEventArgs> request,
+                                       std::shared_ptr<platform::webview2::Deferral> deferral)>;
+  NewWindow new_window;
 };
+
+// The web-view layer's new-window callback over the handler: the request leaves the layer's record (which would
+// refuse it when dropped) and goes on with its deferral.
+std::function<void(webview_host::NewWindowRequest)> layer_new_window_callback(ContentViewHandlers::NewWindow handler);
 
 // What the build is given: the checked data folder, the environment already captured for the profile (the view is
 // built in it when set), the environment hook and the handlers.

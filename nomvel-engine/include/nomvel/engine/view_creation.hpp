@@ -199,6 +199,14 @@ struct ViewCreateRequest {
 
 void run_view_create_task(ViewTaskHost& host, ViewCreateRequest request);
 
+// A view built for a page's new-window request under a registration of its own (`liveness`, bound in `cell`):
+// entered into the table as a created tab's view is, in `window` when given; its navigation gate and its close go
+// by that registration.
+void enter_opened_view(ViewTaskHost& host, const ViewKey& view, const ViewKey& profile, ConstructedView native,
+                       SharedViewTargetCell cell, const ViewLiveFlag& liveness, std::optional<std::uint64_t> window);
+// A built view that is not kept after all: retired without entering any table.
+void discard_built_view(ViewTaskHost& host, const ViewKey& view, ConstructedView native, SharedViewTargetCell cell);
+
 // The first load of `view` completed. `epoch` and `target` are the view's liveness epoch and first-load target
 // when the task was posted; `kind` is the first-load kind (0, 1 or 2).
 struct FirstLoadCompletion {

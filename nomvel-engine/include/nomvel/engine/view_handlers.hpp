@@ -64,6 +64,8 @@ struct ViewCertificateError {
 // view construction set.
 struct ViewHandlerState {
   ViewKey view_key;
+  // The profile the view was built in (its popup allow-list).
+  ViewKey profile;
   SharedViewCell cell;
   SharedViewEventTarget target;
   std::weak_ptr<platform::webview2::Controller> controller;
@@ -173,14 +175,19 @@ class NewWindowServices {
  public:
   virtual ~NewWindowServices() = default;
   // The profile's popup allow-list holds the origin; a list in use does not.
-  virtual bool popup_allowed(std::string_view site_origin) = 0;
+  virtual bool popup_allowed(const ViewKey& profile, std::string_view site_origin) = 0;
   // The URL went to an outside handler application (new-window mode): nothing opens here.
   virtual bool route_to_outside_handler(std::string_view url) = 0;
-  // Opens the window through the engine host; the request's outcome (kNewWindowHandled when nothing opened).
+  // Opens the window through the engine host; the request's outcome (kNewWindowHandled when nothing opened). A
+  // service that takes the request's deferral over moves it out of `deferral`; one left there is completed by the
+  // handler.
   virtual std::uint8_t open_window_for_request(const ViewHandlerState& opener, std::string_view url,
-                                               platform::webview2::NewWindowRequestedEventArgs& request) = 0;
+                                               platform::webview2::NewWindowRequestedEventArgs& request,
+                                               std::shared_ptr<platform::webview2::Deferral>& deferral) = 0;
   // The browser's own interface or an installed extension's page.
   virtual bool is_browser_or_extension_page(std::string_view url) = 0;
+  // The instant a request is counted at (the real clock unless a service says otherwise).
+  virtual platform::Clock::time_point now();
 };
 
 struct NewWindowBurst {
@@ -189,10 +196,12 @@ struct NewWindowBurst {
   std::optional<platform::Clock::time_point> last_blocked_notice;
 };
 
+// The request's deferral, when one was taken, is completed on every way the services did not take it over.
 std::uint8_t handle_new_window_request(const ViewHandlerState& state, NewWindowBurst& burst,
                                        NewWindowServices& services, std::string_view target_url,
                                        platform::webview2::NewWindowRequestedEventArgs& request,
-                                       platform::Clock::time_point now);
+                                       platform::Clock::time_point now,
+                                       std::shared_ptr<platform::webview2::Deferral> deferral = {});
 
 // Sends event 46 for a view a script opened, or one on an installed extension's page; ignores the request else.
 void handle_window_close_request(const ViewHandlerState& state, NewWindowServices& services);

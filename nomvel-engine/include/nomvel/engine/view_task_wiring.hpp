@@ -157,6 +157,9 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   }
   // What operation 93's teardown is given beyond the host (its worker's start and clock).
   void set_shutdown_services(HostShutdownServices services) { shutdown_services_ = std::move(services); }
+  // The window services the host's views are built with from the first task on: their pages' new-window and
+  // close requests are answered through them. Without them a page opens no window and cannot close its own.
+  void set_window_services(std::shared_ptr<NewWindowServices> services) { window_services_ = std::move(services); }
 
  private:
   ViewTaskHost& bound_tables(EngineHost& host);
@@ -171,6 +174,7 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   std::unique_ptr<ViewGateServices> gate_services_;
   HostShutdownServices shutdown_services_;
   std::shared_ptr<SchemeApplications> scheme_applications_;
+  std::shared_ptr<NewWindowServices> window_services_;
 };
 
 // A hidden top-level window of the bound host window system for views no browser window holds; none when it could
