@@ -49,6 +49,7 @@ class PoisonableLock;
 namespace nomvel::engine {
 
 class BasicAuthPrompts;
+class DownloadIntakeHost;
 class NewWindowServices;
 struct NavigationNotes;
 struct ViewEventTarget;
@@ -100,6 +101,7 @@ inline constexpr std::string_view kSignInRoutingPrefix = "security: content WebV
 inline constexpr std::string_view kProcessFailureHandlerPrefix =
     "engine: required WebView2 process-failure handler failed: ";
 inline constexpr std::string_view kZoomRegistrationPrefix = "engine: required zoom registration failed: ";
+inline constexpr std::string_view kDownloadIntakePrefix = "engine: download intake registration failed: ";
 
 // A profile's storage: persistent (code 1) or private (code 2 with a zero flag word; any other word is persistent).
 struct ProfileStorageKind {
@@ -234,6 +236,8 @@ struct ViewConstructionTables {
   EngineEventSink events;
   // The rest of the engine as the views' window handlers ask it; without it a view's close request is left alone.
   std::shared_ptr<NewWindowServices> new_windows;
+  // The download manager the views' download intake hands downloads to; without it no view takes in a download.
+  std::shared_ptr<DownloadIntakeHost> downloads;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   bool native_admission_closed = false;
