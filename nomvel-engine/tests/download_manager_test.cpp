@@ -390,6 +390,12 @@ TEST(DownloadManager, CallsAnswerFromTheStoreAndTheLiveDownloads) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call(rig, c.request), c.expected);
   }
+  // A store that fails answers the calls that needed it with its failure.
+  rig.store->failure = DownloadError::Storage;
+  const dl::DownloadResponse failed = dl::response::Error{DownloadError::Storage};
+  EXPECT_EQ(call(rig, dl::call::List{std::nullopt, 10}), failed);
+  EXPECT_EQ(call(rig, dl::call::Preferences{}), failed);
+  rig.store->failure.reset();
   const auto cancelled = rig.record();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->state, DownloadState::Cancelled);

@@ -124,10 +124,7 @@ void DownloadManager::send(Reply reply) {
 template <class Body>
 bool DownloadManager::start_worker(DownloadTask task, Body body) {
   ++outstanding_;
-  auto started = base::Thread::start(std::string(download_task_thread_name(task)),
-                                     [body = std::move(body), sender = channel_.sender]() mutable {
-                                       (void)sender.try_send(body());
-                                     });
+  auto started = start_download_task<Reply>(task, std::move_only_function<Reply()>(std::move(body)), channel_.sender);
   if (!started) {
     --outstanding_;
     return false;
