@@ -6,6 +6,8 @@
 #include "nomvel/core/routines.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/download_calls.hpp"
+#include "nomvel/engine/download_decisions.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
@@ -269,6 +271,36 @@ bool DesktopEnginePort::query_site_permissions(core::ids::ProfileId profile, std
 void DesktopEnginePort::erase_profile_engine_data(core::ids::ProfileId profile,
                                                   std::move_only_function<void(std::uint8_t)> done) {
   engine_->erase_profile(engine::key_of(profile.value()), std::move(done));
+}
+
+bool DesktopEnginePort::download_call(core::ids::ProfileId profile, bool private_profile,
+                                      const core::downloads::DownloadCall& call,
+                                      std::move_only_function<void(core::downloads::DownloadResponse)>& reply) {
+  engine::DownloadCallEnvelope envelope;
+  envelope.persistence = private_profile ? engine::ProfileStorageKind{2, 0} : engine::ProfileStorageKind{1, 0};
+  envelope.profile = engine::key_of(profile.value());
+  envelope.call = call;
+  // The reply moves into the cell only once the port took the call; a refused call leaves it with the caller.
+  auto moved = std::make_shared<std::optional<std::move_only_function<void(core::downloads::DownloadResponse)>>>();
+  envelope.reply = std::make_shared<base::OneShotSlot<core::downloads::DownloadResponse>>(
+      [moved](core::downloads::DownloadResponse answer) {
+        if (*moved && **moved) (**moved)(std::move(answer));
+      });
+  moved->emplace(std::move(reply));
+  if (engine_->run_download_call(envelope.profile, engine::PortPayload::of(std::move(envelope)))) return true;
+  reply = std::move(**moved);
+  moved->reset();
+  return false;
+}
+
+std::uint8_t DesktopEnginePort::apply_download_sites(core::ids::ProfileId profile,
+                                                    const std::vector<std::pair<std::string, bool>>& decisions) {
+  std::vector<engine::DownloadSiteRule> rules;
+  rules.reserve(decisions.size());
+  for (const auto& [site, allowed] : decisions) rules.push_back(engine::DownloadSiteRule{site, allowed});
+  const bool handed =
+      engine_->replace_download_site_rules(engine::key_of(profile.value()), engine::PortPayload::of(std::move(rules)));
+  return handed ? app::kEngineQueued : app::kEngineNotAdmitted;
 }
 
 void DesktopEnginePort::release_profile_views(core::ids::ProfileId profile) {

@@ -95,6 +95,7 @@
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "nomvel/store/store_client.hpp"
+#include "nomvel/desktop/download_records.hpp"
 #include "nomvel/store/store_startup.hpp"
 
 // Last: Xlib defines names as macros.
@@ -882,6 +883,18 @@ class ProgramSetUpServices final : public SetUpServices {
         std::make_shared<engine::UserContentPolicyBodies>(nullptr, &reserved_scopes_));
   }
 
+  // The download manager over the program's store; downloads of a profile without a folder of its own go to the
+  // system's Downloads folder.
+  std::shared_ptr<engine::DownloadManager> program_download_manager() {
+    engine::DownloadManagerOptions options;
+    const auto store = program_store().get();
+    if (auto* port = store ? dynamic_cast<StoreClientPort*>(store->port.get()) : nullptr) {
+      options.store = std::make_shared<StoreDownloadRecords>(port->client());
+    }
+    options.default_directory = system_downloads_folder;
+    return engine::DownloadManager::create(std::move(options));
+  }
+
   std::expected<InstalledEngine, std::string> install_engine(EngineInstallation installation) override {
     EngineBuildParts parts;
     auto dispatcher = std::make_shared<engine::UiLoopDispatcher>(loop_);
@@ -902,6 +915,7 @@ class ProgramSetUpServices final : public SetUpServices {
       register_main_window_for_views(*main_, inputs_.context->windows.front().label);
     }
     if (!parts.port_tasks) parts.port_tasks = policy_bodies();
+    parts.port_tasks = std::make_shared<engine::DownloadPortBodies>(program_download_manager(), parts.port_tasks);
     parts.dispatcher = std::move(dispatcher);
     parts.failure = engine_failure_callback(app_);
     parts.links = std::make_shared<engine::DesktopLinkLauncher>();

@@ -1,5 +1,6 @@
 // The download tick slot on a UI thread of its own: idle until a tick is stored, idle again once it ran or was
-// cancelled, a second store dropping the first tick unrun, and the tick's body against a manager that may be gone.
+// cancelled, a second store dropping the first tick unrun, the tick's body against a manager that may be gone, and
+// the manager's scheduling of its one-shot timer.
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,43 @@ TEST(DownloadTickSlotDeathTest, ABorrowedSlotIsAProgrammingError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(ask_idle_while_the_slot_is_held(), "download tick slot");
   EXPECT_DEATH(store_while_the_slot_is_read(), "download tick slot");
+}
+
+// The manager's scheduling: the timer runs after the asked wait (at least 10 ms) and then once only; a wait past 32
+// bits of milliseconds, or no window system to arm it in, schedules nothing.
+TEST(DownloadTickSchedule, ATickRunsOnceAfterItsWaitOfAtLeastTenMilliseconds) {
+  on_ui_thread([] {
+    struct Case {
+      std::chrono::nanoseconds wait;
+      std::chrono::milliseconds elapse;
+    };
+    for (const Case& c : {Case{200ms, 200ms}, Case{0ns, 10ms}, Case{3ms, 10ms}, Case{1500ms, 1500ms}}) {
+      SCOPED_TRACE(c.wait.count());
+      TickThread t;
+      auto manager = std::make_shared<CountingManager>();
+      const auto timer = schedule_download_tick(c.wait, manager);
+      ASSERT_TRUE(timer);
+      manager->timer = timer;
+      EXPECT_EQ(t.next_elapse(), c.elapse);
+      EXPECT_FALSE(download_tick_idle());
+      t.loop.advance(c.elapse - 1ms);
+      EXPECT_EQ(manager->work_runs, 0);
+      t.loop.advance(1ms);
+      EXPECT_EQ(manager->work_runs, 1);
+      t.loop.advance(10s);
+      EXPECT_EQ(manager->work_runs, 1) << "one-shot";
+      EXPECT_TRUE(download_tick_idle());
+    }
+    TickThread t;
+    auto manager = std::make_shared<CountingManager>();
+    EXPECT_FALSE(schedule_download_tick(std::chrono::hours(24 * 50), manager)) << "past 32 bits of milliseconds";
+    EXPECT_TRUE(download_tick_idle());
+  });
+  on_ui_thread([] {
+    auto manager = std::make_shared<CountingManager>();
+    EXPECT_FALSE(schedule_download_tick(200ms, manager)) << "no window system bound";
+    EXPECT_TRUE(download_tick_idle());
+  });
 }
 
 }  // namespace download_tick_test

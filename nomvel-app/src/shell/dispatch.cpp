@@ -89,6 +89,12 @@ using ipc::OperationReason;
 
 namespace {
 
+// A private profile's downloads are never stored: the engine is told so with each of its download calls.
+bool download_profile_private(const ShellState& state, ProfileId profile) {
+  const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, profile);
+  return record != nullptr && record->kind == core::ProfileKind::Incognito;
+}
+
 // The kinds a video window cannot take: the tab, profile and command-id commands.
 constexpr std::array<std::uint8_t, 13> kRefusedInVideoWindow = {49, 50, 51, 52, 56, 57, 62, 71, 74, 75, 100, 120, 121};
 // The commands that run their own operation handler, reporting now or later (kind 74 only for a new window).
@@ -1140,9 +1146,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       areas_.commands.answer_zoom_call(state, request_profile(message), message);
       return std::nullopt;
     case shell_kind::kDownloadCall: {
-      // The shell's own checks come first; what passes them belongs to the engine's download manager, which the
-      // program does not have yet: answered "unavailable" at once, so that the caller does not wait out the call's
-      // deadline holding one of its permits.
+      // The shell's own checks come first; what passes them belongs to the engine's download manager. An engine
+      // that does not take the call is answered "unavailable" at once, so that the caller does not wait out the
+      // call's deadline holding one of its permits.
       namespace downloads = core::downloads;
       const auto* call = message.attached<downloads::DownloadCall>(kCommandTextAt);
       auto reply = message.detach<std::move_only_function<void(downloads::DownloadResponse)>>(kCallReplyAt);
@@ -1152,6 +1158,10 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       const bool invalid = window == nullptr || window->profile != profile ||
                            areas_.tools.profile_being_deleted(state, profile) ||
                            !downloads::download_call_is_valid(*call);
+      if (!invalid && state.ports.engine &&
+          state.ports.engine->download_call(profile, download_profile_private(state, profile), *call, *reply)) {
+        return std::nullopt;
+      }
       (*reply)(downloads::response::Error{invalid ? downloads::DownloadError::Invalid
                                                   : downloads::DownloadError::Unavailable});
       return std::nullopt;

@@ -599,8 +599,8 @@ TEST(BrowserShell, TheExtensionProfileOfTheWindowAndItsRunStatusesAreAnswered) {
 }
 
 // The shell's checks of a download call come before the engine's download manager: another profile than the
-// focused window's, or a call its check refuses, is "invalid"; one that passes them is "unavailable" while the
-// program has no download manager.
+// focused window's, or a call its check refuses, is "invalid"; one that passes them is "unavailable" from an engine
+// that does not take download calls.
 TEST(BrowserShell, ADownloadCallIsCheckedByTheShellBeforeItWouldReachTheDownloadManager) {
   namespace downloads = core::downloads;
   const auto answer = [](downloads::DownloadError error) {
@@ -630,6 +630,59 @@ TEST(BrowserShell, ADownloadCallIsCheckedByTheShellBeforeItWouldReachTheDownload
     shell.send(data_call_message(shell_kind::kDownloadCall, c.call, std::move(reply), c.profile));
     EXPECT_EQ(*answered, std::vector<std::string>{answer(c.error)});
   }
+}
+
+// An engine whose download manager takes the calls: it keeps each with its profile and privacy and answers later.
+struct DownloadingEngine : test_support::FakeEngine {
+  bool download_call(core::ids::ProfileId profile, bool private_profile, const core::downloads::DownloadCall& call,
+                     std::move_only_function<void(core::downloads::DownloadResponse)>& reply) override {
+    if (!takes) return false;
+    taken.push_back({profile, private_profile, call, std::move(reply)});
+    return true;
+  }
+  struct Taken {
+    core::ids::ProfileId profile;
+    bool private_profile = false;
+    core::downloads::DownloadCall call;
+    std::move_only_function<void(core::downloads::DownloadResponse)> reply;
+  };
+  bool takes = true;
+  std::vector<Taken> taken;
+};
+
+// A call the shell's checks pass goes to the engine, which answers it itself; one they refuse never reaches it, and
+// an engine that turns the call down leaves the shell to answer "unavailable".
+TEST(BrowserShell, ADownloadCallThatPassesTheShellsChecksIsTheEnginesToAnswer) {
+  namespace downloads = core::downloads;
+  const auto send = [](Shell& shell, downloads::DownloadCall call, core::ids::ProfileId profile) {
+    auto answered = std::make_shared<std::vector<std::string>>();
+    std::move_only_function<void(downloads::DownloadResponse)> reply(
+        [answered](downloads::DownloadResponse response) { answered->push_back(json::write(response)); });
+    shell.send(data_call_message(shell_kind::kDownloadCall, std::move(call), std::move(reply), profile));
+    return answered;
+  };
+  Shell shell;
+  auto engine = std::make_shared<DownloadingEngine>();
+  shell.state.ports.engine = engine;
+
+  const auto listed = send(shell, downloads::call::List{std::nullopt, 10}, kProfileA);
+  EXPECT_TRUE(listed->empty());
+  ASSERT_EQ(engine->taken.size(), 1u);
+  EXPECT_EQ(engine->taken[0].profile, kProfileA);
+  EXPECT_FALSE(engine->taken[0].private_profile);
+  EXPECT_EQ(engine->taken[0].call, downloads::DownloadCall(downloads::call::List{std::nullopt, 10}));
+  engine->taken[0].reply(downloads::response::Page{});
+  EXPECT_EQ(*listed, std::vector<std::string>{json::write(downloads::DownloadResponse(downloads::response::Page{}))});
+
+  const auto refused = send(shell, downloads::call::List{std::nullopt, 0}, kProfileA);
+  EXPECT_EQ(engine->taken.size(), 1u);
+  EXPECT_EQ(*refused, std::vector<std::string>{json::write(downloads::DownloadResponse(
+                          downloads::response::Error{downloads::DownloadError::Invalid}))});
+
+  engine->takes = false;
+  const auto declined = send(shell, downloads::call::Preferences{}, kProfileA);
+  EXPECT_EQ(*declined, std::vector<std::string>{json::write(downloads::DownloadResponse(
+                           downloads::response::Error{downloads::DownloadError::Unavailable}))});
 }
 
 TEST(BrowserShell, AHistoryCallListsAndReopensOnlyTheProfilesOwnClosedTabs) {

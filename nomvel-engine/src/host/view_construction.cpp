@@ -11,6 +11,7 @@
 #include "nomvel/core/routines.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
+#include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/fullscreen_exit.hpp"
@@ -427,6 +428,8 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   // A view whose watch is refused goes on without it.
   static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));
   if (auto registered = register_required_observers(host, view); !registered) return std::unexpected(registered.error());
+  if (auto intake = install_download_intake(view, request, host.downloads); !intake)
+    return refuse(kDownloadIntakePrefix, platform::webview2::hr_text(intake.error()));
   // A view stays hidden until the stage presents it; a failure to hide it changes nothing here.
   if (view.controller) static_cast<void>(view.controller->put_IsVisible(false));
 

@@ -509,6 +509,9 @@ bool EnginePort::control_download(std::uint64_t download, std::uint8_t action) {
   call.action = action;
   return hand_over(15, std::move(call));
 }
+bool EnginePort::run_download_call(ViewKey profile, PortPayload envelope) {
+  return hand_over(15, profile_call(profile, std::move(envelope)));
+}
 bool EnginePort::transfer_view_to_window(ViewKey view, std::uint64_t window, ByteReply reply) {
   PortCall call = view_call(view);
   call.window = window;

@@ -60,6 +60,12 @@ class DesktopEnginePort final : public app::EnginePort {
                                  std::move_only_function<void(std::uint8_t)> done) override;
   // Every view of the profile is closed: nothing of the profile is shown or heard from again.
   void release_profile_views(core::ids::ProfileId profile) override;
+  // The call goes to the engine's download manager on the UI thread, which answers `reply` once.
+  bool download_call(core::ids::ProfileId profile, bool private_profile, const core::downloads::DownloadCall& call,
+                     std::move_only_function<void(core::downloads::DownloadResponse)>& reply) override;
+  // The profile's whole table of download decisions replaces the manager's.
+  std::uint8_t apply_download_sites(core::ids::ProfileId profile,
+                                    const std::vector<std::pair<std::string, bool>>& decisions) override;
   std::uint8_t stop_item_loading(core::ids::ItemId item) override;
   std::uint8_t watch_item_icons(core::ids::ItemId item) override;
   std::uint8_t fetch_item_icon(core::ids::ItemId item, std::string_view url) override;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 namespace nomvel::engine {
 
 class ViewCell;
+struct ConstructedView;
+struct ViewConstructionRequest;
 
 inline constexpr std::chrono::seconds kFreshViewDownloadWindow{30};
 inline constexpr std::chrono::seconds kDownloadDecisionWindow{30};
@@ -168,5 +171,13 @@ std::optional<std::string> download_origin_text(std::string_view uri, platform::
 // The view's download-starting handler.
 void handle_download_starting(const DownloadIntakeContext& context, platform::webview2::Controller& controller,
                               platform::webview2::DownloadStartingEventArgs& args);
+
+// Installs the intake on a content view being built: its context (the fresh-view marker armed for a view opened by a
+// new-window request), the download-starting handler, and the navigation handlers that open the view's download
+// gate (a navigation that succeeded) and set its navigation mark (a navigation the user started in the view). Each
+// registration is removed with the view. Nothing is installed without a host; a refused registration is answered.
+std::expected<void, platform::webview2::Hr> install_download_intake(ConstructedView& view,
+                                                                    const ViewConstructionRequest& request,
+                                                                    const std::shared_ptr<DownloadIntakeHost>& host);
 
 }  // namespace nomvel::engine

@@ -3,6 +3,7 @@
 // thread's download tick slot beside the native timer table (native_timer.hpp holds its cancel and its firing). The
 // manager starts a tick only while the slot is idle, and stores it at once after SetTimer.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -31,5 +32,10 @@ void store_download_tick(platform::win32::UINT_PTR timer_id, std::weak_ptr<Downl
 // The stored tick's body: with the manager still there, cancels the timer the manager recorded (when it recorded
 // one) and runs its periodic work.
 void run_download_tick(const std::weak_ptr<DownloadTickOwner>& manager);
+
+// Arms the download manager's one-shot timer for `wait` (at least 10 milliseconds) and stores its tick: the timer's
+// id, or none when no window system is bound, the wait does not fit the timer or SetTimer refused.
+std::optional<platform::win32::UINT_PTR> schedule_download_tick(std::chrono::nanoseconds wait,
+                                                                std::weak_ptr<DownloadTickOwner> manager);
 
 }  // namespace nomvel::engine

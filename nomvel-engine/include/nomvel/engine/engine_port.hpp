@@ -396,6 +396,8 @@ class EnginePort {
   bool replace_profile_style_rules(ViewKey profile, PortPayload rules, std::string rule_set);   // 13
   bool clear_profile_browsing_data(ViewKey profile, PortPayload options, ByteReply reply);     // 14
   bool control_download(std::uint64_t download, std::uint8_t action);                          // 15
+  // The front-end's download call for the profile: its envelope (a `DownloadCallEnvelope`) rides operation 15.
+  bool run_download_call(ViewKey profile, PortPayload envelope);
   bool create_view(ViewKey view, ViewKey profile, std::string start_url, PortPayload options);          // 16
   bool create_view_flagged(ViewKey view, ViewKey profile, std::string start_url, PortPayload options);  // 17
   bool transfer_view_to_window(ViewKey view, std::uint64_t window, ByteReply reply);                    // 18

@@ -57,6 +57,7 @@ class PoisonableLock;
 namespace nomvel::engine {
 
 class BasicAuthPrompts;
+class DownloadIntakeHost;
 class NewWindowServices;
 class SchemeApplications;
 struct ContentNavigationContext;
@@ -112,6 +113,7 @@ inline constexpr std::string_view kCertificateRoutingPrefix = "security: content
 inline constexpr std::string_view kProcessFailureHandlerPrefix =
     "engine: required WebView2 process-failure handler failed: ";
 inline constexpr std::string_view kZoomRegistrationPrefix = "engine: required zoom registration failed: ";
+inline constexpr std::string_view kDownloadIntakePrefix = "engine: download intake registration failed: ";
 
 // A profile's storage: persistent (code 1) or private (code 2 with a zero flag word; any other word is persistent).
 struct ProfileStorageKind {
@@ -258,6 +260,8 @@ struct ViewConstructionTables {
   // Each profile's remembered certificate exceptions (`profile_certificate_exceptions`), which its views' certificate
   // routing reads.
   std::unordered_map<ViewKey, SharedCertificateExceptions, ViewKeyHash> certificate_exceptions;
+  // The download manager the views' download intake hands downloads to; without it no view takes in a download.
+  std::shared_ptr<DownloadIntakeHost> downloads;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   bool native_admission_closed = false;

@@ -9,6 +9,7 @@
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/win32/types.hpp"
 #include "nomvel/url/url.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
 
 namespace nomvel::engine {
 namespace {
@@ -64,7 +65,12 @@ bool download_admitted(DownloadIntakeHost& host, const DownloadIntakeContext& co
 
 // The view must sit in a visible top-level window of ours: its parent is that window or one of its children.
 bool placed_in_visible_window(wv2::Controller& controller) {
+  // Without a stage binding the views' own window system answers: the one the web-view layer builds them in.
+  std::optional<StageWindows> layer_windows;
   StageWindows* windows = bound_stage_windows();
+  if (windows == nullptr && webview_host::host_windows() != nullptr) {
+    windows = &layer_windows.emplace(*webview_host::host_windows());
+  }
   const auto parent = controller.get_ParentWindow();
   if (!windows || !parent || *parent == w32::kNoWindow) return false;
   const w32::HWND root = windows->GetAncestor(*parent, w32::GA_ROOT);

@@ -1,6 +1,9 @@
 // The download tick slot's idle check and store.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
@@ -44,6 +47,20 @@ void run_download_tick(const std::weak_ptr<DownloadTickOwner>& manager) {
   if (!owner) return;
   if (const auto timer = owner->take_tick_timer()) cancel_download_tick(*timer);
   owner->run_periodic_work();
+}
+
+std::optional<platform::win32::UINT_PTR> schedule_download_tick(std::chrono::nanoseconds wait,
+                                                                std::weak_ptr<DownloadTickOwner> manager) {
+  constexpr std::chrono::milliseconds kShortestWait{10};
+  const auto milliseconds = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait), kShortestWait);
+  if (milliseconds.count() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  auto* windows = timer_cells::bound_windows;
+  if (windows == nullptr) return std::nullopt;
+  const platform::win32::UINT_PTR timer_id = windows->SetTimer(
+      platform::win32::kNoWindow, 0, static_cast<std::uint32_t>(milliseconds.count()), fire_download_tick);
+  if (timer_id == 0) return std::nullopt;
+  store_download_tick(timer_id, std::move(manager));
+  return timer_id;
 }
 
 }  // namespace nomvel::engine

@@ -21,6 +21,8 @@
 #include "nomvel/app/ports/extension_runtime.hpp"
 #include "nomvel/app/ports/toolbar_action.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/download_response.hpp"
+#include "nomvel/core/downloads_call.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/split_tree.hpp"
@@ -305,6 +307,17 @@ class EnginePort : public CompositionPort {
     static_cast<void>(profile);
     static_cast<void>(decisions);
     return kEngineUnsupported;
+  }
+  // A checked download call for the engine's download manager: true when the engine took it, and then `reply` is
+  // called once, on any thread (or dropped unanswered when the engine goes); false leaves `reply` uncalled.
+  virtual bool download_call(core::ids::ProfileId profile, bool private_profile,
+                             const core::downloads::DownloadCall& call,
+                             std::move_only_function<void(core::downloads::DownloadResponse)>& reply) {
+    static_cast<void>(profile);
+    static_cast<void>(private_profile);
+    static_cast<void>(call);
+    static_cast<void>(reply);
+    return false;
   }
   // One of the site decisions the engine keeps (kinds 0 to 8; decision 0 allow, 1 block, 2 clear): true when the
   // engine took it, and then `done` is called once, on any thread, with whether it was applied.

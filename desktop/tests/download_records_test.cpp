@@ -1,0 +1,87 @@
+// The download manager's store requests over a real store: a record written through the adapter is listed back, the
+// preferences are read and their ask-first flag written, and a profile the store does not know is refused as a
+// storage failure, each answer arriving once on the storage actor's thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "nomvel/core/session.hpp"
+#include "nomvel/desktop/download_records.hpp"
+#include "real_store.hpp"
+
+namespace download_records_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel;
+namespace ds = engine::download_store;
+
+const core::ids::ProfileId kProfile = *core::ids::ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
+const engine::ViewKey kProfileKey{kProfile.value().hi, kProfile.value().lo};
+
+// Sends one command and waits for its one answer.
+std::optional<engine::DownloadStoreAnswer> ask(desktop::StoreDownloadRecords& records, engine::ViewKey profile,
+                                               engine::DownloadStoreCommand command) {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::optional<engine::DownloadStoreAnswer> answer;
+  int calls = 0;
+  if (!records.request(profile, std::move(command), [&](engine::DownloadStoreAnswer a) {
+        const std::lock_guard lock(mutex);
+        answer = std::move(a);
+        ++calls;
+        answered.notify_all();
+      })) {
+    return std::nullopt;
+  }
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(answered.wait_for(lock, 10s, [&] { return calls > 0; }));
+  EXPECT_EQ(calls, 1);
+  return answer;
+}
+
+TEST(StoreDownloadRecords, WritesListsAndPreferencesReachTheProfilesStore) {
+  platform::ManualClock clock;
+  real_store::RealStore store("nomvel-download-records", clock);
+  ASSERT_TRUE(store.port());
+  core::BoundedSessionState session;
+  session.profiles.push_back({kProfile, "Downloads", core::ProfileKind::Named});
+  store.port()->save_session_snapshot(core::bound_session(session));
+  ASSERT_TRUE(store.port()->flush_application_settings(clock.now() + 10s));
+  desktop::StoreDownloadRecords records(store.port()->client());
+
+  core::DownloadRecord record;
+  record.id = *core::ids::DownloadId::parse_canonical("01HZX3Y8J6W4QK5N2B7C9D0001");
+  record.session = *core::ids::DownloadId::parse_canonical("01HZX3Y8J6W4QK5N2B7CSE0001");
+  record.filename = "report.pdf";
+  record.source = "https://files.example.com";
+  record.state = core::DownloadState::Cancelled;
+  const auto saved = ask(records, kProfileKey, ds::Save{record});
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(*saved));
+  const auto listed = ask(records, kProfileKey, ds::List{10, record.session, {}, std::nullopt});
+  ASSERT_TRUE(listed);
+  const auto* rows = std::get_if<std::vector<core::DownloadRecord>>(&*listed);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().filename, "report.pdf");
+  EXPECT_EQ(rows->front().state, core::DownloadState::Cancelled);
+
+  const auto written = ask(records, kProfileKey, ds::WriteAskDestination{true});
+  ASSERT_TRUE(written);
+  const auto preferences = ask(records, kProfileKey, ds::ReadPreferences{});
+  ASSERT_TRUE(preferences);
+  const auto* read = std::get_if<core::DownloadPreferences>(&*preferences);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->ask_destination);
+
+  // A profile the store never registered: its answer is a refusal, not a record.
+  const auto stranger = ask(records, engine::ViewKey{7, 7}, ds::ReadPreferences{});
+  ASSERT_TRUE(stranger);
+  EXPECT_TRUE(std::holds_alternative<engine::DownloadError>(*stranger));
+}
+
+}  // namespace download_records_test

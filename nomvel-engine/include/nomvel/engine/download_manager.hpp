@@ -1,0 +1,255 @@
+#pragma once
+// The engine's download manager on the UI thread: every download the content views take in, from its intake to its
+// published file. A download starts pending; its staging folder is prepared in the chosen folder by a worker, its
+// record reaches the store, and only then is the browser told to write the payload there. A finished payload is
+// published by another worker with its mark of the web, and the record becomes terminal. Workers and the store
+// never touch the tables: each sends one reply on the manager's channel, which the manager's tick drains.
+//
+// Not here (the manager answers such downloads and calls as unavailable): the save dialog and the folder picker,
+// the site prompt, holding a file for its type, pausing and resuming, Open and Reveal, start-up recovery.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "nomvel/base/channel.hpp"
+#include "nomvel/base/thread.hpp"
+#include "nomvel/core/download_records.hpp"
+#include "nomvel/core/downloads.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/engine/download_calls.hpp"
+#include "nomvel/engine/download_decisions.hpp"
+#include "nomvel/engine/download_intake.hpp"
+#include "nomvel/engine/download_tasks.hpp"
+#include "nomvel/engine/download_tick.hpp"
+#include "nomvel/engine/engine_port.hpp"
+
+namespace nomvel::engine {
+
+// ---- The store as the manager reaches it ---------------------------------------------------------------------------
+
+namespace download_store {
+struct Save {
+  core::DownloadRecord record;
+};
+struct List {
+  std::uint32_t limit = 0;
+  core::ids::DownloadId session;
+  std::vector<core::ids::DownloadId> active;
+  std::optional<core::ids::DownloadId> before;
+};
+struct Forget {
+  core::ids::DownloadId id;
+};
+struct Clear {};
+struct ClearSince {
+  std::int64_t since = 0;
+};
+struct ReadPreferences {};
+struct WriteAskDestination {
+  bool ask_destination = false;
+};
+}  // namespace download_store
+using DownloadStoreCommand =
+    std::variant<download_store::Save, download_store::List, download_store::Forget, download_store::Clear,
+                 download_store::ClearSince, download_store::ReadPreferences, download_store::WriteAskDestination>;
+
+// The store's answer: done, the records of a list, the preferences, or a refusal.
+using DownloadStoreAnswer =
+    std::variant<std::monostate, std::vector<core::DownloadRecord>, core::DownloadPreferences, DownloadError>;
+using DownloadStoreCallback = std::move_only_function<void(DownloadStoreAnswer)>;
+
+// The named profiles' download store. `request` is true when the command was taken: `done` is then called exactly
+// once, on any thread; false leaves it uncalled.
+class DownloadRecordStore {
+ public:
+  virtual ~DownloadRecordStore() = default;
+  virtual bool request(ViewKey profile, DownloadStoreCommand command, DownloadStoreCallback done) = 0;
+};
+
+// ---- The manager ---------------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kDownloadRepliesPerTick = 64;
+inline constexpr std::size_t kFinishedDownloadHistory = 64;
+inline constexpr std::chrono::milliseconds kFastDownloadTick{200};
+inline constexpr std::chrono::seconds kSlowDownloadTick{1};
+// How long a download may take to get its folder and stored record before it is given up.
+inline constexpr std::chrono::hours kDestinationWorkerWindow{24};
+
+// The error a browser's interrupt reason stands for.
+DownloadError download_interrupt_error(platform::webview2::DownloadInterruptReason reason);
+
+struct DownloadManagerOptions {
+  platform::Clock* clock = nullptr;  // the real clock when none
+  std::shared_ptr<DownloadRecordStore> store;
+  // The folder a download goes to when the profile's preferences name none; none: such downloads fail with
+  // `Destination`.
+  std::function<std::optional<std::string>()> default_directory;
+  // Told the profile whose downloads changed, on the UI thread.
+  std::function<void(ViewKey)> changed;
+};
+
+class DownloadManager final : public DownloadIntakeHost,
+                              public DownloadCallManager,
+                              public DownloadTickOwner,
+                              public std::enable_shared_from_this<DownloadManager> {
+ public:
+  static std::shared_ptr<DownloadManager> create(DownloadManagerOptions options);
+  ~DownloadManager() override;
+
+  // The profile's remembered site decisions (allowed or refused), replacing the earlier ones.
+  void replace_site_rules(ViewKey profile, std::vector<DownloadSiteRule> rules);
+  // The record of a download still in the live table.
+  std::optional<core::DownloadRecord> live_record(const core::ids::DownloadId& id) const;
+  // The records of the finished downloads this run kept, oldest first.
+  std::vector<core::DownloadRecord> finished_records() const;
+  std::size_t outstanding_replies() const { return outstanding_; }
+  const core::ids::DownloadId& session() const { return session_; }
+  // Waits until a worker or the store replied or `deadline` passed; true when a reply waits. For the tests and for
+  // a caller that drives the tick itself.
+  bool wait_for_reply(platform::Clock::time_point deadline);
+
+  // DownloadIntakeHost
+  platform::Clock& clock() override { return *clock_; }
+  bool profile_refuses_downloads(ViewKey profile) override;
+  DownloadTableCounts download_counts() override;
+  void arm_downloads_tick() override;
+  bool has_decision_owner() override { return true; }
+  DownloadSiteDecision download_site_rule(ViewKey profile, const DownloadInitiator& initiator,
+                                          std::string_view origin) override;
+  void insert_download(IntakeDownload download) override;
+  void download_state_changed(const core::ids::DownloadId& id) override;
+  void download_in_recovery(std::uint8_t view_class, bool class_flag, ViewKey profile) override;
+  std::optional<core::DownloadPreferences> download_preferences(ViewKey profile) override;
+  void start_download(const core::ids::DownloadId& id, const core::DownloadPreferences& preferences) override;
+  bool ask_owner_for_preferences(const core::ids::DownloadId& id) override;
+  void queue_download_cancellation(const core::ids::DownloadId& id) override;
+  void cancel_platform_download(const core::ids::DownloadId& id, std::uint8_t reason) override;
+
+  // DownloadCallManager
+  bool closing() const override { return false; }
+  bool profile_blocked(ViewKey) const override { return false; }
+  bool in_recovery(ViewKey) override { return false; }
+  core::downloads::response::Updates updates_snapshot(ViewKey profile, bool in_recovery) override;
+  void retry_cleanup(ViewKey) override {}
+  std::optional<core::DownloadState> live_state(ViewKey profile, const core::ids::DownloadId& id) override;
+  void mark_cancelling(ViewKey profile, const core::ids::DownloadId& id) override;
+  void finish_held(ViewKey profile, const core::ids::DownloadId& id, std::uint8_t reason) override;
+  std::uint8_t run_operation(DownloadOperationKind operation, ProfileStorageKind persistence, ViewKey profile,
+                             const core::ids::DownloadId& id) override;
+  std::optional<core::DownloadView> recent_record(ViewKey profile, const core::ids::DownloadId& id) override;
+  void finish_with_record(std::uint64_t request, core::DownloadView record) override;
+  core::DownloadPreferences cached_preferences(ViewKey profile) override;
+  void queue_storage(DownloadStorageRequest request) override;
+  DownloadRequestTable& requests() override { return requests_; }
+
+  // DownloadTickOwner
+  std::optional<platform::win32::UINT_PTR> take_tick_timer() override;
+  void run_periodic_work() override;
+
+ private:
+  struct Entry;
+  // Replies travel through a channel of assignable values: the staging area rides behind a pointer.
+  struct Prepared {
+    core::ids::DownloadId id;
+    std::shared_ptr<StagingArea> staging;
+    DownloadError error = DownloadError::Destination;  // without a staging area
+  };
+  struct Stored {
+    core::ids::DownloadId id;
+    std::uint32_t revision = 0;
+    std::optional<DownloadError> error;
+  };
+  struct Published {
+    core::ids::DownloadId id;
+    std::expected<PublishedFile, DownloadError> file;
+  };
+  struct PreferencesRead {
+    core::ids::DownloadId id;
+    ViewKey profile;
+    std::expected<core::DownloadPreferences, DownloadError> preferences;
+  };
+  struct CallStored {
+    std::uint64_t request = 0;
+    DownloadStoreAnswer answer;
+  };
+  struct CleanedUp {};
+  using Reply = std::variant<Prepared, Stored, Published, PreferencesRead, CallStored, CleanedUp>;
+
+  explicit DownloadManager(DownloadManagerOptions options);
+
+  Entry* find(const core::ids::DownloadId& id);
+  Entry* find_owned(ViewKey profile, const core::ids::DownloadId& id);
+  bool is_private(ViewKey profile) const { return private_profiles_.contains(profile); }
+  void send(Reply reply);
+  template <class Body>
+  bool start_worker(DownloadTask task, Body body);
+  void clean_up_later(StagingArea area);
+
+  void handle(Prepared reply);
+  void handle(Stored reply);
+  void handle(Published reply);
+  void handle(PreferencesRead reply);
+  void handle(CallStored reply);
+  void handle(CleanedUp) {}
+
+  void cancel_download(const core::ids::DownloadId& id, std::optional<DownloadError> reason);
+  void finish_download(const core::ids::DownloadId& id, core::DownloadState state, std::optional<DownloadError> error);
+  void complete_download_receiving(const core::ids::DownloadId& id);
+  void persist_download(const core::ids::DownloadId& id);
+  void notify(ViewKey profile);
+  void poll_progress();
+  void expire_deadlines();
+  void answer_call(std::uint64_t request, DownloadStoreAnswer answer);
+  bool work_in_flight() const;
+
+  platform::Clock* clock_;
+  std::shared_ptr<DownloadRecordStore> store_;
+  std::function<std::optional<std::string>()> default_directory_;
+  std::function<void(ViewKey)> changed_;
+  core::ids::DownloadId session_;
+  std::map<core::ids::DownloadId, std::unique_ptr<Entry>> live_;
+  std::deque<core::DownloadRecord> finished_;
+  std::unordered_map<ViewKey, core::DownloadPreferences, ViewKeyHash> preferences_;
+  // Only the profiles' site rules are used here; the held requests are the site prompt's, not built.
+  DownloadDecisionTables decisions_;
+  std::unordered_set<ViewKey, ViewKeyHash> private_profiles_;
+  std::vector<core::ids::DownloadId> queued_cancellations_;
+  DownloadRequestTable requests_;
+  std::map<std::uint64_t, DownloadStorageRequest> storage_calls_;
+  base::ChannelEnds<Reply> channel_;
+  std::size_t outstanding_ = 0;
+  std::vector<base::Thread> workers_;
+  std::optional<platform::win32::UINT_PTR> timer_;
+  platform::Clock::time_point timer_deadline_{};
+  bool timer_fast_ = false;
+};
+
+// The port's download operations over the manager: the front-end's calls (operation 15 with a call envelope) and
+// the profiles' site decisions (operation 10 with a list of `DownloadSiteRule`); every other task goes to `others`.
+// It also hands the manager to the host's view construction before the first task runs, so that every view the
+// host builds takes in its downloads.
+class DownloadPortBodies final : public PortTaskBodies {
+ public:
+  DownloadPortBodies(std::shared_ptr<DownloadManager> manager, std::shared_ptr<PortTaskBodies> others)
+      : manager_(std::move(manager)), others_(std::move(others)) {}
+  void run_port_task(EngineHost& host, PortTask& task) override;
+
+ private:
+  std::shared_ptr<DownloadManager> manager_;
+  std::shared_ptr<PortTaskBodies> others_;
+};
+
+}  // namespace nomvel::engine

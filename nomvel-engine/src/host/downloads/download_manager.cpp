@@ -1,0 +1,732 @@
+#include "nomvel/engine/download_manager.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::engine {
+
+namespace download_manager {
+
+namespace wv2 = platform::webview2;
+using core::DownloadState;
+using core::ids::DownloadId;
+
+// Replies are few (each worker and store request sends one); the bound only keeps a runaway from growing memory.
+constexpr std::size_t kReplyChannelCapacity = 1'024;
+
+bool is_terminal(DownloadState state) { return state >= DownloadState::Completed; }
+
+std::optional<DownloadError> error_of_reason(std::uint8_t reason) {
+  if (reason >= kDownloadTaskSucceeded) return std::nullopt;
+  return static_cast<DownloadError>(reason);
+}
+
+std::string published_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return name.empty() ? std::string(kDefaultDownloadName) : name;
+}
+
+// A decision names a site by its origin or by its host; both are compared by host.
+std::string host_of(std::string_view site) {
+  const auto parsed = url::parse(site);
+  return parsed && parsed->has_host() ? std::string(parsed->host()) : std::string(site);
+}
+
+}  // namespace download_manager
+
+using namespace download_manager;
+
+struct DownloadManager::Entry {
+  IntakeDownload intake;
+  core::DownloadRecord record;
+  std::optional<StagingArea> staging;
+  std::optional<platform::Clock::time_point> deadline;
+  bool cancel_requested = false;
+  bool location_chosen = false;
+};
+
+DownloadError download_interrupt_error(wv2::DownloadInterruptReason reason) {
+  switch (reason) {
+    case wv2::DownloadInterruptReason::FILE_FAILED: return DownloadError::Destination;
+    case wv2::DownloadInterruptReason::USER_CANCELED: return DownloadError::Cancelled;
+    case wv2::DownloadInterruptReason::NETWORK_FAILED:
+    case wv2::DownloadInterruptReason::NONE: return DownloadError::Network;
+  }
+  return DownloadError::Network;
+}
+
+std::shared_ptr<DownloadManager> DownloadManager::create(DownloadManagerOptions options) {
+  return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(options)));
+}
+
+DownloadManager::DownloadManager(DownloadManagerOptions options)
+    : clock_(options.clock != nullptr ? options.clock : &platform::real_clock()),
+      store_(std::move(options.store)),
+      default_directory_(std::move(options.default_directory)),
+      changed_(std::move(options.changed)),
+      session_(DownloadId::generate()),
+      channel_(base::make_channel<Reply>(kReplyChannelCapacity, *clock_)) {}
+
+DownloadManager::~DownloadManager() {
+  if (timer_) cancel_download_tick(*timer_);
+}
+
+void DownloadManager::replace_site_rules(ViewKey profile, std::vector<DownloadSiteRule> rules) {
+  for (DownloadSiteRule& rule : rules) rule.site = host_of(rule.site);
+  set_download_sites_task(decisions_, profile, std::move(rules));
+}
+
+DownloadManager::Entry* DownloadManager::find(const DownloadId& id) {
+  const auto found = live_.find(id);
+  return found == live_.end() ? nullptr : found->second.get();
+}
+
+DownloadManager::Entry* DownloadManager::find_owned(ViewKey profile, const DownloadId& id) {
+  Entry* entry = find(id);
+  return entry != nullptr && entry->intake.profile == profile ? entry : nullptr;
+}
+
+std::optional<core::DownloadRecord> DownloadManager::live_record(const DownloadId& id) const {
+  const auto found = live_.find(id);
+  if (found == live_.end()) return std::nullopt;
+  return found->second->record;
+}
+
+std::vector<core::DownloadRecord> DownloadManager::finished_records() const {
+  return {finished_.begin(), finished_.end()};
+}
+
+bool DownloadManager::wait_for_reply(platform::Clock::time_point deadline) {
+  auto reply = channel_.receiver.recv_until(deadline);
+  if (!reply) return false;
+  // Put back in front of the later ones: the tick takes them in order.
+  std::vector<Reply> rest;
+  while (auto more = channel_.receiver.try_recv()) rest.push_back(std::move(*more));
+  (void)channel_.sender.try_send(std::move(*reply));
+  for (auto& more : rest) (void)channel_.sender.try_send(std::move(more));
+  return true;
+}
+
+void DownloadManager::send(Reply reply) {
+  // The manager's own replies reach a receiver it holds; only a full channel could refuse, and then the reply's
+  // counter is given back so that the manager does not wait for it.
+  if (!channel_.sender.try_send(std::move(reply))) {
+    base::write_log_line("engine: download reply channel is full; a reply was dropped");
+    if (outstanding_ > 0) --outstanding_;
+  }
+}
+
+template <class Body>
+bool DownloadManager::start_worker(DownloadTask task, Body body) {
+  ++outstanding_;
+  auto started = start_download_task<Reply>(task, std::move_only_function<Reply()>(std::move(body)), channel_.sender);
+  if (!started) {
+    --outstanding_;
+    return false;
+  }
+  std::erase_if(workers_, [](const base::Thread& worker) { return worker.ended(); });
+  workers_.push_back(std::move(*started));
+  return true;
+}
+
+void DownloadManager::clean_up_later(StagingArea area) {
+  auto held = std::make_shared<std::optional<StagingArea>>(std::move(area));
+  if (!start_worker(DownloadTask::Cleanup, [held]() -> Reply {
+        if (*held) (void)clean_up_download_staging(std::move(**held));
+        held->reset();
+        return CleanedUp{};
+      })) {
+    // Without a worker the folder is removed here: a rare stall beats a leftover.
+    held->reset();
+  }
+}
+
+// ---- Intake ---------------------------------------------------------------------------------------------------------
+
+bool DownloadManager::profile_refuses_downloads(ViewKey) { return false; }
+
+DownloadTableCounts DownloadManager::download_counts() {
+  DownloadTableCounts counts;
+  counts.active = live_.size();
+  counts.side_entries = outstanding_;
+  for (const auto& [id, entry] : live_)
+    if (is_private(entry->intake.profile)) ++counts.private_downloads;
+  return counts;
+}
+
+DownloadSiteDecision DownloadManager::download_site_rule(ViewKey profile, const DownloadInitiator& initiator,
+                                                         std::string_view origin) {
+  const auto rules = decisions_.sites.find(profile);
+  if (rules == decisions_.sites.end()) return DownloadSiteDecision::Confirm;
+  const auto allowed =
+      engine::download_site_rule(rules->second, host_of(initiator.site ? std::string_view(*initiator.site) : origin));
+  if (!allowed) return DownloadSiteDecision::Confirm;
+  return *allowed ? DownloadSiteDecision::Allowed : DownloadSiteDecision::Refused;
+}
+
+void DownloadManager::insert_download(IntakeDownload download) {
+  auto entry = std::make_unique<Entry>();
+  core::DownloadRecord& record = entry->record;
+  record.id = download.id;
+  record.session = session_;
+  record.revision = 1;
+  record.created_at = download.started_at;
+  record.filename = core::safe_download_file_name(download.proposed_name, 240);
+  if (record.filename.empty()) record.filename = std::string(kDefaultDownloadName);
+  record.source = download.origin;
+  record.source_is_context = download.data_uri;
+  record.state = DownloadState::Pending;
+  record.total = download.total;
+  record.writer = download.browser;
+  record.insecure = download.unencrypted;
+  entry->deadline = download.deadline;
+  entry->intake = std::move(download);
+  const DownloadId id = entry->record.id;
+  live_.insert_or_assign(id, std::move(entry));
+}
+
+void DownloadManager::download_in_recovery(std::uint8_t view_class, bool class_flag, ViewKey profile) {
+  if (is_private_view(view_class, class_flag)) private_profiles_.insert(profile);
+}
+
+std::optional<core::DownloadPreferences> DownloadManager::download_preferences(ViewKey profile) {
+  const auto cached = preferences_.find(profile);
+  if (cached == preferences_.end()) return std::nullopt;
+  return cached->second;
+}
+
+bool DownloadManager::ask_owner_for_preferences(const DownloadId& id) {
+  Entry* entry = find(id);
+  if (entry == nullptr || !store_) return false;
+  const ViewKey profile = entry->intake.profile;
+  ++outstanding_;
+  const bool taken = store_->request(
+      profile, download_store::ReadPreferences{},
+      [sender = channel_.sender, id, profile](DownloadStoreAnswer answer) mutable {
+        PreferencesRead read{id, profile, std::unexpected(DownloadError::Storage)};
+        if (auto* preferences = std::get_if<core::DownloadPreferences>(&answer)) read.preferences = *preferences;
+        else if (auto* error = std::get_if<DownloadError>(&answer)) read.preferences = std::unexpected(*error);
+        (void)sender.try_send(std::move(read));
+      });
+  if (!taken) --outstanding_;
+  return taken;
+}
+
+void DownloadManager::queue_download_cancellation(const DownloadId& id) { queued_cancellations_.push_back(id); }
+
+void DownloadManager::cancel_platform_download(const DownloadId& id, std::uint8_t reason) {
+  cancel_download(id, error_of_reason(reason));
+}
+
+void DownloadManager::start_download(const DownloadId& id, const core::DownloadPreferences& preferences) {
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->record.state != DownloadState::Pending || entry->cancel_requested ||
+      entry->location_chosen) {
+    return;
+  }
+  // A site the person has not decided about asks first, and asking a folder is the save dialog's: neither is part
+  // of this manager, so such a download does not start rather than going ahead unasked.
+  if (entry->intake.confirmation || preferences.ask_destination ||
+      (preferences.directory && !preferences.directory_identity)) {
+    cancel_download(id, DownloadError::Unavailable);
+    return;
+  }
+  const auto directory = preferences.directory ? preferences.directory
+                                               : (default_directory_ ? default_directory_() : std::nullopt);
+  if (!directory) {
+    cancel_download(id, DownloadError::Destination);
+    return;
+  }
+  std::string target = *directory;
+  if (!target.ends_with('/')) target += '/';
+  target += entry->record.filename;
+  entry->location_chosen = true;
+  entry->deadline = clock_->now() + kDestinationWorkerWindow;
+  const auto identity = preferences.directory_identity;
+  if (!start_worker(DownloadTask::Destination, [id, target, identity]() -> Reply {
+        auto staged = prepare_download_staging(id, target, identity);
+        if (!staged) return Prepared{id, nullptr, staged.error()};
+        return Prepared{id, std::make_shared<StagingArea>(std::move(*staged))};
+      })) {
+    cancel_download(id, DownloadError::Unavailable);
+  }
+}
+
+void DownloadManager::download_state_changed(const DownloadId& id) {
+  Entry* entry = find(id);
+  if (entry == nullptr || !entry->intake.operation) return;
+  const auto state = entry->intake.operation->get_State();
+  if (!state || *state == wv2::DownloadState::IN_PROGRESS) return;
+  if (*state == wv2::DownloadState::COMPLETED) {
+    complete_download_receiving(id);
+    return;
+  }
+  const auto reason = entry->intake.operation->get_InterruptReason();
+  const DownloadError error = reason ? download_interrupt_error(*reason) : DownloadError::Network;
+  if (error == DownloadError::Cancelled || entry->cancel_requested) {
+    finish_download(id, DownloadState::Cancelled, std::nullopt);
+  } else {
+    finish_download(id, DownloadState::Failed, error);
+  }
+}
+
+// ---- Transitions ----------------------------------------------------------------------------------------------------
+
+void DownloadManager::cancel_download(const DownloadId& id, std::optional<DownloadError> reason) {
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->cancel_requested || entry->record.state > DownloadState::Cancelling) return;
+  if (entry->record.state == DownloadState::Held) {
+    finish_download(id, DownloadState::Cancelled, reason);
+    return;
+  }
+  entry->cancel_requested = true;
+  entry->record.state = DownloadState::Cancelling;
+  entry->record.error = reason;
+  ++entry->record.revision;
+  notify(entry->intake.profile);
+  const auto operation = entry->intake.operation;
+  if (entry->intake.deferral) {
+    // The browser has not been told where to write: completed without a path, the download is dropped.
+    if (operation) (void)operation->Cancel();
+    (void)entry->intake.deferral->Complete();
+    entry->intake.deferral.reset();
+    entry->intake.args.reset();
+    finish_download(id, DownloadState::Cancelled, std::nullopt);
+    return;
+  }
+  if (!operation) {
+    finish_download(id, DownloadState::Cancelled, std::nullopt);
+    return;
+  }
+  (void)operation->Cancel();
+  if (const auto state = operation->get_State(); state && *state != wv2::DownloadState::IN_PROGRESS) {
+    finish_download(id, DownloadState::Cancelled, std::nullopt);
+  }
+}
+
+void DownloadManager::finish_download(const DownloadId& id, DownloadState state, std::optional<DownloadError> error) {
+  Entry* entry = find(id);
+  if (entry == nullptr || is_terminal(entry->record.state)) return;
+  if (entry->record.error) error = entry->record.error;
+  if (state == DownloadState::Cancelled && error) state = DownloadState::Failed;
+  entry->record.state = state;
+  entry->record.error = error;
+  ++entry->record.revision;
+  if (entry->intake.operation) {
+    (void)entry->intake.operation->remove_StateChanged(entry->intake.state_token);
+  }
+  if (entry->intake.deferral) {
+    (void)entry->intake.deferral->Complete();
+    entry->intake.deferral.reset();
+    entry->intake.args.reset();
+  }
+  if (entry->staging) {
+    StagingArea area = std::move(*entry->staging);
+    entry->staging.reset();
+    clean_up_later(std::move(area));
+  }
+  entry->deadline.reset();
+  persist_download(id);
+}
+
+void DownloadManager::complete_download_receiving(const DownloadId& id) {
+  Entry* entry = find(id);
+  if (entry == nullptr || is_terminal(entry->record.state) || entry->record.state == DownloadState::Finalizing) return;
+  if (entry->cancel_requested) {
+    finish_download(id, DownloadState::Cancelled, std::nullopt);
+    return;
+  }
+  if (entry->record.state != DownloadState::Receiving) {
+    finish_download(id, DownloadState::Failed, DownloadError::Invalid);
+    return;
+  }
+  entry->record.state = DownloadState::Finalizing;
+  ++entry->record.revision;
+  if (!entry->staging) {
+    finish_download(id, DownloadState::Failed, DownloadError::Destination);
+    return;
+  }
+  const auto received = entry->intake.operation->get_BytesReceived();
+  if (!received || *received < 0) {
+    entry->record.error = received ? DownloadError::Integrity : DownloadError::Runtime;
+    finish_download(id, DownloadState::Failed, entry->record.error);
+    return;
+  }
+  entry->record.received = static_cast<std::uint64_t>(*received);
+  notify(entry->intake.profile);
+  auto held = std::make_shared<std::optional<StagingArea>>(std::move(*entry->staging));
+  entry->staging.reset();
+  const auto size = static_cast<std::uint64_t>(*received);
+  const std::string origin = entry->record.source;
+  if (!start_worker(DownloadTask::Publish, [id, held, size, origin]() -> Reply {
+        auto published = publish_download(**held, size, origin);
+        // The payload is out; the emptied staging folder goes now.
+        (void)clean_up_download_staging(std::move(**held));
+        held->reset();
+        return Published{id, std::move(published)};
+      })) {
+    entry->staging.emplace(std::move(**held));
+    finish_download(id, DownloadState::Failed, DownloadError::Unavailable);
+  }
+}
+
+void DownloadManager::persist_download(const DownloadId& id) {
+  Entry* entry = find(id);
+  if (entry == nullptr) return;
+  const std::uint32_t revision = entry->record.revision;
+  ++outstanding_;
+  if (is_private(entry->intake.profile) || !store_) {
+    // A private profile's downloads are never written; the manager answers its own write.
+    send(Stored{id, revision, std::nullopt});
+    return;
+  }
+  const bool taken = store_->request(entry->intake.profile, download_store::Save{entry->record},
+                                     [sender = channel_.sender, id, revision](DownloadStoreAnswer answer) mutable {
+                                       std::optional<DownloadError> error;
+                                       if (const auto* refused = std::get_if<DownloadError>(&answer)) error = *refused;
+                                       (void)sender.try_send(Stored{id, revision, error});
+                                     });
+  if (!taken) send(Stored{id, revision, DownloadError::Storage});
+}
+
+void DownloadManager::notify(ViewKey profile) {
+  if (changed_) changed_(profile);
+}
+
+// ---- Replies --------------------------------------------------------------------------------------------------------
+
+void DownloadManager::handle(Prepared reply) {
+  Entry* entry = find(reply.id);
+  const bool wanted = entry != nullptr && entry->record.state == DownloadState::Pending && !entry->cancel_requested &&
+                      entry->location_chosen && entry->intake.deferral && !entry->staging;
+  if (!reply.staging) {
+    cancel_download(reply.id, reply.error);
+    return;
+  }
+  if (!wanted) {
+    clean_up_later(std::move(*reply.staging));
+    return;
+  }
+  entry->record.staging = reply.staging->payload_path();
+  entry->record.staging_identity = reply.staging->identity();
+  entry->record.destination = reply.staging->target_path();
+  entry->staging.emplace(std::move(*reply.staging));
+  ++entry->record.revision;
+  persist_download(reply.id);
+}
+
+void DownloadManager::handle(Stored reply) {
+  Entry* entry = find(reply.id);
+  if (entry == nullptr || entry->record.revision != reply.revision) return;
+  if (reply.error && !is_terminal(entry->record.state)) {
+    cancel_download(reply.id, DownloadError::Storage);
+    return;
+  }
+  // A terminal download leaves the table even when its last write failed: the store interrupts a row this run
+  // left unfinished when it next lists, and the table must not fill with downloads that are over.
+  if (is_terminal(entry->record.state)) {
+    const ViewKey profile = entry->intake.profile;
+    finished_.push_back(entry->record);
+    if (finished_.size() > kFinishedDownloadHistory) finished_.pop_front();
+    live_.erase(reply.id);
+    notify(profile);
+    return;
+  }
+  // The record is stored before the browser writes a byte: now it may.
+  if (entry->record.state != DownloadState::Pending || !entry->intake.deferral || !entry->staging ||
+      entry->cancel_requested) {
+    return;
+  }
+  const wv2::Hr named = entry->intake.args->put_ResultFilePath(entry->staging->payload_path());
+  if (named.failed()) {
+    cancel_download(reply.id, DownloadError::Unavailable);
+    return;
+  }
+  entry->record.state = DownloadState::Receiving;
+  ++entry->record.revision;
+  const auto deferral = std::move(entry->intake.deferral);
+  entry->intake.deferral.reset();
+  entry->intake.args.reset();
+  entry->deadline.reset();
+  (void)deferral->Complete();
+  persist_download(reply.id);
+  notify(entry->intake.profile);
+}
+
+void DownloadManager::handle(Published reply) {
+  Entry* entry = find(reply.id);
+  if (entry == nullptr) return;
+  if (!reply.file) {
+    finish_download(reply.id, DownloadState::Failed, reply.file.error());
+    return;
+  }
+  entry->record.filename = published_name(reply.file->path);
+  entry->record.destination = reply.file->path;
+  entry->record.identity = reply.file->identity;
+  entry->record.received = reply.file->identity.bytes;
+  entry->record.staging.reset();
+  entry->record.staging_identity.reset();
+  entry->record.writer_released = true;
+  finish_download(reply.id, DownloadState::Completed, std::nullopt);
+}
+
+void DownloadManager::handle(PreferencesRead reply) {
+  if (!reply.preferences) {
+    cancel_download(reply.id, DownloadError::Storage);
+    return;
+  }
+  preferences_[reply.profile] = *reply.preferences;
+  start_download(reply.id, *reply.preferences);
+}
+
+// ---- The tick -------------------------------------------------------------------------------------------------------
+
+bool DownloadManager::work_in_flight() const {
+  if (outstanding_ > 0 || !requests_.waiting.empty() || !queued_cancellations_.empty()) return true;
+  return std::ranges::any_of(live_, [](const auto& item) {
+    const Entry& entry = *item.second;
+    return entry.cancel_requested ||
+           (entry.record.state != DownloadState::Pending && entry.record.state != DownloadState::Paused &&
+            entry.record.state != DownloadState::Held);
+  });
+}
+
+void DownloadManager::arm_downloads_tick() {
+  const bool fast = work_in_flight();
+  if (!fast && live_.empty()) return;
+  const platform::Clock::time_point::duration wait =
+      fast ? std::chrono::duration_cast<platform::Clock::time_point::duration>(kFastDownloadTick)
+           : std::chrono::duration_cast<platform::Clock::time_point::duration>(kSlowDownloadTick);
+  const auto deadline = clock_->now() + wait;
+  if (timer_ && timer_fast_ == fast && timer_deadline_ <= deadline) return;
+  if (timer_) cancel_download_tick(*timer_);
+  timer_ = schedule_download_tick(wait, weak_from_this());
+  timer_deadline_ = deadline;
+  timer_fast_ = fast;
+}
+
+std::optional<platform::win32::UINT_PTR> DownloadManager::take_tick_timer() {
+  return std::exchange(timer_, std::nullopt);
+}
+
+void DownloadManager::poll_progress() {
+  for (auto& [id, entry] : live_) {
+    if (entry->record.state != DownloadState::Receiving || !entry->intake.operation) continue;
+    const auto received = entry->intake.operation->get_BytesReceived();
+    const auto total = entry->intake.operation->get_TotalBytesToReceive();
+    if (!received || !total) continue;
+    if (core::download_progress_update(entry->record, static_cast<std::uint64_t>(std::max<std::int64_t>(*received, 0)),
+                                       *total > 0, static_cast<std::uint64_t>(std::max<std::int64_t>(*total, 0)))) {
+      notify(entry->intake.profile);
+    }
+  }
+}
+
+void DownloadManager::expire_deadlines() {
+  const auto now = clock_->now();
+  std::vector<DownloadId> expired;
+  for (const auto& [id, entry] : live_) {
+    const bool pending = entry->record.state == DownloadState::Pending;
+    if (pending && entry->deadline && now > *entry->deadline) expired.push_back(id);
+  }
+  for (const DownloadId& id : expired) cancel_download(id, DownloadError::Unavailable);
+  for (const DownloadId& id : std::exchange(queued_cancellations_, {})) cancel_download(id, DownloadError::Storage);
+}
+
+void DownloadManager::run_periodic_work() {
+  for (std::size_t taken = 0; taken < kDownloadRepliesPerTick; ++taken) {
+    auto reply = channel_.receiver.try_recv();
+    if (!reply) break;
+    if (outstanding_ > 0) --outstanding_;
+    std::visit([this](auto& r) { handle(std::move(r)); }, *reply);
+  }
+  poll_progress();
+  expire_deadlines();
+  std::erase_if(workers_, [](const base::Thread& worker) { return worker.ended(); });
+  arm_downloads_tick();
+}
+
+// ---- Calls ----------------------------------------------------------------------------------------------------------
+
+core::downloads::response::Updates DownloadManager::updates_snapshot(ViewKey profile, bool in_recovery) {
+  core::downloads::response::Updates updates;
+  for (const auto& [id, entry] : live_)
+    if (entry->intake.profile == profile) updates.entries.push_back(core::download_view(entry->record));
+  updates.cleanup.running = in_recovery;
+  return updates;
+}
+
+std::optional<core::DownloadState> DownloadManager::live_state(ViewKey profile, const DownloadId& id) {
+  const Entry* entry = find_owned(profile, id);
+  if (entry == nullptr) return std::nullopt;
+  return entry->record.state;
+}
+
+void DownloadManager::mark_cancelling(ViewKey profile, const DownloadId& id) {
+  if (find_owned(profile, id) != nullptr) cancel_download(id, std::nullopt);
+}
+
+void DownloadManager::finish_held(ViewKey profile, const DownloadId& id, std::uint8_t reason) {
+  if (find_owned(profile, id) != nullptr) finish_download(id, DownloadState::Cancelled, error_of_reason(reason));
+}
+
+std::uint8_t DownloadManager::run_operation(DownloadOperationKind operation, ProfileStorageKind, ViewKey profile,
+                                            const DownloadId& id) {
+  const Entry* entry = find_owned(profile, id);
+  if (entry == nullptr) return static_cast<std::uint8_t>(DownloadError::Invalid);
+  switch (operation) {
+    // The browser keeps no partial bytes to resume from: a pause could not be undone.
+    case DownloadOperationKind::Pause:
+      return static_cast<std::uint8_t>(entry->record.state == DownloadState::Receiving ? DownloadError::Unavailable
+                                                                                        : DownloadError::Invalid);
+    // Nothing is ever paused or held here.
+    case DownloadOperationKind::Resume:
+    case DownloadOperationKind::Keep:
+    case DownloadOperationKind::Discard: return static_cast<std::uint8_t>(DownloadError::Invalid);
+  }
+  return static_cast<std::uint8_t>(DownloadError::Invalid);
+}
+
+std::optional<core::DownloadView> DownloadManager::recent_record(ViewKey, const DownloadId&) { return std::nullopt; }
+
+void DownloadManager::finish_with_record(std::uint64_t request, core::DownloadView) {
+  complete_download_request(requests_, request, core::downloads::response::Error{DownloadError::Unavailable});
+}
+
+core::DownloadPreferences DownloadManager::cached_preferences(ViewKey profile) {
+  return download_preferences(profile).value_or(core::DownloadPreferences{});
+}
+
+void DownloadManager::queue_storage(DownloadStorageRequest request) {
+  namespace dl = core::downloads;
+  const std::uint64_t number = request.request;
+  std::optional<DownloadStoreCommand> command;
+  switch (request.kind) {
+    case DownloadStorageKind::List: {
+      const auto* list = std::get_if<dl::call::List>(&request.call);
+      download_store::List listing;
+      listing.limit = list != nullptr ? list->limit : 1;
+      listing.session = session_;
+      for (const auto& [id, entry] : live_) {
+        if (entry->intake.profile == request.profile && listing.active.size() < kMaxActiveDownloads)
+          listing.active.push_back(id);
+      }
+      if (list != nullptr && list->before) {
+        if (const auto before = core::parse_identifier_text(*list->before)) listing.before = DownloadId(*before);
+      }
+      command = std::move(listing);
+      break;
+    }
+    case DownloadStorageKind::Forget:
+      if (const auto* forget = std::get_if<dl::call::Forget>(&request.call)) {
+        if (const auto id = core::parse_identifier_text(forget->id)) command = download_store::Forget{DownloadId(*id)};
+      }
+      break;
+    case DownloadStorageKind::Clear: command = download_store::Clear{}; break;
+    case DownloadStorageKind::ClearSince:
+      if (const auto* since = std::get_if<dl::call::ClearSince>(&request.call))
+        command = download_store::ClearSince{since->since};
+      break;
+    case DownloadStorageKind::Preferences: command = download_store::ReadPreferences{}; break;
+    case DownloadStorageKind::WriteAskDestination:
+      if (const auto* ask = std::get_if<dl::call::SetAskDestination>(&request.call))
+        command = download_store::WriteAskDestination{ask->enabled};
+      break;
+    // Open and Reveal need the file-check worker and the desktop's opener, which this manager does not have.
+    case DownloadStorageKind::Lookup: break;
+  }
+  if (!command || !store_) {
+    complete_download_request(requests_, number, dl::response::Error{DownloadError::Unavailable});
+    return;
+  }
+  storage_calls_.insert_or_assign(number, request);
+  ++outstanding_;
+  const bool taken = store_->request(request.profile, std::move(*command),
+                                     [sender = channel_.sender, number](DownloadStoreAnswer answer) mutable {
+                                       (void)sender.try_send(CallStored{number, std::move(answer)});
+                                     });
+  if (!taken) send(CallStored{number, DownloadError::Storage});
+}
+
+void DownloadManager::handle(CallStored reply) { answer_call(reply.request, std::move(reply.answer)); }
+
+void DownloadManager::answer_call(std::uint64_t request, DownloadStoreAnswer answer) {
+  namespace dl = core::downloads;
+  const auto call = storage_calls_.extract(request);
+  if (call.empty()) return;
+  const DownloadStorageRequest& asked = call.mapped();
+  if (const auto* error = std::get_if<DownloadError>(&answer)) {
+    complete_download_request(requests_, request, dl::response::Error{*error});
+    return;
+  }
+  switch (asked.kind) {
+    case DownloadStorageKind::List: {
+      const auto* records = std::get_if<std::vector<core::DownloadRecord>>(&answer);
+      if (records == nullptr) break;
+      const auto* list = std::get_if<dl::call::List>(&asked.call);
+      std::map<DownloadId, core::DownloadView, std::greater<>> merged;
+      for (const auto& record : *records) merged.insert_or_assign(record.id, core::download_view(record));
+      for (const auto& [id, entry] : live_)
+        if (entry->intake.profile == asked.profile) merged.insert_or_assign(id, core::download_view(entry->record));
+      dl::response::Page page;
+      page.supported = true;
+      const std::size_t limit = list != nullptr ? list->limit : merged.size();
+      for (auto& [id, view] : merged) {
+        if (page.entries.size() == limit) {
+          page.next = page.entries.back().id;
+          break;
+        }
+        page.entries.push_back(std::move(view));
+      }
+      complete_download_request(requests_, request, std::move(page));
+      return;
+    }
+    case DownloadStorageKind::Preferences:
+    case DownloadStorageKind::WriteAskDestination: {
+      core::DownloadPreferences preferences = cached_preferences(asked.profile);
+      if (const auto* read = std::get_if<core::DownloadPreferences>(&answer)) {
+        preferences = *read;
+      } else if (const auto* ask = std::get_if<dl::call::SetAskDestination>(&asked.call)) {
+        preferences.ask_destination = ask->enabled;
+      }
+      preferences_[asked.profile] = preferences;
+      dl::response::Preferences answered;
+      answered.preferences = std::move(preferences);
+      answered.supported = true;
+      complete_download_request(requests_, request, std::move(answered));
+      return;
+    }
+    case DownloadStorageKind::Forget:
+    case DownloadStorageKind::Clear:
+    case DownloadStorageKind::ClearSince:
+      notify(asked.profile);
+      complete_download_request(requests_, request, dl::response::Applied{});
+      return;
+    case DownloadStorageKind::Lookup: break;
+  }
+  complete_download_request(requests_, request, dl::response::Error{DownloadError::Unavailable});
+}
+
+void DownloadPortBodies::run_port_task(EngineHost& host, PortTask& task) {
+  if (!host.view_construction().downloads) host.view_construction().downloads = manager_;
+  if (task.operation == 15) {
+    if (auto* envelope = task.call.payload.get<DownloadCallEnvelope>()) {
+      run_download_call(manager_.get(), std::move(*envelope));
+      return;
+    }
+  }
+  if (task.operation == 10) {
+    if (auto* rules = task.call.payload.get<std::vector<DownloadSiteRule>>()) {
+      manager_->replace_site_rules(task.call.profile, std::move(*rules));
+      return;
+    }
+  }
+  if (others_) others_->run_port_task(host, task);
+}
+
+}  // namespace nomvel::engine

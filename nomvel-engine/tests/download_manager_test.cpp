@@ -1,0 +1,405 @@
+// The download manager on the web-view fake: a content view in a visible stage window with the intake its
+// construction installs, real workers preparing and publishing in a real scratch folder, and the store played by
+// a table in memory (download_store_table.hpp). What reaches the store and the folder, and in which order.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/base/lock.hpp"
+#include "nomvel/engine/view_observers.hpp"
+#include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/download_manager.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/platform/declared_types.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "download_store_table.hpp"
+#include "stage_rig.hpp"
+
+namespace download_manager_test {
+
+using namespace nomvel::engine;
+using nomvel::platform::declared_types::read_whole;
+namespace core = nomvel::core;
+namespace dl = nomvel::core::downloads;
+namespace w32 = nomvel::platform::win32;
+namespace wv2 = nomvel::platform::webview2;
+namespace fake = nomvel::platform::webview2::fake;
+using core::DownloadState;
+using core::ids::DownloadId;
+
+constexpr std::string_view kPage = "https://pages.example.com/start";
+constexpr std::string_view kFile = "https://files.example.com/report.pdf";
+constexpr ViewKey kProfile{1, 2};
+
+using download_store_table::TableStore;
+
+std::vector<std::string> folder_entries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+// One content view in a visible stage window, built the way construction leaves it: a live cell, an event target,
+// and the intake with its navigation handlers installed over the manager.
+struct ManagerRig {
+  nomvel::platform::SleepingChild browser;
+  fake::FakeWorld world;
+  stage_rig::StageThread ui{world.loop()};
+  nomvel::platform::ScratchDirectory downloads;
+  std::shared_ptr<TableStore> store = std::make_shared<TableStore>();
+  std::shared_ptr<DownloadManager> manager;
+  std::shared_ptr<wv2::Environment> environment;
+  ConstructedView view;
+  // The fake reports no navigation as the user's: the page's site is allowed, as a person's earlier answer would.
+  // With `requested`, the page is a document the engine asked for (as a typed address is), bound to its native
+  // navigation when that starts, as the navigation observer binds it.
+  explicit ManagerRig(ProfileStorageKind storage = {1, 0}, bool load = true, bool allow_site = true,
+                      bool requested = false) {
+    DownloadManagerOptions options;
+    options.clock = &ui.loop.clock();
+    options.store = store;
+    options.default_directory = [this] { return std::optional<std::string>(downloads.path()); };
+    manager = DownloadManager::create(std::move(options));
+    if (allow_site) manager->replace_site_rules(kProfile, {{"https://pages.example.com", true}});
+    world.report_browser_process(browser.identity().pid);
+    EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
+                  {}, "/profiles/default", {},
+                  [&](wv2::Hr, std::shared_ptr<wv2::Environment> e) { environment = std::move(e); }),
+              wv2::S_OK);
+    world.run_until_idle();
+    const w32::HWND window = ui.windows.CreateWindowExW(0, u"TestWindow", u"", w32::WS_CHILD | w32::WS_VISIBLE, 0, 0,
+                                                        10, 10, ui.stage_window);
+    EXPECT_EQ(environment->CreateCoreWebView2Controller(
+                  window, [&](wv2::Hr, std::shared_ptr<wv2::Controller> c) { view.controller = std::move(c); }),
+              wv2::S_OK);
+    world.run_until_idle();
+    view.web_view = *view.controller->get_CoreWebView2();
+    view.cell = new_view_cell();
+    view.target = std::make_shared<ViewEventTarget>();
+    ViewConstructionRequest request;
+    request.view = ViewKey{3, 4};
+    request.profile = kProfile;
+    request.storage = storage;
+    request.mode = ConstructionMode::Events;
+    EXPECT_TRUE(install_download_intake(view, request, manager));
+    world.web().add(fake::Route::page(std::string(kPage), "<title>start</title>"));
+    world.web().add(fake::Route::page(std::string(kFile), "the report"));
+    EXPECT_TRUE(begin_navigation_epoch(*view.cell, kPage, std::nullopt));
+    if (requested) {
+      EXPECT_TRUE(view.web_view->add_NavigationStarting([this](wv2::WebView&, wv2::NavigationStartingEventArgs& args) {
+        view.cell->locked([id = *args.get_NavigationId()](ViewCellState& s) {
+          s.document->native_navigation = id;
+          s.document->phase = DocumentPhase::Committed;
+        });
+        return wv2::S_OK;
+      }));
+    } else {
+      view.cell->locked([](ViewCellState& s) { s.document->phase = DocumentPhase::Committed; });
+    }
+    if (!load) return;
+    EXPECT_EQ(view.web_view->Navigate(std::string(kPage)), wv2::S_OK);
+    world.run_until_idle();
+  }
+
+  // Runs the manager's ticks until no worker or store reply is outstanding but the answers the store holds back.
+  void settle() {
+    manager->run_periodic_work();
+    world.run_until_idle();
+    for (int round = 0; round < 100 && manager->outstanding_replies() > store->held_answers(); ++round) {
+      ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+      manager->run_periodic_work();
+      world.run_until_idle();
+    }
+    EXPECT_EQ(manager->outstanding_replies(), store->held_answers());
+  }
+  // Starts a download of `uri` and settles; the live or finished record of the one download.
+  std::shared_ptr<wv2::DownloadOperation> start(std::string_view uri = kFile) {
+    std::shared_ptr<wv2::DownloadOperation> operation;
+    auto* four = *view.web_view->as_WebView_4();
+    auto token = four->add_DownloadStarting([&](wv2::WebView&, wv2::DownloadStartingEventArgs& args) {
+      operation = *args.get_DownloadOperation();
+      return wv2::S_OK;
+    });
+    world.start_download(*view.web_view, std::string(uri), 10);
+    world.run_until_idle();
+    (void)four->remove_DownloadStarting(*token);
+    settle();
+    return operation;
+  }
+  std::optional<core::DownloadRecord> record() {
+    if (const auto finished = manager->finished_records(); !finished.empty()) return finished.back();
+    for (const auto& written : store->written())
+      if (const auto live = manager->live_record(written.id)) return live;
+    return std::nullopt;
+  }
+};
+
+TEST(DownloadManager, ALinkDownloadIsStoredBeforeTheBrowserWritesAndIsPublishedMarkedWithItsRecord) {
+  ManagerRig rig;
+  rig.store->hold_writes = true;
+  const auto operation = rig.start();
+  ASSERT_TRUE(operation);
+  // The pending record with its staging folder is written, and until the store answers the browser has no path.
+  ASSERT_EQ(rig.store->written().size(), 1u);
+  const auto staging = rig.store->written().front().staging;
+  ASSERT_TRUE(staging);
+  EXPECT_NE(operation->get_ResultFilePath().value_or(""), *staging);
+  rig.store->release();
+  rig.settle();
+  const auto path = operation->get_ResultFilePath();
+  ASSERT_TRUE(path);
+  const auto writes = rig.store->written();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes[0].state, DownloadState::Pending);
+  EXPECT_EQ(writes[0].staging, *path);
+  EXPECT_EQ(writes[0].source, "https://files.example.com");
+  EXPECT_EQ(writes[0].session, rig.manager->session());
+  EXPECT_EQ(writes[1].state, DownloadState::Receiving);
+  EXPECT_TRUE(path->starts_with(rig.downloads.path() + "/.nomvel-download-"));
+  EXPECT_TRUE(path->ends_with("/payload"));
+
+  rig.world.finish_download(*operation);
+  rig.world.run_until_idle();
+  rig.settle();
+  const auto record = rig.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, DownloadState::Completed);
+  EXPECT_FALSE(record->error);
+  EXPECT_EQ(record->destination, rig.downloads / "download");
+  ASSERT_TRUE(record->identity);
+  EXPECT_EQ(record->received, std::string("the report").size());
+  EXPECT_FALSE(rig.manager->live_record(record->id));
+  EXPECT_EQ(rig.store->written().back(), *record);
+  EXPECT_TRUE(core::download_record_is_valid(*record));
+  // The payload took its name beside the staging folder, which is gone; the mark checks where the folder holds one.
+  EXPECT_EQ(folder_entries(rig.downloads.path()), std::vector<std::string>{"download"});
+  EXPECT_EQ(read_whole(rig.downloads / "download"), "the report");
+  EXPECT_TRUE(verify_zone_identifier(rig.downloads / "download"));
+}
+
+TEST(DownloadManager, AProfileWhoseRecordCannotBeStoredWritesNothing) {
+  struct Case {
+    const char* name;
+    bool refuse_at_once;
+    std::optional<DownloadError> failure;
+  };
+  for (const Case& c : {Case{"refused at once", true, std::nullopt}, Case{"answered with a failure", false,
+                                                                           DownloadError::Storage}}) {
+    SCOPED_TRACE(c.name);
+    ManagerRig rig;
+    rig.store->refuse_at_once = c.refuse_at_once;
+    rig.store->failure = c.failure;
+    const auto operation = rig.start();
+    ASSERT_TRUE(operation);
+    EXPECT_FALSE(operation->get_ResultFilePath().value_or("").starts_with(rig.downloads.path()));
+    EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+    EXPECT_TRUE(rig.store->written().empty());
+  }
+}
+
+// Asking the person (the save dialog, the site prompt) is not this manager's: such a download ends unavailable.
+TEST(DownloadManager, ADownloadThatWouldHaveToAskFirstDoesNotStart) {
+  struct Case {
+    const char* name;
+    core::DownloadPreferences preferences;
+    bool site_decided;
+  };
+  for (const Case& c : {Case{"ask first", {true, std::nullopt, std::nullopt}, true},
+                        Case{"a folder without its identity", {false, std::string("/tmp"), std::nullopt}, true},
+                        Case{"a site nobody decided about", {}, false}}) {
+    SCOPED_TRACE(c.name);
+    ManagerRig rig({1, 0}, true, c.site_decided);
+    rig.store->preferences = c.preferences;
+    const auto operation = rig.start();
+    ASSERT_TRUE(operation);
+    const auto record = rig.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, DownloadState::Failed);
+    EXPECT_EQ(record->error, DownloadError::Unavailable);
+    EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+    EXPECT_EQ(operation->get_State(), wv2::DownloadState::INTERRUPTED);
+  }
+}
+
+TEST(DownloadManager, AnInterruptedDownloadEndsWithItsReasonAndLeavesNoStagingFolder) {
+  struct Case {
+    wv2::DownloadInterruptReason reason;
+    DownloadState state;
+    std::optional<DownloadError> error;
+  };
+  using Reason = wv2::DownloadInterruptReason;
+  for (const Case& c : {Case{Reason::NETWORK_FAILED, DownloadState::Failed, DownloadError::Network},
+                        Case{Reason::FILE_FAILED, DownloadState::Failed, DownloadError::Destination},
+                        Case{Reason::USER_CANCELED, DownloadState::Cancelled, std::nullopt}}) {
+    SCOPED_TRACE(static_cast<int>(c.reason));
+    ManagerRig rig;
+    const auto operation = rig.start();
+    ASSERT_TRUE(operation);
+    rig.world.interrupt_download(*operation, c.reason);
+    rig.world.run_until_idle();
+    rig.settle();
+    const auto record = rig.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, c.state);
+    EXPECT_EQ(record->error, c.error);
+    EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+    EXPECT_EQ(rig.store->written().back().state, c.state);
+  }
+}
+
+TEST(DownloadManager, APrivateProfilesDownloadIsPublishedWithoutAStoreRequest) {
+  ManagerRig rig(ProfileStorageKind{2, 0});
+  const auto operation = rig.start();
+  ASSERT_TRUE(operation);
+  rig.world.finish_download(*operation);
+  rig.world.run_until_idle();
+  rig.settle();
+  const auto finished = rig.manager->finished_records();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished.front().state, DownloadState::Completed);
+  EXPECT_TRUE(rig.store->written().empty());
+  EXPECT_EQ(read_whole(rig.downloads / "download"), "the report");
+}
+
+// The intake's gate: a view whose page never loaded takes no download; once a navigation succeeded it does.
+TEST(DownloadManager, AViewTakesInDownloadsOnlyOnceAPageLoadedInIt) {
+  ManagerRig rig({1, 0}, false);
+  (void)rig.start();
+  EXPECT_TRUE(rig.store->written().empty());
+  EXPECT_EQ(rig.manager->download_counts().active, 0u);
+
+  ASSERT_EQ(rig.view.web_view->Navigate(std::string(kPage)), wv2::S_OK);
+  rig.world.run_until_idle();
+  (void)rig.start();
+  EXPECT_FALSE(rig.store->written().empty());
+  EXPECT_EQ(rig.manager->download_counts().active, 1u);
+}
+
+// The first download of a document the person navigated to is the view's own: no site decision is asked. The mark
+// is spent by it, so the next download of the same page needs one (and, with nobody to ask, does not start).
+TEST(DownloadManager, ThePersonsOwnPageStartsItsFirstDownloadWithoutASiteDecision) {
+  ManagerRig rig({1, 0}, true, false, true);
+  ASSERT_TRUE(rig.start());
+  const auto first = rig.store->written();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front().state, DownloadState::Pending);
+  EXPECT_TRUE(first.front().staging);
+
+  const auto second = rig.start();
+  ASSERT_TRUE(second);
+  const auto records = rig.store->written();
+  ASSERT_GT(records.size(), first.size());
+  EXPECT_NE(records.back().id, first.front().id);
+  EXPECT_EQ(records.back().state, DownloadState::Failed);
+  EXPECT_EQ(records.back().error, DownloadError::Unavailable);
+}
+
+TEST(DownloadManager, SiteDecisionsHoldForTheSiteAndItsSubdomains) {
+  ManagerRig rig;
+  rig.manager->replace_site_rules(kProfile, {{"https://example.com", true}, {"blocked.example.org", false}});
+  struct Case {
+    const char* origin;
+    DownloadSiteDecision decision;
+  };
+  for (const Case& c : {Case{"https://example.com", DownloadSiteDecision::Allowed},
+                        Case{"https://files.example.com", DownloadSiteDecision::Allowed},
+                        Case{"https://badexample.com", DownloadSiteDecision::Confirm},
+                        Case{"https://blocked.example.org", DownloadSiteDecision::Refused},
+                        Case{"https://example.org", DownloadSiteDecision::Confirm}}) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(rig.manager->download_site_rule(kProfile, DownloadInitiator{}, c.origin), c.decision);
+  }
+  EXPECT_EQ(rig.manager->download_site_rule(ViewKey{9, 9}, DownloadInitiator{}, "https://example.com"),
+            DownloadSiteDecision::Confirm);
+}
+
+// Runs one call through the call task and gives its answer.
+std::optional<dl::DownloadResponse> call(ManagerRig& rig, dl::DownloadCall request,
+                                         ProfileStorageKind persistence = {1, 0}) {
+  auto answer = std::make_shared<std::optional<dl::DownloadResponse>>();
+  auto cell = std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+      [answer](dl::DownloadResponse response) { *answer = std::move(response); });
+  run_download_call(rig.manager.get(), DownloadCallEnvelope{persistence, kProfile, std::move(request), cell});
+  rig.settle();
+  return *answer;
+}
+
+TEST(DownloadManager, CallsAnswerFromTheStoreAndTheLiveDownloads) {
+  ManagerRig rig;
+  const auto operation = rig.start();
+  ASSERT_TRUE(operation);
+  const auto live = rig.record();
+  ASSERT_TRUE(live && live->state == DownloadState::Receiving);
+  core::DownloadRecord older;
+  older.id = *DownloadId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  older.filename = "old.zip";
+  older.source = "https://files.example.com";
+  older.state = DownloadState::Cancelled;
+  rig.store->listed = {older};
+
+  const auto page = call(rig, dl::call::List{std::nullopt, 10});
+  ASSERT_TRUE(page);
+  const auto* listed = std::get_if<dl::response::Page>(&*page);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->entries.size(), 2u);
+  EXPECT_EQ(listed->entries[0].id, live->id.to_string());  // newest first
+  EXPECT_EQ(listed->entries[0].state, DownloadState::Receiving);
+  EXPECT_EQ(listed->entries[1].filename, "old.zip");
+  EXPECT_FALSE(listed->next);
+  const auto first = call(rig, dl::call::List{std::nullopt, 1});
+  ASSERT_TRUE(first && std::holds_alternative<dl::response::Page>(*first));
+  EXPECT_EQ(std::get<dl::response::Page>(*first).next, live->id.to_string());
+
+  rig.store->preferences = {true, std::nullopt, std::nullopt};
+  const auto preferences = call(rig, dl::call::Preferences{});
+  ASSERT_TRUE(preferences && std::holds_alternative<dl::response::Preferences>(*preferences));
+  EXPECT_TRUE(std::get<dl::response::Preferences>(*preferences).preferences.ask_destination);
+
+  const std::string id = live->id.to_string();
+  struct Case {
+    const char* name;
+    dl::DownloadCall request;
+    dl::DownloadResponse expected;
+  };
+  const std::vector<Case> cases{
+      {"pause: the browser keeps nothing to resume from", dl::call::Pause{id},
+       dl::response::Error{DownloadError::Unavailable}},
+      {"resume of a download not paused", dl::call::Resume{id}, dl::response::Error{DownloadError::Invalid}},
+      {"keep of a download not held", dl::call::Keep{id}, dl::response::Error{DownloadError::Invalid}},
+      {"open: no file check here", dl::call::Open{older.id.to_string()},
+       dl::response::Error{DownloadError::Unavailable}},
+      {"cancel", dl::call::Cancel{id}, dl::response::Accepted{}},
+      {"a second cancel finds nothing to cancel", dl::call::Cancel{id}, dl::response::Error{DownloadError::Invalid}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(rig, c.request), c.expected);
+  }
+  // A store that fails answers the calls that needed it with its failure.
+  rig.store->failure = DownloadError::Storage;
+  const dl::DownloadResponse failed = dl::response::Error{DownloadError::Storage};
+  EXPECT_EQ(call(rig, dl::call::List{std::nullopt, 10}), failed);
+  EXPECT_EQ(call(rig, dl::call::Preferences{}), failed);
+  rig.store->failure.reset();
+  const auto cancelled = rig.record();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->state, DownloadState::Cancelled);
+  EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+}
+
+}  // namespace download_manager_test

@@ -1,0 +1,154 @@
+// The engine's downloads on the real browser, as the program wires them: the engine built with the download bodies
+// over the view task bodies, a tab created through the port in a registered browser window on a loopback page, and
+// a link of that page clicked by its script, from a site the person allowed. The manager's own timer drives it: the
+// download is taken in, written to the profile's downloads folder under its own name with its mark, its records
+// reach the store in order, and the front-end's list call through the port answers with it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "download_store_table.hpp"
+#include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/download_manager.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/presentation_targets.hpp"
+#include "nomvel/engine/user_content.hpp"
+#include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/platform/declared_types.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "real_browser.hpp"
+
+namespace downloads_x11_test {
+
+using namespace nomvel::engine;
+using nomvel::platform::declared_types::read_whole;
+using namespace nomvel::platform;
+namespace core = nomvel::core;
+namespace dl = nomvel::core::downloads;
+using x11_tests::RealBrowser;
+
+constexpr ViewKey kTab{0x0197'0000'0000'00D1, 9};
+constexpr ViewKey kProfile{0x9000, 0xD1};
+
+class NoScopes final : public ReservedScopeCheck {
+ public:
+  std::vector<ReservedScopeProblem> find_reserved_scope_problems(std::span<const core::UserScriptEntry>,
+                                                                 std::span<const core::UserStyleEntry>) override {
+    return {};
+  }
+};
+
+void download_a_link(LoopbackServer& server) {
+  RealBrowser browser("downloads", false);
+  const NativeTimerBinding timers(browser.windows());
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  const auto views = support.port_task_bodies();
+  ScratchDirectory folder;
+  const auto store = std::make_shared<download_store_table::TableStore>();
+  DownloadManagerOptions options;
+  options.store = store;
+  options.default_directory = [&folder] { return std::optional<std::string>(folder.path()); };
+  const auto manager = DownloadManager::create(std::move(options));
+  const auto leftovers = leftover_process_checker();
+  NoScopes scopes;
+  EngineHostInstall install{browser.folder("engine"),
+                            {},
+                            0,
+                            {},
+                            *leftovers,
+                            scopes,
+                            core::system_webview2_platform(),
+                            {},
+                            std::make_shared<DownloadPortBodies>(manager, views)};
+  std::vector<std::string> failures;
+  EngineBuild build = build_engine([](EngineEvent) {}, std::make_shared<UiLoopDispatcher>(browser.loop()),
+                                   [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
+                                   std::move(install));
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  constexpr std::uint64_t kWindow = 4;
+  ASSERT_EQ(views->register_window(kWindow, browser.container()), kTargetAnswerDone);
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost& host) {
+    host.content_policy().profiles[kProfile].generation = 1;
+  }));
+
+  const auto create = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}});
+  ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/"), create));
+  ASSERT_TRUE(browser.wait([&] { return views->presented(kTab); }));
+  std::shared_ptr<webview2::WebView> web_view;
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view);
+
+  // The page's script starts the download, so its site needs the person's decision: an earlier one allowed it.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  ASSERT_TRUE(build.port->replace_download_site_rules(
+      kProfile, PortPayload::of(std::vector<DownloadSiteRule>{DownloadSiteRule{origin, true}})));
+  EXPECT_EQ(browser.evaluate(*web_view, "document.getElementById('report').click(); 1"), "1");
+  ASSERT_TRUE(browser.wait([&] { return !manager->finished_records().empty(); }))
+      << server.count("/report.pdf") << " requests, " << store->written().size() << " records, "
+      << manager->download_counts().active << " live, " << manager->outstanding_replies() << " outstanding";
+  const core::DownloadRecord finished = manager->finished_records().front();
+  EXPECT_EQ(finished.state, core::DownloadState::Completed)
+      << static_cast<int>(finished.error.value_or(DownloadError::Invalid));
+  EXPECT_EQ(finished.filename, "report.pdf");
+  EXPECT_EQ(finished.destination, folder / "report.pdf");
+  EXPECT_EQ(finished.source, origin);
+  EXPECT_TRUE(read_whole(folder / "report.pdf") == std::string(50'000, 'x'));
+  EXPECT_TRUE(verify_zone_identifier(folder / "report.pdf"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"report.pdf"});
+  // Every state reached the store in order, the pending record first.
+  std::vector<core::DownloadState> states;
+  for (const auto& record : store->written()) states.push_back(record.state);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), core::DownloadState::Pending);
+  EXPECT_EQ(states.back(), core::DownloadState::Completed);
+  EXPECT_TRUE(std::ranges::is_sorted(states));
+
+  // The front-end's list, through the port, on the UI thread.
+  std::optional<dl::DownloadResponse> answer;
+  auto cell = std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+      [&answer](dl::DownloadResponse response) { answer = std::move(response); });
+  DownloadCallEnvelope envelope{ProfileStorageKind{1, 0}, kProfile, dl::call::List{{}, 10}, cell};
+  ASSERT_TRUE(build.port->run_download_call(kProfile, PortPayload::of(std::move(envelope))));
+  ASSERT_TRUE(browser.wait([&] { return answer.has_value(); }));
+  const auto* page = std::get_if<dl::response::Page>(&*answer);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->entries.size(), 1u);
+  EXPECT_EQ(page->entries.front().filename, "report.pdf");
+  EXPECT_EQ(page->entries.front().state, core::DownloadState::Completed);
+
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST(DownloadsThroughThePort, ALinkOfATabsPageIsDownloadedIntoTheFolderWithItsRecordAndListed) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/", "<title>home</title><a id=\"report\" href=\"/report.pdf\">report</a>");
+  server.route("/report.pdf", ServedRoute{200,
+                                          {{"Content-Type", "application/octet-stream"},
+                                           {"Content-Disposition", "attachment; filename=\"report.pdf\""}},
+                                          std::string(50'000, 'x'), false});
+  std::thread([&] { download_a_link(server); }).join();
+}
+
+}  // namespace downloads_x11_test
