@@ -12,6 +12,8 @@
 #include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/store_button.hpp"
+#include "nomvel/desktop/engine_event_forwarding.hpp"
+#include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 
 namespace nomvel::desktop {
@@ -235,6 +237,10 @@ void add_engine_site_decisions(ipc::SitePermissionsView& view, std::string_view 
 std::uint8_t DesktopEnginePort::apply_popup_sites(core::ids::ProfileId profile,
                                                   const std::vector<std::string>& origins) {
   return byte_of(engine_->apply_popup_sites(engine::key_of(profile.value()), origins));
+}
+
+void DesktopEnginePort::set_shortcut_policy(std::vector<core::KeymapKeyEntry> entries) {
+  push_shortcut_policy(*engine_, engine::EngineRecord::of(engine::ShortcutPolicyEntries{std::move(entries)}));
 }
 
 bool DesktopEnginePort::set_site_permission_in_engine(core::ids::ProfileId profile, std::string_view origin,

@@ -68,6 +68,20 @@ void Keymap::apply_shortcut_policy() const {
   if (policy_hook_) policy_hook_(*this);
 }
 
+std::vector<core::KeymapKeyEntry> shortcut_policy_of(const Keymap& keymap) {
+  std::vector<core::KeymapKeyEntry> entries;
+  if (keymap.recording()) return entries;
+  for (const core::KeymapEntry& entry : keymap.effective_entries()) {
+    if (!entry.accelerator) continue;
+    if (const auto feature = core::tool_for_command(entry.id); feature && !keymap.feature_enabled(*feature)) continue;
+    const auto parsed = core::parse_keyboard_accelerator(*entry.accelerator, core::AcceleratorPlatform::Windows);
+    if (!parsed) continue;
+    entries.push_back(core::KeymapKeyEntry{core::accelerator_virtual_key(parsed->key), parsed->control, parsed->shift,
+                                           parsed->alt, std::string(entry.id)});
+  }
+  return entries;
+}
+
 Keymap load_keymap(app::AppStorePort* store) {
   Keymap keymap;
   if (store == nullptr) return keymap;

@@ -45,6 +45,8 @@
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
+#include "nomvel/desktop/engine_port.hpp"
+#include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/privileged_runtime.hpp"
@@ -990,7 +992,17 @@ class ProgramSetUpServices final : public SetUpServices {
         },
         store ? store->port : nullptr);
   }
-  void hand_keymap_the_engine(const WebviewEngine&) override {}
+  // The keymap hands the engine its shortcut policy now and whenever the bindings, the features or the recording
+  // change.
+  void hand_keymap_the_engine(const WebviewEngine& engine) override {
+    const auto keymap = app_.state().try_state<Keymap>();
+    const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port);
+    if (!keymap || !port) return;
+    keymap->set_policy_hook([weak = std::weak_ptr<DesktopEnginePort>(port)](const Keymap& state) {
+      if (const auto live = weak.lock()) live->set_shortcut_policy(shortcut_policy_of(state));
+    });
+    keymap->apply_shortcut_policy();
+  }
   // The windows' frames and materials over the host's windows, the front-end told through the chrome checks.
   ChromeAppearance program_appearance(const std::shared_ptr<ProgramChromeChecks>& checks) {
     return {host_window_appearance([main = main_]() -> host::HostWindows* { return main->host.get(); },

@@ -282,4 +282,32 @@ TEST_F(KeymapCommands, TheStoredKeymapLoadsItsRebindableMembersAndTheFeatureSwit
   EXPECT_TRUE(load_keymap(nullptr).overrides().empty());
 }
 
+// The policy the engine's views run: the person's bindings as Windows keys, without a switched-off feature's
+// commands, and none while a combination is being recorded.
+TEST(ShortcutPolicy, IsTheEffectiveBindingsAsKeysLessTheOffFeaturesAndNoneWhileRecording) {
+  const auto bound = [](const std::vector<core::KeymapKeyEntry>& entries, std::string_view id)
+      -> std::optional<core::KeymapKeyEntry> {
+    for (const auto& entry : entries) {
+      if (entry.command == id) return entry;
+    }
+    return std::nullopt;
+  };
+  core::KeymapOverrides overrides;
+  overrides["tab.new"] = std::string("CmdOrCtrl+Shift+Y");
+  Keymap keymap(overrides);
+  auto policy = shortcut_policy_of(keymap);
+  EXPECT_EQ(bound(policy, "tab.new"), (core::KeymapKeyEntry{'Y', true, true, false, "tab.new"}));
+  EXPECT_EQ(bound(policy, "tool.notes"), (core::KeymapKeyEntry{'E', true, true, false, "tool.notes"}));
+  // Every entry is a key the views can name.
+  for (const auto& entry : policy) EXPECT_NE(entry.virtual_key, 0) << entry.command;
+
+  ASSERT_TRUE(keymap.set_feature_switch("notes.enabled", "false"));
+  policy = shortcut_policy_of(keymap);
+  EXPECT_FALSE(bound(policy, "tool.notes"));
+  EXPECT_TRUE(bound(policy, "tab.new"));
+
+  static_cast<void>(keymap.exchange_recording(true));
+  EXPECT_TRUE(shortcut_policy_of(keymap).empty());
+}
+
 }  // namespace keymap_commands_test

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/platform/webview2/values.hpp"
@@ -99,6 +100,8 @@ class DesktopEnginePort final : public app::EnginePort {
                               app::SitePermissionsAnswer reply) override;
   // The profile's popup allow-list, which the engine's new-window handler reads on the UI thread.
   std::uint8_t apply_popup_sites(core::ids::ProfileId profile, const std::vector<std::string>& origins) override;
+  // The keymap's shortcut policy, which replaces the one every content view's key handler runs. Any thread.
+  void set_shortcut_policy(std::vector<core::KeymapKeyEntry> entries);
 
  private:
   std::shared_ptr<engine::EnginePort> engine_;

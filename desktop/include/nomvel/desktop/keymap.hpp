@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/windows.hpp"
 
 namespace nomvel::app {
@@ -69,6 +70,11 @@ class Keymap {
   std::atomic<std::uint8_t> recording_{0};
   std::function<void(const Keymap&)> policy_hook_;
 };
+
+// The shortcut policy the engine's views run: every bound command of the effective keymap as its Windows key,
+// leaving out the commands of switched-off features; empty while the settings page records a combination, whose
+// keys are the page's then.
+std::vector<core::KeymapKeyEntry> shortcut_policy_of(const Keymap& keymap);
 
 inline constexpr std::string_view kKeymapChangedEvent = "nomvel:keymap-changed";
 inline constexpr std::string_view kKeymapNotSaved = "keymap: change applied for this session but not saved";
