@@ -8,6 +8,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
@@ -280,6 +281,9 @@ void run_view_create_task(ViewTaskHost& host, ViewCreateRequest request) {
       host.events(EngineEvent::of<EngineEventKind::SameDocumentNavigation>(std::move(report)), request.liveness);
     }
     url = std::string(kBlankPageUrl);
+  } else if (host.request_blocking != nullptr) {
+    // A first document the content blocker refuses is never requested: the view starts blank.
+    url = first_view_url(*host.request_blocking, profile, std::move(url)).url;
   }
   if (spare_serves(host, request)) {                                                                // 10, 11
     TaskView spare = std::move(host.spare->view);

@@ -13,6 +13,7 @@
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
 #include "nomvel/engine/fullscreen_exit.hpp"
+#include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_media.hpp"
@@ -25,6 +26,7 @@
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
 #include "nomvel/webview_host/webview_construction.hpp"
 #include "nomvel/webview_host/webview_operations.hpp"
@@ -154,6 +156,31 @@ class TaskViewGateServices final : public ViewGateServices {
   ViewPresentation& presentation_;
 };
 
+// The content blocker follows the view's committed document: its page URL decides the subresource requests, and
+// the document gets its site's sheet.
+void note_committed_content(EngineHost& host, ViewKey view, const SharedViewCell& cell) {
+  const auto committed = cell ? committed_document_url(*cell) : std::nullopt;
+  if (!committed) return;
+  note_view_page(host.request_blocking(), view, committed->url);
+  apply_view_site_styles(host.request_blocking(), host.content_styles(), view, committed->url, true);
+}
+
+// The content blocker's part of a new tab view: its request handler and filters (a view without them still works,
+// its requests undecided), and its entry in the style tables.
+void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
+  const auto profile = host.view_tasks().view_profiles.find(view);
+  if (profile == host.view_tasks().view_profiles.end() || !entry.native.web_view) return;
+  static_cast<void>(watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}));
+  // The profile's scriptlet program is on the view before its later documents (the construction's wait).
+  admit_scriptlet_view(host.scriptlets(), view, profile->second, entry.native.web_view,
+                       own_target(entry).value_or(nullptr));
+  StyleView styled;
+  styled.profile = profile->second;
+  styled.cell = entry.native.cell;
+  styled.web_view = entry.native.web_view;
+  host.content_styles().views.insert_or_assign(view, std::move(styled));
+}
+
 // What the navigation observer of a tab view posts. A commit goes through the content-source gate, which closes a
 // view whose source escaped the URL policy and otherwise publishes the committed document (its URL, history flags
 // and event 19, which the shell's presentation barrier waits for); the document is then reported with its URL and
@@ -174,6 +201,7 @@ class TabNavigationBodies final : public NavigationTaskBodies {
     if (!enforce_content_source_policy(presentation_->gates, task.view, task.target, task.cell, task.epoch)) return;
     report_committed_url(reports, task.view, task.target, task.cell, task.epoch);
     arm_title_reports(reports, task.view, task.target, task.cell, task.epoch);
+    note_committed_content(host, task.view, task.cell);
   }
   void load_completed(EngineHost& host, LoadCompletedTask task) override {
     if (!flag_reads_live(task.target)) return;
@@ -446,6 +474,7 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   reported.web_view = entry.native.web_view;
   reported.title_mark = 1;  // a tab's titles are reported
   host_.reports().views.insert_or_assign(view, std::move(reported));
+  view_task_wiring::admit_content_view(host_, view, entry);
   // Observed only where views are presented: the observer settles the first load that presents them, and its
   // commits and completed loads are what the view's reports follow.
   if (navigation_ && presentation_->place && entry.native.web_view) {
@@ -468,6 +497,9 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   // Only this view's own records go: a view that displaced it under the same key keeps its own.
   if (const auto found = host_.views().find(view); found != host_.views().end() && found->second.cell == entry.native.cell) {
     host_.views().erase(found);
+    unwatch_view_requests(host_.request_blocking(), view);
+    host_.content_styles().views.erase(view);
+    host_.scriptlets().views.erase(view);
     presentation_->presented.erase(view);
     presentation_->settled.erase(view);
     presentation_->targets.view_targets.erase(view);
@@ -561,6 +593,7 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
     gate_services_ = std::make_unique<view_task_wiring::TaskViewGateServices>(host, *presentation_);
   }
   tables.services = services_.get();
+  bind_content_tables(host);
   host.reports().services = report_services_.get();
   presentation_->gates.reports = &host.reports();
   presentation_->gates.services = gate_services_.get();
@@ -712,6 +745,34 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       return;
     default: return;
   }
+}
+
+void bind_content_tables(EngineHost& host) {
+  ScriptletHost& scriptlets = host.scriptlets();
+  scriptlets.policy = &host.content_policy();
+  // A new view's wait for its program serves the loop of the window system the views are built in.
+  if (platform::win32::WindowSystem* windows = webview_host::host_windows()) scriptlets.loop = &windows->loop();
+  if (!scriptlets.post) {
+    scriptlets.post = [](ScriptletTask task) {
+      return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                 [task = std::move(task)](EngineHost& at) mutable { task(at.scriptlets()); });
+    };
+  }
+  if (!scriptlets.emit) {
+    // A view's event 27 goes out through its own target, which speaks with its registration's flag. The tables
+    // are the host's own, so the host outlives the function.
+    scriptlets.emit = [at = &host](const ViewLiveFlag& target, EngineEvent event) {
+      view_task_wiring::TaskViewReportServices(*at).emit_view_event(target, std::move(event));
+    };
+  }
+  ContentStyleHost& styles = host.content_styles();
+  if (!styles.post) {
+    styles.post = [](StyleTask task) {
+      return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                 [task = std::move(task)](EngineHost& at) mutable { task(at.content_styles()); });
+    };
+  }
+  if (!styles.handle_answer) styles.handle_answer = handle_style_answer;
 }
 
 platform::win32::HWND create_view_parking_window() {
