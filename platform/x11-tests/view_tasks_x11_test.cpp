@@ -618,34 +618,39 @@ void block_and_hide(LoopbackServer& server) {
   ASSERT_TRUE(browser.wait([&] { return !applied.empty(); }));
   EXPECT_EQ(applied, std::vector{true});
 
-  ASSERT_TRUE(port.create_view(kBlockerTab, kBlockerProfile, server.url("/start"), {}));
+  // The tab's first document already has its requests decided.
+  ASSERT_TRUE(port.create_view(kBlockerTab, kBlockerProfile, server.url("/page"), {}));
   std::shared_ptr<wv::WebView> web_view;
   ASSERT_TRUE(on_host([&](EngineHost& host) {
     const auto found = host.views().find(kBlockerTab);
     if (found != host.views().end()) web_view = found->second.web_view;
   }));
   ASSERT_TRUE(web_view) << "the create task built no view";
-  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Start"; }));
-
-  ASSERT_TRUE(port.navigate_view(kBlockerTab, server.url("/page")));
-  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Page"; }));
-  // The page's own script ran; the listed one never reached the server.
-  ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*web_view, "window.unlistedRan === true") == "true"; }));
-  EXPECT_EQ(browser.evaluate(*web_view, "window.listedRan === true"), "false");
-  EXPECT_EQ(server.count("/unlisted.js"), 1);
-  EXPECT_EQ(server.count("/listed.js"), 0);
-  ASSERT_TRUE(browser.wait([&] { return counted == 1; }));
-  std::uint64_t on_view = 0;
-  ASSERT_TRUE(on_host([&](EngineHost& host) {
-    on_view = view_blocked_requests(host.request_blocking(), kBlockerTab);
-  }));
-  EXPECT_EQ(on_view, 1u);
-
-  // The person's sheet for the site hides the element it names, and only that one.
-  ASSERT_TRUE(browser.wait([&] {
-    return browser.evaluate(*web_view, "getComputedStyle(document.querySelector('.ad')).display") == "\"none\"";
-  }));
-  EXPECT_EQ(browser.evaluate(*web_view, "getComputedStyle(document.getElementById('keep')).display"), "\"block\"");
+  // For the first document and again for the next one the tab navigates to: the page's own script runs, the listed
+  // one never reaches the server, each refusal is counted, and the person's sheet for the site hides the element it
+  // names, and only that one.
+  int document = 0;
+  for (const char* path : {"/page", "/again"}) {
+    SCOPED_TRACE(path);
+    ++document;
+    if (document > 1) ASSERT_TRUE(port.navigate_view(kBlockerTab, server.url(path)));
+    ASSERT_TRUE(browser.wait([&] { return web_view->get_Source().value_or("") == server.url(path); }));
+    ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*web_view, "window.unlistedRan === true") == "true"; }));
+    EXPECT_EQ(browser.evaluate(*web_view, "window.listedRan === true"), "false");
+    EXPECT_EQ(server.count("/unlisted.js"), document);
+    EXPECT_EQ(server.count("/listed.js"), 0);
+    ASSERT_TRUE(browser.wait([&] { return counted == static_cast<std::uint64_t>(document); }));
+    std::uint64_t on_view = 0;
+    ASSERT_TRUE(on_host([&](EngineHost& host) {
+      on_view = view_blocked_requests(host.request_blocking(), kBlockerTab);
+    }));
+    EXPECT_EQ(on_view, static_cast<std::uint64_t>(document));
+    ASSERT_TRUE(browser.wait([&] {
+      return browser.evaluate(*web_view, "getComputedStyle(document.querySelector('.ad')).display") == "\"none\"";
+    }));
+    EXPECT_EQ(browser.evaluate(*web_view, "getComputedStyle(document.getElementById('keep')).display"),
+              "\"block\"");
+  }
 
   web_view.reset();
   EXPECT_TRUE(take_down_engine_host());
@@ -656,14 +661,16 @@ TEST(ContentBlockingThroughThePort, AListedSubresourceIsBlockedAndCountedAnUnlis
   NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
-  server.page("/start", "<title>Start</title>start");
-  server.page("/page", "<title>Page</title><div class=\"ad\">ad</div><div id=\"keep\">keep</div>"
-                       "<script src=\"" + server.url("localhost", "/listed.js") + "\"></script>"
-                       "<script src=\"/unlisted.js\"></script>");
+  const std::string page = "<title>Page</title><div class=\"ad\">ad</div><div id=\"keep\">keep</div>"
+                           "<script src=\"" + server.url("localhost", "/listed.js") + "\"></script>"
+                           "<script src=\"/unlisted.js\"></script>";
+  server.page("/page", page);
+  server.page("/again", page);
   for (const auto& [path, body] : {std::pair{"/listed.js", "window.listedRan = true;"},
                                    std::pair{"/unlisted.js", "window.unlistedRan = true;"}}) {
     ServedRoute script;
-    script.headers = {{"Content-Type", "text/javascript"}};
+    // Asked for again by each document, never from the cache.
+    script.headers = {{"Content-Type", "text/javascript"}, {"Cache-Control", "no-store"}};
     script.body = body;
     server.route(path, std::move(script));
   }

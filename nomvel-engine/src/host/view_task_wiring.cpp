@@ -170,7 +170,10 @@ void note_committed_content(EngineHost& host, ViewKey view, const SharedViewCell
 void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
   const auto profile = host.view_tasks().view_profiles.find(view);
   if (profile == host.view_tasks().view_profiles.end() || !entry.native.web_view) return;
-  static_cast<void>(watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}));
+  // A view whose filters went on before its first navigation keeps them.
+  if (!watches_view_requests(host.request_blocking(), view, entry.native.web_view.get())) {
+    static_cast<void>(watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}));
+  }
   // The profile's scriptlet program is on the view before its later documents (the construction's wait).
   admit_scriptlet_view(host.scriptlets(), view, profile->second, entry.native.web_view,
                        own_target(entry).value_or(nullptr));
@@ -457,6 +460,9 @@ bool HostViewTaskServices::replace_scriptlet_program(TaskView&, const ViewKey&) 
 
 std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(TaskView& view, const std::string& url) {
   if (!view.native.web_view) return std::unexpected(view_task_wiring::wv::hr_text(view_task_wiring::wv::E_POINTER));
+  // The adopted spare's first page is decided by the content blocker too: its filters go on first.
+  static_cast<void>(
+      watch_view_requests(host_.request_blocking(), view.native.view, view.native.profile, view.native.web_view, {}));
   if (const auto hr = view.native.web_view->Navigate(url); hr.failed()) {
     return std::unexpected(view_task_wiring::wv::hr_text(hr));
   }
@@ -497,13 +503,14 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   // Only this view's own records go: a view that displaced it under the same key keeps its own.
   if (const auto found = host_.views().find(view); found != host_.views().end() && found->second.cell == entry.native.cell) {
     host_.views().erase(found);
-    unwatch_view_requests(host_.request_blocking(), view);
     host_.content_styles().views.erase(view);
     host_.scriptlets().views.erase(view);
     presentation_->presented.erase(view);
     presentation_->settled.erase(view);
     presentation_->targets.view_targets.erase(view);
   }
+  // Also a view that never reached the table (a refused adoption) leaves the blocker, but never another view's entry.
+  unwatch_view_requests_of(host_.request_blocking(), view, entry.native.web_view.get());
   auto& reported = host_.reports().views;
   if (const auto found = reported.find(view); found != reported.end() && found->second.cell == entry.native.cell) {
     reported.erase(found);

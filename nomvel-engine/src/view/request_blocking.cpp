@@ -104,6 +104,16 @@ void unwatch_view_requests(RequestBlockingHost& host, ViewKey view) {
   host.views.erase(found);
 }
 
+void unwatch_view_requests_of(RequestBlockingHost& host, ViewKey view, const platform::webview2::WebView* web_view) {
+  if (watches_view_requests(host, view, web_view)) unwatch_view_requests(host, view);
+}
+
+bool watches_view_requests(const RequestBlockingHost& host, ViewKey view,
+                           const platform::webview2::WebView* web_view) {
+  const auto found = host.views.find(view);
+  return web_view != nullptr && found != host.views.end() && found->second.web_view.get() == web_view;
+}
+
 void note_view_page(RequestBlockingHost& host, ViewKey view, std::string url) {
   const auto found = host.views.find(view);
   if (found == host.views.end() || !found->second.state->policy) return;

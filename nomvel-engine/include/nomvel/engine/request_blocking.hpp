@@ -109,6 +109,10 @@ bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profil
                          std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url);
 // Removes the view's handler and filters and forgets it.
 void unwatch_view_requests(RequestBlockingHost& host, ViewKey view);
+// The same, only while the entry under the key is this web view's.
+void unwatch_view_requests_of(RequestBlockingHost& host, ViewKey view, const platform::webview2::WebView* web_view);
+// Whether the entry under the key is this web view's.
+bool watches_view_requests(const RequestBlockingHost& host, ViewKey view, const platform::webview2::WebView* web_view);
 // The view's committed document: its page URL for the subresource decisions (and the pause of its site).
 void note_view_page(RequestBlockingHost& host, ViewKey view, std::string url);
 // The URL a new view of the profile loads first (`initial_view_url` over the profile's policy and settings).
