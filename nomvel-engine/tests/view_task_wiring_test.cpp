@@ -130,6 +130,7 @@ struct Heard {
   std::array<std::uint8_t, 3> flags{};
   std::uint64_t serial = 0;
   double scale = 0;
+  std::uint64_t amount = 0;
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -163,6 +164,7 @@ struct Rig {
         entry.flags = report->flags;
         entry.serial = report->serial;
         entry.scale = report->scale;
+        entry.amount = report->amount;
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
       }
       heard.push_back(std::move(entry));
@@ -2859,6 +2861,35 @@ TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsThe
     rig.registration->store(false);
     rig.on_view(29);
     EXPECT_FALSE(rig.host->scriptlets().views.contains(kTab));
+  });
+}
+
+TEST(ContentBlocking, ATabsContentFilterReportTellsEachChangeOfItsPauseWithItsBlockedCount) {
+  with_observed_rig([](Rig& rig) {
+    set_up_blocker(rig, {true, {}, {"one.test"}});
+    const auto states = [&rig] {
+      std::vector<std::string> out;
+      for (const auto& entry : rig.heard) {
+        if (entry.kind != Kind::ContentFilterReport) continue;
+        EXPECT_EQ(entry.flag, rig.registration);
+        out.push_back("drift " + std::to_string(entry.flags[0]) + " paused " + std::to_string(entry.flags[1]) +
+                      " blocked " + std::to_string(entry.amount));
+      }
+      rig.heard.clear();
+      return out;
+    };
+    rig.create("https://one.test/");
+    EXPECT_EQ(states(), std::vector<std::string>{"drift 0 paused 1 blocked 0"});
+    rig.on_view(19, "https://two.test/");
+    EXPECT_EQ(states(), std::vector<std::string>{"drift 0 paused 0 blocked 0"});
+    // Another page of a site with the same pause tells nothing; the count goes with the next change.
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
+    rig.builder->world.run_until_idle();
+    rig.on_view(19, "https://two.test/");
+    EXPECT_TRUE(states().empty());
+    rig.on_view(19, "https://one.test/");
+    EXPECT_EQ(states(), std::vector<std::string>{"drift 0 paused 1 blocked 1"});
   });
 }
 

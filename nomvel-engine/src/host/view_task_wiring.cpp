@@ -165,6 +165,30 @@ void note_committed_content(EngineHost& host, ViewKey view, const SharedViewCell
   apply_view_site_styles(host.request_blocking(), host.content_styles(), view, committed->url, true);
 }
 
+// What a view's event 27 carries now: its program's and filters' drift from the scriptlet table, its pause and its
+// blocked requests from the request blocker.
+ViewContentState current_content_state(EngineHost& host, ViewKey view) {
+  ViewContentState state;
+  if (const auto found = host.scriptlets().views.find(view); found != host.scriptlets().views.end()) {
+    const auto registration = found->second.registration->try_borrow();
+    state.drift = (registration && registration->drifting) || found->second.filter_drift;
+    state.stale_filters = found->second.stale_filters;
+  }
+  const RequestBlockingHost& blocking = host.request_blocking();
+  if (const auto found = blocking.views.find(view); found != blocking.views.end() && found->second.state->policy) {
+    state.paused = found->second.state->policy->paused->load();
+    state.blocked_requests = found->second.state->blocked;
+  }
+  return state;
+}
+
+// A view's event 27 through its own target, with both readings as they stand.
+void emit_content_state(EngineHost& host, ViewKey view, ViewContentState state) {
+  const auto found = host.view_tasks().views.find(view);
+  if (found == host.view_tasks().views.end() || !found->second.events) return;
+  engine::emit_view_event(*found->second.events, view_content_state_event(view, state));
+}
+
 // The content blocker's part of a new tab view: its request handler and filters (a view without them still works,
 // its requests undecided), and its entry in the style tables.
 void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
@@ -765,11 +789,27 @@ void bind_content_tables(EngineHost& host) {
                                  [task = std::move(task)](EngineHost& at) mutable { task(at.scriptlets()); });
     };
   }
+  // A view's event 27 goes out through its own target, which speaks with its registration's flag; the drift the
+  // scriptlet table reports goes with the pause and blocked count as they stand, and a pause change goes with the
+  // drift as it stands. The tables are the host's own, so the host outlives the functions.
   if (!scriptlets.emit) {
-    // A view's event 27 goes out through its own target, which speaks with its registration's flag. The tables
-    // are the host's own, so the host outlives the function.
     scriptlets.emit = [at = &host](const ViewLiveFlag& target, EngineEvent event) {
-      view_task_wiring::TaskViewReportServices(*at).emit_view_event(target, std::move(event));
+      const auto* report = event.as<ViewReport>();
+      if (report == nullptr) return;
+      for (auto& [key, view] : at->view_tasks().views) {
+        if (const auto own = view_task_wiring::own_target(view); !own || *own != target) continue;
+        ViewContentState state = view_task_wiring::current_content_state(*at, key);
+        state.drift = report->flags[0] != 0;
+        state.stale_filters = report->number;
+        view_task_wiring::emit_content_state(*at, key, state);
+        return;
+      }
+    };
+  }
+  RequestBlockingHost& blocking = host.request_blocking();
+  if (!blocking.pause_changed) {
+    blocking.pause_changed = [at = &host](ViewKey view) {
+      view_task_wiring::emit_content_state(*at, view, view_task_wiring::current_content_state(*at, view));
     };
   }
   ContentStyleHost& styles = host.content_styles();

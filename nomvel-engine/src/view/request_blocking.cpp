@@ -76,6 +76,10 @@ bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profil
   entry.state = std::make_shared<ViewRequestState>();
   entry.state->policy = new_view_content_policy(settings.site_settings, settings.requests, std::move(page_url));
   entry.state->counts = settings.counts;
+  // The host outlives the listener: the view's entry, which holds it, is one of the host's own.
+  entry.state->policy->listeners.push_back([at = &host, view](bool) {
+    if (at->pause_changed) at->pause_changed(view);
+  });
   // The handler holds the state weakly: the view's own entry keeps it, and a late request after the view left the
   // blocker goes on untouched.
   auto added = web_view->add_WebResourceRequested(

@@ -72,6 +72,8 @@ struct BlockingView {
 struct RequestBlockingHost {
   ViewKeyMap<ProfileRequestBlocking> profiles;
   ViewKeyMap<BlockingView> views;
+  // Told when a view's pause flag changed (its listener); none tells nobody.
+  std::function<void(ViewKey view)> pause_changed;
 };
 
 // Tells the port's caller once whether a profile's site settings were applied; dropped unanswered, it answers false
