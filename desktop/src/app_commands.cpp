@@ -111,7 +111,7 @@ void resource_close_ready_command(const CommandCall& call) {
   answer_command(call, manager && deliver_resource_close_answer(manager->state, call.context.label(), *token, *success));
 }
 
-bool admit_onboarding_caller(const CommandCall& call) {
+bool caller_shows_onboarding(const CommandCall& call) {
   if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name)) {
     return false;
   }
@@ -135,7 +135,7 @@ void onboarding_network_consent_command(const CommandCall& call) {
   if (!choices) return;
   const app::ShellActorHandle shell = window_scoped_shell(call, services->shell);
   // Only onboarding asks, so only the page that shows it may answer; later changes are ordinary settings.
-  if (!admit_onboarding_caller(call)) return answer_empty(call);
+  if (!caller_shows_onboarding(call)) return answer_empty(call);
   const std::array<bool, 5> switches{choices->updates, choices->blocker_lists, choices->extension_updates,
                                      choices->site_icons, choices->search_suggestions};
   answer_command(call, submit_shell_operation(command_ledger(call), shell, app::network_consent_message(switches),
@@ -182,7 +182,7 @@ void ui_info_command(const CommandCall& call) {
 
 void onboarding_play_intro_command(const CommandCall& call) {
   if (!read_command_caller(call)) return;
-  if (!admit_onboarding_caller(call)) return answer_empty(call);
+  if (!caller_shows_onboarding(call)) return answer_empty(call);
   // The player's own outcome is not awaited: the sound is a courtesy, and onboarding goes on either way.
   if (const auto player = installed_state<SoundPlayer>(call)) player->play_wave_async(onboarding_intro_sound());
   answer_command(call, true);

@@ -169,7 +169,7 @@ void essential_site(const CommandCall& call) {
   auto site = command_argument<std::string>(call, 0);
   if (!site) return;
   // Only onboarding chooses essentials, by the catalogue's site ids; the shell owns the addresses.
-  if (!admit_onboarding_caller(call)) return answer_empty(call);
+  if (!caller_shows_onboarding(call)) return answer_empty(call);
   if (site->size() > kMaxEssentialSiteBytes) return answer_empty(call);
   answer_command(call, submit_shell_operation(command_ledger(call), *shell,
                                               app::essential_site_message(Kind, std::move(*site)),

@@ -8,7 +8,8 @@
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
-#include "nomvel/platform/host/theme.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/platform/host/portal_theme.hpp"
 
 namespace nomvel::desktop {
 
@@ -31,11 +32,13 @@ std::optional<std::uint64_t> window_named_by(std::string_view label) {
 }  // namespace chrome_event_host
 
 ChromeEventHost::ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, ChromeScriptEvaluator evaluate,
-                                 WorkEnablementLookup enablement, std::shared_ptr<WindowSpacesTable> spaces)
+                                 WorkEnablementLookup enablement, std::shared_ptr<WindowSpacesTable> spaces,
+                                 ChromeAppearance appearance)
     : windows_(std::move(windows)),
       evaluate_(std::move(evaluate)),
       enablement_(std::move(enablement)),
-      spaces_(std::move(spaces)) {}
+      spaces_(std::move(spaces)),
+      appearance_(std::move(appearance)) {}
 
 void ChromeEventHost::update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) {
   if (spaces_) spaces_->record(window, items);
@@ -72,8 +75,23 @@ bool ChromeEventHost::post_to_main_thread(std::function<void()> task) {
 void ChromeEventHost::log_line(std::string_view line) { base::write_log_line(std::string(line)); }
 
 bool ChromeEventHost::appearance_is_dark(std::optional<std::uint64_t>, std::string_view appearance) {
-  const SystemThemeQuery system = [] { return std::optional(platform::host::read_system_theme()); };
+  const SystemThemeQuery system = [] { return std::optional(platform::host::read_desktop_theme()); };
   return desktop::appearance_is_dark(appearance, system, [this](std::string_view line) { log_line(line); });
+}
+
+void ChromeEventHost::store_window_material(std::string_view material) { material_preference().set(material); }
+
+std::optional<std::string> ChromeEventHost::saved_appearance() {
+  const auto store = appearance_.store ? appearance_.store() : nullptr;
+  return store ? store->read_application_setting(kAppearanceSetting) : std::nullopt;
+}
+
+void ChromeEventHost::apply_window_appearance(std::string_view label, bool dark) {
+  if (!appearance_.native) return;
+  const auto store = appearance_.store ? appearance_.store() : nullptr;
+  const std::optional<std::string> requested = requested_material_text(store.get());
+  static_cast<void>(desktop::apply_window_appearance(
+      *appearance_.native, label, dark, requested ? std::optional<std::string_view>(*requested) : std::nullopt));
 }
 
 void ChromeEventHost::network_consent_setting_changed(std::string_view key) {

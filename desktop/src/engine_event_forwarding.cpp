@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "nomvel/app/actor/timer.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/ipc/event_records.hpp"
@@ -26,12 +27,13 @@ std::expected<void, std::string_view> EngineIngressCell::publish(app::WeakShellA
 void forward_engine_event(const EngineIngressCell& cell, app::EngineEvent event) {
   const app::WeakShellActorHandle* handle = cell.handle();
   if (handle == nullptr) return;
-  if (event.kind() == app::EngineEventKind::DesktopOnly70) {
-    // The engine's desktop-only event carries no fields of a view, profile or request: its text and identifier are
-    // those of an empty report until the engine gives it some.
+  if (event.kind() == app::EngineEventKind::PageWindowCommand) {
+    // A page's command travels as the shell's own message: the page's item names the window it runs for.
     app::ShellMessage message(kShellDesktopOnlyEvent);
-    message.set_bytes(kDesktopOnlyIdentifierAt, std::array<std::uint8_t, 16>{});
-    message.attach(kDesktopOnlyTextAt, std::string());
+    const auto* report = event.as<engine::ViewReport>();
+    message.set_bytes(kDesktopOnlyIdentifierAt, report != nullptr ? app::timer_key_of(report->view.value())
+                                                                   : std::array<std::uint8_t, 16>{});
+    message.attach(kDesktopOnlyTextAt, report != nullptr ? report->text : std::string());
     static_cast<void>(app::send_to_shell_actor_weak(*handle, std::move(message)));
     return;
   }

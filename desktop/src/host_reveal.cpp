@@ -9,6 +9,8 @@
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/window_appearance.hpp"
+#include "nomvel/platform/host/portal_theme.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 
 namespace nomvel::desktop {
@@ -109,7 +111,12 @@ bool HostRevealServices::take_recovered_reveal(std::string_view label) {
 
 void HostRevealServices::mark_browser_chrome_initialized(std::string_view) {}
 
-bool HostRevealServices::apply_appearance_setting() { return true; }
+bool HostRevealServices::apply_appearance_setting() {
+  const auto native = host_window_appearance(windows_);
+  const auto store = store_ ? store_() : nullptr;
+  return desktop::apply_appearance_setting(*native, store.get(), kMainWebviewLabel,
+                                           [] { return std::optional(platform::host::read_desktop_theme()); });
+}
 
 void HostRevealServices::chrome_load_started(std::string_view label) {
   const auto policy = app_.state().try_state<PrivilegedViewPolicy>();

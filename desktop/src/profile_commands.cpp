@@ -38,7 +38,7 @@ void profile_rename(const CommandCall& call) {
   if (!shell) return;
   auto name = command_argument<std::string>(call, 0);
   if (!name) return;
-  if (!admit_onboarding_caller(call)) return answer_empty(call);
+  if (!caller_shows_onboarding(call)) return answer_empty(call);
   if (name->size() > kMaxProfileNameBytes) return answer_empty(call);
   queue_profile_operation(call, *shell, app::profile_rename_message(std::move(*name)));
 }

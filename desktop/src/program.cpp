@@ -40,6 +40,7 @@
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
+#include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
@@ -530,6 +531,19 @@ class ProgramChromeChecks final : public PrivilegedCheckHost {
 
 // The program's windows as the desktop host port reaches them: only the main window exists. Its caption bar is not
 // part of the program yet, so a layout is taken without effect.
+// The materials the window appearance routine applied, by the window's chrome label.
+class ProgramWindowMaterials final : public WindowMaterials {
+ public:
+  explicit ProgramWindowMaterials(std::shared_ptr<ChromeWindowHost> windows) : windows_(std::move(windows)) {}
+  std::optional<Material> window_material(std::uint64_t window) const override {
+    const auto label = windows_->webview_label_for_window(window);
+    return label ? applied_materials().material(*label) : std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<ChromeWindowHost> windows_;
+};
+
 class ProgramChromeWindows final : public ChromeWindowHost {
  public:
   ProgramChromeWindows(host::Application& app, std::shared_ptr<MainWindow> main, std::string label)
@@ -954,6 +968,18 @@ class ProgramSetUpServices final : public SetUpServices {
         store ? store->port : nullptr);
   }
   void hand_keymap_the_engine(const WebviewEngine&) override {}
+  // The windows' frames and materials over the host's windows, the front-end told through the chrome checks.
+  ChromeAppearance program_appearance(const std::shared_ptr<ProgramChromeChecks>& checks) {
+    return {host_window_appearance([main = main_]() -> host::HostWindows* { return main->host.get(); },
+                                   [checks](std::string_view label, std::string script) {
+                                     static_cast<void>(
+                                         checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {}));
+                                   }),
+            [] {
+              const auto store = program_store().get();
+              return store ? store->port : nullptr;
+            }};
+  }
   // The shell's events reach the main window's chrome as its DOM events, evaluated in its web view on this thread.
   std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger> ledger) override {
     if (!main_) return std::make_shared<app::ShellEventSink>();
@@ -964,7 +990,8 @@ class ProgramSetUpServices final : public SetUpServices {
           return checks->evaluate_with_result(label, std::move(script), [](ScriptResult) {});
         },
         [&state = app_.state()] { return state.try_state<WorkEnablementState>(); },
-        app_.state().try_state<WindowSpacesTable>());
+        app_.state().try_state<WindowSpacesTable>(), program_appearance(checks));
+    app_.state().manage(std::shared_ptr<WindowMaterials>(std::make_shared<ProgramWindowMaterials>(chrome_windows())));
     return std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
                                                  std::make_shared<PrivateModeTable>());
   }

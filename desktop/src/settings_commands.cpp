@@ -74,7 +74,7 @@ void setting_set(const CommandCall& call) {
   if (*key == key_text::kAiEnabled || *key == key_text::kWorkEnabled) {
     const auto record = preference_state<WorkEnablementState>(call);
     if (!record) return answer_empty(call);
-    return answer_command(call, record->submit_work_enablement_change(*key, *value, *shell, command_ledger(call),
+    return answer_command(call, record->request_ai_work_switch(*key, *value, *shell, command_ledger(call),
                                                                       command_token_counter(call),
                                                                       call.context.label()));
   }

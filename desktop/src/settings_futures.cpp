@@ -206,7 +206,7 @@ SettingsFutureFlags& settings_future_flags() {
   return flags;
 }
 
-std::optional<std::string> setting_text_for_front_end(std::string_view key, std::optional<std::string> stored) {
+std::optional<std::string> normalize_search_shortcuts_value(std::string_view key, std::optional<std::string> stored) {
   if (!stored || key != core::setting_key::kSearchShortcuts || stored->empty()) return stored;
   namespace shortcuts = core::search::shortcuts;
   const auto list = shortcuts::parse_search_shortcuts(*stored);
@@ -223,7 +223,7 @@ std::optional<std::string> read_setting_for_front_end(std::string_view key, app:
     return std::string(screenshots->value() ? "true" : "false");
   }
   if (store == nullptr) return std::nullopt;
-  return setting_text_for_front_end(key, store->read_application_setting(key));
+  return normalize_search_shortcuts_value(key, store->read_application_setting(key));
 }
 
 ShellQuestion<app::ShellOptionalReply> site_permissions_question() {

@@ -9,7 +9,7 @@
 
 namespace nomvel::desktop {
 
-ipc::OperationAdmission WorkEnablementState::submit_work_enablement_change(
+ipc::OperationAdmission WorkEnablementState::request_ai_work_switch(
     std::string_view key, std::string_view value, const app::ShellActorHandle& shell, PendingOperationLedger* ledger,
     OperationTokenCounter& counter, std::string_view submitter) {
   if (key != core::setting_key::kAiEnabled && key != core::setting_key::kWorkEnabled) return {};

@@ -269,6 +269,8 @@ TEST_F(OnboardingCommands, TheConsentIsSentOnlyFromThePageThatShowsOnboarding) {
       {"no onboarding address", [](Onboarding& o, Pages&) { o.address.reset(); }, "main"},
       {"onboarding finished", [](Onboarding& o, Pages&) { o.done = true; }, "main"},
       {"the panel", [](Onboarding&, Pages& p) { p.shown["panel"] = std::string(kOnboardingPage); }, "panel"},
+      {"another browser window", [](Onboarding&, Pages& p) { p.shown["browser-2"] = "https://example.com/"; },
+       "browser-2"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);

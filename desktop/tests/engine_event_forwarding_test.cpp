@@ -6,6 +6,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "shell_event_host_stand_in.hpp"
@@ -58,16 +59,22 @@ TEST(EngineEventForwarding, EventsBeforeTheIngressIsPublishedNeverReachTheShell)
   EXPECT_EQ(view_of(message), 2u);
 }
 
-TEST(EngineEventForwarding, TheDesktopOnlyEventTravelsAsItsOwnMessage) {
+TEST(EngineEventForwarding, APagesCommandTravelsAsTheShellsCommandForTheItemsWindow) {
   Shell shell;
   desktop::EngineIngressCell cell;
   ASSERT_TRUE(cell.publish(shell.owner.weak()));
-  desktop::forward_engine_event(cell, EngineEvent::of<EngineEventKind::DesktopOnly70>());
+  engine::ViewReport report;
+  report.view = core::ids::ItemId(core::Ulid{7, 9});
+  report.text = "tab.new";
+  desktop::forward_engine_event(cell, EngineEvent::of<EngineEventKind::PageWindowCommand>(std::move(report)));
   ASSERT_EQ(shell.queued(), 1u);
   app::ShellMessage message = app::recv_shell_message(*shell.state);
-  EXPECT_EQ(message.kind(), desktop::kShellDesktopOnlyEvent);
-  EXPECT_NE(message.attached<std::string>(desktop::kDesktopOnlyTextAt), nullptr);
-  EXPECT_EQ(message.bytes16(desktop::kDesktopOnlyIdentifierAt), (std::array<std::uint8_t, 16>{}));
+  // The shell reads it as its own kind: the item where a command's item stands, the id where its text does.
+  EXPECT_EQ(message.kind(), app::shell_kind::kItemWindowCommand);
+  EXPECT_EQ(app::command_item(message), core::ids::ItemId(core::Ulid{7, 9}));
+  const std::string* text = message.attached<std::string>(app::kCommandTextAt);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(*text, "tab.new");
 }
 
 // The mailbox full of messages it may not evict: the event is refused and lost, and the sink goes on at once.

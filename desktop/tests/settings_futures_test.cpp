@@ -405,9 +405,9 @@ TEST_F(SettingRead, SearchShortcutsAreAnsweredInTheirNormalForm) {
   EXPECT_EQ(get("main", "search.shortcuts"), (InvokeAnswer{true, "\"\""}));
   const auto builtin = core::search::shortcuts::builtin_search_shortcuts();
   const std::string normal = *core::search::shortcuts::search_shortcuts_to_json(builtin);
-  EXPECT_EQ(setting_text_for_front_end("search.shortcuts", normal), normal);
-  EXPECT_EQ(setting_text_for_front_end("search.shortcuts", std::nullopt), std::nullopt);
-  EXPECT_EQ(setting_text_for_front_end("ui.theme", "not a list"), "not a list");
+  EXPECT_EQ(normalize_search_shortcuts_value("search.shortcuts", normal), normal);
+  EXPECT_EQ(normalize_search_shortcuts_value("search.shortcuts", std::nullopt), std::nullopt);
+  EXPECT_EQ(normalize_search_shortcuts_value("ui.theme", "not a list"), "not a list");
 }
 
 TEST_F(SettingRead, TheScreenshotsSwitchIsAnsweredLiveEvenWithStorageClosed) {

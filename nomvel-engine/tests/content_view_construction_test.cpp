@@ -175,7 +175,7 @@ TEST(ConstructContentView, ABuiltViewReportsItsZoomThroughItsTargetUntilItIsDrop
   Builder builder;
   auto built = construct(host, builder, request_for(profile_n(1)));
   ASSERT_TRUE(built.answer.has_value()) << built.lines;
-  EXPECT_EQ(built.answer->registrations.size(), 4u);
+  EXPECT_EQ(built.answer->registrations.size(), 5u);  // routings, watch, process failures, keys, zoom
   const auto controller = built.answer->controller;
   ASSERT_EQ(controller->put_ZoomFactor(2.0), wv::S_OK);
   builder.world.run_until_idle();

@@ -95,7 +95,7 @@ constexpr std::array<RouteCase, 31> kRouteCases{{
     {"find result", Kind::FindResult, kViewA, Flag::Own, false, false, true},
     {"store click, earlier", Kind::ExtensionStoreClick, kViewA, Flag::Earlier, false, false, false},
     {"a kind without a view", Kind::Unused65, kNone, Flag::Own, false, false, false},
-    {"desktop-only kind", Kind::DesktopOnly70, kNone, Flag::Own, false, false, false},
+    {"a page's command", Kind::PageWindowCommand, kViewA, Flag::Own, false, false, true},
 }};
 
 EngineEvent event_of(const RouteCase& c) {

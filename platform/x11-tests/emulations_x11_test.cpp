@@ -283,6 +283,23 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   ASSERT_TRUE(before.is_object() && after.is_object());
   EXPECT_EQ(after["targetInfos"].size(), before["targetInfos"].size());
 
+  // With the browser's keys on, as content views have them, its window keys still stop at the layer once the host
+  // passed them by: Ctrl+T and Ctrl+N open no window of the engine's own, Ctrl+W does not close the view's.
+  ASSERT_EQ(keys.put_AreBrowserAcceleratorKeysEnabled(true), S_OK);
+  ASSERT_EQ(chromium::set_accelerator_keys(*controller, {}), S_OK);
+  pressed.clear();
+  ASSERT_EQ(evaluate(*view, "keys.length = 0"), "0");
+  chord(XK_Control_L, XK_t);
+  chord(XK_Control_L, XK_n);
+  chord(XK_Control_L, XK_w);
+  chord(0, XK_b);
+  pause(1s);
+  EXPECT_EQ(pressed, (std::vector<std::uint32_t>{'T', 'N', 'W'}));
+  EXPECT_EQ(evaluate(*view, "keys.filter((k) => k !== 'control').join()"), "\"b\"");
+  const Json kept = Json::parse(call(*view, "Target.getTargets", "{}"), nullptr, false);
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(kept["targetInfos"].size(), before["targetInfos"].size());
+
   // A page that names no icon has its site's default one.
   ASSERT_TRUE(navigate_and_wait(*view, server.url("/plain")));
   EXPECT_TRUE(wait([&] { return *icon.get_FaviconUri() == server.url("/favicon.ico"); }));

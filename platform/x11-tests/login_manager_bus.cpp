@@ -39,6 +39,56 @@ GDBusConnection* connect_to(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
+// One object a test serves on the bus under a well-known name, its calls answered on a thread of its own.
+struct ServedObject {
+  GDBusConnection* bus = nullptr;
+  GMainContext* context = nullptr;
+  std::atomic<bool> stopping{false};
+  guint registration = 0;
+  std::thread thread;
+
+  // Connects, registers the interface of `xml` at `path` with `vtable` over `data`, takes `name` and starts
+  // serving; does nothing more once the connection fails.
+  void serve(const std::string& address, const char* xml, const char* path, const GDBusInterfaceVTable* vtable,
+             gpointer data, const char* name) {
+    bus = connect_to(address);
+    if (bus == nullptr) return;
+    context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    registration = g_dbus_connection_register_object(bus, path, node->interfaces[0], vtable, data, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    g_main_context_pop_thread_default(context);
+    GVariant* named = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", name, 4U), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  kBusHangGuardMs, nullptr, nullptr);
+    if (named != nullptr) g_variant_unref(named);
+    thread = std::thread([this] {
+      g_main_context_push_thread_default(context);
+      while (!stopping.load()) (void)g_main_context_iteration(context, TRUE);
+      g_main_context_pop_thread_default(context);
+    });
+  }
+  void stop() {
+    if (thread.joinable()) {
+      stopping.store(true);
+      g_main_context_wakeup(context);
+      thread.join();
+    }
+    if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
+    registration = 0;
+  }
+  ~ServedObject() {
+    stop();
+    if (bus != nullptr) {
+      (void)g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (context != nullptr) g_main_context_unref(context);
+  }
+};
+
 }  // namespace
 
 PrivateBus::PrivateBus() {
@@ -74,23 +124,13 @@ PrivateBus::~PrivateBus() {
 }
 
 struct PlayedLoginManager::State {
-  GDBusConnection* bus = nullptr;
-  GMainContext* context = nullptr;
-  std::atomic<bool> stopping{false};
-  guint registration = 0;
-  std::thread thread;
+  ServedObject served;
   std::mutex mutex;
   std::vector<std::vector<std::string>> asked;
   std::vector<int> held;
 };
 
 PlayedLoginManager::PlayedLoginManager(const std::string& address) : state_(std::make_unique<State>()) {
-  State& state = *state_;
-  state.bus = connect_to(address);
-  if (state.bus == nullptr) return;
-  state.context = g_main_context_new();
-  g_main_context_push_thread_default(state.context);
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kManagerXml, nullptr);
   static const GDBusInterfaceVTable vtable = {
       +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
           GDBusMethodInvocation* invocation, gpointer data) {
@@ -113,36 +153,14 @@ PlayedLoginManager::PlayedLoginManager(const std::string& address) : state_(std:
       },
       nullptr,
       {}};
-  state.registration = g_dbus_connection_register_object(state.bus, "/org/freedesktop/login1", node->interfaces[0],
-                                                         &vtable, &state, nullptr, nullptr);
-  g_dbus_node_info_unref(node);
-  g_main_context_pop_thread_default(state.context);
-  GVariant* named = g_dbus_connection_call_sync(state.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.login1", 4U), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kBusHangGuardMs, nullptr, nullptr);
-  if (named != nullptr) g_variant_unref(named);
-  state.thread = std::thread([&state] {
-    g_main_context_push_thread_default(state.context);
-    while (!state.stopping.load()) (void)g_main_context_iteration(state.context, TRUE);
-    g_main_context_pop_thread_default(state.context);
-  });
+  state_->served.serve(address, kManagerXml, "/org/freedesktop/login1", &vtable, state_.get(),
+                       "org.freedesktop.login1");
 }
 
 PlayedLoginManager::~PlayedLoginManager() {
-  State& state = *state_;
-  if (state.thread.joinable()) {
-    state.stopping.store(true);
-    g_main_context_wakeup(state.context);
-    state.thread.join();
-  }
-  if (state.registration != 0) g_dbus_connection_unregister_object(state.bus, state.registration);
-  for (const int fd : state.held) ::close(fd);
-  if (state.bus != nullptr) {
-    (void)g_dbus_connection_close_sync(state.bus, nullptr, nullptr);
-    g_object_unref(state.bus);
-  }
-  if (state.context != nullptr) g_main_context_unref(state.context);
+  // Serving ends before the handed locks' read ends close.
+  state_->served.stop();
+  for (const int fd : state_->held) ::close(fd);
 }
 
 namespace {
@@ -155,9 +173,9 @@ void emit_manager_signal(GDBusConnection* bus, const char* name, bool flag) {
 
 }  // namespace
 
-void PlayedLoginManager::announce(bool starting) { emit_manager_signal(state_->bus, "PrepareForShutdown", starting); }
+void PlayedLoginManager::announce(bool starting) { emit_manager_signal(state_->served.bus, "PrepareForShutdown", starting); }
 
-void PlayedLoginManager::announce_sleep(bool going) { emit_manager_signal(state_->bus, "PrepareForSleep", going); }
+void PlayedLoginManager::announce_sleep(bool going) { emit_manager_signal(state_->served.bus, "PrepareForSleep", going); }
 
 std::vector<std::vector<std::string>> PlayedLoginManager::asked() {
   const std::lock_guard lock(state_->mutex);
@@ -174,6 +192,60 @@ bool PlayedLoginManager::released(std::size_t which) {
   pollfd watched{fd, POLLIN, 0};
   char byte = 0;
   return ::poll(&watched, 1, kBusHangGuardMs) == 1 && ::read(fd, &byte, 1) == 0;
+}
+
+namespace {
+
+constexpr const char* kSettingsXml =
+    "<node><interface name='org.freedesktop.portal.Settings'>"
+    "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='v' direction='out'/></method></interface></node>";
+
+}  // namespace
+
+struct PlayedSettingsPortal::State {
+  ServedObject served;
+  std::mutex mutex;
+  std::optional<std::uint32_t> answer;
+  bool as_text = false;
+  std::vector<std::pair<std::string, std::string>> asked;
+};
+
+PlayedSettingsPortal::PlayedSettingsPortal(const std::string& address, std::optional<std::uint32_t> answer,
+                                           bool as_text)
+    : state_(std::make_unique<State>()) {
+  state_->answer = answer;
+  state_->as_text = as_text;
+  static const GDBusInterfaceVTable vtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+          GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        const gchar* space = nullptr;
+        const gchar* key = nullptr;
+        g_variant_get(parameters, "(&s&s)", &space, &key);
+        {
+          const std::lock_guard lock(self->mutex);
+          self->asked.emplace_back(space, key);
+        }
+        if (!self->answer) {
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound",
+                                                     "Requested setting not found");
+          return;
+        }
+        GVariant* value = self->as_text ? g_variant_new_string("dark") : g_variant_new_uint32(*self->answer);
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(v)", g_variant_new_variant(value)));
+      },
+      nullptr, nullptr, {}};
+  state_->served.serve(address, kSettingsXml, "/org/freedesktop/portal/desktop", &vtable, state_.get(),
+                       "org.freedesktop.portal.Desktop");
+}
+
+PlayedSettingsPortal::~PlayedSettingsPortal() = default;
+
+std::vector<std::pair<std::string, std::string>> PlayedSettingsPortal::asked() {
+  const std::lock_guard lock(state_->mutex);
+  return state_->asked;
 }
 
 }  // namespace login_manager_bus

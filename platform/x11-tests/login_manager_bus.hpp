@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace login_manager_bus {
@@ -44,6 +47,24 @@ class PlayedLoginManager {
   // Whether the holder of the lock handed by the `which`-th Inhibit call let it go (waits for it within a bound that
   // only guards against a hang).
   bool released(std::size_t which);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The desktop's settings portal as a test plays it: owns its name and answers Read of
+// "org.freedesktop.appearance" "color-scheme" with `answer` (a uint32 in two variants, as the portal sends it), a
+// text when `as_text`, or the portal's not-found error when `answer` is none.
+class PlayedSettingsPortal {
+ public:
+  PlayedSettingsPortal(const std::string& address, std::optional<std::uint32_t> answer, bool as_text = false);
+  ~PlayedSettingsPortal();
+  PlayedSettingsPortal(const PlayedSettingsPortal&) = delete;
+  PlayedSettingsPortal& operator=(const PlayedSettingsPortal&) = delete;
+  // The namespace and key of every Read so far.
+  std::vector<std::pair<std::string, std::string>> asked();
 
   struct State;
 

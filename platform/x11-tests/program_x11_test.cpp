@@ -792,6 +792,17 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
     return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
   };
   EXPECT_TRUE(lists("Red page")) << screen.chrome_title();
+  // This desktop draws no backdrop behind the chrome's transparent page, so the chrome paints its own: the sidebar
+  // below the tab rows is the light theme's canvas, not the black that would hide the rows' text.
+  const auto sidebar_colour = [&]() -> std::optional<unsigned long> {
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 128,
+                          place_of(screen.dpy, screen.main).height - 40, &x, &y, &below);
+    return pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), x, y);
+  };
+  EXPECT_TRUE(settles(screen.dpy, [&] { return sidebar_colour() == 0xFFFFFFUL; }))
+      << std::hex << sidebar_colour().value_or(0);
 
   // A second address opens a second tab, which takes the frame; the first tab's view stays in the window, hidden.
   ASSERT_TRUE(screen.type_address(server.url("/blue")));

@@ -205,6 +205,27 @@ TEST_F(X11Windows, TheWindowManagerFollowsWhetherAWindowMayBeResizedOrMaximizedA
   }
   EXPECT_EQ(display.frame_extents(top).value_or(RECT{1, 1, 1, 1}).top, 0);
   EXPECT_FALSE(has(undecorated, "_NET_WM_ACTION_RESIZE"));
+
+  // The frame's variant is the property themed window managers read; each call replaces the last.
+  const auto variant = [&]() -> std::string {
+    const Atom name = XInternAtom(dpy, "_GTK_THEME_VARIANT", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string text;
+    if (XGetWindowProperty(dpy, static_cast<::Window>(top), name, 0, 16, False, AnyPropertyType, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr && format == 8) {
+      text.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) XFree(data);
+    return text;
+  };
+  for (const bool dark : {true, false, true}) {
+    ASSERT_EQ(display.set_dark_frame(top, dark), ERROR_SUCCESS);
+    EXPECT_EQ(variant(), dark ? "dark" : "light");
+  }
 }
 
 TEST_F(X11Windows, ALayeredPopupShowsItsPicture) {

@@ -129,7 +129,13 @@ on('nomvel:items', render);
 on('nomvel:browser-return', render);
 on('nomvel:presentation-tab', present);
 on('nomvel:tab', update);
-on('nomvel:ui-command', (command) => console.info('[nomvel] ui command', command));
+// The window's backdrop shows through the transparent page; where none was applied the page draws its own.
+on('nomvel:ui-command', (command) => {
+  if (typeof command === 'string' && command.startsWith('material.')) {
+    document.documentElement.dataset.nomvelMaterial = command.slice('material.'.length);
+  }
+  console.info('[nomvel] ui command', command);
+});
 
 start();
 // Like the chrome's notes view it reads the person's notes first: from then on a quit or relaunch asks this page

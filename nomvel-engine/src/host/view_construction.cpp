@@ -12,6 +12,8 @@
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_failures.hpp"
+#include "nomvel/engine/fullscreen_exit.hpp"
+#include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -154,7 +156,8 @@ std::expected<void, ConstructionRefused> route_sign_in(ConstructedView& view) {
 }
 
 // The process-failure handler, its unresponsive notifier telling the view's event target, and the zoom handler.
-std::expected<void, ConstructionRefused> register_required_observers(ConstructedView& view) {
+std::expected<void, ConstructionRefused> register_required_observers(ViewConstructionTables& host,
+                                                                    ConstructedView& view) {
   namespace wv = platform::webview2;
   ProcessFailureRecord failures;
   failures.unresponsive_notifier = std::make_shared<std::function<void(bool)>>(
@@ -162,6 +165,22 @@ std::expected<void, ConstructionRefused> register_required_observers(Constructed
   auto failed = subscribe_process_failed(*view.web_view, std::move(failures));
   if (!failed) return refuse(kProcessFailureHandlerPrefix, wv::hr_text(failed.error()));
   view.registrations.add([web_view = view.web_view, token = *failed] { (void)web_view->remove_ProcessFailed(token); });
+  auto keys = std::make_shared<ViewKeyHandlerState>();
+  keys->policy = host.shortcuts;
+  keys->target = view.target;
+  keys->view = view.view;
+  keys->leave_fullscreen = [weak = std::weak_ptr<wv::WebView>(view.web_view)] {
+    const auto web_view = weak.lock();
+    if (!web_view || !web_view->get_ContainsFullScreenElement().value_or(false)) return false;
+    exit_page_fullscreen(web_view);
+    return true;
+  };
+  auto accelerators = register_view_accelerator_handler(*view.controller, std::move(keys));
+  if (!accelerators) return refuse(kAcceleratorRegistrationPrefix, wv::hr_text(accelerators.error()));
+  view.registrations.add([controller = view.controller, token = *accelerators] {
+    (void)controller->remove_AcceleratorKeyPressed(token);
+  });
+  if (host.shortcuts) host.shortcuts->watch_controller(view.controller);
   auto zoom = subscribe_zoom_changes(*view.controller, view.zoom);
   if (!zoom) return refuse(kZoomRegistrationPrefix, wv::hr_text(zoom.error()));
   view.registrations.add(
@@ -350,7 +369,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (!view.web_view || !apply_view_settings(*view.web_view)) return refuse();
   // A view whose watch is refused goes on without it.
   static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));
-  if (auto registered = register_required_observers(view); !registered) return std::unexpected(registered.error());
+  if (auto registered = register_required_observers(host, view); !registered) return std::unexpected(registered.error());
   // A view stays hidden until the stage presents it; a failure to hide it changes nothing here.
   if (view.controller) static_cast<void>(view.controller->put_IsVisible(false));
 

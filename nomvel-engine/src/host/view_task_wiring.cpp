@@ -608,6 +608,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 50:
     case 56:
     case 57:
+    case 60:
     case 62:
     case 83:
     case 92:
@@ -650,6 +651,13 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
   if (task.operation == 6) {
     // A request dropped here (another payload, none) fails its caller as it goes.
     if (auto* request = task.call.payload.get<PickerRequest>()) run_picker_request(host, std::move(*request));
+    return;
+  }
+  if (task.operation == 60) {
+    // The keymap's shortcut policy, replacing the last; any other payload changes nothing.
+    if (auto* policy = task.call.payload.get<ShortcutPolicyEntries>()) {
+      host.view_construction().shortcuts->replace(std::move(policy->entries));
+    }
     return;
   }
   if (task.operation == 92) {

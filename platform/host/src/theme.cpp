@@ -66,20 +66,19 @@ std::optional<std::string> gtk_settings_path() {
   return std::nullopt;
 }
 
-Theme read_system_theme() {
-  std::optional<bool> gtk_dark;
-  if (const auto path = gtk_settings_path()) {
-    std::ifstream file(*path);
-    if (file) {
-      // A settings file is a few hundred bytes; more than 64 KiB is not read.
-      std::string text(65'536, '\0');
-      file.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<std::size_t>(file.gcount()));
-      gtk_dark = gtk_prefers_dark(text);
-    }
-  }
-  // This build carries no D-Bus client: the portal counts as absent.
-  return system_theme(std::nullopt, gtk_dark);
+std::optional<bool> read_gtk_prefers_dark() {
+  const auto path = gtk_settings_path();
+  if (!path) return std::nullopt;
+  std::ifstream file(*path);
+  if (!file) return std::nullopt;
+  // A settings file is a few hundred bytes; more than 64 KiB is not read.
+  std::string text(65'536, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  return gtk_prefers_dark(text);
 }
+
+// The host's windows read the theme without the portal: this layer carries no D-Bus client.
+Theme read_system_theme() { return system_theme(std::nullopt, read_gtk_prefers_dark()); }
 
 }  // namespace nomvel::platform::host

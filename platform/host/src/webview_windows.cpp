@@ -151,6 +151,11 @@ w32::DWORD HostWindow::set_resizable(bool resizable) {
   return host_.window_system().display().set_resizable(handle_, resizable);
 }
 
+w32::DWORD HostWindow::set_dark_frame(bool dark) {
+  if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
+  return host_.window_system().display().set_dark_frame(handle_, dark);
+}
+
 w32::DWORD HostWindow::set_maximizable(bool maximizable) {
   if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
   return host_.window_system().display().set_maximizable(handle_, maximizable);

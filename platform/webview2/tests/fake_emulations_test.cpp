@@ -92,15 +92,20 @@ TEST(AcceleratorKeys, TheBrowsersKeysAndTheKeyLParam) {
   struct Case {
     KeyChord chord;
     bool browser;
+    bool window;  // acts on the browser's windows and tabs, never in the page
   };
   constexpr Case cases[] = {
-      {{'W', true}, true},         {{'W'}, false},           {{'W', true, true}, false},
-      {{'I', true, true}, true},   {{0x2E, true, true}, true}, {{0x7B}, true},
-      {{0xBB, true}, true},        {{0x30, true}, true},     {{0x24, false, false, true}, true},
-      {{0x09, true}, true},        {{0x09}, false},          {{'T', true, false, true}, false},
+      {{'W', true}, true, true},         {{'W'}, false, false},           {{'W', true, true}, true, true},
+      {{'I', true, true}, true, false},  {{0x2E, true, true}, true, true}, {{0x7B}, true, false},
+      {{0xBB, true}, true, false},       {{0x30, true}, true, false},     {{0x24, false, false, true}, true, true},
+      {{0x09, true}, true, true},        {{0x09}, false, false},          {{'T', true, false, true}, false, false},
+      {{'T', true, true}, true, true},   {{'Q', true, true}, true, true}, {{0x1B, false, true}, true, true},
+      {{'F', true}, true, false},        {{'F', false, false, true}, true, true}, {{0x25, false, false, true}, true, false},
+      {{0x74}, true, false},             {{0x7A}, true, true},            {{0x22, true}, true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_browser_accelerator(c.chord), c.browser) << c.chord.virtual_key << c.chord.ctrl << c.chord.shift;
+    EXPECT_EQ(is_browser_window_key(c.chord), c.window) << c.chord.virtual_key << c.chord.ctrl << c.chord.shift;
   }
   PhysicalKeyStatus status;
   status.RepeatCount = 1;

@@ -57,7 +57,7 @@ class WebviewAddresses {
 // Whether the caller may use an onboarding command: admitted among the browser windows under the command's name
 // (the only refusal that logs), the onboarding host installed with an address and not finished, and the caller's
 // current address, parsed and written back, equal to that address byte for byte.
-bool admit_onboarding_caller(const CommandCall& call);
+bool caller_shows_onboarding(const CommandCall& call);
 
 // ---- Interface facts --------------------------------------------------------------------------------------------
 

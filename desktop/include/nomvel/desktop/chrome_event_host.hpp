@@ -1,9 +1,10 @@
 #pragma once
 // The shell event sink's host in a program whose browser windows are its windows' chromes: each event's script is
 // carried to the main thread and evaluated in the chrome web view of the event's window, in the order the shell
-// sent them. The native services the sink also reaches (themes and materials, the shared panel, the page
-// assistant, the shortcut-policy state, the window requests) are not part of such a program yet: they do nothing,
-// and the sink's questions about them answer "none". The AI and Work switches are the Work enablement record's,
+// sent them. The windows' appearance (frame and material) is the window appearance routine's, over the
+// appearance given. The other native services the sink reaches (the shared panel, the page assistant, the
+// shortcut-policy state, the window requests) are not part of such a program yet: they do nothing, and the sink's
+// questions about them answer "none". The AI and Work switches are the Work enablement record's,
 // once Work installed it.
 
 #include <cstdint>
@@ -17,8 +18,13 @@
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 
+namespace nomvel::app {
+class AppStorePort;
+}
+
 namespace nomvel::desktop {
 
+class WindowAppearanceNative;
 class WindowSpacesTable;
 class WorkEnablementState;
 
@@ -26,13 +32,20 @@ class WorkEnablementState;
 using ChromeScriptEvaluator = std::function<bool(std::string_view label, std::string script)>;
 // The Work enablement record as it is now: none before Work installed it (or without a lookup).
 using WorkEnablementLookup = std::function<std::shared_ptr<WorkEnablementState>()>;
+// The windows' native appearance and the application store it reads "appearance" and "ui.material" from (none
+// before set-up opened it).
+struct ChromeAppearance {
+  std::shared_ptr<WindowAppearanceNative> native;
+  std::function<std::shared_ptr<app::AppStorePort>()> store;
+};
 
 class ChromeEventHost final : public ShellEventHost {
  public:
   // `windows` names each window's chrome and posts to the main thread; `evaluate` runs a script there.
   // Each items projection's spaces go to `spaces` (when given) for the spaces menu.
   ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, ChromeScriptEvaluator evaluate,
-                  WorkEnablementLookup enablement = {}, std::shared_ptr<WindowSpacesTable> spaces = {});
+                  WorkEnablementLookup enablement = {}, std::shared_ptr<WindowSpacesTable> spaces = {},
+                  ChromeAppearance appearance = {});
 
   std::optional<std::string> webview_label_for_window(std::uint64_t window) override;
   std::optional<std::uint64_t> browser_window_for_label(std::string_view label) override;
@@ -70,12 +83,13 @@ class ChromeEventHost final : public ShellEventHost {
   // A change of a setting behind the network consent reaches the program's consent gate.
   void network_consent_setting_changed(std::string_view key) override;
   bool appearance_setting_changed(std::string_view, std::string_view) override { return false; }
-  void store_window_material(std::string_view) override {}
+  // The material preference the front-end was told, kept for the next appearance.
+  void store_window_material(std::string_view material) override;
   void set_window_controls_pinned(bool) override {}
-  std::optional<std::string> saved_appearance() override { return std::nullopt; }
+  std::optional<std::string> saved_appearance() override;
   // "light" and "dark" decide; any other text follows the desktop's theme as the host reads it now.
   bool appearance_is_dark(std::optional<std::uint64_t> window, std::string_view appearance) override;
-  void apply_window_appearance(std::string_view, bool) override {}
+  void apply_window_appearance(std::string_view label, bool dark) override;
 
   // The outcome of a pending "ai.enabled" or "work.enabled" change settles it in the record.
   bool has_switch_state() override;
@@ -89,6 +103,7 @@ class ChromeEventHost final : public ShellEventHost {
   ChromeScriptEvaluator evaluate_;
   WorkEnablementLookup enablement_;
   std::shared_ptr<WindowSpacesTable> spaces_;
+  ChromeAppearance appearance_;
 };
 
 }  // namespace nomvel::desktop

@@ -24,11 +24,11 @@ class ShellEventHost;
 
 inline constexpr std::string_view kIngressPublishedTwice = "native engine callback ingress is already published";
 
-// The shell message that carries the engine's desktop-only event (kind 70): its identifier in bytes 16-31 and its
-// text owned at byte 112.
+// The shell message that carries the engine's page command (kind 70): the page's item in bytes 16-31 and the
+// command id owned at byte 8, as the shell reads a command for an item's window.
 inline constexpr std::uint8_t kShellDesktopOnlyEvent = 6;
 inline constexpr std::size_t kDesktopOnlyIdentifierAt = 16;
-inline constexpr std::size_t kDesktopOnlyTextAt = 112;
+inline constexpr std::size_t kDesktopOnlyTextAt = 8;
 
 // Set once with the weak shell handle after the application core started; empty until then. Reading it takes no
 // lock.

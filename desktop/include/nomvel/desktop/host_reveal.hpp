@@ -38,8 +38,8 @@ std::shared_ptr<PrivilegedWindowView> host_privileged_view(platform::host::HostW
 // The reveal's services over the application and its host windows (none until the host has been made). The chrome
 // is hidden and shown through its controller's visibility; a load start tells the window's shell that no sidebar
 // peeks; onboarding is recorded in the application store; a recovered chrome is the renderer recovery's (managed
-// `RecoveryContext`). What this desktop does not have yet answers as without it: no browser-window records to mark, nothing to re-apply of the window's appearance and
-// no network consent gate to refresh.
+// `RecoveryContext`); the main window's appearance is re-applied from the store's "appearance". What this desktop
+// does not have yet answers as without it: no browser-window records to mark.
 class HostRevealServices final : public RevealServices {
  public:
   using WindowsLookup = std::function<platform::host::HostWindows*()>;

@@ -78,7 +78,7 @@ SettingsFutureFlags& settings_future_flags();
 
 // `setting_get`'s answer for a key of the table from its stored text: "search.shortcuts" in its normal form (the
 // empty text for a stored list that does not read), every other text unchanged; none stays none.
-std::optional<std::string> setting_text_for_front_end(std::string_view key, std::optional<std::string> stored);
+std::optional<std::string> normalize_search_shortcuts_value(std::string_view key, std::optional<std::string> stored);
 // The read itself, on the calling thread: none for a key outside the table or without a store; "work.screenshots"
 // from the switch (none without one), never from storage.
 std::optional<std::string> read_setting_for_front_end(std::string_view key, app::AppStorePort* store,

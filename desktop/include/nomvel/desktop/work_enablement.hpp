@@ -22,7 +22,7 @@ class WorkEnablementState {
   // Refused (null id, not accepted): a value other than "true" or "false", a key other than the two, the record
   // closing, a change already pending, or a submission the ledger or the mailbox refused (nothing is recorded then).
   // A pending change whose token the ledger no longer holds is dropped first, since its outcome can never come.
-  ipc::OperationAdmission submit_work_enablement_change(std::string_view key, std::string_view value,
+  ipc::OperationAdmission request_ai_work_switch(std::string_view key, std::string_view value,
                                                         const app::ShellActorHandle& shell,
                                                         PendingOperationLedger* ledger,
                                                         OperationTokenCounter& counter, std::string_view submitter);

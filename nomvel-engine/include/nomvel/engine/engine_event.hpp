@@ -93,7 +93,7 @@ enum class EngineEventKind : std::uint8_t {
   FindResult = 67,                 // ViewReport: number (active match from 0, all bits set: unknown), amount, text
   ExtensionStoreClick = 68,        // ViewReport: text
   SplitTreeReported = 69,          // SplitTreeReport
-  DesktopOnly70 = 70,              // NoDetail; posted by the desktop as another message
+  PageWindowCommand = 70,          // ViewReport: text (the command id); posted by the desktop as another message
 };
 inline constexpr std::size_t kEngineEventKinds = 71;
 
@@ -132,7 +132,7 @@ class EngineRecord {
   std::shared_ptr<Box> box_;
 };
 
-// Kinds 0, 61, 65 and 70.
+// Kinds 0, 61 and 65.
 struct NoDetail {};
 
 // Kinds 1, 2, 5 to 13, 15, 16, 37 and 54: about a profile, its extensions and its requests.
@@ -167,7 +167,7 @@ struct BoxedRequest {
   EngineRecord record{};
 };
 
-// Kinds 17 to 36, 43 to 53, 55 to 60, 62, 64 and 66 to 68: about one native view of an item. `view_generation` is
+// Kinds 17 to 36, 43 to 53, 55 to 60, 62, 64, 66 to 68 and 70: about one native view of an item. `view_generation` is
 // the one the engine gave that view instance; the shell takes the report only from the item's current view.
 struct ViewReport {
   core::ids::ItemId view;
@@ -219,9 +219,7 @@ using EngineEventBody = std::variant<NoDetail, ProfileReport, UserContentSettlem
 constexpr std::size_t engine_event_family(EngineEventKind kind) {
   using K = EngineEventKind;
   const auto n = static_cast<std::uint8_t>(kind);
-  if (kind == K::RuntimeRestartRequired || kind == K::Unused61 || kind == K::Unused65 || kind == K::DesktopOnly70) {
-    return 0;
-  }
+  if (kind == K::RuntimeRestartRequired || kind == K::Unused61 || kind == K::Unused65) return 0;
   if (kind == K::UserContentSettled) return 2;
   if (kind == K::ExtensionBrowserRequest || kind == K::ExtensionDataRequest) return 3;
   if (kind == K::ProfileViewsEnded) return 6;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
@@ -238,6 +239,8 @@ struct ViewConstructionTables {
   EngineEventSink events;
   // The rest of the engine as the views' window handlers ask it; without it a view's close request is left alone.
   std::shared_ptr<NewWindowServices> new_windows;
+  // The person's shortcuts, which every view's key handler runs.
+  std::shared_ptr<ShortcutPolicy> shortcuts = std::make_shared<ShortcutPolicy>();
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   bool native_admission_closed = false;

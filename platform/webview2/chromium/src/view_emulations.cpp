@@ -57,13 +57,19 @@ std::optional<int> zoom_key(KeyChord chord) {
 
 KeyOutcome ViewEmulations::key(KeyChord chord, PhysicalKeyStatus status) {
   AcceleratorArgs args(chord.alt ? KeyEventKind::SYSTEM_KEY_DOWN : KeyEventKind::KEY_DOWN, chord.virtual_key, status);
-  if (controller != nullptr) accelerator_keys.raise(*controller, args);
+  if (controller != nullptr) {
+    const RaisingKey raising(chord);
+    accelerator_keys.raise(*controller, args);
+  }
   if (args.handled()) return KeyOutcome::swallowed;
   // The browser's own zoom would add to the layer's: its keys always stop here.
   if (const auto direction = zoom_key(chord)) {
     if (input->zoom_control) (void)zoom->put(zoom_step(zoom->factor(), *direction));
     return KeyOutcome::swallowed;
   }
+  // The engine's own window would open or close windows and tabs of its own over the view: a web view has no such
+  // keys, so whatever the setting they stop here once the host passed them by.
+  if (is_browser_window_key(chord)) return KeyOutcome::swallowed;
   if (is_browser_accelerator(chord) && !input->browser_accelerator_keys) return KeyOutcome::swallowed;
   // The browser's own save dialog is never shown: the key stops here.
   if (chord == KeyChord{'S', true, false, false}) {

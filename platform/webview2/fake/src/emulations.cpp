@@ -38,7 +38,10 @@ void FakeController::type_key(KeyChord chord) {
     status.IsMenuKeyDown = chord.alt;
     AcceleratorArgs args(chord.alt ? KeyEventKind::SYSTEM_KEY_DOWN : KeyEventKind::KEY_DOWN, chord.virtual_key,
                          status);
-    self->key_handlers_.raise(*self, args);
+    {
+      const RaisingKey raising(chord);
+      self->key_handlers_.raise(*self, args);
+    }
     std::string outcome = "page";
     if (args.handled()) {
       outcome = "handled";

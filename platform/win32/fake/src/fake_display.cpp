@@ -262,6 +262,10 @@ DWORD FakeDisplay::set_min_size(HWND window, POINT size) {
   return tell_manager(window, [&](Node& node) { node.min_size = size; });
 }
 
+DWORD FakeDisplay::set_dark_frame(HWND window, bool dark) {
+  return tell_manager(window, [&](Node& node) { node.dark_frame = dark; });
+}
+
 DWORD FakeDisplay::set_resizable(HWND window, bool resizable) {
   return tell_manager(window, [&](Node& node) { node.resizable = resizable; });
 }

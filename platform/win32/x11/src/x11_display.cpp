@@ -565,6 +565,18 @@ DWORD X11Display::set_maximizable(HWND window, bool maximizable) {
   return set_window_function(window, motif_hints::kMaximize, maximizable);
 }
 
+// The theme variant GTK's own windows announce: window managers that draw themed frames read it.
+DWORD X11Display::set_dark_frame(HWND window, bool dark) {
+  ::Display* dpy = state_->dpy;
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  const Atom variant = XInternAtom(dpy, "_GTK_THEME_VARIANT", False);
+  const std::string_view text = dark ? "dark" : "light";
+  return state_->trapped([&] {
+    XChangeProperty(dpy, xid(window), variant, utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  });
+}
+
 DWORD X11Display::set_window_function(HWND window, long function, bool allowed) {
   const Atom motif = XInternAtom(state_->dpy, "_MOTIF_WM_HINTS", False);
   return state_->trapped([&] {

@@ -31,8 +31,11 @@ Theme applied_theme(ThemeSetting setting, Theme system);
 // The user's GTK 3 settings file: $XDG_CONFIG_HOME/gtk-3.0/settings.ini, else ~/.config/gtk-3.0/settings.ini.
 std::optional<std::string> gtk_settings_path();
 
-// Reads the desktop's theme now. The portal is asked over D-Bus where this build has it; without, it counts as
-// absent.
+// GTK's dark preference in the user's settings file now; nothing when the file or the key is absent.
+std::optional<bool> read_gtk_prefers_dark();
+
+// Reads the desktop's theme now from GTK's settings file alone: the portal counts as absent here (the portal is
+// asked by `read_desktop_theme`, where the D-Bus client is).
 Theme read_system_theme();
 
 }  // namespace nomvel::platform::host

@@ -129,6 +129,7 @@ class HostWindow final : public Window {
   win32::DWORD set_min_size(std::int32_t width, std::int32_t height);
   win32::DWORD set_decorations(bool decorated);
   win32::DWORD set_resizable(bool resizable);
+  win32::DWORD set_dark_frame(bool dark);
   win32::DWORD set_maximizable(bool maximizable);
   win32::DWORD set_title(std::string title);
   win32::DWORD set_icon(const WindowIcon& icon);

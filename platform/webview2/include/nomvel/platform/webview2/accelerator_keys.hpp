@@ -4,6 +4,7 @@
 // arguments of AcceleratorKeyPressed.
 
 #include <cstdint>
+#include <vector>
 
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -20,6 +21,43 @@ struct KeyChord {
 // The keys the browser's own window acts on: closing, opening and printing, finding, reloading, history, the
 // developer tools, zoom, tab steps.
 bool is_browser_accelerator(KeyChord chord);
+// Those of them that act on the browser's windows and tabs rather than in the page (new, close, quit, reopen, its
+// own pages and menus, full screen, tab steps): a web view has none of them.
+bool is_browser_window_key(KeyChord chord);
+
+// GetKeyState's "down" for Ctrl (0x11), Shift (0x10) and Alt (0x12) as they were when the key being raised was
+// typed: both layers hold the chord while they raise AcceleratorKeyPressed on their thread, so a handler reads the
+// modifiers as one on Windows would. Outside a raise no modifier is down; other keys are never down.
+bool modifier_down(std::uint32_t virtual_key);
+
+// Holds `chord` as the key being raised, on this thread, for its lifetime.
+class RaisingKey {
+ public:
+  explicit RaisingKey(KeyChord chord);
+  ~RaisingKey();
+  RaisingKey(const RaisingKey&) = delete;
+  RaisingKey& operator=(const RaisingKey&) = delete;
+
+ private:
+  const KeyChord* previous_;
+  KeyChord chord_;
+};
+
+// A layer that sees a key before the page only where it holds a grab for it needs the host's shortcuts named once:
+// from then on each of them, typed into any view of the browser, raises AcceleratorKeyPressed first.
+class AcceleratorKeyHost {
+ public:
+  virtual ~AcceleratorKeyHost() = default;
+  virtual Hr set_accelerator_keys(std::vector<KeyChord> keys) = 0;
+};
+
+// Replaces the shortcut table of every view of the controller's browser; E_NOINTERFACE for a controller of a layer
+// that sees every key anyway.
+inline Hr set_accelerator_keys(Controller& controller, std::vector<KeyChord> keys) {
+  auto* host = dynamic_cast<AcceleratorKeyHost*>(&controller);
+  if (host == nullptr) return E_NOINTERFACE;
+  return host->set_accelerator_keys(std::move(keys));
+}
 
 // WM_KEYDOWN's lParam for a key event: repeat count, scan code, extended flag, Alt (context), previous state and
 // transition bits.

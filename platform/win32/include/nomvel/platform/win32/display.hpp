@@ -108,6 +108,8 @@ class Display {
   // Whether the window manager lets the person resize, and maximize, a top-level window.
   virtual DWORD set_resizable(HWND window, bool resizable) = 0;
   virtual DWORD set_maximizable(HWND window, bool maximizable) = 0;
+  // Whether the window manager draws a top-level window's frame in its dark variant.
+  virtual DWORD set_dark_frame(HWND window, bool dark) = 0;
   // The widths of the window manager's frame around a top-level window (left, top, right and bottom in the
   // rectangle's fields); none while the window manager names none.
   virtual std::optional<RECT> frame_extents(HWND window) = 0;

@@ -40,6 +40,7 @@ class FakeDisplay final : public Display {
     std::string title;
     bool decorated = true;
     bool resizable = true;
+    bool dark_frame = false;
     bool maximizable = true;
     std::optional<RECT> frame_extents;  // what the window manager says of its frame, when a test sets it
     std::optional<POINT> min_size;
@@ -77,6 +78,7 @@ class FakeDisplay final : public Display {
   DWORD set_decorated(HWND window, bool decorated) override;
   DWORD set_min_size(HWND window, POINT size) override;
   DWORD set_resizable(HWND window, bool resizable) override;
+  DWORD set_dark_frame(HWND window, bool dark) override;
   DWORD set_maximizable(HWND window, bool maximizable) override;
   std::optional<RECT> frame_extents(HWND window) override;
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,

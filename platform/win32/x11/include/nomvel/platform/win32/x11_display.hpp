@@ -53,6 +53,7 @@ class X11Display final : public Display {
   DWORD set_min_size(HWND window, POINT size) override;
   DWORD set_resizable(HWND window, bool resizable) override;
   DWORD set_maximizable(HWND window, bool maximizable) override;
+  DWORD set_dark_frame(HWND window, bool dark) override;
   std::optional<RECT> frame_extents(HWND window) override;
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint32_t>& argb) override;

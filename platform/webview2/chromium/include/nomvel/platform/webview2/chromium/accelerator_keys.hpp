@@ -10,18 +10,7 @@
 
 namespace nomvel::platform::webview2::chromium {
 
-class AcceleratorKeyHost {
- public:
-  virtual ~AcceleratorKeyHost() = default;
-  virtual Hr set_accelerator_keys(std::vector<KeyChord> keys) = 0;
-};
-
-// Replaces the shortcut table of every view of the controller's browser; E_NOINTERFACE for a controller of another
-// implementation.
-inline Hr set_accelerator_keys(Controller& controller, std::vector<KeyChord> keys) {
-  auto* host = dynamic_cast<AcceleratorKeyHost*>(&controller);
-  if (host == nullptr) return E_NOINTERFACE;
-  return host->set_accelerator_keys(std::move(keys));
-}
+using webview2::AcceleratorKeyHost;
+using webview2::set_accelerator_keys;
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,66 @@
+#pragma once
+// The keyboard shortcuts of the content views: the host's shortcut policy (the person's bindings as the keymap
+// hands them over, replaced whole) and the key handler every content view registers, which turns a bound key into
+// the page's command for its window.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "nomvel/core/media_zoom_proxy.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+struct ViewEventTarget;
+
+inline constexpr std::string_view kAcceleratorRegistrationPrefix = "engine: required accelerator registration failed: ";
+
+// The shortcut policy the keymap hands the engine: one entry per bound key.
+struct ShortcutPolicyEntries {
+  std::vector<core::KeymapKeyEntry> entries;
+};
+
+// The host's shortcut policy: read by every view's key handler under the shared lock, replaced under the write
+// lock. Each replacement also names the keys to the views' browsers, whose layer may see only keys it was told of.
+class ShortcutPolicy {
+ public:
+  void replace(std::vector<core::KeymapKeyEntry> entries);
+  // The command bound to the key with exactly these modifiers, with the zoom keys' fall-backs.
+  std::optional<std::string> command_for(std::uint16_t virtual_key, bool control, bool shift, bool alt) const;
+  std::vector<core::KeymapKeyEntry> entries() const;
+  // Called with every controller whose browser must learn the keys; kept for later replacements.
+  void watch_controller(std::weak_ptr<platform::webview2::Controller> controller);
+
+ private:
+  void name_keys_locked() const;
+  mutable std::shared_mutex mutex_;
+  std::vector<core::KeymapKeyEntry> entries_;
+  mutable std::vector<std::weak_ptr<platform::webview2::Controller>> controllers_;
+};
+
+// What a view's key handler reaches: the policy, the view's event target and a way to leave page fullscreen.
+struct ViewKeyHandlerState {
+  std::shared_ptr<const ShortcutPolicy> policy;
+  std::shared_ptr<ViewEventTarget> target;
+  ViewKey view;
+  // True when the page was in fullscreen and was asked to leave it.
+  std::function<bool()> leave_fullscreen;
+};
+
+// Registers the view's AcceleratorKeyPressed handler; its token, or the failing call's code.
+platform::webview2::Result<platform::webview2::EventToken> register_view_accelerator_handler(
+    platform::webview2::Controller& controller, std::shared_ptr<ViewKeyHandlerState> state);
+
+// The handler: key-down and system-key-down only; Escape alone first takes the page out of fullscreen (the page
+// still gets the key); a bound key is marked handled and its command goes to the shell as the page's command for
+// its window (engine event 70: the view and the command id).
+platform::webview2::Hr on_view_accelerator_key(const ViewKeyHandlerState& state,
+                                               platform::webview2::AcceleratorKeyPressedEventArgs& args);
+
+}  // namespace nomvel::engine

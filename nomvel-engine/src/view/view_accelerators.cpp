@@ -1,0 +1,89 @@
+#include "nomvel/engine/view_accelerators.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "nomvel/engine/navigation_observer.hpp"
+#include "nomvel/platform/webview2/accelerator_keys.hpp"
+
+namespace nomvel::engine {
+
+namespace view_accelerators {
+
+namespace wv = platform::webview2;
+
+constexpr std::uint32_t kShiftKey = 0x10, kControlKey = 0x11, kAltKey = 0x12, kEscapeKey = 0x1B;
+
+}  // namespace view_accelerators
+
+void ShortcutPolicy::replace(std::vector<core::KeymapKeyEntry> entries) {
+  const std::unique_lock lock(mutex_);
+  entries_ = std::move(entries);
+  name_keys_locked();
+}
+
+std::optional<std::string> ShortcutPolicy::command_for(std::uint16_t virtual_key, bool control, bool shift,
+                                                       bool alt) const {
+  const std::shared_lock lock(mutex_);
+  const core::KeymapKeyEntry* entry = core::lookup_zoom_key(entries_, virtual_key, control, shift, alt);
+  if (entry == nullptr) return std::nullopt;
+  return entry->command;
+}
+
+std::vector<core::KeymapKeyEntry> ShortcutPolicy::entries() const {
+  const std::shared_lock lock(mutex_);
+  return entries_;
+}
+
+void ShortcutPolicy::watch_controller(std::weak_ptr<platform::webview2::Controller> controller) {
+  const std::unique_lock lock(mutex_);
+  controllers_.push_back(std::move(controller));
+  name_keys_locked();
+}
+
+void ShortcutPolicy::name_keys_locked() const {
+  std::vector<platform::webview2::KeyChord> keys;
+  keys.reserve(entries_.size());
+  for (const auto& entry : entries_) keys.push_back({entry.virtual_key, entry.control, entry.shift, entry.alt});
+  std::erase_if(controllers_, [](const auto& weak) { return weak.expired(); });
+  // One controller per browser is enough, but naming them all costs little and survives any of them closing.
+  for (const auto& weak : controllers_) {
+    if (const auto controller = weak.lock()) static_cast<void>(platform::webview2::set_accelerator_keys(*controller, keys));
+  }
+}
+
+platform::webview2::Result<platform::webview2::EventToken> register_view_accelerator_handler(
+    platform::webview2::Controller& controller, std::shared_ptr<ViewKeyHandlerState> state) {
+  return controller.add_AcceleratorKeyPressed(
+      [state = std::move(state)](platform::webview2::Controller&, platform::webview2::AcceleratorKeyPressedEventArgs& args) {
+        return on_view_accelerator_key(*state, args);
+      });
+}
+
+platform::webview2::Hr on_view_accelerator_key(const ViewKeyHandlerState& state,
+                                               platform::webview2::AcceleratorKeyPressedEventArgs& args) {
+  using namespace view_accelerators;
+  const auto kind = args.get_KeyEventKind();
+  if (!kind) return wv::S_OK;
+  if (*kind != wv::KeyEventKind::KEY_DOWN && *kind != wv::KeyEventKind::SYSTEM_KEY_DOWN) return wv::S_OK;
+  const auto key = args.get_VirtualKey();
+  if (!key) return wv::S_OK;
+  const bool control = wv::modifier_down(kControlKey);
+  const bool shift = wv::modifier_down(kShiftKey);
+  const bool alt = wv::modifier_down(kAltKey);
+  if (*key == kEscapeKey && !control && !shift && !alt && state.leave_fullscreen && state.leave_fullscreen()) {
+    return wv::S_OK;
+  }
+  if (!state.policy) return wv::S_OK;
+  const auto command = state.policy->command_for(static_cast<std::uint16_t>(*key), control, shift, alt);
+  if (!command) return wv::S_OK;
+  static_cast<void>(args.put_Handled(true));
+  if (state.target) {
+    ViewReport report = view_report_for(state.view);
+    report.text = *command;
+    emit_view_event(*state.target, EngineEvent::of<EngineEventKind::PageWindowCommand>(std::move(report)));
+  }
+  return wv::S_OK;
+}
+
+}  // namespace nomvel::engine
