@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/application_menu.hpp"
+#include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/recently_closed.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
@@ -42,6 +45,31 @@ ChromeEventHost::ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, Chro
 
 void ChromeEventHost::update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) {
   if (spaces_) spaces_->record(window, items);
+}
+
+void ChromeEventHost::set_menu_state(std::shared_ptr<WindowModeTable> modes,
+                                     std::function<std::shared_ptr<Keymap>()> keymap) {
+  modes_ = std::move(modes);
+  keymap_ = std::move(keymap);
+}
+
+void ChromeEventHost::record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) {
+  if (modes_) modes_->record(window, view);
+}
+
+void ChromeEventHost::store_recently_closed(std::uint64_t window, const std::vector<core::BoundedClosedTab>& tabs) {
+  desktop::store_recently_closed(process_recently_closed_cache(), menu_label_text, window, tabs);
+}
+
+void ChromeEventHost::apply_page_fullscreen_follow(std::uint64_t window, bool enter) {
+  if (!page_fullscreen_) return;
+  static_cast<void>(enter ? page_fullscreen_->enter(window) : page_fullscreen_->leave(window));
+}
+
+bool ChromeEventHost::has_shortcut_policy_state() { return keymap_ && keymap_() != nullptr; }
+
+void ChromeEventHost::set_feature_switch(std::string_view key, std::string_view value) {
+  if (const auto keymap = keymap_ ? keymap_() : nullptr) static_cast<void>(keymap->set_feature_switch(key, value));
 }
 
 std::optional<std::string> ChromeEventHost::webview_label_for_window(std::uint64_t window) {

@@ -168,9 +168,11 @@ void chrome_menu_popup_command(const CommandCall& call) {
   if (!can_split || !admitted_point(call, point->x, point->y)) return;
   UntranslatedMenuHost host;
   const auto chrome = installed_state<WindowChromeMenus>(call);
+  const core::KeymapOverrides overrides = read_keymap_overrides(call);
   answer_popup(call, point->x, point->y,
-               build_chrome_menu(host, read_keymap_overrides(call), *page, *can_split,
-                                 chrome ? chrome->private_window_menu_items(host) : std::vector<NativeMenuItem>{}));
+               build_chrome_menu(host, overrides, *page, *can_split,
+                                 chrome ? chrome->private_window_menu_items(host, overrides)
+                                        : std::vector<NativeMenuItem>{}));
 }
 
 void sidebar_menu_popup_command(const CommandCall& call) {
@@ -212,8 +214,9 @@ void profile_menu_popup_command(const CommandCall& call) {
   if (!point || !admitted_point(call, point->x, point->y)) return;
   UntranslatedMenuHost host;
   const auto chrome = installed_state<WindowChromeMenus>(call);
-  NativeMenu menu = build_profile_menu(host, read_keymap_overrides(call),
-                                       chrome ? chrome->private_window_menu_items(host) : std::vector<NativeMenuItem>{});
+  const core::KeymapOverrides overrides = read_keymap_overrides(call);
+  NativeMenu menu = build_profile_menu(
+      host, overrides, chrome ? chrome->private_window_menu_items(host, overrides) : std::vector<NativeMenuItem>{});
   if (menu) menu = filter_menu_by_features(std::move(*menu), installed_state<Keymap>(call).get());
   answer_popup(call, point->x, point->y, menu);
 }
@@ -393,6 +396,11 @@ ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& 
     message = app::item_command_message(app::kCloseTabKind, taken->tab);
   } else if (item == "reload") {
     message = app::item_command_message(app::kReloadTabKind, taken->tab);
+  } else if (item == "split") {
+    // Beside the window's current tab, the width divided.
+    message = app::item_command_message(app::shell_kind::kSplitWithTab, taken->tab);
+  } else if (item == "stopCapture") {
+    if (taken->capture) message = app::stop_tab_capture_message(taken->tab, *taken->capture);
   } else if (item.starts_with(kMoveToSpacePrefix)) {
     if (const auto space = core::parse_canonical_ulid(item.substr(kMoveToSpacePrefix.size()))) {
       message = app::space_command_message(app::space_command::MoveTab{taken->tab, core::ids::SpaceId(*space)});
@@ -640,12 +648,35 @@ NativeMenu append_spaces_menu_items(NativeMenuHost& host, std::vector<NativeMenu
   return spaces;
 }
 
+namespace menu_commands {
+
+// One list of a menu: a plain item of a feature switched off goes, and so does a separator that would open the list,
+// follow another separator or close the list. Check items, submenus and the host's predefined entries stay.
+void prune_menu_items(std::vector<NativeMenuItem>& items, const Keymap& keymap) {
+  std::vector<NativeMenuItem> kept;
+  kept.reserve(items.size());
+  for (NativeMenuItem& item : items) {
+    if (item.separator) {
+      if (kept.empty() || kept.back().separator) continue;
+    } else if (!item.checked && item.submenu.empty() && item.predefined.empty()) {
+      const auto feature = core::tool_for_command(item.id);
+      if (feature && !keymap.feature_enabled(*feature)) continue;
+    }
+    kept.push_back(std::move(item));
+  }
+  if (!kept.empty() && kept.back().separator) kept.pop_back();
+  items = std::move(kept);
+}
+
+}  // namespace menu_commands
+
 std::vector<NativeMenuItem> filter_menu_by_features(std::vector<NativeMenuItem> items, const Keymap* keymap) {
   if (keymap == nullptr) return items;
-  std::erase_if(items, [keymap](const NativeMenuItem& item) {
-    const auto feature = core::tool_for_command(item.id);
-    return feature && !keymap->feature_enabled(*feature);
-  });
+  // The submenus of the top level lose their own entries, one level deep; no submenu is removed.
+  for (NativeMenuItem& item : items) {
+    if (!item.submenu.empty()) menu_commands::prune_menu_items(item.submenu, *keymap);
+  }
+  menu_commands::prune_menu_items(items, *keymap);
   return items;
 }
 
@@ -654,7 +685,9 @@ std::vector<platform::host::MenuItem> host_menu_items(const std::vector<NativeMe
   out.reserve(items.size());
   for (const NativeMenuItem& item : items) {
     platform::host::MenuItem entry;
-    entry.id = item.id;
+    // The host carries its predefined entries out itself; no command runs for them.
+    entry.id = item.predefined.empty() ? item.id : std::string();
+    entry.predefined = item.predefined;
     entry.label = item.label;
     entry.enabled = item.enabled;
     entry.separator = item.separator;
@@ -768,33 +801,6 @@ NativeMenu build_space_items(NativeMenuHost& host, const core::KeymapOverrides& 
     items.push_back(std::move(*made));
   }
   return items;
-}
-
-namespace menu_commands {
-
-class SnapshotChromeMenus final : public WindowChromeMenus {
- public:
-  SnapshotChromeMenus(std::shared_ptr<const WindowSpacesTable> table, std::function<std::uint64_t()> window)
-      : table_(std::move(table)), window_(std::move(window)) {}
-  Menu build_app_menu(NativeMenuHost&, const core::KeymapOverrides&) override {
-    return std::unexpected(std::string("the application menu is not built"));
-  }
-  Menu build_spaces_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) override {
-    const WindowSpacesSnapshot snapshot = table_ && window_ ? table_->snapshot(window_()) : WindowSpacesSnapshot{};
-    return build_space_items(host, overrides, snapshot);
-  }
-  std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost&) override { return {}; }
-
- private:
-  std::shared_ptr<const WindowSpacesTable> table_;
-  std::function<std::uint64_t()> window_;
-};
-
-}  // namespace menu_commands
-
-std::shared_ptr<WindowChromeMenus> snapshot_chrome_menus(std::shared_ptr<const WindowSpacesTable> table,
-                                                         std::function<std::uint64_t()> window) {
-  return std::make_shared<menu_commands::SnapshotChromeMenus>(std::move(table), std::move(window));
 }
 
 }  // namespace nomvel::desktop

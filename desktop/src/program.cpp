@@ -54,6 +54,7 @@
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
+#include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/reputation_preference.hpp"
@@ -940,7 +941,11 @@ class ProgramSetUpServices final : public SetUpServices {
     // The spaces menu shows the spaces of the window the panel serves, as the shell's events last told them.
     auto spaces = std::make_shared<WindowSpacesTable>();
     app_.state().manage(spaces);
-    app_.state().manage(snapshot_chrome_menus(spaces, [] { return std::uint64_t{1}; }));
+    // The application menu's window check items and Recently Closed submenu are that window's as well.
+    auto modes = std::make_shared<WindowModeTable>();
+    app_.state().manage(modes);
+    app_.state().manage(
+        program_chrome_menus(spaces, modes, &process_recently_closed_cache(), [] { return std::uint64_t{1}; }));
     if (!gtk_) return;
     auto windows = host::host_window_menus([main = main_]() -> const host::HostWindows* { return main->host.get(); },
                                            gtk_);
@@ -992,6 +997,12 @@ class ProgramSetUpServices final : public SetUpServices {
         [&state = app_.state()] { return state.try_state<WorkEnablementState>(); },
         app_.state().try_state<WindowSpacesTable>(), program_appearance(checks));
     app_.state().manage(std::shared_ptr<WindowMaterials>(std::make_shared<ProgramWindowMaterials>(chrome_windows())));
+    host->set_menu_state(app_.state().try_state<WindowModeTable>(),
+                         [&state = app_.state()] { return state.try_state<Keymap>(); });
+    // The dispatch reads which windows' full screen their pages hold.
+    auto page_fullscreen = std::make_shared<PageFullscreenTable>();
+    app_.state().manage(page_fullscreen);
+    host->set_page_fullscreen_table(std::move(page_fullscreen));
     return std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
                                                  std::make_shared<PrivateModeTable>());
   }

@@ -18,6 +18,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
+#include "nomvel/desktop/import_reading.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
@@ -230,6 +231,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   state.manage(std::make_shared<HistoryMenuTarget>());
   state.manage(std::make_shared<Keymap>(services.build_keymap()));
   state.manage(std::make_shared<BrowserImportState>());
+  import_reading::install_folder_browser_import(app);
   const auto keymap = state.try_state<Keymap>();
   const Keymap snapshot = keymap ? *keymap : Keymap{};
   services.install_menu_event_handler(snapshot);

@@ -66,6 +66,21 @@ std::string dispatch_event_script(std::string_view name, std::string_view detail
   return script;
 }
 
+bool PageFullscreenTable::enter(std::uint64_t window) {
+  const std::lock_guard lock(mutex_);
+  return windows_.insert(window).second;
+}
+
+bool PageFullscreenTable::leave(std::uint64_t window) {
+  const std::lock_guard lock(mutex_);
+  return windows_.erase(window) != 0;
+}
+
+bool PageFullscreenTable::follows_page(std::uint64_t window) const {
+  const std::lock_guard lock(mutex_);
+  return windows_.contains(window);
+}
+
 void PrivateModeTable::store(std::uint64_t window, std::uint8_t value) {
   const std::lock_guard lock(mutex_);
   table_[window] = value;
@@ -354,6 +369,7 @@ void ShellEventForwarder::profiles(Window window, const ipc::ProfilesView& view,
   const std::uint8_t stored =
       private_switch ? static_cast<std::uint8_t>(std::min<unsigned>(*private_switch + 1U, 255U)) : std::uint8_t{0};
   private_modes_->store(window, stored);
+  host_->record_window_mode(window, view);
   emit_event(*host_, *label, "nomvel:profiles", view);
 }
 

@@ -7,6 +7,7 @@
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/set_up.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 
 namespace nomvel::desktop {
@@ -50,7 +51,10 @@ bool ProgramUiCommandHost::project_ui_command(std::string_view label, std::strin
       });
 }
 
-bool ProgramUiCommandHost::window_in_page_fullscreen(std::uint64_t) { return false; }
+bool ProgramUiCommandHost::window_in_page_fullscreen(std::uint64_t window) {
+  const auto table = app_.state().try_state<PageFullscreenTable>();
+  return table && table->follows_page(window);
+}
 bool ProgramUiCommandHost::post_fullscreen_toggle(std::uint64_t) { return false; }
 // The dispatch may run on any thread and the menus are the UI thread's: the menu is posted there and opens at the
 // pointer; true once posted.

@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
+#include "nomvel/desktop/keymap.hpp"
+#include "nomvel/desktop/recently_closed.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "recording_window_host.hpp"
 
@@ -111,6 +114,72 @@ TEST(ChromeEventHost, ItemsProjectionsReplaceTheirWindowsSpacesSnapshot) {
   EXPECT_EQ(spaces->snapshot(2), Snapshot{});
   spaces->retire(1);
   EXPECT_EQ(spaces->snapshot(1), Snapshot{});
+}
+
+// What the menus read of the shell's events: each window's mode from its profiles projections, its recently closed
+// tabs, and the feature switches of the settings, which reach the keymap state while one is given.
+TEST(ChromeEventHost, ProfilesClosedTabsAndFeatureSettingsReachTheMenusState) {
+  auto windows = std::make_shared<QueuedWindows>();
+  auto host = std::make_shared<ChromeEventHost>(windows, [](std::string_view, std::string) { return true; });
+  auto modes = std::make_shared<WindowModeTable>();
+  auto keymap = std::make_shared<Keymap>();
+  std::shared_ptr<Keymap> installed;
+  host->set_menu_state(modes, [&installed] { return installed; });
+  ShellEventForwarder sink{host, std::make_shared<PendingOperationLedger>(), std::make_shared<PrivateModeTable>()};
+  ipc::ProfilesView with_private;
+  with_private.private_tabs = 1;
+  with_private.is_private = true;
+  core::BoundedClosedTab closed;
+  closed.title = "Closed & gone";
+  closed.url = "https://closed.test/";
+  closed.session_id = *core::ids::ClosedSessionId::read_text("01C00000000000000000000042");
+  std::thread([&] {
+    sink.profiles(3, with_private, std::nullopt);
+    sink.profiles(2, with_private, std::nullopt);  // a closing window: nothing kept
+    sink.recently_closed(3, {closed});
+    sink.preference(1, "preference.notes.enabled=false");  // before the keymap state: reaches nothing
+  }).join();
+  EXPECT_EQ(modes->mode(3), WindowMode::Private);
+  EXPECT_EQ(modes->mode(2), WindowMode::NoPrivateWindow);
+  EXPECT_EQ(*process_recently_closed_cache().list(3),
+            (RecentlyClosedList{{"01C00000000000000000000042", "Closed && gone"}}));
+  EXPECT_TRUE(keymap->feature_enabled("notes"));
+  installed = keymap;
+  std::thread([&] {
+    sink.profiles(3, ipc::ProfilesView{}, std::nullopt);
+    sink.preference(1, "preference.notes.enabled=false");
+    sink.preference(1, "preference.time.enabled=no");
+  }).join();
+  EXPECT_EQ(modes->mode(3), WindowMode::NoPrivateWindow);
+  EXPECT_FALSE(keymap->feature_enabled("notes"));
+  EXPECT_TRUE(keymap->feature_enabled("time"));
+}
+
+// A page's full-screen request puts its window in the table, from the UI queue, and giving it up takes it out; a
+// window without a chrome is not followed.
+TEST(ChromeEventHost, PageFullScreenRequestsFillTheTableOnTheUiQueue) {
+  auto windows = std::make_shared<QueuedWindows>();
+  auto host = std::make_shared<ChromeEventHost>(windows, [](std::string_view, std::string) { return true; });
+  auto table = std::make_shared<PageFullscreenTable>();
+  host->set_page_fullscreen_table(table);
+  ShellEventForwarder sink{host, std::make_shared<PendingOperationLedger>(), std::make_shared<PrivateModeTable>()};
+  std::thread([&] {
+    sink.page_fullscreen(1, true);
+    sink.page_fullscreen(3, true);
+    sink.page_fullscreen(2, true);  // closing: no chrome
+  }).join();
+  EXPECT_FALSE(table->follows_page(1));  // not before the UI thread's turn
+  windows->run_ui();
+  EXPECT_TRUE(table->follows_page(1));
+  EXPECT_TRUE(table->follows_page(3));
+  EXPECT_FALSE(table->follows_page(2));
+  std::thread([&] {
+    sink.page_fullscreen(3, false);
+    sink.page_fullscreen(3, false);
+  }).join();
+  windows->run_ui();
+  EXPECT_TRUE(table->follows_page(1));
+  EXPECT_FALSE(table->follows_page(3));
 }
 
 TEST(ChromeEventHost, ALabelNamesItsBrowserWindowOnlyWhileTheWindowGivesIt) {

@@ -24,10 +24,12 @@
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/desktop/import_reading.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
+#include "nomvel/store/connection.hpp"
 
 namespace data_transfer_commands_test {
 
@@ -326,15 +328,17 @@ class HeldImport final : public BrowserImportTask {
 
 class Import : public ::testing::Test {
  protected:
-  Import() {
+  // A fixture of its own may put in a discovery and an import task of its own instead of the held ones.
+  explicit Import(bool held_import = true) {
     ManualAsioClock::source = &clock;
     import_clock = &clock;
     policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
     host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
     host.state().manage(std::make_shared<AppServices>(AppServices{shell.owner.registered_copy()}));
     host.state().manage(slot);
-    host.state().manage(std::shared_ptr<ImportDiscovery>(std::make_shared<FoundBrowsers>()));
     task->finish = release.get_future().share();
+    if (!held_import) return;
+    host.state().manage(std::shared_ptr<ImportDiscovery>(std::make_shared<FoundBrowsers>()));
     host.state().manage(std::shared_ptr<BrowserImportTask>(task));
   }
   ~Import() override {
@@ -571,6 +575,89 @@ TEST_F(Import, ARecordTheImportReadGoesToTheShellForTheAdmittedTarget) {
   static_cast<void>(app::close_shell_mailbox(*shell.state));
   EXPECT_EQ(request.apply(record), (app::ImportAnswer{0, app::kImportRefused}));
   let_the_import_end();
+}
+
+// The import as the program has it: the other browser's profile found in a home folder, read from its own files, and
+// each kind handed to the shell as message 40.
+class FolderImport : public Import {
+ protected:
+  FolderImport() : Import(false) {
+    clock.set_wall_now(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    const fs::path profile = fs::path(home.path()) / ".config/chromium/Default";
+    fs::create_directories(profile);
+    std::ofstream(profile / "Bookmarks")
+        << R"({"roots":{"bookmark_bar":{"children":[{"type":"url","name":"Kept","url":"https://kept.example/"}]}}})";
+    auto history = store::Connection::open((profile / "History").string());
+    EXPECT_TRUE(history);
+    EXPECT_TRUE(history->execute_script(
+        "CREATE TABLE urls(id INTEGER PRIMARY KEY, url TEXT, title TEXT);"
+        "CREATE TABLE visits(id INTEGER PRIMARY KEY, url INTEGER, visit_time INTEGER);"
+        "INSERT INTO urls VALUES (1, 'https://seen.example/', 'Seen');"));
+    EXPECT_TRUE(history->execute("INSERT INTO visits(url, visit_time) VALUES (1, ?1)",
+                                 {(kNow - 60 + import_reading::kWindowsEpochOffsetSeconds) * 1'000'000}));
+    const import_reading::EnvironmentSource environment = [root = std::string(home.path())] {
+      return std::optional(import_reading::ImportEnvironment{root});
+    };
+    host.state().manage(
+        std::shared_ptr<ImportDiscovery>(std::make_shared<import_reading::FolderImportDiscovery>(environment)));
+    host.state().manage(std::shared_ptr<BrowserImportTask>(std::make_shared<import_reading::FolderBrowserImportTask>(
+        environment, clock, [this](const ipc::desktop::browser_import::ImportJobView& view) {
+          std::lock_guard lock(views_mutex);
+          views.push_back(view);
+        })));
+  }
+  // The next message 40 from the import, answered with `added`.
+  app::BrowserImportRecord answer_next(std::uint32_t added) {
+    poll_until(io, [&] { return shell.queued() != 0; });
+    app::ShellMessage envelope = app::recv_shell_message(*shell.state);
+    auto& message = const_cast<app::ShellMessage&>(envelope.innermost());
+    EXPECT_EQ(message.kind(), app::kApplyImportKind);
+    EXPECT_EQ(message.word(app::kImportSpaceAt + 8), 2u);
+    const auto* sent = message.attached<app::BrowserImportRecord>(app::kCommandTextAt);
+    auto reply = message.detach<app::ImportReply>(app::kCallReplyAt);
+    EXPECT_TRUE(sent && reply && *reply);
+    if (reply && *reply) (*reply)(app::ImportAnswer{added, app::kImportApplied});
+    return sent ? *sent : app::BrowserImportRecord{};
+  }
+
+  static constexpr std::int64_t kNow = 1'800'000'000;
+  platform::ScratchDirectory home;
+  std::mutex views_mutex;
+  std::vector<ipc::desktop::browser_import::ImportJobView> views;
+};
+
+TEST_F(FolderImport, TheProfilesBookmarksAndHistoryReachTheShellAsMessageForty) {
+  const app::ImportTarget target{core::ids::ProfileId(core::Ulid{7, 1}), core::ids::SpaceId(core::Ulid{7, 2})};
+  dispatch("main", "import_sources");
+  run_until(1);
+  EXPECT_EQ(host.last(), (InvokeAnswer{true, R"([{"id":"chromium","browser":"chromium","name":"Chromium","profiles":[)"
+                                             R"({"id":"Default","name":"Default"}],"kinds":["bookmarks","history"],)"
+                                             R"("needs_permission":false}])"}));
+
+  start("main", body("chromium", "Default", R"(["history","bookmarks"])"));
+  admit(take_request(), target);
+  run_until(2);
+  EXPECT_EQ(host.last(), kTrue);
+
+  const app::BrowserImportRecord bookmarks = answer_next(1);
+  EXPECT_EQ(bookmarks.kind, ipc::desktop::browser_import::ImportKindView::Bookmarks);
+  EXPECT_EQ(bookmarks.bookmark_folder, "Imported from Chromium");
+  ASSERT_EQ(bookmarks.bookmarks.size(), 1u);
+  EXPECT_EQ(bookmarks.bookmarks[0].url, "https://kept.example/");
+  const app::BrowserImportRecord history = answer_next(1);
+  EXPECT_EQ(history.kind, ipc::desktop::browser_import::ImportKindView::History);
+  ASSERT_EQ(history.history.size(), 1u);
+  EXPECT_EQ(history.history[0].url, "https://seen.example/");
+  EXPECT_EQ(history.history[0].visited_at, kNow - 60);
+
+  poll_until(io, [&] { return !slot->held(); });
+  std::lock_guard lock(views_mutex);
+  ASSERT_FALSE(views.empty());
+  EXPECT_TRUE(views.back().finished);
+  for (const auto& kind : views.back().kinds) {
+    EXPECT_EQ(kind.state, ipc::desktop::browser_import::ImportStateView::Done);
+    EXPECT_EQ(kind.done, 1u);
+  }
 }
 
 }  // namespace data_transfer_commands_test

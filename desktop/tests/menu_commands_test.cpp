@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
@@ -58,7 +59,9 @@ class ChromeMenus final : public WindowChromeMenus {
     return std::vector<NativeMenuItem>{{"space.switch=1", "Home", true, std::nullopt, false},
                                        {"note.new", "New Note", true, std::nullopt, false}};
   }
-  std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost&) override { return private_items; }
+  std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost&, const core::KeymapOverrides&) override {
+    return private_items;
+  }
 
   std::string app_menu_command = "tab.new";
   std::vector<NativeMenuItem> private_items;
@@ -268,7 +271,7 @@ TEST_F(MenuCommands, WithNotesSwitchedOffOnlyTheToolsAndProfileMenusLoseTheirNot
 TEST_F(MenuCommands, TheSpacesMenuShowsTheSpacesOfThePanelsWindow) {
   using Ids = std::vector<std::string>;
   auto table = std::make_shared<WindowSpacesTable>();
-  host.state().manage(snapshot_chrome_menus(table, [] { return std::uint64_t{2}; }));
+  host.state().manage(program_chrome_menus(table, nullptr, nullptr, [] { return std::uint64_t{2}; }));
   const auto projection = [](std::size_t count, std::optional<std::string> active, bool incognito) {
     ipc::ItemsState items;
     for (std::size_t at = 0; at < count; ++at) {
@@ -335,8 +338,70 @@ TEST_F(MenuCommands, TheSpacesMenuShowsTheSpacesOfThePanelsWindow) {
     ASSERT_TRUE(windows->answer_menu(windows->popups() - 1, pick));
     EXPECT_EQ(chosen.back(), (std::pair<std::string, std::string>{"main", pick}));
   }
-  // The program's chrome menus have no application menu yet.
-  EXPECT_EQ(invoke("main", "menu_popup", point(1, 1)), kFalse);
+}
+
+// The program's chrome menus: the application menu of the window the panel serves (its spaces and its mode as the
+// shell's projections told them), filtered by the features; the window items in the profile and chrome menus.
+TEST_F(MenuCommands, TheProgramsChromeMenusShowTheApplicationMenuOfThePanelsWindow) {
+  using Ids = std::vector<std::string>;
+  auto spaces = std::make_shared<WindowSpacesTable>();
+  auto modes = std::make_shared<WindowModeTable>();
+  host.state().manage(program_chrome_menus(spaces, modes, nullptr, [] { return std::uint64_t{2}; }));
+  ipc::ItemsState items;
+  items.spaces.push_back(ipc::SpaceView{});
+  items.spaces.back().id = "S0";
+  items.spaces.back().name = "Home";
+  items.active_space_id = "S0";
+  spaces->record(2, items);
+  ipc::ProfilesView profiles;
+  profiles.private_tabs = 2;
+  modes->record(2, profiles);
+  modes->record(1, ipc::ProfilesView{});
+  ASSERT_TRUE(keymap->set_feature_switch("notes.enabled", "false"));
+  const auto slice = [](const std::vector<platform::host::MenuItem>& items, std::size_t from, std::size_t to) {
+    const Ids ids = ids_of(items);
+    return to <= ids.size() ? Ids(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                  ids.begin() + static_cast<std::ptrdiff_t>(to))
+                            : ids;
+  };
+
+  ASSERT_EQ(invoke("browser-2", "menu_popup", point(10, 10)), kTrue);
+  const auto& menu = last_popup().items;
+  ASSERT_EQ(menu.size(), 9u);
+  EXPECT_EQ(menu[8].id, "help");
+  EXPECT_EQ(ids_of(menu[0].submenu), (Ids{"settings.about", "-", "browser.settings", "-", "browser.quit"}));
+  const auto& window = menu[7].submenu;
+  EXPECT_EQ(slice(window, 0, 6),
+            (Ids{"", "-", "window.togglePrivate", "window.showRegular", "window.showPrivate", "-"}));
+  EXPECT_EQ(window[0].label, "Minimize");  // the host's own entry, with no command id
+  EXPECT_EQ(window[0].predefined, "minimize");
+  EXPECT_EQ(window[3].checked, std::optional<bool>(true));
+  for (const auto& submenu : menu) {
+    for (const auto& item : submenu.submenu) EXPECT_NE(item.id, "tool.notes");
+  }
+  EXPECT_EQ(menu[6].submenu[0].id, "space.select.1");
+  ASSERT_TRUE(windows->answer_menu(windows->popups() - 1, "window.showPrivate"));
+  EXPECT_EQ(chosen.back(), (std::pair<std::string, std::string>{"browser-2", "window.showPrivate"}));
+
+  // The window items follow the person's bindings.
+  keymap->change([](core::KeymapOverrides& overrides) {
+    overrides.insert_or_assign("window.showRegular", std::optional<std::string>("Ctrl+Shift+Y"));
+  });
+  const auto entries = keyboard_menu_entries(keymap->overrides());
+  const auto bound = std::ranges::find(entries, "window.showRegular", &NativeMenuEntry::id);
+  ASSERT_NE(bound, entries.end());
+  ASSERT_TRUE(bound->accelerator);
+  ASSERT_EQ(invoke("main", "profile_menu_popup", point(1, 1)), kTrue);
+  EXPECT_EQ(slice(last_popup().items, 5, 7),
+            (Ids{"window.showRegular", "window.showPrivate"}));
+  EXPECT_EQ(last_popup().items[5].accelerator, bound->accelerator);
+  ASSERT_EQ(invoke("main", "chrome_menu_popup", R"({"x":1,"y":1,"page":true,"canSplit":true})"), kTrue);
+  EXPECT_EQ(slice(last_popup().items, 3, 5),
+            (Ids{"window.showRegular", "window.showPrivate"}));
+  // Once the window has no private counterpart, the items are gone.
+  modes->record(2, ipc::ProfilesView{});
+  ASSERT_EQ(invoke("main", "profile_menu_popup", point(1, 1)), kTrue);
+  EXPECT_EQ(ids_of(last_popup().items)[5], "split.choose");
 }
 
 TEST_F(MenuCommands, AMenuNamingAnUnregisteredCommandIsNotShown) {

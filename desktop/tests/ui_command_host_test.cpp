@@ -16,6 +16,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
@@ -154,6 +155,23 @@ TEST(ProgramUiCommandHost, TheProgramsStateRefusesBeforeAnythingIsQueuedOrForwar
   }
 }
 
+// A window is in page full screen exactly while the process's table lists it; without the table none is.
+TEST(ProgramUiCommandHost, PageFullScreenIsTheTablesWord) {
+  Program program;
+  ASSERT_TRUE(program.app);
+  ProgramUiCommandHost host(*program.app, std::make_shared<LoopWindows>(*program.app),
+                            [](std::string_view, std::string) { return true; });
+  EXPECT_FALSE(host.window_in_page_fullscreen(4));
+  auto table = std::make_shared<PageFullscreenTable>();
+  program.app->state().manage(table);
+  EXPECT_FALSE(host.window_in_page_fullscreen(4));
+  ASSERT_TRUE(table->enter(4));
+  EXPECT_TRUE(host.window_in_page_fullscreen(4));
+  EXPECT_FALSE(host.window_in_page_fullscreen(5));
+  ASSERT_TRUE(table->leave(4));
+  EXPECT_FALSE(host.window_in_page_fullscreen(4));
+}
+
 TEST(ProgramUiCommandHost, QuitEndsTheLoopWithZeroEvenAfterShutdownWasRequested) {
   Program program;
   ASSERT_TRUE(program.app);
@@ -219,6 +237,32 @@ TEST(ProgramUiCommandHost, ChosenMenuItemsReachTheirWindowAndTheMenusKeptForThem
   EXPECT_EQ(program.shell.queued(), 0u);
   program.loop.run_until_idle();
   EXPECT_EQ(program.scripts, (Scripts{{"browser-4", ui_command_event_script("tab.copyLink")}}));
+
+  // Split and stop capture are the shell's operations on the remembered tab; stopping needs the remembered capture.
+  const struct {
+    const char* item;
+    std::optional<std::uint64_t> capture;
+    std::optional<std::uint8_t> kind;  // none: refused, nothing queued
+  } operations[] = {
+      {"tabmenu.split", std::nullopt, app::shell_kind::kSplitWithTab},
+      {"tabmenu.stopCapture", 0x00ff'0000'0000'0001, app::shell_kind::kStopTabCapture},
+      {"tabmenu.stopCapture", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : operations) {
+    SCOPED_TRACE(c.item);
+    ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, c.capture}));
+    EXPECT_EQ(program.dispatch(4, c.item).accepted, c.kind.has_value());
+    EXPECT_FALSE(tabs->current());
+    ASSERT_EQ(program.shell.queued(), c.kind ? 1u : 0u);
+    if (!c.kind) continue;
+    app::ShellMessage envelope = app::recv_shell_message(*program.shell.state);
+    const app::ShellMessage* sent = envelope.attached<app::ShellMessage>(16)->attached<app::ShellMessage>(8);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->kind(), *c.kind);
+    EXPECT_EQ(app::command_item(*sent), tab);
+    EXPECT_EQ(sent->byte(app::kCommandFlagAt), 0);  // split: the width divided
+    if (c.capture) EXPECT_EQ(sent->word(app::kCaptureTokenAt), *c.capture);
+  }
 
   // A history item moves the kept tab to its entry, once.
   ASSERT_TRUE(history->store(tab, {{-2, "https://example.org/two"}}));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_read_deadline.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -288,6 +289,103 @@ TEST(PageReaderClose, DropsQueuedItemsInOrderAnsweringEachAndRefusesLaterOnes) {
   EXPECT_EQ(answers.back(), "late:none");
   step_page_reader(reader);  // a closed reader's runner is not stepped
   EXPECT_EQ(runner->calls.size(), 2u);
+}
+
+// ---- Page-reader request deadlines ---------------------------------------------------------------------------
+
+// Every answer a waiting request heard.
+struct RequestAnswers {
+  std::vector<PageReadAnswerTexts> heard;
+  PageReadRequestReply reply() {
+    return [this](PageReadAnswerTexts texts) { heard.push_back(std::move(texts)); };
+  }
+};
+
+TEST(PageReadDeadline, TheFirstAnswerIsTheOneTheRequestHearsAndANeverAnsweredOneHearsAnEmptyOneAfter150Ms) {
+  const PageReadAnswerTexts kPage{"one", std::nullopt, "three"};
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds settled_after;  // when the page answers; past the deadline: never
+    std::vector<PageReadAnswerTexts> heard_before;  // at 149 ms
+    std::vector<PageReadAnswerTexts> heard;          // at the end
+  };
+  const Case cases[] = {
+      {"the page answers first", 20ms, {kPage}, {kPage}},
+      {"the page never answers", 1s, {}, {PageReadAnswerTexts{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&] {
+      Timers timers;
+      ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+      constexpr ViewKey request{0x5EAD'0010, 1};
+      RequestAnswers answers;
+      wait_for_page_read_request(request, 3, answers.reply());
+      arm_page_read_deadline(request, 3);
+      ASSERT_EQ(timers.loop.pending_timers(), 1u);
+      std::chrono::milliseconds elapsed{0};
+      if (c.settled_after < kPageReadRequestDeadline) {
+        timers.loop.advance(c.settled_after);
+        elapsed = c.settled_after;
+        settle_page_read_request(request, 3, kPage);
+        // The deadline went with the answer.
+        EXPECT_EQ(timers.loop.pending_timers(), 0u);
+      }
+      timers.loop.advance(149ms - elapsed);
+      EXPECT_EQ(answers.heard, c.heard_before);
+      timers.loop.advance(20ms);
+      // A late answer of the page finds nothing waiting.
+      settle_page_read_request(request, 3, kPage);
+      timers.loop.advance(1s);
+      EXPECT_EQ(answers.heard, c.heard);
+    });
+  }
+}
+
+TEST(PageReadDeadline, OnlyTheWaitingRequestIsSettledOrTimedAndADisplacedOneIsAnsweredEmpty) {
+  on_ui_thread([] {
+    Timers timers;
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    constexpr ViewKey request{0x5EAD'0011, 1};
+    RequestAnswers first;
+    RequestAnswers second;
+    // No request waits: no deadline is left behind.
+    arm_page_read_deadline(request, 1);
+    EXPECT_EQ(timers.loop.pending_timers(), 0u);
+
+    wait_for_page_read_request(request, 1, first.reply());
+    // Another sequence number is another request: neither its deadline nor its answer reaches this one.
+    arm_page_read_deadline(request, 2);
+    settle_page_read_request(request, 2, {"other", {}, {}});
+    EXPECT_EQ(timers.loop.pending_timers(), 0u);
+    EXPECT_TRUE(first.heard.empty());
+
+    arm_page_read_deadline(request, 1);
+    wait_for_page_read_request(request, 2, second.reply());
+    EXPECT_EQ(first.heard, std::vector<PageReadAnswerTexts>{PageReadAnswerTexts{}});
+    EXPECT_EQ(timers.loop.pending_timers(), 0u);
+    settle_page_read_request(request, 2, {"two", {}, {}});
+    EXPECT_EQ(second.heard, (std::vector<PageReadAnswerTexts>{{"two", {}, {}}}));
+    EXPECT_EQ(first.heard.size(), 1u);
+  });
+}
+
+TEST(PageReadDeadline, WithoutAFreeReservedSlotNoDeadlineIsArmedAndTheRequestWaitsForItsPage) {
+  on_ui_thread([] {
+    Timers timers;
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    for (std::size_t i = 0; i < kReservedTimerSlots; ++i) static_cast<void>(timers.arm());
+    ASSERT_EQ(timers.loop.pending_timers(), kReservedTimerSlots);
+    constexpr ViewKey request{0x5EAD'0012, 1};
+    RequestAnswers answers;
+    wait_for_page_read_request(request, 1, answers.reply());
+    arm_page_read_deadline(request, 1);
+    EXPECT_EQ(timers.loop.pending_timers(), kReservedTimerSlots);
+    timers.loop.advance(500ms);
+    EXPECT_TRUE(answers.heard.empty());
+    settle_page_read_request(request, 1, {"late", {}, {}});
+    EXPECT_EQ(answers.heard, (std::vector<PageReadAnswerTexts>{{"late", {}, {}}}));
+  });
 }
 
 }  // namespace page_reader_test

@@ -21,6 +21,7 @@ using namespace nomvel::platform::webview2::fake;
 using nomvel::core::KeymapKeyEntry;
 
 struct ViewKeys : FakeWorldTest {
+  std::shared_ptr<Environment> environment;
   std::shared_ptr<Controller> controller;
   std::shared_ptr<ShortcutPolicy> policy = std::make_shared<ShortcutPolicy>();
   std::shared_ptr<ViewEventTarget> target = std::make_shared<ViewEventTarget>();
@@ -29,17 +30,9 @@ struct ViewKeys : FakeWorldTest {
   int left_fullscreen = 0;
 
   void SetUp() override {
-    std::shared_ptr<Environment> environment;
-    (void)world.CreateCoreWebView2EnvironmentWithOptions({}, "/profiles/default", {},
-                                                         [&](Hr, std::shared_ptr<Environment> made) {
-                                                           environment = std::move(made);
-                                                         });
-    world.run_until_idle();
-    ASSERT_TRUE(environment);
-    (void)environment->CreateCoreWebView2Controller(HWND{3}, [&](Hr, std::shared_ptr<Controller> made) {
-      controller = std::move(made);
-    });
-    world.run_until_idle();
+    auto opened = open_view("/profiles/default", HWND{3});
+    environment = std::move(opened.environment);
+    controller = std::move(opened.controller);
     ASSERT_TRUE(controller);
     target->flag = std::make_shared<std::atomic<bool>>(true);
     target->events = [this](EngineEvent event, std::optional<ViewLiveFlag>) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@
 
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/request_blocking.hpp"
@@ -100,6 +102,14 @@ class FakeLayerBuilder final : public ContentViewBuilder {
     auto built =
         fake_runtime::build_fake_content_view(world, environment, request.target_window, request.storage.is_private());
     if (built && hosting) hosting(*built);
+    // As the web-view layer does: every navigation is refused first and let through by the view's handler.
+    if (built && build.handlers.navigation) {
+      EXPECT_TRUE(built->web_view->add_NavigationStarting(
+          [decide = build.handlers.navigation](wv::WebView&, wv::NavigationStartingEventArgs& args) {
+            const auto uri = args.get_Uri();
+            return args.put_Cancel(!uri || !decide(*uri));
+          }));
+    }
     return built;
   }
   std::uint32_t environment_browser_process(wv::Environment&) override {
@@ -130,6 +140,7 @@ struct Heard {
   std::array<std::uint8_t, 3> flags{};
   std::uint64_t serial = 0;
   double scale = 0;
+  std::optional<std::string> address{};
   std::uint64_t amount = 0;
 };
 
@@ -164,6 +175,7 @@ struct Rig {
         entry.flags = report->flags;
         entry.serial = report->serial;
         entry.scale = report->scale;
+        entry.address = report->address;
         entry.amount = report->amount;
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
       }
@@ -734,6 +746,116 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
   }
 }
 
+// The desktop's registry as a table: only mail has an application.
+class MailApplication final : public SchemeApplications {
+ public:
+  std::optional<std::string> display_name(std::string_view scheme) override {
+    return scheme == "mailto" ? std::optional<std::string>("Mail") : std::nullopt;
+  }
+};
+
+TEST(ViewPortTaskBodies, ANavigationATabsPageStartsPassesTheNavigationHandlerConstructionInstalled) {
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* source;  // where the tab is afterwards
+    std::vector<Kind> heard;
+    const char* text = "";  // of the one event
+    std::optional<std::string> address = std::nullopt;
+  };
+  const Case cases[] = {
+      {"a public page loads in place", "https://two.test/", "https://two.test/", {}},
+      {"a host on the Work block list is refused with its normalised URL", "HTTPS://WWW.Blocked.Test:443/a?b#c",
+       "https://one.test/", {Kind::FocusSiteShut}, "https://www.blocked.test/a?b#c"},
+      {"a page of the list's exception loads", "https://open.blocked.test/", "https://open.blocked.test/", {}},
+      {"a URL with a user name is cancelled without a word", "https://user:pw@two.test/", "https://one.test/", {}},
+      {"a page redirected to a mail link is cancelled and offered to the scheme's application", "https://mail.test/",
+       "https://one.test/", {Kind::ExternalAppRequested}, "mailto:a@b.test", "Mail"},
+      {"an unparsable URL goes nowhere", "https://[oops/", "https://one.test/", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    for (const char* url : {"https://www.blocked.test/a?b", "https://open.blocked.test/"}) {
+      rig.builder->world.web().add(fake::Route::page(url, "<title>page</title>"));
+    }
+    rig.builder->world.web().add(fake::Route::redirect("https://mail.test/", "mailto:a@b.test"));
+    auto list = std::make_shared<SharedWorkBlockList>();
+    list->list.domains = {"blocked.test"};
+    list->list.exceptions = {{"open.blocked.test", std::numeric_limits<std::uint64_t>::max()}};
+    rig.host->view_construction().work_block_list = list;
+    rig.bodies->set_scheme_applications(std::make_shared<MailApplication>());
+    rig.create("https://one.test/");
+    ASSERT_EQ(rig.source(), "https://one.test/");
+    rig.heard.clear();
+
+    ASSERT_EQ(rig.host->views().at(kTab).web_view->Navigate(c.url), wv::S_OK);
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(rig.source(), c.source);
+    std::vector<Kind> heard;
+    for (const auto& entry : rig.heard) {
+      if (entry.kind == Kind::FocusSiteShut || entry.kind == Kind::ExternalAppRequested) heard.push_back(entry.kind);
+    }
+    ASSERT_EQ(heard, c.heard);
+    for (const auto& entry : rig.heard) {
+      if (entry.kind != Kind::FocusSiteShut && entry.kind != Kind::ExternalAppRequested) continue;
+      EXPECT_EQ(entry.text, c.text);
+      EXPECT_EQ(entry.address, c.address);
+      EXPECT_EQ(entry.flag, rig.registration);
+    }
+  }
+}
+
+TEST(ViewPageState, TheQueryAnswersTheCommittedDocumentOfTheViewItNames) {
+  std::thread([] {
+    // Observed, so that the view's documents commit.
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    EXPECT_EQ(query_view_page_state(*rig.host, kTab), std::nullopt);
+    rig.create("https://one.test/");
+    const auto committed = [&] {
+      return committed_document_state(*rig.host->view_tasks().views.at(kTab).native.cell);
+    };
+    const auto first = query_view_page_state(*rig.host, kTab);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->committed);
+    EXPECT_EQ(*first, committed());
+    rig.on_view(19, "https://two.test/");
+    const auto second = query_view_page_state(*rig.host, kTab);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->committed);
+    EXPECT_NE(second->epoch, first->epoch);
+    EXPECT_EQ(*second, committed());
+    EXPECT_EQ(query_view_page_state(*rig.host, ViewKey{kTab.high, kTab.low + 1}), std::nullopt);
+  }).join();
+}
+
+TEST(ViewPortTaskBodies, AFailedBackOrForwardIsReportedWithItsStepAndTheTabStays) {
+  struct Case {
+    std::uint8_t operation;
+    const char* member;
+    std::uint8_t step;
+  };
+  for (const Case& c : {Case{24, "GoBack", 2}, Case{25, "GoForward", 3}}) {
+    SCOPED_TRACE(c.member);
+    Rig rig;
+    rig.create("https://one.test/");
+    rig.on_view(19, "https://two.test/");
+    if (c.operation == 25) rig.on_view(24);
+    const std::string before = rig.source();
+    rig.heard.clear();
+    rig.builder->world.fail_call(c.member, 1, wv::E_FAIL, fake::FailAt::call);
+    testing::internal::CaptureStderr();
+    rig.on_view(c.operation);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kNativeReloadFailedText) + "\n");
+    ASSERT_EQ(rig.kinds(), std::vector{Kind::NavigationActionFailed});
+    EXPECT_EQ(rig.heard[0].flags[0], c.step);
+    EXPECT_EQ(rig.heard[0].flag, rig.registration);
+    EXPECT_EQ(rig.source(), before);
+    EXPECT_TRUE(rig.in_every_table());
+  }
+}
+
+
 // The tabs of browser window 1, a registered window of the fake window system; every placement the bodies ask for
 // is written down as "<tab's page> <pane or fill | hidden>".
 struct LayoutRig {
@@ -800,6 +922,63 @@ struct LayoutRig {
   }
 };
 
+TEST(ViewPortTaskBodies, AFirstLoadThatEndsBeforeItCommitsRetiresTheTabAndALaterOneLeavesIt) {
+  struct Case {
+    const char* name;
+    const char* first;  // the create's page
+    const char* later;  // a navigation after the first load, or none
+    bool retired;
+    std::vector<Kind> heard;  // the navigation handler's and the first load's events
+    std::size_t placed;       // how often the tab was placed in its window
+  };
+  const Case cases[] = {
+      {"the first load is dropped before it commits", "https://dropped.test/", nullptr, true,
+       {Kind::ViewCreationFailed}, 0},
+      {"the first load is refused by the view's navigation handler", "https://www.blocked.test/", nullptr, true,
+       {Kind::FocusSiteShut, Kind::ViewCreationFailed}, 0},
+      {"a first load answered with an error page commits it and the tab is shown", "https://gone.test/", nullptr,
+       false, {}, 1},
+      {"a later navigation dropped before it commits leaves the tab shown", "https://one.test/",
+       "https://dropped.test/", false, {}, 1},
+      {"a later navigation the handler refuses leaves the tab shown", "https://one.test/", "https://www.blocked.test/",
+       false, {Kind::FocusSiteShut}, 1},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      Rig& rig = l.rig;
+      auto list = std::make_shared<SharedWorkBlockList>();
+      list->list.domains = {"blocked.test"};
+      rig.host->view_construction().work_block_list = list;
+      for (const auto& [url, failure] : {std::pair{"https://dropped.test/", wv::WebErrorStatus::OPERATION_CANCELED},
+                                         std::pair{"https://gone.test/", wv::WebErrorStatus::SERVER_UNREACHABLE}}) {
+        fake::Route route;
+        route.url = url;
+        route.failure = failure;
+        rig.builder->world.web().add(std::move(route));
+      }
+      rig.builder->world.web().add(fake::Route::page("https://www.blocked.test/", "<title>shut</title>"));
+      testing::internal::CaptureStderr();
+      l.create(kTab, c.first);
+      if (c.later) rig.on_view(19, c.later);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                c.retired ? std::string(kFirstLoadFailedLine) + "\n" : std::string());
+      std::vector<Kind> heard;
+      for (const Kind kind : rig.kinds()) {
+        if (kind == Kind::ViewCreationFailed || kind == Kind::FocusSiteShut) heard.push_back(kind);
+      }
+      EXPECT_EQ(heard, c.heard);
+      EXPECT_EQ(rig.in_every_table(), !c.retired);
+      EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), !c.retired);
+      EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), c.retired ? 0u : 1u);
+      EXPECT_EQ(rig.bodies->presented(kTab), !c.retired);
+      EXPECT_EQ(l.placed.size(), c.placed);
+      for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
+    }).join();
+  }
+}
+
 TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndHiddenWhenALayoutLeavesItOut) {
   using Lines = std::vector<std::string>;
   constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
@@ -842,6 +1021,14 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
          l.create(LayoutRig::kOther, "https://two.test/");
        },
        {"https://one.test/ at 0,80 396x520", "https://two.test/ at 404,80 396x520"}},
+      {"a later document takes the tab off screen and its settled load shows it at its pane again",
+       [&](LayoutRig& l) {
+         l.create(kTab, "https://one.test/");
+         l.layout({{kTab, kBelowChrome}});
+         l.rig.on_view(19, "https://two.test/");
+       },
+       {"https://one.test/ fill", "https://one.test/ at 0,80 800x520", "https://two.test/ hidden",
+        "https://two.test/ at 0,80 800x520"}},
       {"a layout of another window, or whose panes do not match its views, places nothing",
        [&](LayoutRig& l) {
          l.create(kTab, "https://one.test/");

@@ -218,6 +218,20 @@ TEST(GtkUiX11, TheHostsWindowMenusPopUpInTheWindowOfTheLabel) {
     EXPECT_NEAR(at->second, point.y / scale, 1.0);
   }
   EXPECT_FALSE(menus->pointer_position("browser-2"));
+
+  // A predefined entry is the host's own: Minimize iconifies the window that showed the menu and reports nothing.
+  ASSERT_EQ((*window)->minimized(), std::optional<bool>(false));
+  MenuItem minimize{"", "Minimize", true, std::nullopt, false, {}, std::nullopt};
+  minimize.predefined = "minimize";
+  chosen.reset();
+  ASSERT_TRUE(menus->popup_menu("main", 30, 40, {items[0], minimize},
+                                [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
+  Person minimizing("search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$'",
+                    "xdotool key --delay 100 Down Down Return");
+  ASSERT_TRUE(browser.loop().run_until([&] { return chosen.has_value(); }, browser.loop().clock().now() + 30s));
+  EXPECT_EQ(*chosen, std::nullopt);
+  EXPECT_TRUE(browser.loop().run_until([&] { return (*window)->minimized() == std::optional<bool>(true); },
+                                       browser.loop().clock().now() + 30s));
   (*window)->close();
 }
 

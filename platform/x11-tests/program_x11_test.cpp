@@ -1,7 +1,8 @@
 // The built program as a real process in the X session: its refusal of a WebView2 override variable behind the
 // blocking dialog, a start on Debian's browser up to the event loop with the main window on screen, and the tabs a
 // person opens by typing addresses into its chrome, shown in the main window, listed by the chrome, switched and
-// closed through it, and a quit that first asks the chrome whether it holds unsaved changes.
+// closed through it, a quit that first asks the chrome whether it holds unsaved changes, and a second start on the
+// same data folder that finds the tabs the first one left, and a relaunch that starts the program again.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -19,9 +20,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "login_manager_bus.hpp"
+#include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/core/layout.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/store_port.hpp"
@@ -645,6 +648,16 @@ std::string solid_page(std::string_view title, std::string_view colour) {
          "}</style></head><body></body></html>";
 }
 
+// A loopback server with the three pages of one colour the tab cases type into the chrome.
+struct SolidPages {
+  SolidPages() {
+    server.page("/red", solid_page("Red page", "#d21e3c"));
+    server.page("/blue", solid_page("Blue page", "#1e50d2"));
+    server.page("/green", solid_page("Green page", "#1ea046"));
+  }
+  nomvel::platform::LoopbackServer server;
+};
+
 // What the test sees of the program's main window: its chrome, and the views of the pages typed into it.
 struct MainWindowOnScreen {
   ::Display* dpy = nullptr;
@@ -712,6 +725,14 @@ struct MainWindowOnScreen {
                               std::to_string(centre) + " click 1 2>/dev/null";
     return std::system(click.c_str()) == 0;
   }
+  // The chrome's menu button sits at the bottom of its left column.
+  bool click_menu_button() const {
+    const auto [x, y] = chrome_origin();
+    const int bottom = y + place_of(dpy, chrome).height;
+    const std::string click = "xdotool mousemove " + std::to_string(x + 24) + " " + std::to_string(bottom - 24) +
+                              " click 1 2>/dev/null";
+    return std::system(click.c_str()) == 0;
+  }
   // The main window's own child that holds the page titled `title`, once there is one.
   ::Window view_of(const std::string& title) const {
     ::Window view = 0;
@@ -756,11 +777,9 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
     if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
     GTEST_SKIP() << "no browser";
   }
-  nomvel::platform::LoopbackServer server;
+  SolidPages pages;
+  auto& server = pages.server;
   ASSERT_TRUE(server.listening());
-  server.page("/red", solid_page("Red page", "#d21e3c"));
-  server.page("/blue", solid_page("Blue page", "#1e50d2"));
-  server.page("/green", solid_page("Green page", "#1ea046"));
 
   Program program(home, {}, "tab.log");
   ASSERT_TRUE(program.started());
@@ -855,6 +874,69 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// The pop-up windows on the screen now: the root's children that are shown and placed by no window manager.
+std::set<::Window> shown_popups(::Display* dpy) {
+  std::set<::Window> popups;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) return popups;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.override_redirect &&
+        attributes.map_state == IsViewable) {
+      popups.insert(children[i]);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return popups;
+}
+
+// The chrome's menu button asks for the application menu: a native pop-up opens at the click, and the entry the
+// person picks there runs in the shell for the window that showed it (File > New Tab opens a second tab).
+TEST_F(RealProgram, TheChromesMenuButtonShowsTheApplicationMenuAndItsChosenEntryRunsInTheShell) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  Program program(home, {}, "menu.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+  MainWindowOnScreen screen;
+  screen.main_text = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(screen.main_text.empty()) << program.log();
+  screen.main = static_cast<::Window>(std::stoul(screen.main_text));
+  screen.dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(screen.dpy, nullptr);
+  screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
+  ASSERT_NE(screen.chrome, 0u);
+  const std::vector<std::string> one{"New Tab"};
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
+
+  // Escape closes the menu with nothing chosen.
+  const auto menu_opens = [&] {
+    const std::set<::Window> before = shown_popups(screen.dpy);
+    if (!screen.click_menu_button()) return false;
+    return settles(screen.dpy, [&] {
+      return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+    });
+  };
+  ASSERT_TRUE(menu_opens()) << program.log();
+  ASSERT_EQ(std::system("xdotool mousemove 5 5 key --delay 150 Escape 2>/dev/null"), 0);
+
+  // Home takes the first submenu whatever the pointer passed over, Down the second (File), Right opens it on its
+  // first entry, New Tab.
+  ASSERT_TRUE(menu_opens()) << program.log();
+  ASSERT_EQ(std::system("xdotool mousemove 5 5 key --delay 150 Home Down Right Return 2>/dev/null"), 0);
+  const std::vector<std::string> two{"New Tab", "New Tab"};
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == two; }))
+      << screen.chrome_title() << "\n" << program.log();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
@@ -1022,6 +1104,224 @@ TEST_F(RealProgram, AQuitAsksTheChromeThatReadNotesAndWarnsWhenItDoesNotAnswer) 
   close_through_window_manager(main_window);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_EQ(program.log().find("shutdown: clean completion was not proven"), std::string::npos) << program.log();
+}
+
+
+// ---- A second start on the same data folder ---------------------------------------------------------------------
+
+// The main window of a program that has revealed it, with its chrome, seen from the X server; false when it is not
+// there.
+bool attach_to_main_window(MainWindowOnScreen& screen, const Program& program) {
+  if (!program.wait_log("startup: main document initialized and window shown after ", 60s)) return false;
+  screen.main_text = find_window("Nomvel", program.pid());
+  if (screen.main_text.empty() || !has_inner_window_titled(screen.main_text, "Nomvel")) return false;
+  screen.main = static_cast<::Window>(std::stoul(screen.main_text));
+  screen.dpy = XOpenDisplay(nullptr);
+  if (screen.dpy == nullptr) return false;
+  screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
+  return screen.chrome != 0;
+}
+
+// The addresses of the tabs a stored session holds, in its order, and the address of its active tab.
+struct StoredTabs {
+  std::vector<std::string> addresses;
+  std::string active;
+};
+StoredTabs stored_tabs_of(const nomvel::core::BoundedSessionState& session) {
+  StoredTabs tabs;
+  for (const auto& item : session.items) {
+    const auto* tab = std::get_if<nomvel::core::BoundedTab>(&item.kind);
+    if (tab == nullptr) continue;
+    tabs.addresses.push_back(tab->url);
+    if (session.active_item == item.id) tabs.active = tab->url;
+  }
+  return tabs;
+}
+
+// Sorted, the titles the chrome lists.
+std::vector<std::string> sorted_tabs(const MainWindowOnScreen& screen) {
+  auto tabs = screen.listed_tabs();
+  std::ranges::sort(tabs);
+  return tabs;
+}
+
+// A person switches to the tab titled `title` through the chrome: its page loads again from its address (the server
+// is asked once more) and is shown in the content frame.
+void switch_to_and_see(MainWindowOnScreen& screen, nomvel::platform::LoopbackServer& server, const Program& program,
+                       const std::string& title, const std::string& path, unsigned long colour) {
+  const int served = server.count(path);
+  ASSERT_TRUE(screen.click_tab_row(title, false)) << screen.chrome_title();
+  const ::Window view = screen.view_of(title);
+  ASSERT_NE(view, 0u) << program.log();
+  EXPECT_GT(server.count(path), served);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
+  EXPECT_TRUE(screen.shows_colour(colour)) << std::hex << screen.centre_colour().value_or(0);
+}
+
+TEST_F(RealProgram, ASecondStartFindsTheTabsTheFirstLeftAndLoadsThemFromTheirAddresses) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  constexpr unsigned long kRed = 0xD21E3CUL;
+  constexpr unsigned long kBlue = 0x1E50D2UL;
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  const auto ends_cleanly = [](Program& program, MainWindowOnScreen& screen) {
+    close_through_window_manager(screen.main_text);
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+    EXPECT_EQ(program.log().find("shutdown: clean completion was not proven"), std::string::npos) << program.log();
+    EXPECT_EQ(program.log().find("bootstrap: "), std::string::npos) << program.log();
+  };
+
+  // The first start: two pages typed into the chrome, the second one shown, and a quit through the window manager.
+  {
+    Program first(home, {}, "first-start.log");
+    ASSERT_TRUE(first.started());
+    MainWindowOnScreen screen;
+    ASSERT_TRUE(attach_to_main_window(screen, first)) << first.log();
+    for (const auto& [path, title] : {std::pair{"/red", "Red page"}, std::pair{"/blue", "Blue page"}}) {
+      ASSERT_TRUE(screen.type_address(server.url(path)));
+      ASSERT_NE(screen.view_of(title), 0u) << first.log();
+      ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; }))
+          << screen.chrome_title();
+    }
+    ends_cleanly(first, screen);
+  }
+
+  // What the first start left in the store: both tabs with their addresses, the shown one remembered. The blank tab
+  // the program opened on has no address, so it is not kept.
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    const auto load = store.port()->load_authoritative_session();
+    ASSERT_EQ(load.kind, nomvel::app::StoredSessionKind::session) << load.reason;
+    const StoredTabs tabs = stored_tabs_of(load.session);
+    std::vector<std::string> addresses = tabs.addresses;
+    std::ranges::sort(addresses);
+    EXPECT_EQ(addresses, (std::vector<std::string>{server.url("/blue"), server.url("/red")}));
+    EXPECT_EQ(tabs.active, server.url("/blue"));
+  }
+
+  // The second start, as a person who never chose how to start: the two tabs are back beside a fresh blank tab, which
+  // is the one shown; a restored tab chosen loads its page from its address.
+  {
+    Program second(home, {}, "second-start.log");
+    ASSERT_TRUE(second.started());
+    MainWindowOnScreen screen;
+    ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
+    EXPECT_TRUE(settles(screen.dpy, [&] {
+      return sorted_tabs(screen) == std::vector<std::string>{"Blue page", "New Tab", "Red page"};
+    })) << screen.chrome_title();
+    switch_to_and_see(screen, server, second, "Blue page", "/blue", kBlue);
+    ends_cleanly(second, screen);
+  }
+
+  // The third start, set to continue where the person left off: the tabs are back without a blank one, the tab that
+  // was shown at the end loads by itself and is shown, and the other one loads when chosen.
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    ASSERT_TRUE(store.port()->write_application_setting("tabs.startup", "continue"));
+    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  }
+  const int blue_served = server.count("/blue");
+  Program third(home, {}, "third-start.log");
+  ASSERT_TRUE(third.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, third)) << third.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return sorted_tabs(screen) == std::vector<std::string>{"Blue page", "Red page"};
+  })) << screen.chrome_title();
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << third.log();
+  EXPECT_GT(server.count("/blue"), blue_served);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  EXPECT_TRUE(screen.shows_colour(kBlue)) << std::hex << screen.centre_colour().value_or(0);
+  switch_to_and_see(screen, server, third, "Red page", "/red", kRed);
+  EXPECT_EQ(third.log().find("startup: failed"), std::string::npos) << third.log();
+  ends_cleanly(third, screen);
+}
+
+// ---- A relaunch ------------------------------------------------------------------------------------------------
+
+// The environment a process started with, one "NAME=value" text each.
+std::vector<std::string> environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+// A running instance of the program under `home` other than `besides`, waiting up to `limit`; 0 when none comes.
+pid_t program_under(const fs::path& home, pid_t besides, std::chrono::seconds limit) {
+  const fs::path program = fs::canonical(NOMVEL_PROGRAM);
+  const std::string own_home = "HOME=" + home.string();
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<pid_t>(std::stol(name));
+      std::error_code error;
+      if (pid == besides || fs::read_symlink(entry.path() / "exe", error) != program || !running(pid)) continue;
+      const auto environment = environment_of(pid);
+      if (std::ranges::find(environment, own_home) != environment.end()) return pid;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return 0;
+}
+
+TEST_F(RealProgram, TheRelaunchControlEndsTheProgramCleanlyAndItStartsAgain) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  Program first(home, {}, "relaunch.log");
+  ASSERT_TRUE(first.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, first)) << first.log();
+  // The chrome's relaunch control sits beside its menu button, at the bottom of its left column.
+  const auto [x, y] = screen.chrome_origin();
+  const int bottom = y + place_of(screen.dpy, screen.chrome).height;
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x + 80) + " " + std::to_string(bottom - 24) +
+                         " click 1 2>/dev/null")
+                            .c_str()),
+            0);
+  // The chrome answers the guard's question, so the relaunch closes the program as a quit does: cleanly.
+  ASSERT_EQ(first.wait_exit(30s), 0) << first.log();
+  EXPECT_EQ(first.log().find("shutdown: clean completion was not proven"), std::string::npos) << first.log();
+  EXPECT_EQ(first.log().find("shutdown: could not relaunch Nomvel: "), std::string::npos) << first.log();
+
+  // A new instance of the program starts on the same data folder, apart from the first (in a session of its own),
+  // and shows its main window.
+  const pid_t again = program_under(home, first.pid(), 30s);
+  ASSERT_NE(again, 0) << first.log();
+  struct EndedAtLast {
+    pid_t pid;
+    ~EndedAtLast() {
+      if (running(pid)) ::kill(pid, SIGKILL);
+    }
+  } ended{again};
+  EXPECT_EQ(::getsid(again), again);
+  EXPECT_FALSE(find_window("Nomvel", again).empty());
+  // It ends as any instance does at the session's end: its own shutdown, no kill.
+  ASSERT_EQ(::kill(again, SIGTERM), 0);
+  for (int look = 0; look < 300 && running(again); ++look) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(running(again));
+  // The diagnostic log both instances appended to shows two starts and no end that was not clean.
+  std::ifstream log_file(home / ".local" / "share" / "app.nomvel" / "nomvel.log");
+  const std::string kept((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  std::size_t starts = 0;
+  for (auto at = kept.find("nomvel 1.0.8 starting\n"); at != std::string::npos;
+       at = kept.find("nomvel 1.0.8 starting\n", at + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 2U) << kept;
+  EXPECT_EQ(kept.find("shutdown: clean completion was not proven"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("startup: failed"), std::string::npos) << kept;
 }
 
 }  // namespace program_x11_test

@@ -16,6 +16,7 @@
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_port.hpp"
@@ -182,7 +183,8 @@ void create_navigate_go_back_and_close(LoopbackServer& server) {
 }
 
 // A tab opened for a registered browser window is built hidden in the parking window; its first completed load
-// settles it and presents it in that window, shown and filling it, on the page it loaded. The window's content
+// settles it and presents it in that window, shown and filling it, on the page it loaded. Each later document
+// takes it off screen from its commit until its own load completed. The window's content
 // layout then places it at its pane, and a later layout without it hides it.
 void present_on_first_load(LoopbackServer& server) {
   RealBrowser browser("view-presentation", false);
@@ -250,6 +252,24 @@ void present_on_first_load(LoopbackServer& server) {
   // A later page of the same tab keeps it where it is.
   ASSERT_TRUE(build.port->navigate_view(kTab, server.url("/two")));
   ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Two"; }));
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab) && controller->get_IsVisible() == true; }));
+  browser.display().sync();
+  EXPECT_EQ(browser.windows().GetParent(container), window);
+  EXPECT_TRUE(browser.windows().IsWindowVisible(container));
+
+  // A later document takes the tab off screen from its commit until its load completed: the page's image is held
+  // back, so the load cannot complete before the server lets it go.
+  server.page("/slow", "<title>Slow</title><img src=\"/held\">");
+  server.hold("/held", "");
+  ASSERT_TRUE(build.port->navigate_view(kTab, server.url("/slow")));
+  ASSERT_TRUE(browser.wait([&] { return !bodies->presented(kTab); })) << "the new document was not re-armed";
+  browser.display().sync();
+  EXPECT_EQ(controller->get_IsVisible(), false);
+  EXPECT_FALSE(browser.windows().IsWindowVisible(container));
+  EXPECT_EQ(web_view->get_Source().value_or(""), server.url("/slow"));
+  server.release();
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab) && controller->get_IsVisible() == true; }));
+  browser.display().sync();
   EXPECT_EQ(browser.windows().GetParent(container), window);
   EXPECT_TRUE(browser.windows().IsWindowVisible(container));
 
@@ -285,6 +305,70 @@ void present_on_first_load(LoopbackServer& server) {
 }
 
 
+// A tab's own navigations pass the handler its construction installed: a link to a host on the Work block list is
+// refused (the shell hears event 50 with the address) and the tab stays on its page; a link to a page of the
+// public web loads. A tab whose first load the handler refuses ends before anything committed: it is retired, and
+// the shell hears 62.
+void navigation_handler_and_failed_first_load(LoopbackServer& server) {
+  const std::string blocked = server.url("localhost", "/two");
+  server.page("/links", "<title>Links</title><a id=blocked href=\"" + blocked + "\">b</a><a id=open href=\"" +
+                            server.url("/two") + "\">o</a>");
+  RealBrowser browser("view-navigation-rules", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  auto& [heard, failures, build] = engine;
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  EnginePort& port = *build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) {
+    host.content_policy().profiles[kProfile].generation = 1;
+    auto list = std::make_shared<SharedWorkBlockList>();
+    list->list.domains = {"localhost"};
+    host.view_construction().work_block_list = std::move(list);
+  }));
+
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/links"), {}));
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view) << "the create task built no view";
+  const auto title_is = [&](const char* title) {
+    return browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == title; });
+  };
+  ASSERT_TRUE(title_is("Links"));
+  const auto shut = [&]() -> const ViewReport* {
+    for (const auto& event : heard) {
+      if (event.kind() == EngineEventKind::FocusSiteShut) return event.as<ViewReport>();
+    }
+    return nullptr;
+  };
+  static_cast<void>(browser.evaluate(*web_view, "document.getElementById('blocked').click()"));
+  ASSERT_TRUE(browser.wait([&] { return shut() != nullptr; }));
+  EXPECT_EQ(shut()->text, blocked);
+  EXPECT_EQ(web_view->get_Source().value_or(""), server.url("/links"));
+  EXPECT_EQ(web_view->get_DocumentTitle().value_or(""), "Links");
+  static_cast<void>(browser.evaluate(*web_view, "document.getElementById('open').click()"));
+  ASSERT_TRUE(title_is("Two"));
+  EXPECT_EQ(std::ranges::count(heard, EngineEventKind::FocusSiteShut, &EngineEvent::kind), 1);
+
+  // A tab whose first load the handler refuses ends before anything committed: it is retired.
+  ASSERT_TRUE(port.create_view(kSecondTab, kProfile, server.url("localhost", "/one"), {}));
+  const auto retired = [&] {
+    bool in_tables = true;
+    static_cast<void>(on_host([&](EngineHost& host) { in_tables = host.view_tasks().views.contains(kSecondTab); }));
+    return !in_tables;
+  };
+  ASSERT_TRUE(browser.wait(retired)) << "the tab whose first load failed stayed";
+  EXPECT_EQ(std::ranges::count(heard, EngineEventKind::ViewCreationFailed, &EngineEvent::kind), 1);
+  EXPECT_EQ(std::ranges::count(heard, EngineEventKind::FocusSiteShut, &EngineEvent::kind), 2);
+  std::uint32_t tabs = 0;
+  ASSERT_TRUE(on_host([&](EngineHost& host) { tabs = host.view_construction().ledger.held(ReservationClass::Tab); }));
+  EXPECT_EQ(tabs, 1u);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
 // Serves the two pages to the case, which runs on a thread of its own: a thread holds one engine host for its life.
 void serve_two_pages_to(void (*body)(LoopbackServer&)) {
   LoopbackServer server;
@@ -297,6 +381,11 @@ void serve_two_pages_to(void (*body)(LoopbackServer&)) {
 TEST(ViewTasksThroughThePort, ATabIsCreatedOnALoopbackPageNavigatedTakenBackReportedAndClosed) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   serve_two_pages_to(create_navigate_go_back_and_close);
+}
+
+TEST(ViewTasksThroughThePort, ATabsOwnLinkToABlockedSiteIsRefusedAndATabWhoseFirstLoadFailsIsRetired) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(navigation_handler_and_failed_first_load);
 }
 
 TEST(ViewTasksThroughThePort, ATabsFirstLoadPresentsItInItsRegisteredBrowserWindow) {

@@ -1,6 +1,7 @@
 // The browser window's stand-in interface: a tab list and an address field kept in the DOM contract the native
 // presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
-// close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one.
+// close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one. The
+// menu button opens the application menu where it was clicked; the button beside it relaunches the program.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -15,7 +16,18 @@ address.type = 'text';
 address.setAttribute('data-nomvel-address', '');
 address.setAttribute('aria-label', 'Address');
 const page = document.createElement('main');
-shell.append(strip, address, page);
+const menu = document.createElement('button');
+menu.type = 'button';
+menu.setAttribute('data-nomvel-menu', '');
+menu.setAttribute('aria-label', 'Menu');
+menu.textContent = '\u2630';
+// The front-end's relaunch control: the program closes as a quit does and starts again.
+const relaunch = document.createElement('button');
+relaunch.type = 'button';
+relaunch.setAttribute('data-nomvel-relaunch', '');
+relaunch.textContent = 'Relaunch';
+relaunch.addEventListener('click', () => command('app_relaunch'));
+shell.append(strip, address, page, menu, relaunch);
 root.append(shell);
 
 const hostOf = (text) => {
@@ -79,6 +91,8 @@ const command = (name, args) =>
     (answer) => console.info('[nomvel]', name, answer),
     (error) => console.error('[nomvel]', name, error),
   );
+
+menu.addEventListener('click', (event) => command('menu_popup', { x: event.clientX, y: event.clientY }));
 
 // A changed tab brings its own row up to date.
 function update(tab) {

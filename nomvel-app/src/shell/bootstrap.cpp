@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
+#include "nomvel/app/shell/favicon_warm_up.hpp"
 #include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/projections.hpp"
@@ -23,6 +26,7 @@
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/spaces.hpp"
 #include "nomvel/core/windows.hpp"
@@ -120,10 +124,17 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
   using namespace bootstrap_steps;
   // A deletion that failed closed keeps every later attempt out.
   if (state.deletion.failed_closed) return false;
-  emit_runtime_status(state);
+  // The engine's network goes through the proxy the settings name before any page of a session loads.
+  if (state.ports.engine) {
+    const auto& network = state.settings.network;
+    state.ports.engine->apply_proxy_settings(core::parse_proxy_address(network.proxy, network.proxy_address));
+  }
+  // Until a restart is known to be needed the engine is asked; a newly needed one is announced with the status.
+  if (!note_runtime_restart_required(state)) emit_runtime_status(state);
   // Never a second restore over live tables, whatever windows are left.
   if (state.dispatch.bootstrapped) {
     send_projections_again(state, areas);
+    restore_focus_state(state);
     return true;
   }
   AppStorePort* store = state.ports.store.get();
@@ -266,24 +277,28 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
     static_cast<void>(activate_shell_tab(state, life, *activate));
   }
 
+  warm_favicons(state, profile, *space);
   areas.model.reconcile_views(state);
   static_cast<void>(areas.model.commit_shell_changes(state));
   state.session_save.tracking = true;
   state.dispatch.bootstrapped = true;
   ProfileContext context{areas.views, areas.tools, areas.profiles};
   emit_profiles_view(state, context);
+  restore_focus_state(state);
+  // The extension sets that came before the start run now that their profiles are there.
+  apply_pending_extension_sets(state, areas.extensions);
   if (waiting) {
     const auto entries = std::exchange(state.tabs.pending_url_lists, {});
     open_url_list(state, areas.model, entries);
   }
   if (with_pages) open_startup_pages(state, areas.model);
+  if (areas.extensions.sync_extension_surfaces(state)) base::write_log_line(kSurfaceSyncAwaitsRetryLog);
 
   if (!retired.empty()) {
     advance_session_revision(state.session_save);
     mark_session_dirty(state);
   }
   if (first_run) save_session_now(state);
-  restore_focus_state(state);
   return true;
 }
 

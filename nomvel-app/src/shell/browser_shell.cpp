@@ -42,6 +42,8 @@
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/app/shell/work_pane.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/core/windows.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -103,12 +105,14 @@ bool BrowserShellModel::item_fits_scope(const ShellState& state, ItemId item) {
 
 std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state) { return commit_shell_changes(state, {}); }
 
-// Views first, so that the layout places them; then the front-end's projections and the session's next save. The
-// flags are the views' own: the layout is laid again on the next commit when the engine did not take it.
+// Views first, so that the layout places them (also the views the re-plan of live views starts for shown tabs); then
+// the front-end's projections and the session's next save. The flags are the views' own: the layout is laid again on
+// the next commit when the engine did not take it.
 std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
                                                      const std::vector<core::CreateViewRequest>& views) {
   std::uint8_t flags = 0;
   for (const auto& view : views) flags |= start_view(state, view);
+  app::reconcile_views(state, *this);
   static_cast<void>(project_window_layout(state));
   update_recent_tabs(state, *this, *this);
   app::project_shell_views(state, icons_);
@@ -125,6 +129,12 @@ std::uint8_t BrowserShellModel::commit_view_start(ShellState& state, const core:
 
 // A tab with a view navigates it; a refused navigation is no longer pending.
 std::uint8_t BrowserShellModel::commit_navigation(ShellState& state, const core::NavigateRequest& request) {
+  // A profile being deleted loads nothing more: the navigation is no longer pending.
+  if (item_profile_under_deletion(state, request.item)) {
+    base::write_log_line(kNavigationQuarantine);
+    static_cast<void>(core::items_take_pending_navigation(state.tables.items, request.item, request.serial));
+    return kNativeRefused | commit_shell_changes(state);
+  }
   const std::uint8_t answer = state.ports.engine ? state.ports.engine->navigate_view(request) : kEngineUnsupported;
   std::uint8_t flags = kNativeQueued;
   if (answer != kEngineQueued) {
@@ -275,8 +285,14 @@ bool BrowserShellModel::create_tab_view(ShellState& state, const core::CreateVie
 }
 
 std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::CreateViewRequest& request) {
-  // A quarantined profile gets no view, and neither does any view once a deletion failed closed.
-  if (item_profile_under_deletion(state, request.item) || state.deletion.failed_closed) return kNativeRefused;
+  // A quarantined profile gets no view, and neither does any view once a deletion failed closed. The tab shows
+  // unloaded rather than as a view that never comes.
+  if (item_profile_under_deletion(state, request.item)) {
+    base::write_log_line(kViewCreateQuarantine);
+    static_cast<void>(core::items_reset_tab_page(state.tables.items, request.item));
+    return kNativeRefused;
+  }
+  if (state.deletion.failed_closed) return kNativeRefused;
   if (const auto held = hold_at_resident_ceiling(state, *this, request)) return *held ? kNativeQueued : kNativeRefused;
   // The engine builds the view for the tab's profile, in the tab's window (window 1 when it has none); a tab
   // without a profile has no view.
@@ -724,7 +740,7 @@ void BrowserShellModel::return_to_browsing(ShellState& state) {
 BrowserShellLaterParts::BrowserShellLaterParts(BrowserShellModel& model) : model_(model), content_policy_(model, model) {}
 
 bool BrowserShellLaterParts::bootstrap(ShellState& state) {
-  if (!bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_})) return false;
+  if (!bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_, model_})) return false;
   app::recheck_permission_prompt(state);
   archive_idle_tabs(state);
   return true;

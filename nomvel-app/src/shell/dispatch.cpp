@@ -337,6 +337,12 @@ ShellMessage tab_drop_message(ItemId item, double x, double y) {
   return message;
 }
 
+ShellMessage stop_tab_capture_message(ItemId item, std::uint64_t token) {
+  ShellMessage message = item_command_message(shell_kind::kStopTabCapture, item);
+  message.set_word(kCaptureTokenAt, token);
+  return message;
+}
+
 ShellMessage tab_drag_over_message(std::optional<StripPoint> point) {
   ShellMessage message(shell_kind::kTabDragOver);
   message.set_byte(8, point ? 1 : 0);
@@ -927,6 +933,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return item() ? leave_split(state, model, *item()) : answers::kInvalidInput;
     case shell_kind::kTabMuted:
       return item() ? areas_.tab_windows.set_tab_muted(state, *item(), flag) : answers::kInvalidInput;
+    case shell_kind::kStopTabCapture:
+      return item() ? stop_tab_capture(state, model, *item(), message.word(kCaptureTokenAt)) : answers::kInvalidInput;
     case shell_kind::kDividerRelease:
       return release_divider(state, flag ? std::optional(core::SplitPoint{float_at(message, 8), float_at(message, 16)})
                                          : std::nullopt);

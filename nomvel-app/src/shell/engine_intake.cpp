@@ -181,7 +181,7 @@ const std::array<EngineEventRow, kEngineEventKinds> kEngineEventRows = {{
     intake_row(Kind::FindResult, Scope::View),
     handed_row(Kind::ExtensionStoreClick, Scope::View),
     intake_row(Kind::SplitTreeReported, Scope::Window),
-    {Kind::DesktopOnly70, Scope::View, Route::ReleasedOnly},
+    {Kind::PageWindowCommand, Scope::View, Route::ReleasedOnly},
 }};
 
 LedgerAnswer record_user_content_settlement(UserContentLedger& ledger, const UserContentSettlement& settlement) {

@@ -531,6 +531,23 @@ bool create_or_queue_view(ShellState& state, ShellViewHooks& hooks, const core::
   return true;
 }
 
+namespace {
+// A shown tab with an address and no view (one restored from the session, or left unloaded) loads it now. A tab that
+// sleeps, is being put to sleep, or waits at the view ceiling has its own way back; one whose page crashed again too
+// soon stays on its crash screen until the person reloads it.
+void load_shown_unloaded_tabs(ShellState& state, ShellViewHooks& hooks, const std::set<ItemId>& visible) {
+  const auto& lifecycle = state.view_lifecycle;
+  for (const ItemId item : visible) {
+    const bool waiting =
+        state.tabs.sleep_records.contains(item) || lifecycle.pending_sleeps.contains(item) ||
+        lifecycle.parked_restores.contains(item) || state.projections.crashed_views.contains(item) ||
+        std::ranges::any_of(lifecycle.restore_queue, [&](const QueuedRestore& entry) { return entry.tab == item; });
+    if (waiting) continue;
+    if (auto request = core::items_open_view(state.tables.items, item)) hooks.create_shell_view(state, *request);
+  }
+}
+}  // namespace
+
 void reconcile_views(ShellState& state, ShellViewHooks& hooks) {
   auto& lifecycle = state.view_lifecycle;
   const auto& settings = state.settings.view_lifecycle;
@@ -542,6 +559,7 @@ void reconcile_views(ShellState& state, ShellViewHooks& hooks) {
 
   const std::set<ItemId> visible = as_set(visible_views(state, hooks));
   for (const ItemId item : visible) state.tabs.sleep_requested.erase(item);
+  load_shown_unloaded_tabs(state, hooks, visible);
   for (const auto* before : {&lifecycle.shown_views, &lifecycle.shown_focus_views}) {
     for (const ItemId item : *before) {
       if (!visible.contains(item) && !focus.contains(item) && tab_with_view(state, item) != nullptr) {

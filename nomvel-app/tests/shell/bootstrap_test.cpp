@@ -16,13 +16,17 @@
 #include "fake_engine.hpp"
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
+#include "nomvel/app/shell/favicon_warm_up.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/start_settings.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/core/session.hpp"
@@ -245,6 +249,59 @@ TEST(ShellBootstrap, AFirstRunMakesOneWindowWithOneBlankTabAndSavesAtOnce) {
   EXPECT_FALSE(shell.sink->profile_views.empty());
 }
 
+TEST(ShellBootstrap, TheStartHandsTheProxyOverWarmsTheSpacesIconsAndRunsTheExtensionSetsThatCameBefore) {
+  struct Case {
+    const char* name;
+    NetworkPreferences network;
+    std::optional<core::ProxySetting> proxy;
+  };
+  for (const Case& c : {Case{"direct", {}, std::nullopt},
+                        Case{"socks5", {"socks5", "proxy.test:1080"}, core::ProxySetting{true, "proxy.test", 1080}}}) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.state.settings.network = c.network;
+    shell.state.read_lanes = std::make_shared<StoreReaderQueue>(shell.clock);
+    // An extension set the desktop handed over before the session was there.
+    const core::Ulid extension{3, 1};
+    shell.state.extension_runtimes.pending_sets[kProfileA] =
+        PendingExtensionSet{{ExtensionRuntimeRecord{extension, "1.0", "{}", 0}}, std::nullopt};
+    shell.store->load = loaded(two_tab_session());
+    shell.bootstrap();
+    ASSERT_TRUE(shell.state.dispatch.bootstrapped);
+    // The engine was told the proxy (none for a direct connection) before any page of the session.
+    EXPECT_EQ(shell.engine->proxies, std::vector<std::optional<core::ProxySetting>>{c.proxy});
+    // The icons of the window's space are read for it.
+    const auto& warm_up = shell.state.favicons.warm_up;
+    ASSERT_TRUE(warm_up);
+    EXPECT_EQ(warm_up->profile, kProfileA);
+    EXPECT_EQ(warm_up->space, kSpaceA);
+    for (const char* origin : {"https://t1.test", "https://t2.test"}) {
+      EXPECT_NE(std::ranges::find(warm_up->keys, origin), warm_up->keys.end()) << origin;
+    }
+    // The waiting set ran once its profile was restored.
+    EXPECT_TRUE(shell.state.extension_runtimes.pending_sets.empty());
+    EXPECT_TRUE(shell.state.extension_runtimes.runtime_tables[kProfileA].contains(extension));
+    EXPECT_NE(std::ranges::find(shell.engine->extension_calls,
+                                test_support::FakeEngine::ExtensionCall{"start_extension", kProfileA, extension}),
+              shell.engine->extension_calls.end());
+  }
+}
+
+TEST(ShellBootstrap, TheEngineIsAskedWhetherItsRuntimeMustRestartUntilItIsKnown) {
+  for (const bool required : {false, true}) {
+    SCOPED_TRACE(required);
+    Shell shell;
+    shell.engine->restart_required = required;
+    shell.bootstrap();
+    ASSERT_TRUE(shell.state.dispatch.bootstrapped);
+    EXPECT_EQ(shell.engine->restart_queries, 1);
+    EXPECT_EQ(shell.state.projections.restart_required, required);
+    // The front-end asks again: a restart already known is not asked about again.
+    shell.bootstrap();
+    EXPECT_EQ(shell.engine->restart_queries, required ? 1 : 2);
+  }
+}
+
 TEST(ShellBootstrap, ASavedSessionComesBackAndItsRememberedTabIsShownUnlessANewTabIsAsked) {
   struct Case {
     bool startup_new_tab;
@@ -265,6 +322,10 @@ TEST(ShellBootstrap, ASavedSessionComesBackAndItsRememberedTabIsShownUnlessANewT
     EXPECT_EQ(strip[1], item_id(2));
     EXPECT_EQ(strip.size(), c.remembered_shown ? 2u : 3u);
     EXPECT_EQ(shell.window()->active_item == item_id(2), c.remembered_shown);
+    // The remembered tab, shown, loads its address; nothing else restored is loaded.
+    std::vector<std::string> created;
+    for (const auto& [request, owner] : shell.engine->created) created.emplace_back(request.url.href());
+    EXPECT_EQ(created, c.remembered_shown ? std::vector<std::string>{"https://t2.test/"} : std::vector<std::string>{});
     // A restored session is saved only when it changes.
     EXPECT_TRUE(shell.store->saved.empty());
     EXPECT_TRUE(shell.state.session_save.tracking);
@@ -382,6 +443,7 @@ TEST(ShellBootstrap, AskedAgainItChangesNoTableAndSendsTheProjectionsAgain) {
   const auto revision = shell.state.session_save.revision;
   const std::size_t profile_views = shell.sink->profile_views.size();
   const int layouts = shell.sink->layouts;
+  const auto covers = std::ranges::count(shell.sink->preference_texts, std::string("focus.cover="));
   shell.bootstrap();
   EXPECT_EQ(shell.store->loads, 1);
   EXPECT_EQ(shell.strip(), strip);
@@ -390,6 +452,8 @@ TEST(ShellBootstrap, AskedAgainItChangesNoTableAndSendsTheProjectionsAgain) {
   EXPECT_EQ(shell.state.session_save.revision, revision);
   EXPECT_GT(shell.sink->profile_views.size(), profile_views);
   EXPECT_GT(shell.sink->layouts, layouts);
+  // The focus round's state is told again too.
+  EXPECT_EQ(std::ranges::count(shell.sink->preference_texts, std::string("focus.cover=")), covers + 1);
 }
 
 TEST(ShellBootstrap, AddressesHandedOverBeforeTheStartAreOpenedInsteadOfABlankTab) {

@@ -1081,6 +1081,55 @@ TEST(BrowserShell, AtTheViewCeilingAnAddressFromOutsideWaitsOnlyWhenItsTabIsShow
   }
 }
 
+// A tab with an address and no view, as a session restores it, loads its address once it is shown.
+TEST(BrowserShell, AShownTabWithoutAViewLoadsItsAddress) {
+  Shell shell;
+  shell.engine->answers["create_view"] = kEngineQueued;
+  shell.add_tab(4, false);
+  shell.send_item(parked_kind::kActivate, 2);
+  EXPECT_TRUE(shell.engine->created.empty());
+  shell.send_item(parked_kind::kActivate, 4);
+  EXPECT_EQ(shell.active(), item_id(4));
+  ASSERT_EQ(shell.engine->created.size(), 1u);
+  EXPECT_EQ(shell.engine->created[0].first.item, item_id(4));
+  EXPECT_EQ(shell.engine->created[0].first.url.href(), "https://t4.test/");
+  EXPECT_TRUE(shell.tab(4).view_open);
+  // Shown again later, a tab that has its view is not asked for another.
+  shell.send_item(parked_kind::kActivate, 2);
+  shell.send_item(parked_kind::kActivate, 4);
+  EXPECT_EQ(shell.engine->created.size(), 1u);
+}
+
+TEST(BrowserShell, AViewOrANavigationForATabOfAProfileBeingDeletedIsRefusedWithItsLine) {
+  Shell shell;
+  shell.engine->answers["create_view"] = kEngineQueued;
+  shell.add_tab(4, false);
+  shell.state.deletion.table[kProfileA] = ProfileDeletion{};
+  BrowserShellModel model(std::make_unique<test_support::ClosedOpener>());
+  const auto request = core::items_open_view(shell.state.tables.items, item_id(4));
+  ASSERT_TRUE(request);
+  ::testing::internal::CaptureStderr();
+  model.create_shell_view(shell.state, *request);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, "view-create: profile deletion quarantine\n");
+  EXPECT_TRUE(shell.engine->created.empty());
+  EXPECT_FALSE(shell.tab(4).view_open);
+
+  // A live tab of that profile navigates nowhere, and its navigation is no longer pending.
+  const auto load = core::items_navigate_tab(shell.state.tables.items, item_id(1), "https://next.test/");
+  ASSERT_TRUE(load);
+  const auto* navigate = std::get_if<core::NavigateRequest>(&*load);
+  ASSERT_NE(navigate, nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(model.commit_navigation(shell.state, *navigate) & kNativeRefused, 0);
+  const std::string navigation_log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(navigation_log.find("profile deletion: refused native navigation for quarantined profile\n"),
+            std::string::npos)
+      << navigation_log;
+  EXPECT_TRUE(shell.engine->navigations.empty());
+  EXPECT_FALSE(core::items_pending_navigation_serial(shell.state.tables.items, item_id(1)));
+}
+
 }  // namespace browser_shell_test
 }  // namespace
 }  // namespace nomvel::app

@@ -532,6 +532,25 @@ TEST(ShellDispatch, TabCommandsReadTheirItemAndFlag) {
                                                                  OperationReason::InvalidInput}));
 }
 
+TEST(ShellDispatch, StoppingACaptureReadsItsTabAndTheCapturesToken) {
+  Rig rig;
+  rig.state.tabs.captures[item_id(1)] = TabCapture{0, 0x1234'5678'9abc'def0, true, 0};
+  rig.engine->answers["stop_capture"] = 0;
+  rig.send(operation("stop", stop_tab_capture_message(item_id(1), 0x1234'5678'9abc'def0)));
+  rig.send(operation("other", stop_tab_capture_message(item_id(1), 0x1234'5678'9abc'def1)));
+  rig.send(operation("no tab", plain(shell_kind::kStopTabCapture)));
+  std::vector<std::pair<std::string, ItemId>> stops;
+  for (const auto& call : rig.engine->calls) {
+    if (call.first == "stop_capture") stops.push_back(call);
+  }
+  EXPECT_EQ(stops, (std::vector<std::pair<std::string, ItemId>>{{"stop_capture", item_id(1)}}));
+  EXPECT_EQ(rig.sink->operations,
+            (std::vector<ipc::OperationDisposition>{
+                {"stop", OperationOutcome::Deferred, OperationReason::NativeWorkPending},
+                {"other", OperationOutcome::Rejected, OperationReason::InvalidScope},
+                {"no tab", OperationOutcome::Rejected, OperationReason::InvalidInput}}));
+}
+
 TEST(ShellDispatch, AToolbarClickIsReadFromItsMessageAndRunAgainstTheActionShown) {
   Rig rig;
   const core::Ulid install{0x0190'0000'0000'0001, 2};

@@ -188,7 +188,7 @@ TEST_F(EngineIntake, EveryKindReachesItsHandlerOrItsOwner) {
       EXPECT_EQ(lines, "") << k;
     }
   }
-  for (const auto released : {Kind::Unused61, Kind::Unused65, Kind::DesktopOnly70}) {
+  for (const auto released : {Kind::Unused61, Kind::Unused65, Kind::PageWindowCommand}) {
     EXPECT_EQ(kEngineEventRows[static_cast<std::size_t>(released)].route, EngineEventRoute::ReleasedOnly);
   }
   // Kind 52 closes only a blank view; kind 67 reaches the find session only for its target.

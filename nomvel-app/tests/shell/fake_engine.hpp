@@ -228,6 +228,7 @@ struct FakeEngine : EnginePort {
   }
   void set_tab_drag_over(std::uint64_t window, bool over) override { drag_over.emplace_back(window, over); }
   std::uint8_t runtime_security_state() override { return security_state; }
+  void apply_proxy_settings(const std::optional<core::ProxySetting>& proxy) override { proxies.push_back(proxy); }
 
   struct ZoomRequest {
     core::ids::ItemId item;
@@ -235,6 +236,7 @@ struct FakeEngine : EnginePort {
     std::uint64_t number = 0;
   };
   std::vector<ZoomRequest> zoom_requests;
+  std::vector<std::optional<core::ProxySetting>> proxies;
   std::vector<core::ids::ItemId> icon_watches;
   std::vector<std::pair<core::ids::ItemId, std::string>> icon_fetches;
 

@@ -40,6 +40,7 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     attributes.data_directory = build.data_path;
     auto callbacks = std::make_shared<webview_host::WebViewCallbacks>();
     callbacks->context_menu = build.handlers.context_menu;
+    callbacks->navigation = build.handlers.navigation;
     if (build.handlers.permission) {
       callbacks->permission_policy = [decide = build.handlers.permission](webview_host::PermissionKindCode kind) {
         return decide(static_cast<std::uint8_t>(kind));

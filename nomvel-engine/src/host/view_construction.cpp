@@ -10,6 +10,7 @@
 #include "host/private_folder.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/fullscreen_exit.hpp"
@@ -188,6 +189,24 @@ std::expected<void, ConstructionRefused> register_required_observers(ViewConstru
   return {};
 }
 
+// The navigation handler's context of a new view: it navigates while its event target is live (mode 1), asks the
+// host's Work block list, and offers what it may not load to the desktop's application for the scheme.
+std::shared_ptr<ContentNavigationContext> new_content_navigation_context(const ViewConstructionTables& host,
+                                                                         const ConstructedView& view) {
+  auto context = std::make_shared<ContentNavigationContext>();
+  context->view_key = view.view;
+  context->page_state = std::make_shared<ContentPageState>();
+  context->target = view.target;
+  context->block_list = host.work_block_list;
+  context->routing = std::make_shared<ExternalRouting>();
+  context->routing->view_key = view.view;
+  context->routing->cell = view.cell;
+  context->routing->target = view.target;
+  context->routing->applications = host.scheme_applications.get();
+  context->routing->keep_applications = host.scheme_applications;
+  return context;
+}
+
 }  // namespace
 
 ViewRegistrations& ViewRegistrations::operator=(ViewRegistrations&& other) noexcept {
@@ -317,6 +336,10 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
       handle_window_close_request(*state, *services);
     };
   }
+  view.navigation = new_content_navigation_context(host, view);
+  build.handlers.navigation = [context = view.navigation](std::string_view url) {
+    return handle_content_navigation(*context, url);
+  };
   auto built = builder.build_view(request, build);
   if (hooked.size() > 1) {
     clear_profile_pending_state(host, profile);

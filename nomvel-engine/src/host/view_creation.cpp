@@ -394,7 +394,7 @@ void finish_first_load(ViewTaskHost& host, const FirstLoadCompletion& completion
   retire_task_view(host, completion.view);
 }
 
-void settle_first_load(ViewTaskHost& host, const ViewKey& view, std::uint64_t document_epoch) {
+void settle_first_load(ViewTaskHost& host, const ViewKey& view, std::uint64_t document_epoch, std::uint8_t kind) {
   const auto found = host.views.find(view);
   if (found == host.views.end() || !found->second.native.cell) return;
   TaskView& entry = found->second;
@@ -407,7 +407,8 @@ void settle_first_load(ViewTaskHost& host, const ViewKey& view, std::uint64_t do
   });
   const auto epoch = view_liveness_epoch(*entry.native.cell);
   if (!navigation || !epoch) return;
-  finish_first_load(host, FirstLoadCompletion{view, *epoch, entry.first_load_target, *navigation, *navigation, true, 0});
+  finish_first_load(host,
+                    FirstLoadCompletion{view, *epoch, entry.first_load_target, *navigation, *navigation, true, kind});
 }
 
 // ---- Close -----------------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
@@ -143,10 +144,23 @@ class TaskViewGateServices final : public ViewGateServices {
     }
     static_cast<void>(retire_task_view(tables, view));
   }
+  // A view shown in a window is hidden there (its container and its controller); it then waits for its new
+  // document to settle before a layout or an acknowledgement shows it again. False when it could not be hidden.
   bool withdraw_from_presentation_targets(ViewKey view) override {
+    bool hidden = true;
+    const auto target = presentation_.targets.view_targets.find(view);
+    const auto entry = host_.view_tasks().views.find(view);
+    if (presentation_.presented.contains(view) && presentation_.place &&
+        target != presentation_.targets.view_targets.end() && entry != host_.view_tasks().views.end()) {
+      if (const auto window = presentation_.targets.windows.find(target->second);
+          window != presentation_.targets.windows.end()) {
+        hidden = presentation_.place(entry->second, TabPlacement{window->second.handle, std::nullopt, false});
+      }
+    }
     presentation_.targets.view_targets.erase(view);
     presentation_.presented.erase(view);
-    return true;
+    presentation_.settled.erase(view);
+    return hidden;
   }
   void settle_pending_presentation(ViewKey) override {}
   void reinspect_content_styles(ViewKey) override {}
@@ -208,13 +222,15 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
   host.content_styles().views.insert_or_assign(view, std::move(styled));
 }
 
-// What the navigation observer of a tab view posts. A commit goes through the content-source gate, which closes a
-// view whose source escaped the URL policy and otherwise publishes the committed document (its URL, history flags
-// and event 19, which the shell's presentation barrier waits for); the document is then reported with its URL and
-// the title reports are armed for it. A completed load reports the navigation state; the first one also settles
-// the view. Later documents do not hide a presented view yet (the gate's re-arm is not applied), so it stays
-// shown; a navigation that ends before it commits leaves the view to the shell, which hears of it as a failed
-// navigation.
+// What the navigation observer of a tab view posts. A commit first re-arms the presentation gate, which takes the
+// view off screen until its new document settles, then goes through the content-source gate, which closes a view
+// whose source escaped the URL policy and otherwise publishes the committed document (its URL, history flags and
+// event 19, which the shell's presentation barrier waits for); the document is then reported with its URL and the
+// title reports are armed for it. A completed load reports the navigation state and settles the view, which
+// presents it again. The view's first load is kind 0: when it ends before anything committed (failed, refused by
+// the view's navigation handler, stopped) the view is retired and the shell hears 62; every later navigation is
+// kind 1 and leaves the view as it is. A navigation that ended after its document committed (an error page, a load
+// stopped once it committed) settles that document as a completed load would.
 class TabNavigationBodies final : public NavigationTaskBodies {
  public:
   explicit TabNavigationBodies(std::shared_ptr<ViewPresentation> presentation)
@@ -225,6 +241,7 @@ class TabNavigationBodies final : public NavigationTaskBodies {
       return;
     }
     presentation_->gates.reports = &reports;
+    if (!rearm_presentation_gate(presentation_->gates, task.view, task.target, task.cell, task.epoch)) return;
     if (!enforce_content_source_policy(presentation_->gates, task.view, task.target, task.cell, task.epoch)) return;
     report_committed_url(reports, task.view, task.target, task.cell, task.epoch);
     arm_title_reports(reports, task.view, task.target, task.cell, task.epoch);
@@ -233,15 +250,40 @@ class TabNavigationBodies final : public NavigationTaskBodies {
   void load_completed(EngineHost& host, LoadCompletedTask task) override {
     if (!flag_reads_live(task.target)) return;
     report_completed_navigation(host.reports(), task);
-    if (presentation_->presented.contains(task.view)) return;
-    ViewTaskHost& tables = host.view_tasks();
-    const auto found = tables.views.find(task.view);
-    if (tables.services == nullptr || found == tables.views.end() || found->second.native.cell != task.cell) return;
-    settle_first_load(tables, task.view, task.epoch);
+    settle_committed(host, task.view, task.cell, task.epoch);
   }
-  void navigation_ended(EngineHost&, NavigationEndedTask) override {}
+  void navigation_ended(EngineHost& host, NavigationEndedTask task) override {
+    if (!flag_reads_live(task.target) || !task.cell) return;
+    if (const auto committed = committed_document_state(*task.cell);
+        committed.committed && committed.epoch == task.ended_epoch) {
+      return settle_committed(host, task.view, task.cell, task.ended_epoch);
+    }
+    TaskView* entry = table_view(host, task.view, task.cell);
+    const auto epoch = view_liveness_epoch(*task.cell);
+    if (entry == nullptr || !epoch) return;
+    finish_first_load(host.view_tasks(),
+                      FirstLoadCompletion{task.view, *epoch, entry->first_load_target, 0, 0, false, kind_of(task.view)});
+  }
 
  private:
+  // The tab view under the key while it still has the cell the task was posted for.
+  static TaskView* table_view(EngineHost& host, ViewKey view, const SharedViewCell& cell) {
+    ViewTaskHost& tables = host.view_tasks();
+    const auto found = tables.views.find(view);
+    if (tables.services == nullptr || found == tables.views.end() || found->second.native.cell != cell) return nullptr;
+    return &found->second;
+  }
+  std::uint8_t kind_of(ViewKey view) const {
+    return presentation_->loaded.contains(view) ? kFirstLoadOfLaterDocument : kFirstLoadOfView;
+  }
+  // A presented view stays; any other settles its committed document (presented again once it passes), and its
+  // first load is over.
+  void settle_committed(EngineHost& host, ViewKey view, const SharedViewCell& cell, std::uint64_t epoch) {
+    if (presentation_->presented.contains(view) || table_view(host, view, cell) == nullptr) return;
+    settle_first_load(host.view_tasks(), view, epoch, kind_of(view));
+    if (table_view(host, view, cell) != nullptr) presentation_->loaded.insert(view);
+  }
+
   std::shared_ptr<ViewPresentation> presentation_;
 };
 
@@ -531,6 +573,7 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
     host_.scriptlets().views.erase(view);
     presentation_->presented.erase(view);
     presentation_->settled.erase(view);
+    presentation_->loaded.erase(view);
     presentation_->targets.view_targets.erase(view);
   }
   // Also a view that never reached the table (a refused adoption) leaves the blocker, but never another view's entry.
@@ -547,8 +590,12 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   const TaskView dropped = std::move(entry);
 }
 
-bool HostViewTaskServices::rearm_presentation_gate(const ViewKey&, TaskView& entry) {
-  return view_task_wiring::own_target(entry).has_value();
+bool HostViewTaskServices::rearm_presentation_gate(const ViewKey& view, TaskView& entry) {
+  const auto target = view_task_wiring::own_target(entry);
+  const auto committed = entry.native.cell ? committed_document_state(*entry.native.cell) : CommittedDocumentState{};
+  if (!target || !committed.committed) return false;
+  presentation_->gates.reports = &host_.reports();
+  return engine::rearm_presentation_gate(presentation_->gates, view, *target, entry.native.cell, committed.epoch);
 }
 
 bool HostViewTaskServices::enforce_content_source_policy(const ViewKey&, TaskView& entry, std::uint64_t) {
@@ -626,6 +673,7 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
   }
   tables.services = services_.get();
   bind_content_tables(host);
+  if (scheme_applications_) host.view_construction().scheme_applications = scheme_applications_;
   host.reports().services = report_services_.get();
   presentation_->gates.reports = &host.reports();
   presentation_->gates.services = gate_services_.get();
@@ -874,8 +922,10 @@ ContentViewSupport::~ContentViewSupport() {
 }
 
 std::shared_ptr<ViewPortTaskBodies> ContentViewSupport::port_task_bodies(std::shared_ptr<PortTaskBodies> others) const {
-  return std::make_shared<ViewPortTaskBodies>(builder_, parking_window_, std::move(others),
-                                              view_task_wiring::place_hosted_view);
+  auto bodies = std::make_shared<ViewPortTaskBodies>(builder_, parking_window_, std::move(others),
+                                                     view_task_wiring::place_hosted_view);
+  bodies->set_scheme_applications(std::make_shared<DesktopSchemeApplications>());
+  return bodies;
 }
 
 }  // namespace nomvel::engine

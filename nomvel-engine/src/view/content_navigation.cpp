@@ -18,6 +18,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -276,6 +277,12 @@ bool handle_content_navigation(ContentNavigationContext& context, std::string_vi
   if (context.set_view_page_url) context.set_view_page_url(normalized);
   if (context.post_admitted_navigation) context.post_admitted_navigation(context.view_key);
   return true;
+}
+
+std::optional<CommittedDocumentState> query_view_page_state(EngineHost& host, ViewKey view) {
+  const auto found = host.views().find(view);
+  if (found == host.views().end() || !found->second.cell) return std::nullopt;
+  return committed_document_state(*found->second.cell);
 }
 
 bool bootstrap_view_navigation_allowed(std::string_view url) { return url == kBlankPageUrl; }

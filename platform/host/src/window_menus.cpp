@@ -1,3 +1,5 @@
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "nomvel/platform/host/native_ui.hpp"
@@ -6,6 +8,17 @@
 namespace nomvel::platform::host {
 
 namespace window_menus {
+
+// Where a predefined entry's id lives while its menu is up: no command id holds a colon.
+constexpr std::string_view kPredefinedId = "predefined:";
+constexpr std::string_view kMinimize = "minimize";
+
+void mark_predefined(std::vector<MenuItem>& items) {
+  for (MenuItem& item : items) {
+    if (!item.predefined.empty()) item.id = std::string(kPredefinedId) + item.predefined;
+    mark_predefined(item.submenu);
+  }
+}
 
 class HostWindowMenus final : public WindowMenus {
  public:
@@ -25,7 +38,20 @@ class HostWindowMenus final : public WindowMenus {
                   MenuCompletion completion) override {
     const auto window = find(label);
     if (!window || !ui_) return false;
-    return ui_->popup_menu(window->handle(), x, y, std::move(items), std::move(completion));
+    mark_predefined(items);
+    return ui_->popup_menu(
+        window->handle(), x, y, std::move(items),
+        [window = std::weak_ptr<HostWindow>(window), completion = std::move(completion)](
+            std::optional<std::string> id) mutable {
+          if (id && id->starts_with(kPredefinedId)) {
+            const auto shown = window.lock();
+            if (shown && std::string_view(*id).substr(kPredefinedId.size()) == kMinimize) {
+              static_cast<void>(shown->minimize());
+            }
+            id.reset();
+          }
+          if (completion) completion(std::move(id));
+        });
   }
   std::optional<std::pair<double, double>> pointer_position(std::string_view label) override {
     const auto window = find(label);

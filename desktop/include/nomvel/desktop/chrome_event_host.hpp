@@ -25,6 +25,8 @@ class AppStorePort;
 namespace nomvel::desktop {
 
 class WindowAppearanceNative;
+class Keymap;
+class WindowModeTable;
 class WindowSpacesTable;
 class WorkEnablementState;
 
@@ -47,6 +49,15 @@ class ChromeEventHost final : public ShellEventHost {
                   WorkEnablementLookup enablement = {}, std::shared_ptr<WindowSpacesTable> spaces = {},
                   ChromeAppearance appearance = {});
 
+  // The menus' state the events keep up to date: each window's mode from its profiles projections, and the
+  // keymap state whose feature switches follow the settings (none: the switches reach nothing). Set before the
+  // sink is shared.
+  void set_menu_state(std::shared_ptr<WindowModeTable> modes, std::function<std::shared_ptr<Keymap>()> keymap);
+
+  // The table of windows whose full screen follows their page (none: the follow requests are dropped). Set before
+  // the sink is shared.
+  void set_page_fullscreen_table(std::shared_ptr<PageFullscreenTable> table) { page_fullscreen_ = std::move(table); }
+
   std::optional<std::string> webview_label_for_window(std::uint64_t window) override;
   std::optional<std::uint64_t> browser_window_for_label(std::string_view label) override;
   std::vector<std::string> webview_labels() override;
@@ -63,17 +74,21 @@ class ChromeEventHost final : public ShellEventHost {
   void update_panel_search_context(const ipc::SearchContext*) override {}
   void update_tab_switcher(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*) override {}
   void update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) override;
+  void record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) override;
   bool hand_outcome_to_panel(const ipc::OperationDisposition&) override { return false; }
   bool has_browser_webview(std::uint64_t window) override { return webview_label_for_window(window).has_value(); }
-  void apply_page_fullscreen_follow(std::uint64_t, bool) override {}
+  // The window joins or leaves the table; its own full-screen state is not changed (the host has none yet).
+  void apply_page_fullscreen_follow(std::uint64_t window, bool enter) override;
   void cancel_search_provider_requests() override {}
   void show_focus_round_notification(std::string_view) override {}
-  void store_recently_closed(std::uint64_t, const std::vector<core::BoundedClosedTab>&) override {}
+  // Into the process's cache that the application menu's Recently Closed submenu reads.
+  void store_recently_closed(std::uint64_t window, const std::vector<core::BoundedClosedTab>& tabs) override;
   void start_extension_surface_task(std::uint64_t, const core::extensions::LogicalExtensionSurface&) override {}
 
-  bool has_shortcut_policy_state() override { return false; }
+  // The keymap state stands for it: its feature switches decide which entries the menus show.
+  bool has_shortcut_policy_state() override;
   void set_work_pane_shown(bool) override {}
-  void set_feature_switch(std::string_view, std::string_view) override {}
+  void set_feature_switch(std::string_view key, std::string_view value) override;
   void set_ui_language(std::string_view) override {}
 
   void track_items(std::uint64_t, const ipc::ItemsState&) override {}
@@ -104,6 +119,9 @@ class ChromeEventHost final : public ShellEventHost {
   WorkEnablementLookup enablement_;
   std::shared_ptr<WindowSpacesTable> spaces_;
   ChromeAppearance appearance_;
+  std::shared_ptr<WindowModeTable> modes_;
+  std::shared_ptr<PageFullscreenTable> page_fullscreen_;
+  std::function<std::shared_ptr<Keymap>()> keymap_;
 };
 
 }  // namespace nomvel::desktop

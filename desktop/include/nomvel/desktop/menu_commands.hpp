@@ -51,8 +51,10 @@ class WindowChromeMenus {
   virtual Menu build_app_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) = 0;
   // The spaces of the window the panel serves, with the person's bindings.
   virtual Menu build_spaces_menu(NativeMenuHost& host, const core::KeymapOverrides& overrides) = 0;
-  // `window.showRegular` and `window.showPrivate` when the window the panel serves has a private counterpart.
-  virtual std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost& host) = 0;
+  // `window.showRegular` and `window.showPrivate` when the window the panel serves has a private counterpart, with
+  // the person's bindings.
+  virtual std::vector<NativeMenuItem> private_window_menu_items(NativeMenuHost& host,
+                                                                const core::KeymapOverrides& overrides) = 0;
 };
 
 // A window's spaces as its last items projection showed them: each space's identifier and name in order, the active
@@ -81,11 +83,6 @@ class WindowSpacesTable {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, WindowSpacesSnapshot>> windows_;
 };
-
-// The window chrome's menus as far as the program has them: the spaces menu from the snapshot of the window `window`
-// names (the one the panel serves); no application menu yet (its build fails) and no private window items.
-std::shared_ptr<WindowChromeMenus> snapshot_chrome_menus(std::shared_ptr<const WindowSpacesTable> table,
-                                                         std::function<std::uint64_t()> window);
 
 // The tab the tab menu was last shown for (one per process): replaced each time the menu is shown, taken (leaving it
 // empty) when one of its items is chosen, kept when the menu is dismissed.
@@ -135,9 +132,10 @@ inline constexpr std::string_view kMoveToSpacePrefix = "space=";
 
 // The item handler of the tab menu (`item` without "tabmenu."): takes the target and acts only when it was
 // remembered for `window`. "copyLink" and "clearSiteData" reach the window's chrome as "tab.copyLink" and
-// "tab.clearSiteData"; "keep", "unkeep", "mute", "unmute", "close" and "reload" are the shell's operations on the
-// remembered tab, and "space=" followed by a space's identifier moves it to that space. The shell has no operation
-// for the other items yet: they are refused.
+// "tab.clearSiteData"; "keep", "unkeep", "mute", "unmute", "close", "reload", "split" (beside the window's current
+// tab) and "stopCapture" (the remembered capture; refused without one) are the shell's operations on the remembered
+// tab, and "space=" followed by a space's identifier moves it to that space. The shell has no operation message for
+// the other items yet: they are refused.
 ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& host, std::uint64_t window,
                                           std::string_view item);
 
@@ -199,7 +197,8 @@ NativeMenu append_spaces_menu_items(NativeMenuHost& host, std::vector<NativeMenu
 // its accelerator while that command has one (after the person's bindings), the others "space.switch=<id>".
 NativeMenu build_space_items(NativeMenuHost& host, const core::KeymapOverrides& overrides,
                              const WindowSpacesSnapshot& snapshot);
-// Leaves out the items whose command belongs to a feature the keymap state switches off; unchanged without one.
+// Leaves out the plain items whose command belongs to a feature the keymap state switches off, in the top level and
+// in each of its submenus (never deeper), then the separators left at an end or doubled; unchanged without a state.
 std::vector<NativeMenuItem> filter_menu_by_features(std::vector<NativeMenuItem> items, const Keymap* keymap);
 // The host's form of the items.
 std::vector<platform::host::MenuItem> host_menu_items(const std::vector<NativeMenuItem>& items);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,22 @@ class PrivateModeTable {
  private:
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::uint8_t> table_;
+};
+
+// The windows whose full screen follows their page (one per process): a window joins when its page asks for full
+// screen and leaves when the page gives it up. While a window is in it, the window's own full-screen toggle is
+// refused.
+class PageFullscreenTable {
+ public:
+  // False when the window follows its page already.
+  bool enter(std::uint64_t window);
+  // False when the window followed no page.
+  bool leave(std::uint64_t window);
+  bool follows_page(std::uint64_t window) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::uint64_t> windows_;
 };
 
 // The last theme applied through a "theme." command: 2 dark, 1 light, 0 system.
@@ -85,6 +102,11 @@ class ShellEventHost {
   virtual void update_panel_search_context(const ipc::SearchContext* context) = 0;
   virtual void update_tab_switcher(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) = 0;
   virtual void update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) = 0;
+  // The window's mode (no private counterpart, its regular tabs or its private scope shown) as its profiles
+  // projection tells it, for the window check items of the menus; nothing where no menu reads it.
+  virtual void record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) {
+    static_cast<void>(window), static_cast<void>(view);
+  }
   // The panel owner's reaction to a processed operation; false when there is no panel owner.
   virtual bool hand_outcome_to_panel(const ipc::OperationDisposition& outcome) = 0;
   // Whether the chrome web view of a browser window exists (and the window is not closing).

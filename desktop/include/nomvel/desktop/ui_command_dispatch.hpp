@@ -36,6 +36,7 @@ struct NativeMenuItem {
   bool separator = false;
   std::optional<bool> checked = std::nullopt;  // a check item when set
   std::vector<NativeMenuItem> submenu = {};    // a submenu titled `label` when not empty
+  std::string predefined = {};                 // an entry the host carries out itself ("copy"), shown as `label`
   friend bool operator==(const NativeMenuItem&, const NativeMenuItem&) = default;
 };
 

@@ -79,6 +79,7 @@ struct ExternalRouting {
   BorrowCell<std::unordered_set<std::string>> offered_schemes;
   std::optional<platform::Clock::time_point> last_offer;
   SchemeApplications* applications = nullptr;  // none: no name is ever found
+  std::shared_ptr<SchemeApplications> keep_applications;  // holds `applications` for the view's life, when shared
   platform::Clock* clock = nullptr;            // the real clock when none
 };
 
@@ -130,6 +131,12 @@ struct ContentNavigationContext {
 // True lets the web view navigate to the URL; false cancels the navigation (which may then have been routed or
 // refused with view event 50 and the normalised URL).
 bool handle_content_navigation(ContentNavigationContext& context, std::string_view url);
+
+class EngineHost;
+
+// The page-state query of a view: whether its document has committed, and the document's id; none for a view the
+// host does not hold.
+std::optional<CommittedDocumentState> query_view_page_state(EngineHost& host, ViewKey view);
 
 // A bootstrap view goes nowhere but "about:blank" and opens no window.
 bool bootstrap_view_navigation_allowed(std::string_view url);

@@ -51,7 +51,10 @@ namespace nomvel::engine {
 
 class BasicAuthPrompts;
 class NewWindowServices;
+class SchemeApplications;
+struct ContentNavigationContext;
 struct NavigationNotes;
+struct SharedWorkBlockList;
 struct ViewEventTarget;
 struct ViewHandlerState;
 struct ViewZoomRecord;
@@ -173,6 +176,8 @@ struct ConstructedView {
   std::shared_ptr<ViewZoomRecord> zoom;
   // The view's sign-in prompts, which its sign-in routing holds weakly.
   std::shared_ptr<BasicAuthPrompts> sign_in;
+  // What the view's navigation handler decides each navigation by (its page state carries the navigation mode).
+  std::shared_ptr<ContentNavigationContext> navigation;
   // What the document-request watch noted of the view's top-level documents; none when the watch could not be
   // installed (the view goes on without it).
   std::shared_ptr<base::PoisonableLock<NavigationNotes>> document_notes;
@@ -241,6 +246,11 @@ struct ViewConstructionTables {
   std::shared_ptr<NewWindowServices> new_windows;
   // The person's shortcuts, which every view's key handler runs.
   std::shared_ptr<ShortcutPolicy> shortcuts = std::make_shared<ShortcutPolicy>();
+  // The Work site block list every view's navigation handler asks; none blocks no site.
+  std::shared_ptr<SharedWorkBlockList> work_block_list;
+  // The desktop's applications by URL scheme, which a view's refused navigations may be offered to; none names no
+  // application.
+  std::shared_ptr<SchemeApplications> scheme_applications;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   bool native_admission_closed = false;
@@ -287,6 +297,8 @@ struct ContentViewHandlers {
   std::function<std::uint8_t(std::uint8_t kind)> permission;
   // The page asked to close its window; none when the host has no window services.
   std::function<void()> close_requested;
+  // Asked before each navigation of the view starts: true lets it go, false cancels it.
+  std::function<bool(std::string_view url)> navigation;
 };
 
 // What the build is given: the checked data folder, the environment already captured for the profile (the view is

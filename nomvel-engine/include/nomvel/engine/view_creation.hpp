@@ -214,10 +214,17 @@ struct FirstLoadCompletion {
   std::uint8_t kind = 0;
 };
 void finish_first_load(ViewTaskHost& host, const FirstLoadCompletion& completion);
-// The document of `document_epoch` committed and its navigation completed: the view's first load settles as a kind-0
-// first load waiting for exactly that navigation. Nothing for a view the table does not hold, or whose current
-// document is another one or has not committed.
-void settle_first_load(ViewTaskHost& host, const ViewKey& view, std::uint64_t document_epoch);
+// The first-load kinds: the view's own first load (retired when it fails before anything committed), a navigation
+// of a view whose first load is over (never retired here), and a first load whose view events are held until it
+// settles.
+inline constexpr std::uint8_t kFirstLoadOfView = 0;
+inline constexpr std::uint8_t kFirstLoadOfLaterDocument = 1;
+inline constexpr std::uint8_t kFirstLoadHoldingEvents = 2;
+// The document of `document_epoch` committed and its navigation completed: the view settles as a first load of
+// `kind` waiting for exactly that navigation. Nothing for a view the table does not hold, or whose current document
+// is another one or has not committed.
+void settle_first_load(ViewTaskHost& host, const ViewKey& view, std::uint64_t document_epoch,
+                       std::uint8_t kind = kFirstLoadOfView);
 // Holds the event back while the view's kind-2 first load waits to settle, else emits it.
 void emit_or_hold_view_event(TaskView& view, EngineEvent event);
 

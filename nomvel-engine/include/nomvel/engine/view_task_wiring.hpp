@@ -99,6 +99,8 @@ struct ViewPresentation {
   std::unordered_map<std::uint64_t, std::vector<std::pair<ViewKey, core::SplitRect>>> layouts;
   ViewKeySet settled;
   ViewKeySet presented;
+  // The views whose first load is over: a document of theirs committed and settled.
+  ViewKeySet loaded;
   ViewPlacer place;
   ViewGateHost gates;
 };
@@ -163,6 +165,10 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   std::uint8_t register_window(std::uint64_t id, platform::win32::HWND window);
   // Whether the view was presented in a browser window.
   bool presented(const ViewKey& view) const;
+  // The desktop's applications by scheme, which the views' refused navigations are offered to.
+  void set_scheme_applications(std::shared_ptr<SchemeApplications> applications) {
+    scheme_applications_ = std::move(applications);
+  }
   // What operation 93's teardown is given beyond the host (its worker's start and clock).
   void set_shutdown_services(HostShutdownServices services) { shutdown_services_ = std::move(services); }
 
@@ -178,6 +184,7 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   std::unique_ptr<ViewReportServices> report_services_;
   std::unique_ptr<ViewGateServices> gate_services_;
   HostShutdownServices shutdown_services_;
+  std::shared_ptr<SchemeApplications> scheme_applications_;
 };
 
 // A hidden top-level window of the bound host window system for views no browser window holds; none when it could

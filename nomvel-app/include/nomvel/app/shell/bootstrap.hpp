@@ -14,6 +14,7 @@ class TabLifecycleHooks;
 class ToolViewHooks;
 class ProfileHooks;
 class ShellViewHooks;
+class ExtensionRuntimeHooks;
 
 inline constexpr std::string_view kBootstrapJournalUnavailable =
     "bootstrap: profile deletion journal is unavailable; refusing initialization";
@@ -52,6 +53,7 @@ struct BootstrapAreas {
   ShellViewHooks& views;
   ToolViewHooks& tools;
   ProfileHooks& profiles;
+  ExtensionRuntimeHooks& extensions;
 };
 
 // Kinds 48 and 164 until it succeeds: true once the shell is bootstrapped. Called again after that, it only lays

@@ -89,6 +89,7 @@ inline constexpr std::uint8_t kTabsSplit = 74;                // the item, byte 
 inline constexpr std::uint8_t kWindowSize = 76;
 inline constexpr std::uint8_t kWindowMoved = 77;              // the window's geometry changed
 inline constexpr std::uint8_t kPromptFrontCheck = 78;         // bytes 8-15 width, 16-23 height (64-bit floats)
+inline constexpr std::uint8_t kStopTabCapture = 79;           // the item, the capture's token at 32-39
 inline constexpr std::uint8_t kTabMuted = 80;                 // the item, the flag muted
 inline constexpr std::uint8_t kMediaPlayerAction = 81;        // the item, owns an ipc MediaPlayerAction at 8
 inline constexpr std::uint8_t kSidebarWidth = 83;            // byte 1 commit, bytes 8-15 width
@@ -160,6 +161,9 @@ ShellMessage item_text_command_message(std::uint8_t kind, core::ids::ItemId item
 std::optional<core::ids::ItemId> command_item(const ShellMessage& message);
 // Kind 96: the item, x at 32-39 and y at 40-47 (64-bit floats).
 ShellMessage tab_drop_message(core::ids::ItemId item, double x, double y);
+// Kind 79: the tab whose camera and microphone capture to stop, and the capture's token at 32-39.
+inline constexpr std::size_t kCaptureTokenAt = 32;
+ShellMessage stop_tab_capture_message(core::ids::ItemId item, std::uint64_t token);
 // Kind 95: byte 8 whether the drag is over the strip, then the point at 16-23 (x) and 24-31 (y); no point when the
 // drag left the strip.
 struct StripPoint {

@@ -45,6 +45,11 @@ inline constexpr std::string_view kDeletionFailedClosedLine =
 inline constexpr std::string_view kRecoveredDeletionFailedClosedLine =
     "bootstrap: recovered profile deletion failed closed; refusing native view construction";
 
+// A view, or a navigation, asked for a tab of a profile being deleted.
+inline constexpr std::string_view kViewCreateQuarantine = "view-create: profile deletion quarantine";
+inline constexpr std::string_view kNavigationQuarantine =
+    "profile deletion: refused native navigation for quarantined profile";
+
 // Kind 154: a deletion job's completion recorded its result (the profile at 16-31). Kind 161: the timer's deadline of
 // a deletion (the generation at 8, the profile at 16-31).
 inline constexpr std::uint8_t kDeletionProgressKind = 154;

@@ -46,6 +46,9 @@ struct MenuItem {
   std::vector<MenuItem> submenu;
   // The key combination shown beside the label ("CmdOrCtrl+T"); the menu only shows it, the key is bound elsewhere.
   std::optional<std::string> accelerator;
+  // An entry the host carries out itself instead of reporting it: "minimize" (the window that showed the menu);
+  // the editing entries ("undo", "copy"...) are drawn but the host has nothing to run for them yet.
+  std::string predefined = {};
   friend bool operator==(const MenuItem&, const MenuItem&) = default;
 };
 
@@ -77,7 +80,8 @@ class WindowMenus {
   virtual std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) = 0;
   // Physical pixels per logical pixel; none for an unknown window.
   virtual std::optional<double> scale_factor(std::string_view label) = 0;
-  // As NativeUi::popup_menu, in the window of `label`.
+  // As NativeUi::popup_menu, in the window of `label`; a chosen predefined entry is carried out here and
+  // reported as nothing chosen.
   virtual bool popup_menu(std::string_view label, double x, double y, std::vector<MenuItem> items,
                           MenuCompletion completion) = 0;
   // As NativeUi::pointer_position, in the window of `label`; none for an unknown window.

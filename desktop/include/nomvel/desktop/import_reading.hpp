@@ -1,0 +1,187 @@
+#pragma once
+// Reading another installed browser's data for an import: where each browser keeps its profiles in the person's
+// home, which of them hold bookmarks and history, and the readers of those files. A browser's databases are only
+// ever copied and read from the copy; every file read lies inside the browser's own folder. The readers return plain
+// records or one failure, never both.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "nomvel/app/ports/library_store.hpp"
+#include "nomvel/desktop/data_transfer_commands.hpp"
+#include "nomvel/desktop/import_sources.hpp"
+#include "nomvel/ipc/event_records.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::store {
+class Connection;
+}
+namespace nomvel::platform::host {
+class Application;
+}
+namespace nomvel::desktop {
+struct MainThreadRunner;
+struct WebviewScriptRunner;
+}  // namespace nomvel::desktop
+
+namespace nomvel::desktop::import_reading {
+
+namespace fs = std::filesystem;
+
+// Why a reader gave nothing.
+enum class ImportError : std::uint8_t { Missing, Permission, Busy, Unreadable };
+template <class T>
+using ImportResult = std::expected<T, ImportError>;
+
+ipc::desktop::browser_import::ImportProblemView import_problem(ImportError error);
+// Not found → Missing, permission denied → Permission, a lock held by another program → Busy, else Unreadable.
+ImportError import_error_of(const std::error_code& error);
+
+// The base joined with `name` when the name is one plain folder name (not empty, not "." or "..", no "/", "\" or
+// NUL); nothing otherwise.
+std::optional<fs::path> safe_child_folder(const fs::path& base, std::string_view name);
+
+// A private copy of one database (with its "-wal" and "-journal" companions) in a fresh "nomvel-import-" folder of the
+// system's temporary folder, open and refusing every write. Dropping it closes the connection and removes the folder.
+class DatabaseSnapshot {
+ public:
+  DatabaseSnapshot(DatabaseSnapshot&& other) noexcept;
+  DatabaseSnapshot& operator=(DatabaseSnapshot&&) = delete;
+  DatabaseSnapshot(const DatabaseSnapshot&) = delete;
+  DatabaseSnapshot& operator=(const DatabaseSnapshot&) = delete;
+  ~DatabaseSnapshot();
+
+  store::Connection& connection() { return *connection_; }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  friend ImportResult<DatabaseSnapshot> open_snapshot(const fs::path& database);
+  DatabaseSnapshot(fs::path folder, std::unique_ptr<store::Connection> connection);
+  fs::path folder_;
+  std::unique_ptr<store::Connection> connection_;
+};
+// Missing when the path is not an existing file.
+ImportResult<DatabaseSnapshot> open_snapshot(const fs::path& database);
+
+// Where the person's browsers live: the home folder (HOME). Without one nothing is listed and every read is Missing.
+struct ImportEnvironment {
+  fs::path home;
+  static std::optional<ImportEnvironment> from_process();
+};
+
+struct SourceProfile {
+  std::string id;    // the profile's folder or key in its browser, unique within the source
+  std::string name;  // what the person sees
+  bool has_bookmarks = false;
+  bool has_history = false;
+  bool has_essentials = false;
+};
+
+// The browser folders looked at for a source, in order (those that do not exist included).
+std::vector<fs::path> source_roots(const ImportEnvironment& environment, ImportSourceKind source);
+// The source's profiles in listing order; empty when nothing is found. Never fails.
+std::vector<SourceProfile> list_source_profiles(const ImportEnvironment& environment, ImportSourceKind source);
+// The folder the readers read for one listed profile, or Missing.
+ImportResult<fs::path> profile_folder(const ImportEnvironment& environment, ImportSourceKind source,
+                                      std::string_view profile);
+
+inline constexpr std::int64_t kHistoryWindowSeconds = 15'552'000;  // 180 days
+inline constexpr std::int64_t kMaxImportedVisits = 50'000;
+inline constexpr std::size_t kMaxPlacesBookmarkRows = 100'001;
+inline constexpr int kPlacesFolderDepthLimit = 49;
+inline constexpr std::uintmax_t kMaxBookmarkFileBytes = 33'554'432;  // 32 MiB
+inline constexpr std::int64_t kWindowsEpochOffsetSeconds = 11'644'473'600;
+inline constexpr std::size_t kBookmarkNodeBudget = 50'000;
+inline constexpr std::size_t kDeepestKeptFolder = 47;
+
+// The visits of the last 180 days before `now` (Unix seconds), newest first, at most 50,000.
+ImportResult<std::vector<app::ImportedVisit>> read_places_history(const fs::path& profile_folder, std::int64_t now);
+ImportResult<std::vector<app::ImportedVisit>> read_chromium_history(const fs::path& profile_folder, std::int64_t now);
+// The bookmark trees as the browser keeps them, not yet sanitised.
+ImportResult<std::vector<app::ImportedBookmark>> read_places_bookmarks(const fs::path& profile_folder);
+ImportResult<std::vector<app::ImportedBookmark>> read_chromium_bookmarks(const fs::path& profile_folder);
+
+struct BookmarkReadout {
+  std::vector<app::ImportedBookmark> tree;
+  bool truncated = false;  // the node budget ran out
+};
+// Keeps public web bookmarks and the folders that still hold something, within a budget of 50,000 nodes; folders
+// deeper than 47 give their children to their parent.
+BookmarkReadout sanitize_bookmarks(std::vector<app::ImportedBookmark> tree);
+// Bookmarks in the tree, folders not counted.
+std::uint32_t count_bookmarks(const std::vector<app::ImportedBookmark>& tree);
+
+// The JSON text inside a mozLz4 container: the magic "mozLz40" and NUL, the decoded size (32 bits, little-endian, at
+// most 64 MiB) and one LZ4 block that must decode to exactly that size.
+inline constexpr std::uint32_t kMaxMozLz4DecodedBytes = 67'108'864;
+ImportResult<std::string> decode_mozlz4(std::string_view file);
+inline constexpr std::size_t kMaxImportedEssentials = 64;
+// A profile's essentials: for a Zen profile the pinned essential tabs of its session file, each address once, at
+// most 64; none for every other source.
+ImportResult<std::vector<app::KeptSite>> read_essentials(const ImportEnvironment& environment,
+                                                         ImportSourceKind source, std::string_view profile);
+
+ImportResult<std::vector<app::ImportedVisit>> read_history(const ImportEnvironment& environment,
+                                                           ImportSourceKind source, std::string_view profile,
+                                                           std::int64_t now);
+ImportResult<BookmarkReadout> read_bookmarks(const ImportEnvironment& environment, ImportSourceKind source,
+                                             std::string_view profile);
+
+// "Imported from <name>", with the profile's name in parentheses when the source lists several profiles.
+std::string imported_folder_label(ImportSourceKind source, const std::vector<SourceProfile>& profiles,
+                                  const SourceProfile& profile);
+
+// One kind read and ready for the shell.
+struct ImportReadout {
+  app::BrowserImportRecord record;
+  std::uint32_t total = 0;
+  bool truncated = false;
+};
+ImportResult<ImportReadout> read_import_kind(const ImportEnvironment& environment, ImportSourceKind source,
+                                             std::string_view profile, ipc::desktop::browser_import::ImportKindView kind,
+                                             std::int64_t now);
+
+using EnvironmentSource = std::function<std::optional<ImportEnvironment>()>;
+using ImportProgress = std::function<void(const ipc::desktop::browser_import::ImportJobView&)>;
+
+// Finds the browsers of the environment: each source with at least one profile, in source order.
+class FolderImportDiscovery final : public ImportDiscovery {
+ public:
+  explicit FolderImportDiscovery(EnvironmentSource environment) : environment_(std::move(environment)) {}
+  std::vector<DiscoveredImportSource> discover() override;
+
+ private:
+  EnvironmentSource environment_;
+};
+
+// Reads each kind of the request in turn and hands it to the shell through `request.apply`, stopping between kinds
+// once cancelled; reports the job's view after each move.
+class FolderBrowserImportTask final : public BrowserImportTask {
+ public:
+  FolderBrowserImportTask(EnvironmentSource environment, platform::Clock& clock, ImportProgress progress = {})
+      : environment_(std::move(environment)), clock_(clock), progress_(std::move(progress)) {}
+  void run(const BrowserImportRequest& request, const std::atomic<bool>& cancel) override;
+
+ private:
+  EnvironmentSource environment_;
+  platform::Clock& clock_;
+  ImportProgress progress_;
+};
+
+// Each view of the job as the main window's DOM event "nomvel:import-progress": the script is posted to the main
+// thread, where the web views live; nothing is sent while either runner is missing.
+ImportProgress import_progress_to_main(std::function<std::shared_ptr<MainThreadRunner>()> main_thread,
+                                       std::function<std::shared_ptr<WebviewScriptRunner>()> scripts);
+// The discovery and the import task over the person's home folder, in the application's managed state.
+void install_folder_browser_import(platform::host::Application& app);
+
+}  // namespace nomvel::desktop::import_reading

@@ -1,0 +1,1359 @@
+#include "nomvel/desktop/import_reading.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/desktop/keymap.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/json/json.hpp"
+#include "nomvel/platform/host/application.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/json/reader.hpp"
+#include "nomvel/store/connection.hpp"
+
+namespace nomvel::desktop::import_reading {
+
+namespace import_reading_impl {
+
+using app::ImportedBookmark;
+using app::ImportedVisit;
+using ipc::desktop::browser_import::ImportKindView;
+
+enum class Family : std::uint8_t { Chromium, Places, None };
+
+Family family_of(ImportSourceKind source) {
+  switch (source) {
+    case ImportSourceKind::Zen:
+    case ImportSourceKind::Firefox:
+    case ImportSourceKind::Floorp:
+    case ImportSourceKind::LibreWolf:
+    case ImportSourceKind::Waterfox: return Family::Places;
+    case ImportSourceKind::Chrome:
+    case ImportSourceKind::Brave:
+    case ImportSourceKind::Helium:
+    case ImportSourceKind::Dia:
+    case ImportSourceKind::Edge:
+    case ImportSourceKind::Vivaldi:
+    case ImportSourceKind::Opera:
+    case ImportSourceKind::OperaGx:
+    case ImportSourceKind::Comet:
+    case ImportSourceKind::Chromium: return Family::Chromium;
+    case ImportSourceKind::Arc:
+    case ImportSourceKind::Safari: break;
+  }
+  return Family::None;
+}
+
+// The path with every link resolved, when it exists.
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code error;
+  auto real = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return real;
+}
+
+// True when `inner` (resolved) lies at or below `outer` (resolved).
+bool lies_within(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+// `name` inside `folder` as a regular file whose real place is still inside the folder; a link that leads out of it
+// counts as no file at all.
+std::optional<fs::path> contained_file(const fs::path& folder, std::string_view name) {
+  const auto real_folder = resolved(folder);
+  const auto real = resolved(folder / name);
+  if (!real_folder || !real || !lies_within(*real_folder, *real)) return std::nullopt;
+  std::error_code error;
+  if (!fs::is_regular_file(*real, error)) return std::nullopt;
+  return real;
+}
+
+// A folder whose real place is inside `root`.
+std::optional<fs::path> contained_folder(const fs::path& root, const fs::path& folder) {
+  const auto real_root = resolved(root);
+  const auto real = resolved(folder);
+  if (!real_root || !real || !lies_within(*real_root, *real)) return std::nullopt;
+  std::error_code error;
+  if (!fs::is_directory(*real, error)) return std::nullopt;
+  return real;
+}
+
+// A relative path of plain folder names only (no root, no ".", no "..").
+bool plain_relative_path(std::string_view text) {
+  if (text.empty() || text.find('\0') != std::string_view::npos || text.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  const fs::path path(text);
+  if (path.has_root_path()) return false;
+  for (const auto& part : path) {
+    const std::string piece = part.string();
+    if (piece.empty() || piece == "." || piece == "..") return false;
+  }
+  return true;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The whole file, refused as Unreadable beyond `limit` bytes.
+ImportResult<std::string> read_bounded_file(const fs::path& path, std::uintmax_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(import_error_of(last_error()));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const auto error = last_error();
+      ::close(fd);
+      return std::unexpected(import_error_of(error));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > limit) {
+      ::close(fd);
+      return std::unexpected(ImportError::Unreadable);
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+std::int64_t saturating_micros(std::int64_t seconds) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000}, &out)) {
+    return seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return out;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::min()
+                                                       : std::numeric_limits<std::int64_t>::max();
+  return out;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                       : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+// ---- Browser folders ---------------------------------------------------------------------------------------------
+
+fs::path flatpak(const fs::path& home, std::string_view application, std::string_view rest) {
+  return home / ".var" / "app" / application / rest;
+}
+
+std::vector<fs::path> roots_of(const fs::path& h, ImportSourceKind source) {
+  switch (source) {
+    case ImportSourceKind::Zen:
+      return {h / ".config/zen", h / ".zen", flatpak(h, "app.zen_browser.zen", ".zen"),
+              flatpak(h, "io.github.zen_browser.zen", ".zen")};
+    case ImportSourceKind::Firefox:
+      return {h / ".config/mozilla/firefox", h / ".mozilla/firefox",
+              flatpak(h, "org.mozilla.firefox", "config/mozilla/firefox"),
+              flatpak(h, "org.mozilla.firefox", ".mozilla/firefox"), h / "snap/firefox/common/.mozilla/firefox"};
+    case ImportSourceKind::Floorp: return {h / ".floorp", flatpak(h, "one.ablaze.floorp", ".floorp")};
+    case ImportSourceKind::LibreWolf:
+      return {h / ".config/librewolf/librewolf", h / ".librewolf",
+              flatpak(h, "io.gitlab.librewolf-community", ".librewolf")};
+    case ImportSourceKind::Waterfox: return {h / ".waterfox", flatpak(h, "net.waterfox.waterfox", ".waterfox")};
+    case ImportSourceKind::Chrome:
+      return {h / ".config/google-chrome", flatpak(h, "com.google.Chrome", "config/google-chrome")};
+    case ImportSourceKind::Brave:
+      return {h / ".config/BraveSoftware/Brave-Browser",
+              flatpak(h, "com.brave.Browser", "config/BraveSoftware/Brave-Browser")};
+    case ImportSourceKind::Helium: return {h / ".config/net.imput.helium"};
+    case ImportSourceKind::Edge:
+      return {h / ".config/microsoft-edge", flatpak(h, "com.microsoft.Edge", "config/microsoft-edge")};
+    case ImportSourceKind::Vivaldi: return {h / ".config/vivaldi", flatpak(h, "com.vivaldi.Vivaldi", "config/vivaldi")};
+    case ImportSourceKind::Opera: return {h / ".config/opera", flatpak(h, "com.opera.Opera", "config/opera")};
+    case ImportSourceKind::Chromium:
+      return {h / ".config/chromium", h / "snap/chromium/common/chromium",
+              flatpak(h, "org.chromium.Chromium", "config/chromium")};
+    case ImportSourceKind::Arc:
+    case ImportSourceKind::Safari:
+    case ImportSourceKind::Dia:
+    case ImportSourceKind::OperaGx:
+    case ImportSourceKind::Comet: break;
+  }
+  return {};
+}
+
+// ---- Chromium-family profiles ------------------------------------------------------------------------------------
+
+struct ChromiumCandidate {
+  std::string id;
+  std::string name;
+};
+
+// A text member's value, or nothing when the value is of another kind (which is then passed over).
+bool read_text_or_skip(json::Reader& reader, std::optional<std::string>& out) {
+  reader.skip_whitespace();
+  if (reader.peek() == '"') {
+    std::string text;
+    if (!reader.read_string(text)) return false;
+    out = std::move(text);
+    return true;
+  }
+  out.reset();
+  return reader.skip_value();
+}
+
+// Reads the object at the reading point, handing each member's key to `member`, which reads or skips its value. The
+// key may not outlive the reading of the value.
+template <class Member>
+bool read_members(json::Reader& reader, Member&& member) {
+  if (!reader.begin_object("map")) return false;
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    const auto step = reader.next_member(first, key);
+    if (step == json::Reader::Step::Fail) return false;
+    if (step == json::Reader::Step::End) break;
+    if (!member(key)) return false;
+  }
+  reader.leave();
+  return true;
+}
+
+// True when an object begins at the reading point.
+bool at_object(json::Reader& reader) {
+  reader.skip_whitespace();
+  return reader.peek() == '{';
+}
+
+bool read_bool_or_skip(json::Reader& reader, bool& out) {
+  reader.skip_whitespace();
+  if (reader.peek() == 't' || reader.peek() == 'f') return reader.read_bool(out);
+  out = false;
+  return reader.skip_value();
+}
+
+// Calls `element` for each element of the array at the reading point; anything else there is passed over.
+template <class Element>
+bool read_elements_or_skip(json::Reader& reader, Element&& element) {
+  reader.skip_whitespace();
+  if (reader.peek() != '[') return reader.skip_value();
+  if (!reader.begin_array("array")) return false;
+  for (bool first = true;; first = false) {
+    const auto step = reader.next_element(first);
+    if (step == json::Reader::Step::Fail) return false;
+    if (step == json::Reader::Step::End) break;
+    if (!element()) return false;
+  }
+  reader.leave();
+  return true;
+}
+
+// Reads the object at the reading point through `member`, or passes over a value of another kind; `was_object`
+// tells which.
+template <class Member>
+bool read_object_or_skip(json::Reader& reader, bool& was_object, Member&& member) {
+  was_object = at_object(reader);
+  return was_object ? read_members(reader, std::forward<Member>(member)) : reader.skip_value();
+}
+
+// A text member's value, or the empty text when the value is of another kind (which is then passed over).
+bool read_text_or_empty(json::Reader& reader, std::string& out) {
+  std::optional<std::string> text;
+  if (!read_text_or_skip(reader, text)) return false;
+  out = std::move(text).value_or("");
+  return true;
+}
+
+// The members of "profile"."info_cache" of a "Local State" file; nothing when the text is no such object.
+std::optional<std::vector<ChromiumCandidate>> info_cache_members(std::string_view text) {
+  json::Reader reader(text, json::work_conventions);
+  std::optional<std::vector<ChromiumCandidate>> found;
+  const auto candidate = [&reader, &found](std::string_view key) {
+    ChromiumCandidate read{std::string(key), std::string(key)};
+    if (at_object(reader)) {
+      const bool ok = read_members(reader, [&reader, &read](std::string_view field) {
+        if (field != "name") return reader.skip_value();
+        std::optional<std::string> name;
+        if (!read_text_or_skip(reader, name)) return false;
+        read.name = name && !core::utf8::is_blank(*name) ? *name : read.id;
+        return true;
+      });
+      if (!ok) return false;
+    } else if (!reader.skip_value()) {
+      return false;
+    }
+    if (std::ranges::none_of(*found, [&](const ChromiumCandidate& c) { return c.id == read.id; })) {
+      found->push_back(std::move(read));
+    }
+    return true;
+  };
+  const auto profile = [&](std::string_view key) {
+    if (key != "info_cache" || !at_object(reader)) return reader.skip_value();
+    found.emplace();
+    return read_members(reader, candidate);
+  };
+  const auto top = [&](std::string_view key) {
+    if (key != "profile" || !at_object(reader)) return reader.skip_value();
+    return read_members(reader, profile);
+  };
+  if (!at_object(reader) || !read_members(reader, top) || !reader.finish()) return std::nullopt;
+  return found;
+}
+
+struct ListedProfile {
+  SourceProfile profile;
+  fs::path folder;
+  bool is_default = false;
+};
+
+void mark_chromium_files(ListedProfile& listed) {
+  listed.profile.has_bookmarks =
+      contained_file(listed.folder, "Bookmarks").has_value() || contained_file(listed.folder, "AccountBookmarks");
+  listed.profile.has_history = contained_file(listed.folder, "History").has_value();
+}
+
+std::vector<ListedProfile> chromium_root_profiles(const fs::path& root) {
+  // A file that is missing, unreadable or of another shape leaves the one profile every such browser starts with.
+  std::optional<std::vector<ChromiumCandidate>> members;
+  if (const auto state = contained_file(root, "Local State")) {
+    if (const auto text = read_bounded_file(*state, kMaxBookmarkFileBytes)) members = info_cache_members(*text);
+  }
+  const std::vector<ChromiumCandidate> candidates =
+      members ? std::move(*members) : std::vector<ChromiumCandidate>{{"Default", "Default"}};
+  std::vector<ListedProfile> out;
+  for (const ChromiumCandidate& candidate : candidates) {
+    const auto child = safe_child_folder(root, candidate.id);
+    if (!child) continue;
+    const auto folder = contained_folder(root, *child);
+    if (!folder) continue;
+    ListedProfile listed{{candidate.id, candidate.name}, *folder, false};
+    mark_chromium_files(listed);
+    if (listed.profile.has_bookmarks || listed.profile.has_history) out.push_back(std::move(listed));
+  }
+  std::ranges::sort(out, [](const ListedProfile& a, const ListedProfile& b) {
+    const bool a_default = a.profile.id == "Default";
+    const bool b_default = b.profile.id == "Default";
+    if (a_default != b_default) return a_default;
+    return a.profile.id < b.profile.id;
+  });
+  if (out.empty()) {
+    if (const auto folder = contained_folder(root, root)) {
+      ListedProfile listed{{".", "Default"}, *folder, false};
+      mark_chromium_files(listed);
+      if (listed.profile.has_bookmarks || listed.profile.has_history) out.push_back(std::move(listed));
+    }
+  }
+  return out;
+}
+
+// The first root that gives at least one profile, with its profiles.
+std::vector<ListedProfile> chromium_profiles(const std::vector<fs::path>& roots) {
+  for (const fs::path& root : roots) {
+    auto found = chromium_root_profiles(root);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
+constexpr std::string_view kZenSessionFile = "zen-sessions.jsonlz4";
+
+// ---- Places-family profiles --------------------------------------------------------------------------------------
+
+using IniSection = std::map<std::string, std::string, std::less<>>;
+
+std::vector<std::pair<std::string, IniSection>> parse_ini(std::string_view text) {
+  std::vector<std::pair<std::string, IniSection>> sections;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = core::utf8::trim_white_space(line);
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      sections.emplace_back(std::string(line.substr(1, line.size() - 2)), IniSection{});
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos || sections.empty()) continue;
+    sections.back().second[std::string(core::utf8::trim_white_space(line.substr(0, equals)))] =
+        std::string(core::utf8::trim_white_space(line.substr(equals + 1)));
+  }
+  return sections;
+}
+
+std::optional<std::string_view> ini_value(const IniSection& section, std::string_view key) {
+  const auto found = section.find(key);
+  if (found == section.end()) return std::nullopt;
+  return found->second;
+}
+
+inline constexpr std::size_t kMaxProfileGroupDatabases = 8;
+inline constexpr std::uintmax_t kMaxProfilesIniBytes = 1'048'576;
+
+// A profile entry of one root. Its folder must lie inside the root: an absolute "Path" (IsRelative=0) or one with
+// ".." would lead the import outside the browser's own folder, so such entries are not taken.
+std::vector<ListedProfile> places_root_entries(const fs::path& root) {
+  std::vector<ListedProfile> entries;
+  const auto add_entry = [&](std::string id, std::string name, bool is_default) {
+    if (!plain_relative_path(id)) return;
+    const auto folder = contained_folder(root, root / id);
+    if (!folder) return;
+    entries.push_back({{std::move(id), std::move(name)}, *folder, is_default});
+  };
+  if (const auto ini = contained_file(root, "profiles.ini")) {
+    if (const auto text = read_bounded_file(*ini, kMaxProfilesIniBytes)) {
+      const auto sections = parse_ini(*text);
+      std::set<std::string, std::less<>> install_defaults;
+      for (const auto& [name, section] : sections) {
+        if (!name.starts_with("Install")) continue;
+        if (const auto value = ini_value(section, "Default")) install_defaults.emplace(*value);
+      }
+      for (const auto& [name, section] : sections) {
+        if (!name.starts_with("Profile")) continue;
+        const auto path = ini_value(section, "Path");
+        if (!path) continue;
+        const auto relative = ini_value(section, "IsRelative");
+        if (relative && *relative != "1") continue;
+        const auto shown = ini_value(section, "Name");
+        const bool is_default = install_defaults.contains(*path) || ini_value(section, "Default") == "1";
+        add_entry(std::string(*path), std::string(shown.value_or(*path)), is_default);
+      }
+    }
+  }
+  std::vector<fs::path> groups;
+  if (const auto folder = contained_folder(root, root / "Profile Groups")) {
+    std::error_code error;
+    for (fs::directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().extension() == ".sqlite") groups.push_back(it->path());
+    }
+  }
+  std::ranges::sort(groups);
+  if (groups.size() > kMaxProfileGroupDatabases) groups.resize(kMaxProfileGroupDatabases);
+  for (const fs::path& group : groups) {
+    const auto real = contained_file(group.parent_path(), group.filename().string());
+    if (!real) continue;
+    auto snapshot = open_snapshot(*real);
+    if (!snapshot) continue;
+    auto statement = snapshot->connection().prepare("SELECT path, name FROM Profiles ORDER BY id");
+    if (!statement) continue;
+    auto cursor = store::RowCursor::bind(*statement, {});
+    if (!cursor) continue;
+    for (;;) {
+      const auto stepped = cursor->statement().step();
+      if (!stepped || !*stepped) break;
+      const store::Row row = cursor->statement().row();
+      if (row.storage_class(0) != store::StorageClass::Text || row.storage_class(1) != store::StorageClass::Text) {
+        continue;
+      }
+      auto path = row.read_text(0);
+      auto name = row.read_text(1);
+      if (!path || !name) continue;
+      add_entry(std::move(*path), std::move(*name), false);
+    }
+  }
+  return entries;
+}
+
+std::vector<ListedProfile> places_profiles(const std::vector<fs::path>& roots, bool zen) {
+  std::vector<ListedProfile> listed;
+  for (const fs::path& root : roots) {
+    if (!contained_file(root, "profiles.ini")) continue;
+    for (ListedProfile& entry : places_root_entries(root)) {
+      if (!contained_file(entry.folder, "places.sqlite")) continue;
+      entry.profile.has_bookmarks = true;
+      entry.profile.has_history = true;
+      entry.profile.has_essentials = zen && contained_file(entry.folder, kZenSessionFile).has_value();
+      listed.push_back(std::move(entry));
+    }
+  }
+  // Default entries first, each group in its own order.
+  std::vector<ListedProfile> ordered;
+  for (const bool defaults : {true, false}) {
+    for (ListedProfile& entry : listed) {
+      if (entry.is_default == defaults) ordered.push_back(std::move(entry));
+    }
+  }
+  listed = std::move(ordered);
+  std::unordered_set<std::string> seen;
+  std::erase_if(listed, [&seen](const ListedProfile& entry) { return !seen.insert(entry.profile.id).second; });
+  return listed;
+}
+
+std::vector<ListedProfile> listed_profiles(const ImportEnvironment& environment, ImportSourceKind source) {
+  const auto roots = roots_of(environment.home, source);
+  switch (family_of(source)) {
+    case Family::Chromium: return chromium_profiles(roots);
+    case Family::Places: return places_profiles(roots, source == ImportSourceKind::Zen);
+    case Family::None: break;
+  }
+  return {};
+}
+
+// ---- Places readers ----------------------------------------------------------------------------------------------
+
+constexpr std::string_view kPlacesHistorySql =
+    "SELECT p.url, coalesce(p.title, ''), v.visit_date\n"
+    "         FROM moz_historyvisits v JOIN moz_places p ON p.id = v.place_id\n"
+    "         WHERE v.visit_date >= ?1 ORDER BY v.visit_date DESC LIMIT ?2";
+constexpr std::string_view kPlacesBookmarksSql =
+    "SELECT b.id, b.parent, b.type, coalesce(b.title, ''), p.url, b.guid\n"
+    "         FROM moz_bookmarks b LEFT JOIN moz_places p ON p.id = b.fk\n"
+    "         ORDER BY b.parent, b.position";
+constexpr std::string_view kChromiumHistorySql =
+    "SELECT u.url, u.title, v.visit_time FROM visits v JOIN urls u ON u.id = v.url\n"
+    "         WHERE v.visit_time >= ?1 ORDER BY v.visit_time DESC LIMIT ?2";
+
+ImportResult<DatabaseSnapshot> snapshot_in(const fs::path& folder, std::string_view name) {
+  const auto file = contained_file(folder, name);
+  if (!file) return std::unexpected(ImportError::Missing);
+  return open_snapshot(*file);
+}
+
+// The visits of the 180 days before `now`, from a database whose times are microseconds since an epoch lying
+// `epoch_offset` seconds before the Unix one.
+ImportResult<std::vector<ImportedVisit>> read_visits(const fs::path& folder, std::string_view database,
+                                                     std::string_view sql, std::int64_t now,
+                                                     std::int64_t epoch_offset) {
+  const std::int64_t since = saturating_add(saturating_sub(now, kHistoryWindowSeconds), epoch_offset);
+  auto snapshot = snapshot_in(folder, database);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto statement = snapshot->connection().prepare(sql);
+  if (!statement) return std::unexpected(ImportError::Unreadable);
+  auto cursor = store::RowCursor::bind(*statement, {saturating_micros(since), kMaxImportedVisits});
+  if (!cursor) return std::unexpected(ImportError::Unreadable);
+  const auto visit = [epoch_offset](const store::Row& row) -> store::StoreResult<ImportedVisit> {
+    auto url = row.read_text(0);
+    if (!url) return std::unexpected(std::move(url.error()));
+    auto title = row.read_optional_text(1);
+    if (!title) return std::unexpected(std::move(title.error()));
+    const auto at = row.read_i64(2);
+    if (!at) return std::unexpected(std::move(at.error()));
+    return ImportedVisit{std::move(*url), std::move(*title).value_or(""), *at / 1'000'000 - epoch_offset};
+  };
+  std::vector<ImportedVisit> visits;
+  for (;;) {
+    auto next = store::next_mapped_row(*cursor, visit);
+    if (!next) return std::unexpected(ImportError::Unreadable);
+    if (!*next) break;
+    visits.push_back(std::move(**next));
+  }
+  return visits;
+}
+
+struct PlacesNode {
+  std::int64_t type = 0;
+  std::string title;
+  std::optional<std::string> url;
+};
+
+struct PlacesTables {
+  std::unordered_map<std::int64_t, PlacesNode> nodes;
+  std::unordered_map<std::int64_t, std::vector<std::int64_t>> children;
+  std::unordered_map<std::string, std::int64_t> roots;
+  // Every item takes one place in the tree: a damaged table that names an item twice, or under itself, gives it its
+  // first place only.
+  std::unordered_set<std::int64_t> placed;
+};
+
+std::vector<ImportedBookmark> places_children(PlacesTables& tables, std::int64_t parent, int depth) {
+  std::vector<ImportedBookmark> out;
+  if (depth >= kPlacesFolderDepthLimit) return out;
+  const auto listed = tables.children.find(parent);
+  if (listed == tables.children.end()) return out;
+  const std::vector<std::int64_t> ids = listed->second;
+  for (const std::int64_t id : ids) {
+    const auto node = tables.nodes.find(id);
+    if (node == tables.nodes.end() || !tables.placed.insert(id).second) continue;
+    if (node->second.type == 1) {
+      if (node->second.url) out.push_back({node->second.title, node->second.url, {}});
+    } else if (node->second.type == 2) {
+      std::string title = node->second.title;
+      out.push_back({std::move(title), std::nullopt, places_children(tables, id, depth + 1)});
+    }
+  }
+  return out;
+}
+
+// ---- Chromium bookmark files -------------------------------------------------------------------------------------
+
+struct JsonNode {
+  std::string name;
+  std::optional<std::string> type;
+  std::optional<std::string> url;
+  std::vector<ImportedBookmark> children;
+};
+
+bool read_json_node(json::Reader& reader, JsonNode& node);
+
+// The elements of a "children" array, converted; elements that are no bookmark or folder are left out.
+bool read_json_children(json::Reader& reader, std::vector<ImportedBookmark>& out) {
+  return read_elements_or_skip(reader, [&reader, &out] {
+    if (!at_object(reader)) return reader.skip_value();
+    JsonNode child;
+    if (!read_json_node(reader, child)) return false;
+    if (child.type == "folder") {
+      out.push_back({std::move(child.name), std::nullopt, std::move(child.children)});
+    } else if (child.type == "url" && child.url) {
+      out.push_back({std::move(child.name), std::move(child.url), {}});
+    }
+    return true;
+  });
+}
+
+bool read_json_node(json::Reader& reader, JsonNode& node) {
+  return read_members(reader, [&reader, &node](std::string_view key) {
+    if (key == "name") return read_text_or_empty(reader, node.name);
+    if (key == "type") return read_text_or_skip(reader, node.type);
+    if (key == "url") return read_text_or_skip(reader, node.url);
+    if (key != "children") return reader.skip_value();
+    node.children.clear();
+    return read_json_children(reader, node.children);
+  });
+}
+
+struct ChromiumRoot {
+  std::optional<std::string> name;
+  std::vector<ImportedBookmark> children;
+};
+
+// One bookmark file added to the three roots; false when the file is malformed.
+bool add_bookmark_file(std::string_view text, std::array<ChromiumRoot, 3>& roots) {
+  json::Reader reader(text, json::work_conventions);
+  bool has_roots = false;
+  const auto root = [&reader, &roots](std::string_view member) {
+    const std::size_t index = member == "bookmark_bar" ? 0 : member == "other" ? 1 : member == "synced" ? 2 : 3;
+    if (index == 3 || !at_object(reader)) return reader.skip_value();
+    JsonNode node;
+    if (!read_json_node(reader, node)) return false;
+    ChromiumRoot& into = roots[index];
+    if (!into.name && !core::utf8::is_blank(node.name)) into.name = std::move(node.name);
+    std::ranges::move(node.children, std::back_inserter(into.children));
+    return true;
+  };
+  const auto top = [&](std::string_view key) {
+    if (key != "roots") return reader.skip_value();
+    has_roots = true;
+    return at_object(reader) ? read_members(reader, root) : reader.skip_value();
+  };
+  return at_object(reader) && read_members(reader, top) && reader.finish() && has_roots;
+}
+
+ImportResult<std::string> read_mozlz4_file(const fs::path& profile_folder) {
+  std::error_code error;
+  const auto status = fs::symlink_status(profile_folder / kZenSessionFile, error);
+  if (status.type() == fs::file_type::not_found || error == std::errc::no_such_file_or_directory) {
+    return std::unexpected(ImportError::Missing);
+  }
+  if (error) return std::unexpected(import_error_of(error));
+  const auto file = contained_file(profile_folder, kZenSessionFile);
+  if (!file) return std::unexpected(ImportError::Missing);
+  auto bytes = read_bounded_file(*file, kMaxBookmarkFileBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  return decode_mozlz4(*bytes);
+}
+
+// ---- Zen sessions -------------------------------------------------------------------------------------------------
+
+// One page of a session tab: its address and title when they were texts; `has_url` when the key was there at all.
+struct ZenEntry {
+  bool has_url = false;
+  std::optional<std::string> url;
+  std::optional<std::string> title;
+};
+struct ZenTab {
+  bool pinned = false;
+  bool essential = false;
+  std::string workspace;
+  std::optional<std::string> group;
+  std::optional<std::string> label;
+  std::optional<ZenEntry> initial;  // the pinned initial state's entry, when it is an object
+  std::optional<std::vector<std::optional<ZenEntry>>> entries;
+  std::optional<std::uint64_t> index;  // when written as a non-negative integer
+};
+struct ZenFolder {
+  std::string name;
+  std::optional<std::string> parent;
+};
+struct ZenSession {
+  std::vector<ZenTab> tabs;
+  std::unordered_map<std::string, ZenFolder> folders;
+  std::unordered_map<std::string, std::string> spaces;
+};
+
+// The texts of the named members of the object at the reading point (none for a member of another kind); a value
+// that is no object gives none at all.
+template <std::size_t N>
+bool read_text_fields(json::Reader& reader, const std::array<std::string_view, N>& names,
+                      std::array<std::optional<std::string>, N>& out) {
+  bool was_object = false;
+  return read_object_or_skip(reader, was_object, [&](std::string_view key) {
+    const auto at = std::ranges::find(names, key);
+    return at == names.end() ? reader.skip_value()
+                             : read_text_or_skip(reader, out[static_cast<std::size_t>(at - names.begin())]);
+  });
+}
+
+bool read_zen_entry(json::Reader& reader, std::optional<ZenEntry>& out) {
+  ZenEntry entry;
+  bool was_object = false;
+  const bool ok = read_object_or_skip(reader, was_object, [&](std::string_view key) {
+    if (key == "url") {
+      entry.has_url = true;
+      return read_text_or_skip(reader, entry.url);
+    }
+    if (key == "title") return read_text_or_skip(reader, entry.title);
+    return reader.skip_value();
+  });
+  if (was_object) out = std::move(entry);
+  return ok;
+}
+
+bool read_zen_tab(json::Reader& reader, ZenTab& tab) {
+  return read_members(reader, [&](std::string_view key) {
+    if (key == "pinned") return read_bool_or_skip(reader, tab.pinned);
+    if (key == "zenEssential") return read_bool_or_skip(reader, tab.essential);
+    if (key == "zenWorkspace") return read_text_or_empty(reader, tab.workspace);
+    if (key == "groupId") return read_text_or_skip(reader, tab.group);
+    if (key == "zenStaticLabel") return read_text_or_skip(reader, tab.label);
+    if (key == "_zenPinnedInitialState") {
+      bool was_object = false;
+      tab.initial.reset();
+      return read_object_or_skip(reader, was_object, [&](std::string_view inner) {
+        return inner == "entry" ? read_zen_entry(reader, tab.initial) : reader.skip_value();
+      });
+    }
+    if (key == "entries") {
+      reader.skip_whitespace();
+      if (reader.peek() != '[') {
+        tab.entries.reset();
+        return reader.skip_value();
+      }
+      tab.entries.emplace();
+      return read_elements_or_skip(reader, [&] {
+        std::optional<ZenEntry> entry;
+        if (!read_zen_entry(reader, entry)) return false;
+        tab.entries->push_back(std::move(entry));
+        return true;
+      });
+    }
+    if (key == "index") {
+      reader.skip_whitespace();
+      const int c = reader.peek();
+      tab.index.reset();
+      if (c != '-' && (c < '0' || c > '9')) return reader.skip_value();
+      json::Number number;
+      if (!reader.parse_number(number)) return false;
+      if (number.kind == json::Number::Kind::Unsigned) tab.index = number.u;
+      return true;
+    }
+    return reader.skip_value();
+  });
+}
+
+bool read_zen_session(std::string_view text, ZenSession& session) {
+  json::Reader reader(text, json::work_conventions);
+  const auto tabs = [&] {
+    if (!at_object(reader)) return reader.skip_value();
+    ZenTab tab;
+    if (!read_zen_tab(reader, tab)) return false;
+    session.tabs.push_back(std::move(tab));
+    return true;
+  };
+  const auto folders = [&] {
+    std::array<std::optional<std::string>, 3> fields;  // id, name, parentId
+    if (!read_text_fields(reader, {"id", "name", "parentId"}, fields)) return false;
+    if (fields[0]) session.folders.insert_or_assign(*fields[0], ZenFolder{fields[1].value_or("Folder"), fields[2]});
+    return true;
+  };
+  const auto spaces = [&] {
+    std::array<std::optional<std::string>, 2> fields;  // uuid, name
+    if (!read_text_fields(reader, {"uuid", "name"}, fields)) return false;
+    if (fields[0] && fields[1]) session.spaces.insert_or_assign(*fields[0], *fields[1]);
+    return true;
+  };
+  bool was_object = false;
+  const bool ok = read_object_or_skip(reader, was_object, [&](std::string_view key) {
+    if (key == "tabs") return read_elements_or_skip(reader, tabs);
+    if (key == "folders") return read_elements_or_skip(reader, folders);
+    if (key == "spaces") return read_elements_or_skip(reader, spaces);
+    return reader.skip_value();
+  });
+  return ok && reader.finish();
+}
+
+// The page a session tab stands for: its pinned initial page, else its current entry; only http and https.
+std::optional<app::KeptSite> zen_tab_entry(const ZenTab& tab) {
+  const ZenEntry* entry = nullptr;
+  if (tab.initial && tab.initial->has_url) {
+    entry = &*tab.initial;
+  } else if (tab.entries) {
+    const std::uint64_t index = tab.index.value_or(tab.entries->size());
+    if (index == 0 || index > tab.entries->size() || !(*tab.entries)[index - 1]) return std::nullopt;
+    entry = &*(*tab.entries)[index - 1];
+  }
+  if (entry == nullptr || !entry->url ||
+      !(entry->url->starts_with("http://") || entry->url->starts_with("https://"))) {
+    return std::nullopt;
+  }
+  return app::KeptSite{*entry->url, tab.label.value_or(entry->title.value_or(""))};
+}
+
+ImportResult<ZenSession> read_zen_session_file(const fs::path& profile_folder) {
+  auto text = read_mozlz4_file(profile_folder);
+  if (!text) return std::unexpected(text.error());
+  ZenSession session;
+  if (!read_zen_session(*text, session)) return std::unexpected(ImportError::Unreadable);
+  return session;
+}
+
+inline constexpr std::size_t kMaxZenFolderChain = 48;
+
+// An item of a workspace: a Zen folder (by its id) or a bookmark.
+struct ZenItem {
+  std::optional<std::string> folder;
+  app::KeptSite bookmark;
+};
+struct WorkspaceBucket {
+  std::string workspace;
+  std::vector<ZenItem> root;
+  std::unordered_map<std::string, std::vector<ZenItem>> folders;
+};
+
+std::vector<ImportedBookmark> zen_items(const ZenSession& session, WorkspaceBucket& bucket,
+                                        std::vector<ZenItem> items) {
+  std::vector<ImportedBookmark> out;
+  for (ZenItem& item : items) {
+    if (!item.folder) {
+      out.push_back({std::move(item.bookmark.title), std::move(item.bookmark.url), {}});
+      continue;
+    }
+    const auto known = session.folders.find(*item.folder);
+    std::vector<ZenItem> inner;
+    if (const auto held = bucket.folders.find(*item.folder); held != bucket.folders.end()) {
+      inner = std::move(held->second);
+      bucket.folders.erase(held);
+    }
+    out.push_back({known != session.folders.end() ? known->second.name : std::string("Folder"), std::nullopt,
+                   zen_items(session, bucket, std::move(inner))});
+  }
+  return out;
+}
+
+std::vector<ImportedBookmark> zen_workspace_folders(const ZenSession& session) {
+  std::vector<WorkspaceBucket> buckets;
+  for (const ZenTab& tab : session.tabs) {
+    if (!tab.pinned || tab.essential) continue;
+    auto page = zen_tab_entry(tab);
+    if (!page) continue;
+    auto bucket = std::ranges::find(buckets, tab.workspace, &WorkspaceBucket::workspace);
+    if (bucket == buckets.end()) bucket = buckets.insert(buckets.end(), WorkspaceBucket{tab.workspace, {}, {}});
+    std::vector<std::string> chain;
+    std::optional<std::string> current = tab.group;
+    while (current && chain.size() < kMaxZenFolderChain) {
+      const auto folder = session.folders.find(*current);
+      if (folder == session.folders.end() || std::ranges::find(chain, *current) != chain.end()) break;
+      chain.push_back(*current);
+      current = folder->second.parent;
+    }
+    std::ranges::reverse(chain);
+    std::vector<ZenItem>* parent = &bucket->root;
+    for (const std::string& id : chain) {
+      auto [held, added] = bucket->folders.try_emplace(id);
+      if (added) parent->push_back({id, {}});
+      parent = &held->second;
+    }
+    parent->push_back({std::nullopt, std::move(*page)});
+  }
+  std::vector<ImportedBookmark> out;
+  for (WorkspaceBucket& bucket : buckets) {
+    const auto named = session.spaces.find(bucket.workspace);
+    const bool has_name = named != session.spaces.end() && !core::utf8::is_blank(named->second);
+    out.push_back({has_name ? named->second : std::string("Space"), std::nullopt,
+                   zen_items(session, bucket, std::move(bucket.root))});
+  }
+  return out;
+}
+
+// ---- Sanitation ----------------------------------------------------------------------------------------------------
+
+void sanitize_level(std::vector<ImportedBookmark>& nodes, std::size_t depth, std::size_t& budget, bool& truncated,
+                    std::vector<ImportedBookmark>& out) {
+  for (ImportedBookmark& node : nodes) {
+    if (budget == 0) {
+      truncated = true;
+      return;
+    }
+    if (node.url) {
+      if (!core::is_public_web_url_text(*node.url)) continue;
+      --budget;
+      out.push_back({std::move(node.title), std::move(node.url), {}});
+    } else if (depth > kDeepestKeptFolder) {
+      sanitize_level(node.children, depth + 1, budget, truncated, out);
+    } else {
+      --budget;
+      std::vector<ImportedBookmark> kept;
+      sanitize_level(node.children, depth + 1, budget, truncated, kept);
+      if (!kept.empty()) out.push_back({std::move(node.title), std::nullopt, std::move(kept)});
+    }
+  }
+}
+
+}  // namespace import_reading_impl
+
+using namespace import_reading_impl;
+
+ipc::desktop::browser_import::ImportProblemView import_problem(ImportError error) {
+  using ipc::desktop::browser_import::ImportProblemView;
+  switch (error) {
+    case ImportError::Missing: return ImportProblemView::Missing;
+    case ImportError::Permission: return ImportProblemView::Permission;
+    case ImportError::Busy: return ImportProblemView::Busy;
+    case ImportError::Unreadable: break;
+  }
+  return ImportProblemView::Unreadable;
+}
+
+ImportError import_error_of(const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+    return ImportError::Missing;
+  }
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
+    return ImportError::Permission;
+  }
+  if (error == std::errc::device_or_resource_busy || error == std::errc::text_file_busy) return ImportError::Busy;
+  return ImportError::Unreadable;
+}
+
+std::optional<fs::path> safe_child_folder(const fs::path& base, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != name.npos) {
+    return std::nullopt;
+  }
+  return base / name;
+}
+
+DatabaseSnapshot::DatabaseSnapshot(fs::path folder, std::unique_ptr<store::Connection> connection)
+    : folder_(std::move(folder)), connection_(std::move(connection)) {}
+
+DatabaseSnapshot::DatabaseSnapshot(DatabaseSnapshot&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), connection_(std::move(other.connection_)) {}
+
+DatabaseSnapshot::~DatabaseSnapshot() {
+  connection_.reset();
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+}
+
+ImportResult<DatabaseSnapshot> open_snapshot(const fs::path& database) {
+  std::error_code error;
+  if (!fs::is_regular_file(database, error)) return std::unexpected(ImportError::Missing);
+  std::string pattern = (fs::temp_directory_path(error) / "nomvel-import-XXXXXX").string();
+  if (error) return std::unexpected(import_error_of(error));
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(import_error_of(last_error()));
+  // From here on the folder is the snapshot's: a failure below removes it with whatever was copied.
+  DatabaseSnapshot snapshot(fs::path(pattern), nullptr);
+  const fs::path copy = snapshot.folder_ / "snapshot.sqlite";
+  fs::copy_file(database, copy, error);
+  if (error) return std::unexpected(import_error_of(error));
+  for (const std::string_view suffix : {"-wal", "-journal"}) {
+    fs::path companion = database;
+    companion += suffix;
+    fs::path companion_copy = copy;
+    companion_copy += suffix;
+    fs::copy_file(companion, companion_copy, error);
+    if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(import_error_of(error));
+    error.clear();
+  }
+  auto opened = store::Connection::open(copy.string(), store::OpenMode::ReadWrite);
+  if (!opened) return std::unexpected(ImportError::Unreadable);
+  snapshot.connection_ = std::make_unique<store::Connection>(std::move(*opened));
+  if (!snapshot.connection_->execute("PRAGMA query_only = 1")) return std::unexpected(ImportError::Unreadable);
+  return snapshot;
+}
+
+std::optional<ImportEnvironment> ImportEnvironment::from_process() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  return ImportEnvironment{home};
+}
+
+std::vector<fs::path> source_roots(const ImportEnvironment& environment, ImportSourceKind source) {
+  return roots_of(environment.home, source);
+}
+
+std::vector<SourceProfile> list_source_profiles(const ImportEnvironment& environment, ImportSourceKind source) {
+  std::vector<SourceProfile> out;
+  for (ListedProfile& listed : listed_profiles(environment, source)) out.push_back(std::move(listed.profile));
+  return out;
+}
+
+ImportResult<fs::path> profile_folder(const ImportEnvironment& environment, ImportSourceKind source,
+                                      std::string_view profile) {
+  for (const ListedProfile& listed : listed_profiles(environment, source)) {
+    if (listed.profile.id == profile) return listed.folder;
+  }
+  return std::unexpected(ImportError::Missing);
+}
+
+ImportResult<std::vector<app::ImportedVisit>> read_places_history(const fs::path& profile_folder, std::int64_t now) {
+  return read_visits(profile_folder, "places.sqlite", kPlacesHistorySql, now, 0);
+}
+
+ImportResult<std::vector<app::ImportedVisit>> read_chromium_history(const fs::path& profile_folder,
+                                                                    std::int64_t now) {
+  return read_visits(profile_folder, "History", kChromiumHistorySql, now, kWindowsEpochOffsetSeconds);
+}
+
+ImportResult<std::vector<app::ImportedBookmark>> read_places_bookmarks(const fs::path& profile_folder) {
+  auto snapshot = snapshot_in(profile_folder, "places.sqlite");
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto statement = snapshot->connection().prepare(kPlacesBookmarksSql);
+  if (!statement) return std::unexpected(ImportError::Unreadable);
+  auto cursor = store::RowCursor::bind(*statement, {});
+  if (!cursor) return std::unexpected(ImportError::Unreadable);
+  PlacesTables tables;
+  while (tables.nodes.size() < kMaxPlacesBookmarkRows) {
+    const auto stepped = cursor->statement().step();
+    if (!stepped) return std::unexpected(ImportError::Unreadable);
+    if (!*stepped) break;
+    const store::Row row = cursor->statement().row();
+    const auto id = row.read_i64(0);
+    const auto parent = row.read_optional_i64(1);
+    const auto type = row.read_i64(2);
+    auto title = row.read_text(3);
+    auto url = row.read_optional_text(4);
+    auto guid = row.read_text(5);
+    if (!id || !parent || !type || !title || !url || !guid) return std::unexpected(ImportError::Unreadable);
+    tables.roots.emplace(std::move(*guid), *id);
+    tables.nodes.insert_or_assign(*id, PlacesNode{*type, std::move(*title), std::move(*url)});
+    if (*parent) tables.children[**parent].push_back(*id);
+  }
+  std::vector<ImportedBookmark> top;
+  if (const auto toolbar = tables.roots.find("toolbar_____"); toolbar != tables.roots.end()) {
+    tables.placed.insert(toolbar->second);
+    top = places_children(tables, toolbar->second, 0);
+  }
+  for (const auto& [guid, name] : {std::pair{"menu________", "Bookmarks Menu"},
+                                   std::pair{"unfiled_____", "Other Bookmarks"},
+                                   std::pair{"mobile______", "Mobile Bookmarks"}}) {
+    const auto root = tables.roots.find(guid);
+    if (root == tables.roots.end()) continue;
+    tables.placed.insert(root->second);
+    auto children = places_children(tables, root->second, 0);
+    if (!children.empty()) top.push_back({name, std::nullopt, std::move(children)});
+  }
+  return top;
+}
+
+ImportResult<std::vector<app::ImportedBookmark>> read_chromium_bookmarks(const fs::path& profile_folder) {
+  std::vector<std::string> texts;
+  for (const std::string_view name : {"Bookmarks", "AccountBookmarks"}) {
+    std::error_code error;
+    const fs::path path = profile_folder / name;
+    const auto status = fs::symlink_status(path, error);
+    if (status.type() == fs::file_type::not_found || error == std::errc::no_such_file_or_directory) continue;
+    if (error) return std::unexpected(import_error_of(error));
+    const auto file = contained_file(profile_folder, name);
+    if (!file) continue;
+    const auto size = fs::file_size(*file, error);
+    if (error) return std::unexpected(import_error_of(error));
+    if (size > kMaxBookmarkFileBytes) return std::unexpected(ImportError::Unreadable);
+    auto text = read_bounded_file(*file, kMaxBookmarkFileBytes);
+    if (!text && text.error() == ImportError::Missing) continue;
+    if (!text) return std::unexpected(text.error());
+    texts.push_back(std::move(*text));
+  }
+  if (texts.empty()) return std::unexpected(ImportError::Missing);
+  std::array<ChromiumRoot, 3> roots;
+  for (const std::string& text : texts) {
+    if (!add_bookmark_file(text, roots)) return std::unexpected(ImportError::Unreadable);
+  }
+  std::vector<ImportedBookmark> top = std::move(roots[0].children);
+  for (const auto& [index, fixed] : {std::pair{1, "Other bookmarks"}, std::pair{2, "Mobile bookmarks"}}) {
+    ChromiumRoot& root = roots[static_cast<std::size_t>(index)];
+    if (root.children.empty()) continue;
+    top.push_back({root.name.value_or(fixed), std::nullopt, std::move(root.children)});
+  }
+  return top;
+}
+
+BookmarkReadout sanitize_bookmarks(std::vector<app::ImportedBookmark> tree) {
+  BookmarkReadout readout;
+  std::size_t budget = kBookmarkNodeBudget;
+  sanitize_level(tree, 0, budget, readout.truncated, readout.tree);
+  return readout;
+}
+
+std::uint32_t count_bookmarks(const std::vector<app::ImportedBookmark>& tree) {
+  std::uint64_t count = 0;
+  for (const app::ImportedBookmark& node : tree) count += node.url ? 1 : count_bookmarks(node.children);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+ImportResult<std::string> decode_mozlz4(std::string_view file) {
+  const auto unreadable = std::unexpected(ImportError::Unreadable);
+  constexpr std::string_view kMagic("mozLz40\0", 8);
+  if (file.size() < 12 || file.substr(0, 8) != kMagic) return unreadable;
+  const auto byte = [&file](std::size_t at) { return static_cast<std::uint8_t>(file[at]); };
+  const std::uint32_t size = static_cast<std::uint32_t>(byte(8)) | static_cast<std::uint32_t>(byte(9)) << 8 |
+                             static_cast<std::uint32_t>(byte(10)) << 16 | static_cast<std::uint32_t>(byte(11)) << 24;
+  if (size > kMaxMozLz4DecodedBytes) return unreadable;
+  std::string out;
+  out.reserve(size);
+  std::size_t pos = 12;
+  const std::size_t end = file.size();
+  // A length's extension bytes: each 255 adds 255 and goes on, the first smaller byte adds itself and ends.
+  const auto extend = [&](std::size_t& length) {
+    for (;;) {
+      if (pos >= end) return false;
+      const std::uint8_t more = byte(pos++);
+      if (length > std::numeric_limits<std::size_t>::max() - more) return false;
+      length += more;
+      if (more < 255) return true;
+    }
+  };
+  while (pos < end) {
+    const std::uint8_t token = byte(pos++);
+    std::size_t literals = token >> 4;
+    if (literals == 15 && !extend(literals)) return unreadable;
+    if (literals > end - pos || literals > size - out.size()) return unreadable;
+    out.append(file.substr(pos, literals));
+    pos += literals;
+    if (pos == end) break;
+    if (end - pos < 2) return unreadable;
+    const std::size_t offset = static_cast<std::size_t>(byte(pos)) | static_cast<std::size_t>(byte(pos + 1)) << 8;
+    pos += 2;
+    if (offset == 0 || offset > out.size()) return unreadable;
+    std::size_t match = (token & 15u) + 4;
+    if ((token & 15u) == 15u) {
+      std::size_t extra = 0;
+      if (!extend(extra) || extra > std::numeric_limits<std::size_t>::max() - 19) return unreadable;
+      match = 19 + extra;
+    }
+    if (match > size - out.size()) return unreadable;
+    // Byte by byte: the match may overlap what it writes.
+    const std::size_t from = out.size() - offset;
+    for (std::size_t i = 0; i < match; ++i) out.push_back(out[from + i]);
+  }
+  if (out.size() != size) return unreadable;
+  return out;
+}
+
+ImportResult<std::vector<app::KeptSite>> read_essentials(const ImportEnvironment& environment,
+                                                         ImportSourceKind source, std::string_view profile) {
+  if (source != ImportSourceKind::Zen) return std::vector<app::KeptSite>{};
+  const auto folder = profile_folder(environment, source, profile);
+  if (!folder) return std::unexpected(folder.error());
+  const auto session = read_zen_session_file(*folder);
+  if (!session) return std::unexpected(session.error());
+  std::vector<app::KeptSite> out;
+  for (const ZenTab& tab : session->tabs) {
+    if (out.size() >= kMaxImportedEssentials) break;
+    if (!tab.pinned || !tab.essential) continue;
+    auto page = zen_tab_entry(tab);
+    if (!page || std::ranges::find(out, page->url, &app::KeptSite::url) != out.end()) continue;
+    out.push_back(std::move(*page));
+  }
+  return out;
+}
+
+ImportResult<std::vector<app::ImportedVisit>> read_history(const ImportEnvironment& environment,
+                                                           ImportSourceKind source, std::string_view profile,
+                                                           std::int64_t now) {
+  const auto folder = profile_folder(environment, source, profile);
+  if (!folder) return std::unexpected(folder.error());
+  switch (family_of(source)) {
+    case Family::Chromium: return read_chromium_history(*folder, now);
+    case Family::Places: return read_places_history(*folder, now);
+    case Family::None: break;
+  }
+  return std::unexpected(ImportError::Missing);
+}
+
+ImportResult<BookmarkReadout> read_bookmarks(const ImportEnvironment& environment, ImportSourceKind source,
+                                             std::string_view profile) {
+  const auto folder = profile_folder(environment, source, profile);
+  if (!folder) return std::unexpected(folder.error());
+  ImportResult<std::vector<app::ImportedBookmark>> tree = std::unexpected(ImportError::Missing);
+  switch (family_of(source)) {
+    case Family::Chromium: tree = read_chromium_bookmarks(*folder); break;
+    case Family::Places: tree = read_places_bookmarks(*folder); break;
+    case Family::None: break;
+  }
+  if (!tree) return std::unexpected(tree.error());
+  // A Zen profile's pinned tabs follow its bookmarks, one folder per workspace.
+  if (source == ImportSourceKind::Zen && contained_file(*folder, kZenSessionFile)) {
+    const auto session = read_zen_session_file(*folder);
+    if (!session) return std::unexpected(session.error());
+    std::ranges::move(zen_workspace_folders(*session), std::back_inserter(*tree));
+  }
+  return sanitize_bookmarks(std::move(*tree));
+}
+
+std::string imported_folder_label(ImportSourceKind source, const std::vector<SourceProfile>& profiles,
+                                  const SourceProfile& profile) {
+  std::string label = "Imported from " + std::string(import_source_display_name(source));
+  if (profiles.size() > 1) label += " (" + profile.name + ")";
+  return label;
+}
+
+ImportResult<ImportReadout> read_import_kind(const ImportEnvironment& environment, ImportSourceKind source,
+                                             std::string_view profile, ImportKindView kind, std::int64_t now) {
+  const auto profiles = list_source_profiles(environment, source);
+  const auto found = std::ranges::find(profiles, profile, &SourceProfile::id);
+  if (found == profiles.end()) return std::unexpected(ImportError::Missing);
+  ImportReadout readout;
+  readout.record.kind = kind;
+  switch (kind) {
+    case ImportKindView::Essentials: {
+      auto read = read_essentials(environment, source, profile);
+      if (!read) return std::unexpected(read.error());
+      readout.total = static_cast<std::uint32_t>(read->size());
+      readout.record.kept_sites = std::move(*read);
+      break;
+    }
+    case ImportKindView::Bookmarks: {
+      auto read = read_bookmarks(environment, source, profile);
+      if (!read) return std::unexpected(read.error());
+      readout.total = count_bookmarks(read->tree);
+      readout.truncated = read->truncated;
+      readout.record.bookmark_folder = imported_folder_label(source, profiles, *found);
+      readout.record.bookmarks = std::move(read->tree);
+      break;
+    }
+    case ImportKindView::History: {
+      auto read = read_history(environment, source, profile, now);
+      if (!read) return std::unexpected(read.error());
+      readout.total = static_cast<std::uint32_t>(
+          std::min<std::size_t>(read->size(), std::numeric_limits<std::uint32_t>::max()));
+      readout.record.history = std::move(*read);
+      break;
+    }
+  }
+  return readout;
+}
+
+std::vector<DiscoveredImportSource> FolderImportDiscovery::discover() {
+  const auto environment = environment_ ? environment_() : std::nullopt;
+  if (!environment) return {};
+  std::vector<DiscoveredImportSource> out;
+  for (std::uint8_t value = 0; value < kImportSources.size(); ++value) {
+    const auto source = import_source_kind(value);
+    if (!source) continue;
+    const auto profiles = list_source_profiles(*environment, *source);
+    if (profiles.empty()) continue;
+    DiscoveredImportSource found{value, {}, false};
+    for (const SourceProfile& profile : profiles) {
+      found.profiles.push_back(
+          {profile.id, profile.name, profile.has_essentials, profile.has_bookmarks, profile.has_history});
+    }
+    out.push_back(std::move(found));
+  }
+  return out;
+}
+
+void FolderBrowserImportTask::run(const BrowserImportRequest& request, const std::atomic<bool>& cancel) {
+  using ipc::desktop::browser_import::ImportJobView;
+  using ipc::desktop::browser_import::ImportKindProgressView;
+  using ipc::desktop::browser_import::ImportProblemView;
+  using ipc::desktop::browser_import::ImportStateView;
+  const auto source = import_source_kind(request.source);
+  ImportJobView view;
+  view.source = source ? std::string(import_source_id(*source)) : std::string();
+  view.profile = request.profile;
+  for (const ImportKindView kind : request.kinds) view.kinds.push_back({kind, ImportStateView::Queued, 0, {}, {}});
+  const auto emit = [&] {
+    if (progress_) progress_(view);
+  };
+  emit();
+  const auto environment = environment_ ? environment_() : std::nullopt;
+  for (std::size_t i = 0; i < view.kinds.size(); ++i) {
+    ImportKindProgressView& kind = view.kinds[i];
+    if (cancel.load()) {
+      for (std::size_t j = i; j < view.kinds.size(); ++j) view.kinds[j].state = ImportStateView::Skipped;
+      view.cancelled = true;
+      break;
+    }
+    kind.state = ImportStateView::Running;
+    emit();
+    ImportResult<ImportReadout> readout = std::unexpected(ImportError::Missing);
+    if (source && environment) {
+      const std::int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch()).count();
+      try {
+        readout = read_import_kind(*environment, *source, request.profile, request.kinds[i], now);
+      } catch (const std::exception&) {
+        // A reader that could not finish (memory, a file system fault) fails its kind like an unreadable file.
+        readout = std::unexpected(ImportError::Unreadable);
+      }
+    }
+    if (!readout) {
+      kind.state = ImportStateView::Failed;
+      kind.problem = import_problem(readout.error());
+      emit();
+      continue;
+    }
+    kind.total = readout->total;
+    if (cancel.load()) {
+      kind.state = ImportStateView::Skipped;
+      view.cancelled = true;
+      emit();
+      continue;
+    }
+    const app::ImportAnswer answer =
+        request.apply ? request.apply(std::move(readout->record)) : app::ImportAnswer{0, app::kImportRefused};
+    if (answer.status != app::kImportApplied) {
+      kind.state = ImportStateView::Failed;
+      kind.problem = ImportProblemView::Storage;
+    } else {
+      kind.done = answer.added;
+      kind.state = readout->truncated ? ImportStateView::Partial : ImportStateView::Done;
+    }
+    emit();
+  }
+  view.finished = true;
+  emit();
+}
+
+ImportProgress import_progress_to_main(std::function<std::shared_ptr<MainThreadRunner>()> main_thread,
+                                       std::function<std::shared_ptr<WebviewScriptRunner>()> scripts) {
+  return [main_thread = std::move(main_thread), scripts = std::move(scripts)](
+             const ipc::desktop::browser_import::ImportJobView& view) {
+    const auto runner = main_thread();
+    auto evaluate = scripts();
+    if (!runner || !evaluate) return;
+    static_cast<void>(runner->post(
+        [evaluate = std::move(evaluate),
+         script = dispatch_event_script("nomvel:import-progress", json::write(view))]() mutable {
+          static_cast<void>(evaluate->run(kMainLabel, std::move(script)));
+        }));
+  };
+}
+
+void install_folder_browser_import(platform::host::Application& app) {
+  auto& state = app.state();
+  const EnvironmentSource environment = [] { return ImportEnvironment::from_process(); };
+  state.manage(std::shared_ptr<ImportDiscovery>(std::make_shared<FolderImportDiscovery>(environment)));
+  ImportProgress progress = import_progress_to_main([&state] { return state.try_state<MainThreadRunner>(); },
+                                                    [&state] { return state.try_state<WebviewScriptRunner>(); });
+  state.manage(std::shared_ptr<BrowserImportTask>(
+      std::make_shared<FolderBrowserImportTask>(environment, platform::real_clock(), std::move(progress))));
+}
+
+}  // namespace nomvel::desktop::import_reading

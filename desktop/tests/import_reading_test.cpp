@@ -1,0 +1,877 @@
+#include "nomvel/desktop/import_reading.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/desktop/keymap.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/store/connection.hpp"
+
+namespace nomvel::desktop::import_reading {
+namespace import_reading_test {
+
+using app::ImportedBookmark;
+using app::ImportedVisit;
+using ipc::desktop::browser_import::ImportJobView;
+using ipc::desktop::browser_import::ImportKindView;
+using ipc::desktop::browser_import::ImportProblemView;
+using ipc::desktop::browser_import::ImportStateView;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+constexpr std::int64_t kCutOff = kNow - kHistoryWindowSeconds;
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+store::Connection database(const fs::path& path, std::string_view schema) {
+  fs::create_directories(path.parent_path());
+  auto connection = store::Connection::open(path.string());
+  EXPECT_TRUE(connection) << path;
+  EXPECT_TRUE(connection->execute_script(schema));
+  return std::move(*connection);
+}
+
+constexpr std::string_view kChromiumSchema =
+    "CREATE TABLE urls(id INTEGER PRIMARY KEY, url TEXT, title TEXT);"
+    "CREATE TABLE visits(id INTEGER PRIMARY KEY, url INTEGER, visit_time INTEGER);";
+constexpr std::string_view kPlacesSchema =
+    "CREATE TABLE moz_places(id INTEGER PRIMARY KEY, url TEXT, title TEXT);"
+    "CREATE TABLE moz_historyvisits(id INTEGER PRIMARY KEY, place_id INTEGER, visit_date INTEGER);"
+    "CREATE TABLE moz_bookmarks(id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER, parent INTEGER, position INTEGER,"
+    " title TEXT, guid TEXT);";
+
+// A visit at `at` Unix seconds, written as the browser family stores its times.
+void add_chromium_visit(store::Connection& db, std::int64_t id, std::string_view url, std::optional<std::string> title,
+                        std::int64_t at) {
+  ASSERT_TRUE(db.execute("INSERT INTO urls(id, url, title) VALUES (?1, ?2, ?3)", {id, url, title}));
+  ASSERT_TRUE(db.execute("INSERT INTO visits(url, visit_time) VALUES (?1, ?2)",
+                         {id, (at + kWindowsEpochOffsetSeconds) * 1'000'000 + 123}));
+}
+void add_places_visit(store::Connection& db, std::int64_t id, std::string_view url, std::optional<std::string> title,
+                      std::int64_t at) {
+  ASSERT_TRUE(db.execute("INSERT INTO moz_places(id, url, title) VALUES (?1, ?2, ?3)", {id, url, title}));
+  ASSERT_TRUE(db.execute("INSERT INTO moz_historyvisits(place_id, visit_date) VALUES (?1, ?2)",
+                         {id, at * 1'000'000 + 456}));
+}
+void add_places_item(store::Connection& db, std::int64_t id, std::optional<std::int64_t> parent, std::int64_t type,
+                     std::int64_t position, std::string_view title, std::optional<std::string> url,
+                     std::optional<std::string> guid = std::nullopt) {
+  std::optional<std::int64_t> fk;
+  if (url) {
+    ASSERT_TRUE(db.execute("INSERT INTO moz_places(id, url, title) VALUES (?1, ?2, '')", {id + 10'000, *url}));
+    fk = id + 10'000;
+  }
+  const std::string own_guid = guid.value_or("item" + std::to_string(id));
+  ASSERT_TRUE(db.execute("INSERT INTO moz_bookmarks(id, type, fk, parent, position, title, guid) VALUES "
+                         "(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                         {id, type, fk, parent, position, title, own_guid}));
+}
+
+ImportedBookmark link(std::string title, std::string url) { return {std::move(title), std::move(url), {}}; }
+ImportedBookmark folder(std::string title, std::vector<ImportedBookmark> children) {
+  return {std::move(title), std::nullopt, std::move(children)};
+}
+
+// The tree as one line, to compare whole trees and show them on a failure.
+std::string shown(const std::vector<ImportedBookmark>& tree) {
+  std::string out;
+  for (const ImportedBookmark& node : tree) {
+    if (!out.empty()) out += ' ';
+    out += node.url ? node.title + "<" + *node.url + ">" : node.title + "[" + shown(node.children) + "]";
+  }
+  return out;
+}
+
+std::vector<std::string> snapshot_folders() {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    if (entry.path().filename().string().starts_with("nomvel-import-")) out.push_back(entry.path().string());
+  }
+  return out;
+}
+
+// A home folder of the person, with the browser folders each test lays out in it.
+class ImportReading : public ::testing::Test {
+ protected:
+  // Snapshots go to a temporary folder of the test's own, so that nothing else's copies are counted.
+  ImportReading() : environment{home.path()} {
+    if (const char* before = std::getenv("TMPDIR")) saved_tmpdir = before;
+    ::setenv("TMPDIR", temp.path().c_str(), 1);
+  }
+  ~ImportReading() override {
+    if (saved_tmpdir) {
+      ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+  fs::path chrome_root() const { return environment.home / ".config/google-chrome"; }
+  fs::path firefox_root() const { return environment.home / ".mozilla/firefox"; }
+
+  platform::ScratchDirectory home;
+  platform::ScratchDirectory outside;
+  platform::ScratchDirectory temp;
+  std::optional<std::string> saved_tmpdir;
+  ImportEnvironment environment;
+};
+
+TEST_F(ImportReading, ChromiumProfilesComeFromLocalStateAndStayInsideTheBrowsersFolder) {
+  write_file(chrome_root() / "Local State",
+             R"({"profile":{"info_cache":{"Profile 2":{"name":"  "},"Default":{"name":"Person 1"},)"
+             R"("../escape":{"name":"Up"},"Profile 3":{"name":"No files"},"Linked":{"name":"Elsewhere"},)"
+             R"("Profile 4":{"name":7}}},"other":[1,2]})");
+  write_file(chrome_root() / "Default/Bookmarks", "{}");
+  write_file(chrome_root() / "Profile 2/History", "");
+  fs::create_directories(chrome_root() / "Profile 3");
+  write_file(chrome_root() / "Profile 4/AccountBookmarks", "{}");
+  write_file(environment.home / ".config/escape/History", "");
+  // A profile folder that is a link out of the browser's folder, and a file that is a link out of its profile.
+  write_file(fs::path(outside.path()) / "History", "");
+  fs::create_directory_symlink(outside.path(), chrome_root() / "Linked");
+  fs::create_symlink(fs::path(outside.path()) / "History", chrome_root() / "Default/History");
+
+  const auto profiles = list_source_profiles(environment, ImportSourceKind::Chrome);
+  ASSERT_EQ(profiles.size(), 3u);
+  EXPECT_EQ(profiles[0].id, "Default");
+  EXPECT_EQ(profiles[0].name, "Person 1");
+  EXPECT_TRUE(profiles[0].has_bookmarks);
+  EXPECT_FALSE(profiles[0].has_history);  // its History leads outside the profile
+  EXPECT_EQ(profiles[1].id, "Profile 2");
+  EXPECT_EQ(profiles[1].name, "Profile 2");  // a blank name gives the key
+  EXPECT_TRUE(profiles[1].has_history);
+  EXPECT_FALSE(profiles[1].has_bookmarks);
+  EXPECT_EQ(profiles[2].id, "Profile 4");
+  EXPECT_EQ(profiles[2].name, "Profile 4");  // a name that is no text gives the key
+  for (const SourceProfile& profile : profiles) EXPECT_FALSE(profile.has_essentials);
+  EXPECT_EQ(profile_folder(environment, ImportSourceKind::Chrome, "../escape"), std::unexpected(ImportError::Missing));
+  EXPECT_EQ(profile_folder(environment, ImportSourceKind::Chrome, "Linked"), std::unexpected(ImportError::Missing));
+  EXPECT_EQ(profile_folder(environment, ImportSourceKind::Chrome, "Profile 2"),
+            fs::canonical(chrome_root() / "Profile 2"));
+}
+
+TEST_F(ImportReading, AChromiumRootWithoutUsableProfilesIsTriedAsAProfileOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local_state;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> expected;  // id, name
+  };
+  const Case cases[] = {
+      {"no Local State: Default", std::nullopt, {"Default/History"}, {{"Default", "Default"}}},
+      {"not JSON: Default", "{\"profile\":", {"Default/Bookmarks"}, {{"Default", "Default"}}},
+      {"another shape: Default", R"({"profile":{"info_cache":[]}})", {"Default/History"}, {{"Default", "Default"}}},
+      {"History in the root", R"({"profile":{"info_cache":{}}})", {"History"}, {{".", "Default"}}},
+      {"nothing to read", R"({"profile":{"info_cache":{"Default":{}}}})", {"Default/Preferences"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(chrome_root());
+    fs::create_directories(chrome_root());
+    if (c.local_state) write_file(chrome_root() / "Local State", *c.local_state);
+    for (const std::string& file : c.files) write_file(chrome_root() / file, "");
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const SourceProfile& p : list_source_profiles(environment, ImportSourceKind::Chrome)) {
+      listed.emplace_back(p.id, p.name);
+    }
+    EXPECT_EQ(listed, c.expected);
+  }
+  // The Flatpak folder is the second place looked at.
+  fs::remove_all(chrome_root());
+  write_file(environment.home / ".var/app/com.google.Chrome/config/google-chrome/Default/History", "");
+  EXPECT_EQ(list_source_profiles(environment, ImportSourceKind::Chrome).size(), 1u);
+}
+
+TEST_F(ImportReading, PlacesProfilesFollowProfilesIniAndNeverLeaveTheBrowsersFolder) {
+  write_file(firefox_root() / "profiles.ini",
+             "[General]\nStartWithLastProfile=1\n\n"
+             "[Profile1]\nName=Second\nIsRelative=1\nPath=Profiles/b.second\r\n"
+             "[Profile0]\nName = Main one \nIsRelative=1\nPath=Profiles/a.main\n"
+             "[Profile2]\nName=Absolute\nIsRelative=0\nPath=" + std::string(outside.path()) + "\n"
+             "[Profile3]\nName=Up\nPath=../escape\n"
+             "[Profile4]\nName=Empty\nPath=Profiles/c.empty\n"
+             "[Profile5]\nPath=Profiles/d.unnamed\n"
+             "[Install4F96D1932A9F858E]\nDefault=Profiles/a.main\nLocked=1\n");
+  for (const char* profile : {"Profiles/a.main", "Profiles/b.second", "Profiles/d.unnamed", "grouped"}) {
+    database(firefox_root() / profile / "places.sqlite", kPlacesSchema);
+  }
+  fs::create_directories(firefox_root() / "Profiles/c.empty");
+  database(fs::path(outside.path()) / "places.sqlite", kPlacesSchema);
+  database(environment.home / ".mozilla/escape/places.sqlite", kPlacesSchema);
+  {
+    auto groups = database(firefox_root() / "Profile Groups/one.sqlite",
+                           "CREATE TABLE Profiles(id INTEGER PRIMARY KEY, path TEXT, name TEXT);");
+    ASSERT_TRUE(groups.execute("INSERT INTO Profiles(id, path, name) VALUES (1, 'grouped', 'Grouped'),"
+                               "(2, '/abs', 'Root'), (3, 'Profiles/a.main', 'Again'), (4, 7, 'Number')"));
+  }
+  write_file(firefox_root() / "Profile Groups/broken.sqlite", "not a database");
+
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const SourceProfile& p : list_source_profiles(environment, ImportSourceKind::Firefox)) {
+    EXPECT_TRUE(p.has_bookmarks && p.has_history && !p.has_essentials) << p.id;
+    listed.emplace_back(p.id, p.name);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Profiles/a.main", "Main one"}, {"Profiles/b.second", "Second"},
+      {"Profiles/d.unnamed", "Profiles/d.unnamed"}, {"grouped", "Grouped"}};
+  EXPECT_EQ(listed, expected);
+  EXPECT_TRUE(snapshot_folders().empty());
+  // A root without profiles.ini is not looked at.
+  fs::remove(firefox_root() / "profiles.ini");
+  EXPECT_TRUE(list_source_profiles(environment, ImportSourceKind::Firefox).empty());
+}
+
+TEST_F(ImportReading, HistoryIsTheLastHundredAndEightyDaysNewestFirst) {
+  const fs::path chrome = chrome_root() / "Default";
+  const fs::path places = firefox_root() / "p";
+  {
+    auto db = database(chrome / "History", kChromiumSchema);
+    add_chromium_visit(db, 1, "https://old.example/", "Old", kCutOff - 1);
+    add_chromium_visit(db, 2, "https://edge.example/", "Edge", kCutOff);
+    add_chromium_visit(db, 3, "https://new.example/", std::nullopt, kNow - 10);
+    auto ff = database(places / "places.sqlite", kPlacesSchema);
+    add_places_visit(ff, 1, "https://old.example/", "Old", kCutOff - 1);
+    add_places_visit(ff, 2, "https://edge.example/", "Edge", kCutOff);
+    add_places_visit(ff, 3, "https://new.example/", std::nullopt, kNow - 10);
+  }
+  struct Case {
+    const char* name;
+    ImportResult<std::vector<ImportedVisit>> read;
+  };
+  const Case cases[] = {{"chromium", read_chromium_history(chrome, kNow)},
+                        {"places", read_places_history(places, kNow)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.read);
+    ASSERT_EQ(c.read->size(), 2u);
+    EXPECT_EQ((*c.read)[0].url, "https://new.example/");
+    EXPECT_EQ((*c.read)[0].title, "");
+    EXPECT_EQ((*c.read)[0].visited_at, kNow - 10);
+    EXPECT_EQ((*c.read)[1].url, "https://edge.example/");
+    EXPECT_EQ((*c.read)[1].title, "Edge");
+    EXPECT_EQ((*c.read)[1].visited_at, kCutOff);
+  }
+  EXPECT_TRUE(snapshot_folders().empty());
+}
+
+TEST_F(ImportReading, TheNewestFiftyThousandVisitsAreRead) {
+  const fs::path chrome = chrome_root() / "Default";
+  {
+    auto db = database(chrome / "History", kChromiumSchema);
+    ASSERT_TRUE(db.execute("BEGIN"));
+    ASSERT_TRUE(db.execute("INSERT INTO urls(id, url, title) VALUES (1, 'https://a.example/', 'A')"));
+    auto insert = db.prepare("INSERT INTO visits(url, visit_time) VALUES (1, ?1)");
+    ASSERT_TRUE(insert);
+    for (std::int64_t i = 0; i < 60'000; ++i) {
+      ASSERT_TRUE(insert->execute({(kNow - i + kWindowsEpochOffsetSeconds) * 1'000'000}));
+    }
+    ASSERT_TRUE(db.execute("COMMIT"));
+  }
+  const auto read = read_chromium_history(chrome, kNow);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 50'000u);
+  EXPECT_EQ(read->front().visited_at, kNow);
+  EXPECT_EQ(read->back().visited_at, kNow - 49'999);
+}
+
+TEST_F(ImportReading, ASnapshotReadsACopyWithItsLogAndRefusesWrites) {
+  const fs::path live = fs::path(home.path()) / "History";
+  auto browser = database(live, std::string(kChromiumSchema) + "PRAGMA journal_mode=WAL;");
+  ASSERT_TRUE(browser.execute("INSERT INTO urls(id, url, title) VALUES (1, 'https://in-the-log.example/', 'L')"));
+  fs::path wal = live;
+  wal += "-wal";
+  ASSERT_GT(fs::file_size(wal), 0u);  // the row is still only in the other browser's log
+  const std::string live_before = read_whole(live);
+  const std::string wal_before = read_whole(wal);
+  {
+    auto snapshot = open_snapshot(live);
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->folder().filename().string().starts_with("nomvel-import-"));
+    EXPECT_EQ(snapshot->folder().filename().string().size(), std::string("nomvel-import-").size() + 6);
+    auto statement = snapshot->connection().prepare("SELECT url FROM urls");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->step().value_or(false));
+    EXPECT_EQ(statement->row().read_text(0).value_or(""), "https://in-the-log.example/");
+    statement->reset();
+    EXPECT_FALSE(snapshot->connection().execute("INSERT INTO urls(id, url, title) VALUES (2, 'x', 'y')"));
+    EXPECT_FALSE(snapshot->connection().execute("DELETE FROM urls"));
+  }
+  EXPECT_TRUE(snapshot_folders().empty());
+  EXPECT_EQ(read_whole(live), live_before);
+  EXPECT_EQ(read_whole(wal), wal_before);
+
+  EXPECT_EQ(open_snapshot(fs::path(home.path())).error(), ImportError::Missing);  // a folder
+  EXPECT_EQ(open_snapshot(fs::path(home.path()) / "none").error(), ImportError::Missing);
+  write_file(fs::path(home.path()) / "garbage", std::string(4096, 'x'));
+  {
+    auto garbage = open_snapshot(fs::path(home.path()) / "garbage");
+    EXPECT_TRUE(!garbage || !garbage->connection().prepare("SELECT 1 FROM urls"));
+  }
+  EXPECT_TRUE(snapshot_folders().empty());
+}
+
+TEST_F(ImportReading, ChromiumBookmarkFilesBecomeOneTree) {
+  const fs::path profile = chrome_root() / "Default";
+  write_file(profile / "Bookmarks", R"({"checksum":"x","roots":{
+      "bookmark_bar":{"name":"Bar","type":"folder","children":[
+        {"name":"One","type":"url","url":"https://one.example/"},
+        {"name":"Box","type":"folder","children":[{"type":"url","name":"Two","url":"https://two.example/"},
+                                                 {"type":"url","name":"No address"},
+                                                 {"type":"url","name":"Number","url":7}]},
+        {"name":"Odd","type":"separator"}, 5, "text",
+        {"name":"Typeless","url":"https://typeless.example/"}]},
+      "other":{"name":"  ","children":[{"name":"Three","type":"url","url":"https://three.example/"}]},
+      "synced":{"name":"Phone","children":[]}},"version":1})");
+  write_file(profile / "AccountBookmarks", R"({"roots":{
+      "bookmark_bar":{"children":[{"name":"Four","type":"url","url":"https://four.example/"}]},
+      "other":{"name":"Account other","children":[{"name":5,"type":"url","url":"https://five.example/"}]},
+      "synced":[]}})");
+  const auto tree = read_chromium_bookmarks(profile);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(shown(*tree),
+            shown({link("One", "https://one.example/"), folder("Box", {link("Two", "https://two.example/")}),
+                   link("Four", "https://four.example/"),
+                   folder("Account other", {link("Three", "https://three.example/"), link("", "https://five.example/")})}));
+
+  // Only the account file: its tree alone; an "other" root with a name of its own names its folder.
+  fs::remove(profile / "Bookmarks");
+  const auto account = read_chromium_bookmarks(profile);
+  ASSERT_TRUE(account);
+  EXPECT_EQ(shown(*account), shown({link("Four", "https://four.example/"),
+                                    folder("Account other", {link("", "https://five.example/")})}));
+  write_file(profile / "AccountBookmarks",
+             R"({"roots":{"other":{"name":"","children":[{"name":"S","type":"url","url":"https://s.example/"}]},)"
+             R"("synced":{"children":[{"name":"M","type":"url","url":"https://m.example/"}]}}})");
+  EXPECT_EQ(shown(read_chromium_bookmarks(profile).value_or(std::vector<ImportedBookmark>{})),
+            shown({folder("Other bookmarks", {link("S", "https://s.example/")}),
+                   folder("Mobile bookmarks", {link("M", "https://m.example/")})}));
+}
+
+TEST_F(ImportReading, MalformedOrMissingInputIsRefusedWithItsError) {
+  const fs::path profile = chrome_root() / "Default";
+  const std::string good = R"({"roots":{"bookmark_bar":{"children":[]}}})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> bookmarks;
+    std::optional<std::string> account;
+    ImportError expected;
+  };
+  const Case cases[] = {
+      {"neither file", std::nullopt, std::nullopt, ImportError::Missing},
+      {"not JSON", std::string("{\"roots\":{"), std::nullopt, ImportError::Unreadable},
+      {"trailing text", good + "x", std::nullopt, ImportError::Unreadable},
+      {"an array", std::string("[]"), std::nullopt, ImportError::Unreadable},
+      {"no roots", std::string(R"({"version":1})"), std::nullopt, ImportError::Unreadable},
+      {"a bad second file spoils a good first one", good, std::string("nope"), ImportError::Unreadable},
+      {"nesting beyond the reader's depth", "{\"roots\":{\"other\":{\"children\":[" +
+                                                std::string(300, '[') + std::string(300, ']') + "]}}}",
+       std::nullopt, ImportError::Unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(profile);
+    fs::create_directories(profile);
+    if (c.bookmarks) write_file(profile / "Bookmarks", *c.bookmarks);
+    if (c.account) write_file(profile / "AccountBookmarks", *c.account);
+    const auto read = read_chromium_bookmarks(profile);
+    ASSERT_FALSE(read) << shown(*read);
+    EXPECT_EQ(read.error(), c.expected);
+  }
+
+  // Sizes: 32 MiB is read (here: refused only for its content), one byte more is refused before it is read.
+  fs::remove_all(profile);
+  write_file(profile / "Bookmarks", good);
+  fs::resize_file(profile / "Bookmarks", kMaxBookmarkFileBytes + 1);
+  EXPECT_EQ(read_chromium_bookmarks(profile).error(), ImportError::Unreadable);
+  std::string padded = good;
+  padded.resize(kMaxBookmarkFileBytes, ' ');
+  write_file(profile / "Bookmarks", padded);
+  EXPECT_TRUE(read_chromium_bookmarks(profile));
+
+  // History databases that cannot be read.
+  write_file(profile / "History", std::string(8192, 'x'));
+  EXPECT_EQ(read_chromium_history(profile, kNow).error(), ImportError::Unreadable);
+  fs::remove(profile / "History");
+  EXPECT_EQ(read_chromium_history(profile, kNow).error(), ImportError::Missing);
+  database(profile / "History", "CREATE TABLE other(x);");
+  EXPECT_EQ(read_chromium_history(profile, kNow).error(), ImportError::Unreadable);
+  fs::remove(profile / "History");
+  {
+    auto db = database(profile / "History", kChromiumSchema);
+    ASSERT_TRUE(db.execute("INSERT INTO urls(id, url, title) VALUES (1, NULL, 'x')"));
+    ASSERT_TRUE(db.execute("INSERT INTO visits(url, visit_time) VALUES (1, ?1)",
+                           {(kNow + kWindowsEpochOffsetSeconds) * 1'000'000}));
+  }
+  EXPECT_EQ(read_chromium_history(profile, kNow).error(), ImportError::Unreadable);  // a row without its address
+  const fs::path places = firefox_root() / "p";
+  {
+    auto db = database(places / "places.sqlite", kPlacesSchema);
+    ASSERT_TRUE(db.execute("INSERT INTO moz_bookmarks(id, type, parent, position, title, guid) "
+                           "VALUES (1, 2, NULL, 0, 'root', NULL)"));
+  }
+  EXPECT_EQ(read_places_bookmarks(places).error(), ImportError::Unreadable);  // a row without its guid
+  EXPECT_TRUE(snapshot_folders().empty());
+
+  if (::geteuid() != 0) {
+    fs::remove_all(profile);
+    write_file(profile / "Bookmarks", good);
+    ::chmod((profile / "Bookmarks").c_str(), 0);
+    EXPECT_EQ(read_chromium_bookmarks(profile).error(), ImportError::Permission);
+    ::chmod((profile / "Bookmarks").c_str(), 0600);
+  }
+}
+
+TEST_F(ImportReading, PlacesBookmarksAreTheToolbarThenTheThreeFolders) {
+  const fs::path places = firefox_root() / "p";
+  {
+    auto db = database(places / "places.sqlite", kPlacesSchema);
+    add_places_item(db, 1, std::nullopt, 2, 0, "", std::nullopt, "root________");
+    add_places_item(db, 2, 1, 2, 0, "menu", std::nullopt, "menu________");
+    add_places_item(db, 3, 1, 2, 1, "toolbar", std::nullopt, "toolbar_____");
+    add_places_item(db, 4, 1, 2, 2, "unfiled", std::nullopt, "unfiled_____");
+    add_places_item(db, 5, 1, 2, 3, "mobile", std::nullopt, "mobile______");
+    add_places_item(db, 10, 3, 1, 1, "Second", "https://second.example/");
+    add_places_item(db, 11, 3, 1, 0, "First", "https://first.example/");
+    add_places_item(db, 12, 3, 3, 2, "", std::nullopt);  // a separator
+    add_places_item(db, 13, 3, 1, 3, "No place", std::nullopt);
+    add_places_item(db, 14, 3, 2, 4, "Folder", std::nullopt);
+    add_places_item(db, 15, 14, 1, 0, "Inner", "https://inner.example/");
+    add_places_item(db, 20, 2, 1, 0, "Menu item", "https://menu.example/");
+    add_places_item(db, 30, 4, 1, 0, "Unfiled item", "https://unfiled.example/");
+    // A damaged table: a folder that names itself as its own child, and one item under two parents.
+    add_places_item(db, 40, 4, 2, 1, "Loop", std::nullopt);
+    ASSERT_TRUE(db.execute("INSERT INTO moz_bookmarks(id, type, fk, parent, position, title, guid) "
+                           "VALUES (41, 1, 10010, 40, 0, 'Twice', 'twice')"));
+    ASSERT_TRUE(db.execute("UPDATE moz_bookmarks SET parent = 40 WHERE id = 40"));
+  }
+  const auto tree = read_places_bookmarks(places);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(shown(*tree), shown({link("First", "https://first.example/"), link("Second", "https://second.example/"),
+                                 folder("Folder", {link("Inner", "https://inner.example/")}),
+                                 folder("Bookmarks Menu", {link("Menu item", "https://menu.example/")}),
+                                 folder("Other Bookmarks", {link("Unfiled item", "https://unfiled.example/")})}));
+}
+
+TEST_F(ImportReading, APlacesFolderFortyNineLevelsDownComesBackEmpty) {
+  const fs::path places = firefox_root() / "p";
+  {
+    auto db = database(places / "places.sqlite", kPlacesSchema);
+    ASSERT_TRUE(db.execute("BEGIN"));
+    add_places_item(db, 1, std::nullopt, 2, 0, "", std::nullopt, "menu________");
+    for (std::int64_t depth = 0; depth < 60; ++depth) {
+      add_places_item(db, 100 + depth, depth == 0 ? 1 : 99 + depth, 2, 0, "f" + std::to_string(depth), std::nullopt);
+      add_places_item(db, 1000 + depth, 100 + depth, 1, 1, "l" + std::to_string(depth),
+                      "https://l" + std::to_string(depth) + ".example/");
+    }
+    ASSERT_TRUE(db.execute("COMMIT"));
+  }
+  const auto tree = read_places_bookmarks(places);
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->size(), 1u);
+  const ImportedBookmark* node = &(*tree)[0];
+  int depth = 0;
+  while (!node->children.empty() && !node->children[0].url) {
+    node = &node->children[0];
+    ++depth;
+  }
+  EXPECT_EQ(depth, kPlacesFolderDepthLimit);  // "f48" is built at depth 49, without children
+  EXPECT_EQ(node->title, "f48");
+  EXPECT_TRUE(node->children.empty());
+}
+
+TEST(ImportSanitation, PublicWebBookmarksAreKeptWithinTheNodeBudget) {
+  struct Case {
+    const char* name;
+    std::vector<ImportedBookmark> tree;
+    std::string expected;
+    bool truncated;
+  };
+  std::vector<ImportedBookmark> deep = {link("deep", "https://deep.example/")};
+  for (int level = 49; level >= 0; --level) deep = {folder("d" + std::to_string(level), std::move(deep))};
+  std::string deep_expected = "deep<https://deep.example/>";
+  for (int level = 47; level >= 0; --level) deep_expected = "d" + std::to_string(level) + "[" + deep_expected + "]";
+  const Case cases[] = {
+      {"links that are no public web page go, and folders left empty",
+       {link("ok", "https://ok.example/"), link("file", "file:///etc/passwd"), link("js", "javascript:alert(1)"),
+        link("user", "https://u:p@x.example/"), folder("empty", {link("settings", "nomvel://settings")}),
+        folder("kept", {link("http", "http://plain.example/")})},
+       "ok<https://ok.example/> kept[http<http://plain.example/>]", false},
+      {"folders deeper than 47 give their children to their parent", deep, deep_expected, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto readout = sanitize_bookmarks(c.tree);
+    EXPECT_EQ(shown(readout.tree), c.expected);
+    EXPECT_EQ(readout.truncated, c.truncated);
+  }
+
+  std::vector<ImportedBookmark> many;
+  for (int i = 0; i < 30'000; ++i) many.push_back(link("a", "https://a.example/" + std::to_string(i)));
+  std::vector<ImportedBookmark> more;
+  for (int i = 0; i < 30'000; ++i) more.push_back(link("b", "https://b.example/" + std::to_string(i)));
+  many.push_back(folder("more", std::move(more)));
+  many.push_back(link("after", "https://after.example/"));
+  const auto readout = sanitize_bookmarks(std::move(many));
+  EXPECT_TRUE(readout.truncated);
+  ASSERT_EQ(readout.tree.size(), 30'001u);  // the folder costs one node, its children the rest of the budget
+  EXPECT_EQ(readout.tree.back().children.size(), 50'000u - 30'001u);
+  EXPECT_EQ(count_bookmarks(readout.tree), 50'000u - 1u);
+}
+
+// ---- Zen sessions ----------------------------------------------------------------------------------------------
+
+std::string mozlz4_header(std::uint32_t size) {
+  std::string out("mozLz40\0", 8);
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((size >> shift) & 0xFF);
+  return out;
+}
+// The text as one LZ4 block of literals only, in its container.
+std::string mozlz4(std::string_view text) {
+  std::string out = mozlz4_header(static_cast<std::uint32_t>(text.size()));
+  if (text.size() < 15) {
+    out += static_cast<char>(text.size() << 4);
+  } else {
+    out += static_cast<char>(0xF0);
+    std::size_t rest = text.size() - 15;
+    for (; rest >= 255; rest -= 255) out += static_cast<char>(0xFF);
+    out += static_cast<char>(rest);
+  }
+  return out + std::string(text);
+}
+
+TEST(MozLz4, TheContainerDecodesOnlyWhenEveryCheckHolds) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> decoded;  // none: unreadable
+  };
+  const Case cases[] = {
+      {"literals only", mozlz4("hello"), "hello"},
+      {"literals with extension bytes", mozlz4(std::string(300, 'x')), std::string(300, 'x')},
+      {"a block ending with a match", mozlz4_header(9) + "\x32"s + "abc" + "\x03\x00"s, "abcabcabc"},
+      {"a match overlapping what it writes", mozlz4_header(8) + "\x13"s + "a" + "\x01\x00"s, "aaaaaaaa"},
+      {"a long match", mozlz4_header(25) + "\x1F"s + "a" + "\x01\x00\x05"s, std::string(25, 'a')},
+      {"a match then literals", mozlz4_header(6) + "\x10"s + "a" + "\x01\x00"s + "\x10"s + "b", "aaaaab"},
+      {"nothing in a 12-byte file", mozlz4_header(0), ""},
+      {"a match offset of 0", mozlz4_header(8) + "\x13"s + "a" + "\x00\x00"s, std::nullopt},
+      {"a match offset beyond the output", mozlz4_header(8) + "\x13"s + "a" + "\x02\x00"s, std::nullopt},
+      {"a match past the decoded size", mozlz4_header(5) + "\x13"s + "a" + "\x01\x00"s, std::nullopt},
+      {"half an offset", mozlz4_header(4) + "\x13"s + "a" + "\x01"s, std::nullopt},
+      {"literals past the input", mozlz4_header(5) + "\x50"s + "abc", std::nullopt},
+      {"literals past the decoded size", mozlz4_header(2) + "\x30"s + "abc", std::nullopt},
+      {"an extension past the input", mozlz4_header(300) + "\xF0\xFF"s, std::nullopt},
+      {"one byte short of the size", mozlz4_header(6) + "\x50"s + "hello", std::nullopt},
+      {"a size beyond 64 MiB", mozlz4_header(kMaxMozLz4DecodedBytes + 1) + "\x10"s + "a", std::nullopt},
+      {"another magic", "mozLz41\0"s + mozlz4("x").substr(8), std::nullopt},
+      {"shorter than the header", std::string("mozLz40\0\1", 9), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = decode_mozlz4(c.file);
+    if (c.decoded) {
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(*decoded, *c.decoded);
+    } else {
+      ASSERT_FALSE(decoded) << *decoded;
+      EXPECT_EQ(decoded.error(), ImportError::Unreadable);
+    }
+  }
+}
+
+class ZenImport : public ImportReading {
+ protected:
+  ZenImport() {
+    write_file(root() / "profiles.ini", "[Profile0]\nName=Zen\nPath=main\nDefault=1\n");
+    auto db = database(root() / "main/places.sqlite", kPlacesSchema);
+    add_places_item(db, 1, std::nullopt, 2, 0, "", std::nullopt, "toolbar_____");
+    add_places_item(db, 2, 1, 1, 0, "Kept", "https://kept.example/");
+  }
+  fs::path root() const { return environment.home / ".zen"; }
+  void write_session(std::string_view json) { write_file(root() / "main/zen-sessions.jsonlz4", mozlz4(json)); }
+};
+
+TEST_F(ZenImport, EssentialsAndPinnedTabsComeFromTheSessionFile) {
+  write_session(R"({"tabs":[
+      {"pinned":true,"zenEssential":true,"_zenPinnedInitialState":{"entry":{"url":"https://e1.example/","title":"E1"}},
+       "entries":[{"url":"https://other.example/"}]},
+      {"pinned":true,"zenEssential":true,"entries":[{"url":"https://e1.example/","title":"Again"}]},
+      {"pinned":true,"zenEssential":true,"zenStaticLabel":"Static","entries":[{"url":"http://e2.example/","title":"Two"}],"index":1},
+      {"pinned":true,"zenEssential":true,"_zenPinnedInitialState":{"entry":{"url":"file:///x"}},
+       "entries":[{"url":"https://current.example/"}]},
+      {"pinned":true,"zenWorkspace":"w1","groupId":"g2","index":2.5,
+       "entries":[{"url":"https://first.example/"},{"url":"https://p1.example/","title":"P1"}]},
+      {"pinned":true,"zenWorkspace":"w1","groupId":"g1","entries":[{"url":"https://p2.example/","title":"P2"}]},
+      {"pinned":true,"entries":[{"url":"https://p3.example/","title":"P3"}]},
+      {"pinned":true,"zenWorkspace":"w2","groupId":"loopA","entries":[{"url":"https://p4.example/","title":"P4"}]},
+      {"pinned":true,"index":0,"entries":[{"url":"https://zero.example/"}]},
+      {"pinned":"yes","entries":[{"url":"https://not-pinned.example/"}]},
+      5],
+    "folders":[{"id":"g1","name":"Outer"},{"id":"g2","name":"Inner","parentId":"g1"},
+               {"id":"loopA","name":"A","parentId":"loopB"},{"id":"loopB","name":7,"parentId":"loopA"},{"name":"no id"}],
+    "spaces":[{"uuid":"w1","name":"Work"},{"uuid":"w2","name":"   "},{"uuid":"w3"}]})");
+  const auto profiles = list_source_profiles(environment, ImportSourceKind::Zen);
+  ASSERT_EQ(profiles.size(), 1u);
+  EXPECT_TRUE(profiles[0].has_essentials);
+
+  const auto essentials = read_essentials(environment, ImportSourceKind::Zen, "main");
+  ASSERT_TRUE(essentials);
+  ASSERT_EQ(essentials->size(), 2u);
+  EXPECT_EQ((*essentials)[0].url, "https://e1.example/");
+  EXPECT_EQ((*essentials)[0].title, "E1");
+  EXPECT_EQ((*essentials)[1].url, "http://e2.example/");
+  EXPECT_EQ((*essentials)[1].title, "Static");
+
+  const auto bookmarks = read_bookmarks(environment, ImportSourceKind::Zen, "main");
+  ASSERT_TRUE(bookmarks);
+  EXPECT_EQ(shown(bookmarks->tree),
+            shown({link("Kept", "https://kept.example/"),
+                   folder("Work", {folder("Outer", {folder("Inner", {link("P1", "https://p1.example/")}),
+                                                    link("P2", "https://p2.example/")})}),
+                   folder("Space", {link("P3", "https://p3.example/")}),
+                   folder("Space", {folder("Folder", {folder("A", {link("P4", "https://p4.example/")})})})}));
+}
+
+TEST_F(ZenImport, ASessionFileThatCannotBeReadFailsBothKinds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::optional<ImportError> essentials;  // none: read, with no essentials
+    std::optional<ImportError> bookmarks;
+  };
+  const Case cases[] = {
+      {"no session file", std::nullopt, ImportError::Missing, std::nullopt},
+      {"another kind of file", std::string("{\"tabs\":[]}"), ImportError::Unreadable, ImportError::Unreadable},
+      {"not JSON inside", mozlz4("{\"tabs\":["), ImportError::Unreadable, ImportError::Unreadable},
+      {"JSON too deep", mozlz4(std::string(128, '[') + std::string(128, ']')), ImportError::Unreadable,
+       ImportError::Unreadable},
+      {"JSON of another shape", mozlz4("[1,2]"), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root() / "main/zen-sessions.jsonlz4");
+    if (c.file) write_file(root() / "main/zen-sessions.jsonlz4", *c.file);
+    const auto essentials = read_essentials(environment, ImportSourceKind::Zen, "main");
+    EXPECT_EQ(essentials ? std::nullopt : std::optional(essentials.error()), c.essentials);
+    if (essentials) EXPECT_TRUE(essentials->empty());
+    const auto bookmarks = read_bookmarks(environment, ImportSourceKind::Zen, "main");
+    EXPECT_EQ(bookmarks ? std::nullopt : std::optional(bookmarks.error()), c.bookmarks);
+    if (bookmarks) EXPECT_EQ(shown(bookmarks->tree), "Kept<https://kept.example/>");
+  }
+  // Only Zen reads essentials: another source has none, without looking.
+  const auto other = read_essentials(environment, ImportSourceKind::Firefox, "nothing");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->empty());
+}
+
+// ---- The import task -------------------------------------------------------------------------------------------
+
+// The shell's side of message 40, recorded: each record and the answer it gave.
+struct RecordingShell {
+  app::ImportAnswer answer_for(const app::BrowserImportRecord& record) {
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+    if (on_record) on_record(record);
+    if (refuse_kind && record.kind == *refuse_kind) return {0, app::kImportRefused};
+    return {static_cast<std::uint32_t>(record.history.size() + count_bookmarks(record.bookmarks)),
+            app::kImportApplied};
+  }
+  std::mutex mutex;
+  std::vector<app::BrowserImportRecord> records;
+  std::optional<ImportKindView> refuse_kind;
+  std::function<void(const app::BrowserImportRecord&)> on_record;
+};
+
+class ImportTask : public ImportReading {
+ protected:
+  ImportTask() {
+    clock.set_wall_now(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    write_file(chrome_root() / "Local State",
+               R"({"profile":{"info_cache":{"Default":{"name":"Person 1"},"Profile 2":{"name":"Work"}}}})");
+    write_file(chrome_root() / "Default/Bookmarks",
+               R"({"roots":{"bookmark_bar":{"children":[)"
+               R"({"type":"url","name":"A","url":"https://a.example/"},)"
+               R"({"type":"url","name":"Local","url":"file:///home/x"}]}}})");
+    auto db = database(chrome_root() / "Default/History", kChromiumSchema);
+    add_chromium_visit(db, 1, "https://a.example/", "A", kNow - 60);
+    add_chromium_visit(db, 2, "https://b.example/", "B", kNow - 120);
+    write_file(chrome_root() / "Profile 2/History", "");
+  }
+
+  std::vector<ImportJobView> run(std::vector<ImportKindView> kinds, std::string profile = "Default",
+                                 std::uint8_t source = 2) {
+    std::vector<ImportJobView> views;
+    FolderBrowserImportTask task([this] { return std::optional(environment); }, clock,
+                                 [&views](const ImportJobView& view) { views.push_back(view); });
+    BrowserImportRequest request{source, std::move(profile), std::move(kinds), 1, {}, {}};
+    request.apply = [this](app::BrowserImportRecord record) { return shell.answer_for(record); };
+    task.run(request, cancel);
+    return views;
+  }
+
+  platform::ManualClock clock;
+  RecordingShell shell;
+  std::atomic<bool> cancel{false};
+};
+
+TEST_F(ImportTask, EachKindIsReadAndHandedToTheShellInTurn) {
+  const auto views = run({ImportKindView::Essentials, ImportKindView::Bookmarks, ImportKindView::History});
+  ASSERT_EQ(shell.records.size(), 3u);
+  EXPECT_EQ(shell.records[0].kind, ImportKindView::Essentials);
+  EXPECT_TRUE(shell.records[0].kept_sites.empty());
+  EXPECT_EQ(shell.records[1].kind, ImportKindView::Bookmarks);
+  EXPECT_EQ(shell.records[1].bookmark_folder, "Imported from Chrome (Person 1)");  // two profiles
+  EXPECT_EQ(shown(shell.records[1].bookmarks), "A<https://a.example/>");
+  EXPECT_EQ(shell.records[2].kind, ImportKindView::History);
+  ASSERT_EQ(shell.records[2].history.size(), 2u);
+  EXPECT_EQ(shell.records[2].history[0].visited_at, kNow - 60);
+
+  // Start, then running and ended for each kind, then the end.
+  ASSERT_EQ(views.size(), 8u);
+  EXPECT_EQ(views.front().source, "chrome");
+  EXPECT_EQ(views.front().profile, "Default");
+  for (const auto& kind : views.front().kinds) EXPECT_EQ(kind.state, ImportStateView::Queued);
+  EXPECT_EQ(views[3].kinds[1].state, ImportStateView::Running);
+  const ImportJobView& last = views.back();
+  EXPECT_TRUE(last.finished);
+  EXPECT_FALSE(last.cancelled);
+  const std::vector<ipc::desktop::browser_import::ImportKindProgressView> expected = {
+      {ImportKindView::Essentials, ImportStateView::Done, 0, 0u, std::nullopt},
+      {ImportKindView::Bookmarks, ImportStateView::Done, 1, 1u, std::nullopt},
+      {ImportKindView::History, ImportStateView::Done, 2, 2u, std::nullopt}};
+  EXPECT_EQ(last.kinds, expected);
+}
+
+TEST_F(ImportTask, AFailedKindIsReportedAndTheNextOneStillRuns) {
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::optional<ImportKindView> refused;
+    std::optional<ImportProblemView> bookmarks_problem;
+    std::optional<ImportProblemView> history_problem;
+  };
+  const Case cases[] = {
+      {"a profile without bookmark files", "Profile 2", std::nullopt, ImportProblemView::Missing,
+       ImportProblemView::Unreadable},
+      {"the shell refuses the bookmarks", "Default", ImportKindView::Bookmarks, ImportProblemView::Storage,
+       std::nullopt},
+      {"a profile the browser does not list", "Profile 9", std::nullopt, ImportProblemView::Missing,
+       ImportProblemView::Missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell.records.clear();
+    shell.refuse_kind = c.refused;
+    const auto views = run({ImportKindView::Bookmarks, ImportKindView::History}, c.profile);
+    ASSERT_FALSE(views.empty());
+    const auto& kinds = views.back().kinds;
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_EQ(kinds[0].kind, ImportKindView::Bookmarks);
+    EXPECT_EQ(kinds[0].problem, c.bookmarks_problem);
+    EXPECT_EQ(kinds[0].state, c.bookmarks_problem ? ImportStateView::Failed : ImportStateView::Done);
+    EXPECT_EQ(kinds[1].problem, c.history_problem);
+    EXPECT_EQ(kinds[1].state, c.history_problem ? ImportStateView::Failed : ImportStateView::Done);
+    EXPECT_TRUE(views.back().finished);
+  }
+}
+
+TEST_F(ImportTask, CancellingDuringAReadSkipsThatKindAndEveryLaterOne) {
+  // Raised once the essentials are handed over: the later kinds are not read at all.
+  shell.on_record = [this](const app::BrowserImportRecord& record) {
+    if (record.kind == ImportKindView::Essentials) cancel = true;
+  };
+  auto views = run({ImportKindView::Essentials, ImportKindView::Bookmarks, ImportKindView::History});
+  ASSERT_EQ(shell.records.size(), 1u);  // nothing after the essentials reached the shell
+  const auto& last = views.back();
+  EXPECT_TRUE(last.finished);
+  EXPECT_TRUE(last.cancelled);
+  EXPECT_EQ(last.kinds[1].state, ImportStateView::Skipped);
+  EXPECT_EQ(last.kinds[2].state, ImportStateView::Skipped);
+
+  // Raised while the kind is read: the kind is skipped with its total, and its batch is dropped.
+  cancel = false;
+  shell.records.clear();
+  shell.on_record = nullptr;
+  std::vector<ImportJobView> seen;
+  BrowserImportRequest request{2, "Default", {ImportKindView::History}, 1, {}, {}};
+  request.apply = [this](app::BrowserImportRecord record) { return shell.answer_for(record); };
+  // The view of a running kind is reported just before its read starts, on the reading thread.
+  FolderBrowserImportTask watching([this] { return std::optional(environment); }, clock,
+                                   [&](const ImportJobView& view) {
+                                     seen.push_back(view);
+                                     if (view.kinds[0].state == ImportStateView::Running) cancel = true;
+                                   });
+  watching.run(request, cancel);
+  EXPECT_TRUE(shell.records.empty());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().kinds[0].state, ImportStateView::Skipped);
+  EXPECT_EQ(seen.back().kinds[0].total, 2u);
+  EXPECT_TRUE(seen.back().cancelled);
+}
+
+TEST_F(ImportTask, DiscoveryListsEachBrowserWithProfilesInSourceOrder) {
+  database(firefox_root() / "Profiles/x.default/places.sqlite", kPlacesSchema);
+  write_file(firefox_root() / "profiles.ini", "[Profile0]\nName=default\nPath=Profiles/x.default\nDefault=1\n");
+  FolderImportDiscovery discovery([this] { return std::optional(environment); });
+  const auto found = discovery.discover();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].source, 2);  // chrome
+  ASSERT_EQ(found[0].profiles.size(), 2u);
+  EXPECT_EQ(found[0].profiles[0].id, "Default");
+  EXPECT_TRUE(found[0].profiles[0].bookmarks);
+  EXPECT_TRUE(found[0].profiles[0].history);
+  EXPECT_EQ(found[0].profiles[1].id, "Profile 2");
+  EXPECT_FALSE(found[0].profiles[1].bookmarks);
+  EXPECT_EQ(found[1].source, 7);  // firefox
+  EXPECT_EQ(found[1].profiles[0].id, "Profiles/x.default");
+  EXPECT_FALSE(found[0].needs_permission);
+  FolderImportDiscovery homeless([] { return std::optional<ImportEnvironment>(); });
+  EXPECT_TRUE(homeless.discover().empty());
+}
+
+TEST(ImportProgress, EachViewBecomesTheMainWindowsEventOnTheMainThread) {
+  std::vector<std::move_only_function<void()>> posted;
+  std::vector<std::pair<std::string, std::string>> evaluated;
+  auto main_thread = std::make_shared<MainThreadRunner>(MainThreadRunner{[&](std::move_only_function<void()> task) {
+    posted.push_back(std::move(task));
+    return true;
+  }});
+  auto scripts = std::make_shared<WebviewScriptRunner>(WebviewScriptRunner{[&](std::string_view label, std::string script) {
+    evaluated.emplace_back(label, std::move(script));
+    return true;
+  }});
+  bool installed = false;
+  const ImportProgress progress = import_progress_to_main(
+      [&] { return installed ? main_thread : nullptr; }, [&] { return scripts; });
+  const ImportJobView view{"edge", "Default", {{ImportKindView::History, ImportStateView::Running, 0, {}, {}}}, false,
+                           false};
+  progress(view);  // nothing to post to yet
+  EXPECT_TRUE(posted.empty());
+  installed = true;
+  progress(view);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_TRUE(evaluated.empty()) << "evaluated off the main thread";
+  posted[0]();
+  ASSERT_EQ(evaluated.size(), 1u);
+  EXPECT_EQ(evaluated[0].first, "main");
+  EXPECT_EQ(evaluated[0].second,
+            "window.dispatchEvent(new CustomEvent(\"nomvel:import-progress\", {detail: "
+            R"({"source":"edge","profile":"Default","kinds":[{"kind":"history","state":"running","done":0,)"
+            R"("total":null,"problem":null}],"finished":false,"cancelled":false}}));)");
+}
+
+}  // namespace import_reading_test
+}  // namespace nomvel::desktop::import_reading
