@@ -10,6 +10,7 @@
 #include "nomvel/engine/download_decisions.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/element_picker.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
@@ -318,6 +319,32 @@ bool DesktopEnginePort::post_native_cleanup(base::ReplySender<bool> acknowledgem
       [acknowledgement = std::move(acknowledgement)](bool clean) mutable {
         static_cast<void>(acknowledgement.send(clean));
       });
+}
+
+void DesktopEnginePort::install_site_cosmetic_policy(core::ids::ProfileId profile, app::CompiledSitePolicy policy,
+                                                     app::SitePolicyInstalled reply) {
+  auto shared_reply = std::make_shared<app::SitePolicyInstalled>(std::move(reply));
+  auto answer = std::make_shared<engine::SiteSettingsAnswer>([shared_reply](bool applied) {
+    if (*shared_reply) std::exchange(*shared_reply, nullptr)(applied);
+  });
+  // A refused hand-over drops the record, whose answer then says false.
+  static_cast<void>(engine_->replace_profile_site_set(
+      engine::key_of(profile.value()),
+      engine::PortPayload::of(engine::SiteSettingsDelivery{std::move(policy), std::move(answer)})));
+}
+
+void DesktopEnginePort::register_blocked_counter(core::ids::ProfileId profile,
+                                                 std::shared_ptr<app::BlockedRequestCounter> counter) {
+  if (!counter) return;
+  static_cast<void>(engine_->register_blocked_count_sink(engine::key_of(profile.value()),
+                                                         [counter](std::uint64_t blocked) {
+                                                           if (counter->counting.load()) counter->count += blocked;
+                                                         }));
+}
+
+bool DesktopEnginePort::post_blocked_count_job(core::ids::ProfileId profile, bool reset,
+                                               std::move_only_function<void()> handed_over) {
+  return engine_->hand_over_blocked_counts(engine::key_of(profile.value()), reset, std::move(handed_over));
 }
 
 std::uint8_t DesktopEnginePort::install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,

@@ -18,6 +18,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/blocked_counts.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
@@ -25,11 +26,13 @@
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/engine_port.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -240,6 +243,47 @@ TEST(ContentPolicyFlow, OnlyACompilationWithoutRulesIsPostedToTheEngine) {
       EXPECT_EQ(engine.applied_revision(profile),
                 c.answer == app::kEngineQueued ? std::optional<std::uint64_t>(ticket) : std::nullopt);
     }
+  });
+}
+
+// The person's site settings and the blocked-request counter go through the desktop's port to the host's content
+// blocker: the settings are answered once the host applied them, the counts blocked before the counter came are
+// handed to it with it, later ones go to it while it counts, and the hand-over job answers after it ran.
+TEST(ContentPolicyFlow, SiteSettingsAndTheBlockedCounterReachTheHostsContentBlocker) {
+  on_own_ui_thread([] {
+    Engine engine;
+    desktop::DesktopEnginePort port(engine.port);
+    const core::ids::ProfileId profile = core::ids::ProfileId::generate();
+    const engine::ViewKey key = engine::key_of(profile.value());
+    const auto on_host = [](auto task) {
+      EXPECT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt, std::move(task)));
+    };
+    auto settings = std::make_shared<core::blocker::PersonalSitePolicy>();
+    settings->sites["one.test"].paused = true;
+    std::vector<bool> answers;
+    port.install_site_cosmetic_policy(profile, settings, [&](bool installed) { answers.push_back(installed); });
+    EXPECT_EQ(answers, std::vector{true});
+    on_host([&](engine::EngineHost& host) {
+      EXPECT_EQ(host.request_blocking().profiles[key].site_settings, settings);
+      engine::count_blocked_request(*host.request_blocking().profiles[key].counts);
+      engine::count_blocked_request(*host.request_blocking().profiles[key].counts);
+    });
+    auto counter = std::make_shared<app::BlockedRequestCounter>();
+    port.register_blocked_counter(profile, counter);
+    EXPECT_EQ(counter->count.load(), 2u);
+    EXPECT_FALSE(counter->engine_holds.load());
+    const auto count_one = [&](engine::EngineHost& host) {
+      engine::count_blocked_request(*host.request_blocking().profiles[key].counts);
+    };
+    on_host(count_one);
+    EXPECT_EQ(counter->count.load(), 3u);
+    // A counter that stopped counting takes nothing more.
+    counter->counting = false;
+    on_host(count_one);
+    EXPECT_EQ(counter->count.load(), 3u);
+    bool handed = false;
+    EXPECT_TRUE(port.post_blocked_count_job(profile, false, [&] { handed = true; }));
+    EXPECT_TRUE(handed);
   });
 }
 

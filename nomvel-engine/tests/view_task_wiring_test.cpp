@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,8 @@
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
+#include "nomvel/engine/content_rule_task.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
@@ -114,6 +117,7 @@ struct Heard {
   std::uint64_t serial = 0;
   double scale = 0;
   std::optional<std::string> address{};
+  std::uint64_t amount = 0;
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -148,6 +152,7 @@ struct Rig {
         entry.serial = report->serial;
         entry.scale = report->scale;
         entry.address = report->address;
+        entry.amount = report->amount;
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
       }
       heard.push_back(std::move(entry));
@@ -2957,6 +2962,283 @@ TEST(HostSpareViews, TheProfilesWarmSpareServesWhenItHasNoTab) {
   EXPECT_TRUE(access->profile != nullptr);
   EXPECT_TRUE(access->lent_view != nullptr);
   EXPECT_FALSE(views.prepare_spare_view(kOtherProfileOfPermissions).has_value());
+}
+
+
+// ---- The content blocker on the tab views ----------------------------------------------------------------------
+
+// A rule engine that blocks every request to one of its hosts.
+class ListedHosts final : public RequestRuleEngine {
+ public:
+  explicit ListedHosts(std::vector<std::string> hosts) : hosts_(std::move(hosts)) {}
+  bool blocks(const BlockerRequest& request) const override {
+    const auto host = nomvel::core::blocker::parse_http_url_text(request.url);
+    return host && std::ranges::find(hosts_, *host) != hosts_.end();
+  }
+
+ private:
+  std::vector<std::string> hosts_;
+};
+
+struct BlockerSetUp {
+  bool with_rules = true;
+  std::unordered_set<std::string> exempt;
+  std::vector<std::string> paused;
+};
+
+// The profile's content-rule policy (revision 2, over the rig's applied 1) through the program's policy body, its
+// rules the listed hosts; then its site settings with the paused sites, answered through the delivery.
+void set_up_blocker(Rig& rig, const BlockerSetUp& set_up, std::vector<bool>* answers = nullptr) {
+  ContentRulePolicyBodies bodies;
+  auto filters = std::make_shared<ContentFilterSet>();
+  filters->digest = "listed";
+  if (set_up.with_rules) {
+    auto requests = std::make_shared<RequestPolicy>();
+    requests->exempt_hosts = set_up.exempt;
+    requests->second = std::make_shared<ListedHosts>(std::vector<std::string>{"ads.test"});
+    filters->requests = std::move(requests);
+  }
+  PortCall policy;
+  policy.profile = kProfile;
+  policy.payload = PortPayload::of(ContentRulePolicy{2, std::move(filters)});
+  PortTask policy_task{kContentRulePolicyOperation, std::move(policy), std::nullopt};
+  bodies.run_port_task(*rig.host, policy_task);
+  auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+  settings->revision = 1;
+  for (const auto& site : set_up.paused) settings->sites[site].paused = true;
+  PortCall sites;
+  sites.profile = kProfile;
+  sites.payload = PortPayload::of(SiteSettingsDelivery{
+      std::move(settings), std::make_shared<SiteSettingsAnswer>([answers](bool applied) {
+        if (answers != nullptr) answers->push_back(applied);
+      })});
+  PortTask sites_task{kSiteSettingsOperation, std::move(sites), std::nullopt};
+  bodies.run_port_task(*rig.host, sites_task);
+}
+
+// A rig that observes its tabs' navigation as the program does (on a thread of its own: the thread keeps the host).
+template <class F>
+void with_observed_rig(F&& body) {
+  std::thread([&body] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    body(rig);
+  }).join();
+}
+
+TEST(ContentBlocking, ATabsPageRequestIsAnsweredBlockedAndCountedOnlyWhenItsProfilesRulesListIt) {
+  struct Case {
+    const char* name;
+    BlockerSetUp set_up;
+    const char* request;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"a listed image", {}, "https://ads.test/banner.png", true},
+      {"an unlisted image", {}, "https://two.test/logo.png", false},
+      {"a listed image on a page whose site is paused", {true, {}, {"one.test"}}, "https://ads.test/banner.png", false},
+      {"a listed host the profile exempts", {true, {"ads.test"}, {}}, "https://ads.test/banner.png", false},
+      {"a profile whose policy carries no rules", {false, {}, {}}, "https://ads.test/banner.png", false},
+  };
+  for (const Case& c : cases) {
+    with_observed_rig([&c](Rig& rig) {
+      SCOPED_TRACE(c.name);
+      std::vector<bool> answers;
+      set_up_blocker(rig, c.set_up, &answers);
+      EXPECT_EQ(answers, std::vector{true});
+      std::uint64_t told = 0;
+      register_blocked_count_sink(rig.host->request_blocking(), kProfile, [&told](std::uint64_t n) { told += n; });
+      rig.create("https://one.test/");
+      auto& web_view = *rig.host->views().at(kTab).web_view;
+      rig.builder->world.page_request(web_view, c.request, wv::WebResourceContext::IMAGE);
+      rig.builder->world.run_until_idle();
+      const auto& served = rig.builder->world.served(web_view);
+      ASSERT_FALSE(served.empty());
+      EXPECT_EQ(served.back().uri, c.request);
+      EXPECT_EQ(served.back().fulfilled, c.blocked);
+      if (c.blocked) {
+        EXPECT_EQ(served.back().status, kBlockedResponseStatus);
+        EXPECT_EQ(served.back().body, "");
+      }
+      EXPECT_EQ(told, c.blocked ? 1u : 0u);
+      EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), c.blocked ? 1u : 0u);
+      // A closed tab leaves the blocker, and its page's requests with it.
+      rig.registration->store(false);
+      rig.on_view(29);
+      EXPECT_FALSE(rig.host->request_blocking().views.contains(kTab));
+    });
+  }
+}
+
+TEST(ContentBlocking, ATabWhoseFirstPageIsListedStartsBlankAndAnUnlistedOneLoads) {
+  for (const auto& [first, loaded] : {std::pair{"https://ads.test/", "about:blank"},
+                                      std::pair{"https://one.test/", "https://one.test/"}}) {
+    Rig rig;
+    set_up_blocker(rig, {});
+    rig.create(first);
+    EXPECT_EQ(rig.source(), loaded) << first;
+  }
+}
+
+TEST(ContentBlocking, BlockedRequestsAreHeldUntilASinkIsRegisteredAndAResetDropsThem) {
+  constexpr ViewKey kOtherProfile{0x9000, 2};
+  RequestBlockingHost host;
+  std::vector<std::uint64_t> told;
+  count_blocked_request(*host.profiles[kProfile].counts);
+  count_blocked_request(*host.profiles[kProfile].counts);
+  // Without a sink nothing is handed over, and a hand-over for a profile the host never saw changes nothing.
+  hand_over_blocked_counts(host, kProfile, false);
+  hand_over_blocked_counts(host, kOtherProfile, false);
+  EXPECT_EQ(host.profiles.at(kProfile).counts->held, 2u);
+  EXPECT_FALSE(host.profiles.contains(kOtherProfile));
+  register_blocked_count_sink(host, kProfile, [&told](std::uint64_t n) { told.push_back(n); });
+  EXPECT_EQ(told, std::vector<std::uint64_t>{2});
+  count_blocked_request(*host.profiles[kProfile].counts);
+  EXPECT_EQ(told, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(host.profiles.at(kProfile).counts->held, 0u);
+  // Counts held for a profile whose sink is gone are dropped by a reset, never handed over.
+  host.profiles[kProfile].counts->sink = nullptr;
+  count_blocked_request(*host.profiles[kProfile].counts);
+  hand_over_blocked_counts(host, kProfile, true);
+  register_blocked_count_sink(host, kProfile, [&told](std::uint64_t n) { told.push_back(n); });
+  EXPECT_EQ(told, (std::vector<std::uint64_t>{2, 1}));
+}
+
+TEST(ContentBlocking, ADocumentsSheetIsThePersonsSheetForItsSiteThenTheHostsStyleSet) {
+  RequestBlockingHost blocking;
+  auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+  settings->sites["one.test"].style_sheet = ".ad{display:none!important}";
+  settings->sites["paused.test"].style_sheet = ".x{display:none!important}";
+  settings->sites["paused.test"].paused = true;
+  set_profile_site_settings(blocking, kProfile, settings);
+  SiteStyleTable styles;
+  const auto sheet = [](std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(text.data());
+    return std::make_shared<const std::vector<std::byte>>(bytes, bytes + text.size());
+  };
+  ASSERT_TRUE(store_site_style(styles, "one.test", sheet("#promo{display:none}")));
+  ASSERT_TRUE(store_site_style(styles, "two.test", sheet("#other{display:none}")));
+  ASSERT_TRUE(store_site_style(styles, "paused.test", sheet("#p{display:none}")));
+  struct Case {
+    const char* url;
+    const SiteStyleTable* table;
+    std::string sheet;
+  };
+  const Case cases[] = {
+      {"https://one.test/page", &styles, ".ad{display:none!important}\n#promo{display:none}"},
+      {"https://one.test/page", nullptr, ".ad{display:none!important}"},
+      {"https://www.Two.test./", &styles, "#other{display:none}"},
+      {"https://paused.test/", &styles, ""},
+      {"https://elsewhere.test/", &styles, ""},
+      {"about:blank", &styles, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(site_style_sheet(blocking, c.table, kProfile, c.url), c.sheet) << c.url;
+  // A sheet cannot leave its string in the script that applies it: its quote stays escaped inside the literal.
+  EXPECT_NE(site_style_script("\"};alert(1)//").find(R"(css="\"};alert(1)//";)"), std::string::npos);
+}
+
+TEST(ContentBlocking, ACommittedDocumentGetsItsSitesSheetAndChangedSettingsReachTheOpenDocument) {
+  with_observed_rig([](Rig& rig) {
+    set_up_blocker(rig, {});
+    rig.create("https://one.test/");
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    // Nothing to apply: the document is left without a script.
+    EXPECT_TRUE(rig.builder->world.executed_scripts(web_view).empty());
+    auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+    settings->sites["one.test"].style_sheet = ".ad{display:none!important}";
+    apply_profile_site_settings(*rig.host, kProfile, settings);
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(rig.builder->world.executed_scripts(web_view),
+              std::vector{site_style_script(".ad{display:none!important}")});
+    // The next document of the site gets the sheet at its commit; a site style set joins it for every document.
+    rig.on_view(19, "https://one.test/");
+    ASSERT_TRUE(store_profile_site_style(
+        *rig.host, kProfile, "one.test",
+        std::make_shared<const std::vector<std::byte>>(std::vector<std::byte>{std::byte{'p'}, std::byte{'{'},
+                                                                               std::byte{'}'}})));
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(rig.builder->world.executed_scripts(web_view),
+              (std::vector{site_style_script(".ad{display:none!important}"),
+                           site_style_script(".ad{display:none!important}"),
+                           site_style_script(".ad{display:none!important}\np{}")}));
+    // A sheet over its bound is refused and changes nothing.
+    EXPECT_FALSE(store_profile_site_style(
+        *rig.host, kProfile, "one.test", std::make_shared<const std::vector<std::byte>>(kMaxSiteStyleBytes + 1)));
+    EXPECT_EQ(rig.builder->world.executed_scripts(web_view).size(), 3u);
+  });
+}
+
+TEST(ContentBlocking, SiteSettingsDroppedOnTheWayAreAnsweredNotApplied) {
+  std::vector<bool> answers;
+  {
+    auto answer = std::make_shared<SiteSettingsAnswer>([&](bool applied) { answers.push_back(applied); });
+    SiteSettingsDelivery dropped{nullptr, std::move(answer)};
+  }
+  SiteSettingsAnswer told([&](bool applied) { answers.push_back(applied); });
+  told.answer(true);
+  told.answer(false);
+  EXPECT_EQ(answers, (std::vector{false, true}));
+}
+
+TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsTheOnlyOneLeft) {
+  with_observed_rig([](Rig& rig) {
+    // The views' window system over the fake's loop, which a new view's wait for its program serves, and the
+    // native timers a replacement's deadline is armed on.
+    FakeLoopTimers timers(rig);
+    nomvel::webview_host::HostWindowsScope scope{timers.windows};
+    testing::internal::CaptureStderr();
+    ContentRulePolicyBodies bodies;
+    const auto send = [&](std::optional<std::string> program) {
+      PortCall call;
+      call.profile = kProfile;
+      call.payload = PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, std::move(program)});
+      PortTask task{kScriptletProgramOperation, std::move(call), std::nullopt};
+      bodies.run_port_task(*rig.host, task);
+      rig.builder->world.run_until_idle();
+    };
+    send("window.first = 1;");
+    rig.create("https://one.test/");
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    EXPECT_EQ(rig.builder->world.document_scripts(web_view), std::vector<std::string>{"window.first = 1;"});
+    send("window.second = 1;");
+    EXPECT_EQ(rig.builder->world.document_scripts(web_view), std::vector<std::string>{"window.second = 1;"});
+    // A profile whose program is gone keeps none on its views.
+    send(std::nullopt);
+    EXPECT_TRUE(rig.builder->world.document_scripts(web_view).empty());
+    // Every registration was answered in time: nothing was written off.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    rig.registration->store(false);
+    rig.on_view(29);
+    EXPECT_FALSE(rig.host->scriptlets().views.contains(kTab));
+  });
+}
+
+TEST(ContentBlocking, ATabsContentFilterReportTellsEachChangeOfItsPauseWithItsBlockedCount) {
+  with_observed_rig([](Rig& rig) {
+    set_up_blocker(rig, {true, {}, {"one.test"}});
+    const auto states = [&rig] {
+      std::vector<std::string> out;
+      for (const auto& entry : rig.heard) {
+        if (entry.kind != Kind::ContentFilterReport) continue;
+        EXPECT_EQ(entry.flag, rig.registration);
+        out.push_back("drift " + std::to_string(entry.flags[0]) + " paused " + std::to_string(entry.flags[1]) +
+                      " blocked " + std::to_string(entry.amount));
+      }
+      rig.heard.clear();
+      return out;
+    };
+    rig.create("https://one.test/");
+    EXPECT_EQ(states(), std::vector<std::string>{"drift 0 paused 1 blocked 0"});
+    rig.on_view(19, "https://two.test/");
+    EXPECT_EQ(states(), std::vector<std::string>{"drift 0 paused 0 blocked 0"});
+    // Another page of a site with the same pause tells nothing; the count goes with the next change.
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
+    rig.builder->world.run_until_idle();
+    rig.on_view(19, "https://two.test/");
+    EXPECT_TRUE(states().empty());
+    rig.on_view(19, "https://one.test/");
+    EXPECT_EQ(states(), std::vector<std::string>{"drift 0 paused 1 blocked 1"});
+  });
 }
 
 }  // namespace view_task_wiring_test

@@ -1,7 +1,7 @@
 // The engine port's tab operations on the real browser, as the program wires them: the engine built with the view
 // task bodies over the real content-view construction, a tab created on a loopback page through the port, navigated,
 // taken back, its history reported to the desktop's sink, and closed out of the host; then the host taken down at
-// the end with a tab still open.
+// the end with a tab still open. Also the content blocker on a tab: its requests and its site's sheet.
 
 #include <gtest/gtest.h>
 
@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -33,6 +35,7 @@
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -845,6 +848,129 @@ TEST(PageWindowsOnTheRealBrowser, APageOpenedWindowBecomesTheOfferedTabViewOnceT
     SCOPED_TRACE(opening.name);
     serve_pages_to(opening);
   }
+}
+
+// ---- The content blocker on a tab ----------------------------------------------------------------------------
+// A profile's applied policy with a rule engine listing one host, and its site settings with the person's sheet for
+// the page's site. The tab's page loads a script from the listed host and one from its own; only its own arrives,
+// the listed request is answered blocked and counted for the profile, and the sheet hides the element it names.
+
+constexpr ViewKey kBlockerTab{0x0197'0000'0000'00C1, 11};
+constexpr ViewKey kBlockerProfile{0x9000, 0xC1};
+
+// Blocks every request to the one host it lists.
+class OneListedHost final : public RequestRuleEngine {
+ public:
+  explicit OneListedHost(std::string host) : host_(std::move(host)) {}
+  bool blocks(const BlockerRequest& request) const override {
+    return nomvel::core::blocker::parse_http_url_text(request.url) == host_;
+  }
+
+ private:
+  std::string host_;
+};
+
+void block_and_hide(LoopbackServer& server) {
+  RealBrowser browser("content-blocking", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  const auto leftovers = leftover_process_checker();
+  NoReservedScopes scopes;
+  // The tab bodies over the content-rule policy bodies, as the program chains them.
+  EngineHostInstall install{browser.folder("engine"),
+                            {},
+                            0,
+                            {},
+                            *leftovers,
+                            scopes,
+                            nomvel::core::system_webview2_platform(),
+                            {},
+                            support.port_task_bodies(std::make_shared<ContentRulePolicyBodies>())};
+  std::vector<std::string> failures;
+  EngineBuild build = build_engine([](EngineEvent) {}, std::make_shared<UiLoopDispatcher>(browser.loop()),
+                                   [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
+                                   std::move(install));
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  EnginePort& port = *build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kBlockerProfile].generation = 1; }));
+
+  // The profile's policy: the page's own host ("127.0.0.1") loads, "localhost" is listed.
+  auto filters = std::make_shared<ContentFilterSet>();
+  filters->digest = "one listed host";
+  auto requests = std::make_shared<RequestPolicy>();
+  requests->first = std::make_shared<OneListedHost>("localhost");
+  filters->requests = std::move(requests);
+  auto policy = PortPayload::of(ContentRulePolicy{2, std::move(filters)});
+  ASSERT_EQ(port.set_content_rule_policy(kBlockerProfile, std::move(policy), {}), PortAnswer::Handed);
+  auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+  settings->revision = 1;
+  settings->sites["127.0.0.1"].style_sheet = ".ad{display:none!important}";
+  std::vector<bool> applied;
+  auto answer = std::make_shared<SiteSettingsAnswer>([&](bool done) { applied.push_back(done); });
+  ASSERT_TRUE(port.replace_profile_site_set(kBlockerProfile,
+                                            PortPayload::of(SiteSettingsDelivery{settings, std::move(answer)})));
+  std::uint64_t counted = 0;
+  ASSERT_TRUE(port.register_blocked_count_sink(kBlockerProfile, [&](std::uint64_t blocked) { counted += blocked; }));
+  ASSERT_TRUE(browser.wait([&] { return !applied.empty(); }));
+  EXPECT_EQ(applied, std::vector{true});
+
+  // The tab's first document already has its requests decided.
+  ASSERT_TRUE(port.create_view(kBlockerTab, kBlockerProfile, server.url("/page"), {}));
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    const auto found = host.views().find(kBlockerTab);
+    if (found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view) << "the create task built no view";
+  // For the first document and again for the next one the tab navigates to: the page's own script runs, the listed
+  // one never reaches the server, each refusal is counted, and the person's sheet for the site hides the element it
+  // names, and only that one.
+  int document = 0;
+  for (const char* path : {"/page", "/again"}) {
+    SCOPED_TRACE(path);
+    ++document;
+    if (document > 1) ASSERT_TRUE(port.navigate_view(kBlockerTab, server.url(path)));
+    ASSERT_TRUE(browser.wait([&] { return web_view->get_Source().value_or("") == server.url(path); }));
+    ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*web_view, "window.unlistedRan === true") == "true"; }));
+    EXPECT_EQ(browser.evaluate(*web_view, "window.listedRan === true"), "false");
+    EXPECT_EQ(server.count("/unlisted.js"), document);
+    EXPECT_EQ(server.count("/listed.js"), 0);
+    ASSERT_TRUE(browser.wait([&] { return counted == static_cast<std::uint64_t>(document); }));
+    std::uint64_t on_view = 0;
+    ASSERT_TRUE(on_host([&](EngineHost& host) {
+      on_view = view_blocked_requests(host.request_blocking(), kBlockerTab);
+    }));
+    EXPECT_EQ(on_view, static_cast<std::uint64_t>(document));
+    ASSERT_TRUE(browser.wait([&] {
+      return browser.evaluate(*web_view, "getComputedStyle(document.querySelector('.ad')).display") == "\"none\"";
+    }));
+    EXPECT_EQ(browser.evaluate(*web_view, "getComputedStyle(document.getElementById('keep')).display"),
+              "\"block\"");
+  }
+
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST(ContentBlockingThroughThePort, AListedSubresourceIsBlockedAndCountedAnUnlistedOneLoadsAndTheSheetHides) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string page = "<title>Page</title><div class=\"ad\">ad</div><div id=\"keep\">keep</div>"
+                           "<script src=\"" + server.url("localhost", "/listed.js") + "\"></script>"
+                           "<script src=\"/unlisted.js\"></script>";
+  server.page("/page", page);
+  server.page("/again", page);
+  for (const auto& [path, body] : {std::pair{"/listed.js", "window.listedRan = true;"},
+                                   std::pair{"/unlisted.js", "window.unlistedRan = true;"}}) {
+    ServedRoute script;
+    // Asked for again by each document, never from the cache.
+    script.headers = {{"Content-Type", "text/javascript"}, {"Cache-Control", "no-store"}};
+    script.body = body;
+    server.route(path, std::move(script));
+  }
+  std::thread([&] { block_and_hide(server); }).join();
 }
 
 }  // namespace view_tasks_x11_test

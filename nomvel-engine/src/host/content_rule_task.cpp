@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_creation.hpp"
 
 namespace nomvel::engine {
@@ -42,7 +44,49 @@ ContentPolicyHost& ContentRulePolicyBodies::bound_table(EngineHost& host) {
   return table;
 }
 
+void refresh_profile_site_styles(EngineHost& host, ViewKey profile) {
+  RequestBlockingHost& blocking = host.request_blocking();
+  for (const auto& [view, entry] : blocking.views) {
+    if (entry.profile != profile) continue;
+    const auto found = host.views().find(view);
+    if (found == host.views().end() || !found->second.cell) continue;
+    if (const auto committed = committed_document_url(*found->second.cell)) {
+      apply_view_site_styles(blocking, host.content_styles(), view, committed->url, false);
+    }
+  }
+}
+
+void apply_profile_site_settings(EngineHost& host, ViewKey profile, SharedSiteSettings settings) {
+  set_profile_site_settings(host.request_blocking(), profile, settings);
+  host.content_styles().profiles[profile].sites = std::move(settings);
+  refresh_profile_site_styles(host, profile);
+}
+
+bool store_profile_site_style(EngineHost& host, ViewKey profile, std::string site, Stylesheet stylesheet) {
+  if (site.empty() || (stylesheet && stylesheet->size() > kMaxSiteStyleBytes)) return false;
+  // A full table keeps its sites, and the documents still take their sheets again.
+  const bool stored =
+      store_site_style(host.content_styles().site_styles[profile], std::move(site), std::move(stylesheet));
+  refresh_profile_site_styles(host, profile);
+  return stored;
+}
+
 void ContentRulePolicyBodies::run_port_task(EngineHost& host, PortTask& task) {
+  if (task.operation == kSiteSettingsOperation) {
+    if (auto* delivery = task.call.payload.get<SiteSettingsDelivery>()) {
+      apply_profile_site_settings(host, task.call.profile, delivery->settings);
+      if (delivery->answer) delivery->answer->answer(true);
+    }
+    return;
+  }
+  if (task.operation == kScriptletProgramOperation) {
+    if (auto* source = task.call.payload.get<ProfileScriptletSource>()) {
+      bind_content_tables(host);
+      host.scriptlets().sources.insert_or_assign(task.call.profile, std::move(*source));
+      replace_scriptlet_program(host.scriptlets(), task.call.profile);
+    }
+    return;
+  }
   if (task.operation != kContentRulePolicyOperation) {
     if (others_) others_->run_port_task(host, task);
     return;
@@ -57,6 +101,11 @@ void ContentRulePolicyBodies::run_port_task(EngineHost& host, PortTask& task) {
   // Nothing here waits for a profile's first application: a view of the profile is created only once a policy was
   // applied, so holding the first one back until the profile has views would keep its views out for good.
   release_waiting_content_policy(table, profile);
+  // The applied set's rule engines decide the profile's requests from now on.
+  if (const auto entry = table.profiles.find(profile);
+      entry != table.profiles.end() && entry->second.current == policy->filters) {
+    set_profile_request_policy(host.request_blocking(), profile, policy->filters->requests);
+  }
 }
 
 }  // namespace nomvel::engine

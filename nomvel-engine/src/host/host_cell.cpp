@@ -152,6 +152,9 @@ EngineHost::EngineHost(PreparedHostInputs inputs)
 
 ContentPolicyHost& EngineHost::content_policy() { return view_tables_->content_policy; }
 ReportHost& EngineHost::reports() { return view_tables_->reports; }
+RequestBlockingHost& EngineHost::request_blocking() { return view_tables_->request_blocking; }
+ContentStyleHost& EngineHost::content_styles() { return view_tables_->content_styles; }
+ScriptletHost& EngineHost::scriptlets() { return view_tables_->scriptlets; }
 HostViewTables& EngineHost::view_tables() { return *view_tables_; }
 
 ViewTaskHost& EngineHost::view_tasks() {
@@ -160,6 +163,7 @@ ViewTaskHost& EngineHost::view_tasks() {
   tasks.tables = &view_construction_;
   tasks.content_policy = &view_tables_->content_policy;
   tasks.reports = &view_tables_->reports;
+  tasks.request_blocking = &view_tables_->request_blocking;
   if (!tasks.events) tasks.events = wiring_.events;
   return tasks;
 }

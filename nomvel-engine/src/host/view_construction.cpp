@@ -448,6 +448,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     return view;
   }
   if (!epoch) return refuse(kNoEpochLine);
+  if (request.before_navigation) request.before_navigation(view);
   if (auto navigated = builder.navigate_view(*built, request.initial_url); !navigated) {
     roll_back_provisional_document(*view.cell, *epoch);
     return refuse(kInitialNavigationPrefix, navigated.error());

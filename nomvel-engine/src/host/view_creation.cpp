@@ -8,6 +8,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
@@ -225,8 +226,17 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   construction.target_admits = [cell, native_profile = std::move(native_profile)](std::string_view target) {
     return cell->accepts(native_profile ? &*native_profile : nullptr, target);
   };
+  // The content blocker decides the first document's requests too: its filters go on before the first navigation.
+  auto watched = std::make_shared<const platform::webview2::WebView*>(nullptr);
+  if (host.request_blocking != nullptr) {
+    construction.before_navigation = [blocking = host.request_blocking, tab = request.tab,
+                                      profile = request.profile.profile, watched](ConstructedView& built) {
+      if (watch_view_requests(*blocking, tab, profile, built.web_view, {})) *watched = built.web_view.get();
+    };
+  }
   auto built = host.services->build_view(std::move(construction));
   if (!built) {
+    if (host.request_blocking != nullptr) unwatch_view_requests_of(*host.request_blocking, request.tab, *watched);
     write_task_line(kNoNativeViewLine);
     return;
   }
@@ -280,6 +290,9 @@ void run_view_create_task(ViewTaskHost& host, ViewCreateRequest request) {
       host.events(EngineEvent::of<EngineEventKind::SameDocumentNavigation>(std::move(report)), request.liveness);
     }
     url = std::string(kBlankPageUrl);
+  } else if (host.request_blocking != nullptr) {
+    // A first document the content blocker refuses is never requested: the view starts blank.
+    url = first_view_url(*host.request_blocking, profile, std::move(url)).url;
   }
   if (spare_serves(host, request)) {                                                                // 10, 11
     TaskView spare = std::move(host.spare->view);

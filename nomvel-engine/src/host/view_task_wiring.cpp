@@ -14,6 +14,7 @@
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
 #include "nomvel/engine/fullscreen_exit.hpp"
+#include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_media.hpp"
@@ -26,6 +27,7 @@
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
 #include "nomvel/webview_host/webview_construction.hpp"
 #include "nomvel/webview_host/webview_operations.hpp"
@@ -168,6 +170,58 @@ class TaskViewGateServices final : public ViewGateServices {
   ViewPresentation& presentation_;
 };
 
+// The content blocker follows the view's committed document: its page URL decides the subresource requests, and
+// the document gets its site's sheet.
+void note_committed_content(EngineHost& host, ViewKey view, const SharedViewCell& cell) {
+  const auto committed = cell ? committed_document_url(*cell) : std::nullopt;
+  if (!committed) return;
+  note_view_page(host.request_blocking(), view, committed->url);
+  apply_view_site_styles(host.request_blocking(), host.content_styles(), view, committed->url, true);
+}
+
+// What a view's event 27 carries now: its program's and filters' drift from the scriptlet table, its pause and its
+// blocked requests from the request blocker.
+ViewContentState current_content_state(EngineHost& host, ViewKey view) {
+  ViewContentState state;
+  if (const auto found = host.scriptlets().views.find(view); found != host.scriptlets().views.end()) {
+    const auto registration = found->second.registration->try_borrow();
+    state.drift = (registration && registration->drifting) || found->second.filter_drift;
+    state.stale_filters = found->second.stale_filters;
+  }
+  const RequestBlockingHost& blocking = host.request_blocking();
+  if (const auto found = blocking.views.find(view); found != blocking.views.end() && found->second.state->policy) {
+    state.paused = found->second.state->policy->paused->load();
+    state.blocked_requests = found->second.state->blocked;
+  }
+  return state;
+}
+
+// A view's event 27 through its own target, with both readings as they stand.
+void emit_content_state(EngineHost& host, ViewKey view, ViewContentState state) {
+  const auto found = host.view_tasks().views.find(view);
+  if (found == host.view_tasks().views.end() || !found->second.events) return;
+  engine::emit_view_event(*found->second.events, view_content_state_event(view, state));
+}
+
+// The content blocker's part of a new tab view: its request handler and filters (a view without them still works,
+// its requests undecided), and its entry in the style tables.
+void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
+  const auto profile = host.view_tasks().view_profiles.find(view);
+  if (profile == host.view_tasks().view_profiles.end() || !entry.native.web_view) return;
+  // A view whose filters went on before its first navigation keeps them.
+  if (!watches_view_requests(host.request_blocking(), view, entry.native.web_view.get())) {
+    static_cast<void>(watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}));
+  }
+  // The profile's scriptlet program is on the view before its later documents (the construction's wait).
+  admit_scriptlet_view(host.scriptlets(), view, profile->second, entry.native.web_view,
+                       own_target(entry).value_or(nullptr));
+  StyleView styled;
+  styled.profile = profile->second;
+  styled.cell = entry.native.cell;
+  styled.web_view = entry.native.web_view;
+  host.content_styles().views.insert_or_assign(view, std::move(styled));
+}
+
 // What the navigation observer of a tab view posts. A commit first re-arms the presentation gate, which takes the
 // view off screen until its new document settles, then goes through the content-source gate, which closes a view
 // whose source escaped the URL policy and otherwise publishes the committed document (its URL, history flags and
@@ -191,6 +245,7 @@ class TabNavigationBodies final : public NavigationTaskBodies {
     if (!enforce_content_source_policy(presentation_->gates, task.view, task.target, task.cell, task.epoch)) return;
     report_committed_url(reports, task.view, task.target, task.cell, task.epoch);
     arm_title_reports(reports, task.view, task.target, task.cell, task.epoch);
+    note_committed_content(host, task.view, task.cell);
   }
   void load_completed(EngineHost& host, LoadCompletedTask task) override {
     if (!flag_reads_live(task.target)) return;
@@ -471,6 +526,9 @@ bool HostViewTaskServices::replace_scriptlet_program(TaskView&, const ViewKey&) 
 
 std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(TaskView& view, const std::string& url) {
   if (!view.native.web_view) return std::unexpected(view_task_wiring::wv::hr_text(view_task_wiring::wv::E_POINTER));
+  // The adopted spare's first page is decided by the content blocker too: its filters go on first.
+  static_cast<void>(
+      watch_view_requests(host_.request_blocking(), view.native.view, view.native.profile, view.native.web_view, {}));
   if (const auto hr = view.native.web_view->Navigate(url); hr.failed()) {
     return std::unexpected(view_task_wiring::wv::hr_text(hr));
   }
@@ -488,6 +546,7 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   reported.web_view = entry.native.web_view;
   reported.title_mark = 1;  // a tab's titles are reported
   host_.reports().views.insert_or_assign(view, std::move(reported));
+  view_task_wiring::admit_content_view(host_, view, entry);
   // Observed only where views are presented: the observer settles the first load that presents them, and its
   // commits and completed loads are what the view's reports follow.
   if (navigation_ && presentation_->place && entry.native.web_view) {
@@ -510,11 +569,15 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   // Only this view's own records go: a view that displaced it under the same key keeps its own.
   if (const auto found = host_.views().find(view); found != host_.views().end() && found->second.cell == entry.native.cell) {
     host_.views().erase(found);
+    host_.content_styles().views.erase(view);
+    host_.scriptlets().views.erase(view);
     presentation_->presented.erase(view);
     presentation_->settled.erase(view);
     presentation_->loaded.erase(view);
     presentation_->targets.view_targets.erase(view);
   }
+  // Also a view that never reached the table (a refused adoption) leaves the blocker, but never another view's entry.
+  unwatch_view_requests_of(host_.request_blocking(), view, entry.native.web_view.get());
   auto& reported = host_.reports().views;
   if (const auto found = reported.find(view); found != reported.end() && found->second.cell == entry.native.cell) {
     reported.erase(found);
@@ -609,6 +672,7 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
     gate_services_ = std::make_unique<view_task_wiring::TaskViewGateServices>(host, *presentation_);
   }
   tables.services = services_.get();
+  bind_content_tables(host);
   if (scheme_applications_) host.view_construction().scheme_applications = scheme_applications_;
   if (window_services_ && !host.view_construction().new_windows) host.view_construction().new_windows = window_services_;
   host.reports().services = report_services_.get();
@@ -769,6 +833,50 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       return;
     default: return;
   }
+}
+
+void bind_content_tables(EngineHost& host) {
+  ScriptletHost& scriptlets = host.scriptlets();
+  scriptlets.policy = &host.content_policy();
+  // A new view's wait for its program serves the loop of the window system the views are built in.
+  if (platform::win32::WindowSystem* windows = webview_host::host_windows()) scriptlets.loop = &windows->loop();
+  if (!scriptlets.post) {
+    scriptlets.post = [](ScriptletTask task) {
+      return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                 [task = std::move(task)](EngineHost& at) mutable { task(at.scriptlets()); });
+    };
+  }
+  // A view's event 27 goes out through its own target, which speaks with its registration's flag; the drift the
+  // scriptlet table reports goes with the pause and blocked count as they stand, and a pause change goes with the
+  // drift as it stands. The tables are the host's own, so the host outlives the functions.
+  if (!scriptlets.emit) {
+    scriptlets.emit = [at = &host](const ViewLiveFlag& target, EngineEvent event) {
+      const auto* report = event.as<ViewReport>();
+      if (report == nullptr) return;
+      for (auto& [key, view] : at->view_tasks().views) {
+        if (const auto own = view_task_wiring::own_target(view); !own || *own != target) continue;
+        ViewContentState state = view_task_wiring::current_content_state(*at, key);
+        state.drift = report->flags[0] != 0;
+        state.stale_filters = report->number;
+        view_task_wiring::emit_content_state(*at, key, state);
+        return;
+      }
+    };
+  }
+  RequestBlockingHost& blocking = host.request_blocking();
+  if (!blocking.pause_changed) {
+    blocking.pause_changed = [at = &host](ViewKey view) {
+      view_task_wiring::emit_content_state(*at, view, view_task_wiring::current_content_state(*at, view));
+    };
+  }
+  ContentStyleHost& styles = host.content_styles();
+  if (!styles.post) {
+    styles.post = [](StyleTask task) {
+      return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                 [task = std::move(task)](EngineHost& at) mutable { task(at.content_styles()); });
+    };
+  }
+  if (!styles.handle_answer) styles.handle_answer = handle_style_answer;
 }
 
 platform::win32::HWND create_view_parking_window() {

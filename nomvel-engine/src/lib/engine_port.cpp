@@ -11,7 +11,9 @@
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/new_window_views.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 
@@ -786,6 +788,27 @@ bool EnginePort::decide_automatic_pip_everywhere() {
       PortTask task{86, {}, std::nullopt};
       if (PortTaskBodies* bodies = host.port_tasks()) bodies->run_port_task(host, task);
     }));
+  });
+}
+bool EnginePort::register_blocked_count_sink(ViewKey profile, std::function<void(std::uint64_t)> sink) {
+  return shared_->dispatcher->run_on_main_loop([profile, sink = std::move(sink)]() mutable {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                          [profile, sink = std::move(sink)](EngineHost& host) mutable {
+                                            engine::register_blocked_count_sink(host.request_blocking(),
+                                                                                profile, std::move(sink));
+                                          }));
+  });
+}
+bool EnginePort::hand_over_blocked_counts(ViewKey profile, bool reset, std::move_only_function<void()> handed_over) {
+  return shared_->dispatcher->run_on_main_loop([profile, reset, handed_over = std::move(handed_over)]() mutable {
+    // A host that takes no more work holds nothing to hand over.
+    auto done = std::make_shared<std::move_only_function<void()>>(std::move(handed_over));
+    const auto task = [profile, reset, done](EngineHost& host) {
+      engine::hand_over_blocked_counts(host.request_blocking(), profile, reset);
+      if (*done) std::exchange(*done, nullptr)();
+    };
+    const bool posted = post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, task);
+    if (!posted && *done) std::exchange(*done, nullptr)();
   });
 }
 PortAnswer EnginePort::refresh_view_presentation(ViewKey view) { return answered(87, view_call(view)); }

@@ -102,6 +102,16 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t apply_popup_sites(core::ids::ProfileId profile, const std::vector<std::string>& origins) override;
   // The keymap's shortcut policy, which replaces the one every content view's key handler runs. Any thread.
   void set_shortcut_policy(std::vector<core::KeymapKeyEntry> entries);
+  // The person's site settings go to the engine's site-set operation; the engine answers once they are on the
+  // profile's views (false when the operation was refused or dropped).
+  void install_site_cosmetic_policy(core::ids::ProfileId profile, app::CompiledSitePolicy policy,
+                                    app::SitePolicyInstalled reply) override;
+  // The engine adds the profile's blocked requests to the counter while it counts; it holds none of its own once the
+  // counter is registered, so the hand-over job only drops or passes on what it held before.
+  void register_blocked_counter(core::ids::ProfileId profile,
+                                std::shared_ptr<app::BlockedRequestCounter> counter) override;
+  bool post_blocked_count_job(core::ids::ProfileId profile, bool reset,
+                              std::move_only_function<void()> handed_over) override;
 
  private:
   std::shared_ptr<engine::EnginePort> engine_;

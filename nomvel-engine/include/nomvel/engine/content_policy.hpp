@@ -38,9 +38,13 @@ inline constexpr std::string_view kRetirementFailedText =
     "content-policy replacement could not retire its exact previous native registration";
 static_assert(kRetirementFailedText.size() == 82);
 
-// A compiled filter set; two are the same when their identity digests are equal.
+struct RequestPolicy;
+
+// A compiled filter set; two are the same when their identity digests are equal. `requests` are the rule engines
+// that decide the profile's requests under it (none: the set blocks nothing).
 struct ContentFilterSet {
   std::string digest;
+  std::shared_ptr<const RequestPolicy> requests{};
 };
 using SharedFilterSet = std::shared_ptr<const ContentFilterSet>;
 

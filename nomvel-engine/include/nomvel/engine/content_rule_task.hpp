@@ -3,24 +3,38 @@
 // operation, which hands the shell's compiled policy to the host's content-policy table, and the native side that
 // table's replacement calls on this engine.
 //
-// This engine has no native request filter for rule sets yet, so the only sets that reach it are those without
-// rules (the allow-all policy every profile starts with); the desktop's port refuses a compilation with rules
-// before it is posted. Putting a rule-less set on a view installs nothing native, which is why a view's
-// registration here is only a number the host hands out.
+// A set's requests are decided by the tab views' own request handler (request_blocking.hpp) over the rule engines
+// the set carries, so putting a set on a view installs nothing native of its own, which is why a view's
+// registration here is only a number the host hands out. The desktop's compiler makes no rule engines yet, and its
+// port refuses a compilation with rules before it is posted.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/site_styles.hpp"
+#include "nomvel/engine/view_content_policy.hpp"
 
 namespace nomvel::engine {
 
 class EngineHost;
 
-// The operation number whose task this body runs.
+// Gives every open document of the profile its site's sheet again.
+void refresh_profile_site_styles(EngineHost& host, ViewKey profile);
+// The profile's site settings on the host: its views' pause and every open document's site sheet.
+void apply_profile_site_settings(EngineHost& host, ViewKey profile, SharedSiteSettings settings);
+// Stores the site's style set in the profile's table (`store_site_style`) and refreshes the profile's documents;
+// an empty site or a sheet over 16,384 bytes changes nothing, and a table full at 4,096 sites still refreshes.
+// False when nothing was stored.
+bool store_profile_site_style(EngineHost& host, ViewKey profile, std::string site, Stylesheet stylesheet);
+
+// The operation numbers whose tasks these bodies run: the profile's content-rule policy, and its site settings.
 inline constexpr std::uint8_t kContentRulePolicyOperation = 89;
+inline constexpr std::uint8_t kSiteSettingsOperation = 9;
+inline constexpr std::uint8_t kScriptletProgramOperation = 7;
 
 class HostContentPolicyNative final : public ContentPolicyNative {
  public:
@@ -49,7 +63,11 @@ class HostContentPolicyNative final : public ContentPolicyNative {
 };
 
 // The body of the content-rule policy operation: the policy goes into the host's table, and a profile waiting for
-// its first application applies it at once. Every other operation goes on to `others` (none: not carried out).
+// its first application applies it at once; once applied, its rule engines decide the profile's requests. The body
+// of the site-set operation: the profile's site settings (a `SiteSettingsDelivery`) pause blocking per site and give
+// each open document of the profile its site's sheet. The body of the scriptlet operation: the profile's program
+// source (a `ProfileScriptletSource`) replaces the one before and is registered again on every live view of the
+// profile. Every other operation goes on to `others` (none: not carried out).
 class ContentRulePolicyBodies final : public PortTaskBodies {
  public:
   explicit ContentRulePolicyBodies(std::shared_ptr<PortTaskBodies> others = {}) : others_(std::move(others)) {}

@@ -39,6 +39,9 @@ struct FindState;
 struct ExtensionHostTables;
 struct PageQueryChannel;
 struct ContentPolicyHost;
+struct ContentStyleHost;
+struct RequestBlockingHost;
+struct ScriptletHost;
 struct ReportHost;
 struct ViewTaskHost;
 struct HostViewTables;
@@ -139,6 +142,12 @@ class EngineHost {
   ViewConstructionTables& view_construction() { return view_construction_; }
   // The profiles' content policies, which a tab is created under only once one was applied.
   ContentPolicyHost& content_policy();
+  // The content blocker on the tab views: their request decisions, blocked counts and site sheets, and the
+  // profiles' site style sets.
+  RequestBlockingHost& request_blocking();
+  ContentStyleHost& content_styles();
+  // The profiles' scriptlet programs on the tab views.
+  ScriptletHost& scriptlets();
   // The tab views as reload and history reach them.
   ReportHost& reports();
   // The tab views' create, navigation and close tasks' tables, over the host's own construction tables, policies,

@@ -497,6 +497,14 @@ class EnginePort {
   // refused it.
   bool apply_popup_sites(ViewKey profile, std::vector<std::string> origins);
 
+  // The profile's blocked requests are added to `sink` (on the UI thread) from now on, those the host held before
+  // at once; false when the main loop did not take it.
+  bool register_blocked_count_sink(ViewKey profile, std::function<void(std::uint64_t blocked)> sink);
+  // Hands what the host holds of the profile's blocked requests to its sink (with `reset`: drops it), then calls
+  // `handed_over` on the UI thread, also when the host took no more work; false when the main loop did not take it
+  // (`handed_over` is then not called).
+  bool hand_over_blocked_counts(ViewKey profile, bool reset, std::move_only_function<void()> handed_over);
+
   // Closes every registered view of the profile, each as `close_view` does (retired, then operation 29 posted); the
   // number of closes the main loop took.
   std::size_t close_profile_views(ViewKey profile);

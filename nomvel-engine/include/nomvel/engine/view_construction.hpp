@@ -124,6 +124,8 @@ struct ProfileStorageKind {
 
 enum class ConstructionMode : std::uint8_t { NewWindowRequest = 0, Events = 1, Spare = 2 };
 
+struct ConstructedView;
+
 struct ViewConstructionRequest {
   ViewKey view;
   ViewKey profile;
@@ -141,6 +143,8 @@ struct ViewConstructionRequest {
   // The live flag the event router knows the requesting registration by: the view's events travel with it. None
   // (the spare, which no registration owns yet): with the view's own flag.
   ViewLiveFlag owner{};
+  // Runs on the built view right before its first navigation (what must be in place for the first document).
+  std::function<void(ConstructedView& view)> before_navigation{};
 };
 
 // The host's sink as a view's event target emits through it once a registration owns the view: every event goes

@@ -31,6 +31,7 @@
 namespace nomvel::engine {
 
 struct ReportHost;
+struct RequestBlockingHost;
 
 inline constexpr std::string_view kBlankPageUrl = "about:blank";
 inline constexpr std::string_view kTombstonedCreateLine = "privacy: rejected view creation for tombstoned profile";
@@ -172,6 +173,8 @@ class ViewTaskServices {
 struct ViewTaskHost {
   ViewConstructionTables* tables = nullptr;
   ContentPolicyHost* content_policy = nullptr;
+  // The content blocker: a new view's first URL is decided by its profile's request policy; none decides nothing.
+  RequestBlockingHost* request_blocking = nullptr;
   ViewKeyMap<TaskView> views;
   ViewKeyMap<ViewKey> view_profiles;        // view to its profile
   ViewKeyMap<std::uint64_t> view_windows;   // tab to its browser window

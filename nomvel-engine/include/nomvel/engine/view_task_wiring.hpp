@@ -20,6 +20,9 @@
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/content_styles.hpp"
+#include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
 #include "nomvel/engine/view_creation.hpp"
@@ -46,7 +49,16 @@ struct HostViewTables {
   ViewTaskHost tasks;
   // The hidden view browsing data is cleared through when no tab of the profile is open.
   std::optional<BrowsingDataView> browsing_data_view;
+  // The content blocker's part of the tab views, and the profiles' site style sets.
+  RequestBlockingHost request_blocking;
+  ContentStyleHost content_styles;
+  ScriptletHost scriptlets;
 };
+
+// Binds the content tables' neighbours to the host: their tasks are posted to the thread's host, the scriptlet
+// settlements report to its content policies, its drift events go out through the views' own targets, a new
+// view's wait for its program serves the bound window system's loop, and style answers go to their handlers.
+void bind_content_tables(EngineHost& host);
 
 // What a create request's options record may carry beyond the port's arguments: the profile's persistence class,
 // the browser window the tab opens in and the construction options. A request without one is for a persistent

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_engine.hpp"
@@ -55,6 +56,11 @@ std::optional<PendingPick> HostPageEngine::take_pending_pick(EngineKey tab) {
                      }};
 }
 
-void HostPageEngine::set_profile_site_style(EngineKey, std::string, Stylesheet) {}
+// Runs inside a posted task (`post`), where the host is at hand; a call outside one has no host to store into.
+void HostPageEngine::set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) {
+  if (running_ == nullptr) return;
+  static_cast<void>(
+      store_profile_site_style(*running_, host_page_engine::view_of(profile), std::move(site), std::move(stylesheet)));
+}
 
 }  // namespace nomvel::engine

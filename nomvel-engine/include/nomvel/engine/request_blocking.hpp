@@ -1,0 +1,147 @@
+#pragma once
+// The content blocker on the host's tab views. Each view answers its page's subresource requests (through the
+// content-protection filters) by its profile's request policy (`classify_content_request`): a blocked request gets
+// an empty 403 response and is counted for the profile, every other one goes on. The profile's site settings pause
+// blocking site by site and carry the person's own style sheet per site; together with the site style sets the
+// host keeps, a committed document gets its site's sheet. A profile's blocked requests go to the sink the shell
+// registered; those blocked before it was registered are held here and handed over with it.
+//
+// UI thread only: the WebView2 layer raises its requests there.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/site_styles.hpp"
+#include "nomvel/engine/view_content_policy.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/values.hpp"
+
+namespace nomvel::platform::webview2 {
+class WebView;
+class WebResourceRequestedEventArgs;
+}
+
+namespace nomvel::engine {
+
+struct ContentStyleHost;
+
+// The answer a blocked request gets: no body, so nothing of it reaches the page.
+inline constexpr int kBlockedResponseStatus = 403;
+inline constexpr std::string_view kBlockedResponseReason = "Blocked";
+// The id of the style element a document's site sheet goes into (one per document, replaced on each change).
+inline constexpr std::string_view kSiteStyleElementId = "__nomvel_site_style__";
+
+// Where a profile's blocked requests are added, on the UI thread.
+using BlockedCountSink = std::function<void(std::uint64_t blocked)>;
+
+// A profile's blocked requests: held while no sink is registered, passed on at once while one is.
+struct ProfileBlockedCounts {
+  std::uint64_t held = 0;
+  BlockedCountSink sink;
+};
+
+// What a view's request handler reads: the view's content policy, its profile's counts and the view's own count.
+struct ViewRequestState {
+  SharedViewContentPolicy policy;
+  std::shared_ptr<ProfileBlockedCounts> counts;
+  std::uint64_t blocked = 0;
+};
+
+struct ProfileRequestBlocking {
+  std::shared_ptr<const RequestPolicy> requests;
+  SharedSiteSettings site_settings;  // none: the profile has no site settings map yet
+  std::shared_ptr<ProfileBlockedCounts> counts = std::make_shared<ProfileBlockedCounts>();
+};
+
+// A tab view the blocker acts on: its handler's registration and the filters it installed.
+struct BlockingView {
+  ViewKey profile;
+  std::shared_ptr<platform::webview2::WebView> web_view;
+  std::shared_ptr<ViewRequestState> state;
+  std::optional<platform::webview2::EventToken> handler;
+  std::size_t filters = 0;  // content-protection filter slots installed, from slot 0
+};
+
+struct RequestBlockingHost {
+  ViewKeyMap<ProfileRequestBlocking> profiles;
+  ViewKeyMap<BlockingView> views;
+  // Told when a view's pause flag changed (its listener); none tells nobody.
+  std::function<void(ViewKey view)> pause_changed;
+};
+
+// Tells the port's caller once whether a profile's site settings were applied; dropped unanswered, it answers false
+// (the operation's task was refused or dropped on the way).
+class SiteSettingsAnswer {
+ public:
+  explicit SiteSettingsAnswer(std::function<void(bool applied)> answer) : answer_(std::move(answer)) {}
+  SiteSettingsAnswer(const SiteSettingsAnswer&) = delete;
+  SiteSettingsAnswer& operator=(const SiteSettingsAnswer&) = delete;
+  ~SiteSettingsAnswer() { answer(false); }
+  void answer(bool applied) {
+    if (auto told = std::exchange(answer_, nullptr)) told(applied);
+  }
+
+ private:
+  std::function<void(bool)> answer_;
+};
+// The record of the port's site-set operation (9): the profile's site settings and the answer.
+struct SiteSettingsDelivery {
+  SharedSiteSettings settings;
+  std::shared_ptr<SiteSettingsAnswer> answer;
+};
+
+// Adds one blocked request to the profile's counts: to the sink when one is registered, else held.
+void count_blocked_request(ProfileBlockedCounts& counts);
+// The decision of one request the view's filters caught: blocked requests get the empty 403 response and are
+// counted. Document requests are left to the navigation (a view's first URL is decided before it loads).
+void decide_view_request(ViewRequestState& state, platform::webview2::WebView& web_view,
+                         platform::webview2::WebResourceRequestedEventArgs& args);
+
+// The view joins the blocker: its content policy over the profile's current request policy and site settings, its
+// handler and its content-protection filters. False (and the view left as it was) when the handler or a filter
+// could not be added. A view already listed is replaced.
+bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
+                         std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url);
+// Removes the view's handler and filters and forgets it.
+void unwatch_view_requests(RequestBlockingHost& host, ViewKey view);
+// The same, only while the entry under the key is this web view's.
+void unwatch_view_requests_of(RequestBlockingHost& host, ViewKey view, const platform::webview2::WebView* web_view);
+// Whether the entry under the key is this web view's.
+bool watches_view_requests(const RequestBlockingHost& host, ViewKey view, const platform::webview2::WebView* web_view);
+// The view's committed document: its page URL for the subresource decisions (and the pause of its site).
+void note_view_page(RequestBlockingHost& host, ViewKey view, std::string url);
+// The URL a new view of the profile loads first (`initial_view_url` over the profile's policy and settings).
+InitialViewUrl first_view_url(const RequestBlockingHost& host, ViewKey profile, std::string requested_url);
+
+// The profile's request policy from now on, for its views too (none: nothing is blocked).
+void set_profile_request_policy(RequestBlockingHost& host, ViewKey profile,
+                                std::shared_ptr<const RequestPolicy> requests);
+// The profile's site settings from now on, for its views too: each view's pause is recomputed.
+void set_profile_site_settings(RequestBlockingHost& host, ViewKey profile, SharedSiteSettings settings);
+// Registers the profile's sink and hands it what was held.
+void register_blocked_count_sink(RequestBlockingHost& host, ViewKey profile, BlockedCountSink sink);
+// Hands the held counts to the sink (with `reset`: drops them).
+void hand_over_blocked_counts(RequestBlockingHost& host, ViewKey profile, bool reset);
+// The view's blocked requests so far; 0 for a view the blocker does not know.
+std::uint64_t view_blocked_requests(const RequestBlockingHost& host, ViewKey view);
+
+// The style sheet a document of the profile at `url` gets: the person's sheet for its site (none where blocking is
+// paused on the site) followed by the host's style set for the URL's host.
+std::string site_style_sheet(const RequestBlockingHost& blocking, const SiteStyleTable* styles, ViewKey profile,
+                             std::string_view url);
+// The script that puts `sheet` into the document's style element (made at the first sheet, emptied by an empty one).
+std::string site_style_script(std::string_view sheet);
+// Gives the view's committed document its site's sheet (`site_style_sheet` over the profile's site style table in
+// `styles`); nothing for a view the blocker does not know. A new document without a sheet needs no script (it has
+// no style element yet); a document whose settings changed gets even an empty sheet, which empties its element.
+void apply_view_site_styles(RequestBlockingHost& blocking, const ContentStyleHost& styles, ViewKey view,
+                            std::string_view url, bool new_document);
+
+}  // namespace nomvel::engine

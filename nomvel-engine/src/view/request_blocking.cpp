@@ -1,0 +1,217 @@
+#include "nomvel/engine/request_blocking.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "nomvel/engine/content_styles.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace request_blocking {
+
+namespace wv = platform::webview2;
+
+ProfileRequestBlocking& profile_entry(RequestBlockingHost& host, ViewKey profile) { return host.profiles[profile]; }
+
+void remove_filters(wv::WebView& web_view, std::size_t installed) {
+  const auto filters = web_view.as_WebView_22();
+  if (!filters || *filters == nullptr) return;
+  for (std::size_t slot = 0; slot < installed; ++slot) static_cast<void>(remove_protection_filter(**filters, slot));
+}
+
+void drop_registration(BlockingView& entry) {
+  if (!entry.web_view) return;
+  if (entry.handler) static_cast<void>(entry.web_view->remove_WebResourceRequested(*entry.handler));
+  remove_filters(*entry.web_view, entry.filters);
+  entry.handler.reset();
+  entry.filters = 0;
+}
+
+}  // namespace request_blocking
+
+void count_blocked_request(ProfileBlockedCounts& counts) {
+  if (counts.sink) {
+    counts.sink(1);
+    return;
+  }
+  ++counts.held;
+}
+
+void decide_view_request(ViewRequestState& state, platform::webview2::WebView& web_view,
+                         platform::webview2::WebResourceRequestedEventArgs& args) {
+  namespace wv = platform::webview2;
+  if (!state.policy) return;
+  const auto context = args.get_ResourceContext();
+  if (!context || *context == wv::WebResourceContext::DOCUMENT) return;
+  // Another handler of the view (a private scheme's) already answered it.
+  if (const auto answered = args.get_Response(); !answered || answered->has_value()) return;
+  const auto request = args.get_Request();
+  if (!request || classify_content_request(*state.policy, request->uri, true) == kRequestAllowed) return;
+  const auto versioned = web_view.as_WebView_2();
+  if (!versioned || *versioned == nullptr) return;
+  const auto environment = (*versioned)->get_Environment();
+  if (!environment || !*environment) return;
+  auto response = (*environment)->CreateWebResourceResponse(std::nullopt, kBlockedResponseStatus,
+                                                            std::string(kBlockedResponseReason), {});
+  if (!response || args.put_Response(std::move(*response)).failed()) return;
+  ++state.blocked;
+  if (state.counts) count_blocked_request(*state.counts);
+}
+
+bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
+                         std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url) {
+  namespace wv = platform::webview2;
+  if (!web_view) return false;
+  const auto filters = web_view->as_WebView_22();
+  if (!filters || *filters == nullptr) return false;
+  unwatch_view_requests(host, view);
+  ProfileRequestBlocking& settings = request_blocking::profile_entry(host, profile);
+  BlockingView entry;
+  entry.profile = profile;
+  entry.web_view = web_view;
+  entry.state = std::make_shared<ViewRequestState>();
+  entry.state->policy = new_view_content_policy(settings.site_settings, settings.requests, std::move(page_url));
+  entry.state->counts = settings.counts;
+  // The host outlives the listener: the view's entry, which holds it, is one of the host's own.
+  entry.state->policy->listeners.push_back([at = &host, view](bool) {
+    if (at->pause_changed) at->pause_changed(view);
+  });
+  // The handler holds the state weakly: the view's own entry keeps it, and a late request after the view left the
+  // blocker goes on untouched.
+  auto added = web_view->add_WebResourceRequested(
+      [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView& target,
+                                                             wv::WebResourceRequestedEventArgs& args) {
+        if (const auto held = state.lock()) decide_view_request(*held, target, args);
+        return wv::S_OK;
+      });
+  if (!added) return false;
+  entry.handler = *added;
+  for (std::size_t slot = 0; slot < kProtectionFilterSlots; ++slot) {
+    if (add_protection_filter(**filters, slot).failed()) {
+      request_blocking::drop_registration(entry);
+      return false;
+    }
+    entry.filters = slot + 1;
+  }
+  host.views.insert_or_assign(view, std::move(entry));
+  return true;
+}
+
+void unwatch_view_requests(RequestBlockingHost& host, ViewKey view) {
+  const auto found = host.views.find(view);
+  if (found == host.views.end()) return;
+  request_blocking::drop_registration(found->second);
+  host.views.erase(found);
+}
+
+void unwatch_view_requests_of(RequestBlockingHost& host, ViewKey view, const platform::webview2::WebView* web_view) {
+  if (watches_view_requests(host, view, web_view)) unwatch_view_requests(host, view);
+}
+
+bool watches_view_requests(const RequestBlockingHost& host, ViewKey view,
+                           const platform::webview2::WebView* web_view) {
+  const auto found = host.views.find(view);
+  return web_view != nullptr && found != host.views.end() && found->second.web_view.get() == web_view;
+}
+
+void note_view_page(RequestBlockingHost& host, ViewKey view, std::string url) {
+  const auto found = host.views.find(view);
+  if (found == host.views.end() || !found->second.state->policy) return;
+  set_view_page_url(*found->second.state->policy, std::move(url));
+}
+
+InitialViewUrl first_view_url(const RequestBlockingHost& host, ViewKey profile, std::string requested_url) {
+  const auto found = host.profiles.find(profile);
+  if (found == host.profiles.end()) return {std::move(requested_url), kRequestAllowed};
+  return initial_view_url(found->second.site_settings, found->second.requests, std::move(requested_url));
+}
+
+void set_profile_request_policy(RequestBlockingHost& host, ViewKey profile,
+                                std::shared_ptr<const RequestPolicy> requests) {
+  request_blocking::profile_entry(host, profile).requests = requests;
+  for (auto& [key, view] : host.views) {
+    if (view.profile == profile && view.state->policy) view.state->policy->requests = requests;
+  }
+}
+
+void set_profile_site_settings(RequestBlockingHost& host, ViewKey profile, SharedSiteSettings settings) {
+  request_blocking::profile_entry(host, profile).site_settings = settings;
+  for (auto& [key, view] : host.views) {
+    if (view.profile != profile || !view.state->policy) continue;
+    view.state->policy->site_settings = settings;
+    static_cast<void>(refresh_content_pause(*view.state->policy));
+  }
+}
+
+void register_blocked_count_sink(RequestBlockingHost& host, ViewKey profile, BlockedCountSink sink) {
+  ProfileBlockedCounts& counts = *request_blocking::profile_entry(host, profile).counts;
+  counts.sink = std::move(sink);
+  hand_over_blocked_counts(host, profile, false);
+}
+
+void hand_over_blocked_counts(RequestBlockingHost& host, ViewKey profile, bool reset) {
+  const auto found = host.profiles.find(profile);
+  if (found == host.profiles.end()) return;
+  ProfileBlockedCounts& counts = *found->second.counts;
+  if (!reset && !counts.sink) return;
+  const std::uint64_t held = std::exchange(counts.held, 0);
+  if (!reset && held > 0) counts.sink(held);
+}
+
+std::uint64_t view_blocked_requests(const RequestBlockingHost& host, ViewKey view) {
+  const auto found = host.views.find(view);
+  return found == host.views.end() ? 0 : found->second.state->blocked;
+}
+
+std::string site_style_sheet(const RequestBlockingHost& blocking, const SiteStyleTable* styles, ViewKey profile,
+                             std::string_view url) {
+  std::string sheet;
+  const auto found = blocking.profiles.find(profile);
+  const auto site = core::blocker::parse_http_url_text(url);
+  if (found != blocking.profiles.end() && found->second.site_settings && site) {
+    const auto& sites = found->second.site_settings->sites;
+    if (const auto entry = sites.find(*site); entry != sites.end()) {
+      if (entry->second.paused) return {};
+      sheet = entry->second.style_sheet;
+    }
+  }
+  if (styles != nullptr) {
+    if (const Stylesheet set = find_host_style(*styles, url); set && !set->empty()) {
+      if (!sheet.empty() && sheet.back() != '\n') sheet.push_back('\n');
+      sheet.append(reinterpret_cast<const char*>(set->data()), set->size());
+    }
+  }
+  return sheet;
+}
+
+std::string site_style_script(std::string_view sheet) {
+  // Both texts go in as JSON strings, so nothing in the sheet can leave its literal. A document not yet parsed
+  // far enough to hold an element gets the sheet once it is.
+  const std::string id = nlohmann::json(std::string(kSiteStyleElementId)).dump();
+  const std::string css =
+      nlohmann::json(std::string(sheet)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "(()=>{const id=" + id + ",css=" + css +
+         ";const put=()=>{const root=document.head||document.documentElement;if(!root)return false;"
+         "let s=document.getElementById(id);if(!s){if(!css)return true;s=document.createElement('style');s.id=id;"
+         "root.appendChild(s);}s.textContent=css;return true;};"
+         "if(!put())document.addEventListener('readystatechange',put,{once:true});})()";
+}
+
+void apply_view_site_styles(RequestBlockingHost& blocking, const ContentStyleHost& styles, ViewKey view,
+                            std::string_view url, bool new_document) {
+  const auto found = blocking.views.find(view);
+  if (found == blocking.views.end() || !found->second.web_view) return;
+  const ViewKey profile = found->second.profile;
+  const auto table = styles.site_styles.find(profile);
+  const std::string sheet =
+      site_style_sheet(blocking, table == styles.site_styles.end() ? nullptr : &table->second, profile, url);
+  if (sheet.empty() && new_document) return;
+  static_cast<void>(found->second.web_view->ExecuteScript(site_style_script(sheet),
+                                                          [](platform::webview2::Hr, std::string) {}));
+}
+
+}  // namespace nomvel::engine
