@@ -1067,6 +1067,54 @@ TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// A bound key typed into a page is the person's shortcut, not the engine's own: Ctrl+T opens a new tab of the
+// program beside the page's, which the chrome lists, and no window of the engine's own appears over the program.
+TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "shortcut.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(server.url("/red")));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(red); })) << screen.describe(red);
+  const auto listed = [&] {
+    auto tabs = screen.listed_tabs();
+    std::ranges::sort(tabs);
+    return tabs;
+  };
+  ASSERT_TRUE(settles(screen.dpy, [&] { return listed() == std::vector<std::string>{"New Tab", "Red page"}; }))
+      << screen.chrome_title();
+
+  // The key goes to the page: a click in the middle of the content frame gives it the focus.
+  const auto at = screen.frame();
+  ASSERT_TRUE(at.has_value());
+  int x = 0, y = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy),
+                        static_cast<int>(at->x + at->width / 2), static_cast<int>(at->y + at->height / 2), &x, &y,
+                        &below);
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
+                         " click 1 sleep 0.5 key ctrl+t 2>/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return listed() == std::vector<std::string>{"New Tab", "New Tab", "Red page"};
+  })) << screen.chrome_title() << "\n" << program.log();
+  // The engine's own tabbed window would be named after its new tab page.
+  EXPECT_EQ(output_of("xdotool search --onlyvisible --name 'Chromium' 2>/dev/null"), "");
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 // A process's command line, its arguments joined by spaces.
 std::string command_line_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);

@@ -32,7 +32,6 @@ relaunch.type = 'button';
 relaunch.setAttribute('data-nomvel-relaunch', '');
 relaunch.textContent = 'Relaunch';
 relaunch.addEventListener('click', () => command('app_relaunch'));
-shell.append(strip, address, page, menu, relaunch, signIn);
 // A page's sign-in, shown for the active tab while the shell holds one for it: the origin it is for, a user name and
 // a password. Enter or "Sign in" answers with them, "Cancel" without.
 const signIn = document.createElement('form');
@@ -51,6 +50,7 @@ signInCancel.type = 'button';
 signInCancel.textContent = 'Cancel';
 signInButtons.append(signInSubmit, signInCancel);
 signIn.append(signInOrigin, signInUser, signInPassword, signInButtons);
+shell.append(strip, address, page, menu, relaunch, signIn);
 root.append(shell);
 
 const hostOf = (text) => {
