@@ -133,9 +133,9 @@ inline constexpr std::string_view kMoveToSpacePrefix = "space=";
 // The item handler of the tab menu (`item` without "tabmenu."): takes the target and acts only when it was
 // remembered for `window`. "copyLink" and "clearSiteData" reach the window's chrome as "tab.copyLink" and
 // "tab.clearSiteData"; "keep", "unkeep", "mute", "unmute", "close", "reload", "split" (beside the window's current
-// tab) and "stopCapture" (the remembered capture; refused without one) are the shell's operations on the remembered
-// tab, and "space=" followed by a space's identifier moves it to that space. The shell has no operation message for
-// the other items yet: they are refused.
+// tab), "stopCapture" (the remembered capture; refused without one) and the tab actions "duplicate", "newWindow",
+// "videoWindow", "bookmark", "closeOthers", "closeBelow" and "sleep" are the shell's operations on the remembered
+// tab, and "space=" followed by a space's identifier moves it to that space. Any other item is refused.
 ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& host, std::uint64_t window,
                                           std::string_view item);
 
