@@ -775,31 +775,39 @@ CommandWrapper menu_command_wrapper(std::string_view name) {
   return nullptr;
 }
 
-void WindowSpacesTable::record(std::uint64_t window, const ipc::ItemsState& items) {
+bool WindowSpacesTable::record(std::uint64_t window, const ipc::ItemsState& items) {
   WindowSpacesSnapshot snapshot;
   snapshot.spaces.reserve(items.spaces.size());
-  for (const ipc::SpaceView& space : items.spaces) snapshot.spaces.push_back({space.id, space.name});
+  std::optional<ipc::SpaceThemeView> theme;
+  for (const ipc::SpaceView& space : items.spaces) {
+    snapshot.spaces.push_back({space.id, space.name});
+    if (space.id == items.active_space_id) theme = space.theme;
+  }
   snapshot.active_space_id = items.active_space_id;
   snapshot.is_private = items.profile && items.profile->kind == ipc::ProfileKindView::Incognito;
   const std::lock_guard lock(mutex_);
-  for (auto& [known, kept] : windows_) {
-    if (known == window) {
-      kept = std::move(snapshot);
-      return;
+  for (Kept& kept : windows_) {
+    if (kept.window == window) {
+      const bool changed = kept.theme != theme;
+      kept.snapshot = std::move(snapshot);
+      kept.theme = std::move(theme);
+      return changed;
     }
   }
-  windows_.emplace_back(window, std::move(snapshot));
+  const bool changed = theme.has_value();
+  windows_.push_back({window, std::move(snapshot), std::move(theme)});
+  return changed;
 }
 
 void WindowSpacesTable::retire(std::uint64_t window) {
   const std::lock_guard lock(mutex_);
-  std::erase_if(windows_, [window](const auto& kept) { return kept.first == window; });
+  std::erase_if(windows_, [window](const Kept& kept) { return kept.window == window; });
 }
 
 WindowSpacesSnapshot WindowSpacesTable::snapshot(std::uint64_t window) const {
   const std::lock_guard lock(mutex_);
-  for (const auto& [known, kept] : windows_) {
-    if (known == window) return kept;
+  for (const Kept& kept : windows_) {
+    if (kept.window == window) return kept.snapshot;
   }
   return {};
 }

@@ -75,13 +75,20 @@ struct WindowSpacesSnapshot {
 // an empty snapshot. The menus read copies.
 class WindowSpacesTable {
  public:
-  void record(std::uint64_t window, const ipc::ItemsState& items);
+  // Whether the theme of the window's active space changed with it (a window seen first had none; a missing active
+  // space has none): the window's appearance is then applied again.
+  bool record(std::uint64_t window, const ipc::ItemsState& items);
   void retire(std::uint64_t window);
   WindowSpacesSnapshot snapshot(std::uint64_t window) const;
 
  private:
+  struct Kept {
+    std::uint64_t window = 0;
+    WindowSpacesSnapshot snapshot;
+    std::optional<ipc::SpaceThemeView> theme;  // the active space's
+  };
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::uint64_t, WindowSpacesSnapshot>> windows_;
+  std::vector<Kept> windows_;
 };
 
 // The tab the tab menu was last shown for (one per process): replaced each time the menu is shown, taken (leaving it
