@@ -43,8 +43,8 @@ ChromeEventHost::ChromeEventHost(std::shared_ptr<ChromeWindowHost> windows, Chro
       spaces_(std::move(spaces)),
       appearance_(std::move(appearance)) {}
 
-void ChromeEventHost::update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) {
-  if (spaces_) spaces_->record(window, items);
+bool ChromeEventHost::update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) {
+  return spaces_ && spaces_->record(window, items);
 }
 
 void ChromeEventHost::set_menu_state(std::shared_ptr<WindowModeTable> modes,

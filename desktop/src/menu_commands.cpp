@@ -1,12 +1,14 @@
 #include "nomvel/desktop/menu_commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/space_command.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ulid.hpp"
@@ -377,6 +379,25 @@ std::optional<TabMenuTarget::Target> TabMenuTarget::current() const {
   return target_;
 }
 
+namespace menu_commands {
+
+// The items the shell runs as one of its tab actions, by the action's byte.
+struct TabMenuActionItem {
+  std::string_view item;
+  std::uint8_t action;
+};
+constexpr std::array<TabMenuActionItem, 7> kTabMenuActionItems{{
+    {"duplicate", app::tab_menu_action::kDuplicate},
+    {"newWindow", app::tab_menu_action::kNewWindow},
+    {"videoWindow", app::tab_menu_action::kVideoWindow},
+    {"bookmark", app::tab_menu_action::kBookmark},
+    {"closeOthers", app::tab_menu_action::kCloseOthers},
+    {"closeBelow", app::tab_menu_action::kCloseBelow},
+    {"sleep", app::tab_menu_action::kSleep},
+}};
+
+}  // namespace menu_commands
+
 ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& host, std::uint64_t window,
                                           std::string_view item) {
   const ipc::OperationAdmission refused{std::nullopt, false};
@@ -401,6 +422,10 @@ ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& 
     message = app::item_command_message(app::shell_kind::kSplitWithTab, taken->tab);
   } else if (item == "stopCapture") {
     if (taken->capture) message = app::stop_tab_capture_message(taken->tab, *taken->capture);
+  } else if (const auto action = std::ranges::find(menu_commands::kTabMenuActionItems, item,
+                                                    &menu_commands::TabMenuActionItem::item);
+             action != menu_commands::kTabMenuActionItems.end()) {
+    message = app::tab_menu_action_message(taken->tab, action->action);
   } else if (item.starts_with(kMoveToSpacePrefix)) {
     if (const auto space = core::parse_canonical_ulid(item.substr(kMoveToSpacePrefix.size()))) {
       message = app::space_command_message(app::space_command::MoveTab{taken->tab, core::ids::SpaceId(*space)});
@@ -750,31 +775,39 @@ CommandWrapper menu_command_wrapper(std::string_view name) {
   return nullptr;
 }
 
-void WindowSpacesTable::record(std::uint64_t window, const ipc::ItemsState& items) {
+bool WindowSpacesTable::record(std::uint64_t window, const ipc::ItemsState& items) {
   WindowSpacesSnapshot snapshot;
   snapshot.spaces.reserve(items.spaces.size());
-  for (const ipc::SpaceView& space : items.spaces) snapshot.spaces.push_back({space.id, space.name});
+  std::optional<ipc::SpaceThemeView> theme;
+  for (const ipc::SpaceView& space : items.spaces) {
+    snapshot.spaces.push_back({space.id, space.name});
+    if (space.id == items.active_space_id) theme = space.theme;
+  }
   snapshot.active_space_id = items.active_space_id;
   snapshot.is_private = items.profile && items.profile->kind == ipc::ProfileKindView::Incognito;
   const std::lock_guard lock(mutex_);
-  for (auto& [known, kept] : windows_) {
-    if (known == window) {
-      kept = std::move(snapshot);
-      return;
+  for (Kept& kept : windows_) {
+    if (kept.window == window) {
+      const bool changed = kept.theme != theme;
+      kept.snapshot = std::move(snapshot);
+      kept.theme = std::move(theme);
+      return changed;
     }
   }
-  windows_.emplace_back(window, std::move(snapshot));
+  const bool changed = theme.has_value();
+  windows_.push_back({window, std::move(snapshot), std::move(theme)});
+  return changed;
 }
 
 void WindowSpacesTable::retire(std::uint64_t window) {
   const std::lock_guard lock(mutex_);
-  std::erase_if(windows_, [window](const auto& kept) { return kept.first == window; });
+  std::erase_if(windows_, [window](const Kept& kept) { return kept.window == window; });
 }
 
 WindowSpacesSnapshot WindowSpacesTable::snapshot(std::uint64_t window) const {
   const std::lock_guard lock(mutex_);
-  for (const auto& [known, kept] : windows_) {
-    if (known == window) return kept;
+  for (const Kept& kept : windows_) {
+    if (kept.window == window) return kept.snapshot;
   }
   return {};
 }

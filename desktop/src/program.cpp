@@ -967,8 +967,17 @@ class ProgramSetUpServices final : public SetUpServices {
     app_.state().manage(
         program_chrome_menus(spaces, modes, &process_recently_closed_cache(), [] { return std::uint64_t{1}; }));
     if (!gtk_) return;
+    // The Edit menu's entries act on the view that holds the keyboard focus: the chrome's, or a page's.
+    auto editing = [main = main_](std::string_view command) {
+      for (auto* loader : {main->loader.get(), main->content_loader.get()}) {
+        if (loader != nullptr && platform::webview2::chromium::run_editing_command_in_focused_view(*loader, command)) {
+          return true;
+        }
+      }
+      return false;
+    };
     auto windows = host::host_window_menus([main = main_]() -> const host::HostWindows* { return main->host.get(); },
-                                           gtk_);
+                                           gtk_, std::move(editing));
     app_.state().manage(std::make_shared<NativeMenuPopups>(NativeMenuPopups{std::move(windows), program_menu_choice(app_)}));
   }
   // The engine gets the reputation preference of this launch, and the notice it gives once should a policy manage

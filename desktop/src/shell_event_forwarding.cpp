@@ -170,6 +170,19 @@ void reapply_saved_appearance(const std::shared_ptr<ShellEventHost>& host) {
   }));
 }
 
+void reapply_window_appearance(const std::shared_ptr<ShellEventHost>& host, std::uint64_t window) {
+  if (!host->has_browser_webview(window)) return;
+  static_cast<void>(host->post_to_main_thread([host, window] {
+    const std::optional<std::string> saved = host->saved_appearance();
+    const std::string_view appearance = saved ? std::string_view(*saved) : std::string_view("system");
+    for (const std::string& label : host->webview_labels()) {
+      if (host->browser_window_for_label(label) == window) {
+        host->apply_window_appearance(label, host->appearance_is_dark(window, appearance));
+      }
+    }
+  }));
+}
+
 void apply_window_material_command(const std::shared_ptr<ShellEventHost>& host, std::string_view material) {
   host->store_window_material(material);
   reapply_saved_appearance(host);
@@ -247,7 +260,7 @@ void ShellEventForwarder::tab_switcher(Window window, std::uint64_t session_id, 
 void ShellEventForwarder::items_state(Window window, const ipc::ItemsState& items) {
   const auto label = host_->webview_label_for_window(window);
   if (!label) return;
-  host_->update_spaces_menu_state(window, items);
+  if (host_->update_spaces_menu_state(window, items)) reapply_window_appearance(host_, window);
   host_->track_items(window, items);
   emit_event(*host_, *label, "nomvel:items", rec::ItemsChanged{items});
 }

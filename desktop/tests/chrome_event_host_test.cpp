@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "nomvel/desktop/application_menu.hpp"
@@ -114,6 +115,53 @@ TEST(ChromeEventHost, ItemsProjectionsReplaceTheirWindowsSpacesSnapshot) {
   EXPECT_EQ(spaces->snapshot(2), Snapshot{});
   spaces->retire(1);
   EXPECT_EQ(spaces->snapshot(1), Snapshot{});
+}
+
+// A projection tells whether the theme of its window's active space changed: only a change of that theme counts, not
+// names, other spaces' themes or another window's projections.
+TEST(ChromeEventHost, OnlyAChangeOfTheActiveSpacesThemeCounts) {
+  namespace theme = ipc::space_theme_view;
+  using Theme = std::optional<ipc::SpaceThemeView>;
+  const auto projection = [](std::string first_name, Theme first, Theme second, std::optional<std::string> active) {
+    ipc::ItemsState items;
+    for (auto [id, name, look] : {std::tuple{"A", first_name, first}, std::tuple{"B", std::string("Work"), second}}) {
+      ipc::SpaceView space;
+      space.id = id;
+      space.name = std::move(name);
+      space.theme = std::move(look);
+      items.spaces.push_back(std::move(space));
+    }
+    items.active_space_id = std::move(active);
+    return items;
+  };
+  const Theme ocean = theme::Preset{"ocean"};
+  const Theme forest = theme::Preset{"forest"};
+  const Theme custom = theme::Custom{"#336699"};
+  const struct {
+    const char* what;
+    std::uint64_t window;
+    ipc::ItemsState items;
+    bool changed;
+  } steps[] = {
+      {"first projection, its active space themed", 1, projection("Home", ocean, std::nullopt, "A"), true},
+      {"the same again", 1, projection("Home", ocean, std::nullopt, "A"), false},
+      {"only a name changed", 1, projection("House", ocean, std::nullopt, "A"), false},
+      {"another space's theme changed", 1, projection("House", ocean, forest, "A"), false},
+      {"another window, no theme", 2, projection("Home", std::nullopt, forest, "A"), false},
+      {"switched to a space of another theme", 1, projection("House", ocean, forest, "B"), true},
+      {"the preset became a custom theme", 1, projection("House", ocean, custom, "B"), true},
+      {"the custom colour changed", 1, projection("House", ocean, theme::Custom{"#000000"}, "B"), true},
+      {"the active space is gone", 1, projection("House", ocean, custom, "C"), true},
+      {"none active, still no theme", 1, projection("House", ocean, custom, std::nullopt), false},
+  };
+  WindowSpacesTable table;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(table.record(step.window, step.items), step.changed);
+  }
+  // Retired, the window starts again with no theme.
+  table.retire(1);
+  EXPECT_TRUE(table.record(1, projection("Home", ocean, std::nullopt, "A")));
 }
 
 // What the menus read of the shell's events: each window's mode from its profiles projections, its recently closed

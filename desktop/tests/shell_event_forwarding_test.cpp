@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -327,6 +329,36 @@ TEST(ShellEventForwarding, SavedAppearanceIsReappliedWhenTheStoreHoldsOne) {
   desktop::reapply_saved_appearance(f.host);
   f.host->run_posted();
   EXPECT_EQ(f.host->natives, (std::vector<std::string>{"appearance panel dark", "appearance browser-3 dark"}));
+}
+
+// When an items projection changes the theme of its window's active space, that window's appearance is applied
+// again on the UI thread from the saved setting; nothing is posted otherwise or for a window without its web view.
+TEST(ShellEventForwarding, AChangedSpaceThemeReappliesItsWindowsAppearance) {
+  const struct {
+    std::uint64_t window;
+    bool theme_changed;
+    std::optional<std::string> saved;
+    std::vector<std::string> applied;  // none: nothing posted
+  } cases[] = {
+      {3, true, "dark", {"appearance browser-3 dark"}},
+      {3, true, std::nullopt, {"appearance browser-3 light"}},
+      {1, true, "light", {"appearance main light"}},
+      {3, false, "dark", {}},
+      {2, true, "dark", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    Fixture f;
+    f.host->space_theme_changed = c.theme_changed;
+    f.host->saved = c.saved;
+    f.sink.items_state(c.window, {});
+    EXPECT_EQ(f.host->posted.size(), c.applied.empty() ? 0u : 1u);
+    f.host->run_posted();
+    std::vector<std::string> applied;
+    std::ranges::copy_if(f.host->natives, std::back_inserter(applied),
+                         [](const std::string& native) { return native.starts_with("appearance "); });
+    EXPECT_EQ(applied, c.applied);
+  }
 }
 
 TEST(ShellEventForwarding, ThemeByteFollowsTheLastThemeCommand) {

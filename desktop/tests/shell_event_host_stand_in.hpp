@@ -37,6 +37,7 @@ class Host final : public desktop::ShellEventHost {
   std::vector<std::function<void()>> posted;
   bool policy_state = true;
   bool switch_state = true;
+  bool space_theme_changed = false;  // what update_spaces_menu_state answers
   std::map<std::string, desktop::PendingSwitchChange, std::less<>> pending_switches;
   std::optional<std::string> saved;
   std::vector<std::string> views = {"main", "panel", "browser-3", "settings"};
@@ -91,8 +92,9 @@ class Host final : public desktop::ShellEventHost {
   void update_tab_switcher(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) override {
     natives.push_back(fmt_window("switcher ", window) + " " + std::to_string(session) + (state ? " open" : " end"));
   }
-  void update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState&) override {
+  bool update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState&) override {
     natives.push_back(fmt_window("spaces menu ", window));
+    return space_theme_changed;
   }
   bool hand_outcome_to_panel(const ipc::OperationDisposition& outcome) override {
     natives.push_back("panel outcome " + outcome.operation_id);

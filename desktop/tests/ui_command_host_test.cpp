@@ -13,6 +13,7 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/space_command.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
@@ -233,20 +234,30 @@ TEST(ProgramUiCommandHost, ChosenMenuItemsReachTheirWindowAndTheMenusKeptForThem
   ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, std::nullopt}));
   EXPECT_TRUE(program.dispatch(4, "tabmenu.copyLink").accepted);
   ASSERT_TRUE(tabs->remember(TabMenuTarget::Target{4, tab, std::nullopt}));
-  EXPECT_FALSE(program.dispatch(4, "tabmenu.duplicate").accepted);
+  EXPECT_FALSE(program.dispatch(4, "tabmenu.pin").accepted);
   EXPECT_EQ(program.shell.queued(), 0u);
   program.loop.run_until_idle();
   EXPECT_EQ(program.scripts, (Scripts{{"browser-4", ui_command_event_script("tab.copyLink")}}));
 
-  // Split and stop capture are the shell's operations on the remembered tab; stopping needs the remembered capture.
+  // Split, stop capture and the tab actions are the shell's operations on the remembered tab; stopping needs the
+  // remembered capture.
+  namespace action = app::tab_menu_action;
   const struct {
     const char* item;
     std::optional<std::uint64_t> capture;
     std::optional<std::uint8_t> kind;  // none: refused, nothing queued
+    std::uint8_t byte = 0;             // split: the axis (the width divided); a tab action: the action
   } operations[] = {
       {"tabmenu.split", std::nullopt, app::shell_kind::kSplitWithTab},
       {"tabmenu.stopCapture", 0x00ff'0000'0000'0001, app::shell_kind::kStopTabCapture},
       {"tabmenu.stopCapture", std::nullopt, std::nullopt},
+      {"tabmenu.duplicate", std::nullopt, app::shell_kind::kTabMenuAction, action::kDuplicate},
+      {"tabmenu.newWindow", std::nullopt, app::shell_kind::kTabMenuAction, action::kNewWindow},
+      {"tabmenu.videoWindow", std::nullopt, app::shell_kind::kTabMenuAction, action::kVideoWindow},
+      {"tabmenu.bookmark", std::nullopt, app::shell_kind::kTabMenuAction, action::kBookmark},
+      {"tabmenu.closeOthers", std::nullopt, app::shell_kind::kTabMenuAction, action::kCloseOthers},
+      {"tabmenu.closeBelow", std::nullopt, app::shell_kind::kTabMenuAction, action::kCloseBelow},
+      {"tabmenu.sleep", std::nullopt, app::shell_kind::kTabMenuAction, action::kSleep},
   };
   for (const auto& c : operations) {
     SCOPED_TRACE(c.item);
@@ -260,7 +271,7 @@ TEST(ProgramUiCommandHost, ChosenMenuItemsReachTheirWindowAndTheMenusKeptForThem
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->kind(), *c.kind);
     EXPECT_EQ(app::command_item(*sent), tab);
-    EXPECT_EQ(sent->byte(app::kCommandFlagAt), 0);  // split: the width divided
+    EXPECT_EQ(sent->byte(app::kCommandFlagAt), c.byte);
     if (c.capture) EXPECT_EQ(sent->word(app::kCaptureTokenAt), *c.capture);
   }
 

@@ -219,6 +219,26 @@ TEST(GtkUiX11, TheHostsWindowMenusPopUpInTheWindowOfTheLabel) {
   }
   EXPECT_FALSE(menus->pointer_position("browser-2"));
 
+  // The editing entries go to the runner that acts on the view with the keyboard focus, and report nothing.
+  std::vector<std::string> edited;
+  const auto editing_menus = host_window_menus([&host]() -> const HostWindows* { return &host; }, shared_ui,
+                                               [&edited](std::string_view command) {
+                                                 edited.emplace_back(command);
+                                                 return true;
+                                               });
+  MenuItem copy{"", "Copy", true, std::nullopt, false, {}, std::nullopt};
+  copy.predefined = "copy";
+  MenuItem select_all{"", "Select All", true, std::nullopt, false, {}, std::nullopt};
+  select_all.predefined = "selectAll";
+  chosen.reset();
+  ASSERT_TRUE(editing_menus->popup_menu("main", 30, 40, {items[0], copy, select_all},
+                                        [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
+  Person editing("search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$'",
+                 "xdotool key --delay 100 Down Down Down Return");
+  ASSERT_TRUE(browser.loop().run_until([&] { return chosen.has_value(); }, browser.loop().clock().now() + 30s));
+  EXPECT_EQ(*chosen, std::nullopt);
+  EXPECT_EQ(edited, std::vector<std::string>{"selectAll"});
+
   // A predefined entry is the host's own: Minimize iconifies the window that showed the menu and reports nothing.
   ASSERT_EQ((*window)->minimized(), std::optional<bool>(false));
   MenuItem minimize{"", "Minimize", true, std::nullopt, false, {}, std::nullopt};

@@ -97,7 +97,7 @@ bool download_profile_private(const ShellState& state, ProfileId profile) {
 
 // The kinds a video window cannot take: the tab, profile and command-id commands.
 constexpr std::array<std::uint8_t, 13> kRefusedInVideoWindow = {49, 50, 51, 52, 56, 57, 62, 71, 74, 75, 100, 120, 121};
-// The commands that run their own operation handler, reporting now or later (kind 74 only for a new window).
+// The commands that run their own operation handler, reporting now or later.
 constexpr std::array<std::uint8_t, 5> kOwnOperationHandlers = {102, 127, 129, 131, 133};
 // The commands that do nothing outside an operation message.
 constexpr std::array<std::uint8_t, 11> kOperationOnly = {35, 101, 102, 125, 127, 128, 129, 131, 132, 133, 135};
@@ -123,10 +123,10 @@ ProfileId request_profile(const ShellMessage& message) {
   return ProfileId(core::Ulid{message.word(kRequestProfileAt), message.word(kRequestProfileAt + 8)});
 }
 
-// A split of mode 1 or 2 opens a new window, which reports the operation once it exists.
-bool opens_window(const ShellMessage& split) {
-  const std::uint8_t mode = split.byte(kCommandFlagAt);
-  return mode == 1 || mode == 2;
+// The tab menu's "newWindow" and "videoWindow" open a window, which reports the operation once it exists.
+bool opens_window(const ShellMessage& tab_menu) {
+  const std::uint8_t action = tab_menu.byte(kCommandFlagAt);
+  return action == tab_menu_action::kNewWindow || action == tab_menu_action::kVideoWindow;
 }
 
 ProfilePhoto photo_of(const ShellMessage& message) {
@@ -400,6 +400,12 @@ ShellMessage page_request_answer_message(ItemId item, std::uint32_t serial, std:
 ShellMessage split_with_tab_message(ItemId other, std::uint8_t axis) {
   ShellMessage message = item_command_message(shell_kind::kSplitWithTab, other);
   message.set_byte(kCommandFlagAt, axis);
+  return message;
+}
+
+ShellMessage tab_menu_action_message(ItemId item, std::uint8_t action) {
+  ShellMessage message = item_command_message(shell_kind::kTabMenuAction, item);
+  message.set_byte(kCommandFlagAt, action);
   return message;
 }
 
@@ -694,7 +700,18 @@ void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& mes
     // Moving the tab into a video window reports the operation itself once the window exists.
     answer = take_media_player_message(state, areas_.model, areas_.tab_windows, *command, token);
     if (answer == answers::kNativePending) answer.reset();
-  } else if (among(kOwnOperationHandlers, kind) || (kind == shell_kind::kTabsSplit && opens_window(*command))) {
+  } else if (kind == shell_kind::kTabMenuAction && opens_window(*command)) {
+    // As "window.new": the tab's new window reports the operation once it exists.
+    const auto item = command_item(*command);
+    if (!item) {
+      answer = answers::kInvalidInput;
+    } else if (command->byte(kCommandFlagAt) == tab_menu_action::kVideoWindow) {
+      answer = detach_tab_to_video_window(state, areas_.model, areas_.tab_windows, *item, token);
+    } else {
+      answer = detach_tab(state, areas_.model, areas_.tab_windows, *item, token);
+    }
+    if (answer == answers::kNativePending) answer.reset();
+  } else if (among(kOwnOperationHandlers, kind)) {
     answer = areas_.later.run_operation(state, *command, token);
   } else {
     answer = run_operation_command(state, context_, *command);
@@ -892,10 +909,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case shell_kind::kProfilesSetAvatar:
       return set_profile_avatar(state, profile_context_, command_profile(message),
                                 ProfileAvatar{message.word(kAvatarAt)}, photo_of(message));
-    case shell_kind::kTabsSplit:
-      if (opens_window(message)) return areas_.later.run_message(state, message);
+    case shell_kind::kTabMenuAction:
       if (!item()) return answers::kInvalidInput;
-      return split_with_tab(state, model, areas_.split_views, *item(), core::SplitAxis::SideBySide);
+      return run_tab_menu_action(state, model, *item(), message.byte(kCommandFlagAt));
     case shell_kind::kSplitWithTab: {
       // `tabs_split`: the other tab goes beside the window's current one on the axis the sender named.
       const std::uint8_t axis = message.byte(kCommandFlagAt);

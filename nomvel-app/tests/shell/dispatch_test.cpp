@@ -588,15 +588,58 @@ TEST(ShellDispatch, ProfileCommandsReadTheirProfileAndName) {
   EXPECT_EQ(core::profiles_get(rig.state.tables.profiles, kProfileA)->name, "Home");
 }
 
-TEST(ShellDispatch, SplitOpeningAWindowGoesToItsOwnHandler) {
+TEST(ShellDispatch, TabMenuActionsRunForTheirTabAndItsWindowsReportOnceTheyExist) {
+  // Under an operation message: the disposition reported at once, or none while a window is being created.
+  struct Case {
+    std::uint8_t action;
+    std::optional<OperationAnswer> reported_now;
+    std::vector<std::pair<ItemId, bool>> detached_by_model;  // item, video window
+    std::vector<ItemId> bookmarked;
+    std::optional<bool> window_asked;  // compact
+  };
+  const std::vector<Case> cases = {
+      {tab_menu_action::kBookmark, answers::kApplied, {}, {item_id(1)}, std::nullopt},
+      {tab_menu_action::kCloseBelow, answers::kUnchanged, {}, {}, std::nullopt},
+      {tab_menu_action::kNewWindow, std::nullopt, {}, {}, false},
+      {tab_menu_action::kVideoWindow, std::nullopt, {}, {}, true},
+      {7, answers::kInvalidInput, {}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.action));
+    Rig rig;
+    auto host = std::make_shared<test_support::RecordingWindowHost>();
+    rig.state.tab_windows.host = host;
+    rig.send(operation("op", tab_menu_action_message(item_id(1), c.action)));
+    EXPECT_TRUE(rig.later.operations.empty());
+    EXPECT_TRUE(rig.later.messages.empty());
+    EXPECT_EQ(rig.model.detached, c.detached_by_model);
+    EXPECT_EQ(rig.model.bookmarked, c.bookmarked);
+    if (c.reported_now) {
+      ASSERT_EQ(rig.sink->operations.size(), 1u);
+      EXPECT_EQ(rig.sink->operations[0].outcome, c.reported_now->outcome);
+      EXPECT_EQ(rig.sink->operations[0].reason, c.reported_now->reason);
+    } else {
+      EXPECT_TRUE(rig.sink->operations.empty());
+    }
+    ASSERT_EQ(host->requests.size(), c.window_asked ? 1u : 0u);
+    if (!c.window_asked) continue;
+    EXPECT_EQ(host->requests[0].item, item_id(1));
+    EXPECT_EQ(host->requests[0].compact, *c.window_asked);
+    rig.send(tab_window_created_message(host->requests[0].item, host->requests[0].window, true));
+    ASSERT_EQ(rig.sink->operations.size(), 1u);
+    EXPECT_EQ(rig.sink->operations[0].operation_id, "op");
+    EXPECT_EQ(rig.sink->operations[0].outcome, OperationOutcome::Applied);
+  }
+
+  // A plain message runs the same actions through the model; a tab of another profile is out of scope.
   Rig rig;
-  rig.send(operation("window", item_command_message(shell_kind::kTabsSplit, item_id(1), true)));
-  EXPECT_EQ(rig.later.operations,
-            (std::vector<std::pair<std::uint8_t, std::string>>{{shell_kind::kTabsSplit, "window"}}));
-  rig.send(operation("split", item_command_message(shell_kind::kTabsSplit, item_id(1))));
-  EXPECT_EQ(rig.later.operations.size(), 1u);
-  ASSERT_EQ(rig.sink->operations.size(), 2u);
-  EXPECT_EQ(rig.sink->operations[1].operation_id, "split");
+  rig.send(tab_menu_action_message(item_id(1), tab_menu_action::kNewWindow));
+  rig.send(tab_menu_action_message(item_id(1), tab_menu_action::kVideoWindow));
+  EXPECT_EQ(rig.model.detached, (std::vector<std::pair<ItemId, bool>>{{item_id(1), false}, {item_id(1), true}}));
+  rig.send(operation("gone", tab_menu_action_message(item_id(99), tab_menu_action::kBookmark)));
+  ASSERT_EQ(rig.sink->operations.size(), 1u);
+  EXPECT_EQ(rig.sink->operations[0].reason, answers::kInvalidScope.reason);
+  EXPECT_TRUE(rig.model.bookmarked.empty());
 }
 
 // ---- operations ----

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@ namespace window_menus {
 // Where a predefined entry's id lives while its menu is up: no command id holds a colon.
 constexpr std::string_view kPredefinedId = "predefined:";
 constexpr std::string_view kMinimize = "minimize";
+constexpr std::array<std::string_view, 6> kEditing = {"undo", "redo", "cut", "copy", "paste", "selectAll"};
 
 void mark_predefined(std::vector<MenuItem>& items) {
   for (MenuItem& item : items) {
@@ -22,8 +25,9 @@ void mark_predefined(std::vector<MenuItem>& items) {
 
 class HostWindowMenus final : public WindowMenus {
  public:
-  HostWindowMenus(std::function<const HostWindows*()> windows, std::shared_ptr<NativeUi> ui)
-      : windows_(std::move(windows)), ui_(std::move(ui)) {}
+  HostWindowMenus(std::function<const HostWindows*()> windows, std::shared_ptr<NativeUi> ui,
+                  EditingCommandRunner editing)
+      : windows_(std::move(windows)), ui_(std::move(ui)), editing_(std::move(editing)) {}
 
   std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size(std::string_view label) override {
     const auto window = find(label);
@@ -41,12 +45,15 @@ class HostWindowMenus final : public WindowMenus {
     mark_predefined(items);
     return ui_->popup_menu(
         window->handle(), x, y, std::move(items),
-        [window = std::weak_ptr<HostWindow>(window), completion = std::move(completion)](
+        [window = std::weak_ptr<HostWindow>(window), editing = editing_, completion = std::move(completion)](
             std::optional<std::string> id) mutable {
           if (id && id->starts_with(kPredefinedId)) {
             const auto shown = window.lock();
-            if (shown && std::string_view(*id).substr(kPredefinedId.size()) == kMinimize) {
+            const std::string_view predefined = std::string_view(*id).substr(kPredefinedId.size());
+            if (shown && predefined == kMinimize) {
               static_cast<void>(shown->minimize());
+            } else if (shown && editing && std::ranges::find(kEditing, predefined) != kEditing.end()) {
+              static_cast<void>(editing(predefined));
             }
             id.reset();
           }
@@ -68,13 +75,14 @@ class HostWindowMenus final : public WindowMenus {
   }
   std::function<const HostWindows*()> windows_;
   std::shared_ptr<NativeUi> ui_;
+  EditingCommandRunner editing_;
 };
 
 }  // namespace window_menus
 
 std::shared_ptr<WindowMenus> host_window_menus(std::function<const HostWindows*()> windows,
-                                               std::shared_ptr<NativeUi> ui) {
-  return std::make_shared<window_menus::HostWindowMenus>(std::move(windows), std::move(ui));
+                                               std::shared_ptr<NativeUi> ui, EditingCommandRunner editing) {
+  return std::make_shared<window_menus::HostWindowMenus>(std::move(windows), std::move(ui), std::move(editing));
 }
 
 }  // namespace nomvel::platform::host

@@ -73,7 +73,7 @@ class ChromeEventHost final : public ShellEventHost {
   std::optional<std::uint64_t> panel_host_window_id() override { return std::nullopt; }
   void update_panel_search_context(const ipc::SearchContext*) override {}
   void update_tab_switcher(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*) override {}
-  void update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) override;
+  bool update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) override;
   void record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) override;
   bool hand_outcome_to_panel(const ipc::OperationDisposition&) override { return false; }
   bool has_browser_webview(std::uint64_t window) override { return webview_label_for_window(window).has_value(); }

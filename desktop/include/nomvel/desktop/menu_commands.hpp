@@ -75,13 +75,20 @@ struct WindowSpacesSnapshot {
 // an empty snapshot. The menus read copies.
 class WindowSpacesTable {
  public:
-  void record(std::uint64_t window, const ipc::ItemsState& items);
+  // Whether the theme of the window's active space changed with it (a window seen first had none; a missing active
+  // space has none): the window's appearance is then applied again.
+  bool record(std::uint64_t window, const ipc::ItemsState& items);
   void retire(std::uint64_t window);
   WindowSpacesSnapshot snapshot(std::uint64_t window) const;
 
  private:
+  struct Kept {
+    std::uint64_t window = 0;
+    WindowSpacesSnapshot snapshot;
+    std::optional<ipc::SpaceThemeView> theme;  // the active space's
+  };
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::uint64_t, WindowSpacesSnapshot>> windows_;
+  std::vector<Kept> windows_;
 };
 
 // The tab the tab menu was last shown for (one per process): replaced each time the menu is shown, taken (leaving it
@@ -133,9 +140,9 @@ inline constexpr std::string_view kMoveToSpacePrefix = "space=";
 // The item handler of the tab menu (`item` without "tabmenu."): takes the target and acts only when it was
 // remembered for `window`. "copyLink" and "clearSiteData" reach the window's chrome as "tab.copyLink" and
 // "tab.clearSiteData"; "keep", "unkeep", "mute", "unmute", "close", "reload", "split" (beside the window's current
-// tab) and "stopCapture" (the remembered capture; refused without one) are the shell's operations on the remembered
-// tab, and "space=" followed by a space's identifier moves it to that space. The shell has no operation message for
-// the other items yet: they are refused.
+// tab), "stopCapture" (the remembered capture; refused without one) and the tab actions "duplicate", "newWindow",
+// "videoWindow", "bookmark", "closeOthers", "closeBelow" and "sleep" are the shell's operations on the remembered
+// tab, and "space=" followed by a space's identifier moves it to that space. Any other item is refused.
 ipc::OperationAdmission run_tab_menu_item(TabMenuTarget* target, UiCommandHost& host, std::uint64_t window,
                                           std::string_view item);
 

@@ -101,7 +101,8 @@ class ShellEventHost {
   virtual std::optional<std::uint64_t> panel_host_window_id() = 0;
   virtual void update_panel_search_context(const ipc::SearchContext* context) = 0;
   virtual void update_tab_switcher(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) = 0;
-  virtual void update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) = 0;
+  // Whether the theme of the window's active space changed with the projection.
+  virtual bool update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) = 0;
   // The window's mode (no private counterpart, its regular tabs or its private scope shown) as its profiles
   // projection tells it, for the window check items of the menus; nothing where no menu reads it.
   virtual void record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) {
@@ -159,6 +160,8 @@ void apply_theme_command(ShellEventHost& host, std::string_view theme);
 void apply_window_material_command(const std::shared_ptr<ShellEventHost>& host, std::string_view material);
 void apply_appearance_to_windows(ShellEventHost& host, std::string_view appearance);
 void reapply_saved_appearance(const std::shared_ptr<ShellEventHost>& host);
+// The same for one window, when it still has its browser web view: after its active space's theme changed.
+void reapply_window_appearance(const std::shared_ptr<ShellEventHost>& host, std::uint64_t window);
 void follow_page_fullscreen_request(const std::shared_ptr<ShellEventHost>& host, std::uint64_t window, bool enter);
 
 // The theme byte that the caption bar reads when it paints.

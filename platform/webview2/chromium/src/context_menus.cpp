@@ -119,6 +119,12 @@ std::string_view editing_command(std::string_view name) {
   return {};
 }
 
+void send_editing_command(cdp::Connection& connection, const std::string& session, std::string_view command) {
+  connection.send(session, "Input.dispatchKeyEvent", Json{{"type", "rawKeyDown"}, {"commands", {command}}}.dump(),
+                  [](cdp::Reply) {});
+  connection.send(session, "Input.dispatchKeyEvent", Json{{"type", "keyUp"}}.dump(), [](cdp::Reply) {});
+}
+
 std::vector<PresentedMenuItem> presented_items(MenuItems& items) {
   std::vector<PresentedMenuItem> shown;
   const std::uint32_t count = items.get_Count().value_or(0);
@@ -218,9 +224,7 @@ void ViewContextMenus::run(const ContextMenuCommand& command, const ContextMenuH
   const std::string_view name = command.name;
   if (const std::string_view editing = editing_command(name); !editing.empty()) {
     // The page's own editing command, as its keyboard shortcut would run it.
-    connection_.send(session_, "Input.dispatchKeyEvent", Json{{"type", "rawKeyDown"}, {"commands", {editing}}}.dump(),
-                     [](cdp::Reply) {});
-    connection_.send(session_, "Input.dispatchKeyEvent", Json{{"type", "keyUp"}}.dump(), [](cdp::Reply) {});
+    send_editing_command(connection_, session_, editing);
   } else if (name == "copyLinkLocation") {
     in_world("copy(" + Json(hit.link_uri.value_or("")).dump() + ")");
   } else if (name == "copyImageLocation") {

@@ -26,6 +26,8 @@ namespace nomvel::platform::webview2::chromium {
 std::optional<ContextMenuHit> context_menu_hit(const nlohmann::json& message);
 // Input.dispatchKeyEvent's editing command for a menu command that edits ("copy", "selectAll", ...); empty otherwise.
 std::string_view editing_command(std::string_view name);
+// Runs the editing command in the page of `session` as its keyboard shortcut would.
+void send_editing_command(cdp::Connection& connection, const std::string& session, std::string_view command);
 // The items of a menu as the presenter shows them: separators only between items, none at either end or twice.
 std::vector<PresentedMenuItem> presented_items(MenuItems& items);
 

@@ -61,6 +61,11 @@ class ChromiumEnvironment final : public Environment,
   ChromiumEnvironment(UiLoop& loop, cdp::CanonicalFolder folder, EnvironmentOptions options)
       : loop_(loop), folder_(std::move(folder)), options_(std::move(options)) {}
 
+  // Loop thread. The editing command in the view of this browser that holds the keyboard focus (views.hpp).
+  bool run_focused_editing_command(std::string_view command) {
+    return views_ && views_->run_focused_editing_command(command);
+  }
+
   // Loop thread. Starts the browser; every completion waiting for this environment runs once it answered or failed.
   bool start(const LoaderOptions& loader, std::string private_home) {
     cdp::LaunchOptions launch;
@@ -372,6 +377,15 @@ class ChromiumLoader final : public Loader {
     return *version;
   }
 
+  bool run_focused_editing_command(std::string_view command) {
+    for (const auto& [folder, weak] : environments_) {
+      if (const auto environment = weak.lock(); environment && environment->run_focused_editing_command(command)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
  private:
   UiLoop& loop_;
   LoaderOptions options_;
@@ -383,6 +397,11 @@ class ChromiumLoader final : public Loader {
 
 std::unique_ptr<Loader> make_loader(UiLoop& loop, LoaderOptions options) {
   return std::make_unique<ChromiumLoader>(loop, std::move(options));
+}
+
+bool run_editing_command_in_focused_view(Loader& loader, std::string_view command) {
+  auto* chromium = dynamic_cast<ChromiumLoader*>(&loader);
+  return chromium != nullptr && chromium->run_focused_editing_command(command);
 }
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "authentication.hpp"
@@ -1200,6 +1201,34 @@ void Views::process_failed_everywhere(ProcessFailedKind kind) {
   for (auto& [id, weak] : targets) {
     if (auto target = weak.lock(); target && !target->closed) target->failures->raise(kind);
   }
+}
+
+bool Views::run_focused_editing_command(std::string_view command) {
+  const std::string_view editing = editing_command(command);
+  if (editing.empty() || display_ == nullptr) return false;
+  ::Display* dpy = x(display_);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  // The focus may rest on a window inside the view's own.
+  std::set<unsigned long> holding;
+  for (::Window at = focus; at != 0 && at != PointerRoot;) {
+    holding.insert(at);
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, at, &root, &parent, &children, &count) == 0) break;
+    if (children != nullptr) XFree(children);
+    if (at == root) break;
+    at = parent;
+  }
+  for (const auto& [id, weak] : targets_) {
+    const auto target = weak.lock();
+    if (!target || target->closed || target->window == 0 || !holding.contains(target->window)) continue;
+    send_editing_command(connection_, target->session, editing);
+    return true;
+  }
+  return false;
 }
 
 std::shared_ptr<ChromiumProfile> Views::profile_object(const ProfileKey& profile) {

@@ -86,6 +86,9 @@ class Views : public std::enable_shared_from_this<Views> {
 
   // Who is told of each step of a view's creation.
   void set_creation_steps(std::function<void(ViewCreationStep)> steps) { creation_steps_ = std::move(steps); }
+  // Runs the editing command ("undo", "redo", "cut", "copy", "paste", "selectAll") in the view whose window holds
+  // the keyboard focus, as its shortcut would there: false for another name or when none of the views holds it.
+  bool run_focused_editing_command(std::string_view command);
   // The browser's processes with the frames of the views each renderer serves (process_frames.hpp).
   Hr process_extended_infos(GetProcessExtendedInfosCompleted completed);
   // What shows the menus the host leaves to the layer; with `saves_refused`, the menus save nothing (the loader

@@ -75,7 +75,7 @@ class ShellLaterParts {
   // The earliest deadline of the live, released and solo lanes.
   virtual std::optional<platform::Clock::time_point> page_lane_deadline(const ShellState& state);
 
-  // The operation handlers of their own (kind 74 of a new window, 102, 127, 129, 131, 133, 135): the
+  // The operation handlers of their own (102, 127, 129, 131, 133, 135): the
   // disposition, or none while the operation stays pending and reports later.
   virtual std::optional<OperationAnswer> run_operation(ShellState& state, ShellMessage& command,
                                                        const std::string& token);

@@ -85,7 +85,7 @@ inline constexpr std::uint8_t kHistoryBack = 69;              // the item
 inline constexpr std::uint8_t kHistoryForward = 70;           // the item
 inline constexpr std::uint8_t kUnsplit = 72;
 inline constexpr std::uint8_t kLeaveSplit = 73;               // the item
-inline constexpr std::uint8_t kTabsSplit = 74;                // the item, byte 1 the mode (1 and 2 open a window)
+inline constexpr std::uint8_t kTabMenuAction = 74;            // the item, byte 1 the action (1 and 2 open a window)
 inline constexpr std::uint8_t kWindowSize = 76;
 inline constexpr std::uint8_t kWindowMoved = 77;              // the window's geometry changed
 inline constexpr std::uint8_t kPromptFrontCheck = 78;         // bytes 8-15 width, 16-23 height (64-bit floats)
@@ -182,6 +182,8 @@ std::optional<core::ids::ItemId> essential_before(const ShellMessage& message);
 ShellMessage page_request_answer_message(core::ids::ItemId item, std::uint32_t serial, std::uint8_t answer);
 // Kind 71: the other item, the split axis in byte 1.
 ShellMessage split_with_tab_message(core::ids::ItemId other, std::uint8_t axis);
+// Kind 74: the tab the context menu was shown for, the action's byte (`tab_menu_action`) in byte 1.
+ShellMessage tab_menu_action_message(core::ids::ItemId item, std::uint8_t action);
 
 // The notes service of the personal tools: takes a request for a profile and answers through the holder later.
 class NotesService {

@@ -88,9 +88,15 @@ class WindowMenus {
   virtual std::optional<std::pair<double, double>> pointer_position(std::string_view label) = 0;
 };
 
+// Runs a predefined editing entry's command ("undo", "redo", "cut", "copy", "paste", "selectAll") in the web view
+// that holds the keyboard focus: false when none took it.
+using EditingCommandRunner = std::function<bool(std::string_view command)>;
+
 // Over the host's windows as `windows` finds them at each call (null while there are none) and the native menus.
+// The predefined entries are carried out here and reported as nothing chosen: "minimize" iconifies the window that
+// showed the menu, the editing entries go to `editing` (without one they do nothing).
 std::shared_ptr<WindowMenus> host_window_menus(std::function<const HostWindows*()> windows,
-                                               std::shared_ptr<NativeUi> ui);
+                                               std::shared_ptr<NativeUi> ui, EditingCommandRunner editing = {});
 
 // For the blocking pool: asks the main thread to show the chooser and waits until the person has chosen (a path) or
 // cancelled (nothing). Refused on the main thread itself, once the main thread's loop has ended, and when the

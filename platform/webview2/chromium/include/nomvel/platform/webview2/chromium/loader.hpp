@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/webview2/context_menu_presenter.hpp"
@@ -50,5 +51,10 @@ inline constexpr std::uint32_t kFolderInUseError = 33;
 
 // Creates the loader on `loop`, whose thread is the UI thread of every environment it makes.
 std::unique_ptr<Loader> make_loader(UiLoop& loop, LoaderOptions options);
+
+// An Edit menu's command ("undo", "redo", "cut", "copy", "paste", "selectAll") run in whichever view of the loader's
+// browsers holds the keyboard focus, as the command's shortcut would run there. False, doing nothing, for another
+// name, a loader of another implementation, or when none of its views holds the focus. On the loop.
+bool run_editing_command_in_focused_view(Loader& loader, std::string_view command);
 
 }  // namespace nomvel::platform::webview2::chromium
