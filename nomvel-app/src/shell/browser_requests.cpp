@@ -65,6 +65,21 @@ BrowserRequestAnswer settle_history_step(ShellState& state, TabLifecycle& life, 
   return of_engine_byte(back ? engine->go_back(*request.tab) : engine->go_forward(*request.tab));
 }
 
+// A tab the extension opens in the focused window, which must be its profile's and the one it named, if any.
+BrowserRequestAnswer settle_tab_creation(ShellState& state, TabLifecycle& life, const BrowserRequest& request) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr || window->profile != request.profile ||
+      (request.window && *request.window != state.tables.focused_window)) {
+    return error(code::kOutOfScope);
+  }
+  // A tab opened behind the active one is not offered: every tab the shell opens becomes the active one.
+  if (request.flag != 0) return error(code::kFailed);
+  const auto tab = open_blank_tab(state, life, state.settings.tabs.new_position);
+  if (!tab) return error(code::kNotCreated);
+  if (!request.text.empty()) static_cast<void>(navigate_tab(state, life.model, *tab, request.text));
+  return BrowserRequestAnswer{BrowserRequestAnswer::Kind::OkTab, *tab, 0, 0};
+}
+
 BrowserRequestAnswer settle_by_kind(ShellState& state, BrowserRequestHooks& requests, TabLifecycle& life,
                                     const BrowserRequest& request) {
   const bool offered = request.tab && extension_visible_tab(state, life, *request.tab, request.profile);
@@ -76,6 +91,20 @@ BrowserRequestAnswer settle_by_kind(ShellState& state, BrowserRequestHooks& requ
       if (!offered) return error(code::kOutOfScope);
       static_cast<void>(close_any_tab(state, life, *request.tab));
       return ok();
+    case kind::kCreateTab:
+      return settle_tab_creation(state, life, request);
+    case kind::kNavigateTab: {
+      if (!offered) return error(code::kOutOfScope);
+      if (request.text.empty()) return error(code::kInvalid);
+      const OperationAnswer answer = navigate_tab(state, life.model, *request.tab, request.text);
+      if (answer.outcome == ipc::OperationOutcome::Rejected || answer.outcome == ipc::OperationOutcome::NoOp) {
+        return error(code::kInvalid);
+      }
+      return answer.outcome == ipc::OperationOutcome::NativeAdmissionFailed ? error(code::kNotSettled) : ok();
+    }
+    case kind::kMuteTab:
+      if (!offered) return error(code::kOutOfScope);
+      return browser_request_disposition(requests.set_tab_muted(state, *request.tab, request.flag != 0));
     case kind::kReload:
     case kind::kBack:
     case kind::kForward:
@@ -83,7 +112,7 @@ BrowserRequestAnswer settle_by_kind(ShellState& state, BrowserRequestHooks& requ
     case kind::kSetZoom:
       return settle_zoom(state, requests, life, request);
     default:
-      // Opening extension pages and tabs, navigating, duplicating, muting and moving tabs are not served yet.
+      // Opening extension pages, closing tabs still being opened, duplicating and moving tabs are not served yet.
       return error(code::kFailed);
   }
 }
@@ -91,6 +120,27 @@ BrowserRequestAnswer settle_by_kind(ShellState& state, BrowserRequestHooks& requ
 }  // namespace browser_requests
 
 namespace xb = browser_requests;
+
+BrowserRequestAnswer browser_request_disposition(const OperationAnswer& answer) {
+  using ipc::OperationOutcome;
+  using ipc::OperationReason;
+  namespace code = browser_request_code;
+  if (answer.outcome == OperationOutcome::Rejected) {
+    switch (answer.reason) {
+      case OperationReason::InvalidScope:
+      case OperationReason::NoFocusedWindow:
+        return xb::error(code::kOutOfScope);
+      case OperationReason::ItemLimitReached:
+        return xb::error(code::kNotCreated);
+      case OperationReason::UnsupportedCommand:
+        return xb::error(code::kFailed);
+      default:
+        return xb::error(code::kInvalid);
+    }
+  }
+  if (answer.outcome == OperationOutcome::NativeAdmissionFailed) return xb::error(code::kNotSettled);
+  return answer.reason == OperationReason::InvalidInput ? xb::error(code::kInvalid) : xb::ok();
+}
 
 void settle_browser_request(ShellState& state, ExtensionRuntimeHooks& hooks, BrowserRequestHooks& requests,
                             TabLifecycle& life, const BrowserRequest& request) {
@@ -114,7 +164,7 @@ void settle_browser_request(ShellState& state, ExtensionRuntimeHooks& hooks, Bro
       return;
     }
     runtimes.parked_request = std::make_shared<const BrowserRequest>(request);
-    life.model.clear_tool_view(state);
+    requests.open_browse_surface(state);
     return;
   }
   answer_engine(xb::settle_by_kind(state, requests, life, request));
