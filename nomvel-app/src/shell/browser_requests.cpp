@@ -80,10 +80,34 @@ BrowserRequestAnswer settle_tab_creation(ShellState& state, TabLifecycle& life, 
   return BrowserRequestAnswer{BrowserRequestAnswer::Kind::OkTab, *tab, 0, 0};
 }
 
+// An extension page in a new tab of the focused window, which must be the profile's. The tab stays only when its
+// view was admitted; `created` names it, to be closed again should the engine not take the answer.
+BrowserRequestAnswer settle_extension_page(ShellState& state, TabLifecycle& life, const BrowserRequest& request,
+                                           std::optional<ItemId>& created) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr || window->profile != request.profile) return error(code::kOutOfScope);
+  const std::uint64_t window_id = *state.tables.focused_window;
+  const ItemId page = ItemId::generate();  // time-ordered, from the current time
+  if (!core::items_insert_extension_page(state.tables.items, page,
+                                         core::ItemPlacement::in_space(window->active_space, core::ItemSection::Today))) {
+    return error(code::kNotCreated);
+  }
+  // The commit brings the recent-tab order up to date, which starts the page's view.
+  if (outcome_from_native_flags(life.model.commit_shell_changes(state)).outcome ==
+      ipc::OperationOutcome::NativeAdmissionFailed) {
+    static_cast<void>(close_any_tab(state, life, page, false));
+    return error(code::kNotSettled);
+  }
+  created = page;
+  return BrowserRequestAnswer{BrowserRequestAnswer::Kind::OkWindowTab, page, window_id, 0};
+}
+
 BrowserRequestAnswer settle_by_kind(ShellState& state, BrowserRequestHooks& requests, TabLifecycle& life,
-                                    const BrowserRequest& request) {
+                                    const BrowserRequest& request, std::optional<ItemId>& created) {
   const bool offered = request.tab && extension_visible_tab(state, life, *request.tab, request.profile);
   switch (request.kind) {
+    case kind::kOpenExtensionPage:
+      return settle_extension_page(state, life, request, created);
     case kind::kActivateTab:
       if (!offered || !in_active_space(state, life.hooks, *request.tab)) return error(code::kOutOfScope);
       return activate_shell_tab(state, life, *request.tab) ? ok() : error(code::kOutOfScope);
@@ -112,7 +136,7 @@ BrowserRequestAnswer settle_by_kind(ShellState& state, BrowserRequestHooks& requ
     case kind::kSetZoom:
       return settle_zoom(state, requests, life, request);
     default:
-      // Opening extension pages, closing tabs still being opened, duplicating and moving tabs are not served yet.
+      // Closing tabs still being opened, duplicating and moving tabs are not served yet.
       return error(code::kFailed);
   }
 }
@@ -149,25 +173,35 @@ void settle_browser_request(ShellState& state, ExtensionRuntimeHooks& hooks, Bro
     EnginePort* engine = state.ports.engine.get();
     if (engine == nullptr || engine->answer_browser_request(request.profile, request.request_id, answer) != 0) {
       base::write_log_line(kBrowserRequestNotAdmittedLog);
+      return false;
     }
+    return true;
   };
   if (!state.dispatch.bootstrapped ||
       !core::extensions::has_active_extension_profile(runtimes.running, request.profile) ||
       hooks.profile_being_deleted(state, request.profile)) {
-    answer_engine(xb::error(browser_request_code::kRefused));
+    static_cast<void>(answer_engine(xb::error(browser_request_code::kRefused)));
     return;
   }
   if (request.kind == browser_request_kind::kCreateTab && life.model.tool_view(state).shown &&
       !state.tool_views.pending_return) {
     if (runtimes.parked_request != nullptr) {
-      answer_engine(xb::error(browser_request_code::kNotCreated));
+      static_cast<void>(answer_engine(xb::error(browser_request_code::kNotCreated)));
       return;
     }
     runtimes.parked_request = std::make_shared<const BrowserRequest>(request);
     requests.open_browse_surface(state);
     return;
   }
-  answer_engine(xb::settle_by_kind(state, requests, life, request));
+  std::optional<core::ids::ItemId> created;
+  const bool taken = answer_engine(xb::settle_by_kind(state, requests, life, request, created));
+  if (!created) return;
+  // The extension page stays only when the extension learns of it, and then comes to the front.
+  if (taken) {
+    static_cast<void>(activate_shell_tab(state, life, *created));
+  } else {
+    static_cast<void>(close_any_tab(state, life, *created, false));
+  }
 }
 
 void replay_parked_browser_request(ShellState& state, ExtensionRuntimeHooks& hooks, BrowserRequestHooks& requests,

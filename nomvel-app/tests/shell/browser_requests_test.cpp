@@ -14,6 +14,7 @@
 #include "model_stand_in.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "shell_areas_fixture.hpp"
 #include "tab_lifecycle_stand_in.hpp"
 
@@ -182,13 +183,19 @@ TEST(BrowserRequestsTable, EachRequestIsSettledAgainstTheProfilesTabs) {
        [](RequestRig& t) { t.zoom.mute_answer = answers::kInvalidScope; }, error(code::kOutOfScope), {}},
       {"muting the engine did not admit", request(kind::kMuteTab, 1),
        [](RequestRig& t) { t.zoom.mute_answer = answers::kNativeRefused; }, error(code::kNotSettled), {}},
-      {"opening extension pages is not served", request(kind::kOpenExtensionPage), none, error(code::kFailed), {}},
+      {"duplicating is not served", request(kind::kDuplicateTab), none, error(code::kFailed), {}},
+      {"an extension page whose view was not admitted", request(kind::kOpenExtensionPage),
+       [](RequestRig& t) { t.model.commit_flags = kNativeRefused; }, error(code::kNotSettled), {}},
+      {"an extension page in a window not the profile's", request(kind::kOpenExtensionPage),
+       [](RequestRig& t) { t.window().profile = kProfileB; }, error(code::kOutOfScope), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RequestRig t;
     c.arrange(t);
+    const auto items = t.state.tables.items.size();
     EXPECT_EQ(t.settle(c.r), std::vector<Answer>{c.expected});
+    if (c.expected.kind == Answer::Kind::Error) EXPECT_EQ(t.state.tables.items.size(), items);
     EXPECT_EQ(t.engine_tab_calls(), c.engine_calls);
     ASSERT_EQ(t.zoom.asked.size(), c.zoom_requests);
     if (c.zoom_requests == 1) EXPECT_EQ(t.zoom.asked[0], std::make_pair(item_id(1), 1.5));

@@ -181,6 +181,51 @@ TEST(ExtensionEvents, ABrowserRequestIsSettledAndAnswered) {
   }
 }
 
+// An extension page (kind 0) opens in the focused window of the request's profile and comes to the front once the
+// engine took the answer; a page the engine did not take the answer for is closed again.
+TEST(ExtensionEvents, AnExtensionPageStaysOnlyWhenTheExtensionLearnsOfIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Shell&)> arrange;
+    std::optional<std::uint8_t> error;  // none: ok with the window and the new tab
+    bool kept;
+  };
+  const Case cases[] = {
+      {"taken", [](Shell&) {}, std::nullopt, true},
+      {"the answer not taken", [](Shell& s) { s.engine->answers["answer_browser_request"] = 1; }, std::nullopt, false},
+      {"a window not the profile's", [](Shell& s) { s.window().profile = kProfileB; }, code::kOutOfScope, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.run_extensions_of_a();
+    c.arrange(shell);
+    const auto before = shell.state.tables.items.size();
+    BrowserRequest page;
+    page.kind = browser_request_kind::kOpenExtensionPage;
+    page.profile = kProfileA;
+    page.request_id = 42;
+    ::testing::internal::CaptureStderr();
+    shell.request(page);
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    const std::vector<Answer> answers = shell.answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(shell.state.tables.items.size(), c.kept ? before + 1 : before);
+    if (c.error) {
+      EXPECT_EQ(answers[0], (Answer{Answer::Kind::Error, {}, 0, *c.error}));
+      continue;
+    }
+    EXPECT_EQ(answers[0].kind, Answer::Kind::OkWindowTab);
+    EXPECT_EQ(answers[0].window, 1u);
+    const core::Tab* tab = core::items_tab(shell.state.tables.items, answers[0].tab);
+    EXPECT_EQ(tab != nullptr, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(tab->content.kind(), core::TabContent::Kind::ExtensionOwned);
+      EXPECT_EQ(shell.window().active_item, answers[0].tab);
+    }
+  }
+}
+
 // A tab creation while the settings view is in front waits for the return to the pages and is settled when the
 // return completes.
 TEST(ExtensionEvents, ATabCreationWaitsForTheReturnToThePages) {

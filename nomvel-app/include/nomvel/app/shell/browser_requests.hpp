@@ -33,6 +33,7 @@ inline constexpr std::uint8_t kNavigateTab = 6;
 inline constexpr std::uint8_t kReload = 7;
 inline constexpr std::uint8_t kBack = 8;
 inline constexpr std::uint8_t kForward = 9;
+inline constexpr std::uint8_t kDuplicateTab = 10;
 inline constexpr std::uint8_t kMuteTab = 11;
 inline constexpr std::uint8_t kSetZoom = 12;
 }  // namespace browser_request_kind
