@@ -1,5 +1,6 @@
 #include "nomvel/app/shell/browser_requests.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "nomvel/app/ports/engine_port.hpp"
@@ -80,6 +81,34 @@ BrowserRequestAnswer settle_tab_creation(ShellState& state, TabLifecycle& life, 
   return BrowserRequestAnswer{BrowserRequestAnswer::Kind::OkTab, *tab, 0, 0};
 }
 
+// The listed tabs moved, in order, into Today of the named window's active space, before the given tab or at the end.
+BrowserRequestAnswer settle_tab_move(ShellState& state, TabLifecycle& life, const BrowserRequest& request) {
+  const auto& windows = state.tables.windows.records;
+  const auto window = request.window ? windows.find(*request.window) : windows.end();
+  if (window == windows.end() || window->second.profile != request.profile) return error(code::kOutOfScope);
+  for (const ItemId tab : request.tabs) {
+    if (!extension_visible_tab(state, life, tab, request.profile)) return error(code::kOutOfScope);
+  }
+  if (request.tabs.empty()) return error(code::kInvalid);
+  if (request.before && std::ranges::find(request.tabs, *request.before) != request.tabs.end()) {
+    return error(code::kFailed);
+  }
+  const auto today = core::ItemPlacement::in_space(window->second.active_space, core::ItemSection::Today);
+  bool refused = false;
+  for (const ItemId tab : request.tabs) {
+    if (!core::items_move_to_root(state.tables.items, tab, today, request.before)) {
+      refused = true;
+      break;
+    }
+  }
+  // The tabs moved before a refusal stay moved: the shell's state is committed either way.
+  const std::uint8_t flags = life.model.commit_shell_changes(state);
+  if (refused) return error(code::kInvalid);
+  return outcome_from_native_flags(flags).outcome == ipc::OperationOutcome::NativeAdmissionFailed
+             ? error(code::kNotSettled)
+             : ok();
+}
+
 // An extension page in a new tab of the focused window, which must be the profile's. The tab stays only when its
 // view was admitted; `created` names it, to be closed again should the engine not take the answer.
 BrowserRequestAnswer settle_extension_page(ShellState& state, TabLifecycle& life, const BrowserRequest& request,
@@ -135,8 +164,10 @@ BrowserRequestAnswer settle_by_kind(ShellState& state, BrowserRequestHooks& requ
       return settle_history_step(state, life, request);
     case kind::kSetZoom:
       return settle_zoom(state, requests, life, request);
+    case kind::kMoveTabs:
+      return settle_tab_move(state, life, request);
     default:
-      // Closing tabs still being opened, duplicating and moving tabs are not served yet.
+      // Closing tabs still being opened and duplicating tabs are not served yet.
       return error(code::kFailed);
   }
 }

@@ -84,6 +84,16 @@ BrowserRequest navigate(std::uint64_t tab, std::string text) {
   return r;
 }
 
+BrowserRequest move(std::vector<std::uint64_t> tabs, std::optional<std::uint64_t> before = std::nullopt,
+                    std::uint64_t window = 1) {
+  BrowserRequest r = request(kind::kMoveTabs);
+  r.tab.reset();
+  r.window = window;
+  for (const auto n : tabs) r.tabs.push_back(item_id(n));
+  if (before) r.before = item_id(*before);
+  return r;
+}
+
 // Profile A runs its extensions; its window 1 shows tab 1 (live) and tab 2 (asleep); tab 30 is profile B's.
 struct RequestRig : test_support::ShellAreasRig {
   RequestRig() {
@@ -183,6 +193,12 @@ TEST(BrowserRequestsTable, EachRequestIsSettledAgainstTheProfilesTabs) {
        [](RequestRig& t) { t.zoom.mute_answer = answers::kInvalidScope; }, error(code::kOutOfScope), {}},
       {"muting the engine did not admit", request(kind::kMuteTab, 1),
        [](RequestRig& t) { t.zoom.mute_answer = answers::kNativeRefused; }, error(code::kNotSettled), {}},
+      {"moving into a window not the profile's", move({2}),
+       [](RequestRig& t) { t.window().profile = kProfileB; }, error(code::kOutOfScope), {}},
+      {"moving into an unknown window", move({2}, std::nullopt, 5), none, error(code::kOutOfScope), {}},
+      {"moving another profile's tab", move({2, 30}), none, error(code::kOutOfScope), {}},
+      {"moving nothing", move({}), none, error(code::kInvalid), {}},
+      {"moving before a moved tab", move({1, 2}, 2), none, error(code::kFailed), {}},
       {"duplicating is not served", request(kind::kDuplicateTab), none, error(code::kFailed), {}},
       {"an extension page whose view was not admitted", request(kind::kOpenExtensionPage),
        [](RequestRig& t) { t.model.commit_flags = kNativeRefused; }, error(code::kNotSettled), {}},
@@ -232,6 +248,21 @@ TEST_F(BrowserRequests, ATabCreationOpensAnActiveTabInTheFocusedWindow) {
   EXPECT_EQ(answers[0].kind, Answer::Kind::OkTab);
   EXPECT_EQ(window().active_item, answers[0].tab);
   EXPECT_EQ(state.tables.items.size(), before + 1);
+}
+
+TEST_F(BrowserRequests, MovedTabsArePlacedInListOrderBeforeTheNamedTab) {
+  add_tab(3);
+  const auto today = [&] {
+    const auto ids = core::items_root_children(
+        state.tables.items, core::ItemPlacement::in_space(test_support::kSpaceA, core::ItemSection::Today));
+    return std::vector<ItemId>(ids.begin(), ids.end());
+  };
+  ASSERT_EQ(today(), (std::vector<ItemId>{item_id(1), item_id(2), item_id(3)}));
+  EXPECT_EQ(settle(move({3, 2}, 1)), std::vector<Answer>{Answer{}});
+  EXPECT_EQ(today(), (std::vector<ItemId>{item_id(3), item_id(2), item_id(1)}));
+  model.commit_flags = kNativeRefused;
+  EXPECT_EQ(settle(move({1})), std::vector<Answer>{error(code::kNotSettled)});
+  EXPECT_EQ(today(), (std::vector<ItemId>{item_id(3), item_id(2), item_id(1)}));
 }
 
 TEST_F(BrowserRequests, MutingPassesTheFlagToTheTabs) {

@@ -69,6 +69,18 @@ struct Shell : test_support::ShellAreasRig {
     engine->browser_answers.clear();
     return out;
   }
+  // The answers to a request of profile A's running extensions, and how many items it added; its lines are dropped.
+  struct Settled {
+    std::vector<Answer> answers;
+    std::ptrdiff_t added = 0;
+  };
+  Settled settle(const BrowserRequest& r) {
+    const auto before = static_cast<std::ptrdiff_t>(state.tables.items.size());
+    ::testing::internal::CaptureStderr();
+    request(r);
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    return {answers(), static_cast<std::ptrdiff_t>(state.tables.items.size()) - before};
+  }
   std::vector<std::string> extension_calls() const {
     std::vector<std::string> out;
     for (const auto& c : engine->extension_calls) out.push_back(c.call);
@@ -165,18 +177,14 @@ TEST(ExtensionEvents, ABrowserRequestIsSettledAndAnswered) {
     Shell shell;
     shell.run_extensions_of_a();
     c.arrange(shell);
-    const auto before = shell.state.tables.items.size();
-    shell.request(c.request);
-    const std::vector<Answer> answers = shell.answers();
+    const auto [answers, added] = shell.settle(c.request);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(shell.engine->browser_answers.size(), 0u);
+    EXPECT_EQ(added, c.opened ? 1 : 0);
     if (c.opened) {
       EXPECT_EQ(answers[0].kind, Answer::Kind::OkTab);
       EXPECT_EQ(shell.window().active_item, answers[0].tab);
-      EXPECT_EQ(shell.state.tables.items.size(), before + 1);
     } else {
       EXPECT_EQ(answers[0], (Answer{Answer::Kind::Error, {}, 0, c.error}));
-      EXPECT_EQ(shell.state.tables.items.size(), before);
     }
   }
 }
@@ -200,17 +208,13 @@ TEST(ExtensionEvents, AnExtensionPageStaysOnlyWhenTheExtensionLearnsOfIt) {
     Shell shell;
     shell.run_extensions_of_a();
     c.arrange(shell);
-    const auto before = shell.state.tables.items.size();
     BrowserRequest page;
     page.kind = browser_request_kind::kOpenExtensionPage;
     page.profile = kProfileA;
     page.request_id = 42;
-    ::testing::internal::CaptureStderr();
-    shell.request(page);
-    static_cast<void>(::testing::internal::GetCapturedStderr());
-    const std::vector<Answer> answers = shell.answers();
+    const auto [answers, added] = shell.settle(page);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(shell.state.tables.items.size(), c.kept ? before + 1 : before);
+    EXPECT_EQ(added, c.kept ? 1 : 0);
     if (c.error) {
       EXPECT_EQ(answers[0], (Answer{Answer::Kind::Error, {}, 0, *c.error}));
       continue;

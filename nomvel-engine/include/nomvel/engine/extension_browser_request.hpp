@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nomvel/core/ids.hpp"
 
@@ -19,6 +20,9 @@ struct ExtensionBrowserRequest {
   std::optional<core::ids::ItemId> tab;
   std::optional<std::uint64_t> window;
   std::string text;  // kinds 1 and 6: the address or words to open
+  // Kind 13: the tabs to move into the window, in order, placed before `before` (at the end without it).
+  std::vector<core::ids::ItemId> tabs;
+  std::optional<core::ids::ItemId> before;
   core::ids::ProfileId profile;
   std::uint64_t request_id = 0;
 };

@@ -36,6 +36,7 @@ inline constexpr std::uint8_t kForward = 9;
 inline constexpr std::uint8_t kDuplicateTab = 10;
 inline constexpr std::uint8_t kMuteTab = 11;
 inline constexpr std::uint8_t kSetZoom = 12;
+inline constexpr std::uint8_t kMoveTabs = 13;
 }  // namespace browser_request_kind
 
 namespace browser_request_code {
