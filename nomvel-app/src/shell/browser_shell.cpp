@@ -824,7 +824,7 @@ OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMess
       answer_extension_context_request(state, model_, message);
       return answers::kApplied;
     case kLiveExtensionsRequestKind:
-      answer_live_extensions_request(state, message);
+      answer_live_extensions_request(state, model_, message);
       return answers::kApplied;
     case kPageLaneRequestKind:
       take_page_lane_message(state, message);
