@@ -117,8 +117,8 @@ BrowserRequestAnswer settle_extension_page(ShellState& state, TabLifecycle& life
   if (window == nullptr || window->profile != request.profile) return error(code::kOutOfScope);
   const std::uint64_t window_id = *state.tables.focused_window;
   const ItemId page = ItemId::generate();  // time-ordered, from the current time
-  if (!core::items_insert_extension_page(state.tables.items, page,
-                                         core::ItemPlacement::in_space(window->active_space, core::ItemSection::Today))) {
+  const auto today = core::ItemPlacement::in_space(window->active_space, core::ItemSection::Today);
+  if (!core::items_insert_extension_page(state.tables.items, page, today)) {
     return error(code::kNotCreated);
   }
   // The commit brings the recent-tab order up to date, which starts the page's view.
