@@ -67,7 +67,8 @@ BrowserRequestAnswer settle_history_step(ShellState& state, TabLifecycle& life, 
 }
 
 // A tab the extension opens in the focused window, which must be its profile's and the one it named, if any.
-BrowserRequestAnswer settle_tab_creation(ShellState& state, TabLifecycle& life, const BrowserRequest& request) {
+BrowserRequestAnswer settle_tab_creation(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
+                                         const BrowserRequest& request) {
   const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr || window->profile != request.profile ||
       (request.window && *request.window != state.tables.focused_window)) {
@@ -78,6 +79,11 @@ BrowserRequestAnswer settle_tab_creation(ShellState& state, TabLifecycle& life, 
   const auto tab = open_blank_tab(state, life, state.settings.tabs.new_position);
   if (!tab) return error(code::kNotCreated);
   if (!request.text.empty()) static_cast<void>(navigate_tab(state, life.model, *tab, request.text));
+  // A view the engine did not admit leaves the extensions' surfaces behind the shell's tabs until synchronised.
+  if (outcome_from_native_flags(life.model.commit_shell_changes(state)).outcome ==
+      ipc::OperationOutcome::NativeAdmissionFailed) {
+    static_cast<void>(hooks.sync_extension_surfaces(state));
+  }
   return BrowserRequestAnswer{BrowserRequestAnswer::Kind::OkTab, *tab, 0, 0};
 }
 
@@ -131,8 +137,8 @@ BrowserRequestAnswer settle_extension_page(ShellState& state, TabLifecycle& life
   return BrowserRequestAnswer{BrowserRequestAnswer::Kind::OkWindowTab, page, window_id, 0};
 }
 
-BrowserRequestAnswer settle_by_kind(ShellState& state, BrowserRequestHooks& requests, TabLifecycle& life,
-                                    const BrowserRequest& request, std::optional<ItemId>& created) {
+BrowserRequestAnswer settle_by_kind(ShellState& state, ExtensionRuntimeHooks& hooks, BrowserRequestHooks& requests,
+                                    TabLifecycle& life, const BrowserRequest& request, std::optional<ItemId>& created) {
   const bool offered = request.tab && extension_visible_tab(state, life, *request.tab, request.profile);
   switch (request.kind) {
     case kind::kOpenExtensionPage:
@@ -145,7 +151,7 @@ BrowserRequestAnswer settle_by_kind(ShellState& state, BrowserRequestHooks& requ
       static_cast<void>(close_any_tab(state, life, *request.tab));
       return ok();
     case kind::kCreateTab:
-      return settle_tab_creation(state, life, request);
+      return settle_tab_creation(state, hooks, life, request);
     case kind::kNavigateTab: {
       if (!offered) return error(code::kOutOfScope);
       if (request.text.empty()) return error(code::kInvalid);
@@ -225,7 +231,7 @@ void settle_browser_request(ShellState& state, ExtensionRuntimeHooks& hooks, Bro
     return;
   }
   std::optional<core::ids::ItemId> created;
-  const bool taken = answer_engine(xb::settle_by_kind(state, requests, life, request, created));
+  const bool taken = answer_engine(xb::settle_by_kind(state, hooks, requests, life, request, created));
   if (!created) return;
   // The extension page stays only when the extension learns of it, and then comes to the front.
   if (taken) {

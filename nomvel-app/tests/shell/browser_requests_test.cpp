@@ -32,9 +32,13 @@ namespace code = browser_request_code;
 
 struct RuntimeHooks : ExtensionRuntimeHooks {
   bool profile_being_deleted(const ShellState&, ProfileId p) override { return deleting.contains(p); }
-  bool sync_extension_surfaces(ShellState&) override { return false; }
+  bool sync_extension_surfaces(ShellState&) override {
+    ++syncs;
+    return false;
+  }
   void announce_extension_actions(ShellState&, ProfileId) override {}
   std::set<ProfileId> deleting;
+  int syncs = 0;
 };
 
 struct ZoomArea : BrowserRequestHooks {
@@ -248,6 +252,11 @@ TEST_F(BrowserRequests, ATabCreationOpensAnActiveTabInTheFocusedWindow) {
   EXPECT_EQ(answers[0].kind, Answer::Kind::OkTab);
   EXPECT_EQ(window().active_item, answers[0].tab);
   EXPECT_EQ(state.tables.items.size(), before + 1);
+  EXPECT_EQ(runtime_hooks.syncs, 0);
+  // A view the engine did not admit: the tab is still the extension's, and the surfaces are synchronised.
+  model.commit_flags = kNativeRefused;
+  EXPECT_EQ(settle(create_in(1))[0].kind, Answer::Kind::OkTab);
+  EXPECT_EQ(runtime_hooks.syncs, 1);
 }
 
 TEST_F(BrowserRequests, MovedTabsArePlacedInListOrderBeforeTheNamedTab) {
