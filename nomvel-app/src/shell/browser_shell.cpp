@@ -11,6 +11,7 @@
 #include "nomvel/app/shell/blocked_tallies.hpp"
 #include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
+#include "nomvel/app/shell/extension_events.hpp"
 #include "nomvel/app/shell/extension_requests.hpp"
 #include "nomvel/app/shell/extension_surfaces.hpp"
 #include "nomvel/app/shell/extension_toolbar.hpp"
@@ -530,6 +531,7 @@ void BrowserShellModel::signal_tool_view(ShellState& state) { app::signal_tool_v
 // event alone.
 void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
   if (take_view_event(state, *this, event)) return;
+  if (TabLifecycle life = lifecycle(); take_extension_engine_event(state, *this, *this, life, event)) return;
   if (take_tab_icon_event(state, tab_icons_, event)) return;
   if (take_sign_in_event(state, *this, event)) return;
   const auto* report = event.as<ViewReport>();
@@ -581,7 +583,9 @@ void BrowserShellModel::forget_ended_view_media(ShellState& state, ItemId view) 
   drop_media_session(state, *this, *this, view);
 }
 
-ActionSettlementVerdict BrowserShellModel::settle_action(ShellState&, const EngineEvent&) { return {}; }
+ActionSettlementVerdict BrowserShellModel::settle_action(ShellState& state, const EngineEvent& event) {
+  return settle_action_event(state, event);
+}
 ToolbarRefresh BrowserShellModel::refresh_toolbar_actions(ShellState& state, ProfileId profile) {
   return toolbar_refresh_of(app::refresh_toolbar_actions(state, *this, profile));
 }
@@ -591,6 +595,23 @@ bool BrowserShellModel::sync_extension_surfaces(ShellState& state) {
 }
 void BrowserShellModel::announce_extension_actions(ShellState& state, ProfileId profile) {
   app::project_toolbar_actions(state, profile);
+}
+// A zoom request can only be waiting once the site zoom was made.
+std::optional<double> BrowserShellModel::pending_zoom_factor(const ShellState&, ItemId tab) {
+  if (!site_zoom_) return std::nullopt;
+  const PendingZoomRequest* pending = site_zoom_->zoom().pending_request(tab);
+  return pending == nullptr ? std::nullopt : std::optional<double>(pending->factor);
+}
+int BrowserShellModel::default_zoom_percent(const ShellState& state) { return state.settings.default_zoom; }
+std::uint8_t BrowserShellModel::request_native_zoom(ShellState& state, ItemId tab, double factor) {
+  return site_zoom(state).request_native_zoom(tab, factor, false);
+}
+void BrowserShellModel::open_browse_surface(ShellState& state) {
+  static_cast<void>(begin_return_to_browsing(state, *this, *this));
+}
+void BrowserShellModel::browser_shown(ShellState& state) {
+  TabLifecycle life = lifecycle();
+  replay_parked_browser_request(state, *this, *this, life);
 }
 void BrowserShellModel::project_toolbar_actions(ShellState& state, ProfileId profile) {
   app::project_toolbar_actions(state, profile);
@@ -799,13 +820,14 @@ OperationAnswer BrowserShellLaterParts::run_message(ShellState& state, ShellMess
   if (std::optional<OperationAnswer> answer; take_work_pane_message(state, life, message, answer)) {
     return answer.value_or(answers::kApplied);
   }
+  if (take_extension_set_message(state, model_, message)) return answers::kApplied;
   ProfileContext context{model_, model_, model_};
   switch (message.kind()) {
     case kExtensionContextRequestKind:
       answer_extension_context_request(state, model_, message);
       return answers::kApplied;
     case kLiveExtensionsRequestKind:
-      answer_live_extensions_request(state, message);
+      answer_live_extensions_request(state, model_, message);
       return answers::kApplied;
     case kPageLaneRequestKind:
       take_page_lane_message(state, message);

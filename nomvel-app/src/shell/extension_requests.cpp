@@ -113,18 +113,17 @@ void answer_extension_context_request(ShellState& state, ExtensionRuntimeHooks& 
   static_cast<void>(reply->send(extension_context_reply(context)));
 }
 
-void answer_live_extensions_request(const ShellState& state, ShellMessage& message) {
+void answer_live_extensions_request(const ShellState& state, ExtensionRuntimeHooks& hooks, ShellMessage& message) {
   auto reply = message.detach<base::ReplySender<ShellListReply>>(*shell_reply_at(kLiveExtensionsRequestKind));
   if (!reply) return;
   const core::ids::ProfileId profile(
       core::Ulid{message.word(kLiveExtensionsProfileAt), message.word(kLiveExtensionsProfileAt + 8)});
   ShellListReply statuses;
-  const auto& states = state.extension_runtimes.start_states;
-  for (auto at = states.lower_bound({profile, core::Ulid{}}); at != states.end() && at->first.first == profile; ++at) {
-    ExtensionRunStatus status{at->first.second, ExtensionRunState::Starting, {}};
-    if (at->second.kind == ExtensionStartKind::Running) status.state = ExtensionRunState::Running;
-    if (at->second.kind == ExtensionStartKind::NotRunning) {
-      status = {at->first.second, ExtensionRunState::Failed, at->second.reason};
+  for (const ExtensionListEntry& entry : extension_list(state, hooks, profile)) {
+    ExtensionRunStatus status{entry.extension.id, ExtensionRunState::Starting, {}};
+    if (entry.start.kind == ExtensionStartKind::Running) status.state = ExtensionRunState::Running;
+    if (entry.start.kind == ExtensionStartKind::NotRunning) {
+      status = {entry.extension.id, ExtensionRunState::Failed, entry.start.reason};
     }
     statuses.push_back(extension_run_status_entry(status));
   }

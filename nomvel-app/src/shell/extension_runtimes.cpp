@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
@@ -99,11 +100,12 @@ void reconcile_profile_extensions(ShellState& state, ExtensionRuntimeHooks& hook
                                   std::vector<ExtensionRuntimeRecord> extensions, std::optional<core::Ulid> restart) {
   auto& runtimes = state.extension_runtimes;
   if (!state.dispatch.bootstrapped) {
-    runtimes.pending_sets[profile] = PendingExtensionSet{std::move(extensions), restart};
+    runtimes.pending_sets[profile] = PendingExtensionSet{std::move(extensions), restart, {}};
     return;
   }
   if (!extensions_allowed(state, hooks, profile)) return;
 
+  runtimes.profile_extras.erase(profile);
   auto& table = runtimes.runtime_tables[profile];
   for (auto it = table.begin(); it != table.end();) {
     const bool kept = std::ranges::any_of(extensions, [&](const auto& e) { return e.id == it->first; });
@@ -154,11 +156,24 @@ void reconcile_profile_extensions(ShellState& state, ExtensionRuntimeHooks& hook
   renew_actions();
 }
 
+void set_profile_extensions(ShellState& state, ExtensionRuntimeHooks& hooks, core::ids::ProfileId profile,
+                            std::vector<ExtensionRuntimeRecord> extensions, std::vector<ExtensionListEntry> extras,
+                            std::optional<core::Ulid> restart) {
+  reconcile_profile_extensions(state, hooks, profile, std::move(extensions), restart);
+  auto& runtimes = state.extension_runtimes;
+  if (!state.dispatch.bootstrapped) {
+    // The set waits for bootstrap; its extras wait with it, since reconciling the set then drops stored extras.
+    runtimes.pending_sets[profile].extras = std::move(extras);
+  } else if (extensions_allowed(state, hooks, profile)) {
+    runtimes.profile_extras[profile] = std::move(extras);
+  }
+}
+
 void apply_pending_extension_sets(ShellState& state, ExtensionRuntimeHooks& hooks) {
   auto pending = std::move(state.extension_runtimes.pending_sets);
   state.extension_runtimes.pending_sets.clear();
   for (auto& [profile, set] : pending) {
-    reconcile_profile_extensions(state, hooks, profile, std::move(set.extensions), set.restart);
+    set_profile_extensions(state, hooks, profile, std::move(set.extensions), std::move(set.extras), set.restart);
   }
 }
 
@@ -198,14 +213,54 @@ void extension_removed(ShellState& state, core::ids::ProfileId profile, const Ex
 std::vector<ExtensionListEntry> extension_list(const ShellState& state, ExtensionRuntimeHooks& hooks,
                                                core::ids::ProfileId profile) {
   std::vector<ExtensionListEntry> list;
-  const auto& tables = state.extension_runtimes.runtime_tables;
-  const auto table = tables.find(profile);
-  if (table == tables.end() || !extensions_allowed(state, hooks, profile)) return list;
-  for (const auto& [id, record] : table->second) {
-    const ExtensionStartState* start = extension_start_state(state, profile, id);
-    list.push_back({record, start == nullptr ? xr::not_running(kWaitingForSlotReason) : *start});
+  if (!extensions_allowed(state, hooks, profile)) return list;
+  const auto& runtimes = state.extension_runtimes;
+  if (const auto table = runtimes.runtime_tables.find(profile); table != runtimes.runtime_tables.end()) {
+    for (const auto& [id, record] : table->second) {
+      const ExtensionStartState* start = extension_start_state(state, profile, id);
+      list.push_back({record, start == nullptr ? xr::not_running(kWaitingForSlotReason) : *start});
+    }
+  }
+  if (const auto extras = runtimes.profile_extras.find(profile); extras != runtimes.profile_extras.end()) {
+    const std::size_t from_set = list.size();
+    for (const auto& extra : extras->second) {
+      const auto set_end = list.begin() + static_cast<std::ptrdiff_t>(from_set);
+      if (std::none_of(list.begin(), set_end, [&](const auto& e) { return e.extension.id == extra.extension.id; })) {
+        list.push_back(extra);
+      }
+    }
+    std::ranges::sort(list, {}, [](const ExtensionListEntry& e) { return e.extension.id; });
   }
   return list;
+}
+
+ShellMessage set_profile_extensions_message(ProfileExtensionSet set) {
+  ShellMessage message(kSetProfileExtensionsKind);
+  message.attach(kExtensionSetAt, std::move(set));
+  return message;
+}
+
+ShellMessage extension_removed_message(core::ids::ProfileId profile, ExtensionRuntimeRecord extension) {
+  ShellMessage message(kExtensionRemovedKind);
+  message.attach(kExtensionSetAt, RemovedExtension{profile, std::move(extension)});
+  return message;
+}
+
+bool take_extension_set_message(ShellState& state, ExtensionRuntimeHooks& hooks, ShellMessage& message) {
+  if (message.kind() == kSetProfileExtensionsKind) {
+    if (auto* set = message.attached<ProfileExtensionSet>(kExtensionSetAt)) {
+      set_profile_extensions(state, hooks, set->profile, std::move(set->extensions), std::move(set->extras),
+                             set->restart);
+    }
+    return true;
+  }
+  if (message.kind() == kExtensionRemovedKind) {
+    if (const auto* removed = message.attached<RemovedExtension>(kExtensionSetAt)) {
+      extension_removed(state, removed->profile, removed->extension);
+    }
+    return true;
+  }
+  return false;
 }
 
 bool is_focused_store_page(const ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,

@@ -91,6 +91,7 @@ void forget_profile_extensions(ShellState& state, ProfileId profile) {
   runtimes.runtime_tables.erase(profile);
   std::erase_if(runtimes.start_states, [&](const auto& entry) { return entry.first.first == profile; });
   runtimes.pending_sets.erase(profile);
+  runtimes.profile_extras.erase(profile);
   for (auto* set : {&runtimes.running, &runtimes.retry, &runtimes.retirement, &runtimes.stale_actions}) {
     static_cast<void>(core::extensions::remove_active_extension_profile(*set, profile));
   }

@@ -329,12 +329,14 @@ void complete_return_to_browsing(ShellState& state, ToolViewHooks& tools, std::u
   }
   if (!parked) {
     signal_tool_view(state, tools);
+    tools.browser_shown(state);
     return;
   }
   tool.replaying = true;
   tools.replay_parked_command(state, *parked);
   state.tool_views.replaying = false;
   resignal_tool_view_if_changed(state, tools);
+  tools.browser_shown(state);
 }
 
 void take_return_completion(ShellState& state, ToolViewHooks& tools, const ShellMessage& message) {

@@ -14,6 +14,7 @@
 #include "model_stand_in.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "shell_areas_fixture.hpp"
 #include "tab_lifecycle_stand_in.hpp"
 
@@ -31,9 +32,13 @@ namespace code = browser_request_code;
 
 struct RuntimeHooks : ExtensionRuntimeHooks {
   bool profile_being_deleted(const ShellState&, ProfileId p) override { return deleting.contains(p); }
-  bool sync_extension_surfaces(ShellState&) override { return false; }
+  bool sync_extension_surfaces(ShellState&) override {
+    ++syncs;
+    return false;
+  }
   void announce_extension_actions(ShellState&, ProfileId) override {}
   std::set<ProfileId> deleting;
+  int syncs = 0;
 };
 
 struct ZoomArea : BrowserRequestHooks {
@@ -43,10 +48,18 @@ struct ZoomArea : BrowserRequestHooks {
     asked.emplace_back(tab, factor);
     return answer;
   }
+  OperationAnswer set_tab_muted(ShellState&, ItemId tab, bool muted) override {
+    muted_tabs.emplace_back(tab, muted);
+    return mute_answer;
+  }
+  void open_browse_surface(ShellState&) override { ++browse_opened; }
   std::optional<double> pending;
   int default_percent = 100;
   std::uint8_t answer = 0;
   std::vector<std::pair<ItemId, double>> asked;
+  OperationAnswer mute_answer = answers::kApplied;
+  std::vector<std::pair<ItemId, bool>> muted_tabs;
+  int browse_opened = 0;
 };
 
 Answer error(std::uint8_t c) { return Answer{Answer::Kind::Error, {}, 0, c}; }
@@ -58,6 +71,30 @@ BrowserRequest request(std::uint8_t k, std::uint64_t tab = 1, std::optional<int>
   r.zoom_percent = zoom;
   r.profile = kProfileA;
   r.request_id = 40;
+  return r;
+}
+
+// A tab creation, in the named window when one is given.
+BrowserRequest create_in(std::optional<std::uint64_t> window, std::uint8_t flag = 0) {
+  BrowserRequest r = request(kind::kCreateTab);
+  r.tab.reset();
+  r.window = window;
+  r.flag = flag;
+  return r;
+}
+BrowserRequest navigate(std::uint64_t tab, std::string text) {
+  BrowserRequest r = request(kind::kNavigateTab, tab);
+  r.text = std::move(text);
+  return r;
+}
+
+BrowserRequest move(std::vector<std::uint64_t> tabs, std::optional<std::uint64_t> before = std::nullopt,
+                    std::uint64_t window = 1) {
+  BrowserRequest r = request(kind::kMoveTabs);
+  r.tab.reset();
+  r.window = window;
+  for (const auto n : tabs) r.tabs.push_back(item_id(n));
+  if (before) r.before = item_id(*before);
   return r;
 }
 
@@ -147,16 +184,101 @@ TEST(BrowserRequestsTable, EachRequestIsSettledAgainstTheProfilesTabs) {
        error(code::kFailed), {"forward"}},
       {"activating another profile's tab", request(kind::kActivateTab, 30), none, error(code::kOutOfScope), {}},
       {"closing another profile's tab", request(kind::kCloseTab, 30), none, error(code::kOutOfScope), {}},
+      {"a tab in a window not the profile's", create_in(std::nullopt),
+       [](RequestRig& t) { t.window().profile = kProfileB; }, error(code::kOutOfScope), {}},
+      {"a tab in a window other than the focused one", create_in(7), none, error(code::kOutOfScope), {}},
+      {"a tab behind the active one", create_in(std::nullopt, 1), none, error(code::kFailed), {}},
+      {"a tab without a focused window", create_in(std::nullopt),
+       [](RequestRig& t) { t.state.tables.focused_window.reset(); }, error(code::kOutOfScope), {}},
+      {"navigating another profile's tab", navigate(30, "https://n.test/"), none, error(code::kOutOfScope), {}},
+      {"navigating to nothing", navigate(1, ""), none, error(code::kInvalid), {}},
+      {"muting another profile's tab", request(kind::kMuteTab, 30), none, error(code::kOutOfScope), {}},
+      {"muting refused for another space", request(kind::kMuteTab, 1),
+       [](RequestRig& t) { t.zoom.mute_answer = answers::kInvalidScope; }, error(code::kOutOfScope), {}},
+      {"muting the engine did not admit", request(kind::kMuteTab, 1),
+       [](RequestRig& t) { t.zoom.mute_answer = answers::kNativeRefused; }, error(code::kNotSettled), {}},
+      {"moving into a window not the profile's", move({2}),
+       [](RequestRig& t) { t.window().profile = kProfileB; }, error(code::kOutOfScope), {}},
+      {"moving into an unknown window", move({2}, std::nullopt, 5), none, error(code::kOutOfScope), {}},
+      {"moving another profile's tab", move({2, 30}), none, error(code::kOutOfScope), {}},
+      {"moving nothing", move({}), none, error(code::kInvalid), {}},
+      {"moving before a moved tab", move({1, 2}, 2), none, error(code::kFailed), {}},
+      {"duplicating is not served", request(kind::kDuplicateTab), none, error(code::kFailed), {}},
+      {"an extension page whose view was not admitted", request(kind::kOpenExtensionPage),
+       [](RequestRig& t) { t.model.commit_flags = kNativeRefused; }, error(code::kNotSettled), {}},
+      {"an extension page in a window not the profile's", request(kind::kOpenExtensionPage),
+       [](RequestRig& t) { t.window().profile = kProfileB; }, error(code::kOutOfScope), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RequestRig t;
     c.arrange(t);
+    const auto items = t.state.tables.items.size();
     EXPECT_EQ(t.settle(c.r), std::vector<Answer>{c.expected});
+    if (c.expected.kind == Answer::Kind::Error) EXPECT_EQ(t.state.tables.items.size(), items);
     EXPECT_EQ(t.engine_tab_calls(), c.engine_calls);
     ASSERT_EQ(t.zoom.asked.size(), c.zoom_requests);
     if (c.zoom_requests == 1) EXPECT_EQ(t.zoom.asked[0], std::make_pair(item_id(1), 1.5));
   }
+}
+
+// Every rejection of the shell's own operations is told to the extension by its reason, and only a rejection or a
+// refusal of the engine is an error.
+TEST(BrowserRequestDisposition, EachOutcomeAndReasonHasItsCode) {
+  using ipc::OperationOutcome;
+  using ipc::OperationReason;
+  const std::pair<OperationAnswer, Answer> cases[] = {
+      {answers::kInvalidScope, error(code::kOutOfScope)},
+      {answers::kNoFocusedWindow, error(code::kOutOfScope)},
+      {answers::kItemLimit, error(code::kNotCreated)},
+      {answers::kUnsupported, error(code::kFailed)},
+      {answers::kStoreRefused, error(code::kInvalid)},
+      {answers::kNativeRefused, error(code::kNotSettled)},
+      {answers::kApplied, Answer{}},
+      {answers::kUnchanged, Answer{}},
+      {answers::kNativePending, Answer{}},
+      {OperationAnswer{OperationOutcome::NoOp, OperationReason::InvalidInput}, error(code::kInvalid)},
+  };
+  for (const auto& [given, expected] : cases) {
+    SCOPED_TRACE(static_cast<int>(given.reason));
+    EXPECT_EQ(browser_request_disposition(given), expected);
+  }
+}
+
+TEST_F(BrowserRequests, ATabCreationOpensAnActiveTabInTheFocusedWindow) {
+  const auto before = state.tables.items.size();
+  const std::vector<Answer> answers = settle(create_in(1));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].kind, Answer::Kind::OkTab);
+  EXPECT_EQ(window().active_item, answers[0].tab);
+  EXPECT_EQ(state.tables.items.size(), before + 1);
+  EXPECT_EQ(runtime_hooks.syncs, 0);
+  // A view the engine did not admit: the tab is still the extension's, and the surfaces are synchronised.
+  model.commit_flags = kNativeRefused;
+  EXPECT_EQ(settle(create_in(1))[0].kind, Answer::Kind::OkTab);
+  EXPECT_EQ(runtime_hooks.syncs, 1);
+}
+
+TEST_F(BrowserRequests, MovedTabsArePlacedInListOrderBeforeTheNamedTab) {
+  add_tab(3);
+  const auto today = [&] {
+    const auto ids = core::items_root_children(
+        state.tables.items, core::ItemPlacement::in_space(test_support::kSpaceA, core::ItemSection::Today));
+    return std::vector<ItemId>(ids.begin(), ids.end());
+  };
+  ASSERT_EQ(today(), (std::vector<ItemId>{item_id(1), item_id(2), item_id(3)}));
+  EXPECT_EQ(settle(move({3, 2}, 1)), std::vector<Answer>{Answer{}});
+  EXPECT_EQ(today(), (std::vector<ItemId>{item_id(3), item_id(2), item_id(1)}));
+  model.commit_flags = kNativeRefused;
+  EXPECT_EQ(settle(move({1})), std::vector<Answer>{error(code::kNotSettled)});
+  EXPECT_EQ(today(), (std::vector<ItemId>{item_id(3), item_id(2), item_id(1)}));
+}
+
+TEST_F(BrowserRequests, MutingPassesTheFlagToTheTabs) {
+  BrowserRequest mute = request(kind::kMuteTab, 1);
+  mute.flag = 1;
+  EXPECT_EQ(settle(mute), std::vector<Answer>{Answer{}});
+  EXPECT_EQ(zoom.muted_tabs, (std::vector<std::pair<ItemId, bool>>{{item_id(1), true}}));
 }
 
 TEST_F(BrowserRequests, ActivatingAndClosingChangeTheWindow) {
@@ -171,13 +293,13 @@ TEST_F(BrowserRequests, ATabCreationWaitsWhileAToolViewIsInFront) {
   BrowserRequest create = request(kind::kCreateTab);
   create.tab.reset();
   EXPECT_TRUE(settle(create).empty());
-  EXPECT_EQ(model.tool_views_cleared, 1);
+  EXPECT_EQ(zoom.browse_opened, 1);
   ASSERT_NE(state.extension_runtimes.parked_request, nullptr);
   // A second one meanwhile, the settings view still in front, could not be created.
   model.tool.shown = true;
   BrowserRequest second = create;
   EXPECT_EQ(settle(second), std::vector<Answer>{error(code::kNotCreated)});
-  EXPECT_EQ(model.tool_views_cleared, 1);
+  EXPECT_EQ(zoom.browse_opened, 1);
   // Once the browser shows, the waiting one is settled and answered, once.
   model.tool.shown = false;
   TabLifecycle life{model, life_hooks};

@@ -577,7 +577,15 @@ TEST(BrowserShell, TheExtensionProfileOfTheWindowAndItsRunStatusesAreAnswered) {
   shell.window().profile = core::ids::ProfileId(core::Ulid{7, 7});           // not a profile of the registry
   EXPECT_EQ(context(std::nullopt), Answer(ExtensionContextRefusal{}));
 
-  const core::Ulid first{1, 1}, second{1, 2}, elsewhere{1, 3};
+  const core::Ulid first{1, 1}, second{1, 2}, elsewhere{1, 3}, extra{1, 4};
+  auto& runtimes = shell.state.extension_runtimes;
+  for (const core::Ulid id : {first, second}) {
+    runtimes.runtime_tables[kProfileA][id] = ExtensionRuntimeRecord{id, "1.0", "{}", 0};
+  }
+  runtimes.runtime_tables[kProfileB][elsewhere] = ExtensionRuntimeRecord{elsewhere, "1.0", "{}", 0};
+  runtimes.profile_extras[kProfileA] = {
+      ExtensionListEntry{ExtensionRuntimeRecord{extra, "1.0", "{}", 0},
+                         ExtensionStartState{ExtensionStartKind::NotRunning, {}, "Off."}}};
   auto& starts = shell.state.extension_runtimes.start_states;
   starts[{kProfileA, second}] =
       ExtensionStartState{ExtensionStartKind::NotRunning, {}, "The browser could not start it."};
@@ -595,7 +603,8 @@ TEST(BrowserShell, TheExtensionProfileOfTheWindowAndItsRunStatusesAreAnswered) {
   for (const ShellBytes& entry : *statuses) read.push_back(read_extension_run_status(entry));
   EXPECT_EQ(read, (std::vector<std::optional<ExtensionRunStatus>>{
                       ExtensionRunStatus{first, ExtensionRunState::Running, {}},
-                      ExtensionRunStatus{second, ExtensionRunState::Failed, "The browser could not start it."}}));
+                      ExtensionRunStatus{second, ExtensionRunState::Failed, "The browser could not start it."},
+                      ExtensionRunStatus{extra, ExtensionRunState::Failed, "Off."}}));
 }
 
 // The shell's checks of a download call come before the engine's download manager: another profile than the

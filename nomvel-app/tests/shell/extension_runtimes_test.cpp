@@ -313,6 +313,51 @@ TEST_F(ExtensionRuntimes, SetsBeforeBootstrapWaitForIt) {
   EXPECT_EQ(running(), std::vector<ProfileId>{kProfileA});
 }
 
+// The extras that come with a profile's set are listed beside its extensions, in identifier order, and only for a
+// profile that may run extensions; a set from before bootstrap keeps its extras until it is applied.
+TEST(ExtensionRuntimeExtras, TheExtrasAreKeptOnlyForAProfileThatMayRunExtensions) {
+  const ExtensionListEntry disabled{extension(5), ExtensionStartState{ExtensionStartKind::NotRunning, {}, "Off."}};
+  const ExtensionListEntry shadowed{extension(1), ExtensionStartState{ExtensionStartKind::NotRunning, {}, "Hidden."}};
+  const ExtensionListEntry waiting_1{extension(1), ExtensionStartState{ExtensionStartKind::Starting, {}, ""}};
+  struct Case {
+    const char* name;
+    ProfileId profile;
+    std::function<void(RuntimesRig&)> arrange;
+    bool before_bootstrap;
+    std::vector<ExtensionListEntry> listed;
+  };
+  const Case cases[] = {
+      {"a named profile", kProfileB, [](RuntimesRig&) {}, false, {waiting_1, disabled}},
+      {"applied at bootstrap", kProfileB, [](RuntimesRig&) {}, true, {waiting_1, disabled}},
+      {"the private profile", kPrivate, [](RuntimesRig&) {}, false, {}},
+      {"a profile being deleted", kProfileB, [](RuntimesRig& t) { t.runtime_hooks.deleting.insert(kProfileB); },
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimesRig t;
+    c.arrange(t);
+    t.state.dispatch.bootstrapped = !c.before_bootstrap;
+    set_profile_extensions(t.state, t.runtime_hooks, c.profile, {extension(1)}, {disabled, shadowed}, std::nullopt);
+    if (c.before_bootstrap) {
+      EXPECT_FALSE(t.state.extension_runtimes.profile_extras.contains(c.profile));
+      t.state.dispatch.bootstrapped = true;
+      apply_pending_extension_sets(t.state, t.runtime_hooks);
+    }
+    EXPECT_EQ(t.state.extension_runtimes.profile_extras.contains(c.profile), !c.listed.empty());
+    t.runtime_hooks.deleting.clear();
+    EXPECT_EQ(extension_list(t.state, t.runtime_hooks, c.profile), c.listed);
+  }
+}
+
+TEST_F(ExtensionRuntimes, ANewSetReplacesTheExtras) {
+  const ExtensionListEntry off{extension(7), ExtensionStartState{ExtensionStartKind::NotRunning, {}, "Off."}};
+  set_profile_extensions(state, runtime_hooks, kProfileB, {}, {off}, std::nullopt);
+  EXPECT_EQ(extension_list(state, runtime_hooks, kProfileB), std::vector<ExtensionListEntry>{off});
+  set_profile_extensions(state, runtime_hooks, kProfileB, {}, {}, std::nullopt);
+  EXPECT_TRUE(extension_list(state, runtime_hooks, kProfileB).empty());
+}
+
 TEST_F(ExtensionRuntimes, ARemovedExtensionsDataIsErased) {
   reconcile(kProfileA, extensions(1, 2));
   ::testing::internal::CaptureStderr();

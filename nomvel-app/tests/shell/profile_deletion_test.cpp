@@ -414,6 +414,7 @@ struct ProfileTraces {
     runtimes.runtime_tables[profile][extension] = ExtensionRuntimeRecord{extension, "1.0", "{}", 0};
     runtimes.start_states[{profile, extension}] = ExtensionStartState{};
     runtimes.pending_sets[profile] = PendingExtensionSet{};
+    runtimes.profile_extras[profile] = {};
     EXPECT_TRUE(core::extensions::add_active_extension_profile(runtimes.running, profile));
     EXPECT_TRUE(core::extensions::add_active_extension_profile(runtimes.retry, profile));
     runtimes.surfaces[profile] = ExtensionSurfaceRecord{};
@@ -425,7 +426,7 @@ struct ProfileTraces {
     arm_timer_kind_158(*shell.shared, key, shell.clock.now() + 1s, 2);
     ensure_blocked_tally(shell.state, profile);
   }
-  // How many of the twelve traces (nine records, a blocked-request tally still counting, two deadlines) the shell
+  // How many of the thirteen traces (ten records, a blocked-request tally still counting, two deadlines) the shell
   // still holds.
   int held(Shell& shell) const {
     const auto& runtimes = shell.state.extension_runtimes;
@@ -436,6 +437,7 @@ struct ProfileTraces {
     return static_cast<int>(runtimes.runtime_tables.contains(profile)) +
            static_cast<int>(runtimes.start_states.contains({profile, extension})) +
            static_cast<int>(runtimes.pending_sets.contains(profile)) +
+           static_cast<int>(runtimes.profile_extras.contains(profile)) +
            static_cast<int>(core::extensions::has_active_extension_profile(runtimes.running, profile)) +
            static_cast<int>(core::extensions::has_active_extension_profile(runtimes.retry, profile)) +
            static_cast<int>(runtimes.surfaces.contains(profile)) +
@@ -463,7 +465,7 @@ TEST(ProfileDeletion, TheProfilesRecordsInEveryAreaGoWithItAndTheSaveDeadlineIsC
   gone.seed(shell);
   kept.seed(shell);
   shell.state.projections.degraded_user_content_scopes = 2;
-  ASSERT_EQ(gone.held(shell), 12);
+  ASSERT_EQ(gone.held(shell), 13);
   mark_session_dirty(shell.state);
   ASSERT_TRUE(shell.shared->timer.with([](TimerDeadlines& deadlines) { return deadlines.slot1.has_value(); }).value());
   shell.sink->statuses.clear();
@@ -471,7 +473,7 @@ TEST(ProfileDeletion, TheProfilesRecordsInEveryAreaGoWithItAndTheSaveDeadlineIsC
   shell.send(delete_operation(kProfileB, "del"));
   ASSERT_EQ(shell.stage(kProfileB), DeletionStage::EngineErasing);
   EXPECT_EQ(gone.held(shell), 0);
-  EXPECT_EQ(kept.held(shell), 12);
+  EXPECT_EQ(kept.held(shell), 13);
   // The degraded scope that went is no longer counted, and the front-end is told so.
   ASSERT_FALSE(shell.sink->statuses.empty());
   EXPECT_EQ(shell.sink->statuses.front().user_content_degraded_scope_count, 1u);

@@ -10,6 +10,8 @@
 
 #include "nomvel/app/ports/extension_runtime.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/engine/extension_browser_request.hpp"
+#include "nomvel/app/shell/operation_answer.hpp"
 
 namespace nomvel::app {
 
@@ -27,10 +29,14 @@ inline constexpr std::uint8_t kOpenExtensionPage = 0;
 inline constexpr std::uint8_t kCreateTab = 1;
 inline constexpr std::uint8_t kActivateTab = 2;
 inline constexpr std::uint8_t kCloseTab = 3;
+inline constexpr std::uint8_t kNavigateTab = 6;
 inline constexpr std::uint8_t kReload = 7;
 inline constexpr std::uint8_t kBack = 8;
 inline constexpr std::uint8_t kForward = 9;
+inline constexpr std::uint8_t kDuplicateTab = 10;
+inline constexpr std::uint8_t kMuteTab = 11;
 inline constexpr std::uint8_t kSetZoom = 12;
+inline constexpr std::uint8_t kMoveTabs = 13;
 }  // namespace browser_request_kind
 
 namespace browser_request_code {
@@ -43,16 +49,8 @@ inline constexpr std::uint8_t kNotSettled = 5;
 inline constexpr std::uint8_t kNotLive = 7;
 }  // namespace browser_request_code
 
-struct BrowserRequest {
-  std::uint8_t kind = 0;
-  std::uint8_t flag = 0;
-  std::optional<int> zoom_percent;  // kSetZoom: none for the default zoom
-  std::optional<core::ids::ItemId> tab;
-  std::optional<std::uint64_t> window;
-  std::string text;
-  core::ids::ProfileId profile;
-  std::uint64_t request_id = 0;
-};
+// The request as the engine boxes it in its event.
+using BrowserRequest = engine::ExtensionBrowserRequest;
 
 // What settling a request asks of the shell areas around it.
 class BrowserRequestHooks {
@@ -63,7 +61,13 @@ class BrowserRequestHooks {
   virtual int default_zoom_percent(const ShellState& state) = 0;
   // Asks the engine for the zoom, the site's zoom saved once it settles: 0 taken, 1 not now, other failed.
   virtual std::uint8_t request_native_zoom(ShellState& state, core::ids::ItemId tab, double factor) = 0;
+  virtual OperationAnswer set_tab_muted(ShellState& state, core::ids::ItemId tab, bool muted) = 0;
+  // Starts the focused window's return from its tool view to its pages; `browser_shown` follows once it shows them.
+  virtual void open_browse_surface(ShellState& state) = 0;
 };
+
+// What an answer of the shell's own operations (duplicating, muting) tells the extension.
+BrowserRequestAnswer browser_request_disposition(const OperationAnswer& answer);
 
 // Settles the request and hands the answer to the engine. A tab creation while the focused window shows a tool view
 // waits (one at most) until the browser shows; `replay_parked_browser_request` then settles it.

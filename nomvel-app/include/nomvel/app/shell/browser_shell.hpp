@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/browser_requests.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch.hpp"
@@ -52,7 +53,8 @@ class BrowserShellModel final : public ShellTabModel,
                                 public SplitViewHooks,
                                 public PageRequestHooks,
                                 public ShellSettingHooks,
-                                public ExtensionRuntimeHooks {
+                                public ExtensionRuntimeHooks,
+                                public BrowserRequestHooks {
  public:
   // The Work screenshots switch is the process's one, shared with the desktop's commands that hand out its tickets;
   // without one the model keeps a switch of its own.
@@ -126,6 +128,8 @@ class BrowserShellModel final : public ShellTabModel,
   bool end_work_pane(ShellState& state) override;
   bool apply_layout(ShellState& state) override;
   void emit_ui_command(ShellState& state, std::string_view command) override;
+  // An extension's tab creation that waited for the pages is settled now.
+  void browser_shown(ShellState& state) override;
 
   // ---- command ids ----
   OperationAnswer switch_to_recent_tab(ShellState& state, bool forward) override;
@@ -175,6 +179,11 @@ class BrowserShellModel final : public ShellTabModel,
   // The extension runtimes' hooks.
   bool sync_extension_surfaces(ShellState& state) override;
   void announce_extension_actions(ShellState& state, core::ids::ProfileId profile) override;
+  // The extensions' browser requests' hooks (muting is the tab windows' operation above).
+  std::optional<double> pending_zoom_factor(const ShellState& state, core::ids::ItemId tab) override;
+  int default_zoom_percent(const ShellState& state) override;
+  std::uint8_t request_native_zoom(ShellState& state, core::ids::ItemId tab, double factor) override;
+  void open_browse_surface(ShellState& state) override;
   void project_toolbar_actions(ShellState& state, core::ids::ProfileId profile) override;
   void report_action_failure(ShellState& state, core::ids::ProfileId profile, std::optional<core::ids::ItemId> tab,
                              ActionRejection reason) override;

@@ -70,8 +70,9 @@ class ExtensionRuntimeHooks;
 // address when that tab is the window's active one and its committed address is a public web address; otherwise
 // NotInThisWindow.
 void answer_extension_context_request(ShellState& state, ExtensionRuntimeHooks& hooks, ShellMessage& message);
-// The shell's side of message 112: one run status per extension of the profile that has a start state.
-void answer_live_extensions_request(const ShellState& state, ShellMessage& message);
+// The shell's side of message 112: one run status per entry of the profile's extension list (its extensions and its
+// extras; none for a profile that may not run extensions).
+void answer_live_extensions_request(const ShellState& state, ExtensionRuntimeHooks& hooks, ShellMessage& message);
 
 // Message 107: the profile's words at 8 and 16, the extension id owned at 24; the engine ignores an id it does not
 // know.

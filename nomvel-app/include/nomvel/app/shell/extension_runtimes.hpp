@@ -22,13 +22,18 @@
 #include "nomvel/core/extensions/profiles.hpp"
 #include "nomvel/core/ids.hpp"
 
+namespace nomvel::engine {
+struct ExtensionBrowserRequest;
+}  // namespace nomvel::engine
+
 namespace nomvel::app {
 
+using BrowserRequest = engine::ExtensionBrowserRequest;
 struct ShellState;
 struct ExtensionSurfacePublication;
 struct TabLifecycle;
-struct BrowserRequest;
 struct StoreButtonReport;
+class ShellMessage;
 
 inline constexpr std::size_t kMaxRunningExtensions = 8;
 inline constexpr std::string_view kWaitingForSlotReason = "This Windows build supports eight running extensions.";
@@ -56,10 +61,18 @@ struct ExtensionStartState {
 // waits) in each on its own.
 using ProfileExtensionKey = std::pair<core::ids::ProfileId, core::Ulid>;
 
-// A set that came before bootstrap, applied then.
+// One extension of a profile with its start state, as the extension list shows it.
+struct ExtensionListEntry {
+  ExtensionRuntimeRecord extension;
+  ExtensionStartState start;
+  friend bool operator==(const ExtensionListEntry&, const ExtensionListEntry&) = default;
+};
+
+// A set that came before bootstrap, applied then, with the profile's extras.
 struct PendingExtensionSet {
   std::vector<ExtensionRuntimeRecord> extensions;
   std::optional<core::Ulid> restart;
+  std::vector<ExtensionListEntry> extras;
 };
 
 // One action of a registration: the tab it is for, whether it is enabled, its kind (kind 1 runs on any tab) and the
@@ -105,6 +118,9 @@ struct ExtensionRuntimeState {
   std::map<core::ids::ProfileId, std::map<core::Ulid, ExtensionRuntimeRecord>> runtime_tables;
   std::map<ProfileExtensionKey, ExtensionStartState> start_states;
   std::map<core::ids::ProfileId, PendingExtensionSet> pending_sets;
+  // What the extension service lists beside each profile's set (installations that do not run, each with the text
+  // the list shows for it), kept until the profile's next set.
+  std::map<core::ids::ProfileId, std::vector<ExtensionListEntry>> profile_extras;
   // Profiles whose extensions run (only they get a browser surface), whose surface must be published again, and
   // whose surface must be replaced by an empty one and then forgotten.
   core::extensions::ActiveExtensionProfiles running;
@@ -139,6 +155,11 @@ bool extensions_allowed(const ShellState& state, ExtensionRuntimeHooks& hooks, c
 // it is dropped.
 void reconcile_profile_extensions(ShellState& state, ExtensionRuntimeHooks& hooks, core::ids::ProfileId profile,
                                   std::vector<ExtensionRuntimeRecord> extensions, std::optional<core::Ulid> restart);
+// The extension service's set for a profile (message 106): reconciled, then the extras kept for the profile unless
+// it may not run extensions.
+void set_profile_extensions(ShellState& state, ExtensionRuntimeHooks& hooks, core::ids::ProfileId profile,
+                            std::vector<ExtensionRuntimeRecord> extensions, std::vector<ExtensionListEntry> extras,
+                            std::optional<core::Ulid> restart);
 void apply_pending_extension_sets(ShellState& state, ExtensionRuntimeHooks& hooks);
 // Starts waiting extensions while fewer than eight run or start.
 void start_waiting_extensions(ShellState& state);
@@ -147,13 +168,8 @@ void extension_start_result(ShellState& state, ExtensionRuntimeHooks& hooks, cor
                             core::Ulid extension, const std::expected<RunningExtensionRecord, std::string>& result);
 void extension_removed(ShellState& state, core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension);
 
-// One extension of a profile with its start state, as the extension list shows it.
-struct ExtensionListEntry {
-  ExtensionRuntimeRecord extension;
-  ExtensionStartState start;
-  friend bool operator==(const ExtensionListEntry&, const ExtensionListEntry&) = default;
-};
-// The profile's extensions in identifier order; empty for a profile that may not run extensions.
+// The profile's extensions in identifier order, with its extras where no extension of the set has their id; empty
+// for a profile that may not run extensions.
 std::vector<ExtensionListEntry> extension_list(const ShellState& state, ExtensionRuntimeHooks& hooks,
                                                core::ids::ProfileId profile);
 
@@ -168,6 +184,25 @@ void store_page_request(ShellState& state, ExtensionRuntimeHooks& hooks, TabLife
 // The store page's install button: relayed to the front-end only for such a tab.
 void store_button_clicked(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life, core::ids::ItemId tab,
                           std::string_view extension_id);
+
+// Message 106 owns a ProfileExtensionSet at 8; message 109 owns a RemovedExtension at 8.
+inline constexpr std::uint8_t kSetProfileExtensionsKind = 106;
+inline constexpr std::uint8_t kExtensionRemovedKind = 109;
+inline constexpr std::size_t kExtensionSetAt = 8;
+struct ProfileExtensionSet {
+  core::ids::ProfileId profile;
+  std::vector<ExtensionRuntimeRecord> extensions;
+  std::vector<ExtensionListEntry> extras;
+  std::optional<core::Ulid> restart;  // none, or a zero id, for none
+};
+struct RemovedExtension {
+  core::ids::ProfileId profile;
+  ExtensionRuntimeRecord extension;
+};
+ShellMessage set_profile_extensions_message(ProfileExtensionSet set);
+ShellMessage extension_removed_message(core::ids::ProfileId profile, ExtensionRuntimeRecord extension);
+// Runs message 106 or 109; false for any other kind (left alone). A message without its record changes nothing.
+bool take_extension_set_message(ShellState& state, ExtensionRuntimeHooks& hooks, ShellMessage& message);
 
 const ExtensionStartState* extension_start_state(const ShellState& state, core::ids::ProfileId profile,
                                                  core::Ulid extension);

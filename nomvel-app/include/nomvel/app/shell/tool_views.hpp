@@ -91,6 +91,8 @@ class ToolViewHooks {
   // Applies the layout of the focused window: false when the engine did not take it.
   virtual bool apply_layout(ShellState& state) = 0;
   virtual void emit_ui_command(ShellState& state, std::string_view command) = 0;
+  // The focused window shows its pages again after a return from its tool view (after any parked command ran).
+  virtual void browser_shown(ShellState&) {}
 };
 
 // Without a focused window 9; else the stored value for that window, else Settings, Extensions or Source for an

@@ -1,0 +1,35 @@
+#pragma once
+// The engine's extension reports that the extension runtimes and browser requests settle, read from their records:
+// an extension's browser request (kind 4), the address for a tab an extension opened (kind 5), an action
+// invocation's settlement (kind 9) and a start's outcome (kind 11).
+
+#include <cstdint>
+#include <string_view>
+
+#include "nomvel/app/ports/engine_event.hpp"
+#include "nomvel/core/ids.hpp"
+
+namespace nomvel::app {
+
+struct ShellState;
+struct TabLifecycle;
+class ExtensionRuntimeHooks;
+class BrowserRequestHooks;
+struct ActionSettlementVerdict;
+
+// Takes kinds 4, 5 and 11; false for any other kind (left alone). A record that does not read is dropped.
+bool take_extension_engine_event(ShellState& state, ExtensionRuntimeHooks& hooks, BrowserRequestHooks& requests,
+                                 TabLifecycle& life, const EngineEvent& event);
+
+// Kind 5: the tab an extension opened is navigated to the text, only while it still waits for it: the shell is
+// bootstrapped, the profile is not being deleted, the tab is offered to the profile's extensions, its navigation
+// serial is the event's, and it is a web page with no address yet.
+void navigate_extension_opened_tab(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
+                                   core::ids::ProfileId profile, core::ids::ItemId tab, std::string_view text,
+                                   std::uint64_t serial);
+
+// The verdict of an action settlement event: kind 9 settles the pending invocation its correlation names; kinds 8
+// and 16 are not read yet and give the default verdict.
+ActionSettlementVerdict settle_action_event(ShellState& state, const EngineEvent& event);
+
+}  // namespace nomvel::app

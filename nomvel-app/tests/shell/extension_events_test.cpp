@@ -1,0 +1,320 @@
+// The extension service's messages and the engine's extension reports through the program's own dispatch, over the
+// shell's real tables and the scripted engine, which records every start, erasure and answer.
+
+#include "nomvel/app/shell/extension_events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/shell/browser_requests.hpp"
+#include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
+#include "nomvel/app/shell/extension_toolbar.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/core/items.hpp"
+#include "nomvel/engine/extension_popups.hpp"
+#include "page_requests_stand_in.hpp"
+#include "shell_areas_fixture.hpp"
+
+namespace nomvel::app {
+namespace extension_events_test {
+
+using core::Ulid;
+using core::ids::ItemId;
+using core::ids::ProfileId;
+using test_support::item_id;
+using test_support::kProfileA;
+using test_support::kProfileB;
+using Answer = BrowserRequestAnswer;
+namespace code = browser_request_code;
+
+const core::Ulid kFirst{3, 1};
+const core::Ulid kSecond{3, 2};
+
+ExtensionRuntimeRecord extension(core::Ulid id) { return ExtensionRuntimeRecord{id, "1.0", "{}", 0}; }
+
+// A bootstrapped shell of profile A (window 1, tabs 1 and 2) with profile B registered, over the program's dispatch.
+struct Shell : test_support::ShellAreasRig {
+  Shell() {
+    EXPECT_TRUE(core::profiles_insert(state.tables.profiles, core::ProfileRecord{kProfileB, "B"}));
+    add_tab(1);
+    add_tab(2);
+    state.session_save.tracking = true;
+    state.dispatch.bootstrapped = true;
+  }
+  void send(ShellMessage message) { dispatch->handle_shell_message(state, std::move(message)); }
+  void post(EngineEvent event) { send(engine_event_message(std::move(event))); }
+  // The line the message wrote.
+  std::string send_and_read(ShellMessage message) {
+    ::testing::internal::CaptureStderr();
+    send(std::move(message));
+    return ::testing::internal::GetCapturedStderr();
+  }
+  void run_extensions_of_a() {
+    send(set_profile_extensions_message({kProfileA, {extension(kFirst)}, {}, std::nullopt}));
+  }
+  void request(const BrowserRequest& r) {
+    post(EngineEvent::of<EngineEventKind::ExtensionBrowserRequest>(BoxedRequest{EngineRecord::of(r)}));
+  }
+  std::vector<Answer> answers() {
+    std::vector<Answer> out;
+    for (const auto& a : engine->browser_answers) out.push_back(a.answer);
+    engine->browser_answers.clear();
+    return out;
+  }
+  // The answers to a request of profile A's running extensions, and how many items it added; its lines are dropped.
+  struct Settled {
+    std::vector<Answer> answers;
+    std::ptrdiff_t added = 0;
+  };
+  Settled settle(const BrowserRequest& r) {
+    const auto before = static_cast<std::ptrdiff_t>(state.tables.items.size());
+    ::testing::internal::CaptureStderr();
+    request(r);
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    return {answers(), static_cast<std::ptrdiff_t>(state.tables.items.size()) - before};
+  }
+  std::vector<std::string> extension_calls() const {
+    std::vector<std::string> out;
+    for (const auto& c : engine->extension_calls) out.push_back(c.call);
+    return out;
+  }
+
+  std::shared_ptr<ShellDispatch> dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>());
+};
+
+BrowserRequest create_tab(std::optional<std::uint64_t> window = std::nullopt) {
+  BrowserRequest r;
+  r.kind = browser_request_kind::kCreateTab;
+  r.window = window;
+  r.profile = kProfileA;
+  r.request_id = 41;
+  return r;
+}
+
+ProfileReport start_report(core::Ulid extension, bool started, std::string text) {
+  ProfileReport report;
+  report.profile = kProfileA;
+  report.item = ItemId(extension);
+  report.flags[0] = started ? 1 : 0;
+  report.text = std::move(text);
+  return report;
+}
+
+TEST(ExtensionMessages, ASetStartsItsExtensionsAndARemovalErasesOnesData) {
+  Shell shell;
+  shell.send(set_profile_extensions_message(
+      {kProfileA, {extension(kFirst), extension(kSecond)}, {}, std::nullopt}));
+  EXPECT_EQ(shell.extension_calls(), (std::vector<std::string>{"start_extension", "start_extension"}));
+  EXPECT_TRUE(core::extensions::has_active_extension_profile(shell.state.extension_runtimes.running, kProfileA));
+
+  shell.send(extension_removed_message(kProfileA, extension(kFirst)));
+  EXPECT_EQ(shell.extension_calls().back(), "erase_extension_data");
+  EXPECT_EQ(extension_start_state(shell.state, kProfileA, kFirst), nullptr);
+  EXPECT_NE(extension_start_state(shell.state, kProfileA, kSecond), nullptr);
+  EXPECT_FALSE(shell.state.extension_runtimes.runtime_tables.at(kProfileA).contains(kFirst));
+}
+
+// The engine's start outcome (event 11) names the extension as the report's item: a start makes it run, a failure
+// keeps the engine's text and is logged; an outcome for an extension the profile does not have is dropped.
+TEST(ExtensionEvents, AStartOutcomeSetsTheExtensionsStartState) {
+  struct Case {
+    const char* name;
+    ProfileReport report;
+    std::optional<ExtensionStartState> expected;  // none: the start state stays Starting
+    std::string line;
+  };
+  const Case cases[] = {
+      {"started", start_report(kFirst, true, "Name 1.0"),
+       ExtensionStartState{ExtensionStartKind::Running, RunningExtensionRecord{kFirst, 0}, {}}, ""},
+      {"failed", start_report(kFirst, false, "Invalid extension identity."),
+       ExtensionStartState{ExtensionStartKind::NotRunning, {}, "Invalid extension identity."},
+       "extensions: an extension failed to start: Invalid extension identity.\n"},
+      {"another extension", start_report(kSecond, true, "Other 1.0"), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.run_extensions_of_a();
+    ProfileReport report = c.report;
+    EXPECT_EQ(shell.send_and_read(engine_event_message(
+                  EngineEvent::of<EngineEventKind::ExtensionRuntimeReport>(std::move(report)))),
+              c.line);
+    const ExtensionStartState* start = extension_start_state(shell.state, kProfileA, kFirst);
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(*start, c.expected.value_or(ExtensionStartState{ExtensionStartKind::Starting, {}, {}}));
+  }
+}
+
+// An extension's browser request (event 4) is settled by the shell and answered to the engine; the tab it asks for
+// opens only in the focused window of its own profile.
+TEST(ExtensionEvents, ABrowserRequestIsSettledAndAnswered) {
+  struct Case {
+    const char* name;
+    std::function<void(Shell&)> arrange;
+    BrowserRequest request;
+    bool opened;  // else the error below
+    std::uint8_t error = 0;
+  };
+  const Case cases[] = {
+      {"a tab of the running profile", [](Shell&) {}, create_tab(), true},
+      {"in the window it names", [](Shell&) {}, create_tab(1), true},
+      {"in a window not the focused one", [](Shell&) {}, create_tab(2), false, code::kOutOfScope},
+      {"in a window not the profile's", [](Shell& s) { s.window().profile = kProfileB; }, create_tab(), false,
+       code::kOutOfScope},
+      {"before bootstrap", [](Shell& s) { s.state.dispatch.bootstrapped = false; }, create_tab(), false,
+       code::kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.run_extensions_of_a();
+    c.arrange(shell);
+    const auto [answers, added] = shell.settle(c.request);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(added, c.opened ? 1 : 0);
+    if (c.opened) {
+      EXPECT_EQ(answers[0].kind, Answer::Kind::OkTab);
+      EXPECT_EQ(shell.window().active_item, answers[0].tab);
+    } else {
+      EXPECT_EQ(answers[0], (Answer{Answer::Kind::Error, {}, 0, c.error}));
+    }
+  }
+}
+
+// An extension page (kind 0) opens in the focused window of the request's profile and comes to the front once the
+// engine took the answer; a page the engine did not take the answer for is closed again.
+TEST(ExtensionEvents, AnExtensionPageStaysOnlyWhenTheExtensionLearnsOfIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Shell&)> arrange;
+    std::optional<std::uint8_t> error;  // none: ok with the window and the new tab
+    bool kept;
+  };
+  const Case cases[] = {
+      {"taken", [](Shell&) {}, std::nullopt, true},
+      {"the answer not taken", [](Shell& s) { s.engine->answers["answer_browser_request"] = 1; }, std::nullopt, false},
+      {"a window not the profile's", [](Shell& s) { s.window().profile = kProfileB; }, code::kOutOfScope, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.run_extensions_of_a();
+    c.arrange(shell);
+    BrowserRequest page;
+    page.kind = browser_request_kind::kOpenExtensionPage;
+    page.profile = kProfileA;
+    page.request_id = 42;
+    const auto [answers, added] = shell.settle(page);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(added, c.kept ? 1 : 0);
+    if (c.error) {
+      EXPECT_EQ(answers[0], (Answer{Answer::Kind::Error, {}, 0, *c.error}));
+      continue;
+    }
+    EXPECT_EQ(answers[0].kind, Answer::Kind::OkWindowTab);
+    EXPECT_EQ(answers[0].window, 1u);
+    const core::Tab* tab = core::items_tab(shell.state.tables.items, answers[0].tab);
+    EXPECT_EQ(tab != nullptr, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(tab->content.kind(), core::TabContent::Kind::ExtensionOwned);
+      EXPECT_EQ(shell.window().active_item, answers[0].tab);
+    }
+  }
+}
+
+// A tab creation while the settings view is in front waits for the return to the pages and is settled when the
+// return completes.
+TEST(ExtensionEvents, ATabCreationWaitsForTheReturnToThePages) {
+  Shell shell;
+  shell.run_extensions_of_a();
+  store_tool_view(shell.state, 1, ToolView::Settings);
+  shell.request(create_tab());
+  EXPECT_TRUE(shell.answers().empty());
+  ASSERT_NE(shell.state.extension_runtimes.parked_request, nullptr);
+  ASSERT_TRUE(shell.state.tool_views.pending_return);
+
+  ShellMessage done(kReturnCompletedKind);
+  done.set_byte(1, 1);
+  done.set_word(8, shell.state.tool_views.pending_return->revision);
+  shell.send(std::move(done));
+  const std::vector<Answer> answers = shell.answers();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].kind, Answer::Kind::OkTab);
+  EXPECT_EQ(shell.state.extension_runtimes.parked_request, nullptr);
+}
+
+// The engine's settlement of an action invocation (event 9) settles the invocation its correlation names, once; a
+// refusal is reported with its reason.
+TEST(ExtensionEvents, AnInvocationSettlementIsTakenOnceForItsOwnProfile) {
+  struct Case {
+    const char* name;
+    engine::ExtensionPopupOutcome outcome;
+    ProfileId from;
+    std::string line;
+    bool still_pending;
+  };
+  const Case cases[] = {
+      {"done", engine::ExtensionPopupOutcome::Done, kProfileA, "", false},
+      {"refused", engine::ExtensionPopupOutcome::Failed, kProfileA,
+       "extensions: toolbar action rejected with typed reason ActionDisabled\n", false},
+      {"another profile's", engine::ExtensionPopupOutcome::Done, kProfileB,
+       "extensions: toolbar action settlement crossed profile authority\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    note_action_invocation(shell.state, kProfileA, 5);
+    const auto settle = [&] {
+      ProfileReport report;
+      report.profile = c.from;
+      report.record = EngineRecord::of(engine::ToolbarActionSettlement{
+          5, c.outcome, core::extensions::ExtensionActionFailure::ActionDisabled, {}});
+      return shell.send_and_read(
+          engine_event_message(EngineEvent::of<EngineEventKind::ToolbarActionSettled>(std::move(report))));
+    };
+    EXPECT_EQ(settle(), c.line);
+    EXPECT_EQ(shell.state.extension_runtimes.pending_invocations.contains(5), c.still_pending);
+    if (!c.still_pending) EXPECT_EQ(settle(), "");  // settled already: stale, nothing reported
+  }
+}
+
+// The address for a tab an extension opened (event 5) is loaded only while the tab still waits for it.
+TEST(ExtensionEvents, AnOpenedTabIsNavigatedOnlyWhileItWaitsForItsAddress) {
+  struct Case {
+    const char* name;
+    std::uint64_t tab;
+    ProfileId profile;
+    std::uint64_t serial;
+    bool navigated;
+  };
+  const Case cases[] = {
+      {"the waiting tab", 3, kProfileA, 0, true},
+      {"a stale serial", 3, kProfileA, 9, false},
+      {"a tab with an address", 1, kProfileA, 0, false},
+      {"another profile", 3, kProfileB, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.add_tab_showing(3, "", false);
+    ProfileReport report;
+    report.profile = c.profile;
+    report.item = item_id(c.tab);
+    report.serial = c.serial;
+    report.text = "https://opened.test/";
+    shell.post(EngineEvent::of<EngineEventKind::OpenedTabNavigation>(std::move(report)));
+    const auto serial = core::items_pending_navigation_serial(shell.state.tables.items, item_id(3));
+    EXPECT_EQ(serial.has_value() || shell.tab(3).url.has_value(), c.navigated);
+  }
+}
+
+}  // namespace extension_events_test
+}  // namespace nomvel::app
