@@ -6,6 +6,7 @@
 
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/favicons.hpp"
+#include "nomvel/app/shell/launcher_messages.hpp"
 #include "nomvel/app/shell/search_merge.hpp"
 #include "nomvel/app/shell/selection.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -125,7 +126,7 @@ void emit_current_search(ShellState& state) {
   if (!current || !state.ports.events) return;
   ipc::SearchResults view;
   view.shortcut = shortcut_text(current->computed.shortcut);
-  view.pending = current->pending;
+  view.pending = current->pending || current->store_pending;
   view.context = current->context;
   view.query = current->text;
   view.results = current->computed.results;
@@ -216,6 +217,7 @@ void start_search(ShellState& state, FaviconCache& cache, const ipc::SearchConte
   current.merged = current.computed.results;
   current.number = ++search.counter == 0 ? ++search.counter : search.counter;
   search.current = std::move(current);
+  queue_search_store_job(state);
   cache.flush_favicon_deliveries();
   launcher_search::emit_current_search(state);
 }
@@ -269,6 +271,8 @@ bool record_chosen_search(ShellState& state, const ipc::SearchResult& chosen) {
   if (profile == nullptr || profile->kind == core::ProfileKind::Incognito) return false;
   return state.ports.store->record_search_query(window->profile, current->computed.searched, open->url);
 }
+
+void send_current_search(ShellState& state) { launcher_search::emit_current_search(state); }
 
 void cancel_search(ShellState& state, std::string_view context_text) {
   auto& current = state.launcher_search.current;
