@@ -121,6 +121,24 @@ std::optional<std::string> shortcut_text(SearchShortcutKind shortcut) {
   return std::nullopt;
 }
 
+// The host the first tab or history result's address completes the typed text to; none under a shortcut.
+std::optional<std::string> search_completion(const ShellState& state, const CurrentSearch& current) {
+  if (current.computed.shortcut != SearchShortcutKind::none) return std::nullopt;
+  for (const auto& result : current.computed.results) {
+    std::optional<std::string> address;
+    if (const auto* open = std::get_if<ipc::search_action::OpenUrl>(&result.action); open && result.kind == "history") {
+      address = open->url;
+    } else if (const auto* tab = std::get_if<ipc::search_action::ActivateTab>(&result.action)) {
+      const auto id = core::parse_canonical_ulid(tab->id);
+      const core::Tab* found = id ? core::items_tab(state.tables.items, core::ids::ItemId(*id)) : nullptr;
+      if (found != nullptr && found->url) address = std::string(found->url->href());
+    }
+    if (!address) continue;
+    if (auto host = core::search::complete_host_prefix(current.computed.searched, *address)) return host;
+  }
+  return std::nullopt;
+}
+
 void emit_current_search(ShellState& state) {
   const auto& current = state.launcher_search.current;
   if (!current || !state.ports.events) return;
@@ -130,6 +148,7 @@ void emit_current_search(ShellState& state) {
   view.context = current->context;
   view.query = current->text;
   view.results = current->computed.results;
+  view.completion = search_completion(state, *current);
   state.ports.events->search_results(shell_event_window(state), view);
 }
 

@@ -129,6 +129,30 @@ TEST_F(Searching, AStoredVisitJoinsOnlyTheSearchThatAskedForIt) {
   EXPECT_TRUE(state.dispatch.pending_reads.empty());
 }
 
+TEST_F(Searching, TheFirstTabOrVisitThatExtendsTheTypedHostIsTheCompletion) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> before_store;  // the immediate answer's completion
+    std::optional<std::string> after_store;
+  };
+  const Case cases[] = {
+      {"t2", "t2.test", "t2.test"},        // the open tab, before any visit
+      {"stor", std::nullopt, "stored.test"},  // only the stored visit extends it
+      {"@history stor", std::nullopt, std::nullopt},  // no completion under a shortcut
+      {"stored.test", std::nullopt, std::nullopt},    // nothing longer than what was typed
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto searched = context(false, "c" + std::to_string(n++));
+    send(search_request_message(searched, c.text));
+    ASSERT_FALSE(shown->searches.empty());
+    EXPECT_EQ(shown->searches.back().completion, c.before_store);
+    if (auto answer = read_search_slot()) send(std::move(*answer));
+    EXPECT_EQ(shown->searches.back().completion, c.after_store);
+  }
+}
+
 TEST_F(Searching, AChosenResultOpensWhereItsSurfaceAndFlagSay) {
   enum class Loads { ThatTab, NewTab, Nothing };
   struct Case {
