@@ -56,6 +56,7 @@
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
+#include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
@@ -1042,8 +1043,13 @@ class ProgramSetUpServices final : public SetUpServices {
     auto page_fullscreen = std::make_shared<PageFullscreenTable>();
     app_.state().manage(page_fullscreen);
     host->set_page_fullscreen_table(std::move(page_fullscreen));
-    return std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
-                                                 std::make_shared<PrivateModeTable>());
+    auto forwarder = std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
+                                                           std::make_shared<PrivateModeTable>());
+    // The new-tab page's search context names the scope of the window the shell reported last.
+    auto new_tab_scope = std::make_shared<NewTabSearchState>();
+    app_.state().manage(new_tab_scope);
+    forwarder->follow_new_tab_scope(std::move(new_tab_scope));
+    return forwarder;
   }
   std::shared_ptr<app::DesktopHostPort> make_desktop_host_port() override {
     if (!main_) return std::make_shared<app::DesktopHostPort>();

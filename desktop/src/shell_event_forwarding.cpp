@@ -6,6 +6,7 @@
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/core/extensions/surfaces.hpp"
 #include "nomvel/core/session_records.hpp"
+#include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/profiles.hpp"
@@ -404,6 +405,7 @@ void ShellEventForwarder::video_window_player(Window window, const ipc::MediaPla
 void ShellEventForwarder::window_scope(Window window, const app::WindowScopeView& scope) {
   const auto label = host_->webview_label_for_window(window);
   if (!label) return;
+  if (new_tab_scope_) new_tab_scope_->set(NewTabSearchState::Scope{scope.window, scope.profile, scope.space});
   std::string detail;
   json::Writer writer(detail);
   writer.begin_object();

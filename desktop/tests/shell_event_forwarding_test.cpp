@@ -12,6 +12,7 @@
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/core/extensions/surfaces.hpp"
 #include "nomvel/core/session_records.hpp"
+#include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/profiles.hpp"
@@ -466,6 +467,22 @@ TEST(ShellEventForwarding, ScopePresentationAndPromptPlacementReachTheChrome) {
                                                    R"({"window":"3","profile":"p","space":"s","is_private":true})"},
                                                   {"browser-3", "nomvel:work-presentation", "true"},
                                                   {"browser-3", "nomvel:permission-prompt-placed", "false"}}));
+}
+
+TEST(ShellEventForwarding, TheNewTabSearchScopeFollowsTheLastBrowserWindowsScope) {
+  Fixture f;
+  const auto scope = std::make_shared<desktop::NewTabSearchState>();
+  f.sink.follow_new_tab_scope(scope);
+  EXPECT_FALSE(scope->scope());
+  f.sink.window_scope(3, app::WindowScopeView{"3", "p", "s", false});
+  f.sink.window_scope(9, app::WindowScopeView{"9", "q", "t", false});  // no chrome: not a window a page runs in
+  const auto followed = scope->scope();
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->window_id, "3");
+  EXPECT_EQ(followed->profile_id, "p");
+  EXPECT_EQ(followed->space_id, "s");
+  f.sink.window_scope(3, app::WindowScopeView{"3", "p", "u", false});
+  EXPECT_EQ(scope->scope()->space_id, "u");
 }
 
 }  // namespace shell_event_forwarding_test

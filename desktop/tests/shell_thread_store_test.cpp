@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/message.hpp"
@@ -22,14 +26,20 @@
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
+#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/preferences.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/ipc/search.hpp"
 #include "nomvel/platform/clock.hpp"
+#include "nomvel/url/url.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
 
@@ -46,6 +56,24 @@ struct NoLinks final : app::ExternalLinkOpener {
 // storage alone.
 struct CleanEngine final : app::EnginePort {
   bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override { return acknowledgement.send(true); }
+  // Queues every view and navigation it is asked for, keeping the addresses.
+  std::uint8_t create_view(const core::CreateViewRequest& request, const app::ViewOwner&) override {
+    return keep(request.url);
+  }
+  std::uint8_t navigate_view(const core::NavigateRequest& request) override { return keep(request.url); }
+  std::vector<std::string> loaded() const {
+    std::lock_guard lock(mutex);
+    return loads;
+  }
+
+ private:
+  std::uint8_t keep(const url::Url& url) {
+    std::lock_guard lock(mutex);
+    loads.emplace_back(url.href());
+    return app::kEngineQueued;
+  }
+  mutable std::mutex mutex;
+  std::vector<std::string> loads;
 };
 struct StoppingPolicy final : app::ContentPolicyService {
   bool shut_down_content_policy(platform::Clock::time_point) override { return false; }
@@ -62,6 +90,7 @@ class ShellThreadStore : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+ public:
   std::shared_ptr<StoreClientPort> open_port() {
     auto hub = store::open_store_databases(dir_.string(), store::WorkStorageChoice{});
     EXPECT_TRUE(hub) << hub.error().display_text();
@@ -75,13 +104,15 @@ class ShellThreadStore : public ::testing::Test {
   // The shell thread as the program starts it, with the production dispatch over the port, its gate released.
   static std::optional<app::ShellActorHandle> start_shell(
       const std::shared_ptr<StoreClientPort>& port,
-      std::shared_ptr<app::work_page::WorkScreenshotsSwitch> screenshots = nullptr) {
+      std::shared_ptr<app::work_page::WorkScreenshotsSwitch> screenshots = nullptr,
+      std::shared_ptr<app::ShellEventSink> events = std::make_shared<app::ShellEventSink>(),
+      std::shared_ptr<CleanEngine> engine = std::make_shared<CleanEngine>()) {
     app::AppWorkerRuntime runtime;
     runtime.shell = app::make_shell_thread_body(
         app::make_browser_shell_dispatch(std::make_unique<NoLinks>(), std::move(screenshots)));
     auto started = app::start_app_workers(
-        app::CompositionPorts(std::make_shared<CleanEngine>(), port, std::make_shared<StoppingPolicy>(), nullptr,
-                             nullptr, std::make_shared<app::ShellEventSink>()),
+        app::CompositionPorts(std::move(engine), port, std::make_shared<StoppingPolicy>(), nullptr,
+                             nullptr, std::move(events)),
         std::move(runtime));
     EXPECT_TRUE(started) << app::debug_text(started.error());
     if (!started) return std::nullopt;
@@ -195,6 +226,183 @@ TEST_F(ShellThreadStore, ASecondStartFindsTheSessionTheFirstSaved) {
   run_shell([&](app::ShellActorHandle& shell) { second = profiles_json(shell); });
   EXPECT_NE(second.find("\"Kept\""), std::string::npos) << second;
   EXPECT_EQ(second.find("\"Personal\""), std::string::npos) << second;
+}
+
+
+// What the front-end is shown of a search: the window's scope, every search answer and every operation's outcome.
+class SearchFrontEnd final : public app::ShellEventSink {
+ public:
+  void window_scope(Window, const app::WindowScopeView& scope) override { record([&] { scope_ = scope; }); }
+  void search_results(Window, const ipc::SearchResults& results) override {
+    record([&] { searches_.push_back(results); });
+  }
+  void operation_processed(Window, const ipc::OperationDisposition& disposition) override {
+    record([&] { operations_.push_back(disposition); });
+  }
+
+  // Waits (at most 10 s, as the other waits of this file) until `done` holds over what was shown.
+  template <class Done>
+  bool wait(Done done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, std::chrono::steady_clock::now() + 10s, [&] { return done(*this); });
+  }
+
+  std::optional<app::WindowScopeView> scope_;
+  std::vector<ipc::SearchResults> searches_;
+  std::vector<ipc::OperationDisposition> operations_;
+
+ private:
+  template <class Change>
+  void record(Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// The answers shown for one request id; the last says whether more may follow.
+std::vector<ipc::SearchResults> answers_for(const SearchFrontEnd& shown, std::string_view request_id) {
+  std::vector<ipc::SearchResults> out;
+  for (const auto& answer : shown.searches_) {
+    if (answer.context && answer.context->request_id == request_id) out.push_back(answer);
+  }
+  return out;
+}
+bool has_kind(const ipc::SearchResults& answer, std::string_view kind) {
+  return std::ranges::any_of(answer.results, [&](const ipc::SearchResult& r) { return r.kind == kind; });
+}
+
+constexpr std::string_view kVisitedUrl = "https://doc.rust-lang.org/book/";
+
+// The shell on a real store with one stored visit, its first window bootstrapped, and the launcher actions the
+// program installs, over the same shell.
+struct SearchingShell {
+  explicit SearchingShell(ShellThreadStore& test) : port(test.open_port()) {
+    if (!port) return;
+    auto started = ShellThreadStore::start_shell(port, nullptr, shown, engine);
+    if (!started) return;
+    shell = std::move(*started);
+    services = std::make_shared<AppServices>(AppServices{*shell});
+    actions = shell_launcher_actions(services);
+    EXPECT_TRUE(app::send_to_shell_actor(*shell, app::ShellMessage(app::shell_kind::kBootstrap)));
+    EXPECT_TRUE(shown->wait([](const SearchFrontEnd& s) { return s.scope_.has_value(); }));
+    if (!shown->scope_) return;
+    // The profile list's answer shows the bootstrap done, and with it the first session that registers the
+    // profile with the store, which keeps visits only of registered profiles.
+    EXPECT_NE(profiles_json(*shell).find(shown->scope_->profile), std::string::npos);
+    const auto profile = core::parse_canonical_ulid(shown->scope_->profile);
+    EXPECT_TRUE(profile);
+    if (profile) port->record_history_visit(core::ids::ProfileId(*profile), kVisitedUrl, "The Rust Book");
+  }
+  ~SearchingShell() {
+    actions.reset();
+    services.reset();
+    if (shell) {
+      const auto ended = app::await_shell_shutdown(app::request_shell_shutdown(*shell));
+      EXPECT_TRUE(ended);
+    }
+    if (port) EXPECT_TRUE(port->stop_storage_actor(platform::real_clock().now() + 10s));
+  }
+  bool ready() const { return shell && actions && shown->scope_; }
+  ipc::SearchContext context(std::string request_id) const {
+    return {shown->scope_->window, "launcher-1", std::move(request_id), shown->scope_->profile, shown->scope_->space};
+  }
+  // A search as the launcher's and the new-tab page's commands hand it on: the shell's search, then the providers.
+  void search(const ipc::SearchContext& context, std::string_view text) {
+    EXPECT_TRUE(actions->send_search(1, context, text));
+    actions->list_search_providers(1, text, context);
+  }
+  // Waits until the request's answers say nothing more follows.
+  std::vector<ipc::SearchResults> settled(std::string_view request_id) {
+    EXPECT_TRUE(shown->wait([&](const SearchFrontEnd& s) {
+      const auto answers = answers_for(s, request_id);
+      return !answers.empty() && !answers.back().pending;
+    })) << request_id;
+    return answers_for(*shown, request_id);
+  }
+
+  std::shared_ptr<StoreClientPort> port;
+  std::shared_ptr<SearchFrontEnd> shown = std::make_shared<SearchFrontEnd>();
+  std::shared_ptr<CleanEngine> engine = std::make_shared<CleanEngine>();
+  std::optional<app::ShellActorHandle> shell;
+  std::shared_ptr<AppServices> services;
+  std::shared_ptr<LauncherActions> actions;
+};
+
+TEST_F(ShellThreadStore, ASearchAddsTheStoredVisitsOnlyWhenItsScopeAndLengthAskTheStore) {
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  struct Case {
+    std::string text;
+    bool finds_visit;
+  };
+  const Case cases[] = {
+      {"rust", true},
+      {"@history rust", true},
+      {"@tabs rust", false},                         // open tabs only
+      {"rust " + std::string(4'092, 'x'), false},    // 4,097 bytes: the immediate results alone
+      {"@historyrust", false},                       // ordinary text that no visit matches
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "r" + std::to_string(n++);
+    searching.search(searching.context(id), c.text);
+    const auto answers = searching.settled(id);
+    ASSERT_FALSE(answers.empty()) << c.text.substr(0, 20);
+    const ipc::SearchResults& last = answers.back();
+    EXPECT_EQ(has_kind(last, "history"), c.finds_visit) << c.text.substr(0, 20);
+    // The immediate answer never waits for the store: it comes first and holds no visit.
+    EXPECT_FALSE(has_kind(answers.front(), "history")) << c.text.substr(0, 20);
+    if (c.finds_visit && has_kind(last, "history")) {
+      const auto visit = std::ranges::find(last.results, "history", &ipc::SearchResult::kind);
+      EXPECT_EQ(visit->title, "The Rust Book");
+      EXPECT_EQ(visit->action, ipc::SearchAction(ipc::search_action::OpenUrl{std::string(kVisitedUrl)}));
+    }
+  }
+  // A longer text is still searched at once on the web.
+  EXPECT_TRUE(has_kind(answers_for(*searching.shown, "r3").back(), "search"));
+}
+
+TEST_F(ShellThreadStore, AChosenVisitOpensInATabAndAResultNotShownIsOutOfScope) {
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const ipc::SearchContext context = searching.context("run");
+  searching.search(context, "rust");
+  ASSERT_TRUE(has_kind(searching.settled("run").back(), "history"));
+
+  const auto outcome_of = [&](std::string_view token) -> std::optional<ipc::OperationDisposition> {
+    std::optional<ipc::OperationDisposition> found;
+    EXPECT_TRUE(searching.shown->wait([&](const SearchFrontEnd& s) {
+      const auto it = std::ranges::find(s.operations_, token, &ipc::OperationDisposition::operation_id);
+      if (it != s.operations_.end()) found = *it;
+      return found.has_value();
+    })) << token;
+    return found;
+  };
+  // Not among the results shown: refused, nothing opens.
+  ASSERT_TRUE(searching.actions->submit_launcher_action(
+      1, "00000000000000a1", context, std::nullopt, ipc::search_action::OpenUrl{"https://example.org/"}, false));
+  const auto stale = outcome_of("00000000000000a1");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->outcome, ipc::OperationOutcome::Rejected);
+  EXPECT_EQ(stale->reason, ipc::OperationReason::InvalidScope);
+
+  ASSERT_TRUE(searching.actions->submit_launcher_action(
+      1, "00000000000000a2", context, std::nullopt, ipc::search_action::OpenUrl{std::string(kVisitedUrl)}, false));
+  const auto opened = outcome_of("00000000000000a2");
+  ASSERT_TRUE(opened);
+  EXPECT_NE(opened->outcome, ipc::OperationOutcome::Rejected) << static_cast<int>(opened->reason);
+  EXPECT_EQ(searching.engine->loaded(), std::vector<std::string>{std::string(kVisitedUrl)});
+  // The run ended the search: the same choice again is out of scope.
+  ASSERT_TRUE(searching.actions->submit_launcher_action(
+      1, "00000000000000a3", context, std::nullopt, ipc::search_action::OpenUrl{std::string(kVisitedUrl)}, false));
+  const auto again = outcome_of("00000000000000a3");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->reason, ipc::OperationReason::InvalidScope);
 }
 
 }  // namespace shell_thread_store_test

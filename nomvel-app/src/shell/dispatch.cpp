@@ -32,6 +32,7 @@
 #include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/kept_sites.hpp"
+#include "nomvel/app/shell/launcher_messages.hpp"
 #include "nomvel/app/shell/library_calls.hpp"
 #include "nomvel/app/shell/history_calls.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
@@ -1236,6 +1237,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return retry_profile_policy(state, *content_policy_, window->profile, message.word(kBlockerRetryTicketAt));
     }
     case kStoreReadResult:
+      if (take_search_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_extension_data_read_result(state, message)) return std::nullopt;
       if (take_history_job_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
       if (take_library_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
@@ -1249,6 +1251,14 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
         areas_.later.take_store_read_result(state, message);
       }
       return std::nullopt;
+    case search_kind::kAnswerEnd:
+    case search_kind::kAnswer:
+    case search_kind::kSearch:
+    case search_kind::kCancel:
+    case search_kind::kRun: {
+      TabLifecycle life{areas_.model, areas_.tab_lifecycle};
+      return take_search_message(state, context_, life, areas_.views.favicon_cache(), message, in_operation);
+    }
     case kSessionSaveDueKind:
       take_session_save_message(state, message);
       return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/favicons.hpp"
+#include "nomvel/app/shell/launcher_messages.hpp"
 #include "nomvel/app/shell/search_merge.hpp"
 #include "nomvel/app/shell/selection.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -120,15 +121,34 @@ std::optional<std::string> shortcut_text(SearchShortcutKind shortcut) {
   return std::nullopt;
 }
 
+// The host the first tab or history result's address completes the typed text to; none under a shortcut.
+std::optional<std::string> search_completion(const ShellState& state, const CurrentSearch& current) {
+  if (current.computed.shortcut != SearchShortcutKind::none) return std::nullopt;
+  for (const auto& result : current.computed.results) {
+    std::optional<std::string> address;
+    if (const auto* open = std::get_if<ipc::search_action::OpenUrl>(&result.action); open && result.kind == "history") {
+      address = open->url;
+    } else if (const auto* tab = std::get_if<ipc::search_action::ActivateTab>(&result.action)) {
+      const auto id = core::parse_canonical_ulid(tab->id);
+      const core::Tab* found = id ? core::items_tab(state.tables.items, core::ids::ItemId(*id)) : nullptr;
+      if (found != nullptr && found->url) address = std::string(found->url->href());
+    }
+    if (!address) continue;
+    if (auto host = core::search::complete_host_prefix(current.computed.searched, *address)) return host;
+  }
+  return std::nullopt;
+}
+
 void emit_current_search(ShellState& state) {
   const auto& current = state.launcher_search.current;
   if (!current || !state.ports.events) return;
   ipc::SearchResults view;
   view.shortcut = shortcut_text(current->computed.shortcut);
-  view.pending = current->pending;
+  view.pending = current->pending || current->store_pending;
   view.context = current->context;
   view.query = current->text;
   view.results = current->computed.results;
+  view.completion = search_completion(state, *current);
   state.ports.events->search_results(shell_event_window(state), view);
 }
 
@@ -216,6 +236,7 @@ void start_search(ShellState& state, FaviconCache& cache, const ipc::SearchConte
   current.merged = current.computed.results;
   current.number = ++search.counter == 0 ? ++search.counter : search.counter;
   search.current = std::move(current);
+  queue_search_store_job(state);
   cache.flush_favicon_deliveries();
   launcher_search::emit_current_search(state);
 }
@@ -269,6 +290,8 @@ bool record_chosen_search(ShellState& state, const ipc::SearchResult& chosen) {
   if (profile == nullptr || profile->kind == core::ProfileKind::Incognito) return false;
   return state.ports.store->record_search_query(window->profile, current->computed.searched, open->url);
 }
+
+void send_current_search(ShellState& state) { launcher_search::emit_current_search(state); }
 
 void cancel_search(ShellState& state, std::string_view context_text) {
   auto& current = state.launcher_search.current;

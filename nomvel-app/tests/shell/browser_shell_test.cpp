@@ -846,7 +846,8 @@ TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
        ipc::OperationReason::InvalidScope},
       {"blocker sources", [] { return ShellMessage(preference_kind::kBlockerRefreshSources); },
        ipc::OperationReason::ContentPolicySourceUnavailable},
-      {"search result", [] { return ShellMessage(119); }, answers::kUnsupported.reason},
+      // A search result's run is read from its record; a message without one runs nothing.
+      {"search result", [] { return ShellMessage(119); }, ipc::OperationReason::InvalidInput},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -215,6 +215,12 @@ class LauncherActions {
   virtual bool apply_tab_switcher_action(std::uint64_t session, const ipc::TabSwitcherAction& intent) = 0;
 };
 
+// The actions over the application core's shell: the search, its cancelling and a chosen result's run go to the
+// shell as messages for the asking window. No search provider is installed, so a search's provider part ends at
+// once; the launcher window, its edits and the tab switcher do not exist yet, so those hand-ons are refused.
+struct AppServices;
+std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services);
+
 // The edits asked for before the launcher exists, presented once it does: at most 32 wait, later ones are dropped.
 inline constexpr std::size_t kMaxWaitingLauncherEdits = 32;
 class WaitingLauncherEdits {

@@ -168,6 +168,8 @@ void follow_page_fullscreen_request(const std::shared_ptr<ShellEventHost>& host,
 ThemeChoice current_theme_choice();
 
 // The sink itself: holds the host and the process's ledger, and the table of private-mode switches.
+class NewTabSearchState;
+
 class ShellEventForwarder final : public app::ShellEventSink {
  public:
   ShellEventForwarder(std::shared_ptr<ShellEventHost> host, std::shared_ptr<PendingOperationLedger> ledger,
@@ -207,10 +209,14 @@ class ShellEventForwarder final : public app::ShellEventSink {
   void work_presentation(Window window, bool shown) override;
   void permission_prompt_placed(Window window, bool in_sidebar) override;
 
+  // The new-tab page's searches run in the scope the shell last reported for a browser window.
+  void follow_new_tab_scope(std::shared_ptr<NewTabSearchState> state) { new_tab_scope_ = std::move(state); }
+
  private:
   std::shared_ptr<ShellEventHost> host_;
   std::shared_ptr<PendingOperationLedger> ledger_;
   std::shared_ptr<PrivateModeTable> private_modes_;
+  std::shared_ptr<NewTabSearchState> new_tab_scope_;
 };
 
 }  // namespace nomvel::desktop

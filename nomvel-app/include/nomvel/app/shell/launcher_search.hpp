@@ -65,6 +65,7 @@ struct CurrentSearch {
   std::vector<ipc::SearchResult> merged;  // every result so far, before the merge rules
   std::uint64_t number = 0;
   bool pending = false;  // a provider may still answer
+  bool store_pending = false;  // the stored sources were asked and have not answered
 };
 struct LauncherSearchState {
   std::optional<CurrentSearch> current;
@@ -94,6 +95,8 @@ const ipc::SearchResult* chosen_search_result(const ShellState& state, const ipc
 // An address opened from a suggestion or a web search puts the searched text into the profile's search history,
 // unless the profile is private; true when it was sent to the store.
 bool record_chosen_search(ShellState& state, const ipc::SearchResult& chosen);
+// Sends the current search's results (and whether more may follow) to the front-end again.
+void send_current_search(ShellState& state);
 // Forgets the current search when it has that context text.
 void cancel_search(ShellState& state, std::string_view context_text);
 

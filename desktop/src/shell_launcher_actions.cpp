@@ -1,0 +1,59 @@
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/shell/launcher_messages.hpp"
+#include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/desktop/startup.hpp"
+
+namespace nomvel::desktop {
+
+namespace shell_launcher_actions_impl {
+
+class ShellLauncherActions final : public LauncherActions {
+ public:
+  explicit ShellLauncherActions(std::weak_ptr<const AppServices> services) : services_(std::move(services)) {}
+
+  bool send_search(std::uint64_t window, const ipc::SearchContext& context, std::string_view query) override {
+    return send(window, app::search_request_message(context, std::string(query)));
+  }
+  // Without a provider the provider part of the search is over as soon as it begins.
+  void list_search_providers(std::uint64_t window, std::string_view, const ipc::SearchContext& context) override {
+    static_cast<void>(send(window, app::search_answer_message(true, context, context.request_id, {})));
+  }
+  void cancel_provider_search(std::string_view) override {}
+  bool send_cancel_search(std::uint64_t window, std::string_view session_id) override {
+    return send(window, app::search_cancel_message(std::string(session_id)));
+  }
+  bool submit_launcher_action(std::uint64_t window, std::string_view token, const ipc::SearchContext& context,
+                              const std::optional<std::string>&, const ipc::SearchAction& action,
+                              bool background) override {
+    const auto services = services_.lock();
+    return services && app::submit_shell_operation_message(services->shell.window_scoped(window), token,
+                                                           app::search_run_message(context, action, background));
+  }
+  LauncherCommandOutcome run_launcher_action(std::uint64_t, std::string_view) override { return {}; }
+  bool post_launcher_state() override { return false; }
+  bool present_launcher_edit(std::string, std::string) override { return false; }
+  bool step_tab_switcher(std::uint64_t) override { return false; }
+  bool apply_tab_switcher_action(std::uint64_t, const ipc::TabSwitcherAction&) override { return false; }
+
+ private:
+  bool send(std::uint64_t window, app::ShellMessage message) {
+    const auto services = services_.lock();
+    return services && app::try_send_to_shell_actor(services->shell.window_scoped(window), std::move(message));
+  }
+
+  std::weak_ptr<const AppServices> services_;
+};
+
+}  // namespace shell_launcher_actions_impl
+
+std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services) {
+  return std::make_shared<shell_launcher_actions_impl::ShellLauncherActions>(std::move(services));
+}
+
+}  // namespace nomvel::desktop
