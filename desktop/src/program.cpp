@@ -244,6 +244,9 @@ struct MainWindow {
   // chrome runs in (its own browser, in its own folder of the privileged generation), by label, on the UI thread.
   std::shared_ptr<BrowserWindowRegistry> browser_windows;
   std::map<std::string, std::shared_ptr<wv::Environment>, std::less<>> browser_environments;
+  // Each browser window's profile, kept from its web view's start: the window's browser is ended through it, also
+  // once the window and its web view are gone.
+  std::map<std::string, std::shared_ptr<wv::Profile>, std::less<>> browser_profiles;
   // Set once a browser window's browser was ended (its profile disposed of), by label.
   std::map<std::string, std::shared_ptr<bool>, std::less<>> browser_ends;
   // Read by the core's threads: the window was made and its closing was not asked for.
@@ -603,6 +606,15 @@ class ProgramChromeWindows final : public ChromeWindowHost {
   ProgramChromeChecks checks_{main_};
 };
 
+// The profile of a web view; none when it cannot be read.
+std::shared_ptr<wv::Profile> profile_of(const host::HostWindow& window) {
+  if (!window.webview()) return nullptr;
+  auto with_profile = window.webview()->as_WebView_13();
+  if (!with_profile) return nullptr;
+  auto held = (*with_profile)->get_Profile();
+  return held && *held ? *held : nullptr;
+}
+
 // Ends the main window's browser by disposing of its profile (the browser closes, its user-data folder goes), serving
 // the loop until that finished or the deadline passed. A browser that already ended is not asked: its proven exit
 // is enough, and the folders it left are removed here.
@@ -628,11 +640,10 @@ bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clo
   const auto find_profile = [&main, &profile] {
     if (!main.host) return false;
     for (const auto& label : main.host->labels()) {
+      // A browser window's view belongs to a browser of its own.
+      if (browser_label_window(label)) continue;
       const auto window = main.host->window(label);
-      if (!window || !window->webview()) continue;
-      if (auto with_profile = window->webview()->as_WebView_13()) {
-        if (auto held = (*with_profile)->get_Profile(); held && *held) profile = *held;
-      }
+      if (window) profile = profile_of(*window);
       if (profile) return true;
     }
     return false;
@@ -686,13 +697,10 @@ void open_browser_window_chrome(host::Application& app, const std::shared_ptr<Ma
 
 // Ends a browser window's browser by disposing of its profile: the browser closes and its folder in the privileged
 // generation goes. `ended` is set once that finished (or could not be asked).
-void end_browser_window_browser(const host::HostWindow& window, const std::shared_ptr<bool>& ended) {
-  std::shared_ptr<wv::Profile> profile;
-  if (window.webview()) {
-    if (auto with_profile = window.webview()->as_WebView_13()) {
-      if (auto held = (*with_profile)->get_Profile(); held && *held) profile = *held;
-    }
-  }
+void end_browser_window_browser(MainWindow& main, std::string_view label) {
+  const auto ended = main.browser_ends.try_emplace(std::string(label), std::make_shared<bool>(false)).first->second;
+  const auto found = main.browser_profiles.find(label);
+  const std::shared_ptr<wv::Profile> profile = found != main.browser_profiles.end() ? found->second : nullptr;
   if (!profile) {
     *ended = true;
     return;
@@ -733,6 +741,7 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
           main->browser_environments[config->label] = environment;
           config->environment = std::move(environment);
           config->on_ready = [&app, main, window](host::HostWindow& shown) {
+            if (auto profile = profile_of(shown)) main->browser_profiles[shown.label()] = std::move(profile);
             const auto ready = browser_window_context(app, main, window);
             if (!ready) return;
             continue_browser_window_opening(*ready, main->view_bodies
@@ -786,11 +795,8 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
 // The browser windows' browsers end before the privileged data goes: the profile of each window still open is
 // disposed of, and every end asked for is waited for until the deadline.
 void finish_browser_windows(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
-  if (!main.host) return;
   for (const auto& [label, environment] : main.browser_environments) {
-    const auto window = main.host->window(label);
-    if (!window || main.browser_ends.contains(label)) continue;
-    end_browser_window_browser(*window, main.browser_ends[label] = std::make_shared<bool>(false));
+    if (!main.browser_ends.contains(label)) end_browser_window_browser(main, label);
   }
   const auto all_ended = [&main] {
     return std::ranges::all_of(main.browser_ends, [](const auto& end) { return *end.second; });
@@ -848,11 +854,7 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
       const auto context = browser_window_context(app, main, window);
       if (!context) return;
       if (auto reply = main->browser_windows->order_close(window)) reply(false);
-      const std::string label = browser_window_label(window);
-      if (const auto shown = main->host ? main->host->window(label) : nullptr) {
-        end_browser_window_browser(*shown,
-                                   main->browser_ends.try_emplace(label, std::make_shared<bool>(false)).first->second);
-      }
+      end_browser_window_browser(*main, browser_window_label(window));
       close_browser_window_now(*context);
       const auto record = main->browser_windows->snapshot(window);
       if (record && record->release_started) main->browser_windows->forget(window);

@@ -1333,6 +1333,29 @@ std::set<std::string> browser_windows_of(const Program& program) {
   return {ids.begin(), ids.end()};
 }
 
+// A person picks File > New Window in the main window's application menu (Home takes the first submenu, Down the
+// second, Right opens it on New Tab, Down goes to New Window); `other` is then the new window, with its chrome.
+bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& program, MainWindowOnScreen& other) {
+  const std::set<::Window> before = shown_popups(screen.dpy);
+  if (!screen.click_menu_button() || !settles(screen.dpy, [&] {
+        return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+      })) {
+    return false;
+  }
+  if (std::system("xdotool mousemove 5 5 key --delay 150 Home Down Right Down Return 2>/dev/null") != 0) return false;
+  other.dpy = XOpenDisplay(nullptr);
+  if (other.dpy == nullptr || !settles(other.dpy, [&] {
+        for (const auto& id : browser_windows_of(program)) {
+          if (id != screen.main_text) other.main_text = id;
+        }
+        return !other.main_text.empty();
+      }, 60s)) {
+    return false;
+  }
+  other.main = static_cast<::Window>(std::stoul(other.main_text));
+  return settles(other.dpy, [&] { return (other.chrome = window_titled(other.dpy, other.main, "Nomvel", 4)) != 0; });
+}
+
 // File > New Window in the application menu opens a second browser window: a top-level window of its own with its
 // own chrome, listing only the new window's tab. An address typed into that chrome shows its page in a view inside
 // the new window, not in the main window; closing the new window through the window manager takes it and its tabs
@@ -1352,26 +1375,8 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
   ASSERT_EQ(browser_windows_of(program), std::set<std::string>{screen.main_text});
 
-  // Home takes the first submenu, Down the second (File), Right opens it on New Tab, Down goes to New Window.
-  const std::set<::Window> before = shown_popups(screen.dpy);
-  ASSERT_TRUE(screen.click_menu_button());
-  ASSERT_TRUE(settles(screen.dpy, [&] {
-    return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
-  })) << program.log();
-  ASSERT_EQ(std::system("xdotool mousemove 5 5 key --delay 150 Home Down Right Down Return 2>/dev/null"), 0);
-
   MainWindowOnScreen other;
-  other.dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(other.dpy, nullptr);
-  ASSERT_TRUE(settles(other.dpy, [&] {
-    for (const auto& id : browser_windows_of(program)) {
-      if (id != screen.main_text) other.main_text = id;
-    }
-    return !other.main_text.empty();
-  }, 60s)) << program.log();
-  other.main = static_cast<::Window>(std::stoul(other.main_text));
-  ASSERT_TRUE(settles(other.dpy, [&] { return (other.chrome = window_titled(other.dpy, other.main, "Nomvel", 4)) != 0; }))
-      << program.log();
+  ASSERT_TRUE(opens_a_second_window(screen, program, other)) << program.log();
   EXPECT_NE(other.chrome, screen.chrome);
   // Its chrome runs in a browser of its own, in the window's folder of the privileged generation, beside "main".
   const fs::path generation = only_generation_in(privileged_runtime_below(home));
@@ -1411,6 +1416,30 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_EQ(program.log().find("privacy:"), std::string::npos) << program.log();
+}
+
+// A quit while a second browser window is open ends that window's browser too: the program ends with 0 and the
+// whole privileged generation goes, the window's folder with it.
+TEST_F(RealProgram, AQuitWithASecondBrowserWindowOpenEndsItsBrowserAndRemovesThePrivilegedData) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  Program program(home, {}, "window-quit.log");
+  ASSERT_TRUE(program.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, program)) << program.log();
+  MainWindowOnScreen other;
+  ASSERT_TRUE(opens_a_second_window(screen, program, other)) << program.log();
+  ASSERT_TRUE(settles(other.dpy, [&] { return other.listed_tabs().size() == 2; })) << other.chrome_title();
+  const fs::path generation = only_generation_in(privileged_runtime_below(home));
+  ASSERT_TRUE(fs::is_directory(generation / "browser-2"));
+
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  EXPECT_FALSE(fs::exists(generation)) << program.log();
+  EXPECT_EQ(program.log().find("privacy:"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("did not end in time"), std::string::npos) << program.log();
 }
 
 }  // namespace program_x11_test
