@@ -10,6 +10,7 @@
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
+#include "nomvel/desktop/window_events.hpp"
 #include "nomvel/platform/host/portal_theme.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 
@@ -109,7 +110,13 @@ bool HostRevealServices::take_recovered_reveal(std::string_view label) {
   return recovery && recovery->state && desktop::take_recovered_reveal(*recovery->state, label);
 }
 
-void HostRevealServices::mark_browser_chrome_initialized(std::string_view) {}
+// The window's opening is answered once its chrome is there: the shell then places the window's tabs in it.
+void HostRevealServices::mark_browser_chrome_initialized(std::string_view label) {
+  const auto registry = app_.state().try_state<BrowserWindowRegistry>();
+  const auto window = browser_label_window(label);
+  if (!registry || !window) return;
+  if (auto reply = registry->mark_chrome_initialized(*window)) reply(true);
+}
 
 bool HostRevealServices::apply_appearance_setting() {
   const auto native = host_window_appearance(windows_);

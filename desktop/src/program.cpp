@@ -31,12 +31,15 @@
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
+#include "nomvel/desktop/browser_window_gate.hpp"
 #include "nomvel/desktop/desktop_integration.hpp"
 #include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/chrome_event_host.hpp"
@@ -242,6 +245,15 @@ struct MainWindow {
   std::string start_url;
   // The window's readiness gate: the window is shown by its reveal, once its document is ready.
   std::optional<ReadinessGate> gate;
+  // The browser windows beside the main one, once the tab-window host is installed, and the environment each one's
+  // chrome runs in (its own browser, in its own folder of the privileged generation), by label, on the UI thread.
+  std::shared_ptr<BrowserWindowRegistry> browser_windows;
+  std::map<std::string, std::shared_ptr<wv::Environment>, std::less<>> browser_environments;
+  // Each browser window's profile, kept from its web view's start: the window's browser is ended through it, also
+  // once the window and its web view are gone.
+  std::map<std::string, std::shared_ptr<wv::Profile>, std::less<>> browser_profiles;
+  // Set once a browser window's browser was ended (its profile disposed of), by label.
+  std::map<std::string, std::shared_ptr<bool>, std::less<>> browser_ends;
   // Read by the core's threads: the window was made and its closing was not asked for.
   std::atomic<bool> chrome_open{false};
   // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
@@ -318,9 +330,13 @@ std::optional<WindowEventType> desktop_event_kind(host::WindowEventKind kind) {
 // names (the chrome's minimized state, page polls, the application's focus report, voice capture, update observers,
 // the panel, the appearance table) are not part of the program yet, so those calls do nothing; the host's web views
 // already follow the desktop's colour scheme themselves.
+void open_browser_window_chrome(host::Application& app, const std::shared_ptr<MainWindow>& main,
+                                std::uint64_t window);
+
 class ProgramWindowEvents final : public WindowEventHost {
  public:
-  explicit ProgramWindowEvents(std::weak_ptr<MainWindow> main) : main_(std::move(main)) {}
+  explicit ProgramWindowEvents(std::weak_ptr<MainWindow> main, host::Application* app = nullptr)
+      : main_(std::move(main)), app_(app) {}
   std::optional<bool> minimized(std::string_view label) override {
     const auto window = find(label);
     return window ? window->minimized() : std::nullopt;
@@ -350,15 +366,26 @@ class ProgramWindowEvents final : public WindowEventHost {
   void report_application_focus() override {}
   void cancel_voice_capture() override {}
   bool remove_update_observer(std::string_view) override { return false; }
-  void forget_browser_gate(std::string_view) override {}
+  void forget_browser_gate(std::string_view label) override {
+    const auto table = app_ ? app_->state().try_state<BrowserGateTable>() : nullptr;
+    if (table) table->forget(label);
+  }
   bool theme_choice_is_system() override { return false; }
   void apply_system_appearance() override {}
   void place_panel() override {}
   void hide_panel() override {}
   void lay_out_panel() override {}
   void mark_panel_destroyed() override {}
-  void release_native_window(std::uint64_t) override {}
-  void post_open_follow_up(std::uint64_t) override {}
+  // The tabs' views leave with the window: the shell closes them when it tears the window down.
+  void release_native_window(std::uint64_t window) override {
+    if (const auto found = find(browser_window_label(window))) found->close();
+  }
+  void post_open_follow_up(std::uint64_t window) override {
+    if (app_ == nullptr) return;
+    (void)app_->post_to_main_thread([app = app_, weak = main_, window] {
+      if (const auto main = weak.lock()) open_browser_window_chrome(*app, main, window);
+    });
+  }
   void log_line(std::string_view line) override { base::write_log_line(std::string(line)); }
 
  private:
@@ -367,6 +394,7 @@ class ProgramWindowEvents final : public WindowEventHost {
     return main && main->host ? main->host->window(label) : nullptr;
   }
   std::weak_ptr<MainWindow> main_;
+  host::Application* app_;
 };
 
 // The sidebar commands' native side over the main window's web views: the edge events go to the window's front-end.
@@ -388,6 +416,29 @@ void install_sidebar_tracking(host::Application& app, const std::shared_ptr<Main
         const auto window = find(label);
         return window ? window->handle() : w32::kNoWindow;
       })));
+}
+
+// A privileged chrome's page-load hook over its readiness gate (the main window's or a browser window's).
+host::PageLoadHook chrome_page_load_hook(host::Application& app, const std::shared_ptr<MainWindow>& main,
+                                         ReadinessGate gate) {
+  return [&app, weak = std::weak_ptr<MainWindow>(main), gate = std::move(gate),
+          recorded = std::make_shared<bool>(false)](host::HostWindow& window, host::PageLoad event,
+                                                    const std::string& url) {
+    // The privileged browser is running once its first document starts: its process goes into the record.
+    if (!std::exchange(*recorded, true) && window.webview()) {
+      if (const auto pid = window.webview()->get_BrowserProcessId()) {
+        record_privileged_browser_process(process_privileged_runtime(), *pid, system_process_identity_reader(),
+                                          [](std::string_view line) { base::write_log_line(line); });
+      }
+    }
+    const auto held = weak.lock();
+    const auto reveal = app.state().try_state<RevealContext>();
+    if (!held || !held->host || !reveal) return;
+    const auto view = host_privileged_view(*held->host, held->host->window(window.label()));
+    if (!view) return;
+    privileged_page_load_hook(*reveal, gate, *view, url,
+                              event == host::PageLoad::Started ? PageLoadEvent::Started : PageLoadEvent::Finished);
+  };
 }
 
 void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>& main,
@@ -431,26 +482,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   config.on_process_failed = [&app](host::HostWindow& window, wv::ProcessFailedKind kind) {
     on_privileged_process_failed(app, window.label(), kind);
   };
-  if (main->gate) {
-    config.on_page_load = [&app, weak = std::weak_ptr<MainWindow>(main), gate = *main->gate,
-                           recorded = std::make_shared<bool>(false)](host::HostWindow& window, host::PageLoad event,
-                                                                     const std::string& url) {
-      // The privileged browser is running once its first document starts: its process goes into the record.
-      if (!std::exchange(*recorded, true) && window.webview()) {
-        if (const auto pid = window.webview()->get_BrowserProcessId()) {
-          record_privileged_browser_process(process_privileged_runtime(), *pid, system_process_identity_reader(),
-                                            [](std::string_view line) { base::write_log_line(line); });
-        }
-      }
-      const auto held = weak.lock();
-      const auto reveal = app.state().try_state<RevealContext>();
-      if (!held || !held->host || !reveal) return;
-      const auto view = host_privileged_view(*held->host, held->host->window(window.label()));
-      if (!view) return;
-      privileged_page_load_hook(*reveal, gate, *view, url,
-                                event == host::PageLoad::Started ? PageLoadEvent::Started : PageLoadEvent::Finished);
-    };
-  }
+  if (main->gate) config.on_page_load = chrome_page_load_hook(app, main, *main->gate);
   const auto made = main->host->create(std::move(config));
   if (!made) {
     report_startup_failure_text(app, "the main window could not be created: " + made.error());
@@ -555,8 +587,11 @@ class ProgramChromeWindows final : public ChromeWindowHost {
   ProgramChromeWindows(host::Application& app, std::shared_ptr<MainWindow> main, std::string label)
       : app_(app), main_(std::move(main)), label_(std::move(label)) {}
   std::optional<std::string> webview_label_for_window(std::uint64_t window) override {
-    if (window != 1 || !main_->chrome_open.load()) return std::nullopt;
-    return label_;
+    if (!main_->chrome_open.load()) return std::nullopt;
+    if (window == 1) return label_;
+    const auto& browser_windows = main_->browser_windows;
+    if (!browser_windows || !browser_windows->holds_open_window(window)) return std::nullopt;
+    return browser_window_label(window);
   }
   bool post_to_main_thread(std::function<void()> task) override { return app_.post_to_main_thread(std::move(task)); }
   void apply_caption_layout(std::string_view, const CaptionLayout&) override {}
@@ -575,6 +610,15 @@ class ProgramChromeWindows final : public ChromeWindowHost {
   std::string label_;
   ProgramChromeChecks checks_{main_};
 };
+
+// The profile of a web view; none when it cannot be read.
+std::shared_ptr<wv::Profile> profile_of(const host::HostWindow& window) {
+  if (!window.webview()) return nullptr;
+  auto with_profile = window.webview()->as_WebView_13();
+  if (!with_profile) return nullptr;
+  auto held = (*with_profile)->get_Profile();
+  return held && *held ? *held : nullptr;
+}
 
 // Ends the main window's browser by disposing of its profile (the browser closes, its user-data folder goes), serving
 // the loop until that finished or the deadline passed. A browser that already ended is not asked: its proven exit
@@ -601,11 +645,10 @@ bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clo
   const auto find_profile = [&main, &profile] {
     if (!main.host) return false;
     for (const auto& label : main.host->labels()) {
+      // A browser window's view belongs to a browser of its own.
+      if (browser_label_window(label)) continue;
       const auto window = main.host->window(label);
-      if (!window || !window->webview()) continue;
-      if (auto with_profile = window->webview()->as_WebView_13()) {
-        if (auto held = (*with_profile)->get_Profile(); held && *held) profile = *held;
-      }
+      if (window) profile = profile_of(*window);
       if (profile) return true;
     }
     return false;
@@ -627,6 +670,207 @@ bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clo
   if (outcome->value_or(false)) return true;
   return await_proof();
 }
+
+// ---- Browser windows beside the main window ------------------------------------------------------------------------
+
+// What the handlers of browser window `window` reach; none before the core runs.
+std::optional<BrowserWindowContext> browser_window_context(host::Application& app,
+                                                           const std::shared_ptr<MainWindow>& main,
+                                                           std::uint64_t window) {
+  const auto services = app.state().try_state<AppServices>();
+  if (!services || !main->browser_windows) return std::nullopt;
+  return BrowserWindowContext{&app, services->shell, std::make_shared<ProgramWindowEvents>(main, &app),
+                              main->browser_windows, window};
+}
+
+// The shell took the registered window: its chrome goes to its trusted document, whose readiness answers the
+// opening (the reveal marks the chrome initialized).
+void open_browser_window_chrome(host::Application& app, const std::shared_ptr<MainWindow>& main,
+                                std::uint64_t window) {
+  const auto context = browser_window_context(app, main, window);
+  if (!context) return;
+  const std::string label = browser_window_label(window);
+  const auto shown = main->host ? main->host->window(label) : nullptr;
+  const auto table = app.state().try_state<BrowserGateTable>();
+  const auto gate = table ? table->gate(label) : std::nullopt;
+  if (!gate) base::write_log_line("desktop: browser readiness gate is missing");
+  if (!shown || !shown->webview() || !gate ||
+      shown->webview()->Navigate(std::string(gate->expected_document_url().href())).failed()) {
+    abandon_browser_window_opening(*context);
+  }
+}
+
+// Ends a browser window's browser by disposing of its profile: the browser closes and its folder in the privileged
+// generation goes. `ended` is set once that finished (or could not be asked).
+void end_browser_window_browser(MainWindow& main, std::string_view label) {
+  const auto ended = main.browser_ends.try_emplace(std::string(label), std::make_shared<bool>(false)).first->second;
+  const auto found = main.browser_profiles.find(label);
+  const std::shared_ptr<wv::Profile> profile = found != main.browser_profiles.end() ? found->second : nullptr;
+  if (!profile) {
+    *ended = true;
+    return;
+  }
+  auto clearing = profile->as_Profile2();
+  if (!clearing ||
+      (*clearing)->ClearBrowsingDataAll([ended](wv::Hr, wv::ClearBrowsingDataOutcome) { *ended = true; }).failed()) {
+    *ended = true;
+  }
+}
+
+// A browser window's build on the host: its own environment first (a browser of its own in the window's folder),
+// then the window in it, framed by the window manager as the main window is until the caption bar exists. Once its
+// web view is ready the window is registered with the engine as the place of its tabs, and the opening goes on
+// with the engine's answer.
+class ProgramBrowserWindowHost final : public BrowserWindowHost {
+ public:
+  ProgramBrowserWindowHost(host::Application& app, std::shared_ptr<MainWindow> main, std::uint64_t window)
+      : app_(app), main_(std::move(main)), window_(window) {}
+  std::expected<void, std::string> build(PrivilegedViewBuild build) override {
+    if (!main_->loader || !main_->host) return std::unexpected(std::string("the privileged browser is not running"));
+    auto config = std::make_shared<host::WindowConfig>(std::move(build.window));
+    config->decorations = true;
+    const wv::Hr asked = main_->loader->CreateCoreWebView2EnvironmentWithOptions(
+        "", build.user_data, build.environment,
+        [&app = app_, main = main_, window = window_, config](wv::Hr result,
+                                                              std::shared_ptr<wv::Environment> environment) {
+          const auto context = browser_window_context(app, main, window);
+          if (!context) return;
+          const auto given_up = [&](const std::string& why) {
+            base::write_log_line("desktop: the browser window " + config->label + " was not made: " + why);
+            if (const auto table = app.state().try_state<BrowserGateTable>()) table->forget(config->label);
+            continue_browser_window_opening(*context, engine::kTargetAnswerRefused);
+          };
+          if (result.failed() || !environment || !main->host) {
+            return given_up("its browser did not start (" + std::to_string(result.value) + ")");
+          }
+          main->browser_environments[config->label] = environment;
+          config->environment = std::move(environment);
+          config->on_ready = [&app, main, window](host::HostWindow& shown) {
+            if (auto profile = profile_of(shown)) main->browser_profiles[shown.label()] = std::move(profile);
+            const auto ready = browser_window_context(app, main, window);
+            if (!ready) return;
+            continue_browser_window_opening(*ready, main->view_bodies
+                                                        ? main->view_bodies->register_window(window, shown.handle())
+                                                        : engine::kTargetAnswerRefused);
+          };
+          if (const auto made = main->host->create(std::move(*config)); !made) given_up(made.error());
+        });
+    if (asked.failed()) return std::unexpected("its browser was refused (" + std::to_string(asked.value) + ")");
+    return {};
+  }
+  // The window's handlers: its events go to the shell, and its gate goes when it is destroyed.
+  void register_environment_release(std::string_view label) override {
+    main_->host->on_window_event([&app = app_, weak = std::weak_ptr<MainWindow>(main_), label = std::string(label),
+                                  window = window_](const host::WindowEvent& event) {
+      const auto main = weak.lock();
+      if (event.label != label || !main) return;
+      if (event.kind == host::WindowEventKind::CloseRequested) {
+        // Asked of the shell from the loop rather than inside the window's own message.
+        event.prevent_close = true;
+        (void)app.post_to_main_thread([&app, weak, window] {
+          const auto held = weak.lock();
+          const auto context = held ? browser_window_context(app, held, window) : std::nullopt;
+          if (context) (void)handle_browser_window_event(*context, main_window_event(WindowEventType::CloseRequested));
+        });
+        return;
+      }
+      const auto kind = desktop_event_kind(event.kind);
+      const auto context = browser_window_context(app, main, window);
+      if (!kind || !context) return;
+      if (*kind == WindowEventType::Destroyed) {
+        release_browser_environment(*context->host, label, main_window_event(*kind));
+      }
+      (void)handle_browser_window_event(*context, main_window_event(*kind));
+    });
+  }
+  // The window manager's frame stands in for the caption bar, as on the main window.
+  std::expected<void, std::string> create_caption_bar(std::string_view, std::function<void(std::uint8_t)>) override {
+    return {};
+  }
+  void close(std::string_view label) override {
+    if (const auto window = main_->host->window(label)) window->close();
+  }
+
+ private:
+  host::Application& app_;
+  std::shared_ptr<MainWindow> main_;
+  std::uint64_t window_;
+};
+
+// The browser windows' browsers end before the privileged data goes: the profile of each window still open is
+// disposed of, and every end asked for is waited for until the deadline.
+void finish_browser_windows(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
+  for (const auto& [label, environment] : main.browser_environments) {
+    if (!main.browser_ends.contains(label)) end_browser_window_browser(main, label);
+  }
+  const auto all_ended = [&main] {
+    return std::ranges::all_of(main.browser_ends, [](const auto& end) { return *end.second; });
+  };
+  if (!all_ended() && !loop.run_until(all_ended, deadline)) {
+    base::write_log_line("shutdown: a browser window's browser did not end in time");
+  }
+}
+
+// The shell's tab-window host: each request becomes a browser window "browser-<n>", created on the UI thread
+// through the browser-window gate and the privileged builder; the opening is answered once its chrome is there.
+class ProgramTabWindowHost final : public app::TabWindowHost {
+ public:
+  ProgramTabWindowHost(host::Application& app, std::shared_ptr<MainWindow> main,
+                       std::shared_ptr<const HostContext> context)
+      : app_(app), main_(std::move(main)), context_(std::move(context)) {}
+  bool create_window(const app::TabWindowRequest& request, app::TabWindowCompletion completion) override {
+    auto reply = std::make_shared<app::TabWindowCompletion>(std::move(completion));
+    return app_.post_to_main_thread([&app = app_, main = main_, context = context_, number = request.window,
+                                     open = request.still_wanted, reply] {
+      BrowserWindowRegistry::Record record;
+      record.pending_open_reply = [reply](bool created) {
+        if (*reply) std::exchange(*reply, nullptr)(created);
+      };
+      if (open) record.open = open;
+      main->browser_windows->insert(number, std::move(record));
+      const std::string label = browser_window_label(number);
+      const auto built = create_browser_window(
+          app, label, BrowserWindowRequest{}, *context, nullptr,
+          [&main, number](host::Application& app, const PreparedBrowserWindow& prepared,
+                          const std::shared_ptr<WebviewEngine>&) {
+            ProgramBrowserWindowHost host(app, main, number);
+            return build_privileged_browser_window(
+                process_privileged_windows(), process_privileged_runtime(),
+                BrowserWindowBuildRequest{prepared.label, prepared.definition,
+                                          chrome_page_load_hook(app, main, prepared.gate), {}},
+                host);
+          });
+      if (built) return;
+      base::write_log_line("desktop: the browser window " + label + " was not made: " + built.error());
+      if (auto answer = main->browser_windows->take_pending_open_reply(number)) answer(false);
+      main->browser_windows->forget(number);
+    });
+  }
+  void bring_to_front(std::uint64_t window) override {
+    (void)app_.post_to_main_thread([main = main_, window] {
+      const auto shown = main->host ? main->host->window(browser_window_label(window)) : nullptr;
+      if (shown) (void)shown->set_focus();
+    });
+  }
+  // The shell tore the window down with its tabs: its browser ends and the window goes. A window still being built
+  // stays in the registry, closing, so that its registration closes it.
+  void window_closed(std::uint64_t window) override {
+    (void)app_.post_to_main_thread([&app = app_, main = main_, window] {
+      const auto context = browser_window_context(app, main, window);
+      if (!context) return;
+      if (auto reply = main->browser_windows->order_close(window)) reply(false);
+      end_browser_window_browser(*main, browser_window_label(window));
+      close_browser_window_now(*context);
+      const auto record = main->browser_windows->snapshot(window);
+      if (record && record->release_started) main->browser_windows->forget(window);
+    });
+  }
+
+ private:
+  host::Application& app_;
+  std::shared_ptr<MainWindow> main_;
+  std::shared_ptr<const HostContext> context_;
+};
 
 // No built-in page script runs in the engine's views yet, so none of their scopes is reserved.
 class NoBuiltInPageScripts final : public engine::ReservedScopeCheck {
@@ -1093,7 +1337,21 @@ class ProgramSetUpServices final : public SetUpServices {
   std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore&) override {
     return {};
   }
-  bool install_tab_window_host() override { return true; }
+  // The shell gets the host that makes its further browser windows; the invoke admission and the shell's events
+  // find those windows in the registry.
+  bool install_tab_window_host() override {
+    if (!main_) return true;
+    const auto services = app_.state().try_state<AppServices>();
+    const auto policy = app_.state().try_state<PrivilegedViewPolicy>();
+    if (!services || !policy) return false;
+    main_->browser_windows = std::make_shared<BrowserWindowRegistry>();
+    if (!app_.state().manage(main_->browser_windows)) return false;
+    policy->windows = main_->browser_windows;
+    app::ShellMessage message(app::shell_kind::kTabWindowHost);
+    message.attach(8, std::static_pointer_cast<app::TabWindowHost>(
+                          std::make_shared<ProgramTabWindowHost>(app_, main_, inputs_.context)));
+    return app::try_send_to_shell_actor(services->shell, std::move(message));
+  }
   void hand_favicon_prober() override {}
   void manage_web_extensions(const std::string& folder) override {
     app_.state().manage(std::make_shared<WebExtensions>(folder));
@@ -1216,6 +1474,7 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     // The engine's views and their browsers go before the privileged ones; a host closed already is left as it is.
     static_cast<void>(engine::take_down_engine_host());
     const auto main = app.state().try_state<MainWindow>();
+    if (main) finish_browser_windows(*main, poll, deadline);
     // Only data whose browsers are proven gone is removed; a removal that fails makes the exit unclean.
     if (main && !finish_main_browser(*main, poll, deadline)) return false;
     return remove_privileged_runtime_data(process_privileged_runtime(),

@@ -178,6 +178,16 @@ bool BrowserWindowRegistry::start_release(std::uint64_t window) {
   return true;
 }
 
+std::function<void(bool)> BrowserWindowRegistry::mark_chrome_initialized(std::uint64_t window) {
+  const std::lock_guard lock(mutex_);
+  const auto found = records_.find(window);
+  if (found == records_.end()) return {};
+  Record& record = found->second;
+  record.chrome_initialized = true;
+  if (!record.set_up || record.close_asked || record.closing || !record.open || !record.open->load()) return {};
+  return std::exchange(record.pending_open_reply, nullptr);
+}
+
 std::function<void(bool)> BrowserWindowRegistry::order_close(std::uint64_t window) {
   const std::lock_guard lock(mutex_);
   const auto found = records_.find(window);

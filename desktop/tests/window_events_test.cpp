@@ -465,6 +465,50 @@ TEST(BrowserWindowOpening, TheEnginesAnswerCarriesTheOpeningOnOrGivesItUp) {
   EXPECT_TRUE(windows->calls.empty());
 }
 
+// The opening is answered true once the window's chrome initialized, and only for a window that is set up, still
+// wanted and neither asked nor ordered to close; the chrome's mark stays whatever the answer.
+TEST(BrowserWindowOpening, TheInitializedChromeAnswersTheOpeningOfASetUpWantedWindow) {
+  struct Case {
+    std::string_view name;
+    bool set_up;
+    bool open_flag;
+    bool close_asked;
+    bool closing;
+    bool answered;
+  };
+  for (const Case& c : {
+           Case{"set up and wanted", true, true, false, false, true},
+           Case{"not yet registered with the engine", false, true, false, false, false},
+           Case{"no longer wanted", true, false, false, false, false},
+           Case{"asked to close", true, true, true, false, false},
+           Case{"ordered closed", true, true, false, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    BrowserWindowRegistry registry;
+    std::vector<bool> replies;
+    BrowserWindowRegistry::Record record;
+    record.pending_open_reply = [&replies](bool opened) { replies.push_back(opened); };
+    record.set_up = c.set_up;
+    record.open->store(c.open_flag);
+    record.close_asked = c.close_asked;
+    record.closing = c.closing;
+    registry.insert(3, std::move(record));
+    auto reply = registry.mark_chrome_initialized(3);
+    EXPECT_EQ(static_cast<bool>(reply), c.answered);
+    if (reply) reply(true);
+    EXPECT_EQ(replies, c.answered ? std::vector<bool>{true} : std::vector<bool>{});
+    const auto after = registry.snapshot(3);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->chrome_initialized);
+    // Answered at most once: a second initialization (a reloaded chrome) finds nothing to answer.
+    EXPECT_EQ(static_cast<bool>(after->pending_open_reply), !c.answered);
+    if (c.answered) EXPECT_FALSE(registry.mark_chrome_initialized(3));
+  }
+  BrowserWindowRegistry empty;
+  EXPECT_FALSE(empty.mark_chrome_initialized(3));
+  EXPECT_FALSE(empty.snapshot(3).has_value());
+}
+
 TEST(PanelWindowEvents, ClosingThePanelHidesItUnlessTheProgramShutsDown) {
   for (const bool shutdown : {false, true}) {
     SCOPED_TRACE(shutdown ? "during shutdown" : "running");

@@ -1498,4 +1498,122 @@ TEST_F(RealProgram, TheRelaunchControlEndsTheProgramCleanlyAndItStartsAgain) {
   EXPECT_EQ(kept.find("startup: failed"), std::string::npos) << kept;
 }
 
+// ---- A second browser window ---------------------------------------------------------------------------------------
+
+// The program's visible top-level windows titled "Nomvel" (its browser windows), by id.
+std::set<std::string> browser_windows_of(const Program& program) {
+  const auto ids = lines_of("timeout 5 xdotool search --onlyvisible --all --pid " + std::to_string(program.pid()) +
+                            " --name '^Nomvel$' 2>/dev/null");
+  return {ids.begin(), ids.end()};
+}
+
+// A person picks File > New Window in the main window's application menu (Home takes the first submenu, Down the
+// second, Right opens it on New Tab, Down goes to New Window); `other` is then the new window, with its chrome.
+bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& program, MainWindowOnScreen& other) {
+  const std::set<::Window> before = shown_popups(screen.dpy);
+  if (!screen.click_menu_button() || !settles(screen.dpy, [&] {
+        return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+      })) {
+    return false;
+  }
+  if (std::system("xdotool mousemove 5 5 key --delay 150 Home Down Right Down Return 2>/dev/null") != 0) return false;
+  other.dpy = XOpenDisplay(nullptr);
+  if (other.dpy == nullptr || !settles(other.dpy, [&] {
+        for (const auto& id : browser_windows_of(program)) {
+          if (id != screen.main_text) other.main_text = id;
+        }
+        return !other.main_text.empty();
+      }, 60s)) {
+    return false;
+  }
+  other.main = static_cast<::Window>(std::stoul(other.main_text));
+  return settles(other.dpy, [&] { return (other.chrome = window_titled(other.dpy, other.main, "Nomvel", 4)) != 0; });
+}
+
+// File > New Window in the application menu opens a second browser window: a top-level window of its own with its
+// own chrome, listing only the new window's tab. An address typed into that chrome shows its page in a view inside
+// the new window, not in the main window; closing the new window through the window manager takes it and its tabs
+// away while the main window keeps its own.
+TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatShowsItsOwnTabs) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "window.log");
+  ASSERT_TRUE(program.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, program)) << program.log();
+  const std::vector<std::string> one{"New Tab"};
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
+  ASSERT_EQ(browser_windows_of(program), std::set<std::string>{screen.main_text});
+
+  MainWindowOnScreen other;
+  ASSERT_TRUE(opens_a_second_window(screen, program, other)) << program.log();
+  EXPECT_NE(other.chrome, screen.chrome);
+  // Its chrome runs in a browser of its own, in the window's folder of the privileged generation, beside "main".
+  const fs::path generation = only_generation_in(privileged_runtime_below(home));
+  ASSERT_FALSE(generation.empty());
+  EXPECT_TRUE(fs::is_directory(generation / "browser-2"));
+  EXPECT_TRUE(fs::is_directory(generation / "main"));
+  // The new window's chrome lists the tabs of its space, which it shares with the main window: the tab made for it
+  // beside the main window's own. The main window's chrome, not focused, still lists only its own.
+  const std::vector<std::string> two{"New Tab", "New Tab"};
+  EXPECT_TRUE(settles(other.dpy, [&] { return other.listed_tabs() == two; })) << other.chrome_title() << program.log();
+  EXPECT_EQ(screen.listed_tabs(), one) << screen.chrome_title();
+
+  // An address typed into the new window's chrome opens its tab there: the page's view is the new window's child,
+  // shown at its content frame and painted, and the main window holds no such view.
+  ASSERT_TRUE(other.type_address(pages.server.url("/red")));
+  const ::Window red = other.view_of("Red page");
+  ASSERT_NE(red, 0u) << "the page's view is not inside the new window\n" << program.log();
+  EXPECT_TRUE(settles(other.dpy, [&] { return other.shown_at_frame(red); })) << other.describe(red);
+  EXPECT_TRUE(other.shows_colour(0xD21E3CUL)) << std::hex << other.centre_colour().value_or(0);
+  EXPECT_TRUE(settles(other.dpy, [&] { return std::ranges::count(other.listed_tabs(), "Red page") == 1; }))
+      << other.chrome_title();
+  EXPECT_EQ(window_titled(screen.dpy, screen.main, "Red page", 6), 0u);
+  EXPECT_EQ(screen.listed_tabs(), one) << screen.chrome_title();
+
+  // Closing the new window takes it away with its tab; the program goes on with the main window.
+  close_through_window_manager(other.main_text);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return browser_windows_of(program) == std::set<std::string>{screen.main_text}; }))
+      << program.log();
+  EXPECT_FALSE(program.wait_exit(1s));
+  EXPECT_EQ(screen.listed_tabs(), one) << screen.chrome_title();
+  // The window's browser ended with it, and its folder went.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !fs::exists(generation / "browser-2"); })) << program.log();
+  EXPECT_TRUE(fs::is_directory(generation / "main"));
+
+  EXPECT_EQ(program.log().find("was not made"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  EXPECT_EQ(program.log().find("privacy:"), std::string::npos) << program.log();
+}
+
+// A quit while a second browser window is open ends that window's browser too: the program ends with 0 and the
+// whole privileged generation goes, the window's folder with it.
+TEST_F(RealProgram, AQuitWithASecondBrowserWindowOpenEndsItsBrowserAndRemovesThePrivilegedData) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  Program program(home, {}, "window-quit.log");
+  ASSERT_TRUE(program.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, program)) << program.log();
+  MainWindowOnScreen other;
+  ASSERT_TRUE(opens_a_second_window(screen, program, other)) << program.log();
+  ASSERT_TRUE(settles(other.dpy, [&] { return other.listed_tabs().size() == 2; })) << other.chrome_title();
+  const fs::path generation = only_generation_in(privileged_runtime_below(home));
+  ASSERT_TRUE(fs::is_directory(generation / "browser-2"));
+
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  EXPECT_FALSE(fs::exists(generation)) << program.log();
+  EXPECT_EQ(program.log().find("privacy:"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("did not end in time"), std::string::npos) << program.log();
+}
+
 }  // namespace program_x11_test

@@ -146,6 +146,9 @@ OperationAnswer open_tab_window(ShellState& state, ItemId item, bool created_for
   auto& windows = state.tab_windows;
   if (!windows.host || !state.actor_core) return answers::kUnsupported;
   pin_items_to_focused_window(state);
+  // The tab stays the source window's until the answer comes, also when it has no view yet (a new window's tab)
+  // and the new window takes the focus before its creation is reported.
+  windows.item_windows.try_emplace(item, source->number);
 
   const std::uint64_t source_number = source->number;
   const core::ids::ProfileId source_profile = source->profile;

@@ -201,6 +201,22 @@ TEST_F(TabWindows, ANewWindowOpensWithANewTabUnlessTheItemsTableIsFull) {
   EXPECT_EQ(open_new_window(state), (OperationAnswer{OperationOutcome::Rejected, OperationReason::ItemLimitReached}));
 }
 
+// The new window is shown, and takes the focus, before the desktop reports it created: its tab, which has no view
+// yet, still belongs to the source window until then, so the creation succeeds and the tab moves over.
+TEST_F(TabWindows, ANewWindowThatTookTheFocusBeforeItsAnswerStillGetsItsTab) {
+  EXPECT_EQ(open_new_window(state, "tok"), answers::kNativePending);
+  const ItemId created = host->requests.back().item;
+  const std::uint64_t window = host->requests.back().window;
+  EXPECT_EQ(window_of_item(state, created), std::optional<std::uint64_t>(1));
+  state.tables.focused_window = window;
+  answer(true);
+  EXPECT_NE(core::items_get(state.tables.items, created), nullptr);
+  EXPECT_EQ(window_of_item(state, created), std::optional<std::uint64_t>(window));
+  ASSERT_TRUE(state.tables.windows.records.contains(window));
+  EXPECT_EQ(state.tables.windows.records.at(window).active_item, created);
+  EXPECT_TRUE(state.tab_windows.records.contains(window));
+}
+
 TEST_F(TabWindows, ClosingTheLastWindowDoesNothingAndASecondaryWindowClosesWithItsTabs) {
   close(1);
   EXPECT_EQ(windows(), 1U);

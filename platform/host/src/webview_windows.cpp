@@ -262,6 +262,9 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   window->extras_.refuse_downloads = config.refuse_downloads;
   window->extras_.refuse_new_windows = config.refuse_new_windows;
   window->extras_.on_process_failed = std::move(config.on_process_failed);
+  window->extras_.environment = std::move(config.environment);
+  window->extras_.on_ready = std::move(config.on_ready);
+  window->environment_ = window->extras_.environment ? window->extras_.environment.get() : &environment_;
   auto& display = windows_.display();
   (void)display.set_title(handle, config.title);
   if (!config.decorations) (void)display.set_decorated(handle, false);
@@ -275,7 +278,7 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   }
 
   std::weak_ptr<HostWindow> weak = window;
-  const wv::Hr hr = environment_.CreateCoreWebView2Controller(
+  const wv::Hr hr = window->environment_->CreateCoreWebView2Controller(
       container, [this, alive = alive_, weak](wv::Hr result, std::shared_ptr<wv::Controller> controller) {
         if (!*alive) {
           if (controller) (void)controller->Close();
@@ -601,8 +604,9 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
   // The first document is asked for once the bridge is in place, so that it runs before any page script.
   (void)view.AddScriptToExecuteOnDocumentCreated(bridge_script(), [weak](wv::Hr, std::string) {
     auto held = weak.lock();
-    if (!held || held->closed_ || !held->webview_ || held->pending_url_.empty()) return;
-    (void)held->webview_->Navigate(std::exchange(held->pending_url_, {}));
+    if (!held || held->closed_ || !held->webview_) return;
+    if (!held->pending_url_.empty()) (void)held->webview_->Navigate(std::exchange(held->pending_url_, {}));
+    if (auto ready = std::exchange(held->extras_.on_ready, nullptr)) ready(*held);
   });
 }
 
@@ -657,7 +661,7 @@ void HostWindows::on_resource(const std::shared_ptr<HostWindow>& window, wv::Web
     std::optional<SchemeResponse> response = options_.assets ? options_.assets(address->path()) : std::nullopt;
     SchemeResponse answer = response ? std::move(*response) : SchemeResponse{404, "text/plain", "not found", {}};
     if (options_.on_resource_response) options_.on_resource_response(window->label_, scheme_request, answer);
-    auto made = environment_.CreateWebResourceResponse(std::move(answer.body), answer.status,
+    auto made = window->environment_->CreateWebResourceResponse(std::move(answer.body), answer.status,
                                                        std::string(reason_of(answer.status)), header_text(answer));
     if (made) (void)args.put_Response(std::move(*made));
     return;
@@ -665,7 +669,7 @@ void HostWindows::on_resource(const std::shared_ptr<HostWindow>& window, wv::Web
   const SchemeHandler* handler = app_.scheme(*name);
   if (handler == nullptr || !*handler) {
     // A made-up host nobody serves: answered here, so that it never reaches a socket.
-    auto made = environment_.CreateWebResourceResponse(std::string("not found"), 404, "Not Found",
+    auto made = window->environment_->CreateWebResourceResponse(std::string("not found"), 404, "Not Found",
                                                        "Content-Type: text/plain\n");
     if (made) (void)args.put_Response(std::move(*made));
     return;
@@ -673,7 +677,7 @@ void HostWindows::on_resource(const std::shared_ptr<HostWindow>& window, wv::Web
   auto deferral = args.GetDeferral();
   if (!deferral || !*deferral) return;
   auto pending = std::make_shared<PendingSchemeAnswer>(args.shared_from_this(), std::move(*deferral),
-                                                       environment_, alive_);
+                                                       *window->environment_, alive_);
   (*handler)(scheme_request, [pending](SchemeResponse response) mutable {
     if (pending) std::exchange(pending, nullptr)->answer(std::move(response));
   });

@@ -551,5 +551,48 @@ TEST_F(HostWindowsFixture, AWindowsScriptsBackgroundRefusalsAndProcessFailuresRe
   EXPECT_EQ(failures, std::vector<std::string>{"main 1"}) << "RENDER_PROCESS_EXITED, of the window with the hook only";
 }
 
+// A window given an environment of its own makes its web view there (its own browser, its own user-data folder),
+// its application-origin documents are answered through that environment, and it is told once that its web view is
+// ready.
+TEST_F(HostWindowsFixture, AWindowOfItsOwnEnvironmentIsMadeThereAndToldWhenItsWebViewIsReady) {
+  start(answering(seen));
+  std::shared_ptr<wv::Environment> own;
+  (void)world.CreateCoreWebView2EnvironmentWithOptions(
+      "", "/tmp/nomvel-host-windows-own", wv::EnvironmentOptions{},
+      [&own](wv::Hr, std::shared_ptr<wv::Environment> made) { own = std::move(made); });
+  world.run_until_idle();
+  ASSERT_NE(own, nullptr);
+  std::vector<std::string> ready;
+  WindowConfig config = labelled("browser-2");
+  config.url = std::string(kStart);
+  config.environment = own;
+  config.on_ready = [&](HostWindow& window) {
+    ready.push_back(window.label() + " " + (window.webview() ? "with" : "without") + " its web view");
+  };
+  auto made = host->create(std::move(config));
+  ASSERT_TRUE(made) << made.error();
+  world.run_until_idle();
+  const auto window = *made;
+  const auto shared = open("main", std::string(kStart));
+  ASSERT_TRUE(window->webview() && shared && shared->webview());
+
+  const auto folder_of = [](wv::WebView& view) -> std::string {
+    const auto second = view.as_WebView_2();
+    if (!second || !*second) return "";
+    const auto environment = (*second)->get_Environment();
+    if (!environment || !*environment) return "";
+    const auto seventh = (*environment)->as_Environment7();
+    if (!seventh || !*seventh) return "";
+    return (*seventh)->get_UserDataFolder().value_or("");
+  };
+  EXPECT_EQ(folder_of(*window->webview()), "/tmp/nomvel-host-windows-own");
+  EXPECT_EQ(folder_of(*shared->webview()), "/tmp/nomvel-host-windows");
+  EXPECT_EQ(ready, std::vector<std::string>{"browser-2 with its web view"});
+  // The first document was answered from the asset table through the window's own environment.
+  EXPECT_NE(std::ranges::find(seen.hooked, "browser-2 200 " + std::string(kStart)), seen.hooked.end());
+  EXPECT_EQ(*window->webview()->get_Source(), kStart);
+  EXPECT_EQ(*shared->webview()->get_Source(), kStart);
+}
+
 }  // namespace host_windows_test
 }  // namespace nomvel::platform::host

@@ -39,7 +39,8 @@ std::shared_ptr<PrivilegedWindowView> host_privileged_view(platform::host::HostW
 // is hidden and shown through its controller's visibility; a load start tells the window's shell that no sidebar
 // peeks; onboarding is recorded in the application store; a recovered chrome is the renderer recovery's (managed
 // `RecoveryContext`); the main window's appearance is re-applied from the store's "appearance". What this desktop
-// does not have yet answers as without it: no browser-window records to mark.
+// does not have yet answers as without it. A browser window's initialized chrome is marked in the managed
+// `BrowserWindowRegistry`, which answers its opening.
 class HostRevealServices final : public RevealServices {
  public:
   using WindowsLookup = std::function<platform::host::HostWindows*()>;

@@ -116,6 +116,9 @@ class BrowserWindowRegistry final : public BrowserWindowDirectory {
   std::optional<SetUpState> mark_set_up(std::uint64_t window);
   // Marks the release started when the record is set up and its release has not started; whether it did.
   bool start_release(std::uint64_t window);
+  // The window's chrome document initialized: the mark set, and the pending open reply taken out when the window is
+  // set up, its open flag set and no close asked or ordered (it is then to be answered true); empty otherwise.
+  std::function<void(bool)> mark_chrome_initialized(std::uint64_t window);
   // The shell's close order: closing set, open flag cleared; the pending open reply, taken out.
   std::function<void(bool)> order_close(std::uint64_t window);
   // Removes the window; when it was the most recently focused, another open window (or window 1) becomes so.

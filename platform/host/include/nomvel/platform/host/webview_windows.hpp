@@ -58,6 +58,11 @@ struct WindowConfig {
   // A page's request for a new window opens nothing.
   bool refuse_new_windows = false;
   ProcessFailedHook on_process_failed;
+  // The environment the web view is made in, kept for the window's life; none: the host's. A browser window of its
+  // own user-data folder runs in a browser of its own.
+  std::shared_ptr<webview2::Environment> environment;
+  // Told once the web view is ready and its first document asked for; later navigations come after that one.
+  std::function<void(HostWindow& window)> on_ready;
 };
 
 // The icon as _NET_WM_ICON carries it: ARGB pixels, row by row.
@@ -161,6 +166,8 @@ class HostWindow final : public Window {
   PageLoadHook page_load_;
   WindowConfig extras_;  // the web view's part of its configuration, applied once it is ready
   bool closed_ = false;
+  // The environment the web view is made in: the host's, or the window's own.
+  webview2::Environment* environment_ = nullptr;
 };
 
 class HostWindows {
