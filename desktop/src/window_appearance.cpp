@@ -4,6 +4,7 @@
 
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 
 namespace nomvel::desktop {
@@ -29,18 +30,6 @@ namespace window_appearance {
 using ipc::material::Material;
 
 constexpr std::string_view kNoEffectsText = "this desktop's window manager draws no backdrop effects";
-
-std::string_view material_name(Material material) {
-  switch (material) {
-    case Material::None: return "none";
-    case Material::Vibrancy: return "vibrancy";
-    case Material::LiquidGlass: return "liquid_glass";
-    case Material::Acrylic: return "acrylic";
-    case Material::Mica: return "mica";
-    case Material::MicaAlt: return "mica_alt";
-  }
-  return "none";
-}
 
 // The three effects cleared in their order; the first error, if any.
 std::expected<void, std::string> clear_all(WindowAppearanceNative& native, std::string_view label) {
@@ -181,8 +170,9 @@ bool apply_window_appearance(WindowAppearanceNative& native, std::string_view la
     }
   }
   applied_materials().record(std::string(label), applied.material);
-  native.evaluate(label, "window.dispatchEvent(new CustomEvent('nomvel:ui-command',{detail:'material.'+\"" +
-                             std::string(material_name(applied.material)) + "\"}))");
+  // The material's name as the front-end contract writes it, a JSON string literal.
+  native.evaluate(label, "window.dispatchEvent(new CustomEvent('nomvel:ui-command',{detail:'material.'+" +
+                             json::write(applied.material) + "}))");
   return applied.outcome.has_value();
 }
 

@@ -41,6 +41,16 @@
 
 extern char** environ;
 
+// The first step of a case that runs the built program on Debian's browser: skipped without the browser, failed
+// under CI, where it must be installed.
+#define NOMVEL_REQUIRE_PROGRAMS_BROWSER()                                             \
+  do {                                                                                \
+    if (!std::filesystem::exists(nomvel::platform::cdp::kBrowserBinary)) {            \
+      if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";     \
+      GTEST_SKIP() << "no browser";                                                   \
+    }                                                                                 \
+  } while (false)
+
 namespace program_x11_test {
 
 using namespace std::chrono_literals;
@@ -318,10 +328,7 @@ TEST_F(RealProgram, AnOverrideVariableEndsWith78OnceTheDialogIsDismissed) {
 }
 
 TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {});
   ASSERT_TRUE(program.started());
   const std::string version = output_of(std::string(nomvel::platform::cdp::kBrowserBinary) + " --version");
@@ -419,10 +426,7 @@ class StoreOfThePerson {
 };
 
 TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToTheBrowser) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   {
     StoreOfThePerson store(home);
     ASSERT_NE(store.port(), nullptr);
@@ -502,10 +506,7 @@ TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToT
 }
 
 TEST_F(RealProgram, TheDesktopSessionsEndSavesThroughTheShellAndEndsWith0) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "session-end.log");
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_log("startup: WebView2 runtime selected at launch: ", 60s)) << program.log();
@@ -531,10 +532,7 @@ fs::path only_generation_in(const fs::path& runtime) {
 }
 
 TEST_F(RealProgram, TheLoginManagersShutdownAnnouncementSavesTheSessionAndLetsTheShutdownGoOn) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   login_manager_bus::PrivateBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
   login_manager_bus::PlayedLoginManager manager(bus.address());
@@ -787,10 +785,7 @@ void open_main_window(Program& program, MainWindowOnScreen& screen) {
 }
 
 TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
@@ -905,10 +900,7 @@ std::set<::Window> shown_popups(::Display* dpy) {
 // The chrome's menu button asks for the application menu: a native pop-up opens at the click, and the entry the
 // person picks there runs in the shell for the window that showed it (File > New Tab opens a second tab).
 TEST_F(RealProgram, TheChromesMenuButtonShowsTheApplicationMenuAndItsChosenEntryRunsInTheShell) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "menu.log");
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
@@ -951,10 +943,7 @@ TEST_F(RealProgram, TheChromesMenuButtonShowsTheApplicationMenuAndItsChosenEntry
 // which shows it for the origin; a wrong password is answered by the site's next challenge, shown again as a retry;
 // the right one reaches the site and its page is shown. The credentials never reach the program's log.
 TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrome) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   // "person:s3cr3t-pass", as the browser sends it.
@@ -1015,10 +1004,7 @@ TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrom
 // window beside it, on the linked page, and the chrome lists it with the page's title; chosen, the new tab's view
 // takes the content frame and shows the page.
 TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   // The whole page is the link.
@@ -1070,10 +1056,7 @@ TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
 // A bound key typed into a page is the person's shortcut, not the engine's own: Ctrl+T opens a new tab of the
 // program beside the page's, which the chrome lists, and no window of the engine's own appears over the program.
 TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
@@ -1165,10 +1148,7 @@ fs::path privileged_runtime_below(const fs::path& home) {
 }
 
 TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTheEnd) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "recovery.log");
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
@@ -1235,10 +1215,7 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
 }
 
 TEST_F(RealProgram, AQuitAsksTheChromeThatReadNotesAndWarnsWhenItDoesNotAnswer) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "guard.log");
   ASSERT_TRUE(program.started());
   // The stand-in chrome reads its notes before it reports ready, so by now its page holds changes a quit asks about.
@@ -1333,10 +1310,7 @@ void switch_to_and_see(MainWindowOnScreen& screen, nomvel::platform::LoopbackSer
 }
 
 TEST_F(RealProgram, ASecondStartFindsTheTabsTheFirstLeftAndLoadsThemFromTheirAddresses) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   constexpr unsigned long kRed = 0xD21E3CUL;
   constexpr unsigned long kBlue = 0x1E50D2UL;
   SolidPages pages;
@@ -1449,10 +1423,7 @@ pid_t program_under(const fs::path& home, pid_t besides, std::chrono::seconds li
 }
 
 TEST_F(RealProgram, TheRelaunchControlEndsTheProgramCleanlyAndItStartsAgain) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program first(home, {}, "relaunch.log");
   ASSERT_TRUE(first.started());
   MainWindowOnScreen screen;
@@ -1535,10 +1506,7 @@ bool opens_a_second_window(const MainWindowOnScreen& screen, const Program& prog
 // the new window, not in the main window; closing the new window through the window manager takes it and its tabs
 // away while the main window keeps its own.
 TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatShowsItsOwnTabs) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
   Program program(home, {}, "window.log");
@@ -1595,10 +1563,7 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
 // A quit while a second browser window is open ends that window's browser too: the program ends with 0 and the
 // whole privileged generation goes, the window's folder with it.
 TEST_F(RealProgram, AQuitWithASecondBrowserWindowOpenEndsItsBrowserAndRemovesThePrivilegedData) {
-  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
-    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-    GTEST_SKIP() << "no browser";
-  }
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "window-quit.log");
   ASSERT_TRUE(program.started());
   MainWindowOnScreen screen;
