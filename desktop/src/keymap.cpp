@@ -76,8 +76,11 @@ std::vector<core::KeymapKeyEntry> shortcut_policy_of(const Keymap& keymap) {
     if (const auto feature = core::tool_for_command(entry.id); feature && !keymap.feature_enabled(*feature)) continue;
     const auto parsed = core::parse_keyboard_accelerator(*entry.accelerator, core::AcceleratorPlatform::Windows);
     if (!parsed) continue;
+    // A second binding runs the command it is the alternate of: the shell knows commands, not keymap rows.
+    const core::KeyboardCommand* row = core::find_keyboard_command(entry.id);
+    const std::string_view command = row != nullptr && row->alternate_of ? *row->alternate_of : entry.id;
     entries.push_back(core::KeymapKeyEntry{core::accelerator_virtual_key(parsed->key), parsed->control, parsed->shift,
-                                           parsed->alt, std::string(entry.id)});
+                                           parsed->alt, std::string(command)});
   }
   return entries;
 }

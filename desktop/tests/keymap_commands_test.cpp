@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -298,6 +299,11 @@ TEST(ShortcutPolicy, IsTheEffectiveBindingsAsKeysLessTheOffFeaturesAndNoneWhileR
   auto policy = shortcut_policy_of(keymap);
   EXPECT_EQ(bound(policy, "tab.new"), (core::KeymapKeyEntry{'Y', true, true, false, "tab.new"}));
   EXPECT_EQ(bound(policy, "tool.notes"), (core::KeymapKeyEntry{'E', true, true, false, "tool.notes"}));
+  // A second binding names the command it is the alternate of, which the shell runs; the row's own id it does not.
+  const auto runs_back = [&](core::KeymapKeyEntry key) { return std::ranges::count(policy, key) == 1; };
+  EXPECT_TRUE(runs_back(core::KeymapKeyEntry{219, true, false, false, "nav.back"}));
+  EXPECT_TRUE(runs_back(core::KeymapKeyEntry{37, false, false, true, "nav.back"}));
+  EXPECT_FALSE(bound(policy, "nav.back.alt"));
   // Every entry is a key the views can name.
   for (const auto& entry : policy) EXPECT_NE(entry.virtual_key, 0) << entry.command;
 

@@ -145,6 +145,22 @@ TEST(GtkUiX11, MessageBoxesFileChoosersAndMenusAnswerWhatThePersonDid) {
   EXPECT_EQ((*ui)->system_theme(), Theme::Dark);
 }
 
+// The key of each accelerator text the keymap writes has a GTK key value to draw beside its item.
+TEST(GtkUiX11, EveryAcceleratorKeyTheKeymapWritesHasItsGtkKey) {
+  struct Key {
+    const char* text;
+    unsigned keyval;
+  };
+  static constexpr Key kKeys[] = {
+      {"[", GDK_KEY_bracketleft}, {"]", GDK_KEY_bracketright}, {"=", GDK_KEY_equal}, {"-", GDK_KEY_minus},
+      {".", GDK_KEY_period},      {"T", GDK_KEY_T},             {"1", GDK_KEY_1},     {"F5", GDK_KEY_F5},
+      {"Left", GDK_KEY_Left},     {"PageDown", GDK_KEY_Page_Down}, {"PageUp", GDK_KEY_Page_Up},
+      {"Enter", GDK_KEY_Return},  {"Backspace", GDK_KEY_BackSpace}, {"Space", GDK_KEY_space},
+      {"Delete", GDK_KEY_Delete}, {"NoSuchKey", 0},
+  };
+  for (const Key& key : kKeys) EXPECT_EQ(accelerator_keyval(key.text), key.keyval) << key.text;
+}
+
 // The pop-ups of the host's windows: a window named by its web view's label, its size and scale as the host reads
 // them, and a menu shown at a logical point of it whose chosen item comes back; an unknown label shows nothing.
 TEST(GtkUiX11, TheHostsWindowMenusPopUpInTheWindowOfTheLabel) {

@@ -115,10 +115,18 @@ function showAddress(text) {
   if (!typing) address.value = text;
 }
 
+// The active tab's row is marked, so the person sees which tab the page and the address belong to.
+function markActive(active) {
+  shell.dataset.nomvelActiveTab = active;
+  for (const row of strip.children) {
+    if (row.dataset.nomvelTabId === active) row.setAttribute('aria-current', 'page');
+    else row.removeAttribute('aria-current');
+  }
+}
+
 function render(items) {
   if (!items || !Array.isArray(items.tabs)) return;
   const active = items.active ?? '';
-  shell.dataset.nomvelActiveTab = active;
   strip.replaceChildren(
     ...items.tabs.map((tab) => {
       const row = document.createElement('li');
@@ -139,6 +147,7 @@ function render(items) {
       return row;
     }),
   );
+  markActive(active);
   signIns.clear();
   items.tabs.forEach(noteSignIn);
   showSignIn();
@@ -174,7 +183,7 @@ function update(tab) {
 function present(detail) {
   const tab = detail?.tab;
   if (!tab) return;
-  shell.dataset.nomvelActiveTab = detail.active ?? '';
+  markActive(detail.active ?? '');
   update(tab);
   if (detail.active === tab.id) {
     showAddress(hostOf(tab.url));

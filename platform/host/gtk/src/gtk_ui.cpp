@@ -28,6 +28,24 @@ GtkMessageType message_type(MessageKind kind) {
   return GTK_MESSAGE_INFO;
 }
 
+}  // namespace
+
+unsigned accelerator_keyval(std::string_view key) {
+  // A single character is its own key ("[", "=", "T"); the accelerator texts' names that GTK spells otherwise.
+  if (key.size() == 1) return gdk_unicode_to_keyval(static_cast<unsigned char>(key[0]));
+  static constexpr std::pair<std::string_view, std::string_view> kRenamed[] = {
+      {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"}, {"Enter", "Return"}, {"Backspace", "BackSpace"},
+      {"Space", "space"},
+  };
+  for (const auto& [given, gtk] : kRenamed) {
+    if (key == given) key = gtk;
+  }
+  const guint keyval = gdk_keyval_from_name(std::string(key).c_str());
+  return keyval == GDK_KEY_VoidSymbol ? 0 : keyval;
+}
+
+namespace {
+
 // Shows the item's key combination beside its label, as GTK draws accelerators; a text GTK cannot name is left out.
 void show_accelerator(GtkWidget* widget, std::string_view text) {
   GdkModifierType modifiers = static_cast<GdkModifierType>(0);
@@ -46,9 +64,9 @@ void show_accelerator(GtkWidget* widget, std::string_view text) {
     }
     key.remove_prefix(plus + 1);
   }
-  const guint keyval = gdk_keyval_from_name(std::string(key).c_str());
+  const guint keyval = accelerator_keyval(key);
   GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
-  if (keyval == GDK_KEY_VoidSymbol || keyval == 0 || label == nullptr || !GTK_IS_ACCEL_LABEL(label)) return;
+  if (keyval == 0 || label == nullptr || !GTK_IS_ACCEL_LABEL(label)) return;
   gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), keyval, modifiers);
 }
 

@@ -21,7 +21,9 @@ constexpr std::array kKeyNames = {
     KeyName{0x24, XK_Home},      KeyName{0x25, XK_Left},      KeyName{0x26, XK_Up},       KeyName{0x27, XK_Right},
     KeyName{0x28, XK_Down},      KeyName{0x2D, XK_Insert},    KeyName{0x2E, XK_Delete},   KeyName{0x60, XK_KP_0},
     KeyName{0x6B, XK_KP_Add},    KeyName{0x6D, XK_KP_Subtract}, KeyName{0xBB, XK_equal},  KeyName{0xBD, XK_minus},
-    KeyName{0xBC, XK_comma},     KeyName{0xBE, XK_period},    KeyName{0xBF, XK_slash},
+    KeyName{0xBC, XK_comma},     KeyName{0xBE, XK_period},    KeyName{0xBF, XK_slash},    KeyName{0xBA, XK_semicolon},
+    KeyName{0xC0, XK_grave},     KeyName{0xDB, XK_bracketleft}, KeyName{0xDC, XK_backslash},
+    KeyName{0xDD, XK_bracketright}, KeyName{0xDE, XK_apostrophe},
 };
 
 // The modifiers that do not change a chord: Caps Lock and Num Lock.

@@ -180,7 +180,9 @@ TEST(Keys, VirtualKeysNameTheirKeysAndZoomKeysTheirSteps) {
     unsigned long keysym;
   };
   constexpr Name names[] = {{'A', XK_a}, {'Z', XK_z}, {'0', XK_0}, {0x70, XK_F1}, {0x7B, XK_F12}, {0x25, XK_Left},
-                            {0x2E, XK_Delete}, {0xBB, XK_equal}, {0xBD, XK_minus}, {0x6B, XK_KP_Add}, {0xFF, 0}};
+                            {0x2E, XK_Delete}, {0xBB, XK_equal}, {0xBD, XK_minus}, {0x6B, XK_KP_Add}, {0xBA, XK_semicolon},
+                            {0xC0, XK_grave}, {0xDB, XK_bracketleft}, {0xDC, XK_backslash},
+                            {0xDD, XK_bracketright}, {0xDE, XK_apostrophe}, {0xFF, 0}};
   for (const Name& n : names) EXPECT_EQ(keysym_of_virtual_key(n.virtual_key), n.keysym) << n.virtual_key;
   // Every browser key is one the layer can grab.
   for (std::uint32_t key = 0; key < 256; ++key) {

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/platform/host/native_ui.hpp"
@@ -15,6 +16,9 @@
 #include "nomvel/platform/poll_loop.hpp"
 
 namespace nomvel::platform::host {
+
+// GTK's key value for the key part of an accelerator text ("[", "PageDown", "F5"); 0 for a key GTK cannot name.
+unsigned accelerator_keyval(std::string_view key);
 
 class GtkUi final : public NativeUi, public DialogService {
  public:
