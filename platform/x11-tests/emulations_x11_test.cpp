@@ -250,7 +250,7 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   EXPECT_TRUE(reads(*view, "document.getElementById('ta').value", Json(server.url("/target")).dump()));
 
   // Keys: a key of the host's table is the host's; another reaches the page; with the browser's keys off, Ctrl+N
-  // opens nothing and the page does not see it either.
+  // opens nothing and reaches the page alone, as a front-end with shortcuts of its own needs.
   ASSERT_EQ(chromium::set_accelerator_keys(*controller, {KeyChord{'T', true}}), S_OK);
   std::vector<std::uint32_t> pressed;
   ASSERT_TRUE(controller->add_AcceleratorKeyPressed([&](Controller&, AcceleratorKeyPressedEventArgs& args) {
@@ -277,14 +277,15 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   chord(XK_Control_L, XK_n);
   pause(1s);
   EXPECT_EQ(pressed, (std::vector<std::uint32_t>{'T', 'N'}));
-  EXPECT_EQ(evaluate(*view, "keys.filter((k) => k !== 'control').join()"), "\"a\"");
+  EXPECT_EQ(evaluate(*view, "keys.filter((k) => k !== 'control').join()"), "\"a,n\"");
   const Json before = Json::parse(targets_before, nullptr, false);
   const Json after = Json::parse(call(*view, "Target.getTargets", "{}"), nullptr, false);
   ASSERT_TRUE(before.is_object() && after.is_object());
   EXPECT_EQ(after["targetInfos"].size(), before["targetInfos"].size());
 
-  // With the browser's keys on, as content views have them, its window keys still stop at the layer once the host
-  // passed them by: Ctrl+T and Ctrl+N open no window of the engine's own, Ctrl+W does not close the view's.
+  // With the browser's keys on, as content views have them, its window keys still reach only the page once the host
+  // passed them by: Ctrl+T and Ctrl+N open no window of the engine's own, Ctrl+W does not close the view's (Ctrl+T,
+  // which the host still handles, the page does not see).
   ASSERT_EQ(keys.put_AreBrowserAcceleratorKeysEnabled(true), S_OK);
   ASSERT_EQ(chromium::set_accelerator_keys(*controller, {}), S_OK);
   pressed.clear();
@@ -295,7 +296,7 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   chord(0, XK_b);
   pause(1s);
   EXPECT_EQ(pressed, (std::vector<std::uint32_t>{'T', 'N', 'W'}));
-  EXPECT_EQ(evaluate(*view, "keys.filter((k) => k !== 'control').join()"), "\"b\"");
+  EXPECT_EQ(evaluate(*view, "keys.filter((k) => k !== 'control').join()"), "\"n,w,b\"");
   const Json kept = Json::parse(call(*view, "Target.getTargets", "{}"), nullptr, false);
   ASSERT_TRUE(kept.is_object());
   EXPECT_EQ(kept["targetInfos"].size(), before["targetInfos"].size());

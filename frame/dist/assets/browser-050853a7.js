@@ -1,7 +1,8 @@
 // The browser window's stand-in interface: a tab list and an address field kept in the DOM contract the native
 // presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
 // close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one. The
-// menu button opens the application menu where it was clicked; the button beside it relaunches the program.
+// menu button opens the application menu where it was clicked; the button beside it relaunches the program. The
+// person's shortcuts run while the chrome has the keyboard.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -212,6 +213,48 @@ address.addEventListener('keydown', (event) => {
   else command('browser_open_url', { url: input, newTab: true });
 });
 
+// The person's shortcuts while the chrome holds the keyboard (a page's own run in the engine): the bindings in force,
+// read again whenever the keymap changes. A key without Control or Alt stays the field's, unless a function key.
+let bindings = [];
+const codeOfKey = {
+  '[': 'BracketLeft', ']': 'BracketRight', '=': 'Equal', '-': 'Minus', ',': 'Comma', '.': 'Period', ';': 'Semicolon',
+  "'": 'Quote', '/': 'Slash', '\\': 'Backslash', '`': 'Backquote', Left: 'ArrowLeft', Right: 'ArrowRight',
+  Up: 'ArrowUp', Down: 'ArrowDown', Esc: 'Escape', Return: 'Enter',
+};
+function chordOf(text) {
+  const parts = text.endsWith('++') ? [...text.slice(0, -2).split('+'), '+'] : text.split('+');
+  const key = parts.pop();
+  const has = (...names) => parts.some((part) => names.includes(part));
+  let code = codeOfKey[key] ?? key;
+  if (/^[A-Za-z]$/.test(key)) code = 'Key' + key.toUpperCase();
+  else if (/^[0-9]$/.test(key)) code = 'Digit' + key;
+  return { code, ctrl: has('Ctrl', 'Control', 'CmdOrCtrl', 'CommandOrControl'), shift: has('Shift'), alt: has('Alt') };
+}
+function readBindings() {
+  return invoke('keymap_entries', {}).then(
+    (entries) => {
+      bindings = (Array.isArray(entries) ? entries : [])
+        .filter((entry) => entry.accelerator)
+        .map((entry) => ({ id: entry.id, ...chordOf(entry.accelerator) }));
+    },
+    (error) => console.error('[nomvel] keymap_entries', error),
+  );
+}
+document.addEventListener(
+  'keydown',
+  (event) => {
+    if (!event.ctrlKey && !event.altKey && !/^F\d+$/.test(event.code)) return;
+    const bound = bindings.find(
+      (b) => b.code === event.code && b.ctrl === event.ctrlKey && b.shift === event.shiftKey && b.alt === event.altKey,
+    );
+    if (!bound) return;
+    event.preventDefault();
+    command('run_command', { id: bound.id });
+  },
+  true,
+);
+
+on('nomvel:keymap-changed', readBindings);
 on('nomvel:items', render);
 on('nomvel:browser-return', render);
 on('nomvel:presentation-tab', present);
@@ -232,5 +275,6 @@ const notes = { expectedProfile: '', call: { kind: 'list', query: { search: '', 
 invoke('note_call', notes)
   .catch((error) => console.error('[nomvel] note_call', error))
   .then(() => uiReady())
+  .then(() => readBindings())
   .then(() => invoke('tabs_bootstrap'))
   .catch((error) => console.error('[nomvel] start-up', error));

@@ -1,5 +1,5 @@
 #pragma once
-// A view's keys and the settings of its input emulations: the browser's accelerator keys (off: the layer swallows
+// A view's keys and the settings of its input emulations: the browser's accelerator keys (off: the page alone gets
 // them), the user's zoom keys and wheel, pinch and swipe (switched for the whole browser process at its start, so a
 // view only records its wish), the draggable regions of a frameless window, and default context menus.
 
@@ -64,6 +64,8 @@ class InputSettings final : public Settings3, public Settings5, public Settings6
 #include <set>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "nomvel/platform/webview2/accelerator_keys.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 
@@ -71,12 +73,18 @@ namespace nomvel::platform::webview2::chromium {
 
 // What becomes of a grabbed key.
 enum class KeyOutcome : std::uint8_t {
-  swallowed,  // handled by the host or the layer, or a browser key while those are off
+  swallowed,  // handled by the host or the layer
   replayed,   // the page (or the browser) gets it as if nothing had held it
+  page_only,  // the page gets it, the browser does not act on it: a browser key while those are off, or a key of
+              // the browser's own windows, which a web view does not have
 };
 
 // The X keysym of a Windows virtual key, 0 for one the layer does not grab.
 unsigned long keysym_of_virtual_key(std::uint32_t virtual_key);
+
+// The DevTools protocol's key event of a grabbed chord as the page is to see it, without the type: its key, code,
+// virtual key and modifiers. Input the protocol dispatches is not acted on by the browser's own keys.
+nlohmann::json page_key_event(KeyChord chord);
 
 // Grabs on the containers of a browser's views: each key of the host's table and each of the browser's accelerator
 // keys (XGrabKey with a synchronous keyboard, so the key waits for the layer's answer), with and without Caps Lock

@@ -68,9 +68,10 @@ KeyOutcome ViewEmulations::key(KeyChord chord, PhysicalKeyStatus status) {
     return KeyOutcome::swallowed;
   }
   // The engine's own window would open or close windows and tabs of its own over the view: a web view has no such
-  // keys, so whatever the setting they stop here once the host passed them by.
-  if (is_browser_window_key(chord)) return KeyOutcome::swallowed;
-  if (is_browser_accelerator(chord) && !input->browser_accelerator_keys) return KeyOutcome::swallowed;
+  // keys, so whatever the setting they are the page's alone once the host passed them by, as the browser's other
+  // keys are while those are off.
+  if (is_browser_window_key(chord)) return KeyOutcome::page_only;
+  if (is_browser_accelerator(chord) && !input->browser_accelerator_keys) return KeyOutcome::page_only;
   // The browser's own save dialog is never shown: the key stops here.
   if (chord == KeyChord{'S', true, false, false}) {
     if (save_page) save_page();
