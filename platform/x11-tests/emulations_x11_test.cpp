@@ -11,6 +11,7 @@
 
 // Xlib's macros come last, after every header that might use their words.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -97,8 +98,23 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   ASSERT_EQ(controller->put_Bounds(RECT{0, 0, 600, 400}), S_OK);
   EXPECT_TRUE(reads(*view, "innerWidth", "300"));
   EXPECT_EQ(*controller->get_ZoomFactor(), 2.0);
-  // Ctrl with the wheel over the view zooms the layer's way, not the browser's: the device pixel ratio shows it.
   const unsigned long adopted = static_cast<unsigned long>(system->query_tree(box).front());
+  // What the person sees is the page enlarged over the whole view: a square in the layout's far corner is drawn in
+  // the view's far corner, not in a smaller viewport at the view's top left.
+  ASSERT_EQ(evaluate(*view, "document.body.insertAdjacentHTML('beforeend', '<div id=\"corner\" style=\"position:fixed;"
+                            "right:0;bottom:0;width:50px;height:50px;background:rgb(0,0,255)\"></div>'), 0"),
+            "0");
+  const auto blue_at = [&](int x, int y) {
+    XImage* image = XGetImage(dpy, static_cast<::Window>(adopted), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFFUL;
+    XDestroyImage(image);
+    return pixel == 0x0000FFUL;
+  };
+  EXPECT_TRUE(wait([&] { return blue_at(575, 375); }));
+  EXPECT_FALSE(blue_at(275, 175));
+  ASSERT_EQ(evaluate(*view, "document.getElementById('corner').remove(), 0"), "0");
+  // Ctrl with the wheel over the view zooms the layer's way, not the browser's: the device pixel ratio shows it.
   // The view's place on the screen (the window manager decides where the host goes).
   int origin_x = 0, origin_y = 0;
   ::Window child = 0;

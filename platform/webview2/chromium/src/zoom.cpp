@@ -12,10 +12,15 @@ namespace nomvel::platform::webview2::chromium {
 std::string zoom_metrics(int width, int height, double device_scale, double factor) {
   if (factor == 1.0) return {};
   const auto scaled = [factor](int length) { return std::max(1, static_cast<int>(std::lround(length / factor))); };
+  // The page is laid out smaller and told the larger pixel ratio; the view keeps its size on the screen and shows
+  // the page's image enlarged to fill it. Without the scale and the kept size the browser shows the smaller
+  // viewport at its own size in the view's corner, so nothing looks zoomed.
   return nlohmann::json{{"width", scaled(width)},
                         {"height", scaled(height)},
                         {"deviceScaleFactor", device_scale * factor},
-                        {"mobile", false}}
+                        {"mobile", false},
+                        {"scale", factor},
+                        {"dontSetVisibleSize", true}}
       .dump();
 }
 

@@ -33,10 +33,13 @@ TEST(Zoom, MetricsLayThePageOutSmallerAndDrawItLarger) {
     const char* metrics;
   };
   constexpr Case cases[] = {
-      {800, 600, 1.0, 2.0, R"({"deviceScaleFactor":2.0,"height":300,"mobile":false,"width":400})"},
+      {800, 600, 1.0, 2.0,
+       R"({"deviceScaleFactor":2.0,"dontSetVisibleSize":true,"height":300,"mobile":false,"scale":2.0,"width":400})"},
       {800, 600, 1.0, 1.0, ""},  // cleared
-      {801, 601, 2.0, 1.5, R"({"deviceScaleFactor":3.0,"height":401,"mobile":false,"width":534})"},
-      {1, 1, 1.0, 5.0, R"({"deviceScaleFactor":5.0,"height":1,"mobile":false,"width":1})"},
+      {801, 601, 2.0, 1.5,
+       R"({"deviceScaleFactor":3.0,"dontSetVisibleSize":true,"height":401,"mobile":false,"scale":1.5,"width":534})"},
+      {1, 1, 1.0, 5.0,
+       R"({"deviceScaleFactor":5.0,"dontSetVisibleSize":true,"height":1,"mobile":false,"scale":5.0,"width":1})"},
   };
   for (const Case& c : cases) EXPECT_EQ(zoom_metrics(c.width, c.height, c.scale, c.factor), c.metrics) << c.factor;
 
@@ -179,10 +182,12 @@ TEST(Keys, VirtualKeysNameTheirKeysAndZoomKeysTheirSteps) {
     std::uint32_t virtual_key;
     unsigned long keysym;
   };
-  constexpr Name names[] = {{'A', XK_a}, {'Z', XK_z}, {'0', XK_0}, {0x70, XK_F1}, {0x7B, XK_F12}, {0x25, XK_Left},
-                            {0x2E, XK_Delete}, {0xBB, XK_equal}, {0xBD, XK_minus}, {0x6B, XK_KP_Add}, {0xBA, XK_semicolon},
-                            {0xC0, XK_grave}, {0xDB, XK_bracketleft}, {0xDC, XK_backslash},
-                            {0xDD, XK_bracketright}, {0xDE, XK_apostrophe}, {0xFF, 0}};
+  constexpr Name names[] = {{'A', XK_a},          {'Z', XK_z},           {'0', XK_0},
+                            {0x70, XK_F1},        {0x7B, XK_F12},        {0x25, XK_Left},
+                            {0x2E, XK_Delete},    {0xBB, XK_equal},      {0xBD, XK_minus},
+                            {0x6B, XK_KP_Add},    {0xBA, XK_semicolon},  {0xC0, XK_grave},
+                            {0xDB, XK_bracketleft}, {0xDC, XK_backslash}, {0xDD, XK_bracketright},
+                            {0xDE, XK_apostrophe}, {0xFF, 0}};
   for (const Name& n : names) EXPECT_EQ(keysym_of_virtual_key(n.virtual_key), n.keysym) << n.virtual_key;
   // Every browser key is one the layer can grab.
   for (std::uint32_t key = 0; key < 256; ++key) {
