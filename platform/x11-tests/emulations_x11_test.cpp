@@ -288,12 +288,15 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
     pause(400ms);
   };
   const std::string targets_before = call(*view, "Target.getTargets", "{}");
+  const double zoomed = *controller->get_ZoomFactor();
   chord(XK_Control_L, XK_t);
   chord(0, XK_a);
   chord(XK_Control_L, XK_n);
+  chord(XK_Control_L, XK_equal);  // the zoom keys go with the browser's: the page's, and nothing zooms
   pause(1s);
-  EXPECT_EQ(pressed, (std::vector<std::uint32_t>{'T', 'N'}));
-  EXPECT_EQ(evaluate(*view, "keys.filter((k) => k !== 'control').join()"), "\"a,n\"");
+  EXPECT_EQ(pressed, (std::vector<std::uint32_t>{'T', 'N', 0xBB}));
+  EXPECT_EQ(evaluate(*view, "keys.filter((k) => k !== 'control').join()"), "\"a,n,=\"");
+  EXPECT_EQ(*controller->get_ZoomFactor(), zoomed);
   const Json before = Json::parse(targets_before, nullptr, false);
   const Json after = Json::parse(call(*view, "Target.getTargets", "{}"), nullptr, false);
   ASSERT_TRUE(before.is_object() && after.is_object());

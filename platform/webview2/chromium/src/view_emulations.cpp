@@ -62,9 +62,11 @@ KeyOutcome ViewEmulations::key(KeyChord chord, PhysicalKeyStatus status) {
     accelerator_keys.raise(*controller, args);
   }
   if (args.handled()) return KeyOutcome::swallowed;
-  // The browser's own zoom would add to the layer's: its keys always stop here.
+  // The browser's own zoom would add to the layer's: its keys never reach the browser. With zoom control off, or
+  // the browser's keys (which take the zoom keys with them), they are the page's.
   if (const auto direction = zoom_key(chord)) {
-    if (input->zoom_control) (void)zoom->put(zoom_step(zoom->factor(), *direction));
+    if (!input->zoom_control || !input->browser_accelerator_keys) return KeyOutcome::page_only;
+    (void)zoom->put(zoom_step(zoom->factor(), *direction));
     return KeyOutcome::swallowed;
   }
   // The engine's own window would open or close windows and tabs of its own over the view: a web view has no such
