@@ -16,6 +16,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
+#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/space_command.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
@@ -266,6 +267,11 @@ TEST(WorkPane, ThePanesTabIsPlacedInItsRectangleAndTheChromeToldOfTheHole) {
   const std::size_t told_count = shell.sink->layouts.size();
   shell.send(place_work_pane_message(1, {100, 50, 600, 500}));
   EXPECT_EQ(shell.sink->layouts.size(), told_count);
+  // A front-end that asks for everything again hears the hole again.
+  forget_layout_projection(shell.state);
+  static_cast<void>(project_window_layout(shell.state));
+  ASSERT_EQ(shell.sink->layouts.size(), told_count + 1);
+  EXPECT_EQ(shell.sink->layouts.back().work_pane, shell.sink->layouts[told_count - 1].work_pane);
 
   // The browsed tab behind Work is never placed with the pane.
   for (const auto& [panes, content] : shell.engine->placed) {
