@@ -230,11 +230,13 @@ LayoutResult project_window_layout(ShellState& state) {
   if (overlay) content = overlay;
   if (work_item) content = SplitRect{0, 0, window->width, window->height};
   if (pane_placed && !overlay) content = pane.pane->rect;
-  const core::PageLayout area = window_page_area(*window, content.has_value());
+  // The pane is a hole in the Work surface, which keeps the whole window: the chrome is laid out as without a page.
+  const bool chrome_around_page = content.has_value() && !(pane_placed && !overlay);
+  const core::PageLayout area = window_page_area(*window, chrome_around_page);
 
   if (!state.ports.desktop_host || !state.ports.desktop_host->place_window_chrome(
                                        window->number, area.column, window->chrome.sidebar_on_right,
-                                       content.has_value())) {
+                                       chrome_around_page)) {
     return LayoutResult::NotPlaced;
   }
   WindowLayoutEvent event;

@@ -257,6 +257,9 @@ TEST(WorkPane, ThePanesTabIsPlacedInItsRectangleAndTheChromeToldOfTheHole) {
   EXPECT_EQ(shell.engine->placed.back().second, std::optional(kRect));
   const ipc::WorkPaneLayout told{item_id(2).to_string(), 10, 20, 500, 400, true, 1};
   EXPECT_EQ(told_pane(shell), told);
+  // The chrome keeps the whole window for Work: it is laid out as without a page around it.
+  ASSERT_FALSE(shell.desktop->chrome.empty());
+  EXPECT_FALSE(shell.desktop->chrome.back().second);
 
   // A move of the current pane places the view anew and tells the chrome; a move that changes nothing tells nothing.
   shell.send(place_work_pane_message(1, {100, 50, 600, 500}));
