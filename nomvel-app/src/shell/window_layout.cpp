@@ -216,7 +216,8 @@ LayoutResult project_window_layout(ShellState& state) {
   // A tool view lays itself out; the pages behind it are not placed.
   // The Work pane's tab is the one page placed over Work, in the pane's own rectangle.
   const ShownWorkPane pane = shown_work_pane(state, *window);
-  const bool pane_placed = !work_item && pane.placed;
+  const auto overlay = overlay_frame(state, *window, tool_view);
+  const bool pane_placed = !work_item && !overlay && pane.placed;
   std::optional<core::SplitTree> source;
   if (work_item) {
     source = core::SplitTree::leaf(*work_item);
@@ -226,12 +227,11 @@ LayoutResult project_window_layout(ShellState& state) {
     source = current_split_layout(state);
   }
   auto content = content_frame(state, *window, source);
-  const auto overlay = overlay_frame(state, *window, tool_view);
   if (overlay) content = overlay;
   if (work_item) content = SplitRect{0, 0, window->width, window->height};
-  if (pane_placed && !overlay) content = pane.pane->rect;
+  if (pane_placed) content = pane.pane->rect;
   // The pane is a hole in the Work surface, which keeps the whole window: the chrome is laid out as without a page.
-  const bool chrome_around_page = content.has_value() && !(pane_placed && !overlay);
+  const bool chrome_around_page = content.has_value() && !pane_placed;
   const core::PageLayout area = window_page_area(*window, chrome_around_page);
 
   if (!state.ports.desktop_host || !state.ports.desktop_host->place_window_chrome(
@@ -246,7 +246,7 @@ LayoutResult project_window_layout(ShellState& state) {
   event.app_window_shown = state.window_layout.presentation_flags.app_window_shown;
   event.work_presentation = work_item.has_value();
   if (overlay) event.overlay_item = state.window_layout.transient_tab->item.to_string();
-  if (source && content && (!tool_view || work_item || (pane_placed && !overlay))) {
+  if (source && content && (!tool_view || work_item || pane_placed)) {
     event.placements = core::split_tree_layout(*source, *content, kSplitGap);
   }
   if (state.ports.events) state.ports.events->window_layout(event.window, event);
