@@ -682,12 +682,12 @@ struct MainWindowOnScreen {
     return nomvel::core::layout_page_area(whole.width, whole.height, false, {}, true).page;
   }
   // A person clicks into the address field (below the tab strip, at the chrome's left), replaces what it holds with
-  // the address and presses Alt+Enter, which opens it in a new tab.
-  bool type_address(const std::string& address) const {
+  // the address and presses Alt+Enter, which opens it in a new tab (Shift+Enter: in the Work pane).
+  bool type_address(const std::string& address, const std::string& enter = "alt+Return") const {
     const auto [x, y] = chrome_origin();
     const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 52) +
                                " click 1 key ctrl+a type --delay 15 '" + address +
-                               "' 2>/dev/null && xdotool key alt+Return";
+                               "' 2>/dev/null && xdotool key " + enter;
     return std::system(typing.c_str()) == 0;
   }
   std::pair<int, int> chrome_origin() const {
@@ -740,24 +740,25 @@ struct MainWindowOnScreen {
     });
     return view;
   }
-  bool shown_at_frame(::Window view) const {
+  bool shown_at(::Window view, const std::optional<nomvel::core::LayoutRect>& at) const {
     const WindowPlace shown = place_of(dpy, view);
-    const auto at = frame();
     return at && shown.viewable && shown.parent == main && shown.x == static_cast<int>(at->x) &&
            shown.y == static_cast<int>(at->y) && shown.width == static_cast<int>(at->width) &&
            shown.height == static_cast<int>(at->height);
   }
-  std::string describe(::Window view) const {
+  bool shown_at_frame(::Window view) const { return shown_at(view, frame()); }
+  std::string describe(::Window view) const { return describe(view, frame()); }
+  std::string describe(::Window view, const std::optional<nomvel::core::LayoutRect>& wanted) const {
     const WindowPlace shown = place_of(dpy, view);
-    const auto at = frame().value_or(nomvel::core::LayoutRect{});
+    const auto at = wanted.value_or(nomvel::core::LayoutRect{});
     std::ostringstream text;
     text << "placed at " << shown.x << "," << shown.y << " " << shown.width << "x" << shown.height << " (viewable "
          << shown.viewable << "), the frame is " << at.x << "," << at.y << " " << at.width << "x" << at.height;
     return text.str();
   }
-  // The colour on screen in the middle of the page area.
-  std::optional<unsigned long> centre_colour() const {
-    const auto at = frame();
+  // The colour on screen in the middle of the page area, or of another rectangle of the window.
+  std::optional<unsigned long> centre_colour() const { return centre_colour(frame()); }
+  std::optional<unsigned long> centre_colour(const std::optional<nomvel::core::LayoutRect>& at) const {
     if (!at) return std::nullopt;
     int x = 0, y = 0;
     ::Window below = 0;
@@ -872,6 +873,38 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   })) << screen.chrome_title();
   EXPECT_TRUE(screen.shown_at_frame(red)) << screen.describe(red);
   EXPECT_EQ(program.log().find("retiring exact hidden view"), std::string::npos) << program.log();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// Shift+Enter in the chrome's address field shows Work and opens the address in the Work pane: the page's view is
+// placed in the window at the pane's hole (the chrome asks for 480,96 640x480; the shell fits it into the window),
+// not in the browsing frame, and the page paints there.
+TEST_F(RealProgram, AnAddressOpenedInTheWorkPaneIsShownAtThePanesRectangle) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "pane.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const std::vector<std::string> one{"New Tab"};
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.listed_tabs() == one; })) << screen.chrome_title();
+
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red"), "shift+Return"));
+  const ::Window red = screen.view_of("Red page");
+  ASSERT_NE(red, 0u) << "the pane's page is not inside the main window\n" << program.log();
+  EXPECT_NE(red, child_holding(screen.dpy, screen.main, screen.chrome));
+  const WindowPlace whole = place_of(screen.dpy, screen.main);
+  const auto hole = nomvel::core::fit_window_frame(whole.width, whole.height, {480, 96, 640, 480});
+  ASSERT_TRUE(hole.has_value()) << whole.width << "x" << whole.height;
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at(red, hole); }))
+      << screen.describe(red, hole) << "\n" << program.log();
+  // The page painted in the hole.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.centre_colour(hole) == 0xD21E3CUL; }, 10s))
+      << std::hex << screen.centre_colour(hole).value_or(0);
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();

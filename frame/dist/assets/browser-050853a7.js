@@ -192,8 +192,12 @@ function present(detail) {
   }
 }
 
+// The Work pane's hole: right of the tab column, below the address field. The shell fits it into the window.
+const workPaneRect = () => ({ x: 480, y: 96, width: 640, height: 480 });
+
 // A typed address, taken with Enter: the active tab goes there, or a new tab opens on it with Alt or while no tab
-// is active. Escape gives the typing up and shows the active tab's address again.
+// is active; with Shift the window shows Work and the address opens in the Work pane beside it. Escape gives the
+// typing up and shows the active tab's address again.
 // Only the person's own typing counts: the native checks repair a stale field with an input event of their own.
 address.addEventListener('input', (event) => {
   if (event.isTrusted) typing = true;
@@ -208,6 +212,12 @@ address.addEventListener('keydown', (event) => {
   const input = address.value.trim();
   if (!input) return;
   typing = false;
+  if (event.shiftKey) {
+    command('run_command', { id: 'browser.work' }).then(() =>
+      command('work_pane_show', { target: { kind: 'url', url: input }, rect: workPaneRect() }),
+    );
+    return;
+  }
   const active = shell.dataset.nomvelActiveTab;
   if (active && !event.altKey) command('tabs_navigate', { id: active, input });
   else command('browser_open_url', { url: input, newTab: true });

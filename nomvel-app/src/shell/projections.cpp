@@ -424,7 +424,11 @@ void project_shell_views(ShellState& state, FaviconCache& cache) {
   if (state.ports.events) state.ports.events->items_state(shell_event_window(state), *layout);
 }
 
-void forget_layout_projection(ShellState& state) { state.projections.last_layout_projection.reset(); }
+// The window's native surfaces are told again with the items: a front-end asking anew has neither.
+void forget_layout_projection(ShellState& state) {
+  state.projections.last_layout_projection.reset();
+  state.window_layout.told_layout.reset();
+}
 
 void project_toolbar_actions(ShellState& state, core::ids::ProfileId profile) {
   const ShellWindowRecord* window = focused_window_record(state);

@@ -10,8 +10,11 @@
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/app/shell/work_pane.hpp"
 #include "nomvel/core/layout.hpp"
+#include "nomvel/ipc/layout.hpp"
 
 namespace nomvel::app {
 
@@ -51,11 +54,16 @@ core::PageLayout window_page_area(const ShellWindowRecord& window, bool has_page
   return core::layout_page_area(window.width, window.height, false, insets, has_page);
 }
 
-bool content_withheld(const ShellState& state, const ShellWindowRecord& window) {
+// Pages are not shown whatever covers them: a prompt over the page, suppression, a focus session, a hidden window,
+// a profile whose content policy is not applied yet.
+bool pages_withheld(const ShellState& state, const ShellWindowRecord& window) {
   const auto& flags = state.window_layout.presentation_flags;
-  return window_shows_tool_view(state, window) || (flags.prompt_shown && !flags.prompt_in_sidebar) ||
-         flags.layout_suppressed || flags.focus_session_running || !flags.app_window_shown ||
-         state.window_layout.profiles_without_content_policy.contains(window.profile);
+  return (flags.prompt_shown && !flags.prompt_in_sidebar) || flags.layout_suppressed || flags.focus_session_running ||
+         !flags.app_window_shown || state.window_layout.profiles_without_content_policy.contains(window.profile);
+}
+
+bool content_withheld(const ShellState& state, const ShellWindowRecord& window) {
+  return window_shows_tool_view(state, window) || pages_withheld(state, window);
 }
 
 // The content frame of the window's current layout source, or none when it is withheld.
@@ -134,6 +142,57 @@ std::optional<SplitRect> overlay_frame(const ShellState& state, const ShellWindo
   return core::fit_window_frame(window.width, window.height, transient->frame);
 }
 
+// The window's Work pane while the window shows Work: the pane as the chrome is told of it, and whether its tab is
+// placed in the pane's rectangle (a live view of the window's profile and active space that may be shown).
+struct ShownWorkPane {
+  const WorkPaneState* pane = nullptr;
+  bool placed = false;
+};
+ShownWorkPane shown_work_pane(const ShellState& state, const ShellWindowRecord& window) {
+  const auto found = state.work_panes.find(window.number);
+  if (found == state.work_panes.end() || found->second.kind == WorkPaneKind::None ||
+      focused_tool_surface(state) != ToolView::Work) {
+    return {};
+  }
+  const WorkPaneState& pane = found->second;
+  const core::Item* item = core::items_get(state.tables.items, pane.item);
+  const bool placed = item != nullptr && item->placement.space() == window.active_space &&
+                      item_profile(state.tables, pane.item) == window.profile &&
+                      item_in_focused_window(state, pane.item) && live_tab(state, pane.item) != nullptr &&
+                      may_show_view(state, pane.item) && !pages_withheld(state, window);
+  return {&pane, placed};
+}
+
+// "nomvel:layout": the split's divider strips and the Work pane's hole, told only when it changed.
+void emit_layout_state(ShellState& state, const ShellWindowRecord& window, const ShownWorkPane& shown,
+                       const std::optional<core::SplitTree>& source, const std::optional<SplitRect>& content,
+                       bool tool_view) {
+  ToldLayout told{window.number, {}, std::nullopt};
+  if (source && content && !tool_view) {
+    for (const core::SplitDivider& divider : core::split_tree_dividers(*source, *content, kSplitGap)) {
+      told.dividers.push_back({divider.strip, divider.axis == core::SplitAxis::SideBySide});
+    }
+  }
+  if (shown.pane != nullptr) {
+    told.work_pane = ToldWorkPane{shown.pane->item, shown.pane->rect, shown.placed, shown.pane->generation};
+  }
+  auto& last = state.window_layout.told_layout;
+  if (last == told) return;
+  last = told;
+  if (!state.ports.events) return;
+  ipc::LayoutState layout;
+  for (const ToldDivider& divider : told.dividers) {
+    layout.dividers.push_back(
+        {divider.strip.x, divider.strip.y, divider.strip.width, divider.strip.height, divider.vertical});
+  }
+  if (told.work_pane) {
+    const ToldWorkPane& pane = *told.work_pane;
+    layout.work_pane = ipc::WorkPaneLayout{pane.item.to_string(), pane.rect.x,     pane.rect.y,     pane.rect.width,
+                                           pane.rect.height,       pane.presented, pane.generation};
+  }
+  state.ports.events->layout(shell_event_window(state), layout);
+}
+
 void reemit_moved_prompt(ShellState& state) {
   auto& layout = state.window_layout;
   if (!layout.presentation_flags.prompt_shown) {
@@ -155,21 +214,29 @@ LayoutResult project_window_layout(ShellState& state) {
   apply_pending_geometry(state, *window);
   const bool tool_view = window_shows_tool_view(state, *window);
   // A tool view lays itself out; the pages behind it are not placed.
+  // The Work pane's tab is the one page placed over Work, in the pane's own rectangle.
+  const ShownWorkPane pane = shown_work_pane(state, *window);
+  const auto overlay = overlay_frame(state, *window, tool_view);
+  const bool pane_placed = !work_item && !overlay && pane.placed;
   std::optional<core::SplitTree> source;
   if (work_item) {
     source = core::SplitTree::leaf(*work_item);
+  } else if (pane_placed) {
+    source = core::SplitTree::leaf(pane.pane->item);
   } else if (!tool_view && !state.window_layout.presentation_flags.return_with_parked_command) {
     source = current_split_layout(state);
   }
   auto content = content_frame(state, *window, source);
-  const auto overlay = overlay_frame(state, *window, tool_view);
   if (overlay) content = overlay;
   if (work_item) content = SplitRect{0, 0, window->width, window->height};
-  const core::PageLayout area = window_page_area(*window, content.has_value());
+  if (pane_placed) content = pane.pane->rect;
+  // The pane is a hole in the Work surface, which keeps the whole window: the chrome is laid out as without a page.
+  const bool chrome_around_page = content.has_value() && !pane_placed;
+  const core::PageLayout area = window_page_area(*window, chrome_around_page);
 
   if (!state.ports.desktop_host || !state.ports.desktop_host->place_window_chrome(
                                        window->number, area.column, window->chrome.sidebar_on_right,
-                                       content.has_value())) {
+                                       chrome_around_page)) {
     return LayoutResult::NotPlaced;
   }
   WindowLayoutEvent event;
@@ -179,10 +246,11 @@ LayoutResult project_window_layout(ShellState& state) {
   event.app_window_shown = state.window_layout.presentation_flags.app_window_shown;
   event.work_presentation = work_item.has_value();
   if (overlay) event.overlay_item = state.window_layout.transient_tab->item.to_string();
-  if (source && content && (!tool_view || work_item)) {
+  if (source && content && (!tool_view || work_item || pane_placed)) {
     event.placements = core::split_tree_layout(*source, *content, kSplitGap);
   }
   if (state.ports.events) state.ports.events->window_layout(event.window, event);
+  emit_layout_state(state, *window, pane, source, content, tool_view);
   LayoutResult result = LayoutResult::NotPlaced;
   if (state.ports.engine) {
     switch (state.ports.engine->apply_content_layout(window->number, event.placements, content)) {

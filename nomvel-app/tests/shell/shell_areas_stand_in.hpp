@@ -27,6 +27,7 @@
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/ipc/launcher.hpp"
+#include "nomvel/ipc/layout.hpp"
 #include "nomvel/ipc/media.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/tab.hpp"
@@ -292,7 +293,9 @@ struct TabViewSink : ShellEventSink {
     players.push_back(player ? std::optional(*player) : std::nullopt);
   }
   void runtime_status(std::uint64_t, const RuntimeStatus& status) override { statuses.push_back(status); }
+  void layout(std::uint64_t, const ipc::LayoutState& state) override { layouts.push_back(state); }
   std::vector<RuntimeStatus> statuses;
+  std::vector<ipc::LayoutState> layouts;
   std::vector<TabView> tabs;
   std::vector<std::vector<core::BoundedClosedTab>> closed_menus;
   std::vector<std::string> preference_texts;

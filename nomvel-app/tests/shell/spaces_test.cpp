@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/favicon_warm_up.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/space_command.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
@@ -107,6 +109,26 @@ TEST(Spaces, SwitchingShowsEachSpacesRememberedTabAndClosesALeftBlankTab) {
   EXPECT_EQ(shell.active(), item_id(5));
   EXPECT_EQ(shell.state.space_memory.last_space.at(kProfileA), kSpaceA3);
   EXPECT_TRUE(shell.exists(1) && shell.exists(2) && shell.exists(3));
+}
+
+// The space a switch shows has its stored icons read in one job before its tabs are drawn: the job waits in the
+// store reader's icon slot and is asked for the target space's sites first.
+TEST(Spaces, ASwitchWarmsTheIconsOfTheSpaceItShows) {
+  Shell shell;
+  const auto lanes = std::make_shared<StoreReaderQueue>(shell.clock);
+  shell.state.read_lanes = lanes;
+  shell.add_tab_in(5, today_of(kSpaceA3), "https://warm.test/page");
+  ASSERT_TRUE(shell.call(sc::Switch{kSpaceA3}));
+  ASSERT_TRUE(shell.state.favicons.warm_up);
+  EXPECT_EQ(shell.state.favicons.warm_up->space, kSpaceA3);
+  ASSERT_FALSE(shell.state.favicons.warm_up->keys.empty());
+  EXPECT_EQ(shell.state.favicons.warm_up->keys.front(), "https://warm.test");
+  EXPECT_EQ(lanes->lanes.with([](StoreReaderQueue::Lanes& l) { return static_cast<bool>(l.icon_batch_slot); }), true);
+
+  // Switching back warms the space left before.
+  ASSERT_TRUE(shell.call(sc::Switch{kSpaceA}));
+  ASSERT_TRUE(shell.state.favicons.warm_up);
+  EXPECT_EQ(shell.state.favicons.warm_up->space, kSpaceA);
 }
 
 // A space with no tab, in a full items table, can show none: the window is left without an active tab and the tab

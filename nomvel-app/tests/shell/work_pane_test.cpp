@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,9 +16,12 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
+#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/space_command.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/ipc/layout.hpp"
 #include "program_shell_rig.hpp"
 
 namespace nomvel::app {
@@ -233,6 +237,85 @@ TEST(WorkPane, ThePanesTabIsThePageTargetOnlyWhileWorkShowsIt) {
   EXPECT_EQ(work_pane_target(shell.state, hooks), item_id(2));
   store_tool_view(shell.state, 1, ToolView::None);
   EXPECT_EQ(work_pane_target(shell.state, hooks), item_id(1));
+}
+
+// The engine's last placement: the panes and the content frame.
+std::vector<core::SplitPane> last_panes(const Shell& shell) {
+  return shell.engine->placed.empty() ? std::vector<core::SplitPane>{} : shell.engine->placed.back().first;
+}
+// The pane the chrome was last told of, in the rig's rectangle type; none when the last layout had no pane.
+std::optional<ipc::WorkPaneLayout> told_pane(const Shell& shell) {
+  if (shell.sink->layouts.empty()) return std::nullopt;
+  return shell.sink->layouts.back().work_pane;
+}
+
+TEST(WorkPane, ThePanesTabIsPlacedInItsRectangleAndTheChromeToldOfTheHole) {
+  Shell shell;
+  const std::vector<core::SplitPane> shown{{item_id(2), kRect}};
+  ASSERT_TRUE(shell.operate(show_work_pane_tab_message(item_id(2), kRect)));
+  EXPECT_EQ(last_panes(shell), shown);
+  EXPECT_EQ(shell.engine->placed.back().second, std::optional(kRect));
+  const ipc::WorkPaneLayout told{item_id(2).to_string(), 10, 20, 500, 400, true, 1};
+  EXPECT_EQ(told_pane(shell), told);
+  // The chrome keeps the whole window for Work: it is laid out as without a page around it.
+  ASSERT_FALSE(shell.desktop->chrome.empty());
+  EXPECT_FALSE(shell.desktop->chrome.back().second);
+
+  // A move of the current pane places the view anew and tells the chrome; a move that changes nothing tells nothing.
+  shell.send(place_work_pane_message(1, {100, 50, 600, 500}));
+  EXPECT_EQ(last_panes(shell), (std::vector<core::SplitPane>{{item_id(2), {100, 50, 600, 500}}}));
+  ASSERT_TRUE(told_pane(shell));
+  EXPECT_EQ(told_pane(shell)->x, 100);
+  EXPECT_EQ(told_pane(shell)->width, 600);
+  const std::size_t told_count = shell.sink->layouts.size();
+  shell.send(place_work_pane_message(1, {100, 50, 600, 500}));
+  EXPECT_EQ(shell.sink->layouts.size(), told_count);
+  // A front-end that asks for everything again hears the hole again.
+  forget_layout_projection(shell.state);
+  static_cast<void>(project_window_layout(shell.state));
+  ASSERT_EQ(shell.sink->layouts.size(), told_count + 1);
+  EXPECT_EQ(shell.sink->layouts.back().work_pane, shell.sink->layouts[told_count - 1].work_pane);
+
+  // The browsed tab behind Work is never placed with the pane.
+  for (const auto& [panes, content] : shell.engine->placed) {
+    EXPECT_TRUE(std::ranges::none_of(panes, [](const core::SplitPane& pane) { return pane.item == item_id(1); }));
+  }
+
+  // Hidden: nothing is placed over Work and the chrome hears the hole is gone.
+  ASSERT_TRUE(shell.operate(ShellMessage(chrome_kind::kHideWorkPane)));
+  EXPECT_EQ(last_panes(shell), std::vector<core::SplitPane>{});
+  ASSERT_FALSE(shell.sink->layouts.empty());
+  EXPECT_EQ(told_pane(shell), std::nullopt);
+}
+
+TEST(WorkPane, APaneWhoseTabCannotShowThereIsToldAsNotPresentedAndPlacesNothing) {
+  struct Case {
+    const char* name;
+    void (*after_show)(Shell&);
+  };
+  const Case cases[] = {
+      {"its view ended", [](Shell& s) { s.tab(2).view_open = false; }},
+      {"moved to the other space",
+       [](Shell& s) {
+         ASSERT_TRUE(core::items_move_to_root(s.state.tables.items, item_id(2),
+                                              core::ItemPlacement::in_space(kSpaceA2, core::ItemSection::Today),
+                                              std::nullopt));
+       }},
+      {"the window hidden", [](Shell& s) { s.state.window_layout.presentation_flags.app_window_shown = false; }},
+      {"a prompt over the page", [](Shell& s) { s.state.window_layout.presentation_flags.prompt_shown = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    ASSERT_TRUE(shell.operate(show_work_pane_tab_message(item_id(2), kRect)));
+    ASSERT_EQ(last_panes(shell), (std::vector<core::SplitPane>{{item_id(2), kRect}}));
+    c.after_show(shell);
+    static_cast<void>(project_window_layout(shell.state));
+    EXPECT_EQ(last_panes(shell), std::vector<core::SplitPane>{});
+    ASSERT_TRUE(told_pane(shell));
+    EXPECT_FALSE(told_pane(shell)->presented);
+    EXPECT_EQ(told_pane(shell)->tab, item_id(2).to_string());
+  }
 }
 
 TEST(WorkPane, LeavingTheSpaceOrTheWorkSurfaceEndsThePane) {

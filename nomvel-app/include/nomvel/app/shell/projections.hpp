@@ -107,6 +107,7 @@ void project_tab_view(ShellState& state, FaviconCache& cache, core::ids::ItemId 
 
 std::optional<ItemsState> build_layout_state(ShellState& state, FaviconCache& cache);
 void project_shell_views(ShellState& state, FaviconCache& cache);
+// The last items and native-surface layouts are forgotten: the next of each is sent in full.
 void forget_layout_projection(ShellState& state);
 
 // The focused tab's actions, when the focused window browses as the profile; an empty set clears the chrome's.

@@ -79,6 +79,26 @@ struct WindowLayoutEvent {
   friend bool operator==(const WindowLayoutEvent&, const WindowLayoutEvent&) = default;
 };
 
+// What the chrome was last told of the window's native surfaces ("nomvel:layout"), to tell it again only on a change.
+struct ToldDivider {
+  core::SplitRect strip;
+  bool vertical = false;
+  friend bool operator==(const ToldDivider&, const ToldDivider&) = default;
+};
+struct ToldWorkPane {
+  core::ids::ItemId item;
+  core::SplitRect rect;
+  bool presented = false;
+  std::uint32_t generation = 0;
+  friend bool operator==(const ToldWorkPane&, const ToldWorkPane&) = default;
+};
+struct ToldLayout {
+  std::uint64_t window = 0;
+  std::vector<ToldDivider> dividers;
+  std::optional<ToldWorkPane> work_pane;
+  friend bool operator==(const ToldLayout&, const ToldLayout&) = default;
+};
+
 struct ShellWindowLayout {
   ShellPresentationFlags presentation_flags;
   std::optional<DividerDrag> divider_drag_state;
@@ -90,6 +110,7 @@ struct ShellWindowLayout {
   std::set<core::ids::ProfileId> profiles_without_content_policy;
   // The sidebar placement the page permission prompt was last emitted with.
   std::optional<bool> prompt_emitted_in_sidebar;
+  std::optional<ToldLayout> told_layout;
 };
 
 // The focused window's split when it holds the active item and every leaf is valid, else the active item alone
