@@ -185,7 +185,11 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
     }
     if (raise) raise();
   }
-  std::uint64_t panel_host_window_id(host::Application&) override { return 1; }
+  // The panel serves the window focused last; the main window until a browser window exists.
+  std::uint64_t panel_host_window_id(host::Application& app) override {
+    const auto registry = app.state().try_state<BrowserWindowRegistry>();
+    return registry ? registry->serving_window() : 1;
+  }
   void open_diagnostic_log(const std::string& folder) override {
     const auto opened = desktop::open_diagnostic_log(folder);
     if (!opened) base::write_log_line("startup: the diagnostic log could not be opened: " + opened.error());
@@ -333,6 +337,37 @@ std::optional<WindowEventType> desktop_event_kind(host::WindowEventKind kind) {
 void open_browser_window_chrome(host::Application& app, const std::shared_ptr<MainWindow>& main,
                                 std::uint64_t window);
 
+// How often, and how far apart, a closed window's unregistration is tried again while a tab's view is still shown
+// there (its close, asked by the shell just before, has not run yet).
+constexpr int kUnregistrationTries = 50;
+constexpr std::chrono::milliseconds kUnregistrationRetry{100};
+
+// The engine stops presenting tabs in the closed window `window`; a view still shown there is waited for a while.
+void unregister_window_for_views(host::Application& app, std::weak_ptr<MainWindow> weak, std::uint64_t window,
+                                 int tries_left = kUnregistrationTries) {
+  const auto main = weak.lock();
+  if (!main || !main->view_bodies || main->view_bodies->unregister_window(window) != engine::kTargetAnswerBusy) return;
+  if (tries_left == 0) {
+    base::write_log_line("desktop: the closed window " + std::to_string(window) +
+                         " still shows a tab's view; it stays a place for tabs");
+    return;
+  }
+  (void)app.loop().start_timer(kUnregistrationRetry, [&app, weak = std::move(weak), window, tries_left]() mutable {
+    unregister_window_for_views(app, std::move(weak), window, tries_left - 1);
+  });
+}
+
+// The shell closed the main window while another browser window took over: "main" is no longer a window of the
+// shell's or a caller of commands, the engine stops presenting tabs there and the window is put away. Its chrome's
+// browser goes on, hidden, until the program's end, which ends it with the privileged generation.
+void hand_over_main_window(host::Application& app, const std::shared_ptr<MainWindow>& main) {
+  if (!main->browser_windows) return;
+  main->browser_windows->set_main_closing(true);
+  unregister_window_for_views(app, main, 1);
+  const auto window = main->host ? main->host->window(kMainLabel) : nullptr;
+  if (window && window->hide() != 0) base::write_log_line("desktop: the closed main window could not be hidden");
+}
+
 class ProgramWindowEvents final : public WindowEventHost {
  public:
   explicit ProgramWindowEvents(std::weak_ptr<MainWindow> main, host::Application* app = nullptr)
@@ -376,8 +411,10 @@ class ProgramWindowEvents final : public WindowEventHost {
   void hide_panel() override {}
   void lay_out_panel() override {}
   void mark_panel_destroyed() override {}
-  // The tabs' views leave with the window: the shell closes them when it tears the window down.
+  // The tabs' views leave with the window: the shell closes them when it tears the window down, and the engine
+  // stops presenting tabs there.
   void release_native_window(std::uint64_t window) override {
+    if (app_ != nullptr) unregister_window_for_views(*app_, main_, window);
     if (const auto found = find(browser_window_label(window))) found->close();
   }
   void post_open_follow_up(std::uint64_t window) override {
@@ -454,17 +491,22 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     });
   }
   const std::string label = context->windows.front().label;
-  main->host->on_window_event([&app, label, windows = std::make_shared<ProgramWindowEvents>(main)](
+  // The registry of browser windows comes with the tab-window host, after the window's handler is in place.
+  const auto registry = [weak = std::weak_ptr<MainWindow>(main)] {
+    const auto held = weak.lock();
+    return held ? held->browser_windows : nullptr;
+  };
+  main->host->on_window_event([&app, label, registry, windows = std::make_shared<ProgramWindowEvents>(main)](
                                   const host::WindowEvent& event) {
     if (event.label != label) return;
     if (event.kind == host::WindowEventKind::CloseRequested) {
-      // Closing the main window quits through the guard: it stays until the process ends through its shutdown
-      // path, which runs from the loop rather than inside the window's own message.
+      // Closing the main window hands it over to another browser window, or quits through the guard: it stays
+      // until the shell or the shutdown takes it, which runs from the loop rather than inside its own message.
       event.prevent_close = true;
-      (void)app.post_to_main_thread([&app, windows, label] {
+      (void)app.post_to_main_thread([&app, windows, label, registry] {
         const auto services = app.state().try_state<AppServices>();
         if (!services) return request_quit(app);
-        (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, nullptr, label},
+        (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, registry(), label},
                                        main_window_event(WindowEventType::CloseRequested));
       });
       return;
@@ -472,7 +514,9 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     const auto kind = desktop_event_kind(event.kind);
     const auto services = app.state().try_state<AppServices>();
     if (!kind || !services) return;
-    (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, nullptr, label},
+    const auto browser_windows = registry();
+    if (browser_windows) note_main_window_focus(*browser_windows, main_window_event(*kind));
+    (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, browser_windows, label},
                                    main_window_event(*kind));
   });
   auto config = main_window_config(context->windows.front(), start_url);
@@ -501,6 +545,8 @@ class ProgramResourceCloseHost final : public ResourceCloseHost {
       : app_(app), main_(std::move(main)) {}
   bool webview_exists(std::string_view label) override {
     const auto look = [main = main_, label = std::string(label)] {
+      // The main window handed over to another window takes no more commands, so it cannot answer.
+      if (label == kMainLabel && main->browser_windows && main->browser_windows->main_window_closing()) return false;
       const auto window = main->host ? main->host->window(label) : nullptr;
       return window && window->webview() != nullptr;
     };
@@ -588,8 +634,11 @@ class ProgramChromeWindows final : public ChromeWindowHost {
       : app_(app), main_(std::move(main)), label_(std::move(label)) {}
   std::optional<std::string> webview_label_for_window(std::uint64_t window) override {
     if (!main_->chrome_open.load()) return std::nullopt;
-    if (window == 1) return label_;
     const auto& browser_windows = main_->browser_windows;
+    if (window == 1) {
+      if (browser_windows && browser_windows->main_window_closing()) return std::nullopt;
+      return label_;
+    }
     if (!browser_windows || !browser_windows->holds_open_window(window)) return std::nullopt;
     return browser_window_label(window);
   }
@@ -856,6 +905,7 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
   // stays in the registry, closing, so that its registration closes it.
   void window_closed(std::uint64_t window) override {
     (void)app_.post_to_main_thread([&app = app_, main = main_, window] {
+      if (window == 1) return hand_over_main_window(app, main);
       const auto context = browser_window_context(app, main, window);
       if (!context) return;
       if (auto reply = main->browser_windows->order_close(window)) reply(false);
@@ -1077,8 +1127,11 @@ class ProgramSetUpServices final : public SetUpServices {
         });
     if (hr.failed()) return std::unexpected(std::string("the browser engine was refused"));
     const std::string label = inputs_.context->windows.front().label;
+    // A second launch raises the window the panel serves: the main window until it was handed over.
     platform_.set_raise_main_window([main = main_, label] {
-      const auto window = main->host ? main->host->window(label) : nullptr;
+      const std::string shown =
+          main->browser_windows ? browser_window_label(main->browser_windows->serving_window()) : label;
+      const auto window = main->host ? main->host->window(shown) : nullptr;
       if (!window) return;
       (void)window->unminimize();
       (void)window->show();

@@ -155,6 +155,21 @@ std::uint64_t BrowserWindowRegistry::most_recently_focused() const {
   return most_recent_;
 }
 
+std::uint64_t BrowserWindowRegistry::serving_window() const {
+  const std::lock_guard lock(mutex_);
+  const auto open = [&](std::uint64_t window) {
+    if (window == 1) return !main_closing_;
+    const auto found = records_.find(window);
+    return found != records_.end() && !found->second.closing;
+  };
+  if (open(most_recent_)) return most_recent_;
+  if (open(1)) return 1;
+  for (const auto& [number, record] : records_) {
+    if (number != 1 && !record.closing) return number;
+  }
+  return 1;
+}
+
 std::function<void(bool)> BrowserWindowRegistry::take_pending_open_reply(std::uint64_t window) {
   const std::lock_guard lock(mutex_);
   const auto found = records_.find(window);
@@ -252,6 +267,9 @@ std::string work_paths_detail(const std::vector<std::string>& paths, double x, d
 // ---- The handlers --------------------------------------------------------------------------------------------------
 
 CloseDecision handle_main_window_event(const MainWindowContext& context, const DesktopWindowEvent& event) {
+  if (context.registry && context.registry->main_window_closing()) {
+    return event.kind == WindowEventType::CloseRequested ? CloseDecision::Hold : CloseDecision::Proceed;
+  }
   auto& host = *context.host;
   switch (event.kind) {
     case WindowEventType::Resized:
