@@ -84,6 +84,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
+#include "nomvel/engine/privileged_environments.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/reputation.hpp"
 #include "nomvel/engine/store_button.hpp"
@@ -260,6 +261,9 @@ struct MainWindow {
   std::map<std::string, std::shared_ptr<bool>, std::less<>> browser_ends;
   // Read by the core's threads: the window was made and its closing was not asked for.
   std::atomic<bool> chrome_open{false};
+  // Which of "main" and "panel" set-up started to build: with the browser windows reserved in the privileged window
+  // registry, the labels whose browsers the program's end must prove gone.
+  std::shared_ptr<std::atomic<std::uint8_t>> set_up_progress;
   // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
   // handover's reveal allows both again.
   bool fixed = false;
@@ -271,6 +275,17 @@ host::WindowConfig main_window_config(const WindowDefinition& definition, std::s
   // the person could not move or close the window.
   config.decorations = true;
   return config;
+}
+
+// The engine watches a privileged browser's exit from the moment its environment is there; the program's end reads
+// that proof for every label it expects. The system's browser is updated with the system, so a new runtime version
+// asks nothing of the program.
+void watch_privileged_browser(std::string label, const std::shared_ptr<wv::Environment>& environment) {
+  const auto registered = engine::register_privileged_environment(label, environment, [] {});
+  if (!registered) {
+    base::write_log_line("desktop: the privileged browser of " + label + " is not watched for its exit: " +
+                         std::string(registered.error().message));
+  }
 }
 
 wv::EnvironmentOptions privileged_environment() {
@@ -793,6 +808,7 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
             return given_up("its browser did not start (" + std::to_string(result.value) + ")");
           }
           main->browser_environments[config->label] = environment;
+          watch_privileged_browser(config->label, environment);
           config->environment = std::move(environment);
           config->on_ready = [&app, main, window](host::HostWindow& shown) {
             if (auto profile = profile_of(shown)) main->browser_profiles[shown.label()] = std::move(profile);
@@ -828,6 +844,7 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
       if (!kind || !context) return;
       if (*kind == WindowEventType::Destroyed) {
         release_browser_environment(*context->host, label, main_window_event(*kind));
+        forget_window_appearance(label, main_window_event(*kind));
       }
       (void)handle_browser_window_event(*context, main_window_event(*kind));
     });
@@ -858,6 +875,17 @@ void finish_browser_windows(MainWindow& main, platform::UiLoop& loop, platform::
   if (!all_ended() && !loop.run_until(all_ended, deadline)) {
     base::write_log_line("shutdown: a browser window's browser did not end in time");
   }
+}
+
+// Every privileged browser this run started, as set-up's progress and the privileged window registry name them
+// (each label once), is proven ended by the exit watch the engine kept from its start.
+bool privileged_browsers_proven_gone(const MainWindow& main, platform::UiLoop& loop,
+                                     platform::Clock::time_point deadline) {
+  auto labels = privileged_view_labels(main.set_up_progress ? main.set_up_progress->load() : 0);
+  std::ranges::copy(process_privileged_windows().snapshot(), std::back_inserter(labels));
+  std::ranges::sort(labels);
+  labels.erase(std::ranges::unique(labels).begin(), labels.end());
+  return engine::finish_privileged_webview2(loop, labels, deadline).proven;
 }
 
 // The shell's tab-window host: each request becomes a browser window "browser-<n>", created on the UI thread
@@ -1056,6 +1084,7 @@ class ProgramSetUpServices final : public SetUpServices {
   std::expected<void, std::string> build_main_window(const ReadinessGate& gate) override {
     main_ = std::make_shared<MainWindow>();
     main_->gate.emplace(gate);
+    main_->set_up_progress = inputs_.set_up_progress;
     auto reveal = std::make_shared<RevealContext>();
     reveal->services = std::make_shared<HostRevealServices>(
         app_,
@@ -1116,6 +1145,7 @@ class ProgramSetUpServices final : public SetUpServices {
             return;
           }
           main->environment = std::move(environment);
+          watch_privileged_browser(std::string(kMainLabel), main->environment);
           if (auto watch = engine::observe_privileged_browser_exit(main->environment)) {
             main->exit_watch.emplace(std::move(*watch));
           } else {
@@ -1530,6 +1560,7 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     if (main) finish_browser_windows(*main, poll, deadline);
     // Only data whose browsers are proven gone is removed; a removal that fails makes the exit unclean.
     if (main && !finish_main_browser(*main, poll, deadline)) return false;
+    if (main && !privileged_browsers_proven_gone(*main, poll, deadline)) return false;
     return remove_privileged_runtime_data(process_privileged_runtime(),
                                           [](std::string_view line) { base::write_log_line(line); }) &&
            core;

@@ -9,6 +9,7 @@
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/json/writer.hpp"
 
 namespace nomvel::desktop {
@@ -395,6 +396,10 @@ void release_browser_environment(WindowEventHost& host, std::string_view label, 
   if (event.kind != WindowEventType::Destroyed) return;
   host.forget_browser_gate(label);
   if (host.remove_update_observer(label)) host.log_line(kBrowserObserverReentrant);
+}
+
+void forget_window_appearance(std::string_view label, const DesktopWindowEvent& event) {
+  if (event.kind == WindowEventType::Destroyed) applied_materials().forget(label);
 }
 
 void note_main_window_focus(BrowserWindowRegistry& registry, const DesktopWindowEvent& event) {

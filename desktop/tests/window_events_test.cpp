@@ -22,6 +22,7 @@
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -311,6 +312,23 @@ TEST(BrowserWindowRegistry, TheServedWindowIsTheLastFocusedOpenWindow) {
     registry.forget(2);
     registry.forget(3);
     EXPECT_EQ(registry.serving_window(), 1u);
+  }
+}
+
+// Only a destroyed window loses its applied material; every other event, and every other window, keeps its own.
+TEST(WindowAppearanceEvents, ADestroyedWindowsAppliedMaterialIsForgotten) {
+  using ipc::material::Material;
+  for (const WindowEventType kind : {WindowEventType::Resized, WindowEventType::FocusLost,
+                                     WindowEventType::CloseRequested, WindowEventType::Destroyed}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    applied_materials().record("browser-7", Material::Mica);
+    applied_materials().record("browser-8", Material::Acrylic);
+    forget_window_appearance("browser-7", event_of(kind));
+    EXPECT_EQ(applied_materials().material("browser-7"),
+              kind == WindowEventType::Destroyed ? std::nullopt : std::optional(Material::Mica));
+    EXPECT_EQ(applied_materials().material("browser-8"), Material::Acrylic);
+    applied_materials().forget("browser-7");
+    applied_materials().forget("browser-8");
   }
 }
 

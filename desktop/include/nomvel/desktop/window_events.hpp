@@ -211,6 +211,9 @@ CloseDecision handle_panel_window_event(host::Application& app, WindowEventHost&
 void handle_panel_focus_event(WindowEventHost& host, const DesktopWindowEvent& event);
 // On a browser window built by the privileged window builder: its gate and update observer go when it is destroyed.
 void release_browser_environment(WindowEventHost& host, std::string_view label, const DesktopWindowEvent& event);
+// On every window an appearance was applied to: its entry in the table of applied materials goes when it is
+// destroyed.
+void forget_window_appearance(std::string_view label, const DesktopWindowEvent& event);
 // On the main window, by the tab-window host: window 1 becomes the most recently focused on focus.
 void note_main_window_focus(BrowserWindowRegistry& registry, const DesktopWindowEvent& event);
 // The page engine's answer to a new browser window's registration.
