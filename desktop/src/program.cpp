@@ -538,7 +538,9 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   config.refuse_new_windows = true;
   config.resizable = !main->fixed;
   config.maximizable = !main->fixed;
-  config.on_process_failed = [&app](host::HostWindow& window, wv::ProcessFailedKind kind) {
+  config.on_process_failed = [&app, registry](host::HostWindow& window, wv::ProcessFailedKind kind) {
+    // A main window handed over to another window is not shown again: its chrome is not recovered.
+    if (const auto browser_windows = registry(); browser_windows && browser_windows->main_window_closing()) return;
     on_privileged_process_failed(app, window.label(), kind);
   };
   if (main->gate) config.on_page_load = chrome_page_load_hook(app, main, *main->gate);
