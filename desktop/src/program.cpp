@@ -415,7 +415,11 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   void report_application_focus() override {}
   void cancel_voice_capture() override {}
-  bool remove_update_observer(std::string_view) override { return false; }
+  // The engine's registry answers whether the observer is gone; one it could not remove now (busy, or refused) is
+  // what the handlers call reentrant, and the registry removes it at the end.
+  bool remove_update_observer(std::string_view label) override {
+    return !engine::remove_privileged_update_observer(label);
+  }
   void forget_browser_gate(std::string_view label) override {
     const auto table = app_ ? app_->state().try_state<BrowserGateTable>() : nullptr;
     if (table) table->forget(label);
