@@ -327,6 +327,8 @@ TEST_F(RealProgram, AnOverrideVariableEndsWith78OnceTheDialogIsDismissed) {
   EXPECT_NE(program.log().find("security: WEBVIEW2_USER_DATA_FOLDER\n"), std::string::npos) << program.log();
 }
 
+fs::path only_generation_in(const fs::path& runtime);
+
 TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {});
@@ -360,6 +362,9 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   }
   // The program serves its loop: it does not end on its own.
   EXPECT_FALSE(program.wait_exit(3s)) << program.log();
+  // The engine's private browsers run in a generation of their own for this run.
+  const fs::path private_generation = only_generation_in(home / ".local/share/app.nomvel/web-content/private-runtime");
+  EXPECT_FALSE(private_generation.empty());
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   // Nothing the program asked of the X server was refused (the views' grabs sit below the window manager's).
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
@@ -394,6 +399,8 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   for (const char* below : {"web-content", "web-content/profiles", "web-content/private-runtime"}) {
     EXPECT_EQ(fs::status(application / below).permissions(), fs::perms::owner_all) << below;
   }
+  // The clean end retired that generation with its browsers.
+  if (!private_generation.empty()) EXPECT_FALSE(fs::exists(private_generation));
   EXPECT_EQ(program.log().find("security: terminal native lifecycle failure"), std::string::npos) << program.log();
   // The diagnostic log kept what standard error showed.
   std::ifstream log_file(application / "nomvel.log");
