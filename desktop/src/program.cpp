@@ -84,6 +84,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
+#include "nomvel/engine/privileged_environments.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/reputation.hpp"
 #include "nomvel/engine/store_button.hpp"
@@ -185,7 +186,11 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
     }
     if (raise) raise();
   }
-  std::uint64_t panel_host_window_id(host::Application&) override { return 1; }
+  // The panel serves the window focused last; the main window until a browser window exists.
+  std::uint64_t panel_host_window_id(host::Application& app) override {
+    const auto registry = app.state().try_state<BrowserWindowRegistry>();
+    return registry ? registry->serving_window() : 1;
+  }
   void open_diagnostic_log(const std::string& folder) override {
     const auto opened = desktop::open_diagnostic_log(folder);
     if (!opened) base::write_log_line("startup: the diagnostic log could not be opened: " + opened.error());
@@ -256,6 +261,9 @@ struct MainWindow {
   std::map<std::string, std::shared_ptr<bool>, std::less<>> browser_ends;
   // Read by the core's threads: the window was made and its closing was not asked for.
   std::atomic<bool> chrome_open{false};
+  // Which of "main" and "panel" set-up started to build: with the browser windows reserved in the privileged window
+  // registry, the labels whose browsers the program's end must prove gone.
+  std::shared_ptr<std::atomic<std::uint8_t>> set_up_progress;
   // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
   // handover's reveal allows both again.
   bool fixed = false;
@@ -267,6 +275,17 @@ host::WindowConfig main_window_config(const WindowDefinition& definition, std::s
   // the person could not move or close the window.
   config.decorations = true;
   return config;
+}
+
+// The engine watches a privileged browser's exit from the moment its environment is there; the program's end reads
+// that proof for every label it expects. The system's browser is updated with the system, so a new runtime version
+// asks nothing of the program.
+void watch_privileged_browser(std::string label, const std::shared_ptr<wv::Environment>& environment) {
+  const auto registered = engine::register_privileged_environment(label, environment, [] {});
+  if (!registered) {
+    base::write_log_line("desktop: the privileged browser of " + label + " is not watched for its exit: " +
+                         std::string(registered.error().message));
+  }
 }
 
 wv::EnvironmentOptions privileged_environment() {
@@ -333,6 +352,37 @@ std::optional<WindowEventType> desktop_event_kind(host::WindowEventKind kind) {
 void open_browser_window_chrome(host::Application& app, const std::shared_ptr<MainWindow>& main,
                                 std::uint64_t window);
 
+// How often, and how far apart, a closed window's unregistration is tried again while a tab's view is still shown
+// there (its close, asked by the shell just before, has not run yet).
+constexpr int kUnregistrationTries = 50;
+constexpr std::chrono::milliseconds kUnregistrationRetry{100};
+
+// The engine stops presenting tabs in the closed window `window`; a view still shown there is waited for a while.
+void unregister_window_for_views(host::Application& app, std::weak_ptr<MainWindow> weak, std::uint64_t window,
+                                 int tries_left = kUnregistrationTries) {
+  const auto main = weak.lock();
+  if (!main || !main->view_bodies || main->view_bodies->unregister_window(window) != engine::kTargetAnswerBusy) return;
+  if (tries_left == 0) {
+    base::write_log_line("desktop: the closed window " + std::to_string(window) +
+                         " still shows a tab's view; it stays a place for tabs");
+    return;
+  }
+  (void)app.loop().start_timer(kUnregistrationRetry, [&app, weak = std::move(weak), window, tries_left]() mutable {
+    unregister_window_for_views(app, std::move(weak), window, tries_left - 1);
+  });
+}
+
+// The shell closed the main window while another browser window took over: "main" is no longer a window of the
+// shell's or a caller of commands, the engine stops presenting tabs there and the window is put away. Its chrome's
+// browser goes on, hidden, until the program's end, which ends it with the privileged generation.
+void hand_over_main_window(host::Application& app, const std::shared_ptr<MainWindow>& main) {
+  if (!main->browser_windows) return;
+  main->browser_windows->set_main_closing(true);
+  unregister_window_for_views(app, main, 1);
+  const auto window = main->host ? main->host->window(kMainLabel) : nullptr;
+  if (window && window->hide() != 0) base::write_log_line("desktop: the closed main window could not be hidden");
+}
+
 class ProgramWindowEvents final : public WindowEventHost {
  public:
   explicit ProgramWindowEvents(std::weak_ptr<MainWindow> main, host::Application* app = nullptr)
@@ -365,7 +415,11 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   void report_application_focus() override {}
   void cancel_voice_capture() override {}
-  bool remove_update_observer(std::string_view) override { return false; }
+  // The engine's registry answers whether the observer is gone; one it could not remove now (busy, or refused) is
+  // what the handlers call reentrant, and the registry removes it at the end.
+  bool remove_update_observer(std::string_view label) override {
+    return !engine::remove_privileged_update_observer(label);
+  }
   void forget_browser_gate(std::string_view label) override {
     const auto table = app_ ? app_->state().try_state<BrowserGateTable>() : nullptr;
     if (table) table->forget(label);
@@ -376,8 +430,10 @@ class ProgramWindowEvents final : public WindowEventHost {
   void hide_panel() override {}
   void lay_out_panel() override {}
   void mark_panel_destroyed() override {}
-  // The tabs' views leave with the window: the shell closes them when it tears the window down.
+  // The tabs' views leave with the window: the shell closes them when it tears the window down, and the engine
+  // stops presenting tabs there.
   void release_native_window(std::uint64_t window) override {
+    if (app_ != nullptr) unregister_window_for_views(*app_, main_, window);
     if (const auto found = find(browser_window_label(window))) found->close();
   }
   void post_open_follow_up(std::uint64_t window) override {
@@ -454,17 +510,22 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     });
   }
   const std::string label = context->windows.front().label;
-  main->host->on_window_event([&app, label, windows = std::make_shared<ProgramWindowEvents>(main)](
+  // The registry of browser windows comes with the tab-window host, after the window's handler is in place.
+  const auto registry = [weak = std::weak_ptr<MainWindow>(main)] {
+    const auto held = weak.lock();
+    return held ? held->browser_windows : nullptr;
+  };
+  main->host->on_window_event([&app, label, registry, windows = std::make_shared<ProgramWindowEvents>(main)](
                                   const host::WindowEvent& event) {
     if (event.label != label) return;
     if (event.kind == host::WindowEventKind::CloseRequested) {
-      // Closing the main window quits through the guard: it stays until the process ends through its shutdown
-      // path, which runs from the loop rather than inside the window's own message.
+      // Closing the main window hands it over to another browser window, or quits through the guard: it stays
+      // until the shell or the shutdown takes it, which runs from the loop rather than inside its own message.
       event.prevent_close = true;
-      (void)app.post_to_main_thread([&app, windows, label] {
+      (void)app.post_to_main_thread([&app, windows, label, registry] {
         const auto services = app.state().try_state<AppServices>();
         if (!services) return request_quit(app);
-        (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, nullptr, label},
+        (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, registry(), label},
                                        main_window_event(WindowEventType::CloseRequested));
       });
       return;
@@ -472,14 +533,18 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     const auto kind = desktop_event_kind(event.kind);
     const auto services = app.state().try_state<AppServices>();
     if (!kind || !services) return;
-    (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, nullptr, label},
+    const auto browser_windows = registry();
+    if (browser_windows) note_main_window_focus(*browser_windows, main_window_event(*kind));
+    (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, browser_windows, label},
                                    main_window_event(*kind));
   });
   auto config = main_window_config(context->windows.front(), start_url);
   config.refuse_new_windows = true;
   config.resizable = !main->fixed;
   config.maximizable = !main->fixed;
-  config.on_process_failed = [&app](host::HostWindow& window, wv::ProcessFailedKind kind) {
+  config.on_process_failed = [&app, registry](host::HostWindow& window, wv::ProcessFailedKind kind) {
+    // A main window handed over to another window is not shown again: its chrome is not recovered.
+    if (const auto browser_windows = registry(); browser_windows && browser_windows->main_window_closing()) return;
     on_privileged_process_failed(app, window.label(), kind);
   };
   if (main->gate) config.on_page_load = chrome_page_load_hook(app, main, *main->gate);
@@ -501,6 +566,8 @@ class ProgramResourceCloseHost final : public ResourceCloseHost {
       : app_(app), main_(std::move(main)) {}
   bool webview_exists(std::string_view label) override {
     const auto look = [main = main_, label = std::string(label)] {
+      // The main window handed over to another window takes no more commands, so it cannot answer.
+      if (label == kMainLabel && main->browser_windows && main->browser_windows->main_window_closing()) return false;
       const auto window = main->host ? main->host->window(label) : nullptr;
       return window && window->webview() != nullptr;
     };
@@ -588,8 +655,11 @@ class ProgramChromeWindows final : public ChromeWindowHost {
       : app_(app), main_(std::move(main)), label_(std::move(label)) {}
   std::optional<std::string> webview_label_for_window(std::uint64_t window) override {
     if (!main_->chrome_open.load()) return std::nullopt;
-    if (window == 1) return label_;
     const auto& browser_windows = main_->browser_windows;
+    if (window == 1) {
+      if (browser_windows && browser_windows->main_window_closing()) return std::nullopt;
+      return label_;
+    }
     if (!browser_windows || !browser_windows->holds_open_window(window)) return std::nullopt;
     return browser_window_label(window);
   }
@@ -744,6 +814,7 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
             return given_up("its browser did not start (" + std::to_string(result.value) + ")");
           }
           main->browser_environments[config->label] = environment;
+          watch_privileged_browser(config->label, environment);
           config->environment = std::move(environment);
           config->on_ready = [&app, main, window](host::HostWindow& shown) {
             if (auto profile = profile_of(shown)) main->browser_profiles[shown.label()] = std::move(profile);
@@ -779,6 +850,7 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
       if (!kind || !context) return;
       if (*kind == WindowEventType::Destroyed) {
         release_browser_environment(*context->host, label, main_window_event(*kind));
+        forget_window_appearance(label, main_window_event(*kind));
       }
       (void)handle_browser_window_event(*context, main_window_event(*kind));
     });
@@ -809,6 +881,17 @@ void finish_browser_windows(MainWindow& main, platform::UiLoop& loop, platform::
   if (!all_ended() && !loop.run_until(all_ended, deadline)) {
     base::write_log_line("shutdown: a browser window's browser did not end in time");
   }
+}
+
+// Every privileged browser this run started, as set-up's progress and the privileged window registry name them
+// (each label once), is proven ended by the exit watch the engine kept from its start.
+bool privileged_browsers_proven_gone(const MainWindow& main, platform::UiLoop& loop,
+                                     platform::Clock::time_point deadline) {
+  auto labels = privileged_view_labels(main.set_up_progress ? main.set_up_progress->load() : 0);
+  std::ranges::copy(process_privileged_windows().snapshot(), std::back_inserter(labels));
+  std::ranges::sort(labels);
+  labels.erase(std::ranges::unique(labels).begin(), labels.end());
+  return engine::finish_privileged_webview2(loop, labels, deadline).proven;
 }
 
 // The shell's tab-window host: each request becomes a browser window "browser-<n>", created on the UI thread
@@ -856,6 +939,7 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
   // stays in the registry, closing, so that its registration closes it.
   void window_closed(std::uint64_t window) override {
     (void)app_.post_to_main_thread([&app = app_, main = main_, window] {
+      if (window == 1) return hand_over_main_window(app, main);
       const auto context = browser_window_context(app, main, window);
       if (!context) return;
       if (auto reply = main->browser_windows->order_close(window)) reply(false);
@@ -1006,6 +1090,7 @@ class ProgramSetUpServices final : public SetUpServices {
   std::expected<void, std::string> build_main_window(const ReadinessGate& gate) override {
     main_ = std::make_shared<MainWindow>();
     main_->gate.emplace(gate);
+    main_->set_up_progress = inputs_.set_up_progress;
     auto reveal = std::make_shared<RevealContext>();
     reveal->services = std::make_shared<HostRevealServices>(
         app_,
@@ -1066,6 +1151,7 @@ class ProgramSetUpServices final : public SetUpServices {
             return;
           }
           main->environment = std::move(environment);
+          watch_privileged_browser(std::string(kMainLabel), main->environment);
           if (auto watch = engine::observe_privileged_browser_exit(main->environment)) {
             main->exit_watch.emplace(std::move(*watch));
           } else {
@@ -1077,8 +1163,11 @@ class ProgramSetUpServices final : public SetUpServices {
         });
     if (hr.failed()) return std::unexpected(std::string("the browser engine was refused"));
     const std::string label = inputs_.context->windows.front().label;
+    // A second launch raises the window the panel serves: the main window until it was handed over.
     platform_.set_raise_main_window([main = main_, label] {
-      const auto window = main->host ? main->host->window(label) : nullptr;
+      const std::string shown =
+          main->browser_windows ? browser_window_label(main->browser_windows->serving_window()) : label;
+      const auto window = main->host ? main->host->window(shown) : nullptr;
       if (!window) return;
       (void)window->unminimize();
       (void)window->show();
@@ -1477,6 +1566,7 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     if (main) finish_browser_windows(*main, poll, deadline);
     // Only data whose browsers are proven gone is removed; a removal that fails makes the exit unclean.
     if (main && !finish_main_browser(*main, poll, deadline)) return false;
+    if (main && !privileged_browsers_proven_gone(*main, poll, deadline)) return false;
     return remove_privileged_runtime_data(process_privileged_runtime(),
                                           [](std::string_view line) { base::write_log_line(line); }) &&
            core;

@@ -9,6 +9,7 @@
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/json/writer.hpp"
 
 namespace nomvel::desktop {
@@ -155,6 +156,21 @@ std::uint64_t BrowserWindowRegistry::most_recently_focused() const {
   return most_recent_;
 }
 
+std::uint64_t BrowserWindowRegistry::serving_window() const {
+  const std::lock_guard lock(mutex_);
+  const auto open = [&](std::uint64_t window) {
+    if (window == 1) return !main_closing_;
+    const auto found = records_.find(window);
+    return found != records_.end() && !found->second.closing;
+  };
+  if (open(most_recent_)) return most_recent_;
+  if (open(1)) return 1;
+  for (const auto& [number, record] : records_) {
+    if (number != 1 && !record.closing) return number;
+  }
+  return 1;
+}
+
 std::function<void(bool)> BrowserWindowRegistry::take_pending_open_reply(std::uint64_t window) {
   const std::lock_guard lock(mutex_);
   const auto found = records_.find(window);
@@ -252,6 +268,9 @@ std::string work_paths_detail(const std::vector<std::string>& paths, double x, d
 // ---- The handlers --------------------------------------------------------------------------------------------------
 
 CloseDecision handle_main_window_event(const MainWindowContext& context, const DesktopWindowEvent& event) {
+  if (context.registry && context.registry->main_window_closing()) {
+    return event.kind == WindowEventType::CloseRequested ? CloseDecision::Hold : CloseDecision::Proceed;
+  }
   auto& host = *context.host;
   switch (event.kind) {
     case WindowEventType::Resized:
@@ -377,6 +396,10 @@ void release_browser_environment(WindowEventHost& host, std::string_view label, 
   if (event.kind != WindowEventType::Destroyed) return;
   host.forget_browser_gate(label);
   if (host.remove_update_observer(label)) host.log_line(kBrowserObserverReentrant);
+}
+
+void forget_window_appearance(std::string_view label, const DesktopWindowEvent& event) {
+  if (event.kind == WindowEventType::Destroyed) applied_materials().forget(label);
 }
 
 void note_main_window_focus(BrowserWindowRegistry& registry, const DesktopWindowEvent& event) {

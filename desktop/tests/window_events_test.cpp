@@ -22,6 +22,7 @@
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -253,6 +254,81 @@ TEST(MainWindowEvents, AClosedMainWindowHandsOverToAnotherWindowOrQuitsThroughTh
     EXPECT_EQ(events.size(), c.asked ? 1u : 0u) << ::testing::PrintToString(events);
     if (c.asked) EXPECT_EQ(events[0].rfind("main nomvel:resource-close ", 0), 0u) << events[0];
     EXPECT_FALSE(p.coordinator->shutdown_requested.load());
+  }
+}
+
+// Handed over to another window, the main window is nobody's window any more: none of its events reaches the shell,
+// the neighbours or the guard, its destruction begins no shutdown, and a close request is still held back.
+TEST(MainWindowEvents, AMainWindowHandedOverToAnotherWindowTellsNobodyOfItsEvents) {
+  for (const WindowEventType kind :
+       {WindowEventType::Resized, WindowEventType::Moved, WindowEventType::FocusGained, WindowEventType::FocusLost,
+        WindowEventType::CloseRequested, WindowEventType::Destroyed, WindowEventType::ThemeChanged}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Program p;
+    ASSERT_TRUE(p.app);
+    Mailbox shell;
+    auto windows = std::make_shared<ScriptedWindows>();
+    windows->system_theme = true;
+    auto registry = std::make_shared<BrowserWindowRegistry>();
+    registry->insert(2, open_window());
+    registry->set_main_closing(true);
+    const MainWindowContext context{p.app.get(), shell.owner, windows, registry, "main"};
+    EXPECT_EQ(handle_main_window_event(context, event_of(kind)),
+              kind == WindowEventType::CloseRequested ? CloseDecision::Hold : CloseDecision::Proceed);
+    EXPECT_EQ(shell.take(), std::vector<std::string>{});
+    EXPECT_EQ(windows->calls, std::vector<std::string>{});
+    EXPECT_TRUE(p.close_host->take_events().empty());
+    EXPECT_FALSE(p.coordinator->shutdown_requested.load());
+  }
+}
+
+// The window a second launch is sent to: the one focused last while it is open, else the main window while it is
+// not handed over, else the first open browser window.
+TEST(BrowserWindowRegistry, TheServedWindowIsTheLastFocusedOpenWindow) {
+  struct Case {
+    std::string_view name;
+    std::uint64_t focused;
+    bool main_closing;
+    bool third_closing;
+    std::uint64_t served;
+  };
+  for (const Case& c : {
+           Case{"nothing focused but the main window", 1, false, false, 1},
+           Case{"a browser window focused last", 3, false, false, 3},
+           Case{"the window focused last is closing", 3, false, true, 1},
+           Case{"the main window focused last was handed over", 1, true, false, 2},
+           Case{"handed over, the window focused last is closing", 3, true, true, 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    BrowserWindowRegistry registry;
+    EXPECT_EQ(registry.serving_window(), 1u);
+    registry.insert(2, open_window());
+    registry.insert(3, open_window());
+    registry.note_focused(c.focused);
+    if (c.third_closing) static_cast<void>(registry.order_close(3));
+    registry.set_main_closing(c.main_closing);
+    EXPECT_EQ(registry.serving_window(), c.served);
+    // With every window gone the answer falls back to window 1.
+    registry.forget(2);
+    registry.forget(3);
+    EXPECT_EQ(registry.serving_window(), 1u);
+  }
+}
+
+// Only a destroyed window loses its applied material; every other event, and every other window, keeps its own.
+TEST(WindowAppearanceEvents, ADestroyedWindowsAppliedMaterialIsForgotten) {
+  using ipc::material::Material;
+  for (const WindowEventType kind : {WindowEventType::Resized, WindowEventType::FocusLost,
+                                     WindowEventType::CloseRequested, WindowEventType::Destroyed}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    applied_materials().record("browser-7", Material::Mica);
+    applied_materials().record("browser-8", Material::Acrylic);
+    forget_window_appearance("browser-7", event_of(kind));
+    EXPECT_EQ(applied_materials().material("browser-7"),
+              kind == WindowEventType::Destroyed ? std::nullopt : std::optional(Material::Mica));
+    EXPECT_EQ(applied_materials().material("browser-8"), Material::Acrylic);
+    applied_materials().forget("browser-7");
+    applied_materials().forget("browser-8");
   }
 }
 

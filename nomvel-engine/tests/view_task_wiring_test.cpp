@@ -951,6 +951,44 @@ TEST(ViewPortTaskBodies, AFirstLoadThatEndsBeforeItCommitsRetiresTheTabAndALater
   }
 }
 
+// A closed browser window stops being a place for tabs: while a tab is still shown there it stays registered;
+// once none is, it goes with its layout, a later tab of that window stays parked, and its number can be given to a
+// window again.
+TEST(ViewPortTaskBodies, AWindowIsUnregisteredOnlyOnceNoTabIsShownThereAndItsTabsThenStayParked) {
+  struct Case {
+    const char* name;
+    bool tab_shown;      // a tab of the window settled before the unregistration
+    bool tab_closed;     // and was closed before it
+    std::uint8_t answer;
+  };
+  const Case cases[] = {
+      {"a window without tabs", false, false, kTargetAnswerDone},
+      {"a window still showing a tab", true, false, kTargetAnswerBusy},
+      {"a window whose tab was closed", true, true, kTargetAnswerDone},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      if (c.tab_shown) l.create(kTab, "https://one.test/");
+      if (c.tab_closed) l.rig.on_view(29);
+      const std::size_t placed = l.placed.size();
+      EXPECT_EQ(l.rig.bodies->unregister_window(LayoutRig::kWindow), c.answer);
+      const bool gone = c.answer == kTargetAnswerDone;
+      // A window still registered refuses a second registration under its number.
+      EXPECT_EQ(l.rig.bodies->register_window(LayoutRig::kWindow, l.window),
+                gone ? kTargetAnswerDone : kTargetAnswerRefused);
+      if (!gone) return;
+      EXPECT_EQ(l.rig.bodies->unregister_window(LayoutRig::kWindow), kTargetAnswerDone);
+      // Unregistered, the window is no place for a tab: the next one settles without being placed.
+      l.create(LayoutRig::kOther, "https://two.test/");
+      EXPECT_EQ(l.placed.size(), placed);
+      EXPECT_FALSE(l.rig.bodies->presented(LayoutRig::kOther));
+      EXPECT_EQ(l.rig.bodies->unregister_window(7), kTargetAnswerDone);
+    }).join();
+  }
+}
+
 TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndHiddenWhenALayoutLeavesItOut) {
   using Lines = std::vector<std::string>;
   constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};

@@ -327,6 +327,8 @@ TEST_F(RealProgram, AnOverrideVariableEndsWith78OnceTheDialogIsDismissed) {
   EXPECT_NE(program.log().find("security: WEBVIEW2_USER_DATA_FOLDER\n"), std::string::npos) << program.log();
 }
 
+fs::path only_generation_in(const fs::path& runtime);
+
 TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {});
@@ -360,6 +362,9 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   }
   // The program serves its loop: it does not end on its own.
   EXPECT_FALSE(program.wait_exit(3s)) << program.log();
+  // The engine's private browsers run in a generation of their own for this run.
+  const fs::path private_generation = only_generation_in(home / ".local/share/app.nomvel/web-content/private-runtime");
+  EXPECT_FALSE(private_generation.empty());
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   // Nothing the program asked of the X server was refused (the views' grabs sit below the window manager's).
   EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
@@ -394,6 +399,8 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   for (const char* below : {"web-content", "web-content/profiles", "web-content/private-runtime"}) {
     EXPECT_EQ(fs::status(application / below).permissions(), fs::perms::owner_all) << below;
   }
+  // The clean end retired that generation with its browsers.
+  if (!private_generation.empty()) EXPECT_FALSE(fs::exists(private_generation));
   EXPECT_EQ(program.log().find("security: terminal native lifecycle failure"), std::string::npos) << program.log();
   // The diagnostic log kept what standard error showed.
   std::ifstream log_file(application / "nomvel.log");
@@ -1593,25 +1600,83 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
   EXPECT_EQ(program.log().find("privacy:"), std::string::npos) << program.log();
 }
 
-// A quit while a second browser window is open ends that window's browser too: the program ends with 0 and the
-// whole privileged generation goes, the window's folder with it.
+// The started program with its main window and a second browser window opened from it, whose chrome lists the
+// tabs of their shared space, and the privileged generation holding the second window's folder.
+void open_two_windows(Program& program, const fs::path& home, MainWindowOnScreen& screen, MainWindowOnScreen& other,
+                      fs::path& generation) {
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(attach_to_main_window(screen, program)) << program.log();
+  ASSERT_TRUE(opens_a_second_window(screen, program, other)) << program.log();
+  ASSERT_TRUE(settles(other.dpy, [&] { return other.listed_tabs().size() == 2; })) << other.chrome_title();
+  generation = only_generation_in(privileged_runtime_below(home));
+  ASSERT_TRUE(fs::is_directory(generation / "browser-2"));
+}
+
+// A quit while a second browser window is open (here the desktop session's end) ends that window's browser too: the
+// program ends with 0 and the whole privileged generation goes, the window's folder with it.
 TEST_F(RealProgram, AQuitWithASecondBrowserWindowOpenEndsItsBrowserAndRemovesThePrivilegedData) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "window-quit.log");
-  ASSERT_TRUE(program.started());
   MainWindowOnScreen screen;
-  ASSERT_TRUE(attach_to_main_window(screen, program)) << program.log();
   MainWindowOnScreen other;
-  ASSERT_TRUE(opens_a_second_window(screen, program, other)) << program.log();
-  ASSERT_TRUE(settles(other.dpy, [&] { return other.listed_tabs().size() == 2; })) << other.chrome_title();
-  const fs::path generation = only_generation_in(privileged_runtime_below(home));
-  ASSERT_TRUE(fs::is_directory(generation / "browser-2"));
+  fs::path generation;
+  ASSERT_NO_FATAL_FAILURE(open_two_windows(program, home, screen, other, generation));
 
-  close_through_window_manager(screen.main_text);
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_FALSE(fs::exists(generation)) << program.log();
   EXPECT_EQ(program.log().find("privacy:"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("did not end in time"), std::string::npos) << program.log();
+}
+
+// Closing the main window while a second browser window is open hands the program over to that window: the main
+// window leaves the screen, the program goes on, and the second window still opens pages in its own content frame.
+// Closing that last window then quits through the shutdown: exit 0, the privileged data gone, and a second start
+// finds the tab the second window left.
+TEST_F(RealProgram, ClosingTheMainWindowHandsOverToTheSecondWhoseCloseThenEndsTheProgramWithItsSessionKept) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  constexpr unsigned long kBlue = 0x1E50D2UL;
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  {
+    Program program(home, {}, "hand-over.log");
+    MainWindowOnScreen screen;
+    MainWindowOnScreen other;
+    fs::path generation;
+    ASSERT_NO_FATAL_FAILURE(open_two_windows(program, home, screen, other, generation));
+
+    close_through_window_manager(screen.main_text);
+    EXPECT_TRUE(settles(other.dpy, [&] { return browser_windows_of(program) == std::set<std::string>{other.main_text}; }))
+        << program.log();
+    EXPECT_FALSE(program.wait_exit(1s)) << program.log();
+
+    // The window that took over still works: an address typed into its chrome shows its page there.
+    ASSERT_TRUE(other.type_address(pages.server.url("/blue")));
+    const ::Window blue = other.view_of("Blue page");
+    ASSERT_NE(blue, 0u) << program.log();
+    EXPECT_TRUE(settles(other.dpy, [&] { return other.shown_at_frame(blue); })) << other.describe(blue);
+    EXPECT_TRUE(other.shows_colour(kBlue)) << std::hex << other.centre_colour().value_or(0);
+    EXPECT_TRUE(settles(other.dpy, [&] { return std::ranges::count(other.listed_tabs(), "Blue page") == 1; }))
+        << other.chrome_title();
+
+    // Closing the last window quits: the session is saved, every privileged browser ends and its data goes.
+    close_through_window_manager(other.main_text);
+    EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+    EXPECT_FALSE(fs::exists(generation)) << program.log();
+    for (const char* line : {"shutdown: clean completion was not proven", "privacy:", "did not end in time",
+                             "still shows a tab's view", "startup: failed"}) {
+      EXPECT_EQ(program.log().find(line), std::string::npos) << line << "\n" << program.log();
+    }
+  }
+
+  Program second(home, {}, "after-hand-over.log");
+  ASSERT_TRUE(second.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Blue page") == 1; }))
+      << screen.chrome_title();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
 }
 
 }  // namespace program_x11_test

@@ -627,6 +627,13 @@ std::uint8_t ViewPortTaskBodies::register_window(std::uint64_t id, platform::win
   return register_window_target(presentation_->targets, *windows, id, window);
 }
 
+std::uint8_t ViewPortTaskBodies::unregister_window(std::uint64_t id) {
+  // A retired view leaves the target map with its other records, so every view still mapped there is live.
+  const std::uint8_t answer = unregister_window_target(presentation_->targets, id, [](ViewKey) { return true; });
+  if (answer == kTargetAnswerDone) presentation_->layouts.erase(id);
+  return answer;
+}
+
 bool ViewPortTaskBodies::presented(const ViewKey& view) const { return presentation_->presented.contains(view); }
 
 bool ViewPortTaskBodies::routes(std::uint8_t operation) {

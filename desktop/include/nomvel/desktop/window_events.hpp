@@ -106,6 +106,9 @@ class BrowserWindowRegistry final : public BrowserWindowDirectory {
   void clear_close_asked(std::uint64_t window);
   void note_focused(std::uint64_t window);
   std::uint64_t most_recently_focused() const;
+  // The window the shared panel serves (the one a second launch raises and hands its arguments to): the most
+  // recently focused window while it is open, else the first open browser window, else window 1.
+  std::uint64_t serving_window() const;
   // The record's pending open reply, taken out; empty when there is none (or no record).
   std::function<void(bool)> take_pending_open_reply(std::uint64_t window);
   // Marks the record set up: none without a record, else whether it is closing and whether its open flag is set.
@@ -198,6 +201,8 @@ bool is_extension_drop(const std::string& path);
 // The detail of "nomvel:work-paths-dropped": the paths and the position divided by the scale (null when not finite).
 std::string work_paths_detail(const std::vector<std::string>& paths, double x, double y, double scale);
 
+// Once the main window was handed over to another window (the registry's main-window closing flag), its events are
+// nobody's: the shell forgot window 1, and its close request is still held back.
 CloseDecision handle_main_window_event(const MainWindowContext& context, const DesktopWindowEvent& event);
 CloseDecision handle_browser_window_event(const BrowserWindowContext& context, const DesktopWindowEvent& event);
 // The panel's own window: its close is held back (the panel hides) unless a shutdown was requested.
@@ -206,6 +211,9 @@ CloseDecision handle_panel_window_event(host::Application& app, WindowEventHost&
 void handle_panel_focus_event(WindowEventHost& host, const DesktopWindowEvent& event);
 // On a browser window built by the privileged window builder: its gate and update observer go when it is destroyed.
 void release_browser_environment(WindowEventHost& host, std::string_view label, const DesktopWindowEvent& event);
+// On every window an appearance was applied to: its entry in the table of applied materials goes when it is
+// destroyed.
+void forget_window_appearance(std::string_view label, const DesktopWindowEvent& event);
 // On the main window, by the tab-window host: window 1 becomes the most recently focused on focus.
 void note_main_window_focus(BrowserWindowRegistry& registry, const DesktopWindowEvent& event);
 // The page engine's answer to a new browser window's registration.
