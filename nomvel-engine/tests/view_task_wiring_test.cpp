@@ -42,6 +42,7 @@
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/page_polls.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
@@ -775,6 +776,64 @@ TEST(ViewPortTaskBodies, ANavigationATabsPageStartsPassesTheNavigationHandlerCon
       EXPECT_EQ(entry.address, c.address);
       EXPECT_EQ(entry.flag, rig.registration);
     }
+  }
+}
+
+// A page's link to another application is never launched by the browser: construction's app-link routing cancels
+// each launch and offers it to the person through the scheme's application, explicit when the person started it,
+// but only for the page's own origin (or a launch that names none) and for a scheme with an application unless the
+// person asked. An address over its bound goes nowhere.
+TEST(ViewPortTaskBodies, AnExternalSchemeLaunchOfATabsPageIsCancelledAndOfferedForTheSchemesApplication) {
+  struct Case {
+    const char* name;
+    std::string uri;
+    const char* origin;
+    bool user;
+    bool offered;
+    std::optional<std::string> application = std::nullopt;
+  };
+  const Case cases[] = {
+      {"a click on a mail link of the page", "mailto:a@b.test", "https://one.test", true, true, "Mail"},
+      {"the page's script", "mailto:a@b.test", "https://one.test", false, true, "Mail"},
+      {"a launch without an origin", "mailto:a@b.test", "", false, true, "Mail"},
+      {"a launch another origin asked for", "mailto:a@b.test", "https://other.test", true, false},
+      {"a scheme without an application, asked by the person", "web+none:x", "https://one.test", true, true},
+      {"a scheme without an application, unprompted", "web+none:x", "https://one.test", false, false},
+      {"an address over its bound", "mailto:" + std::string(8'192, 'a'), "https://one.test", true, false},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      // Observed, so that the page commits and has an origin of its own.
+      Rig rig([](TaskView&, const TabPlacement&) { return true; });
+      rig.bodies->set_scheme_applications(std::make_shared<MailApplication>());
+      rig.create("https://one.test/");
+      ASSERT_TRUE(rig.in_every_table());
+      rig.heard.clear();
+      wv::WebView& view = *rig.host->views().at(kTab).web_view;
+      const std::size_t traced = rig.builder->world.trace().size();
+      rig.builder->world.launch_external_uri_scheme(view, c.uri, c.origin, c.user);
+      rig.builder->world.run_until_idle();
+      const auto& trace = rig.builder->world.trace();
+      const auto cancelled = std::count_if(trace.begin() + static_cast<std::ptrdiff_t>(traced), trace.end(),
+                                           [](const std::string& line) {
+                                             return line.find(" LaunchingExternalUriScheme uri=") !=
+                                                        std::string::npos &&
+                                                    line.ends_with("outcome=cancel");
+                                           });
+      EXPECT_EQ(cancelled, 1);
+      std::vector<const Heard*> offers;
+      for (const Heard& entry : rig.heard) {
+        if (entry.kind == Kind::ExternalAppRequested) offers.push_back(&entry);
+      }
+      ASSERT_EQ(offers.size(), c.offered ? 1u : 0u);
+      if (!c.offered) return;
+      EXPECT_EQ(offers[0]->text, c.uri);
+      EXPECT_EQ(offers[0]->address, c.application);
+      EXPECT_EQ(offers[0]->flags[0], c.user ? 1 : 0);
+      EXPECT_EQ(offers[0]->flag, rig.registration);
+      EXPECT_EQ(rig.source(), "https://one.test/");
+    }).join();
   }
 }
 
@@ -2859,6 +2918,78 @@ TEST(CertificateRouting, OnlyTheRememberedCertificateOfALocalSiteGetsThroughAndE
     visit("https://192.168.1.20/");
     EXPECT_EQ(decided, std::optional(true));
     EXPECT_EQ(title(), "through");
+  });
+}
+
+TEST(NavigationFailureClass, CertificateCodesAreClassFiveWithTheirProblemAndEveryOtherCodeItsClassWithDetailOne) {
+  struct Case {
+    std::uint8_t code;
+    NavigationFailureClass expected;
+  };
+  const Case cases[] = {
+      {0, {5, 0}},  {1, {5, 1}},  {2, {5, 2}}, {3, {5, 3}}, {4, {5, 4}},  {5, {0, 1}},  {6, {1, 1}},
+      {7, {2, 1}},  {8, {3, 1}},  {9, {4, 1}}, {10, {5, 1}}, {11, {7, 1}}, {12, {7, 1}}, {200, {7, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(navigation_failure_class(c.code), c.expected) << int(c.code);
+}
+
+// A tab's failed navigations are told to the shell with their class, detail and address. A refused certificate is
+// named by the address the view's certificate routing refused in the same navigation (on Debian's browser the
+// refused page leaves no error page to name it), whatever its host; once another navigation began that address is
+// stale and not named. The layer's own address (of its error page) is named for every other failure.
+TEST(NavigationFailureReport, EachFailureIsToldWithItsClassAndARefusedCertificateWithTheAddressItWasRefusedAt) {
+  with_observed_tab(kLocalPage, [&](Rig& rig) {
+    const auto failing = [&](const std::string& url) {
+      fake::Route route;
+      route.url = url;
+      route.failure = wv::WebErrorStatus::CERTIFICATE_IS_INVALID;
+      route.certificate_pem = kCertificateA;
+      rig.builder->world.web().add(std::move(route));
+    };
+    failing("https://192.168.1.20/");
+    failing("https://www.example.com/login");
+    ViewHandlerState& state = handler_state_of(rig);
+    struct Case {
+      const char* name;
+      const char* visited;  // refused before the report, when set
+      std::uint8_t code;
+      std::optional<std::string> layer_address;
+      bool navigated_on = false;
+      std::array<std::uint8_t, 3> flags{};
+      std::optional<std::string> address{};
+    };
+    const Case cases[] = {
+        {"an untrusted certificate of a local site", "https://192.168.1.20/", 1, std::nullopt, false, {0, 5, 1},
+         "https://192.168.1.20/"},
+        {"a revoked one", "https://192.168.1.20/", 3, std::nullopt, false, {0, 5, 3}, "https://192.168.1.20/"},
+        {"a public site's", "https://www.example.com/login", 0, std::nullopt, false, {0, 5, 0},
+         "https://www.example.com/login"},
+        {"one refused before another navigation began", "https://192.168.1.20/", 2, std::nullopt, true, {0, 5, 2},
+         std::nullopt},
+        {"a host not found, with the layer's error page", nullptr, 6, "https://nowhere.test/", false, {1, 1, 1},
+         "https://nowhere.test/"},
+        {"a host not found after a refused certificate", "https://192.168.1.20/", 6, std::nullopt, false, {0, 1, 1},
+         std::nullopt},
+        {"a timeout", nullptr, 8, std::nullopt, false, {0, 3, 1}, std::nullopt},
+        {"a blocked page without the blocker's answer", nullptr, 11, std::nullopt, false, {0, 7, 1}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.visited != nullptr) rig.on_view(19, c.visited);
+      if (c.navigated_on) rig.on_view(19, "https://one.test/");
+      const std::size_t before = rig.heard.size();
+      report_navigation_failure(state, c.code, c.layer_address);
+      ASSERT_EQ(rig.heard.size(), before + 1);
+      const Heard& told = rig.heard.back();
+      EXPECT_EQ(told.kind, Kind::NavigationFailed);
+      EXPECT_EQ(told.flag, rig.registration);
+      EXPECT_EQ(told.flags, c.flags);
+      EXPECT_EQ(told.address, c.address);
+    }
+    // A cancelled navigation is no failure.
+    const std::size_t before = rig.heard.size();
+    report_navigation_failure(state, 13, std::nullopt);
+    EXPECT_EQ(rig.heard.size(), before);
   });
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "nomvel/core/blocker/site_settings.hpp"
@@ -625,12 +626,27 @@ void continue_past_certificate_through_the_port(LoopbackServer& server) {
                                  [](const EngineEvent& event) { return event.kind() == EngineEventKind::NavigationSettled; });
   };
 
-  // Refused, with the very certificate the server shows noted for the view's document; the person answers once the
-  // refused navigation has ended.
+  // The failures told to the shell: [0] whether the browser named the address, [1] the class, [2] the detail, and
+  // the address.
+  const auto failures = [&] {
+    std::vector<std::tuple<std::array<std::uint8_t, 3>, std::string>> told;
+    for (const EngineEvent& event : engine.heard) {
+      const auto* report = event.as<ViewReport>();
+      if (event.kind() == EngineEventKind::NavigationFailed && report != nullptr)
+        told.emplace_back(report->flags, report->address.value_or("none"));
+    }
+    return told;
+  };
+
+  // Refused, with the very certificate the server shows noted for the view's document, and told to the shell as a
+  // refused certificate (untrusted) at the page's address; the person answers once the refused navigation has ended.
   const auto before = settled();
   ASSERT_TRUE(port.navigate_view(kTab, page));
   ASSERT_TRUE(browser.wait([&] { return noted() == digest && settled() > before; }));
   EXPECT_NE(web_view->get_DocumentTitle().value_or(""), "Local");
+  using Told = std::vector<std::tuple<std::array<std::uint8_t, 3>, std::string>>;
+  EXPECT_TRUE(browser.wait([&] { return !failures().empty(); }));
+  EXPECT_EQ(failures(), (Told{{{0, 5, 1}, page}}));
 
   // The person continues: the site and its certificate are remembered, and the page is shown from then on.
   EXPECT_EQ(port.remember_certificate_exception(kTab, page), PortAnswer::Handed);
@@ -645,6 +661,8 @@ void continue_past_certificate_through_the_port(LoopbackServer& server) {
   EXPECT_TRUE(browser.wait([&] { return noted() == digest; }));
   EXPECT_NE(web_view->get_DocumentTitle().value_or(""), "Local");
   EXPECT_EQ(remembered(), 1u);
+  EXPECT_TRUE(browser.wait([&] { return failures().size() == 2; }));
+  EXPECT_EQ(failures(), (Told{{{0, 5, 1}, page}, {{0, 5, 1}, tls.origin("localhost") + "/"}}));
 
   EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
   web_view.reset();
