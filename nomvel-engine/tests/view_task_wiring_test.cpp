@@ -49,6 +49,7 @@
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
+#include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/view_suspension.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -201,6 +202,16 @@ struct Rig {
     call.payload = std::move(options);
     run(16, std::move(call));
   }
+  // A second tab under its own registration, on the profile (it adopts the spare when one is kept).
+  void create_second(ViewKey view, const ViewLiveFlag& flag, std::string url) {
+    PortCall call;
+    call.view = view;
+    call.profile = kProfile;
+    call.text = std::move(url);
+    PortTask task{16, std::move(call), flag};
+    host->port_tasks()->run_port_task(*host, task);
+    builder->world.run_until_idle();
+  }
   void keep_spare() {
     PortCall call;
     call.profile = kProfile;
@@ -340,12 +351,12 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
          EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::WarmSpare), 1u);
        },
        {}, true, {}},
-      {"reload and the page's HTML go to the other bodies",
+      {"the page's HTML goes to the other bodies, a reload does not",
        [](Rig& rig) {
          rig.on_view(21);
          rig.on_view(43);
        },
-       {}, false, {21, 43}},
+       {}, false, {43}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,13 +620,7 @@ TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
 
   constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
   const ViewLiveFlag second = std::make_shared<std::atomic<bool>>(true);
-  PortCall call;
-  call.view = kSecond;
-  call.profile = kProfile;
-  call.text = "https://two.test/";
-  PortTask task{16, std::move(call), second};
-  rig.host->port_tasks()->run_port_task(*rig.host, task);
-  rig.builder->world.run_until_idle();
+  rig.create_second(kSecond, second, "https://two.test/");
   ASSERT_FALSE(rig.host->view_tasks().spare.has_value());
   ASSERT_EQ(rig.host->views().at(kSecond).controller, spare_controller);
   EXPECT_EQ(rig.builder->built_paths.size(), 2u);  // the tab and the spare; the second tab built nothing
@@ -835,6 +840,75 @@ TEST(ViewPortTaskBodies, AnExternalSchemeLaunchOfATabsPageIsCancelledAndOfferedF
       EXPECT_EQ(rig.source(), "https://one.test/");
     }).join();
   }
+}
+
+// A reload of a tab goes to its view: 21 reloads it, 22 reloads it past the cache through the protocol; a tab
+// whose registration ended is left alone.
+TEST(ViewPortTaskBodies, AReloadOfATabReachesItsViewAndAHardOneBypassesTheCache) {
+  struct Case {
+    const char* name;
+    std::uint8_t operation;
+    bool live;
+    const char* call;  // the web view's member the reload reaches, none when nothing is called
+  };
+  const Case cases[] = {
+      {"a reload", 21, true, "Reload"},
+      {"a reload ignoring the cache", 22, true, "CallDevToolsProtocolMethod"},
+      {"a reload for a registration that ended", 21, false, nullptr},
+      {"a hard reload for a registration that ended", 22, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    const std::size_t before = rig.builder->world.calls().size();
+    rig.registration->store(c.live);
+    rig.on_view(c.operation);
+    const std::vector<std::string> calls(rig.builder->world.calls().begin() + static_cast<std::ptrdiff_t>(before),
+                                         rig.builder->world.calls().end());
+    const auto reaches = [&](std::string_view member) { return std::ranges::count(calls, member) > 0; };
+    EXPECT_EQ(reaches("Reload"), c.call != nullptr && std::string_view(c.call) == "Reload");
+    EXPECT_EQ(reaches("CallDevToolsProtocolMethod"),
+              c.call != nullptr && std::string_view(c.call) == "CallDevToolsProtocolMethod");
+    if (c.operation == 22 && c.live) {
+      const auto& cdp = rig.builder->world.cdp().calls();
+      ASSERT_FALSE(cdp.empty());
+      EXPECT_EQ(cdp.back().method, kHardReloadMethod);
+      EXPECT_EQ(cdp.back().params_json, kHardReloadParams);
+    }
+    EXPECT_EQ(rig.source(), "https://one.test/");
+  }
+}
+
+// Operations 11 and 12 reach a profile's engine profile through the host's views: 11 hands the access with the view
+// it lends, 12 answers whether there was one; a profile the engine has no browser for answers none and false.
+TEST(ViewPortTaskBodies, AProfilesEngineProfileIsLentThroughItsViewsOrNoneWithoutThem) {
+  Rig rig;
+  const auto ask = [&](std::uint8_t operation, ViewKey profile) {
+    std::vector<std::optional<bool>> answers;  // 11: whether the payload held the access; 12: the flag
+    PortCall call;
+    call.profile = profile;
+    if (operation == 11) {
+      call.reply = PayloadReply([&answers](std::optional<PortPayload> payload) {
+        const auto* access = payload ? payload->get<SpareProfileAccess>() : nullptr;
+        answers.emplace_back(access != nullptr && access->profile != nullptr && access->lent_view != nullptr);
+      });
+    } else {
+      call.reply = FlagReply([&answers](bool lent) { answers.emplace_back(lent); });
+    }
+    rig.run(operation, std::move(call), false);
+    return answers;
+  };
+  constexpr ViewKey kUnknown{0x9000, 9};
+  EXPECT_EQ(ask(11, kProfile), std::vector<std::optional<bool>>{false});
+  EXPECT_EQ(ask(12, kProfile), std::vector<std::optional<bool>>{false});
+  rig.create("https://one.test/");
+  ASSERT_TRUE(rig.in_every_table());
+  EXPECT_EQ(ask(11, kProfile), std::vector<std::optional<bool>>{true});
+  EXPECT_EQ(ask(12, kProfile), std::vector<std::optional<bool>>{true});
+  EXPECT_EQ(ask(11, kUnknown), std::vector<std::optional<bool>>{false});
+  EXPECT_EQ(ask(12, kUnknown), std::vector<std::optional<bool>>{false});
 }
 
 TEST(ViewPageState, TheQueryAnswersTheCommittedDocumentOfTheViewItNames) {
@@ -3308,6 +3382,48 @@ TEST(ContentBlocking, SiteSettingsDroppedOnTheWayAreAnsweredNotApplied) {
   told.answer(true);
   told.answer(false);
   EXPECT_EQ(answers, (std::vector{false, true}));
+}
+
+// A tab that adopts the warm spare gets its profile's program before the spare goes to the tab's page, and hears of
+// the program's drift on it afterwards.
+TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoesToTheTabsPage) {
+  with_observed_rig([](Rig& rig) {
+    FakeLoopTimers timers(rig);
+    nomvel::webview_host::HostWindowsScope scope{timers.windows};
+    testing::internal::CaptureStderr();
+    ContentRulePolicyBodies bodies;
+    PortCall program;
+    program.profile = kProfile;
+    program.payload = PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "window.first = 1;"});
+    PortTask sent{kScriptletProgramOperation, std::move(program), std::nullopt};
+    bodies.run_port_task(*rig.host, sent);
+    rig.builder->world.run_until_idle();
+    rig.create("https://one.test/");
+    rig.keep_spare();
+    ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+    const auto spare = rig.host->view_tasks().spare->view.native.web_view;
+
+    constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
+    const ViewLiveFlag second = std::make_shared<std::atomic<bool>>(true);
+    const std::size_t before = rig.builder->world.calls().size();
+    rig.create_second(kSecond, second, "https://two.test/");
+    ASSERT_FALSE(rig.host->view_tasks().spare.has_value());
+    ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
+    EXPECT_EQ(rig.builder->world.document_scripts(*spare), std::vector<std::string>{"window.first = 1;"});
+    const auto& calls = rig.builder->world.calls();
+    const auto added = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                 "AddScriptToExecuteOnDocumentCreated");
+    const auto navigated = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), "Navigate");
+    EXPECT_NE(added, calls.end());
+    EXPECT_LT(added, navigated);
+    ASSERT_TRUE(rig.host->scriptlets().views.contains(kSecond));
+    // The tab's own event target, which speaks with the second registration's flag.
+    const auto& events = rig.host->view_tasks().views.at(kSecond).events;
+    ASSERT_NE(events, nullptr);
+    EXPECT_NE(rig.host->scriptlets().views.at(kSecond).event_target, nullptr);
+    EXPECT_EQ(rig.host->scriptlets().views.at(kSecond).event_target, view_event_target(*events));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  });
 }
 
 TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsTheOnlyOneLeft) {
