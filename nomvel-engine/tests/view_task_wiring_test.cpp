@@ -3385,45 +3385,59 @@ TEST(ContentBlocking, SiteSettingsDroppedOnTheWayAreAnsweredNotApplied) {
 }
 
 // A tab that adopts the warm spare gets its profile's program before the spare goes to the tab's page, and hears of
-// the program's drift on it afterwards.
+// the program's drift on it afterwards; an adoption refused at the spare's navigation leaves no entry behind.
 TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoesToTheTabsPage) {
-  with_observed_rig([](Rig& rig) {
-    FakeLoopTimers timers(rig);
-    nomvel::webview_host::HostWindowsScope scope{timers.windows};
-    testing::internal::CaptureStderr();
-    ContentRulePolicyBodies bodies;
-    PortCall program;
-    program.profile = kProfile;
-    program.payload = PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "window.first = 1;"});
-    PortTask sent{kScriptletProgramOperation, std::move(program), std::nullopt};
-    bodies.run_port_task(*rig.host, sent);
-    rig.builder->world.run_until_idle();
-    rig.create("https://one.test/");
-    rig.keep_spare();
-    ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
-    const auto spare = rig.host->view_tasks().spare->view.native.web_view;
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the spare's navigation fails" : "adopted");
+    with_observed_rig([refused](Rig& rig) {
+      FakeLoopTimers timers(rig);
+      nomvel::webview_host::HostWindowsScope scope{timers.windows};
+      testing::internal::CaptureStderr();
+      ContentRulePolicyBodies bodies;
+      PortCall program;
+      program.profile = kProfile;
+      program.payload =
+          PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "window.first = 1;"});
+      PortTask sent{kScriptletProgramOperation, std::move(program), std::nullopt};
+      bodies.run_port_task(*rig.host, sent);
+      rig.builder->world.run_until_idle();
+      rig.create("https://one.test/");
+      rig.keep_spare();
+      ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+      const auto spare = rig.host->view_tasks().spare->view.native.web_view;
 
-    constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
-    const ViewLiveFlag second = std::make_shared<std::atomic<bool>>(true);
-    const std::size_t before = rig.builder->world.calls().size();
-    rig.create_second(kSecond, second, "https://two.test/");
-    ASSERT_FALSE(rig.host->view_tasks().spare.has_value());
-    ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
-    EXPECT_EQ(rig.builder->world.document_scripts(*spare), std::vector<std::string>{"window.first = 1;"});
-    const auto& calls = rig.builder->world.calls();
-    const auto added = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
-                                 "AddScriptToExecuteOnDocumentCreated");
-    const auto navigated = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), "Navigate");
-    EXPECT_NE(added, calls.end());
-    EXPECT_LT(added, navigated);
-    ASSERT_TRUE(rig.host->scriptlets().views.contains(kSecond));
-    // The tab's own event target, which speaks with the second registration's flag.
-    const auto& events = rig.host->view_tasks().views.at(kSecond).events;
-    ASSERT_NE(events, nullptr);
-    EXPECT_NE(rig.host->scriptlets().views.at(kSecond).event_target, nullptr);
-    EXPECT_EQ(rig.host->scriptlets().views.at(kSecond).event_target, view_event_target(*events));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  });
+      constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
+      const ViewLiveFlag second = std::make_shared<std::atomic<bool>>(true);
+      const auto& calls = rig.builder->world.calls();
+      const std::size_t before = calls.size();
+      if (refused) {
+        const auto navigations = static_cast<int>(std::ranges::count(calls, std::string("Navigate")));
+        rig.builder->world.fail_call("Navigate", navigations + 1, wv::E_FAIL, fake::FailAt::call);
+      }
+      rig.create_second(kSecond, second, "https://two.test/");
+      const std::string lines = testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(rig.host->view_tasks().spare.has_value());
+      if (refused) {
+        EXPECT_FALSE(rig.host->views().contains(kSecond));
+        EXPECT_FALSE(rig.host->scriptlets().views.contains(kSecond)) << lines;
+        return;
+      }
+      EXPECT_EQ(lines, "");
+      ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
+      EXPECT_EQ(rig.builder->world.document_scripts(*spare), std::vector<std::string>{"window.first = 1;"});
+      const auto added = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                   "AddScriptToExecuteOnDocumentCreated");
+      const auto navigated = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), "Navigate");
+      EXPECT_NE(added, calls.end());
+      EXPECT_LT(added, navigated);
+      ASSERT_TRUE(rig.host->scriptlets().views.contains(kSecond));
+      // The tab's own event target, which speaks with the second registration's flag.
+      const auto& events = rig.host->view_tasks().views.at(kSecond).events;
+      ASSERT_NE(events, nullptr);
+      EXPECT_NE(rig.host->scriptlets().views.at(kSecond).event_target, nullptr);
+      EXPECT_EQ(rig.host->scriptlets().views.at(kSecond).event_target, view_event_target(*events));
+    });
+  }
 }
 
 TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsTheOnlyOneLeft) {

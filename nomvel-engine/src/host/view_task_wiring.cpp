@@ -597,9 +597,12 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   }
   // Also a view that never reached the table (a refused adoption) leaves the blocker, but never another view's entry.
   unwatch_view_requests_of(host_.request_blocking(), view, entry.native.web_view.get());
-  if (const auto listed = host_.scriptlets().views.find(view);
-      listed != host_.scriptlets().views.end() && listed->second.web_view == entry.native.web_view) {
-    host_.scriptlets().views.erase(listed);
+  // An adopted spare is listed with the scriptlets under the tab's key before the adoption may still be refused.
+  for (const ViewKey& key : {view, entry.native.view}) {
+    if (const auto listed = host_.scriptlets().views.find(key);
+        listed != host_.scriptlets().views.end() && listed->second.web_view == entry.native.web_view) {
+      host_.scriptlets().views.erase(listed);
+    }
   }
   auto& reported = host_.reports().views;
   if (const auto found = reported.find(view); found != reported.end() && found->second.cell == entry.native.cell) {
