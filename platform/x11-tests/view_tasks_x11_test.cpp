@@ -566,6 +566,46 @@ TEST(SignInThroughThePort, ASiteAnsweredWithCredentialsGetsThemAndOneAnsweredWit
   std::thread([&] { sign_in_through_the_port(server); }).join();
 }
 
+// ---- Reloads on the real browser -------------------------------------------------------------------------------
+
+// A tab's reload asks its server for the page again; a reload ignoring the cache says so in its request.
+void reload_through_the_port(LoopbackServer& server) {
+  RealBrowser browser("reload", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_NO_FATAL_FAILURE(open_tab(port, server.url("/one"), web_view));
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "One"; }));
+  // The cache directive of each request for the page, in order.
+  const auto asked = [&] {
+    std::vector<std::string> directives;
+    for (const SeenRequest& seen : server.requests()) {
+      if (seen.path == "/one") directives.push_back(seen.header("Cache-Control"));
+    }
+    return directives;
+  };
+  const std::size_t before = asked().size();
+  EXPECT_EQ(port.reload_view(kTab), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return asked().size() == before + 1; })) << asked().size();
+  EXPECT_NE(asked().back(), "no-cache");
+  EXPECT_EQ(port.reload_view_ignoring_cache(kTab), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return asked().size() == before + 2; })) << asked().size();
+  EXPECT_EQ(asked().back(), "no-cache");
+  EXPECT_EQ(web_view->get_DocumentTitle().value_or(""), "One");
+
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(ViewTasksThroughThePort, ATabsReloadAsksItsServerAgainAndAHardOneBypassesTheCache) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(reload_through_the_port);
+}
+
 // ---- Certificate exceptions on the real browser ------------------------------------------------------------------
 
 // The SHA-256 of a PEM certificate file's DER form, as openssl converts it.
