@@ -175,7 +175,7 @@ TEST(ConstructContentView, ABuiltViewReportsItsZoomThroughItsTargetUntilItIsDrop
   Builder builder;
   auto built = construct(host, builder, request_for(profile_n(1)));
   ASSERT_TRUE(built.answer.has_value()) << built.lines;
-  EXPECT_EQ(built.answer->registrations.size(), 6u);  // routings, watch, process failures, keys, zoom
+  EXPECT_EQ(built.answer->registrations.size(), 7u);  // routings (3), watch, process failures, keys, zoom
   const auto controller = built.answer->controller;
   ASSERT_EQ(controller->put_ZoomFactor(2.0), wv::S_OK);
   builder.world.run_until_idle();
@@ -331,6 +331,11 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
       {"settings refused",
        [](auto&, auto& b) { b.world.fail_call("put_IsBuiltInErrorPageEnabled", 1, wv::E_FAIL, fake::FailAt::call); },
        "", false},
+      {"app-link routing refused",  // the hardening's cancelling handler is the first
+       [](auto&, auto& b) {
+         b.world.fail_call("add_LaunchingExternalUriScheme", 2, wv::E_FAIL, fake::FailAt::call);
+       },
+       "security: content WebView2 app-link routing failed: WebView2 error: 0x80004005\n", false},
       {"certificate routing refused",  // the hardening's cancelling handler is the first
        [](auto&, auto& b) {
          b.world.fail_call("add_ServerCertificateErrorDetected", 2, wv::E_FAIL, fake::FailAt::call);

@@ -42,12 +42,14 @@
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/page_polls.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
+#include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/view_suspension.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -200,6 +202,16 @@ struct Rig {
     call.payload = std::move(options);
     run(16, std::move(call));
   }
+  // A second tab under its own registration, on the profile (it adopts the spare when one is kept).
+  void create_second(ViewKey view, const ViewLiveFlag& flag, std::string url) {
+    PortCall call;
+    call.view = view;
+    call.profile = kProfile;
+    call.text = std::move(url);
+    PortTask task{16, std::move(call), flag};
+    host->port_tasks()->run_port_task(*host, task);
+    builder->world.run_until_idle();
+  }
   void keep_spare() {
     PortCall call;
     call.profile = kProfile;
@@ -339,12 +351,12 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
          EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::WarmSpare), 1u);
        },
        {}, true, {}},
-      {"reload and the page's HTML go to the other bodies",
+      {"the page's HTML goes to the other bodies, a reload does not",
        [](Rig& rig) {
          rig.on_view(21);
          rig.on_view(43);
        },
-       {}, false, {21, 43}},
+       {}, false, {43}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,13 +620,7 @@ TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
 
   constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
   const ViewLiveFlag second = std::make_shared<std::atomic<bool>>(true);
-  PortCall call;
-  call.view = kSecond;
-  call.profile = kProfile;
-  call.text = "https://two.test/";
-  PortTask task{16, std::move(call), second};
-  rig.host->port_tasks()->run_port_task(*rig.host, task);
-  rig.builder->world.run_until_idle();
+  rig.create_second(kSecond, second, "https://two.test/");
   ASSERT_FALSE(rig.host->view_tasks().spare.has_value());
   ASSERT_EQ(rig.host->views().at(kSecond).controller, spare_controller);
   EXPECT_EQ(rig.builder->built_paths.size(), 2u);  // the tab and the spare; the second tab built nothing
@@ -776,6 +782,133 @@ TEST(ViewPortTaskBodies, ANavigationATabsPageStartsPassesTheNavigationHandlerCon
       EXPECT_EQ(entry.flag, rig.registration);
     }
   }
+}
+
+// A page's link to another application is never launched by the browser: construction's app-link routing cancels
+// each launch and offers it to the person through the scheme's application, explicit when the person started it,
+// but only for the page's own origin (or a launch that names none) and for a scheme with an application unless the
+// person asked. An address over its bound goes nowhere.
+TEST(ViewPortTaskBodies, AnExternalSchemeLaunchOfATabsPageIsCancelledAndOfferedForTheSchemesApplication) {
+  struct Case {
+    const char* name;
+    std::string uri;
+    const char* origin;
+    bool user;
+    bool offered;
+    std::optional<std::string> application = std::nullopt;
+  };
+  const Case cases[] = {
+      {"a click on a mail link of the page", "mailto:a@b.test", "https://one.test", true, true, "Mail"},
+      {"the page's script", "mailto:a@b.test", "https://one.test", false, true, "Mail"},
+      {"a launch without an origin", "mailto:a@b.test", "", false, true, "Mail"},
+      {"a launch another origin asked for", "mailto:a@b.test", "https://other.test", true, false},
+      {"a scheme without an application, asked by the person", "web+none:x", "https://one.test", true, true},
+      {"a scheme without an application, unprompted", "web+none:x", "https://one.test", false, false},
+      {"an address over its bound", "mailto:" + std::string(8'192, 'a'), "https://one.test", true, false},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      // Observed, so that the page commits and has an origin of its own.
+      Rig rig([](TaskView&, const TabPlacement&) { return true; });
+      rig.bodies->set_scheme_applications(std::make_shared<MailApplication>());
+      rig.create("https://one.test/");
+      ASSERT_TRUE(rig.in_every_table());
+      rig.heard.clear();
+      wv::WebView& view = *rig.host->views().at(kTab).web_view;
+      const std::size_t traced = rig.builder->world.trace().size();
+      rig.builder->world.launch_external_uri_scheme(view, c.uri, c.origin, c.user);
+      rig.builder->world.run_until_idle();
+      const auto& trace = rig.builder->world.trace();
+      const auto cancelled = std::count_if(trace.begin() + static_cast<std::ptrdiff_t>(traced), trace.end(),
+                                           [](const std::string& line) {
+                                             return line.find(" LaunchingExternalUriScheme uri=") !=
+                                                        std::string::npos &&
+                                                    line.ends_with("outcome=cancel");
+                                           });
+      EXPECT_EQ(cancelled, 1);
+      std::vector<const Heard*> offers;
+      for (const Heard& entry : rig.heard) {
+        if (entry.kind == Kind::ExternalAppRequested) offers.push_back(&entry);
+      }
+      ASSERT_EQ(offers.size(), c.offered ? 1u : 0u);
+      if (!c.offered) return;
+      EXPECT_EQ(offers[0]->text, c.uri);
+      EXPECT_EQ(offers[0]->address, c.application);
+      EXPECT_EQ(offers[0]->flags[0], c.user ? 1 : 0);
+      EXPECT_EQ(offers[0]->flag, rig.registration);
+      EXPECT_EQ(rig.source(), "https://one.test/");
+    }).join();
+  }
+}
+
+// A reload of a tab goes to its view: 21 reloads it, 22 reloads it past the cache through the protocol; a tab
+// whose registration ended is left alone.
+TEST(ViewPortTaskBodies, AReloadOfATabReachesItsViewAndAHardOneBypassesTheCache) {
+  struct Case {
+    const char* name;
+    std::uint8_t operation;
+    bool live;
+    const char* call;  // the web view's member the reload reaches, none when nothing is called
+  };
+  const Case cases[] = {
+      {"a reload", 21, true, "Reload"},
+      {"a reload ignoring the cache", 22, true, "CallDevToolsProtocolMethod"},
+      {"a reload for a registration that ended", 21, false, nullptr},
+      {"a hard reload for a registration that ended", 22, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    const std::size_t before = rig.builder->world.calls().size();
+    rig.registration->store(c.live);
+    rig.on_view(c.operation);
+    const std::vector<std::string> calls(rig.builder->world.calls().begin() + static_cast<std::ptrdiff_t>(before),
+                                         rig.builder->world.calls().end());
+    const auto reaches = [&](std::string_view member) { return std::ranges::count(calls, member) > 0; };
+    EXPECT_EQ(reaches("Reload"), c.call != nullptr && std::string_view(c.call) == "Reload");
+    EXPECT_EQ(reaches("CallDevToolsProtocolMethod"),
+              c.call != nullptr && std::string_view(c.call) == "CallDevToolsProtocolMethod");
+    if (c.operation == 22 && c.live) {
+      const auto& cdp = rig.builder->world.cdp().calls();
+      ASSERT_FALSE(cdp.empty());
+      EXPECT_EQ(cdp.back().method, kHardReloadMethod);
+      EXPECT_EQ(cdp.back().params_json, kHardReloadParams);
+    }
+    EXPECT_EQ(rig.source(), "https://one.test/");
+  }
+}
+
+// Operations 11 and 12 reach a profile's engine profile through the host's views: 11 hands the access with the view
+// it lends, 12 answers whether there was one; a profile the engine has no browser for answers none and false.
+TEST(ViewPortTaskBodies, AProfilesEngineProfileIsLentThroughItsViewsOrNoneWithoutThem) {
+  Rig rig;
+  const auto ask = [&](std::uint8_t operation, ViewKey profile) {
+    std::vector<std::optional<bool>> answers;  // 11: whether the payload held the access; 12: the flag
+    PortCall call;
+    call.profile = profile;
+    if (operation == 11) {
+      call.reply = PayloadReply([&answers](std::optional<PortPayload> payload) {
+        const auto* access = payload ? payload->get<SpareProfileAccess>() : nullptr;
+        answers.emplace_back(access != nullptr && access->profile != nullptr && access->lent_view != nullptr);
+      });
+    } else {
+      call.reply = FlagReply([&answers](bool lent) { answers.emplace_back(lent); });
+    }
+    rig.run(operation, std::move(call), false);
+    return answers;
+  };
+  constexpr ViewKey kUnknown{0x9000, 9};
+  EXPECT_EQ(ask(11, kProfile), std::vector<std::optional<bool>>{false});
+  EXPECT_EQ(ask(12, kProfile), std::vector<std::optional<bool>>{false});
+  rig.create("https://one.test/");
+  ASSERT_TRUE(rig.in_every_table());
+  EXPECT_EQ(ask(11, kProfile), std::vector<std::optional<bool>>{true});
+  EXPECT_EQ(ask(12, kProfile), std::vector<std::optional<bool>>{true});
+  EXPECT_EQ(ask(11, kUnknown), std::vector<std::optional<bool>>{false});
+  EXPECT_EQ(ask(12, kUnknown), std::vector<std::optional<bool>>{false});
 }
 
 TEST(ViewPageState, TheQueryAnswersTheCommittedDocumentOfTheViewItNames) {
@@ -2900,6 +3033,78 @@ TEST(CertificateRouting, OnlyTheRememberedCertificateOfALocalSiteGetsThroughAndE
   });
 }
 
+TEST(NavigationFailureClass, CertificateCodesAreClassFiveWithTheirProblemAndEveryOtherCodeItsClassWithDetailOne) {
+  struct Case {
+    std::uint8_t code;
+    NavigationFailureClass expected;
+  };
+  const Case cases[] = {
+      {0, {5, 0}},  {1, {5, 1}},  {2, {5, 2}}, {3, {5, 3}}, {4, {5, 4}},  {5, {0, 1}},  {6, {1, 1}},
+      {7, {2, 1}},  {8, {3, 1}},  {9, {4, 1}}, {10, {5, 1}}, {11, {7, 1}}, {12, {7, 1}}, {200, {7, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(navigation_failure_class(c.code), c.expected) << int(c.code);
+}
+
+// A tab's failed navigations are told to the shell with their class, detail and address. A refused certificate is
+// named by the address the view's certificate routing refused in the same navigation (on Debian's browser the
+// refused page leaves no error page to name it), whatever its host; once another navigation began that address is
+// stale and not named. The layer's own address (of its error page) is named for every other failure.
+TEST(NavigationFailureReport, EachFailureIsToldWithItsClassAndARefusedCertificateWithTheAddressItWasRefusedAt) {
+  with_observed_tab(kLocalPage, [&](Rig& rig) {
+    const auto failing = [&](const std::string& url) {
+      fake::Route route;
+      route.url = url;
+      route.failure = wv::WebErrorStatus::CERTIFICATE_IS_INVALID;
+      route.certificate_pem = kCertificateA;
+      rig.builder->world.web().add(std::move(route));
+    };
+    failing("https://192.168.1.20/");
+    failing("https://www.example.com/login");
+    ViewHandlerState& state = handler_state_of(rig);
+    struct Case {
+      const char* name;
+      const char* visited;  // refused before the report, when set
+      std::uint8_t code;
+      std::optional<std::string> layer_address;
+      bool navigated_on = false;
+      std::array<std::uint8_t, 3> flags{};
+      std::optional<std::string> address{};
+    };
+    const Case cases[] = {
+        {"an untrusted certificate of a local site", "https://192.168.1.20/", 1, std::nullopt, false, {0, 5, 1},
+         "https://192.168.1.20/"},
+        {"a revoked one", "https://192.168.1.20/", 3, std::nullopt, false, {0, 5, 3}, "https://192.168.1.20/"},
+        {"a public site's", "https://www.example.com/login", 0, std::nullopt, false, {0, 5, 0},
+         "https://www.example.com/login"},
+        {"one refused before another navigation began", "https://192.168.1.20/", 2, std::nullopt, true, {0, 5, 2},
+         std::nullopt},
+        {"a host not found, with the layer's error page", nullptr, 6, "https://nowhere.test/", false, {1, 1, 1},
+         "https://nowhere.test/"},
+        {"a host not found after a refused certificate", "https://192.168.1.20/", 6, std::nullopt, false, {0, 1, 1},
+         std::nullopt},
+        {"a timeout", nullptr, 8, std::nullopt, false, {0, 3, 1}, std::nullopt},
+        {"a blocked page without the blocker's answer", nullptr, 11, std::nullopt, false, {0, 7, 1}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.visited != nullptr) rig.on_view(19, c.visited);
+      if (c.navigated_on) rig.on_view(19, "https://one.test/");
+      const std::size_t before = rig.heard.size();
+      report_navigation_failure(state, c.code, c.layer_address);
+      ASSERT_EQ(rig.heard.size(), before + 1);
+      const Heard& told = rig.heard.back();
+      EXPECT_EQ(told.kind, Kind::NavigationFailed);
+      EXPECT_EQ(told.flag, rig.registration);
+      EXPECT_EQ(told.flags, c.flags);
+      EXPECT_EQ(told.address, c.address);
+    }
+    // A cancelled navigation is no failure.
+    const std::size_t before = rig.heard.size();
+    report_navigation_failure(state, 13, std::nullopt);
+    EXPECT_EQ(rig.heard.size(), before);
+  });
+}
+
 // ---- Site permissions through the host's views ------------------------------------------------------------------
 
 constexpr ViewKey kOtherProfileOfPermissions{0x9000, 3};
@@ -3215,6 +3420,62 @@ TEST(ContentBlocking, SiteSettingsDroppedOnTheWayAreAnsweredNotApplied) {
   told.answer(true);
   told.answer(false);
   EXPECT_EQ(answers, (std::vector{false, true}));
+}
+
+// A tab that adopts the warm spare gets its profile's program before the spare goes to the tab's page, and hears of
+// the program's drift on it afterwards; an adoption refused at the spare's navigation leaves no entry behind.
+TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoesToTheTabsPage) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the spare's navigation fails" : "adopted");
+    with_observed_rig([refused](Rig& rig) {
+      FakeLoopTimers timers(rig);
+      nomvel::webview_host::HostWindowsScope scope{timers.windows};
+      testing::internal::CaptureStderr();
+      ContentRulePolicyBodies bodies;
+      PortCall program;
+      program.profile = kProfile;
+      program.payload =
+          PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "window.first = 1;"});
+      PortTask sent{kScriptletProgramOperation, std::move(program), std::nullopt};
+      bodies.run_port_task(*rig.host, sent);
+      rig.builder->world.run_until_idle();
+      rig.create("https://one.test/");
+      rig.keep_spare();
+      ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+      const auto spare = rig.host->view_tasks().spare->view.native.web_view;
+
+      constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
+      const ViewLiveFlag second = std::make_shared<std::atomic<bool>>(true);
+      const auto& calls = rig.builder->world.calls();
+      const std::size_t before = calls.size();
+      if (refused) {
+        const auto navigations = static_cast<int>(std::ranges::count(calls, std::string("Navigate")));
+        rig.builder->world.fail_call("Navigate", navigations + 1, wv::E_FAIL, fake::FailAt::call);
+      }
+      rig.create_second(kSecond, second, "https://two.test/");
+      const std::string lines = testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(rig.host->view_tasks().spare.has_value());
+      if (refused) {
+        EXPECT_FALSE(rig.host->views().contains(kSecond));
+        EXPECT_FALSE(rig.host->scriptlets().views.contains(kSecond)) << lines;
+        return;
+      }
+      EXPECT_EQ(lines, "");
+      ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
+      EXPECT_EQ(rig.builder->world.document_scripts(*spare), std::vector<std::string>{"window.first = 1;"});
+      const auto added = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
+                                   "AddScriptToExecuteOnDocumentCreated");
+      const auto navigated = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), "Navigate");
+      EXPECT_NE(added, calls.end());
+      EXPECT_LT(added, navigated);
+      ASSERT_TRUE(rig.host->scriptlets().views.contains(kSecond));
+      // The tab's own event target, which speaks with the second registration's flag.
+      const auto& events = rig.host->view_tasks().views.at(kSecond).events;
+      ASSERT_NE(events, nullptr);
+      EXPECT_NE(rig.host->scriptlets().views.at(kSecond).event_target, nullptr);
+      EXPECT_EQ(rig.host->scriptlets().views.at(kSecond).event_target, view_event_target(*events));
+    });
+  }
 }
 
 TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsTheOnlyOneLeft) {

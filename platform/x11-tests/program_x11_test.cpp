@@ -32,6 +32,7 @@
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
+#include "self_signed_server.hpp"
 #include "x11_session.hpp"
 
 // Last: Xlib defines common words as macros.
@@ -689,7 +690,8 @@ struct MainWindowOnScreen {
     return nomvel::core::layout_page_area(whole.width, whole.height, false, {}, true).page;
   }
   // A person clicks into the address field (below the tab strip, at the chrome's left), replaces what it holds with
-  // the address and presses Alt+Enter, which opens it in a new tab (Shift+Enter: in the Work pane).
+  // the address and presses Alt+Enter, which opens it in a new tab (Enter: in the active tab; Shift+Enter: in the
+  // Work pane).
   bool type_address(const std::string& address, const std::string& enter = "alt+Return") const {
     const auto [x, y] = chrome_origin();
     const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 52) +
@@ -1036,6 +1038,126 @@ TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrom
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   }
   EXPECT_EQ(log.find("startup: failed"), std::string::npos) << log;
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// A page of the person's own network whose server shows a certificate of its own making, opened in a tab: the
+// browser refuses it and the chrome says so for the tab, offering to continue; the person continues, and the page is
+// shown in the tab. The choice holds for the site: the page opened again in another tab is shown without a word.
+TEST_F(RealProgram, APageWhoseCertificateIsRefusedIsShownOnceThePersonContinuesPastItThroughTheChrome) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  const fs::path folder = home.parent_path() / "tls";
+  fs::create_directories(folder);
+  nomvel::platform::x11_tests::ConcurrentSelfSignedServer tls(folder, solid_page("Local page", "#1ea046"));
+  ASSERT_TRUE(tls.running());
+  const std::string page = tls.origin() + "/";
+
+  Program program(home, {}, "certificate.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  ASSERT_NE(screen.view_of("Red page"), 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 1; }))
+      << screen.chrome_title();
+
+  // Typed into the tab: refused, and the chrome offers to continue past it.
+  const std::string host = page.substr(std::string_view("https://").size(), page.size() - 9);  // no slash
+  const std::string refused = "(certificate of " + host + " refused, may continue)";
+  ASSERT_TRUE(screen.type_address(page, "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(refused); }))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(window_titled(screen.dpy, screen.main, "Local page", 6), 0u);
+
+  // "Continue" sits first in the chrome's left column, below the tabs.
+  const auto [x, y] = screen.chrome_origin();
+  const std::string click =
+      "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 440) + " click 1 2>/dev/null";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  const ::Window shown = screen.view_of("Local page");
+  ASSERT_NE(shown, 0u) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(shown); })) << screen.describe(shown);
+  EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const std::string title = screen.chrome_title();
+    return title.find("certificate") == std::string::npos && std::ranges::count(screen.listed_tabs(), "Local page") == 1;
+  })) << screen.chrome_title();
+
+  // Remembered for the site: a new tab on it shows the page at once.
+  ASSERT_TRUE(screen.type_address(page + "?again"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Local page") == 2; }))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(screen.chrome_title().find("certificate"), std::string::npos) << screen.chrome_title();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// A person clicks a mail link on a page: the browser launches nothing itself; the chrome asks whether to open it in
+// the desktop's mail application, named from the person's own desktop registry, and once the person chooses "Open"
+// the desktop's opener hands the link to that application, which the registry names as a recording script here.
+TEST_F(RealProgram, AMailLinkClickedOnAPageOpensInTheDesktopsApplicationOnceThePersonChoosesOpen) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  // The whole page is the link, so a click anywhere on it follows it.
+  server.page("/mail", "<!doctype html><title>Mail page</title><style>html,body{margin:0;height:100%}"
+                       "a{display:block;height:100%;background:#1e50d2}</style><a href=\"mailto:someone@site.test\"></a>");
+  const fs::path data = home / "data";
+  const fs::path config = home / "config";
+  const fs::path received = home / "received.txt";
+  fs::create_directories(data / "applications");
+  fs::create_directories(config);
+  const fs::path record = home / "record-link";
+  std::ofstream(record) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << received.string() << ".part' && mv '"
+                        << received.string() << ".part' '" << received.string() << "'\n";
+  fs::permissions(record, fs::perms::owner_all);
+  std::ofstream(data / "applications" / "test-mail.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Test Mail\nExec=" << record.string() << " %u\n";
+  std::ofstream(config / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/mailto=test-mail.desktop\n";
+
+  Program program(home, {"XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string()}, "mail-link.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(server.url("/mail")));
+  const ::Window shown = screen.view_of("Mail page");
+  ASSERT_NE(shown, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(shown); })) << screen.describe(shown);
+  ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // The click: the chrome asks, and the page stays where it is.
+  const auto at = screen.frame();
+  ASSERT_TRUE(at.has_value());
+  int x = 0, y = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), static_cast<int>(at->x + at->width / 2),
+                        static_cast<int>(at->y + at->height / 2), &x, &y, &below);
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1 2>/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with("(open mailto link in Test Mail)"); }))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_FALSE(fs::exists(received)) << "opened before the person chose";
+  EXPECT_TRUE(screen.chrome_title().starts_with("Nomvel: New Tab | Mail page (")) << screen.chrome_title();
+
+  // "Open" sits first in the chrome's left column, below the tabs: the application gets the link, and the chrome
+  // asks no more.
+  const auto [cx, cy] = screen.chrome_origin();
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(cx + 60) + " " + std::to_string(cy + 320) +
+                         " click 1 2>/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return fs::exists(received); })) << program.log();
+  std::ifstream link(received);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(link)), std::istreambuf_iterator<char>()),
+            "mailto:someone@site.test");
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("(open") == std::string::npos; }))
+      << screen.chrome_title();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "nomvel/core/blocker/site_settings.hpp"
@@ -565,6 +566,46 @@ TEST(SignInThroughThePort, ASiteAnsweredWithCredentialsGetsThemAndOneAnsweredWit
   std::thread([&] { sign_in_through_the_port(server); }).join();
 }
 
+// ---- Reloads on the real browser -------------------------------------------------------------------------------
+
+// A tab's reload asks its server for the page again; a reload ignoring the cache says so in its request.
+void reload_through_the_port(LoopbackServer& server) {
+  RealBrowser browser("reload", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_NO_FATAL_FAILURE(open_tab(port, server.url("/one"), web_view));
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "One"; }));
+  // The cache directive of each request for the page, in order.
+  const auto asked = [&] {
+    std::vector<std::string> directives;
+    for (const SeenRequest& seen : server.requests()) {
+      if (seen.path == "/one") directives.push_back(seen.header("Cache-Control"));
+    }
+    return directives;
+  };
+  const std::size_t before = asked().size();
+  EXPECT_EQ(port.reload_view(kTab), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return asked().size() == before + 1; })) << asked().size();
+  EXPECT_NE(asked().back(), "no-cache");
+  EXPECT_EQ(port.reload_view_ignoring_cache(kTab), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return asked().size() == before + 2; })) << asked().size();
+  EXPECT_EQ(asked().back(), "no-cache");
+  EXPECT_EQ(web_view->get_DocumentTitle().value_or(""), "One");
+
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(ViewTasksThroughThePort, ATabsReloadAsksItsServerAgainAndAHardOneBypassesTheCache) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(reload_through_the_port);
+}
+
 // ---- Certificate exceptions on the real browser ------------------------------------------------------------------
 
 // The SHA-256 of a PEM certificate file's DER form, as openssl converts it.
@@ -625,12 +666,27 @@ void continue_past_certificate_through_the_port(LoopbackServer& server) {
                                  [](const EngineEvent& event) { return event.kind() == EngineEventKind::NavigationSettled; });
   };
 
-  // Refused, with the very certificate the server shows noted for the view's document; the person answers once the
-  // refused navigation has ended.
+  // The failures told to the shell: [0] whether the browser named the address, [1] the class, [2] the detail, and
+  // the address.
+  const auto failures = [&] {
+    std::vector<std::tuple<std::array<std::uint8_t, 3>, std::string>> told;
+    for (const EngineEvent& event : engine.heard) {
+      const auto* report = event.as<ViewReport>();
+      if (event.kind() == EngineEventKind::NavigationFailed && report != nullptr)
+        told.emplace_back(report->flags, report->address.value_or("none"));
+    }
+    return told;
+  };
+
+  // Refused, with the very certificate the server shows noted for the view's document, and told to the shell as a
+  // refused certificate (untrusted) at the page's address; the person answers once the refused navigation has ended.
   const auto before = settled();
   ASSERT_TRUE(port.navigate_view(kTab, page));
   ASSERT_TRUE(browser.wait([&] { return noted() == digest && settled() > before; }));
   EXPECT_NE(web_view->get_DocumentTitle().value_or(""), "Local");
+  using Told = std::vector<std::tuple<std::array<std::uint8_t, 3>, std::string>>;
+  EXPECT_TRUE(browser.wait([&] { return !failures().empty(); }));
+  EXPECT_EQ(failures(), (Told{{{0, 5, 1}, page}}));
 
   // The person continues: the site and its certificate are remembered, and the page is shown from then on.
   EXPECT_EQ(port.remember_certificate_exception(kTab, page), PortAnswer::Handed);
@@ -645,6 +701,8 @@ void continue_past_certificate_through_the_port(LoopbackServer& server) {
   EXPECT_TRUE(browser.wait([&] { return noted() == digest; }));
   EXPECT_NE(web_view->get_DocumentTitle().value_or(""), "Local");
   EXPECT_EQ(remembered(), 1u);
+  EXPECT_TRUE(browser.wait([&] { return failures().size() == 2; }));
+  EXPECT_EQ(failures(), (Told{{{0, 5, 1}, page}, {{0, 5, 1}, tls.origin("localhost") + "/"}}));
 
   EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
   web_view.reset();

@@ -1,8 +1,9 @@
 // The browser window's stand-in interface: a tab list and an address field kept in the DOM contract the native
 // presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
 // close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one. The
-// menu button opens the application menu where it was clicked; the button beside it relaunches the program. The
-// person's shortcuts run while the chrome has the keyboard.
+// menu button opens the application menu where it was clicked; the button beside it relaunches the program. A page's
+// sign-in, a refused certificate and a page's link for another application are shown in the left column below the
+// tabs, for the active tab, with the person's answers. The person's shortcuts run while the chrome has the keyboard.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -51,7 +52,33 @@ signInCancel.type = 'button';
 signInCancel.textContent = 'Cancel';
 signInButtons.append(signInSubmit, signInCancel);
 signIn.append(signInOrigin, signInUser, signInPassword, signInButtons);
-shell.append(strip, address, page, menu, relaunch, signIn);
+// A refused certificate, shown for the active tab while the shell holds that failure for it: the site it is for and,
+// where the person may continue past it (a certificate that was not revoked, of a host on their own network), first
+// "Continue", which loads the page behind the warning.
+const refusal = document.createElement('div');
+refusal.className = 'certificate-refused';
+refusal.hidden = true;
+const refusalText = document.createElement('p');
+const refusalContinue = document.createElement('button');
+refusalContinue.type = 'button';
+refusalContinue.setAttribute('data-nomvel-certificate-continue', '');
+refusalContinue.textContent = 'Continue';
+refusal.append(refusalContinue, refusalText);
+// A page's link for another application, shown for the active tab while the shell holds that request for it: first
+// "Open", which hands the link to the application, then "Cancel".
+const external = document.createElement('div');
+external.className = 'external-app';
+external.hidden = true;
+const externalOpen = document.createElement('button');
+externalOpen.type = 'button';
+externalOpen.setAttribute('data-nomvel-external-open', '');
+externalOpen.textContent = 'Open';
+const externalCancel = document.createElement('button');
+externalCancel.type = 'button';
+externalCancel.textContent = 'Cancel';
+const externalText = document.createElement('p');
+external.append(externalOpen, externalCancel, externalText);
+shell.append(strip, address, page, menu, relaunch, signIn, refusal, external);
 root.append(shell);
 
 const hostOf = (text) => {
@@ -64,12 +91,18 @@ const hostOf = (text) => {
 };
 
 // The chrome names its tabs in its title, in the list's order: "Nomvel" alone while it lists none. While a sign-in is
-// shown the title ends with the origin it is for.
+// shown the title ends with the origin it is for; while a refused certificate is shown, with the site it is for and
+// whether the person may continue.
 function retitle() {
   const titles = Array.from(strip.children, (row) => row.querySelector('[data-nomvel-tab-label]').textContent);
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
   const shown = signIn.hidden ? undefined : signIns.get(signIn.dataset.tab);
-  document.title = shown ? `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})` : base;
+  const refused = refusal.hidden ? undefined : refusals.get(refusal.dataset.tab);
+  const offered = external.hidden ? undefined : offers.get(external.dataset.tab);
+  if (shown) document.title = `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})`;
+  else if (refused) document.title = `${base} (certificate of ${hostOf(refused.url)} refused${mayContinue(refused) ? ', may continue' : ''})`;
+  else if (offered) document.title = `${base} (open ${offered.scheme} link in ${offered.app ?? 'another application'})`;
+  else document.title = base;
 }
 
 // The sign-ins the shell holds, by tab; the form shows the active tab's, emptied whenever it shows another one.
@@ -101,6 +134,56 @@ function answerSignIn(credentials) {
   if (!request) return;
   command('tabs_answer_sign_in', { id: tab, request: request.request, credentials });
 }
+// The refused certificates the shell holds, by tab.
+const refusals = new Map();
+const mayContinue = (failure) => failure.can_continue === true && failure.on_own_network === true;
+// What each tab holds of one kind, kept by tab, and the active tab's shown in its panel, which
+// remembers whose it shows.
+function noteHeld(held, tab, value) {
+  if (value) held.set(tab.id, value);
+  else held.delete(tab.id);
+}
+function showActive(held, panel) {
+  const tab = shell.dataset.nomvelActiveTab;
+  const value = held.get(tab);
+  panel.dataset.tab = value ? tab : '';
+  panel.hidden = !value;
+  return value;
+}
+function noteRefusal(tab) {
+  const failure = tab.failure;
+  noteHeld(refusals, tab, failure && failure.reason === 'insecure' && failure.certificate ? failure : undefined);
+}
+function showRefusal() {
+  const failure = showActive(refusals, refusal);
+  if (failure) {
+    refusalText.textContent = `The certificate of ${hostOf(failure.url)} is not trusted (${failure.certificate})`;
+    refusalContinue.hidden = !mayContinue(failure);
+  }
+  retitle();
+}
+refusalContinue.addEventListener('click', () => {
+  const tab = refusal.dataset.tab;
+  if (tab && refusals.has(tab)) command('tabs_continue_past_certificate', { id: tab });
+});
+// The links for other applications the shell holds, by tab, with the request's serial that an answer echoes.
+const offers = new Map();
+function noteOffer(tab) {
+  const request = tab.page_request;
+  noteHeld(offers, tab, request && request.kind === 'external_app' ? { ...request, serial: tab.page_request_serial } : undefined);
+}
+function showOffer() {
+  const offer = showActive(offers, external);
+  if (offer) externalText.textContent = `${offer.site ?? 'This page'} wants to open a ${offer.scheme} link in ${offer.app ?? 'another application'}`;
+  retitle();
+}
+function answerOffer(answer) {
+  const tab = external.dataset.tab;
+  const offer = offers.get(tab);
+  if (offer) command('tabs_answer_page_request', { id: tab, request: offer.serial, answer });
+}
+externalOpen.addEventListener('click', () => answerOffer('allow'));
+externalCancel.addEventListener('click', () => answerOffer('dismiss'));
 signIn.addEventListener('submit', (event) => {
   event.preventDefault();
   answerSignIn({ username: signInUser.value, password: signInPassword.value });
@@ -151,7 +234,13 @@ function render(items) {
   markActive(active);
   signIns.clear();
   items.tabs.forEach(noteSignIn);
+  refusals.clear();
+  items.tabs.forEach(noteRefusal);
+  offers.clear();
+  items.tabs.forEach(noteOffer);
   showSignIn();
+  showRefusal();
+  showOffer();
   const current = items.tabs.find((tab) => tab.id === active);
   showAddress(current ? hostOf(current.failure?.url ?? current.url) : '');
   const newTab = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
@@ -177,7 +266,11 @@ function update(tab) {
     row.querySelector('[data-nomvel-tab-label]').textContent = tab.title ?? '';
   }
   noteSignIn(tab);
+  noteRefusal(tab);
+  noteOffer(tab);
   showSignIn();
+  showRefusal();
+  showOffer();
 }
 
 // A presented tab brings its own row up to date and, when it is the active tab, the address field.

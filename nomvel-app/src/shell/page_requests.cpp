@@ -16,6 +16,7 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -157,6 +158,20 @@ void take_external_app_request(ShellState& state, ShellModel& model, PageRequest
   bool stored = false;
   store_page_request(state, hooks, item,
                 core::ExternalAppRequest{std::move(*parsed), std::move(app_name), std::move(origin)}, stored);
+}
+
+bool take_external_app_event(ShellState& state, ShellModel& model, PageRequestHooks& hooks,
+                             const engine::EngineEvent& event) {
+  const auto* report = event.as<engine::ViewReport>();
+  if (event.kind() != engine::EngineEventKind::ExternalAppRequested || report == nullptr) return false;
+  std::optional<std::string> origin;
+  if (const auto* initiator = report->record.get<engine::NavigationInitiator>();
+      initiator != nullptr && initiator->kind == engine::kInitiatorOrigin) {
+    origin = initiator->origin;
+  }
+  take_external_app_request(state, model, hooks, report->view, report->text, report->address, report->flags[0] != 0,
+                            std::move(origin));
+  return true;
 }
 
 void take_blocked_popup(ShellState& state, PageRequestHooks& hooks, ItemId item,

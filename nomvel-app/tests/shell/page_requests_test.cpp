@@ -14,6 +14,7 @@
 #include "model_stand_in.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "shell_fixture.hpp"
@@ -319,6 +320,52 @@ TEST_F(PageRequests, LinksForOtherApplicationsAreCheckedOnEveryPath) {
   RecordingOpener opener;
   EXPECT_EQ(open_link_externally(opener, *url::parse("file:///tmp/x")), 1);
   EXPECT_TRUE(opener.opened.empty());
+}
+
+// The engine's offer of a link (event 49) opens the request with what the engine told: the application's name, the
+// origin that asked (else the tab's own), and an unnamed application only when the person asked.
+TEST_F(PageRequests, TheEnginesOfferOfALinkOpensItsRequestWithTheOriginThatAsked) {
+  using engine::EngineEventKind;
+  struct Case {
+    const char* name;
+    std::optional<std::string> application;
+    bool person_asked;
+    std::optional<engine::NavigationInitiator> initiator;
+    std::optional<core::ExternalAppRequest> shown;
+  };
+  const url::Url link = *url::parse("mailto:someone@site.test");
+  const Case cases[] = {
+      {"an origin the engine names", "Mail", false, engine::NavigationInitiator{engine::kInitiatorOrigin, "https://a.test"},
+       core::ExternalAppRequest{link, "Mail", "https://a.test"}},
+      {"no origin named", "Mail", false, engine::NavigationInitiator{0, ""},
+       core::ExternalAppRequest{link, "Mail", "https://site.test"}},
+      {"no record at all", "Mail", false, std::nullopt, core::ExternalAppRequest{link, "Mail", "https://site.test"}},
+      {"no application, the person asked", std::nullopt, true, std::nullopt,
+       core::ExternalAppRequest{link, std::nullopt, "https://site.test"}},
+      {"no application, unprompted", std::nullopt, false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static_cast<void>(core::items_take_page_request(state.tables.items, item_id(1)));
+    engine::ViewReport report;
+    report.view = item_id(1);
+    report.text = link.href();
+    report.address = c.application;
+    report.flags[0] = c.person_asked ? 1 : 0;
+    if (c.initiator) report.record = engine::EngineRecord::of(*c.initiator);
+    EXPECT_TRUE(take_external_app_event(state, model, hooks,
+                                        engine::EngineEvent::of<EngineEventKind::ExternalAppRequested>(report)));
+    if (!c.shown) {
+      EXPECT_FALSE(tab().page_request);
+      continue;
+    }
+    ASSERT_TRUE(shows<core::ExternalAppRequest>());
+    EXPECT_EQ(std::get<core::ExternalAppRequest>(*tab().page_request), *c.shown);
+  }
+  engine::ViewReport other;
+  other.view = item_id(1);
+  EXPECT_FALSE(take_external_app_event(state, model, hooks,
+                                       engine::EngineEvent::of<EngineEventKind::FocusSiteShut>(other)));
 }
 
 }  // namespace page_requests_test

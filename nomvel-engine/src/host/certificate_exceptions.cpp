@@ -55,6 +55,37 @@ std::optional<core::CertificateDigest> certificate_fingerprint_of_pem(std::strin
   return fingerprint;
 }
 
+namespace certificate_exceptions {
+
+// The refused address is kept for the view's latest navigation, whatever the host: the failure report names it.
+void note_refused_address(ViewHandlerState& state, const std::string& address) {
+  if (!state.cell) return;
+  const auto navigation = view_liveness_epoch(*state.cell);
+  if (!navigation) return;
+  if (auto noted = state.refused_certificate_address.try_borrow_mut())
+    *noted = RefusedCertificateAddress{*navigation, address};
+}
+
+// Whether the error gets through; false leaves it cancelled.
+bool let_certificate_through(ViewHandlerState& state, BorrowCell<core::CertificateExceptionList>& exceptions,
+                             platform::webview2::ServerCertificateErrorDetectedEventArgs& args, const url::Url& page) {
+  const auto site = core::site_key_of_url(page);
+  // Only such hosts keep exceptions: no other server is asked for its certificate.
+  if (!site || !core::is_valid_certificate_exception_host(site->host)) return false;
+  const auto pem = args.get_ServerCertificatePem();
+  const auto fingerprint = pem ? certificate_fingerprint_of_pem(*pem) : std::nullopt;
+  if (!fingerprint) return false;
+  {
+    const auto list = exceptions.try_borrow();
+    if (!list) return false;
+    if (core::has_certificate_exception(*list, site->scheme, site->host, site->port, *fingerprint)) return true;
+  }
+  static_cast<void>(note_certificate_error(state, *fingerprint, *site));
+  return false;
+}
+
+}  // namespace certificate_exceptions
+
 platform::webview2::Hr route_certificate_error(ViewHandlerState& state,
                                                BorrowCell<core::CertificateExceptionList>& exceptions,
                                                platform::webview2::ServerCertificateErrorDetectedEventArgs& args) {
@@ -64,22 +95,10 @@ platform::webview2::Hr route_certificate_error(ViewHandlerState& state,
   if (!uri) return wv::S_OK;
   const auto bounded = webview_host::read_bounded_webview_text(*uri, webview_host::kRequestUriBound);
   const auto page = bounded ? url::parse(*bounded) : std::nullopt;
-  const auto site = page ? core::site_key_of_url(*page) : std::nullopt;
-  // Only such hosts keep exceptions: no other server is asked for its certificate.
-  if (!site || !core::is_https_url_with_host(*page) || !core::is_valid_certificate_exception_host(site->host)) {
-    return wv::S_OK;
-  }
-  const auto pem = args.get_ServerCertificatePem();
-  const auto fingerprint = pem ? certificate_fingerprint_of_pem(*pem) : std::nullopt;
-  if (!fingerprint) return wv::S_OK;
-  {
-    const auto list = exceptions.try_borrow();
-    if (!list) return wv::S_OK;
-    if (core::has_certificate_exception(*list, site->scheme, site->host, site->port, *fingerprint)) {
-      return args.put_Action(wv::ServerCertificateErrorAction::ALWAYS_ALLOW);
-    }
-  }
-  static_cast<void>(note_certificate_error(state, *fingerprint, *site));
+  if (!page || !core::is_https_url_with_host(*page)) return wv::S_OK;
+  if (certificate_exceptions::let_certificate_through(state, exceptions, args, *page))
+    return args.put_Action(wv::ServerCertificateErrorAction::ALWAYS_ALLOW);
+  certificate_exceptions::note_refused_address(state, *bounded);
   return wv::S_OK;
 }
 

@@ -41,6 +41,14 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     auto callbacks = std::make_shared<webview_host::WebViewCallbacks>();
     callbacks->context_menu = build.handlers.context_menu;
     callbacks->navigation = build.handlers.navigation;
+    if (build.handlers.navigation_failure) {
+      // The layer follows each navigation to its end, and so classifies its failure, only for a view with a state
+      // callback; the view's own observer reads the states.
+      callbacks->navigation_state = [](const webview_host::NavigationStateEvent&) {};
+      callbacks->failure = [report = build.handlers.navigation_failure](const webview_host::NavigationFailure& failed) {
+        report(failed.kind, failed.uri);
+      };
+    }
     if (build.handlers.permission) {
       callbacks->permission_policy = [decide = build.handlers.permission](webview_host::PermissionKindCode kind) {
         return decide(static_cast<std::uint8_t>(kind));

@@ -16,6 +16,7 @@
 #include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/fullscreen_exit.hpp"
 #include "nomvel/engine/view_accelerators.hpp"
+#include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -153,6 +154,24 @@ std::expected<void, ConstructionRefused> route_sign_in(ConstructedView& view) {
   view.registrations.add([web_view = view.web_view, token = *observation.token] {
     if (auto group = web_view->as_WebView_10(); group && *group)
       (void)(*group)->remove_BasicAuthenticationRequested(token);
+  });
+  return {};
+}
+
+// The app-link routing: a link the page would launch in another application is offered to the person instead.
+std::expected<void, ConstructionRefused> route_app_links(ConstructedView& view) {
+  namespace wv = platform::webview2;
+  auto view18 = view.web_view->as_WebView_18();
+  if (!view18 || *view18 == nullptr)
+    return refuse(kAppLinkRoutingPrefix, wv::hr_text(view18 ? wv::E_POINTER : view18.error()));
+  auto token = (*view18)->add_LaunchingExternalUriScheme(
+      [routing = view.navigation->routing](wv::WebView&, wv::LaunchingExternalUriSchemeEventArgs& args) {
+        return route_app_link_launch(*routing, args);
+      });
+  if (!token) return refuse(kAppLinkRoutingPrefix, wv::hr_text(token.error()));
+  view.registrations.add([web_view = view.web_view, token = *token] {
+    if (auto group = web_view->as_WebView_18(); group && *group)
+      (void)(*group)->remove_LaunchingExternalUriScheme(token);
   });
   return {};
 }
@@ -373,6 +392,10 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   build.handlers.navigation = [context = view.navigation](std::string_view url) {
     return handle_content_navigation(*context, url);
   };
+  build.handlers.navigation_failure = [state = view.handler_state](std::uint8_t code,
+                                                                   std::optional<std::string> address) {
+    report_navigation_failure(*state, code, std::move(address));
+  };
   auto built = builder.build_view(request, build);
   if (hooked.size() > 1) {
     clear_profile_pending_state(host, profile);
@@ -420,6 +443,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   auto hardened = harden_webview2_view(*view.controller, request.storage.is_private(), nullptr);
   if (!hardened) return refuse(kHardeningPrefix, platform::webview2::hr_text(hardened.error()));
   view.hardening.emplace(std::move(*hardened));
+  if (auto routed = route_app_links(view); !routed) return std::unexpected(routed.error());
   if (auto routed = route_certificates(view, profile_certificate_exceptions(host, profile)); !routed)
     return std::unexpected(routed.error());
   if (auto routed = route_sign_in(view); !routed) return std::unexpected(routed.error());

@@ -23,6 +23,7 @@
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_observers.hpp"
+#include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -496,6 +497,18 @@ void show_save_as_task(ViewTaskHost& tables, ViewKey view, const ViewLiveFlag& t
   if (!shown) base::write_log_line(std::string(kSaveAsUnavailablePrefix) + wv::hr_text(shown.error()));
 }
 
+// Operations 11 and 12: the profile's engine profile through one of the host's views of it (a tab, the warm spare,
+// or a blank view built for it). 11 hands the access, with the view it lends, to the caller; 12 tells only whether
+// there was one. The caller hears exactly once.
+void lend_spare_profile(EngineHost& host, PortCall& call) {
+  auto access = HostSpareViews(host).prepare_spare_view(call.profile);
+  if (auto* reply = std::get_if<PayloadReply>(&call.reply); reply != nullptr && *reply) {
+    (*reply)(access ? std::optional(PortPayload::of(std::move(*access))) : std::nullopt);
+  } else if (auto* flag = std::get_if<FlagReply>(&call.reply); flag != nullptr && *flag) {
+    (*flag)(access.has_value());
+  }
+}
+
 }  // namespace view_task_wiring
 
 // ---- The neighbours ----------------------------------------------------------------------------------------------
@@ -522,7 +535,13 @@ std::optional<ViewTargetProfile> HostViewTaskServices::native_profile_of(const V
   return ViewTargetProfile{};
 }
 
-bool HostViewTaskServices::replace_scriptlet_program(TaskView&, const ViewKey&) { return true; }
+bool HostViewTaskServices::replace_scriptlet_program(TaskView& view, const ViewKey& profile) {
+  // An adopted spare takes its profile's program before its first page of the tab (the construction's wait); the
+  // tab's registration hears of its drift once it owns the view (`admit_content_view`).
+  if (view.native.web_view)
+    admit_scriptlet_view(host_.scriptlets(), view.native.view, profile, view.native.web_view, nullptr);
+  return true;
+}
 
 std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(TaskView& view, const std::string& url) {
   if (!view.native.web_view) return std::unexpected(view_task_wiring::wv::hr_text(view_task_wiring::wv::E_POINTER));
@@ -578,6 +597,13 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   }
   // Also a view that never reached the table (a refused adoption) leaves the blocker, but never another view's entry.
   unwatch_view_requests_of(host_.request_blocking(), view, entry.native.web_view.get());
+  // An adopted spare is listed with the scriptlets under the tab's key before the adoption may still be refused.
+  for (const ViewKey& key : {view, entry.native.view}) {
+    if (const auto listed = host_.scriptlets().views.find(key);
+        listed != host_.scriptlets().views.end() && listed->second.web_view == entry.native.web_view) {
+      host_.scriptlets().views.erase(listed);
+    }
+  }
   auto& reported = host_.reports().views;
   if (const auto found = reported.find(view); found != reported.end() && found->second.cell == entry.native.cell) {
     reported.erase(found);
@@ -640,12 +666,16 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
   switch (operation) {
     case 2:
     case 6:
+    case 11:
+    case 12:
     case 14:
     case 16:
     case 17:
     case 18:
     case 19:
     case 20:
+    case 21:
+    case 22:
     case 23:
     case 24:
     case 25:
@@ -785,11 +815,18 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       return;
     }
     case 24: go_back_task(tables, call.view, registration); return;
+    case 21:
+    case 22:
     case 25:
       if (flag_reads_live(registration) && tables.reports != nullptr) {
-        native_reload_or_history(*tables.reports, call.view, ReloadKind::Forward);
+        const ReloadKind kind = task.operation == 21   ? ReloadKind::Reload
+                                : task.operation == 22 ? ReloadKind::HardReload
+                                                       : ReloadKind::Forward;
+        native_reload_or_history(*tables.reports, call.view, kind);
       }
       return;
+    case 11:
+    case 12: view_task_wiring::lend_spare_profile(host, call); return;
     case 26: request_navigation_history_task(tables, call.view, call.token, registration); return;
     case 27:
       if (!flag_reads_live(registration) || !call.text) return;

@@ -22,6 +22,7 @@
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
+#include "nomvel/webview_host/bounded_text.hpp"
 
 extern char** environ;
 
@@ -254,6 +255,23 @@ bool route_navigation_target(ExternalRouting& routing, std::string_view url, boo
   routing.last_offer = now;
   content_navigation::emit_offer(routing, url, std::move(name), explicit_launch, initiator);
   return true;
+}
+
+platform::webview2::Hr route_app_link_launch(ExternalRouting& routing,
+                                             platform::webview2::LaunchingExternalUriSchemeEventArgs& args) {
+  namespace wv = platform::webview2;
+  if (const wv::Hr hr = args.put_Cancel(true); hr.failed()) return hr;
+  const auto uri = args.get_Uri();
+  const auto bounded = uri ? webview_host::read_bounded_webview_text(*uri, webview_host::kRequestUriBound) : std::nullopt;
+  if (!bounded) return wv::S_OK;
+  const bool user_initiated = args.get_IsUserInitiated().value_or(false);
+  const auto origin = args.get_InitiatingOrigin();
+  const auto bounded_origin =
+      origin ? webview_host::read_bounded_webview_text(*origin, webview_host::kRequestUriBound) : std::nullopt;
+  NavigationInitiator initiator;
+  if (bounded_origin && !bounded_origin->empty()) initiator = NavigationInitiator{kInitiatorOrigin, *bounded_origin};
+  static_cast<void>(route_navigation_target(routing, *bounded, user_initiated, initiator));
+  return wv::S_OK;
 }
 
 bool handle_content_navigation(ContentNavigationContext& context, std::string_view url) {

@@ -157,7 +157,13 @@ void ensure_view_scriptlet_program(ScriptletHost& host, ViewKey profile,
 
 void admit_scriptlet_view(ScriptletHost& host, ViewKey view, ViewKey profile, std::shared_ptr<wv::WebView> web_view,
                           ViewLiveFlag event_target) {
-  if (!web_view || host.views.contains(view)) return;
+  if (!web_view) return;
+  if (const auto listed = host.views.find(view); listed != host.views.end()) {
+    // Listed before a registration owned it (an adopted spare): its drift is told to that owner from now on.
+    if (listed->second.web_view == web_view && !listed->second.event_target && event_target)
+      listed->second.event_target = std::move(event_target);
+    return;
+  }
   ScriptletView entry;
   entry.profile = profile;
   entry.web_view = std::move(web_view);

@@ -61,7 +61,8 @@ std::optional<core::CertificateDigest> certificate_fingerprint_of_pem(std::strin
 // fingerprinted: with an exception in the list for the page's site and that fingerprint the request is let through;
 // otherwise the fingerprint is noted as the error of the view's current document, which the person's choice to
 // continue then remembers. A list in use, an address that is too long or unreadable, or a certificate that cannot
-// be read leaves the request cancelled. Only a failure to cancel is answered as an error.
+// be read leaves the request cancelled. The address of every refused https page is noted for the view's latest
+// navigation (`ViewHandlerState::refused_certificate_address`). Only a failure to cancel is answered as an error.
 platform::webview2::Hr route_certificate_error(ViewHandlerState& state,
                                                BorrowCell<core::CertificateExceptionList>& exceptions,
                                                platform::webview2::ServerCertificateErrorDetectedEventArgs& args);

@@ -21,11 +21,13 @@
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::core::blocker {
 struct ActivityCell;
 }
 namespace nomvel::platform::webview2 {
+class LaunchingExternalUriSchemeEventArgs;
 class NewWindowRequestedEventArgs;
 }
 
@@ -91,6 +93,12 @@ std::optional<std::string> committed_site_origin(ViewCell& cell);
 // True when the URL parsed (whether or not an offer went out), false when it did not.
 bool route_navigation_target(ExternalRouting& routing, std::string_view url, bool explicit_launch,
                              const NavigationInitiator& initiator);
+
+// The view's app-link routing, its LaunchingExternalUriScheme handler: the browser never launches by itself, so the
+// launch is cancelled first; a readable address (within 8,192 units) is then routed, explicit when the person started
+// the launch, with the origin that asked (none when unreadable or empty). Only a failure to cancel is an error.
+platform::webview2::Hr route_app_link_launch(ExternalRouting& routing,
+                                             platform::webview2::LaunchingExternalUriSchemeEventArgs& args);
 
 // ---- the content view's navigation handler ------------------------------------------------------------------------
 

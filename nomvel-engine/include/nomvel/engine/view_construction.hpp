@@ -109,6 +109,7 @@ inline constexpr std::string_view kProcessChangedText = "the browser process cha
 inline constexpr std::string_view kProcessGoneText = "the browser process is no longer running";
 inline constexpr std::string_view kEnvironmentChangedText = "the environment changed";
 inline constexpr std::string_view kSignInRoutingPrefix = "security: content WebView2 sign-in routing failed: ";
+inline constexpr std::string_view kAppLinkRoutingPrefix = "security: content WebView2 app-link routing failed: ";
 inline constexpr std::string_view kCertificateRoutingPrefix = "security: content WebView2 certificate routing failed: ";
 inline constexpr std::string_view kProcessFailureHandlerPrefix =
     "engine: required WebView2 process-failure handler failed: ";
@@ -314,6 +315,9 @@ struct ContentViewHandlers {
   std::function<void()> close_requested;
   // Asked before each navigation of the view starts: true lets it go, false cancels it.
   std::function<bool(std::string_view url)> navigation;
+  // A navigation of the view failed: the web-view layer's failure code, and the address when the layer showed an
+  // error page for it.
+  std::function<void(std::uint8_t code, std::optional<std::string> address)> navigation_failure;
   // The page asked for a new window: its target URL, the request and the deferral the layer took (the handler
   // answers both); none when the host has no window services.
   using NewWindow = std::function<void(std::string_view uri,

@@ -59,6 +59,13 @@ struct ViewCertificateError {
   std::optional<core::SiteKey> site = std::nullopt;
 };
 
+// The address of the last server certificate the view's routing refused, and the view's latest navigation when it
+// did (its epoch in the view's cell): what the view's failure report names for the refused navigation.
+struct RefusedCertificateAddress {
+  std::uint64_t navigation = 0;
+  std::string url;
+};
+
 // What the view's handlers share: the view's identity, cell and event target, its controller (for the parent
 // window and bounds), the flag that tells the view is the shown one of its window, the arming cell, and the flags
 // view construction set.
@@ -76,6 +83,7 @@ struct ViewHandlerState {
   bool opened_by_script = false;    // the view was opened by a page's script
   // The last certificate error of the view's documents, noted by its certificate routing.
   BorrowCell<std::optional<ViewCertificateError>> certificate_error;
+  BorrowCell<std::optional<RefusedCertificateAddress>> refused_certificate_address;
 };
 
 // The event target is alive, the foreground flag set, and the root ancestor of the controller's parent window is

@@ -641,7 +641,7 @@ class FakeWebView final : public WebView,
   Hr ShowPrintUI(PrintDialogKind kind) override;
   Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> h) override {
-    return external_scheme_.add(std::move(h));
+    return registered("add_LaunchingExternalUriScheme", external_scheme_, std::move(h));
   }
   Hr remove_LaunchingExternalUriScheme(EventToken t) override { return external_scheme_.remove(t); }
   Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> h) override {

@@ -126,6 +126,11 @@ void close_http_auth_request(ShellState& state, PageRequestHooks& hooks, core::i
 // The engine's sign-in events: a prompt asked for (its id, the origin shown, whether the origin is insecure and a
 // retry) opens the sign-in on the view's tab, and a withdrawn one closes it; false for any other event.
 bool take_sign_in_event(ShellState& state, PageRequestHooks& hooks, const engine::EngineEvent& event);
+// The engine's offer of a page's link to another application (event 49: the link, the application's name when the
+// system knows one, whether the person asked, and the origin that asked when the engine names one) opens the
+// request on the view's tab; false for any other event.
+bool take_external_app_event(ShellState& state, ShellModel& model, PageRequestHooks& hooks,
+                             const engine::EngineEvent& event);
 void take_download_request(ShellState& state, PageRequestHooks& hooks, core::ids::ItemId item,
                            core::DownloadRequest request);
 void close_download_request(ShellState& state, PageRequestHooks& hooks, core::ids::ItemId item,
