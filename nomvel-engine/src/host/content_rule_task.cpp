@@ -105,6 +105,8 @@ void ContentRulePolicyBodies::run_port_task(EngineHost& host, PortTask& task) {
   if (const auto entry = table.profiles.find(profile);
       entry != table.profiles.end() && entry->second.current == policy->filters) {
     set_profile_request_policy(host.request_blocking(), profile, policy->filters->requests);
+    set_profile_hide_rules(host.request_blocking(), profile, policy->filters->hide_rules);
+    refresh_profile_site_styles(host, profile);
   }
 }
 
