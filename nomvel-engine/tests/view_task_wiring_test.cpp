@@ -30,6 +30,7 @@
 #include "nomvel/core/blocker/cosmetic.hpp"
 #include "nomvel/core/blocker/filter_lists.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
+#include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_navigation.hpp"
@@ -3080,7 +3081,7 @@ TEST(ContentBlocking, CompiledListsDecideATabsRequestsByTypeAndPartyAndHideTheir
   namespace blocker = nomvel::core::blocker;
   const std::vector<blocker::FilterSource> sources{
       {"own", "||ads.test^$image\n||track.test^$third-party\n@@||ads.test/ok/\none.test##.sponsor\n"
-              "##div[data-ad]\nother.test##.elsewhere\n"}};
+              "##div[data-ad]\nother.test##.elsewhere\n##.banner\n"}};
   auto compiled = blocker::compile_filter_lists(sources, blocker::BlockerLimits{});
   ASSERT_TRUE(compiled.has_value());
   auto filters = std::make_shared<ContentFilterSet>();
@@ -3117,10 +3118,18 @@ TEST(ContentBlocking, CompiledListsDecideATabsRequestsByTypeAndPartyAndHideTheir
       blocked += c.blocked ? 1 : 0;
     }
     EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), blocked);
-    // The document's sheet: the site's hide and the generic one, not another site's.
+    // The document's sheet: the site's hide and the generic ones, not another site's.
     const std::string sheet = site_style_sheet(rig.host->request_blocking(), nullptr, kProfile, "https://one.test/");
-    EXPECT_EQ(sheet, ".sponsor{display:none!important}\ndiv[data-ad]{display:none!important}\n");
+    EXPECT_EQ(sheet,
+              ".sponsor{display:none!important}\ndiv[data-ad]{display:none!important}\n"
+              ".banner{display:none!important}\n");
     EXPECT_EQ(rig.builder->world.executed_scripts(web_view), std::vector{site_style_script(sheet)});
+    // The profile's generic index answers a page's names by the same lists.
+    const auto& index = rig.host->content_styles().generic_indexes.at(kProfile);
+    ASSERT_TRUE(index);
+    const std::vector<std::string> names{".banner", ".sponsor", "#none"};
+    EXPECT_EQ(index->selectors_for(names, "https://one.test/"), std::optional(std::vector<std::string>{".banner"}));
+    EXPECT_EQ(index->selectors_for(names, "about:blank"), std::nullopt);
   });
 }
 

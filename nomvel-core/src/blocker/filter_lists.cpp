@@ -363,9 +363,10 @@ bool read_options(std::string_view options, NetworkRule& rule) {
   return true;
 }
 
-// The rule's longest token whose both ends are real boundaries of the text it must match.
-std::optional<std::string> best_token(const NetworkRule& rule) {
-  std::string best;
+// The rule's tokens whose both ends are real boundaries of the text it must match: a request URL that matches the
+// rule holds each of them as a whole token.
+std::vector<std::string> bounded_tokens(const NetworkRule& rule) {
+  std::vector<std::string> tokens;
   for (std::size_t s = 0; s < rule.segments.size(); ++s) {
     const std::string segment = utf8::ascii_lower(rule.segments[s]);
     for (std::size_t i = 0; i < segment.size();) {
@@ -377,19 +378,43 @@ std::optional<std::string> best_token(const NetworkRule& rule) {
       while (end < segment.size() && is_token_byte(segment[end])) ++end;
       const bool bounded_left = i > 0 || (s == 0 && (rule.start_anchor || rule.domain_anchor));
       const bool bounded_right = end < segment.size() || (s + 1 == rule.segments.size() && rule.end_anchor);
-      if (bounded_left && bounded_right && end - i > best.size()) best = segment.substr(i, end - i);
+      if (bounded_left && bounded_right && end - i >= 2) tokens.push_back(segment.substr(i, end - i));
       i = end;
     }
   }
-  if (best.size() < 2) return std::nullopt;
-  return best;
+  return tokens;
 }
+
+// A rule waiting for its bucket until every rule's tokens are counted.
+struct PendingRule {
+  std::uint32_t index = 0;
+  bool exception = false;
+  std::vector<std::uint64_t> tokens;
+};
 
 enum class LineKind : std::uint8_t { Nothing, Block, Exception, Hide, HideException, Skipped };
 
 struct Compiler {
   FilterIndex index;
   std::vector<GenericCosmeticRule> generic_rules;
+  std::vector<PendingRule> pending;
+  std::unordered_map<std::uint64_t, std::uint32_t> token_counts;
+
+  // Each rule goes into the bucket of its rarest token, so that a request looks at few rules per token.
+  void fill_buckets() {
+    for (const PendingRule& rule : pending) {
+      RuleBuckets& buckets = rule.exception ? index.exceptions : index.blocks;
+      if (rule.tokens.empty()) {
+        buckets.untokened.push_back(rule.index);
+        continue;
+      }
+      const auto rarest = std::min_element(rule.tokens.begin(), rule.tokens.end(), [&](std::uint64_t a, std::uint64_t b) {
+        return token_counts[a] < token_counts[b];
+      });
+      buckets.by_token[*rarest].push_back(rule.index);
+    }
+    pending.clear();
+  }
 
   LineKind network_line(std::string_view line) {
     NetworkRule rule;
@@ -436,17 +461,16 @@ struct Compiler {
     const bool exception = rule.exception;
     const bool page_exception = rule.excepts != 0;
     const TypeMask types = rule.types;
-    const auto token = best_token(rule);
+    PendingRule waiting{index_of, exception, {}};
+    for (const auto& token : bounded_tokens(rule)) {
+      const auto hash = token_hash(token);
+      if (std::find(waiting.tokens.begin(), waiting.tokens.end(), hash) != waiting.tokens.end()) continue;
+      waiting.tokens.push_back(hash);
+      ++token_counts[hash];
+    }
     index.rules.push_back(std::move(rule));
     if (page_exception) index.page_exceptions.push_back(index_of);
-    if (types != 0) {
-      RuleBuckets& buckets = exception ? index.exceptions : index.blocks;
-      if (token) {
-        buckets.by_token[token_hash(*token)].push_back(index_of);
-      } else {
-        buckets.untokened.push_back(index_of);
-      }
-    }
+    if (types != 0) pending.push_back(std::move(waiting));
     return exception ? LineKind::Exception : LineKind::Block;
   }
 
@@ -603,6 +627,22 @@ std::vector<std::string> ListFilterEngine::hidden_class_id_selectors(const url::
   return selectors;
 }
 
+std::vector<std::string> ListFilterEngine::class_id_hides_for(const url::Url& document) const {
+  std::vector<std::string> selectors;
+  if (!index_) return selectors;
+  const auto resources = url_cosmetic_resources(document);
+  if (resources.generic_hiding_off) return selectors;
+  for (const auto& [name, selector] : index_->class_id_hides) {
+    if (index_->generic_exceptions.contains(selector) ||
+        std::binary_search(resources.exception_selectors.begin(), resources.exception_selectors.end(), selector)) {
+      continue;
+    }
+    selectors.push_back(selector);
+  }
+  sort_unique(selectors);
+  return selectors;
+}
+
 std::string_view filter_compile_failure_text(FilterCompileFailure failure) {
   switch (failure) {
     case FilterCompileFailure::TooManySources:
@@ -675,6 +715,7 @@ std::expected<CompiledFilterLists, FilterCompileFailure> compile_filter_lists(st
         return std::unexpected(FilterCompileFailure::TooManyRules);
     }
   }
+  compiler.fill_buckets();
   auto index = std::make_shared<const FilterIndex>(std::move(compiler.index));
   compiled.network = std::make_shared<const NetworkFilterMatcher>(index);
   auto policy = std::make_shared<CosmeticPolicy>();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/url/url.hpp"
+
 namespace blocker_filter_lists_test {
 
 using namespace nomvel::core::blocker;
@@ -161,6 +163,13 @@ TEST(FilterLists, ElementHidingIsGenericOrPerSiteWithItsExceptions) {
     const auto hidden = hidden_selectors_for_names(cosmetics, c.url, c.names);
     ASSERT_TRUE(hidden.has_value());
     EXPECT_EQ(*hidden, c.hidden);
+  }
+  // For a page that is not asked for its names: every class and id hide under the same exceptions.
+  for (const NameCase& c : {NameCase{"https://site.example/", {}, {"#banner", ".house-ad"}},
+                            NameCase{"https://shop.example/", {}, {"#banner"}},
+                            NameCase{"https://plain.example/", {}, {}}}) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(cosmetics.engine->class_id_hides_for(*nomvel::url::parse(c.url)), c.hidden);
   }
   EXPECT_EQ(compiled.counts.hide_rules, 8U);
   EXPECT_EQ(compiled.counts.hide_exceptions, 3U);

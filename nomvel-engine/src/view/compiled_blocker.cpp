@@ -1,10 +1,14 @@
 #include "nomvel/engine/compiled_blocker.hpp"
 
 #include <optional>
+#include <span>
+#include <vector>
 #include <utility>
 
 #include "nomvel/core/blocker/filter_lists.hpp"
+#include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/platform/webview2/values.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
 
@@ -25,7 +29,28 @@ class MatcherRuleEngine final : public RequestRuleEngine {
   std::shared_ptr<const core::blocker::NetworkFilterMatcher> matcher_;
 };
 
+class CosmeticNameIndex final : public GenericCosmeticIndex {
+ public:
+  explicit CosmeticNameIndex(std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics)
+      : cosmetics_(std::move(cosmetics)) {}
+  std::optional<std::vector<std::string>> selectors_for(std::span<const std::string> tokens,
+                                                        std::string_view url) const override {
+    auto selectors = core::blocker::hidden_selectors_for_names(*cosmetics_, url, tokens);
+    if (!selectors) return std::nullopt;
+    return std::move(*selectors);
+  }
+
+ private:
+  std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics_;
+};
+
 }  // namespace compiled_blocker
+
+std::shared_ptr<const GenericCosmeticIndex> compiled_generic_index(
+    std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics) {
+  if (!cosmetics) return nullptr;
+  return std::make_shared<const compiled_blocker::CosmeticNameIndex>(std::move(cosmetics));
+}
 
 std::shared_ptr<const RequestRuleEngine> filter_list_rule_engine(
     std::shared_ptr<const core::blocker::NetworkFilterMatcher> matcher) {
@@ -61,7 +86,16 @@ std::uint8_t request_type_of_context(platform::webview2::WebResourceContext cont
 
 std::string compiled_hide_sheet(const core::blocker::CompiledCosmetics& cosmetics, std::string_view url) {
   auto payload = core::blocker::cosmetic_payload_for_document(cosmetics, url);
-  return payload ? std::move(payload->style_sheet) : std::string();
+  if (!payload) return {};
+  // The page is not asked which class and id names it holds, so the sheet names every such hide, as far as the
+  // sheet's budget lets it; beyond it the document keeps only the rest.
+  if (const auto document = url::parse(url); document && cosmetics.engine) {
+    const std::string by_name = core::blocker::hide_style_sheet(cosmetics.engine->class_id_hides_for(*document));
+    if (payload->style_sheet.size() + by_name.size() <= core::blocker::kMaxCosmeticStyleBytes) {
+      payload->style_sheet += by_name;
+    }
+  }
+  return std::move(payload->style_sheet);
 }
 
 }  // namespace nomvel::engine

@@ -20,12 +20,18 @@ enum class WebResourceContext : std::uint8_t;
 
 namespace nomvel::engine {
 
+class GenericCosmeticIndex;
+
 // A rule engine that asks the matcher (none blocks nothing).
 std::shared_ptr<const RequestRuleEngine> filter_list_rule_engine(
     std::shared_ptr<const core::blocker::NetworkFilterMatcher> matcher);
 
 // The request type code of a request WebView2 raised in this context.
 std::uint8_t request_type_of_context(platform::webview2::WebResourceContext context);
+
+// The generic index of the page's class and id names over the compiled cosmetic side (none without one).
+std::shared_ptr<const GenericCosmeticIndex> compiled_generic_index(
+    std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics);
 
 // The hide sheet of a document at `url`; empty when the cosmetic side has nothing for it or refuses it.
 std::string compiled_hide_sheet(const core::blocker::CompiledCosmetics& cosmetics, std::string_view url);

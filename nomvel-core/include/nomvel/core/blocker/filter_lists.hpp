@@ -78,6 +78,7 @@ class ListFilterEngine final : public FilterEngine {
   UrlCosmeticResources url_cosmetic_resources(const url::Url& document) const override;
   std::vector<std::string> hidden_class_id_selectors(const url::Url& document,
                                                      std::span<const std::string> names) const override;
+  std::vector<std::string> class_id_hides_for(const url::Url& document) const override;
 
  private:
   std::shared_ptr<const FilterIndex> index_;
