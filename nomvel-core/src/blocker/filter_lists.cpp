@@ -588,7 +588,8 @@ UrlCosmeticResources ListFilterEngine::url_cosmetic_resources(const url::Url& do
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  std::unordered_set<std::string> excepted(index.generic_exceptions.begin(), index.generic_exceptions.end());
+  // The domain exceptions of this document; the generic ones are looked up where they are kept.
+  std::unordered_set<std::string> excepted;
   for (const auto domain : domains) {
     if (const auto found = index.exceptions_by_domain.find(std::string(domain));
         found != index.exceptions_by_domain.end()) {
@@ -603,7 +604,10 @@ UrlCosmeticResources ListFilterEngine::url_cosmetic_resources(const url::Url& do
     if (found == index.hides_by_domain.end()) continue;
     for (const auto at : found->second) {
       const CosmeticRule& rule = index.hides[at];
-      if (excepted.contains(rule.selector) || !domains_allow({}, rule.exclude_domains, host)) continue;
+      if (index.generic_exceptions.contains(rule.selector) || excepted.contains(rule.selector) ||
+          !domains_allow({}, rule.exclude_domains, host)) {
+        continue;
+      }
       resources.hide_selectors.push_back(rule.selector);
     }
   }

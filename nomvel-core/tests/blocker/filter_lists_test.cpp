@@ -113,6 +113,7 @@ TEST(FilterLists, ElementHidingIsGenericOrPerSiteWithItsExceptions) {
       "~quiet.example##aside.promo\n"
       "news.example,~sports.news.example##.story-ad\n"
       "shop.example##.sponsored\n"
+      "shop.example##.ad\n"
       "#@#.ad\n"
       "##.house-ad\n"
       "shop.example#@#.house-ad\n"
@@ -135,7 +136,7 @@ TEST(FilterLists, ElementHidingIsGenericOrPerSiteWithItsExceptions) {
       {"https://www.news.example/a", {".story-ad", "div[data-ad]", "aside.promo"}, {".sponsored", ".ad{"}},
       {"https://sports.news.example/a", {"div[data-ad]"}, {".story-ad"}},
       {"https://quiet.example/", {"div[data-ad]"}, {"aside.promo"}},
-      {"https://shop.example/", {".sponsored", "div[data-ad]"}, {".story-ad"}},
+      {"https://shop.example/", {".sponsored", "div[data-ad]"}, {".story-ad", ".ad{"}},
       {"https://clean.example/", {"aside.promo"}, {"div[data-ad]"}},
       {"https://plain.example/", {}, {"div[data-ad]", "aside.promo"}},
       {"https://bare.example/", {}, {".x{", "div[data-ad]"}},
@@ -171,7 +172,7 @@ TEST(FilterLists, ElementHidingIsGenericOrPerSiteWithItsExceptions) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(cosmetics.engine->class_id_hides_for(*nomvel::url::parse(c.url)), c.hidden);
   }
-  EXPECT_EQ(compiled.counts.hide_rules, 8U);
+  EXPECT_EQ(compiled.counts.hide_rules, 9U);
   EXPECT_EQ(compiled.counts.hide_exceptions, 3U);
   EXPECT_EQ(compiled.counts.skipped_rules, 4U);
 }
