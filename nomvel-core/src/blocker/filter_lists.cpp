@@ -685,6 +685,8 @@ std::expected<CompiledFilterLists, FilterCompileFailure> compile_filter_lists(st
   std::uint64_t lines = 0;
   for (const auto& source : sources) {
     std::string_view text = source.text;
+    // A list saved with a byte-order mark would otherwise lose its first rule to it.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     while (!text.empty()) {
       auto end = text.find('\n');
       if (end == std::string_view::npos) end = text.size();

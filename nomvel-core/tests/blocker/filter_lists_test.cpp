@@ -204,6 +204,12 @@ TEST(FilterLists, TheLimitsRefuseOrSkipAndTheDigestNamesTheSources) {
   EXPECT_EQ(compiled->counts.skipped_rules, 1U);
   EXPECT_FALSE(compiled->network->blocks({"https://longer.example/", std::nullopt, kRequestScript}));
 
+  const std::vector<FilterSource> marked{{"a", "\xEF\xBB\xBF||marked.example^\r\n||next.example^\r\n"}};
+  const auto with_mark = compile_filter_lists(marked, BlockerLimits{});
+  ASSERT_TRUE(with_mark.has_value());
+  EXPECT_TRUE(with_mark->network->blocks({"https://marked.example/", std::nullopt, kRequestScript}));
+  EXPECT_TRUE(with_mark->network->blocks({"https://next.example/", std::nullopt, kRequestScript}));
+
   const std::vector<FilterSource> renamed{{"c", "||a.example^"}, {"b", "||b.example^"}};
   EXPECT_EQ(compile_filter_lists(two, BlockerLimits{})->digest, filter_sources_digest(two));
   EXPECT_NE(filter_sources_digest(two), filter_sources_digest(renamed));
