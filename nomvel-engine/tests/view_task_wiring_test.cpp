@@ -3130,6 +3130,22 @@ TEST(ContentBlocking, CompiledListsDecideATabsRequestsByTypeAndPartyAndHideTheir
     const std::vector<std::string> names{".banner", ".sponsor", "#none"};
     EXPECT_EQ(index->selectors_for(names, "https://one.test/"), std::optional(std::vector<std::string>{".banner"}));
     EXPECT_EQ(index->selectors_for(names, "about:blank"), std::nullopt);
+
+    // The blocker turned off: a set without rules takes its place, the open document's hides are emptied and the
+    // listed image goes through.
+    ContentRulePolicyBodies bodies;
+    PortCall off;
+    off.profile = kProfile;
+    off.payload = PortPayload::of(ContentRulePolicy{3, std::make_shared<ContentFilterSet>(ContentFilterSet{"off"})});
+    PortTask off_task{kContentRulePolicyOperation, std::move(off), std::nullopt};
+    bodies.run_port_task(*rig.host, off_task);
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(site_style_sheet(rig.host->request_blocking(), nullptr, kProfile, "https://one.test/"), "");
+    EXPECT_EQ(rig.builder->world.executed_scripts(web_view).back(), site_style_script(""));
+    EXPECT_FALSE(rig.host->content_styles().generic_indexes.contains(kProfile));
+    rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
+    rig.builder->world.run_until_idle();
+    EXPECT_FALSE(rig.builder->world.served(web_view).back().fulfilled);
   });
 }
 
