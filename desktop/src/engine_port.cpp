@@ -14,6 +14,7 @@
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
+#include "nomvel/desktop/filter_list_policy.hpp"
 #include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 
@@ -349,11 +350,13 @@ bool DesktopEnginePort::post_blocked_count_job(core::ids::ProfileId profile, boo
 
 std::uint8_t DesktopEnginePort::install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,
                                                             const app::PolicyCompilation& compilation) {
+  auto filters = std::make_shared<engine::ContentFilterSet>(core::hex_lower(compilation.digest));
+  // Rules reach the engine only as the compiled blocker of the first artifact; any other carrier is unsupported.
+  const bool compiled = !compilation.artifacts[1] && fill_compiled_filters(compilation.artifacts[0], *filters);
   const bool carries_rules = compilation.coverage.accepted_rules > 0 ||
                              compilation.coverage.blocking_rule_entries > 0 ||
                              std::ranges::any_of(compilation.artifacts, [](const auto& artifact) { return !!artifact; });
-  if (carries_rules) return app::kEngineUnsupported;
-  auto filters = std::make_shared<const engine::ContentFilterSet>(core::hex_lower(compilation.digest));
+  if (!compiled && carries_rules) return app::kEngineUnsupported;
   return byte_of(engine_->set_content_rule_policy(engine::key_of(profile.value()),
                                                   engine::PortPayload::of(engine::ContentRulePolicy{ticket, filters}),
                                                   {}));

@@ -46,6 +46,7 @@
 #include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/content_policy.hpp"
+#include "nomvel/desktop/filter_list_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/engine_port.hpp"
@@ -1388,9 +1389,14 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!main_) return std::make_shared<app::DesktopHostPort>();
     return std::make_shared<WindowChromePort>(chrome_windows());
   }
-  std::expected<std::shared_ptr<ManagedBlocker>, std::string> start_content_policy(const std::string&,
+  std::expected<std::shared_ptr<ManagedBlocker>, std::string> start_content_policy(const std::string& folder,
                                                                                    const WebviewEngine&) override {
-    return std::make_shared<ManagedBlocker>(ManagedBlocker{std::make_shared<AllowAllContentPolicy>()});
+    // The filter lists kept in the program's folder; none ship with it.
+    auto lists = std::filesystem::path(folder) / std::string(kFilterListFolder);
+    auto started = FilterListContentPolicy::start(
+        [lists] { return read_filter_list_folder(lists, core::blocker::BlockerLimits{}); });
+    if (!started) return std::unexpected(started.error());
+    return std::make_shared<ManagedBlocker>(ManagedBlocker{std::move(*started)});
   }
   void install_network_consent_gate(const ManagedBlocker& blocker) override {
     process_network_consent_gate().install(blocker.service);

@@ -29,6 +29,7 @@
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/engine_port.hpp"
+#include "nomvel/desktop/filter_list_policy.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -160,6 +161,15 @@ struct Shell {
   app::ShellState state;
 };
 
+// A compiled blocker of one list: "ads.test" is blocked, ".ad" hidden on "one.test".
+app::PolicyArtifact flow_blocker() {
+  const std::vector<core::blocker::FilterSource> sources{{"own", "||ads.test^\none.test##.ad\n"}};
+  auto lists = core::blocker::compile_filter_lists(sources, core::blocker::BlockerLimits{});
+  EXPECT_TRUE(lists.has_value());
+  return desktop::compiled_blocker_artifact(std::make_shared<const desktop::CompiledBlocker>(
+      desktop::CompiledBlocker{lists ? std::move(*lists) : core::blocker::CompiledFilterLists{}}));
+}
+
 // Each run holds its host in a thread's cells of its own.
 template <class Body>
 void on_own_ui_thread(Body body) {
@@ -214,9 +224,10 @@ TEST(ContentPolicyFlow, TheBootstrappedProfilesAllowAllPolicyIsInForceOnBothSide
   });
 }
 
-// The engine has no native filter for rules: a compilation that carries any is answered as not supported and never
-// reaches the host, which keeps the policy it had.
-TEST(ContentPolicyFlow, OnlyACompilationWithoutRulesIsPostedToTheEngine) {
+// Rules reach the engine only as the compiled blocker of the first artifact: a compilation that carries them any
+// other way is answered as not supported and never reaches the host, which keeps the policy it had. The compiled
+// blocker's rule engine and hide rules become the profile's.
+TEST(ContentPolicyFlow, OnlyACompilationWithoutRulesOrWithTheCompiledBlockerIsPostedToTheEngine) {
   on_own_ui_thread([] {
     Engine engine;
     desktop::DesktopEnginePort port(engine.port);
@@ -233,16 +244,43 @@ TEST(ContentPolicyFlow, OnlyACompilationWithoutRulesIsPostedToTheEngine) {
         {"an artifact", [](app::PolicyCompilation& c) { c.artifacts[1] = std::make_shared<int>(1); },
          app::kEngineUnsupported},
         {"rejected rules only", [](app::PolicyCompilation& c) { c.coverage.rejected_rules = 3; }, app::kEngineQueued},
+        {"another artifact first", [](app::PolicyCompilation& c) { c.artifacts[0] = std::make_shared<int>(1); },
+         app::kEngineUnsupported},
+        {"the compiled blocker and another artifact",
+         [](app::PolicyCompilation& c) {
+           c.artifacts[0] = flow_blocker();
+           c.artifacts[1] = std::make_shared<int>(1);
+         },
+         app::kEngineUnsupported},
+        {"the compiled blocker",
+         [](app::PolicyCompilation& c) {
+           c.coverage.accepted_rules = 2;
+           c.digest[0] = 7;  // a filter set of its own, not the one in force
+           c.artifacts[0] = flow_blocker();
+         },
+         app::kEngineQueued},
     };
     std::uint64_t ticket = 0;
+    std::optional<std::uint64_t> applied;
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       app::PolicyCompilation compilation;
       c.shape(compilation);
       EXPECT_EQ(port.install_content_rule_policy(profile, ++ticket, compilation), c.answer);
-      EXPECT_EQ(engine.applied_revision(profile),
-                c.answer == app::kEngineQueued ? std::optional<std::uint64_t>(ticket) : std::nullopt);
+      if (c.answer == app::kEngineQueued) applied = ticket;
+      EXPECT_EQ(engine.applied_revision(profile), applied);
     }
+    // The profile's requests and documents are decided by the blocker's lists.
+    const auto read = [profile](engine::EngineHost& host) {
+      const auto& blocking = host.request_blocking().profiles.at(engine::key_of(profile.value()));
+      ASSERT_TRUE(blocking.requests && blocking.requests->first);
+      EXPECT_TRUE(blocking.requests->first->blocks({"https://ads.test/a.png", "https://one.test/", "GET", true, 3}));
+      EXPECT_FALSE(blocking.requests->first->blocks({"https://one.test/a.png", "https://one.test/", "GET", true, 3}));
+      EXPECT_EQ(engine::site_style_sheet(host.request_blocking(), nullptr, engine::key_of(profile.value()),
+                                         "https://one.test/"),
+                ".ad{display:none!important}\n");
+    };
+    EXPECT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt, read));
   });
 }
 

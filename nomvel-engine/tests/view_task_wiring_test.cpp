@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "nomvel/core/blocker/cosmetic.hpp"
+#include "nomvel/core/blocker/filter_lists.hpp"
+#include "nomvel/engine/compiled_blocker.hpp"
+#include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_navigation.hpp"
@@ -3227,6 +3230,7 @@ struct BlockerSetUp {
   bool with_rules = true;
   std::unordered_set<std::string> exempt;
   std::vector<std::string> paused;
+  SharedFilterSet filters{};  // in place of the listed hosts
 };
 
 // The profile's content-rule policy (revision 2, over the rig's applied 1) through the program's policy body, its
@@ -3235,7 +3239,9 @@ void set_up_blocker(Rig& rig, const BlockerSetUp& set_up, std::vector<bool>* ans
   ContentRulePolicyBodies bodies;
   auto filters = std::make_shared<ContentFilterSet>();
   filters->digest = "listed";
-  if (set_up.with_rules) {
+  if (set_up.filters) {
+    *filters = *set_up.filters;
+  } else if (set_up.with_rules) {
     auto requests = std::make_shared<RequestPolicy>();
     requests->exempt_hosts = set_up.exempt;
     requests->second = std::make_shared<ListedHosts>(std::vector<std::string>{"ads.test"});
@@ -3310,6 +3316,80 @@ TEST(ContentBlocking, ATabsPageRequestIsAnsweredBlockedAndCountedOnlyWhenItsProf
       EXPECT_FALSE(rig.host->request_blocking().views.contains(kTab));
     });
   }
+}
+
+// The profile's policy compiled from a filter list: each request of the tab's page is decided by its type and party,
+// and the tab's document takes the list's hides for its site.
+TEST(ContentBlocking, CompiledListsDecideATabsRequestsByTypeAndPartyAndHideTheirElements) {
+  namespace blocker = nomvel::core::blocker;
+  const std::vector<blocker::FilterSource> sources{
+      {"own", "||ads.test^$image\n||track.test^$third-party\n@@||ads.test/ok/\none.test##.sponsor\n"
+              "##div[data-ad]\nother.test##.elsewhere\n##.banner\n"}};
+  auto compiled = blocker::compile_filter_lists(sources, blocker::BlockerLimits{});
+  ASSERT_TRUE(compiled.has_value());
+  auto filters = std::make_shared<ContentFilterSet>();
+  filters->digest = blocker::digest_hex(compiled->digest);
+  auto requests = std::make_shared<RequestPolicy>();
+  requests->first = filter_list_rule_engine(compiled->network);
+  filters->requests = std::move(requests);
+  filters->hide_rules = std::make_shared<const blocker::CompiledCosmetics>(compiled->cosmetics);
+  with_observed_rig([&filters](Rig& rig) {
+    set_up_blocker(rig, {true, {}, {}, filters});
+    rig.create("https://one.test/");
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    struct Case {
+      const char* url;
+      wv::WebResourceContext context;
+      bool blocked;
+    };
+    const Case cases[] = {
+        {"https://ads.test/banner.png", wv::WebResourceContext::IMAGE, true},
+        {"https://ads.test/banner.js", wv::WebResourceContext::SCRIPT, false},
+        {"https://ads.test/ok/banner.png", wv::WebResourceContext::IMAGE, false},
+        {"https://track.test/pixel", wv::WebResourceContext::PING, true},
+        {"https://one.test/own.js", wv::WebResourceContext::SCRIPT, false},
+    };
+    std::uint64_t blocked = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.url);
+      rig.builder->world.page_request(web_view, c.url, c.context);
+      rig.builder->world.run_until_idle();
+      const auto& served = rig.builder->world.served(web_view);
+      ASSERT_FALSE(served.empty());
+      EXPECT_EQ(served.back().uri, c.url);
+      EXPECT_EQ(served.back().fulfilled, c.blocked);
+      blocked += c.blocked ? 1 : 0;
+    }
+    EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), blocked);
+    // The document's sheet: the site's hide and the generic ones, not another site's.
+    const std::string sheet = site_style_sheet(rig.host->request_blocking(), nullptr, kProfile, "https://one.test/");
+    EXPECT_EQ(sheet,
+              ".sponsor{display:none!important}\ndiv[data-ad]{display:none!important}\n"
+              ".banner{display:none!important}\n");
+    EXPECT_EQ(rig.builder->world.executed_scripts(web_view), std::vector{site_style_script(sheet)});
+    // The profile's generic index answers a page's names by the same lists.
+    const auto& index = rig.host->content_styles().generic_indexes.at(kProfile);
+    ASSERT_TRUE(index);
+    const std::vector<std::string> names{".banner", ".sponsor", "#none"};
+    EXPECT_EQ(index->selectors_for(names, "https://one.test/"), std::optional(std::vector<std::string>{".banner"}));
+    EXPECT_EQ(index->selectors_for(names, "about:blank"), std::nullopt);
+
+    // The blocker turned off: a set without rules takes its place, the open document's hides are emptied and the
+    // listed image goes through.
+    ContentRulePolicyBodies bodies;
+    PortCall off;
+    off.profile = kProfile;
+    off.payload = PortPayload::of(ContentRulePolicy{3, std::make_shared<ContentFilterSet>(ContentFilterSet{"off"})});
+    PortTask off_task{kContentRulePolicyOperation, std::move(off), std::nullopt};
+    bodies.run_port_task(*rig.host, off_task);
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(site_style_sheet(rig.host->request_blocking(), nullptr, kProfile, "https://one.test/"), "");
+    EXPECT_EQ(rig.builder->world.executed_scripts(web_view).back(), site_style_script(""));
+    EXPECT_FALSE(rig.host->content_styles().generic_indexes.contains(kProfile));
+    rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
+    rig.builder->world.run_until_idle();
+    EXPECT_FALSE(rig.builder->world.served(web_view).back().fulfilled);
+  });
 }
 
 TEST(ContentBlocking, ATabWhoseFirstPageIsListedStartsBlankAndAnUnlistedOneLoads) {

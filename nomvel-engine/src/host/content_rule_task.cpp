@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -105,6 +106,13 @@ void ContentRulePolicyBodies::run_port_task(EngineHost& host, PortTask& task) {
   if (const auto entry = table.profiles.find(profile);
       entry != table.profiles.end() && entry->second.current == policy->filters) {
     set_profile_request_policy(host.request_blocking(), profile, policy->filters->requests);
+    set_profile_hide_rules(host.request_blocking(), profile, policy->filters->hide_rules);
+    if (auto index = compiled_generic_index(policy->filters->hide_rules)) {
+      host.content_styles().generic_indexes.insert_or_assign(profile, std::move(index));
+    } else {
+      host.content_styles().generic_indexes.erase(profile);
+    }
+    refresh_profile_site_styles(host, profile);
   }
 }
 

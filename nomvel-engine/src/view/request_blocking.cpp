@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/view_cell.hpp"
@@ -31,6 +32,13 @@ void drop_registration(BlockingView& entry) {
   entry.filters = 0;
 }
 
+// Adds one sheet after another, each starting on a line of its own.
+void append_sheet(std::string& sheet, std::string_view more) {
+  if (more.empty()) return;
+  if (!sheet.empty() && sheet.back() != '\n') sheet.push_back('\n');
+  sheet += more;
+}
+
 }  // namespace request_blocking
 
 void count_blocked_request(ProfileBlockedCounts& counts) {
@@ -50,7 +58,10 @@ void decide_view_request(ViewRequestState& state, platform::webview2::WebView& w
   // Another handler of the view (a private scheme's) already answered it.
   if (const auto answered = args.get_Response(); !answered || answered->has_value()) return;
   const auto request = args.get_Request();
-  if (!request || classify_content_request(*state.policy, request->uri, true) == kRequestAllowed) return;
+  if (!request || classify_content_request(*state.policy, request->uri, true, request_type_of_context(*context)) ==
+                      kRequestAllowed) {
+    return;
+  }
   const auto versioned = web_view.as_WebView_2();
   if (!versioned || *versioned == nullptr) return;
   const auto environment = (*versioned)->get_Environment();
@@ -179,13 +190,20 @@ std::string site_style_sheet(const RequestBlockingHost& blocking, const SiteStyl
       sheet = entry->second.style_sheet;
     }
   }
+  if (found != blocking.profiles.end() && found->second.hide_rules) {
+    request_blocking::append_sheet(sheet, compiled_hide_sheet(*found->second.hide_rules, url));
+  }
   if (styles != nullptr) {
     if (const Stylesheet set = find_host_style(*styles, url); set && !set->empty()) {
-      if (!sheet.empty() && sheet.back() != '\n') sheet.push_back('\n');
-      sheet.append(reinterpret_cast<const char*>(set->data()), set->size());
+      request_blocking::append_sheet(sheet, std::string_view(reinterpret_cast<const char*>(set->data()), set->size()));
     }
   }
   return sheet;
+}
+
+void set_profile_hide_rules(RequestBlockingHost& host, ViewKey profile,
+                            std::shared_ptr<const core::blocker::CompiledCosmetics> hide_rules) {
+  request_blocking::profile_entry(host, profile).hide_rules = std::move(hide_rules);
 }
 
 std::string site_style_script(std::string_view sheet) {

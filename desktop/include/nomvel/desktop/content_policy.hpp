@@ -19,6 +19,11 @@ class ManagedContentPolicy : public app::ContentPolicyService {
   std::atomic<std::uint8_t> filter_downloads_allowed{0};
 };
 
+// The person's own site preferences compiled with the core's rules (null when they cannot be), and a picked
+// element's selector as a hide keeps it (none when a style sheet cannot hide it safely): the same in every service.
+app::CompiledSitePolicy compile_personal_site_policy(const core::blocker::SitePreferencesWire& preferences);
+std::optional<std::string> normalize_picked_hide_selector(std::string_view selector);
+
 // The service until the managed content-blocker lands: it blocks no request and runs no workers, so its shutdown is
 // proven at once. The person's own site preferences compile with the core's rules, and a picked element's selector
 // is kept only when a style sheet can hide it safely.

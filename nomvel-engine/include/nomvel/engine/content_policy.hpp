@@ -21,6 +21,10 @@
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/view_key.hpp"
 
+namespace nomvel::core::blocker {
+struct CompiledCosmetics;
+}
+
 namespace nomvel::engine {
 
 inline constexpr std::uint8_t kPolicyOutcomeDone = 6;
@@ -41,10 +45,12 @@ static_assert(kRetirementFailedText.size() == 82);
 struct RequestPolicy;
 
 // A compiled filter set; two are the same when their identity digests are equal. `requests` are the rule engines
-// that decide the profile's requests under it (none: the set blocks nothing).
+// that decide the profile's requests under it (none: the set blocks nothing); `hide_rules` the cosmetic side its
+// documents' hide sheets come from (none: it hides nothing).
 struct ContentFilterSet {
   std::string digest;
   std::shared_ptr<const RequestPolicy> requests{};
+  std::shared_ptr<const core::blocker::CompiledCosmetics> hide_rules{};
 };
 using SharedFilterSet = std::shared_ptr<const ContentFilterSet>;
 

@@ -28,6 +28,10 @@ class WebView;
 class WebResourceRequestedEventArgs;
 }
 
+namespace nomvel::core::blocker {
+struct CompiledCosmetics;
+}
+
 namespace nomvel::engine {
 
 struct ContentStyleHost;
@@ -56,6 +60,7 @@ struct ViewRequestState {
 
 struct ProfileRequestBlocking {
   std::shared_ptr<const RequestPolicy> requests;
+  std::shared_ptr<const core::blocker::CompiledCosmetics> hide_rules;  // the compiled lists' cosmetic side
   SharedSiteSettings site_settings;  // none: the profile has no site settings map yet
   std::shared_ptr<ProfileBlockedCounts> counts = std::make_shared<ProfileBlockedCounts>();
 };
@@ -123,6 +128,9 @@ InitialViewUrl first_view_url(const RequestBlockingHost& host, ViewKey profile, 
 // The profile's request policy from now on, for its views too (none: nothing is blocked).
 void set_profile_request_policy(RequestBlockingHost& host, ViewKey profile,
                                 std::shared_ptr<const RequestPolicy> requests);
+// The compiled hide rules the profile's documents take their hide sheet from (none: nothing is hidden).
+void set_profile_hide_rules(RequestBlockingHost& host, ViewKey profile,
+                            std::shared_ptr<const core::blocker::CompiledCosmetics> hide_rules);
 // The profile's site settings from now on, for its views too: each view's pause is recomputed.
 void set_profile_site_settings(RequestBlockingHost& host, ViewKey profile, SharedSiteSettings settings);
 // Registers the profile's sink and hands it what was held.
@@ -132,8 +140,9 @@ void hand_over_blocked_counts(RequestBlockingHost& host, ViewKey profile, bool r
 // The view's blocked requests so far; 0 for a view the blocker does not know.
 std::uint64_t view_blocked_requests(const RequestBlockingHost& host, ViewKey view);
 
-// The style sheet a document of the profile at `url` gets: the person's sheet for its site (none where blocking is
-// paused on the site) followed by the host's style set for the URL's host.
+// The style sheet a document of the profile at `url` gets: the person's sheet for its site and the compiled hide
+// sheet for the URL (neither where blocking is paused on the site), followed by the host's style set for the URL's
+// host.
 std::string site_style_sheet(const RequestBlockingHost& blocking, const SiteStyleTable* styles, ViewKey profile,
                              std::string_view url);
 // The script that puts `sheet` into the document's style element (made at the first sheet, emptied by an empty one).

@@ -28,11 +28,16 @@ inline constexpr std::uint8_t kBlockedByFirstEngine = 0;
 inline constexpr std::uint8_t kBlockedBySecondEngine = 1;
 inline constexpr std::uint8_t kRequestAllowed = 2;
 
+// The request type codes the rule engines read (a top-level document is 0).
+inline constexpr std::uint8_t kDocumentRequestType = 0;
+inline constexpr std::uint8_t kOtherRequestType = 11;
+
 struct BlockerRequest {
   std::string_view url;
   std::string_view source_url;
   std::string_view method;
   bool subresource = false;
+  std::uint8_t type = kOtherRequestType;
 };
 
 // One of the content blocker's rule engines.
@@ -71,8 +76,10 @@ void set_view_page_url(ViewContentPolicy& policy, std::string url);
 bool refresh_content_pause(ViewContentPolicy& policy);
 // Whether blocking is paused on the URL's site; false without a site settings map.
 bool site_content_paused(const ViewContentPolicy& policy, std::string_view url);
-// 0 blocked by the first engine, 1 by the second, 2 allowed.
-std::uint8_t classify_content_request(const ViewContentPolicy& policy, std::string_view url, bool subresource);
+// 0 blocked by the first engine, 1 by the second, 2 allowed. A subresource is of the `type` given; anything else is a
+// top-level document.
+std::uint8_t classify_content_request(const ViewContentPolicy& policy, std::string_view url, bool subresource,
+                                      std::uint8_t type = kOtherRequestType);
 
 struct InitialViewUrl {
   std::string url;

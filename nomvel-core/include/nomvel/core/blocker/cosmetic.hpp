@@ -99,6 +99,12 @@ class FilterEngine {
   // The hide selectors among the engine's class and id rules that these names (".class", "#id") trigger.
   virtual std::vector<std::string> hidden_class_id_selectors(const url::Url& document,
                                                              std::span<const std::string> names) const = 0;
+  // Every class and id hide that applies to the document, for a page that cannot be asked for its names; an engine
+  // that keeps none answers none.
+  virtual std::vector<std::string> class_id_hides_for(const url::Url& document) const {
+    static_cast<void>(document);
+    return {};
+  }
 };
 
 // An engine compiled from no filter lists: it hides nothing and excepts nothing. It stands wherever a profile has
