@@ -54,6 +54,7 @@
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/privileged_runtime.hpp"
 #include "nomvel/desktop/privileged_windows.hpp"
+#include "nomvel/desktop/window_fullscreen.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -1286,7 +1287,7 @@ class ProgramSetUpServices final : public SetUpServices {
     // The dispatch reads which windows' full screen their pages hold.
     auto page_fullscreen = std::make_shared<PageFullscreenTable>();
     app_.state().manage(page_fullscreen);
-    host->set_page_fullscreen_table(std::move(page_fullscreen));
+    host->set_page_fullscreen_table(std::move(page_fullscreen), window_fullscreen()->host);
     auto forwarder = std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
                                                            std::make_shared<PrivateModeTable>());
     // The new-tab page's search context names the scope of the window the shell reported last.
@@ -1393,6 +1394,19 @@ class ProgramSetUpServices final : public SetUpServices {
   std::string folder_;
   std::string user_data_;
   std::shared_ptr<MainWindow> main_;
+  // The windows' full screen, asked of the window manager through the host's window of each chrome; one for the
+  // process, in managed state for the UI commands.
+  std::shared_ptr<WindowFullscreen> window_fullscreen() {
+    if (auto made = app_.state().try_state<WindowFullscreen>()) return made;
+    auto host = std::make_shared<HostWindowFullscreen>(
+        [main = main_, windows = chrome_windows()](std::uint64_t window) -> std::shared_ptr<host::HostWindow> {
+          const auto label = windows->webview_label_for_window(window);
+          return label && main->host ? main->host->window(*label) : nullptr;
+        });
+    auto made = std::make_shared<WindowFullscreen>(WindowFullscreen{std::move(host)});
+    app_.state().manage(made);
+    return made;
+  }
   // One view of the main window's chrome for the desktop host port and the UI command dispatch.
   std::shared_ptr<ProgramChromeWindows> chrome_windows() {
     if (!chrome_windows_) {
