@@ -55,6 +55,7 @@
 #include "nomvel/desktop/privileged_runtime.hpp"
 #include "nomvel/desktop/privileged_windows.hpp"
 #include "nomvel/desktop/window_fullscreen.hpp"
+#include "nomvel/desktop/page_context_menu_host.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -90,6 +91,7 @@
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
@@ -1157,6 +1159,18 @@ class ProgramSetUpServices final : public SetUpServices {
       main_->content_views = std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader);
       main_->bind_timers.emplace(*main_->windows);
       main_->view_bodies = main_->content_views->port_task_bodies(policy_bodies());
+      // A page's context menu is the program's native one; of its own items only Hide Elements has a service here.
+      if (main_->gtk) {
+        engine::install_windows_menu_handler(native_page_context_menus(
+            *main_->gtk, *main_->windows,
+            [&app = app_, main = main_](w32::HWND window, OwnPageMenuItem item, const PageMenuRequest&) {
+              if (item != OwnPageMenuItem::HideElements || !main->host) return;
+              for (const auto& label : main->host->labels()) {
+                const auto shown = main->host->window(label);
+                if (shown && shown->handle() == window) return program_menu_choice(app)(label, "protection.hide");
+              }
+            }));
+      }
       // A page's window opens as a tab beside it; the shell's answer comes back through the loop.
       main_->view_bodies->set_window_services(std::make_shared<engine::HostNewWindowServices>(dispatcher));
       parts.port_tasks = main_->view_bodies;

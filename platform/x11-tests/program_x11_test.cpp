@@ -1070,7 +1070,9 @@ TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
 
 // A person right-clicks a link on a page of a tab: the page's menu opens as a native pop-up at the click (the tab's
 // view is the shown one of the window in front, so the engine lets it show); Escape closes it with nothing done, and
-// Open Link in New Tab, picked by keyboard, opens the linked page as a new tab of the main window beside it.
+// Open Link in New Tab, picked by keyboard, opens the linked page as a new tab of the main window beside it. The
+// menu is the program's: the link's group holds the two own items after the engine's two, so the fifth entry is
+// Save Link As, which asks where to save.
 TEST_F(RealProgram, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTheLinkAsATab) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
@@ -1101,6 +1103,16 @@ TEST_F(RealProgram, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTh
       << screen.chrome_title() << "\n" << program.log();
   EXPECT_GE(server.count("/linked"), 1);
   EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Linking page"), 1) << screen.chrome_title();
+
+  // Back on the linking page: New Tab, New Window, Private Window, Split View, then (past the separator) Save Link As.
+  ASSERT_TRUE(screen.click_tab_row("Linking page", false)) << screen.chrome_title();
+  ASSERT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+  ASSERT_TRUE(menu_opens()) << program.log();
+  ASSERT_EQ(std::system("xdotool key --delay 150 Home Down Down Down Down Return 2>/dev/null"), 0);
+  const std::string chooser = find_window("Save As", program.pid());
+  EXPECT_FALSE(chooser.empty()) << program.log();
+  if (!chooser.empty()) EXPECT_EQ(std::system(("xdotool windowactivate --sync " + chooser +
+                                               " key --delay 150 Escape 2>/dev/null").c_str()), 0);
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
