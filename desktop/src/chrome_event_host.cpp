@@ -9,6 +9,7 @@
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/recently_closed.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
+#include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
@@ -61,9 +62,26 @@ void ChromeEventHost::store_recently_closed(std::uint64_t window, const std::vec
   desktop::store_recently_closed(process_recently_closed_cache(), menu_label_text, window, tabs);
 }
 
+// A window already in full screen when its page asks keeps it when the page gives it up; any other leaves it.
 void ChromeEventHost::apply_page_fullscreen_follow(std::uint64_t window, bool enter) {
   if (!page_fullscreen_) return;
-  static_cast<void>(enter ? page_fullscreen_->enter(window) : page_fullscreen_->leave(window));
+  if (enter) {
+    if (page_fullscreen_->follows_page(window)) return;
+    const bool was_fullscreen = fullscreen_ && fullscreen_->window_is_fullscreen(window).value_or(false);
+    static_cast<void>(page_fullscreen_->enter(window, was_fullscreen));
+    if (!fullscreen_) return;
+    fullscreen_->set_caption_hidden_reason(window, kCaptionFullscreenReason, true);
+    if (!was_fullscreen && !fullscreen_->set_window_fullscreen(window, true)) {
+      log_line("fullscreen: the window could not follow its page");
+    }
+    return;
+  }
+  const auto was_fullscreen = page_fullscreen_->leave(window);
+  if (!was_fullscreen || !fullscreen_) return;
+  if (!*was_fullscreen) {
+    if (!fullscreen_->set_window_fullscreen(window, false)) log_line("fullscreen: the window could not leave fullscreen");
+    fullscreen_->set_caption_hidden_reason(window, kCaptionFullscreenReason, false);
+  }
 }
 
 bool ChromeEventHost::has_shortcut_policy_state() { return keymap_ && keymap_() != nullptr; }

@@ -55,6 +55,8 @@
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/privileged_runtime.hpp"
 #include "nomvel/desktop/privileged_windows.hpp"
+#include "nomvel/desktop/window_fullscreen.hpp"
+#include "nomvel/desktop/page_context_menu_host.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -91,6 +93,7 @@
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
@@ -1246,6 +1249,18 @@ class ProgramSetUpServices final : public SetUpServices {
       main_->content_views = std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader);
       main_->bind_timers.emplace(*main_->windows);
       main_->view_bodies = main_->content_views->port_task_bodies(policy_bodies());
+      // A page's context menu is the program's native one; of its own items only Hide Elements has a service here.
+      if (main_->gtk) {
+        engine::install_windows_menu_handler(native_page_context_menus(
+            *main_->gtk, *main_->windows,
+            [&app = app_, main = main_](w32::HWND window, OwnPageMenuItem item, const PageMenuRequest&) {
+              if (item != OwnPageMenuItem::HideElements || !main->host) return;
+              for (const auto& label : main->host->labels()) {
+                const auto shown = main->host->window(label);
+                if (shown && shown->handle() == window) return program_menu_choice(app)(label, "protection.hide");
+              }
+            }));
+      }
       // A page's window opens as a tab beside it; the shell's answer comes back through the loop.
       main_->view_bodies->set_window_services(std::make_shared<engine::HostNewWindowServices>(dispatcher));
       parts.port_tasks = main_->view_bodies;
@@ -1376,7 +1391,7 @@ class ProgramSetUpServices final : public SetUpServices {
     // The dispatch reads which windows' full screen their pages hold.
     auto page_fullscreen = std::make_shared<PageFullscreenTable>();
     app_.state().manage(page_fullscreen);
-    host->set_page_fullscreen_table(std::move(page_fullscreen));
+    host->set_page_fullscreen_table(std::move(page_fullscreen), window_fullscreen()->host);
     auto forwarder = std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
                                                            std::make_shared<PrivateModeTable>());
     // The new-tab page's search context names the scope of the window the shell reported last.
@@ -1488,6 +1503,19 @@ class ProgramSetUpServices final : public SetUpServices {
   std::string folder_;
   std::string user_data_;
   std::shared_ptr<MainWindow> main_;
+  // The windows' full screen, asked of the window manager through the host's window of each chrome; one for the
+  // process, in managed state for the UI commands.
+  std::shared_ptr<WindowFullscreen> window_fullscreen() {
+    if (auto made = app_.state().try_state<WindowFullscreen>()) return made;
+    auto host = std::make_shared<HostWindowFullscreen>(
+        [main = main_, windows = chrome_windows()](std::uint64_t window) -> std::shared_ptr<host::HostWindow> {
+          const auto label = windows->webview_label_for_window(window);
+          return label && main->host ? main->host->window(*label) : nullptr;
+        });
+    auto made = std::make_shared<WindowFullscreen>(WindowFullscreen{std::move(host)});
+    app_.state().manage(made);
+    return made;
+  }
   // One view of the main window's chrome for the desktop host port and the UI command dispatch.
   std::shared_ptr<ProgramChromeWindows> chrome_windows() {
     if (!chrome_windows_) {

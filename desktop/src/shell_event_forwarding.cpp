@@ -67,14 +67,18 @@ std::string dispatch_event_script(std::string_view name, std::string_view detail
   return script;
 }
 
-bool PageFullscreenTable::enter(std::uint64_t window) {
+bool PageFullscreenTable::enter(std::uint64_t window, bool was_fullscreen) {
   const std::lock_guard lock(mutex_);
-  return windows_.insert(window).second;
+  return windows_.emplace(window, was_fullscreen).second;
 }
 
-bool PageFullscreenTable::leave(std::uint64_t window) {
+std::optional<bool> PageFullscreenTable::leave(std::uint64_t window) {
   const std::lock_guard lock(mutex_);
-  return windows_.erase(window) != 0;
+  const auto found = windows_.find(window);
+  if (found == windows_.end()) return std::nullopt;
+  const bool was_fullscreen = found->second;
+  windows_.erase(found);
+  return was_fullscreen;
 }
 
 bool PageFullscreenTable::follows_page(std::uint64_t window) const {

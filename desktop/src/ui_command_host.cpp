@@ -9,6 +9,7 @@
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
+#include "nomvel/desktop/window_fullscreen.hpp"
 
 namespace nomvel::desktop {
 
@@ -55,7 +56,12 @@ bool ProgramUiCommandHost::window_in_page_fullscreen(std::uint64_t window) {
   const auto table = app_.state().try_state<PageFullscreenTable>();
   return table && table->follows_page(window);
 }
-bool ProgramUiCommandHost::post_fullscreen_toggle(std::uint64_t) { return false; }
+// The toggle runs on the UI thread, where the window manager is asked.
+bool ProgramUiCommandHost::post_fullscreen_toggle(std::uint64_t window) {
+  const auto fullscreen = app_.state().try_state<WindowFullscreen>();
+  if (!fullscreen || !fullscreen->host || !windows_) return false;
+  return windows_->post_to_main_thread([host = fullscreen->host, window] { toggle_window_fullscreen(*host, window); });
+}
 // The dispatch may run on any thread and the menus are the UI thread's: the menu is posted there and opens at the
 // pointer; true once posted.
 bool ProgramUiCommandHost::popup_menu(std::string_view label, std::vector<NativeMenuItem> items) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -16,6 +17,7 @@
 #include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/recently_closed.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
+#include "nomvel/desktop/privileged_checks.hpp"
 #include "recording_window_host.hpp"
 
 namespace nomvel::desktop {
@@ -228,6 +230,55 @@ TEST(ChromeEventHost, PageFullScreenRequestsFillTheTableOnTheUiQueue) {
   windows->run_ui();
   EXPECT_TRUE(table->follows_page(1));
   EXPECT_FALSE(table->follows_page(3));
+}
+
+// A page's full screen takes its window into full screen and gives it back when the page leaves it; a window in
+// full screen before keeps it, and a refusal of the window manager is logged.
+TEST(ChromeEventHost, APagesFullScreenTakesItsWindowAlongUnlessTheWindowWasInItBefore) {
+  using Requests = std::vector<std::pair<std::uint64_t, bool>>;
+  struct Case {
+    std::string_view name;
+    bool before;
+    bool grants;
+    Requests requests;
+    bool after;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"windowed", false, true, {{1, true}, {1, false}}, false, ""},
+      {"in full screen before", true, true, {}, true, ""},
+      {"refused", false, false, {{1, true}, {1, false}}, false, "fullscreen: the window could not follow its page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    auto windows = std::make_shared<QueuedWindows>();
+    auto host = std::make_shared<ChromeEventHost>(windows, [](std::string_view, std::string) { return true; });
+    auto table = std::make_shared<PageFullscreenTable>();
+    auto screen = std::make_shared<recording_window_host::RecordingFullscreen>();
+    screen->grants = c.grants;
+    if (c.before) screen->fullscreen.insert(1);
+    host->set_page_fullscreen_table(table, screen);
+    ShellEventForwarder sink{host, std::make_shared<PendingOperationLedger>(), std::make_shared<PrivateModeTable>()};
+    testing::internal::CaptureStderr();
+    sink.page_fullscreen(1, true);
+    sink.page_fullscreen(1, true);  // once in, a second request changes nothing
+    windows->run_ui();
+    EXPECT_TRUE(table->follows_page(1));
+    EXPECT_EQ(screen->fullscreen.contains(1), c.before || c.grants);
+    EXPECT_TRUE(screen->hidden.contains(1));
+    sink.page_fullscreen(1, false);
+    windows->run_ui();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(table->follows_page(1));
+    EXPECT_EQ(screen->requests, c.requests);
+    EXPECT_EQ(screen->fullscreen.contains(1), c.after);
+    EXPECT_EQ(screen->hidden.contains(1), c.after);
+    if (c.line.empty()) {
+      EXPECT_EQ(log.find("fullscreen:"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+  }
 }
 
 TEST(ChromeEventHost, ALabelNamesItsBrowserWindowOnlyWhileTheWindowGivesIt) {

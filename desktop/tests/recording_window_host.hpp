@@ -7,9 +7,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 
 namespace nomvel::desktop::recording_window_host {
@@ -75,6 +77,31 @@ class RecordingWindowHost final : public ChromeWindowHost {
   }
   std::mutex mutex_;
   std::vector<std::function<void()>> tasks_;
+};
+
+// The window manager as full screen reaches it: what each window is, the requests made (granted unless the test
+// says otherwise) and the windows whose caption the full-screen reason hides.
+class RecordingFullscreen final : public FullscreenHost {
+ public:
+  std::expected<bool, std::string> window_is_fullscreen(std::uint64_t window) override {
+    return fullscreen.contains(window);
+  }
+  bool set_window_fullscreen(std::uint64_t window, bool to) override {
+    requests.emplace_back(window, to);
+    if (!grants) return false;
+    if (to) fullscreen.insert(window);
+    else fullscreen.erase(window);
+    return true;
+  }
+  void set_caption_hidden_reason(std::uint64_t window, std::uint8_t reason, bool set) override {
+    if (reason != kCaptionFullscreenReason) return;
+    if (set) hidden.insert(window);
+    else hidden.erase(window);
+  }
+  bool grants = true;
+  std::set<std::uint64_t> fullscreen;
+  std::set<std::uint64_t> hidden;
+  std::vector<std::pair<std::uint64_t, bool>> requests;
 };
 
 }  // namespace nomvel::desktop::recording_window_host

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "admission_stand_ins.hpp"
+#include "recording_window_host.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/space_command.hpp"
@@ -19,6 +20,7 @@
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
+#include "nomvel/desktop/window_fullscreen.hpp"
 #include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -171,6 +173,30 @@ TEST(ProgramUiCommandHost, PageFullScreenIsTheTablesWord) {
   EXPECT_FALSE(host.window_in_page_fullscreen(5));
   ASSERT_TRUE(table->leave(4));
   EXPECT_FALSE(host.window_in_page_fullscreen(4));
+}
+
+// "window.fullscreen" toggles the window's full screen on the UI loop, not on the dispatching thread; it is refused
+// without the program's full-screen host and while the page holds the window's full screen.
+TEST(ProgramUiCommandHost, FullScreenTogglesTheWindowOnTheLoopUnlessThePageHoldsIt) {
+  Program program;
+  ASSERT_TRUE(program.app);
+  EXPECT_FALSE(program.dispatch(4, "window.fullscreen").accepted);
+  auto screen = std::make_shared<recording_window_host::RecordingFullscreen>();
+  program.app->state().manage(std::make_shared<WindowFullscreen>(WindowFullscreen{screen}));
+  EXPECT_TRUE(program.dispatch(4, "window.fullscreen").accepted);
+  EXPECT_TRUE(screen->requests.empty());
+  program.loop.run_until_idle();
+  EXPECT_EQ(screen->requests, (std::vector<std::pair<std::uint64_t, bool>>{{4, true}}));
+  EXPECT_TRUE(program.dispatch(4, "window.fullscreen").accepted);
+  program.loop.run_until_idle();
+  EXPECT_EQ(screen->requests, (std::vector<std::pair<std::uint64_t, bool>>{{4, true}, {4, false}}));
+
+  auto table = std::make_shared<PageFullscreenTable>();
+  program.app->state().manage(table);
+  ASSERT_TRUE(table->enter(4));
+  EXPECT_FALSE(program.dispatch(4, "window.fullscreen").accepted);
+  program.loop.run_until_idle();
+  EXPECT_EQ(screen->requests.size(), 2u);
 }
 
 TEST(ProgramUiCommandHost, QuitEndsTheLoopWithZeroEvenAfterShutdownWasRequested) {

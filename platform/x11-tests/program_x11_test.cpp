@@ -654,6 +654,14 @@ std::string solid_page(std::string_view title, std::string_view colour) {
          "}</style></head><body></body></html>";
 }
 
+// A red page that is one link to `href` (opened in `target` when one is named), named by its title.
+std::string whole_page_link(std::string_view title, std::string_view href, std::string_view target = {}) {
+  return "<!doctype html><html><head><title>" + std::string(title) +
+         "</title><style>html,body{margin:0;height:100%}a{display:block;height:100%;background:#d21e3c}</style>"
+         "</head><body><a href=\"" + std::string(href) + "\"" +
+         (target.empty() ? std::string() : " target=\"" + std::string(target) + "\"") + "></a></body></html>";
+}
+
 // A loopback server with the three pages of one colour the tab cases type into the chrome.
 struct SolidPages {
   SolidPages() {
@@ -778,7 +786,30 @@ struct MainWindowOnScreen {
   bool shows_colour(unsigned long colour) const {
     return settles(dpy, [&] { return centre_colour() == colour; }, 10s);
   }
+  // A person clicks with `button` in the middle of the page area.
+  bool click_frame_centre(int button) const {
+    const auto at = frame();
+    if (!at) return false;
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), static_cast<int>(at->x + at->width / 2),
+                          static_cast<int>(at->y + at->height / 2), &x, &y, &below);
+    const std::string click = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
+                              std::to_string(button) + " 2>/dev/null";
+    return std::system(click.c_str()) == 0;
+  }
 };
+
+// A person types the address of a red page titled `title` into the chrome: its tab's view is shown at the content
+// frame and shows the page.
+void show_red_page(Program& program, MainWindowOnScreen& screen, const std::string& address, const std::string& title,
+                   ::Window& view) {
+  ASSERT_TRUE(screen.type_address(address));
+  view = screen.view_of(title);
+  ASSERT_NE(view, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
+  ASSERT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+}
 
 // The started program's main window once it is shown, with its chrome inside.
 void open_main_window(Program& program, MainWindowOnScreen& screen) {
@@ -1169,33 +1200,17 @@ TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
-  // The whole page is the link.
-  server.page("/opener", "<!doctype html><html><head><title>Opener page</title><style>html,body{margin:0;height:100%}"
-                         "a{display:block;height:100%;background:#d21e3c}</style></head>"
-                         "<body><a href=\"/opened\" target=\"_blank\"></a></body></html>");
+  server.page("/opener", whole_page_link("Opener page", "/opened", "_blank"));
   server.page("/opened", solid_page("Opened page", "#1ea046"));
 
   Program program(home, {}, "new-window.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
-
-  ASSERT_TRUE(screen.type_address(server.url("/opener")));
-  const ::Window opener = screen.view_of("Opener page");
-  ASSERT_NE(opener, 0u) << program.log();
-  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(opener); })) << screen.describe(opener);
-  ASSERT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+  ::Window opener = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/opener"), "Opener page", opener));
 
   // The click on the page, in the middle of the content frame.
-  const auto at = screen.frame();
-  ASSERT_TRUE(at.has_value());
-  int x = 0, y = 0;
-  ::Window below = 0;
-  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy),
-                        static_cast<int>(at->x + at->width / 2), static_cast<int>(at->y + at->height / 2), &x, &y,
-                        &below);
-  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
-                         " click 1 2>/dev/null").c_str()),
-            0);
+  ASSERT_TRUE(screen.click_frame_centre(1));
   EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Opened page") == 1; }, 30s))
       << screen.chrome_title() << "\n" << program.log();
   EXPECT_GE(server.count("/opened"), 1);
@@ -1262,6 +1277,57 @@ TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesI
     EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
   }
   EXPECT_NE(blocked_on, 0) << "every page loaded its listed script\n" << program.log();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// A person right-clicks a link on a page of a tab: the page's menu opens as a native pop-up at the click (the tab's
+// view is the shown one of the window in front, so the engine lets it show); Escape closes it with nothing done, and
+// Open Link in New Tab, picked by keyboard, opens the linked page as a new tab of the main window beside it. The
+// menu is the program's: the link's group holds the two own items after the engine's two, so the fifth entry is
+// Save Link As, which asks where to save.
+TEST_F(RealProgram, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTheLinkAsATab) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/linking", whole_page_link("Linking page", "/linked"));
+  server.page("/linked", solid_page("Linked page", "#1ea046"));
+
+  Program program(home, {}, "page-menu.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window linking = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/linking"), "Linking page", linking));
+
+  const std::set<::Window> before = shown_popups(screen.dpy);
+  const auto menu_shown = [&] {
+    return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+  };
+  const auto menu_opens = [&] { return screen.click_frame_centre(3) && settles(screen.dpy, menu_shown); };
+  ASSERT_TRUE(menu_opens()) << program.log();
+  ASSERT_EQ(std::system("xdotool key --delay 150 Escape 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !menu_shown(); }));
+  EXPECT_EQ(server.count("/linked"), 0);
+
+  // The link's menu begins with Open Link in New Tab.
+  ASSERT_TRUE(menu_opens()) << program.log();
+  ASSERT_EQ(std::system("xdotool key --delay 150 Home Return 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Linked page") == 1; }, 30s))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_GE(server.count("/linked"), 1);
+  EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Linking page"), 1) << screen.chrome_title();
+
+  // Back on the linking page: New Tab, New Window, Private Window, Split View, then (past the separator) Save Link As.
+  ASSERT_TRUE(screen.click_tab_row("Linking page", false)) << screen.chrome_title();
+  ASSERT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+  ASSERT_TRUE(menu_opens()) << program.log();
+  ASSERT_EQ(std::system("xdotool key --delay 150 Home Down Down Down Down Return 2>/dev/null"), 0);
+  const std::string chooser = find_window("Save As", program.pid());
+  EXPECT_FALSE(chooser.empty()) << program.log();
+  if (!chooser.empty()) EXPECT_EQ(std::system(("xdotool windowactivate --sync " + chooser +
+                                               " key --delay 150 Escape 2>/dev/null").c_str()), 0);
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);

@@ -228,6 +228,45 @@ TEST_F(X11Windows, TheWindowManagerFollowsWhetherAWindowMayBeResizedOrMaximizedA
   }
 }
 
+// Full screen is the window manager's: asked for it, it puts the window over its whole monitor and says so in the
+// window's state, which the window system's own rectangle follows; asked again, it gives the window its place back.
+// A window that is gone has no state.
+TEST_F(X11Windows, TheWindowManagerShowsAWindowOverItsWholeMonitorAndGivesItsPlaceBack) {
+  auto& display = *backend->display;
+  auto& ws = backend->ws();
+  RECT windowed{};
+  ASSERT_TRUE(ws.GetWindowRect(top, &windowed));
+  // The monitor the window is on (the session may name none primary).
+  const auto monitors = display.monitors();
+  const auto primary = std::ranges::find_if(monitors, [&](const NativeMonitor& m) {
+    return m.bounds.left <= windowed.left && windowed.left < m.bounds.right && m.bounds.top <= windowed.top &&
+           windowed.top < m.bounds.bottom;
+  });
+  ASSERT_NE(primary, monitors.end());
+  ASSERT_EQ(display.fullscreen(top), std::optional<bool>(false));
+  const auto becomes = [&](bool fullscreen, RECT wanted) {
+    RECT now{};
+    for (int i = 0; i < 300; ++i) {
+      backend->pass(10ms);
+      if (display.fullscreen(top) == fullscreen && ws.GetWindowRect(top, &now) && now == wanted) return true;
+    }
+    ADD_FAILURE() << "at " << now.left << "," << now.top << " " << now.width() << "x" << now.height();
+    return false;
+  };
+  ASSERT_EQ(display.set_fullscreen(top, true), ERROR_SUCCESS);
+  EXPECT_TRUE(becomes(true, primary->bounds));
+  RECT client{};
+  ASSERT_TRUE(ws.GetClientRect(top, &client));
+  EXPECT_EQ(client.width(), primary->bounds.width());
+  EXPECT_EQ(client.height(), primary->bounds.height());
+  ASSERT_EQ(display.set_fullscreen(top, false), ERROR_SUCCESS);
+  EXPECT_TRUE(becomes(false, windowed));
+
+  ASSERT_TRUE(ws.DestroyWindow(top));
+  backend->settle();
+  EXPECT_EQ(display.fullscreen(top), std::nullopt);
+}
+
 TEST_F(X11Windows, ALayeredPopupShowsItsPicture) {
   auto& ws = backend->ws();
   const HWND overlay = ws.CreateWindowExW(WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW,

@@ -19,6 +19,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
@@ -313,7 +314,12 @@ bool place_hosted_view(TaskView& view, const TabPlacement& placement) {
       kTargetAnswerDone) {
     return false;
   }
+  // The view's handlers (menus, permissions, the gesture gate) act only for the shown view of its window.
+  const auto shown_in_window = [&view](bool shown) {
+    if (view.native.handler_state) *view.native.handler_state->foreground = shown;
+  };
   if (!placement.shown) {
+    shown_in_window(false);
     static_cast<void>(webview_host::host_win32::ShowWindow(record->hosted.container, w32::SW_HIDE));
     return !view.native.controller->put_IsVisible(false).failed();
   }
@@ -332,7 +338,9 @@ bool place_hosted_view(TaskView& view, const TabPlacement& placement) {
   }
   // The container was made hidden with the view; both are shown, without taking the focus.
   static_cast<void>(webview_host::host_win32::ShowWindow(record->hosted.container, w32::SW_SHOWNA));
-  return !view.native.controller->put_IsVisible(true).failed();
+  const bool visible = !view.native.controller->put_IsVisible(true).failed();
+  shown_in_window(visible);
+  return visible;
 }
 
 // A tab's view moved into another registered browser window, over the view tasks' table and the windows the
@@ -959,6 +967,8 @@ bool take_down_engine_host() {
 
 ContentViewSupport::ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader)
     : scope_(std::make_unique<webview_host::HostWindowsScope>(windows)),
+      stage_windows_(std::make_unique<StageWindows>(windows)),
+      stage_binding_(std::make_unique<StageWindowsBinding>(*stage_windows_)),
       builder_(make_webview_host_builder(loader)),
       parking_window_(create_view_parking_window()) {}
 

@@ -161,6 +161,16 @@ w32::DWORD HostWindow::set_maximizable(bool maximizable) {
   return host_.window_system().display().set_maximizable(handle_, maximizable);
 }
 
+w32::DWORD HostWindow::set_fullscreen(bool fullscreen) {
+  if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
+  return host_.window_system().display().set_fullscreen(handle_, fullscreen);
+}
+
+std::optional<bool> HostWindow::fullscreen() const {
+  if (closed_) return std::nullopt;
+  return host_.window_system().display().fullscreen(handle_);
+}
+
 w32::DWORD HostWindow::set_title(std::string title) {
   if (closed_) return w32::ERROR_INVALID_WINDOW_HANDLE;
   return host_.window_system().display().set_title(handle_, title);

@@ -24,6 +24,8 @@ class AppStorePort;
 
 namespace nomvel::desktop {
 
+class FullscreenHost;
+
 class WindowAppearanceNative;
 class Keymap;
 class WindowModeTable;
@@ -54,9 +56,13 @@ class ChromeEventHost final : public ShellEventHost {
   // sink is shared.
   void set_menu_state(std::shared_ptr<WindowModeTable> modes, std::function<std::shared_ptr<Keymap>()> keymap);
 
-  // The table of windows whose full screen follows their page (none: the follow requests are dropped). Set before
-  // the sink is shared.
-  void set_page_fullscreen_table(std::shared_ptr<PageFullscreenTable> table) { page_fullscreen_ = std::move(table); }
+  // The table of windows whose full screen follows their page (none: the follow requests are dropped), and the
+  // windows' full screen that follows it (none: only the table follows). Set before the sink is shared.
+  void set_page_fullscreen_table(std::shared_ptr<PageFullscreenTable> table,
+                                 std::shared_ptr<FullscreenHost> fullscreen = nullptr) {
+    page_fullscreen_ = std::move(table);
+    fullscreen_ = std::move(fullscreen);
+  }
 
   std::optional<std::string> webview_label_for_window(std::uint64_t window) override;
   std::optional<std::uint64_t> browser_window_for_label(std::string_view label) override;
@@ -121,6 +127,7 @@ class ChromeEventHost final : public ShellEventHost {
   ChromeAppearance appearance_;
   std::shared_ptr<WindowModeTable> modes_;
   std::shared_ptr<PageFullscreenTable> page_fullscreen_;
+  std::shared_ptr<FullscreenHost> fullscreen_;
   std::function<std::shared_ptr<Keymap>()> keymap_;
 };
 

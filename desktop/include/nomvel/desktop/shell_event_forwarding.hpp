@@ -43,19 +43,19 @@ class PrivateModeTable {
 };
 
 // The windows whose full screen follows their page (one per process): a window joins when its page asks for full
-// screen and leaves when the page gives it up. While a window is in it, the window's own full-screen toggle is
-// refused.
+// screen and leaves when the page gives it up, with whether it was in full screen before it followed. While a
+// window is in it, the window's own full-screen toggle is refused.
 class PageFullscreenTable {
  public:
-  // False when the window follows its page already.
-  bool enter(std::uint64_t window);
-  // False when the window followed no page.
-  bool leave(std::uint64_t window);
+  // False when the window follows its page already (what it was before stays).
+  bool enter(std::uint64_t window, bool was_fullscreen = false);
+  // Whether the window was in full screen before it followed; none when it followed no page.
+  std::optional<bool> leave(std::uint64_t window);
   bool follows_page(std::uint64_t window) const;
 
  private:
   mutable std::mutex mutex_;
-  std::set<std::uint64_t> windows_;
+  std::map<std::uint64_t, bool> windows_;
 };
 
 // The last theme applied through a "theme." command: 2 dark, 1 light, 0 system.

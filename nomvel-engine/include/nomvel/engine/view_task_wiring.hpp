@@ -40,6 +40,8 @@ class HostWindowsScope;
 namespace nomvel::engine {
 
 class EngineHost;
+class StageWindows;
+class StageWindowsBinding;
 
 // The engine host's tables of its tab views: the profiles' content policies, the views as reload and history reach
 // them, and the view tasks' own tables over both.
@@ -206,7 +208,8 @@ void retire_views_and_tear_down(EngineHost& host);
 bool take_down_engine_host();
 
 // What the program builds its content views with on the UI thread: the window system bound as the web-view layer's
-// for the support's life, the parking window in it, and the builder over the loader (which must outlive it).
+// and as the thread's stage calls for the support's life (the views' handlers ask them which window is in front),
+// the parking window in it, and the builder over the loader (which must outlive it).
 class ContentViewSupport {
  public:
   ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader);
@@ -220,6 +223,8 @@ class ContentViewSupport {
 
  private:
   std::unique_ptr<webview_host::HostWindowsScope> scope_;
+  std::unique_ptr<StageWindows> stage_windows_;
+  std::unique_ptr<StageWindowsBinding> stage_binding_;
   std::shared_ptr<ContentViewBuilder> builder_;
   platform::win32::HWND parking_window_ = platform::win32::kNoWindow;
 };

@@ -294,6 +294,16 @@ DWORD FakeDisplay::set_icon(HWND window, std::uint32_t width, std::uint32_t heig
   return ERROR_SUCCESS;
 }
 
+DWORD FakeDisplay::set_fullscreen(HWND window, bool fullscreen) {
+  return tell_manager(window, [&](Node& node) { node.fullscreen = fullscreen; });
+}
+
+std::optional<bool> FakeDisplay::fullscreen(HWND window) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return std::nullopt;
+  return found->second.fullscreen;
+}
+
 DWORD FakeDisplay::iconify(HWND window) {
   if (window == kRoot || !nodes_.contains(window)) return ERROR_INVALID_WINDOW_HANDLE;
   set_iconic(window, true);

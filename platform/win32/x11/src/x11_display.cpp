@@ -638,6 +638,45 @@ DWORD X11Display::set_icon(HWND window, std::uint32_t width, std::uint32_t heigh
   });
 }
 
+// _NET_WM_STATE: a mapped window asks the window manager with a client message (action 1 adds, 0 removes the
+// state); the property itself is the window manager's word on what the window is.
+DWORD X11Display::set_fullscreen(HWND window, bool fullscreen) {
+  ::Display* dpy = state_->dpy;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid(window);
+  event.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = fullscreen ? 1 : 0;
+  event.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False));
+  event.xclient.data.l[3] = 1;  // from an application
+  return state_->trapped([&] {
+    XSendEvent(dpy, state_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  });
+}
+
+std::optional<bool> X11Display::fullscreen(HWND window) {
+  ::Display* dpy = state_->dpy;
+  const Atom net_wm_state = XInternAtom(dpy, "_NET_WM_STATE", False);
+  const Atom wanted = XInternAtom(dpy, "_NET_WM_STATE_FULLSCREEN", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  const DWORD error = state_->trapped([&] {
+    if (XGetWindowProperty(dpy, xid(window), net_wm_state, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      found = std::find(atoms, atoms + count, wanted) != atoms + count;
+    }
+  });
+  if (data != nullptr) XFree(data);
+  if (error != ERROR_SUCCESS) return std::nullopt;
+  return found;
+}
+
 DWORD X11Display::iconify(HWND window) {
   return state_->trapped(
       [&] { XIconifyWindow(state_->dpy, xid(window), DefaultScreen(state_->dpy)); });

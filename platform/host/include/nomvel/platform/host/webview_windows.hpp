@@ -139,6 +139,10 @@ class HostWindow final : public Window {
   win32::DWORD set_title(std::string title);
   win32::DWORD set_icon(const WindowIcon& icon);
   win32::DWORD minimize();
+  // Asks the window manager for the whole monitor without the frame, or for the window's place back.
+  win32::DWORD set_fullscreen(bool fullscreen);
+  // What the window manager last made of the window; none once it is gone.
+  std::optional<bool> fullscreen() const;
   // The inner size in physical pixels and the scale factor (DPI / 96).
   std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() const;
   // The size with the window manager's frame, in physical pixels; the window's own while no frame is known.

@@ -117,6 +117,11 @@ class Display {
                          const std::vector<std::uint32_t>& argb) = 0;
   // Asks the window manager to minimise a top-level window.
   virtual DWORD iconify(HWND window) = 0;
+  // Asks the window manager to show a top-level window over its whole monitor without its frame, or to give it its
+  // place back; the window manager answers later, so `fullscreen` tells what it last made of the window.
+  virtual DWORD set_fullscreen(HWND window, bool fullscreen) = 0;
+  // None for a window that is gone.
+  virtual std::optional<bool> fullscreen(HWND window) = 0;
 
   virtual POINT cursor() = 0;
   virtual UINT dpi() = 0;

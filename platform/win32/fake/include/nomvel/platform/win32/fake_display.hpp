@@ -42,6 +42,7 @@ class FakeDisplay final : public Display {
     bool resizable = true;
     bool dark_frame = false;
     bool maximizable = true;
+    bool fullscreen = false;
     std::optional<RECT> frame_extents;  // what the window manager says of its frame, when a test sets it
     std::optional<POINT> min_size;
     std::uint32_t icon_width = 0;
@@ -84,6 +85,9 @@ class FakeDisplay final : public Display {
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint32_t>& argb) override;
   DWORD iconify(HWND window) override;
+  // The fake's window manager grants every request at once.
+  DWORD set_fullscreen(HWND window, bool fullscreen) override;
+  std::optional<bool> fullscreen(HWND window) override;
   POINT cursor() override { return cursor_; }
   UINT dpi() override { return dpi_; }
   std::vector<NativeMonitor> monitors() override { return monitors_; }

@@ -58,6 +58,8 @@ class X11Display final : public Display {
   DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
                  const std::vector<std::uint32_t>& argb) override;
   DWORD iconify(HWND window) override;
+  DWORD set_fullscreen(HWND window, bool fullscreen) override;
+  std::optional<bool> fullscreen(HWND window) override;
   POINT cursor() override;
   UINT dpi() override;
   std::vector<NativeMonitor> monitors() override;

@@ -1,0 +1,171 @@
+#include "nomvel/desktop/page_context_menu_host.hpp"
+
+#include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/platform/host/native_ui.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+
+namespace nomvel::desktop {
+
+namespace page_context_menu_host {
+
+namespace wv = platform::webview2;
+using Kind = wv::ContextMenuItemKind;
+
+// The engine reads at most this many items of a menu, counting every level.
+constexpr int kMenuItemBudget = 96;
+
+// The proposed items of a collection, one level of submenus; none when a read fails.
+std::optional<std::vector<ProposedMenuItem>> read_items(wv::ContextMenuItemCollection& items, bool inside,
+                                                        int& budget) {
+  const auto count = items.get_Count();
+  if (!count) return std::nullopt;
+  std::vector<ProposedMenuItem> read;
+  for (std::uint32_t i = 0; i < *count && budget > 0; ++i) {
+    --budget;
+    const auto item = items.GetValueAtIndex(i);
+    if (!item || !*item) return std::nullopt;
+    ProposedMenuItem entry;
+    const auto kind = (*item)->get_Kind();
+    if (!kind) return std::nullopt;
+    entry.kind = *kind;
+    if (entry.kind == Kind::SEPARATOR) {
+      read.push_back(std::move(entry));
+      continue;
+    }
+    auto name = (*item)->get_Name();
+    auto label = (*item)->get_Label();
+    if (!name || !label) return std::nullopt;
+    entry.name = std::move(*name);
+    entry.label = std::move(*label);
+    if (entry.kind == Kind::SUBMENU) {
+      if (inside) continue;
+      const auto children = (*item)->get_Children();
+      if (!children || !*children) return std::nullopt;
+      auto nested = read_items(**children, true, budget);
+      if (!nested) return std::nullopt;
+      if (nested->empty()) continue;
+      entry.children = std::move(*nested);
+      read.push_back(std::move(entry));
+      continue;
+    }
+    const auto id = (*item)->get_CommandId();
+    const auto enabled = (*item)->get_IsEnabled();
+    if (!id || !enabled) return std::nullopt;
+    entry.command_id = *id;
+    entry.enabled = *enabled;
+    if (entry.kind == Kind::CHECK_BOX || entry.kind == Kind::RADIO) {
+      const auto checked = (*item)->get_IsChecked();
+      if (!checked) return std::nullopt;
+      entry.checked = *checked;
+    }
+    if (auto shortcut = (*item)->get_ShortcutKeyDescription(); shortcut && !shortcut->empty()) {
+      entry.shortcut = std::move(*shortcut);
+    }
+    read.push_back(std::move(entry));
+  }
+  return read;
+}
+
+// The host's items; a command's id is its 1-based place in `actions`.
+std::vector<platform::host::MenuItem> host_items(const std::vector<PageMenuEntry>& entries,
+                                                 std::vector<PageMenuAction>& actions) {
+  std::vector<platform::host::MenuItem> items;
+  for (const PageMenuEntry& entry : entries) {
+    platform::host::MenuItem item;
+    if (entry.kind == PageMenuEntry::Kind::Separator) {
+      item.separator = true;
+    } else if (entry.kind == PageMenuEntry::Kind::Submenu) {
+      item.label = entry.label;
+      item.submenu = host_items(entry.children, actions);
+    } else {
+      actions.push_back(entry.action);
+      item.id = std::to_string(actions.size());
+      item.label = entry.label;
+      item.enabled = entry.enabled;
+      if (entry.checked) item.checked = true;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+class NativePageContextMenus final : public engine::WindowsMenuHandler {
+ public:
+  NativePageContextMenus(platform::host::NativeUi& ui, platform::win32::WindowSystem& windows,
+                         OwnPageMenuChoice own_item)
+      : ui_(ui), windows_(windows), own_item_(std::move(own_item)) {}
+
+  bool show_windows_menu(engine::ViewKey, const engine::ContextMenuTargetDetails& details,
+                         platform::win32::HWND root_window, platform::win32::POINT screen_position) override {
+    auto record = engine::take_pending_windows_menu();
+    if (!record || !record->args) return false;
+    // Until the menu is up, a failure leaves the page engine's own menu of the filtered items to be shown.
+    const auto fall_back = [&record] {
+      (void)record->args->put_Handled(false);
+      return false;
+    };
+    const auto collection = record->args->get_MenuItems();
+    if (!collection || !*collection) return fall_back();
+    int budget = kMenuItemBudget;
+    auto proposed = read_items(**collection, false, budget);
+    if (!proposed) return fall_back();
+    PageMenuRequest request;
+    request.items = std::move(*proposed);
+    request.link_url = details.link_uri;
+    if (details.kind == wv::ContextMenuTargetKind::IMAGE) request.source_url = details.source_uri;
+    request.selection = details.selection;
+    const std::vector<PageMenuEntry> entries = page_context_menu_entries(request, {});
+    if (entries.empty()) return true;  // nothing to show: the request is answered as it is dropped
+    std::vector<PageMenuAction> actions;
+    std::vector<platform::host::MenuItem> items = host_items(entries, actions);
+    platform::win32::POINT origin{};
+    if (windows_.ClientToScreen(root_window, &origin) == platform::win32::FALSE) return fall_back();
+    const double scale = static_cast<double>(windows_.GetDpiForWindow(root_window)) / 96.0;
+    const double x = (screen_position.x - origin.x) / (scale > 0 ? scale : 1.0);
+    const double y = (screen_position.y - origin.y) / (scale > 0 ? scale : 1.0);
+    auto held = std::make_shared<engine::PendingWindowsMenu>(std::move(*record));
+    // A menu that cannot be shown answers no choice: the request is answered as `held` goes.
+    (void)ui_.popup_menu(
+        root_window, x, y, std::move(items),
+        [held, actions = std::move(actions), request = std::move(request), root_window,
+         own_item = own_item_](std::optional<std::string> id) mutable {
+          std::size_t chosen = 0;
+          if (id) {
+            const auto [end, error] = std::from_chars(id->data(), id->data() + id->size(), chosen);
+            if (error != std::errc() || end != id->data() + id->size()) chosen = 0;
+          }
+          if (chosen >= 1 && chosen <= actions.size()) {
+            const PageMenuAction& action = actions[chosen - 1];
+            if (action.kind == PageMenuAction::Kind::EngineCommand && held->args) {
+              (void)held->args->put_SelectedCommandId(action.value);
+            } else if (action.kind == PageMenuAction::Kind::OwnItem && own_item) {
+              own_item(root_window, static_cast<OwnPageMenuItem>(action.value), request);
+            }
+          }
+          // Dropping the record answers the request: the page engine runs the selected command, if any.
+          held.reset();
+        });
+    return true;
+  }
+
+ private:
+  platform::host::NativeUi& ui_;
+  platform::win32::WindowSystem& windows_;
+  OwnPageMenuChoice own_item_;
+};
+
+}  // namespace page_context_menu_host
+
+std::shared_ptr<engine::WindowsMenuHandler> native_page_context_menus(platform::host::NativeUi& ui,
+                                                                      platform::win32::WindowSystem& windows,
+                                                                      OwnPageMenuChoice own_item) {
+  return std::make_shared<page_context_menu_host::NativePageContextMenus>(ui, windows, std::move(own_item));
+}
+
+}  // namespace nomvel::desktop
