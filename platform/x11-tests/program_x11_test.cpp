@@ -1581,4 +1581,91 @@ TEST_F(RealProgram, AQuitWithASecondBrowserWindowOpenEndsItsBrowserAndRemovesThe
   EXPECT_EQ(program.log().find("did not end in time"), std::string::npos) << program.log();
 }
 
+// The launcher's panel as the test sees it: the program's own window titled "Nomvel Launcher", and inside it the
+// page that names the results it lists in its title ("Nomvel Launcher: <first> | <second> | ...").
+std::vector<std::string> launcher_results(::Display* dpy, ::Window panel) {
+  constexpr std::string_view kPrefix = "Nomvel Launcher: ";
+  std::vector<std::string> results;
+  ::Window root = 0, above = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  std::string title;
+  std::vector<::Window> walk{panel};
+  for (int depth = 0; depth < 5 && title.empty() && !walk.empty(); ++depth) {
+    std::vector<::Window> next;
+    for (const ::Window window : walk) {
+      if (const std::string named = title_of(dpy, window); named.starts_with(kPrefix)) title = named;
+      if (XQueryTree(dpy, window, &root, &above, &children, &count) == 0) continue;
+      next.insert(next.end(), children, children + count);
+      if (children != nullptr) XFree(children);
+    }
+    walk = std::move(next);
+  }
+  for (std::size_t at = kPrefix.size(); !title.empty() && at <= title.size();) {
+    const std::size_t bar = title.find(" | ", at);
+    results.push_back(title.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 3;
+  }
+  return results;
+}
+
+TEST_F(RealProgram, ThePageAPersonTypesIntoTheLauncherIsOfferedFromTheHistoryAndOpens) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "launcher.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  // The page is visited, then its tab closed: from then on only the history knows it. The history takes a page's
+  // title a second after the title arrives, and only while its tab is open, so the tab stays that long.
+  ASSERT_TRUE(screen.type_address(server.url("/red")));
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    return sorted_tabs(screen) == std::vector<std::string>{"New Tab", "Red page"};
+  }))
+      << screen.chrome_title();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(screen.click_tab_row("Red page", true)) << screen.chrome_title();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return sorted_tabs(screen) == std::vector<std::string>{"New Tab"}; }))
+      << screen.chrome_title();
+  const int visits = server.count("/red");
+
+  // The launcher's shortcut, pressed anywhere, presents the launcher's own window.
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  const std::string panel_text = find_window("Nomvel Launcher", program.pid());
+  ASSERT_FALSE(panel_text.empty()) << program.log();
+  const auto panel = static_cast<::Window>(std::stoul(panel_text));
+  int x = 0, y = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, panel, DefaultRootWindow(screen.dpy), 0, 0, &x, &y, &below);
+
+  // Typed into its search field, a word of its title finds the page the history holds, among the other results.
+  const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 24) +
+                             " click 1 sleep 0.3 type --delay 40 'Red' 2>/dev/null";
+  ASSERT_EQ(std::system(typing.c_str()), 0);
+  std::vector<std::string> offered;
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    offered = launcher_results(screen.dpy, panel);
+    return std::ranges::count(offered, "Red page") == 1;
+  })) << testing::PrintToString(offered) << "\n" << program.log();
+
+  // Chosen with the arrow keys and Enter, it opens in a tab of the main window, and the launcher goes away.
+  const auto at = std::ranges::find(offered, "Red page") - offered.begin();
+  std::string choose = "xdotool";
+  for (long step = 0; step < at; ++step) choose += " key Down sleep 0.2";
+  ASSERT_EQ(std::system((choose + " key Return 2>/dev/null").c_str()), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return sorted_tabs(screen) == std::vector<std::string>{"New Tab", "Red page"};
+  }))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_GT(server.count("/red"), visits);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_EQ(program.log().find("launcher: search refused"), std::string::npos) << program.log();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 }  // namespace program_x11_test

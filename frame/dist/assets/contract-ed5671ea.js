@@ -60,6 +60,7 @@ export const DOM_EVENTS = [
   'nomvel:presentation-tab',
   'nomvel:web-extension-dropped',
   'nomvel:work-paths-dropped',
+  'nomvel:launcher',
 ];
 
 const handlers = new Map();

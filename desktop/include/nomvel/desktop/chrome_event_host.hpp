@@ -75,7 +75,11 @@ class ChromeEventHost final : public ShellEventHost {
   void update_tab_switcher(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*) override {}
   bool update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) override;
   void record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) override;
-  bool hand_outcome_to_panel(const ipc::OperationDisposition&) override { return false; }
+  // The panel owner hears each processed operation (none: there is no panel owner). Set before the sink is shared.
+  void set_panel_owner(std::function<bool(std::string_view operation_id)> owner) { panel_owner_ = std::move(owner); }
+  bool hand_outcome_to_panel(const ipc::OperationDisposition& outcome) override {
+    return panel_owner_ && panel_owner_(outcome.operation_id);
+  }
   bool has_browser_webview(std::uint64_t window) override { return webview_label_for_window(window).has_value(); }
   // The window joins or leaves the table; its own full-screen state is not changed (the host has none yet).
   void apply_page_fullscreen_follow(std::uint64_t window, bool enter) override;
@@ -122,6 +126,7 @@ class ChromeEventHost final : public ShellEventHost {
   std::shared_ptr<WindowModeTable> modes_;
   std::shared_ptr<PageFullscreenTable> page_fullscreen_;
   std::function<std::shared_ptr<Keymap>()> keymap_;
+  std::function<bool(std::string_view)> panel_owner_;
 };
 
 }  // namespace nomvel::desktop
