@@ -1,8 +1,10 @@
 #include "nomvel/desktop/launcher_window.hpp"
 
 #include <charconv>
+#include <limits>
 #include <utility>
 
+#include "nomvel/json/json.hpp"
 #include "nomvel/json/writer.hpp"
 
 namespace nomvel::desktop {
@@ -83,6 +85,43 @@ bool LauncherWindow::operation_processed(std::string_view token) {
 std::optional<std::uint64_t> LauncherWindow::panel_host_window() const {
   std::lock_guard lock(mutex_);
   return served_;
+}
+
+TabSwitcherPanel::TabSwitcherPanel(LauncherWindow::Surface surface) : surface_(std::move(surface)) {}
+
+std::optional<TabSwitcherPanel::Step> TabSwitcherPanel::begin_step(std::uint64_t window) {
+  std::lock_guard lock(mutex_);
+  if (open_ && open_->window == window) return Step{open_->session, false};
+  if (last_session_ == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  open_ = Open{window, ++last_session_};
+  return Step{last_session_, true};
+}
+
+void TabSwitcherPanel::open_refused(std::uint64_t session) {
+  std::lock_guard lock(mutex_);
+  if (open_ && open_->session == session) open_.reset();
+}
+
+std::optional<std::uint64_t> TabSwitcherPanel::window_of(std::uint64_t session) const {
+  std::lock_guard lock(mutex_);
+  return open_ && open_->session == session ? std::optional(open_->window) : std::nullopt;
+}
+
+void TabSwitcherPanel::follow(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) {
+  if (state != nullptr) {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = Open{window, session};
+    }
+    if (surface_.show) static_cast<void>(surface_.show(json::write(*state)));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_ || open_->session != session) return;
+    open_.reset();
+  }
+  if (surface_.hide) surface_.hide();
 }
 
 }  // namespace nomvel::desktop

@@ -471,13 +471,14 @@ void open_launcher_panel(MainWindow& main) {
 
 // What the launcher window shows and hides: the panel told of its presentation, shown and given the keyboard; both
 // on the UI thread.
-LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak_ptr<MainWindow> main) {
+LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak_ptr<MainWindow> main,
+                                               std::string_view event = "nomvel:launcher") {
   const auto panel = [main = std::move(main)]() -> std::shared_ptr<host::HostWindow> {
     const auto held = main.lock();
     return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
   };
-  return {[&app, panel](std::string detail) {
-            auto script = dispatch_event_script("nomvel:launcher", detail);
+  return {[&app, panel, event = std::string(event)](std::string detail) {
+            auto script = dispatch_event_script(event, detail);
             return app.post_to_main_thread([panel, script = std::move(script)]() mutable {
               const auto window = panel();
               if (!window || !window->webview()) return base::write_log_line("launcher: the panel is not ready");
@@ -1354,6 +1355,13 @@ class ProgramSetUpServices final : public SetUpServices {
     app_.state().manage(std::shared_ptr<WindowMaterials>(std::make_shared<ProgramWindowMaterials>(chrome_windows())));
     host->set_menu_state(app_.state().try_state<WindowModeTable>(),
                          [&state = app_.state()] { return state.try_state<Keymap>(); });
+    // The tab switcher the shell reports is shown in the panel, over the same surface as the launcher.
+    auto switcher = std::make_shared<TabSwitcherPanel>(launcher_panel_surface(app_, main_, "nomvel:tab-switcher"));
+    app_.state().manage(switcher);
+    host->set_tab_switcher_follower(
+        [switcher](std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) {
+          switcher->follow(window, session, state);
+        });
     // The launcher's run ends its presentation once the shell processed it.
     host->set_panel_owner([&state = app_.state()](std::string_view operation_id) {
       const auto launcher = state.try_state<LauncherWindow>();

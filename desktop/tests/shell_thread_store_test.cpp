@@ -37,6 +37,7 @@
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/ipc/search.hpp"
@@ -241,6 +242,13 @@ class SearchFrontEnd final : public app::ShellEventSink {
   void operation_processed(Window, const ipc::OperationDisposition& disposition) override {
     record([&] { operations_.push_back(disposition); });
   }
+  // The switcher's reports reach the panel's switcher, as the program's chrome host hands them on.
+  void tab_switcher(Window window, std::uint64_t session, const ipc::TabSwitcherState* state) override {
+    if (switcher_) switcher_->follow(window, session, state);
+  }
+  // What the panel was told: each shown switcher's JSON, and how often it was hidden.
+  void panel_shown(std::string detail) { record([&] { panel_details_.push_back(std::move(detail)); }); }
+  void panel_hidden() { record([&] { ++panel_hides_; }); }
 
   // Waits (at most 10 s, as the other waits of this file) until `done` holds over what was shown.
   template <class Done>
@@ -252,6 +260,9 @@ class SearchFrontEnd final : public app::ShellEventSink {
   std::optional<app::WindowScopeView> scope_;
   std::vector<ipc::SearchResults> searches_;
   std::vector<ipc::OperationDisposition> operations_;
+  std::shared_ptr<TabSwitcherPanel> switcher_;
+  std::vector<std::string> panel_details_;
+  int panel_hides_ = 0;
 
  private:
   template <class Change>
@@ -290,7 +301,13 @@ struct SearchingShell {
     if (!started) return;
     shell = std::move(*started);
     services = std::make_shared<AppServices>(AppServices{*shell});
-    actions = shell_launcher_actions(services);
+    shown->switcher_ = std::make_shared<TabSwitcherPanel>(LauncherWindow::Surface{
+        [shown = shown.get()](std::string detail) {
+          shown->panel_shown(std::move(detail));
+          return true;
+        },
+        [shown = shown.get()] { shown->panel_hidden(); }});
+    actions = shell_launcher_actions(services, shown->switcher_);
     EXPECT_TRUE(app::send_to_shell_actor(*shell, app::ShellMessage(app::shell_kind::kBootstrap)));
     EXPECT_TRUE(shown->wait([](const SearchFrontEnd& s) { return s.scope_.has_value(); }));
     if (!shown->scope_) return;
@@ -406,6 +423,33 @@ TEST_F(ShellThreadStore, AVisitedAddressThatIsBookmarkedIsOfferedOnceAsTheBookma
   ASSERT_NE(visited, last.results.end());
   EXPECT_EQ(visited->kind, "bookmark");
   EXPECT_FALSE(has_kind(last, "history"));
+}
+
+// The switcher opens in the panel for the window, a step of that window acts on the open session, an intent of
+// another session is refused before the shell, and Cancel ends it: the panel hides and the session takes no more.
+TEST_F(ShellThreadStore, TheSwitcherOpensInThePanelAndTakesOnlyItsOwnSessionsIntents) {
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  auto& shown = *searching.shown;
+  ASSERT_TRUE(searching.actions->step_tab_switcher(1));
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_details_.size() == 1; }));
+  const auto first = json::read<ipc::TabSwitcherState>(shown.panel_details_[0], json::front_end);
+  ASSERT_TRUE(first) << shown.panel_details_[0];
+  EXPECT_EQ(first->session_id, "1");
+  EXPECT_EQ(first->window_id, "1");
+
+  EXPECT_FALSE(searching.actions->apply_tab_switcher_action(2, ipc::tab_switcher_action::Commit{}));
+  ASSERT_TRUE(searching.actions->step_tab_switcher(1));
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_details_.size() == 2; }));
+  EXPECT_EQ(json::read<ipc::TabSwitcherState>(shown.panel_details_[1], json::front_end)->session_id, "1");
+
+  ASSERT_TRUE(searching.actions->apply_tab_switcher_action(1, ipc::tab_switcher_action::Cancel{}));
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_hides_ == 1; }));
+  EXPECT_FALSE(searching.actions->apply_tab_switcher_action(1, ipc::tab_switcher_action::Step{}));
+  // The next step opens a session of its own.
+  ASSERT_TRUE(searching.actions->step_tab_switcher(1));
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_details_.size() == 3; }));
+  EXPECT_EQ(json::read<ipc::TabSwitcherState>(shown.panel_details_[2], json::front_end)->session_id, "2");
 }
 
 TEST_F(ShellThreadStore, AChosenVisitOpensInATabAndAResultNotShownIsOutOfScope) {

@@ -1,7 +1,8 @@
 // The browser window's stand-in interface: a tab list and an address field kept in the DOM contract the native
 // presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
 // close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one. The
-// menu button opens the application menu where it was clicked; the button beside it relaunches the program.
+// menu button opens the application menu where it was clicked; the button beside it relaunches the program, the next
+// one opens the tab switcher.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -32,6 +33,12 @@ relaunch.type = 'button';
 relaunch.setAttribute('data-nomvel-relaunch', '');
 relaunch.textContent = 'Relaunch';
 relaunch.addEventListener('click', () => command('app_relaunch'));
+// The tab switcher: the panel shows the window's tabs, the most recently used first.
+const switcherButton = document.createElement('button');
+switcherButton.type = 'button';
+switcherButton.setAttribute('data-nomvel-switcher', '');
+switcherButton.textContent = 'Tabs';
+switcherButton.addEventListener('click', () => command('tab_switcher_open'));
 // A page's sign-in, shown for the active tab while the shell holds one for it: the origin it is for, a user name and
 // a password. Enter or "Sign in" answers with them, "Cancel" without.
 const signIn = document.createElement('form');
@@ -50,7 +57,7 @@ signInCancel.type = 'button';
 signInCancel.textContent = 'Cancel';
 signInButtons.append(signInSubmit, signInCancel);
 signIn.append(signInOrigin, signInUser, signInPassword, signInButtons);
-shell.append(strip, address, page, menu, relaunch, signIn);
+shell.append(strip, address, page, menu, relaunch, switcherButton, signIn);
 root.append(shell);
 
 const hostOf = (text) => {

@@ -61,6 +61,7 @@ export const DOM_EVENTS = [
   'nomvel:web-extension-dropped',
   'nomvel:work-paths-dropped',
   'nomvel:launcher',
+  'nomvel:tab-switcher',
 ];
 
 const handlers = new Map();

@@ -1,7 +1,9 @@
 // The shared panel's stand-in: the launcher. It tells the native side it is ready, and once presented it searches
 // what the person types and lists the results in its title and its list; the arrow keys move the selection over
 // them, Enter runs the selected one (Alt+Enter opens an address behind the launcher). Results of an earlier request
-// or presentation are not shown.
+// or presentation are not shown. While the shell holds a tab switcher open the panel shows that instead: its tabs
+// in the list and the title ("Nomvel Tab Switcher: <first> | ..."), the arrow keys step it, Enter switches to the
+// selected tab and Escape leaves it.
 import { invoke, on, start } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -21,6 +23,30 @@ let requests = 0;
 let asked = '';
 let shown = null;
 let selected = 0;
+let switcher = null;
+
+function switcherIntent(intent) {
+  if (!switcher) return;
+  invoke('tab_switcher_action', { sessionId: switcher.session_id, intent }).then(
+    (answer) => console.info('[nomvel] tab_switcher_action', answer),
+    (error) => console.error('[nomvel] tab_switcher_action', error),
+  );
+}
+
+function showSwitcher(state) {
+  switcher = state;
+  list.replaceChildren(
+    ...state.entries.map((entry, at) => {
+      const row = document.createElement('li');
+      row.textContent = entry.title;
+      if (at === state.selected) row.setAttribute('data-nomvel-selected', '');
+      return row;
+    }),
+  );
+  const titles = state.entries.map((entry) => entry.title);
+  document.title = titles.length ? `Nomvel Tab Switcher: ${titles.join(' | ')}` : 'Nomvel Tab Switcher';
+  query.focus();
+}
 
 // The launcher names its results in its title, in the list's order: "Nomvel Launcher" alone while it lists none.
 function retitle() {
@@ -70,6 +96,17 @@ function search() {
 
 query.addEventListener('input', search);
 query.addEventListener('keydown', (event) => {
+  if (switcher) {
+    const intents = {
+      ArrowDown: { type: 'step', reverse: false },
+      ArrowUp: { type: 'step', reverse: true },
+      Enter: { type: 'commit' },
+      Escape: { type: 'cancel' },
+    };
+    event.preventDefault();
+    if (intents[event.key]) switcherIntent(intents[event.key]);
+    return;
+  }
   const count = shown ? shown.results.length : 0;
   if ((event.key === 'ArrowDown' || event.key === 'ArrowUp') && count > 0) {
     event.preventDefault();
@@ -84,6 +121,7 @@ query.addEventListener('keydown', (event) => {
 
 // A new presentation starts empty, with the keyboard in the search field.
 on('nomvel:launcher', (detail) => {
+  switcher = null;
   generation = String(detail?.generation ?? '');
   query.value = '';
   shown = null;
@@ -91,6 +129,9 @@ on('nomvel:launcher', (detail) => {
   list.replaceChildren();
   retitle();
   query.focus();
+});
+on('nomvel:tab-switcher', (state) => {
+  if (state && Array.isArray(state.entries)) showSwitcher(state);
 });
 on('nomvel:search', (detail) => {
   const results = detail && Array.isArray(detail.results) ? detail : detail?.value;

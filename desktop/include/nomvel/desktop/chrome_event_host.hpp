@@ -72,7 +72,14 @@ class ChromeEventHost final : public ShellEventHost {
 
   std::optional<std::uint64_t> panel_host_window_id() override { return std::nullopt; }
   void update_panel_search_context(const ipc::SearchContext*) override {}
-  void update_tab_switcher(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*) override {}
+  // The tab switcher's reports go to the panel's switcher (none: they are dropped). Set before the sink is shared.
+  void set_tab_switcher_follower(
+      std::function<void(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state)> follower) {
+    tab_switcher_follower_ = std::move(follower);
+  }
+  void update_tab_switcher(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) override {
+    if (tab_switcher_follower_) tab_switcher_follower_(window, session, state);
+  }
   bool update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) override;
   void record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) override;
   // The panel owner hears each processed operation (none: there is no panel owner). Set before the sink is shared.
@@ -127,6 +134,7 @@ class ChromeEventHost final : public ShellEventHost {
   std::shared_ptr<PageFullscreenTable> page_fullscreen_;
   std::function<std::shared_ptr<Keymap>()> keymap_;
   std::function<bool(std::string_view)> panel_owner_;
+  std::function<void(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*)> tab_switcher_follower_;
 };
 
 }  // namespace nomvel::desktop

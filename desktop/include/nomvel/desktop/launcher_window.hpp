@@ -14,6 +14,7 @@
 
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/ipc/launcher.hpp"
 
 namespace nomvel::desktop {
 
@@ -48,6 +49,37 @@ class LauncherWindow final : public PanelHostWindow {
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> served_;
   std::uint64_t generation_ = 0;
+};
+
+// The tab switcher the panel shows: the session the shell reported open, which a step of its window acts on; a step
+// of another window (or with none open) opens a new session. The person's intents are handed on only while their
+// session is the open one, to its window.
+class TabSwitcherPanel {
+ public:
+  struct Step {
+    std::uint64_t session = 0;
+    bool opens = false;  // a new session: the shell is asked to open it
+  };
+  explicit TabSwitcherPanel(LauncherWindow::Surface surface);
+
+  // None once the session numbers ran out.
+  std::optional<Step> begin_step(std::uint64_t window);
+  // The shell did not take the opening of `session`.
+  void open_refused(std::uint64_t session);
+  // The window of `session` while it is the open one.
+  std::optional<std::uint64_t> window_of(std::uint64_t session) const;
+  // The shell's report: the switcher's state (the panel shows it), or none once it ended (the panel hides).
+  void follow(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state);
+
+ private:
+  struct Open {
+    std::uint64_t window = 0;
+    std::uint64_t session = 0;
+  };
+  LauncherWindow::Surface surface_;
+  mutable std::mutex mutex_;
+  std::optional<Open> open_;
+  std::uint64_t last_session_ = 0;
 };
 
 // The JSON detail the panel is shown with: {"generation":"<decimal>","window":"<id>"}.
