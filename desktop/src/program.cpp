@@ -63,6 +63,7 @@
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/application_menu.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
@@ -101,6 +102,7 @@
 #include "nomvel/platform/host/page_context_menus.hpp"
 #include "nomvel/platform/host/shutdown_delay.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
+#include "nomvel/platform/host/x11_global_shortcuts.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -225,6 +227,8 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 // What set-up builds, held in managed state for the process's life.
 struct MainWindow {
   std::unique_ptr<w32::X11Display> display;
+  // The launcher's global shortcut on the display's root window; given back before the display closes.
+  std::shared_ptr<host::X11GlobalShortcuts> global_shortcuts;
   std::unique_ptr<w32::WindowSystem> windows;
   // Where the pointer is against the edge of a window whose sidebar is hidden; destroyed before the window system
   // it samples.
@@ -268,6 +272,8 @@ struct MainWindow {
   // Which of "main" and "panel" set-up started to build: with the browser windows reserved in the privileged window
   // registry, the labels whose browsers the program's end must prove gone.
   std::shared_ptr<std::atomic<std::uint8_t>> set_up_progress;
+  // The launcher panel's document, once set-up resolved it: the panel is made when both it and the host are there.
+  std::string panel_url;
   // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
   // handover's reveal allows both again.
   bool fixed = false;
@@ -501,6 +507,71 @@ host::PageLoadHook chrome_page_load_hook(host::Application& app, const std::shar
   };
 }
 
+// The launcher's panel: a frameless window of its own in the main window's browser, hidden until the launcher is
+// presented. Its page paints its own background, so it needs no compositor. Made once, on the UI thread.
+void open_launcher_panel(MainWindow& main) {
+  if (!main.host || main.panel_url.empty() || main.host->window(kPanelWebviewLabel)) return;
+  host::WindowConfig config;
+  config.label = std::string(kPanelWebviewLabel);
+  config.title = "Nomvel Launcher";
+  config.width = 640;
+  config.height = 360;
+  config.decorations = false;
+  config.resizable = false;
+  config.maximizable = false;
+  config.visible = false;
+  config.url = main.panel_url;
+  config.document_scripts.emplace_back(privileged_init_script());
+  config.refuse_downloads = true;
+  config.refuse_new_windows = true;
+  if (const auto made = main.host->create(std::move(config)); !made) {
+    base::write_log_line("launcher: the panel was not made: " + made.error());
+  }
+}
+
+// What the launcher window shows and hides: the panel told of its presentation, shown and given the keyboard; both
+// on the UI thread.
+LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak_ptr<MainWindow> main,
+                                               std::string_view event = "nomvel:launcher") {
+  const auto panel = [main = std::move(main)]() -> std::shared_ptr<host::HostWindow> {
+    const auto held = main.lock();
+    return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
+  };
+  return {[&app, panel, event = std::string(event)](std::string detail) {
+            auto script = dispatch_event_script(event, detail);
+            return app.post_to_main_thread([panel, script = std::move(script)]() mutable {
+              const auto window = panel();
+              if (!window || !window->webview()) return base::write_log_line("launcher: the panel is not ready");
+              (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
+              (void)window->set_focus();
+            });
+          },
+          [&app, panel] {
+            (void)app.post_to_main_thread([panel] {
+              if (const auto window = panel()) (void)window->hide();
+            });
+          }};
+}
+
+// The trigger's hold on the display's shortcuts: once they are given back with the display, nothing registers.
+class DisplayShortcuts final : public host::GlobalShortcuts {
+ public:
+  explicit DisplayShortcuts(std::weak_ptr<host::X11GlobalShortcuts> shortcuts) : shortcuts_(std::move(shortcuts)) {}
+  std::expected<host::ShortcutId, host::ShortcutRefusal> register_shortcut(const host::Accelerator& accelerator,
+                                                                         std::function<void()> on_pressed) override {
+    const auto held = shortcuts_.lock();
+    if (!held) return std::unexpected(host::ShortcutRefusal::Unavailable);
+    return held->register_shortcut(accelerator, std::move(on_pressed));
+  }
+  bool unregister_shortcut(host::ShortcutId id) override {
+    const auto held = shortcuts_.lock();
+    return held && held->unregister_shortcut(id);
+  }
+
+ private:
+  std::weak_ptr<host::X11GlobalShortcuts> shortcuts_;
+};
+
 void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>& main,
                       const std::shared_ptr<const HostContext>& context, const std::string& start_url) {
   main->host = std::make_unique<host::HostWindows>(app, *main->windows, *main->environment,
@@ -560,6 +631,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   main->chrome_open.store(true);
   register_main_window_for_views(*main, context->windows.front().label);
   report_main_window_size(app, **made);
+  open_launcher_panel(*main);
 }
 
 // What the unsaved-changes guard reaches of the program: the host's web views, reached on the UI thread. The program
@@ -1388,6 +1460,18 @@ class ProgramSetUpServices final : public SetUpServices {
     app_.state().manage(std::shared_ptr<WindowMaterials>(std::make_shared<ProgramWindowMaterials>(chrome_windows())));
     host->set_menu_state(app_.state().try_state<WindowModeTable>(),
                          [&state = app_.state()] { return state.try_state<Keymap>(); });
+    // The tab switcher the shell reports is shown in the panel, over the same surface as the launcher.
+    auto switcher = std::make_shared<TabSwitcherPanel>(launcher_panel_surface(app_, main_, "nomvel:tab-switcher"));
+    app_.state().manage(switcher);
+    host->set_tab_switcher_follower(
+        [switcher](std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) {
+          switcher->follow(window, session, state);
+        });
+    // The launcher's run ends its presentation once the shell processed it.
+    host->set_panel_owner([&state = app_.state()](std::string_view operation_id) {
+      const auto launcher = state.try_state<LauncherWindow>();
+      return launcher && launcher->operation_processed(operation_id);
+    });
     // The dispatch reads which windows' full screen their pages hold.
     auto page_fullscreen = std::make_shared<PageFullscreenTable>();
     app_.state().manage(page_fullscreen);
@@ -1483,8 +1567,37 @@ class ProgramSetUpServices final : public SetUpServices {
   void install_system_activity_watch(const app::ShellActorHandle& shell) override {
     (void)system_activity().attach(shell.weak());
   }
-  void create_panel_owner(const std::string&, const std::string&) override {}
-  void register_launcher_trigger(std::string_view) override {}
+  // The launcher window over the panel, serving the window the shell reported last; the panel itself is made on
+  // the UI thread once the main window's host is there. The panel runs in the main window's browser.
+  void create_panel_owner(const std::string& url, const std::string&) override {
+    if (!main_) return;
+    auto session = std::make_shared<LauncherSession>();
+    const auto scopes = app_.state().try_state<NewTabSearchState>();
+    auto launcher = std::make_shared<LauncherWindow>(
+        session, [scopes] { return scopes ? scopes->scope() : std::nullopt; }, launcher_panel_surface(app_, main_));
+    app_.state().manage(std::move(session));
+    app_.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
+    app_.state().manage(std::move(launcher));
+    (void)app_.post_to_main_thread([main = main_, url] {
+      main->panel_url = url;
+      open_launcher_panel(*main);
+    });
+  }
+  // The launcher's shortcut as a grab on the display's root window; each press toggles the launcher.
+  void register_launcher_trigger(std::string_view shortcut) override {
+    if (!main_) return;
+    (void)app_.post_to_main_thread([&app = app_, main = main_, shortcut = std::string(shortcut)] {
+      if (!main->display || main->global_shortcuts) return;
+      main->global_shortcuts = std::make_shared<host::X11GlobalShortcuts>(*main->display);
+      auto trigger = std::make_shared<launcher_trigger::LauncherTriggerState>(
+          std::make_shared<DisplayShortcuts>(main->global_shortcuts),
+          [&app] {
+            if (const auto launcher = app.state().try_state<LauncherWindow>()) (void)launcher->toggle();
+          },
+          shortcut);
+      if (app.state().manage(trigger)) (void)trigger->register_stored();
+    });
+  }
   void finishing_touches() override {}
   std::optional<std::string> read_appearance() override { return std::nullopt; }
   void apply_theme(std::string_view) override {}

@@ -20,6 +20,7 @@
 #include "nomvel/desktop/host_reveal.hpp"
 #include "nomvel/desktop/import_reading.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
@@ -274,7 +275,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     return fail("shell cleanup state is already installed");
   }
   const app::ShellActorHandle& core = managed_services->shell;
-  state.manage(shell_launcher_actions(managed_services));
+  state.manage(shell_launcher_actions(managed_services, state.try_state<TabSwitcherPanel>()));
   if (!services.install_work_product(*engine, *store)) {
     services.begin_terminal_shutdown({});
     return fail("Work product owner is already installed");

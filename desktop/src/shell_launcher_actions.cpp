@@ -6,6 +6,8 @@
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/shell/launcher_messages.hpp"
+#include "nomvel/app/shell/recent_tabs.hpp"
+#include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/startup.hpp"
 
@@ -15,7 +17,8 @@ namespace shell_launcher_actions_impl {
 
 class ShellLauncherActions final : public LauncherActions {
  public:
-  explicit ShellLauncherActions(std::weak_ptr<const AppServices> services) : services_(std::move(services)) {}
+  ShellLauncherActions(std::weak_ptr<const AppServices> services, std::shared_ptr<TabSwitcherPanel> switcher)
+      : services_(std::move(services)), switcher_(std::move(switcher)) {}
 
   bool send_search(std::uint64_t window, const ipc::SearchContext& context, std::string_view query) override {
     return send(window, app::search_request_message(context, std::string(query)));
@@ -38,8 +41,20 @@ class ShellLauncherActions final : public LauncherActions {
   LauncherCommandOutcome run_launcher_action(std::uint64_t, std::string_view) override { return {}; }
   bool post_launcher_state() override { return false; }
   bool present_launcher_edit(std::string, std::string) override { return false; }
-  bool step_tab_switcher(std::uint64_t) override { return false; }
-  bool apply_tab_switcher_action(std::uint64_t, const ipc::TabSwitcherAction&) override { return false; }
+  // Opens the switcher in the panel, or steps the one open for this window.
+  bool step_tab_switcher(std::uint64_t window) override {
+    const auto step = switcher_ ? switcher_->begin_step(window) : std::nullopt;
+    if (!step) return false;
+    const bool sent =
+        send(window, step->opens ? app::tab_switcher_open_message(step->session, false, false)
+                                 : app::tab_switcher_action_message(step->session, ipc::tab_switcher_action::Step{}));
+    if (!sent && step->opens) switcher_->open_refused(step->session);
+    return sent;
+  }
+  bool apply_tab_switcher_action(std::uint64_t session, const ipc::TabSwitcherAction& intent) override {
+    const auto window = switcher_ ? switcher_->window_of(session) : std::nullopt;
+    return window && send(*window, app::tab_switcher_action_message(session, intent));
+  }
 
  private:
   bool send(std::uint64_t window, app::ShellMessage message) {
@@ -48,12 +63,14 @@ class ShellLauncherActions final : public LauncherActions {
   }
 
   std::weak_ptr<const AppServices> services_;
+  std::shared_ptr<TabSwitcherPanel> switcher_;
 };
 
 }  // namespace shell_launcher_actions_impl
 
-std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services) {
-  return std::make_shared<shell_launcher_actions_impl::ShellLauncherActions>(std::move(services));
+std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services,
+                                                        std::shared_ptr<TabSwitcherPanel> switcher) {
+  return std::make_shared<shell_launcher_actions_impl::ShellLauncherActions>(std::move(services), std::move(switcher));
 }
 
 }  // namespace nomvel::desktop

@@ -4,6 +4,7 @@
 
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/history_menu.hpp"
+#include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/set_up.hpp"
@@ -78,7 +79,10 @@ core::KeymapOverrides ProgramUiCommandHost::keymap_overrides() {
   return keymap ? keymap->overrides() : core::KeymapOverrides{};
 }
 
-bool ProgramUiCommandHost::toggle_launcher() { return false; }
+bool ProgramUiCommandHost::toggle_launcher() {
+  const auto launcher = app_.state().try_state<LauncherWindow>();
+  return launcher && launcher->toggle();
+}
 ipc::OperationAdmission ProgramUiCommandHost::run_tab_menu_item(std::uint64_t window, std::string_view item) {
   return desktop::run_tab_menu_item(app_.state().try_state<TabMenuTarget>().get(), *this, window, item);
 }

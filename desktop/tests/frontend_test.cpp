@@ -135,7 +135,8 @@ TEST(EmbeddedFrontend, ContractListensForEveryNativeDomEvent) {
   EXPECT_EQ(typed + 2, nomvel::ipc::typed_events().size());
   for (std::string_view name : {"nomvel:resource-close", "nomvel:resource-close-cancelled", "nomvel:ui-command",
                                 "nomvel:operation-processed", "nomvel:browser-return", "nomvel:presentation-tab",
-                                "nomvel:web-extension-dropped", "nomvel:work-paths-dropped"}) {
+                                "nomvel:web-extension-dropped", "nomvel:work-paths-dropped", "nomvel:launcher",
+                                "nomvel:tab-switcher"}) {
     EXPECT_NE(events.find("'" + std::string(name) + "'"), std::string_view::npos) << name;
   }
   EXPECT_NE(contract.find("invoke('resource_close_ready'"), std::string::npos);

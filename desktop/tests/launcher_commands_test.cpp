@@ -12,6 +12,7 @@
 #include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/platform/invoke_host.hpp"
@@ -694,6 +695,116 @@ TEST_F(PresentedLauncher, TheNewTabPageSearchesUnderAContextItWasHanded) {
                                              context_json(*first) + "}"),
             kRefusedRun);
   EXPECT_EQ(ledger->size(), 1u);
+}
+
+// The launcher window over a recorded panel, serving the scope the shell reported last; the commands reach it
+// through the real dispatch as the panel's calls.
+class LauncherWindowTest : public LauncherCommands {
+ protected:
+  LauncherWindowTest() {
+    host.state().manage(std::static_pointer_cast<LauncherActions>(actions));
+    host.state().manage(ledger);
+    host.state().manage(session);
+    host.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
+  }
+  std::string search(std::string_view request) {
+    return answer("panel", "launcher_search", R"({"query":"rust","requestId":")" + std::string(request) + R"("})");
+  }
+
+  std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
+  std::shared_ptr<PendingOperationLedger> ledger = std::make_shared<PendingOperationLedger>();
+  std::shared_ptr<LauncherSession> session = std::make_shared<LauncherSession>();
+  std::optional<NewTabSearchState::Scope> scope;
+  bool panel_there = true;
+  std::vector<std::string> shown;
+  int hidden = 0;
+  std::shared_ptr<LauncherWindow> launcher = std::make_shared<LauncherWindow>(
+      session, [this] { return scope; },
+      LauncherWindow::Surface{[this](std::string detail) {
+                                shown.push_back(std::move(detail));
+                                return panel_there;
+                              },
+                              [this] { ++hidden; }});
+};
+
+TEST_F(LauncherWindowTest, ThePresentationServesTheLastReportedWindowAndItsSearchesEndWithIt) {
+  // Before the shell reported a browser window, and for a scope naming no window, nothing is presented.
+  for (const std::optional<NewTabSearchState::Scope>& reported :
+       {std::optional<NewTabSearchState::Scope>{}, std::optional(NewTabSearchState::Scope{"0", "profile-a", "space-a"}),
+        std::optional(NewTabSearchState::Scope{"one", "profile-a", "space-a"})}) {
+    scope = reported;
+    EXPECT_FALSE(launcher->toggle());
+    EXPECT_FALSE(launcher->presented());
+    EXPECT_EQ(launcher->panel_host_window(), std::nullopt);
+  }
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(search("req-1"), "false");
+
+  scope = NewTabSearchState::Scope{"3", "profile-a", "space-a"};
+  ASSERT_TRUE(launcher->toggle());
+  ASSERT_EQ(shown, std::vector<std::string>{R"({"generation":"1","window":"3"})"});
+  EXPECT_EQ(launcher->panel_host_window(), 3u);
+  EXPECT_EQ(search("req-1"), "true");
+  ASSERT_EQ(actions->searches.size(), 1u);
+  EXPECT_EQ(actions->searches[0].window, 3u);
+  const ipc::SearchContext first{"3", "1", "req-1", "profile-a", "space-a"};
+  EXPECT_EQ(actions->searches[0].context, first);
+
+  // Toggled again the launcher is dismissed: the panel hides, serves no window and takes no search.
+  EXPECT_TRUE(launcher->toggle());
+  EXPECT_EQ(hidden, 1);
+  EXPECT_EQ(launcher->panel_host_window(), std::nullopt);
+  EXPECT_EQ(search("req-2"), "false");
+  launcher->dismiss();
+  EXPECT_EQ(hidden, 1);
+
+  // The next presentation is a generation of its own: a result of the first one no longer runs.
+  scope = NewTabSearchState::Scope{"2", "profile-b", "space-b"};
+  ASSERT_TRUE(launcher->toggle());
+  EXPECT_EQ(shown.back(), R"({"generation":"2","window":"2"})");
+  EXPECT_EQ(answer("panel", "launcher_run",
+                   R"({"action":{"type":"OpenUrl","url":"https://example.com/"},"context":)" + json::write(first) +
+                       R"(,"background":false})"),
+            kRefusedRun);
+  EXPECT_EQ(ledger->size(), 0u);
+  EXPECT_TRUE(actions->submitted.empty());
+}
+
+TEST_F(LauncherWindowTest, TheRunTheLauncherWaitsForEndsItsPresentationOnceProcessed) {
+  scope = NewTabSearchState::Scope{"1", "profile-a", "space-a"};
+  ASSERT_TRUE(launcher->present());
+  const ipc::SearchContext context = *session->check_launcher_search_request("req-1");
+  const std::string ran = answer("panel", "launcher_run",
+                                 R"({"action":{"type":"OpenUrl","url":"https://example.com/"},"context":)" +
+                                     json::write(context) + R"(,"background":false})");
+  ASSERT_EQ(actions->submitted.size(), 1u);
+  const std::string token = actions->submitted[0].token;
+  EXPECT_EQ(ran, R"({"operation_id":")" + token + R"(","accepted":true})");
+
+  // Another operation's outcome leaves the launcher as it is.
+  EXPECT_FALSE(launcher->operation_processed("00000000000000ff"));
+  EXPECT_TRUE(launcher->presented());
+  EXPECT_EQ(hidden, 0);
+  EXPECT_TRUE(launcher->operation_processed(token));
+  EXPECT_FALSE(launcher->presented());
+  EXPECT_EQ(hidden, 1);
+  EXPECT_EQ(session->pending_operation(), std::nullopt);
+  EXPECT_EQ(session->check_launcher_search_request("req-2"), std::nullopt);
+  EXPECT_FALSE(launcher->operation_processed(token));
+  EXPECT_EQ(hidden, 1);
+}
+
+TEST_F(LauncherWindowTest, APanelThatCannotBeShownLeavesNothingPresented) {
+  scope = NewTabSearchState::Scope{"1", "profile-a", "space-a"};
+  panel_there = false;
+  EXPECT_FALSE(launcher->present());
+  EXPECT_EQ(shown.size(), 1u);
+  EXPECT_FALSE(launcher->presented());
+  EXPECT_EQ(session->check_launcher_search_request("req-1"), std::nullopt);
+  EXPECT_EQ(search("req-1"), "false");
+  panel_there = true;
+  EXPECT_TRUE(launcher->present());
+  EXPECT_EQ(shown.back(), R"({"generation":"2","window":"1"})");
 }
 
 }  // namespace launcher_commands_test

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
@@ -22,6 +23,7 @@
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
@@ -35,6 +37,7 @@
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/ipc/search.hpp"
@@ -239,6 +242,13 @@ class SearchFrontEnd final : public app::ShellEventSink {
   void operation_processed(Window, const ipc::OperationDisposition& disposition) override {
     record([&] { operations_.push_back(disposition); });
   }
+  // The switcher's reports reach the panel's switcher, as the program's chrome host hands them on.
+  void tab_switcher(Window window, std::uint64_t session, const ipc::TabSwitcherState* state) override {
+    if (switcher_) switcher_->follow(window, session, state);
+  }
+  // What the panel was told: each shown switcher's JSON, and how often it was hidden.
+  void panel_shown(std::string detail) { record([&] { panel_details_.push_back(std::move(detail)); }); }
+  void panel_hidden() { record([&] { ++panel_hides_; }); }
 
   // Waits (at most 10 s, as the other waits of this file) until `done` holds over what was shown.
   template <class Done>
@@ -250,6 +260,9 @@ class SearchFrontEnd final : public app::ShellEventSink {
   std::optional<app::WindowScopeView> scope_;
   std::vector<ipc::SearchResults> searches_;
   std::vector<ipc::OperationDisposition> operations_;
+  std::shared_ptr<TabSwitcherPanel> switcher_;
+  std::vector<std::string> panel_details_;
+  int panel_hides_ = 0;
 
  private:
   template <class Change>
@@ -277,6 +290,7 @@ bool has_kind(const ipc::SearchResults& answer, std::string_view kind) {
 }
 
 constexpr std::string_view kVisitedUrl = "https://doc.rust-lang.org/book/";
+constexpr std::string_view kBookmarkedUrl = "https://doc.rust-lang.org/rust-by-example/";
 
 // The shell on a real store with one stored visit, its first window bootstrapped, and the launcher actions the
 // program installs, over the same shell.
@@ -287,7 +301,13 @@ struct SearchingShell {
     if (!started) return;
     shell = std::move(*started);
     services = std::make_shared<AppServices>(AppServices{*shell});
-    actions = shell_launcher_actions(services);
+    shown->switcher_ = std::make_shared<TabSwitcherPanel>(LauncherWindow::Surface{
+        [shown = shown.get()](std::string detail) {
+          shown->panel_shown(std::move(detail));
+          return true;
+        },
+        [shown = shown.get()] { shown->panel_hidden(); }});
+    actions = shell_launcher_actions(services, shown->switcher_);
     EXPECT_TRUE(app::send_to_shell_actor(*shell, app::ShellMessage(app::shell_kind::kBootstrap)));
     EXPECT_TRUE(shown->wait([](const SearchFrontEnd& s) { return s.scope_.has_value(); }));
     if (!shown->scope_) return;
@@ -296,7 +316,17 @@ struct SearchingShell {
     EXPECT_NE(profiles_json(*shell).find(shown->scope_->profile), std::string::npos);
     const auto profile = core::parse_canonical_ulid(shown->scope_->profile);
     EXPECT_TRUE(profile);
-    if (profile) port->record_history_visit(core::ids::ProfileId(*profile), kVisitedUrl, "The Rust Book");
+    if (!profile) return;
+    port->record_history_visit(core::ids::ProfileId(*profile), kVisitedUrl, "The Rust Book");
+    bookmark(kBookmarkedUrl, "Rust by Example");
+  }
+  void bookmark(std::string_view url, std::string_view title) {
+    const auto profile = core::parse_canonical_ulid(shown->scope_->profile);
+    ASSERT_TRUE(profile);
+    const auto added = port->run_bookmark_call(
+        core::ids::ProfileId(*profile),
+        app::BookmarkStoreCall{ipc::bookmark_call::AddLink{std::nullopt, std::string(title), std::string(url)}});
+    ASSERT_TRUE(std::holds_alternative<ipc::bookmark_response::Saved>(added.response));
   }
   ~SearchingShell() {
     actions.reset();
@@ -339,13 +369,14 @@ TEST_F(ShellThreadStore, ASearchAddsTheStoredVisitsOnlyWhenItsScopeAndLengthAskT
   struct Case {
     std::string text;
     bool finds_visit;
+    bool finds_bookmark;
   };
   const Case cases[] = {
-      {"rust", true},
-      {"@history rust", true},
-      {"@tabs rust", false},                         // open tabs only
-      {"rust " + std::string(4'092, 'x'), false},    // 4,097 bytes: the immediate results alone
-      {"@historyrust", false},                       // ordinary text that no visit matches
+      {"rust", true, true},
+      {"@history rust", true, false},                       // the history alone
+      {"@tabs rust", false, false},                         // open tabs only
+      {"rust " + std::string(4'092, 'x'), false, false},    // 4,097 bytes: the immediate results alone
+      {"@historyrust", false, false},                       // ordinary text that nothing stored matches
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -355,16 +386,70 @@ TEST_F(ShellThreadStore, ASearchAddsTheStoredVisitsOnlyWhenItsScopeAndLengthAskT
     ASSERT_FALSE(answers.empty()) << c.text.substr(0, 20);
     const ipc::SearchResults& last = answers.back();
     EXPECT_EQ(has_kind(last, "history"), c.finds_visit) << c.text.substr(0, 20);
-    // The immediate answer never waits for the store: it comes first and holds no visit.
+    EXPECT_EQ(has_kind(last, "bookmark"), c.finds_bookmark) << c.text.substr(0, 20);
+    // The immediate answer never waits for the store: it comes first and holds nothing stored.
     EXPECT_FALSE(has_kind(answers.front(), "history")) << c.text.substr(0, 20);
+    EXPECT_FALSE(has_kind(answers.front(), "bookmark")) << c.text.substr(0, 20);
     if (c.finds_visit && has_kind(last, "history")) {
       const auto visit = std::ranges::find(last.results, "history", &ipc::SearchResult::kind);
       EXPECT_EQ(visit->title, "The Rust Book");
       EXPECT_EQ(visit->action, ipc::SearchAction(ipc::search_action::OpenUrl{std::string(kVisitedUrl)}));
     }
+    if (c.finds_bookmark && has_kind(last, "bookmark")) {
+      const auto link = std::ranges::find(last.results, "bookmark", &ipc::SearchResult::kind);
+      EXPECT_EQ(link->title, "Rust by Example");
+      EXPECT_EQ(link->action, ipc::SearchAction(ipc::search_action::OpenUrl{std::string(kBookmarkedUrl)}));
+    }
   }
   // A longer text is still searched at once on the web.
   EXPECT_TRUE(has_kind(answers_for(*searching.shown, "r3").back(), "search"));
+}
+
+// A bookmarked address the history holds too is offered once, as the bookmark.
+TEST_F(ShellThreadStore, AVisitedAddressThatIsBookmarkedIsOfferedOnceAsTheBookmark) {
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  searching.bookmark(kVisitedUrl, "Rust book, kept");
+  searching.search(searching.context("twice"), "rust");
+  const ipc::SearchResults last = searching.settled("twice").back();
+  const auto offered = [&](std::string_view url) {
+    return std::ranges::count_if(last.results, [&](const ipc::SearchResult& r) {
+      return r.action == ipc::SearchAction(ipc::search_action::OpenUrl{std::string(url)});
+    });
+  };
+  EXPECT_EQ(offered(kVisitedUrl), 1);
+  EXPECT_EQ(offered(kBookmarkedUrl), 1);
+  const auto visited = std::ranges::find(last.results, "Rust book, kept", &ipc::SearchResult::title);
+  ASSERT_NE(visited, last.results.end());
+  EXPECT_EQ(visited->kind, "bookmark");
+  EXPECT_FALSE(has_kind(last, "history"));
+}
+
+// The switcher opens in the panel for the window, a step of that window acts on the open session, an intent of
+// another session is refused before the shell, and Cancel ends it: the panel hides and the session takes no more.
+TEST_F(ShellThreadStore, TheSwitcherOpensInThePanelAndTakesOnlyItsOwnSessionsIntents) {
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  auto& shown = *searching.shown;
+  ASSERT_TRUE(searching.actions->step_tab_switcher(1));
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_details_.size() == 1; }));
+  const auto first = json::read<ipc::TabSwitcherState>(shown.panel_details_[0], json::front_end);
+  ASSERT_TRUE(first) << shown.panel_details_[0];
+  EXPECT_EQ(first->session_id, "1");
+  EXPECT_EQ(first->window_id, "1");
+
+  EXPECT_FALSE(searching.actions->apply_tab_switcher_action(2, ipc::tab_switcher_action::Commit{}));
+  ASSERT_TRUE(searching.actions->step_tab_switcher(1));
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_details_.size() == 2; }));
+  EXPECT_EQ(json::read<ipc::TabSwitcherState>(shown.panel_details_[1], json::front_end)->session_id, "1");
+
+  ASSERT_TRUE(searching.actions->apply_tab_switcher_action(1, ipc::tab_switcher_action::Cancel{}));
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_hides_ == 1; }));
+  EXPECT_FALSE(searching.actions->apply_tab_switcher_action(1, ipc::tab_switcher_action::Step{}));
+  // The next step opens a session of its own.
+  ASSERT_TRUE(searching.actions->step_tab_switcher(1));
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_details_.size() == 3; }));
+  EXPECT_EQ(json::read<ipc::TabSwitcherState>(shown.panel_details_[2], json::front_end)->session_id, "2");
 }
 
 TEST_F(ShellThreadStore, AChosenVisitOpensInATabAndAResultNotShownIsOutOfScope) {

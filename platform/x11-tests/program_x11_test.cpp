@@ -1920,4 +1920,145 @@ TEST_F(RealProgram, ClosingTheMainWindowHandsOverToTheSecondWhoseCloseThenEndsTh
   EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
 }
 
+// The panel as the test sees it: the program's own window titled "Nomvel Launcher", and inside it the page that
+// names what it lists in its title: "Nomvel Launcher: <first> | <second> | ..." for the launcher's results,
+// "Nomvel Tab Switcher: ..." for the switcher's tabs.
+std::vector<std::string> launcher_results(::Display* dpy, ::Window panel,
+                                          std::string_view prefix = "Nomvel Launcher: ") {
+  std::vector<std::string> results;
+  ::Window root = 0, above = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  std::string title;
+  std::vector<::Window> walk{panel};
+  for (int depth = 0; depth < 5 && title.empty() && !walk.empty(); ++depth) {
+    std::vector<::Window> next;
+    for (const ::Window window : walk) {
+      if (const std::string named = title_of(dpy, window); named.starts_with(prefix)) title = named;
+      if (XQueryTree(dpy, window, &root, &above, &children, &count) == 0) continue;
+      next.insert(next.end(), children, children + count);
+      if (children != nullptr) XFree(children);
+    }
+    walk = std::move(next);
+  }
+  for (std::size_t at = prefix.size(); !title.empty() && at <= title.size();) {
+    const std::size_t bar = title.find(" | ", at);
+    results.push_back(title.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
+    if (bar == std::string::npos) break;
+    at = bar + 3;
+  }
+  return results;
+}
+
+// A typed address opens in a tab of its own: true once the chrome lists `listed` (sorted).
+bool opens_in_a_tab(const MainWindowOnScreen& screen, const std::string& url, const std::vector<std::string>& listed) {
+  return screen.type_address(url) && settles(screen.dpy, [&] { return sorted_tabs(screen) == listed; });
+}
+
+// The panel's window once the program shows it; 0 when it does not.
+::Window panel_of(const Program& program) {
+  const std::string text = find_window("Nomvel Launcher", program.pid());
+  return text.empty() ? 0 : static_cast<::Window>(std::stoul(text));
+}
+
+// A person clicks into the panel's field at its top, then goes on with `keys` (xdotool's own words).
+bool click_into_panel_then(::Display* dpy, ::Window panel, const std::string& keys) {
+  int x = 0, y = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(dpy, panel, DefaultRootWindow(dpy), 0, 0, &x, &y, &below);
+  return std::system(("xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 24) +
+                      " click 1 sleep 0.3 " + keys + " 2>/dev/null")
+                         .c_str()) == 0;
+}
+
+TEST_F(RealProgram, ThePageAPersonTypesIntoTheLauncherIsOfferedFromTheHistoryAndOpens) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "launcher.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  // The page is visited, then its tab closed: from then on only the history knows it. The history takes a page's
+  // title a second after the title arrives, and only while its tab is open, so the tab stays that long.
+  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/red"), {"New Tab", "Red page"})) << screen.chrome_title();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(screen.click_tab_row("Red page", true)) << screen.chrome_title();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return sorted_tabs(screen) == std::vector<std::string>{"New Tab"}; }))
+      << screen.chrome_title();
+  const int visits = server.count("/red");
+
+  // The launcher's shortcut, pressed anywhere, presents the launcher's own window.
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  const ::Window panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+
+  // Typed into its search field, a word of its title finds the page the history holds, among the other results.
+  ASSERT_TRUE(click_into_panel_then(screen.dpy, panel, "type --delay 40 'Red'"));
+  std::vector<std::string> offered;
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    offered = launcher_results(screen.dpy, panel);
+    return std::ranges::count(offered, "Red page") == 1;
+  })) << testing::PrintToString(offered) << "\n" << program.log();
+
+  // Chosen with the arrow keys and Enter, it opens in a tab of the main window, and the launcher goes away.
+  const auto at = std::ranges::find(offered, "Red page") - offered.begin();
+  std::string choose = "xdotool";
+  for (long step = 0; step < at; ++step) choose += " key Down sleep 0.2";
+  ASSERT_EQ(std::system((choose + " key Return 2>/dev/null").c_str()), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return sorted_tabs(screen) == std::vector<std::string>{"New Tab", "Red page"};
+  }))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_GT(server.count("/red"), visits);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_EQ(program.log().find("launcher: search refused"), std::string::npos) << program.log();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "switcher.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  // Two pages in tabs of their own; the empty tab the program opened on has nothing to switch to.
+  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/red"), {"New Tab", "Red page"})) << screen.chrome_title();
+  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/blue"), {"Blue page", "New Tab", "Red page"}))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // The chrome's Tabs button, beside the relaunch control at the foot of its column, shows the window's tabs in the
+  // panel, the one shown now first.
+  const auto [left, top] = screen.chrome_origin();
+  const int bottom = top + place_of(screen.dpy, screen.chrome).height;
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(left + 190) + " " + std::to_string(bottom - 24) +
+                         " click 1 2>/dev/null")
+                            .c_str()),
+            0);
+  const ::Window panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+  std::vector<std::string> listed;
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    listed = launcher_results(screen.dpy, panel, "Nomvel Tab Switcher: ");
+    return listed == std::vector<std::string>{"Blue page", "Red page"};
+  })) << testing::PrintToString(listed) << "\n" << program.log();
+
+  // A step down and Enter switch to the tab used before: the red page takes the content frame again and the panel
+  // goes away.
+  ASSERT_TRUE(click_into_panel_then(screen.dpy, panel, "key Down sleep 0.3 key Return"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"Blue page", "New Tab", "Red page"}));
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 }  // namespace program_x11_test

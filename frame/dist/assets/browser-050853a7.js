@@ -1,9 +1,10 @@
 // The browser window's stand-in interface: a tab list and an address field kept in the DOM contract the native
 // presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
 // close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one. The
-// menu button opens the application menu where it was clicked; the button beside it relaunches the program. A page's
-// sign-in, a refused certificate and a page's link for another application are shown in the left column below the
-// tabs, for the active tab, with the person's answers. The person's shortcuts run while the chrome has the keyboard.
+// menu button opens the application menu where it was clicked; the button beside it relaunches the program, the next
+// one opens the tab switcher. A page's sign-in, a refused certificate and a page's link for another application are
+// shown in the left column below the tabs, for the active tab, with the person's answers. The person's shortcuts run
+// while the chrome has the keyboard.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -34,6 +35,12 @@ relaunch.type = 'button';
 relaunch.setAttribute('data-nomvel-relaunch', '');
 relaunch.textContent = 'Relaunch';
 relaunch.addEventListener('click', () => command('app_relaunch'));
+// The tab switcher: the panel shows the window's tabs, the most recently used first.
+const switcherButton = document.createElement('button');
+switcherButton.type = 'button';
+switcherButton.setAttribute('data-nomvel-switcher', '');
+switcherButton.textContent = 'Tabs';
+switcherButton.addEventListener('click', () => command('tab_switcher_open'));
 // A page's sign-in, shown for the active tab while the shell holds one for it: the origin it is for, a user name and
 // a password. Enter or "Sign in" answers with them, "Cancel" without.
 const signIn = document.createElement('form');
@@ -78,7 +85,7 @@ externalCancel.type = 'button';
 externalCancel.textContent = 'Cancel';
 const externalText = document.createElement('p');
 external.append(externalOpen, externalCancel, externalText);
-shell.append(strip, address, page, menu, relaunch, signIn, refusal, external);
+shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, external);
 root.append(shell);
 
 const hostOf = (text) => {

@@ -60,6 +60,8 @@ export const DOM_EVENTS = [
   'nomvel:presentation-tab',
   'nomvel:web-extension-dropped',
   'nomvel:work-paths-dropped',
+  'nomvel:launcher',
+  'nomvel:tab-switcher',
 ];
 
 const handlers = new Map();

@@ -1,10 +1,144 @@
-// The shared panel's stand-in: it has nothing to show until asked, and tells the native side it is ready.
-import { invoke, start } from './contract-ed5671ea.js';
+// The shared panel's stand-in: the launcher. It tells the native side it is ready, and once presented it searches
+// what the person types and lists the results in its title and its list; the arrow keys move the selection over
+// them, Enter runs the selected one (Alt+Enter opens an address behind the launcher). Results of an earlier request
+// or presentation are not shown. While the shell holds a tab switcher open the panel shows that instead: its tabs
+// in the list and the title ("Nomvel Tab Switcher: <first> | ..."), the arrow keys step it, Enter switches to the
+// selected tab and Escape leaves it.
+import { invoke, on, start } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
 const box = document.createElement('div');
 box.className = 'panel';
+const query = document.createElement('input');
+query.type = 'text';
+query.setAttribute('data-nomvel-launcher-query', '');
+query.setAttribute('aria-label', 'Search');
+const list = document.createElement('ul');
+list.setAttribute('data-nomvel-launcher-results', '');
+box.append(query, list);
 root.append(box);
 
+let generation = '';
+let requests = 0;
+let asked = '';
+let shown = null;
+let selected = 0;
+let switcher = null;
+
+function switcherIntent(intent) {
+  if (!switcher) return;
+  invoke('tab_switcher_action', { sessionId: switcher.session_id, intent }).then(
+    (answer) => console.info('[nomvel] tab_switcher_action', answer),
+    (error) => console.error('[nomvel] tab_switcher_action', error),
+  );
+}
+
+function showSwitcher(state) {
+  switcher = state;
+  list.replaceChildren(
+    ...state.entries.map((entry, at) => {
+      const row = document.createElement('li');
+      row.textContent = entry.title;
+      if (at === state.selected) row.setAttribute('data-nomvel-selected', '');
+      return row;
+    }),
+  );
+  const titles = state.entries.map((entry) => entry.title);
+  document.title = titles.length ? `Nomvel Tab Switcher: ${titles.join(' | ')}` : 'Nomvel Tab Switcher';
+  query.focus();
+}
+
+// The launcher names its results in its title, in the list's order: "Nomvel Launcher" alone while it lists none.
+function retitle() {
+  const titles = shown ? shown.results.map((result) => result.title) : [];
+  document.title = titles.length ? `Nomvel Launcher: ${titles.join(' | ')}` : 'Nomvel Launcher';
+}
+
+function mark() {
+  Array.from(list.children).forEach((row, at) => {
+    if (at === selected) row.setAttribute('data-nomvel-selected', '');
+    else row.removeAttribute('data-nomvel-selected');
+  });
+}
+
+function render(results) {
+  shown = results;
+  selected = 0;
+  list.replaceChildren(
+    ...results.results.map((result) => {
+      const row = document.createElement('li');
+      row.dataset.nomvelResultKind = result.kind ?? '';
+      row.textContent = result.detail ? `${result.title} (${result.detail})` : result.title;
+      row.addEventListener('click', () => run(result, false));
+      return row;
+    }),
+  );
+  mark();
+  retitle();
+}
+
+function run(result, background) {
+  if (!shown || !result) return;
+  invoke('launcher_run', { action: result.action, context: shown.context, background }).then(
+    (answer) => console.info('[nomvel] launcher_run', answer),
+    (error) => console.error('[nomvel] launcher_run', error),
+  );
+}
+
+function search() {
+  requests += 1;
+  asked = `${generation}-${requests}`;
+  invoke('launcher_search', { query: query.value, requestId: asked }).then(
+    (answer) => console.info('[nomvel] launcher_search', answer),
+    (error) => console.error('[nomvel] launcher_search', error),
+  );
+}
+
+query.addEventListener('input', search);
+query.addEventListener('keydown', (event) => {
+  if (switcher) {
+    const intents = {
+      ArrowDown: { type: 'step', reverse: false },
+      ArrowUp: { type: 'step', reverse: true },
+      Enter: { type: 'commit' },
+      Escape: { type: 'cancel' },
+    };
+    event.preventDefault();
+    if (intents[event.key]) switcherIntent(intents[event.key]);
+    return;
+  }
+  const count = shown ? shown.results.length : 0;
+  if ((event.key === 'ArrowDown' || event.key === 'ArrowUp') && count > 0) {
+    event.preventDefault();
+    selected = (selected + (event.key === 'ArrowDown' ? 1 : count - 1)) % count;
+    mark();
+    return;
+  }
+  if (event.key !== 'Enter') return;
+  event.preventDefault();
+  run(shown?.results[selected], event.altKey);
+});
+
+// A new presentation starts empty, with the keyboard in the search field.
+on('nomvel:launcher', (detail) => {
+  switcher = null;
+  generation = String(detail?.generation ?? '');
+  query.value = '';
+  shown = null;
+  selected = 0;
+  list.replaceChildren();
+  retitle();
+  query.focus();
+});
+on('nomvel:tab-switcher', (state) => {
+  if (state && Array.isArray(state.entries)) showSwitcher(state);
+});
+on('nomvel:search', (detail) => {
+  const results = detail && Array.isArray(detail.results) ? detail : detail?.value;
+  if (!results || !Array.isArray(results.results) || results.context?.request_id !== asked) return;
+  render(results);
+});
+
+retitle();
 start();
 invoke('panel_ready').catch((error) => console.error('[nomvel] panel_ready', error));

@@ -860,6 +860,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     }
     case shell_kind::kPendingWorkStep:
+      // The history titles' deadline fires as this kind too.
+      flush_history_titles(state);
       areas_.later.step_pending_engine_work(state);
       return std::nullopt;
     case shell_kind::kBootstrap:
@@ -1263,6 +1265,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       take_session_save_message(state, message);
       return std::nullopt;
     case shell_kind::kMaintenanceTick:
+      flush_history_titles(state);
       run_maintenance_tick(state, message);
       return std::nullopt;
     case kShellEngineEvent: {

@@ -11,6 +11,7 @@
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/favicons.hpp"
 #include "nomvel/app/shell/history_calls.hpp"
+#include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/app/shell/launcher_search.hpp"
 #include "nomvel/app/shell/search_merge.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -39,9 +40,26 @@ void forget_pending_search_read(ShellState& state, std::uint64_t number) {
 }
 
 // The stored visits the scorer matches to the searched text, best first, as history results.
+// The links among the bookmarks the store finds for `text`, in its order, at most `kSearchBookmarkRows`; none when
+// the store cannot search them.
+std::vector<HistoryPageVisit> bookmarks_found(AppStorePort& store, core::ids::ProfileId profile,
+                                              std::string_view text) {
+  const BookmarkStoreAnswer answer =
+      store.run_bookmark_call(profile, BookmarkStoreCall{ipc::bookmark_call::Search{std::string(text)}});
+  std::vector<HistoryPageVisit> links;
+  const auto* found = std::get_if<ipc::bookmark_response::Results>(&answer.response);
+  if (found == nullptr) return links;
+  for (const ipc::BookmarkView& bookmark : found->items) {
+    if (!bookmark.url || links.size() == kSearchBookmarkRows) continue;
+    links.push_back(HistoryPageVisit{0, *bookmark.url, bookmark.title, 0});
+  }
+  return links;
+}
+
 std::vector<ipc::SearchResult> scored_history_results(FaviconCache& cache, IconSurface surface,
                                                       core::ids::ProfileId profile, std::string_view searched,
-                                                      const std::vector<HistoryPageVisit>& visits) {
+                                                      const std::vector<HistoryPageVisit>& visits,
+                                                      std::string_view kind) {
   struct Scored {
     std::uint8_t score = 0;
     std::size_t order = 0;  // the store's own order among equal scores
@@ -55,7 +73,7 @@ std::vector<ipc::SearchResult> scored_history_results(FaviconCache& cache, IconS
     if (!url) continue;
     std::string title = visit.title.empty() ? std::string(url->href()) : visit.title;
     scored.push_back({score, scored.size(),
-                      {"history", std::move(title), std::string(url->host()),
+                      {std::string(kind), std::move(title), std::string(url->host()),
                        favicon_for_url(cache, surface, profile, *url),
                        ipc::search_action::OpenUrl{std::string(url->href())}}});
   }
@@ -130,18 +148,22 @@ void queue_search_store_job(ShellState& state) {
   const auto flags =
       search_store_job_flags(current->computed.shortcut, current->computed.searched, state.settings.search.history,
                              launcher_messages::profile_is_private(state, window->profile));
-  // Only history is kept where the stored sources are read; without it the job would have nothing to search.
-  if (!state.read_lanes || !flags || !flags->include_history ||
+  // History when it is included, bookmarks for a regular search; a job with neither would have nothing to search.
+  if (!state.read_lanes || !flags || !(flags->include_history || flags->regular) ||
       core::utf8::trim_white_space(current->computed.searched).empty()) {
     return;
   }
   const std::uint64_t number = current->number;
   const core::ids::ProfileId profile = window->profile;
-  StoreReadJob job = [number, profile, text = current->computed.searched](AppStorePort& store) -> StoreReadOutput {
+  StoreReadJob job = [number, profile, flags = *flags,
+                      text = current->computed.searched](AppStorePort& store) -> StoreReadOutput {
     ShellMessage result(kStoreReadResult);
     result.set_word(kReadKindAt, kSearchReadKind).set_word(kReadKeyAt, number);
     result.set_word(kReadIdentityAt, profile.value().hi).set_word(kReadIdentityAt + 8, profile.value().lo);
-    result.attach(kSearchRowsAt, SearchStoreRows{profile, history_suggestions_for(store, profile, text)});
+    SearchStoreRows rows{profile, {}, {}};
+    if (flags.include_history) rows.visits = history_suggestions_for(store, profile, text);
+    if (flags.regular) rows.bookmarks = launcher_messages::bookmarks_found(store, profile, text);
+    result.attach(kSearchRowsAt, std::move(rows));
     return StoreReadOutput(std::move(result));
   };
   if (!queue_store_read_job(*state.read_lanes, StoreReadKind::search, std::move(job))) return;
@@ -163,10 +185,14 @@ bool take_search_read_result(ShellState& state, FaviconCache& cache, ShellMessag
   current->store_pending = false;
   const IconSurface surface = launcher_messages::is_newtab_context(current->context) ? IconSurface::Chrome
                                                                                       : IconSurface::Panel;
-  auto found = launcher_messages::scored_history_results(cache, surface, rows->profile, current->computed.searched,
-                                                         rows->visits);
-  current->merged.insert(current->merged.end(), std::make_move_iterator(found.begin()),
-                         std::make_move_iterator(found.end()));
+  // Bookmarks first: a bookmarked address the history holds too is offered once, as the bookmark.
+  for (const auto& [rows_of_kind, kind] :
+       {std::pair{&rows->bookmarks, "bookmark"}, std::pair{&rows->visits, "history"}}) {
+    auto found = launcher_messages::scored_history_results(cache, surface, rows->profile, current->computed.searched,
+                                                           *rows_of_kind, kind);
+    current->merged.insert(current->merged.end(), std::make_move_iterator(found.begin()),
+                           std::make_move_iterator(found.end()));
+  }
   current->computed.results = merge_search_results(current->merged);
   cache.flush_favicon_deliveries();
   send_current_search(state);

@@ -274,6 +274,20 @@ void project_recently_closed_menu(ShellState& state, std::uint64_t window) {
   if (state.ports.events) state.ports.events->recently_closed(window, menu);
 }
 
+ShellMessage tab_switcher_open_message(std::uint64_t session_id, bool reverse, bool keyboard) {
+  ShellMessage message(kTabSwitcherOpenKind);
+  message.set_word(kSwitcherSessionAt, session_id)
+      .set_byte(kSwitcherReverseAt, reverse ? 1 : 0)
+      .set_byte(kSwitcherKeyboardAt, keyboard ? 1 : 0);
+  return message;
+}
+
+ShellMessage tab_switcher_action_message(std::uint64_t session_id, ipc::TabSwitcherAction action) {
+  ShellMessage message(kTabSwitcherActionKind);
+  message.set_word(kSwitcherSessionAt, session_id).attach(kSwitcherActionAt, std::move(action));
+  return message;
+}
+
 void take_tab_switcher_message(ShellState& state, ShellModel& model, TabWindowHooks& hooks, ShellMessage& message) {
   switch (message.kind()) {
     case kTabSwitcherOpenKind:

@@ -16,8 +16,11 @@
 #include "model_stand_in.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tabs.hpp"
@@ -25,6 +28,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
+#include "page_requests_stand_in.hpp"
 #include "recording_favicon_cache.hpp"
 #include "shell_fixture.hpp"
 #include "tab_lifecycle_stand_in.hpp"
@@ -443,6 +447,32 @@ TEST_F(EngineIntake, ATitleFollowsTheVisitForSixtySeconds) {
   title = text_event(Kind::TitleChanged, "C at 61");
   post(std::move(title));
   EXPECT_FALSE(state.intake.visits.recent_title_views.contains(item_id(1)));
+}
+
+// The shell's own dispatch gives the visit its title when the title deadline fires and on the maintenance tick.
+TEST_F(EngineIntake, TheTitleDeadlineAndTheMaintenanceTickGiveTheVisitItsTitle) {
+  state.dispatch.bootstrapped = true;
+  const auto dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>());
+  const auto deliver = [&](ShellMessage message) {
+    ASSERT_TRUE(shell_mailbox_push(*shared, std::move(message)).has_value());
+    dispatch->handle_shell_message(state, recv_shell_message(*shared));
+  };
+  post(text_event(Kind::UrlCommitted, "https://c.test/"));
+  post(text_event(Kind::TitleChanged, "C"));
+  EXPECT_TRUE(store->titles.empty());
+  clock.advance(1s);
+  bool title_deadline = false;
+  while (const auto firing = *shared->timer.with([&](TimerDeadlines& d) { return d.take_expired(clock.now()); })) {
+    ShellMessage message = timer_message(*firing);
+    title_deadline = title_deadline || message.kind() == shell_kind::kPendingWorkStep;
+    deliver(std::move(message));
+  }
+  EXPECT_TRUE(title_deadline);
+  EXPECT_EQ(store->titles, std::vector<std::string>{"https://c.test/ C"});
+
+  post(text_event(Kind::TitleChanged, "C again"));
+  deliver(ShellMessage(shell_kind::kMaintenanceTick));
+  EXPECT_EQ(store->titles, (std::vector<std::string>{"https://c.test/ C", "https://c.test/ C again"}));
 }
 
 TEST_F(EngineIntake, ARefusedTitleUpdateIsRetriedWhileTheVisitIsRecent) {

@@ -174,18 +174,22 @@ struct IconShell : test_support::ShellAreasRig {
   std::size_t waiting_reads() {
     return *lanes->lanes.with([](StoreReaderQueue::Lanes& l) { return l.item_icon_jobs.size(); });
   }
-  // Runs the waiting read of tab 1 as the store reader would, and hands its result to the shell.
-  void run_read() {
-    auto job = *lanes->lanes.with([&](StoreReaderQueue::Lanes& l) {
+  // Takes the waiting read of tab 1 out of the lane, as the store reader does when it starts it.
+  StoreReadJob take_read() {
+    return *lanes->lanes.with([&](StoreReaderQueue::Lanes& l) {
       auto node = l.item_icon_jobs.extract(item_id(1).value());
       std::erase(l.item_icon_keys, item_id(1).value());
       return node ? std::move(node.mapped()) : StoreReadJob{};
     });
+  }
+  // Runs a read as the store reader would, and hands its result to the shell.
+  void answer_read(StoreReadJob job) {
     ASSERT_TRUE(job);
     StoreReadOutput output = job(*store);
     ASSERT_TRUE(output.result.has_value());
     deliver(std::move(*output.result));
   }
+  void run_read() { answer_read(take_read()); }
   // Fires every deadline due at the clock's time; the codes of those that fired.
   std::vector<std::uint8_t> fire_due() {
     std::vector<std::uint8_t> codes;
@@ -434,6 +438,26 @@ TEST(TabIconAcquisition, AnotherPageOfTheHostKeepsTheOldIconUntilItsOwnSearchEnd
   ASSERT_EQ(shell.engine->icon_watches.size(), 2u);
   shell.clock.advance(kIconAcquisitionTime);
   EXPECT_EQ(shell.fire_due(), std::vector<std::uint8_t>{kIconAcquisitionDeadlineCode});
+  EXPECT_FALSE(shell.shown_icon().has_value());
+}
+
+// The stored raster of a page the tab has left behind only ends the read that asked for it: it is not shown, and the
+// read of the page the tab shows now goes on.
+TEST(TabIconAcquisition, AStoredRasterArrivingAfterTheTabMovedOnOnlyEndsItsRead) {
+  IconShell shell;
+  shell.store->held.emplace_back(std::string(kSitePage), StoredIcon{std::string(kRasterMediaType), pixels_of(7), 0});
+  shell.commit(kSitePage);
+  StoreReadJob stale = shell.take_read();
+  ASSERT_TRUE(stale);
+  shell.commit("https://b.test/elsewhere");
+  ASSERT_EQ(shell.waiting_reads(), 1u);
+  shell.answer_read(std::move(stale));
+  EXPECT_FALSE(shell.shown_icon().has_value());
+  EXPECT_EQ(shell.waiting_reads(), 1u);
+  EXPECT_TRUE(shell.engine->icon_watches.empty());
+  // The read of the page shown now still answers: nothing is stored for it, so its links are watched.
+  shell.run_read();
+  EXPECT_EQ(shell.engine->icon_watches.size(), 1u);
   EXPECT_FALSE(shell.shown_icon().has_value());
 }
 

@@ -78,10 +78,21 @@ class ChromeEventHost final : public ShellEventHost {
 
   std::optional<std::uint64_t> panel_host_window_id() override { return std::nullopt; }
   void update_panel_search_context(const ipc::SearchContext*) override {}
-  void update_tab_switcher(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*) override {}
+  // The tab switcher's reports go to the panel's switcher (none: they are dropped). Set before the sink is shared.
+  void set_tab_switcher_follower(
+      std::function<void(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state)> follower) {
+    tab_switcher_follower_ = std::move(follower);
+  }
+  void update_tab_switcher(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) override {
+    if (tab_switcher_follower_) tab_switcher_follower_(window, session, state);
+  }
   bool update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) override;
   void record_window_mode(std::uint64_t window, const ipc::ProfilesView& view) override;
-  bool hand_outcome_to_panel(const ipc::OperationDisposition&) override { return false; }
+  // The panel owner hears each processed operation (none: there is no panel owner). Set before the sink is shared.
+  void set_panel_owner(std::function<bool(std::string_view operation_id)> owner) { panel_owner_ = std::move(owner); }
+  bool hand_outcome_to_panel(const ipc::OperationDisposition& outcome) override {
+    return panel_owner_ && panel_owner_(outcome.operation_id);
+  }
   bool has_browser_webview(std::uint64_t window) override { return webview_label_for_window(window).has_value(); }
   // The window joins or leaves the table; its own full-screen state is not changed (the host has none yet).
   void apply_page_fullscreen_follow(std::uint64_t window, bool enter) override;
@@ -129,6 +140,8 @@ class ChromeEventHost final : public ShellEventHost {
   std::shared_ptr<PageFullscreenTable> page_fullscreen_;
   std::shared_ptr<FullscreenHost> fullscreen_;
   std::function<std::shared_ptr<Keymap>()> keymap_;
+  std::function<bool(std::string_view)> panel_owner_;
+  std::function<void(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*)> tab_switcher_follower_;
 };
 
 }  // namespace nomvel::desktop

@@ -216,10 +216,13 @@ class LauncherActions {
 };
 
 // The actions over the application core's shell: the search, its cancelling and a chosen result's run go to the
-// shell as messages for the asking window. No search provider is installed, so a search's provider part ends at
-// once; the launcher window, its edits and the tab switcher do not exist yet, so those hand-ons are refused.
+// shell as messages for the asking window, and so do the tab switcher's opening, steps and intents, kept to the
+// session `switcher` holds open (none: the switcher is refused). No search provider is installed, so a search's
+// provider part ends at once; the launcher's edits and commands are refused.
 struct AppServices;
-std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services);
+class TabSwitcherPanel;
+std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services,
+                                                        std::shared_ptr<TabSwitcherPanel> switcher = nullptr);
 
 // The edits asked for before the launcher exists, presented once it does: at most 32 wait, later ones are dropped.
 inline constexpr std::size_t kMaxWaitingLauncherEdits = 32;

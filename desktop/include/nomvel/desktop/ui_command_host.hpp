@@ -19,7 +19,8 @@ class ChromeWindowHost;
 using ChromeScriptRunner = std::function<bool(std::string_view label, std::string script)>;
 
 // What the program does not have yet is answered as the interface allows for it: no tab switcher (close is not
-// taken, a step is refused), no page full screen, no full-screen toggle and no launcher. A menu
+// taken, a step is refused), no page full screen and no full-screen toggle; the launcher toggles the managed
+// launcher window. A menu
 // asked for without a point opens at the pointer through the managed native menus. A tab menu item acts on the remembered tab, a history menu item moves the remembered
 // tab to its entry. The features' switches are the keymap
 // state's; without one every feature is on.

@@ -62,13 +62,17 @@ inline constexpr std::size_t kSearchRowsAt = 48;
 struct SearchStoreRows {
   core::ids::ProfileId profile;
   std::vector<HistoryPageVisit> visits;
+  // The profile's bookmarked links the search text found, each with its address and title.
+  std::vector<HistoryPageVisit> bookmarks;
 };
+// At most this many bookmarks of one search are scored.
+inline constexpr std::size_t kSearchBookmarkRows = 10;
 
 // Puts the current search's stored-source job on the reader's search slot when the search asks the stored sources;
 // the window waits for it as its pending store read. Nothing without a reader; a refused job leaves nothing pending.
 void queue_search_store_job(ShellState& state);
-// A read result of kind 0: merged into the current search when it answers that search's number and profile, scored
-// as history results; anything else is dropped. False for any other message.
+// A read result of kind 0: merged into the current search when it answers that search's number and profile, the
+// bookmarks scored as "bookmark" results before the visits as "history" ones; anything else is dropped. False for any other message.
 bool take_search_read_result(ShellState& state, FaviconCache& cache, ShellMessage& message);
 
 // A chosen result of the current search: (2, invalid_scope) unless it is one; a search's address is recorded in

@@ -70,6 +70,9 @@ void update_recent_tabs(ShellState& state, ShellModel& model, TabWindowHooks& ho
 // The window's menu of recently closed tabs: its profile's newest first, none for a private window; sent only when
 // it differs from the one last sent.
 void project_recently_closed_menu(ShellState& state, std::uint64_t window);
+// The open and action messages, as the desktop sends them for the switcher the panel shows.
+ShellMessage tab_switcher_open_message(std::uint64_t session_id, bool reverse, bool keyboard);
+ShellMessage tab_switcher_action_message(std::uint64_t session_id, ipc::TabSwitcherAction action);
 // Messages 9, 10 and 11; any other message is left alone.
 void take_tab_switcher_message(ShellState& state, ShellModel& model, TabWindowHooks& hooks, ShellMessage& message);
 
