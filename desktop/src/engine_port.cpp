@@ -10,6 +10,7 @@
 #include "nomvel/engine/download_decisions.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/element_picker.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/store_button.hpp"
@@ -142,6 +143,35 @@ std::uint8_t DesktopEnginePort::forward_store_request(core::ids::ProfileId, cons
   engine::StoreButtonRequest button{request.label, request.extension_id, static_cast<std::uint8_t>(request.state)};
   return byte_of(engine_->show_store_button(view_of(core::ids::ItemId(request.tab)),
                                             engine::PortPayload::of(std::move(button))));
+}
+namespace {
+
+std::uint8_t change_extension(engine::EnginePort& engine, engine::ExtensionRuntimeChangeKind kind,
+                              core::ids::ProfileId profile, core::Ulid extension, std::string extension_id = {},
+                              std::string folder = {}) {
+  engine::ExtensionRuntimeChange change;
+  change.kind = kind;
+  change.request.folder = std::move(folder);
+  change.request.extension = engine::key_of(extension);
+  change.request.extension_id = std::move(extension_id);
+  change.request.profile = engine::key_of(profile.value());
+  return byte_of(engine.start_profile_extensions(change.request.profile, engine::PortPayload::of(std::move(change))));
+}
+
+}  // namespace
+
+std::uint8_t DesktopEnginePort::start_extension(core::ids::ProfileId profile,
+                                                const app::ExtensionRuntimeRecord& extension) {
+  return change_extension(*engine_, engine::ExtensionRuntimeChangeKind::Start, profile, extension.id,
+                          extension.extension_id, extension.package_path);
+}
+std::uint8_t DesktopEnginePort::stop_extension(core::ids::ProfileId profile, core::Ulid extension) {
+  return change_extension(*engine_, engine::ExtensionRuntimeChangeKind::Stop, profile, extension);
+}
+std::uint8_t DesktopEnginePort::erase_extension_data(core::ids::ProfileId profile,
+                                                     const app::ExtensionRuntimeRecord& extension) {
+  return change_extension(*engine_, engine::ExtensionRuntimeChangeKind::Remove, profile, extension.id,
+                          extension.extension_id, extension.package_path);
 }
 std::uint8_t DesktopEnginePort::request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) {
   return byte_of(engine_->set_view_zoom(view_of(item), factor, request));

@@ -84,6 +84,7 @@
 #include "nomvel/desktop/work_enablement.hpp"
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/new_window_views.hpp"
@@ -1318,7 +1319,9 @@ class ProgramSetUpServices final : public SetUpServices {
         options.save_dialog = host::page_save_dialog(*main_->gtk);
       }
       main_->content_loader = platform::webview2::chromium::make_loader(loop_, options);
-      main_->content_views = std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader);
+      // Persistent profiles' browsers allow extensions: the extension runtimes install theirs there.
+      main_->content_views =
+          std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader, true);
       main_->bind_timers.emplace(*main_->windows);
       main_->view_bodies = main_->content_views->port_task_bodies(policy_bodies());
       // A page's context menu is the program's native one; of its own items only Hide Elements has a service here.
@@ -1335,7 +1338,13 @@ class ProgramSetUpServices final : public SetUpServices {
       }
       // A page's window opens as a tab beside it; the shell's answer comes back through the loop.
       main_->view_bodies->set_window_services(std::make_shared<engine::HostNewWindowServices>(dispatcher));
-      parts.port_tasks = main_->view_bodies;
+      // Only prepared packages of the program's own extension folder are installed.
+      const std::string store_root =
+          folder_.empty() ? std::string()
+                          : folder_ + "/" + std::string(kWebExtensionFolderName) + "/" +
+                                std::string(kExtensionPackagesFolderName);
+      parts.port_tasks = std::make_shared<engine::ExtensionPortBodies>(
+          main_->content_views->builder(), main_->content_views->parking_window(), store_root, main_->view_bodies);
       register_main_window_for_views(*main_, inputs_.context->windows.front().label);
     }
     if (!parts.port_tasks) parts.port_tasks = policy_bodies();
@@ -1547,8 +1556,17 @@ class ProgramSetUpServices final : public SetUpServices {
     return app::try_send_to_shell_actor(services->shell, std::move(message));
   }
   void hand_favicon_prober() override {}
+  // The profiles' prepared extensions are handed to the shell, which starts those that may run once it booted.
   void manage_web_extensions(const std::string& folder) override {
-    app_.state().manage(std::make_shared<WebExtensions>(folder));
+    auto extensions = std::make_shared<WebExtensions>(folder);
+    app_.state().manage(extensions);
+    const auto services = app_.state().try_state<AppServices>();
+    if (!services) return;
+    for (app::ProfileExtensionSet& set : extensions->profile_extension_sets()) {
+      auto message = app::set_profile_extensions_message(std::move(set));
+      static_cast<void>(app::try_send_to_shell_actor(services->shell, std::move(message)));
+    }
+    extensions->mark_initial_load_done();
   }
   EngineIngressCell& engine_ingress() override {
     static EngineIngressCell ingress;

@@ -16,6 +16,7 @@
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/element_picker.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -60,6 +61,7 @@ class Recorder final : public engine::PortTaskBodies {
     const auto* placed = task.call.payload.get<engine::ContentLayoutPanes>();
     panes.push_back(placed ? placed->panes : std::vector<core::SplitRect>{});
     if (const auto* button = task.call.payload.get<engine::StoreButtonRequest>()) store_buttons.push_back(*button);
+    if (const auto* change = task.call.payload.get<engine::ExtensionRuntimeChange>()) extensions.push_back(*change);
   }
   std::vector<int> operations;
   std::vector<std::string> texts;
@@ -75,6 +77,7 @@ class Recorder final : public engine::PortTaskBodies {
   std::vector<std::vector<engine::ViewKey>> views;
   std::vector<std::vector<core::SplitRect>> panes;
   std::vector<engine::StoreButtonRequest> store_buttons;
+  std::vector<engine::ExtensionRuntimeChange> extensions;
 };
 
 // Runs the body on a thread of its own, where the host it installs ends with it.
@@ -272,6 +275,43 @@ TEST(DesktopEnginePort, AStoreButtonReachesTheViewOfItsTabWithItsLabelExtensionA
     EXPECT_EQ(engine_side.bodies->store_buttons[0], (engine::StoreButtonRequest{"Adding", id, 1}));
     EXPECT_EQ(engine_side.bodies->store_buttons[1], (engine::StoreButtonRequest{"Remove", id, 2}));
     EXPECT_TRUE(engine_side.failures.empty());
+  });
+}
+
+// A profile's extension reaches the runtimes' row as a start with its folder and ids, a stop and a removal; a
+// profile the registry refuses is not handed.
+TEST(DesktopEnginePort, AnExtensionsStartStopAndRemovalReachTheRuntimesRowWithTheirIdentities) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto profile = core::ids::ProfileId::generate();
+    const core::Ulid install = core::ids::ItemId::generate().value();
+    const app::ExtensionRuntimeRecord record{install, "1.0", "", 0, std::string(32, 'g'), "/store/packages/g/pkg-1"};
+    EXPECT_EQ(port.start_extension(profile, record), app::kEngineQueued);
+    EXPECT_EQ(port.stop_extension(profile, install), app::kEngineQueued);
+    EXPECT_EQ(port.erase_extension_data(profile, record), app::kEngineQueued);
+    {
+      std::lock_guard lock(engine_side.registry->mutex);
+      engine_side.registry->state.refused_profiles.insert(engine::key_of(profile.value()));
+    }
+    EXPECT_EQ(port.start_extension(profile, record), app::kEngineNotAdmitted);
+
+    using Kind = engine::ExtensionRuntimeChangeKind;
+    EXPECT_EQ(engine_side.bodies->operations, (std::vector<int>{68, 68, 68}));
+    const auto& changes = engine_side.bodies->extensions;
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].kind, Kind::Start);
+    EXPECT_EQ(changes[1].kind, Kind::Stop);
+    EXPECT_EQ(changes[2].kind, Kind::Remove);
+    for (const auto& change : changes) {
+      EXPECT_EQ(change.request.profile, engine::key_of(profile.value()));
+      EXPECT_EQ(change.request.extension, engine::key_of(install));
+    }
+    for (const auto* change : {&changes[0], &changes[2]}) {
+      EXPECT_EQ(change->request.folder, "/store/packages/g/pkg-1");
+      EXPECT_EQ(change->request.extension_id, std::string(32, 'g'));
+    }
   });
 }
 

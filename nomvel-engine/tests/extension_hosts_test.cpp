@@ -23,6 +23,7 @@
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/extension_runtime_tasks.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -1547,6 +1548,133 @@ TEST(ExtensionDisable, TheProfilesChangeIsReportedOnceWhetherOrNotItRan) {
     EXPECT_FALSE(rig.granted(rig.id));
     EXPECT_EQ(rig.services.refreshes, c.refreshes);
     EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
+  }
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+// A restart lands where the recovery posted it: the runtime's failed view is replaced by a new one in its next
+// generation, the extension is installed in it again and the shell hears the outcome; a second landing of the same
+// restart is stale and changes nothing.
+TEST(ExtensionRestart, ALandedRestartOpensTheHostViewAgainAndInstallsTheExtensionInIt) {
+  using Kind = EngineEventKind;
+  StartRig rig;
+  rig.start();
+  ExtensionRuntime* runtime = find_extension_runtime(rig.tables, kProfile, kExtension);
+  ASSERT_NE(runtime, nullptr);
+  const ExtensionRuntimeKey failed = runtime->key;
+  const auto failed_view = runtime->view.controller;
+  const auto failed_live = runtime->view.live;
+  EXPECT_EQ(runtime->folder, kNotesFolder);
+  runtime->recovery.scheduled = true;
+  rig.outcomes.clear();
+  rig.events.kinds.clear();
+
+  land_extension_host_restart(rig.start_host, failed);
+  rig.browser.world.run_until_idle();
+  runtime = find_extension_runtime(rig.tables, kProfile, kExtension);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->key.generation, failed.generation + 1);
+  EXPECT_FALSE(runtime->recovery.scheduled);
+  EXPECT_NE(runtime->view.controller, failed_view);
+  EXPECT_FALSE(failed_live->load()) << "the failed view no longer reports";
+  ASSERT_TRUE(runtime->view.live);
+  EXPECT_TRUE(runtime->view.live->load());
+  ASSERT_TRUE(runtime->native);
+  EXPECT_TRUE(*runtime->native->get_IsEnabled());
+  ASSERT_TRUE(runtime->view.web_view);
+  EXPECT_EQ(runtime->view.web_view->get_Source().value_or(""), extension_host_page_url(rig.id))
+      << "the installation sent the new view to the host page";
+  EXPECT_EQ(rig.outcomes, std::vector<std::string>{"Notes 1.0"});
+  EXPECT_EQ(rig.events.kinds, (std::vector<Kind>{Kind::ExtensionRuntimeReport, Kind::ToolbarActionsInvalidated}));
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 1u) << "the failed view's account is given back";
+  EXPECT_TRUE(rig.granted(rig.id));
+
+  land_extension_host_restart(rig.start_host, failed);
+  rig.browser.world.run_until_idle();
+  EXPECT_EQ(find_extension_runtime(rig.tables, kProfile, kExtension)->key.generation, failed.generation + 1);
+  EXPECT_EQ(rig.outcomes.size(), 1u);
+}
+
+TEST(ExtensionRestart, ARestartThatCannotOpenItsViewRetiresTheRuntimeAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(StartRig&)> arrange;
+    std::string outcome;
+  };
+  const std::vector<Case> cases{
+      {"host view", [](StartRig& r) { r.native.fail_build = true; }, "the build failed"},
+      {"browser", [](StartRig& r) { r.services.bootstrap_failure = "The browser process is not answering."; },
+       "Extension profile startup failed: The browser process is not answering."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRig rig;
+    rig.start();
+    ExtensionRuntime* runtime = find_extension_runtime(rig.tables, kProfile, kExtension);
+    ASSERT_NE(runtime, nullptr);
+    runtime->recovery.scheduled = true;
+    const ExtensionRuntimeKey failed = runtime->key;
+    rig.outcomes.clear();
+    c.arrange(rig);
+    land_extension_host_restart(rig.start_host, failed);
+    rig.browser.world.run_until_idle();
+    EXPECT_EQ(rig.outcomes, std::vector<std::string>{c.outcome});
+    EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+    EXPECT_FALSE(rig.granted(rig.id));
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
+  }
+}
+
+// The manifest as a start reads it from the extension's folder (real files): its name, with a "__MSG_" placeholder
+// taken from the default locale's messages, and its version.
+TEST(ExtensionManifests, TheNameIsResolvedFromTheDefaultLocaleAndAnUnreadableManifestIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::pair<std::string, std::string>> read;  // name and version; none: refused
+  };
+  const std::string messages = R"({"AppName": {"message": "Notes"}})";
+  const std::vector<Case> cases{
+      {"plain", {{"manifest.json", R"({"name": "Notes", "version": "2.1"})"}}, std::pair{"Notes", "2.1"}},
+      {"placeholder, key in another case",
+       {{"manifest.json", R"({"name": "__MSG_appName__", "version": "1", "default_locale": "en"})"},
+        {"_locales/en/messages.json", messages}},
+       std::pair{"Notes", "1"}},
+      {"no default locale", {{"manifest.json", R"({"name": "__MSG_appName__", "version": "1"})"}},
+       std::pair{"__MSG_appName__", "1"}},
+      {"no such message",
+       {{"manifest.json", R"({"name": "__MSG_other__", "version": "1", "default_locale": "en"})"},
+        {"_locales/en/messages.json", messages}},
+       std::pair{"__MSG_other__", "1"}},
+      {"a locale that climbs out",
+       {{"manifest.json", R"({"name": "__MSG_appName__", "default_locale": "../../x"})"},
+        {"../x/messages.json", messages}},
+       std::pair{"__MSG_appName__", ""}},
+      {"no manifest", {}, std::nullopt},
+      {"not an object", {{"manifest.json", "[1, 2]"}}, std::nullopt},
+      {"not JSON", {{"manifest.json", "{name"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nomvel::platform::ScratchDirectory scratch;
+    const std::string folder = scratch / "extension";
+    for (const auto& [name, text] : c.files) {
+      const std::filesystem::path path = std::filesystem::path(folder) / name;
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path) << text;
+    }
+    const auto read = read_manifest_in_folder(nomvel::platform::real_file_system(), folder);
+    if (!c.read) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), kManifestUnreadableText);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(std::pair(read->name, read->version), *c.read);
+    EXPECT_EQ(read->json, c.files.front().second);
   }
 }
 

@@ -1920,6 +1920,94 @@ TEST_F(RealProgram, ClosingTheMainWindowHandsOverToTheSecondWhoseCloseThenEndsTh
   EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
 }
 
+// ---- Extensions --------------------------------------------------------------------------------------------------
+
+// The test extension's public key, which fixes its id: the browser names an extension after its manifest's key.
+constexpr std::string_view kRetitlerKey =
+    "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAy9l4a/UGSX6dLh3pYP617BCrOeWsekiqrBN1guQUt+/3QYVaPE3GzaLEx7SCFI5OwLwQu5T"
+    "KV7RAtzby9/Tlzcj6FPK/lx6gQ13P6n0eSXcY/2sL3m3pJcuGRm1GyH5iAVkAbVUwqJWBKfb1EfaEmrer45PzES0cgGsic5SFBdlvbrP9x6yzCOJ2kG"
+    "cUS4Un9nGM5Ktm/3YFZn730V8yXzYvP8drmmd8hYeGmeEWzz6B3CS2HjQHpUFZG0V7krCAnjd724OnWV0HNk+wUR26hzXbNuePd2Ycrd+WlVzhnvutE"
+    "AMaD9WKMl4ifVKu87IyiKIdw/LKWEz+xn5UIZR5BwIDAQAB";
+constexpr std::string_view kRetitlerId = "jkoedgoleieekpafmjhchhiadfihmlda";
+constexpr std::string_view kRetitledTitle = "Retitled by an extension";
+
+// What the extension service leaves for the profile: its catalog naming one enabled extension, and that
+// extension's prepared package, whose content script retitles the loopback pages.
+void install_retitler(const fs::path& home, const std::string& profile) {
+  const fs::path webext = home / ".local" / "share" / "app.nomvel" / "webext";
+  const fs::path package = webext / "packages" / std::string(kRetitlerId) / "pkg-00000000000000a1";
+  fs::create_directories(package);
+  std::ofstream(package / "manifest.json")
+      << R"({"manifest_version": 3, "name": "Retitler", "version": "1.0", "key": ")" << kRetitlerKey
+      << R"(", "content_scripts": [{"matches": ["http://127.0.0.1/*"], "js": ["retitle.js"]}]})";
+  std::ofstream(package / "retitle.js") << "document.title = '" << kRetitledTitle << "';";
+  fs::create_directories(webext / "profiles");
+  std::ofstream(webext / "profiles" / (profile + ".json"))
+      << R"({"extensions": [{"install": "01JFX0000000000000000000A1", "id": ")" << kRetitlerId
+      << R"(", "name": "Retitler", "version": "1.0", "description": "", "enabled": true,
+           "package": "pkg-00000000000000a1", "compat": "", "permissions": [], "hosts": []}]})";
+}
+
+// Whether a browser runs for a profile below the person's data folder with extensions allowed.
+bool extension_browser_runs(const fs::path& home) {
+  const std::string folder = "--user-data-dir=" + (home / ".local" / "share" / "app.nomvel").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(folder) != std::string::npos && line.find("--enable-unsafe-extension-debugging") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An extension of the person's profile runs in the program: its prepared package is started with the browser, and
+// its content script changes the pages it matches, which the chrome then lists under the changed title.
+TEST_F(RealProgram, AnExtensionOfTheProfileRunsAndItsContentScriptChangesTheMatchingPages) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  // The first start makes the person's profile, which the store then names.
+  {
+    Program first(home, {}, "first-start.log");
+    ASSERT_TRUE(first.started());
+    MainWindowOnScreen screen;
+    ASSERT_TRUE(attach_to_main_window(screen, first)) << first.log();
+    ASSERT_TRUE(screen.type_address(server.url("/red")));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 1; }))
+        << screen.chrome_title();
+    close_through_window_manager(screen.main_text);
+    ASSERT_EQ(first.wait_exit(30s), 0) << first.log();
+  }
+  std::string profile;
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    const auto load = store.port()->load_authoritative_session();
+    ASSERT_EQ(load.kind, nomvel::app::StoredSessionKind::session) << load.reason;
+    ASSERT_FALSE(load.session.profiles.empty());
+    profile = load.session.profiles.front().id.to_string();
+  }
+  install_retitler(home, profile);
+
+  Program second(home, {}, "extension.log");
+  ASSERT_TRUE(second.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
+  // The profile's browser is started for the extension, before any of its tabs needs it. Its start may take the
+  // keyboard from the chrome while the address is typed: a person whose typing went nowhere types it again.
+  ASSERT_TRUE(settles(screen.dpy, [&] { return extension_browser_runs(home); })) << second.log();
+  const auto retitled = [&] { return std::ranges::count(screen.listed_tabs(), kRetitledTitle) == 1; };
+  ASSERT_TRUE(screen.type_address(server.url("/blue")));
+  if (!settles(screen.dpy, retitled, 10s)) ASSERT_TRUE(screen.type_address(server.url("/blue")));
+  EXPECT_TRUE(settles(screen.dpy, retitled)) << screen.chrome_title() << "\n" << second.log();
+  EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Blue page"), 0) << "the page keeps its title no longer";
+  EXPECT_EQ(second.log().find("extensions: "), std::string::npos) << second.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
+}
+
 // The panel as the test sees it: the program's own window titled "Nomvel Launcher", and inside it the page that
 // names what it lists in its title: "Nomvel Launcher: <first> | <second> | ..." for the launcher's results,
 // "Nomvel Tab Switcher: ..." for the switcher's tabs.

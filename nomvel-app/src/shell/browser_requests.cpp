@@ -66,6 +66,12 @@ BrowserRequestAnswer settle_history_step(ShellState& state, TabLifecycle& life, 
   return of_engine_byte(back ? engine->go_back(*request.tab) : engine->go_forward(*request.tab));
 }
 
+// A tab still being opened: a web tab that has no address yet.
+bool still_opening(const ShellState& state, ItemId tab) {
+  const core::Tab* found = core::items_tab(state.tables.items, tab);
+  return found != nullptr && found->content.is_web() && !found->url;
+}
+
 // A tab the extension opens in the focused window, which must be its profile's and the one it named, if any.
 BrowserRequestAnswer settle_tab_creation(ShellState& state, ExtensionRuntimeHooks& hooks, TabLifecycle& life,
                                          const BrowserRequest& request) {
@@ -150,6 +156,20 @@ BrowserRequestAnswer settle_by_kind(ShellState& state, ExtensionRuntimeHooks& ho
       if (!offered) return error(code::kOutOfScope);
       static_cast<void>(close_any_tab(state, life, *request.tab));
       return ok();
+    case kind::kCloseOpeningTab:
+    case kind::kCloseOpeningTabToo:
+      // The shell's record of a tab in creation: the web tab an extension opened that has no address yet.
+      if (!offered || !still_opening(state, *request.tab)) return error(code::kOutOfScope);
+      static_cast<void>(close_any_tab(state, life, *request.tab));
+      return ok();
+    case kind::kDuplicateTab: {
+      if (!offered || !in_active_space(state, life.hooks, *request.tab)) return error(code::kOutOfScope);
+      std::optional<ItemId> copy;
+      const BrowserRequestAnswer answer =
+          browser_request_disposition(duplicate_tab(state, life.model, *request.tab, &copy));
+      if (answer.kind != BrowserRequestAnswer::Kind::Ok || !copy) return answer;
+      return BrowserRequestAnswer{BrowserRequestAnswer::Kind::OkTab, *copy, 0, 0};
+    }
     case kind::kCreateTab:
       return settle_tab_creation(state, hooks, life, request);
     case kind::kNavigateTab: {
@@ -173,7 +193,6 @@ BrowserRequestAnswer settle_by_kind(ShellState& state, ExtensionRuntimeHooks& ho
     case kind::kMoveTabs:
       return settle_tab_move(state, life, request);
     default:
-      // Closing tabs still being opened and duplicating tabs are not served yet.
       return error(code::kFailed);
   }
 }

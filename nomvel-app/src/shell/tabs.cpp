@@ -485,9 +485,7 @@ OperationAnswer close_neighbour_tabs(ShellState& state, ShellModel& model, ItemI
   return outcome_from_native_flags(flags);
 }
 
-namespace {
-
-OperationAnswer duplicate_tab(ShellState& state, ShellModel& model, ItemId item) {
+OperationAnswer duplicate_tab(ShellState& state, ShellModel& model, ItemId item, std::optional<ItemId>* opened_tab) {
   const core::Tab* tab = tab_of(state, item);
   if (!is_web_tab(tab) || !tab->url) return {OperationOutcome::NoOp, OperationReason::InvalidInput};
   if (focused_window_record(state) == nullptr) return answers::kNoFocusedWindow;
@@ -500,11 +498,10 @@ OperationAnswer duplicate_tab(ShellState& state, ShellModel& model, ItemId item)
   std::optional<ItemId> next;
   if (at != siblings.end() && std::next(at) != siblings.end() && *std::next(at) != *opened) next = *std::next(at);
   static_cast<void>(core::items_move_to_root(state.tables.items, *opened, placement, next));
+  if (opened_tab != nullptr) *opened_tab = *opened;
   const auto load = core::items_navigate_tab(state.tables.items, *opened, address);
   return outcome_from_native_flags(load ? commit_load(state, model, *load) : model.commit_shell_changes(state));
 }
-
-}  // namespace
 
 OperationAnswer run_tab_menu_action(ShellState& state, ShellModel& model, ItemId item, std::uint8_t action) {
   if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;

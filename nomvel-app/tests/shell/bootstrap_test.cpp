@@ -264,7 +264,7 @@ TEST(ShellBootstrap, TheStartHandsTheProxyOverWarmsTheSpacesIconsAndRunsTheExten
     // An extension set the desktop handed over before the session was there.
     const core::Ulid extension{3, 1};
     shell.state.extension_runtimes.pending_sets[kProfileA] =
-        PendingExtensionSet{{ExtensionRuntimeRecord{extension, "1.0", "{}", 0}}, std::nullopt, {}};
+        PendingExtensionSet{{ExtensionRuntimeRecord{extension, "1.0", "{}", 0, {}, {}}}, std::nullopt, {}};
     shell.store->load = loaded(two_tab_session());
     shell.bootstrap();
     ASSERT_TRUE(shell.state.dispatch.bootstrapped);

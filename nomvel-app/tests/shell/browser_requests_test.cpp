@@ -203,7 +203,17 @@ TEST(BrowserRequestsTable, EachRequestIsSettledAgainstTheProfilesTabs) {
       {"moving another profile's tab", move({2, 30}), none, error(code::kOutOfScope), {}},
       {"moving nothing", move({}), none, error(code::kInvalid), {}},
       {"moving before a moved tab", move({1, 2}, 2), none, error(code::kFailed), {}},
-      {"duplicating is not served", request(kind::kDuplicateTab), none, error(code::kFailed), {}},
+      {"duplicating another profile's tab", request(kind::kDuplicateTab, 30), none, error(code::kOutOfScope), {}},
+      {"duplicating a tab without an address", request(kind::kDuplicateTab, 3),
+       [](RequestRig& t) { t.add_tab_showing(3, ""); }, error(code::kInvalid), {}},
+      {"duplicating without a focused window", request(kind::kDuplicateTab, 1),
+       [](RequestRig& t) { t.state.tables.focused_window.reset(); }, error(code::kOutOfScope), {}},
+      {"closing a tab being opened of another profile", request(kind::kCloseOpeningTab, 30), none,
+       error(code::kOutOfScope), {}},
+      {"closing a tab that is no longer being opened", request(kind::kCloseOpeningTab, 1), none,
+       error(code::kOutOfScope), {}},
+      {"closing an internal page as if being opened", request(kind::kCloseOpeningTabToo, 3),
+       [](RequestRig& t) { t.add_tab(3, false, core::TabContent::internal(core::InternalPage::Settings)); }, error(code::kOutOfScope), {}},
       {"an extension page whose view was not admitted", request(kind::kOpenExtensionPage),
        [](RequestRig& t) { t.model.commit_flags = kNativeRefused; }, error(code::kNotSettled), {}},
       {"an extension page in a window not the profile's", request(kind::kOpenExtensionPage),
@@ -286,6 +296,29 @@ TEST_F(BrowserRequests, ActivatingAndClosingChangeTheWindow) {
   EXPECT_EQ(window().active_item, item_id(2));
   EXPECT_EQ(settle(request(kind::kCloseTab, 2)), std::vector<Answer>{Answer{}});
   EXPECT_EQ(core::items_get(state.tables.items, item_id(2)), nullptr);
+}
+
+// Kinds 4 and 5 close only a tab still being opened (a web tab without an address yet).
+TEST_F(BrowserRequests, ATabStillBeingOpenedIsClosedByEitherKind) {
+  for (const std::uint8_t k : {kind::kCloseOpeningTab, kind::kCloseOpeningTabToo}) {
+    SCOPED_TRACE(static_cast<int>(k));
+    add_tab_showing(3, "");
+    EXPECT_EQ(settle(request(k, 3)), std::vector<Answer>{Answer{}});
+    EXPECT_EQ(core::items_get(state.tables.items, item_id(3)), nullptr);
+  }
+}
+
+// A duplicate opens beside its tab and starts loading, and the extension learns the new tab.
+TEST_F(BrowserRequests, ADuplicateIsAnsweredWithTheNewTabThatLoadsTheSameAddress) {
+  const auto before = state.tables.items.size();
+  const auto answers = settle(request(kind::kDuplicateTab, 1));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].kind, Answer::Kind::OkTab);
+  EXPECT_NE(answers[0].tab, item_id(1));
+  EXPECT_EQ(state.tables.items.size(), before + 1);
+  EXPECT_NE(core::items_tab(state.tables.items, answers[0].tab), nullptr);
+  EXPECT_EQ(model.view_starts, std::vector<ItemId>{answers[0].tab}) << "the copy's view starts on the address";
+  EXPECT_EQ(core::items_pending_navigation_serial(state.tables.items, answers[0].tab).has_value(), true);
 }
 
 TEST_F(BrowserRequests, ATabCreationWaitsWhileAToolViewIsInFront) {

@@ -580,11 +580,11 @@ TEST(BrowserShell, TheExtensionProfileOfTheWindowAndItsRunStatusesAreAnswered) {
   const core::Ulid first{1, 1}, second{1, 2}, elsewhere{1, 3}, extra{1, 4};
   auto& runtimes = shell.state.extension_runtimes;
   for (const core::Ulid id : {first, second}) {
-    runtimes.runtime_tables[kProfileA][id] = ExtensionRuntimeRecord{id, "1.0", "{}", 0};
+    runtimes.runtime_tables[kProfileA][id] = ExtensionRuntimeRecord{id, "1.0", "{}", 0, {}, {}};
   }
-  runtimes.runtime_tables[kProfileB][elsewhere] = ExtensionRuntimeRecord{elsewhere, "1.0", "{}", 0};
+  runtimes.runtime_tables[kProfileB][elsewhere] = ExtensionRuntimeRecord{elsewhere, "1.0", "{}", 0, {}, {}};
   runtimes.profile_extras[kProfileA] = {
-      ExtensionListEntry{ExtensionRuntimeRecord{extra, "1.0", "{}", 0},
+      ExtensionListEntry{ExtensionRuntimeRecord{extra, "1.0", "{}", 0, {}, {}},
                          ExtensionStartState{ExtensionStartKind::NotRunning, {}, "Off."}}};
   auto& starts = shell.state.extension_runtimes.start_states;
   starts[{kProfileA, second}] =

@@ -38,7 +38,7 @@ namespace code = browser_request_code;
 const core::Ulid kFirst{3, 1};
 const core::Ulid kSecond{3, 2};
 
-ExtensionRuntimeRecord extension(core::Ulid id) { return ExtensionRuntimeRecord{id, "1.0", "{}", 0}; }
+ExtensionRuntimeRecord extension(core::Ulid id) { return ExtensionRuntimeRecord{id, "1.0", "{}", 0, {}, {}}; }
 
 // A bootstrapped shell of profile A (window 1, tabs 1 and 2) with profile B registered, over the program's dispatch.
 struct Shell : test_support::ShellAreasRig {

@@ -38,7 +38,7 @@ const ProfileId kProfileD(Ulid{1, 4});
 const ProfileId kPrivate(Ulid{1, 9});
 
 ExtensionRuntimeRecord extension(std::uint64_t n, std::string version = "1.0") {
-  return ExtensionRuntimeRecord{Ulid{3, n}, std::move(version), "{}", 0};
+  return ExtensionRuntimeRecord{Ulid{3, n}, std::move(version), "{}", 0, {}, {}};
 }
 std::vector<ExtensionRuntimeRecord> extensions(std::uint64_t first, std::uint64_t last) {
   std::vector<ExtensionRuntimeRecord> out;

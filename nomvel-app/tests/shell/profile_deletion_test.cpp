@@ -411,7 +411,7 @@ struct ProfileTraces {
   explicit ProfileTraces(ProfileId p) : profile(p) {}
   void seed(Shell& shell) const {
     auto& runtimes = shell.state.extension_runtimes;
-    runtimes.runtime_tables[profile][extension] = ExtensionRuntimeRecord{extension, "1.0", "{}", 0};
+    runtimes.runtime_tables[profile][extension] = ExtensionRuntimeRecord{extension, "1.0", "{}", 0, {}, {}};
     runtimes.start_states[{profile, extension}] = ExtensionStartState{};
     runtimes.pending_sets[profile] = PendingExtensionSet{};
     runtimes.profile_extras[profile] = {};

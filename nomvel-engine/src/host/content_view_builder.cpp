@@ -21,8 +21,8 @@ namespace wv = platform::webview2;
 
 class WebViewHostBuilder final : public ContentViewBuilder {
  public:
-  WebViewHostBuilder(wv::Loader& loader, ExtensionBootstrap bootstrap)
-      : loader_(loader), bootstrap_(std::move(bootstrap)) {}
+  WebViewHostBuilder(wv::Loader& loader, ExtensionBootstrap bootstrap, bool browser_extensions)
+      : loader_(loader), bootstrap_(std::move(bootstrap)), browser_extensions_(browser_extensions) {}
 
   std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest& request,
                                                                        const std::string& data_path) override {
@@ -63,6 +63,12 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     attributes.callbacks = std::move(callbacks);
     webview_host::WindowsAttributes windows;
     windows.environment = build.captured;
+    if (browser_extensions_ && !request.storage.is_private()) {
+      // A persistent profile's browser runs with extensions allowed, so that its extensions reach its tabs; which
+      // of them run is the extension runtimes' business, not the view's.
+      windows.browser_extensions = true;
+      windows.extension_startup_fence = [](wv::Environment&, wv::WebView&) { return wv::Hr(wv::S_OK); };
+    }
     windows.environment_created = [&build](const std::shared_ptr<wv::Environment>& environment) {
       if (build.hook) build.hook(environment);
     };
@@ -98,6 +104,7 @@ class WebViewHostBuilder final : public ContentViewBuilder {
  private:
   wv::Loader& loader_;
   ExtensionBootstrap bootstrap_;
+  bool browser_extensions_ = false;
 };
 
 }  // namespace content_view_builder
@@ -114,8 +121,8 @@ std::function<void(webview_host::NewWindowRequest)> layer_new_window_callback(Co
 }
 
 std::unique_ptr<ContentViewBuilder> make_webview_host_builder(platform::webview2::Loader& loader,
-                                                              ExtensionBootstrap bootstrap) {
-  return std::make_unique<content_view_builder::WebViewHostBuilder>(loader, std::move(bootstrap));
+                                                              ExtensionBootstrap bootstrap, bool browser_extensions) {
+  return std::make_unique<content_view_builder::WebViewHostBuilder>(loader, std::move(bootstrap), browser_extensions);
 }
 
 HostConstructionServices::HostConstructionServices(EngineHost& host, ContentViewBuilder& builder)

@@ -15,10 +15,8 @@
 
 namespace nomvel::engine {
 
-namespace {
-
-void report_start(const ExtensionHostTables& tables, const ExtensionRuntimeRequest& request, std::string outcome,
-                  bool started) {
+void report_extension_start(const ExtensionHostTables& tables, const ExtensionRuntimeRequest& request,
+                            std::string outcome, bool started) {
   if (tables.events) {
     ProfileReport report;
     report.profile = core::ids::ProfileId(core::Ulid{request.profile.high, request.profile.low});
@@ -31,8 +29,13 @@ void report_start(const ExtensionHostTables& tables, const ExtensionRuntimeReque
   send_actions_invalidated(tables, request.profile);
 }
 
-// Steps 4 and 5 of a start, shared with the removal: the profile's browser started with extensions allowed.
-std::expected<void, std::string> prepare_extension_profile(ExtensionStartHost& host, const ViewKey& profile) {
+std::string extension_description(const ExtensionManifestRead& manifest) {
+  std::string description = manifest.name;
+  if (!manifest.version.empty()) description.append(" ").append(manifest.version);
+  return description;
+}
+
+std::expected<void, std::string> start_extension_profile(ExtensionStartHost& host, const ViewKey& profile) {
   auto data_path = host.services.check_profile_data_path(profile);
   if (!data_path) return std::unexpected(std::move(data_path.error()));
   const auto deadline = extension_clock(host.tables).now() + kExtensionProfileStartupWait;
@@ -41,6 +44,8 @@ std::expected<void, std::string> prepare_extension_profile(ExtensionStartHost& h
   }
   return {};
 }
+
+namespace {
 
 // Steps 1 to 14; the outcome text of a refusal, or the started extension's description.
 std::expected<std::string, std::string> start_extension_runtime(ExtensionStartHost& host,
@@ -52,7 +57,7 @@ std::expected<std::string, std::string> start_extension_runtime(ExtensionStartHo
   if (services.profile_is_private(request.profile)) return fail(kPrivateProfileExtensionsText);
   const bool replaces = find_extension_runtime(tables, request.profile, request.extension) != nullptr;
   if (tables.runtimes.size() >= kMaxRunningExtensions && !replaces) return fail(kEightExtensionsText);
-  if (auto prepared = prepare_extension_profile(host, request.profile); !prepared) {
+  if (auto prepared = start_extension_profile(host, request.profile); !prepared) {
     return std::unexpected(std::move(prepared.error()));
   }
   if (!core::parse_extension_id(request.extension_id)) return fail(kInvalidExtensionIdentityText);
@@ -99,16 +104,15 @@ std::expected<std::string, std::string> start_extension_runtime(ExtensionStartHo
     // A manifest's paths are relative to the extension's root.
     runtime.options_page = resolve_extension_page_url("chrome-extension://" + request.extension_id + "/", *page);
   }
+  runtime.folder = request.folder;
   enter_extension_runtime(tables, std::move(runtime));
-  std::string description = manifest->name;
-  if (!manifest->version.empty()) description.append(" ").append(manifest->version);
-  return description;
+  return extension_description(*manifest);
 }
 
 // Removes the installed extensions with exactly this id, seen through a temporary host view.
 std::expected<void, std::string> remove_installed_extension(ExtensionStartHost& host,
                                                             const ExtensionRuntimeRequest& request, bool& found) {
-  if (auto prepared = prepare_extension_profile(host, request.profile); !prepared) return prepared;
+  if (auto prepared = start_extension_profile(host, request.profile); !prepared) return prepared;
   auto view = open_extension_host_view(host.tables, host.host, host.construction,
                                        ExtensionRuntimeKey{request.profile, request.extension, 0},
                                        request.extension_id, request.identity);
@@ -216,9 +220,9 @@ std::optional<std::string> extension_options_page(std::string_view manifest_json
 void start_extension_runtime_task(ExtensionStartHost& host, const ExtensionRuntimeRequest& request) {
   auto started = start_extension_runtime(host, request);
   if (started) {
-    report_start(host.tables, request, std::move(*started), true);
+    report_extension_start(host.tables, request, std::move(*started), true);
   } else {
-    report_start(host.tables, request, std::move(started.error()), false);
+    report_extension_start(host.tables, request, std::move(started.error()), false);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 
 namespace nomvel::engine {
@@ -207,6 +208,8 @@ void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHo
   // 9. to 11. The parked download views, then the views, the warm spare and the views' own tables.
   if (services.downloads != nullptr) host_shutdown::close_parked_download_views(host, *services.downloads);
   retire_host_views(host);
+  // The extensions' host views hold their profiles' browsers as the tabs did.
+  drop_extension_runtimes(host);
 
   // 12. Proven gone only with nothing pending, nothing failed and no native content left alive.
   bool proven_gone = !host_shutdown::native_work_pending(host) && !construction_list_failed() && !tables.failed &&

@@ -10,6 +10,7 @@
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/element_picker.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
@@ -956,6 +957,7 @@ void retire_host_views(EngineHost& host) {
 
 void retire_views_and_tear_down(EngineHost& host) {
   retire_host_views(host);
+  drop_extension_runtimes(host);
   host.view_construction().captured_environments.clear();
   tear_down_engine_host(host);
 }
@@ -965,11 +967,12 @@ bool take_down_engine_host() {
                              [](EngineHost& host) { retire_views_and_tear_down(host); });
 }
 
-ContentViewSupport::ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader)
+ContentViewSupport::ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader,
+                                       bool browser_extensions)
     : scope_(std::make_unique<webview_host::HostWindowsScope>(windows)),
       stage_windows_(std::make_unique<StageWindows>(windows)),
       stage_binding_(std::make_unique<StageWindowsBinding>(*stage_windows_)),
-      builder_(make_webview_host_builder(loader)),
+      builder_(make_webview_host_builder(loader, {}, browser_extensions)),
       parking_window_(create_view_parking_window()) {}
 
 ContentViewSupport::~ContentViewSupport() {

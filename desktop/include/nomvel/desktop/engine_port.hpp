@@ -50,6 +50,12 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
   // The button goes to the view of the request's tab; the engine checks the page the view shows itself.
   std::uint8_t forward_store_request(core::ids::ProfileId profile, const app::StoreButtonReport& request) override;
+  // A profile's extensions reach the engine's runtimes through operation 68: a start with the record's package
+  // folder and id, a stop, and a removal of the extension from the profile.
+  std::uint8_t start_extension(core::ids::ProfileId profile, const app::ExtensionRuntimeRecord& extension) override;
+  std::uint8_t stop_extension(core::ids::ProfileId profile, core::Ulid extension) override;
+  std::uint8_t erase_extension_data(core::ids::ProfileId profile,
+                                    const app::ExtensionRuntimeRecord& extension) override;
   // The engine settles the request with event 23 under the same number.
   std::uint8_t request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) override;
   std::uint8_t print_item(core::ids::ItemId item) override;

@@ -14,6 +14,7 @@
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/shell/extension_requests.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/json/json.hpp"
@@ -84,6 +85,12 @@ struct WebExtensionView {
 };
 NOMVEL_JSON_TYPE(WebExtensionView);
 
+// Below the root: each extension's package folder ("packages/<extension id>/"), which holds its prepared package
+// folder (the entry's `package`). The engine installs only folders below "packages".
+inline constexpr std::string_view kExtensionPackagesFolderName = "packages";
+inline constexpr std::string_view kPackageNotPreparedText =
+    "The extension package could not be prepared. Retry, or reinstall it from its original source.";
+
 // The managed extension state: the repository root, whether the start-up load has finished, and the retry of one
 // installation (which runs on the blocking pool).
 class WebExtensions {
@@ -95,6 +102,11 @@ class WebExtensions {
   std::filesystem::path catalog_path(core::ids::ProfileId profile) const;
   // The profile's entries; a catalog that is missing or does not read as a whole is empty.
   std::vector<ExtensionCatalogEntry> load_catalog(core::ids::ProfileId profile) const;
+  // The extension set of every profile with a catalog ("profiles/<26-character id>.json"): each enabled entry with a
+  // valid installation id and extension id whose prepared package folder is a directory, as the record the shell
+  // starts it by (the host package written into the folder); every other enabled entry as an extra that does not
+  // run, with the preparation's failure text. Disabled entries are left out.
+  std::vector<app::ProfileExtensionSet> profile_extension_sets() const;
   bool initial_load_done() const { return initial_load_done_.load(); }
   void mark_initial_load_done() { initial_load_done_.store(true); }
   // Prepares exactly that installation's package again and hands it to the engine; none on success, else the

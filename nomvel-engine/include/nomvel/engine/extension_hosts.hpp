@@ -178,6 +178,8 @@ struct ExtensionRuntime {
   // A navigation back to the host page is posted and not yet run.
   bool pending_navigation = false;
   std::optional<std::string> options_page;  // resolved inside the extension
+  // The folder the extension was installed from, installed again when its host view restarts.
+  std::string folder;
 };
 
 // A profile's running extension ids (the navigation grants of its extensions), shared by reference with other

@@ -98,6 +98,14 @@ struct ExtensionStartHost {
 };
 
 void start_extension_runtime_task(ExtensionStartHost& host, const ExtensionRuntimeRequest& request);
+// Steps 4 and 5 of a start, shared with the removal and a restart: the profile's data path checked and its browser
+// started with extensions allowed; the failure's text otherwise.
+std::expected<void, std::string> start_extension_profile(ExtensionStartHost& host, const ViewKey& profile);
+// The two reports of a start: its outcome (`ExtensionRuntimeReport`), then that the profile's extensions changed.
+void report_extension_start(const ExtensionHostTables& tables, const ExtensionRuntimeRequest& request,
+                            std::string outcome, bool started);
+// What a started extension is reported as: "name version" (the name alone without a version).
+std::string extension_description(const ExtensionManifestRead& manifest);
 
 // Disables the extension in the profile: its running runtime is retired (a failure to switch it off is the line
 // "extensions: disable failed: " and re-derives the profile's native sets); the profile's change is reported always.

@@ -373,11 +373,13 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
 
 // The builder over the web-view host layer: each view is built with `loader` as a hidden child of the request's
 // target window, in the profile's data folder (the captured environment when there is one), and navigated with
-// `Navigate`. The extension bootstrap is `bootstrap`; none starts no extensions and succeeds.
+// `Navigate`. The extension bootstrap is `bootstrap`; none starts no extensions and succeeds. With
+// `browser_extensions` a persistent profile's browser is started with extensions allowed.
 using ExtensionBootstrap =
     std::function<std::expected<void, BootstrapRefusal>(const ViewConstructionRequest&, const std::string& data_path)>;
 std::unique_ptr<ContentViewBuilder> make_webview_host_builder(platform::webview2::Loader& loader,
-                                                              ExtensionBootstrap bootstrap = {});
+                                                              ExtensionBootstrap bootstrap = {},
+                                                              bool browser_extensions = false);
 
 class EngineHost;
 

@@ -209,15 +209,18 @@ bool take_down_engine_host();
 
 // What the program builds its content views with on the UI thread: the window system bound as the web-view layer's
 // and as the thread's stage calls for the support's life (the views' handlers ask them which window is in front),
-// the parking window in it, and the builder over the loader (which must outlive it).
+// the parking window in it, and the builder over the loader (which must outlive it); with `browser_extensions`
+// persistent profiles' browsers allow extensions.
 class ContentViewSupport {
  public:
-  ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader);
+  ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader,
+                     bool browser_extensions = false);
   ~ContentViewSupport();
   ContentViewSupport(const ContentViewSupport&) = delete;
   ContentViewSupport& operator=(const ContentViewSupport&) = delete;
 
   platform::win32::HWND parking_window() const { return parking_window_; }
+  const std::shared_ptr<ContentViewBuilder>& builder() const { return builder_; }
   // The port task bodies over this support's builder and parking window.
   std::shared_ptr<ViewPortTaskBodies> port_task_bodies(std::shared_ptr<PortTaskBodies> others = {}) const;
 

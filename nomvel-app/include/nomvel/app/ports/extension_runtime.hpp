@@ -15,6 +15,9 @@ struct ExtensionRuntimeRecord {
   std::string version;
   std::string settings;  // derived from the manifest, opaque here
   std::uint64_t flags = 0;
+  // The identity texts the engine runs it by: the 32-letter extension id and the prepared package's folder.
+  std::string extension_id;
+  std::string package_path;
   friend bool operator==(const ExtensionRuntimeRecord&, const ExtensionRuntimeRecord&) = default;
 };
 

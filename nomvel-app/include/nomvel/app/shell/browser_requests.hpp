@@ -29,6 +29,9 @@ inline constexpr std::uint8_t kOpenExtensionPage = 0;
 inline constexpr std::uint8_t kCreateTab = 1;
 inline constexpr std::uint8_t kActivateTab = 2;
 inline constexpr std::uint8_t kCloseTab = 3;
+// Kinds 4 and 5 close a tab that is still being opened.
+inline constexpr std::uint8_t kCloseOpeningTab = 4;
+inline constexpr std::uint8_t kCloseOpeningTabToo = 5;
 inline constexpr std::uint8_t kNavigateTab = 6;
 inline constexpr std::uint8_t kReload = 7;
 inline constexpr std::uint8_t kBack = 8;

@@ -239,6 +239,10 @@ inline constexpr std::uint8_t kCloseBelow = 5;
 inline constexpr std::uint8_t kSleep = 6;
 }  // namespace tab_menu_action
 OperationAnswer run_tab_menu_action(ShellState& state, ShellModel& model, core::ids::ItemId item, std::uint8_t action);
+// A copy of the web tab with an address, opened right after it in its place and loading the same address;
+// `opened_tab`, when given, names the new tab once it exists.
+OperationAnswer duplicate_tab(ShellState& state, ShellModel& model, core::ids::ItemId item,
+                              std::optional<core::ids::ItemId>* opened_tab = nullptr);
 // Into the space's essentials, or back among its regular tabs; before the anchor when one is given.
 OperationAnswer set_tab_essential(ShellState& state, ShellModel& model, core::ids::ItemId item, bool essential,
                                   std::optional<core::ids::ItemId> anchor);

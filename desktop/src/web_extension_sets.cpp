@@ -1,0 +1,71 @@
+// The profiles' extension sets as the catalogs hold them, for the shell's start-up load.
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/desktop/web_extensions.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/platform/file_system.hpp"
+
+namespace nomvel::desktop {
+
+namespace web_extension_sets {
+
+// A prepared package folder is named by one plain component.
+bool plain_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The prepared folder of the entry, ready to start from: a directory (no link) with the host package written into
+// it; none otherwise.
+std::optional<std::string> prepared_folder(const std::filesystem::path& root, const ExtensionCatalogEntry& entry) {
+  if (!plain_folder_name(entry.package)) return std::nullopt;
+  const std::string folder =
+      (root / std::string(kExtensionPackagesFolderName) / entry.id / entry.package).lexically_normal().string();
+  platform::FileSystem& fs = platform::real_file_system();
+  const auto status = fs.status_no_follow(folder);
+  if (!status || status->type != platform::FileType::directory) return std::nullopt;
+  if (!engine::write_extension_host_package(fs, folder)) return std::nullopt;
+  return folder;
+}
+
+}  // namespace web_extension_sets
+
+std::vector<app::ProfileExtensionSet> WebExtensions::profile_extension_sets() const {
+  namespace wes = web_extension_sets;
+  std::vector<app::ProfileExtensionSet> sets;
+  std::error_code error;
+  std::vector<core::ids::ProfileId> profiles;
+  for (const auto& file : std::filesystem::directory_iterator(root_ / "profiles", error)) {
+    const std::string name = file.path().filename().string();
+    if (name.size() != core::kUlidTextLength + 5 || !name.ends_with(".json")) continue;
+    if (const auto id = core::parse_canonical_ulid(std::string_view(name).substr(0, core::kUlidTextLength))) {
+      profiles.emplace_back(*id);
+    }
+  }
+  std::ranges::sort(profiles, {}, [](const core::ids::ProfileId& profile) { return profile.to_string(); });
+  for (const core::ids::ProfileId& profile : profiles) {
+    app::ProfileExtensionSet set;
+    set.profile = profile;
+    for (const ExtensionCatalogEntry& entry : load_catalog(profile)) {
+      if (!entry.enabled) continue;
+      const auto install = core::parse_canonical_ulid(entry.install);
+      if (!install || !core::parse_extension_id(entry.id)) continue;
+      app::ExtensionRuntimeRecord record{*install, entry.version, entry.compat, 0, entry.id, {}};
+      if (auto folder = wes::prepared_folder(root_, entry)) {
+        record.package_path = std::move(*folder);
+        set.extensions.push_back(std::move(record));
+      } else {
+        app::ExtensionStartState failed{app::ExtensionStartKind::NotRunning, {}, std::string(kPackageNotPreparedText)};
+        set.extras.push_back(app::ExtensionListEntry{std::move(record), std::move(failed)});
+      }
+    }
+    sets.push_back(std::move(set));
+  }
+  return sets;
+}
+
+}  // namespace nomvel::desktop
