@@ -68,8 +68,9 @@ struct ManagerRig {
   // The fake reports no navigation as the user's: the page's site is allowed, as a person's earlier answer would.
   // With `requested`, the page is a document the engine asked for (as a typed address is), bound to its native
   // navigation when that starts, as the navigation observer binds it.
+  // With `proposed`, the browser proposes that path for each download (its last component is the suggested name).
   explicit ManagerRig(ProfileStorageKind storage = {1, 0}, bool load = true, bool allow_site = true,
-                      bool requested = false) {
+                      bool requested = false, std::string proposed = {}) {
     DownloadManagerOptions options;
     options.clock = &ui.loop.clock();
     options.store = store;
@@ -96,6 +97,12 @@ struct ManagerRig {
     request.profile = kProfile;
     request.storage = storage;
     request.mode = ConstructionMode::Events;
+    if (!proposed.empty()) {
+      auto* four = *view.web_view->as_WebView_4();
+      EXPECT_TRUE(four->add_DownloadStarting([proposed](wv2::WebView&, wv2::DownloadStartingEventArgs& args) {
+        return args.put_ResultFilePath(proposed);
+      }));
+    }
     EXPECT_TRUE(install_download_intake(view, request, manager));
     world.web().add(fake::Route::page(std::string(kPage), "<title>start</title>"));
     world.web().add(fake::Route::page(std::string(kFile), "the report"));
@@ -140,6 +147,14 @@ struct ManagerRig {
     (void)four->remove_DownloadStarting(*token);
     settle();
     return operation;
+  }
+  // Starts a download that the browser is then receiving: its operation and its live record.
+  std::pair<std::shared_ptr<wv2::DownloadOperation>, core::DownloadRecord> start_receiving() {
+    auto operation = start();
+    EXPECT_TRUE(operation);
+    auto live = record();
+    EXPECT_TRUE(live && live->state == DownloadState::Receiving);
+    return {std::move(operation), live.value_or(core::DownloadRecord{})};
   }
   std::optional<core::DownloadRecord> record() {
     if (const auto finished = manager->finished_records(); !finished.empty()) return finished.back();
@@ -341,10 +356,9 @@ std::optional<dl::DownloadResponse> call(ManagerRig& rig, dl::DownloadCall reque
 
 TEST(DownloadManager, CallsAnswerFromTheStoreAndTheLiveDownloads) {
   ManagerRig rig;
-  const auto operation = rig.start();
+  const auto [operation, receiving] = rig.start_receiving();
   ASSERT_TRUE(operation);
-  const auto live = rig.record();
-  ASSERT_TRUE(live && live->state == DownloadState::Receiving);
+  const std::optional<core::DownloadRecord> live = receiving;
   core::DownloadRecord older;
   older.id = *DownloadId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
   older.filename = "old.zip";
@@ -400,6 +414,92 @@ TEST(DownloadManager, CallsAnswerFromTheStoreAndTheLiveDownloads) {
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->state, DownloadState::Cancelled);
   EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+}
+
+// A finished file of a type that runs something waits for the person: kept, it is published; discarded, or left
+// for an hour, it goes with its staging folder. Neither call reaches a download that is not held, or another
+// profile's.
+TEST(DownloadManager, AFileOfARunnableTypeIsHeldUntilKeptOrDiscarded) {
+  struct Case {
+    const char* name;
+    std::optional<dl::DownloadCall> answer;  // none: the hour passes
+    DownloadState state;
+    std::vector<std::string> folder;
+  };
+  const auto keep = [](const DownloadId& id) { return dl::DownloadCall{dl::call::Keep{id.to_string()}}; };
+  const auto discard = [](const DownloadId& id) { return dl::DownloadCall{dl::call::Discard{id.to_string()}}; };
+  for (const bool kept : {true, false}) {
+    for (const bool expire : {false, true}) {
+      if (kept && expire) continue;
+      SCOPED_TRACE(kept ? "kept" : expire ? "left for an hour" : "discarded");
+      ManagerRig rig({1, 0}, true, true, false, "/proposed/setup.exe");
+      const auto [operation, live] = rig.start_receiving();
+      ASSERT_TRUE(operation);
+      const std::optional<core::DownloadRecord> receiving = live;
+      // Keep and Discard of a download that is not held change nothing.
+      EXPECT_EQ(call(rig, keep(receiving->id)), dl::DownloadResponse{dl::response::Error{DownloadError::Invalid}});
+      EXPECT_EQ(call(rig, discard(receiving->id)), dl::DownloadResponse{dl::response::Error{DownloadError::Invalid}});
+      rig.world.finish_download(*operation);
+      rig.world.run_until_idle();
+      rig.settle();
+      const auto held = rig.manager->live_record(receiving->id);
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->state, DownloadState::Held);
+      EXPECT_EQ(rig.store->written().back().state, DownloadState::Held);
+      ASSERT_EQ(folder_entries(rig.downloads.path()).size(), 1u);  // only the staging folder
+      EXPECT_TRUE(folder_entries(rig.downloads.path()).front().starts_with(".nomvel-download-"));
+      // The tick waits for the hour, not a second at a time.
+      const auto armed = rig.manager->armed_tick();
+      ASSERT_TRUE(armed);
+      EXPECT_GE(*armed - rig.ui.loop.clock().now(), kHeldDownloadWindow - std::chrono::seconds(1));
+      // Another profile cannot keep or discard it.
+      auto other = std::make_shared<std::optional<dl::DownloadResponse>>();
+      run_download_call(rig.manager.get(),
+                        DownloadCallEnvelope{{1, 0}, ViewKey{7, 7}, keep(receiving->id),
+                                             std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+                                                 [other](dl::DownloadResponse r) { *other = std::move(r); })});
+      EXPECT_EQ(*other, dl::DownloadResponse{dl::response::Error{DownloadError::Invalid}});
+      if (expire) {
+        rig.world.advance(kHeldDownloadWindow + std::chrono::seconds(1));
+        rig.settle();
+      } else {
+        EXPECT_EQ(call(rig, kept ? keep(receiving->id) : discard(receiving->id)),
+                  dl::DownloadResponse{dl::response::Accepted{}});
+      }
+      const auto record = rig.record();
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->state, kept ? DownloadState::Completed : DownloadState::Cancelled);
+      EXPECT_FALSE(record->error);
+      EXPECT_EQ(folder_entries(rig.downloads.path()), kept ? std::vector<std::string>{"setup.exe"}
+                                                           : std::vector<std::string>{});
+      if (kept) EXPECT_TRUE(verify_zone_identifier(rig.downloads / "setup.exe"));
+    }
+  }
+}
+
+// A pause goes to the browser; this one keeps no partial bytes and refuses it, so the download receives on.
+TEST(DownloadManager, APauseTheBrowserRefusesLeavesTheDownloadReceiving) {
+  ManagerRig rig;
+  const auto [operation, receiving] = rig.start_receiving();
+  ASSERT_TRUE(operation);
+  const std::size_t writes = rig.store->written().size();
+  EXPECT_EQ(call(rig, dl::call::Pause{receiving.id.to_string()}),
+            dl::DownloadResponse{dl::response::Error{DownloadError::Unavailable}});
+  EXPECT_EQ(rig.manager->live_record(receiving.id)->state, DownloadState::Receiving);
+  EXPECT_EQ(rig.store->written().size(), writes);
+  // Nothing paused: resume has nothing to take up, pause of an unknown download names no target.
+  EXPECT_EQ(call(rig, dl::call::Resume{receiving.id.to_string()}),
+            dl::DownloadResponse{dl::response::Error{DownloadError::Invalid}});
+  EXPECT_EQ(call(rig, dl::call::Pause{"01ARZ3NDEKTSV4RRFFQ69G5FAV"}),
+            dl::DownloadResponse{dl::response::Error{DownloadError::Invalid}});
+  // A receiving download keeps the tick fast.
+  const auto armed = rig.manager->armed_tick();
+  ASSERT_TRUE(armed);
+  EXPECT_LE(*armed - rig.ui.loop.clock().now(), kFastDownloadTick);
+  rig.world.finish_download(*operation);
+  rig.world.run_until_idle();
+  rig.settle();
+  EXPECT_EQ(rig.record()->state, DownloadState::Completed);
 }
 
 }  // namespace download_manager_test

@@ -5,8 +5,11 @@
 // published by another worker with its mark of the web, and the record becomes terminal. Workers and the store
 // never touch the tables: each sends one reply on the manager's channel, which the manager's tick drains.
 //
+// A finished file of a type that runs or installs something is held until the person keeps or discards it (an hour
+// at most). Pause and resume go to the browser, which may refuse them.
+//
 // Not here (the manager answers such downloads and calls as unavailable): the save dialog and the folder picker,
-// the site prompt, holding a file for its type, pausing and resuming, Open and Reveal, start-up recovery.
+// the site prompt, Open and Reveal, start-up recovery.
 
 #include <chrono>
 #include <cstddef>
@@ -87,6 +90,25 @@ inline constexpr std::chrono::milliseconds kFastDownloadTick{200};
 inline constexpr std::chrono::seconds kSlowDownloadTick{1};
 // How long a download may take to get its folder and stored record before it is given up.
 inline constexpr std::chrono::hours kDestinationWorkerWindow{24};
+// How long a prepared folder waits for the record to be stored.
+inline constexpr std::chrono::seconds kDestinationPreparedWindow{30};
+// How long a download the engine paused for a retry may stay paused.
+inline constexpr std::chrono::seconds kEnginePauseWindow{300};
+// How long a finished file held for its type waits for Keep or Discard.
+inline constexpr std::chrono::seconds kHeldDownloadWindow{3'600};
+// Resume is refused while this many replies are outstanding.
+inline constexpr std::size_t kResumeReplyLimit = 32;
+
+// What a download's deadline waits for.
+enum class DownloadDeadline : std::uint8_t {
+  NewDownload,          // its preferences and site check
+  AwaitingLocation,     // the person's choice of a location
+  DestinationRunning,   // the destination worker
+  DestinationPrepared,  // the stored record of the prepared folder
+  EnginePause,          // a retry after an interrupt
+  UserPause,            // none: the person resumes
+  Held,                 // Keep or Discard
+};
 
 // The error a browser's interrupt reason stands for.
 DownloadError download_interrupt_error(platform::webview2::DownloadInterruptReason reason);
@@ -116,6 +138,10 @@ class DownloadManager final : public DownloadIntakeHost,
   // The records of the finished downloads this run kept, oldest first.
   std::vector<core::DownloadRecord> finished_records() const;
   std::size_t outstanding_replies() const { return outstanding_; }
+  // The instant the armed tick was armed for; none while no tick is armed.
+  std::optional<platform::Clock::time_point> armed_tick() const {
+    return timer_ ? std::optional(timer_deadline_) : std::nullopt;
+  }
   const core::ids::DownloadId& session() const { return session_; }
   // Waits until a worker or the store replied or `deadline` passed; true when a reply waits. For the tests and for
   // a caller that drives the tick itself.
@@ -192,6 +218,7 @@ class DownloadManager final : public DownloadIntakeHost,
 
   Entry* find(const core::ids::DownloadId& id);
   Entry* find_owned(ViewKey profile, const core::ids::DownloadId& id);
+  Entry* find_held(ViewKey profile, const core::ids::DownloadId& id);
   bool is_private(ViewKey profile) const { return private_profiles_.contains(profile); }
   void send(Reply reply);
   template <class Body>
@@ -206,6 +233,15 @@ class DownloadManager final : public DownloadIntakeHost,
   void handle(CleanedUp) {}
 
   void cancel_download(const core::ids::DownloadId& id, std::optional<DownloadError> reason);
+  std::optional<DownloadError> request_download_pause(ViewKey profile, const core::ids::DownloadId& id);
+  bool confirm_download_paused(const core::ids::DownloadId& id);
+  bool pause_download_for_retry(const core::ids::DownloadId& id, DownloadError error);
+  std::optional<DownloadError> resume_download(ViewKey profile, const core::ids::DownloadId& id);
+  std::optional<DownloadError> keep_held_download(ViewKey profile, const core::ids::DownloadId& id);
+  std::optional<DownloadError> discard_held_download(ViewKey profile, const core::ids::DownloadId& id);
+  void note_download_error(const core::ids::DownloadId& id, DownloadError error);
+  void fail_interrupted_download(const core::ids::DownloadId& id, DownloadError error);
+  void set_deadline(Entry& entry, DownloadDeadline kind, std::optional<platform::Clock::time_point::duration> wait);
   void finish_download(const core::ids::DownloadId& id, core::DownloadState state, std::optional<DownloadError> error);
   void complete_download_receiving(const core::ids::DownloadId& id);
   void persist_download(const core::ids::DownloadId& id);
@@ -214,6 +250,7 @@ class DownloadManager final : public DownloadIntakeHost,
   void expire_deadlines();
   void answer_call(std::uint64_t request, DownloadStoreAnswer answer);
   bool work_in_flight() const;
+  platform::Clock::time_point::duration slow_tick_wait() const;
 
   platform::Clock* clock_;
   std::shared_ptr<DownloadRecordStore> store_;

@@ -46,8 +46,14 @@ struct DownloadManager::Entry {
   core::DownloadRecord record;
   std::optional<StagingArea> staging;
   std::optional<platform::Clock::time_point> deadline;
+  DownloadDeadline deadline_kind = DownloadDeadline::NewDownload;
   bool cancel_requested = false;
   bool location_chosen = false;
+  // Hold the finished file whatever its type; publish it without the type check once.
+  bool hold_requested = false;
+  bool keep = false;
+  // A pause was asked of the browser and its report is awaited.
+  bool pause_in_flight = false;
 };
 
 DownloadError download_interrupt_error(wv2::DownloadInterruptReason reason) {
@@ -246,7 +252,7 @@ void DownloadManager::start_download(const DownloadId& id, const core::DownloadP
   if (!target.ends_with('/')) target += '/';
   target += entry->record.filename;
   entry->location_chosen = true;
-  entry->deadline = clock_->now() + kDestinationWorkerWindow;
+  set_deadline(*entry, DownloadDeadline::DestinationRunning, kDestinationWorkerWindow);
   const auto identity = preferences.directory_identity;
   if (!start_worker(DownloadTask::Destination, [id, target, identity]() -> Reply {
         auto staged = prepare_download_staging(id, target, identity);
@@ -260,19 +266,149 @@ void DownloadManager::start_download(const DownloadId& id, const core::DownloadP
 void DownloadManager::download_state_changed(const DownloadId& id) {
   Entry* entry = find(id);
   if (entry == nullptr || !entry->intake.operation) return;
-  const auto state = entry->intake.operation->get_State();
+  const auto operation = entry->intake.operation;
+  const auto state = operation->get_State();
   if (!state || *state == wv2::DownloadState::IN_PROGRESS) return;
   if (*state == wv2::DownloadState::COMPLETED) {
     complete_download_receiving(id);
     return;
   }
-  const auto reason = entry->intake.operation->get_InterruptReason();
+  // The reasons this browser reports are none that it restarts or resumes by itself, and none a pause reports:
+  // an interrupt ends the download.
+  const auto reason = operation->get_InterruptReason();
   const DownloadError error = reason ? download_interrupt_error(*reason) : DownloadError::Network;
+  if (const auto resumable = operation->get_CanResume();
+      resumable && *resumable && error != DownloadError::Cancelled && pause_download_for_retry(id, error)) {
+    return;
+  }
+  note_download_error(id, error);
+  (void)operation->Cancel();
+  fail_interrupted_download(id, error);
+}
+
+// A cancellation is not noted as an error: the entry's error would win over the cancelled state it ends in and
+// make a cancelled download a failed one.
+void DownloadManager::note_download_error(const DownloadId& id, DownloadError error) {
+  Entry* entry = find(id);
+  if (entry == nullptr || error == DownloadError::Cancelled || entry->record.state > DownloadState::Cancelling || entry->cancel_requested ||
+      entry->record.error) {
+    return;
+  }
+  entry->record.error = error;
+}
+
+void DownloadManager::fail_interrupted_download(const DownloadId& id, DownloadError error) {
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->record.state > DownloadState::Cancelling) return;
   if (error == DownloadError::Cancelled || entry->cancel_requested) {
     finish_download(id, DownloadState::Cancelled, std::nullopt);
   } else {
     finish_download(id, DownloadState::Failed, error);
   }
+}
+
+void DownloadManager::set_deadline(Entry& entry, DownloadDeadline kind,
+                                   std::optional<platform::Clock::time_point::duration> wait) {
+  entry.deadline_kind = kind;
+  if (wait) entry.deadline = clock_->now() + *wait;
+  else entry.deadline.reset();
+}
+
+std::optional<DownloadError> DownloadManager::request_download_pause(ViewKey profile, const DownloadId& id) {
+  Entry* entry = find_owned(profile, id);
+  if (entry == nullptr || entry->record.state != DownloadState::Receiving || !entry->staging ||
+      entry->cancel_requested || is_terminal(entry->record.state) || entry->pause_in_flight ||
+      !entry->intake.operation) {
+    return DownloadError::Invalid;
+  }
+  entry->pause_in_flight = true;
+  const auto operation = entry->intake.operation;
+  if (operation->Pause().failed()) {
+    if (Entry* again = find(id)) again->pause_in_flight = false;
+    return DownloadError::Unavailable;
+  }
+  return std::nullopt;
+}
+
+bool DownloadManager::confirm_download_paused(const DownloadId& id) {
+  Entry* entry = find(id);
+  if (entry == nullptr || !entry->pause_in_flight || entry->record.state != DownloadState::Receiving ||
+      entry->cancel_requested || is_terminal(entry->record.state)) {
+    return false;
+  }
+  entry->pause_in_flight = false;
+  entry->record.state = DownloadState::Paused;
+  entry->record.error.reset();
+  set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
+  ++entry->record.revision;
+  persist_download(id);
+  notify(entry->intake.profile);
+  return true;
+}
+
+bool DownloadManager::pause_download_for_retry(const DownloadId& id, DownloadError error) {
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->record.state != DownloadState::Receiving || !entry->staging ||
+      entry->cancel_requested || is_terminal(entry->record.state)) {
+    return false;
+  }
+  entry->record.state = DownloadState::Paused;
+  entry->record.error = error;
+  set_deadline(*entry, DownloadDeadline::EnginePause, kEnginePauseWindow);
+  ++entry->record.revision;
+  persist_download(id);
+  notify(entry->intake.profile);
+  return true;
+}
+
+std::optional<DownloadError> DownloadManager::resume_download(ViewKey profile, const DownloadId& id) {
+  if (outstanding_ >= kResumeReplyLimit) return DownloadError::Capacity;
+  const auto resumable = [&](const Entry* entry) {
+    return entry != nullptr && entry->intake.profile == profile && entry->record.state == DownloadState::Paused &&
+           (!entry->deadline || clock_->now() <= *entry->deadline) && !entry->cancel_requested && entry->staging &&
+           entry->intake.operation;
+  };
+  Entry* entry = find(id);
+  if (!resumable(entry)) return DownloadError::Invalid;
+  const auto operation = entry->intake.operation;
+  const auto state = operation->get_State();
+  const auto can_resume = operation->get_CanResume();
+  if (!state || !can_resume || !*can_resume || *state != wv2::DownloadState::INTERRUPTED) {
+    return DownloadError::Unavailable;
+  }
+  entry = find(id);
+  if (!resumable(entry)) return DownloadError::Invalid;
+  entry->record.state = DownloadState::Receiving;
+  entry->record.error.reset();
+  set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
+  ++entry->record.revision;
+  if (operation->Resume().failed()) {
+    (void)pause_download_for_retry(id, DownloadError::Unavailable);
+    return DownloadError::Unavailable;
+  }
+  arm_downloads_tick();
+  notify(profile);
+  return std::nullopt;
+}
+
+DownloadManager::Entry* DownloadManager::find_held(ViewKey profile, const DownloadId& id) {
+  Entry* entry = find_owned(profile, id);
+  return entry != nullptr && entry->record.state == DownloadState::Held && !entry->cancel_requested ? entry : nullptr;
+}
+
+std::optional<DownloadError> DownloadManager::keep_held_download(ViewKey profile, const DownloadId& id) {
+  Entry* entry = find_held(profile, id);
+  if (entry == nullptr) return DownloadError::Invalid;
+  entry->keep = true;
+  entry->record.state = DownloadState::Receiving;
+  complete_download_receiving(id);
+  return std::nullopt;
+}
+
+std::optional<DownloadError> DownloadManager::discard_held_download(ViewKey profile, const DownloadId& id) {
+  if (find_held(profile, id) == nullptr) return DownloadError::Invalid;
+  finish_download(id, DownloadState::Cancelled, std::nullopt);
+  return std::nullopt;
 }
 
 // ---- Transitions ----------------------------------------------------------------------------------------------------
@@ -330,7 +466,7 @@ void DownloadManager::finish_download(const DownloadId& id, DownloadState state,
     entry->staging.reset();
     clean_up_later(std::move(area));
   }
-  entry->deadline.reset();
+  set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
   persist_download(id);
 }
 
@@ -343,6 +479,20 @@ void DownloadManager::complete_download_receiving(const DownloadId& id) {
   }
   if (entry->record.state != DownloadState::Receiving) {
     finish_download(id, DownloadState::Failed, DownloadError::Invalid);
+    return;
+  }
+  // A file of a type that runs or installs something waits for the person's Keep or Discard.
+  const bool hold =
+      !entry->keep && (entry->hold_requested || core::is_dangerous_download_extension(entry->record.filename, true));
+  if (hold) {
+    entry->record.state = DownloadState::Held;
+    ++entry->record.revision;
+    set_deadline(*entry, DownloadDeadline::Held, kHeldDownloadWindow);
+    if (const auto received = entry->intake.operation->get_BytesReceived(); received && *received >= 0) {
+      entry->record.received = static_cast<std::uint64_t>(*received);
+    }
+    persist_download(id);
+    notify(entry->intake.profile);
     return;
   }
   entry->record.state = DownloadState::Finalizing;
@@ -403,7 +553,9 @@ void DownloadManager::notify(ViewKey profile) {
 void DownloadManager::handle(Prepared reply) {
   Entry* entry = find(reply.id);
   const bool wanted = entry != nullptr && entry->record.state == DownloadState::Pending && !entry->cancel_requested &&
-                      entry->location_chosen && entry->intake.deferral && !entry->staging;
+                      entry->deadline_kind == DownloadDeadline::DestinationRunning && entry->deadline &&
+                      clock_->now() <= *entry->deadline && entry->location_chosen && entry->intake.deferral &&
+                      !entry->staging;
   if (!reply.staging) {
     cancel_download(reply.id, reply.error);
     return;
@@ -416,6 +568,7 @@ void DownloadManager::handle(Prepared reply) {
   entry->record.staging_identity = reply.staging->identity();
   entry->record.destination = reply.staging->target_path();
   entry->staging.emplace(std::move(*reply.staging));
+  set_deadline(*entry, DownloadDeadline::DestinationPrepared, kDestinationPreparedWindow);
   ++entry->record.revision;
   persist_download(reply.id);
 }
@@ -452,7 +605,7 @@ void DownloadManager::handle(Stored reply) {
   const auto deferral = std::move(entry->intake.deferral);
   entry->intake.deferral.reset();
   entry->intake.args.reset();
-  entry->deadline.reset();
+  set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
   (void)deferral->Complete();
   persist_download(reply.id);
   notify(entry->intake.profile);
@@ -496,12 +649,23 @@ bool DownloadManager::work_in_flight() const {
   });
 }
 
+platform::Clock::time_point::duration DownloadManager::slow_tick_wait() const {
+  using Duration = platform::Clock::time_point::duration;
+  const Duration slow = std::chrono::duration_cast<Duration>(kSlowDownloadTick);
+  std::optional<platform::Clock::time_point> earliest;
+  for (const auto& [id, entry] : live_) {
+    if (entry->record.state == DownloadState::Pending) return slow;
+    if (entry->deadline && (!earliest || *entry->deadline < *earliest)) earliest = entry->deadline;
+  }
+  if (!earliest) return slow;
+  return std::max(slow, std::chrono::duration_cast<Duration>(*earliest - clock_->now()));
+}
+
 void DownloadManager::arm_downloads_tick() {
   const bool fast = work_in_flight();
   if (!fast && live_.empty()) return;
   const platform::Clock::time_point::duration wait =
-      fast ? std::chrono::duration_cast<platform::Clock::time_point::duration>(kFastDownloadTick)
-           : std::chrono::duration_cast<platform::Clock::time_point::duration>(kSlowDownloadTick);
+      fast ? std::chrono::duration_cast<platform::Clock::time_point::duration>(kFastDownloadTick) : slow_tick_wait();
   const auto deadline = clock_->now() + wait;
   if (timer_ && timer_fast_ == fast && timer_deadline_ <= deadline) return;
   if (timer_) cancel_download_tick(*timer_);
@@ -529,13 +693,21 @@ void DownloadManager::poll_progress() {
 
 void DownloadManager::expire_deadlines() {
   const auto now = clock_->now();
-  std::vector<DownloadId> expired;
+  std::vector<std::pair<DownloadId, DownloadError>> expired;
+  std::vector<DownloadId> held;
   for (const auto& [id, entry] : live_) {
-    const bool pending = entry->record.state == DownloadState::Pending;
-    if (pending && entry->deadline && now > *entry->deadline) expired.push_back(id);
+    if (!entry->deadline || now <= *entry->deadline) continue;
+    switch (entry->record.state) {
+      case DownloadState::Pending: expired.emplace_back(id, DownloadError::Unavailable); break;
+      case DownloadState::Paused: expired.emplace_back(id, entry->record.error.value_or(DownloadError::Timeout)); break;
+      case DownloadState::Held: held.push_back(id); break;
+      default: break;
+    }
   }
-  for (const DownloadId& id : expired) cancel_download(id, DownloadError::Unavailable);
+  for (const auto& [id, error] : expired) cancel_download(id, error);
   for (const DownloadId& id : std::exchange(queued_cancellations_, {})) cancel_download(id, DownloadError::Storage);
+  // A held file nobody kept within the hour is discarded.
+  for (const DownloadId& id : held) finish_download(id, DownloadState::Cancelled, std::nullopt);
 }
 
 void DownloadManager::run_periodic_work() {
@@ -577,17 +749,11 @@ void DownloadManager::finish_held(ViewKey profile, const DownloadId& id, std::ui
 
 std::uint8_t DownloadManager::run_operation(DownloadOperationKind operation, ProfileStorageKind, ViewKey profile,
                                             const DownloadId& id) {
-  const Entry* entry = find_owned(profile, id);
-  if (entry == nullptr) return static_cast<std::uint8_t>(DownloadError::Invalid);
   switch (operation) {
-    // The browser keeps no partial bytes to resume from: a pause could not be undone.
-    case DownloadOperationKind::Pause:
-      return static_cast<std::uint8_t>(entry->record.state == DownloadState::Receiving ? DownloadError::Unavailable
-                                                                                        : DownloadError::Invalid);
-    // Nothing is ever paused or held here.
-    case DownloadOperationKind::Resume:
-    case DownloadOperationKind::Keep:
-    case DownloadOperationKind::Discard: return static_cast<std::uint8_t>(DownloadError::Invalid);
+    case DownloadOperationKind::Pause: return download_task_code(request_download_pause(profile, id));
+    case DownloadOperationKind::Resume: return download_task_code(resume_download(profile, id));
+    case DownloadOperationKind::Keep: return download_task_code(keep_held_download(profile, id));
+    case DownloadOperationKind::Discard: return download_task_code(discard_held_download(profile, id));
   }
   return static_cast<std::uint8_t>(DownloadError::Invalid);
 }
