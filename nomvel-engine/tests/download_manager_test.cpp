@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +50,8 @@ constexpr ViewKey kProfile{1, 2};
 
 using download_store_table::TableStore;
 
+using download_store_table::RecordingActions;
+
 std::vector<std::string> folder_entries(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -62,6 +67,8 @@ struct ManagerRig {
   stage_rig::StageThread ui{world.loop()};
   nomvel::platform::ScratchDirectory downloads;
   std::shared_ptr<TableStore> store = std::make_shared<TableStore>();
+  std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
+  std::vector<ViewKey> changes;
   std::shared_ptr<DownloadManager> manager;
   std::shared_ptr<wv2::Environment> environment;
   ConstructedView view;
@@ -75,6 +82,8 @@ struct ManagerRig {
     options.clock = &ui.loop.clock();
     options.store = store;
     options.default_directory = [this] { return std::optional<std::string>(downloads.path()); };
+    options.file_actions = actions;
+    options.changed = [this](ViewKey profile) { changes.push_back(profile); };
     manager = DownloadManager::create(std::move(options));
     if (allow_site) manager->replace_site_rules(kProfile, {{"https://pages.example.com", true}});
     world.report_browser_process(browser.identity().pid);
@@ -152,8 +161,12 @@ struct ManagerRig {
   std::pair<std::shared_ptr<wv2::DownloadOperation>, core::DownloadRecord> start_receiving() {
     auto operation = start();
     EXPECT_TRUE(operation);
-    auto live = record();
-    EXPECT_TRUE(live && live->state == DownloadState::Receiving);
+    std::optional<core::DownloadRecord> live;
+    for (const auto& view : manager->updates_snapshot(kProfile, false).entries) {
+      const auto id = DownloadId::parse_canonical(view.id);
+      if (view.state == DownloadState::Receiving && id) live = manager->live_record(*id);
+    }
+    EXPECT_TRUE(live);
     return {std::move(operation), live.value_or(core::DownloadRecord{})};
   }
   std::optional<core::DownloadRecord> record() {
@@ -395,8 +408,8 @@ TEST(DownloadManager, CallsAnswerFromTheStoreAndTheLiveDownloads) {
        dl::response::Error{DownloadError::Unavailable}},
       {"resume of a download not paused", dl::call::Resume{id}, dl::response::Error{DownloadError::Invalid}},
       {"keep of a download not held", dl::call::Keep{id}, dl::response::Error{DownloadError::Invalid}},
-      {"open: no file check here", dl::call::Open{older.id.to_string()},
-       dl::response::Error{DownloadError::Unavailable}},
+      {"open of a download that did not complete", dl::call::Open{older.id.to_string()},
+       dl::response::Error{DownloadError::Invalid}},
       {"cancel", dl::call::Cancel{id}, dl::response::Accepted{}},
       {"a second cancel finds nothing to cancel", dl::call::Cancel{id}, dl::response::Error{DownloadError::Invalid}},
   };
@@ -500,6 +513,169 @@ TEST(DownloadManager, APauseTheBrowserRefusesLeavesTheDownloadReceiving) {
   rig.world.run_until_idle();
   rig.settle();
   EXPECT_EQ(rig.record()->state, DownloadState::Completed);
+}
+
+// Open and Reveal hand only a completed download's published file, verified again, to the person's application or
+// file manager; every other record is answered with why not, and nothing is opened.
+TEST(DownloadManager, OpenAndRevealReachTheDesktopOnlyWithTheVerifiedPublishedFile) {
+  ManagerRig rig;
+  const auto [operation, receiving] = rig.start_receiving();
+  ASSERT_TRUE(operation);
+  rig.world.finish_download(*operation);
+  rig.world.run_until_idle();
+  rig.settle();
+  const std::string published = rig.downloads / "download";
+  const std::string id = receiving.id.to_string();
+  core::DownloadRecord cancelled;
+  cancelled.id = *DownloadId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  cancelled.state = DownloadState::Cancelled;
+  core::DownloadRecord unpublished = cancelled;
+  unpublished.id = *DownloadId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAW");
+  unpublished.state = DownloadState::Completed;
+  rig.store->listed = {cancelled, unpublished};
+  const dl::DownloadResponse accepted = dl::response::Accepted{};
+  const auto refused = [](DownloadError error) { return dl::DownloadResponse{dl::response::Error{error}}; };
+  struct Case {
+    const char* name;
+    dl::DownloadCall request;
+    dl::DownloadResponse expected;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases{
+      {"open", dl::call::Open{id}, accepted, {"open " + published}},
+      {"reveal", dl::call::Reveal{id}, accepted, {"reveal " + published}},
+      {"a record that is not completed", dl::call::Open{cancelled.id.to_string()}, refused(DownloadError::Invalid),
+       {}},
+      {"a completed record without its file", dl::call::Reveal{unpublished.id.to_string()},
+       refused(DownloadError::MissingFile), {}},
+      {"no record at all", dl::call::Open{"01ARZ3NDEKTSV4RRFFQ69G5FAX"}, refused(DownloadError::MissingFile), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(rig, c.request), c.expected);
+    EXPECT_EQ(rig.actions->taken(), c.asked);
+  }
+  // Opening it again puts back a mark that went.
+  ASSERT_EQ(removexattr(published.c_str(), "user.nomvel.zone-identifier"), 0);
+  EXPECT_EQ(call(rig, dl::call::Open{id}), accepted);
+  EXPECT_TRUE(verify_zone_identifier(published));
+  rig.actions->taken();
+  // A desktop that does not take it answers unavailable.
+  rig.actions->works = false;
+  EXPECT_EQ(call(rig, dl::call::Reveal{id}), refused(DownloadError::Unavailable));
+  rig.actions->works = true;
+  rig.actions->taken();
+  // Another file in its place is not handed on.
+  std::filesystem::remove(published);
+  { std::ofstream(published) << "the report"; }
+  EXPECT_EQ(call(rig, dl::call::Open{id}), refused(DownloadError::ChangedFile));
+  EXPECT_EQ(call(rig, dl::call::Reveal{id}), refused(DownloadError::ChangedFile));
+  EXPECT_TRUE(rig.actions->taken().empty());
+}
+
+// A private profile's finished downloads live only in the manager's memory: its list shows them, Forget and Clear
+// take them out and the updates name what left; every change is told.
+TEST(DownloadManager, APrivateProfilesListIsTheManagersMemory) {
+  ManagerRig rig(ProfileStorageKind{2, 0});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const auto [operation, receiving] = rig.start_receiving();
+    ASSERT_TRUE(operation);
+    rig.world.finish_download(*operation);
+    rig.world.run_until_idle();
+    rig.settle();
+    ids.push_back(receiving.id.to_string());
+  }
+  EXPECT_FALSE(rig.changes.empty());
+  EXPECT_TRUE(std::ranges::all_of(rig.changes, [](ViewKey p) { return p == kProfile; }));
+  const ProfileStorageKind in_private{2, 0};
+  const auto listed = [&] {
+    const auto page = call(rig, dl::call::List{std::nullopt, 10}, in_private);
+    std::vector<std::string> names;
+    if (page && std::holds_alternative<dl::response::Page>(*page))
+      for (const auto& entry : std::get<dl::response::Page>(*page).entries) names.push_back(entry.id);
+    return names;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{ids[1], ids[0]}));
+  rig.changes.clear();
+  EXPECT_EQ(call(rig, dl::call::Forget{ids[0]}, in_private), dl::DownloadResponse{dl::response::Applied{}});
+  EXPECT_EQ(listed(), std::vector<std::string>{ids[1]});
+  EXPECT_EQ(rig.changes, std::vector<ViewKey>{kProfile});
+  EXPECT_EQ(call(rig, dl::call::Clear{}, in_private), dl::DownloadResponse{dl::response::Applied{}});
+  EXPECT_TRUE(listed().empty());
+  const auto updates = call(rig, dl::call::Updates{}, in_private);
+  ASSERT_TRUE(updates && std::holds_alternative<dl::response::Updates>(*updates));
+  EXPECT_EQ(std::get<dl::response::Updates>(*updates).removed, ids);
+  // Open of a forgotten private download finds nothing; no store was asked for any of it.
+  EXPECT_EQ(call(rig, dl::call::Open{ids[1]}, in_private),
+            dl::DownloadResponse{dl::response::Error{DownloadError::MissingFile}});
+  EXPECT_TRUE(rig.store->written().empty());
+}
+
+// Staging folders an earlier run left behind, named in the store's clean-up table: at start the manager asks the
+// store for its profiles and removes, fifty records at a time, the folders whose writer is gone and that are still
+// the folders recorded. A writer that still runs keeps its folder, a replaced folder is left with the reason, and
+// the list reports how the recovery ended.
+TEST(DownloadRecovery, LeftoversOfGoneWritersAreRemovedInBatchesAndTheRestIsReported) {
+  nomvel::platform::ScratchDirectory downloads;
+  const auto store = std::make_shared<TableStore>();
+  store->profiles = {kProfile};
+  // Our own process number with another start time: a writer that is gone and whose number was reused.
+  const core::DownloadWriter gone{static_cast<std::uint32_t>(getpid()), 1};
+  const auto running = core::capture_download_writer(static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(running);
+  const auto leftover = [&](int n, core::DownloadWriter writer) {
+    const DownloadId id = DownloadId::generate();
+    auto staged = prepare_download_staging(id, downloads.path() + "/file" + std::to_string(n), std::nullopt);
+    EXPECT_TRUE(staged);
+    if (!staged) return id;
+    core::DownloadRecord record;
+    record.id = id;
+    record.filename = "file";
+    record.state = DownloadState::Interrupted;
+    record.staging = staged->payload_path();
+    record.staging_identity = staged->identity();
+    record.writer = writer;
+    staged->disarm();
+    store->cleanup.insert_or_assign(id, record);
+    return id;
+  };
+  for (int n = 0; n < 120; ++n) leftover(n, gone);
+  const DownloadId kept = leftover(120, *running);
+  const DownloadId replaced = leftover(121, gone);
+  const std::string replaced_folder = downloads.path() + "/" + staging_directory_name(replaced);
+  std::filesystem::rename(replaced_folder, downloads.path() + "/moved");
+  std::filesystem::create_directory(replaced_folder);
+
+  DownloadManagerOptions options;
+  options.store = store;
+  const auto manager = DownloadManager::create(std::move(options));
+  for (int round = 0; round < 1'000 && manager->outstanding_replies() > 0; ++round) {
+    ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+    manager->run_periodic_work();
+  }
+  EXPECT_EQ(manager->outstanding_replies(), 0u);
+  EXPECT_EQ(store->scans, 3u);  // 50, 50 and the last 22
+  std::vector<DownloadId> left;
+  for (const auto& [id, record] : store->cleanup) left.push_back(id);
+  std::vector<DownloadId> expected{kept, replaced};
+  std::ranges::sort(expected);
+  EXPECT_EQ(left, expected);
+  std::vector<std::string> names{staging_directory_name(kept), staging_directory_name(replaced), "moved"};
+  std::ranges::sort(names);
+  EXPECT_EQ(folder_entries(downloads.path()), names);
+
+  auto answer = std::make_shared<std::optional<dl::DownloadResponse>>();
+  run_download_call(manager.get(),
+                    DownloadCallEnvelope{{1, 0}, kProfile, dl::call::List{std::nullopt, 10},
+                                         std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+                                             [answer](dl::DownloadResponse r) { *answer = std::move(r); })});
+  ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+  manager->run_periodic_work();
+  ASSERT_TRUE(*answer && std::holds_alternative<dl::response::Page>(**answer));
+  const auto& cleanup = std::get<dl::response::Page>(**answer).cleanup;
+  EXPECT_FALSE(cleanup.running);
+  EXPECT_EQ(cleanup.error, DownloadError::ChangedFile);
 }
 
 }  // namespace download_manager_test

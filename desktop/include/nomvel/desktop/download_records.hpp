@@ -5,12 +5,15 @@
 #include <memory>
 
 #include "nomvel/engine/download_manager.hpp"
+#include "nomvel/platform/desktop_opener.hpp"
 
 namespace nomvel::store {
 class StoreClient;
 }
 
 namespace nomvel::desktop {
+
+class FileManagerReveal;
 
 class StoreDownloadRecords final : public engine::DownloadRecordStore {
  public:
@@ -21,6 +24,21 @@ class StoreDownloadRecords final : public engine::DownloadRecordStore {
 
  private:
   store::StoreClient* client_;
+};
+
+// Open and Reveal of a downloaded file: the desktop's opener for the file, the file manager for its folder with the
+// file selected (which waits for the file manager's answer, on the manager's file-check worker).
+class DesktopDownloadFileActions final : public engine::DownloadFileActions {
+ public:
+  // The session bus's file manager and the desktop's own opener when none are given.
+  explicit DesktopDownloadFileActions(std::shared_ptr<FileManagerReveal> file_manager = nullptr,
+                                      platform::DesktopOpener opener = platform::DesktopOpener());
+  bool open(const std::string& path) override;
+  bool reveal(const std::string& path) override;
+
+ private:
+  std::shared_ptr<FileManagerReveal> file_manager_;
+  platform::DesktopOpener opener_;
 };
 
 // The system's Downloads folder: the XDG user folder named by XDG_DOWNLOAD_DIR, else "Downloads" in the home

@@ -8,8 +8,13 @@
 // A finished file of a type that runs or installs something is held until the person keeps or discards it (an hour
 // at most). Pause and resume go to the browser, which may refuse them.
 //
+// Open and Reveal hand a completed download's file, verified again on a worker, to the desktop. At creation the
+// manager asks the store which profiles hold downloads, and each such profile (and each profile that starts a
+// download) has the staging folders that earlier runs left behind removed, fifty records at a time, one profile at
+// a time, where their writer is gone and the folder is still the one recorded.
+//
 // Not here (the manager answers such downloads and calls as unavailable): the save dialog and the folder picker,
-// the site prompt, Open and Reveal, start-up recovery.
+// the site prompt, the retirement of a profile's downloads and the closing notice.
 
 #include <chrono>
 #include <cstddef>
@@ -47,10 +52,13 @@ namespace download_store {
 struct Save {
   core::DownloadRecord record;
 };
-struct List {
+// At most `limit` records of the profile; this run's (`session`) `active` downloads are left unfinished.
+struct RecordPage {
   std::uint32_t limit = 0;
   core::ids::DownloadId session;
   std::vector<core::ids::DownloadId> active;
+};
+struct List : RecordPage {
   std::optional<core::ids::DownloadId> before;
 };
 struct Forget {
@@ -60,18 +68,36 @@ struct Clear {};
 struct ClearSince {
   std::int64_t since = 0;
 };
+struct Read {
+  core::ids::DownloadId id;
+};
 struct ReadPreferences {};
+// The profiles whose downloads the store holds (the profile the request names is not used).
+struct Profiles {};
+// The profile's leftover staging records after `after`: of other runs, terminal, or not among `active`.
+struct CleanupScan : RecordPage {
+  std::optional<core::ids::DownloadId> after;
+};
+// The staging folder of the download was dealt with; the identity is the one found there.
+struct CompleteCleanup {
+  core::ids::DownloadId id;
+  std::optional<core::FileIdentity> staging_identity;
+};
 struct WriteAskDestination {
   bool ask_destination = false;
 };
 }  // namespace download_store
 using DownloadStoreCommand =
     std::variant<download_store::Save, download_store::List, download_store::Forget, download_store::Clear,
-                 download_store::ClearSince, download_store::ReadPreferences, download_store::WriteAskDestination>;
+                 download_store::ClearSince, download_store::ReadPreferences, download_store::WriteAskDestination,
+                 download_store::Read, download_store::Profiles, download_store::CleanupScan,
+                 download_store::CompleteCleanup>;
 
-// The store's answer: done, the records of a list, the preferences, or a refusal.
+// The store's answer: done, the records of a list or scan, the preferences, a refusal, the record read (none when
+// the store holds none), or the profiles.
 using DownloadStoreAnswer =
-    std::variant<std::monostate, std::vector<core::DownloadRecord>, core::DownloadPreferences, DownloadError>;
+    std::variant<std::monostate, std::vector<core::DownloadRecord>, core::DownloadPreferences, DownloadError,
+                 std::optional<core::DownloadRecord>, std::vector<ViewKey>>;
 using DownloadStoreCallback = std::move_only_function<void(DownloadStoreAnswer)>;
 
 // The named profiles' download store. `request` is true when the command was taken: `done` is then called exactly
@@ -80,6 +106,17 @@ class DownloadRecordStore {
  public:
   virtual ~DownloadRecordStore() = default;
   virtual bool request(ViewKey profile, DownloadStoreCommand command, DownloadStoreCallback done) = 0;
+};
+
+// ---- The person's file actions -------------------------------------------------------------------------------------
+
+// Opens a published file with the person's application for it, or shows it selected in their file manager. Called
+// on the file-check worker after the file was verified (either may wait for the desktop); true when it was done.
+class DownloadFileActions {
+ public:
+  virtual ~DownloadFileActions() = default;
+  virtual bool open(const std::string& path) = 0;
+  virtual bool reveal(const std::string& path) = 0;
 };
 
 // ---- The manager ---------------------------------------------------------------------------------------------------
@@ -96,6 +133,8 @@ inline constexpr std::chrono::seconds kDestinationPreparedWindow{30};
 inline constexpr std::chrono::seconds kEnginePauseWindow{300};
 // How long a finished file held for its type waits for Keep or Discard.
 inline constexpr std::chrono::seconds kHeldDownloadWindow{3'600};
+// Leftover staging records are checked this many at a time.
+inline constexpr std::uint32_t kRecoveryBatch = 50;
 // Resume is refused while this many replies are outstanding.
 inline constexpr std::size_t kResumeReplyLimit = 32;
 
@@ -121,6 +160,8 @@ struct DownloadManagerOptions {
   std::function<std::optional<std::string>()> default_directory;
   // Told the profile whose downloads changed, on the UI thread.
   std::function<void(ViewKey)> changed;
+  // Open and Reveal; none: both are answered unavailable.
+  std::shared_ptr<DownloadFileActions> file_actions;
 };
 
 class DownloadManager final : public DownloadIntakeHost,
@@ -167,9 +208,9 @@ class DownloadManager final : public DownloadIntakeHost,
   // DownloadCallManager
   bool closing() const override { return false; }
   bool profile_blocked(ViewKey) const override { return false; }
-  bool in_recovery(ViewKey) override { return false; }
+  bool in_recovery(ViewKey profile) override { return recovery_busy(profile); }
   core::downloads::response::Updates updates_snapshot(ViewKey profile, bool in_recovery) override;
-  void retry_cleanup(ViewKey) override {}
+  void retry_cleanup(ViewKey profile) override;
   std::optional<core::DownloadState> live_state(ViewKey profile, const core::ids::DownloadId& id) override;
   void mark_cancelling(ViewKey profile, const core::ids::DownloadId& id) override;
   void finish_held(ViewKey profile, const core::ids::DownloadId& id, std::uint8_t reason) override;
@@ -177,6 +218,8 @@ class DownloadManager final : public DownloadIntakeHost,
                              const core::ids::DownloadId& id) override;
   std::optional<core::DownloadView> recent_record(ViewKey profile, const core::ids::DownloadId& id) override;
   void finish_with_record(std::uint64_t request, core::DownloadView record) override;
+  core::downloads::response::Page memory_page(ViewKey profile, const core::downloads::call::List& list) override;
+  void drop_finished(ViewKey profile, const core::downloads::DownloadCall& call) override;
   core::DownloadPreferences cached_preferences(ViewKey profile) override;
   void queue_storage(DownloadStorageRequest request) override;
   DownloadRequestTable& requests() override { return requests_; }
@@ -212,7 +255,42 @@ class DownloadManager final : public DownloadIntakeHost,
     DownloadStoreAnswer answer;
   };
   struct CleanedUp {};
-  using Reply = std::variant<Prepared, Stored, Published, PreferencesRead, CallStored, CleanedUp>;
+  struct FileChecked {
+    std::uint64_t request = 0;
+    std::optional<DownloadError> error;
+  };
+  struct StartListed {
+    std::expected<std::vector<ViewKey>, DownloadError> profiles;
+  };
+  struct RecoveryBatch {
+    ViewKey profile;
+    std::expected<std::vector<core::DownloadRecord>, DownloadError> records;
+  };
+  struct RecoveryChecked {
+    ViewKey profile;
+    std::vector<RecoveredStaging> cleaned;
+    std::uint8_t code = kDownloadTaskSucceeded;
+    bool more = false;
+    std::optional<core::ids::DownloadId> position;
+  };
+  struct RecoveryItem {
+    ViewKey profile;
+    std::optional<DownloadError> error;
+  };
+  using Reply = std::variant<Prepared, Stored, Published, PreferencesRead, CallStored, CleanedUp, FileChecked,
+                             StartListed, RecoveryBatch, RecoveryChecked, RecoveryItem>;
+  // Where the recovery of the profile it works on stands.
+  struct ActiveRecovery {
+    ViewKey profile;
+    bool more = false;
+    std::optional<core::ids::DownloadId> position;
+    std::size_t items = 0;
+  };
+  // A finished download this run kept, with its profile (the record does not name it).
+  struct Finished {
+    ViewKey profile;
+    core::DownloadRecord record;
+  };
 
   explicit DownloadManager(DownloadManagerOptions options);
 
@@ -231,6 +309,24 @@ class DownloadManager final : public DownloadIntakeHost,
   void handle(PreferencesRead reply);
   void handle(CallStored reply);
   void handle(CleanedUp) {}
+  void handle(FileChecked reply);
+  void handle(StartListed reply);
+  void handle(RecoveryBatch reply);
+  void handle(RecoveryChecked reply);
+  void handle(RecoveryItem reply);
+  void start_recovery_listing();
+  std::optional<DownloadError> recovery_error(ViewKey profile) const;
+  bool recovery_busy(ViewKey profile) const;
+  void note_recovery_profile(ViewKey profile);
+  void request_profile_recovery(ViewKey profile);
+  void start_next_recovery();
+  void continue_profile_recovery();
+  void finish_profile_recovery(bool more, std::optional<core::ids::DownloadId> position);
+  void check_and_act(std::uint64_t request, const std::optional<core::DownloadRecord>& record);
+  void note_removed(ViewKey profile, const core::ids::DownloadId& id);
+  // The page of `profile`'s downloads: `stored` merged with the live and the finished ones, newest first.
+  core::downloads::response::Page merged_page(ViewKey profile, const std::vector<core::DownloadRecord>& stored,
+                                              std::optional<std::uint32_t> limit) const;
 
   void cancel_download(const core::ids::DownloadId& id, std::optional<DownloadError> reason);
   std::optional<DownloadError> request_download_pause(ViewKey profile, const core::ids::DownloadId& id);
@@ -258,7 +354,18 @@ class DownloadManager final : public DownloadIntakeHost,
   std::function<void(ViewKey)> changed_;
   core::ids::DownloadId session_;
   std::map<core::ids::DownloadId, std::unique_ptr<Entry>> live_;
-  std::deque<core::DownloadRecord> finished_;
+  std::shared_ptr<DownloadFileActions> file_actions_;
+  std::deque<Finished> finished_;
+  // The downloads that left a profile's list (forgotten, cleared, or a private one pushed out of the history).
+  std::deque<std::pair<ViewKey, core::ids::DownloadId>> removed_;
+  // Start-up recovery of the named profiles' leftover staging folders: one profile at a time, each once a run
+  // unless asked again.
+  std::unordered_set<ViewKey, ViewKeyHash> recovery_seen_;
+  std::deque<ViewKey> recovery_queue_;
+  std::unordered_set<ViewKey, ViewKeyHash> recovery_rerun_;
+  std::optional<ActiveRecovery> recovery_;
+  std::unordered_map<ViewKey, DownloadError, ViewKeyHash> recovery_status_;
+  bool degraded_ = false;
   std::unordered_map<ViewKey, core::DownloadPreferences, ViewKeyHash> preferences_;
   // Only the profiles' site rules are used here; the held requests are the site prompt's, not built.
   DownloadDecisionTables decisions_;

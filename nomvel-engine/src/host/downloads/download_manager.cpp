@@ -67,7 +67,10 @@ DownloadError download_interrupt_error(wv2::DownloadInterruptReason reason) {
 }
 
 std::shared_ptr<DownloadManager> DownloadManager::create(DownloadManagerOptions options) {
-  return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(options)));
+  auto manager = std::shared_ptr<DownloadManager>(new DownloadManager(std::move(options)));
+  manager->start_recovery_listing();
+  manager->arm_downloads_tick();
+  return manager;
 }
 
 DownloadManager::DownloadManager(DownloadManagerOptions options)
@@ -76,6 +79,7 @@ DownloadManager::DownloadManager(DownloadManagerOptions options)
       default_directory_(std::move(options.default_directory)),
       changed_(std::move(options.changed)),
       session_(DownloadId::generate()),
+      file_actions_(std::move(options.file_actions)),
       channel_(base::make_channel<Reply>(kReplyChannelCapacity, *clock_)) {}
 
 DownloadManager::~DownloadManager() {
@@ -104,7 +108,14 @@ std::optional<core::DownloadRecord> DownloadManager::live_record(const DownloadI
 }
 
 std::vector<core::DownloadRecord> DownloadManager::finished_records() const {
-  return {finished_.begin(), finished_.end()};
+  std::vector<core::DownloadRecord> records;
+  for (const Finished& finished : finished_) records.push_back(finished.record);
+  return records;
+}
+
+void DownloadManager::note_removed(ViewKey profile, const DownloadId& id) {
+  removed_.emplace_back(profile, id);
+  if (removed_.size() > kFinishedDownloadHistory) removed_.pop_front();
 }
 
 bool DownloadManager::wait_for_reply(platform::Clock::time_point deadline) {
@@ -198,6 +209,7 @@ void DownloadManager::insert_download(IntakeDownload download) {
 
 void DownloadManager::download_in_recovery(std::uint8_t view_class, bool class_flag, ViewKey profile) {
   if (is_private_view(view_class, class_flag)) private_profiles_.insert(profile);
+  else note_recovery_profile(profile);
 }
 
 std::optional<core::DownloadPreferences> DownloadManager::download_preferences(ViewKey profile) {
@@ -584,8 +596,14 @@ void DownloadManager::handle(Stored reply) {
   // left unfinished when it next lists, and the table must not fill with downloads that are over.
   if (is_terminal(entry->record.state)) {
     const ViewKey profile = entry->intake.profile;
-    finished_.push_back(entry->record);
-    if (finished_.size() > kFinishedDownloadHistory) finished_.pop_front();
+    // Its staging record may now be cleaned up.
+    if (!is_private(profile)) request_profile_recovery(profile);
+    finished_.push_back(Finished{profile, entry->record});
+    if (finished_.size() > kFinishedDownloadHistory) {
+      // The store still lists a named profile's download; a private one leaves the list with its summary.
+      if (is_private(finished_.front().profile)) note_removed(finished_.front().profile, finished_.front().record.id);
+      finished_.pop_front();
+    }
     live_.erase(reply.id);
     notify(profile);
     return;
@@ -640,7 +658,7 @@ void DownloadManager::handle(PreferencesRead reply) {
 // ---- The tick -------------------------------------------------------------------------------------------------------
 
 bool DownloadManager::work_in_flight() const {
-  if (outstanding_ > 0 || !requests_.waiting.empty() || !queued_cancellations_.empty()) return true;
+  if (outstanding_ > 0 || recovery_ || !recovery_queue_.empty() || !requests_.waiting.empty() || !queued_cancellations_.empty()) return true;
   return std::ranges::any_of(live_, [](const auto& item) {
     const Entry& entry = *item.second;
     return entry.cancel_requested ||
@@ -723,13 +741,180 @@ void DownloadManager::run_periodic_work() {
   arm_downloads_tick();
 }
 
+// ---- Recovery -------------------------------------------------------------------------------------------------------
+
+// The store names the profiles it holds downloads of; each has its leftovers checked.
+void DownloadManager::start_recovery_listing() {
+  ++outstanding_;
+  const bool taken = store_ && store_->request(ViewKey{}, download_store::Profiles{},
+                                               [sender = channel_.sender](DownloadStoreAnswer answer) mutable {
+                                                 StartListed listed{std::unexpected(DownloadError::Storage)};
+                                                 if (auto* profiles = std::get_if<std::vector<ViewKey>>(&answer))
+                                                   listed.profiles = std::move(*profiles);
+                                                 else if (auto* error = std::get_if<DownloadError>(&answer))
+                                                   listed.profiles = std::unexpected(*error);
+                                                 (void)sender.try_send(std::move(listed));
+                                               });
+  if (!taken) {
+    if (store_) send(StartListed{std::unexpected(DownloadError::Storage)});
+    else --outstanding_;
+  }
+}
+
+void DownloadManager::handle(StartListed reply) {
+  if (!reply.profiles) {
+    degraded_ = true;
+    return;
+  }
+  for (const ViewKey profile : *reply.profiles) note_recovery_profile(profile);
+}
+
+void DownloadManager::note_recovery_profile(ViewKey profile) {
+  if (!recovery_seen_.insert(profile).second) return;
+  request_profile_recovery(profile);
+}
+
+void DownloadManager::request_profile_recovery(ViewKey profile) {
+  if (recovery_ && recovery_->profile == profile) {
+    recovery_rerun_.insert(profile);
+  } else if (std::ranges::find(recovery_queue_, profile) == recovery_queue_.end()) {
+    recovery_queue_.push_back(profile);
+  }
+  start_next_recovery();
+  arm_downloads_tick();
+}
+
+bool DownloadManager::recovery_busy(ViewKey profile) const {
+  return (recovery_ && recovery_->profile == profile) ||
+         std::ranges::find(recovery_queue_, profile) != recovery_queue_.end();
+}
+
+std::optional<DownloadError> DownloadManager::recovery_error(ViewKey profile) const {
+  if (const auto found = recovery_status_.find(profile); found != recovery_status_.end()) return found->second;
+  if (degraded_) return DownloadError::Storage;
+  return std::nullopt;
+}
+
+void DownloadManager::retry_cleanup(ViewKey profile) {
+  if (!is_private(profile)) request_profile_recovery(profile);
+}
+
+void DownloadManager::start_next_recovery() {
+  if (recovery_ || recovery_queue_.empty()) return;
+  recovery_ = ActiveRecovery{recovery_queue_.front(), false, std::nullopt, 0};
+  recovery_queue_.pop_front();
+  recovery_status_.erase(recovery_->profile);
+  continue_profile_recovery();
+}
+
+void DownloadManager::continue_profile_recovery() {
+  if (!recovery_) return;
+  const ViewKey profile = recovery_->profile;
+  download_store::CleanupScan scan;
+  scan.limit = kRecoveryBatch;
+  scan.session = session_;
+  scan.after = recovery_->position;
+  for (const auto& [id, entry] : live_)
+    if (entry->intake.profile == profile && scan.active.size() < kMaxActiveDownloads) scan.active.push_back(id);
+  ++outstanding_;
+  const bool taken = store_ && store_->request(profile, std::move(scan),
+                                               [sender = channel_.sender, profile](DownloadStoreAnswer answer) mutable {
+                                                 RecoveryBatch batch{profile, std::unexpected(DownloadError::Storage)};
+                                                 if (auto* records = std::get_if<std::vector<core::DownloadRecord>>(&answer))
+                                                   batch.records = std::move(*records);
+                                                 else if (auto* error = std::get_if<DownloadError>(&answer))
+                                                   batch.records = std::unexpected(*error);
+                                                 (void)sender.try_send(std::move(batch));
+                                               });
+  if (!taken) send(RecoveryBatch{profile, std::unexpected(DownloadError::Storage)});
+}
+
+void DownloadManager::handle(RecoveryBatch reply) {
+  if (!recovery_ || recovery_->profile != reply.profile) return;
+  if (!reply.records) {
+    recovery_status_[reply.profile] = reply.records.error();
+    finish_profile_recovery(false, std::nullopt);
+    return;
+  }
+  if (reply.records->empty()) {
+    finish_profile_recovery(false, std::nullopt);
+    return;
+  }
+  const bool more = reply.records->size() >= kRecoveryBatch;
+  const std::optional<DownloadId> position = more ? std::optional(reply.records->back().id) : std::nullopt;
+  if (!start_worker(DownloadTask::Recovery, [profile = reply.profile, records = std::move(*reply.records), more,
+                                            position]() mutable -> Reply {
+        // The record names the payload inside its staging folder; the folder is what is checked and removed.
+        for (core::DownloadRecord& record : records) {
+          if (record.staging && record.staging->ends_with(std::string("/") + std::string(kPayloadFileName))) {
+            record.staging->resize(record.staging->size() - kPayloadFileName.size() - 1);
+          }
+        }
+        StagingRecovery recovered = recover_download_staging(records);
+        return RecoveryChecked{profile, std::move(recovered.cleaned), recovered.code, more, position};
+      })) {
+    recovery_status_[reply.profile] = DownloadError::Unavailable;
+    finish_profile_recovery(false, std::nullopt);
+  }
+}
+
+void DownloadManager::handle(RecoveryChecked reply) {
+  if (!recovery_ || recovery_->profile != reply.profile) return;
+  if (reply.code != kDownloadTaskSucceeded) recovery_status_[reply.profile] = static_cast<DownloadError>(reply.code);
+  recovery_->more = reply.more;
+  recovery_->position = reply.position;
+  recovery_->items = reply.cleaned.size();
+  if (reply.cleaned.empty()) {
+    finish_profile_recovery(reply.more, reply.position);
+    return;
+  }
+  for (const RecoveredStaging& cleaned : reply.cleaned) {
+    ++outstanding_;
+    const bool taken = store_ && store_->request(reply.profile,
+                                                 download_store::CompleteCleanup{cleaned.id, cleaned.identity},
+                                                 [sender = channel_.sender, profile = reply.profile](
+                                                     DownloadStoreAnswer answer) mutable {
+                                                   std::optional<DownloadError> error;
+                                                   if (auto* refused = std::get_if<DownloadError>(&answer))
+                                                     error = *refused;
+                                                   (void)sender.try_send(RecoveryItem{profile, error});
+                                                 });
+    if (!taken) send(RecoveryItem{reply.profile, DownloadError::Storage});
+  }
+}
+
+void DownloadManager::handle(RecoveryItem reply) {
+  if (!recovery_ || recovery_->profile != reply.profile || recovery_->items == 0) return;
+  if (reply.error) recovery_status_[reply.profile] = DownloadError::Storage;
+  if (--recovery_->items == 0) finish_profile_recovery(recovery_->more, recovery_->position);
+}
+
+void DownloadManager::finish_profile_recovery(bool more, std::optional<DownloadId> position) {
+  if (!recovery_) return;
+  if (more) {
+    recovery_->position = position;
+    continue_profile_recovery();
+    return;
+  }
+  const ViewKey profile = recovery_->profile;
+  recovery_.reset();
+  if (recovery_rerun_.erase(profile) > 0) recovery_queue_.push_back(profile);
+  notify(profile);
+  start_next_recovery();
+}
+
 // ---- Calls ----------------------------------------------------------------------------------------------------------
 
 core::downloads::response::Updates DownloadManager::updates_snapshot(ViewKey profile, bool in_recovery) {
   core::downloads::response::Updates updates;
   for (const auto& [id, entry] : live_)
     if (entry->intake.profile == profile) updates.entries.push_back(core::download_view(entry->record));
+  for (const Finished& finished : finished_)
+    if (finished.profile == profile) updates.entries.push_back(core::download_view(finished.record));
+  for (const auto& [owner, id] : removed_)
+    if (owner == profile) updates.removed.push_back(id.to_string());
   updates.cleanup.running = in_recovery;
+  updates.cleanup.error = recovery_error(profile);
   return updates;
 }
 
@@ -758,10 +943,105 @@ std::uint8_t DownloadManager::run_operation(DownloadOperationKind operation, Pro
   return static_cast<std::uint8_t>(DownloadError::Invalid);
 }
 
-std::optional<core::DownloadView> DownloadManager::recent_record(ViewKey, const DownloadId&) { return std::nullopt; }
+std::optional<core::DownloadView> DownloadManager::recent_record(ViewKey profile, const DownloadId& id) {
+  for (const Finished& finished : finished_)
+    if (finished.profile == profile && finished.record.id == id) return core::download_view(finished.record);
+  return std::nullopt;
+}
 
-void DownloadManager::finish_with_record(std::uint64_t request, core::DownloadView) {
-  complete_download_request(requests_, request, core::downloads::response::Error{DownloadError::Unavailable});
+void DownloadManager::finish_with_record(std::uint64_t request, core::DownloadView view) {
+  std::optional<core::DownloadRecord> record;
+  for (const Finished& finished : finished_)
+    if (finished.record.id.to_string() == view.id) record = finished.record;
+  check_and_act(request, record);
+}
+
+// Open and Reveal of a stored or recent record: only a completed download's published file, verified again on
+// the file-check worker, is handed to the person's application or file manager.
+void DownloadManager::check_and_act(std::uint64_t request, const std::optional<core::DownloadRecord>& record) {
+  namespace dl = core::downloads;
+  const auto waiting = requests_.waiting.find(request);
+  if (waiting == requests_.waiting.end()) return;
+  const bool reveal = std::holds_alternative<dl::call::Reveal>(waiting->second.call);
+  std::optional<DownloadError> refusal;
+  if (!record) refusal = DownloadError::MissingFile;
+  else if (record->state != DownloadState::Completed) refusal = DownloadError::Invalid;
+  else if (!record->destination || !record->identity) refusal = DownloadError::MissingFile;
+  else if (!file_actions_) refusal = DownloadError::Unavailable;
+  if (refusal) {
+    complete_download_request(requests_, request, dl::response::Error{*refusal});
+    return;
+  }
+  if (!start_worker(DownloadTask::FileCheck, [request, reveal, record = *record, actions = file_actions_]() -> Reply {
+        // Open reads the file, so its mark is put back when it went; Reveal only shows it.
+        if (auto checked = check_download_file(*record.destination, *record.identity, reveal, record.source);
+            !checked) {
+          return FileChecked{request, checked.error()};
+        }
+        const bool done = reveal ? actions->reveal(*record.destination) : actions->open(*record.destination);
+        return FileChecked{request, done ? std::nullopt : std::optional(DownloadError::Unavailable)};
+      })) {
+    complete_download_request(requests_, request, dl::response::Error{DownloadError::Unavailable});
+  }
+}
+
+void DownloadManager::handle(FileChecked reply) {
+  namespace dl = core::downloads;
+  if (reply.error) complete_download_request(requests_, reply.request, dl::response::Error{*reply.error});
+  else complete_download_request(requests_, reply.request, dl::response::Accepted{});
+}
+
+core::downloads::response::Page DownloadManager::memory_page(ViewKey profile,
+                                                            const core::downloads::call::List& list) {
+  return merged_page(profile, {}, list.limit);
+}
+
+void DownloadManager::drop_finished(ViewKey profile, const core::downloads::DownloadCall& call) {
+  namespace dl = core::downloads;
+  std::optional<DownloadId> one;
+  std::optional<std::int64_t> since;
+  if (const auto* forget = std::get_if<dl::call::Forget>(&call)) {
+    const auto id = core::parse_identifier_text(forget->id);
+    if (!id) return;
+    one = DownloadId(*id);
+  } else if (const auto* bound = std::get_if<dl::call::ClearSince>(&call)) {
+    since = bound->since;
+  } else if (!std::holds_alternative<dl::call::Clear>(call)) {
+    return;
+  }
+  std::erase_if(finished_, [&](const Finished& finished) {
+    const bool dropped = finished.profile == profile && (!one || finished.record.id == *one) &&
+                         (!since || finished.record.created_at >= *since);
+    if (dropped && !one) note_removed(profile, finished.record.id);
+    return dropped;
+  });
+  if (one) note_removed(profile, *one);
+  notify(profile);
+}
+
+core::downloads::response::Page DownloadManager::merged_page(ViewKey profile,
+                                                             const std::vector<core::DownloadRecord>& stored,
+                                                             std::optional<std::uint32_t> limit) const {
+  namespace dl = core::downloads;
+  std::map<DownloadId, core::DownloadView, std::greater<>> merged;
+  for (const auto& record : stored) merged.insert_or_assign(record.id, core::download_view(record));
+  for (const Finished& finished : finished_)
+    if (finished.profile == profile) merged.insert_or_assign(finished.record.id, core::download_view(finished.record));
+  for (const auto& [id, entry] : live_)
+    if (entry->intake.profile == profile) merged.insert_or_assign(id, core::download_view(entry->record));
+  dl::response::Page page;
+  page.supported = true;
+  page.cleanup.running = recovery_busy(profile);
+  page.cleanup.error = recovery_error(profile);
+  const std::size_t cut = limit ? *limit : merged.size();
+  for (auto& [id, view] : merged) {
+    if (page.entries.size() == cut) {
+      page.next = page.entries.back().id;
+      break;
+    }
+    page.entries.push_back(std::move(view));
+  }
+  return page;
 }
 
 core::DownloadPreferences DownloadManager::cached_preferences(ViewKey profile) {
@@ -803,8 +1083,9 @@ void DownloadManager::queue_storage(DownloadStorageRequest request) {
       if (const auto* ask = std::get_if<dl::call::SetAskDestination>(&request.call))
         command = download_store::WriteAskDestination{ask->enabled};
       break;
-    // Open and Reveal need the file-check worker and the desktop's opener, which this manager does not have.
-    case DownloadStorageKind::Lookup: break;
+    case DownloadStorageKind::Lookup:
+      if (const auto id = download_call_target(request.call)) command = download_store::Read{*id};
+      break;
   }
   if (!command || !store_) {
     complete_download_request(requests_, number, dl::response::Error{DownloadError::Unavailable});
@@ -835,21 +1116,9 @@ void DownloadManager::answer_call(std::uint64_t request, DownloadStoreAnswer ans
       const auto* records = std::get_if<std::vector<core::DownloadRecord>>(&answer);
       if (records == nullptr) break;
       const auto* list = std::get_if<dl::call::List>(&asked.call);
-      std::map<DownloadId, core::DownloadView, std::greater<>> merged;
-      for (const auto& record : *records) merged.insert_or_assign(record.id, core::download_view(record));
-      for (const auto& [id, entry] : live_)
-        if (entry->intake.profile == asked.profile) merged.insert_or_assign(id, core::download_view(entry->record));
-      dl::response::Page page;
-      page.supported = true;
-      const std::size_t limit = list != nullptr ? list->limit : merged.size();
-      for (auto& [id, view] : merged) {
-        if (page.entries.size() == limit) {
-          page.next = page.entries.back().id;
-          break;
-        }
-        page.entries.push_back(std::move(view));
-      }
-      complete_download_request(requests_, request, std::move(page));
+      complete_download_request(requests_, request,
+                                merged_page(asked.profile, *records,
+                                            list != nullptr ? std::optional(list->limit) : std::nullopt));
       return;
     }
     case DownloadStorageKind::Preferences:
@@ -873,7 +1142,12 @@ void DownloadManager::answer_call(std::uint64_t request, DownloadStoreAnswer ans
       notify(asked.profile);
       complete_download_request(requests_, request, dl::response::Applied{});
       return;
-    case DownloadStorageKind::Lookup: break;
+    case DownloadStorageKind::Lookup:
+      if (const auto* read = std::get_if<std::optional<core::DownloadRecord>>(&answer)) {
+        check_and_act(request, *read);
+        return;
+      }
+      break;
   }
   complete_download_request(requests_, request, dl::response::Error{DownloadError::Unavailable});
 }
