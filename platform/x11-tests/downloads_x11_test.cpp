@@ -2,7 +2,8 @@
 // over the view task bodies, a tab created through the port in a registered browser window on a loopback page, and
 // a link of that page clicked by its script, from a site the person allowed. The manager's own timer drives it: the
 // download is taken in, written to the profile's downloads folder under its own name with its mark, its records
-// reach the store in order, and the front-end's list call through the port answers with it.
+// reach the store in order, the front-end's list call through the port answers with it and its Open and Reveal
+// reach the desktop with the verified file; a runnable file waits for the person's Keep before it is published.
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,10 @@ void download_a_link(LoopbackServer& server) {
   DownloadManagerOptions options;
   options.store = store;
   options.default_directory = [&folder] { return std::optional<std::string>(folder.path()); };
+  const auto actions = std::make_shared<download_store_table::RecordingActions>();
+  options.file_actions = actions;
+  std::vector<ViewKey> changes;
+  options.changed = [&changes](ViewKey profile) { changes.push_back(profile); };
   const auto manager = DownloadManager::create(std::move(options));
   const auto leftovers = leftover_process_checker();
   NoScopes scopes;
@@ -121,18 +126,46 @@ void download_a_link(LoopbackServer& server) {
   EXPECT_EQ(states.back(), core::DownloadState::Completed);
   EXPECT_TRUE(std::ranges::is_sorted(states));
 
-  // The front-end's list, through the port, on the UI thread.
-  std::optional<dl::DownloadResponse> answer;
-  auto cell = std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
-      [&answer](dl::DownloadResponse response) { answer = std::move(response); });
-  DownloadCallEnvelope envelope{ProfileStorageKind{1, 0}, kProfile, dl::call::List{{}, 10}, cell};
-  ASSERT_TRUE(build.port->run_download_call(kProfile, PortPayload::of(std::move(envelope))));
-  ASSERT_TRUE(browser.wait([&] { return answer.has_value(); }));
-  const auto* page = std::get_if<dl::response::Page>(&*answer);
+  // The front-end heard of the changes.
+  EXPECT_FALSE(changes.empty());
+  EXPECT_TRUE(std::ranges::all_of(changes, [](ViewKey profile) { return profile == kProfile; }));
+
+  // The front-end's calls, through the port, on the UI thread.
+  const auto ask = [&](dl::DownloadCall request) {
+    std::optional<dl::DownloadResponse> answer;
+    auto cell = std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+        [&answer](dl::DownloadResponse response) { answer = std::move(response); });
+    DownloadCallEnvelope envelope{ProfileStorageKind{1, 0}, kProfile, std::move(request), cell};
+    EXPECT_TRUE(build.port->run_download_call(kProfile, PortPayload::of(std::move(envelope))));
+    EXPECT_TRUE(browser.wait([&] { return answer.has_value(); }));
+    return answer.value_or(dl::response::Error{DownloadError::Invalid});
+  };
+  const auto listed = ask(dl::call::List{{}, 10});
+  const auto* page = std::get_if<dl::response::Page>(&listed);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->entries.size(), 1u);
   EXPECT_EQ(page->entries.front().filename, "report.pdf");
   EXPECT_EQ(page->entries.front().state, core::DownloadState::Completed);
+  // Open and Reveal hand the verified file to the desktop.
+  EXPECT_EQ(ask(dl::call::Open{finished.id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+  EXPECT_EQ(ask(dl::call::Reveal{finished.id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+  EXPECT_EQ(actions->taken(), (std::vector<std::string>{"open " + (folder / "report.pdf"),
+                                                        "reveal " + (folder / "report.pdf")}));
+
+  // A file of a runnable type waits for the person's Keep before it is published.
+  EXPECT_EQ(browser.evaluate(*web_view, "document.getElementById('setup').click(); 1"), "1");
+  std::optional<core::DownloadRecord> held;
+  ASSERT_TRUE(browser.wait([&] {
+    for (const auto& record : store->written())
+      if (record.state == core::DownloadState::Held) held = record;
+    return held.has_value();
+  }));
+  EXPECT_FALSE(std::filesystem::exists(folder / "setup.exe"));
+  EXPECT_EQ(ask(dl::call::Keep{held->id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+  ASSERT_TRUE(browser.wait([&] { return manager->finished_records().size() == 2; }));
+  EXPECT_EQ(manager->finished_records().back().state, core::DownloadState::Completed);
+  EXPECT_EQ(read_whole(folder / "setup.exe"), "MZ");
+  EXPECT_TRUE(verify_zone_identifier(folder / "setup.exe"));
 
   web_view.reset();
   EXPECT_TRUE(take_down_engine_host());
@@ -143,7 +176,12 @@ TEST(DownloadsThroughThePort, ALinkOfATabsPageIsDownloadedIntoTheFolderWithItsRe
   NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
-  server.page("/", "<title>home</title><a id=\"report\" href=\"/report.pdf\">report</a>");
+  server.page("/", "<title>home</title><a id=\"report\" href=\"/report.pdf\">report</a>"
+                   "<a id=\"setup\" href=\"/setup.exe\">setup</a>");
+  server.route("/setup.exe", ServedRoute{200,
+                                         {{"Content-Type", "application/octet-stream"},
+                                          {"Content-Disposition", "attachment; filename=\"setup.exe\""}},
+                                         "MZ", false});
   server.route("/report.pdf", ServedRoute{200,
                                           {{"Content-Type", "application/octet-stream"},
                                            {"Content-Disposition", "attachment; filename=\"report.pdf\""}},
