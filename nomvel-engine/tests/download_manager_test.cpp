@@ -20,6 +20,7 @@
 
 #include "nomvel/base/lock.hpp"
 #include "nomvel/engine/view_observers.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/download_manager.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
@@ -69,6 +70,7 @@ struct ManagerRig {
   std::shared_ptr<TableStore> store = std::make_shared<TableStore>();
   std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
   std::vector<ViewKey> changes;
+  std::vector<EngineEvent> events;
   std::shared_ptr<DownloadManager> manager;
   std::shared_ptr<wv2::Environment> environment;
   ConstructedView view;
@@ -101,6 +103,8 @@ struct ManagerRig {
     view.web_view = *view.controller->get_CoreWebView2();
     view.cell = new_view_cell();
     view.target = std::make_shared<ViewEventTarget>();
+    view.target->flag = std::make_shared<std::atomic<bool>>(true);
+    view.target->events = [this](EngineEvent event, std::optional<ViewLiveFlag>) { events.push_back(std::move(event)); };
     ViewConstructionRequest request;
     request.view = ViewKey{3, 4};
     request.profile = kProfile;
@@ -240,7 +244,7 @@ TEST(DownloadManager, AProfileWhoseRecordCannotBeStoredWritesNothing) {
   }
 }
 
-// Asking the person (the save dialog, the site prompt) is not this manager's: such a download ends unavailable.
+// Asking the person for a folder (the save dialog) is not this manager's: such a download ends unavailable.
 TEST(DownloadManager, ADownloadThatWouldHaveToAskFirstDoesNotStart) {
   struct Case {
     const char* name;
@@ -248,8 +252,7 @@ TEST(DownloadManager, ADownloadThatWouldHaveToAskFirstDoesNotStart) {
     bool site_decided;
   };
   for (const Case& c : {Case{"ask first", {true, std::nullopt, std::nullopt}, true},
-                        Case{"a folder without its identity", {false, std::string("/tmp"), std::nullopt}, true},
-                        Case{"a site nobody decided about", {}, false}}) {
+                        Case{"a folder without its identity", {false, std::string("/tmp"), std::nullopt}, true}}) {
     SCOPED_TRACE(c.name);
     ManagerRig rig({1, 0}, true, c.site_decided);
     rig.store->preferences = c.preferences;
@@ -319,7 +322,7 @@ TEST(DownloadManager, AViewTakesInDownloadsOnlyOnceAPageLoadedInIt) {
 }
 
 // The first download of a document the person navigated to is the view's own: no site decision is asked. The mark
-// is spent by it, so the next download of the same page needs one (and, with nobody to ask, does not start).
+// is spent by it, so the next download of the same page waits for the person's answer.
 TEST(DownloadManager, ThePersonsOwnPageStartsItsFirstDownloadWithoutASiteDecision) {
   ManagerRig rig({1, 0}, true, false, true);
   ASSERT_TRUE(rig.start());
@@ -328,13 +331,13 @@ TEST(DownloadManager, ThePersonsOwnPageStartsItsFirstDownloadWithoutASiteDecisio
   EXPECT_EQ(first.front().state, DownloadState::Pending);
   EXPECT_TRUE(first.front().staging);
 
+  EXPECT_TRUE(rig.events.empty());
+
   const auto second = rig.start();
   ASSERT_TRUE(second);
-  const auto records = rig.store->written();
-  ASSERT_GT(records.size(), first.size());
-  EXPECT_NE(records.back().id, first.front().id);
-  EXPECT_EQ(records.back().state, DownloadState::Failed);
-  EXPECT_EQ(records.back().error, DownloadError::Unavailable);
+  ASSERT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.events.front().kind(), EngineEventKind::DownloadRequested);
+  EXPECT_EQ(rig.store->written().size(), first.size());
 }
 
 TEST(DownloadManager, SiteDecisionsHoldForTheSiteAndItsSubdomains) {
@@ -676,6 +679,87 @@ TEST(DownloadRecovery, LeftoversOfGoneWritersAreRemovedInBatchesAndTheRestIsRepo
   const auto& cleanup = std::get<dl::response::Page>(**answer).cleanup;
   EXPECT_FALSE(cleanup.running);
   EXPECT_EQ(cleanup.error, DownloadError::ChangedFile);
+}
+
+// A download from a site nobody decided about asks the person once per site and view: downloads of the same site
+// wait on the same question, another site's download there is refused without asking, and the question is
+// withdrawn when its last download leaves. An allowing answer starts them; a refusing one, or none within five
+// minutes, ends them.
+TEST(DownloadManager, ASiteNobodyDecidedAboutIsAskedOncePerViewAndTheAnswerDecides) {
+  enum class Answer { Allow, Refuse, None, CancelAll };
+  for (const Answer answer : {Answer::Allow, Answer::Refuse, Answer::None, Answer::CancelAll}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    ManagerRig rig({1, 0}, true, false);
+    (void)rig.start();
+    (void)rig.start();
+    ASSERT_EQ(rig.events.size(), 1u);  // one question for both
+    const auto* asked = rig.events.front().as<ViewReport>();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(rig.events.front().kind(), EngineEventKind::DownloadRequested);
+    EXPECT_EQ(asked->text, "https://pages.example.com");  // the site of the page that started them
+    EXPECT_NE(asked->number, 0u);
+    EXPECT_EQ(asked->view, core::ids::ItemId(core::Ulid{3, 4}));
+    const auto* request = asked->record.get<core::DownloadRequest>();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->request_id, asked->number);
+    EXPECT_EQ(request->site, "https://pages.example.com");
+    // Another site's page in the same view: its download is refused at once, nothing asked.
+    ASSERT_TRUE(begin_navigation_epoch(*rig.view.cell, "https://other.example.org/start", std::nullopt));
+    rig.view.cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+    (void)rig.start();
+    EXPECT_EQ(rig.events.size(), 1u);
+    EXPECT_EQ(rig.manager->download_counts().active, 2u);
+    ASSERT_EQ(rig.store->written().size(), 1u);
+    const core::DownloadRecord refused = rig.store->written().front();
+    EXPECT_EQ(refused.state, DownloadState::Cancelled);
+    EXPECT_FALSE(refused.error);
+    // An answer for another view or question changes nothing.
+    EXPECT_EQ(rig.manager->answer_site_question(ViewKey{9, 9}, asked->number, true), DownloadError::Invalid);
+    EXPECT_EQ(rig.manager->answer_site_question(ViewKey{3, 4}, asked->number + 1, true), DownloadError::Invalid);
+    const std::uint32_t question = asked->number;
+    switch (answer) {
+      case Answer::Allow:
+      case Answer::Refuse:
+        EXPECT_EQ(rig.manager->answer_site_question(ViewKey{3, 4}, question, answer == Answer::Allow), std::nullopt);
+        rig.settle();
+        break;
+      case Answer::None:
+        rig.world.advance(kSiteQuestionWindow + std::chrono::seconds(1));
+        rig.settle();
+        break;
+      case Answer::CancelAll:
+        for (const auto& view : rig.manager->updates_snapshot(kProfile, false).entries)
+          if (view.state == DownloadState::Pending)
+            EXPECT_EQ(call(rig, dl::call::Cancel{view.id}), dl::DownloadResponse{dl::response::Accepted{}});
+        break;
+    }
+    if (answer == Answer::Allow) {
+      EXPECT_EQ(rig.events.size(), 1u);
+      std::size_t receiving = 0;
+      for (const auto& view : rig.manager->updates_snapshot(kProfile, false).entries)
+        receiving += view.state == DownloadState::Receiving ? 1 : 0;
+      EXPECT_EQ(receiving, 2u);
+      continue;
+    }
+    EXPECT_EQ(rig.manager->download_counts().active, 0u);
+    auto finished = rig.manager->finished_records();
+    std::erase_if(finished, [&](const core::DownloadRecord& record) { return record.id == refused.id; });
+    ASSERT_EQ(finished.size(), 2u);
+    for (const auto& record : finished) {
+      EXPECT_EQ(record.state, answer == Answer::None ? DownloadState::Failed : DownloadState::Cancelled);
+      if (answer == Answer::None) EXPECT_EQ(record.error, DownloadError::Unavailable);
+    }
+    // An answered question is over; one left unanswered is withdrawn once, when its last download leaves.
+    if (answer == Answer::Refuse) {
+      EXPECT_EQ(rig.events.size(), 1u);
+    } else {
+      ASSERT_EQ(rig.events.size(), 2u);
+      EXPECT_EQ(rig.events.back().kind(), EngineEventKind::DownloadRequestEnded);
+      ASSERT_TRUE(rig.events.back().as<ViewReport>());
+      EXPECT_EQ(rig.events.back().as<ViewReport>()->number, question);
+    }
+    EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+  }
 }
 
 }  // namespace download_manager_test

@@ -3,12 +3,14 @@
 // a link of that page clicked by its script, from a site the person allowed. The manager's own timer drives it: the
 // download is taken in, written to the profile's downloads folder under its own name with its mark, its records
 // reach the store in order, the front-end's list call through the port answers with it and its Open and Reveal
-// reach the desktop with the verified file; a runnable file waits for the person's Keep before it is published.
+// reach the desktop with the verified file; a runnable file waits for the person's Keep before it is published, and a
+// site nobody decided about is asked about and goes on with the person's answer.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,7 +82,21 @@ void download_a_link(LoopbackServer& server) {
                             {},
                             std::make_shared<DownloadPortBodies>(manager, views)};
   std::vector<std::string> failures;
-  EngineBuild build = build_engine([](EngineEvent) {}, std::make_shared<UiLoopDispatcher>(browser.loop()),
+  std::mutex events_mutex;
+  std::vector<EngineEvent> events;
+  const auto questions = [&] {
+    const std::lock_guard lock(events_mutex);
+    std::vector<std::uint32_t> numbers;
+    for (const auto& event : events)
+      if (event.kind() == EngineEventKind::DownloadRequested) numbers.push_back(event.as<ViewReport>()->number);
+    return numbers;
+  };
+  EngineBuild build = build_engine(
+      [&](EngineEvent event) {
+        const std::lock_guard lock(events_mutex);
+        events.push_back(std::move(event));
+      },
+      std::make_shared<UiLoopDispatcher>(browser.loop()),
                                    [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
                                    std::move(install));
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
@@ -166,6 +182,17 @@ void download_a_link(LoopbackServer& server) {
   EXPECT_EQ(manager->finished_records().back().state, core::DownloadState::Completed);
   EXPECT_EQ(read_whole(folder / "setup.exe"), "MZ");
   EXPECT_TRUE(verify_zone_identifier(folder / "setup.exe"));
+
+  // Without the person's earlier decision the site is asked about; their answer through the port lets it go on.
+  EXPECT_TRUE(questions().empty());
+  ASSERT_TRUE(build.port->replace_download_site_rules(kProfile, PortPayload::of(std::vector<DownloadSiteRule>{})));
+  EXPECT_EQ(browser.evaluate(*web_view, "document.getElementById('report').click(); 1"), "1");
+  ASSERT_TRUE(browser.wait([&] { return questions().size() == 1; }));
+  EXPECT_EQ(manager->finished_records().size(), 2u);
+  EXPECT_EQ(build.port->answer_download_site_request(kTab, questions().front(), true), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return manager->finished_records().size() == 3; }));
+  EXPECT_EQ(manager->finished_records().back().state, core::DownloadState::Completed);
+  EXPECT_TRUE(std::filesystem::exists(folder / "report (1).pdf"));
 
   web_view.reset();
   EXPECT_TRUE(take_down_engine_host());

@@ -135,6 +135,8 @@ inline constexpr std::chrono::seconds kEnginePauseWindow{300};
 inline constexpr std::chrono::seconds kHeldDownloadWindow{3'600};
 // Leftover staging records are checked this many at a time.
 inline constexpr std::uint32_t kRecoveryBatch = 50;
+// How long downloads wait for the person's answer to a site question.
+inline constexpr std::chrono::seconds kSiteQuestionWindow{300};
 // Resume is refused while this many replies are outstanding.
 inline constexpr std::size_t kResumeReplyLimit = 32;
 
@@ -174,6 +176,9 @@ class DownloadManager final : public DownloadIntakeHost,
 
   // The profile's remembered site decisions (allowed or refused), replacing the earlier ones.
   void replace_site_rules(ViewKey profile, std::vector<DownloadSiteRule> rules);
+  // The person's answer to site question `question` of `view`: its downloads go on, or are cancelled. Invalid for a
+  // question the view does not have.
+  std::optional<DownloadError> answer_site_question(ViewKey view, std::uint32_t question, bool allowed);
   // The record of a download still in the live table.
   std::optional<core::DownloadRecord> live_record(const core::ids::DownloadId& id) const;
   // The records of the finished downloads this run kept, oldest first.
@@ -280,6 +285,13 @@ class DownloadManager final : public DownloadIntakeHost,
   using Reply = std::variant<Prepared, Stored, Published, PreferencesRead, CallStored, CleanedUp, FileChecked,
                              StartListed, RecoveryBatch, RecoveryChecked, RecoveryItem>;
   // Where the recovery of the profile it works on stands.
+  // A question to the person whether a site may download into the view; the downloads that wait on it.
+  struct SiteQuestion {
+    ViewKey view;
+    std::weak_ptr<void> target;
+    std::string site;
+    std::vector<core::ids::DownloadId> waiting;
+  };
   struct ActiveRecovery {
     ViewKey profile;
     bool more = false;
@@ -314,6 +326,8 @@ class DownloadManager final : public DownloadIntakeHost,
   void handle(RecoveryBatch reply);
   void handle(RecoveryChecked reply);
   void handle(RecoveryItem reply);
+  void ask_site_download(const core::ids::DownloadId& id, const core::DownloadPreferences& preferences);
+  void withdraw_site_question(Entry& entry);
   void start_recovery_listing();
   std::optional<DownloadError> recovery_error(ViewKey profile) const;
   bool recovery_busy(ViewKey profile) const;
@@ -369,6 +383,8 @@ class DownloadManager final : public DownloadIntakeHost,
   std::unordered_map<ViewKey, core::DownloadPreferences, ViewKeyHash> preferences_;
   // Only the profiles' site rules are used here; the held requests are the site prompt's, not built.
   DownloadDecisionTables decisions_;
+  std::map<std::uint32_t, SiteQuestion> questions_;
+  std::uint32_t question_counter_ = 0;
   std::unordered_set<ViewKey, ViewKeyHash> private_profiles_;
   std::vector<core::ids::DownloadId> queued_cancellations_;
   DownloadRequestTable requests_;

@@ -1,10 +1,13 @@
 #include "nomvel/engine/download_manager.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
@@ -49,6 +52,9 @@ struct DownloadManager::Entry {
   DownloadDeadline deadline_kind = DownloadDeadline::NewDownload;
   bool cancel_requested = false;
   bool location_chosen = false;
+  // The site question the download waits on, and the preferences it goes on with once allowed.
+  std::optional<std::uint32_t> question;
+  std::optional<core::DownloadPreferences> site_preferences;
   // Hold the finished file whatever its type; publish it without the type check once.
   bool hold_requested = false;
   bool keep = false;
@@ -247,10 +253,14 @@ void DownloadManager::start_download(const DownloadId& id, const core::DownloadP
       entry->location_chosen) {
     return;
   }
-  // A site the person has not decided about asks first, and asking a folder is the save dialog's: neither is part
-  // of this manager, so such a download does not start rather than going ahead unasked.
-  if (entry->intake.confirmation || preferences.ask_destination ||
-      (preferences.directory && !preferences.directory_identity)) {
+  // A site the person has not decided about is asked about first.
+  if (entry->intake.confirmation) {
+    ask_site_download(id, preferences);
+    return;
+  }
+  // Asking for a folder is the save dialog's, which this manager does not have: such a download does not start
+  // rather than going ahead unasked.
+  if (preferences.ask_destination || (preferences.directory && !preferences.directory_identity)) {
     cancel_download(id, DownloadError::Unavailable);
     return;
   }
@@ -459,7 +469,9 @@ void DownloadManager::cancel_download(const DownloadId& id, std::optional<Downlo
 
 void DownloadManager::finish_download(const DownloadId& id, DownloadState state, std::optional<DownloadError> error) {
   Entry* entry = find(id);
-  if (entry == nullptr || is_terminal(entry->record.state)) return;
+  if (entry == nullptr) return;
+  withdraw_site_question(*entry);
+  if (is_terminal(entry->record.state)) return;
   if (entry->record.error) error = entry->record.error;
   if (state == DownloadState::Cancelled && error) state = DownloadState::Failed;
   entry->record.state = state;
@@ -714,6 +726,11 @@ void DownloadManager::expire_deadlines() {
   std::vector<std::pair<DownloadId, DownloadError>> expired;
   std::vector<DownloadId> held;
   for (const auto& [id, entry] : live_) {
+    // A question whose view went is not answered any more.
+    if (entry->question && entry->intake.event_target.expired()) {
+      expired.emplace_back(id, DownloadError::Unavailable);
+      continue;
+    }
     if (!entry->deadline || now <= *entry->deadline) continue;
     switch (entry->record.state) {
       case DownloadState::Pending: expired.emplace_back(id, DownloadError::Unavailable); break;
@@ -739,6 +756,88 @@ void DownloadManager::run_periodic_work() {
   expire_deadlines();
   std::erase_if(workers_, [](const base::Thread& worker) { return worker.ended(); });
   arm_downloads_tick();
+}
+
+// ---- Site questions -------------------------------------------------------------------------------------------------
+
+namespace download_manager {
+
+void emit_question_event(const std::weak_ptr<void>& target, EngineEvent event) {
+  if (const auto held = target.lock()) emit_view_event(*std::static_pointer_cast<ViewEventTarget>(held), std::move(event));
+}
+
+}  // namespace download_manager
+
+// Downloads of one site in one view wait on one question; a view asks one question at a time, so a second site's
+// download there is refused without asking.
+void DownloadManager::ask_site_download(const DownloadId& id, const core::DownloadPreferences& preferences) {
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->question || !entry->intake.confirmation) return;
+  entry->site_preferences = preferences;
+  const std::string site = entry->intake.confirmation->site;
+  const ViewKey view = entry->intake.view;
+  const auto link = [&](std::uint32_t number) {
+    entry->question = number;
+    set_deadline(*entry, DownloadDeadline::NewDownload, kSiteQuestionWindow);
+  };
+  for (auto& [number, question] : questions_) {
+    if (question.view == view && question.site == site) {
+      question.waiting.push_back(id);
+      link(number);
+      return;
+    }
+  }
+  if (std::ranges::any_of(questions_, [&](const auto& item) { return item.second.view == view; })) {
+    cancel_download(id, std::nullopt);
+    return;
+  }
+  question_counter_ = question_counter_ == std::numeric_limits<std::uint32_t>::max() ? 1 : question_counter_ + 1;
+  const std::uint32_t number = question_counter_;
+  questions_.insert_or_assign(number, SiteQuestion{view, entry->intake.event_target, site, {id}});
+  link(number);
+  ViewReport report = view_report_for(view);
+  report.number = number;
+  report.text = site;
+  report.record = EngineRecord::of(core::DownloadRequest{number, entry->record.filename, site, false, false});
+  emit_question_event(entry->intake.event_target, EngineEvent::of<EngineEventKind::DownloadRequested>(std::move(report)));
+}
+
+void DownloadManager::withdraw_site_question(Entry& entry) {
+  const auto number = std::exchange(entry.question, std::nullopt);
+  if (!number) return;
+  const auto found = questions_.find(*number);
+  if (found == questions_.end()) return;
+  std::erase(found->second.waiting, entry.record.id);
+  if (!found->second.waiting.empty()) return;
+  const auto target = found->second.target;
+  const ViewKey view = found->second.view;
+  questions_.erase(found);
+  ViewReport report = view_report_for(view);
+  report.number = *number;
+  emit_question_event(target, EngineEvent::of<EngineEventKind::DownloadRequestEnded>(std::move(report)));
+}
+
+std::optional<DownloadError> DownloadManager::answer_site_question(ViewKey view, std::uint32_t question,
+                                                                   bool allowed) {
+  const auto found = questions_.find(question);
+  if (found == questions_.end() || found->second.view != view) return DownloadError::Invalid;
+  // The answered question is over: nothing is withdrawn from the person any more.
+  const std::vector<DownloadId> waiting = std::move(found->second.waiting);
+  questions_.erase(found);
+  for (const DownloadId& id : waiting) {
+    Entry* entry = find(id);
+    if (entry == nullptr || entry->question != question) continue;
+    entry->question.reset();
+    if (!allowed) {
+      cancel_download(id, std::nullopt);
+      continue;
+    }
+    entry->intake.confirmation.reset();
+    set_deadline(*entry, DownloadDeadline::NewDownload, kDownloadDecisionWindow);
+    start_download(id, entry->site_preferences.value_or(core::DownloadPreferences{}));
+  }
+  arm_downloads_tick();
+  return std::nullopt;
 }
 
 // ---- Recovery -------------------------------------------------------------------------------------------------------
@@ -1159,6 +1258,10 @@ void DownloadPortBodies::run_port_task(EngineHost& host, PortTask& task) {
       run_download_call(manager_.get(), std::move(*envelope));
       return;
     }
+  }
+  if (task.operation == 82) {
+    (void)manager_->answer_site_question(task.call.view, task.call.value, task.call.flag);
+    return;
   }
   if (task.operation == 10) {
     if (auto* rules = task.call.payload.get<std::vector<DownloadSiteRule>>()) {
