@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nomvel/desktop/work_folder_screening.hpp"
+#include "nomvel/platform/host/native_ui.hpp"
 #include "nomvel/store/hub/downloads.hpp"
 
 namespace nomvel::desktop {
@@ -93,6 +94,15 @@ DesktopDownloadFileActions::DesktopDownloadFileActions(std::shared_ptr<FileManag
 bool DesktopDownloadFileActions::open(const std::string& path) { return opener_.open(path); }
 
 bool DesktopDownloadFileActions::reveal(const std::string& path) { return file_manager_->show_selected(path); }
+
+void NativeDownloadSaveDialog::ask(std::string title, std::string folder, std::string name, Answered answered) {
+  platform::host::FileDialogRequest request;
+  request.kind = platform::host::FileDialogRequest::Kind::Save;
+  request.title = std::move(title);
+  request.default_name = std::move(name);
+  request.folder = std::move(folder);
+  ui_.choose_file(std::move(request), std::move(answered));
+}
 
 std::optional<std::string> system_downloads_folder() {
   if (const char* named = std::getenv("XDG_DOWNLOAD_DIR"); named != nullptr && named[0] == '/') return named;

@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "nomvel/core/session.hpp"
 #include "nomvel/desktop/download_records.hpp"
+#include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "real_store.hpp"
 
 namespace download_records_test {
@@ -125,6 +128,28 @@ TEST(StoreDownloadRecords, WritesListsAndPreferencesReachTheProfilesStore) {
   const auto stranger = ask(records, engine::ViewKey{7, 7}, ds::ReadPreferences{});
   ASSERT_TRUE(stranger);
   EXPECT_TRUE(std::holds_alternative<engine::DownloadError>(*stranger));
+}
+
+// A download's save dialog is the native chooser in save mode with the manager's title, folder and name; the
+// person's answer (a path, or none) reaches the manager as it is.
+TEST(NativeDownloadSaveDialog, AsksTheNativeChooserToSaveAndHandsBackTheAnswer) {
+  platform::host::ScriptedNativeUi ui;
+  desktop::NativeDownloadSaveDialog dialog(ui);
+  std::vector<std::optional<std::string>> answers;
+  dialog.ask("Save download from https://files.example.com", "/home/p/Downloads", "report.pdf",
+             [&](std::optional<std::string> path) { answers.push_back(std::move(path)); });
+  dialog.ask("Save download from https://files.example.com", "", "b.zip",
+             [&](std::optional<std::string> path) { answers.push_back(std::move(path)); });
+  ASSERT_EQ(ui.file_requests(), 2u);
+  platform::host::FileDialogRequest expected;
+  expected.kind = platform::host::FileDialogRequest::Kind::Save;
+  expected.title = "Save download from https://files.example.com";
+  expected.default_name = "report.pdf";
+  expected.folder = "/home/p/Downloads";
+  EXPECT_EQ(ui.file_request(0), expected);
+  EXPECT_TRUE(ui.answer_file(0, std::string("/home/p/Downloads/mine.pdf")));
+  EXPECT_TRUE(ui.answer_file(1, std::nullopt));
+  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::string("/home/p/Downloads/mine.pdf"), std::nullopt}));
 }
 
 }  // namespace download_records_test

@@ -53,6 +53,18 @@ using download_store_table::TableStore;
 
 using download_store_table::RecordingActions;
 
+// The person at the save dialog: what each dialog showed, answered when the case says.
+struct PersonAtTheDialog final : DownloadSaveDialog {
+  struct Asked {
+    std::string title, folder, name;
+    Answered answered;
+  };
+  std::vector<Asked> asked;
+  void ask(std::string title, std::string folder, std::string name, Answered answered) override {
+    asked.push_back({std::move(title), std::move(folder), std::move(name), std::move(answered)});
+  }
+};
+
 std::vector<std::string> folder_entries(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -71,6 +83,7 @@ struct ManagerRig {
   std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
   std::vector<ViewKey> changes;
   std::vector<EngineEvent> events;
+  std::shared_ptr<PersonAtTheDialog> dialog = std::make_shared<PersonAtTheDialog>();
   std::shared_ptr<DownloadManager> manager;
   std::shared_ptr<wv2::Environment> environment;
   ConstructedView view;
@@ -78,13 +91,15 @@ struct ManagerRig {
   // With `requested`, the page is a document the engine asked for (as a typed address is), bound to its native
   // navigation when that starts, as the navigation observer binds it.
   // With `proposed`, the browser proposes that path for each download (its last component is the suggested name).
+  // With `with_dialog`, a person answers the save dialog (`dialog`).
   explicit ManagerRig(ProfileStorageKind storage = {1, 0}, bool load = true, bool allow_site = true,
-                      bool requested = false, std::string proposed = {}) {
+                      bool requested = false, std::string proposed = {}, bool with_dialog = false) {
     DownloadManagerOptions options;
     options.clock = &ui.loop.clock();
     options.store = store;
     options.default_directory = [this] { return std::optional<std::string>(downloads.path()); };
     options.file_actions = actions;
+    if (with_dialog) options.save_dialog = dialog;
     options.changed = [this](ViewKey profile) { changes.push_back(profile); };
     manager = DownloadManager::create(std::move(options));
     if (allow_site) manager->replace_site_rules(kProfile, {{"https://pages.example.com", true}});
@@ -244,7 +259,7 @@ TEST(DownloadManager, AProfileWhoseRecordCannotBeStoredWritesNothing) {
   }
 }
 
-// Asking the person for a folder (the save dialog) is not this manager's: such a download ends unavailable.
+// Without a save dialog, a download whose location must be asked for ends unavailable.
 TEST(DownloadManager, ADownloadThatWouldHaveToAskFirstDoesNotStart) {
   struct Case {
     const char* name;
@@ -759,6 +774,51 @@ TEST(DownloadManager, ASiteNobodyDecidedAboutIsAskedOncePerViewAndTheAnswerDecid
       EXPECT_EQ(rig.events.back().as<ViewReport>()->number, question);
     }
     EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+  }
+}
+
+// A profile that asks for each location shows the save dialog, one at a time: the file goes where the person
+// chose, a second download waits until the first dialog closed, and cancelling a dialog cancels its download
+// without an error. A folder without its identity asks as well.
+TEST(DownloadManager, TheSaveDialogDecidesWhereTheFileGoesOneDialogAtATime) {
+  for (const core::DownloadPreferences& preferences :
+       {core::DownloadPreferences{true, std::nullopt, std::nullopt},
+        core::DownloadPreferences{false, std::string("/nowhere/known"), std::nullopt}}) {
+    SCOPED_TRACE(preferences.ask_destination ? "ask first" : "a folder without its identity");
+    ManagerRig rig({1, 0}, true, true, false, {}, true);
+    rig.store->preferences = preferences;
+    const auto first = rig.start();
+    const auto second = rig.start();
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(rig.dialog->asked.size(), 1u);
+    EXPECT_EQ(rig.dialog->asked[0].title, "Save download from https://files.example.com");
+    EXPECT_EQ(rig.dialog->asked[0].folder, preferences.directory.value_or(rig.downloads.path()));
+    EXPECT_EQ(rig.dialog->asked[0].name, "download");
+    EXPECT_TRUE(rig.store->written().empty());
+    // Chosen: staged where the person said; the waiting download's dialog comes on a later tick.
+    rig.dialog->asked[0].answered(rig.downloads / "chosen.txt");
+    rig.settle();
+    ASSERT_EQ(rig.dialog->asked.size(), 2u);
+    rig.dialog->asked[1].answered(std::nullopt);
+    rig.settle();
+    rig.world.finish_download(*first);
+    rig.world.run_until_idle();
+    rig.settle();
+    const auto finished = rig.manager->finished_records();
+    ASSERT_EQ(finished.size(), 2u);
+    std::size_t completed = 0;
+    for (const auto& record : finished) {
+      if (record.state == DownloadState::Completed) {
+        ++completed;
+        EXPECT_EQ(record.destination, rig.downloads / "chosen.txt");
+      } else {
+        EXPECT_EQ(record.state, DownloadState::Cancelled);
+        EXPECT_FALSE(record.error);
+      }
+    }
+    EXPECT_EQ(completed, 1u);
+    EXPECT_EQ(folder_entries(rig.downloads.path()), std::vector<std::string>{"chosen.txt"});
+    EXPECT_EQ(read_whole(rig.downloads / "chosen.txt"), "the report");
   }
 }
 

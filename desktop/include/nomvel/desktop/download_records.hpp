@@ -10,6 +10,9 @@
 namespace nomvel::store {
 class StoreClient;
 }
+namespace nomvel::platform::host {
+class NativeUi;
+}
 
 namespace nomvel::desktop {
 
@@ -39,6 +42,17 @@ class DesktopDownloadFileActions final : public engine::DownloadFileActions {
  private:
   std::shared_ptr<FileManagerReveal> file_manager_;
   platform::DesktopOpener opener_;
+};
+
+// A download's save dialog: the native file chooser in save mode, starting in the folder with the name offered.
+// `ui` must outlive the manager (the program's main window does).
+class NativeDownloadSaveDialog final : public engine::DownloadSaveDialog {
+ public:
+  explicit NativeDownloadSaveDialog(platform::host::NativeUi& ui) : ui_(ui) {}
+  void ask(std::string title, std::string folder, std::string name, Answered answered) override;
+
+ private:
+  platform::host::NativeUi& ui_;
 };
 
 // The system's Downloads folder: the XDG user folder named by XDG_DOWNLOAD_DIR, else "Downloads" in the home

@@ -13,8 +13,11 @@
 // download) has the staging folders that earlier runs left behind removed, fifty records at a time, one profile at
 // a time, where their writer is gone and the folder is still the one recorded.
 //
-// Not here (the manager answers such downloads and calls as unavailable): the save dialog and the folder picker,
-// the site prompt, the retirement of a profile's downloads and the closing notice.
+// A site nobody decided about is asked about once per site and view; a download whose profile asks for a location
+// waits for the save dialog, one dialog at a time.
+//
+// Not here (the manager answers such calls as unavailable or without them): the folder picker, the retirement of a
+// profile's downloads and the closing notice.
 
 #include <chrono>
 #include <cstddef>
@@ -119,6 +122,15 @@ class DownloadFileActions {
   virtual bool reveal(const std::string& path) = 0;
 };
 
+// The save dialog a download's location is chosen in. `answered` is called once, later, on the UI thread, with the
+// chosen path or none when the person cancelled.
+class DownloadSaveDialog {
+ public:
+  using Answered = std::move_only_function<void(std::optional<std::string> path)>;
+  virtual ~DownloadSaveDialog() = default;
+  virtual void ask(std::string title, std::string folder, std::string name, Answered answered) = 0;
+};
+
 // ---- The manager ---------------------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kDownloadRepliesPerTick = 64;
@@ -164,6 +176,8 @@ struct DownloadManagerOptions {
   std::function<void(ViewKey)> changed;
   // Open and Reveal; none: both are answered unavailable.
   std::shared_ptr<DownloadFileActions> file_actions;
+  // Where the person chooses a download's location; none: a download that must ask is cancelled unavailable.
+  std::shared_ptr<DownloadSaveDialog> save_dialog;
 };
 
 class DownloadManager final : public DownloadIntakeHost,
@@ -326,6 +340,12 @@ class DownloadManager final : public DownloadIntakeHost,
   void handle(RecoveryBatch reply);
   void handle(RecoveryChecked reply);
   void handle(RecoveryItem reply);
+  void ask_for_destination(const core::ids::DownloadId& id, const core::DownloadPreferences& preferences,
+                           const std::optional<std::string>& directory);
+  void save_dialog_answered(const core::ids::DownloadId& id, std::optional<std::string> path);
+  void show_queued_dialog();
+  void spawn_download_destination(const core::ids::DownloadId& id, std::string target,
+                                  std::optional<std::string> identity);
   void ask_site_download(const core::ids::DownloadId& id, const core::DownloadPreferences& preferences);
   void withdraw_site_question(Entry& entry);
   void start_recovery_listing();
@@ -369,6 +389,9 @@ class DownloadManager final : public DownloadIntakeHost,
   core::ids::DownloadId session_;
   std::map<core::ids::DownloadId, std::unique_ptr<Entry>> live_;
   std::shared_ptr<DownloadFileActions> file_actions_;
+  std::shared_ptr<DownloadSaveDialog> save_dialog_;
+  // A save dialog is open (for any download).
+  bool dialog_open_ = false;
   std::deque<Finished> finished_;
   // The downloads that left a profile's list (forgotten, cleared, or a private one pushed out of the history).
   std::deque<std::pair<ViewKey, core::ids::DownloadId>> removed_;

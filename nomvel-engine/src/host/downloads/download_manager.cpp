@@ -55,6 +55,8 @@ struct DownloadManager::Entry {
   // The site question the download waits on, and the preferences it goes on with once allowed.
   std::optional<std::uint32_t> question;
   std::optional<core::DownloadPreferences> site_preferences;
+  // The preferences of a save dialog that waits for another one to close.
+  std::optional<core::DownloadPreferences> queued_destination;
   // Hold the finished file whatever its type; publish it without the type check once.
   bool hold_requested = false;
   bool keep = false;
@@ -86,6 +88,7 @@ DownloadManager::DownloadManager(DownloadManagerOptions options)
       changed_(std::move(options.changed)),
       session_(DownloadId::generate()),
       file_actions_(std::move(options.file_actions)),
+      save_dialog_(std::move(options.save_dialog)),
       channel_(base::make_channel<Reply>(kReplyChannelCapacity, *clock_)) {}
 
 DownloadManager::~DownloadManager() {
@@ -258,14 +261,14 @@ void DownloadManager::start_download(const DownloadId& id, const core::DownloadP
     ask_site_download(id, preferences);
     return;
   }
-  // Asking for a folder is the save dialog's, which this manager does not have: such a download does not start
-  // rather than going ahead unasked.
-  if (preferences.ask_destination || (preferences.directory && !preferences.directory_identity)) {
-    cancel_download(id, DownloadError::Unavailable);
-    return;
-  }
   const auto directory = preferences.directory ? preferences.directory
                                                : (default_directory_ ? default_directory_() : std::nullopt);
+  // The person chooses where the file goes when they asked to be asked, or when their folder can no longer be
+  // told apart from another one of its name.
+  if (preferences.ask_destination || (preferences.directory && !preferences.directory_identity)) {
+    ask_for_destination(id, preferences, directory);
+    return;
+  }
   if (!directory) {
     cancel_download(id, DownloadError::Destination);
     return;
@@ -273,9 +276,69 @@ void DownloadManager::start_download(const DownloadId& id, const core::DownloadP
   std::string target = *directory;
   if (!target.ends_with('/')) target += '/';
   target += entry->record.filename;
+  spawn_download_destination(id, std::move(target), preferences.directory_identity);
+}
+
+// One save dialog at a time: a download that wants one while another is open waits, and the tick shows it later.
+void DownloadManager::ask_for_destination(const DownloadId& id, const core::DownloadPreferences& preferences,
+                                          const std::optional<std::string>& directory) {
+  Entry* entry = find(id);
+  if (entry == nullptr) return;
+  if (!save_dialog_) {
+    cancel_download(id, DownloadError::Unavailable);
+    return;
+  }
+  if (entry->deadline_kind != DownloadDeadline::AwaitingLocation) {
+    set_deadline(*entry, DownloadDeadline::AwaitingLocation, kDestinationWorkerWindow);
+  }
+  if (dialog_open_) {
+    entry->queued_destination = preferences;
+    return;
+  }
+  dialog_open_ = true;
+  arm_downloads_tick();
+  save_dialog_->ask("Save download from " + entry->record.source, directory.value_or(std::string()),
+                    entry->record.filename,
+                    [weak = weak_from_this(), id](std::optional<std::string> path) {
+                      if (const auto manager = weak.lock()) manager->save_dialog_answered(id, std::move(path));
+                    });
+}
+
+void DownloadManager::save_dialog_answered(const DownloadId& id, std::optional<std::string> path) {
+  dialog_open_ = false;
+  arm_downloads_tick();
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->cancel_requested || entry->record.state != DownloadState::Pending ||
+      entry->location_chosen) {
+    return;
+  }
+  // The person cancelling the dialog cancels the download, without an error.
+  if (!path) {
+    cancel_download(id, std::nullopt);
+    return;
+  }
+  spawn_download_destination(id, std::move(*path), std::nullopt);
+}
+
+void DownloadManager::show_queued_dialog() {
+  if (dialog_open_) return;
+  for (auto& [id, entry] : live_) {
+    if (entry->record.state != DownloadState::Pending || entry->cancel_requested || !entry->queued_destination) {
+      continue;
+    }
+    const core::DownloadPreferences preferences = *std::exchange(entry->queued_destination, std::nullopt);
+    const DownloadId shown = id;
+    start_download(shown, preferences);
+    return;
+  }
+}
+
+void DownloadManager::spawn_download_destination(const DownloadId& id, std::string target,
+                                                 std::optional<std::string> identity) {
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->cancel_requested) return;
   entry->location_chosen = true;
   set_deadline(*entry, DownloadDeadline::DestinationRunning, kDestinationWorkerWindow);
-  const auto identity = preferences.directory_identity;
   if (!start_worker(DownloadTask::Destination, [id, target, identity]() -> Reply {
         auto staged = prepare_download_staging(id, target, identity);
         if (!staged) return Prepared{id, nullptr, staged.error()};
@@ -754,6 +817,7 @@ void DownloadManager::run_periodic_work() {
   }
   poll_progress();
   expire_deadlines();
+  show_queued_dialog();
   std::erase_if(workers_, [](const base::Thread& worker) { return worker.ended(); });
   arm_downloads_tick();
 }
