@@ -39,6 +39,8 @@ std::optional<store::DownloadCommand> store_command(engine::DownloadStoreCommand
           return cmd::CompleteCleanup{c.id, c.staging_identity};
         } else if constexpr (std::is_same_v<C, engine::download_store::Profiles>) {
           return std::nullopt;
+        } else if constexpr (std::is_same_v<C, engine::download_store::WriteDirectory>) {
+          return cmd::SavePreferences{cmd::NewDirectory{std::move(c.directory), std::move(c.directory_identity)}};
         } else {
           return cmd::SavePreferences{cmd::NewAskDestination{c.ask_destination}};
         }
@@ -60,7 +62,9 @@ engine::DownloadStoreAnswer engine_answer(store::DownloadResult result) {
           return std::move(r.record);
         } else if constexpr (std::is_same_v<R, res::Profiles>) {
           std::vector<engine::ViewKey> profiles;
-          for (const auto& profile : r.profiles) profiles.push_back(engine::ViewKey{profile.value().hi, profile.value().lo});
+          for (const auto& profile : r.profiles) {
+            profiles.push_back(engine::ViewKey{profile.value().hi, profile.value().lo});
+          }
           return profiles;
         } else {
           return std::monostate{};
@@ -101,6 +105,14 @@ void NativeDownloadSaveDialog::ask(std::string title, std::string folder, std::s
   request.title = std::move(title);
   request.default_name = std::move(name);
   request.folder = std::move(folder);
+  ui_.choose_file(std::move(request), std::move(answered));
+}
+
+void NativeDownloadFolderPicker::pick(std::string title, std::string start, Answered answered) {
+  platform::host::FileDialogRequest request;
+  request.kind = platform::host::FileDialogRequest::Kind::Folder;
+  request.title = std::move(title);
+  request.folder = std::move(start);
   ui_.choose_file(std::move(request), std::move(answered));
 }
 

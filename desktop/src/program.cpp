@@ -1141,7 +1141,10 @@ class ProgramSetUpServices final : public SetUpServices {
     }
     options.default_directory = system_downloads_folder;
     options.file_actions = std::make_shared<DesktopDownloadFileActions>();
-    if (main_ && main_->gtk) options.save_dialog = std::make_shared<NativeDownloadSaveDialog>(*main_->gtk);
+    if (main_ && main_->gtk) {
+      options.save_dialog = std::make_shared<NativeDownloadSaveDialog>(*main_->gtk);
+      options.folder_picker = std::make_shared<NativeDownloadFolderPicker>(*main_->gtk);
+    }
     // The front-end hears of each change to a profile's downloads, whichever window started them.
     options.changed = [events = std::make_shared<ProgramWindowEvents>(main_)](engine::ViewKey profile) {
       events->evaluate_script(kMainLabel, downloads_changed_script(core::ids::ProfileId(core::Ulid{profile.high,

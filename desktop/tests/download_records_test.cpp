@@ -76,11 +76,20 @@ TEST(StoreDownloadRecords, WritesListsAndPreferencesReachTheProfilesStore) {
 
   const auto written = ask(records, kProfileKey, ds::WriteAskDestination{true});
   ASSERT_TRUE(written);
+  const auto folder =
+      ask(records, kProfileKey, ds::WriteDirectory{"/home/p/Downloads", "0000000000000001:0000000000000002"});
+  ASSERT_TRUE(folder);
+  // A write answers the preferences the store now holds.
+  const auto* now = std::get_if<core::DownloadPreferences>(&*folder);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->directory, "/home/p/Downloads");
   const auto preferences = ask(records, kProfileKey, ds::ReadPreferences{});
   ASSERT_TRUE(preferences);
   const auto* read = std::get_if<core::DownloadPreferences>(&*preferences);
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->ask_destination);
+  EXPECT_EQ(read->directory, "/home/p/Downloads");
+  EXPECT_EQ(read->directory_identity, "0000000000000001:0000000000000002");
 
   // Open and Reveal read one record back; an unknown one is none.
   const auto read_back = ask(records, kProfileKey, ds::Read{record.id});
@@ -88,7 +97,8 @@ TEST(StoreDownloadRecords, WritesListsAndPreferencesReachTheProfilesStore) {
   const auto* one = std::get_if<std::optional<core::DownloadRecord>>(&*read_back);
   ASSERT_TRUE(one && *one);
   EXPECT_EQ((*one)->filename, "report.pdf");
-  const auto unknown = ask(records, kProfileKey, ds::Read{*core::ids::DownloadId::parse_canonical("01HZX3Y8J6W4QK5N2B7C9D0009")});
+  const auto unknown =
+      ask(records, kProfileKey, ds::Read{*core::ids::DownloadId::parse_canonical("01HZX3Y8J6W4QK5N2B7C9D0009")});
   ASSERT_TRUE(unknown);
   const auto* none = std::get_if<std::optional<core::DownloadRecord>>(&*unknown);
   ASSERT_TRUE(none);
@@ -149,7 +159,18 @@ TEST(NativeDownloadSaveDialog, AsksTheNativeChooserToSaveAndHandsBackTheAnswer) 
   EXPECT_EQ(ui.file_request(0), expected);
   EXPECT_TRUE(ui.answer_file(0, std::string("/home/p/Downloads/mine.pdf")));
   EXPECT_TRUE(ui.answer_file(1, std::nullopt));
-  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{std::string("/home/p/Downloads/mine.pdf"), std::nullopt}));
+  EXPECT_EQ(answers,
+            (std::vector<std::optional<std::string>>{std::string("/home/p/Downloads/mine.pdf"), std::nullopt}));
+  // The folder picker is the same chooser in folder mode.
+  desktop::NativeDownloadFolderPicker picker(ui);
+  picker.pick("Choose where Nomvel saves downloads", "/home/p/Downloads",
+              [&](std::optional<std::string> path) { answers.push_back(std::move(path)); });
+  ASSERT_EQ(ui.file_requests(), 3u);
+  EXPECT_EQ(ui.file_request(2).kind, platform::host::FileDialogRequest::Kind::Folder);
+  EXPECT_EQ(ui.file_request(2).title, "Choose where Nomvel saves downloads");
+  EXPECT_EQ(ui.file_request(2).folder, "/home/p/Downloads");
+  EXPECT_TRUE(ui.answer_file(2, std::string("/home/p/Saved")));
+  EXPECT_EQ(answers.back(), std::string("/home/p/Saved"));
 }
 
 }  // namespace download_records_test

@@ -53,8 +53,9 @@ using download_store_table::TableStore;
 
 using download_store_table::RecordingActions;
 
-// The person at the save dialog: what each dialog showed, answered when the case says.
-struct PersonAtTheDialog final : DownloadSaveDialog {
+// The person at the save dialog and the folder picker: what each showed, answered when the case says.
+struct PersonAtTheDialog final : DownloadSaveDialog, DownloadFolderPicker {
+  using Answered = DownloadSaveDialog::Answered;
   struct Asked {
     std::string title, folder, name;
     Answered answered;
@@ -62,6 +63,9 @@ struct PersonAtTheDialog final : DownloadSaveDialog {
   std::vector<Asked> asked;
   void ask(std::string title, std::string folder, std::string name, Answered answered) override {
     asked.push_back({std::move(title), std::move(folder), std::move(name), std::move(answered)});
+  }
+  void pick(std::string title, std::string start, Answered answered) override {
+    asked.push_back({std::move(title), std::move(start), {}, std::move(answered)});
   }
 };
 
@@ -99,7 +103,10 @@ struct ManagerRig {
     options.store = store;
     options.default_directory = [this] { return std::optional<std::string>(downloads.path()); };
     options.file_actions = actions;
-    if (with_dialog) options.save_dialog = dialog;
+    if (with_dialog) {
+      options.save_dialog = dialog;
+      options.folder_picker = dialog;
+    }
     options.changed = [this](ViewKey profile) { changes.push_back(profile); };
     manager = DownloadManager::create(std::move(options));
     if (allow_site) manager->replace_site_rules(kProfile, {{"https://pages.example.com", true}});
@@ -119,7 +126,9 @@ struct ManagerRig {
     view.cell = new_view_cell();
     view.target = std::make_shared<ViewEventTarget>();
     view.target->flag = std::make_shared<std::atomic<bool>>(true);
-    view.target->events = [this](EngineEvent event, std::optional<ViewLiveFlag>) { events.push_back(std::move(event)); };
+    view.target->events = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
+      events.push_back(std::move(event));
+    };
     ViewConstructionRequest request;
     request.view = ViewKey{3, 4};
     request.profile = kProfile;
@@ -820,6 +829,56 @@ TEST(DownloadManager, TheSaveDialogDecidesWhereTheFileGoesOneDialogAtATime) {
     EXPECT_EQ(folder_entries(rig.downloads.path()), std::vector<std::string>{"chosen.txt"});
     EXPECT_EQ(read_whole(rig.downloads / "chosen.txt"), "the report");
   }
+}
+
+// ChooseDirectory opens the folder picker at the current folder; the chosen folder is checked and stored with its
+// identity, and later downloads go there without asking. A cancelled picker, a chosen file and a picker wanted
+// while a save dialog is open are answered with why not.
+TEST(DownloadManager, TheChosenDownloadFolderIsStoredWithItsIdentityAndUsedWithoutAsking) {
+  ManagerRig rig({1, 0}, true, true, false, {}, true);
+  const std::string chosen = rig.downloads / "chosen";
+  std::filesystem::create_directory(chosen);
+  { std::ofstream(rig.downloads / "a-file") << "x"; }
+  const auto choose = [&](std::optional<std::string> path) {
+    auto answer = std::make_shared<std::optional<dl::DownloadResponse>>();
+    run_download_call(rig.manager.get(),
+                      DownloadCallEnvelope{{1, 0}, kProfile, dl::call::ChooseDirectory{},
+                                           std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+                                               [answer](dl::DownloadResponse r) { *answer = std::move(r); })});
+    rig.settle();
+    EXPECT_FALSE(*answer);
+    if (rig.dialog->asked.empty()) return std::optional<dl::DownloadResponse>();
+    EXPECT_EQ(rig.dialog->asked.back().title, kDownloadFolderPickerTitle);
+    auto answered = std::move(rig.dialog->asked.back().answered);
+    rig.dialog->asked.clear();
+    answered(std::move(path));
+    rig.settle();
+    return *answer;
+  };
+  const auto refused = [](DownloadError error) { return dl::DownloadResponse{dl::response::Error{error}}; };
+  EXPECT_EQ(choose(std::nullopt), refused(DownloadError::Cancelled));
+  const auto on_a_file = choose(rig.downloads / "a-file");
+  ASSERT_TRUE(on_a_file && std::holds_alternative<dl::response::Error>(*on_a_file));
+  EXPECT_FALSE(rig.store->preferences.directory);
+  const auto answered = choose(chosen);
+  ASSERT_TRUE(answered && std::holds_alternative<dl::response::Preferences>(*answered));
+  const auto& preferences = std::get<dl::response::Preferences>(*answered).preferences;
+  EXPECT_EQ(preferences.directory, chosen);
+  EXPECT_TRUE(preferences.directory_identity);
+  EXPECT_EQ(rig.store->preferences, preferences);
+  // The next download goes into the chosen folder without a dialog.
+  const auto operation = rig.start();
+  ASSERT_TRUE(operation);
+  EXPECT_TRUE(rig.dialog->asked.empty());
+  rig.world.finish_download(*operation);
+  rig.world.run_until_idle();
+  rig.settle();
+  EXPECT_EQ(folder_entries(chosen), std::vector<std::string>{"download"});
+  // While a save dialog is open no picker is shown.
+  ASSERT_TRUE(call(rig, dl::call::SetAskDestination{true}));
+  (void)rig.start();
+  ASSERT_EQ(rig.dialog->asked.size(), 1u);
+  EXPECT_EQ(call(rig, dl::call::ChooseDirectory{}), refused(DownloadError::Capacity));
 }
 
 }  // namespace download_manager_test

@@ -76,6 +76,11 @@ struct TableStore final : nomvel::engine::DownloadRecordStore {
             found != cleanup.end() && found->second.staging_identity == done->staging_identity) {
           cleanup.erase(found);
         }
+      } else if (const auto* chosen = std::get_if<ds::WriteDirectory>(&command)) {
+        // As the real store, a write answers the preferences it now holds.
+        preferences.directory = chosen->directory;
+        preferences.directory_identity = chosen->directory_identity;
+        answer = preferences;
       } else if (std::holds_alternative<ds::ReadPreferences>(command)) {
         answer = preferences;
       }

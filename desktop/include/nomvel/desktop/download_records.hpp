@@ -55,6 +55,16 @@ class NativeDownloadSaveDialog final : public engine::DownloadSaveDialog {
   platform::host::NativeUi& ui_;
 };
 
+// The download folder's picker: the native chooser in folder mode, starting in the current folder.
+class NativeDownloadFolderPicker final : public engine::DownloadFolderPicker {
+ public:
+  explicit NativeDownloadFolderPicker(platform::host::NativeUi& ui) : ui_(ui) {}
+  void pick(std::string title, std::string start, Answered answered) override;
+
+ private:
+  platform::host::NativeUi& ui_;
+};
+
 // The system's Downloads folder: the XDG user folder named by XDG_DOWNLOAD_DIR, else "Downloads" in the home
 // folder; none without a home.
 std::optional<std::string> system_downloads_folder();

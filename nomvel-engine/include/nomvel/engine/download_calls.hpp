@@ -65,6 +65,7 @@ enum class DownloadStorageKind : std::uint8_t {
   ClearSince,
   Preferences,  // also ChooseDirectory
   WriteAskDestination,
+  WriteDirectory,  // the folder ChooseDirectory chose
 };
 struct DownloadStorageRequest {
   std::uint64_t request = 0;

@@ -89,12 +89,17 @@ struct CompleteCleanup {
 struct WriteAskDestination {
   bool ask_destination = false;
 };
+// The download folder the person chose, with its identity.
+struct WriteDirectory {
+  std::string directory;
+  std::string directory_identity;
+};
 }  // namespace download_store
 using DownloadStoreCommand =
     std::variant<download_store::Save, download_store::List, download_store::Forget, download_store::Clear,
                  download_store::ClearSince, download_store::ReadPreferences, download_store::WriteAskDestination,
                  download_store::Read, download_store::Profiles, download_store::CleanupScan,
-                 download_store::CompleteCleanup>;
+                 download_store::CompleteCleanup, download_store::WriteDirectory>;
 
 // The store's answer: done, the records of a list or scan, the preferences, a refusal, the record read (none when
 // the store holds none), or the profiles.
@@ -130,6 +135,16 @@ class DownloadSaveDialog {
   virtual ~DownloadSaveDialog() = default;
   virtual void ask(std::string title, std::string folder, std::string name, Answered answered) = 0;
 };
+
+// The folder picker the download folder is chosen in; `answered` as for the save dialog.
+class DownloadFolderPicker {
+ public:
+  using Answered = DownloadSaveDialog::Answered;
+  virtual ~DownloadFolderPicker() = default;
+  virtual void pick(std::string title, std::string start, Answered answered) = 0;
+};
+
+inline constexpr std::string_view kDownloadFolderPickerTitle = "Choose where Nomvel saves downloads";
 
 // ---- The manager ---------------------------------------------------------------------------------------------------
 
@@ -178,6 +193,8 @@ struct DownloadManagerOptions {
   std::shared_ptr<DownloadFileActions> file_actions;
   // Where the person chooses a download's location; none: a download that must ask is cancelled unavailable.
   std::shared_ptr<DownloadSaveDialog> save_dialog;
+  // Where the person chooses the download folder; none: ChooseDirectory answers the preferences unchanged.
+  std::shared_ptr<DownloadFolderPicker> folder_picker;
 };
 
 class DownloadManager final : public DownloadIntakeHost,
@@ -278,6 +295,11 @@ class DownloadManager final : public DownloadIntakeHost,
     std::uint64_t request = 0;
     std::optional<DownloadError> error;
   };
+  struct DirectoryChecked {
+    std::uint64_t request = 0;
+    ViewKey profile;
+    std::expected<ResolvedDownloadDirectory, DownloadError> directory;
+  };
   struct StartListed {
     std::expected<std::vector<ViewKey>, DownloadError> profiles;
   };
@@ -297,7 +319,7 @@ class DownloadManager final : public DownloadIntakeHost,
     std::optional<DownloadError> error;
   };
   using Reply = std::variant<Prepared, Stored, Published, PreferencesRead, CallStored, CleanedUp, FileChecked,
-                             StartListed, RecoveryBatch, RecoveryChecked, RecoveryItem>;
+                             StartListed, RecoveryBatch, RecoveryChecked, RecoveryItem, DirectoryChecked>;
   // Where the recovery of the profile it works on stands.
   // A question to the person whether a site may download into the view; the downloads that wait on it.
   struct SiteQuestion {
@@ -337,6 +359,8 @@ class DownloadManager final : public DownloadIntakeHost,
   void handle(CleanedUp) {}
   void handle(FileChecked reply);
   void handle(StartListed reply);
+  void handle(DirectoryChecked reply);
+  void choose_directory(std::uint64_t request, ViewKey profile, const core::DownloadPreferences& current);
   void handle(RecoveryBatch reply);
   void handle(RecoveryChecked reply);
   void handle(RecoveryItem reply);
@@ -390,6 +414,9 @@ class DownloadManager final : public DownloadIntakeHost,
   std::map<core::ids::DownloadId, std::unique_ptr<Entry>> live_;
   std::shared_ptr<DownloadFileActions> file_actions_;
   std::shared_ptr<DownloadSaveDialog> save_dialog_;
+  std::shared_ptr<DownloadFolderPicker> folder_picker_;
+  // The folder a ChooseDirectory call writes, by its request, until the store answers.
+  std::map<std::uint64_t, core::DownloadPreferences> directory_writes_;
   // A save dialog is open (for any download).
   bool dialog_open_ = false;
   std::deque<Finished> finished_;

@@ -89,6 +89,7 @@ DownloadManager::DownloadManager(DownloadManagerOptions options)
       session_(DownloadId::generate()),
       file_actions_(std::move(options.file_actions)),
       save_dialog_(std::move(options.save_dialog)),
+      folder_picker_(std::move(options.folder_picker)),
       channel_(base::make_channel<Reply>(kReplyChannelCapacity, *clock_)) {}
 
 DownloadManager::~DownloadManager() {
@@ -375,7 +376,8 @@ void DownloadManager::download_state_changed(const DownloadId& id) {
 // make a cancelled download a failed one.
 void DownloadManager::note_download_error(const DownloadId& id, DownloadError error) {
   Entry* entry = find(id);
-  if (entry == nullptr || error == DownloadError::Cancelled || entry->record.state > DownloadState::Cancelling || entry->cancel_requested ||
+  if (entry == nullptr || error == DownloadError::Cancelled || entry->record.state > DownloadState::Cancelling ||
+      entry->cancel_requested ||
       entry->record.error) {
     return;
   }
@@ -733,7 +735,10 @@ void DownloadManager::handle(PreferencesRead reply) {
 // ---- The tick -------------------------------------------------------------------------------------------------------
 
 bool DownloadManager::work_in_flight() const {
-  if (outstanding_ > 0 || recovery_ || !recovery_queue_.empty() || !requests_.waiting.empty() || !queued_cancellations_.empty()) return true;
+  if (outstanding_ > 0 || recovery_ || !recovery_queue_.empty() || !requests_.waiting.empty() ||
+      !queued_cancellations_.empty()) {
+    return true;
+  }
   return std::ranges::any_of(live_, [](const auto& item) {
     const Entry& entry = *item.second;
     return entry.cancel_requested ||
@@ -822,12 +827,63 @@ void DownloadManager::run_periodic_work() {
   arm_downloads_tick();
 }
 
+// ---- The download folder --------------------------------------------------------------------------------------------
+
+// The folder picker shares the one-dialog rule with the save dialog: while any is open the call answers capacity.
+// The chosen folder is checked on a worker and stored with its identity before the call is answered.
+void DownloadManager::choose_directory(std::uint64_t request, ViewKey profile,
+                                       const core::DownloadPreferences& current) {
+  namespace dl = core::downloads;
+  if (dialog_open_) {
+    complete_download_request(requests_, request, dl::response::Error{DownloadError::Capacity});
+    return;
+  }
+  dialog_open_ = true;
+  const auto start = current.directory ? current.directory : (default_directory_ ? default_directory_() : std::nullopt);
+  folder_picker_->pick(std::string(kDownloadFolderPickerTitle), start.value_or(std::string()),
+                       [weak = weak_from_this(), request, profile](std::optional<std::string> path) {
+                         const auto manager = weak.lock();
+                         if (!manager) return;
+                         manager->dialog_open_ = false;
+                         manager->arm_downloads_tick();
+                         if (!manager->requests_.waiting.contains(request)) return;
+                         if (!path) {
+                           complete_download_request(manager->requests_, request,
+                                                     core::downloads::response::Error{DownloadError::Cancelled});
+                           return;
+                         }
+                         if (!manager->start_worker(DownloadTask::Directory, [request, profile, chosen = *path]() {
+                               return Reply{DirectoryChecked{request, profile, resolve_download_directory(chosen)}};
+                             })) {
+                           complete_download_request(manager->requests_, request,
+                                                     core::downloads::response::Error{DownloadError::Unavailable});
+                         }
+                       });
+}
+
+void DownloadManager::handle(DirectoryChecked reply) {
+  namespace dl = core::downloads;
+  if (!requests_.waiting.contains(reply.request)) return;
+  if (!reply.directory) {
+    complete_download_request(requests_, reply.request, dl::response::Error{reply.directory.error()});
+    return;
+  }
+  core::DownloadPreferences chosen = cached_preferences(reply.profile);
+  chosen.directory = reply.directory->path;
+  chosen.directory_identity = reply.directory->identity;
+  directory_writes_.insert_or_assign(reply.request, chosen);
+  queue_storage(DownloadStorageRequest{reply.request, DownloadStorageKind::WriteDirectory, reply.profile,
+                                       core::downloads::call::ChooseDirectory{}});
+}
+
 // ---- Site questions -------------------------------------------------------------------------------------------------
 
 namespace download_manager {
 
 void emit_question_event(const std::weak_ptr<void>& target, EngineEvent event) {
-  if (const auto held = target.lock()) emit_view_event(*std::static_pointer_cast<ViewEventTarget>(held), std::move(event));
+  if (const auto held = target.lock()) {
+    emit_view_event(*std::static_pointer_cast<ViewEventTarget>(held), std::move(event));
+  }
 }
 
 }  // namespace download_manager
@@ -863,7 +919,8 @@ void DownloadManager::ask_site_download(const DownloadId& id, const core::Downlo
   report.number = number;
   report.text = site;
   report.record = EngineRecord::of(core::DownloadRequest{number, entry->record.filename, site, false, false});
-  emit_question_event(entry->intake.event_target, EngineEvent::of<EngineEventKind::DownloadRequested>(std::move(report)));
+  emit_question_event(entry->intake.event_target,
+                      EngineEvent::of<EngineEventKind::DownloadRequested>(std::move(report)));
 }
 
 void DownloadManager::withdraw_site_question(Entry& entry) {
@@ -980,15 +1037,13 @@ void DownloadManager::continue_profile_recovery() {
   for (const auto& [id, entry] : live_)
     if (entry->intake.profile == profile && scan.active.size() < kMaxActiveDownloads) scan.active.push_back(id);
   ++outstanding_;
-  const bool taken = store_ && store_->request(profile, std::move(scan),
-                                               [sender = channel_.sender, profile](DownloadStoreAnswer answer) mutable {
-                                                 RecoveryBatch batch{profile, std::unexpected(DownloadError::Storage)};
-                                                 if (auto* records = std::get_if<std::vector<core::DownloadRecord>>(&answer))
-                                                   batch.records = std::move(*records);
-                                                 else if (auto* error = std::get_if<DownloadError>(&answer))
-                                                   batch.records = std::unexpected(*error);
-                                                 (void)sender.try_send(std::move(batch));
-                                               });
+  auto answered = [sender = channel_.sender, profile](DownloadStoreAnswer answer) mutable {
+    RecoveryBatch batch{profile, std::unexpected(DownloadError::Storage)};
+    if (auto* records = std::get_if<std::vector<core::DownloadRecord>>(&answer)) batch.records = std::move(*records);
+    else if (auto* error = std::get_if<DownloadError>(&answer)) batch.records = std::unexpected(*error);
+    (void)sender.try_send(std::move(batch));
+  };
+  const bool taken = store_ && store_->request(profile, std::move(scan), std::move(answered));
   if (!taken) send(RecoveryBatch{profile, std::unexpected(DownloadError::Storage)});
 }
 
@@ -1249,6 +1304,12 @@ void DownloadManager::queue_storage(DownloadStorageRequest request) {
     case DownloadStorageKind::Lookup:
       if (const auto id = download_call_target(request.call)) command = download_store::Read{*id};
       break;
+    case DownloadStorageKind::WriteDirectory:
+      if (const auto found = directory_writes_.find(number);
+          found != directory_writes_.end() && found->second.directory && found->second.directory_identity) {
+        command = download_store::WriteDirectory{*found->second.directory, *found->second.directory_identity};
+      }
+      break;
   }
   if (!command || !store_) {
     complete_download_request(requests_, number, dl::response::Error{DownloadError::Unavailable});
@@ -1269,6 +1330,14 @@ void DownloadManager::answer_call(std::uint64_t request, DownloadStoreAnswer ans
   namespace dl = core::downloads;
   const auto call = storage_calls_.extract(request);
   if (call.empty()) return;
+  // The profile's preferences become these and are the call's answer.
+  const auto answer_preferences = [&](ViewKey profile, core::DownloadPreferences preferences) {
+    preferences_[profile] = preferences;
+    dl::response::Preferences answered;
+    answered.preferences = std::move(preferences);
+    answered.supported = true;
+    complete_download_request(requests_, request, std::move(answered));
+  };
   const DownloadStorageRequest& asked = call.mapped();
   if (const auto* error = std::get_if<DownloadError>(&answer)) {
     complete_download_request(requests_, request, dl::response::Error{*error});
@@ -1292,11 +1361,23 @@ void DownloadManager::answer_call(std::uint64_t request, DownloadStoreAnswer ans
       } else if (const auto* ask = std::get_if<dl::call::SetAskDestination>(&asked.call)) {
         preferences.ask_destination = ask->enabled;
       }
-      preferences_[asked.profile] = preferences;
-      dl::response::Preferences answered;
-      answered.preferences = std::move(preferences);
-      answered.supported = true;
-      complete_download_request(requests_, request, std::move(answered));
+      // ChooseDirectory goes on from the current preferences to the folder picker.
+      if (std::holds_alternative<dl::call::ChooseDirectory>(asked.call) && folder_picker_) {
+        preferences_[asked.profile] = preferences;
+        choose_directory(request, asked.profile, preferences);
+        return;
+      }
+      answer_preferences(asked.profile, std::move(preferences));
+      return;
+    }
+    case DownloadStorageKind::WriteDirectory: {
+      // The store answers a write with the preferences it now holds.
+      auto written = directory_writes_.extract(request);
+      if (written.empty()) break;
+      core::DownloadPreferences preferences = written.mapped();
+      if (const auto* stored = std::get_if<core::DownloadPreferences>(&answer)) preferences = *stored;
+      else if (!std::holds_alternative<std::monostate>(answer)) break;
+      answer_preferences(asked.profile, std::move(preferences));
       return;
     }
     case DownloadStorageKind::Forget:
