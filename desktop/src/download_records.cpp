@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "nomvel/desktop/work_folder_screening.hpp"
+#include "nomvel/platform/host/native_ui.hpp"
 #include "nomvel/store/hub/downloads.hpp"
 
 namespace nomvel::desktop {
@@ -12,9 +14,10 @@ namespace download_records {
 namespace cmd = store::download_command;
 namespace res = store::download_result;
 
-store::DownloadCommand store_command(engine::DownloadStoreCommand command) {
+// The profile's command; none for the listing of profiles, which names no profile.
+std::optional<store::DownloadCommand> store_command(engine::DownloadStoreCommand command) {
   return std::visit(
-      [](auto& c) -> store::DownloadCommand {
+      [](auto& c) -> std::optional<store::DownloadCommand> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, engine::download_store::Save>) {
           return cmd::Save{std::move(c.record)};
@@ -28,6 +31,16 @@ store::DownloadCommand store_command(engine::DownloadStoreCommand command) {
           return cmd::ClearSince{c.since};
         } else if constexpr (std::is_same_v<C, engine::download_store::ReadPreferences>) {
           return cmd::ReadPreferences{};
+        } else if constexpr (std::is_same_v<C, engine::download_store::Read>) {
+          return cmd::Read{c.id};
+        } else if constexpr (std::is_same_v<C, engine::download_store::CleanupScan>) {
+          return cmd::CleanupScan{c.limit, c.session, std::move(c.active), c.after};
+        } else if constexpr (std::is_same_v<C, engine::download_store::CompleteCleanup>) {
+          return cmd::CompleteCleanup{c.id, c.staging_identity};
+        } else if constexpr (std::is_same_v<C, engine::download_store::Profiles>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<C, engine::download_store::WriteDirectory>) {
+          return cmd::SavePreferences{cmd::NewDirectory{std::move(c.directory), std::move(c.directory_identity)}};
         } else {
           return cmd::SavePreferences{cmd::NewAskDestination{c.ask_destination}};
         }
@@ -45,6 +58,14 @@ engine::DownloadStoreAnswer engine_answer(store::DownloadResult result) {
           return std::move(r.preferences);
         } else if constexpr (std::is_same_v<R, res::Failed>) {
           return r.error;
+        } else if constexpr (std::is_same_v<R, res::Record>) {
+          return std::move(r.record);
+        } else if constexpr (std::is_same_v<R, res::Profiles>) {
+          std::vector<engine::ViewKey> profiles;
+          for (const auto& profile : r.profiles) {
+            profiles.push_back(engine::ViewKey{profile.value().hi, profile.value().lo});
+          }
+          return profiles;
         } else {
           return std::monostate{};
         }
@@ -58,11 +79,41 @@ bool StoreDownloadRecords::request(engine::ViewKey profile, engine::DownloadStor
                                    engine::DownloadStoreCallback done) {
   const core::ids::ProfileId id(core::Ulid{profile.high, profile.low});
   auto shared = std::make_shared<engine::DownloadStoreCallback>(std::move(done));
-  const bool taken = store::request_download_command(
-      *client_, id, download_records::store_command(std::move(command)),
-      [shared](store::DownloadResult result) { (*shared)(download_records::engine_answer(std::move(result))); });
+  auto answer = [shared](store::DownloadResult result) {
+    (*shared)(download_records::engine_answer(std::move(result)));
+  };
+  auto store_command = download_records::store_command(std::move(command));
+  const bool taken = store_command
+                         ? store::request_download_command(*client_, id, std::move(*store_command), std::move(answer))
+                         : store::request_download_profiles(*client_, std::move(answer));
   if (!taken) done = std::move(*shared);
   return taken;
+}
+
+DesktopDownloadFileActions::DesktopDownloadFileActions(std::shared_ptr<FileManagerReveal> file_manager,
+                                                       platform::DesktopOpener opener)
+    : file_manager_(file_manager ? std::move(file_manager) : desktop_file_manager_reveal()),
+      opener_(std::move(opener)) {}
+
+bool DesktopDownloadFileActions::open(const std::string& path) { return opener_.open(path); }
+
+bool DesktopDownloadFileActions::reveal(const std::string& path) { return file_manager_->show_selected(path); }
+
+void NativeDownloadSaveDialog::ask(std::string title, std::string folder, std::string name, Answered answered) {
+  platform::host::FileDialogRequest request;
+  request.kind = platform::host::FileDialogRequest::Kind::Save;
+  request.title = std::move(title);
+  request.default_name = std::move(name);
+  request.folder = std::move(folder);
+  ui_.choose_file(std::move(request), std::move(answered));
+}
+
+void NativeDownloadFolderPicker::pick(std::string title, std::string start, Answered answered) {
+  platform::host::FileDialogRequest request;
+  request.kind = platform::host::FileDialogRequest::Kind::Folder;
+  request.title = std::move(title);
+  request.folder = std::move(start);
+  ui_.choose_file(std::move(request), std::move(answered));
 }
 
 std::optional<std::string> system_downloads_folder() {

@@ -40,9 +40,13 @@ void forward_engine_event(const EngineIngressCell& cell, app::EngineEvent event)
   static_cast<void>(app::send_to_shell_actor_weak(*handle, app::engine_event_message(std::move(event))));
 }
 
-void notify_downloads_changed(ShellEventHost& host, core::ids::ProfileId profile) {
+std::string downloads_changed_script(core::ids::ProfileId profile) {
   const ipc::desktop::DownloadsChanged detail{profile.to_string()};
-  host.evaluate_script(kMainLabel, dispatch_event_script("nomvel:downloads-changed", json::write(detail)));
+  return dispatch_event_script("nomvel:downloads-changed", json::write(detail));
+}
+
+void notify_downloads_changed(ShellEventHost& host, core::ids::ProfileId profile) {
+  host.evaluate_script(kMainLabel, downloads_changed_script(profile));
 }
 
 void push_shortcut_policy(engine::EnginePort& port, engine::EngineRecord policy) {

@@ -210,6 +210,11 @@ std::uint8_t DesktopEnginePort::answer_http_auth_request(
   return byte_of(engine_->answer_http_auth(view_of(item), request_id, std::move(answer)));
 }
 
+std::uint8_t DesktopEnginePort::answer_download_request(core::ids::ItemId item, std::uint32_t request_id,
+                                                        bool allowed) {
+  return byte_of(engine_->answer_download_site_request(view_of(item), request_id, allowed));
+}
+
 std::uint8_t DesktopEnginePort::browsing_data_request(bool, core::ids::ProfileId profile,
                                                       const app::EngineBrowsingDataRequest& request,
                                                       app::EngineBrowsingDataCompletion completion) {

@@ -110,6 +110,7 @@
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/desktop/download_records.hpp"
+#include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/store/store_startup.hpp"
 
 // Last: Xlib defines names as macros.
@@ -1305,6 +1306,16 @@ class ProgramSetUpServices final : public SetUpServices {
       options.store = std::make_shared<StoreDownloadRecords>(port->client());
     }
     options.default_directory = system_downloads_folder;
+    options.file_actions = std::make_shared<DesktopDownloadFileActions>();
+    if (main_ && main_->gtk) {
+      options.save_dialog = std::make_shared<NativeDownloadSaveDialog>(*main_->gtk);
+      options.folder_picker = std::make_shared<NativeDownloadFolderPicker>(*main_->gtk);
+    }
+    // The front-end hears of each change to a profile's downloads, whichever window started them.
+    options.changed = [events = std::make_shared<ProgramWindowEvents>(main_)](engine::ViewKey profile) {
+      events->evaluate_script(kMainLabel, downloads_changed_script(core::ids::ProfileId(core::Ulid{profile.high,
+                                                                                                   profile.low})));
+    };
     return engine::DownloadManager::create(std::move(options));
   }
 

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include "nomvel/base/lock.hpp"
 #include "nomvel/engine/view_observers.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/download_manager.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
@@ -47,6 +51,24 @@ constexpr ViewKey kProfile{1, 2};
 
 using download_store_table::TableStore;
 
+using download_store_table::RecordingActions;
+
+// The person at the save dialog and the folder picker: what each showed, answered when the case says.
+struct PersonAtTheDialog final : DownloadSaveDialog, DownloadFolderPicker {
+  using Answered = DownloadSaveDialog::Answered;
+  struct Asked {
+    std::string title, folder, name;
+    Answered answered;
+  };
+  std::vector<Asked> asked;
+  void ask(std::string title, std::string folder, std::string name, Answered answered) override {
+    asked.push_back({std::move(title), std::move(folder), std::move(name), std::move(answered)});
+  }
+  void pick(std::string title, std::string start, Answered answered) override {
+    asked.push_back({std::move(title), std::move(start), {}, std::move(answered)});
+  }
+};
+
 std::vector<std::string> folder_entries(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
@@ -62,18 +84,30 @@ struct ManagerRig {
   stage_rig::StageThread ui{world.loop()};
   nomvel::platform::ScratchDirectory downloads;
   std::shared_ptr<TableStore> store = std::make_shared<TableStore>();
+  std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
+  std::vector<ViewKey> changes;
+  std::vector<EngineEvent> events;
+  std::shared_ptr<PersonAtTheDialog> dialog = std::make_shared<PersonAtTheDialog>();
   std::shared_ptr<DownloadManager> manager;
   std::shared_ptr<wv2::Environment> environment;
   ConstructedView view;
   // The fake reports no navigation as the user's: the page's site is allowed, as a person's earlier answer would.
   // With `requested`, the page is a document the engine asked for (as a typed address is), bound to its native
   // navigation when that starts, as the navigation observer binds it.
+  // With `proposed`, the browser proposes that path for each download (its last component is the suggested name).
+  // With `with_dialog`, a person answers the save dialog (`dialog`).
   explicit ManagerRig(ProfileStorageKind storage = {1, 0}, bool load = true, bool allow_site = true,
-                      bool requested = false) {
+                      bool requested = false, std::string proposed = {}, bool with_dialog = false) {
     DownloadManagerOptions options;
     options.clock = &ui.loop.clock();
     options.store = store;
     options.default_directory = [this] { return std::optional<std::string>(downloads.path()); };
+    options.file_actions = actions;
+    if (with_dialog) {
+      options.save_dialog = dialog;
+      options.folder_picker = dialog;
+    }
+    options.changed = [this](ViewKey profile) { changes.push_back(profile); };
     manager = DownloadManager::create(std::move(options));
     if (allow_site) manager->replace_site_rules(kProfile, {{"https://pages.example.com", true}});
     world.report_browser_process(browser.identity().pid);
@@ -91,11 +125,21 @@ struct ManagerRig {
     view.web_view = *view.controller->get_CoreWebView2();
     view.cell = new_view_cell();
     view.target = std::make_shared<ViewEventTarget>();
+    view.target->flag = std::make_shared<std::atomic<bool>>(true);
+    view.target->events = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
+      events.push_back(std::move(event));
+    };
     ViewConstructionRequest request;
     request.view = ViewKey{3, 4};
     request.profile = kProfile;
     request.storage = storage;
     request.mode = ConstructionMode::Events;
+    if (!proposed.empty()) {
+      auto* four = *view.web_view->as_WebView_4();
+      EXPECT_TRUE(four->add_DownloadStarting([proposed](wv2::WebView&, wv2::DownloadStartingEventArgs& args) {
+        return args.put_ResultFilePath(proposed);
+      }));
+    }
     EXPECT_TRUE(install_download_intake(view, request, manager));
     world.web().add(fake::Route::page(std::string(kPage), "<title>start</title>"));
     world.web().add(fake::Route::page(std::string(kFile), "the report"));
@@ -140,6 +184,18 @@ struct ManagerRig {
     (void)four->remove_DownloadStarting(*token);
     settle();
     return operation;
+  }
+  // Starts a download that the browser is then receiving: its operation and its live record.
+  std::pair<std::shared_ptr<wv2::DownloadOperation>, core::DownloadRecord> start_receiving() {
+    auto operation = start();
+    EXPECT_TRUE(operation);
+    std::optional<core::DownloadRecord> live;
+    for (const auto& view : manager->updates_snapshot(kProfile, false).entries) {
+      const auto id = DownloadId::parse_canonical(view.id);
+      if (view.state == DownloadState::Receiving && id) live = manager->live_record(*id);
+    }
+    EXPECT_TRUE(live);
+    return {std::move(operation), live.value_or(core::DownloadRecord{})};
   }
   std::optional<core::DownloadRecord> record() {
     if (const auto finished = manager->finished_records(); !finished.empty()) return finished.back();
@@ -212,7 +268,7 @@ TEST(DownloadManager, AProfileWhoseRecordCannotBeStoredWritesNothing) {
   }
 }
 
-// Asking the person (the save dialog, the site prompt) is not this manager's: such a download ends unavailable.
+// Without a save dialog, a download whose location must be asked for ends unavailable.
 TEST(DownloadManager, ADownloadThatWouldHaveToAskFirstDoesNotStart) {
   struct Case {
     const char* name;
@@ -220,8 +276,7 @@ TEST(DownloadManager, ADownloadThatWouldHaveToAskFirstDoesNotStart) {
     bool site_decided;
   };
   for (const Case& c : {Case{"ask first", {true, std::nullopt, std::nullopt}, true},
-                        Case{"a folder without its identity", {false, std::string("/tmp"), std::nullopt}, true},
-                        Case{"a site nobody decided about", {}, false}}) {
+                        Case{"a folder without its identity", {false, std::string("/tmp"), std::nullopt}, true}}) {
     SCOPED_TRACE(c.name);
     ManagerRig rig({1, 0}, true, c.site_decided);
     rig.store->preferences = c.preferences;
@@ -291,7 +346,7 @@ TEST(DownloadManager, AViewTakesInDownloadsOnlyOnceAPageLoadedInIt) {
 }
 
 // The first download of a document the person navigated to is the view's own: no site decision is asked. The mark
-// is spent by it, so the next download of the same page needs one (and, with nobody to ask, does not start).
+// is spent by it, so the next download of the same page waits for the person's answer.
 TEST(DownloadManager, ThePersonsOwnPageStartsItsFirstDownloadWithoutASiteDecision) {
   ManagerRig rig({1, 0}, true, false, true);
   ASSERT_TRUE(rig.start());
@@ -300,13 +355,13 @@ TEST(DownloadManager, ThePersonsOwnPageStartsItsFirstDownloadWithoutASiteDecisio
   EXPECT_EQ(first.front().state, DownloadState::Pending);
   EXPECT_TRUE(first.front().staging);
 
+  EXPECT_TRUE(rig.events.empty());
+
   const auto second = rig.start();
   ASSERT_TRUE(second);
-  const auto records = rig.store->written();
-  ASSERT_GT(records.size(), first.size());
-  EXPECT_NE(records.back().id, first.front().id);
-  EXPECT_EQ(records.back().state, DownloadState::Failed);
-  EXPECT_EQ(records.back().error, DownloadError::Unavailable);
+  ASSERT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.events.front().kind(), EngineEventKind::DownloadRequested);
+  EXPECT_EQ(rig.store->written().size(), first.size());
 }
 
 TEST(DownloadManager, SiteDecisionsHoldForTheSiteAndItsSubdomains) {
@@ -341,10 +396,9 @@ std::optional<dl::DownloadResponse> call(ManagerRig& rig, dl::DownloadCall reque
 
 TEST(DownloadManager, CallsAnswerFromTheStoreAndTheLiveDownloads) {
   ManagerRig rig;
-  const auto operation = rig.start();
+  const auto [operation, receiving] = rig.start_receiving();
   ASSERT_TRUE(operation);
-  const auto live = rig.record();
-  ASSERT_TRUE(live && live->state == DownloadState::Receiving);
+  const std::optional<core::DownloadRecord> live = receiving;
   core::DownloadRecord older;
   older.id = *DownloadId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
   older.filename = "old.zip";
@@ -381,8 +435,8 @@ TEST(DownloadManager, CallsAnswerFromTheStoreAndTheLiveDownloads) {
        dl::response::Error{DownloadError::Unavailable}},
       {"resume of a download not paused", dl::call::Resume{id}, dl::response::Error{DownloadError::Invalid}},
       {"keep of a download not held", dl::call::Keep{id}, dl::response::Error{DownloadError::Invalid}},
-      {"open: no file check here", dl::call::Open{older.id.to_string()},
-       dl::response::Error{DownloadError::Unavailable}},
+      {"open of a download that did not complete", dl::call::Open{older.id.to_string()},
+       dl::response::Error{DownloadError::Invalid}},
       {"cancel", dl::call::Cancel{id}, dl::response::Accepted{}},
       {"a second cancel finds nothing to cancel", dl::call::Cancel{id}, dl::response::Error{DownloadError::Invalid}},
   };
@@ -400,6 +454,431 @@ TEST(DownloadManager, CallsAnswerFromTheStoreAndTheLiveDownloads) {
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->state, DownloadState::Cancelled);
   EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+}
+
+// A finished file of a type that runs something waits for the person: kept, it is published; discarded, or left
+// for an hour, it goes with its staging folder. Neither call reaches a download that is not held, or another
+// profile's.
+TEST(DownloadManager, AFileOfARunnableTypeIsHeldUntilKeptOrDiscarded) {
+  struct Case {
+    const char* name;
+    std::optional<dl::DownloadCall> answer;  // none: the hour passes
+    DownloadState state;
+    std::vector<std::string> folder;
+  };
+  const auto keep = [](const DownloadId& id) { return dl::DownloadCall{dl::call::Keep{id.to_string()}}; };
+  const auto discard = [](const DownloadId& id) { return dl::DownloadCall{dl::call::Discard{id.to_string()}}; };
+  for (const bool kept : {true, false}) {
+    for (const bool expire : {false, true}) {
+      if (kept && expire) continue;
+      SCOPED_TRACE(kept ? "kept" : expire ? "left for an hour" : "discarded");
+      ManagerRig rig({1, 0}, true, true, false, "/proposed/setup.exe");
+      const auto [operation, live] = rig.start_receiving();
+      ASSERT_TRUE(operation);
+      const std::optional<core::DownloadRecord> receiving = live;
+      // Keep and Discard of a download that is not held change nothing.
+      EXPECT_EQ(call(rig, keep(receiving->id)), dl::DownloadResponse{dl::response::Error{DownloadError::Invalid}});
+      EXPECT_EQ(call(rig, discard(receiving->id)), dl::DownloadResponse{dl::response::Error{DownloadError::Invalid}});
+      rig.world.finish_download(*operation);
+      rig.world.run_until_idle();
+      rig.settle();
+      const auto held = rig.manager->live_record(receiving->id);
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->state, DownloadState::Held);
+      EXPECT_EQ(rig.store->written().back().state, DownloadState::Held);
+      ASSERT_EQ(folder_entries(rig.downloads.path()).size(), 1u);  // only the staging folder
+      EXPECT_TRUE(folder_entries(rig.downloads.path()).front().starts_with(".nomvel-download-"));
+      // The tick waits for the hour, not a second at a time.
+      const auto armed = rig.manager->armed_tick();
+      ASSERT_TRUE(armed);
+      EXPECT_GE(*armed - rig.ui.loop.clock().now(), kHeldDownloadWindow - std::chrono::seconds(1));
+      // Another profile cannot keep or discard it.
+      auto other = std::make_shared<std::optional<dl::DownloadResponse>>();
+      run_download_call(rig.manager.get(),
+                        DownloadCallEnvelope{{1, 0}, ViewKey{7, 7}, keep(receiving->id),
+                                             std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+                                                 [other](dl::DownloadResponse r) { *other = std::move(r); })});
+      EXPECT_EQ(*other, dl::DownloadResponse{dl::response::Error{DownloadError::Invalid}});
+      if (expire) {
+        rig.world.advance(kHeldDownloadWindow + std::chrono::seconds(1));
+        rig.settle();
+      } else {
+        EXPECT_EQ(call(rig, kept ? keep(receiving->id) : discard(receiving->id)),
+                  dl::DownloadResponse{dl::response::Accepted{}});
+      }
+      const auto record = rig.record();
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->state, kept ? DownloadState::Completed : DownloadState::Cancelled);
+      EXPECT_FALSE(record->error);
+      EXPECT_EQ(folder_entries(rig.downloads.path()), kept ? std::vector<std::string>{"setup.exe"}
+                                                           : std::vector<std::string>{});
+      if (kept) EXPECT_TRUE(verify_zone_identifier(rig.downloads / "setup.exe"));
+    }
+  }
+}
+
+// A pause goes to the browser; this one keeps no partial bytes and refuses it, so the download receives on.
+TEST(DownloadManager, APauseTheBrowserRefusesLeavesTheDownloadReceiving) {
+  ManagerRig rig;
+  const auto [operation, receiving] = rig.start_receiving();
+  ASSERT_TRUE(operation);
+  const std::size_t writes = rig.store->written().size();
+  EXPECT_EQ(call(rig, dl::call::Pause{receiving.id.to_string()}),
+            dl::DownloadResponse{dl::response::Error{DownloadError::Unavailable}});
+  EXPECT_EQ(rig.manager->live_record(receiving.id)->state, DownloadState::Receiving);
+  EXPECT_EQ(rig.store->written().size(), writes);
+  // Nothing paused: resume has nothing to take up, pause of an unknown download names no target.
+  EXPECT_EQ(call(rig, dl::call::Resume{receiving.id.to_string()}),
+            dl::DownloadResponse{dl::response::Error{DownloadError::Invalid}});
+  EXPECT_EQ(call(rig, dl::call::Pause{"01ARZ3NDEKTSV4RRFFQ69G5FAV"}),
+            dl::DownloadResponse{dl::response::Error{DownloadError::Invalid}});
+  // A receiving download keeps the tick fast.
+  const auto armed = rig.manager->armed_tick();
+  ASSERT_TRUE(armed);
+  EXPECT_LE(*armed - rig.ui.loop.clock().now(), kFastDownloadTick);
+  rig.world.finish_download(*operation);
+  rig.world.run_until_idle();
+  rig.settle();
+  EXPECT_EQ(rig.record()->state, DownloadState::Completed);
+}
+
+// Open and Reveal hand only a completed download's published file, verified again, to the person's application or
+// file manager; every other record is answered with why not, and nothing is opened.
+TEST(DownloadManager, OpenAndRevealReachTheDesktopOnlyWithTheVerifiedPublishedFile) {
+  ManagerRig rig;
+  const auto [operation, receiving] = rig.start_receiving();
+  ASSERT_TRUE(operation);
+  rig.world.finish_download(*operation);
+  rig.world.run_until_idle();
+  rig.settle();
+  const std::string published = rig.downloads / "download";
+  const std::string id = receiving.id.to_string();
+  core::DownloadRecord cancelled;
+  cancelled.id = *DownloadId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  cancelled.state = DownloadState::Cancelled;
+  core::DownloadRecord unpublished = cancelled;
+  unpublished.id = *DownloadId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAW");
+  unpublished.state = DownloadState::Completed;
+  rig.store->listed = {cancelled, unpublished};
+  const dl::DownloadResponse accepted = dl::response::Accepted{};
+  const auto refused = [](DownloadError error) { return dl::DownloadResponse{dl::response::Error{error}}; };
+  struct Case {
+    const char* name;
+    dl::DownloadCall request;
+    dl::DownloadResponse expected;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases{
+      {"open", dl::call::Open{id}, accepted, {"open " + published}},
+      {"reveal", dl::call::Reveal{id}, accepted, {"reveal " + published}},
+      {"a record that is not completed", dl::call::Open{cancelled.id.to_string()}, refused(DownloadError::Invalid),
+       {}},
+      {"a completed record without its file", dl::call::Reveal{unpublished.id.to_string()},
+       refused(DownloadError::MissingFile), {}},
+      {"no record at all", dl::call::Open{"01ARZ3NDEKTSV4RRFFQ69G5FAX"}, refused(DownloadError::MissingFile), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(rig, c.request), c.expected);
+    EXPECT_EQ(rig.actions->taken(), c.asked);
+  }
+  // Opening it again puts back a mark that went.
+  ASSERT_EQ(removexattr(published.c_str(), "user.nomvel.zone-identifier"), 0);
+  EXPECT_EQ(call(rig, dl::call::Open{id}), accepted);
+  EXPECT_TRUE(verify_zone_identifier(published));
+  rig.actions->taken();
+  // A desktop that does not take it answers unavailable.
+  rig.actions->works = false;
+  EXPECT_EQ(call(rig, dl::call::Reveal{id}), refused(DownloadError::Unavailable));
+  rig.actions->works = true;
+  rig.actions->taken();
+  // Another file in its place is not handed on.
+  std::filesystem::remove(published);
+  { std::ofstream(published) << "the report"; }
+  EXPECT_EQ(call(rig, dl::call::Open{id}), refused(DownloadError::ChangedFile));
+  EXPECT_EQ(call(rig, dl::call::Reveal{id}), refused(DownloadError::ChangedFile));
+  EXPECT_TRUE(rig.actions->taken().empty());
+}
+
+// A private profile's finished downloads live only in the manager's memory: its list shows them, Forget and Clear
+// take them out and the updates name what left; every change is told.
+TEST(DownloadManager, APrivateProfilesListIsTheManagersMemory) {
+  ManagerRig rig(ProfileStorageKind{2, 0});
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const auto [operation, receiving] = rig.start_receiving();
+    ASSERT_TRUE(operation);
+    rig.world.finish_download(*operation);
+    rig.world.run_until_idle();
+    rig.settle();
+    ids.push_back(receiving.id.to_string());
+  }
+  EXPECT_FALSE(rig.changes.empty());
+  EXPECT_TRUE(std::ranges::all_of(rig.changes, [](ViewKey p) { return p == kProfile; }));
+  const ProfileStorageKind in_private{2, 0};
+  const auto listed = [&] {
+    const auto page = call(rig, dl::call::List{std::nullopt, 10}, in_private);
+    std::vector<std::string> names;
+    if (page && std::holds_alternative<dl::response::Page>(*page))
+      for (const auto& entry : std::get<dl::response::Page>(*page).entries) names.push_back(entry.id);
+    return names;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{ids[1], ids[0]}));
+  rig.changes.clear();
+  EXPECT_EQ(call(rig, dl::call::Forget{ids[0]}, in_private), dl::DownloadResponse{dl::response::Applied{}});
+  EXPECT_EQ(listed(), std::vector<std::string>{ids[1]});
+  EXPECT_EQ(rig.changes, std::vector<ViewKey>{kProfile});
+  EXPECT_EQ(call(rig, dl::call::Clear{}, in_private), dl::DownloadResponse{dl::response::Applied{}});
+  EXPECT_TRUE(listed().empty());
+  const auto updates = call(rig, dl::call::Updates{}, in_private);
+  ASSERT_TRUE(updates && std::holds_alternative<dl::response::Updates>(*updates));
+  EXPECT_EQ(std::get<dl::response::Updates>(*updates).removed, ids);
+  // Open of a forgotten private download finds nothing; no store was asked for any of it.
+  EXPECT_EQ(call(rig, dl::call::Open{ids[1]}, in_private),
+            dl::DownloadResponse{dl::response::Error{DownloadError::MissingFile}});
+  EXPECT_TRUE(rig.store->written().empty());
+}
+
+// Staging folders an earlier run left behind, named in the store's clean-up table: at start the manager asks the
+// store for its profiles and removes, fifty records at a time, the folders whose writer is gone and that are still
+// the folders recorded. A writer that still runs keeps its folder, a replaced folder is left with the reason, and
+// the list reports how the recovery ended.
+TEST(DownloadRecovery, LeftoversOfGoneWritersAreRemovedInBatchesAndTheRestIsReported) {
+  nomvel::platform::ScratchDirectory downloads;
+  const auto store = std::make_shared<TableStore>();
+  store->profiles = {kProfile};
+  // Our own process number with another start time: a writer that is gone and whose number was reused.
+  const core::DownloadWriter gone{static_cast<std::uint32_t>(getpid()), 1};
+  const auto running = core::capture_download_writer(static_cast<std::uint32_t>(getpid()));
+  ASSERT_TRUE(running);
+  const auto leftover = [&](int n, core::DownloadWriter writer) {
+    const DownloadId id = DownloadId::generate();
+    auto staged = prepare_download_staging(id, downloads.path() + "/file" + std::to_string(n), std::nullopt);
+    EXPECT_TRUE(staged);
+    if (!staged) return id;
+    core::DownloadRecord record;
+    record.id = id;
+    record.filename = "file";
+    record.state = DownloadState::Interrupted;
+    record.staging = staged->payload_path();
+    record.staging_identity = staged->identity();
+    record.writer = writer;
+    staged->disarm();
+    store->cleanup.insert_or_assign(id, record);
+    return id;
+  };
+  for (int n = 0; n < 120; ++n) leftover(n, gone);
+  const DownloadId kept = leftover(120, *running);
+  const DownloadId replaced = leftover(121, gone);
+  const std::string replaced_folder = downloads.path() + "/" + staging_directory_name(replaced);
+  std::filesystem::rename(replaced_folder, downloads.path() + "/moved");
+  std::filesystem::create_directory(replaced_folder);
+
+  DownloadManagerOptions options;
+  options.store = store;
+  const auto manager = DownloadManager::create(std::move(options));
+  for (int round = 0; round < 1'000 && manager->outstanding_replies() > 0; ++round) {
+    ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+    manager->run_periodic_work();
+  }
+  EXPECT_EQ(manager->outstanding_replies(), 0u);
+  EXPECT_EQ(store->scans, 3u);  // 50, 50 and the last 22
+  std::vector<DownloadId> left;
+  for (const auto& [id, record] : store->cleanup) left.push_back(id);
+  std::vector<DownloadId> expected{kept, replaced};
+  std::ranges::sort(expected);
+  EXPECT_EQ(left, expected);
+  std::vector<std::string> names{staging_directory_name(kept), staging_directory_name(replaced), "moved"};
+  std::ranges::sort(names);
+  EXPECT_EQ(folder_entries(downloads.path()), names);
+
+  auto answer = std::make_shared<std::optional<dl::DownloadResponse>>();
+  run_download_call(manager.get(),
+                    DownloadCallEnvelope{{1, 0}, kProfile, dl::call::List{std::nullopt, 10},
+                                         std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+                                             [answer](dl::DownloadResponse r) { *answer = std::move(r); })});
+  ASSERT_TRUE(manager->wait_for_reply(nomvel::platform::Clock::time_point::max()));
+  manager->run_periodic_work();
+  ASSERT_TRUE(*answer && std::holds_alternative<dl::response::Page>(**answer));
+  const auto& cleanup = std::get<dl::response::Page>(**answer).cleanup;
+  EXPECT_FALSE(cleanup.running);
+  EXPECT_EQ(cleanup.error, DownloadError::ChangedFile);
+}
+
+// A download from a site nobody decided about asks the person once per site and view: downloads of the same site
+// wait on the same question, another site's download there is refused without asking, and the question is
+// withdrawn when its last download leaves. An allowing answer starts them; a refusing one, or none within five
+// minutes, ends them.
+TEST(DownloadManager, ASiteNobodyDecidedAboutIsAskedOncePerViewAndTheAnswerDecides) {
+  enum class Answer { Allow, Refuse, None, CancelAll };
+  for (const Answer answer : {Answer::Allow, Answer::Refuse, Answer::None, Answer::CancelAll}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    ManagerRig rig({1, 0}, true, false);
+    (void)rig.start();
+    (void)rig.start();
+    ASSERT_EQ(rig.events.size(), 1u);  // one question for both
+    const auto* asked = rig.events.front().as<ViewReport>();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(rig.events.front().kind(), EngineEventKind::DownloadRequested);
+    EXPECT_EQ(asked->text, "https://pages.example.com");  // the site of the page that started them
+    EXPECT_NE(asked->number, 0u);
+    EXPECT_EQ(asked->view, core::ids::ItemId(core::Ulid{3, 4}));
+    const auto* request = asked->record.get<core::DownloadRequest>();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->request_id, asked->number);
+    EXPECT_EQ(request->site, "https://pages.example.com");
+    // Another site's page in the same view: its download is refused at once, nothing asked.
+    ASSERT_TRUE(begin_navigation_epoch(*rig.view.cell, "https://other.example.org/start", std::nullopt));
+    rig.view.cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+    (void)rig.start();
+    EXPECT_EQ(rig.events.size(), 1u);
+    EXPECT_EQ(rig.manager->download_counts().active, 2u);
+    ASSERT_EQ(rig.store->written().size(), 1u);
+    const core::DownloadRecord refused = rig.store->written().front();
+    EXPECT_EQ(refused.state, DownloadState::Cancelled);
+    EXPECT_FALSE(refused.error);
+    // An answer for another view or question changes nothing.
+    EXPECT_EQ(rig.manager->answer_site_question(ViewKey{9, 9}, asked->number, true), DownloadError::Invalid);
+    EXPECT_EQ(rig.manager->answer_site_question(ViewKey{3, 4}, asked->number + 1, true), DownloadError::Invalid);
+    const std::uint32_t question = asked->number;
+    switch (answer) {
+      case Answer::Allow:
+      case Answer::Refuse:
+        EXPECT_EQ(rig.manager->answer_site_question(ViewKey{3, 4}, question, answer == Answer::Allow), std::nullopt);
+        rig.settle();
+        break;
+      case Answer::None:
+        rig.world.advance(kSiteQuestionWindow + std::chrono::seconds(1));
+        rig.settle();
+        break;
+      case Answer::CancelAll:
+        for (const auto& view : rig.manager->updates_snapshot(kProfile, false).entries)
+          if (view.state == DownloadState::Pending)
+            EXPECT_EQ(call(rig, dl::call::Cancel{view.id}), dl::DownloadResponse{dl::response::Accepted{}});
+        break;
+    }
+    if (answer == Answer::Allow) {
+      EXPECT_EQ(rig.events.size(), 1u);
+      std::size_t receiving = 0;
+      for (const auto& view : rig.manager->updates_snapshot(kProfile, false).entries)
+        receiving += view.state == DownloadState::Receiving ? 1 : 0;
+      EXPECT_EQ(receiving, 2u);
+      continue;
+    }
+    EXPECT_EQ(rig.manager->download_counts().active, 0u);
+    auto finished = rig.manager->finished_records();
+    std::erase_if(finished, [&](const core::DownloadRecord& record) { return record.id == refused.id; });
+    ASSERT_EQ(finished.size(), 2u);
+    for (const auto& record : finished) {
+      EXPECT_EQ(record.state, answer == Answer::None ? DownloadState::Failed : DownloadState::Cancelled);
+      if (answer == Answer::None) EXPECT_EQ(record.error, DownloadError::Unavailable);
+    }
+    // An answered question is over; one left unanswered is withdrawn once, when its last download leaves.
+    if (answer == Answer::Refuse) {
+      EXPECT_EQ(rig.events.size(), 1u);
+    } else {
+      ASSERT_EQ(rig.events.size(), 2u);
+      EXPECT_EQ(rig.events.back().kind(), EngineEventKind::DownloadRequestEnded);
+      ASSERT_TRUE(rig.events.back().as<ViewReport>());
+      EXPECT_EQ(rig.events.back().as<ViewReport>()->number, question);
+    }
+    EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+  }
+}
+
+// A profile that asks for each location shows the save dialog, one at a time: the file goes where the person
+// chose, a second download waits until the first dialog closed, and cancelling a dialog cancels its download
+// without an error. A folder without its identity asks as well.
+TEST(DownloadManager, TheSaveDialogDecidesWhereTheFileGoesOneDialogAtATime) {
+  for (const core::DownloadPreferences& preferences :
+       {core::DownloadPreferences{true, std::nullopt, std::nullopt},
+        core::DownloadPreferences{false, std::string("/nowhere/known"), std::nullopt}}) {
+    SCOPED_TRACE(preferences.ask_destination ? "ask first" : "a folder without its identity");
+    ManagerRig rig({1, 0}, true, true, false, {}, true);
+    rig.store->preferences = preferences;
+    const auto first = rig.start();
+    const auto second = rig.start();
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(rig.dialog->asked.size(), 1u);
+    EXPECT_EQ(rig.dialog->asked[0].title, "Save download from https://files.example.com");
+    EXPECT_EQ(rig.dialog->asked[0].folder, preferences.directory.value_or(rig.downloads.path()));
+    EXPECT_EQ(rig.dialog->asked[0].name, "download");
+    EXPECT_TRUE(rig.store->written().empty());
+    // Chosen: staged where the person said; the waiting download's dialog comes on a later tick.
+    rig.dialog->asked[0].answered(rig.downloads / "chosen.txt");
+    rig.settle();
+    ASSERT_EQ(rig.dialog->asked.size(), 2u);
+    rig.dialog->asked[1].answered(std::nullopt);
+    rig.settle();
+    rig.world.finish_download(*first);
+    rig.world.run_until_idle();
+    rig.settle();
+    const auto finished = rig.manager->finished_records();
+    ASSERT_EQ(finished.size(), 2u);
+    std::size_t completed = 0;
+    for (const auto& record : finished) {
+      if (record.state == DownloadState::Completed) {
+        ++completed;
+        EXPECT_EQ(record.destination, rig.downloads / "chosen.txt");
+      } else {
+        EXPECT_EQ(record.state, DownloadState::Cancelled);
+        EXPECT_FALSE(record.error);
+      }
+    }
+    EXPECT_EQ(completed, 1u);
+    EXPECT_EQ(folder_entries(rig.downloads.path()), std::vector<std::string>{"chosen.txt"});
+    EXPECT_EQ(read_whole(rig.downloads / "chosen.txt"), "the report");
+  }
+}
+
+// ChooseDirectory opens the folder picker at the current folder; the chosen folder is checked and stored with its
+// identity, and later downloads go there without asking. A cancelled picker, a chosen file and a picker wanted
+// while a save dialog is open are answered with why not.
+TEST(DownloadManager, TheChosenDownloadFolderIsStoredWithItsIdentityAndUsedWithoutAsking) {
+  ManagerRig rig({1, 0}, true, true, false, {}, true);
+  const std::string chosen = rig.downloads / "chosen";
+  std::filesystem::create_directory(chosen);
+  { std::ofstream(rig.downloads / "a-file") << "x"; }
+  const auto choose = [&](std::optional<std::string> path) {
+    auto answer = std::make_shared<std::optional<dl::DownloadResponse>>();
+    run_download_call(rig.manager.get(),
+                      DownloadCallEnvelope{{1, 0}, kProfile, dl::call::ChooseDirectory{},
+                                           std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+                                               [answer](dl::DownloadResponse r) { *answer = std::move(r); })});
+    rig.settle();
+    EXPECT_FALSE(*answer);
+    if (rig.dialog->asked.empty()) return std::optional<dl::DownloadResponse>();
+    EXPECT_EQ(rig.dialog->asked.back().title, kDownloadFolderPickerTitle);
+    auto answered = std::move(rig.dialog->asked.back().answered);
+    rig.dialog->asked.clear();
+    answered(std::move(path));
+    rig.settle();
+    return *answer;
+  };
+  const auto refused = [](DownloadError error) { return dl::DownloadResponse{dl::response::Error{error}}; };
+  EXPECT_EQ(choose(std::nullopt), refused(DownloadError::Cancelled));
+  const auto on_a_file = choose(rig.downloads / "a-file");
+  ASSERT_TRUE(on_a_file && std::holds_alternative<dl::response::Error>(*on_a_file));
+  EXPECT_FALSE(rig.store->preferences.directory);
+  const auto answered = choose(chosen);
+  ASSERT_TRUE(answered && std::holds_alternative<dl::response::Preferences>(*answered));
+  const auto& preferences = std::get<dl::response::Preferences>(*answered).preferences;
+  EXPECT_EQ(preferences.directory, chosen);
+  EXPECT_TRUE(preferences.directory_identity);
+  EXPECT_EQ(rig.store->preferences, preferences);
+  // The next download goes into the chosen folder without a dialog.
+  const auto operation = rig.start();
+  ASSERT_TRUE(operation);
+  EXPECT_TRUE(rig.dialog->asked.empty());
+  rig.world.finish_download(*operation);
+  rig.world.run_until_idle();
+  rig.settle();
+  EXPECT_EQ(folder_entries(chosen), std::vector<std::string>{"download"});
+  // While a save dialog is open no picker is shown.
+  ASSERT_TRUE(call(rig, dl::call::SetAskDestination{true}));
+  (void)rig.start();
+  ASSERT_EQ(rig.dialog->asked.size(), 1u);
+  EXPECT_EQ(call(rig, dl::call::ChooseDirectory{}), refused(DownloadError::Capacity));
 }
 
 }  // namespace download_manager_test

@@ -2,12 +2,15 @@
 // over the view task bodies, a tab created through the port in a registered browser window on a loopback page, and
 // a link of that page clicked by its script, from a site the person allowed. The manager's own timer drives it: the
 // download is taken in, written to the profile's downloads folder under its own name with its mark, its records
-// reach the store in order, and the front-end's list call through the port answers with it.
+// reach the store in order, the front-end's list call through the port answers with it and its Open and Reveal
+// reach the desktop with the verified file; a runnable file waits for the person's Keep before it is published, and a
+// site nobody decided about is asked about and goes on with the person's answer.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -62,6 +65,10 @@ void download_a_link(LoopbackServer& server) {
   DownloadManagerOptions options;
   options.store = store;
   options.default_directory = [&folder] { return std::optional<std::string>(folder.path()); };
+  const auto actions = std::make_shared<download_store_table::RecordingActions>();
+  options.file_actions = actions;
+  std::vector<ViewKey> changes;
+  options.changed = [&changes](ViewKey profile) { changes.push_back(profile); };
   const auto manager = DownloadManager::create(std::move(options));
   const auto leftovers = leftover_process_checker();
   NoScopes scopes;
@@ -75,7 +82,21 @@ void download_a_link(LoopbackServer& server) {
                             {},
                             std::make_shared<DownloadPortBodies>(manager, views)};
   std::vector<std::string> failures;
-  EngineBuild build = build_engine([](EngineEvent) {}, std::make_shared<UiLoopDispatcher>(browser.loop()),
+  std::mutex events_mutex;
+  std::vector<EngineEvent> events;
+  const auto questions = [&] {
+    const std::lock_guard lock(events_mutex);
+    std::vector<std::uint32_t> numbers;
+    for (const auto& event : events)
+      if (event.kind() == EngineEventKind::DownloadRequested) numbers.push_back(event.as<ViewReport>()->number);
+    return numbers;
+  };
+  EngineBuild build = build_engine(
+      [&](EngineEvent event) {
+        const std::lock_guard lock(events_mutex);
+        events.push_back(std::move(event));
+      },
+      std::make_shared<UiLoopDispatcher>(browser.loop()),
                                    [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
                                    std::move(install));
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
@@ -121,18 +142,57 @@ void download_a_link(LoopbackServer& server) {
   EXPECT_EQ(states.back(), core::DownloadState::Completed);
   EXPECT_TRUE(std::ranges::is_sorted(states));
 
-  // The front-end's list, through the port, on the UI thread.
-  std::optional<dl::DownloadResponse> answer;
-  auto cell = std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
-      [&answer](dl::DownloadResponse response) { answer = std::move(response); });
-  DownloadCallEnvelope envelope{ProfileStorageKind{1, 0}, kProfile, dl::call::List{{}, 10}, cell};
-  ASSERT_TRUE(build.port->run_download_call(kProfile, PortPayload::of(std::move(envelope))));
-  ASSERT_TRUE(browser.wait([&] { return answer.has_value(); }));
-  const auto* page = std::get_if<dl::response::Page>(&*answer);
+  // The front-end heard of the changes.
+  EXPECT_FALSE(changes.empty());
+  EXPECT_TRUE(std::ranges::all_of(changes, [](ViewKey profile) { return profile == kProfile; }));
+
+  // The front-end's calls, through the port, on the UI thread.
+  const auto ask = [&](dl::DownloadCall request) {
+    std::optional<dl::DownloadResponse> answer;
+    auto cell = std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+        [&answer](dl::DownloadResponse response) { answer = std::move(response); });
+    DownloadCallEnvelope envelope{ProfileStorageKind{1, 0}, kProfile, std::move(request), cell};
+    EXPECT_TRUE(build.port->run_download_call(kProfile, PortPayload::of(std::move(envelope))));
+    EXPECT_TRUE(browser.wait([&] { return answer.has_value(); }));
+    return answer.value_or(dl::response::Error{DownloadError::Invalid});
+  };
+  const auto listed = ask(dl::call::List{{}, 10});
+  const auto* page = std::get_if<dl::response::Page>(&listed);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->entries.size(), 1u);
   EXPECT_EQ(page->entries.front().filename, "report.pdf");
   EXPECT_EQ(page->entries.front().state, core::DownloadState::Completed);
+  // Open and Reveal hand the verified file to the desktop.
+  EXPECT_EQ(ask(dl::call::Open{finished.id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+  EXPECT_EQ(ask(dl::call::Reveal{finished.id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+  EXPECT_EQ(actions->taken(), (std::vector<std::string>{"open " + (folder / "report.pdf"),
+                                                        "reveal " + (folder / "report.pdf")}));
+
+  // A file of a runnable type waits for the person's Keep before it is published.
+  EXPECT_EQ(browser.evaluate(*web_view, "document.getElementById('setup').click(); 1"), "1");
+  std::optional<core::DownloadRecord> held;
+  ASSERT_TRUE(browser.wait([&] {
+    for (const auto& record : store->written())
+      if (record.state == core::DownloadState::Held) held = record;
+    return held.has_value();
+  }));
+  EXPECT_FALSE(std::filesystem::exists(folder / "setup.exe"));
+  EXPECT_EQ(ask(dl::call::Keep{held->id.to_string()}), dl::DownloadResponse{dl::response::Accepted{}});
+  ASSERT_TRUE(browser.wait([&] { return manager->finished_records().size() == 2; }));
+  EXPECT_EQ(manager->finished_records().back().state, core::DownloadState::Completed);
+  EXPECT_EQ(read_whole(folder / "setup.exe"), "MZ");
+  EXPECT_TRUE(verify_zone_identifier(folder / "setup.exe"));
+
+  // Without the person's earlier decision the site is asked about; their answer through the port lets it go on.
+  EXPECT_TRUE(questions().empty());
+  ASSERT_TRUE(build.port->replace_download_site_rules(kProfile, PortPayload::of(std::vector<DownloadSiteRule>{})));
+  EXPECT_EQ(browser.evaluate(*web_view, "document.getElementById('report').click(); 1"), "1");
+  ASSERT_TRUE(browser.wait([&] { return questions().size() == 1; }));
+  EXPECT_EQ(manager->finished_records().size(), 2u);
+  EXPECT_EQ(build.port->answer_download_site_request(kTab, questions().front(), true), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return manager->finished_records().size() == 3; }));
+  EXPECT_EQ(manager->finished_records().back().state, core::DownloadState::Completed);
+  EXPECT_TRUE(std::filesystem::exists(folder / "report (1).pdf"));
 
   web_view.reset();
   EXPECT_TRUE(take_down_engine_host());
@@ -143,7 +203,12 @@ TEST(DownloadsThroughThePort, ALinkOfATabsPageIsDownloadedIntoTheFolderWithItsRe
   NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
-  server.page("/", "<title>home</title><a id=\"report\" href=\"/report.pdf\">report</a>");
+  server.page("/", "<title>home</title><a id=\"report\" href=\"/report.pdf\">report</a>"
+                   "<a id=\"setup\" href=\"/setup.exe\">setup</a>");
+  server.route("/setup.exe", ServedRoute{200,
+                                         {{"Content-Type", "application/octet-stream"},
+                                          {"Content-Disposition", "attachment; filename=\"setup.exe\""}},
+                                         "MZ", false});
   server.route("/report.pdf", ServedRoute{200,
                                           {{"Content-Type", "application/octet-stream"},
                                            {"Content-Disposition", "attachment; filename=\"report.pdf\""}},

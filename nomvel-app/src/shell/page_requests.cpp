@@ -240,6 +240,25 @@ void take_download_request(ShellState& state, PageRequestHooks& hooks, ItemId it
   if (!stored && state.ports.engine) static_cast<void>(state.ports.engine->answer_download_request(item, id, false));
 }
 
+bool take_download_question_event(ShellState& state, PageRequestHooks& hooks, const engine::EngineEvent& event) {
+  const auto* report = event.as<engine::ViewReport>();
+  if (report == nullptr) return false;
+  if (event.kind() == engine::EngineEventKind::DownloadRequestEnded) {
+    close_download_request(state, hooks, report->view, report->number);
+    return true;
+  }
+  if (event.kind() != engine::EngineEventKind::DownloadRequested) return false;
+  const auto* asked = report->record.get<core::DownloadRequest>();
+  if (asked == nullptr || asked->request_id != report->number) {
+    if (state.ports.engine) {
+      static_cast<void>(state.ports.engine->answer_download_request(report->view, report->number, false));
+    }
+    return true;
+  }
+  take_download_request(state, hooks, report->view, *asked);
+  return true;
+}
+
 void close_download_request(ShellState& state, PageRequestHooks& hooks, ItemId item, std::uint32_t request_id) {
   const auto* stored = stored_request(state, item);
   if (!stored || !*stored) return;

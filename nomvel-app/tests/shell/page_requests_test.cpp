@@ -154,6 +154,42 @@ TEST_F(PageRequests, ADownloadGivesWayOrIsRefusedByWhatIsShown) {
   EXPECT_EQ(engine->downloads[1], std::tuple(item_id(1), 8u, false));
 }
 
+// The engine's site download question reaches the view's tab; a withdrawal closes only its own number; a question
+// without its description, or whose description names another number, is refused at once; the person's answer
+// goes back with the question's number.
+TEST_F(PageRequests, TheEnginesSiteDownloadQuestionIsShownUntilAnsweredOrWithdrawn) {
+  const auto event = [](engine::EngineEventKind kind, std::uint32_t number,
+                        std::optional<core::DownloadRequest> asked) {
+    engine::ViewReport report;
+    report.view = item_id(1);
+    report.number = number;
+    if (asked) report.record = engine::EngineRecord::of(std::move(*asked));
+    return *engine::EngineEvent::make(kind, std::move(report));
+  };
+  using Kind = engine::EngineEventKind;
+  const core::DownloadRequest asked{4, "f.zip", "https://site.test", false, false};
+  EXPECT_TRUE(take_download_question_event(state, hooks, event(Kind::DownloadRequested, 4, asked)));
+  ASSERT_TRUE(shows<core::DownloadRequest>());
+  EXPECT_EQ(std::get<core::DownloadRequest>(*tab().page_request), asked);
+  EXPECT_TRUE(take_download_question_event(state, hooks, event(Kind::DownloadRequestEnded, 3, std::nullopt)));
+  EXPECT_TRUE(shows<core::DownloadRequest>());
+  EXPECT_TRUE(take_download_question_event(state, hooks, event(Kind::DownloadRequested, 5, std::nullopt)));
+  EXPECT_TRUE(take_download_question_event(state, hooks, event(Kind::DownloadRequested, 6, asked)));
+  EXPECT_EQ(engine->downloads, (std::vector<std::tuple<ItemId, std::uint32_t, bool>>{{item_id(1), 5u, false},
+                                                                                       {item_id(1), 6u, false}}));
+  EXPECT_TRUE(shows<core::DownloadRequest>());
+  EXPECT_TRUE(take_download_question_event(state, hooks, event(Kind::DownloadRequestEnded, 4, std::nullopt)));
+  EXPECT_FALSE(tab().page_request);
+  // Answered by the person: the engine hears it for the question's number.
+  engine->downloads.clear();
+  EXPECT_TRUE(take_download_question_event(state, hooks, event(Kind::DownloadRequested, 4, asked)));
+  EXPECT_EQ(answer(PageRequestAnswer::Allow), answers::kApplied);
+  EXPECT_EQ(engine->downloads, (std::vector<std::tuple<ItemId, std::uint32_t, bool>>{{item_id(1), 4u, true}}));
+  EXPECT_FALSE(tab().page_request);
+  // Other events are not its.
+  EXPECT_FALSE(take_download_question_event(state, hooks, event(Kind::HttpAuthEnded, 4, std::nullopt)));
+}
+
 TEST_F(PageRequests, AnUnresponsivePageReturnsThirtySecondsAfterWait) {
   take_responsiveness(state, hooks, item_id(1), false);
   ASSERT_TRUE(shows<core::UnresponsiveRequest>());

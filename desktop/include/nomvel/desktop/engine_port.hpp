@@ -81,6 +81,7 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t answer_http_auth_request(
       core::ids::ItemId item, std::uint32_t request_id,
       const std::optional<std::pair<std::string, std::string>>& credentials) override;
+  std::uint8_t answer_download_request(core::ids::ItemId item, std::uint32_t request_id, bool allowed) override;
   std::uint8_t browsing_data_request(bool named_profile, core::ids::ProfileId profile,
                                      const app::EngineBrowsingDataRequest& request,
                                      app::EngineBrowsingDataCompletion completion) override;

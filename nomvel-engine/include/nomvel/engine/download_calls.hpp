@@ -65,6 +65,7 @@ enum class DownloadStorageKind : std::uint8_t {
   ClearSince,
   Preferences,  // also ChooseDirectory
   WriteAskDestination,
+  WriteDirectory,  // the folder ChooseDirectory chose
 };
 struct DownloadStorageRequest {
   std::uint64_t request = 0;
@@ -101,12 +102,19 @@ class DownloadCallManager {
   virtual void finish_with_record(std::uint64_t request, core::DownloadView record) = 0;
   virtual core::DownloadPreferences cached_preferences(ViewKey profile) = 0;
   virtual void queue_storage(DownloadStorageRequest request) = 0;
+  // A private profile's list, which only the manager's memory holds (none kept: an empty page).
+  virtual core::downloads::response::Page memory_page(ViewKey, const core::downloads::call::List&) { return {}; }
+  // Forget, Clear or ClearSince reach the finished downloads the manager keeps in memory.
+  virtual void drop_finished(ViewKey, const core::downloads::DownloadCall&) {}
   virtual void arm_downloads_tick() = 0;
   virtual DownloadRequestTable& requests() = 0;
 };
 
 // The reason a held download is finished with when it is cancelled.
 inline constexpr std::uint8_t kHeldDownloadCancelReason = 7;
+
+// The download a call names, decoded from its checked text; none for the calls that name none.
+std::optional<core::ids::DownloadId> download_call_target(const core::downloads::DownloadCall& call);
 
 // The task body of one call (none: the engine has no download manager).
 void run_download_call(DownloadCallManager* manager, DownloadCallEnvelope envelope);

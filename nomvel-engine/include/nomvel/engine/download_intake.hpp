@@ -111,6 +111,8 @@ struct IntakeDownload {
   std::optional<FreshViewRecord> fresh_view;
   std::optional<PendingSiteConfirmation> confirmation;
   platform::Clock::time_point deadline;  // 30 seconds after the intake
+  // The view's event target (a `ViewEventTarget`), which a site question is asked through.
+  std::weak_ptr<void> event_target;
 };
 
 struct DownloadTableCounts {

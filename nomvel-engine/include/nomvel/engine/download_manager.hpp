@@ -5,8 +5,19 @@
 // published by another worker with its mark of the web, and the record becomes terminal. Workers and the store
 // never touch the tables: each sends one reply on the manager's channel, which the manager's tick drains.
 //
-// Not here (the manager answers such downloads and calls as unavailable): the save dialog and the folder picker,
-// the site prompt, holding a file for its type, pausing and resuming, Open and Reveal, start-up recovery.
+// A finished file of a type that runs or installs something is held until the person keeps or discards it (an hour
+// at most). Pause and resume go to the browser, which may refuse them.
+//
+// Open and Reveal hand a completed download's file, verified again on a worker, to the desktop. At creation the
+// manager asks the store which profiles hold downloads, and each such profile (and each profile that starts a
+// download) has the staging folders that earlier runs left behind removed, fifty records at a time, one profile at
+// a time, where their writer is gone and the folder is still the one recorded.
+//
+// A site nobody decided about is asked about once per site and view; a download whose profile asks for a location
+// waits for the save dialog, one dialog at a time.
+//
+// Not here (the manager answers such calls as unavailable or without them): the folder picker, the retirement of a
+// profile's downloads and the closing notice.
 
 #include <chrono>
 #include <cstddef>
@@ -44,10 +55,13 @@ namespace download_store {
 struct Save {
   core::DownloadRecord record;
 };
-struct List {
+// At most `limit` records of the profile; this run's (`session`) `active` downloads are left unfinished.
+struct RecordPage {
   std::uint32_t limit = 0;
   core::ids::DownloadId session;
   std::vector<core::ids::DownloadId> active;
+};
+struct List : RecordPage {
   std::optional<core::ids::DownloadId> before;
 };
 struct Forget {
@@ -57,18 +71,41 @@ struct Clear {};
 struct ClearSince {
   std::int64_t since = 0;
 };
+struct Read {
+  core::ids::DownloadId id;
+};
 struct ReadPreferences {};
+// The profiles whose downloads the store holds (the profile the request names is not used).
+struct Profiles {};
+// The profile's leftover staging records after `after`: of other runs, terminal, or not among `active`.
+struct CleanupScan : RecordPage {
+  std::optional<core::ids::DownloadId> after;
+};
+// The staging folder of the download was dealt with; the identity is the one found there.
+struct CompleteCleanup {
+  core::ids::DownloadId id;
+  std::optional<core::FileIdentity> staging_identity;
+};
 struct WriteAskDestination {
   bool ask_destination = false;
+};
+// The download folder the person chose, with its identity.
+struct WriteDirectory {
+  std::string directory;
+  std::string directory_identity;
 };
 }  // namespace download_store
 using DownloadStoreCommand =
     std::variant<download_store::Save, download_store::List, download_store::Forget, download_store::Clear,
-                 download_store::ClearSince, download_store::ReadPreferences, download_store::WriteAskDestination>;
+                 download_store::ClearSince, download_store::ReadPreferences, download_store::WriteAskDestination,
+                 download_store::Read, download_store::Profiles, download_store::CleanupScan,
+                 download_store::CompleteCleanup, download_store::WriteDirectory>;
 
-// The store's answer: done, the records of a list, the preferences, or a refusal.
+// The store's answer: done, the records of a list or scan, the preferences, a refusal, the record read (none when
+// the store holds none), or the profiles.
 using DownloadStoreAnswer =
-    std::variant<std::monostate, std::vector<core::DownloadRecord>, core::DownloadPreferences, DownloadError>;
+    std::variant<std::monostate, std::vector<core::DownloadRecord>, core::DownloadPreferences, DownloadError,
+                 std::optional<core::DownloadRecord>, std::vector<ViewKey>>;
 using DownloadStoreCallback = std::move_only_function<void(DownloadStoreAnswer)>;
 
 // The named profiles' download store. `request` is true when the command was taken: `done` is then called exactly
@@ -79,6 +116,36 @@ class DownloadRecordStore {
   virtual bool request(ViewKey profile, DownloadStoreCommand command, DownloadStoreCallback done) = 0;
 };
 
+// ---- The person's file actions -------------------------------------------------------------------------------------
+
+// Opens a published file with the person's application for it, or shows it selected in their file manager. Called
+// on the file-check worker after the file was verified (either may wait for the desktop); true when it was done.
+class DownloadFileActions {
+ public:
+  virtual ~DownloadFileActions() = default;
+  virtual bool open(const std::string& path) = 0;
+  virtual bool reveal(const std::string& path) = 0;
+};
+
+// The save dialog a download's location is chosen in. `answered` is called once, later, on the UI thread, with the
+// chosen path or none when the person cancelled.
+class DownloadSaveDialog {
+ public:
+  using Answered = std::move_only_function<void(std::optional<std::string> path)>;
+  virtual ~DownloadSaveDialog() = default;
+  virtual void ask(std::string title, std::string folder, std::string name, Answered answered) = 0;
+};
+
+// The folder picker the download folder is chosen in; `answered` as for the save dialog.
+class DownloadFolderPicker {
+ public:
+  using Answered = DownloadSaveDialog::Answered;
+  virtual ~DownloadFolderPicker() = default;
+  virtual void pick(std::string title, std::string start, Answered answered) = 0;
+};
+
+inline constexpr std::string_view kDownloadFolderPickerTitle = "Choose where Nomvel saves downloads";
+
 // ---- The manager ---------------------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kDownloadRepliesPerTick = 64;
@@ -87,6 +154,29 @@ inline constexpr std::chrono::milliseconds kFastDownloadTick{200};
 inline constexpr std::chrono::seconds kSlowDownloadTick{1};
 // How long a download may take to get its folder and stored record before it is given up.
 inline constexpr std::chrono::hours kDestinationWorkerWindow{24};
+// How long a prepared folder waits for the record to be stored.
+inline constexpr std::chrono::seconds kDestinationPreparedWindow{30};
+// How long a download the engine paused for a retry may stay paused.
+inline constexpr std::chrono::seconds kEnginePauseWindow{300};
+// How long a finished file held for its type waits for Keep or Discard.
+inline constexpr std::chrono::seconds kHeldDownloadWindow{3'600};
+// Leftover staging records are checked this many at a time.
+inline constexpr std::uint32_t kRecoveryBatch = 50;
+// How long downloads wait for the person's answer to a site question.
+inline constexpr std::chrono::seconds kSiteQuestionWindow{300};
+// Resume is refused while this many replies are outstanding.
+inline constexpr std::size_t kResumeReplyLimit = 32;
+
+// What a download's deadline waits for.
+enum class DownloadDeadline : std::uint8_t {
+  NewDownload,          // its preferences and site check
+  AwaitingLocation,     // the person's choice of a location
+  DestinationRunning,   // the destination worker
+  DestinationPrepared,  // the stored record of the prepared folder
+  EnginePause,          // a retry after an interrupt
+  UserPause,            // none: the person resumes
+  Held,                 // Keep or Discard
+};
 
 // The error a browser's interrupt reason stands for.
 DownloadError download_interrupt_error(platform::webview2::DownloadInterruptReason reason);
@@ -99,6 +189,12 @@ struct DownloadManagerOptions {
   std::function<std::optional<std::string>()> default_directory;
   // Told the profile whose downloads changed, on the UI thread.
   std::function<void(ViewKey)> changed;
+  // Open and Reveal; none: both are answered unavailable.
+  std::shared_ptr<DownloadFileActions> file_actions;
+  // Where the person chooses a download's location; none: a download that must ask is cancelled unavailable.
+  std::shared_ptr<DownloadSaveDialog> save_dialog;
+  // Where the person chooses the download folder; none: ChooseDirectory answers the preferences unchanged.
+  std::shared_ptr<DownloadFolderPicker> folder_picker;
 };
 
 class DownloadManager final : public DownloadIntakeHost,
@@ -111,11 +207,18 @@ class DownloadManager final : public DownloadIntakeHost,
 
   // The profile's remembered site decisions (allowed or refused), replacing the earlier ones.
   void replace_site_rules(ViewKey profile, std::vector<DownloadSiteRule> rules);
+  // The person's answer to site question `question` of `view`: its downloads go on, or are cancelled. Invalid for a
+  // question the view does not have.
+  std::optional<DownloadError> answer_site_question(ViewKey view, std::uint32_t question, bool allowed);
   // The record of a download still in the live table.
   std::optional<core::DownloadRecord> live_record(const core::ids::DownloadId& id) const;
   // The records of the finished downloads this run kept, oldest first.
   std::vector<core::DownloadRecord> finished_records() const;
   std::size_t outstanding_replies() const { return outstanding_; }
+  // The instant the armed tick was armed for; none while no tick is armed.
+  std::optional<platform::Clock::time_point> armed_tick() const {
+    return timer_ ? std::optional(timer_deadline_) : std::nullopt;
+  }
   const core::ids::DownloadId& session() const { return session_; }
   // Waits until a worker or the store replied or `deadline` passed; true when a reply waits. For the tests and for
   // a caller that drives the tick itself.
@@ -141,9 +244,9 @@ class DownloadManager final : public DownloadIntakeHost,
   // DownloadCallManager
   bool closing() const override { return false; }
   bool profile_blocked(ViewKey) const override { return false; }
-  bool in_recovery(ViewKey) override { return false; }
+  bool in_recovery(ViewKey profile) override { return recovery_busy(profile); }
   core::downloads::response::Updates updates_snapshot(ViewKey profile, bool in_recovery) override;
-  void retry_cleanup(ViewKey) override {}
+  void retry_cleanup(ViewKey profile) override;
   std::optional<core::DownloadState> live_state(ViewKey profile, const core::ids::DownloadId& id) override;
   void mark_cancelling(ViewKey profile, const core::ids::DownloadId& id) override;
   void finish_held(ViewKey profile, const core::ids::DownloadId& id, std::uint8_t reason) override;
@@ -151,6 +254,8 @@ class DownloadManager final : public DownloadIntakeHost,
                              const core::ids::DownloadId& id) override;
   std::optional<core::DownloadView> recent_record(ViewKey profile, const core::ids::DownloadId& id) override;
   void finish_with_record(std::uint64_t request, core::DownloadView record) override;
+  core::downloads::response::Page memory_page(ViewKey profile, const core::downloads::call::List& list) override;
+  void drop_finished(ViewKey profile, const core::downloads::DownloadCall& call) override;
   core::DownloadPreferences cached_preferences(ViewKey profile) override;
   void queue_storage(DownloadStorageRequest request) override;
   DownloadRequestTable& requests() override { return requests_; }
@@ -186,12 +291,60 @@ class DownloadManager final : public DownloadIntakeHost,
     DownloadStoreAnswer answer;
   };
   struct CleanedUp {};
-  using Reply = std::variant<Prepared, Stored, Published, PreferencesRead, CallStored, CleanedUp>;
+  struct FileChecked {
+    std::uint64_t request = 0;
+    std::optional<DownloadError> error;
+  };
+  struct DirectoryChecked {
+    std::uint64_t request = 0;
+    ViewKey profile;
+    std::expected<ResolvedDownloadDirectory, DownloadError> directory;
+  };
+  struct StartListed {
+    std::expected<std::vector<ViewKey>, DownloadError> profiles;
+  };
+  struct RecoveryBatch {
+    ViewKey profile;
+    std::expected<std::vector<core::DownloadRecord>, DownloadError> records;
+  };
+  struct RecoveryChecked {
+    ViewKey profile;
+    std::vector<RecoveredStaging> cleaned;
+    std::uint8_t code = kDownloadTaskSucceeded;
+    bool more = false;
+    std::optional<core::ids::DownloadId> position;
+  };
+  struct RecoveryItem {
+    ViewKey profile;
+    std::optional<DownloadError> error;
+  };
+  using Reply = std::variant<Prepared, Stored, Published, PreferencesRead, CallStored, CleanedUp, FileChecked,
+                             StartListed, RecoveryBatch, RecoveryChecked, RecoveryItem, DirectoryChecked>;
+  // Where the recovery of the profile it works on stands.
+  // A question to the person whether a site may download into the view; the downloads that wait on it.
+  struct SiteQuestion {
+    ViewKey view;
+    std::weak_ptr<void> target;
+    std::string site;
+    std::vector<core::ids::DownloadId> waiting;
+  };
+  struct ActiveRecovery {
+    ViewKey profile;
+    bool more = false;
+    std::optional<core::ids::DownloadId> position;
+    std::size_t items = 0;
+  };
+  // A finished download this run kept, with its profile (the record does not name it).
+  struct Finished {
+    ViewKey profile;
+    core::DownloadRecord record;
+  };
 
   explicit DownloadManager(DownloadManagerOptions options);
 
   Entry* find(const core::ids::DownloadId& id);
   Entry* find_owned(ViewKey profile, const core::ids::DownloadId& id);
+  Entry* find_held(ViewKey profile, const core::ids::DownloadId& id);
   bool is_private(ViewKey profile) const { return private_profiles_.contains(profile); }
   void send(Reply reply);
   template <class Body>
@@ -204,8 +357,45 @@ class DownloadManager final : public DownloadIntakeHost,
   void handle(PreferencesRead reply);
   void handle(CallStored reply);
   void handle(CleanedUp) {}
+  void handle(FileChecked reply);
+  void handle(StartListed reply);
+  void handle(DirectoryChecked reply);
+  void choose_directory(std::uint64_t request, ViewKey profile, const core::DownloadPreferences& current);
+  void handle(RecoveryBatch reply);
+  void handle(RecoveryChecked reply);
+  void handle(RecoveryItem reply);
+  void ask_for_destination(const core::ids::DownloadId& id, const core::DownloadPreferences& preferences,
+                           const std::optional<std::string>& directory);
+  void save_dialog_answered(const core::ids::DownloadId& id, std::optional<std::string> path);
+  void show_queued_dialog();
+  void spawn_download_destination(const core::ids::DownloadId& id, std::string target,
+                                  std::optional<std::string> identity);
+  void ask_site_download(const core::ids::DownloadId& id, const core::DownloadPreferences& preferences);
+  void withdraw_site_question(Entry& entry);
+  void start_recovery_listing();
+  std::optional<DownloadError> recovery_error(ViewKey profile) const;
+  bool recovery_busy(ViewKey profile) const;
+  void note_recovery_profile(ViewKey profile);
+  void request_profile_recovery(ViewKey profile);
+  void start_next_recovery();
+  void continue_profile_recovery();
+  void finish_profile_recovery(bool more, std::optional<core::ids::DownloadId> position);
+  void check_and_act(std::uint64_t request, const std::optional<core::DownloadRecord>& record);
+  void note_removed(ViewKey profile, const core::ids::DownloadId& id);
+  // The page of `profile`'s downloads: `stored` merged with the live and the finished ones, newest first.
+  core::downloads::response::Page merged_page(ViewKey profile, const std::vector<core::DownloadRecord>& stored,
+                                              std::optional<std::uint32_t> limit) const;
 
   void cancel_download(const core::ids::DownloadId& id, std::optional<DownloadError> reason);
+  std::optional<DownloadError> request_download_pause(ViewKey profile, const core::ids::DownloadId& id);
+  bool confirm_download_paused(const core::ids::DownloadId& id);
+  bool pause_download_for_retry(const core::ids::DownloadId& id, DownloadError error);
+  std::optional<DownloadError> resume_download(ViewKey profile, const core::ids::DownloadId& id);
+  std::optional<DownloadError> keep_held_download(ViewKey profile, const core::ids::DownloadId& id);
+  std::optional<DownloadError> discard_held_download(ViewKey profile, const core::ids::DownloadId& id);
+  void note_download_error(const core::ids::DownloadId& id, DownloadError error);
+  void fail_interrupted_download(const core::ids::DownloadId& id, DownloadError error);
+  void set_deadline(Entry& entry, DownloadDeadline kind, std::optional<platform::Clock::time_point::duration> wait);
   void finish_download(const core::ids::DownloadId& id, core::DownloadState state, std::optional<DownloadError> error);
   void complete_download_receiving(const core::ids::DownloadId& id);
   void persist_download(const core::ids::DownloadId& id);
@@ -214,6 +404,7 @@ class DownloadManager final : public DownloadIntakeHost,
   void expire_deadlines();
   void answer_call(std::uint64_t request, DownloadStoreAnswer answer);
   bool work_in_flight() const;
+  platform::Clock::time_point::duration slow_tick_wait() const;
 
   platform::Clock* clock_;
   std::shared_ptr<DownloadRecordStore> store_;
@@ -221,10 +412,29 @@ class DownloadManager final : public DownloadIntakeHost,
   std::function<void(ViewKey)> changed_;
   core::ids::DownloadId session_;
   std::map<core::ids::DownloadId, std::unique_ptr<Entry>> live_;
-  std::deque<core::DownloadRecord> finished_;
+  std::shared_ptr<DownloadFileActions> file_actions_;
+  std::shared_ptr<DownloadSaveDialog> save_dialog_;
+  std::shared_ptr<DownloadFolderPicker> folder_picker_;
+  // The folder a ChooseDirectory call writes, by its request, until the store answers.
+  std::map<std::uint64_t, core::DownloadPreferences> directory_writes_;
+  // A save dialog is open (for any download).
+  bool dialog_open_ = false;
+  std::deque<Finished> finished_;
+  // The downloads that left a profile's list (forgotten, cleared, or a private one pushed out of the history).
+  std::deque<std::pair<ViewKey, core::ids::DownloadId>> removed_;
+  // Start-up recovery of the named profiles' leftover staging folders: one profile at a time, each once a run
+  // unless asked again.
+  std::unordered_set<ViewKey, ViewKeyHash> recovery_seen_;
+  std::deque<ViewKey> recovery_queue_;
+  std::unordered_set<ViewKey, ViewKeyHash> recovery_rerun_;
+  std::optional<ActiveRecovery> recovery_;
+  std::unordered_map<ViewKey, DownloadError, ViewKeyHash> recovery_status_;
+  bool degraded_ = false;
   std::unordered_map<ViewKey, core::DownloadPreferences, ViewKeyHash> preferences_;
   // Only the profiles' site rules are used here; the held requests are the site prompt's, not built.
   DownloadDecisionTables decisions_;
+  std::map<std::uint32_t, SiteQuestion> questions_;
+  std::uint32_t question_counter_ = 0;
   std::unordered_set<ViewKey, ViewKeyHash> private_profiles_;
   std::vector<core::ids::DownloadId> queued_cancellations_;
   DownloadRequestTable requests_;

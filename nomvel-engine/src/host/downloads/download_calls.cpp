@@ -16,20 +16,6 @@ namespace dl = core::downloads;
 
 dl::DownloadResponse error_answer(core::downloads::DownloadError error) { return dl::response::Error{error}; }
 
-// The download a call names, decoded from its checked text; none for the calls that name none.
-std::optional<core::ids::DownloadId> named_download(const dl::DownloadCall& call) {
-  return std::visit(
-      [](const auto& c) -> std::optional<core::ids::DownloadId> {
-        if constexpr (requires { c.id; }) {
-          const auto ulid = core::parse_identifier_text(c.id);
-          if (!ulid) return std::nullopt;
-          return core::ids::DownloadId(*ulid);
-        } else {
-          return std::nullopt;
-        }
-      },
-      call);
-}
 
 std::optional<DownloadOperationKind> direct_operation(const dl::DownloadCall& call) {
   if (std::holds_alternative<dl::call::Pause>(call)) return DownloadOperationKind::Pause;
@@ -91,11 +77,11 @@ void register_pending_call(DownloadCallManager& manager, DownloadCallEnvelope& e
     manager.queue_storage(DownloadStorageRequest{number, kind, envelope.profile, envelope.call});
   };
   const auto& call = envelope.call;
-  if (std::holds_alternative<dl::call::List>(call)) {
-    if (in_private) complete_download_request(table, number, dl::response::Page{});
+  if (const auto* list = std::get_if<dl::call::List>(&call)) {
+    if (in_private) complete_download_request(table, number, manager.memory_page(envelope.profile, *list));
     else queue(DownloadStorageKind::List);
   } else if (std::holds_alternative<dl::call::Open>(call) || std::holds_alternative<dl::call::Reveal>(call)) {
-    const auto id = named_download(call);
+    const auto id = download_call_target(call);
     auto record = id ? manager.recent_record(envelope.profile, *id) : std::nullopt;
     if (record) {
       manager.finish_with_record(number, std::move(*record));
@@ -105,16 +91,20 @@ void register_pending_call(DownloadCallManager& manager, DownloadCallEnvelope& e
       queue(DownloadStorageKind::Lookup);
     }
   } else if (std::holds_alternative<dl::call::Forget>(call)) {
-    const auto id = named_download(call);
+    const auto id = download_call_target(call);
     if (!id || manager.live_state(envelope.profile, *id)) {
       complete_download_request(table, number, error_answer(core::downloads::DownloadError::Invalid));
-    } else if (in_private) {
+      return;
+    }
+    manager.drop_finished(envelope.profile, call);
+    if (in_private) {
       complete_download_request(table, number, dl::response::Applied{});
     } else {
       queue(DownloadStorageKind::Forget);
     }
   } else if (std::holds_alternative<dl::call::Clear>(call) || std::holds_alternative<dl::call::ClearSince>(call)) {
     const bool whole = std::holds_alternative<dl::call::Clear>(call);
+    manager.drop_finished(envelope.profile, call);
     if (in_private) complete_download_request(table, number, dl::response::Applied{});
     else queue(whole ? DownloadStorageKind::Clear : DownloadStorageKind::ClearSince);
   } else if (const auto* ask = std::get_if<dl::call::SetAskDestination>(&call)) {
@@ -135,6 +125,20 @@ void register_pending_call(DownloadCallManager& manager, DownloadCallEnvelope& e
 }
 
 }  // namespace download_calls
+
+std::optional<core::ids::DownloadId> download_call_target(const core::downloads::DownloadCall& call) {
+  return std::visit(
+      [](const auto& c) -> std::optional<core::ids::DownloadId> {
+        if constexpr (requires { c.id; }) {
+          const auto ulid = core::parse_identifier_text(c.id);
+          if (!ulid) return std::nullopt;
+          return core::ids::DownloadId(*ulid);
+        } else {
+          return std::nullopt;
+        }
+      },
+      call);
+}
 
 void deliver_download_reply(const DownloadReplyCell& cell, core::downloads::DownloadResponse answer) {
   if (cell) (void)cell->deliver(std::move(answer));
@@ -165,7 +169,7 @@ void run_download_call(DownloadCallManager* manager, DownloadCallEnvelope envelo
     return;
   }
   if (std::holds_alternative<dl::call::Cancel>(envelope.call) || download_calls::direct_operation(envelope.call)) {
-    const auto id = download_calls::named_download(envelope.call);
+    const auto id = download_call_target(envelope.call);
     if (!id) {
       deliver_download_reply(envelope.reply, download_calls::error_answer(dl::DownloadError::Invalid));
       return;

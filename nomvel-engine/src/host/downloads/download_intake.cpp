@@ -208,6 +208,7 @@ void handle_download_starting(const DownloadIntakeContext& context, wv2::Control
       .fresh_view = fresh,
       .confirmation = std::move(confirmation),
       .deadline = clock.now() + kDownloadDecisionWindow,
+      .event_target = context.event_target,
   };
   host->insert_download(std::move(download));
 

@@ -1,10 +1,13 @@
 #include "nomvel/engine/download_manager.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
@@ -46,8 +49,19 @@ struct DownloadManager::Entry {
   core::DownloadRecord record;
   std::optional<StagingArea> staging;
   std::optional<platform::Clock::time_point> deadline;
+  DownloadDeadline deadline_kind = DownloadDeadline::NewDownload;
   bool cancel_requested = false;
   bool location_chosen = false;
+  // The site question the download waits on, and the preferences it goes on with once allowed.
+  std::optional<std::uint32_t> question;
+  std::optional<core::DownloadPreferences> site_preferences;
+  // The preferences of a save dialog that waits for another one to close.
+  std::optional<core::DownloadPreferences> queued_destination;
+  // Hold the finished file whatever its type; publish it without the type check once.
+  bool hold_requested = false;
+  bool keep = false;
+  // A pause was asked of the browser and its report is awaited.
+  bool pause_in_flight = false;
 };
 
 DownloadError download_interrupt_error(wv2::DownloadInterruptReason reason) {
@@ -61,7 +75,10 @@ DownloadError download_interrupt_error(wv2::DownloadInterruptReason reason) {
 }
 
 std::shared_ptr<DownloadManager> DownloadManager::create(DownloadManagerOptions options) {
-  return std::shared_ptr<DownloadManager>(new DownloadManager(std::move(options)));
+  auto manager = std::shared_ptr<DownloadManager>(new DownloadManager(std::move(options)));
+  manager->start_recovery_listing();
+  manager->arm_downloads_tick();
+  return manager;
 }
 
 DownloadManager::DownloadManager(DownloadManagerOptions options)
@@ -70,6 +87,9 @@ DownloadManager::DownloadManager(DownloadManagerOptions options)
       default_directory_(std::move(options.default_directory)),
       changed_(std::move(options.changed)),
       session_(DownloadId::generate()),
+      file_actions_(std::move(options.file_actions)),
+      save_dialog_(std::move(options.save_dialog)),
+      folder_picker_(std::move(options.folder_picker)),
       channel_(base::make_channel<Reply>(kReplyChannelCapacity, *clock_)) {}
 
 DownloadManager::~DownloadManager() {
@@ -98,7 +118,14 @@ std::optional<core::DownloadRecord> DownloadManager::live_record(const DownloadI
 }
 
 std::vector<core::DownloadRecord> DownloadManager::finished_records() const {
-  return {finished_.begin(), finished_.end()};
+  std::vector<core::DownloadRecord> records;
+  for (const Finished& finished : finished_) records.push_back(finished.record);
+  return records;
+}
+
+void DownloadManager::note_removed(ViewKey profile, const DownloadId& id) {
+  removed_.emplace_back(profile, id);
+  if (removed_.size() > kFinishedDownloadHistory) removed_.pop_front();
 }
 
 bool DownloadManager::wait_for_reply(platform::Clock::time_point deadline) {
@@ -192,6 +219,7 @@ void DownloadManager::insert_download(IntakeDownload download) {
 
 void DownloadManager::download_in_recovery(std::uint8_t view_class, bool class_flag, ViewKey profile) {
   if (is_private_view(view_class, class_flag)) private_profiles_.insert(profile);
+  else note_recovery_profile(profile);
 }
 
 std::optional<core::DownloadPreferences> DownloadManager::download_preferences(ViewKey profile) {
@@ -229,15 +257,19 @@ void DownloadManager::start_download(const DownloadId& id, const core::DownloadP
       entry->location_chosen) {
     return;
   }
-  // A site the person has not decided about asks first, and asking a folder is the save dialog's: neither is part
-  // of this manager, so such a download does not start rather than going ahead unasked.
-  if (entry->intake.confirmation || preferences.ask_destination ||
-      (preferences.directory && !preferences.directory_identity)) {
-    cancel_download(id, DownloadError::Unavailable);
+  // A site the person has not decided about is asked about first.
+  if (entry->intake.confirmation) {
+    ask_site_download(id, preferences);
     return;
   }
   const auto directory = preferences.directory ? preferences.directory
                                                : (default_directory_ ? default_directory_() : std::nullopt);
+  // The person chooses where the file goes when they asked to be asked, or when their folder can no longer be
+  // told apart from another one of its name.
+  if (preferences.ask_destination || (preferences.directory && !preferences.directory_identity)) {
+    ask_for_destination(id, preferences, directory);
+    return;
+  }
   if (!directory) {
     cancel_download(id, DownloadError::Destination);
     return;
@@ -245,9 +277,69 @@ void DownloadManager::start_download(const DownloadId& id, const core::DownloadP
   std::string target = *directory;
   if (!target.ends_with('/')) target += '/';
   target += entry->record.filename;
+  spawn_download_destination(id, std::move(target), preferences.directory_identity);
+}
+
+// One save dialog at a time: a download that wants one while another is open waits, and the tick shows it later.
+void DownloadManager::ask_for_destination(const DownloadId& id, const core::DownloadPreferences& preferences,
+                                          const std::optional<std::string>& directory) {
+  Entry* entry = find(id);
+  if (entry == nullptr) return;
+  if (!save_dialog_) {
+    cancel_download(id, DownloadError::Unavailable);
+    return;
+  }
+  if (entry->deadline_kind != DownloadDeadline::AwaitingLocation) {
+    set_deadline(*entry, DownloadDeadline::AwaitingLocation, kDestinationWorkerWindow);
+  }
+  if (dialog_open_) {
+    entry->queued_destination = preferences;
+    return;
+  }
+  dialog_open_ = true;
+  arm_downloads_tick();
+  save_dialog_->ask("Save download from " + entry->record.source, directory.value_or(std::string()),
+                    entry->record.filename,
+                    [weak = weak_from_this(), id](std::optional<std::string> path) {
+                      if (const auto manager = weak.lock()) manager->save_dialog_answered(id, std::move(path));
+                    });
+}
+
+void DownloadManager::save_dialog_answered(const DownloadId& id, std::optional<std::string> path) {
+  dialog_open_ = false;
+  arm_downloads_tick();
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->cancel_requested || entry->record.state != DownloadState::Pending ||
+      entry->location_chosen) {
+    return;
+  }
+  // The person cancelling the dialog cancels the download, without an error.
+  if (!path) {
+    cancel_download(id, std::nullopt);
+    return;
+  }
+  spawn_download_destination(id, std::move(*path), std::nullopt);
+}
+
+void DownloadManager::show_queued_dialog() {
+  if (dialog_open_) return;
+  for (auto& [id, entry] : live_) {
+    if (entry->record.state != DownloadState::Pending || entry->cancel_requested || !entry->queued_destination) {
+      continue;
+    }
+    const core::DownloadPreferences preferences = *std::exchange(entry->queued_destination, std::nullopt);
+    const DownloadId shown = id;
+    start_download(shown, preferences);
+    return;
+  }
+}
+
+void DownloadManager::spawn_download_destination(const DownloadId& id, std::string target,
+                                                 std::optional<std::string> identity) {
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->cancel_requested) return;
   entry->location_chosen = true;
-  entry->deadline = clock_->now() + kDestinationWorkerWindow;
-  const auto identity = preferences.directory_identity;
+  set_deadline(*entry, DownloadDeadline::DestinationRunning, kDestinationWorkerWindow);
   if (!start_worker(DownloadTask::Destination, [id, target, identity]() -> Reply {
         auto staged = prepare_download_staging(id, target, identity);
         if (!staged) return Prepared{id, nullptr, staged.error()};
@@ -260,19 +352,150 @@ void DownloadManager::start_download(const DownloadId& id, const core::DownloadP
 void DownloadManager::download_state_changed(const DownloadId& id) {
   Entry* entry = find(id);
   if (entry == nullptr || !entry->intake.operation) return;
-  const auto state = entry->intake.operation->get_State();
+  const auto operation = entry->intake.operation;
+  const auto state = operation->get_State();
   if (!state || *state == wv2::DownloadState::IN_PROGRESS) return;
   if (*state == wv2::DownloadState::COMPLETED) {
     complete_download_receiving(id);
     return;
   }
-  const auto reason = entry->intake.operation->get_InterruptReason();
+  // The reasons this browser reports are none that it restarts or resumes by itself, and none a pause reports:
+  // an interrupt ends the download.
+  const auto reason = operation->get_InterruptReason();
   const DownloadError error = reason ? download_interrupt_error(*reason) : DownloadError::Network;
+  if (const auto resumable = operation->get_CanResume();
+      resumable && *resumable && error != DownloadError::Cancelled && pause_download_for_retry(id, error)) {
+    return;
+  }
+  note_download_error(id, error);
+  (void)operation->Cancel();
+  fail_interrupted_download(id, error);
+}
+
+// A cancellation is not noted as an error: the entry's error would win over the cancelled state it ends in and
+// make a cancelled download a failed one.
+void DownloadManager::note_download_error(const DownloadId& id, DownloadError error) {
+  Entry* entry = find(id);
+  if (entry == nullptr || error == DownloadError::Cancelled || entry->record.state > DownloadState::Cancelling ||
+      entry->cancel_requested ||
+      entry->record.error) {
+    return;
+  }
+  entry->record.error = error;
+}
+
+void DownloadManager::fail_interrupted_download(const DownloadId& id, DownloadError error) {
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->record.state > DownloadState::Cancelling) return;
   if (error == DownloadError::Cancelled || entry->cancel_requested) {
     finish_download(id, DownloadState::Cancelled, std::nullopt);
   } else {
     finish_download(id, DownloadState::Failed, error);
   }
+}
+
+void DownloadManager::set_deadline(Entry& entry, DownloadDeadline kind,
+                                   std::optional<platform::Clock::time_point::duration> wait) {
+  entry.deadline_kind = kind;
+  if (wait) entry.deadline = clock_->now() + *wait;
+  else entry.deadline.reset();
+}
+
+std::optional<DownloadError> DownloadManager::request_download_pause(ViewKey profile, const DownloadId& id) {
+  Entry* entry = find_owned(profile, id);
+  if (entry == nullptr || entry->record.state != DownloadState::Receiving || !entry->staging ||
+      entry->cancel_requested || is_terminal(entry->record.state) || entry->pause_in_flight ||
+      !entry->intake.operation) {
+    return DownloadError::Invalid;
+  }
+  entry->pause_in_flight = true;
+  const auto operation = entry->intake.operation;
+  if (operation->Pause().failed()) {
+    if (Entry* again = find(id)) again->pause_in_flight = false;
+    return DownloadError::Unavailable;
+  }
+  return std::nullopt;
+}
+
+bool DownloadManager::confirm_download_paused(const DownloadId& id) {
+  Entry* entry = find(id);
+  if (entry == nullptr || !entry->pause_in_flight || entry->record.state != DownloadState::Receiving ||
+      entry->cancel_requested || is_terminal(entry->record.state)) {
+    return false;
+  }
+  entry->pause_in_flight = false;
+  entry->record.state = DownloadState::Paused;
+  entry->record.error.reset();
+  set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
+  ++entry->record.revision;
+  persist_download(id);
+  notify(entry->intake.profile);
+  return true;
+}
+
+bool DownloadManager::pause_download_for_retry(const DownloadId& id, DownloadError error) {
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->record.state != DownloadState::Receiving || !entry->staging ||
+      entry->cancel_requested || is_terminal(entry->record.state)) {
+    return false;
+  }
+  entry->record.state = DownloadState::Paused;
+  entry->record.error = error;
+  set_deadline(*entry, DownloadDeadline::EnginePause, kEnginePauseWindow);
+  ++entry->record.revision;
+  persist_download(id);
+  notify(entry->intake.profile);
+  return true;
+}
+
+std::optional<DownloadError> DownloadManager::resume_download(ViewKey profile, const DownloadId& id) {
+  if (outstanding_ >= kResumeReplyLimit) return DownloadError::Capacity;
+  const auto resumable = [&](const Entry* entry) {
+    return entry != nullptr && entry->intake.profile == profile && entry->record.state == DownloadState::Paused &&
+           (!entry->deadline || clock_->now() <= *entry->deadline) && !entry->cancel_requested && entry->staging &&
+           entry->intake.operation;
+  };
+  Entry* entry = find(id);
+  if (!resumable(entry)) return DownloadError::Invalid;
+  const auto operation = entry->intake.operation;
+  const auto state = operation->get_State();
+  const auto can_resume = operation->get_CanResume();
+  if (!state || !can_resume || !*can_resume || *state != wv2::DownloadState::INTERRUPTED) {
+    return DownloadError::Unavailable;
+  }
+  entry = find(id);
+  if (!resumable(entry)) return DownloadError::Invalid;
+  entry->record.state = DownloadState::Receiving;
+  entry->record.error.reset();
+  set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
+  ++entry->record.revision;
+  if (operation->Resume().failed()) {
+    (void)pause_download_for_retry(id, DownloadError::Unavailable);
+    return DownloadError::Unavailable;
+  }
+  arm_downloads_tick();
+  notify(profile);
+  return std::nullopt;
+}
+
+DownloadManager::Entry* DownloadManager::find_held(ViewKey profile, const DownloadId& id) {
+  Entry* entry = find_owned(profile, id);
+  return entry != nullptr && entry->record.state == DownloadState::Held && !entry->cancel_requested ? entry : nullptr;
+}
+
+std::optional<DownloadError> DownloadManager::keep_held_download(ViewKey profile, const DownloadId& id) {
+  Entry* entry = find_held(profile, id);
+  if (entry == nullptr) return DownloadError::Invalid;
+  entry->keep = true;
+  entry->record.state = DownloadState::Receiving;
+  complete_download_receiving(id);
+  return std::nullopt;
+}
+
+std::optional<DownloadError> DownloadManager::discard_held_download(ViewKey profile, const DownloadId& id) {
+  if (find_held(profile, id) == nullptr) return DownloadError::Invalid;
+  finish_download(id, DownloadState::Cancelled, std::nullopt);
+  return std::nullopt;
 }
 
 // ---- Transitions ----------------------------------------------------------------------------------------------------
@@ -311,7 +534,9 @@ void DownloadManager::cancel_download(const DownloadId& id, std::optional<Downlo
 
 void DownloadManager::finish_download(const DownloadId& id, DownloadState state, std::optional<DownloadError> error) {
   Entry* entry = find(id);
-  if (entry == nullptr || is_terminal(entry->record.state)) return;
+  if (entry == nullptr) return;
+  withdraw_site_question(*entry);
+  if (is_terminal(entry->record.state)) return;
   if (entry->record.error) error = entry->record.error;
   if (state == DownloadState::Cancelled && error) state = DownloadState::Failed;
   entry->record.state = state;
@@ -330,7 +555,7 @@ void DownloadManager::finish_download(const DownloadId& id, DownloadState state,
     entry->staging.reset();
     clean_up_later(std::move(area));
   }
-  entry->deadline.reset();
+  set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
   persist_download(id);
 }
 
@@ -343,6 +568,20 @@ void DownloadManager::complete_download_receiving(const DownloadId& id) {
   }
   if (entry->record.state != DownloadState::Receiving) {
     finish_download(id, DownloadState::Failed, DownloadError::Invalid);
+    return;
+  }
+  // A file of a type that runs or installs something waits for the person's Keep or Discard.
+  const bool hold =
+      !entry->keep && (entry->hold_requested || core::is_dangerous_download_extension(entry->record.filename, true));
+  if (hold) {
+    entry->record.state = DownloadState::Held;
+    ++entry->record.revision;
+    set_deadline(*entry, DownloadDeadline::Held, kHeldDownloadWindow);
+    if (const auto received = entry->intake.operation->get_BytesReceived(); received && *received >= 0) {
+      entry->record.received = static_cast<std::uint64_t>(*received);
+    }
+    persist_download(id);
+    notify(entry->intake.profile);
     return;
   }
   entry->record.state = DownloadState::Finalizing;
@@ -403,7 +642,9 @@ void DownloadManager::notify(ViewKey profile) {
 void DownloadManager::handle(Prepared reply) {
   Entry* entry = find(reply.id);
   const bool wanted = entry != nullptr && entry->record.state == DownloadState::Pending && !entry->cancel_requested &&
-                      entry->location_chosen && entry->intake.deferral && !entry->staging;
+                      entry->deadline_kind == DownloadDeadline::DestinationRunning && entry->deadline &&
+                      clock_->now() <= *entry->deadline && entry->location_chosen && entry->intake.deferral &&
+                      !entry->staging;
   if (!reply.staging) {
     cancel_download(reply.id, reply.error);
     return;
@@ -416,6 +657,7 @@ void DownloadManager::handle(Prepared reply) {
   entry->record.staging_identity = reply.staging->identity();
   entry->record.destination = reply.staging->target_path();
   entry->staging.emplace(std::move(*reply.staging));
+  set_deadline(*entry, DownloadDeadline::DestinationPrepared, kDestinationPreparedWindow);
   ++entry->record.revision;
   persist_download(reply.id);
 }
@@ -431,8 +673,14 @@ void DownloadManager::handle(Stored reply) {
   // left unfinished when it next lists, and the table must not fill with downloads that are over.
   if (is_terminal(entry->record.state)) {
     const ViewKey profile = entry->intake.profile;
-    finished_.push_back(entry->record);
-    if (finished_.size() > kFinishedDownloadHistory) finished_.pop_front();
+    // Its staging record may now be cleaned up.
+    if (!is_private(profile)) request_profile_recovery(profile);
+    finished_.push_back(Finished{profile, entry->record});
+    if (finished_.size() > kFinishedDownloadHistory) {
+      // The store still lists a named profile's download; a private one leaves the list with its summary.
+      if (is_private(finished_.front().profile)) note_removed(finished_.front().profile, finished_.front().record.id);
+      finished_.pop_front();
+    }
     live_.erase(reply.id);
     notify(profile);
     return;
@@ -452,7 +700,7 @@ void DownloadManager::handle(Stored reply) {
   const auto deferral = std::move(entry->intake.deferral);
   entry->intake.deferral.reset();
   entry->intake.args.reset();
-  entry->deadline.reset();
+  set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
   (void)deferral->Complete();
   persist_download(reply.id);
   notify(entry->intake.profile);
@@ -487,7 +735,10 @@ void DownloadManager::handle(PreferencesRead reply) {
 // ---- The tick -------------------------------------------------------------------------------------------------------
 
 bool DownloadManager::work_in_flight() const {
-  if (outstanding_ > 0 || !requests_.waiting.empty() || !queued_cancellations_.empty()) return true;
+  if (outstanding_ > 0 || recovery_ || !recovery_queue_.empty() || !requests_.waiting.empty() ||
+      !queued_cancellations_.empty()) {
+    return true;
+  }
   return std::ranges::any_of(live_, [](const auto& item) {
     const Entry& entry = *item.second;
     return entry.cancel_requested ||
@@ -496,12 +747,23 @@ bool DownloadManager::work_in_flight() const {
   });
 }
 
+platform::Clock::time_point::duration DownloadManager::slow_tick_wait() const {
+  using Duration = platform::Clock::time_point::duration;
+  const Duration slow = std::chrono::duration_cast<Duration>(kSlowDownloadTick);
+  std::optional<platform::Clock::time_point> earliest;
+  for (const auto& [id, entry] : live_) {
+    if (entry->record.state == DownloadState::Pending) return slow;
+    if (entry->deadline && (!earliest || *entry->deadline < *earliest)) earliest = entry->deadline;
+  }
+  if (!earliest) return slow;
+  return std::max(slow, std::chrono::duration_cast<Duration>(*earliest - clock_->now()));
+}
+
 void DownloadManager::arm_downloads_tick() {
   const bool fast = work_in_flight();
   if (!fast && live_.empty()) return;
   const platform::Clock::time_point::duration wait =
-      fast ? std::chrono::duration_cast<platform::Clock::time_point::duration>(kFastDownloadTick)
-           : std::chrono::duration_cast<platform::Clock::time_point::duration>(kSlowDownloadTick);
+      fast ? std::chrono::duration_cast<platform::Clock::time_point::duration>(kFastDownloadTick) : slow_tick_wait();
   const auto deadline = clock_->now() + wait;
   if (timer_ && timer_fast_ == fast && timer_deadline_ <= deadline) return;
   if (timer_) cancel_download_tick(*timer_);
@@ -529,13 +791,26 @@ void DownloadManager::poll_progress() {
 
 void DownloadManager::expire_deadlines() {
   const auto now = clock_->now();
-  std::vector<DownloadId> expired;
+  std::vector<std::pair<DownloadId, DownloadError>> expired;
+  std::vector<DownloadId> held;
   for (const auto& [id, entry] : live_) {
-    const bool pending = entry->record.state == DownloadState::Pending;
-    if (pending && entry->deadline && now > *entry->deadline) expired.push_back(id);
+    // A question whose view went is not answered any more.
+    if (entry->question && entry->intake.event_target.expired()) {
+      expired.emplace_back(id, DownloadError::Unavailable);
+      continue;
+    }
+    if (!entry->deadline || now <= *entry->deadline) continue;
+    switch (entry->record.state) {
+      case DownloadState::Pending: expired.emplace_back(id, DownloadError::Unavailable); break;
+      case DownloadState::Paused: expired.emplace_back(id, entry->record.error.value_or(DownloadError::Timeout)); break;
+      case DownloadState::Held: held.push_back(id); break;
+      default: break;
+    }
   }
-  for (const DownloadId& id : expired) cancel_download(id, DownloadError::Unavailable);
+  for (const auto& [id, error] : expired) cancel_download(id, error);
   for (const DownloadId& id : std::exchange(queued_cancellations_, {})) cancel_download(id, DownloadError::Storage);
+  // A held file nobody kept within the hour is discarded.
+  for (const DownloadId& id : held) finish_download(id, DownloadState::Cancelled, std::nullopt);
 }
 
 void DownloadManager::run_periodic_work() {
@@ -547,8 +822,303 @@ void DownloadManager::run_periodic_work() {
   }
   poll_progress();
   expire_deadlines();
+  show_queued_dialog();
   std::erase_if(workers_, [](const base::Thread& worker) { return worker.ended(); });
   arm_downloads_tick();
+}
+
+// ---- The download folder --------------------------------------------------------------------------------------------
+
+// The folder picker shares the one-dialog rule with the save dialog: while any is open the call answers capacity.
+// The chosen folder is checked on a worker and stored with its identity before the call is answered.
+void DownloadManager::choose_directory(std::uint64_t request, ViewKey profile,
+                                       const core::DownloadPreferences& current) {
+  namespace dl = core::downloads;
+  if (dialog_open_) {
+    complete_download_request(requests_, request, dl::response::Error{DownloadError::Capacity});
+    return;
+  }
+  dialog_open_ = true;
+  const auto start = current.directory ? current.directory : (default_directory_ ? default_directory_() : std::nullopt);
+  folder_picker_->pick(std::string(kDownloadFolderPickerTitle), start.value_or(std::string()),
+                       [weak = weak_from_this(), request, profile](std::optional<std::string> path) {
+                         const auto manager = weak.lock();
+                         if (!manager) return;
+                         manager->dialog_open_ = false;
+                         manager->arm_downloads_tick();
+                         if (!manager->requests_.waiting.contains(request)) return;
+                         if (!path) {
+                           complete_download_request(manager->requests_, request,
+                                                     core::downloads::response::Error{DownloadError::Cancelled});
+                           return;
+                         }
+                         if (!manager->start_worker(DownloadTask::Directory, [request, profile, chosen = *path]() {
+                               return Reply{DirectoryChecked{request, profile, resolve_download_directory(chosen)}};
+                             })) {
+                           complete_download_request(manager->requests_, request,
+                                                     core::downloads::response::Error{DownloadError::Unavailable});
+                         }
+                       });
+}
+
+void DownloadManager::handle(DirectoryChecked reply) {
+  namespace dl = core::downloads;
+  if (!requests_.waiting.contains(reply.request)) return;
+  if (!reply.directory) {
+    complete_download_request(requests_, reply.request, dl::response::Error{reply.directory.error()});
+    return;
+  }
+  core::DownloadPreferences chosen = cached_preferences(reply.profile);
+  chosen.directory = reply.directory->path;
+  chosen.directory_identity = reply.directory->identity;
+  directory_writes_.insert_or_assign(reply.request, chosen);
+  queue_storage(DownloadStorageRequest{reply.request, DownloadStorageKind::WriteDirectory, reply.profile,
+                                       core::downloads::call::ChooseDirectory{}});
+}
+
+// ---- Site questions -------------------------------------------------------------------------------------------------
+
+namespace download_manager {
+
+void emit_question_event(const std::weak_ptr<void>& target, EngineEvent event) {
+  if (const auto held = target.lock()) {
+    emit_view_event(*std::static_pointer_cast<ViewEventTarget>(held), std::move(event));
+  }
+}
+
+}  // namespace download_manager
+
+// Downloads of one site in one view wait on one question; a view asks one question at a time, so a second site's
+// download there is refused without asking.
+void DownloadManager::ask_site_download(const DownloadId& id, const core::DownloadPreferences& preferences) {
+  Entry* entry = find(id);
+  if (entry == nullptr || entry->question || !entry->intake.confirmation) return;
+  entry->site_preferences = preferences;
+  const std::string site = entry->intake.confirmation->site;
+  const ViewKey view = entry->intake.view;
+  const auto link = [&](std::uint32_t number) {
+    entry->question = number;
+    set_deadline(*entry, DownloadDeadline::NewDownload, kSiteQuestionWindow);
+  };
+  for (auto& [number, question] : questions_) {
+    if (question.view == view && question.site == site) {
+      question.waiting.push_back(id);
+      link(number);
+      return;
+    }
+  }
+  if (std::ranges::any_of(questions_, [&](const auto& item) { return item.second.view == view; })) {
+    cancel_download(id, std::nullopt);
+    return;
+  }
+  question_counter_ = question_counter_ == std::numeric_limits<std::uint32_t>::max() ? 1 : question_counter_ + 1;
+  const std::uint32_t number = question_counter_;
+  questions_.insert_or_assign(number, SiteQuestion{view, entry->intake.event_target, site, {id}});
+  link(number);
+  ViewReport report = view_report_for(view);
+  report.number = number;
+  report.text = site;
+  report.record = EngineRecord::of(core::DownloadRequest{number, entry->record.filename, site, false, false});
+  emit_question_event(entry->intake.event_target,
+                      EngineEvent::of<EngineEventKind::DownloadRequested>(std::move(report)));
+}
+
+void DownloadManager::withdraw_site_question(Entry& entry) {
+  const auto number = std::exchange(entry.question, std::nullopt);
+  if (!number) return;
+  const auto found = questions_.find(*number);
+  if (found == questions_.end()) return;
+  std::erase(found->second.waiting, entry.record.id);
+  if (!found->second.waiting.empty()) return;
+  const auto target = found->second.target;
+  const ViewKey view = found->second.view;
+  questions_.erase(found);
+  ViewReport report = view_report_for(view);
+  report.number = *number;
+  emit_question_event(target, EngineEvent::of<EngineEventKind::DownloadRequestEnded>(std::move(report)));
+}
+
+std::optional<DownloadError> DownloadManager::answer_site_question(ViewKey view, std::uint32_t question,
+                                                                   bool allowed) {
+  const auto found = questions_.find(question);
+  if (found == questions_.end() || found->second.view != view) return DownloadError::Invalid;
+  // The answered question is over: nothing is withdrawn from the person any more.
+  const std::vector<DownloadId> waiting = std::move(found->second.waiting);
+  questions_.erase(found);
+  for (const DownloadId& id : waiting) {
+    Entry* entry = find(id);
+    if (entry == nullptr || entry->question != question) continue;
+    entry->question.reset();
+    if (!allowed) {
+      cancel_download(id, std::nullopt);
+      continue;
+    }
+    entry->intake.confirmation.reset();
+    set_deadline(*entry, DownloadDeadline::NewDownload, kDownloadDecisionWindow);
+    start_download(id, entry->site_preferences.value_or(core::DownloadPreferences{}));
+  }
+  arm_downloads_tick();
+  return std::nullopt;
+}
+
+// ---- Recovery -------------------------------------------------------------------------------------------------------
+
+// The store names the profiles it holds downloads of; each has its leftovers checked.
+void DownloadManager::start_recovery_listing() {
+  ++outstanding_;
+  const bool taken = store_ && store_->request(ViewKey{}, download_store::Profiles{},
+                                               [sender = channel_.sender](DownloadStoreAnswer answer) mutable {
+                                                 StartListed listed{std::unexpected(DownloadError::Storage)};
+                                                 if (auto* profiles = std::get_if<std::vector<ViewKey>>(&answer))
+                                                   listed.profiles = std::move(*profiles);
+                                                 else if (auto* error = std::get_if<DownloadError>(&answer))
+                                                   listed.profiles = std::unexpected(*error);
+                                                 (void)sender.try_send(std::move(listed));
+                                               });
+  if (!taken) {
+    if (store_) send(StartListed{std::unexpected(DownloadError::Storage)});
+    else --outstanding_;
+  }
+}
+
+void DownloadManager::handle(StartListed reply) {
+  if (!reply.profiles) {
+    degraded_ = true;
+    return;
+  }
+  for (const ViewKey profile : *reply.profiles) note_recovery_profile(profile);
+}
+
+void DownloadManager::note_recovery_profile(ViewKey profile) {
+  if (!recovery_seen_.insert(profile).second) return;
+  request_profile_recovery(profile);
+}
+
+void DownloadManager::request_profile_recovery(ViewKey profile) {
+  if (recovery_ && recovery_->profile == profile) {
+    recovery_rerun_.insert(profile);
+  } else if (std::ranges::find(recovery_queue_, profile) == recovery_queue_.end()) {
+    recovery_queue_.push_back(profile);
+  }
+  start_next_recovery();
+  arm_downloads_tick();
+}
+
+bool DownloadManager::recovery_busy(ViewKey profile) const {
+  return (recovery_ && recovery_->profile == profile) ||
+         std::ranges::find(recovery_queue_, profile) != recovery_queue_.end();
+}
+
+std::optional<DownloadError> DownloadManager::recovery_error(ViewKey profile) const {
+  if (const auto found = recovery_status_.find(profile); found != recovery_status_.end()) return found->second;
+  if (degraded_) return DownloadError::Storage;
+  return std::nullopt;
+}
+
+void DownloadManager::retry_cleanup(ViewKey profile) {
+  if (!is_private(profile)) request_profile_recovery(profile);
+}
+
+void DownloadManager::start_next_recovery() {
+  if (recovery_ || recovery_queue_.empty()) return;
+  recovery_ = ActiveRecovery{recovery_queue_.front(), false, std::nullopt, 0};
+  recovery_queue_.pop_front();
+  recovery_status_.erase(recovery_->profile);
+  continue_profile_recovery();
+}
+
+void DownloadManager::continue_profile_recovery() {
+  if (!recovery_) return;
+  const ViewKey profile = recovery_->profile;
+  download_store::CleanupScan scan;
+  scan.limit = kRecoveryBatch;
+  scan.session = session_;
+  scan.after = recovery_->position;
+  for (const auto& [id, entry] : live_)
+    if (entry->intake.profile == profile && scan.active.size() < kMaxActiveDownloads) scan.active.push_back(id);
+  ++outstanding_;
+  auto answered = [sender = channel_.sender, profile](DownloadStoreAnswer answer) mutable {
+    RecoveryBatch batch{profile, std::unexpected(DownloadError::Storage)};
+    if (auto* records = std::get_if<std::vector<core::DownloadRecord>>(&answer)) batch.records = std::move(*records);
+    else if (auto* error = std::get_if<DownloadError>(&answer)) batch.records = std::unexpected(*error);
+    (void)sender.try_send(std::move(batch));
+  };
+  const bool taken = store_ && store_->request(profile, std::move(scan), std::move(answered));
+  if (!taken) send(RecoveryBatch{profile, std::unexpected(DownloadError::Storage)});
+}
+
+void DownloadManager::handle(RecoveryBatch reply) {
+  if (!recovery_ || recovery_->profile != reply.profile) return;
+  if (!reply.records) {
+    recovery_status_[reply.profile] = reply.records.error();
+    finish_profile_recovery(false, std::nullopt);
+    return;
+  }
+  if (reply.records->empty()) {
+    finish_profile_recovery(false, std::nullopt);
+    return;
+  }
+  const bool more = reply.records->size() >= kRecoveryBatch;
+  const std::optional<DownloadId> position = more ? std::optional(reply.records->back().id) : std::nullopt;
+  if (!start_worker(DownloadTask::Recovery, [profile = reply.profile, records = std::move(*reply.records), more,
+                                            position]() mutable -> Reply {
+        // The record names the payload inside its staging folder; the folder is what is checked and removed.
+        for (core::DownloadRecord& record : records) {
+          if (record.staging && record.staging->ends_with(std::string("/") + std::string(kPayloadFileName))) {
+            record.staging->resize(record.staging->size() - kPayloadFileName.size() - 1);
+          }
+        }
+        StagingRecovery recovered = recover_download_staging(records);
+        return RecoveryChecked{profile, std::move(recovered.cleaned), recovered.code, more, position};
+      })) {
+    recovery_status_[reply.profile] = DownloadError::Unavailable;
+    finish_profile_recovery(false, std::nullopt);
+  }
+}
+
+void DownloadManager::handle(RecoveryChecked reply) {
+  if (!recovery_ || recovery_->profile != reply.profile) return;
+  if (reply.code != kDownloadTaskSucceeded) recovery_status_[reply.profile] = static_cast<DownloadError>(reply.code);
+  recovery_->more = reply.more;
+  recovery_->position = reply.position;
+  recovery_->items = reply.cleaned.size();
+  if (reply.cleaned.empty()) {
+    finish_profile_recovery(reply.more, reply.position);
+    return;
+  }
+  for (const RecoveredStaging& cleaned : reply.cleaned) {
+    ++outstanding_;
+    const bool taken = store_ && store_->request(reply.profile,
+                                                 download_store::CompleteCleanup{cleaned.id, cleaned.identity},
+                                                 [sender = channel_.sender, profile = reply.profile](
+                                                     DownloadStoreAnswer answer) mutable {
+                                                   std::optional<DownloadError> error;
+                                                   if (auto* refused = std::get_if<DownloadError>(&answer))
+                                                     error = *refused;
+                                                   (void)sender.try_send(RecoveryItem{profile, error});
+                                                 });
+    if (!taken) send(RecoveryItem{reply.profile, DownloadError::Storage});
+  }
+}
+
+void DownloadManager::handle(RecoveryItem reply) {
+  if (!recovery_ || recovery_->profile != reply.profile || recovery_->items == 0) return;
+  if (reply.error) recovery_status_[reply.profile] = DownloadError::Storage;
+  if (--recovery_->items == 0) finish_profile_recovery(recovery_->more, recovery_->position);
+}
+
+void DownloadManager::finish_profile_recovery(bool more, std::optional<DownloadId> position) {
+  if (!recovery_) return;
+  if (more) {
+    recovery_->position = position;
+    continue_profile_recovery();
+    return;
+  }
+  const ViewKey profile = recovery_->profile;
+  recovery_.reset();
+  if (recovery_rerun_.erase(profile) > 0) recovery_queue_.push_back(profile);
+  notify(profile);
+  start_next_recovery();
 }
 
 // ---- Calls ----------------------------------------------------------------------------------------------------------
@@ -557,7 +1127,12 @@ core::downloads::response::Updates DownloadManager::updates_snapshot(ViewKey pro
   core::downloads::response::Updates updates;
   for (const auto& [id, entry] : live_)
     if (entry->intake.profile == profile) updates.entries.push_back(core::download_view(entry->record));
+  for (const Finished& finished : finished_)
+    if (finished.profile == profile) updates.entries.push_back(core::download_view(finished.record));
+  for (const auto& [owner, id] : removed_)
+    if (owner == profile) updates.removed.push_back(id.to_string());
   updates.cleanup.running = in_recovery;
+  updates.cleanup.error = recovery_error(profile);
   return updates;
 }
 
@@ -577,25 +1152,114 @@ void DownloadManager::finish_held(ViewKey profile, const DownloadId& id, std::ui
 
 std::uint8_t DownloadManager::run_operation(DownloadOperationKind operation, ProfileStorageKind, ViewKey profile,
                                             const DownloadId& id) {
-  const Entry* entry = find_owned(profile, id);
-  if (entry == nullptr) return static_cast<std::uint8_t>(DownloadError::Invalid);
   switch (operation) {
-    // The browser keeps no partial bytes to resume from: a pause could not be undone.
-    case DownloadOperationKind::Pause:
-      return static_cast<std::uint8_t>(entry->record.state == DownloadState::Receiving ? DownloadError::Unavailable
-                                                                                        : DownloadError::Invalid);
-    // Nothing is ever paused or held here.
-    case DownloadOperationKind::Resume:
-    case DownloadOperationKind::Keep:
-    case DownloadOperationKind::Discard: return static_cast<std::uint8_t>(DownloadError::Invalid);
+    case DownloadOperationKind::Pause: return download_task_code(request_download_pause(profile, id));
+    case DownloadOperationKind::Resume: return download_task_code(resume_download(profile, id));
+    case DownloadOperationKind::Keep: return download_task_code(keep_held_download(profile, id));
+    case DownloadOperationKind::Discard: return download_task_code(discard_held_download(profile, id));
   }
   return static_cast<std::uint8_t>(DownloadError::Invalid);
 }
 
-std::optional<core::DownloadView> DownloadManager::recent_record(ViewKey, const DownloadId&) { return std::nullopt; }
+std::optional<core::DownloadView> DownloadManager::recent_record(ViewKey profile, const DownloadId& id) {
+  for (const Finished& finished : finished_)
+    if (finished.profile == profile && finished.record.id == id) return core::download_view(finished.record);
+  return std::nullopt;
+}
 
-void DownloadManager::finish_with_record(std::uint64_t request, core::DownloadView) {
-  complete_download_request(requests_, request, core::downloads::response::Error{DownloadError::Unavailable});
+void DownloadManager::finish_with_record(std::uint64_t request, core::DownloadView view) {
+  std::optional<core::DownloadRecord> record;
+  for (const Finished& finished : finished_)
+    if (finished.record.id.to_string() == view.id) record = finished.record;
+  check_and_act(request, record);
+}
+
+// Open and Reveal of a stored or recent record: only a completed download's published file, verified again on
+// the file-check worker, is handed to the person's application or file manager.
+void DownloadManager::check_and_act(std::uint64_t request, const std::optional<core::DownloadRecord>& record) {
+  namespace dl = core::downloads;
+  const auto waiting = requests_.waiting.find(request);
+  if (waiting == requests_.waiting.end()) return;
+  const bool reveal = std::holds_alternative<dl::call::Reveal>(waiting->second.call);
+  std::optional<DownloadError> refusal;
+  if (!record) refusal = DownloadError::MissingFile;
+  else if (record->state != DownloadState::Completed) refusal = DownloadError::Invalid;
+  else if (!record->destination || !record->identity) refusal = DownloadError::MissingFile;
+  else if (!file_actions_) refusal = DownloadError::Unavailable;
+  if (refusal) {
+    complete_download_request(requests_, request, dl::response::Error{*refusal});
+    return;
+  }
+  if (!start_worker(DownloadTask::FileCheck, [request, reveal, record = *record, actions = file_actions_]() -> Reply {
+        // Open reads the file, so its mark is put back when it went; Reveal only shows it.
+        if (auto checked = check_download_file(*record.destination, *record.identity, reveal, record.source);
+            !checked) {
+          return FileChecked{request, checked.error()};
+        }
+        const bool done = reveal ? actions->reveal(*record.destination) : actions->open(*record.destination);
+        return FileChecked{request, done ? std::nullopt : std::optional(DownloadError::Unavailable)};
+      })) {
+    complete_download_request(requests_, request, dl::response::Error{DownloadError::Unavailable});
+  }
+}
+
+void DownloadManager::handle(FileChecked reply) {
+  namespace dl = core::downloads;
+  if (reply.error) complete_download_request(requests_, reply.request, dl::response::Error{*reply.error});
+  else complete_download_request(requests_, reply.request, dl::response::Accepted{});
+}
+
+core::downloads::response::Page DownloadManager::memory_page(ViewKey profile,
+                                                            const core::downloads::call::List& list) {
+  return merged_page(profile, {}, list.limit);
+}
+
+void DownloadManager::drop_finished(ViewKey profile, const core::downloads::DownloadCall& call) {
+  namespace dl = core::downloads;
+  std::optional<DownloadId> one;
+  std::optional<std::int64_t> since;
+  if (const auto* forget = std::get_if<dl::call::Forget>(&call)) {
+    const auto id = core::parse_identifier_text(forget->id);
+    if (!id) return;
+    one = DownloadId(*id);
+  } else if (const auto* bound = std::get_if<dl::call::ClearSince>(&call)) {
+    since = bound->since;
+  } else if (!std::holds_alternative<dl::call::Clear>(call)) {
+    return;
+  }
+  std::erase_if(finished_, [&](const Finished& finished) {
+    const bool dropped = finished.profile == profile && (!one || finished.record.id == *one) &&
+                         (!since || finished.record.created_at >= *since);
+    if (dropped && !one) note_removed(profile, finished.record.id);
+    return dropped;
+  });
+  if (one) note_removed(profile, *one);
+  notify(profile);
+}
+
+core::downloads::response::Page DownloadManager::merged_page(ViewKey profile,
+                                                             const std::vector<core::DownloadRecord>& stored,
+                                                             std::optional<std::uint32_t> limit) const {
+  namespace dl = core::downloads;
+  std::map<DownloadId, core::DownloadView, std::greater<>> merged;
+  for (const auto& record : stored) merged.insert_or_assign(record.id, core::download_view(record));
+  for (const Finished& finished : finished_)
+    if (finished.profile == profile) merged.insert_or_assign(finished.record.id, core::download_view(finished.record));
+  for (const auto& [id, entry] : live_)
+    if (entry->intake.profile == profile) merged.insert_or_assign(id, core::download_view(entry->record));
+  dl::response::Page page;
+  page.supported = true;
+  page.cleanup.running = recovery_busy(profile);
+  page.cleanup.error = recovery_error(profile);
+  const std::size_t cut = limit ? *limit : merged.size();
+  for (auto& [id, view] : merged) {
+    if (page.entries.size() == cut) {
+      page.next = page.entries.back().id;
+      break;
+    }
+    page.entries.push_back(std::move(view));
+  }
+  return page;
 }
 
 core::DownloadPreferences DownloadManager::cached_preferences(ViewKey profile) {
@@ -637,8 +1301,15 @@ void DownloadManager::queue_storage(DownloadStorageRequest request) {
       if (const auto* ask = std::get_if<dl::call::SetAskDestination>(&request.call))
         command = download_store::WriteAskDestination{ask->enabled};
       break;
-    // Open and Reveal need the file-check worker and the desktop's opener, which this manager does not have.
-    case DownloadStorageKind::Lookup: break;
+    case DownloadStorageKind::Lookup:
+      if (const auto id = download_call_target(request.call)) command = download_store::Read{*id};
+      break;
+    case DownloadStorageKind::WriteDirectory:
+      if (const auto found = directory_writes_.find(number);
+          found != directory_writes_.end() && found->second.directory && found->second.directory_identity) {
+        command = download_store::WriteDirectory{*found->second.directory, *found->second.directory_identity};
+      }
+      break;
   }
   if (!command || !store_) {
     complete_download_request(requests_, number, dl::response::Error{DownloadError::Unavailable});
@@ -659,6 +1330,14 @@ void DownloadManager::answer_call(std::uint64_t request, DownloadStoreAnswer ans
   namespace dl = core::downloads;
   const auto call = storage_calls_.extract(request);
   if (call.empty()) return;
+  // The profile's preferences become these and are the call's answer.
+  const auto answer_preferences = [&](ViewKey profile, core::DownloadPreferences preferences) {
+    preferences_[profile] = preferences;
+    dl::response::Preferences answered;
+    answered.preferences = std::move(preferences);
+    answered.supported = true;
+    complete_download_request(requests_, request, std::move(answered));
+  };
   const DownloadStorageRequest& asked = call.mapped();
   if (const auto* error = std::get_if<DownloadError>(&answer)) {
     complete_download_request(requests_, request, dl::response::Error{*error});
@@ -669,21 +1348,9 @@ void DownloadManager::answer_call(std::uint64_t request, DownloadStoreAnswer ans
       const auto* records = std::get_if<std::vector<core::DownloadRecord>>(&answer);
       if (records == nullptr) break;
       const auto* list = std::get_if<dl::call::List>(&asked.call);
-      std::map<DownloadId, core::DownloadView, std::greater<>> merged;
-      for (const auto& record : *records) merged.insert_or_assign(record.id, core::download_view(record));
-      for (const auto& [id, entry] : live_)
-        if (entry->intake.profile == asked.profile) merged.insert_or_assign(id, core::download_view(entry->record));
-      dl::response::Page page;
-      page.supported = true;
-      const std::size_t limit = list != nullptr ? list->limit : merged.size();
-      for (auto& [id, view] : merged) {
-        if (page.entries.size() == limit) {
-          page.next = page.entries.back().id;
-          break;
-        }
-        page.entries.push_back(std::move(view));
-      }
-      complete_download_request(requests_, request, std::move(page));
+      complete_download_request(requests_, request,
+                                merged_page(asked.profile, *records,
+                                            list != nullptr ? std::optional(list->limit) : std::nullopt));
       return;
     }
     case DownloadStorageKind::Preferences:
@@ -694,11 +1361,23 @@ void DownloadManager::answer_call(std::uint64_t request, DownloadStoreAnswer ans
       } else if (const auto* ask = std::get_if<dl::call::SetAskDestination>(&asked.call)) {
         preferences.ask_destination = ask->enabled;
       }
-      preferences_[asked.profile] = preferences;
-      dl::response::Preferences answered;
-      answered.preferences = std::move(preferences);
-      answered.supported = true;
-      complete_download_request(requests_, request, std::move(answered));
+      // ChooseDirectory goes on from the current preferences to the folder picker.
+      if (std::holds_alternative<dl::call::ChooseDirectory>(asked.call) && folder_picker_) {
+        preferences_[asked.profile] = preferences;
+        choose_directory(request, asked.profile, preferences);
+        return;
+      }
+      answer_preferences(asked.profile, std::move(preferences));
+      return;
+    }
+    case DownloadStorageKind::WriteDirectory: {
+      // The store answers a write with the preferences it now holds.
+      auto written = directory_writes_.extract(request);
+      if (written.empty()) break;
+      core::DownloadPreferences preferences = written.mapped();
+      if (const auto* stored = std::get_if<core::DownloadPreferences>(&answer)) preferences = *stored;
+      else if (!std::holds_alternative<std::monostate>(answer)) break;
+      answer_preferences(asked.profile, std::move(preferences));
       return;
     }
     case DownloadStorageKind::Forget:
@@ -707,7 +1386,12 @@ void DownloadManager::answer_call(std::uint64_t request, DownloadStoreAnswer ans
       notify(asked.profile);
       complete_download_request(requests_, request, dl::response::Applied{});
       return;
-    case DownloadStorageKind::Lookup: break;
+    case DownloadStorageKind::Lookup:
+      if (const auto* read = std::get_if<std::optional<core::DownloadRecord>>(&answer)) {
+        check_and_act(request, *read);
+        return;
+      }
+      break;
   }
   complete_download_request(requests_, request, dl::response::Error{DownloadError::Unavailable});
 }
@@ -719,6 +1403,10 @@ void DownloadPortBodies::run_port_task(EngineHost& host, PortTask& task) {
       run_download_call(manager_.get(), std::move(*envelope));
       return;
     }
+  }
+  if (task.operation == 82) {
+    (void)manager_->answer_site_question(task.call.view, task.call.value, task.call.flag);
+    return;
   }
   if (task.operation == 10) {
     if (auto* rules = task.call.payload.get<std::vector<DownloadSiteRule>>()) {

@@ -334,9 +334,13 @@ DialogAnswer GtkUi::show_message_blocking(MessageDialog dialog) {
 
 void GtkUi::choose_file(FileDialogRequest request, FileDialogCompletion completion) {
   const bool save = request.kind == FileDialogRequest::Kind::Save;
-  GtkWidget* chooser = gtk_file_chooser_dialog_new(
-      request.title.c_str(), nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
-      GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  const bool folder = request.kind == FileDialogRequest::Kind::Folder;
+  const GtkFileChooserAction action = save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                               : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(request.title.c_str(), nullptr, action, "_Cancel",
+                                                   GTK_RESPONSE_CANCEL, save ? "_Save" : folder ? "_Select" : "_Open",
+                                                   GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);

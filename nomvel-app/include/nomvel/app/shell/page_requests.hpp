@@ -133,6 +133,9 @@ bool take_external_app_event(ShellState& state, ShellModel& model, PageRequestHo
                              const engine::EngineEvent& event);
 void take_download_request(ShellState& state, PageRequestHooks& hooks, core::ids::ItemId item,
                            core::DownloadRequest request);
+// The engine's site download questions: one asked for (its number and the request it describes) goes to the view's
+// tab, a withdrawn one closes it; false for any other event. A question without its description is refused.
+bool take_download_question_event(ShellState& state, PageRequestHooks& hooks, const engine::EngineEvent& event);
 void close_download_request(ShellState& state, PageRequestHooks& hooks, core::ids::ItemId item,
                             std::uint32_t request_id);
 void dismiss_download_request(ShellState& state, PageRequestHooks& hooks, core::ids::ItemId item);

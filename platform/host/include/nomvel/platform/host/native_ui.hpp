@@ -25,7 +25,7 @@ struct FileFilter {
 };
 
 struct FileDialogRequest {
-  enum class Kind : std::uint8_t { Open, Save };
+  enum class Kind : std::uint8_t { Open, Save, Folder };
   Kind kind = Kind::Open;
   std::string title;
   std::vector<FileFilter> filters;
