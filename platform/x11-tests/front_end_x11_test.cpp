@@ -99,11 +99,11 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   auto& scheme_requests = served.scheme_requests;
 
   // The page's module ran: it read its notes, told the native side that its interface is ready and asked for its
-  // tabs.
-  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 3; }, std::chrono::seconds(30)));
+  // tabs and the person's key bindings.
+  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 4; }, std::chrono::seconds(30)));
   EXPECT_EQ(calls, (std::vector<std::string>{
                        R"(main note_call {"call":{"kind":"list","query":{"after":null,"limit":20,"search":"","trashed":false}},"expectedProfile":""})",
-                       "main ui_ready {}", "main tabs_bootstrap {}"}));
+                       "main ui_ready {}", "main tabs_bootstrap {}", "main keymap_entries {}"}));
   webview2::WebView& view = *window->webview();
   EXPECT_EQ(browser.evaluate(view, "document.title"), R"("Nomvel")");
   EXPECT_EQ(browser.evaluate(view, "document.querySelectorAll('#root').length"), "1");

@@ -586,10 +586,18 @@ void reload_through_the_port(LoopbackServer& server) {
     }
     return directives;
   };
+  // A reload asked while the last one still loads may be folded into it: each waits for a document the reload
+  // made, one without the mark the document before carried.
+  const auto reloaded = [&] {
+    return browser.evaluate(*web_view, "document.readyState === 'complete' && !window.reloadMark") == "true";
+  };
   const std::size_t before = asked().size();
+  ASSERT_EQ(browser.evaluate(*web_view, "window.reloadMark = true"), "true");
   EXPECT_EQ(port.reload_view(kTab), PortAnswer::Handed);
   ASSERT_TRUE(browser.wait([&] { return asked().size() == before + 1; })) << asked().size();
   EXPECT_NE(asked().back(), "no-cache");
+  ASSERT_TRUE(browser.wait(reloaded));
+  ASSERT_EQ(browser.evaluate(*web_view, "window.reloadMark = true"), "true");
   EXPECT_EQ(port.reload_view_ignoring_cache(kTab), PortAnswer::Handed);
   ASSERT_TRUE(browser.wait([&] { return asked().size() == before + 2; })) << asked().size();
   EXPECT_EQ(asked().back(), "no-cache");

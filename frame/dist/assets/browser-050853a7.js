@@ -385,6 +385,10 @@ const notes = { expectedProfile: '', call: { kind: 'list', query: { search: '', 
 invoke('note_call', notes)
   .catch((error) => console.error('[nomvel] note_call', error))
   .then(() => uiReady())
-  .then(() => readBindings())
-  .then(() => invoke('tabs_bootstrap'))
+  .then(() => {
+    // The tabs are asked for first; the bindings, read beside them, never hold the start up.
+    const tabs = invoke('tabs_bootstrap');
+    readBindings();
+    return tabs;
+  })
   .catch((error) => console.error('[nomvel] start-up', error));
