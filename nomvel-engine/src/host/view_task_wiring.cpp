@@ -232,8 +232,9 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
 // title reports are armed for it. A completed load reports the navigation state and settles the view, which
 // presents it again. The view's first load is kind 0: when it is given up before anything committed (refused by
 // the view's navigation handler, stopped, a download) the view is retired and the shell hears 62; one that failed
-// keeps the tab for its failure; every later navigation is kind 1 and leaves the view as it is. A navigation that ended after its document committed (an error page, a load
-// stopped once it committed) settles that document as a completed load would.
+// keeps the tab for its failure; every later navigation is kind 1 and leaves the view as it is. A navigation that
+// ended after its document committed (an error page, a load stopped once it committed) settles that document as a
+// completed load would.
 class TabNavigationBodies final : public NavigationTaskBodies {
  public:
   explicit TabNavigationBodies(std::shared_ptr<ViewPresentation> presentation)
