@@ -1030,7 +1030,7 @@ struct LayoutRig {
   }
 };
 
-TEST(ViewPortTaskBodies, AFirstLoadThatEndsBeforeItCommitsRetiresTheTabAndALaterOneLeavesIt) {
+TEST(ViewPortTaskBodies, AFirstLoadGivenUpBeforeItCommitsRetiresTheTabAFailedOneKeepsItAndALaterOneLeavesIt) {
   struct Case {
     const char* name;
     const char* first;  // the create's page
@@ -1045,6 +1045,10 @@ TEST(ViewPortTaskBodies, AFirstLoadThatEndsBeforeItCommitsRetiresTheTabAndALater
       {"the first load is refused by the view's navigation handler", "https://www.blocked.test/", nullptr, true,
        {Kind::FocusSiteShut, Kind::ViewCreationFailed}, 0},
       {"a first load answered with an error page commits it and the tab is shown", "https://gone.test/", nullptr,
+       false, {}, 1},
+      {"a first load refused for its certificate without an error page keeps the tab, not shown",
+       "https://refused.test/", nullptr, false, {}, 0},
+      {"the tab kept for its failed first load shows its next page", "https://refused.test/", "https://one.test/",
        false, {}, 1},
       {"a later navigation dropped before it commits leaves the tab shown", "https://one.test/",
        "https://dropped.test/", false, {}, 1},
@@ -1066,6 +1070,9 @@ TEST(ViewPortTaskBodies, AFirstLoadThatEndsBeforeItCommitsRetiresTheTabAndALater
         route.failure = failure;
         rig.builder->world.web().add(std::move(route));
       }
+      fake::Route refused = fake::Route::failing("https://refused.test/", wv::WebErrorStatus::CERTIFICATE_IS_INVALID);
+      refused.commits_error_page = false;
+      rig.builder->world.web().add(std::move(refused));
       rig.builder->world.web().add(fake::Route::page("https://www.blocked.test/", "<title>shut</title>"));
       testing::internal::CaptureStderr();
       l.create(kTab, c.first);
@@ -1080,7 +1087,7 @@ TEST(ViewPortTaskBodies, AFirstLoadThatEndsBeforeItCommitsRetiresTheTabAndALater
       EXPECT_EQ(rig.in_every_table(), !c.retired);
       EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), !c.retired);
       EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), c.retired ? 0u : 1u);
-      EXPECT_EQ(rig.bodies->presented(kTab), !c.retired);
+      EXPECT_EQ(rig.bodies->presented(kTab), c.placed > 0);
       EXPECT_EQ(l.placed.size(), c.placed);
       for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
     }).join();

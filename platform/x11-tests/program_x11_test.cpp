@@ -825,6 +825,13 @@ void open_main_window(Program& program, MainWindowOnScreen& screen) {
   ASSERT_NE(screen.chrome, 0u);
 }
 
+// The program, asked to close through its main window, ends with 0 and wrote no failed start-up.
+void expect_a_clean_end(Program& program, const MainWindowOnScreen& screen) {
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsContentFrame) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1073,6 +1080,27 @@ TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrom
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// A person types the red page's address into the chrome: a tab lists it.
+void open_red_page(Program& program, const MainWindowOnScreen& screen, const SolidPages& pages) {
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  ASSERT_NE(screen.view_of("Red page"), 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 1; }))
+      << screen.chrome_title();
+}
+
+// The person clicks "Continue", first in the chrome's left column below the tabs: the green local page is shown in
+// the tab at the content frame.
+void continue_to_the_local_page(Program& program, const MainWindowOnScreen& screen) {
+  const auto [x, y] = screen.chrome_origin();
+  const std::string click =
+      "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 440) + " click 1 2>/dev/null";
+  ASSERT_EQ(std::system(click.c_str()), 0);
+  const ::Window shown = screen.view_of("Local page");
+  ASSERT_NE(shown, 0u) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(shown); })) << screen.describe(shown);
+  EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
+}
+
 // A page of the person's own network whose server shows a certificate of its own making, opened in a tab: the
 // browser refuses it and the chrome says so for the tab, offering to continue; the person continues, and the page is
 // shown in the tab. The choice holds for the site: the page opened again in another tab is shown without a word.
@@ -1089,10 +1117,7 @@ TEST_F(RealProgram, APageWhoseCertificateIsRefusedIsShownOnceThePersonContinuesP
   Program program(home, {}, "certificate.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
-  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
-  ASSERT_NE(screen.view_of("Red page"), 0u) << program.log();
-  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Red page") == 1; }))
-      << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(open_red_page(program, screen, pages));
 
   // Typed into the tab: refused, and the chrome offers to continue past it.
   const std::string host = page.substr(std::string_view("https://").size(), page.size() - 9);  // no slash
@@ -1102,15 +1127,7 @@ TEST_F(RealProgram, APageWhoseCertificateIsRefusedIsShownOnceThePersonContinuesP
       << screen.chrome_title() << "\n" << program.log();
   EXPECT_EQ(window_titled(screen.dpy, screen.main, "Local page", 6), 0u);
 
-  // "Continue" sits first in the chrome's left column, below the tabs.
-  const auto [x, y] = screen.chrome_origin();
-  const std::string click =
-      "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 440) + " click 1 2>/dev/null";
-  ASSERT_EQ(std::system(click.c_str()), 0);
-  const ::Window shown = screen.view_of("Local page");
-  ASSERT_NE(shown, 0u) << screen.chrome_title() << "\n" << program.log();
-  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(shown); })) << screen.describe(shown);
-  EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
+  ASSERT_NO_FATAL_FAILURE(continue_to_the_local_page(program, screen));
   EXPECT_TRUE(settles(screen.dpy, [&] {
     const std::string title = screen.chrome_title();
     return title.find("certificate") == std::string::npos && std::ranges::count(screen.listed_tabs(), "Local page") == 1;
@@ -1125,6 +1142,69 @@ TEST_F(RealProgram, APageWhoseCertificateIsRefusedIsShownOnceThePersonContinuesP
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// A new tab opened straight on a page of the person's own network whose certificate the browser refuses: the tab
+// stays, though the browser shows nothing of the refused page, and the chrome says so for it, offering to continue;
+// the person continues and the page is shown in that tab.
+TEST_F(RealProgram, ANewTabOpenedOnAPageWhoseCertificateIsRefusedOffersToContinueAndThenShowsThePage) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const fs::path folder = home.parent_path() / "tls";
+  fs::create_directories(folder);
+  nomvel::platform::x11_tests::ConcurrentSelfSignedServer tls(folder, solid_page("Local page", "#1ea046"));
+  ASSERT_TRUE(tls.running());
+  const std::string page = tls.origin() + "/";
+  const std::string host = page.substr(std::string_view("https://").size(), page.size() - 9);  // no slash
+
+  Program program(home, {}, "new-tab-certificate.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(page));
+  const std::string refused = "(certificate of " + host + " refused, may continue)";
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(refused); }))
+      << screen.chrome_title() << "\n" << program.log();
+  // The window's first tab and the new one.
+  EXPECT_EQ(screen.listed_tabs().size(), 2u) << screen.chrome_title();
+
+  ASSERT_NO_FATAL_FAILURE(continue_to_the_local_page(program, screen));
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const auto tabs = screen.listed_tabs();
+    return tabs.size() == 2 && tabs.back() == "Local page" && screen.chrome_title().find("certificate") == std::string::npos;
+  })) << screen.chrome_title();
+
+  expect_a_clean_end(program, screen);
+}
+
+// An address whose server refuses the connection, typed into a tab that shows a page and into a new tab: the chrome
+// names the failure for each tab while it is the active one.
+TEST_F(RealProgram, AnAddressWhoseServerCannotBeReachedIsNamedInTheChromeForItsTab) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  std::string closed;
+  {
+    nomvel::platform::LoopbackServer gone;
+    ASSERT_TRUE(gone.listening());
+    closed = gone.url("/away");
+  }
+  const std::string host = closed.substr(std::string_view("http://").size(), closed.size() - 12);  // no path
+  const std::string named = "(" + host + " not opened: unreachable)";
+
+  Program program(home, {}, "unreachable.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(open_red_page(program, screen, pages));
+
+  ASSERT_TRUE(screen.type_address(closed, "Return"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(named); }))
+      << screen.chrome_title() << "\n" << program.log();
+
+  ASSERT_TRUE(screen.type_address(closed + "?new"));
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return screen.listed_tabs().size() == 2 && screen.chrome_title().ends_with(named);
+  })) << screen.chrome_title() << "\n" << program.log();
+
+  expect_a_clean_end(program, screen);
 }
 
 // A person clicks a mail link on a page: the browser launches nothing itself; the chrome asks whether to open it in

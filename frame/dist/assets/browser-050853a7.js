@@ -3,8 +3,8 @@
 // close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one. The
 // menu button opens the application menu where it was clicked; the button beside it relaunches the program, the next
 // one opens the tab switcher. A page's sign-in, a refused certificate and a page's link for another application are
-// shown in the left column below the tabs, for the active tab, with the person's answers. The person's shortcuts run
-// while the chrome has the keyboard.
+// shown in the left column below the tabs, for the active tab, with the person's answers; so is a page that could
+// not be opened, with why. The person's shortcuts run while the chrome has the keyboard.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -71,6 +71,21 @@ refusalContinue.type = 'button';
 refusalContinue.setAttribute('data-nomvel-certificate-continue', '');
 refusalContinue.textContent = 'Continue';
 refusal.append(refusalContinue, refusalText);
+// A page the tab could not open for another reason than its certificate, shown for the active tab while the shell
+// holds that failure for it: the site and why.
+const failed = document.createElement('div');
+failed.className = 'navigation-failed';
+failed.hidden = true;
+const failedText = document.createElement('p');
+failed.append(failedText);
+const failureWords = {
+  offline: 'the computer is offline',
+  host_not_found: 'no such host is known',
+  unreachable: 'its server could not be reached',
+  timed_out: 'its server did not answer in time',
+  insecure: 'the connection is not secure',
+  blocked: 'it is blocked',
+};
 // A page's link for another application, shown for the active tab while the shell holds that request for it: first
 // "Open", which hands the link to the application, then "Cancel".
 const external = document.createElement('div');
@@ -85,7 +100,7 @@ externalCancel.type = 'button';
 externalCancel.textContent = 'Cancel';
 const externalText = document.createElement('p');
 external.append(externalOpen, externalCancel, externalText);
-shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, external);
+shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external);
 root.append(shell);
 
 const hostOf = (text) => {
@@ -99,15 +114,17 @@ const hostOf = (text) => {
 
 // The chrome names its tabs in its title, in the list's order: "Nomvel" alone while it lists none. While a sign-in is
 // shown the title ends with the origin it is for; while a refused certificate is shown, with the site it is for and
-// whether the person may continue.
+// whether the person may continue; while a failed page is shown, with its site and the failure's reason.
 function retitle() {
   const titles = Array.from(strip.children, (row) => row.querySelector('[data-nomvel-tab-label]').textContent);
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
   const shown = signIn.hidden ? undefined : signIns.get(signIn.dataset.tab);
   const refused = refusal.hidden ? undefined : refusals.get(refusal.dataset.tab);
   const offered = external.hidden ? undefined : offers.get(external.dataset.tab);
+  const unopened = failed.hidden ? undefined : failures.get(failed.dataset.tab);
   if (shown) document.title = `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})`;
   else if (refused) document.title = `${base} (certificate of ${hostOf(refused.url)} refused${mayContinue(refused) ? ', may continue' : ''})`;
+  else if (unopened) document.title = `${base} (${hostOf(unopened.url)} not opened: ${unopened.reason})`;
   else if (offered) document.title = `${base} (open ${offered.scheme} link in ${offered.app ?? 'another application'})`;
   else document.title = base;
 }
@@ -157,15 +174,23 @@ function showActive(held, panel) {
   panel.hidden = !value;
   return value;
 }
+// The other failures the shell holds, by tab.
+const failures = new Map();
 function noteRefusal(tab) {
   const failure = tab.failure;
-  noteHeld(refusals, tab, failure && failure.reason === 'insecure' && failure.certificate ? failure : undefined);
+  const certificate = failure && failure.reason === 'insecure' && failure.certificate;
+  noteHeld(refusals, tab, certificate ? failure : undefined);
+  noteHeld(failures, tab, failure && !certificate ? failure : undefined);
 }
 function showRefusal() {
   const failure = showActive(refusals, refusal);
   if (failure) {
     refusalText.textContent = `The certificate of ${hostOf(failure.url)} is not trusted (${failure.certificate})`;
     refusalContinue.hidden = !mayContinue(failure);
+  }
+  const other = showActive(failures, failed);
+  if (other) {
+    failedText.textContent = `${hostOf(other.url) || 'The page'} could not be opened: ${failureWords[other.reason] ?? 'the page failed'}`;
   }
   retitle();
 }
@@ -242,6 +267,7 @@ function render(items) {
   signIns.clear();
   items.tabs.forEach(noteSignIn);
   refusals.clear();
+  failures.clear();
   items.tabs.forEach(noteRefusal);
   offers.clear();
   items.tabs.forEach(noteOffer);

@@ -230,10 +230,11 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
 // whose source escaped the URL policy and otherwise publishes the committed document (its URL, history flags and
 // event 19, which the shell's presentation barrier waits for); the document is then reported with its URL and the
 // title reports are armed for it. A completed load reports the navigation state and settles the view, which
-// presents it again. The view's first load is kind 0: when it ends before anything committed (failed, refused by
-// the view's navigation handler, stopped) the view is retired and the shell hears 62; every later navigation is
-// kind 1 and leaves the view as it is. A navigation that ended after its document committed (an error page, a load
-// stopped once it committed) settles that document as a completed load would.
+// presents it again. The view's first load is kind 0: when it is given up before anything committed (refused by
+// the view's navigation handler, stopped, a download) the view is retired and the shell hears 62; one that failed
+// keeps the tab for its failure; every later navigation is kind 1 and leaves the view as it is. A navigation that
+// ended after its document committed (an error page, a load stopped once it committed) settles that document as a
+// completed load would.
 class TabNavigationBodies final : public NavigationTaskBodies {
  public:
   explicit TabNavigationBodies(std::shared_ptr<ViewPresentation> presentation)
@@ -264,6 +265,13 @@ class TabNavigationBodies final : public NavigationTaskBodies {
     TaskView* entry = table_view(host, task.view, task.cell);
     const auto epoch = view_liveness_epoch(*task.cell);
     if (entry == nullptr || !epoch) return;
+    // A first load that failed, rather than was given up, stands as the error document WebView2 would commit for
+    // it, even where the browser commits none (a refused certificate on Debian's): the tab stays with the failure
+    // its view reported, so the person sees it there and may continue past it, and its first load is over.
+    if (task.expectation != kEndedAborted && kind_of(task.view) == kFirstLoadOfView) {
+      presentation_->loaded.insert(task.view);
+      return;
+    }
     finish_first_load(host.view_tasks(),
                       FirstLoadCompletion{task.view, *epoch, entry->first_load_target, 0, 0, false, kind_of(task.view)});
   }

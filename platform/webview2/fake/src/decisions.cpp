@@ -444,6 +444,8 @@ void FakeWebView::certificate_failure(const Nav& nav, const Route& route) {
     self->then(nav, [route, allowed](FakeWebView& view, const Nav& n) {
       if (allowed) {
         view.commit(n, route.status, route.body, std::nullopt);
+      } else if (!route.commits_error_page) {
+        view.finish(n, false, *route.failure, 0, false);
       } else {
         view.commit(n, 0, {}, route.failure);
       }

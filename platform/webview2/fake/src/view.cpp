@@ -447,7 +447,11 @@ void FakeWebView::deliver(const Nav& nav, const Route& route) {
     return;
   }
   if (route.failure) {
-    commit(nav, 0, {}, route.failure);
+    if (route.commits_error_page) {
+      commit(nav, 0, {}, route.failure);
+    } else {
+      finish(nav, false, *route.failure, 0, false);
+    }
     return;
   }
   if (!route.redirect_to.empty()) {

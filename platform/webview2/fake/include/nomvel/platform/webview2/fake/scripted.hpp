@@ -41,6 +41,9 @@ struct Route {
   std::string refused_body = {};
   // The certificate a route failing with a certificate status presents, in PEM form; none when empty.
   std::string certificate_pem = {};
+  // False: a failed request commits nothing, not even an error page (as Debian's browser ends a navigation whose
+  // certificate was refused), so the view keeps the document it had.
+  bool commits_error_page = true;
 
   static Route page(std::string url, std::string body, int status = 200) {
     Route route;
