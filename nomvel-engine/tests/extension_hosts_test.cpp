@@ -1008,6 +1008,38 @@ TEST(ExtensionHostViews, AnOpenedViewKeepsToItsPageAndItsFailuresScheduleARestar
   EXPECT_EQ(rig.events.kinds, std::vector<EngineEventKind>{EngineEventKind::ToolbarActionsInvalidated});
 }
 
+// Only the end of the host view's own renderer restarts it: the other failures WebView2 reports for the view leave
+// the runtime, its action state and the shell's actions as they were.
+TEST(ExtensionHostViews, OnlyTheEndOfItsOwnRendererRestartsTheHostView) {
+  using Kind = wv2::ProcessFailedKind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"its renderer ended", Kind::RENDER_PROCESS_EXITED, true},
+      {"the GPU process ended", Kind::GPU_PROCESS_EXITED, false},
+      {"a utility process ended", Kind::UTILITY_PROCESS_EXITED, false},
+      {"a subframe's renderer ended", Kind::FRAME_RENDER_PROCESS_EXITED, false},
+      {"its renderer stopped answering", Kind::RENDER_PROCESS_UNRESPONSIVE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostViewRig rig;
+    ExtensionRuntime& entered = rig.start(false);
+    entered.host.action = core_action();
+    ::testing::internal::CaptureStderr();  // a helper process's end is logged once per kind and program
+    rig.browser.world.fail_process(*entered.view.web_view, c.kind);
+    rig.browser.world.run_until_idle();
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(entered.recovery.scheduled, c.restarts);
+    EXPECT_EQ(entered.host.action.has_value(), !c.restarts);
+    EXPECT_EQ(rig.events.kinds, c.restarts ? std::vector<EngineEventKind>{EngineEventKind::ToolbarActionsInvalidated}
+                                           : std::vector<EngineEventKind>{});
+  }
+}
+
 TEST(ExtensionHostViews, RetirementSwitchesTheExtensionOffAndGivesEverythingBack) {
   HostViewRig rig;
   ExtensionRuntime& started = rig.start(true);

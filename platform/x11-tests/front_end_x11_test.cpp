@@ -209,6 +209,39 @@ TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
     })())")),
             nlohmann::json({"t2", "t1,t2", "www.example.com"}));
 
+  // The shell's toolbar actions become buttons, a disabled one switched off; a click asks for the action as it was
+  // shown, anchored to its button; the next set replaces the buttons.
+  EXPECT_EQ(nlohmann::json::parse(browser.evaluate(view, R"((() => {
+      const action = (install, label, badge, enabled) => ({runtime: {install_id: install,
+          generation: '0000000000000003'}, revision: '0000000000000002', label, badge, enabled,
+          presents_popup: true, unread_badge: false});
+      window.dispatchEvent(new CustomEvent('nomvel:extension-actions', {detail: {projection_revision: '1',
+          profile_id: 'P1', tab_id: 't2', actions: [action('I1', 'Notes', '4', true), action('I2', 'Off', '', false)]}}));
+      const buttons = [...document.querySelectorAll('[data-nomvel-extension-action]')];
+      buttons[0].click();
+      return buttons.map((b) => [b.dataset.nomvelExtensionAction, b.textContent, b.disabled]);
+    })())")),
+            nlohmann::json::array({nlohmann::json::array({"I1", "Notes (4)", false}),
+                                   nlohmann::json::array({"I2", "Off", true})}));
+  constexpr std::string_view kInvoked = "browser-1 extension_action_invoke ";
+  const auto invoked = [&] {
+    return std::ranges::find_if(served.calls, [&](const std::string& c) { return c.starts_with(kInvoked); });
+  };
+  ASSERT_TRUE(browser.wait([&] { return invoked() != served.calls.end(); }, std::chrono::seconds(30)));
+  const auto click = nlohmann::json::parse(invoked()->substr(kInvoked.size()));
+  EXPECT_EQ(click.value("profileId", ""), "P1");
+  EXPECT_EQ(click.value("installId", ""), "I1");
+  EXPECT_EQ(click.value("runtimeGeneration", ""), "0000000000000003");
+  EXPECT_EQ(click.value("actionRevision", ""), "0000000000000002");
+  EXPECT_GT(click.value("anchorWidth", 0.0), 0.0);
+  EXPECT_GT(click.value("anchorHeight", 0.0), 0.0);
+  EXPECT_EQ(browser.evaluate(view, R"((() => {
+      window.dispatchEvent(new CustomEvent('nomvel:extension-actions', {detail: {projection_revision: '2',
+          profile_id: 'P1', actions: []}}));
+      return document.querySelectorAll('[data-nomvel-extension-action]').length;
+    })())"),
+            "0");
+
   // A close question is answered ready with its token; an operation's outcome is acknowledged by its id; with the
   // test switch on, the close question stays unanswered. The page posts its calls in the order the events came, so
   // once the acknowledgement is in, an answer to the second question would be too.

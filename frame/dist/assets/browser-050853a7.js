@@ -2,9 +2,10 @@
 // presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
 // close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one. The
 // menu button opens the application menu where it was clicked; the button beside it relaunches the program, the next
-// one opens the tab switcher. A page's sign-in, a refused certificate and a page's link for another application are
-// shown in the left column below the tabs, for the active tab, with the person's answers; so is a page that could
-// not be opened, with why. The person's shortcuts run while the chrome has the keyboard.
+// one opens the tab switcher, and the buttons after them are the extensions' toolbar actions. A page's sign-in, a
+// refused certificate and a page's link for another application are shown in the left column below the tabs, for
+// the active tab, with the person's answers; so is a page that could not be opened, with why. The person's shortcuts
+// run while the chrome has the keyboard.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -100,7 +101,11 @@ externalCancel.type = 'button';
 externalCancel.textContent = 'Cancel';
 const externalText = document.createElement('p');
 external.append(externalOpen, externalCancel, externalText);
-shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external);
+// The toolbar actions of the focused profile's extensions for the tab in front, as the shell last showed them: a
+// button each, named by its label (and badge), off while the action is disabled.
+const extensionActions = document.createElement('div');
+extensionActions.className = 'extension-actions';
+shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external, extensionActions);
 root.append(shell);
 
 const hostOf = (text) => {
@@ -289,6 +294,34 @@ const command = (name, args) =>
 
 menu.addEventListener('click', (event) => command('menu_popup', { x: event.clientX, y: event.clientY }));
 
+// The shell's exact set of actions replaces the buttons shown before; a click asks for its action as the chrome was
+// shown it, anchored to the button.
+function showExtensionActions(view) {
+  if (!view || !Array.isArray(view.actions)) return;
+  extensionActions.dataset.nomvelProfile = view.profile_id ?? '';
+  extensionActions.replaceChildren(...view.actions.map((action) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.setAttribute('data-nomvel-extension-action', action.runtime.install_id);
+    button.textContent = action.badge ? `${action.label} (${action.badge})` : action.label;
+    button.disabled = !action.enabled;
+    button.addEventListener('click', () => {
+      const box = button.getBoundingClientRect();
+      command('extension_action_invoke', {
+        profileId: view.profile_id,
+        installId: action.runtime.install_id,
+        runtimeGeneration: action.runtime.generation,
+        actionRevision: action.revision,
+        anchorX: box.left,
+        anchorY: box.top,
+        anchorWidth: box.width,
+        anchorHeight: box.height,
+      });
+    });
+    return button;
+  }));
+}
+
 // A changed tab brings its own row up to date.
 function update(tab) {
   if (!tab) return;
@@ -395,6 +428,7 @@ on('nomvel:items', render);
 on('nomvel:browser-return', render);
 on('nomvel:presentation-tab', present);
 on('nomvel:tab', update);
+on('nomvel:extension-actions', showExtensionActions);
 // The window's backdrop shows through the transparent page; where none was applied the page draws its own.
 on('nomvel:ui-command', (command) => {
   if (typeof command === 'string' && command.startsWith('material.')) {

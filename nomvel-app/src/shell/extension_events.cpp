@@ -5,6 +5,7 @@
 #include <string>
 
 #include "nomvel/app/shell/browser_requests.hpp"
+#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/extension_toolbar.hpp"
@@ -12,6 +13,8 @@
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/core/items.hpp"
+#include "nomvel/core/site_icons.hpp"
+#include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/extension_popups.hpp"
 
 namespace nomvel::app {
@@ -28,6 +31,67 @@ void take_start_outcome(ShellState& state, ExtensionRuntimeHooks& hooks, const P
   std::expected<RunningExtensionRecord, std::string> result = RunningExtensionRecord{extension, 0};
   if (report.flags[0] == 0) result = std::unexpected(report.text);
   extension_start_result(state, hooks, report.profile, extension, result);
+}
+
+// One refreshed state as the chrome is shown it: the extension is the installation its key's kind words name, its
+// runtime generation the surface generation the refresh was asked for. A state the chrome could not show is left out.
+std::optional<ipc::ExtensionActionView> refreshed_action_view(const core::extensions::ExtensionActionState& action,
+                                                              std::uint64_t generation) {
+  ipc::ExtensionActionState shown;
+  shown.install_id = core::format_ulid(core::Ulid{action.key.kind[0], action.key.kind[1]});
+  shown.generation = generation;
+  shown.revision = action.revision;
+  shown.label = *action.title;
+  shown.badge = *action.badge;
+  if (action.icon) shown.icon_rgba_base64 = core::encode_icon_pixels_base64(*action.icon);
+  shown.enabled = action.enabled;
+  shown.presents_popup = action.has_popup;
+  auto view = ipc::extension_action_view(shown);
+  if (!view) return std::nullopt;
+  return std::move(*view);
+}
+
+// Kind 8: the refresh the shell asked for its profile's surface generation (the record's owner generation). A
+// refresh of an older generation, or of a surface with no live runtime, is stale; a failed one leaves the actions
+// stale to be asked again; a batch naming another profile contradicts. An accepted batch becomes the registration
+// (an entry per state, on the tab in front of the profile's focused window, whose value is the state's revision)
+// and the actions shown on the tab in front of each of the profile's windows.
+ActionSettlementVerdict settle_refreshed_actions(ShellState& state, core::ids::ProfileId profile,
+                                                 const engine::ToolbarActionsRefresh& refresh) {
+  const auto& surfaces = state.extension_runtimes.surfaces;
+  const auto surface = surfaces.find(profile);
+  if (surface == surfaces.end() || surface->second.runtime == nullptr ||
+      surface->second.generation != refresh.owner_generation) {
+    return toolbar_settlement_verdict(toolbar_settlement::kUnknownRuntime);
+  }
+  const ExtensionSurfaceRuntime runtime = *surface->second.runtime;
+  std::optional<ExtensionActionState> actions;
+  if (refresh.outcome != engine::ExtensionPopupOutcome::Failed && refresh.batch) {
+    const auto& list = refresh.batch->list;
+    actions = ExtensionActionState{core::ids::ProfileId(core::Ulid{list[0], list[1]}), runtime.identity,
+                                   runtime.handle, {}};
+    if (refresh.profile != engine::key_of(profile.value())) actions->profile = core::ids::ProfileId(core::Ulid{});
+    const ShellWindowRecord* focused = focused_window_record(state);
+    const std::optional<core::ids::ItemId> tab =
+        focused != nullptr && focused->profile == profile ? focused->active_item : std::nullopt;
+    for (const auto& action : refresh.batch->states) {
+      actions->actions.push_back(
+          ExtensionActionEntry{actions->profile, tab.value_or(core::ids::ItemId{}), action.enabled, 0, action.revision});
+    }
+  }
+  const std::uint8_t code = settle_toolbar_actions(state, profile, runtime.identity, runtime.handle, actions);
+  if (code == toolbar_settlement::kChanged) {
+    std::vector<ipc::ExtensionActionView> views;
+    for (const auto& action : refresh.batch->states) {
+      if (auto view = refreshed_action_view(action, refresh.owner_generation)) views.push_back(std::move(*view));
+    }
+    std::vector<ToolbarActionRecord> records;
+    for (const auto& [number, window] : state.tables.windows.records) {
+      if (window.profile == profile) records.push_back(ToolbarActionRecord{number, window.active_item, views});
+    }
+    state.projections.toolbar_action_records.insert_or_assign(profile, std::move(records));
+  }
+  return toolbar_settlement_verdict(code);
 }
 
 }  // namespace extension_events
@@ -74,7 +138,13 @@ void navigate_extension_opened_tab(ShellState& state, ExtensionRuntimeHooks& hoo
 
 ActionSettlementVerdict settle_action_event(ShellState& state, const EngineEvent& event) {
   const auto* report = event.as<ProfileReport>();
-  if (report == nullptr || event.kind() != engine::EngineEventKind::ToolbarActionSettled) return {};
+  if (report == nullptr) return {};
+  if (event.kind() == engine::EngineEventKind::ToolbarActionsRefreshed) {
+    const auto* refresh = report->record.get<engine::ToolbarActionsRefresh>();
+    return refresh == nullptr ? ActionSettlementVerdict{}
+                              : extension_events::settle_refreshed_actions(state, report->profile, *refresh);
+  }
+  if (event.kind() != engine::EngineEventKind::ToolbarActionSettled) return {};
   const auto* settled = report->record.get<engine::ToolbarActionSettlement>();
   if (settled == nullptr) return {};
   std::optional<ipc::ExtensionActionFailure> refusal;

@@ -19,7 +19,9 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/core/items.hpp"
+#include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/extension_popups.hpp"
+#include "nomvel/ipc/lib.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -283,6 +285,112 @@ TEST(ExtensionEvents, AnInvocationSettlementIsTakenOnceForItsOwnProfile) {
     EXPECT_EQ(settle(), c.line);
     EXPECT_EQ(shell.state.extension_runtimes.pending_invocations.contains(5), c.still_pending);
     if (!c.still_pending) EXPECT_EQ(settle(), "");  // settled already: stale, nothing reported
+  }
+}
+
+// A refreshed action state of extension `kFirst` on `profile`'s list, with its title and revision.
+core::extensions::ExtensionActionState refreshed_state(ProfileId profile, std::string_view title,
+                                                       std::uint64_t revision) {
+  core::extensions::ExtensionActionKey key;
+  key.kind = {kFirst.hi, kFirst.lo};
+  key.list = {profile.value().hi, profile.value().lo};
+  return core::extensions::build_extension_action_state(key, revision, title, "", nullptr, true, true, false).value();
+}
+
+// The record of event 8 for profile A's surface generation `generation`: the states of `listed`'s list, or failed.
+engine::ToolbarActionsRefresh refreshed(std::uint64_t generation, ProfileId listed, bool failed,
+                                        std::string_view title = "Notes", std::uint64_t revision = 2) {
+  engine::ToolbarActionsRefresh refresh;
+  refresh.owner_generation = generation;
+  refresh.profile = engine::key_of(kProfileA.value());
+  const core::extensions::ActionListWords list{listed.value().hi, listed.value().lo};
+  auto batch = core::extensions::build_extension_action_list({}, list, {refreshed_state(listed, title, revision)});
+  EXPECT_TRUE(batch.has_value());
+  if (batch) refresh.batch = std::move(*batch);
+  if (failed) {
+    refresh.outcome = engine::ExtensionPopupOutcome::Failed;
+    refresh.batch = std::unexpected(core::extensions::ExtensionActionFailure::ActionUnavailable);
+  }
+  return refresh;
+}
+
+// Event 8 through the dispatch: only the refresh of the surface generation the shell holds, with a live runtime,
+// for its own profile, changes what the chrome is shown; a failed one keeps the actions to be asked for again.
+TEST(ExtensionEvents, RefreshedActionsAreShownOnlyForTheLiveSurfaceTheyWereAskedFor) {
+  struct Case {
+    const char* name;
+    std::uint64_t generation;
+    bool live;
+    ProfileId listed;
+    bool failed;
+    std::string line;
+    bool shown;
+    bool stale_after;
+  };
+  const Case cases[] = {
+      {"the held generation", 3, true, kProfileA, false, "", true, false},
+      {"an older generation", 2, true, kProfileA, false, "", false, true},
+      {"a runtime that ended", 3, false, kProfileA, false, "", false, true},
+      {"failed", 3, true, kProfileA, true, "extensions: native toolbar action refresh failed; retaining prior state\n",
+       false, true},
+      {"another profile's list", 3, true, kProfileB, false,
+       "extensions: contradictory or over-capacity toolbar action settlement\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.window().active_item = item_id(2);
+    auto runtime = std::make_shared<ExtensionSurfaceRuntime>();
+    runtime->live = c.live;
+    runtime->identity = Ulid{9, 9};
+    runtime->handle = 4;
+    auto& surface = shell.state.extension_runtimes.surfaces[kProfileA];
+    surface.runtime = runtime;
+    surface.generation = 3;
+    ASSERT_TRUE(core::extensions::add_active_extension_profile(shell.state.extension_runtimes.stale_actions, kProfileA));
+    const auto post = [&](engine::ToolbarActionsRefresh refresh) {
+      ProfileReport report;
+      report.profile = kProfileA;
+      report.record = EngineRecord::of(std::move(refresh));
+      return shell.send_and_read(
+          engine_event_message(EngineEvent::of<EngineEventKind::ToolbarActionsRefreshed>(std::move(report))));
+    };
+    EXPECT_EQ(post(refreshed(c.generation, c.listed, c.failed)), c.line);
+    const auto& registrations = shell.state.extension_runtimes.host_registrations;
+    const auto& shown = shell.sink->actions_shown;
+    EXPECT_EQ(core::extensions::has_active_extension_profile(shell.state.extension_runtimes.stale_actions, kProfileA),
+              c.stale_after);
+    if (!c.shown) {
+      EXPECT_FALSE(registrations.contains(kProfileA));
+      EXPECT_TRUE(shown.empty());
+      EXPECT_FALSE(shell.state.projections.toolbar_action_records.contains(kProfileA));
+      continue;
+    }
+    ASSERT_TRUE(registrations.contains(kProfileA));
+    const ExtensionActionState& registered = registrations.at(kProfileA);
+    EXPECT_EQ(registered.runtime, (Ulid{9, 9}));
+    EXPECT_EQ(registered.handle, 4u);
+    ASSERT_EQ(registered.actions.size(), 1u);
+    EXPECT_EQ(registered.actions[0], (ExtensionActionEntry{kProfileA, item_id(2), true, 0, 2}));
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].profile_id, kProfileA.to_string());
+    EXPECT_EQ(shown[0].tab_id, item_id(2).to_string());
+    ASSERT_EQ(shown[0].actions.size(), 1u);
+    const ipc::ExtensionActionView& action = shown[0].actions[0];
+    EXPECT_EQ(action.runtime.install_id, core::format_ulid(kFirst));
+    EXPECT_EQ(action.runtime.generation, ipc::operation_id_text(3));
+    EXPECT_EQ(action.revision, ipc::operation_id_text(2));
+    EXPECT_EQ(action.label, "Notes");
+    EXPECT_TRUE(action.enabled);
+    EXPECT_TRUE(action.presents_popup);
+    // The same states again change nothing the chrome is shown; a new title is shown with its revision.
+    EXPECT_EQ(post(refreshed(3, kProfileA, false)), "");
+    EXPECT_EQ(shown.size(), 1u);
+    EXPECT_EQ(post(refreshed(3, kProfileA, false, "Notes (2)", 3)), "");
+    ASSERT_EQ(shown.size(), 2u);
+    ASSERT_EQ(shown[1].actions.size(), 1u);
+    EXPECT_EQ(shown[1].actions[0].label, "Notes (2)");
+    EXPECT_EQ(shown[1].actions[0].revision, ipc::operation_id_text(3));
   }
 }
 

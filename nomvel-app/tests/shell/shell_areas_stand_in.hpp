@@ -276,6 +276,7 @@ struct TabViewSink : ShellEventSink {
   void extension_action_failed(std::uint64_t, const ipc::ExtensionActionFailedView& view) override {
     action_failures.push_back(view);
   }
+  void extension_actions(std::uint64_t, const ipc::ExtensionActionsView& view) override { actions_shown.push_back(view); }
   void tab_switcher(std::uint64_t, std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
     switchers.emplace_back(session_id, state ? std::optional(*state) : std::nullopt);
   }
@@ -304,6 +305,7 @@ struct TabViewSink : ShellEventSink {
   std::vector<ipc::ProfilesView> profile_views;
   std::vector<ipc::FindResultView> finds;
   std::vector<ipc::ExtensionActionFailedView> action_failures;
+  std::vector<ipc::ExtensionActionsView> actions_shown;
   // A switcher's end carries no state.
   std::vector<std::pair<std::uint64_t, std::optional<ipc::TabSwitcherState>>> switchers;
   std::vector<VideoWindowProjection> video_windows;

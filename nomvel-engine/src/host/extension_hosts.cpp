@@ -19,6 +19,7 @@
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/host_small_tasks.hpp"
+#include "nomvel/engine/view_failures.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -443,10 +444,11 @@ std::expected<wv::EventToken, std::string> attest_extension_host_view(ExtensionH
   if (!view.web_view) return std::unexpected(std::string(kControllerProcessMismatchText));
   auto process = view.web_view->get_BrowserProcessId();
   if (!process || *process != *observed) return std::unexpected(std::string(kControllerProcessMismatchText));
-  auto token = view.web_view->add_ProcessFailed([tables = &tables, key](wv::WebView&, wv::ProcessFailedEventArgs&) {
-    schedule_extension_host_recovery(*tables, key);
-    return wv::S_OK;
-  });
+  // Through the engine's own failure handling: only the end of the view's browser or renderer process ends the host
+  // page; a helper process that ended, or a renderer slow to answer, is left to WebView2 and restarts nothing.
+  ProcessFailureRecord failures;
+  failures.exited = [tables = &tables, key](wv::ProcessFailedKind) { schedule_extension_host_recovery(*tables, key); };
+  auto token = subscribe_process_failed(*view.web_view, std::move(failures));
   if (!token) return std::unexpected(wv::hr_text(token.error()));
   return *token;
 }

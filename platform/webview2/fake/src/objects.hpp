@@ -763,6 +763,7 @@ class FakeWebView final : public WebView,
   }
   void browser_exited();
   void crash_renderer();
+  void fail_process(ProcessFailedKind kind);
   void hang_renderer();
   void recover_renderer();
   void page_request(std::string uri, WebResourceContext context, std::string method,

@@ -959,6 +959,14 @@ void FakeWebView::crash_renderer() {
   });
 }
 
+void FakeWebView::fail_process(ProcessFailedKind kind) {
+  queue([kind](FakeWebView& view) {
+    view.note("ProcessFailed kind=" + std::to_string(static_cast<int>(kind)));
+    FakeProcessFailedArgs args(kind);
+    view.process_failed_.raise(view, args);
+  });
+}
+
 void FakeWebView::hang_renderer() {
   queue([](FakeWebView& view) {
     view.hung_ = true;

@@ -115,6 +115,7 @@ Result<std::string> FakeWorld::GetAvailableCoreWebView2BrowserVersionString(std:
 
 void FakeWorld::exit_browser(Environment& environment, BrowserProcessExitKind kind) { fake_of(environment).exit(kind); }
 void FakeWorld::crash_renderer(WebView& view) { fake_of(view).crash_renderer(); }
+void FakeWorld::fail_process(WebView& view, ProcessFailedKind kind) { fake_of(view).fail_process(kind); }
 void FakeWorld::hang_renderer(WebView& view) { fake_of(view).hang_renderer(); }
 void FakeWorld::recover_renderer(WebView& view) { fake_of(view).recover_renderer(); }
 void FakeWorld::page_request(WebView& view, std::string uri, WebResourceContext context, std::string method,

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's extension reports that the extension runtimes and browser requests settle, read from their records:
-// an extension's browser request (kind 4), the address for a tab an extension opened (kind 5), an action
-// invocation's settlement (kind 9) and a start's outcome (kind 11).
+// an extension's browser request (kind 4), the address for a tab an extension opened (kind 5), the refreshed toolbar
+// actions (kind 8), an action invocation's settlement (kind 9) and a start's outcome (kind 11).
 
 #include <cstdint>
 #include <string_view>
@@ -28,8 +28,9 @@ void navigate_extension_opened_tab(ShellState& state, ExtensionRuntimeHooks& hoo
                                    core::ids::ProfileId profile, core::ids::ItemId tab, std::string_view text,
                                    std::uint64_t serial);
 
-// The verdict of an action settlement event: kind 9 settles the pending invocation its correlation names; kinds 8
-// and 16 are not read yet and give the default verdict.
+// The verdict of an action settlement event: kind 8 settles the refresh of the profile's toolbar actions (and, when
+// they changed, the actions the chrome is shown), kind 9 the pending invocation its correlation names; kind 16 is
+// not read yet and gives the default verdict.
 ActionSettlementVerdict settle_action_event(ShellState& state, const EngineEvent& event);
 
 }  // namespace nomvel::app

@@ -224,6 +224,9 @@ class FakeWorld final : public Loader {
   // Happenings a test provokes; their events are queued.
   void exit_browser(Environment& environment, BrowserProcessExitKind kind);
   void crash_renderer(WebView& view);
+  // ProcessFailed of `kind` on the view, which goes on as it was: a helper process (GPU, utility, a subframe's
+  // renderer) that ended, or a renderer that stopped answering.
+  void fail_process(WebView& view, ProcessFailedKind kind);
   // Script answers wait until recover_renderer (or a crash). ProcessFailed with RENDER_PROCESS_UNRESPONSIVE
   // follows once the view has been visible and hung for kUnresponsiveAfter; a hidden view is not probed.
   void hang_renderer(WebView& view);
