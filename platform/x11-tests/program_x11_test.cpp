@@ -2159,6 +2159,30 @@ TEST_F(RealProgram, ThePageAPersonTypesIntoTheLauncherIsOfferedFromTheHistoryAnd
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// Closing the launcher's panel through the window manager only puts it away: the same window is presented again by
+// the next press of the shortcut, and the program still quits with 0.
+TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAgain) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {}, "panel-close.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  const ::Window panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+
+  close_through_window_manager(std::to_string(panel));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_FALSE(program.wait_exit(1s)) << program.log();
+
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_EQ(program.log().find("launcher: the panel is not ready"), std::string::npos) << program.log();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
