@@ -357,9 +357,9 @@ std::optional<WindowEventType> desktop_event_kind(host::WindowEventKind kind) {
   return std::nullopt;
 }
 
-// What the main window's handler reaches in the program: the host's window and web view. The neighbours it also
-// names (the chrome's minimized state, page polls, the application's focus report, voice capture, update observers,
-// the panel, the appearance table) are not part of the program yet, so those calls do nothing; the host's web views
+// What the windows' handlers reach in the program: the host's windows and web views. The neighbours they also name
+// (the chrome's minimized state, the application's focus report, voice capture, the appearance table, the panel's
+// placement against its owner) are not part of the program yet, so those calls do nothing; the host's web views
 // already follow the desktop's colour scheme themselves.
 void open_browser_window_chrome(host::Application& app, const std::shared_ptr<MainWindow>& main,
                                 std::uint64_t window);
@@ -438,10 +438,18 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   bool theme_choice_is_system() override { return false; }
   void apply_system_appearance() override {}
+  // The window manager places the panel: the host's windows cannot be moved by the program.
   void place_panel() override {}
-  void hide_panel() override {}
+  // The panel put away ends what it presented: the launcher's presentation ends with it.
+  void hide_panel() override {
+    if (const auto launcher = app_ ? app_->state().try_state<LauncherWindow>() : nullptr) launcher->dismiss();
+    if (const auto panel = find(kPanelWebviewLabel)) (void)panel->hide();
+  }
   void lay_out_panel() override {}
-  void mark_panel_destroyed() override {}
+  // A destroyed panel presents nothing any more; the host forgets its label, so nothing finds it again.
+  void mark_panel_destroyed() override {
+    if (const auto launcher = app_ ? app_->state().try_state<LauncherWindow>() : nullptr) launcher->dismiss();
+  }
   // The tabs' views leave with the window: the shell closes them when it tears the window down, and the engine
   // stops presenting tabs there.
   void release_native_window(std::uint64_t window) override {
@@ -612,8 +620,22 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     if (!kind || !services) return;
     const auto browser_windows = registry();
     if (browser_windows) note_main_window_focus(*browser_windows, main_window_event(*kind));
+    handle_panel_focus_event(*windows, main_window_event(*kind));
     (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, browser_windows, label},
                                    main_window_event(*kind));
+  });
+  // The launcher's panel: closing it only puts it away, unless the program is shutting down.
+  main->host->on_window_event([&app, panel = std::make_shared<ProgramWindowEvents>(main, &app)](
+                                  const host::WindowEvent& event) {
+    if (event.label != kPanelWebviewLabel) return;
+    if (event.kind == host::WindowEventKind::CloseRequested) {
+      const auto decision = handle_panel_window_event(app, *panel, main_window_event(WindowEventType::CloseRequested));
+      event.prevent_close = decision == CloseDecision::Hold;
+      return;
+    }
+    if (const auto kind = desktop_event_kind(event.kind)) {
+      (void)handle_panel_window_event(app, *panel, main_window_event(*kind));
+    }
   });
   auto config = main_window_config(context->windows.front(), start_url);
   config.refuse_new_windows = true;

@@ -99,10 +99,9 @@ std::expected<std::uint8_t, StartupFailure> check_webview2_runtime(const Environ
 // ---- Second launches -----------------------------------------------------------------------------------------------
 
 app::ShellMessage launch_arguments_message(std::uint64_t window, std::vector<std::string> arguments) {
-  app::ShellMessage message(kShellOpenLaunchArguments);
-  message.set_word(kLaunchWindowAt, window);
-  message.attach(kLaunchListAt, std::move(arguments));
-  return message;
+  app::ShellMessage inner(kShellOpenLaunchArguments);
+  inner.attach(kLaunchListAt, std::move(arguments));
+  return app::ShellMessage::envelope(window, std::move(inner));
 }
 
 void PendingLaunchArguments::append(std::vector<std::string> arguments) {

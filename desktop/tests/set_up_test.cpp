@@ -50,8 +50,11 @@ class RecordingDispatch final : public app::ShellDispatch {
   void handle_shell_message(app::ShellState& state, app::ShellMessage message) override {
     std::lock_guard lock(mutex);
     kinds.push_back(message.kind());
-    if (message.kind() == kShellOpenLaunchArguments) {
-      if (auto* list = message.attached<std::vector<std::string>>(kLaunchListAt)) launch_lists.push_back(*list);
+    if (const app::ShellMessage* inner = message.envelope_inner();
+        inner != nullptr && inner->kind() == kShellOpenLaunchArguments) {
+      kinds.push_back(inner->kind());
+      launch_windows.push_back(message.word(kLaunchWindowAt));
+      if (auto* list = inner->attached<std::vector<std::string>>(kLaunchListAt)) launch_lists.push_back(*list);
     }
     if (message.kind() == kShellWindowSize) {
       sizes.emplace_back(std::bit_cast<double>(message.word(kWindowWidthAt)),
@@ -78,6 +81,7 @@ class RecordingDispatch final : public app::ShellDispatch {
   std::condition_variable seen;
   std::vector<std::uint8_t> kinds;
   std::vector<std::vector<std::string>> launch_lists;
+  std::vector<std::uint64_t> launch_windows;
   std::vector<std::pair<double, double>> sizes;
   std::vector<bool> focus;
 };
@@ -682,6 +686,8 @@ TEST_F(SetUpFixture, LaunchArgumentsGatheredDuringStartUpGoAheadOfTheOwnInOneMes
   EXPECT_EQ(services->dispatch->launch_lists,
             (std::vector<std::vector<std::string>>{{"https://a.example/", "https://b.example/", "https://own.example/"}}));
   EXPECT_EQ(std::ranges::count(services->dispatch->kinds, kShellOpenLaunchArguments), 1);
+  // Without a platform the panel's window is the first one.
+  EXPECT_EQ(services->dispatch->launch_windows, std::vector<std::uint64_t>{1});
   EXPECT_EQ(pending.size(), 0u);
 }
 

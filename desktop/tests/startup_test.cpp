@@ -18,6 +18,7 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include <nlohmann/json.hpp>
 
 #include "nomvel/desktop/assets.hpp"
@@ -365,9 +366,13 @@ TEST_F(SecondLaunch, TheFirstSixteenReachTheShellAsOneMessage) {
   forward_second_launch(*app, launch(20, "https://example.org/"), "/", pending);
   auto queued = app::close_shell_mailbox(*state);
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(queued[0].kind(), kShellOpenLaunchArguments);
+  // The window's envelope, around the shell's own kind 123 with the list where the shell reads it.
+  EXPECT_EQ(queued[0].kind(), app::kShellEnvelope);
   EXPECT_EQ(queued[0].word(kLaunchWindowAt), 7u);
-  const auto* list = queued[0].attached<std::vector<std::string>>(kLaunchListAt);
+  const app::ShellMessage* inner = queued[0].envelope_inner();
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(inner->kind(), kShellOpenLaunchArguments);
+  const auto* list = inner->attached<std::vector<std::string>>(app::kUrlListAt);
   ASSERT_NE(list, nullptr);
   const auto expected = launch(16, "https://example.org/");
   EXPECT_EQ(*list, std::vector<std::string>(expected.begin() + 1, expected.end()));

@@ -2,7 +2,8 @@
 // blocking dialog, a start on Debian's browser up to the event loop with the main window on screen, and the tabs a
 // person opens by typing addresses into its chrome, shown in the main window, listed by the chrome, switched and
 // closed through it, a quit that first asks the chrome whether it holds unsaved changes, and a second start on the
-// same data folder that finds the tabs the first one left, and a relaunch that starts the program again.
+// same data folder that finds the tabs the first one left, a relaunch that starts the program again, and an address
+// given to a second launch, opened in the window focused last.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -2000,6 +2001,57 @@ TEST_F(RealProgram, ClosingTheMainWindowHandsOverToTheSecondWhoseCloseThenEndsTh
   EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
 }
 
+// A person focuses a window as the window manager does when its frame is clicked: true once the window manager
+// made it the active one.
+bool focus_window(const std::string& window) {
+  return std::system(("xdotool windowactivate --sync " + window + " 2>/dev/null").c_str()) == 0;
+}
+
+// The program started again with `address` while `focused` is the window focused last: the second launch ends with
+// 0, and the page titled `title` opens in a view of `focused`, shown at its frame and painted `colour`, and in no
+// view of `other`.
+void second_launch_opens_in(const fs::path& home, const Program& program, const MainWindowOnScreen& focused,
+                            const MainWindowOnScreen& other, const std::string& address, const std::string& title,
+                            unsigned long colour) {
+  ASSERT_TRUE(focus_window(focused.main_text));
+  {
+    Program second(home, {}, "second-launch-" + title + ".log", {address});
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait_exit(60s), 0) << second.log();
+  }
+  const ::Window view = focused.view_of(title);
+  ASSERT_NE(view, 0u) << "the address did not open in the window focused last\n" << program.log();
+  EXPECT_TRUE(settles(focused.dpy, [&] { return focused.shown_at_frame(view); })) << focused.describe(view);
+  EXPECT_TRUE(focused.shows_colour(colour)) << std::hex << focused.centre_colour().value_or(0);
+  EXPECT_EQ(window_titled(other.dpy, other.main, title, 6), 0u);
+}
+
+// The program started again with an address while it runs: the second launch hands the address to the running
+// program and ends with 0, and the address opens as a tab of the browser window that was focused last, whichever
+// window that is.
+TEST_F(RealProgram, AnAddressGivenToASecondLaunchOpensAsATabOfTheWindowFocusedLast) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "second-launch.log");
+  MainWindowOnScreen screen;
+  MainWindowOnScreen other;
+  fs::path generation;
+  ASSERT_NO_FATAL_FAILURE(open_two_windows(program, home, screen, other, generation));
+
+  // The new window focused last, then the main window.
+  ASSERT_NO_FATAL_FAILURE(second_launch_opens_in(home, program, other, screen, server.url("/red"), "Red page",
+                                                 0xD21E3CUL));
+  ASSERT_NO_FATAL_FAILURE(second_launch_opens_in(home, program, screen, other, server.url("/blue"), "Blue page",
+                                                 0x1E50D2UL));
+
+  EXPECT_EQ(program.log().find("refused a command for an unavailable window"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 // ---- Extensions --------------------------------------------------------------------------------------------------
 
 // The test extension's public key, which fixes its id: the browser names an extension after its manifest's key.
@@ -2181,6 +2233,30 @@ TEST_F(RealProgram, ThePageAPersonTypesIntoTheLauncherIsOfferedFromTheHistoryAnd
   EXPECT_GT(server.count("/red"), visits);
   EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_EQ(program.log().find("launcher: search refused"), std::string::npos) << program.log();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// Closing the launcher's panel through the window manager only puts it away: the same window is presented again by
+// the next press of the shortcut, and the program still quits with 0.
+TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAgain) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {}, "panel-close.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  const ::Window panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+
+  close_through_window_manager(std::to_string(panel));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_FALSE(program.wait_exit(1s)) << program.log();
+
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_EQ(program.log().find("launcher: the panel is not ready"), std::string::npos) << program.log();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);

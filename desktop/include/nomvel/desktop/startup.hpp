@@ -97,10 +97,12 @@ std::expected<std::uint8_t, StartupFailure> check_webview2_runtime(const Environ
 // ---- Second launches -----------------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kMaxLaunchArguments = 16;
-// Shell message: open the launch arguments; bytes 8-15 the window, the word at 16 owns the argument list.
+// Shell message: open the launch arguments in a window. The shell's kind 123 owns the argument list at 8 and opens it
+// in the focused window, so the message goes inside the window envelope (kind 0: the window at bytes 8-15, the
+// inner message owned at 16), which makes that window the focused one first.
 inline constexpr std::uint8_t kShellOpenLaunchArguments = 123;
 inline constexpr std::size_t kLaunchWindowAt = 8;
-inline constexpr std::size_t kLaunchListAt = 16;
+inline constexpr std::size_t kLaunchListAt = 8;
 app::ShellMessage launch_arguments_message(std::uint64_t window, std::vector<std::string> arguments);
 
 // Arguments of launches that arrived before the application core ran; at most 16 are kept, the rest dropped.
