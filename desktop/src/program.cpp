@@ -1518,6 +1518,10 @@ class ProgramSetUpServices final : public SetUpServices {
     auto page_fullscreen = std::make_shared<PageFullscreenTable>();
     app_.state().manage(page_fullscreen);
     host->set_page_fullscreen_table(std::move(page_fullscreen), window_fullscreen()->host);
+    // A command typed into a page that the shell has none for runs as the window's menu command would.
+    host->set_window_command_runner([&app = app_](std::uint64_t window, std::string_view id) {
+      static_cast<void>(dispatch_menu_event_for(app, window, id));
+    });
     auto forwarder = std::make_shared<ShellEventForwarder>(std::move(host), std::move(ledger),
                                                            std::make_shared<PrivateModeTable>());
     // The new-tab page's search context names the scope of the window the shell reported last.

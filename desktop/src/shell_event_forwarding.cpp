@@ -345,6 +345,12 @@ void ShellEventForwarder::page_fullscreen(Window window, bool enter) {
   follow_page_fullscreen_request(host_, window, enter);
 }
 
+void ShellEventForwarder::window_command(Window window, std::string_view command) {
+  if (!host_->has_browser_webview(window)) return;
+  static_cast<void>(host_->post_to_main_thread(
+      [host = host_, window, id = std::string(command)] { host->run_window_command(window, id); }));
+}
+
 void ShellEventForwarder::bring_forward(Window window) {
   auto label = host_->webview_label_for_window(window);
   if (!label) return;

@@ -111,6 +111,8 @@ const KindRow kKinds[] = {
      ""},
     {28, [](ShellEventForwarder& s, std::uint64_t w) { s.video_window_player(w, nullptr); }, "chrome",
      "nomvel:video-window", ""},
+    {29, [](ShellEventForwarder& s, std::uint64_t w) { s.window_command(w, "window.fullscreen"); }, "", "",
+     "window command 3 window.fullscreen"},
 };
 
 TEST(ShellEventForwarding, EachKindDoesItsNativeWorkAndEmitsItsEventToItsTarget) {

@@ -104,6 +104,9 @@ class Host final : public desktop::ShellEventHost {
   void apply_page_fullscreen_follow(std::uint64_t window, bool enter) override {
     natives.push_back(fmt_window(enter ? "fullscreen enter " : "fullscreen leave ", window));
   }
+  void run_window_command(std::uint64_t window, std::string_view id) override {
+    natives.push_back(fmt_window("window command ", window) + " " + std::string(id));
+  }
   void cancel_search_provider_requests() override { natives.push_back("cancel searches"); }
   void show_focus_round_notification(std::string_view alert) override {
     natives.push_back("focus alert " + std::string(alert));

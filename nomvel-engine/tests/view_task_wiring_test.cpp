@@ -537,6 +537,48 @@ TEST(ViewPortTaskBodies, ATabsFaviconWatchAnswersThroughItsOwnView) {
   }).join();
 }
 
+// A presented tab's page entering and leaving fullscreen is reported through its own view as the page presented
+// alone and no longer; a second change to the same state reports nothing, and a closed view is forgotten.
+TEST(ViewPortTaskBodies, ATabsPageInFullscreenIsReportedAsPresentedAloneUntilItLeaves) {
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    auto& world = rig.builder->world;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    const auto web_view = rig.host->views().at(kTab).web_view;
+    const auto presented = [&rig] {
+      std::vector<int> flags;
+      for (const auto& entry : rig.heard) {
+        if (entry.kind != Kind::PresentAloneRequested) continue;
+        EXPECT_EQ(entry.flag, rig.registration);
+        flags.push_back(entry.flags[0]);
+      }
+      return flags;
+    };
+    world.set_full_screen(*web_view, true);
+    world.run_until_idle();
+    EXPECT_EQ(presented(), std::vector<int>{1});
+    world.set_full_screen(*web_view, false);
+    world.run_until_idle();
+    EXPECT_EQ(presented(), (std::vector<int>{1, 0}));
+    world.set_full_screen(*web_view, true);
+    world.run_until_idle();
+    ASSERT_EQ(presented(), (std::vector<int>{1, 0, 1}));
+
+    // Closed in fullscreen, the view is forgotten: a new tab under the same key is reported when its page enters.
+    rig.registration->store(false);
+    rig.on_view(29);
+    ASSERT_FALSE(rig.in_every_table());
+    rig.heard.clear();
+    rig.registration = std::make_shared<std::atomic<bool>>(true);
+    rig.create("https://two.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    world.set_full_screen(*rig.host->views().at(kTab).web_view, true);
+    world.run_until_idle();
+    EXPECT_EQ(presented(), std::vector<int>{1});
+  }).join();
+}
+
 // On a thread of its own, as the page poll's timer needs: the store button of a tab that shows the store page of the
 // button's extension is shown there, and the click the page reports comes back as the tab's own event.
 TEST(ViewPortTaskBodies, ATabsStoreButtonIsShownOnItsStorePageAndItsClickComesBackThroughItsOwnView) {

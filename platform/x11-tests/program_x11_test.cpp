@@ -1460,6 +1460,109 @@ TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// A window's rectangle in the root window's coordinates.
+struct RootRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const RootRect&, const RootRect&) = default;
+};
+RootRect root_rect_of(::Display* dpy, ::Window window) {
+  const WindowPlace place = place_of(dpy, window);
+  RootRect rect{0, 0, place.width, place.height};
+  ::Window below = 0;
+  XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), 0, 0, &rect.x, &rect.y, &below);
+  return rect;
+}
+std::string describe_rect(const RootRect& rect) {
+  return std::to_string(rect.x) + "," + std::to_string(rect.y) + " " + std::to_string(rect.width) + "x" +
+         std::to_string(rect.height);
+}
+// The session's one monitor is the whole root window.
+RootRect monitor_of(::Display* dpy) {
+  return {0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
+}
+// A person clicks in the middle of a window, wherever it is on the screen now, then presses `keys` (none: no key).
+bool click_middle_of(::Display* dpy, ::Window window, const std::string& keys = {}) {
+  const RootRect at = root_rect_of(dpy, window);
+  return std::system(("xdotool mousemove " + std::to_string(at.x + at.width / 2) + " " +
+                      std::to_string(at.y + at.height / 2) + " click 1" +
+                      (keys.empty() ? std::string() : " sleep 0.5 key " + keys) + " 2>/dev/null")
+                         .c_str()) == 0;
+}
+
+bool press_keys(const std::string& keys) { return std::system(("xdotool key " + keys + " 2>/dev/null").c_str()) == 0; }
+
+// The window's full screen, run in both directions from inside a page: the window covers its monitor, then gives its
+// place back. `enter` and `leave` act on the page's view.
+struct FullScreenRow {
+  std::string_view name;
+  std::string_view page;
+  bool (*enter)(const MainWindowOnScreen&, ::Window view);
+  bool (*leave)(const MainWindowOnScreen&, ::Window view);
+};
+
+void PrintTo(const FullScreenRow& row, std::ostream* out) { *out << row.name; }
+
+class FullScreenFromAPage : public RealProgram, public ::testing::WithParamInterface<FullScreenRow> {};
+
+TEST_P(FullScreenFromAPage, TheMainWindowCoversItsMonitorAndThenGivesItsPlaceBack) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  const FullScreenRow& row = GetParam();
+  nomvel::platform::LoopbackServer server;
+  server.page("/page", std::string(row.page));
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, std::string(row.name) + ".log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window view = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/page"), "Full page", view));
+  const RootRect before = root_rect_of(screen.dpy, screen.main);
+  const RootRect monitor = monitor_of(screen.dpy);
+  ASSERT_NE(before, monitor) << "the window must start smaller than its monitor";
+
+  ASSERT_TRUE(row.enter(screen, view));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return root_rect_of(screen.dpy, screen.main) == monitor; }))
+      << describe_rect(root_rect_of(screen.dpy, screen.main)) << "\n" << program.log();
+  ASSERT_TRUE(row.leave(screen, view));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return root_rect_of(screen.dpy, screen.main) == before; }))
+      << describe_rect(root_rect_of(screen.dpy, screen.main)) << " instead of " << describe_rect(before) << "\n"
+      << program.log();
+
+  EXPECT_EQ(program.log().find("fullscreen: the window could not"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+constexpr std::string_view kRedFullPage =
+    "<!doctype html><html><head><title>Full page</title><style>html,body{margin:0;height:100%;background:#d21e3c}"
+    "</style></head><body></body></html>";
+// Each click of the page's own asks for its full screen or leaves it.
+constexpr std::string_view kFullScreenTogglingPage =
+    "<!doctype html><html><head><title>Full page</title><style>html,body{margin:0;height:100%;background:#d21e3c}"
+    "</style></head><body onclick=\"if (document.fullscreenElement) document.exitFullscreen(); "
+    "else document.documentElement.requestFullscreen();\"></body></html>";
+
+INSTANTIATE_TEST_SUITE_P(
+    RealProgram, FullScreenFromAPage,
+    ::testing::Values(
+        // The window's full-screen key typed into the page runs the window's own command.
+        FullScreenRow{"F11TypedIntoThePage", kRedFullPage,
+                      [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view, "F11"); },
+                      [](const MainWindowOnScreen&, ::Window) { return press_keys("F11"); }},
+        // The same key typed into the chrome's address field runs the same command through the chrome.
+        FullScreenRow{"F11TypedIntoTheChrome", kRedFullPage,
+                      [](const MainWindowOnScreen& on, ::Window) {
+                        const auto [x, y] = on.chrome_origin();
+                        return std::system(("xdotool mousemove " + std::to_string(x + 60) + " " +
+                                            std::to_string(y + 52) + " click 1 sleep 0.5 key F11 2>/dev/null")
+                                               .c_str()) == 0;
+                      },
+                      [](const MainWindowOnScreen&, ::Window) { return press_keys("F11"); }},
+        // The page's own request from a click takes its window along, and its leaving gives the place back.
+        FullScreenRow{"ThePagesOwnRequest", kFullScreenTogglingPage,
+                      [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); },
+                      [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); }}),
+    [](const ::testing::TestParamInfo<FullScreenRow>& info) { return std::string(info.param.name); });
+
 // A process's command line, its arguments joined by spaces.
 std::string command_line_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);

@@ -896,7 +896,11 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       // A page's command runs for the window that holds the page; a video window runs none.
       const auto target = item() ? window_of_item(state, *item()) : std::nullopt;
       if (!target || is_video_window(state, *target) || !switch_window_context(state, *target)) return std::nullopt;
-      return parse_shell_command_id(state, context_, text());
+      const OperationAnswer answer = parse_shell_command_id(state, context_, text());
+      // An id the shell has no command for is the desktop's to carry out (full screen, the find bar...).
+      if (answer != answers::kUnsupported || !state.ports.events) return answer;
+      state.ports.events->window_command(*target, text());
+      return std::nullopt;
     }
     case shell_kind::kEssentialsKeep:
       return keep_essential_site(state, areas_.essentials, text());

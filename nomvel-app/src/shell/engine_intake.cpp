@@ -6,8 +6,10 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/base/log_line.hpp"
 
@@ -143,7 +145,7 @@ const std::array<EngineEventRow, kEngineEventKinds> kEngineEventRows = {{
     handed_row(Kind::ResponsivenessChanged, Scope::View),
     handed_row(Kind::MediaPlaybackChanged, Scope::View),
     handed_row(Kind::MediaSessionChanged, Scope::View),
-    handed_row(Kind::PresentAloneRequested, Scope::View),
+    intake_row(Kind::PresentAloneRequested, Scope::View),
     handed_row(Kind::PageIconLoaded, Scope::View),
     handed_row(Kind::PageIconFailed, Scope::View),
     handed_row(Kind::FaviconCandidates, Scope::View),
@@ -451,6 +453,21 @@ void take_profile_kind(ShellState& state, EngineEventOwners& owners, FaviconCach
   }
 }
 
+// The page entered or left fullscreen: the window that holds it follows it. It leaves through the window it entered
+// in, wherever the tab went since.
+void take_page_fullscreen(ShellState& state, ItemId view, bool entered) {
+  auto& pages = state.intake.fullscreen_pages;
+  if (!entered) {
+    end_page_fullscreen(state, view);
+    return;
+  }
+  if (pages.contains(view) || core::items_get(state.tables.items, view) == nullptr) return;
+  const auto window = window_of_item(state, view);
+  if (!window) return;
+  pages.emplace(view, *window);
+  if (state.ports.events) state.ports.events->page_fullscreen(*window, true);
+}
+
 void take_view_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent& event,
                     ViewReport& report) {
   const ItemId view = report.view;
@@ -476,6 +493,9 @@ void take_view_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& 
       return;
     case Kind::LoadingChanged:
       take_loading_change(state, owners, cache, view, report.flags[0] != 0);
+      return;
+    case Kind::PresentAloneRequested:
+      take_page_fullscreen(state, view, report.flags[0] != 0);
       return;
     case Kind::MediaCaptureChanged:
       take_media_capture_change(state, owners, cache, report);
@@ -514,6 +534,14 @@ void take_own_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& c
 }
 
 }  // namespace
+
+void end_page_fullscreen(ShellState& state, ItemId view) {
+  const auto found = state.intake.fullscreen_pages.find(view);
+  if (found == state.intake.fullscreen_pages.end()) return;
+  const std::uint64_t window = found->second;
+  state.intake.fullscreen_pages.erase(found);
+  if (state.ports.events) state.ports.events->page_fullscreen(window, false);
+}
 
 bool forget_user_content_scope(ShellState& state, ProfileId profile) {
   if (state.intake.user_content_settlements.entries.erase(std::optional<ProfileId>(profile)) == 0) return false;

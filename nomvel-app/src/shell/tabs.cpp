@@ -5,6 +5,7 @@
 
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
@@ -152,6 +153,8 @@ void forget_tab_records(ShellState& state, ItemId item) {
   forget_tab_previews(state, item);
   state.intake.view_generations.erase(item);
   state.intake.loading_views.erase(item);
+  // A page that goes in fullscreen gives its window's place back.
+  end_page_fullscreen(state, item);
   drop_sleep_record(state, item);
   state.tabs.sleep_requested.erase(item);
   state.tables.pages.erase(item);

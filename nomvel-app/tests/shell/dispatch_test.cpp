@@ -42,6 +42,7 @@
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -175,12 +176,18 @@ struct DispatchSink : test_support::TabViewSink {
     work_changes.emplace_back(window, change.profile);
   }
   void runtime_status(std::uint64_t, const RuntimeStatus&) override { ++statuses; }
+  void window_command(std::uint64_t window, std::string_view command) override {
+    window_commands.emplace_back(window, command);
+  }
+  void page_fullscreen(std::uint64_t window, bool enter) override { page_fullscreens.emplace_back(window, enter); }
   std::size_t events() const {
     return operations.size() + preferences.size() + work_changes.size() + tabs.size() + profile_views.size();
   }
   std::vector<std::uint64_t> operation_windows;
   std::vector<std::pair<std::uint64_t, std::string>> preferences;
   std::vector<std::pair<std::uint64_t, std::string>> work_changes;
+  std::vector<std::pair<std::uint64_t, std::string>> window_commands;
+  std::vector<std::pair<std::uint64_t, bool>> page_fullscreens;
   int statuses = 0;
 };
 
@@ -516,6 +523,17 @@ TEST(ShellDispatch, PageCommandRunsForTheWindowHoldingThePageButNotInAVideoWindo
   rig.add_video_window(7, 3);
   rig.send(item_text_command_message(shell_kind::kItemWindowCommand, item_id(3), "url.focus"));
   EXPECT_EQ(rig.state.tables.focused_window, 2u);
+  EXPECT_EQ(rig.hooks.ui_commands.size(), 1u);
+
+  // Ids the shell has no command for go to the desktop for the page's window; a video window hands on none, and an
+  // id the shell refuses for its own reason is not handed on.
+  rig.add_tab_in_window(4, 5);
+  rig.send(item_text_command_message(shell_kind::kItemWindowCommand, item_id(4), "window.fullscreen"));
+  rig.send(item_text_command_message(shell_kind::kItemWindowCommand, item_id(3), "find.show"));
+  rig.send(item_text_command_message(shell_kind::kItemWindowCommand, item_id(2), "tab.reopen=short"));
+  EXPECT_EQ(rig.state.tables.focused_window, 2u);
+  using Handed = std::vector<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(rig.sink->window_commands, (Handed{{5, "window.fullscreen"}}));
   EXPECT_EQ(rig.hooks.ui_commands.size(), 1u);
 }
 
@@ -1584,6 +1602,31 @@ TEST(ShellDispatch, AnAddressFromOutsideOpensATabOnlyForAPublicWebPage) {
   rig.send(engine_event_message(EngineEvent::of<EngineEventKind::NewTabRequested>(std::move(link))));
   EXPECT_EQ(rig.state.tables.items.size(), 3u);
   EXPECT_TRUE(rig.owners.handed.empty());
+}
+
+TEST(ShellDispatch, APageEnteringAndLeavingFullscreenTakesTheWindowHoldingItAlong) {
+  Rig rig;
+  rig.state.session_save.tracking = true;  // the engine's reports are taken from here on
+  rig.add_tab_in_window(2, 4);
+  const auto presented = [&rig](std::uint64_t item, bool alone) {
+    ViewReport report;
+    report.view = item_id(item);
+    report.flags[0] = alone ? 1 : 0;
+    rig.send(engine_event_message(EngineEvent::of<EngineEventKind::PresentAloneRequested>(std::move(report))));
+  };
+  presented(2, true);
+  presented(2, true);   // already followed: nothing more
+  presented(2, false);
+  presented(2, false);  // not in fullscreen: nothing to give back
+  presented(1, true);   // a tab of the first window
+  presented(9, true);   // no such tab: nothing follows
+  using Follows = std::vector<std::pair<std::uint64_t, bool>>;
+  EXPECT_EQ(rig.sink->page_fullscreens, (Follows{{4, true}, {4, false}, {1, true}}));
+
+  // A tab that goes while its page is in fullscreen gives its window's place back, once.
+  forget_tab_records(rig.state, item_id(1));
+  forget_tab_records(rig.state, item_id(1));
+  EXPECT_EQ(rig.sink->page_fullscreens, (Follows{{4, true}, {4, false}, {1, true}, {1, false}}));
 }
 
 TEST(ShellDispatch, PageRequestAnswersReachTheTabsQuestion) {

@@ -14,6 +14,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
+#include "nomvel/engine/fullscreen_element_task.hpp"
 #include "nomvel/engine/fullscreen_exit.hpp"
 #include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
@@ -314,6 +315,22 @@ void subscribe_title_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag t
   static_cast<void>(web_view.add_DocumentTitleChanged(std::move(changed)));
 }
 
+// A page entering or leaving fullscreen: the host's fullscreen state follows on the host queue, and the shell hears
+// that the view is presented alone, or no longer.
+void subscribe_fullscreen_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag target,
+                                  std::shared_ptr<HostFullscreenState> state) {
+  auto changed = [view, target = std::move(target), state = std::move(state)](wv::WebView&, wv::EmptyEventArgs&) {
+    const auto follow = [view, target, state](EngineHost& host) {
+      fullscreen_element_task(host, *state, view, target, nullptr, {});
+    };
+    static_cast<void>(post_to_engine_host(HostTaskClass::ViewState,
+                                          HostTaskKey::plain(HostTaskKeyKind::AutomaticPip, view), follow));
+    return wv::S_OK;
+  };
+  // Without the subscription the page still enters fullscreen inside its pane; only its window does not follow.
+  static_cast<void>(web_view.add_ContainsFullScreenElementChanged(std::move(changed)));
+}
+
 // The placer of views built by the web-view layer: its container moves into the window and covers its pane (the
 // whole client area without one), or is hidden there.
 bool place_hosted_view(TaskView& view, const TabPlacement& placement) {
@@ -597,6 +614,8 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     static_cast<void>(subscribe_navigation_observer(*entry.native.web_view, std::move(observer)));
     if (const auto target = view_task_wiring::own_target(entry)) {
       view_task_wiring::subscribe_title_reports(*entry.native.web_view, view, *target, entry.native.cell);
+      view_task_wiring::subscribe_fullscreen_reports(*entry.native.web_view, view, *target,
+                                                     presentation_->fullscreen);
     }
   }
 }
@@ -623,6 +642,9 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
   }
   auto& reported = host_.reports().views;
   if (const auto found = reported.find(view); found != reported.end() && found->second.cell == entry.native.cell) {
+    // The host's fullscreen state forgets a view that closes in fullscreen; its registration has already ended,
+    // so nothing is reported for it.
+    static_cast<void>(fullscreen_element_changes(host_, *presentation_->fullscreen, view, false));
     reported.erase(found);
     host_.reports().checked_committed_urls.erase(view);
     // A later view under the key publishes its own documents.

@@ -96,6 +96,13 @@ class ChromeEventHost final : public ShellEventHost {
   bool has_browser_webview(std::uint64_t window) override { return webview_label_for_window(window).has_value(); }
   // The window joins or leaves the table; its own full-screen state is not changed (the host has none yet).
   void apply_page_fullscreen_follow(std::uint64_t window, bool enter) override;
+  // What carries out a window's command (none: such commands are dropped). Set before the sink is shared.
+  void set_window_command_runner(std::function<void(std::uint64_t window, std::string_view id)> runner) {
+    window_command_runner_ = std::move(runner);
+  }
+  void run_window_command(std::uint64_t window, std::string_view id) override {
+    if (window_command_runner_) window_command_runner_(window, id);
+  }
   void cancel_search_provider_requests() override {}
   void show_focus_round_notification(std::string_view) override {}
   // Into the process's cache that the application menu's Recently Closed submenu reads.
@@ -142,6 +149,7 @@ class ChromeEventHost final : public ShellEventHost {
   std::function<std::shared_ptr<Keymap>()> keymap_;
   std::function<bool(std::string_view)> panel_owner_;
   std::function<void(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*)> tab_switcher_follower_;
+  std::function<void(std::uint64_t window, std::string_view id)> window_command_runner_;
 };
 
 }  // namespace nomvel::desktop

@@ -114,6 +114,8 @@ class ShellEventHost {
   virtual bool has_browser_webview(std::uint64_t window) = 0;
   // The fullscreen follow of the window chrome, on the main thread.
   virtual void apply_page_fullscreen_follow(std::uint64_t window, bool enter) = 0;
+  // On the main thread: a command id typed into a page of the window, carried out as a menu's command is.
+  virtual void run_window_command(std::uint64_t window, std::string_view id) = 0;
   virtual void cancel_search_provider_requests() = 0;
   virtual void show_focus_round_notification(std::string_view alert) = 0;
   virtual void store_recently_closed(std::uint64_t window, const std::vector<core::BoundedClosedTab>& tabs) = 0;
@@ -196,6 +198,7 @@ class ShellEventForwarder final : public app::ShellEventSink {
   void note_open_requested(Window window, std::string profile, std::string note) override;
   void layout(Window window, const ipc::LayoutState& layout) override;
   void page_fullscreen(Window window, bool enter) override;
+  void window_command(Window window, std::string_view command) override;
   void bring_forward(Window window) override;
   void runtime_status(Window window, const ipc::RuntimeStatus& status) override;
   void blocker_status(Window window, const ipc::BlockerStatusView& status) override;

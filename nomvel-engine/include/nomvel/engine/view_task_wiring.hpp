@@ -17,6 +17,7 @@
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/fullscreen_element_task.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/content_policy.hpp"
@@ -103,6 +104,9 @@ struct ViewPresentation {
   ViewKeySet loaded;
   ViewPlacer place;
   ViewGateHost gates;
+  // Which of the views holds a page in fullscreen, as their fullscreen reports left it. Shared with the reports'
+  // tasks, which may outlive the presentation's owner.
+  std::shared_ptr<HostFullscreenState> fullscreen = std::make_shared<HostFullscreenState>();
 };
 
 // The view tasks' neighbours in the engine host. Views are built through the reservation bracket over `builder`,

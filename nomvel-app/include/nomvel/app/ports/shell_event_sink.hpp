@@ -116,6 +116,11 @@ class ShellEventSink : public CompositionPort {
   }
   // Kind 14: a UI command id for the window.
   virtual void ui_command(Window window, std::string command) { static_cast<void>(window), static_cast<void>(command); }
+  // A command id typed into a page of the window that the shell does not run itself ("window.fullscreen",
+  // "find.show"): the desktop carries it out for the window as it does a menu's command.
+  virtual void window_command(Window window, std::string_view command) {
+    static_cast<void>(window), static_cast<void>(command);
+  }
   // An announcement without a reply, one "key=value" text ("focus.cover=example.com"); the desktop handles it as a
   // UI command.
   virtual void preference(Window window, std::string_view text) { static_cast<void>(window), static_cast<void>(text); }

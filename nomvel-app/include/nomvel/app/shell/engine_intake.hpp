@@ -85,6 +85,9 @@ struct UserContentLedger {
 LedgerAnswer record_user_content_settlement(UserContentLedger& ledger, const UserContentSettlement& settlement);
 // Drops the profile-wide scope of a profile that goes; `RuntimeStatus` is told again when the scope was there.
 bool forget_user_content_scope(ShellState& state, core::ids::ProfileId profile);
+// The view's page no longer holds fullscreen (it left, or the tab goes): the window that followed it is told to give
+// its place back. Nothing for a view that was not in fullscreen.
+void end_page_fullscreen(ShellState& state, core::ids::ItemId view);
 
 // "Global" or "Profile(ProfileId(...))", and "Applied(7)" or "Retained { failure: ... }".
 std::string user_content_scope_text(const std::optional<core::ids::ProfileId>& scope);
@@ -106,6 +109,8 @@ struct EngineIntakeState {
   VisitThrottle visits;
   // Views whose page is loading, as the engine last reported.
   std::set<core::ids::ItemId> loading_views;
+  // Views whose page is in fullscreen, and the window that was told to follow each.
+  std::map<core::ids::ItemId, std::uint64_t> fullscreen_pages;
 };
 
 // The extension side's judgement of an action settlement (kinds 8, 9 and 16).
