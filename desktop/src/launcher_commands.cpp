@@ -14,6 +14,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/command_future.hpp"
+#include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/json/declare.hpp"
 
@@ -483,6 +484,8 @@ void launcher_run(const CommandCall& call) {
   // own admission, so keeping the token would hold a room of the ledger and block the launcher's next run for good.
   release_operation_token(*ledger, *token);
   if (outcome.run == LauncherCommandRun::Done) {
+    // Its window goes away with the presentation, or the person would be left with a launcher that refuses to search.
+    if (const auto window = launcher_state_of<LauncherWindow>(call)) window->dismiss();
     session->end_presentation();
   } else {
     session->clear_pending_operation(*token);

@@ -17,8 +17,9 @@ namespace shell_launcher_actions_impl {
 
 class ShellLauncherActions final : public LauncherActions {
  public:
-  ShellLauncherActions(std::weak_ptr<const AppServices> services, std::shared_ptr<TabSwitcherPanel> switcher)
-      : services_(std::move(services)), switcher_(std::move(switcher)) {}
+  ShellLauncherActions(std::weak_ptr<const AppServices> services, std::shared_ptr<TabSwitcherPanel> switcher,
+                       LauncherCommandRunner run_command)
+      : services_(std::move(services)), switcher_(std::move(switcher)), run_command_(std::move(run_command)) {}
 
   bool send_search(std::uint64_t window, const ipc::SearchContext& context, std::string_view query) override {
     return send(window, app::search_request_message(context, std::string(query)));
@@ -38,7 +39,10 @@ class ShellLauncherActions final : public LauncherActions {
     return services && app::submit_shell_operation_message(services->shell.window_scoped(window), token,
                                                            app::search_run_message(context, action, background));
   }
-  LauncherCommandOutcome run_launcher_action(std::uint64_t, std::string_view) override { return {}; }
+  LauncherCommandOutcome run_launcher_action(std::uint64_t window, std::string_view command_id) override {
+    if (!run_command_ || window == 0) return {};
+    return launcher_command_outcome(run_command_(window, command_id));
+  }
   bool post_launcher_state() override { return false; }
   bool present_launcher_edit(std::string, std::string) override { return false; }
   // Opens the switcher in the panel, or steps the one open for this window.
@@ -64,13 +68,21 @@ class ShellLauncherActions final : public LauncherActions {
 
   std::weak_ptr<const AppServices> services_;
   std::shared_ptr<TabSwitcherPanel> switcher_;
+  LauncherCommandRunner run_command_;
 };
 
 }  // namespace shell_launcher_actions_impl
 
+LauncherCommandOutcome launcher_command_outcome(const ipc::OperationAdmission& admission) {
+  if (!admission.accepted) return {LauncherCommandRun::Nothing, ipc::OperationAdmission{}};
+  return {admission.operation_id ? LauncherCommandRun::HandedOn : LauncherCommandRun::Done, admission};
+}
+
 std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services,
-                                                        std::shared_ptr<TabSwitcherPanel> switcher) {
-  return std::make_shared<shell_launcher_actions_impl::ShellLauncherActions>(std::move(services), std::move(switcher));
+                                                        std::shared_ptr<TabSwitcherPanel> switcher,
+                                                        LauncherCommandRunner run_command) {
+  return std::make_shared<shell_launcher_actions_impl::ShellLauncherActions>(std::move(services), std::move(switcher),
+                                                                             std::move(run_command));
 }
 
 }  // namespace nomvel::desktop
