@@ -832,7 +832,7 @@ class LauncherCommandRunTest : public LauncherCommands {
       LauncherWindow::Surface{[](std::string) { return true; }, [this] { ++hidden; }});
 };
 
-TEST_F(LauncherCommandRunTest, TheDispatchsAnswerIsTheRunsAndOnlyACommandDoneAtOnceTakesTheLauncherAway) {
+TEST_F(LauncherCommandRunTest, TheDispatchsAnswerIsTheRunsAndTheLauncherGoesOnceItsCommandIsDoneOrProcessed) {
   struct Case {
     ipc::OperationAdmission dispatched;
     std::string reply;
@@ -863,8 +863,35 @@ TEST_F(LauncherCommandRunTest, TheDispatchsAnswerIsTheRunsAndOnlyACommandDoneAtO
     EXPECT_EQ(launcher->presented(), c.stays_presented);
     EXPECT_EQ(hidden - hidden_before, c.stays_presented ? 0 : 1);
     EXPECT_EQ(session->check_launcher_search_request("req-2").has_value(), c.stays_presented);
+    // A command the shell queued takes the launcher away once the shell processed that operation, not another.
+    if (c.dispatched.operation_id) {
+      EXPECT_FALSE(launcher->operation_processed("00000000000000ff"));
+      EXPECT_EQ(launcher->operation_processed(*c.dispatched.operation_id), c.dispatched.accepted);
+      EXPECT_EQ(launcher->presented(), !c.dispatched.accepted);
+    }
   }
   EXPECT_EQ(ran.size(), std::size(cases));
+
+  // What one presentation waited for does not end the next.
+  if (!launcher->presented()) ASSERT_TRUE(launcher->present());
+  dispatched = {"00000000000000ac", true};
+  const ipc::SearchContext context = *session->check_launcher_search_request("req-1");
+  answer("panel", "launcher_run",
+         R"({"action":{"type":"RunCommand","id":"tab.new"},"context":)" + json::write(context) + R"(,"background":false})");
+  ASSERT_TRUE(launcher->toggle());
+  ASSERT_TRUE(launcher->toggle());
+  EXPECT_FALSE(launcher->operation_processed("00000000000000ac"));
+  EXPECT_TRUE(launcher->presented());
+
+  // The shell may process the command before its admission comes back: the launcher goes all the same.
+  dispatched = {"00000000000000ad", true};
+  EXPECT_FALSE(launcher->operation_processed("00000000000000ad"));
+  const int hidden_before = hidden;
+  answer("panel", "launcher_run",
+         R"({"action":{"type":"RunCommand","id":"tab.new"},"context":)" +
+             json::write(*session->check_launcher_search_request("req-3")) + R"(,"background":false})");
+  EXPECT_FALSE(launcher->presented());
+  EXPECT_EQ(hidden, hidden_before + 1);
 }
 
 TEST(LauncherCommandActions, WithoutADispatchOrAServedWindowACommandDoesNothing) {

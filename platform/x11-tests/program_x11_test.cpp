@@ -2175,11 +2175,13 @@ TEST_F(RealProgram, ACommandChosenInTheLauncherRunsForTheWindowItServes) {
   const int visits = server.count("/red");
 
   // The launcher offers the keyboard's commands by their names beside the pages; chosen, the command runs for the
-  // main window: its page is asked of the server again, in the same tab.
+  // main window: its page is asked of the server again, in the same tab, and once the shell has done it the
+  // launcher goes away.
   ::Window panel = 0;
   ASSERT_NO_FATAL_FAILURE(choose_in_the_launcher(program, screen, "Reload", "Reload Page", panel));
   EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/red") > visits; })) << program.log();
   EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"New Tab", "Red page"}));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
