@@ -14,6 +14,7 @@
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 
@@ -647,6 +648,12 @@ TEST_F(PresentedLauncher, TheSwitcherTakesACanonicalSessionNumberFromThePanelOnl
   EXPECT_EQ(answer("browser-2", "tab_switcher_open"), "true");
   EXPECT_EQ(actions->switcher_steps, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(answer("panel", "tab_switcher_open"), "false");
+  // Once the program is shutting down the switcher no longer opens.
+  const auto coordinator = std::make_shared<ShutdownCoordinator>();
+  ASSERT_TRUE(host.state().manage(coordinator));
+  coordinator->shutdown_begun.store(true);
+  EXPECT_EQ(answer("main", "tab_switcher_open"), "false");
+  EXPECT_EQ(actions->switcher_steps, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(PresentedLauncher, TheNewTabPageSearchesUnderAContextItWasHanded) {
