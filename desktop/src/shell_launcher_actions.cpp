@@ -47,13 +47,8 @@ class ShellLauncherActions final : public LauncherActions {
   bool present_launcher_edit(std::string, std::string) override { return false; }
   // Opens the switcher in the panel, or steps the one open for this window.
   bool step_tab_switcher(std::uint64_t window) override {
-    const auto step = switcher_ ? switcher_->begin_step(window) : std::nullopt;
-    if (!step) return false;
-    const bool sent =
-        send(window, step->opens ? app::tab_switcher_open_message(step->session, false, false)
-                                 : app::tab_switcher_action_message(step->session, ipc::tab_switcher_action::Step{}));
-    if (!sent && step->opens) switcher_->open_refused(step->session);
-    return sent;
+    const auto services = services_.lock();
+    return services && switcher_ && step_panel_tab_switcher(services->shell, *switcher_, window, false);
   }
   bool apply_tab_switcher_action(std::uint64_t session, const ipc::TabSwitcherAction& intent) override {
     const auto window = switcher_ ? switcher_->window_of(session) : std::nullopt;
@@ -72,6 +67,18 @@ class ShellLauncherActions final : public LauncherActions {
 };
 
 }  // namespace shell_launcher_actions_impl
+
+bool step_panel_tab_switcher(const app::ShellActorHandle& shell, TabSwitcherPanel& switcher, std::uint64_t window,
+                             bool reverse) {
+  const auto step = switcher.begin_step(window);
+  if (!step) return false;
+  const bool sent = app::try_send_to_shell_actor(
+      shell.window_scoped(window),
+      step->opens ? app::tab_switcher_open_message(step->session, reverse, false)
+                  : app::tab_switcher_action_message(step->session, ipc::tab_switcher_action::Step{reverse}));
+  if (!sent && step->opens) switcher.open_refused(step->session);
+  return sent;
+}
 
 LauncherCommandOutcome launcher_command_outcome(const ipc::OperationAdmission& admission) {
   if (!admission.accepted) return {LauncherCommandRun::Nothing, ipc::OperationAdmission{}};

@@ -2120,7 +2120,7 @@ TEST_F(RealProgram, ThePageAPersonTypesIntoTheLauncherIsOfferedFromTheHistoryAnd
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) {
+TEST_F(RealProgram, TheTabsButtonAndCtrlTabShowTheSwitcherInThePanelAndItsChoiceIsShown) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   auto& server = pages.server;
@@ -2156,6 +2156,18 @@ TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) 
   EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
   EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"Blue page", "New Tab", "Red page"}));
+
+  // The keyboard's Ctrl+Tab, typed in the chrome, shows the switcher as well, the red page now first; a step down
+  // and Enter go back to the blue one.
+  ASSERT_TRUE(screen.click_tab_row("Red page", false)) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool sleep 0.3 key ctrl+Tab 2>/dev/null"), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    listed = launcher_results(screen.dpy, panel, "Nomvel Tab Switcher: ");
+    return place_of(screen.dpy, panel).viewable && listed == std::vector<std::string>{"Red page", "Blue page"};
+  })) << testing::PrintToString(listed) << "\n" << program.log();
+  ASSERT_TRUE(click_into_panel_then(screen.dpy, panel, "key Down sleep 0.3 key Return"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);

@@ -17,6 +17,10 @@
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/ipc/launcher.hpp"
 
+namespace nomvel::app {
+class ShellActorHandle;
+}
+
 namespace nomvel::desktop {
 
 class LauncherWindow final : public PanelHostWindow {
@@ -90,6 +94,11 @@ class TabSwitcherPanel {
   std::optional<Open> open_;
   std::uint64_t last_session_ = 0;
 };
+
+// Opens the switcher of `window` in the panel, or steps the one open there (`reverse`: backwards), through the
+// shell's switcher messages; false when none was sent.
+bool step_panel_tab_switcher(const app::ShellActorHandle& shell, TabSwitcherPanel& switcher, std::uint64_t window,
+                             bool reverse);
 
 // The JSON detail the panel is shown with: {"generation":"<decimal>","window":"<id>"}.
 std::string launcher_presentation_detail(std::uint64_t generation, std::string_view window);
