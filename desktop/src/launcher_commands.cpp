@@ -14,6 +14,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/command_future.hpp"
+#include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/json/declare.hpp"
 
@@ -482,9 +483,15 @@ void launcher_run(const CommandCall& call) {
   // The minted token stands for nothing the shell will report in any case: a command handed on reports under its
   // own admission, so keeping the token would hold a room of the ledger and block the launcher's next run for good.
   release_operation_token(*ledger, *token);
+  const auto launcher = launcher_state_of<LauncherWindow>(call);
   if (outcome.run == LauncherCommandRun::Done) {
+    // Its window goes away with the presentation, or the person would be left with a launcher that refuses to search.
+    if (launcher) launcher->dismiss();
     session->end_presentation();
   } else {
+    if (launcher && outcome.run == LauncherCommandRun::HandedOn && outcome.admission.operation_id) {
+      launcher->await_command(*outcome.admission.operation_id);
+    }
     session->clear_pending_operation(*token);
   }
   answer_command(call, outcome.admission);

@@ -1,5 +1,6 @@
 #include "nomvel/desktop/launcher_window.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -45,6 +46,8 @@ bool LauncherWindow::present() {
     std::lock_guard lock(mutex_);
     generation = ++generation_;
     served_ = window;
+    command_.reset();
+    processed_.clear();
   }
   // A new generation: whatever an earlier presentation searched or ran no longer matches its contexts.
   session_->present({scope->window_id, generation, scope->profile_id, scope->space_id});
@@ -58,6 +61,8 @@ void LauncherWindow::dismiss() {
     std::lock_guard lock(mutex_);
     if (!served_) return;
     served_.reset();
+    command_.reset();
+    processed_.clear();
   }
   session_->end_presentation();
   if (surface_.hide) surface_.hide();
@@ -74,10 +79,32 @@ bool LauncherWindow::presented() const {
   return served_.has_value();
 }
 
+void LauncherWindow::await_command(std::string token) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!served_) return;
+    // The shell may have processed the command before its admission came back to the launcher.
+    if (std::ranges::find(processed_, token) == processed_.end()) {
+      command_ = std::move(token);
+      return;
+    }
+  }
+  dismiss();
+}
+
 bool LauncherWindow::operation_processed(std::string_view token) {
-  const auto pending = session_->pending_operation();
-  if (!pending || pending->token != token) return false;
-  session_->clear_pending_operation(token);
+  if (const auto pending = session_->pending_operation(); pending && pending->token == token) {
+    session_->clear_pending_operation(token);
+  } else {
+    std::lock_guard lock(mutex_);
+    if (command_ != token) {
+      if (served_) {
+        if (processed_.size() == kRememberedOutcomes) processed_.pop_front();
+        processed_.emplace_back(token);
+      }
+      return false;
+    }
+  }
   dismiss();
   return true;
 }

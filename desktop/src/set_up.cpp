@@ -275,7 +275,10 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     return fail("shell cleanup state is already installed");
   }
   const app::ShellActorHandle& core = managed_services->shell;
-  state.manage(shell_launcher_actions(managed_services, state.try_state<TabSwitcherPanel>()));
+  state.manage(shell_launcher_actions(managed_services, state.try_state<TabSwitcherPanel>(),
+                                      [&app](std::uint64_t window, std::string_view id) {
+                                        return dispatch_menu_event_for(app, window, id);
+                                      }));
   if (!services.install_work_product(*engine, *store)) {
     services.begin_terminal_shutdown({});
     return fail("Work product owner is already installed");

@@ -17,8 +17,9 @@ namespace shell_launcher_actions_impl {
 
 class ShellLauncherActions final : public LauncherActions {
  public:
-  ShellLauncherActions(std::weak_ptr<const AppServices> services, std::shared_ptr<TabSwitcherPanel> switcher)
-      : services_(std::move(services)), switcher_(std::move(switcher)) {}
+  ShellLauncherActions(std::weak_ptr<const AppServices> services, std::shared_ptr<TabSwitcherPanel> switcher,
+                       LauncherCommandRunner run_command)
+      : services_(std::move(services)), switcher_(std::move(switcher)), run_command_(std::move(run_command)) {}
 
   bool send_search(std::uint64_t window, const ipc::SearchContext& context, std::string_view query) override {
     return send(window, app::search_request_message(context, std::string(query)));
@@ -38,18 +39,16 @@ class ShellLauncherActions final : public LauncherActions {
     return services && app::submit_shell_operation_message(services->shell.window_scoped(window), token,
                                                            app::search_run_message(context, action, background));
   }
-  LauncherCommandOutcome run_launcher_action(std::uint64_t, std::string_view) override { return {}; }
+  LauncherCommandOutcome run_launcher_action(std::uint64_t window, std::string_view command_id) override {
+    if (!run_command_ || window == 0) return {};
+    return launcher_command_outcome(run_command_(window, command_id));
+  }
   bool post_launcher_state() override { return false; }
   bool present_launcher_edit(std::string, std::string) override { return false; }
   // Opens the switcher in the panel, or steps the one open for this window.
   bool step_tab_switcher(std::uint64_t window) override {
-    const auto step = switcher_ ? switcher_->begin_step(window) : std::nullopt;
-    if (!step) return false;
-    const bool sent =
-        send(window, step->opens ? app::tab_switcher_open_message(step->session, false, false)
-                                 : app::tab_switcher_action_message(step->session, ipc::tab_switcher_action::Step{}));
-    if (!sent && step->opens) switcher_->open_refused(step->session);
-    return sent;
+    const auto services = services_.lock();
+    return services && switcher_ && step_panel_tab_switcher(services->shell, *switcher_, window, false);
   }
   bool apply_tab_switcher_action(std::uint64_t session, const ipc::TabSwitcherAction& intent) override {
     const auto window = switcher_ ? switcher_->window_of(session) : std::nullopt;
@@ -64,13 +63,33 @@ class ShellLauncherActions final : public LauncherActions {
 
   std::weak_ptr<const AppServices> services_;
   std::shared_ptr<TabSwitcherPanel> switcher_;
+  LauncherCommandRunner run_command_;
 };
 
 }  // namespace shell_launcher_actions_impl
 
+bool step_panel_tab_switcher(const app::ShellActorHandle& shell, TabSwitcherPanel& switcher, std::uint64_t window,
+                             bool reverse) {
+  const auto step = switcher.begin_step(window);
+  if (!step) return false;
+  const bool sent = app::try_send_to_shell_actor(
+      shell.window_scoped(window),
+      step->opens ? app::tab_switcher_open_message(step->session, reverse, false)
+                  : app::tab_switcher_action_message(step->session, ipc::tab_switcher_action::Step{reverse}));
+  if (!sent && step->opens) switcher.open_refused(step->session);
+  return sent;
+}
+
+LauncherCommandOutcome launcher_command_outcome(const ipc::OperationAdmission& admission) {
+  if (!admission.accepted) return {LauncherCommandRun::Nothing, ipc::OperationAdmission{}};
+  return {admission.operation_id ? LauncherCommandRun::HandedOn : LauncherCommandRun::Done, admission};
+}
+
 std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services,
-                                                        std::shared_ptr<TabSwitcherPanel> switcher) {
-  return std::make_shared<shell_launcher_actions_impl::ShellLauncherActions>(std::move(services), std::move(switcher));
+                                                        std::shared_ptr<TabSwitcherPanel> switcher,
+                                                        LauncherCommandRunner run_command) {
+  return std::make_shared<shell_launcher_actions_impl::ShellLauncherActions>(std::move(services), std::move(switcher),
+                                                                             std::move(run_command));
 }
 
 }  // namespace nomvel::desktop

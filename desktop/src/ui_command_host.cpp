@@ -38,7 +38,12 @@ std::optional<std::string> ProgramUiCommandHost::webview_label_for_window(std::u
 }
 
 bool ProgramUiCommandHost::tab_switcher_takes_close(std::uint64_t) { return false; }
-ipc::OperationAdmission ProgramUiCommandHost::step_recent_tab_switcher(std::uint64_t, bool) { return {}; }
+// The keyboard's recent-tab steps open the switcher in the panel as its Tabs button does, or step the one open.
+ipc::OperationAdmission ProgramUiCommandHost::step_recent_tab_switcher(std::uint64_t window, bool forward) {
+  const auto switcher = app_.state().try_state<TabSwitcherPanel>();
+  const app::ShellActorHandle* shell = app_services_shell();
+  return {std::nullopt, switcher && shell && step_panel_tab_switcher(*shell, *switcher, window, !forward)};
+}
 bool ProgramUiCommandHost::command_feature_enabled(std::string_view feature) {
   const auto keymap = app_.state().try_state<Keymap>();
   return !keymap || keymap->feature_enabled(feature);

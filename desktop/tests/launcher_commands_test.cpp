@@ -14,6 +14,7 @@
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 
@@ -647,6 +648,12 @@ TEST_F(PresentedLauncher, TheSwitcherTakesACanonicalSessionNumberFromThePanelOnl
   EXPECT_EQ(answer("browser-2", "tab_switcher_open"), "true");
   EXPECT_EQ(actions->switcher_steps, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(answer("panel", "tab_switcher_open"), "false");
+  // Once the program is shutting down the switcher no longer opens.
+  const auto coordinator = std::make_shared<ShutdownCoordinator>();
+  ASSERT_TRUE(host.state().manage(coordinator));
+  coordinator->shutdown_begun.store(true);
+  EXPECT_EQ(answer("main", "tab_switcher_open"), "false");
+  EXPECT_EQ(actions->switcher_steps, (std::vector<std::uint64_t>{1, 2}));
 }
 
 TEST_F(PresentedLauncher, TheNewTabPageSearchesUnderAContextItWasHanded) {
@@ -805,6 +812,108 @@ TEST_F(LauncherWindowTest, APanelThatCannotBeShownLeavesNothingPresented) {
   panel_there = true;
   EXPECT_TRUE(launcher->present());
   EXPECT_EQ(shown.back(), R"({"generation":"2","window":"1"})");
+}
+
+// A command chosen in the launcher, carried out by the production actions through a dispatch that answers as the
+// program's does: queued by the shell, done at once, or refused.
+class LauncherCommandRunTest : public LauncherCommands {
+ protected:
+  LauncherCommandRunTest() {
+    host.state().manage(shell_launcher_actions({}, nullptr, [this](std::uint64_t window, std::string_view id) {
+      ran.emplace_back(window, std::string(id));
+      return dispatched;
+    }));
+    host.state().manage(ledger);
+    host.state().manage(session);
+    host.state().manage(launcher);
+    host.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
+  }
+
+  ipc::OperationAdmission dispatched;
+  std::vector<std::pair<std::uint64_t, std::string>> ran;
+  std::shared_ptr<PendingOperationLedger> ledger = std::make_shared<PendingOperationLedger>();
+  std::shared_ptr<LauncherSession> session = std::make_shared<LauncherSession>();
+  int hidden = 0;
+  std::shared_ptr<LauncherWindow> launcher = std::make_shared<LauncherWindow>(
+      session, [] { return std::optional(NewTabSearchState::Scope{"3", "profile-a", "space-a"}); },
+      LauncherWindow::Surface{[](std::string) { return true; }, [this] { ++hidden; }});
+};
+
+TEST_F(LauncherCommandRunTest, TheDispatchsAnswerIsTheRunsAndTheLauncherGoesOnceItsCommandIsDoneOrProcessed) {
+  struct Case {
+    ipc::OperationAdmission dispatched;
+    std::string reply;
+    bool stays_presented;
+  };
+  const Case cases[] = {
+      {{"00000000000000aa", true}, R"({"operation_id":"00000000000000aa","accepted":true})", true},
+      {{std::nullopt, true}, R"({"operation_id":null,"accepted":true})", false},
+      {{std::nullopt, false}, kRefusedRun, true},
+      // An id beside a refusal is no admission: nothing was done.
+      {{"00000000000000ab", false}, kRefusedRun, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    if (!launcher->presented()) ASSERT_TRUE(launcher->present());
+    const int hidden_before = hidden;
+    dispatched = c.dispatched;
+    const ipc::SearchContext context = *session->check_launcher_search_request("req-1");
+    EXPECT_EQ(answer("panel", "launcher_run",
+                     R"({"action":{"type":"RunCommand","id":"nav.reload.alt"},"context":)" + json::write(context) +
+                         R"(,"background":true})"),
+              c.reply);
+    // The command goes to the window the launcher serves, under its own id; the launcher's token is never kept.
+    ASSERT_FALSE(ran.empty());
+    EXPECT_EQ(ran.back(), (std::pair<std::uint64_t, std::string>{3, "nav.reload.alt"}));
+    EXPECT_EQ(ledger->size(), 0u);
+    EXPECT_EQ(session->pending_operation(), std::nullopt);
+    EXPECT_EQ(launcher->presented(), c.stays_presented);
+    EXPECT_EQ(hidden - hidden_before, c.stays_presented ? 0 : 1);
+    EXPECT_EQ(session->check_launcher_search_request("req-2").has_value(), c.stays_presented);
+    // A command the shell queued takes the launcher away once the shell processed that operation, not another.
+    if (c.dispatched.operation_id) {
+      EXPECT_FALSE(launcher->operation_processed("00000000000000ff"));
+      EXPECT_EQ(launcher->operation_processed(*c.dispatched.operation_id), c.dispatched.accepted);
+      EXPECT_EQ(launcher->presented(), !c.dispatched.accepted);
+    }
+  }
+  EXPECT_EQ(ran.size(), std::size(cases));
+
+  // What one presentation waited for does not end the next.
+  if (!launcher->presented()) ASSERT_TRUE(launcher->present());
+  dispatched = {"00000000000000ac", true};
+  const ipc::SearchContext context = *session->check_launcher_search_request("req-1");
+  answer("panel", "launcher_run",
+         R"({"action":{"type":"RunCommand","id":"tab.new"},"context":)" + json::write(context) + R"(,"background":false})");
+  ASSERT_TRUE(launcher->toggle());
+  ASSERT_TRUE(launcher->toggle());
+  EXPECT_FALSE(launcher->operation_processed("00000000000000ac"));
+  EXPECT_TRUE(launcher->presented());
+
+  // The shell may process the command before its admission comes back: the launcher goes all the same.
+  dispatched = {"00000000000000ad", true};
+  EXPECT_FALSE(launcher->operation_processed("00000000000000ad"));
+  const int hidden_before = hidden;
+  answer("panel", "launcher_run",
+         R"({"action":{"type":"RunCommand","id":"tab.new"},"context":)" +
+             json::write(*session->check_launcher_search_request("req-3")) + R"(,"background":false})");
+  EXPECT_FALSE(launcher->presented());
+  EXPECT_EQ(hidden, hidden_before + 1);
+}
+
+TEST(LauncherCommandActions, WithoutADispatchOrAServedWindowACommandDoesNothing) {
+  int runs = 0;
+  const auto counted = [&runs](std::uint64_t, std::string_view) {
+    ++runs;
+    return ipc::OperationAdmission{std::nullopt, true};
+  };
+  EXPECT_EQ(shell_launcher_actions({})->run_launcher_action(1, "tab.new").run, LauncherCommandRun::Nothing);
+  EXPECT_EQ(shell_launcher_actions({}, nullptr, counted)->run_launcher_action(0, "tab.new").run,
+            LauncherCommandRun::Nothing);
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(shell_launcher_actions({}, nullptr, counted)->run_launcher_action(1, "tab.new").run,
+            LauncherCommandRun::Done);
+  EXPECT_EQ(runs, 1);
 }
 
 }  // namespace launcher_commands_test

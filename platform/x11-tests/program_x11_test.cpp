@@ -181,6 +181,18 @@ std::string title_of(::Display* dpy, ::Window window) {
 
 // Whether a window's title is `wanted`. The browser chrome's is "Nomvel" alone only while it lists no tab; it then
 // names its tabs after it ("Nomvel: <first> | ...").
+// The names a window lists in its title, "<first> | <second> | ...", in order.
+std::vector<std::string> titles_between_bars(std::string_view listed) {
+  std::vector<std::string> titles;
+  for (std::size_t at = 0; at <= listed.size();) {
+    const std::size_t bar = listed.find(" | ", at);
+    titles.emplace_back(listed.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at));
+    if (bar == std::string_view::npos) break;
+    at = bar + 3;
+  }
+  return titles;
+}
+
 bool shows_title(const std::string& actual, const std::string& wanted) {
   return actual == wanted || (wanted == "Nomvel" && actual.starts_with("Nomvel: "));
 }
@@ -720,15 +732,8 @@ struct MainWindowOnScreen {
   std::vector<std::string> listed_tabs() const {
     const std::string title = chrome_title();
     constexpr std::string_view kPrefix = "Nomvel: ";
-    std::vector<std::string> tabs;
-    if (!title.starts_with(kPrefix)) return tabs;
-    for (std::size_t at = kPrefix.size(); at <= title.size();) {
-      const std::size_t bar = title.find(" | ", at);
-      tabs.push_back(title.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
-      if (bar == std::string::npos) break;
-      at = bar + 3;
-    }
-    return tabs;
+    if (!title.starts_with(kPrefix)) return {};
+    return titles_between_bars(std::string_view(title).substr(kPrefix.size()));
   }
   // A person clicks the row of the tab titled `title`: on its label (switching to it) or on its close button.
   bool click_tab_row(const std::string& title, bool close) const {
@@ -2248,7 +2253,6 @@ TEST_F(RealProgram, AnExtensionOfTheProfileRunsAndItsContentScriptChangesTheMatc
 // "Nomvel Tab Switcher: ..." for the switcher's tabs.
 std::vector<std::string> launcher_results(::Display* dpy, ::Window panel,
                                           std::string_view prefix = "Nomvel Launcher: ") {
-  std::vector<std::string> results;
   ::Window root = 0, above = 0;
   ::Window* children = nullptr;
   unsigned int count = 0;
@@ -2264,13 +2268,8 @@ std::vector<std::string> launcher_results(::Display* dpy, ::Window panel,
     }
     walk = std::move(next);
   }
-  for (std::size_t at = prefix.size(); !title.empty() && at <= title.size();) {
-    const std::size_t bar = title.find(" | ", at);
-    results.push_back(title.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
-    if (bar == std::string::npos) break;
-    at = bar + 3;
-  }
-  return results;
+  if (title.empty()) return {};
+  return titles_between_bars(std::string_view(title).substr(prefix.size()));
 }
 
 // A typed address opens in a tab of its own: true once the chrome lists `listed` (sorted).
@@ -2294,6 +2293,40 @@ bool click_into_panel_then(::Display* dpy, ::Window panel, const std::string& ke
                          .c_str()) == 0;
 }
 
+// A page visited, then its tab closed: from then on only the history knows it. The history takes a page's title a
+// second after the title arrives, and only while its tab is open, so the tab stays that long.
+void visit_the_red_page_and_close_its_tab(const MainWindowOnScreen& screen, nomvel::platform::LoopbackServer& server) {
+  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/red"), {"New Tab", "Red page"})) << screen.chrome_title();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(screen.click_tab_row("Red page", true)) << screen.chrome_title();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return sorted_tabs(screen) == std::vector<std::string>{"New Tab"}; }))
+      << screen.chrome_title();
+}
+
+// A person moves down the offered list with the arrow keys to `wanted` and presses Enter.
+bool choose_with_the_arrows(const std::vector<std::string>& offered, const std::string& wanted) {
+  const auto at = std::ranges::find(offered, wanted) - offered.begin();
+  std::string choose = "xdotool";
+  for (long step = 0; step < at; ++step) choose += " key Down sleep 0.2";
+  return std::system((choose + " key Return 2>/dev/null").c_str()) == 0;
+}
+
+// The launcher's shortcut, pressed anywhere, presents the launcher's own window (`panel`); `typed` into its search
+// field offers `wanted` once, which the person then chooses with the arrow keys and Enter.
+void choose_in_the_launcher(const Program& program, const MainWindowOnScreen& screen, const std::string& typed,
+                            const std::string& wanted, ::Window& panel) {
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+  ASSERT_TRUE(click_into_panel_then(screen.dpy, panel, "type --delay 40 '" + typed + "'"));
+  std::vector<std::string> offered;
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    offered = launcher_results(screen.dpy, panel);
+    return std::ranges::count(offered, wanted) == 1;
+  })) << testing::PrintToString(offered) << "\n" << program.log();
+  ASSERT_TRUE(choose_with_the_arrows(offered, wanted));
+}
+
 TEST_F(RealProgram, ThePageAPersonTypesIntoTheLauncherIsOfferedFromTheHistoryAndOpens) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -2302,33 +2335,13 @@ TEST_F(RealProgram, ThePageAPersonTypesIntoTheLauncherIsOfferedFromTheHistoryAnd
   Program program(home, {}, "launcher.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
-  // The page is visited, then its tab closed: from then on only the history knows it. The history takes a page's
-  // title a second after the title arrives, and only while its tab is open, so the tab stays that long.
-  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/red"), {"New Tab", "Red page"})) << screen.chrome_title();
-  std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(screen.click_tab_row("Red page", true)) << screen.chrome_title();
-  ASSERT_TRUE(settles(screen.dpy, [&] { return sorted_tabs(screen) == std::vector<std::string>{"New Tab"}; }))
-      << screen.chrome_title();
+  ASSERT_NO_FATAL_FAILURE(visit_the_red_page_and_close_its_tab(screen, server));
   const int visits = server.count("/red");
 
-  // The launcher's shortcut, pressed anywhere, presents the launcher's own window.
-  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
-  const ::Window panel = panel_of(program);
-  ASSERT_NE(panel, 0u) << program.log();
-
-  // Typed into its search field, a word of its title finds the page the history holds, among the other results.
-  ASSERT_TRUE(click_into_panel_then(screen.dpy, panel, "type --delay 40 'Red'"));
-  std::vector<std::string> offered;
-  ASSERT_TRUE(settles(screen.dpy, [&] {
-    offered = launcher_results(screen.dpy, panel);
-    return std::ranges::count(offered, "Red page") == 1;
-  })) << testing::PrintToString(offered) << "\n" << program.log();
-
-  // Chosen with the arrow keys and Enter, it opens in a tab of the main window, and the launcher goes away.
-  const auto at = std::ranges::find(offered, "Red page") - offered.begin();
-  std::string choose = "xdotool";
-  for (long step = 0; step < at; ++step) choose += " key Down sleep 0.2";
-  ASSERT_EQ(std::system((choose + " key Return 2>/dev/null").c_str()), 0);
+  // Typed into the launcher, a word of its title finds the page the history holds, among the other results; chosen
+  // with the arrow keys and Enter, it opens in a tab of the main window, and the launcher goes away.
+  ::Window panel = 0;
+  ASSERT_NO_FATAL_FAILURE(choose_in_the_launcher(program, screen, "Red", "Red page", panel));
   EXPECT_TRUE(settles(screen.dpy, [&] {
     return sorted_tabs(screen) == std::vector<std::string>{"New Tab", "Red page"};
   }))
@@ -2366,7 +2379,7 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) {
+TEST_F(RealProgram, TheTabsButtonAndCtrlTabShowTheSwitcherInThePanelAndItsChoiceIsShown) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   auto& server = pages.server;
@@ -2402,6 +2415,94 @@ TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) 
   EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
   EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"Blue page", "New Tab", "Red page"}));
+
+  // The keyboard's Ctrl+Tab, typed in the chrome, shows the switcher as well, the red page now first; a step down
+  // and Enter go back to the blue one.
+  ASSERT_TRUE(screen.click_tab_row("Red page", false)) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool sleep 0.3 key ctrl+Tab 2>/dev/null"), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    listed = launcher_results(screen.dpy, panel, "Nomvel Tab Switcher: ");
+    return place_of(screen.dpy, panel).viewable && listed == std::vector<std::string>{"Red page", "Blue page"};
+  })) << testing::PrintToString(listed) << "\n" << program.log();
+  ASSERT_TRUE(click_into_panel_then(screen.dpy, panel, "key Down sleep 0.3 key Return"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+TEST_F(RealProgram, ACommandChosenInTheLauncherRunsForTheWindowItServes) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "launcher-command.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/red"), {"New Tab", "Red page"})) << screen.chrome_title();
+  ASSERT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+  const int visits = server.count("/red");
+
+  // The launcher offers the keyboard's commands by their names beside the pages; chosen, the command runs for the
+  // main window: its page is asked of the server again, in the same tab, and once the shell has done it the
+  // launcher goes away.
+  ::Window panel = 0;
+  ASSERT_NO_FATAL_FAILURE(choose_in_the_launcher(program, screen, "Reload", "Reload Page", panel));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/red") > visits; })) << program.log();
+  EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"New Tab", "Red page"}));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// What the chrome's new-tab page offers for the text typed into its search: the chrome's title ends with
+// " (offered: <first> | <second> | ...)" while it shows results.
+std::vector<std::string> newtab_offers(const MainWindowOnScreen& screen) {
+  const std::string title = screen.chrome_title();
+  constexpr std::string_view kMark = " (offered: ";
+  const std::size_t from = title.find(kMark);
+  if (from == std::string::npos || !title.ends_with(')')) return {};
+  return titles_between_bars(
+      std::string_view(title).substr(from + kMark.size(), title.size() - 1 - from - kMark.size()));
+}
+
+TEST_F(RealProgram, APageTypedIntoTheNewTabPagesSearchIsOfferedFromTheHistoryAndOpensInThatTab) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "newtab-search.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  // The empty tab the program opened on is the one left, and the chrome shows its new-tab page.
+  ASSERT_NO_FATAL_FAILURE(visit_the_red_page_and_close_its_tab(screen, server));
+  const int visits = server.count("/red");
+
+  // Typed into the page's search field (in the chrome's column, below the tabs), a word of its title finds the
+  // page the history holds.
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 260) +
+                         " click 1 sleep 0.3 type --delay 40 'Red' 2>/dev/null")
+                            .c_str()),
+            0);
+  std::vector<std::string> offered;
+  ASSERT_TRUE(settles(screen.dpy, [&] {
+    offered = newtab_offers(screen);
+    return std::ranges::count(offered, "Red page") == 1;
+  })) << screen.chrome_title() << "\n" << program.log();
+
+  // Chosen with the arrow keys and Enter it opens in that same tab: no tab is added, the server is asked again and
+  // the page is shown in the content frame.
+  ASSERT_TRUE(choose_with_the_arrows(offered, "Red page"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return sorted_tabs(screen) == std::vector<std::string>{"Red page"}; }))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_GT(server.count("/red"), visits);
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_TRUE(newtab_offers(screen).empty()) << screen.chrome_title();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);

@@ -2,10 +2,11 @@
 // presentation checks read, rendered synchronously as each event arrives. A row's label switches to its tab, its
 // close button closes it; an address typed into the field opens in the active tab, or with Alt in a new one. The
 // menu button opens the application menu where it was clicked; the button beside it relaunches the program, the next
-// one opens the tab switcher, and the buttons after them are the extensions' toolbar actions. A page's sign-in, a
-// refused certificate and a page's link for another application are shown in the left column below the tabs, for
-// the active tab, with the person's answers; so is a page that could not be opened, with why. The person's shortcuts
-// run while the chrome has the keyboard.
+// one opens the tab switcher, and the buttons after them are the extensions' toolbar actions. An empty tab shows the
+// new-tab page's search: what the person types there is searched among the tabs, the stored pages and the
+// bookmarks, and the chosen result opens in that tab. A page's sign-in, a refused certificate and a page's link for
+// another application are shown in the left column below the tabs, for the active tab, with the person's answers;
+// so is a page that could not be opened, with why. The person's shortcuts run while the chrome has the keyboard.
 import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -25,6 +26,14 @@ function field(type, mark, label) {
 }
 const address = field('text', 'data-nomvel-address', 'Address');
 const page = document.createElement('main');
+// The new-tab page's search field and its results, shown only while the active tab is empty.
+const newTabSearch = document.createElement('div');
+newTabSearch.className = 'newtab-search';
+const newTabQuery = field('text', 'data-nomvel-newtab-query', 'Search');
+const newTabResults = document.createElement('ul');
+newTabResults.setAttribute('data-nomvel-newtab-results', '');
+newTabSearch.append(newTabQuery, newTabResults);
+page.append(newTabSearch);
 const menu = document.createElement('button');
 menu.type = 'button';
 menu.setAttribute('data-nomvel-menu', '');
@@ -117,9 +126,14 @@ const hostOf = (text) => {
   }
 };
 
+// The new-tab page's search: the context the native side handed out for the tab it is for, the request the page
+// asked last (only its answers are shown) and the answer shown, with its selected row.
+const newTab = { tab: '', context: null, requests: 0, asked: '', shown: null, selected: 0 };
+
 // The chrome names its tabs in its title, in the list's order: "Nomvel" alone while it lists none. While a sign-in is
 // shown the title ends with the origin it is for; while a refused certificate is shown, with the site it is for and
-// whether the person may continue; while a failed page is shown, with its site and the failure's reason.
+// whether the person may continue; while a failed page is shown, with its site and the failure's reason; while the
+// new-tab page's search shows results, with their titles.
 function retitle() {
   const titles = Array.from(strip.children, (row) => row.querySelector('[data-nomvel-tab-label]').textContent);
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
@@ -131,7 +145,97 @@ function retitle() {
   else if (refused) document.title = `${base} (certificate of ${hostOf(refused.url)} refused${mayContinue(refused) ? ', may continue' : ''})`;
   else if (unopened) document.title = `${base} (${hostOf(unopened.url)} not opened: ${unopened.reason})`;
   else if (offered) document.title = `${base} (open ${offered.scheme} link in ${offered.app ?? 'another application'})`;
+  else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
   else document.title = base;
+}
+
+// The page's search starts over, empty, whenever the page shows another tab or goes away.
+function showNewTab(tab) {
+  if (tab) page.setAttribute('data-nomvel-new-tab', '');
+  else page.removeAttribute('data-nomvel-new-tab');
+  if ((tab ?? '') === newTab.tab) return;
+  Object.assign(newTab, { tab: tab ?? '', context: null, asked: '', shown: null, selected: 0 });
+  newTabQuery.value = '';
+  newTabResults.replaceChildren();
+  retitle();
+}
+function markNewTabResult() {
+  Array.from(newTabResults.children).forEach((row, at) => {
+    if (at === newTab.selected) row.setAttribute('data-nomvel-selected', '');
+    else row.removeAttribute('data-nomvel-selected');
+  });
+}
+function renderNewTabResults(results) {
+  newTab.shown = results;
+  newTab.selected = 0;
+  newTabResults.replaceChildren(
+    ...results.results.map((result) => {
+      const row = document.createElement('li');
+      row.dataset.nomvelResultKind = result.kind ?? '';
+      row.textContent = result.detail ? `${result.title} (${result.detail})` : result.title;
+      row.addEventListener('click', () => runNewTabResult(result));
+      return row;
+    }),
+  );
+  markNewTabResult();
+  retitle();
+}
+// The page asks for its tab's context once (again after a refusal: the window may not have reported its profile
+// yet), then searches each text under a request id of its own.
+function searchNewTab() {
+  const tab = newTab.tab;
+  if (!tab) return;
+  newTab.requests += 1;
+  const asked = `newtab-${newTab.requests}`;
+  newTab.asked = asked;
+  const query = newTabQuery.value;
+  if (!newTab.context) newTab.context = invoke('newtab_search_context', { tabId: tab }).catch(() => null);
+  const pending = newTab.context;
+  pending
+    .then((context) => {
+      if (!context && newTab.context === pending) newTab.context = null;
+      if (!context || newTab.asked !== asked || newTab.tab !== tab) return undefined;
+      return invoke('newtab_search', { query, context: { ...context, request_id: asked } });
+    })
+    .then(
+      (answer) => console.info('[nomvel] newtab_search', answer),
+      (error) => console.error('[nomvel] newtab_search', error),
+    );
+}
+function runNewTabResult(result) {
+  if (!newTab.shown || !result) return;
+  command('newtab_run', { action: result.action, context: newTab.shown.context });
+}
+function cancelNewTabSearch() {
+  const context = newTab.shown?.context;
+  newTab.asked = '';
+  newTab.shown = null;
+  newTabQuery.value = '';
+  newTabResults.replaceChildren();
+  retitle();
+  if (context) command('newtab_cancel', { context });
+}
+newTabQuery.addEventListener('input', searchNewTab);
+newTabQuery.addEventListener('keydown', (event) => {
+  const count = newTab.shown ? newTab.shown.results.length : 0;
+  if ((event.key === 'ArrowDown' || event.key === 'ArrowUp') && count > 0) {
+    event.preventDefault();
+    newTab.selected = (newTab.selected + (event.key === 'ArrowDown' ? 1 : count - 1)) % count;
+    markNewTabResult();
+  } else if (event.key === 'Enter') {
+    event.preventDefault();
+    runNewTabResult(newTab.shown?.results[newTab.selected]);
+  } else if (event.key === 'Escape') {
+    cancelNewTabSearch();
+  }
+});
+// Only the answer to the page's last request for its own tab is shown.
+function takeSearchAnswer(detail) {
+  const results = detail && Array.isArray(detail.results) ? detail : detail?.value;
+  const context = results?.context;
+  if (!results || !Array.isArray(results.results) || !context || !newTab.asked) return;
+  if (context.request_id !== newTab.asked || !context.session_id.startsWith(`newtab:${newTab.tab}:`)) return;
+  renderNewTabResults(results);
 }
 
 // The sign-ins the shell holds, by tab; the form shows the active tab's, emptied whenever it shows another one.
@@ -281,9 +385,8 @@ function render(items) {
   showOffer();
   const current = items.tabs.find((tab) => tab.id === active);
   showAddress(current ? hostOf(current.failure?.url ?? current.url) : '');
-  const newTab = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
-  if (newTab) page.setAttribute('data-nomvel-new-tab', '');
-  else page.removeAttribute('data-nomvel-new-tab');
+  const empty = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
+  showNewTab(empty ? current.id : '');
 }
 
 const command = (name, args) =>
@@ -347,7 +450,7 @@ function present(detail) {
   update(tab);
   if (detail.active === tab.id) {
     showAddress(hostOf(tab.url));
-    if (tab.url) page.removeAttribute('data-nomvel-new-tab');
+    if (tab.url) showNewTab('');
   }
 }
 
@@ -429,6 +532,7 @@ on('nomvel:browser-return', render);
 on('nomvel:presentation-tab', present);
 on('nomvel:tab', update);
 on('nomvel:extension-actions', showExtensionActions);
+on('nomvel:search', takeSearchAnswer);
 // The window's backdrop shows through the transparent page; where none was applied the page draws its own.
 on('nomvel:ui-command', (command) => {
   if (typeof command === 'string' && command.startsWith('material.')) {

@@ -215,14 +215,22 @@ class LauncherActions {
   virtual bool apply_tab_switcher_action(std::uint64_t session, const ipc::TabSwitcherAction& intent) = 0;
 };
 
+// What became of a keyboard command the UI command dispatch carried out: an operation id means the shell queued it
+// under an admission of its own, acceptance without one that it was done at once, anything else that nothing was.
+LauncherCommandOutcome launcher_command_outcome(const ipc::OperationAdmission& admission);
+// Carries a keyboard command out for a browser window (the program's UI command dispatch).
+using LauncherCommandRunner = std::function<ipc::OperationAdmission(std::uint64_t window, std::string_view id)>;
+
 // The actions over the application core's shell: the search, its cancelling and a chosen result's run go to the
 // shell as messages for the asking window, and so do the tab switcher's opening, steps and intents, kept to the
-// session `switcher` holds open (none: the switcher is refused). No search provider is installed, so a search's
-// provider part ends at once; the launcher's edits and commands are refused.
+// session `switcher` holds open (none: the switcher is refused). A command chosen in the launcher is carried out
+// by `run_command` for the served window (none: refused). No search provider is installed, so a search's provider
+// part ends at once; the launcher's edits are refused.
 struct AppServices;
 class TabSwitcherPanel;
 std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services,
-                                                        std::shared_ptr<TabSwitcherPanel> switcher = nullptr);
+                                                        std::shared_ptr<TabSwitcherPanel> switcher = nullptr,
+                                                        LauncherCommandRunner run_command = {});
 
 // The edits asked for before the launcher exists, presented once it does: at most 32 wait, later ones are dropped.
 inline constexpr std::size_t kMaxWaitingLauncherEdits = 32;

@@ -5,6 +5,7 @@
 // result's operation is processed, or when a command the launcher ran was carried out at once.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,10 @@
 #include "nomvel/desktop/command_frame.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/ipc/launcher.hpp"
+
+namespace nomvel::app {
+class ShellActorHandle;
+}
 
 namespace nomvel::desktop {
 
@@ -36,7 +41,11 @@ class LauncherWindow final : public PanelHostWindow {
   // Presents a launcher that is not presented, dismisses one that is.
   bool toggle();
   bool presented() const;
-  // A processed operation: when it is the run the launcher waits for, the presentation ends. True when it was.
+  // A command the launcher ran went to the shell under `token`, an admission of its own: the presentation ends once
+  // that operation is processed, as it does for a run under the launcher's own token. Nothing when not presented.
+  void await_command(std::string token);
+  // A processed operation: when it is the run or the command the launcher waits for, the presentation ends. True
+  // when it was.
   bool operation_processed(std::string_view token);
 
   // The window the launcher serves while presented.
@@ -48,6 +57,10 @@ class LauncherWindow final : public PanelHostWindow {
   Surface surface_;
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> served_;
+  std::optional<std::string> command_;
+  // The operations processed while presented, the latest last, for a command whose admission comes back after them.
+  static constexpr std::size_t kRememberedOutcomes = 16;
+  std::deque<std::string> processed_;
   std::uint64_t generation_ = 0;
 };
 
@@ -81,6 +94,11 @@ class TabSwitcherPanel {
   std::optional<Open> open_;
   std::uint64_t last_session_ = 0;
 };
+
+// Opens the switcher of `window` in the panel, or steps the one open there (`reverse`: backwards), through the
+// shell's switcher messages; false when none was sent.
+bool step_panel_tab_switcher(const app::ShellActorHandle& shell, TabSwitcherPanel& switcher, std::uint64_t window,
+                             bool reverse);
 
 // The JSON detail the panel is shown with: {"generation":"<decimal>","window":"<id>"}.
 std::string launcher_presentation_detail(std::uint64_t generation, std::string_view window);
