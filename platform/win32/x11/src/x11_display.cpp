@@ -94,8 +94,12 @@ struct X11Display::State {
     if (lost) return ERROR_INVALID_WINDOW_HANDLE;
     const ErrorTrap saved = trap;
     trap = ErrorTrap{true, 0};
+    // The handler is the process's: a toolkit opened later (the native menus' and dialogs') installs its own over
+    // ours, which would take the error away from the trap. The trap holds ours while it waits.
+    const auto previous = XSetErrorHandler(on_x_error);
     request();
     XSync(dpy, False);
+    XSetErrorHandler(previous);
     const unsigned char code = trap.error_code;
     trap = saved;
     if (lost) return ERROR_INVALID_WINDOW_HANDLE;
