@@ -1265,10 +1265,31 @@ TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesI
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
   EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
   EXPECT_EQ(program.log().find("startup protection was not ready in time"), std::string::npos) << program.log();
-
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
+
+  // A start that continues where the person left off loads the page by itself while the program starts: it waits
+  // for the lists too.
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    ASSERT_TRUE(store.port()->write_application_setting("tabs.startup", "continue"));
+    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  }
+  Program again(home, {}, "blocker-again.log");
+  MainWindowOnScreen restored;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, restored));
+  const ::Window back = restored.view_of("Covered page");
+  ASSERT_NE(back, 0u) << again.log();
+  ASSERT_TRUE(settles(restored.dpy, [&] { return server.count("/own.js") == 2; })) << again.log();
+  EXPECT_EQ(server.count("/listed.js"), 0) << "the restored page loaded its listed script\n" << again.log();
+  EXPECT_TRUE(settles(restored.dpy, [&] { return restored.shown_at_frame(back); })) << restored.describe(back);
+  EXPECT_TRUE(restored.shows_colour(0x1E50D2UL)) << std::hex << restored.centre_colour().value_or(0);
+  EXPECT_EQ(again.log().find("startup protection was not ready in time"), std::string::npos) << again.log();
+  EXPECT_EQ(again.log().find("startup: failed"), std::string::npos) << again.log();
+  close_through_window_manager(restored.main_text);
+  EXPECT_EQ(again.wait_exit(30s), 0) << again.log();
 }
 
 // A person right-clicks a link on a page of a tab: the page's menu opens as a native pop-up at the click (the tab's
