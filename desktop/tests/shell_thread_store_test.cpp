@@ -22,6 +22,7 @@
 #include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
+#include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
@@ -40,6 +41,7 @@
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/engine/content_policy.hpp"
 #include "nomvel/ipc/search.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/url/url.hpp"
@@ -64,6 +66,20 @@ struct CleanEngine final : app::EnginePort {
     return keep(request.url);
   }
   std::uint8_t navigate_view(const core::NavigateRequest& request) override { return keep(request.url); }
+  // Each content policy is in force as soon as it is handed over, so that the profile's tabs get their views.
+  std::uint8_t install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,
+                                           const app::PolicyCompilation&) override {
+    app::ProfileReport report;
+    report.profile = profile;
+    report.serial = ticket;
+    report.record = app::EngineRecord::of(
+        engine::ContentPolicyReport{engine::kHadNoPolicyBefore, engine::kPolicyOutcomeDone, std::nullopt});
+    const bool sent = app::send_to_shell_actor_weak(
+        settles_on, app::engine_event_message(
+                        app::EngineEvent::of<app::EngineEventKind::ContentPolicySettled>(std::move(report))));
+    return sent ? app::kEngineQueued : app::kEngineUnsupported;
+  }
+  app::WeakShellActorHandle settles_on;
   std::vector<std::string> loaded() const {
     std::lock_guard lock(mutex);
     return loads;
@@ -80,6 +96,14 @@ struct CleanEngine final : app::EnginePort {
 };
 struct StoppingPolicy final : app::ContentPolicyService {
   bool shut_down_content_policy(platform::Clock::time_point) override { return false; }
+  // Every policy asked for is compiled at once, without rules.
+  std::uint8_t compile_profile_policy(core::ids::ProfileId, std::uint64_t, std::uint8_t enabled,
+                                      app::PolicyCompileCompletion completion) override {
+    app::PolicyCompilation compilation;
+    compilation.enabled = enabled;
+    completion(std::move(compilation));
+    return app::kCompileAccepted;
+  }
 };
 
 class ShellThreadStore : public ::testing::Test {
@@ -300,6 +324,7 @@ struct SearchingShell {
     auto started = ShellThreadStore::start_shell(port, nullptr, shown, engine);
     if (!started) return;
     shell = std::move(*started);
+    engine->settles_on = shell->weak();
     services = std::make_shared<AppServices>(AppServices{*shell});
     shown->switcher_ = std::make_shared<TabSwitcherPanel>(LauncherWindow::Surface{
         [shown = shown.get()](std::string detail) {

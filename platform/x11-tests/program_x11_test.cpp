@@ -1316,12 +1316,10 @@ TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-// The content blocker of the program on a typed page: the filter list in the program's folder lists scripts from
-// "localhost" and an element of the page's site. The page (on 127.0.0.1) is blue under a red cover the list hides;
-// the listed script, had it run, would paint it green. Only its own script reaches the server, and the screen shows
-// the blue the cover hid. The shell asks for the compiled lists only once the start-up's allow-all policy has
-// settled, so a page typed at once may still load before them: each new page is asked for under a name of its own
-// until one loads without its listed script, and that one must show the blue.
+// The content blocker of the program on the first page typed after the start: the filter list in the program's
+// folder lists scripts from "localhost" and an element of the page's site. The page (on 127.0.0.1) is blue under a
+// red cover the list hides; the listed script, had it run, would paint it green. The page's view waits for the
+// compiled lists, so already this first page loads only its own script, and the screen shows the blue the cover hid.
 TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesItsListedElement) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
@@ -1329,44 +1327,55 @@ TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesI
   const fs::path lists = home / ".local" / "share" / "app.nomvel" / "blocker-official-v1";
   fs::create_directories(lists);
   std::ofstream(lists / "own.txt") << "! the test's own list\n||localhost^$script\n127.0.0.1##.cover\n";
-  constexpr int kPages = 8;
-  for (int n = 1; n <= kPages; ++n) {
-    const std::string tag = std::to_string(n);
-    for (const auto& [path, body] : {std::pair{"/listed" + tag + ".js", "document.body.style.background='#1ea046';"},
-                                     std::pair{"/own" + tag + ".js", "window.ownRan=true;"}}) {
-      nomvel::platform::ServedRoute script;
-      script.headers = {{"Content-Type", "text/javascript"}, {"Cache-Control", "no-store"}};
-      script.body = body;
-      server.route(path, std::move(script));
-    }
-    server.page("/covered" + tag,
-                "<!doctype html><html><head><title>Covered page " + tag +
-                    "</title><style>html,body{margin:0;height:100%;background:#1e50d2}.cover{position:fixed;inset:0;"
-                    "background:#d21e3c}</style></head><body><div class=\"cover\"></div><script src=\"" +
-                    server.url("localhost", "/listed" + tag + ".js") + "\"></script><script src=\"/own" + tag +
-                    ".js\"></script></body></html>");
+  for (const auto& [path, body] : {std::pair{"/listed.js", "document.body.style.background='#1ea046';"},
+                                   std::pair{"/own.js", "window.ownRan=true;"}}) {
+    nomvel::platform::ServedRoute script;
+    script.headers = {{"Content-Type", "text/javascript"}, {"Cache-Control", "no-store"}};
+    script.body = body;
+    server.route(path, std::move(script));
   }
+  server.page("/covered",
+              "<!doctype html><html><head><title>Covered page</title><style>html,body{margin:0;height:100%;"
+              "background:#1e50d2}.cover{position:fixed;inset:0;background:#d21e3c}</style></head><body>"
+              "<div class=\"cover\"></div><script src=\"" + server.url("localhost", "/listed.js") +
+                  "\"></script><script src=\"/own.js\"></script></body></html>");
 
   Program program(home, {}, "blocker.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
-  int blocked_on = 0;
-  for (int n = 1; n <= kPages && blocked_on == 0; ++n) {
-    const std::string tag = std::to_string(n);
-    ASSERT_TRUE(screen.type_address(server.url("/covered" + tag)));
-    const ::Window page = screen.view_of("Covered page " + tag);
-    ASSERT_NE(page, 0u) << "the page's view is not inside the main window\n" << program.log();
-    ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/own" + tag + ".js") == 1; })) << program.log();
-    if (server.count("/listed" + tag + ".js") != 0) continue;
-    blocked_on = n;
-    EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
-    EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
-  }
-  EXPECT_NE(blocked_on, 0) << "every page loaded its listed script\n" << program.log();
-
+  ASSERT_TRUE(screen.type_address(server.url("/covered")));
+  const ::Window page = screen.view_of("Covered page");
+  ASSERT_NE(page, 0u) << "the page's view is not inside the main window\n" << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/own.js") == 1; })) << program.log();
+  EXPECT_EQ(server.count("/listed.js"), 0) << "the first page loaded its listed script\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_EQ(program.log().find("startup protection was not ready in time"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
+
+  // A start that continues where the person left off loads the page by itself while the program starts: it waits
+  // for the lists too.
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    ASSERT_TRUE(store.port()->write_application_setting("tabs.startup", "continue"));
+    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  }
+  Program again(home, {}, "blocker-again.log");
+  MainWindowOnScreen restored;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, restored));
+  const ::Window back = restored.view_of("Covered page");
+  ASSERT_NE(back, 0u) << again.log();
+  ASSERT_TRUE(settles(restored.dpy, [&] { return server.count("/own.js") == 2; })) << again.log();
+  EXPECT_EQ(server.count("/listed.js"), 0) << "the restored page loaded its listed script\n" << again.log();
+  EXPECT_TRUE(settles(restored.dpy, [&] { return restored.shown_at_frame(back); })) << restored.describe(back);
+  EXPECT_TRUE(restored.shows_colour(0x1E50D2UL)) << std::hex << restored.centre_colour().value_or(0);
+  EXPECT_EQ(again.log().find("startup protection was not ready in time"), std::string::npos) << again.log();
+  EXPECT_EQ(again.log().find("startup: failed"), std::string::npos) << again.log();
+  close_through_window_manager(restored.main_text);
+  EXPECT_EQ(again.wait_exit(30s), 0) << again.log();
 }
 
 // A person right-clicks a link on a page of a tab: the page's menu opens as a native pop-up at the click (the tab's

@@ -136,6 +136,8 @@ std::uint8_t BrowserShellModel::commit_navigation(ShellState& state, const core:
     static_cast<void>(core::items_take_pending_navigation(state.tables.items, request.item, request.serial));
     return kNativeRefused | commit_shell_changes(state);
   }
+  // A tab whose view waits for its profile's policy opens the new address once it starts.
+  if (redirect_held_view(state, request)) return kNativeQueued | commit_shell_changes(state);
   const std::uint8_t answer = state.ports.engine ? state.ports.engine->navigate_view(request) : kEngineUnsupported;
   std::uint8_t flags = kNativeQueued;
   if (answer != kEngineQueued) {
@@ -294,6 +296,19 @@ std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::Create
     return kNativeRefused;
   }
   if (state.deletion.failed_closed) return kNativeRefused;
+  // No page loads before its profile's content policy is in force: the start waits for it instead.
+  if (const auto profile = item_profile(state.tables, request.item)) {
+    ShellContentPolicyHooks hooks(*this, *this);
+    switch (hold_view_start(state, hooks, *profile, request)) {
+      case ViewStartHold::Held:
+        return kNativeQueued;
+      case ViewStartHold::Refused:
+        static_cast<void>(core::items_reset_tab_page(state.tables.items, request.item));
+        return kNativeRefused;
+      case ViewStartHold::Pass:
+        break;
+    }
+  }
   if (const auto held = hold_at_resident_ceiling(state, *this, request)) return *held ? kNativeQueued : kNativeRefused;
   // The engine builds the view for the tab's profile, in the tab's window (window 1 when it has none); a tab
   // without a profile has no view.

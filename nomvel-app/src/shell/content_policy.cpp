@@ -707,7 +707,66 @@ void release_held_views(ShellState& state, ContentPolicyHooks& hooks, ProfileId 
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - opened;
     opened += views.size() < room ? views.size() : room;
   }
+  const bool releasing = std::exchange(state.blocker.policy.releasing, true);
   hooks.create_held_views(state, profile, std::move(views));
+  state.blocker.policy.releasing = releasing;
+}
+
+namespace {
+
+HeldViewRequest* held_view_of(ShellState& state, ItemId item) {
+  for (auto& [profile, runtime] : state.blocker.runtimes) {
+    if (!runtime.policy) continue;
+    auto& held = runtime.policy->held_views;
+    const auto found = std::ranges::find(held, item, &HeldViewRequest::item);
+    if (found != held.end()) return &*found;
+  }
+  return nullptr;
+}
+
+ViewStartHold refuse_view_hold(std::string_view reason) {
+  base::write_log_line(fmt::format("view-create: content policy hold refused reason={}", reason));
+  return ViewStartHold::Refused;
+}
+
+}  // namespace
+
+ViewStartHold hold_view_start(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile,
+                              const HeldViewRequest& view) {
+  if (const ProfilePolicy* policy = profile_policy(state, profile);
+      policy != nullptr && policy->status.phase == PolicyPhase::Uninitialized &&
+      !ensure_profile_policy(state, hooks, profile)) {
+    base::write_log_line("content blocker: profile policy compilation was not admitted; views remain unavailable");
+  }
+  ProfilePolicy* policy = profile_policy(state, profile);
+  // A profile the shell keeps no policy record for is not the blocker's to hold: every profile the shell starts or
+  // makes is registered, so this is a shell run without the blocker.
+  if (policy == nullptr) return ViewStartHold::Pass;
+  if (policy_admits_views(state, profile) && !policy->protection_armed) {
+    if (policy->late == 1 && !state.blocker.policy.releasing) {
+      auto& opened = state.blocker.policy.opened_unprotected;
+      if (opened != std::numeric_limits<std::uint64_t>::max()) ++opened;
+    }
+    return ViewStartHold::Pass;
+  }
+  if (policy->status.phase == PolicyPhase::Retired) return refuse_view_hold("profile-retired");
+  if (held_view_of(state, view.item) != nullptr) return ViewStartHold::Held;
+  if (!hold_profile_view(state, profile, view)) return refuse_view_hold("hold-capacity");
+  return ViewStartHold::Held;
+}
+
+bool redirect_held_view(ShellState& state, const core::NavigateRequest& request) {
+  HeldViewRequest* held = held_view_of(state, request.item);
+  if (held == nullptr) return false;
+  held->url = request.url;
+  held->serial = request.serial;
+  return true;
+}
+
+void drop_held_view(ShellState& state, ItemId item) {
+  for (auto& [profile, runtime] : state.blocker.runtimes) {
+    if (runtime.policy) std::erase_if(runtime.policy->held_views, [&](const auto& view) { return view.item == item; });
+  }
 }
 
 bool policy_admits_views(const ShellState& state, ProfileId profile) {

@@ -8,6 +8,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/url/url.hpp"
@@ -60,6 +61,7 @@ void place_after(ShellState& state, ItemId item, ItemId anchor, const core::Item
 void end_tab_view(ShellState& state, ItemId item) {
   const core::Tab* tab = core::items_tab(state.tables.items, item);
   if (tab != nullptr && tab->view_open && state.ports.engine) static_cast<void>(state.ports.engine->close_view(item));
+  drop_held_view(state, item);
   forget_view_bookkeeping(state, item);
 }
 

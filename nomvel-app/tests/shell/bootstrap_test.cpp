@@ -18,6 +18,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
@@ -30,6 +31,7 @@
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/core/session.hpp"
+#include "nomvel/engine/content_policy.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_stand_in.hpp"
@@ -322,7 +324,16 @@ TEST(ShellBootstrap, ASavedSessionComesBackAndItsRememberedTabIsShownUnlessANewT
     EXPECT_EQ(strip[1], item_id(2));
     EXPECT_EQ(strip.size(), c.remembered_shown ? 2u : 3u);
     EXPECT_EQ(shell.window()->active_item == item_id(2), c.remembered_shown);
-    // The remembered tab, shown, loads its address; nothing else restored is loaded.
+    // The remembered tab, shown, loads its address once the profile's first policy is in force; nothing else
+    // restored is loaded.
+    EXPECT_TRUE(shell.engine->created.empty());
+    ProfileReport settled;
+    settled.profile = kProfileA;
+    settled.serial = 1;
+    settled.record =
+        EngineRecord::of(engine::ContentPolicyReport{engine::kHadNoPolicyBefore, engine::kPolicyOutcomeDone, {}});
+    shell.dispatch->handle_shell_message(
+        shell.state, engine_event_message(EngineEvent::of<EngineEventKind::ContentPolicySettled>(std::move(settled))));
     std::vector<std::string> created;
     for (const auto& [request, owner] : shell.engine->created) created.emplace_back(request.url.href());
     EXPECT_EQ(created, c.remembered_shown ? std::vector<std::string>{"https://t2.test/"} : std::vector<std::string>{});

@@ -14,11 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
@@ -39,9 +42,11 @@
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/content_policy.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/download_response.hpp"
 #include "nomvel/core/downloads_call.hpp"
 #include "nomvel/core/session.hpp"
@@ -943,6 +948,96 @@ TEST(BrowserShell, ANewProfileGetsItsPolicyEntryAndItsFirstPolicyWhenTheWindowSw
   EXPECT_EQ(policy->status.phase, PolicyPhase::Installing);
   EXPECT_EQ(shell.engine->rule_policies,
             (std::vector<test_support::FakeEngine::RulePolicy>{{made, policy->status.ticket, 0}}));
+}
+
+// A profile whose stored blocker preference is on opens no page before its lists are in force: a tab's start waits
+// (a later address replaces the waiting one, a closed tab takes its start away) until the enabled policy is applied,
+// or until the one-second protection runs out with the allow-all policy in force, when it opens counted as
+// unprotected. Either way the engine builds the tab's view once, at its last address.
+TEST(BrowserShell, ATabOpenedBeforeItsProfilesListsAreInForceStartsOnceAtItsLastAddress) {
+  struct PreferenceStore : SessionStore {
+    bool load_blocker_site_preferences(core::ids::ProfileId, BlockerSitesLoadReply reply) override {
+      load_reply = std::move(reply);
+      return true;
+    }
+    BlockerSitesLoadReply load_reply;
+  };
+  for (const bool protection_runs_out : {false, true}) {
+    SCOPED_TRACE(protection_runs_out ? "the protection runs out first" : "the lists are in force in time");
+    Shell shell;
+    shell.state.dispatch.bootstrapped = true;
+    shell.state.session_save.tracking = true;
+    auto store = std::make_shared<PreferenceStore>();
+    shell.state.ports.store = store;
+    auto service = std::make_shared<test_support::ScriptedPolicyService>();
+    shell.state.ports.content_policy = service;
+    ASSERT_TRUE(register_profile_policy(shell.state, kProfileA, true));
+    // What the service's and the store's threads post reaches the dispatch as the shell thread takes it.
+    const auto take_posted = [&] { shell.send(recv_shell_message(*shell.shared)); };
+    const auto settled = [&](std::uint64_t ticket) {
+      ProfileReport report;
+      report.profile = kProfileA;
+      report.serial = ticket;
+      report.record = EngineRecord::of(
+          engine::ContentPolicyReport{engine::kHadPolicyBefore, engine::kPolicyOutcomeDone, ticket - 1});
+      shell.send(engine_event_message(EngineEvent::of<EngineEventKind::ContentPolicySettled>(std::move(report))));
+    };
+
+    shell.add_tab(4, false);
+    shell.add_tab(5, false);
+    shell.send(item_text_command_message(parked_kind::kNavigate, item_id(4), "https://first.test/"));
+    shell.send(item_text_command_message(parked_kind::kNavigate, item_id(4), "https://second.test/"));
+    shell.send(item_text_command_message(parked_kind::kNavigate, item_id(5), "https://closed.test/"));
+    shell.send_item(parked_kind::kClose, 5);
+    // The profile's first policy, the allow-all one, went to the engine; no view and no navigation did.
+    EXPECT_EQ(shell.engine->rule_policies, (std::vector<test_support::FakeEngine::RulePolicy>{{kProfileA, 1, 0}}));
+    EXPECT_TRUE(shell.engine->created.empty());
+    EXPECT_TRUE(shell.engine->navigations.empty());
+    EXPECT_EQ(profile_policy(shell.state, kProfileA)->held_views.size(), 1u);
+
+    settled(1);
+    EXPECT_TRUE(shell.engine->created.empty()) << "the allow-all policy does not end the protection";
+    ASSERT_TRUE(store->load_reply);
+    std::thread([&] {
+      std::exchange(store->load_reply, {})(std::make_shared<const core::blocker::SitePreferencesWire>());
+    }).join();
+    take_posted();
+    take_posted();  // the engine's answer to the loaded preferences' own policy
+    ASSERT_FALSE(service->completions.empty());
+    EXPECT_EQ(service->requests.back().enabled, 1);
+
+    if (protection_runs_out) {
+      shell.clock.advance(std::chrono::seconds(1));
+      ::testing::internal::CaptureStderr();
+      while (auto due = shell.shared->timer.with([&](TimerDeadlines& d) { return d.take_expired(shell.clock.now()); })) {
+        if (!*due) break;
+        shell.send(timer_message(**due));
+      }
+      EXPECT_NE(::testing::internal::GetCapturedStderr().find("views_waiting=1 opened_unprotected_total=1"),
+                std::string::npos);
+      ASSERT_EQ(shell.engine->created.size(), 1u);
+    } else {
+      EXPECT_TRUE(shell.engine->created.empty());
+    }
+
+    PolicyCompilation lists;
+    lists.enabled = 1;
+    lists.artifacts[0] = std::make_shared<const int>(1);
+    auto completion = std::move(service->completions.back());
+    std::thread([&] { completion(std::move(lists)); }).join();
+    take_posted();
+    ASSERT_EQ(shell.engine->rule_policies.size(), 2u);
+    EXPECT_EQ(shell.engine->rule_policies[1], (test_support::FakeEngine::RulePolicy{kProfileA, 2, 1}));
+    settled(2);
+
+    ASSERT_EQ(shell.engine->created.size(), 1u);
+    EXPECT_EQ(shell.engine->created[0].first.item, item_id(4));
+    EXPECT_EQ(shell.engine->created[0].first.url.href(), "https://second.test/");
+    EXPECT_TRUE(shell.engine->navigations.empty());
+    EXPECT_EQ(shell.state.blocker.policy.opened_unprotected, protection_runs_out ? 1u : 0u);
+    EXPECT_FALSE(startup_protection_pending(shell.state, kProfileA));
+    EXPECT_TRUE(profile_policy(shell.state, kProfileA)->held_views.empty());
+  }
 }
 
 // The maintenance tick reads the filter supply and takes a store reply whose wake-up never arrived.

@@ -188,6 +188,7 @@ struct ContentPolicyState {
   bool shut_down = false;
   std::shared_ptr<PolicyCompletionTable> completions;
   std::uint64_t opened_unprotected = 0;  // saturating
+  bool releasing = false;                // the views being created were counted as they left the held queue
   std::set<core::ids::ItemId> drifted_views;
 
   // The filter supply: the last snapshot accepted, the highest identities ever accepted.
@@ -309,6 +310,18 @@ void expire_startup_protection(ShellState& state, ContentPolicyHooks& hooks, cor
 // Holds a view creation until the profile's policy admits views: false when the queue is full or there is no entry.
 bool hold_profile_view(ShellState& state, core::ids::ProfileId profile, HeldViewRequest view);
 void release_held_views(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile);
+// What the policy makes of a view start of a profile's tab: it goes to the engine, it waits for the policy, or it is
+// refused (no entry, a retired one, a full queue; the reason is logged).
+enum class ViewStartHold : std::uint8_t { Pass, Held, Refused };
+// A profile that has no policy yet gets its first one here. While it admits no views, or its start-up protection
+// runs, the start waits in its held views; a second start of a tab already held keeps the first one. A start that
+// passes once the protection ran out counts as opened unprotected.
+ViewStartHold hold_view_start(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile,
+                              const HeldViewRequest& view);
+// A navigation of a tab whose view start is held: the held start opens its address instead. False when none is held.
+bool redirect_held_view(ShellState& state, const core::NavigateRequest& request);
+// A tab that goes takes its held view start with it.
+void drop_held_view(ShellState& state, core::ids::ItemId item);
 bool policy_admits_views(const ShellState& state, core::ids::ProfileId profile);
 // The armed startup-protection id, while one runs.
 std::optional<std::uint64_t> startup_protection_pending(const ShellState& state, core::ids::ProfileId profile);
