@@ -2836,6 +2836,8 @@ TEST(CertificateExceptionTask, OnlyTheLocalSiteTheViewShowsWithItsCertificateErr
       {"a view that was retired", kLocalPage, kLocalPage,
        [](Rig& rig) { retire_view_cell(*rig.host->view_tasks().views.at(kTab).native.cell); }},
       {"an unknown view", kLocalPage, kLocalPage, [](Rig& rig) { rig.host->view_tasks().view_profiles.erase(kTab); }},
+      {"an error a remembered exception settled since", kLocalPage, kLocalPage,
+       [](Rig& rig) { (*handler_state_of(rig).certificate_error.try_borrow_mut())->accepted = true; }},
   };
   for (const Case& c : cases) {
     with_observed_tab(c.page, [&c](Rig& rig) {
@@ -3050,6 +3052,24 @@ TEST(CertificateRouting, OnlyTheRememberedCertificateOfALocalSiteGetsThroughAndE
     EXPECT_EQ(decided, std::optional(true));
     EXPECT_EQ(title(), "through");
     EXPECT_EQ(noted(), "none");
+
+    // Let through while the view still holds the error it noted for that site: the record is settled; an error of
+    // another site is not.
+    *state.certificate_error.try_borrow_mut() =
+        ViewCertificateError{1, {}, nomvel::core::SiteKey{"https", "192.168.1.20", 443}};
+    rig.on_view(19, "https://192.168.1.20/");
+    {
+      const auto error = state.certificate_error.try_borrow();
+      ASSERT_TRUE(error && error->has_value());
+      EXPECT_TRUE((*error)->accepted);
+    }
+    {
+      ViewCertificateError other_site{1, {}, nomvel::core::SiteKey{"https", "192.168.1.9", 443}};
+      *state.certificate_error.try_borrow_mut() = other_site;
+      rig.on_view(19, "https://192.168.1.20/");
+      const auto error = state.certificate_error.try_borrow();
+      EXPECT_FALSE((*error)->accepted) << "an error of another site stays";
+    }
 
     // The same site showing another certificate is refused again, and that one is noted instead.
     failing("https://192.168.1.20/", kCertificateB);

@@ -66,6 +66,12 @@ void note_refused_address(ViewHandlerState& state, const std::string& address) {
     *noted = RefusedCertificateAddress{*navigation, address};
 }
 
+// A certificate of `site` got through: the view's record of an error on that site is settled.
+void mark_certificate_accepted(ViewHandlerState& state, const core::SiteKey& site) {
+  auto error = state.certificate_error.try_borrow_mut();
+  if (error && error->has_value() && (*error)->site == site) (*error)->accepted = true;
+}
+
 // Whether the error gets through; false leaves it cancelled.
 bool let_certificate_through(ViewHandlerState& state, BorrowCell<core::CertificateExceptionList>& exceptions,
                              platform::webview2::ServerCertificateErrorDetectedEventArgs& args, const url::Url& page) {
@@ -75,10 +81,15 @@ bool let_certificate_through(ViewHandlerState& state, BorrowCell<core::Certifica
   const auto pem = args.get_ServerCertificatePem();
   const auto fingerprint = pem ? certificate_fingerprint_of_pem(*pem) : std::nullopt;
   if (!fingerprint) return false;
+  bool remembered = false;
   {
     const auto list = exceptions.try_borrow();
     if (!list) return false;
-    if (core::has_certificate_exception(*list, site->scheme, site->host, site->port, *fingerprint)) return true;
+    remembered = core::has_certificate_exception(*list, site->scheme, site->host, site->port, *fingerprint);
+  }
+  if (remembered) {
+    mark_certificate_accepted(state, *site);
+    return true;
   }
   static_cast<void>(note_certificate_error(state, *fingerprint, *site));
   return false;
@@ -128,11 +139,11 @@ void remember_certificate_exception_task(EngineHost& host, const CertificateExce
   ViewHandlerState& state = *found->second.native.handler_state;
   auto error = state.certificate_error.try_borrow();
   if (!error) return;
-  // 5. A view that is not retired, with a certificate error noted.
+  // 5. A view that is not retired, with a certificate error noted that no remembered exception settled since.
   ViewCell& cell = *found->second.native.cell;
   if (cell.locked([](const ViewCellState& locked) { return locked.retired; })) return;
   const auto requested_site = core::site_key_of_url(*requested);
-  if (!requested_site || !error->has_value()) return;
+  if (!requested_site || !error->has_value() || (*error)->accepted) return;
   const ViewCertificateError& failed = **error;
   // 6. and 7. The page that failed its certificate is what the view shows, on the site asked for: either its error
   // page committed at the failed address, or it ended without a page of its own, the view went back to the page

@@ -52,11 +52,14 @@ struct ContextMenuArming {
 };
 
 // The certificate error a view's document failed with: the document (its epoch in the view's cell), the digest
-// of the certificate that was refused and, when the routing read it, the site of the address that failed.
+// of the certificate that was refused and, when the routing read it, the site of the address that failed. Once a
+// remembered exception lets a certificate of that site through, the record is marked accepted: the view no longer
+// holds an error for it.
 struct ViewCertificateError {
   std::uint64_t document = 0;
   std::array<std::uint8_t, 32> certificate{};
   std::optional<core::SiteKey> site = std::nullopt;
+  bool accepted = false;
 };
 
 // The address of the last server certificate the view's routing refused, and the view's latest navigation when it
