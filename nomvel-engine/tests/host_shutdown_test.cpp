@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "nomvel/engine/agent_operation_task.hpp"
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/work_observation.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "agent_stubs.hpp"
 
@@ -80,6 +82,18 @@ class HeldDownloads final : public ShutdownDownloads {
   }
 };
 
+// The Work resources' native side: only the timers the teardown cancels are of interest.
+class CancelledWakes final : public WorkResourceNative {
+ public:
+  std::vector<NativeTimerHandle> cancelled;
+  bool has_native_profile(const ViewKey&) override { return true; }
+  std::shared_ptr<void> build_resource_view(const WorkResourceRequest&) override { return nullptr; }
+  bool start_operation_ticks(WorkResource&) override { return true; }
+  std::optional<NativeTimerHandle> arm_wake(WorkResource&, EngineInstant) override { return std::nullopt; }
+  void cancel_timer(const NativeTimerHandle& timer) override { cancelled.push_back(timer); }
+  void present_media(WorkResource&) override {}
+};
+
 // A real host (not installed: its closed flag is the thread's, so every rig runs on a thread of its own) with a real
 // agent host over its construction tables; the worker is recorded.
 struct Rig {
@@ -104,8 +118,16 @@ struct Rig {
       std::make_shared<ShutdownCompletion>([this](std::uint8_t outcome) { heard.push_back(outcome); });
   HeldDownloads downloads;
   bool with_downloads = false;
+  agent_stubs::InertObservation observation;
+  platform::ManualClock clock;
+  CancelledWakes wakes;
+  std::shared_ptr<WorkResourceHost> work = std::make_shared<WorkResourceHost>(observation, clock);
 
-  Rig() { host.install_agent_tasks(agent_tasks); }
+  Rig() {
+    host.install_agent_tasks(agent_tasks);
+    work->native = &wakes;
+    host.install_work_resources(work);
+  }
 
   void capture(const ViewKey& profile, std::uint64_t generation, std::optional<std::uint64_t> generation_record) {
     auto& tables = host.view_construction();
@@ -201,6 +223,30 @@ TEST(HostShutdown, TheWorkerIsToldWhetherEveryNativeObjectIsProvenGoneAndWhichPr
        {},
        {}},
       {"a host that had failed before", [](Rig& r) { r.host.view_construction().failed = true; }, false, {}, {}},
+      {"a Work resource held", [](Rig& r) { r.work->resources.emplace(kAgent, WorkResource{}); }, false, {}, {}},
+      {"every profile erasure ended",
+       [](Rig& r) {
+         r.host.view_construction().erasures.begin();
+         r.host.view_construction().erasures.end();
+       },
+       true,
+       {},
+       {}},
+      {"a profile erasure still under way", [](Rig& r) { r.host.view_construction().erasures.begin(); }, false, {},
+       {}},
+      {"an erasure account whose counter ran out",
+       [](Rig& r) {
+         ErasureBookkeeping& erasures = r.host.view_construction().erasures;
+         for (int i = 0; i <= std::numeric_limits<std::uint16_t>::max(); ++i) {
+           erasures.begin();
+           erasures.end();
+         }
+       },
+       false,
+       {},
+       {}},
+      {"an erasure that ended without beginning", [](Rig& r) { r.host.view_construction().erasures.end(); }, false,
+       {}, {}},
   };
   for (const TeardownCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +267,7 @@ TEST(HostShutdown, TheWorkerIsToldWhetherEveryNativeObjectIsProvenGoneAndWhichPr
       EXPECT_TRUE(tables.native_generations.empty());
       EXPECT_TRUE(rig.agent_host.agents.empty());
       EXPECT_TRUE(rig.agent_tasks->transfers.empty());
+      EXPECT_TRUE(rig.work->resources.empty());
       EXPECT_TRUE(tables.torn_down);
       EXPECT_TRUE(host_closed());
       // The caller hears only what the worker says.
@@ -244,6 +291,24 @@ TEST(HostShutdown, ARunningCookieTransferIsSettledAndItsDestinationUnbound) {
     EXPECT_EQ(rig.cookies.cancelled_transfers, std::vector<SharedCookieTransfer>{running});
     EXPECT_EQ(rig.cookies.cancelled_timers.size(), 2u);
     EXPECT_EQ(finished->state.load(), kCookieTransferWaiting);
+  });
+}
+
+// A Work resource's operation is closed, so its Work hears that its page is gone, and its wake is cancelled.
+TEST(HostShutdown, AWorkResourcesOperationIsClosedAndItsWakeCancelled) {
+  on_own_thread([] {
+    Rig rig;
+    WorkResource waiting;
+    waiting.operation = std::make_shared<EngineOperation>();
+    waiting.wake_timer = NativeTimerHandle{41, 41};
+    const SharedOperation operation = waiting.operation;
+    rig.work->resources.emplace(kAgent, std::move(waiting));
+    rig.work->resources.emplace(ViewKey{0x5200, 2}, WorkResource{});
+    rig.shut_down();
+    EXPECT_TRUE(operation->state.with([](OperationState& s) { return s.state == kOperationFailed; }).value_or(false));
+    EXPECT_EQ(rig.wakes.cancelled, (std::vector<NativeTimerHandle>{{41, 41}}));
+    ASSERT_EQ(rig.workers.size(), 1u);
+    EXPECT_FALSE(rig.workers[0].proven_gone);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_observation.hpp"
 
 namespace nomvel::engine {
 
@@ -34,6 +35,21 @@ bool browser_ended_by(const platform::ProcessIdentity& browser, platform::Clock&
                              std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
   }
   return true;
+}
+
+// Step 4: every Work resource's operation is closed and the resource cancelled: its wake timer goes, and dropping
+// it stops its tick, closes its view and gives its native account back. Whether there were any.
+bool end_work_resources(EngineHost& host) {
+  WorkResourceHost* work = host.work_resources();
+  if (work == nullptr) return false;
+  auto resources = std::exchange(work->resources, {});
+  for (auto& [key, resource] : resources) {
+    if (resource.operation) mark_operation_closing(*resource.operation);
+    if (const auto wake = std::exchange(resource.wake_timer, std::nullopt); wake && work->native != nullptr) {
+      work->native->cancel_timer(*wake);
+    }
+  }
+  return !resources.empty();
 }
 
 // Step 5: every cookie transfer goes; its destination's binding is cleared when it names the transfer, and a
@@ -188,11 +204,16 @@ void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHo
     complete = std::move(*callback);
   }
 
+  // 3. The extensions' runtimes go first: their host views hold their profiles' browsers as the tabs do.
+  drop_extension_runtimes(host);
+
+  // 4. The Works' resources.
+  bool agent_work_held = host_shutdown::end_work_resources(host);
+
   // 5. and 6. Cookie transfers, then the agent contexts they ran into.
-  bool agent_work_held = false;
   bool agents_retired_cleanly = true;
   if (AgentTaskHost* agents = host.agent_tasks()) {
-    agent_work_held = !agents->transfers.empty() || !agents->ops.host.agents.empty();
+    agent_work_held = agent_work_held || !agents->transfers.empty() || !agents->ops.host.agents.empty();
     host_shutdown::end_cookie_transfers(*agents);
     agents_retired_cleanly = host_shutdown::retire_agent_contexts(*agents);
   }
@@ -208,12 +229,11 @@ void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHo
   // 9. to 11. The parked download views, then the views, the warm spare and the views' own tables.
   if (services.downloads != nullptr) host_shutdown::close_parked_download_views(host, *services.downloads);
   retire_host_views(host);
-  // The extensions' host views hold their profiles' browsers as the tabs did.
-  drop_extension_runtimes(host);
 
-  // 12. Proven gone only with nothing pending, nothing failed and no native content left alive.
+  // 12. Proven gone only with nothing pending, nothing failed, every erasure accounted for and no native content
+  // left alive.
   bool proven_gone = !host_shutdown::native_work_pending(host) && !construction_list_failed() && !tables.failed &&
-                     !host_shutdown::live_native_content(tables);
+                     tables.erasures.settled() && !host_shutdown::live_native_content(tables);
 
   // 13. Nothing is admitted any more.
   tear_down_engine_host(host);

@@ -28,6 +28,7 @@ bool remove_profile_folder(platform::FileSystem& fs, const std::string& root, co
 }  // namespace profile_erasure_task
 
 void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure) {
+  host.view_construction().erasures.begin();
   ViewTaskHost& tasks = host.view_tasks();
   std::vector<ViewKey> views;
   for (const auto& [view, owner] : tasks.view_profiles) {
@@ -48,6 +49,7 @@ void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const Share
   for (const std::string* root : {&tables.persistent_data_root, &tables.private_data_root}) {
     removed = profile_erasure_task::remove_profile_folder(fs, *root, profile) && removed;
   }
+  tables.erasures.end();
   if (erasure) erasure->complete(removed ? kErasureOutcomeErased : kErasureOutcomeNotErased);
 }
 

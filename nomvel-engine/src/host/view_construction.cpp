@@ -553,4 +553,23 @@ EngineEventSink registration_event_sink(EngineEventSink events, ViewLiveFlag own
   };
 }
 
+void ErasureBookkeeping::begin() {
+  if (closed) return;
+  if (begun == std::numeric_limits<std::uint16_t>::max()) {
+    closed = true;
+    return;
+  }
+  ++begun;
+}
+
+void ErasureBookkeeping::end() {
+  if (closed) return;
+  if (ended == begun) {
+    // An end without its beginning: the account is wrong from here on.
+    closed = true;
+    return;
+  }
+  ++ended;
+}
+
 }  // namespace nomvel::engine

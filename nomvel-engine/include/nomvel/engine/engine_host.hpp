@@ -34,6 +34,7 @@ namespace nomvel::engine {
 
 class PortTaskBodies;
 struct AgentTaskHost;
+struct WorkResourceHost;
 struct AudioRegistration;
 struct FindState;
 struct ExtensionHostTables;
@@ -163,6 +164,9 @@ class EngineHost {
   // Whoever installs them keeps what they refer to alive for the host's life.
   AgentTaskHost* agent_tasks() const { return agent_tasks_.get(); }
   void install_agent_tasks(std::shared_ptr<AgentTaskHost> tasks) { agent_tasks_ = std::move(tasks); }
+  // The Works' resources (work_observation.hpp); none until they are installed, as for the agent tasks.
+  WorkResourceHost* work_resources() const { return work_resources_.get(); }
+  void install_work_resources(std::shared_ptr<WorkResourceHost> resources) { work_resources_ = std::move(resources); }
 
  private:
   std::string profile_root_;
@@ -181,6 +185,7 @@ class EngineHost {
   std::shared_ptr<ExtensionHostTables> extension_hosts_;
   std::shared_ptr<ElementPickerState> element_picker_;
   std::shared_ptr<AgentTaskHost> agent_tasks_;
+  std::shared_ptr<WorkResourceHost> work_resources_;
 };
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the

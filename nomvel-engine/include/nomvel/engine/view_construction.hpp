@@ -227,6 +227,19 @@ struct CapturedEnvironment {
   std::uint64_t generation = 0;
 };
 
+// The host's account of profile erasures: how many began and how many ended. A counter that reaches its maximum
+// closes the record for good, since the account can no longer tell whether every erasure ended; the host's final
+// teardown counts native content as gone only over an open record with nothing outstanding.
+struct ErasureBookkeeping {
+  std::uint16_t begun = 0;
+  std::uint16_t ended = 0;
+  bool closed = false;
+
+  void begin();
+  void end();
+  bool settled() const { return !closed && begun == ended; }
+};
+
 // The host tables view construction reads and writes.
 struct ViewConstructionTables {
   ReservationLedger ledger;
@@ -269,6 +282,7 @@ struct ViewConstructionTables {
   std::shared_ptr<DownloadIntakeHost> downloads;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
+  ErasureBookkeeping erasures;
   bool native_admission_closed = false;
   bool failed = false;
   bool torn_down = false;
