@@ -881,4 +881,116 @@ TEST(DownloadManager, TheChosenDownloadFolderIsStoredWithItsIdentityAndUsedWitho
   EXPECT_EQ(call(rig, dl::call::ChooseDirectory{}), refused(DownloadError::Capacity));
 }
 
+// A profile's retirement cancels its running download at once and takes no new one; it completes on a later tick,
+// once the cancellation reached the store, and only then.
+TEST(DownloadManager, ARetirementCancelsTheProfilesDownloadsAndCompletesOnceTheyAreStored) {
+  ManagerRig rig;
+  const auto [operation, live] = rig.start_receiving();
+  ASSERT_TRUE(operation);
+  std::vector<bool> heard;
+  rig.store->hold_writes = true;
+  rig.manager->record_download_lifecycle(true, kProfile, [&heard](bool clean) { heard.push_back(clean); });
+  EXPECT_TRUE(rig.manager->profile_refuses_downloads(kProfile));
+  EXPECT_FALSE(rig.manager->profile_refuses_downloads(ViewKey{9, 9}));
+  rig.settle();
+  EXPECT_TRUE(heard.empty()) << "the cancellation is not stored yet";
+  rig.store->release();
+  rig.settle();
+  rig.settle();
+  EXPECT_EQ(heard, std::vector<bool>{true});
+  EXPECT_FALSE(rig.manager->live_record(live.id));
+  ASSERT_FALSE(rig.store->written().empty());
+  EXPECT_EQ(rig.store->written().back().state, DownloadState::Cancelled);
+  EXPECT_TRUE(folder_entries(rig.downloads.path()).empty()) << "the staging folder went with it";
+  // The profile takes in nothing more.
+  const std::size_t written = rig.store->written().size();
+  ASSERT_TRUE(rig.start());
+  EXPECT_EQ(rig.store->written().size(), written);
+  EXPECT_EQ(rig.manager->download_counts().active, 0u);
+}
+
+// The closing notice interrupts what still runs and leaves its partial file to the next run's recovery; with the
+// failed flag the downloads end failed. Either way a download already over is left as it is.
+TEST(DownloadManager, TheClosingNoticeInterruptsWhatRunsAndLeavesItsStagingFolderForRecovery) {
+  struct Case {
+    const char* name;
+    bool failed;
+    DownloadState state;
+    DownloadError error;
+    bool staging_left;
+  };
+  const Case cases[] = {
+      {"at the end of the run", false, DownloadState::Interrupted, DownloadError::Unavailable, true},
+      {"after a failure", true, DownloadState::Failed, DownloadError::Runtime, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerRig rig;
+    const auto [operation, live] = rig.start_receiving();
+    ASSERT_TRUE(operation);
+    rig.manager->send_closing_notice(c.failed);
+    rig.settle();
+    rig.settle();
+    EXPECT_FALSE(rig.manager->live_record(live.id));
+    const auto record = rig.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->id, live.id);
+    EXPECT_EQ(record->state, c.state);
+    EXPECT_EQ(record->error, std::optional(c.error));
+    EXPECT_EQ(rig.store->written().back(), *record);
+    EXPECT_EQ(folder_entries(rig.downloads.path()).size(), c.staging_left ? 1u : 0u);
+    // A manager that interrupted its downloads cannot call a later retirement clean.
+    std::vector<bool> heard;
+    rig.manager->record_download_lifecycle(false, {}, [&heard](bool clean) { heard.push_back(clean); });
+    rig.settle();
+    EXPECT_EQ(heard, std::vector<bool>{c.failed});
+  }
+}
+
+// At shutdown the teardown's gate is let go by the manager only once every download was settled and stored; the
+// caller hears the outcome once both holders let go.
+TEST(DownloadManager, AtShutdownTheGateIsLetGoOnceEveryDownloadIsSettledAndStored) {
+  ManagerRig rig;
+  const auto [operation, live] = rig.start_receiving();
+  ASSERT_TRUE(operation);
+  std::vector<std::uint8_t> heard;
+  auto gate = std::make_shared<ShutdownGate>([&heard](std::uint8_t outcome) { heard.push_back(outcome); });
+  rig.store->hold_writes = true;
+  rig.manager->record_shutdown_lifecycle(gate);
+  EXPECT_TRUE(rig.manager->closing());
+  EXPECT_TRUE(rig.manager->profile_refuses_downloads(kProfile));
+  gate->release_worker(kShutdownCleanOutcome);
+  rig.settle();
+  EXPECT_TRUE(heard.empty());
+  rig.store->release();
+  rig.settle();
+  rig.settle();
+  EXPECT_EQ(heard, std::vector<std::uint8_t>{kShutdownCleanOutcome});
+  EXPECT_FALSE(rig.manager->live_record(live.id));
+  EXPECT_TRUE(rig.manager->take_parked_views().empty());
+}
+
+// A download that waits for the person's choice of a location is given up once the window it started in is hidden:
+// nobody could choose one for it.
+TEST(DownloadManager, ADownloadWaitingForItsLocationEndsWhenItsWindowIsNoLongerShown) {
+  ManagerRig rig({1, 0}, true, true, false, {}, true);
+  rig.store->preferences = core::DownloadPreferences{true, std::nullopt, std::nullopt};
+  const auto operation = rig.start();
+  ASSERT_TRUE(operation);
+  ASSERT_EQ(rig.dialog->asked.size(), 1u);
+  rig.settle();
+  ASSERT_FALSE(rig.manager->finished_records().size()) << "a shown window keeps it waiting";
+  rig.ui.windows.ShowWindow(rig.ui.stage_window, w32::SW_HIDE);
+  rig.settle();
+  rig.settle();
+  const auto finished = rig.manager->finished_records();
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].state, DownloadState::Failed);
+  EXPECT_EQ(finished[0].error, std::optional(DownloadError::Unavailable));
+  // The person's late answer changes nothing.
+  rig.dialog->asked[0].answered(rig.downloads / "late.txt");
+  rig.settle();
+  EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+}
+
 }  // namespace download_manager_test

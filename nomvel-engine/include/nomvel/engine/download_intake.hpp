@@ -19,6 +19,7 @@
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/types.hpp"
 
 namespace nomvel::engine {
 
@@ -113,7 +114,13 @@ struct IntakeDownload {
   platform::Clock::time_point deadline;  // 30 seconds after the intake
   // The view's event target (a `ViewEventTarget`), which a site question is asked through.
   std::weak_ptr<void> event_target;
+  // The top-level window the view was shown in when the download started.
+  platform::win32::HWND window = platform::win32::kNoWindow;
 };
+
+// Whether the top-level window is still there and shown: a download that has no location yet is given up once the
+// window it started in is gone or hidden, since nobody could choose one for it.
+bool download_window_shown(platform::win32::HWND window);
 
 struct DownloadTableCounts {
   std::size_t active = 0;

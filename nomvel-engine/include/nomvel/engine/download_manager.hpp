@@ -16,8 +16,10 @@
 // A site nobody decided about is asked about once per site and view; a download whose profile asks for a location
 // waits for the save dialog, one dialog at a time.
 //
-// Not here (the manager answers such calls as unavailable or without them): the folder picker, the retirement of a
-// profile's downloads and the closing notice.
+// A profile's downloads, or all of them, are retired through the retirement log: those in scope are cancelled, and
+// the request completes once they settled and the store answered. The closing notice interrupts every live
+// download at the end of the run, leaving its staging folder to the next run's recovery. At shutdown both happen,
+// and the engine host's teardown hears of the end through its gate.
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +48,7 @@
 #include "nomvel/engine/download_tasks.hpp"
 #include "nomvel/engine/download_tick.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/host_shutdown.hpp"
 
 namespace nomvel::engine {
 
@@ -197,9 +200,18 @@ struct DownloadManagerOptions {
   std::shared_ptr<DownloadFolderPicker> folder_picker;
 };
 
+// One request of the retirement log: one profile's downloads or all of them; `done` hears once whether they were
+// released cleanly.
+struct DownloadLifecycleEntry {
+  bool one_profile = false;
+  ViewKey profile;
+  std::move_only_function<void(bool clean)> done;
+};
+
 class DownloadManager final : public DownloadIntakeHost,
                               public DownloadCallManager,
                               public DownloadTickOwner,
+                              public ShutdownDownloads,
                               public std::enable_shared_from_this<DownloadManager> {
  public:
   static std::shared_ptr<DownloadManager> create(DownloadManagerOptions options);
@@ -224,6 +236,19 @@ class DownloadManager final : public DownloadIntakeHost,
   // a caller that drives the tick itself.
   bool wait_for_reply(platform::Clock::time_point deadline);
 
+  // Adds a retirement request: one profile's downloads (the profile takes no new ones from here on) or, with
+  // `one_profile` clear, all of them (the manager is closing). Every live download in scope is cancelled and every
+  // call in scope dropped unanswered; the request completes on a later tick, once nothing in scope is live or
+  // waiting and no reply is outstanding.
+  void record_download_lifecycle(bool one_profile, ViewKey profile, std::move_only_function<void(bool clean)> done);
+  // The end of the run: every live download is interrupted (`failed`: failed with a runtime error).
+  void send_closing_notice(bool failed);
+
+  // ShutdownDownloads: the closing notice, then the retirement of all downloads, which lets go of the gate.
+  void record_shutdown_lifecycle(SharedShutdownGate gate) override;
+  // The view retirement closes a closed tab's view at once and hands none over: there is none to take.
+  std::vector<ParkedDownloadView> take_parked_views() override { return {}; }
+
   // DownloadIntakeHost
   platform::Clock& clock() override { return *clock_; }
   bool profile_refuses_downloads(ViewKey profile) override;
@@ -242,7 +267,7 @@ class DownloadManager final : public DownloadIntakeHost,
   void cancel_platform_download(const core::ids::DownloadId& id, std::uint8_t reason) override;
 
   // DownloadCallManager
-  bool closing() const override { return false; }
+  bool closing() const override { return closing_; }
   bool profile_blocked(ViewKey) const override { return false; }
   bool in_recovery(ViewKey profile) override { return recovery_busy(profile); }
   core::downloads::response::Updates updates_snapshot(ViewKey profile, bool in_recovery) override;
@@ -318,8 +343,13 @@ class DownloadManager final : public DownloadIntakeHost,
     ViewKey profile;
     std::optional<DownloadError> error;
   };
+  // The closing notice, the only reply no job's counter waits for.
+  struct ClosingNotice {
+    bool failed = false;
+  };
   using Reply = std::variant<Prepared, Stored, Published, PreferencesRead, CallStored, CleanedUp, FileChecked,
-                             StartListed, RecoveryBatch, RecoveryChecked, RecoveryItem, DirectoryChecked>;
+                             StartListed, RecoveryBatch, RecoveryChecked, RecoveryItem, DirectoryChecked,
+                             ClosingNotice>;
   // Where the recovery of the profile it works on stands.
   // A question to the person whether a site may download into the view; the downloads that wait on it.
   struct SiteQuestion {
@@ -364,6 +394,9 @@ class DownloadManager final : public DownloadIntakeHost,
   void handle(RecoveryBatch reply);
   void handle(RecoveryChecked reply);
   void handle(RecoveryItem reply);
+  void handle(ClosingNotice reply);
+  bool in_scope(const DownloadLifecycleEntry& request, ViewKey profile) const;
+  void settle_retirement_log();
   void ask_for_destination(const core::ids::DownloadId& id, const core::DownloadPreferences& preferences,
                            const std::optional<std::string>& directory);
   void save_dialog_answered(const core::ids::DownloadId& id, std::optional<std::string> path);
@@ -430,6 +463,11 @@ class DownloadManager final : public DownloadIntakeHost,
   std::optional<ActiveRecovery> recovery_;
   std::unordered_map<ViewKey, DownloadError, ViewKeyHash> recovery_status_;
   bool degraded_ = false;
+  // All downloads are being retired: no new one is taken in.
+  bool closing_ = false;
+  std::vector<DownloadLifecycleEntry> lifecycle_;
+  // The profiles whose downloads are being or were retired: they take no new ones.
+  std::unordered_set<ViewKey, ViewKeyHash> retiring_;
   std::unordered_map<ViewKey, core::DownloadPreferences, ViewKeyHash> preferences_;
   // Only the profiles' site rules are used here; the held requests are the site prompt's, not built.
   DownloadDecisionTables decisions_;

@@ -63,19 +63,29 @@ bool download_admitted(DownloadIntakeHost& host, const DownloadIntakeContext& co
   return !is_private_view(context.view_class, context.class_flag) || counts.private_downloads <= kMaxPrivateDownloads;
 }
 
-// The view must sit in a visible top-level window of ours: its parent is that window or one of its children.
-bool placed_in_visible_window(wv2::Controller& controller) {
-  // Without a stage binding the views' own window system answers: the one the web-view layer builds them in.
+// The window system the views are placed in: the stage's binding or, without one, the one the web-view layer builds
+// them in.
+template <class Body>
+auto with_view_windows(Body body) {
   std::optional<StageWindows> layer_windows;
   StageWindows* windows = bound_stage_windows();
   if (windows == nullptr && webview_host::host_windows() != nullptr) {
     windows = &layer_windows.emplace(*webview_host::host_windows());
   }
-  const auto parent = controller.get_ParentWindow();
-  if (!windows || !parent || *parent == w32::kNoWindow) return false;
-  const w32::HWND root = windows->GetAncestor(*parent, w32::GA_ROOT);
-  if (root == w32::kNoWindow || windows->IsWindowVisible(root) == 0) return false;
-  return *parent == root || windows->IsChild(root, *parent) != 0;
+  return body(windows);
+}
+
+// The view must sit in a visible top-level window of ours: its parent is that window or one of its children. The
+// top-level window, when it does.
+std::optional<w32::HWND> visible_window_of(wv2::Controller& controller) {
+  return with_view_windows([&](StageWindows* windows) -> std::optional<w32::HWND> {
+    const auto parent = controller.get_ParentWindow();
+    if (!windows || !parent || *parent == w32::kNoWindow) return std::nullopt;
+    const w32::HWND root = windows->GetAncestor(*parent, w32::GA_ROOT);
+    if (root == w32::kNoWindow || windows->IsWindowVisible(root) == 0) return std::nullopt;
+    if (*parent != root && windows->IsChild(root, *parent) == 0) return std::nullopt;
+    return root;
+  });
 }
 
 std::string proposed_name(const wv2::Result<std::string>& path) {
@@ -86,6 +96,12 @@ std::string proposed_name(const wv2::Result<std::string>& path) {
 }
 
 }  // namespace
+
+bool download_window_shown(w32::HWND window) {
+  return with_view_windows([&](StageWindows* windows) {
+    return windows != nullptr && window != w32::kNoWindow && windows->IsWindowVisible(window) != 0;
+  });
+}
 
 void FreshViewMarker::arm(platform::Clock::time_point deadline) {
   const std::lock_guard lock(mutex_);
@@ -139,7 +155,8 @@ void handle_download_starting(const DownloadIntakeContext& context, wv2::Control
 
   host->arm_downloads_tick();
   if (!host->has_decision_owner() || !context.cell || !view_liveness_epoch(*context.cell)) return;
-  if (!placed_in_visible_window(controller)) return;
+  const auto window = visible_window_of(controller);
+  if (!window) return;
 
   const auto operation = args.get_DownloadOperation();
   if (!operation || !*operation) return;
@@ -209,6 +226,7 @@ void handle_download_starting(const DownloadIntakeContext& context, wv2::Control
       .confirmation = std::move(confirmation),
       .deadline = clock.now() + kDownloadDecisionWindow,
       .event_target = context.event_target,
+      .window = *window,
   };
   host->insert_download(std::move(download));
 

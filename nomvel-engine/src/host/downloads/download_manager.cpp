@@ -175,7 +175,7 @@ void DownloadManager::clean_up_later(StagingArea area) {
 
 // ---- Intake ---------------------------------------------------------------------------------------------------------
 
-bool DownloadManager::profile_refuses_downloads(ViewKey) { return false; }
+bool DownloadManager::profile_refuses_downloads(ViewKey profile) { return closing_ || retiring_.contains(profile); }
 
 DownloadTableCounts DownloadManager::download_counts() {
   DownloadTableCounts counts;
@@ -799,6 +799,12 @@ void DownloadManager::expire_deadlines() {
       expired.emplace_back(id, DownloadError::Unavailable);
       continue;
     }
+    // Nobody can choose a location for a download whose window went.
+    if (entry->record.state == DownloadState::Pending && !entry->location_chosen && !entry->cancel_requested &&
+        !download_window_shown(entry->intake.window)) {
+      expired.emplace_back(id, DownloadError::Unavailable);
+      continue;
+    }
     if (!entry->deadline || now <= *entry->deadline) continue;
     switch (entry->record.state) {
       case DownloadState::Pending: expired.emplace_back(id, DownloadError::Unavailable); break;
@@ -817,14 +823,119 @@ void DownloadManager::run_periodic_work() {
   for (std::size_t taken = 0; taken < kDownloadRepliesPerTick; ++taken) {
     auto reply = channel_.receiver.try_recv();
     if (!reply) break;
-    if (outstanding_ > 0) --outstanding_;
+    if (outstanding_ > 0 && !std::holds_alternative<ClosingNotice>(*reply)) --outstanding_;
     std::visit([this](auto& r) { handle(std::move(r)); }, *reply);
   }
   poll_progress();
   expire_deadlines();
   show_queued_dialog();
   std::erase_if(workers_, [](const base::Thread& worker) { return worker.ended(); });
+  settle_retirement_log();
   arm_downloads_tick();
+}
+
+// ---- Retirement and the closing notice -----------------------------------------------------------------------------
+
+bool DownloadManager::in_scope(const DownloadLifecycleEntry& request, ViewKey profile) const {
+  return !request.one_profile || request.profile == profile;
+}
+
+void DownloadManager::record_download_lifecycle(bool one_profile, ViewKey profile,
+                                                std::move_only_function<void(bool clean)> done) {
+  if (one_profile) {
+    retiring_.insert(profile);
+  } else {
+    closing_ = true;
+  }
+  lifecycle_.push_back(DownloadLifecycleEntry{one_profile, profile, std::move(done)});
+  const DownloadLifecycleEntry& request = lifecycle_.back();
+  std::vector<DownloadId> cancelled;
+  for (const auto& [id, entry] : live_) {
+    if (in_scope(request, entry->intake.profile)) cancelled.push_back(id);
+  }
+  for (const DownloadId& id : cancelled) cancel_download(id, std::nullopt);
+  // Their callers see the answer channel close.
+  std::erase_if(requests_.waiting, [&](const auto& waiting) { return in_scope(request, waiting.second.profile); });
+  std::erase_if(storage_calls_, [&](const auto& call) { return in_scope(request, call.second.profile); });
+  std::erase_if(finished_, [&](const Finished& finished) { return in_scope(request, finished.profile); });
+  std::erase_if(removed_, [&](const auto& removed) { return in_scope(request, removed.first); });
+  std::erase_if(preferences_, [&](const auto& cached) { return in_scope(request, cached.first); });
+  arm_downloads_tick();
+}
+
+void DownloadManager::settle_retirement_log() {
+  // A reply still on its way may yet change what is in scope.
+  if (outstanding_ > 0) return;
+  std::vector<DownloadLifecycleEntry> settled;
+  std::erase_if(lifecycle_, [&](DownloadLifecycleEntry& request) {
+    const auto scoped = [&](ViewKey profile) { return in_scope(request, profile); };
+    const bool waits =
+        std::ranges::any_of(live_, [&](const auto& item) { return scoped(item.second->intake.profile); }) ||
+        std::ranges::any_of(requests_.waiting, [&](const auto& waiting) { return scoped(waiting.second.profile); }) ||
+        (request.one_profile ? recovery_busy(request.profile) : (recovery_ || !recovery_queue_.empty()));
+    if (waits) return false;
+    settled.push_back(std::move(request));
+    return true;
+  });
+  for (DownloadLifecycleEntry& request : settled) {
+    std::erase_if(finished_, [&](const Finished& finished) { return in_scope(request, finished.profile); });
+    std::erase_if(preferences_, [&](const auto& cached) { return in_scope(request, cached.first); });
+    bool clean = !degraded_;
+    if (request.one_profile) {
+      clean = clean && !recovery_error(request.profile);
+      if (clean) {
+        recovery_status_.erase(request.profile);
+        recovery_rerun_.erase(request.profile);
+      }
+    }
+    if (request.done) request.done(clean);
+  }
+}
+
+void DownloadManager::send_closing_notice(bool failed) {
+  // It travels behind the replies already sent, so that what they report is applied first.
+  send(ClosingNotice{failed});
+  arm_downloads_tick();
+}
+
+void DownloadManager::handle(ClosingNotice reply) {
+  std::vector<DownloadId> ids;
+  for (const auto& [id, entry] : live_) ids.push_back(id);
+  if (reply.failed) {
+    for (const DownloadId& id : ids) {
+      note_download_error(id, DownloadError::Runtime);
+      fail_interrupted_download(id, DownloadError::Runtime);
+    }
+    return;
+  }
+  degraded_ = true;
+  for (const DownloadId& id : ids) {
+    Entry& entry = *live_.at(id);
+    if (is_terminal(entry.record.state) || entry.record.state == DownloadState::Finalizing) continue;
+    withdraw_site_question(entry);
+    entry.record.state = DownloadState::Interrupted;
+    entry.record.error = DownloadError::Unavailable;
+    ++entry.record.revision;
+    if (entry.intake.operation) (void)entry.intake.operation->remove_StateChanged(entry.intake.state_token);
+    if (entry.intake.deferral) {
+      (void)entry.intake.deferral->Complete();
+      entry.intake.deferral.reset();
+      entry.intake.args.reset();
+    }
+    // The partial file stays where it is: the next run's recovery removes it once its writer is gone.
+    if (entry.staging) entry.staging->disarm();
+    entry.staging.reset();
+    set_deadline(entry, DownloadDeadline::UserPause, std::nullopt);
+    persist_download(id);
+    notify(entry.intake.profile);
+  }
+}
+
+void DownloadManager::record_shutdown_lifecycle(SharedShutdownGate gate) {
+  send_closing_notice(false);
+  record_download_lifecycle(false, ViewKey{}, [gate = std::move(gate)](bool) {
+    if (gate) gate->release_downloads();
+  });
 }
 
 // ---- The download folder --------------------------------------------------------------------------------------------
