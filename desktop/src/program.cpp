@@ -1381,7 +1381,10 @@ class ProgramSetUpServices final : public SetUpServices {
       register_main_window_for_views(*main_, inputs_.context->windows.front().label);
     }
     if (!parts.port_tasks) parts.port_tasks = policy_bodies();
-    parts.port_tasks = std::make_shared<engine::DownloadPortBodies>(program_download_manager(), parts.port_tasks);
+    auto downloads = program_download_manager();
+    // The engine's teardown waits for the manager to settle and store every download still live at quit.
+    if (main_ && main_->view_bodies) main_->view_bodies->set_shutdown_services({.downloads = downloads.get()});
+    parts.port_tasks = std::make_shared<engine::DownloadPortBodies>(downloads, parts.port_tasks);
     parts.dispatcher = std::move(dispatcher);
     parts.failure = engine_failure_callback(app_);
     parts.links = std::make_shared<engine::DesktopLinkLauncher>();

@@ -968,6 +968,17 @@ TEST(DownloadManager, AtShutdownTheGateIsLetGoOnceEveryDownloadIsSettledAndStore
   EXPECT_EQ(heard, std::vector<std::uint8_t>{kShutdownCleanOutcome});
   EXPECT_FALSE(rig.manager->live_record(live.id));
   EXPECT_TRUE(rig.manager->take_parked_views().empty());
+
+  // With nothing live the tick is still armed for the gate, and it lets go at that tick.
+  ManagerRig idle;
+  std::vector<std::uint8_t> idle_heard;
+  auto idle_gate = std::make_shared<ShutdownGate>([&](std::uint8_t outcome) { idle_heard.push_back(outcome); });
+  idle.settle();
+  idle.manager->record_shutdown_lifecycle(idle_gate);
+  idle_gate->release_worker(kShutdownNotProvenOutcome);
+  EXPECT_TRUE(idle.manager->armed_tick());
+  idle.manager->run_periodic_work();
+  EXPECT_EQ(idle_heard, std::vector<std::uint8_t>{kShutdownNotProvenOutcome});
 }
 
 // A download that waits for the person's choice of a location is given up once the window it started in is hidden:

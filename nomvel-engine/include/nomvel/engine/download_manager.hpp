@@ -465,6 +465,7 @@ class DownloadManager final : public DownloadIntakeHost,
   bool degraded_ = false;
   // All downloads are being retired: no new one is taken in.
   bool closing_ = false;
+  bool closing_notice_pending_ = false;
   std::vector<DownloadLifecycleEntry> lifecycle_;
   // The profiles whose downloads are being or were retired: they take no new ones.
   std::unordered_set<ViewKey, ViewKeyHash> retiring_;

@@ -735,8 +735,9 @@ void DownloadManager::handle(PreferencesRead reply) {
 // ---- The tick -------------------------------------------------------------------------------------------------------
 
 bool DownloadManager::work_in_flight() const {
+  // A retirement request or a closing notice waits for the tick even with nothing live.
   if (outstanding_ > 0 || recovery_ || !recovery_queue_.empty() || !requests_.waiting.empty() ||
-      !queued_cancellations_.empty()) {
+      !queued_cancellations_.empty() || !lifecycle_.empty() || closing_notice_pending_) {
     return true;
   }
   return std::ranges::any_of(live_, [](const auto& item) {
@@ -894,11 +895,13 @@ void DownloadManager::settle_retirement_log() {
 
 void DownloadManager::send_closing_notice(bool failed) {
   // It travels behind the replies already sent, so that what they report is applied first.
+  closing_notice_pending_ = true;
   send(ClosingNotice{failed});
   arm_downloads_tick();
 }
 
 void DownloadManager::handle(ClosingNotice reply) {
+  closing_notice_pending_ = false;
   std::vector<DownloadId> ids;
   for (const auto& [id, entry] : live_) ids.push_back(id);
   if (reply.failed) {
