@@ -1383,7 +1383,11 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!parts.port_tasks) parts.port_tasks = policy_bodies();
     auto downloads = program_download_manager();
     // The engine's teardown waits for the manager to settle and store every download still live at quit.
-    if (main_ && main_->view_bodies) main_->view_bodies->set_shutdown_services({.downloads = downloads.get()});
+    if (main_ && main_->view_bodies) {
+      engine::HostShutdownServices shutdown;
+      shutdown.downloads = downloads.get();
+      main_->view_bodies->set_shutdown_services(std::move(shutdown));
+    }
     parts.port_tasks = std::make_shared<engine::DownloadPortBodies>(downloads, parts.port_tasks);
     parts.dispatcher = std::move(dispatcher);
     parts.failure = engine_failure_callback(app_);
