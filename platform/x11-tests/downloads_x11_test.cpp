@@ -4,11 +4,19 @@
 // download is taken in, written to the profile's downloads folder under its own name with its mark, its records
 // reach the store in order, the front-end's list call through the port answers with it and its Open and Reveal
 // reach the desktop with the verified file; a runnable file waits for the person's Keep before it is published, and a
-// site nobody decided about is asked about and goes on with the person's answer.
+// site nobody decided about is asked about and goes on with the person's answer. A download still running when the
+// engine shuts down is settled and stored before the teardown answers, and leaves no published file.
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +62,61 @@ class NoScopes final : public ReservedScopeCheck {
   }
 };
 
-void download_a_link(LoopbackServer& server) {
+// A server that starts one large download and then stalls: the headers promise far more than the first part it
+// sends, and the connection stays open until the browser closes it or the server is dropped.
+class StalledDownload {
+ public:
+  StalledDownload() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StalledDownload() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big.bin"; }
+  bool listening() const { return port_ != 0; }
+
+ private:
+  void serve() {
+    int connection = -1;
+    while (!stopping_ && connection < 0) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (connection < 0) return;
+    char request[4096];
+    static_cast<void>(::recv(connection, request, sizeof request, 0));
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Disposition: attachment; filename=\"big.bin\"\r\nContent-Length: 100000000\r\n\r\n";
+    const std::string part = head + std::string(65'536, 'y');
+    static_cast<void>(::send(connection, part.data(), part.size(), MSG_NOSIGNAL));
+    while (!stopping_) {
+      pollfd p{connection, POLLIN, 0};
+      char ignored[256];
+      if (::poll(&p, 1, 50) > 0 && ::recv(connection, ignored, sizeof ignored, 0) <= 0) break;
+    }
+    ::close(connection);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+void download_a_link(LoopbackServer& server, const StalledDownload& stalled) {
   RealBrowser browser("downloads", false);
   const NativeTimerBinding timers(browser.windows());
   ContentViewSupport support(browser.windows(), browser.loader());
@@ -194,8 +256,39 @@ void download_a_link(LoopbackServer& server) {
   EXPECT_EQ(manager->finished_records().back().state, core::DownloadState::Completed);
   EXPECT_TRUE(std::filesystem::exists(folder / "report (1).pdf"));
 
+  // A download still receiving when the engine shuts down: the teardown answers only once the manager settled it
+  // and its last record reached the store; its bytes are never published under its name. The browser either
+  // confirmed the cancellation in time (the staging folder went with it) or not (the download was interrupted and
+  // its staging folder is left for the next run's recovery).
+  views->set_shutdown_services(HostShutdownServices{manager.get(), {}, nullptr, nullptr});
+  ASSERT_TRUE(build.port->replace_download_site_rules(
+      kProfile, PortPayload::of(std::vector<DownloadSiteRule>{DownloadSiteRule{origin, true}})));
+  EXPECT_EQ(browser.evaluate(*web_view, "location.href = '" + stalled.url() + "'; 1"), "1");
+  std::optional<core::ids::DownloadId> running;
+  ASSERT_TRUE(browser.wait([&] {
+    for (const auto& record : store->written())
+      if (record.state == core::DownloadState::Receiving && record.filename == "big.bin") running = record.id;
+    return running.has_value();
+  })) << store->written().size() << " records";
+  std::atomic<int> answers{0};
+  ASSERT_TRUE(build.port->begin_native_cleanup([&answers](bool) { ++answers; }));
+  ASSERT_TRUE(browser.wait([&] { return answers.load() > 0; }, std::chrono::seconds(30)));
+  EXPECT_FALSE(manager->live_record(*running)) << "the teardown answered before the download was settled";
+  // Its last record is in the store; the retirement of all downloads took the run's history with it.
+  EXPECT_TRUE(manager->finished_records().empty());
+  ASSERT_EQ(store->written().back().id, *running);
+  const core::DownloadRecord ended = store->written().back();
+  EXPECT_TRUE(ended.state == core::DownloadState::Cancelled || ended.state == core::DownloadState::Interrupted)
+      << static_cast<int>(ended.state);
+  EXPECT_FALSE(std::filesystem::exists(folder / "big.bin"));
+  std::size_t staging = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    if (entry.path().filename().string().starts_with(".nomvel-download-")) ++staging;
+  EXPECT_EQ(staging, ended.state == core::DownloadState::Interrupted ? 1u : 0u);
+  EXPECT_EQ(answers.load(), 1);
+
   web_view.reset();
-  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_FALSE(take_down_engine_host()) << "the teardown closed the host";
   EXPECT_TRUE(failures.empty());
 }
 
@@ -213,7 +306,9 @@ TEST(DownloadsThroughThePort, ALinkOfATabsPageIsDownloadedIntoTheFolderWithItsRe
                                           {{"Content-Type", "application/octet-stream"},
                                            {"Content-Disposition", "attachment; filename=\"report.pdf\""}},
                                           std::string(50'000, 'x'), false});
-  std::thread([&] { download_a_link(server); }).join();
+  StalledDownload stalled;
+  ASSERT_TRUE(stalled.listening());
+  std::thread([&] { download_a_link(server, stalled); }).join();
 }
 
 }  // namespace downloads_x11_test
