@@ -915,17 +915,21 @@ TEST(DownloadManager, TheClosingNoticeInterruptsWhatRunsAndLeavesItsStagingFolde
   struct Case {
     const char* name;
     bool failed;
+    ProfileStorageKind storage;
     DownloadState state;
     DownloadError error;
     bool staging_left;
   };
   const Case cases[] = {
-      {"at the end of the run", false, DownloadState::Interrupted, DownloadError::Unavailable, true},
-      {"after a failure", true, DownloadState::Failed, DownloadError::Runtime, false},
+      {"at the end of the run", false, {1, 0}, DownloadState::Interrupted, DownloadError::Unavailable, true},
+      {"after a failure", true, {1, 0}, DownloadState::Failed, DownloadError::Runtime, false},
+      // No later run knows of a private profile's partial file.
+      {"of a private profile", false, {2, 0}, DownloadState::Interrupted, DownloadError::Unavailable, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ManagerRig rig;
+    ManagerRig rig(c.storage);
+    const bool named = !c.storage.is_private();
     const auto [operation, live] = rig.start_receiving();
     ASSERT_TRUE(operation);
     rig.manager->send_closing_notice(c.failed);
@@ -937,7 +941,8 @@ TEST(DownloadManager, TheClosingNoticeInterruptsWhatRunsAndLeavesItsStagingFolde
     EXPECT_EQ(record->id, live.id);
     EXPECT_EQ(record->state, c.state);
     EXPECT_EQ(record->error, std::optional(c.error));
-    EXPECT_EQ(rig.store->written().back(), *record);
+    if (named) EXPECT_EQ(rig.store->written().back(), *record);
+    if (!named) EXPECT_TRUE(rig.store->written().empty());
     EXPECT_EQ(folder_entries(rig.downloads.path()).size(), c.staging_left ? 1u : 0u);
     // A manager that interrupted its downloads cannot call a later retirement clean.
     std::vector<bool> heard;

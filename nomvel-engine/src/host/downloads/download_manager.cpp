@@ -925,7 +925,13 @@ void DownloadManager::handle(ClosingNotice reply) {
       entry.intake.deferral.reset();
       entry.intake.args.reset();
     }
-    // The partial file stays where it is: the next run's recovery removes it once its writer is gone.
+    // A named profile's partial file stays where it is: the next run's recovery finds it in the store and removes it
+    // once its writer is gone. A private profile's is known to this run alone, so it goes now.
+    if (entry.staging && is_private(entry.intake.profile)) {
+      StagingArea area = std::move(*entry.staging);
+      entry.staging.reset();
+      clean_up_later(std::move(area));
+    }
     if (entry.staging) entry.staging->disarm();
     entry.staging.reset();
     set_deadline(entry, DownloadDeadline::UserPause, std::nullopt);
