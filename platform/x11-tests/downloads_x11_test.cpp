@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,17 +66,9 @@ class NoScopes final : public ReservedScopeCheck {
 class StalledDownload {
  public:
   StalledDownload() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    listener_ = bound_loopback(port_);
+    if (listener_ >= 0 && ::listen(listener_, 4) != 0) port_ = 0;
+    if (port_ != 0) thread_ = std::thread([this] { serve(); });
   }
   ~StalledDownload() {
     stopping_ = true;

@@ -20,7 +20,16 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A socket bound to a free loopback port, or -1.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 int bound_loopback(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -36,16 +45,6 @@ int bound_loopback(std::uint16_t& port) {
   port = ntohs(address.sin_port);
   return fd;
 }
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 std::string SeenRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

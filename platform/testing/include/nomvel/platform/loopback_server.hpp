@@ -74,6 +74,9 @@ class LoopbackServer {
   std::thread thread_;
 };
 
+// A stream socket bound to a free port of 127.0.0.1 (the port in `port`), not yet listening; -1 when none was had.
+int bound_loopback(std::uint16_t& port);
+
 // A loopback port nothing listens on (bound, then closed): a connection to it is refused; 0 when none was had.
 std::uint16_t closed_port();
 
