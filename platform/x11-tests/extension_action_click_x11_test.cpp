@@ -7,9 +7,9 @@
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/extension_popup_host.hpp"
 #include "nomvel/engine/extension_popups.hpp"
+#include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/platform/file_system.hpp"
-#include "agent_stubs.hpp"
-#include "real_view.hpp"
+#include "extension_host_rig.hpp"
 
 namespace extension_action_click_x11_test {
 
@@ -17,20 +17,14 @@ using namespace std::chrono_literals;
 using namespace nomvel::engine;
 using namespace nomvel::platform::webview2;
 namespace w32 = nomvel::platform::win32;
+using nomvel::platform::real_view::ExtensionHostRig;
+using nomvel::platform::real_view::RealExtensionHost;
 using nomvel::platform::real_view::RealView;
 using nomvel::platform::real_view::windows;
 
 constexpr ViewKey kProfile{1, 1};
 constexpr ViewKey kExtension{2, 2};
 constexpr ViewKey kTab{3, 3};
-
-struct GivenHostView final : ExtensionHostNative {
-  BuiltContentView view;
-  std::optional<std::uint32_t> observed;
-  std::expected<BuiltContentView, std::string> build_host_view(const ExtensionHostViewBuild&) override { return view; }
-  std::optional<std::uint32_t> observed_browser_process(const ViewKey&) override { return observed; }
-  void close_popup(const ViewKey&, const std::optional<ViewKey>&) override {}
-};
 
 // The engine host as the two tasks see it: one tab (the test's view), the popup window and view made as the running
 // host makes them, the popup's view built by the fixture in that window.
@@ -63,14 +57,7 @@ struct OneTab final : ExtensionPopupNative, ActionRefreshNative {
   void restore_owner_foreground(const OpenExtensionPopup&) override {}
 };
 
-struct RealExtensionActionClick : RealView {
-  void SetUp() override {
-    extensions_enabled = true;
-    RealView::SetUp();
-  }
-};
-
-TEST_F(RealExtensionActionClick, TheRefreshedActionOpensItsPopupPageSizedToThePageAndASecondClickClosesIt) {
+TEST_F(RealExtensionHost, TheRefreshedActionOpensItsPopupPageSizedToThePageAndASecondClickClosesIt) {
   const auto folder = root / "extension";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "manifest.json") << R"({"manifest_version": 3, "name": "Nomvel Test Click", "version": "1.0",
@@ -90,23 +77,11 @@ TEST_F(RealExtensionActionClick, TheRefreshedActionOpensItsPopupPageSizedToThePa
   // The extension's host view, with the host page that answers for its action.
   auto host_controller = create_view(container(host(500, 0, 100, 100), 0, 0, 100, 100));
   ASSERT_TRUE(host_controller);
-  GivenHostView given;
-  given.view = BuiltContentView{host_controller, *host_controller->get_CoreWebView2(), environment, nullptr};
-  given.observed = *given.view.web_view->get_BrowserProcessId();
-  ViewConstructionTables construction;
-  ExtensionHostTables tables;
-  tables.native = &given;
-  agent_stubs::InertConstructionServices neighbours;
-  construction.captured_environments[kProfile] = CapturedEnvironment{environment, {}};
-  tables.environments[kProfile] = ExtensionEnvironmentRecord{(root / "profile").string(), false, true};
-  const ExtensionRuntimeKey key{kProfile, kExtension, 1};
-  auto opened = open_extension_host_view(tables, construction, neighbours, key, id, ExtensionIdentity{});
+  ExtensionHostRig rig(host_controller, environment, kProfile, root / "profile");
+  ExtensionHostTables& tables = rig.tables;
+  auto opened = rig.open(ExtensionRuntimeKey{kProfile, kExtension, 1}, id);
   ASSERT_TRUE(opened) << opened.error();
-  ExtensionRuntime runtime;
-  runtime.key = key;
-  runtime.extension_id = id;
-  runtime.view = std::move(*opened);
-  ExtensionRuntime& entered = enter_extension_runtime(tables, std::move(runtime));
+  ExtensionRuntime& entered = **opened;
   ExtensionInstallRequest install{&entered, folder.string(), id};
   ASSERT_TRUE(install_extension_in_host(install, *loop));
 

@@ -302,7 +302,14 @@ void handle_host_page_message(ExtensionHostTables& tables, ExtensionRuntime& run
   if (parsed.is_discarded() || !parsed.is_object()) return;
   const auto kind = parsed.find("kind");
   if (kind == parsed.end() || !kind->is_string()) return;
-  if (*kind == "ready") return send_actions_invalidated(tables, runtime.key.profile);
+  if (*kind == "ready") {
+    // A page that loaded after the action was bound to a window learns of that window now.
+    if (runtime.host.window_id && runtime.view.web_view) {
+      (void)runtime.view.web_view->ExecuteScript(action_refresh_script(*runtime.host.window_id),
+                                                 [](wv::Hr, std::string) {});
+    }
+    return send_actions_invalidated(tables, runtime.key.profile);
+  }
   if (*kind == "action") handle_action(tables, runtime, host_page, parsed);
 }
 
