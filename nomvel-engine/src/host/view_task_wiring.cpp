@@ -24,6 +24,7 @@
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_ending.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"

@@ -158,6 +158,8 @@ struct ExtensionHostState {
   std::uint8_t ready_state = 0;
   std::uint8_t dispatch_state = 0;
   std::optional<ViewKey> dispatch_tab;
+  // The shell's surface generation of the last refresh that bound the record.
+  std::uint64_t refreshed_generation = 0;
 };
 
 struct ExtensionRecoveryState {
@@ -283,6 +285,9 @@ std::expected<void, std::string_view> wait_for_extension_answer(platform::UiLoop
 // The browser window id of the host view: cached, or asked through "Browser.getWindowForTarget" for 2 seconds; a
 // timeout makes the next 30 seconds fail at once.
 std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRuntime& runtime, platform::UiLoop& loop);
+// The same question for any view, not cached (the same timeout and the same 30 seconds after it).
+std::expected<std::int64_t, std::string> view_window_for_target(platform::webview2::WebView& web_view,
+                                                                 platform::UiLoop& loop);
 
 struct ExtensionInstallRequest {
   ExtensionRuntime* runtime = nullptr;
