@@ -147,6 +147,17 @@ TEST(PageAssistHelper, QueriesWaitForOnePreparationOfTheHelperWorldAndAreAnswere
     rig.world.run_until_idle();
     EXPECT_EQ(rig.answers.back(), "none");
     EXPECT_EQ(rig.calls("Page.getFrameTree").size(), 1u);
+
+    // A world the browser no longer finds is placed again for the next query.
+    rig.page.erase("Q1:touched");
+    rig.query("Q1:touched", rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.answers.back(), "none");
+    rig.page["Q1:touched"] = "1";
+    rig.query("Q1:touched", rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.answers.back(), "1");
+    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 2u);
   });
 }
 

@@ -203,9 +203,10 @@ void PageAssistRunner::send(World world, QueuedPageQuery query) {
       "Runtime.callFunctionOn", page_assist_recipe_params(world.context, query.query.text),
       [weak = weak_from_this(), world, answer](platform::webview2::Hr hr, std::string text) {
         auto read = read_page_assist_answer(hr.succeeded(), text);
-        // A world that answers no more went with its document: the next query prepares the helper again.
-        if (const auto self = weak.lock(); self && !read && self->world_ && self->world_->context == world.context &&
-                                           self->world_->epoch == world.epoch && !self->current(world.epoch)) {
+        // A call the browser refused found no world (it went with its document, or its renderer went): the next
+        // query places the helper again. An answer of the helper's that is not a text keeps the world and its marks.
+        if (const auto self = weak.lock(); self && hr.failed() && self->world_ &&
+                                           self->world_->context == world.context && self->world_->epoch == world.epoch) {
           self->world_.reset();
         }
         if (*answer) std::exchange(*answer, nullptr)(std::move(read));
