@@ -45,6 +45,8 @@
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/page_polls.hpp"
@@ -767,6 +769,42 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
       EXPECT_TRUE(placed.empty());
     }).join();
   }
+}
+
+// A tab's page reader follows its committed documents, so the page assistant's queries reach the page helper of the
+// page the tab shows; a closed tab leaves the reader registry.
+TEST(ViewPortTaskBodies, ATabsPageReaderNamesEachCommittedDocumentAndAnswersItsQueries) {
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    set_page_query_authorizer([](std::string_view) { return false; });
+    rig.builder->world.cdp().on("Runtime.callFunctionOn",
+                                [](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
+                                  const bool install = !call.params.contains("arguments");
+                                  return nlohmann::json{{"result", {{"type", "string"}, {"value", install ? "I1" : "0"}}}};
+                                });
+    const auto committed = [&rig] {
+      return committed_document_state(*rig.host->view_tasks().views.at(kTab).native.cell).epoch;
+    };
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.host->views().at(kTab).page_reader);
+    const auto first = committed();
+    EXPECT_EQ(page_reader_lookup(kTab), first);
+    rig.on_view(19, "https://two.test/");
+    ASSERT_NE(committed(), first);
+    EXPECT_EQ(page_reader_lookup(kTab), committed());
+
+    std::vector<std::string> answers;
+    const auto keep = [&answers](std::optional<std::string> a) { answers.push_back(a.value_or("none")); };
+    run_page_query(*rig.host, kTab, committed(), PageQuery{"Q1:touched", kQueryTouched}, keep);
+    run_page_query(*rig.host, kTab, first, PageQuery{"Q1:touched", kQueryTouched}, keep);
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(answers, (std::vector<std::string>{"none", "0"}));
+
+    rig.registration->store(false);
+    rig.on_view(29);
+    EXPECT_EQ(page_reader_lookup(kTab), std::nullopt);
+    set_page_query_authorizer({});
+  }).join();
 }
 
 // The desktop's registry as a table: only mail has an application.

@@ -19,6 +19,7 @@
 #include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/stage.hpp"
@@ -592,6 +593,14 @@ std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(Ta
 void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView& entry) {
   HostViewEntry hosted{entry.native.cell, entry.native.controller, entry.native.web_view};
   hosted.audio = view_task_wiring::observe_tab_audio(hosted, view, entry);
+  // The tab's page reader: its queries go to the page helper of the committed document.
+  PageAssistChannel assist = make_page_assist_channel(view, entry.native.web_view, entry.native.cell);
+  hosted.page_reader = assist.channel;
+  // A view adopted with its page already committed names that document now; later commits go through its observer.
+  if (const auto committed = entry.native.cell ? committed_document_state(*entry.native.cell) : CommittedDocumentState{};
+      committed.committed) {
+    record_page_reader_owner(view, committed.epoch);
+  }
   host_.views().insert_or_assign(view, std::move(hosted));
   ReportedView reported;
   reported.cell = entry.native.cell;
@@ -611,6 +620,8 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     observer->tasks = navigation_;
     // The view's sign-in prompts accept the origins its navigations head for and commit.
     observer->auth_prompt_target = entry.native.sign_in;
+    // Each commit names the page reader's new document.
+    observer->agent_page = assist.runner;
     // Without the observer the view still loads and navigates; it is only never presented.
     static_cast<void>(subscribe_navigation_observer(*entry.native.web_view, std::move(observer)));
     if (const auto target = view_task_wiring::own_target(entry)) {
@@ -624,6 +635,10 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
 void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView entry) {
   // Only this view's own records go: a view that displaced it under the same key keeps its own.
   if (const auto found = host_.views().find(view); found != host_.views().end() && found->second.cell == entry.native.cell) {
+    // Its page reader answers what it still holds none and leaves the reader registries.
+    if (const auto channel = found->second.page_reader; channel && channel->reader) {
+      static_cast<void>(close_page_reader(*channel->reader));
+    }
     host_.views().erase(found);
     host_.content_styles().views.erase(view);
     host_.scriptlets().views.erase(view);
