@@ -201,8 +201,8 @@ void create_navigate_go_back_and_close(LoopbackServer& server) {
   EXPECT_TRUE(failures.empty());
 }
 
-// A tab opened for a registered browser window is built hidden in the parking window; its first completed load
-// settles it and presents it in that window, shown and filling it, on the page it loaded. Each later document
+// A tab opened for a registered browser window is built hidden in that window; its first completed load settles
+// it and presents it there, shown and filling it, on the page it loaded. Each later document
 // takes it off screen from its commit until its own load completed. The window's content
 // layout then places it at its pane, and a later layout without it hides it.
 void present_on_first_load(LoopbackServer& server) {
@@ -235,8 +235,9 @@ void present_on_first_load(LoopbackServer& server) {
   }));
   ASSERT_TRUE(controller && web_view) << "the create task built no view";
   const win32::HWND container = controller->get_ParentWindow().value_or(win32::kNoWindow);
-  // Nothing has loaded yet: the view waits, hidden, in the parking window.
-  EXPECT_EQ(browser.windows().GetParent(container), support.parking_window());
+  // Nothing has loaded yet: the view waits, hidden, in its browser window.
+  EXPECT_EQ(browser.windows().GetParent(container), window);
+  EXPECT_FALSE(browser.windows().IsWindowVisible(container));
   EXPECT_EQ(controller->get_IsVisible(), false);
   EXPECT_FALSE(bodies->presented(kTab));
 
@@ -310,6 +311,58 @@ void present_on_first_load(LoopbackServer& server) {
   EXPECT_TRUE(failures.empty());
 }
 
+
+// A page's answer to a permission query, through the protocol (the query is a promise).
+std::string permission_state(RealBrowser& browser, wv::WebView& page, std::string_view name) {
+  const std::string expression = "navigator.permissions.query({name: '" + std::string(name) + "'}).then(s => s.state)";
+  std::optional<std::string> said;
+  if (page.CallDevToolsProtocolMethod(
+          "Runtime.evaluate",
+          nlohmann::json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}.dump(),
+          [&](wv::Hr hr, std::string json) { said = hr.succeeded() ? std::move(json) : "failed"; }) != wv::S_OK ||
+      !browser.wait([&] { return said.has_value(); })) {
+    return "no answer";
+  }
+  const auto answer = nlohmann::json::parse(*said, nullptr, false);
+  if (answer.is_discarded() || !answer.contains("result")) return *said;
+  return answer["result"].value("value", *said);
+}
+
+// The first page of a tab of the browser window in front has what it may ask for asked, not refused: its view is
+// built hidden in that window, so the decisions the browser is given at its first commit are made for the window in
+// front (geolocation left to the browser's prompt, window management denied), not for a parked view behind it.
+void first_page_decided_for_its_window(LoopbackServer& server) {
+  RealBrowser browser("first-page-permissions", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  const auto bodies = support.port_task_bodies();
+  std::vector<std::string> failures;
+  EngineBuild build = build_over(browser, bodies, [](EngineEvent) {}, failures);
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  constexpr std::uint64_t kWindow = 4;
+  const win32::HWND window = browser.container();
+  const win32::HWND root = browser.windows().GetAncestor(window, win32::GA_ROOT);
+  ASSERT_TRUE(browser.wait([&] {
+    static_cast<void>(browser.windows().SetForegroundWindow(root));
+    return browser.windows().GetForegroundWindow() == root;
+  }));
+  ASSERT_EQ(bodies->register_window(kWindow, window), kTargetAnswerDone);
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+
+  const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}});
+  ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/one"), options));
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view) << "the create task built no view";
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
+  EXPECT_EQ(permission_state(browser, *web_view, "geolocation"), "prompt");
+  EXPECT_EQ(permission_state(browser, *web_view, "window-management"), "denied");
+
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
 
 // A tab's own navigations pass the handler its construction installed: a link to a host on the Work block list is
 // refused (the shell hears event 50 with the address) and the tab stays on its page; a link to a page of the
@@ -397,6 +450,11 @@ TEST(ViewTasksThroughThePort, ATabsOwnLinkToABlockedSiteIsRefusedAndATabWhoseFir
 TEST(ViewTasksThroughThePort, ATabsFirstLoadPresentsItInItsRegisteredBrowserWindow) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   serve_two_pages_to(present_on_first_load);
+}
+
+TEST(ViewTasksThroughThePort, ATabsFirstPageInItsWindowInFrontHasItsPermissionsAskedNotRefused) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(first_page_decided_for_its_window);
 }
 
 // ---- Browsing data on the real browser -------------------------------------------------------------------------
