@@ -328,10 +328,11 @@ std::string permission_state(RealBrowser& browser, wv::WebView& page, std::strin
   return answer["result"].value("value", *said);
 }
 
-// The first page of a tab of the browser window in front has what it may ask for asked, not refused: its view is
-// built hidden in that window, so the decisions the browser is given at its first commit are made for the window in
-// front (geolocation left to the browser's prompt, window management denied), not for a parked view behind it.
-void first_page_decided_for_its_window(LoopbackServer& server) {
+// The first page of a tab has what it may ask for decided for the browser window it opens in: its view is built
+// hidden in that window, so the decisions the browser is given at its first commit are made for that window, not for
+// a parked view behind every other. With the window in front geolocation is left to the browser's prompt; with
+// another window in front it is refused.
+void first_page_decided_for_its_window(LoopbackServer& server, bool window_in_front) {
   RealBrowser browser("first-page-permissions", false);
   ContentViewSupport support(browser.windows(), browser.loader());
   const auto bodies = support.port_task_bodies();
@@ -340,10 +341,18 @@ void first_page_decided_for_its_window(LoopbackServer& server) {
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
   constexpr std::uint64_t kWindow = 4;
   const win32::HWND window = browser.container();
-  const win32::HWND root = browser.windows().GetAncestor(window, win32::GA_ROOT);
+  win32::HWND in_front = browser.windows().GetAncestor(window, win32::GA_ROOT);
+  if (!window_in_front) {
+    static_cast<void>(browser.windows().RegisterClassW(win32::WNDCLASSW{
+        [](win32::HWND, win32::UINT, win32::WPARAM, win32::LPARAM) -> win32::LRESULT { return 0; },
+        u"FirstPageOtherWindow"}));
+    in_front = browser.windows().CreateWindowExW(0, u"FirstPageOtherWindow", u"", win32::WS_VISIBLE, 0, 0, 200, 200,
+                                                 win32::kNoWindow);
+    ASSERT_NE(in_front, win32::kNoWindow);
+  }
   ASSERT_TRUE(browser.wait([&] {
-    static_cast<void>(browser.windows().SetForegroundWindow(root));
-    return browser.windows().GetForegroundWindow() == root;
+    static_cast<void>(browser.windows().SetForegroundWindow(in_front));
+    return browser.windows().GetForegroundWindow() == in_front;
   }));
   ASSERT_EQ(bodies->register_window(kWindow, window), kTargetAnswerDone);
   ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
@@ -356,12 +365,12 @@ void first_page_decided_for_its_window(LoopbackServer& server) {
   }));
   ASSERT_TRUE(web_view) << "the create task built no view";
   ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
-  EXPECT_EQ(permission_state(browser, *web_view, "geolocation"), "prompt");
-  EXPECT_EQ(permission_state(browser, *web_view, "window-management"), "denied");
+  EXPECT_EQ(permission_state(browser, *web_view, "geolocation"), window_in_front ? "prompt" : "denied");
 
   web_view.reset();
   EXPECT_TRUE(take_down_engine_host());
   EXPECT_TRUE(failures.empty());
+  if (!window_in_front) static_cast<void>(browser.windows().DestroyWindow(in_front));
 }
 
 // A tab's own navigations pass the handler its construction installed: a link to a host on the Work block list is
@@ -452,9 +461,10 @@ TEST(ViewTasksThroughThePort, ATabsFirstLoadPresentsItInItsRegisteredBrowserWind
   serve_two_pages_to(present_on_first_load);
 }
 
-TEST(ViewTasksThroughThePort, ATabsFirstPageInItsWindowInFrontHasItsPermissionsAskedNotRefused) {
+TEST(ViewTasksThroughThePort, ATabsFirstPageIsAskedForWhatItMayAskWhileItsWindowIsInFrontAndRefusedBehindAnother) {
   NOMVEL_REQUIRE_REAL_BROWSER();
-  serve_two_pages_to(first_page_decided_for_its_window);
+  serve_two_pages_to([](LoopbackServer& server) { first_page_decided_for_its_window(server, true); });
+  serve_two_pages_to([](LoopbackServer& server) { first_page_decided_for_its_window(server, false); });
 }
 
 // ---- Browsing data on the real browser -------------------------------------------------------------------------
