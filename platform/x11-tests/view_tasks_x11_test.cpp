@@ -70,6 +70,15 @@ bool on_host(F&& task) {
   return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, std::forward<F>(task));
 }
 
+// The web view of the host's view under the key; none when there is no such view.
+std::shared_ptr<wv::WebView> hosted_web_view(ViewKey view) {
+  std::shared_ptr<wv::WebView> web_view;
+  static_cast<void>(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(view); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  return web_view;
+}
+
 // The engine as the program builds it on the calling thread over the bodies: the engine folder of the browser's
 // case, the desktop's sink `hear`, the main loop of the browser's loop and the terminal failures kept in `failures`.
 EngineBuild build_over(RealBrowser& browser, std::shared_ptr<PortTaskBodies> bodies, DesktopEventSink hear,
@@ -359,10 +368,7 @@ void first_page_decided_for_its_window(LoopbackServer& server, bool window_in_fr
 
   const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}});
   ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/one"), options));
-  std::shared_ptr<wv::WebView> web_view;
-  ASSERT_TRUE(on_host([&](EngineHost& host) {
-    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
-  }));
+  std::shared_ptr<wv::WebView> web_view = hosted_web_view(kTab);
   ASSERT_TRUE(web_view) << "the create task built no view";
   ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
   EXPECT_EQ(permission_state(browser, *web_view, "geolocation"), window_in_front ? "prompt" : "denied");
@@ -919,10 +925,7 @@ void open_and_adopt(LoopbackServer& server, const Opening& opening) {
 
   const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kOpenerWindow, {}});
   ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/opener"), options));
-  std::shared_ptr<wv::WebView> opener;
-  ASSERT_TRUE(on_host([&](EngineHost& host) {
-    if (const auto found = host.views().find(kTab); found != host.views().end()) opener = found->second.web_view;
-  }));
+  std::shared_ptr<wv::WebView> opener = hosted_web_view(kTab);
   ASSERT_TRUE(opener);
   ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
 
