@@ -944,12 +944,19 @@ void open_and_adopt(LoopbackServer& server, const Opening& opening) {
   EXPECT_EQ(key_of(report->view.value()), kTab);
   const ViewKey opened = key_of(report->new_item->value());
   std::shared_ptr<wv::WebView> web_view;
+  win32::HWND container = win32::kNoWindow;
   ASSERT_TRUE(on_host([&](EngineHost& host) {
-    if (const auto found = host.views().find(opened); found != host.views().end()) web_view = found->second.web_view;
+    if (const auto found = host.views().find(opened); found != host.views().end()) {
+      web_view = found->second.web_view;
+      container = found->second.controller->get_ParentWindow().value_or(win32::kNoWindow);
+    }
   }));
   ASSERT_TRUE(web_view) << "the offered view is not in the host";
-  // Nothing loads in it before the shell answers.
+  // Nothing loads in it before the shell answers; it waits hidden in the opener's window, where its first document
+  // is decided.
   EXPECT_NE(web_view->get_Source().value_or(""), server.url("/opened"));
+  EXPECT_EQ(browser.windows().GetParent(container), window);
+  EXPECT_FALSE(browser.windows().IsWindowVisible(container));
 
   auto* reply = report->record.get<OpenedViewReply>();
   ASSERT_TRUE(reply != nullptr && reply->adopted);
