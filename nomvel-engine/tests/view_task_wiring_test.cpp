@@ -56,6 +56,7 @@
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/view_suspension.hpp"
+#include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_transfer.hpp"
@@ -86,6 +87,7 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
  public:
   std::vector<std::string> built_paths;
   std::vector<nomvel::platform::win32::HWND> parents;
+  std::vector<std::optional<ViewBounds>> bounds;
   // Gives a built view what the web-view layer would own for it; none leaves the fake's view as it is.
   std::function<void(BuiltContentView&)> hosting;
 
@@ -93,6 +95,7 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
                                                           const ContentViewBuild& build) override {
     built_paths.push_back(build.data_path);
     parents.push_back(request.target_window);
+    bounds.push_back(request.bounds);
     auto built = build_in(request, build);
     if (built && hosting) hosting(*built);
     // As the web-view layer does: every navigation is refused first and let through by the view's handler.
@@ -101,6 +104,17 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
           [decide = build.handlers.navigation](wv::WebView&, wv::NavigationStartingEventArgs& args) {
             const auto uri = args.get_Uri();
             return args.put_Cancel(!uri || !decide(*uri));
+          }));
+    }
+    // As the web-view layer does: a permission is denied first and answered by the view's decision.
+    if (built && build.handlers.permission) {
+      EXPECT_TRUE(built->web_view->add_PermissionRequested(
+          [decide = build.handlers.permission](wv::WebView&, wv::PermissionRequestedEventArgs& args) {
+            const auto kind = args.get_PermissionKind();
+            const std::uint8_t decision = kind ? decide(permission_kind_of(*kind)) : 1;
+            return args.put_State(decision == 3   ? wv::PermissionState::DEFAULT
+                                  : decision == 0 ? wv::PermissionState::ALLOW
+                                                  : wv::PermissionState::DENY);
           }));
     }
     return built;
@@ -1083,9 +1097,11 @@ struct LayoutRig {
     EXPECT_EQ(rig.bodies->register_window(kWindow, window), kTargetAnswerDone);
   }
   // A tab of window 1 (or of `in_window`) on the page; its first load settles it.
-  void create(ViewKey tab, std::string url, std::uint64_t in_window = kWindow) {
+  void create(ViewKey tab, std::string url, std::uint64_t in_window = kWindow,
+              std::array<std::uint8_t, 32> construction = {}) {
     ViewCreateOptions options;
     options.window = in_window;
+    options.construction = construction;
     PortCall call;
     call.view = tab;
     call.profile = kProfile;
@@ -1208,6 +1224,66 @@ TEST(ViewPortTaskBodies, AWindowIsUnregisteredOnlyOnceNoTabIsShownThereAndItsTab
       EXPECT_EQ(l.placed.size(), placed);
       EXPECT_FALSE(l.rig.bodies->presented(LayoutRig::kOther));
       EXPECT_EQ(l.rig.bodies->unregister_window(7), kTargetAnswerDone);
+    }).join();
+  }
+}
+
+TEST(ViewBoundsOptions, OnlyFourFiniteValuesWithAPositiveSizeAreBounds) {
+  const auto of = [](double x, double y, double width, double height) {
+    return view_bounds_of_options(view_bounds_options(ViewBounds{x, y, width, height}));
+  };
+  EXPECT_EQ(view_bounds_of_options({}), std::nullopt) << "no options: the view fills its window";
+  EXPECT_EQ(of(-5, 80, 640, 480), (ViewBounds{-5, 80, 640, 480}));
+  EXPECT_EQ(of(0, 0, 0, 480), std::nullopt);
+  EXPECT_EQ(of(0, 0, 640, -1), std::nullopt);
+  EXPECT_EQ(of(std::numeric_limits<double>::quiet_NaN(), 0, 640, 480), std::nullopt);
+  EXPECT_EQ(of(0, 0, std::numeric_limits<double>::infinity(), 480), std::nullopt);
+}
+
+// A tab of a registered browser window is built in that window, hidden, so that its first document, decided at its
+// commit, is decided for the window it is shown in: a camera is asked for while that window is in front and denied
+// behind another; window management is denied either way. A tab of no registered window waits in the parking
+// window, and a tab of a registered window never adopts the profile's spare.
+TEST(ViewPortTaskBodies, ATabOfARegisteredWindowIsBuiltInItAndItsFirstDocumentIsDecidedForThatWindow) {
+  struct Case {
+    const char* name;
+    bool window_in_front;
+    wv::PermissionState camera;
+  };
+  for (const Case& c : {Case{"its window in front", true, wv::PermissionState::DEFAULT},
+                        Case{"another window in front", false, wv::PermissionState::DENY}}) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      StageWindows stage(l.windows);
+      StageWindowsBinding binding(stage);
+      const auto other = l.windows.CreateWindowExW(0, u"LayoutTest", u"", nomvel::platform::win32::WS_VISIBLE, 0, 0,
+                                                   100, 100, nomvel::platform::win32::kNoWindow);
+      ASSERT_TRUE(l.windows.SetForegroundWindow(c.window_in_front ? l.window : other));
+      constexpr ViewBounds kPane{0, 80, 800, 520};
+      l.create(kTab, "https://one.test/", LayoutRig::kWindow, view_bounds_options(kPane));
+      EXPECT_EQ(l.rig.builder->parents, std::vector{l.window});
+      // The request's construction options are the view's first bounds in its window.
+      EXPECT_EQ(l.rig.builder->bounds, std::vector<std::optional<ViewBounds>>{kPane});
+      ASSERT_TRUE(l.rig.host->views().contains(kTab));
+      wv::WebView& page = *l.rig.host->views().at(kTab).web_view;
+      EXPECT_EQ(l.rig.builder->world.applied_permission(page, "https://one.test", wv::PermissionKind::CAMERA),
+                c.camera);
+      EXPECT_EQ(
+          l.rig.builder->world.applied_permission(page, "https://one.test", wv::PermissionKind::WINDOW_MANAGEMENT),
+          wv::PermissionState::DENY);
+      EXPECT_TRUE(l.rig.bodies->presented(kTab));
+      // The profile's spare waits parked; a second tab of the window is built there anew, and only a tab of no
+      // registered window adopts the spare.
+      l.rig.keep_spare();
+      ASSERT_TRUE(l.rig.host->view_tasks().spare.has_value());
+      l.create(LayoutRig::kOther, "https://two.test/");
+      EXPECT_EQ(l.rig.builder->parents, (std::vector{l.window, kParking, l.window}));
+      EXPECT_TRUE(l.rig.host->view_tasks().spare.has_value());
+      constexpr ViewKey kUnplaced{0x0197'0000'0000'0003, 3};
+      l.create(kUnplaced, "https://two.test/", 9);
+      EXPECT_FALSE(l.rig.host->view_tasks().spare.has_value());
+      EXPECT_EQ(l.rig.builder->parents.size(), 3u);
     }).join();
   }
 }

@@ -560,6 +560,19 @@ HostViewTaskServices::HostViewTaskServices(EngineHost& host, ContentViewBuilder&
 void HostViewTaskServices::drain_completed_constructions() { engine::drain_completed_constructions(host_); }
 
 std::optional<ConstructedView> HostViewTaskServices::build_view(ViewConstructionRequest request) {
+  // The view is built in its presentation target, hidden: the browser window its tab opens in when that window is
+  // registered, so that its first document already finds the window it is shown in (a permission that document asks
+  // for is decided for that window, in front or not); a view of no registered window waits in the parking window.
+  if (request.target_window == platform::win32::kNoWindow) {
+    const auto& windows = host_.view_tasks().view_windows;
+    if (const auto window = windows.find(request.view); window != windows.end()) {
+      const auto& targets = presentation_->targets.windows;
+      if (const auto found = targets.find(window->second);
+          found != targets.end() && found->second.kind == kWindowTargetKind) {
+        request.target_window = found->second.handle;
+      }
+    }
+  }
   if (request.target_window == platform::win32::kNoWindow) request.target_window = parking_window_;
   HostConstructionServices services(host_, builder_);
   return reserve_view_construction(host_.view_construction(), services, std::move(request));
@@ -591,6 +604,11 @@ std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(Ta
 }
 
 void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView& entry) {
+  // A registered window holding a tab's view, even a hidden one, is not given up while the view lives there.
+  if (const auto window = host_.view_tasks().view_windows.find(view);
+      window != host_.view_tasks().view_windows.end() && presentation_->targets.windows.contains(window->second)) {
+    presentation_->targets.view_targets.insert_or_assign(view, window->second);
+  }
   HostViewEntry hosted{entry.native.cell, entry.native.controller, entry.native.web_view};
   hosted.audio = view_task_wiring::observe_tab_audio(hosted, view, entry);
   // The tab's page reader: its queries go to the page helper of the committed document.
@@ -764,6 +782,9 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
     gate_services_ = std::make_unique<view_task_wiring::TaskViewGateServices>(host, *presentation_);
   }
   tables.services = services_.get();
+  // A tab of a registered browser window is built in it and never adopts the spare, which waits parked.
+  tables.registered_windows.clear();
+  for (const auto& [id, target] : presentation_->targets.windows) tables.registered_windows.insert(id);
   bind_content_tables(host);
   if (scheme_applications_) host.view_construction().scheme_applications = scheme_applications_;
   if (window_services_ && !host.view_construction().new_windows) host.view_construction().new_windows = window_services_;
