@@ -1506,12 +1506,14 @@ bool click_middle_of(::Display* dpy, ::Window window, const std::string& keys = 
 bool press_keys(const std::string& keys) { return std::system(("xdotool key " + keys + " 2>/dev/null").c_str()) == 0; }
 
 // The window's full screen, run in both directions from inside a page: the window covers its monitor, then gives its
-// place back. `enter` and `leave` act on the page's view.
+// place back. `enter` and `leave` act on the page's view. A page that holds the full screen itself (`page_alone`) is
+// shown alone over the whole window meanwhile, and back in its pane afterwards.
 struct FullScreenRow {
   std::string_view name;
   std::string_view page;
   bool (*enter)(const MainWindowOnScreen&, ::Window view);
   bool (*leave)(const MainWindowOnScreen&, ::Window view);
+  bool page_alone = false;
 };
 
 void PrintTo(const FullScreenRow& row, std::ostream* out) { *out << row.name; }
@@ -1536,10 +1538,21 @@ TEST_P(FullScreenFromAPage, TheMainWindowCoversItsMonitorAndThenGivesItsPlaceBac
   ASSERT_TRUE(row.enter(screen, view));
   EXPECT_TRUE(settles(screen.dpy, [&] { return root_rect_of(screen.dpy, screen.main) == monitor; }))
       << describe_rect(root_rect_of(screen.dpy, screen.main)) << "\n" << program.log();
+  if (row.page_alone) {
+    // The view covers the whole window, and the page inside it measures the whole screen (its title tells).
+    EXPECT_TRUE(settles(screen.dpy, [&] { return root_rect_of(screen.dpy, view) == monitor; }))
+        << describe_rect(root_rect_of(screen.dpy, view)) << "\n" << program.log();
+    const std::string measured = "Full page " + std::to_string(monitor.width) + "x" + std::to_string(monitor.height);
+    EXPECT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, measured, 6) != 0; }))
+        << "no page titled " << measured << "\n" << program.log();
+  }
   ASSERT_TRUE(row.leave(screen, view));
   EXPECT_TRUE(settles(screen.dpy, [&] { return root_rect_of(screen.dpy, screen.main) == before; }))
       << describe_rect(root_rect_of(screen.dpy, screen.main)) << " instead of " << describe_rect(before) << "\n"
       << program.log();
+  if (row.page_alone) {
+    EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
+  }
 
   EXPECT_EQ(program.log().find("fullscreen: the window could not"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
@@ -1549,11 +1562,15 @@ TEST_P(FullScreenFromAPage, TheMainWindowCoversItsMonitorAndThenGivesItsPlaceBac
 constexpr std::string_view kRedFullPage =
     "<!doctype html><html><head><title>Full page</title><style>html,body{margin:0;height:100%;background:#d21e3c}"
     "</style></head><body></body></html>";
-// Each click of the page's own asks for its full screen or leaves it.
+// Each click of the page's own asks for its full screen or leaves it. In full screen its title carries its size.
 constexpr std::string_view kFullScreenTogglingPage =
     "<!doctype html><html><head><title>Full page</title><style>html,body{margin:0;height:100%;background:#d21e3c}"
     "</style></head><body onclick=\"if (document.fullscreenElement) document.exitFullscreen(); "
-    "else document.documentElement.requestFullscreen();\"></body></html>";
+    "else document.documentElement.requestFullscreen();\"><script>"
+    "const told = () => { document.title = document.fullscreenElement ? "
+    "'Full page ' + innerWidth + 'x' + innerHeight : 'Full page'; };"
+    "addEventListener('resize', told); document.addEventListener('fullscreenchange', told);"
+    "</script></body></html>";
 
 INSTANTIATE_TEST_SUITE_P(
     RealProgram, FullScreenFromAPage,
@@ -1574,7 +1591,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The page's own request from a click takes its window along, and its leaving gives the place back.
         FullScreenRow{"ThePagesOwnRequest", kFullScreenTogglingPage,
                       [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); },
-                      [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); }}),
+                      [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); },
+                      true}),
     [](const ::testing::TestParamInfo<FullScreenRow>& info) { return std::string(info.param.name); });
 
 // A process's command line, its arguments joined by spaces.

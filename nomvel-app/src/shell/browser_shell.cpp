@@ -36,6 +36,7 @@
 #include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/app/shell/site_zoom.hpp"
 #include "nomvel/app/shell/spaces.hpp"
+#include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/support_routines.hpp"
 #include "nomvel/app/shell/tab_audio.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
@@ -665,6 +666,10 @@ void BrowserShellModel::note_load_finished(ShellState& state, ItemId view) { tab
 
 void BrowserShellModel::report_view_layout(ShellState& state, ItemId view) {
   if (window_of_item(state, view) == state.tables.focused_window) static_cast<void>(project_window_layout(state));
+}
+
+void BrowserShellModel::present_work_item(ShellState& state, ItemId view, bool present) {
+  app::present_work_item(state, *this, view, present);
 }
 
 void BrowserShellModel::refresh_tab_preview(ShellState&, ItemId) {}
