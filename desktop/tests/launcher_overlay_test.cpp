@@ -77,7 +77,7 @@ TEST_F(Overlay, SearchPresentsDismissHidesAndOpenHidesThenRunsTheToolForTheServe
     intent(ipc::panel_intent::Open{c.tool});
     EXPECT_FALSE(launcher->presented());
     using Commands = std::vector<std::pair<std::uint64_t, std::string>>;
-    EXPECT_EQ(commands, c.command ? Commands{{3, *c.command}} : Commands{});
+    EXPECT_EQ(commands, (c.command ? Commands{{3, *c.command}} : Commands{}));
   }
   // With no window served there is none to open the tool in.
   commands.clear();

@@ -166,8 +166,10 @@ std::optional<ItemId> BrowserShellModel::open_item_beside(ShellState& state, Ite
 
 void BrowserShellModel::touch_tab(ShellState& state, ItemId item) { app::touch_tab(state, item); }
 
-// Splitting needs the split layouts of the view side, which the program does not have yet: the window stays as it is.
-void BrowserShellModel::split_with(ShellState&, ItemId, ItemId) {}
+// The source is the window's active tab: the other goes beside it, side by side.
+void BrowserShellModel::split_with(ShellState& state, ItemId, ItemId other) {
+  static_cast<void>(split_with_tab(state, *this, *this, other, core::SplitAxis::SideBySide));
+}
 
 ToolViewFacts BrowserShellModel::tool_view(const ShellState& state) {
   ToolViewFacts facts;

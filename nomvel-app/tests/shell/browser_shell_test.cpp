@@ -1131,7 +1131,7 @@ TEST(BrowserShell, ALinkFromThePagesMenuOpensBesideItsPageInASplit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Shell shell;
-    shell.send(operation_of(item_text_command_message(shell_kind::kOpenLinkFromTab, item_id(c.source), c.link)));
+    shell.send(operation_of(item_text_command_message(shell_kind::kOpenLinkFromTab, item_id(c.source), c.link), "link"));
     ASSERT_EQ(shell.sink->operations.size(), 1u);
     EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
     if (c.reason != ipc::OperationReason::MutationApplied) {
@@ -1142,7 +1142,10 @@ TEST(BrowserShell, ALinkFromThePagesMenuOpensBesideItsPageInASplit) {
     const auto today = shell.today();
     ASSERT_EQ(today.size(), 4u);
     EXPECT_EQ(today[0], item_id(1));
-    EXPECT_EQ(address_of(shell.state, today[1]), "https://link.test/next");
+    ASSERT_FALSE(shell.engine->created.empty());
+    EXPECT_EQ(shell.engine->created.back().first.item, today[1]);
+    EXPECT_EQ(shell.engine->created.back().first.url.href(), "https://link.test/next");
+    EXPECT_EQ(shell.active(), item_id(1));
     ASSERT_TRUE(shell.window().split);
     EXPECT_EQ(core::split_tree_leaves(*shell.window().split), (std::vector{item_id(1), today[1]}));
   }

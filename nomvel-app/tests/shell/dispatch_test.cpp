@@ -1620,14 +1620,14 @@ TEST(ShellDispatch, APageEnteringAndLeavingFullscreenTakesTheWindowHoldingItAlon
   presented(9, true);   // no such tab: nothing follows
   using Follows = std::vector<std::pair<std::uint64_t, bool>>;
   EXPECT_EQ(rig.sink->page_fullscreens, (Follows{{4, true}, {4, false}, {1, true}}));
-  // Each report also asks for the view to be presented alone, or no longer; whether it can be is the model's.
+  // Each report of a tab also asks for its view to be presented alone, or no longer; whether it can be is the
+  // model's.
   using Presented = std::vector<std::pair<ItemId, bool>>;
   EXPECT_EQ(rig.owners.presented_alone, (Presented{{item_id(2), true},
                                                    {item_id(2), true},
                                                    {item_id(2), false},
                                                    {item_id(2), false},
-                                                   {item_id(1), true},
-                                                   {item_id(9), true}}));
+                                                   {item_id(1), true}}));
 
   // A tab that goes while its page is in fullscreen gives its window's place back, once.
   forget_tab_records(rig.state, item_id(1));
