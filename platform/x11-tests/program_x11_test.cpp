@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -1427,6 +1428,46 @@ TEST_F(RealProgram, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTh
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// Open Link in Split View, the link menu's fourth entry: the linked page opens in a new tab that shares the window
+// with the linking page, side by side across the content frame, the linking page on the left.
+TEST_F(RealProgram, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/linking", whole_page_link("Linking page", "/linked"));
+  server.page("/linked", solid_page("Linked page", "#1ea046"));
+
+  Program program(home, {}, "split-link.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window linking = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/linking"), "Linking page", linking));
+  const std::set<::Window> before = shown_popups(screen.dpy);
+  ASSERT_TRUE(screen.click_frame_centre(3) && settles(screen.dpy, [&] {
+    return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+  })) << program.log();
+  ASSERT_EQ(std::system("xdotool key --delay 150 Home Down Down Down Return 2>/dev/null"), 0);
+
+  const ::Window linked = screen.view_of("Linked page");
+  ASSERT_NE(linked, 0u) << program.log();
+  const auto frame = screen.frame();
+  ASSERT_TRUE(frame.has_value());
+  const auto near = [](double a, double b) { return std::abs(a - b) <= 1; };
+  const auto side_by_side = [&] {
+    const WindowPlace left = place_of(screen.dpy, linking);
+    const WindowPlace right = place_of(screen.dpy, linked);
+    return left.viewable && right.viewable && near(left.x, frame->x) && left.x + left.width < right.x &&
+           near(right.x + right.width, frame->x + frame->width) && near(left.y, frame->y) && near(right.y, frame->y) &&
+           near(left.height, frame->height) && near(right.height, frame->height);
+  };
+  EXPECT_TRUE(settles(screen.dpy, side_by_side, 30s))
+      << screen.describe(linking) << "\n" << screen.describe(linked) << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Linked page") == 1; }))
+      << screen.chrome_title();
+
+  expect_a_clean_end(program, screen);
 }
 
 // A bound key typed into a page is the person's shortcut, not the engine's own: Ctrl+T opens a new tab of the
