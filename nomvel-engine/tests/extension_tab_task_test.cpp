@@ -51,8 +51,8 @@ TEST(ExtensionTabTask, APendingTabOpensOnlyInTheProfilesWindowInFront) {
     record.extension_id = std::string(kId);
     record.view.web_view = runtime.view;
     if (c.pending) record.pending_tab_url = "https://a.test/welcome";
-    tables.runtimes.emplace(std::pair{std::pair{kProfile.high, kProfile.low}, std::pair{std::uint64_t{3}, std::uint64_t{4}}},
-                            std::move(record));
+    const auto key = std::pair{std::pair{kProfile.high, kProfile.low}, std::pair{std::uint64_t{3}, std::uint64_t{4}}};
+    tables.runtimes.emplace(key, std::move(record));
     tables.windows[kProfile] = c.windows;
     EXPECT_EQ(open_extension_tab_task(tables, c.profile, c.id), c.opened);
     runtime.world.run_until_idle();

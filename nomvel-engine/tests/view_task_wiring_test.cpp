@@ -42,6 +42,7 @@
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -3413,7 +3414,8 @@ TEST(ContentBlocking, AFramesDocumentIsCancelledWhenTheListsBlockItsSubdocument)
       const auto& trace = rig.builder->world.trace();
       const std::string expected =
           "FrameNavigationStarting uri=" + std::string(c.frame) + (c.blocked ? " outcome=cancel" : " outcome=load");
-      EXPECT_NE(std::find(trace.begin(), trace.end(), expected), trace.end());
+      EXPECT_TRUE(std::any_of(trace.begin(), trace.end(),
+                              [&](const std::string& line) { return line.ends_with(expected); }));
       EXPECT_EQ(told, c.blocked ? 1u : 0u);
       EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), c.blocked ? 1u : 0u);
     });
@@ -3431,7 +3433,8 @@ TEST(ContentBlocking, ATabsFiltersGoOffWhileItsSiteIsPausedAndBackWhenThePauseEn
     const auto raised = [&](std::string_view uri) {
       const std::string line = "WebResourceRequested uri=" + std::string(uri);
       const auto& trace = world.trace();
-      return std::count_if(trace.begin(), trace.end(), [&](const std::string& at) { return at.find(line) != std::string::npos; });
+      return std::count_if(trace.begin(), trace.end(),
+                           [&](const std::string& at) { return at.find(line) != std::string::npos; });
     };
     const auto settle_sites = [&](bool paused) {
       auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();

@@ -323,6 +323,12 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// The cache folder itself, not a link to one elsewhere.
+bool is_real_folder(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool sync_folder(const std::filesystem::path& folder) {
   Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd.get() >= 0 && ::fsync(fd.get()) == 0;
@@ -445,6 +451,7 @@ std::optional<std::filesystem::path> compiled_blocker_root(const std::filesystem
 }
 
 std::optional<std::vector<Digest>> cached_blocker_artifact_digests(const std::filesystem::path& root) {
+  if (!compiled_file::is_real_folder(root)) return std::nullopt;
   std::vector<Digest> digests;
   for (const auto name : {kCompiledBlockerCurrent, kCompiledBlockerPrevious}) {
     if (const auto header = compiled_file::read_header_of(root / std::string(name))) {
@@ -457,6 +464,7 @@ std::optional<std::vector<Digest>> cached_blocker_artifact_digests(const std::fi
 
 std::optional<CompiledFilterLists> load_cached_filter_lists(const std::filesystem::path& root, const Digest& sources,
                                                             const BlockerLimits& limits) {
+  if (!compiled_file::is_real_folder(root)) return std::nullopt;
   const Digest wanted_limits = blocker_limits_digest(limits);
   for (const auto name : {kCompiledBlockerCurrent, kCompiledBlockerPrevious}) {
     const auto path = root / std::string(name);
@@ -474,8 +482,7 @@ std::optional<CompiledFilterLists> load_cached_filter_lists(const std::filesyste
 bool store_cached_filter_lists(const std::filesystem::path& root, const CompiledFilterLists& compiled,
                                const BlockerLimits& limits) {
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat info {};
-  if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  if (!compiled_file::is_real_folder(root)) return false;
   const auto current = root / std::string(kCompiledBlockerCurrent);
   const auto previous = root / std::string(kCompiledBlockerPrevious);
   auto fresh = current;

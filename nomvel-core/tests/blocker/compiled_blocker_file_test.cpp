@@ -229,6 +229,12 @@ TEST(CompiledBlockerCache, ADamagedFileIsPassedOverAndNeverTrusted) {
   write_file(elsewhere, encode_compiled_blocker_file(compiled, BlockerLimits{}));
   fs::create_symlink(elsewhere, current);
   EXPECT_FALSE(load_cached_filter_lists(root, compiled.digest, BlockerLimits{}).has_value());
+  // Nor is a link in the folder's place.
+  const auto linked = fs::path(scratch.path()) / "linked";
+  fs::create_directory(fs::path(scratch.path()) / "real");
+  fs::create_directory_symlink(fs::path(scratch.path()) / "real", linked);
+  EXPECT_FALSE(store_cached_filter_lists(linked, compiled, BlockerLimits{}));
+  EXPECT_TRUE(fs::is_empty(fs::path(scratch.path()) / "real"));
 }
 
 TEST(CompiledBlockerCache, TheRootIsAnAbsoluteFolderWithAParent) {

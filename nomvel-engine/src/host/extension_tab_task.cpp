@@ -9,8 +9,8 @@
 namespace nomvel::engine {
 
 std::string extension_tab_script(std::string_view url) {
-  return "chrome.tabs.create({url:" + nlohmann::json(url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         ",active:true})";
+  const std::string quoted = nlohmann::json(url).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "chrome.tabs.create({url:" + quoted + ",active:true})";
 }
 
 bool open_extension_tab_task(ExtensionHostTables& tables, const ViewKey& profile, std::string_view extension_id) {
@@ -29,7 +29,8 @@ bool open_extension_tab_task(ExtensionHostTables& tables, const ViewKey& profile
                                      front->native_window, kExtensionTabOpening};
   // Taken out, so that a repeated task does not open the tab twice.
   const std::string url = *std::exchange(record.pending_tab_url, std::nullopt);
-  static_cast<void>(record.view.web_view->ExecuteScript(extension_tab_script(url), [](platform::webview2::Hr, std::string) {}));
+  static_cast<void>(
+      record.view.web_view->ExecuteScript(extension_tab_script(url), [](platform::webview2::Hr, std::string) {}));
   return true;
 }
 

@@ -84,12 +84,13 @@ void run_content_style_call_task(ContentStyleHost& host, ContentStyleCall call) 
       !is_committed_document(cell, call.context.document_epoch, call.context.document_url)) {
     return;
   }
-  static_cast<void>(entry->second.web_view->ExecuteScript(
-      call.script, [post = host.post, slot = std::move(call.slot)](platform::webview2::Hr hr, std::string json) mutable {
-        if (!post) return;
-        static_cast<void>(post([slot = std::move(slot), answer = hr.succeeded() ? std::move(json) : std::string()](
-                                   ContentStyleHost& h) { subscription_script_answered(h, *slot, answer); }));
-      }));
+  auto answered = [post = host.post, slot = std::move(call.slot)](platform::webview2::Hr hr, std::string json) {
+    if (!post) return;
+    static_cast<void>(post([slot, answer = hr.succeeded() ? std::move(json) : std::string()](ContentStyleHost& h) {
+      subscription_script_answered(h, *slot, answer);
+    }));
+  };
+  static_cast<void>(entry->second.web_view->ExecuteScript(call.script, std::move(answered)));
 }
 
 void apply_generic_styles_task(ContentStyleHost& host, GenericApplyRequest request) {
