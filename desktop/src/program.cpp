@@ -1535,10 +1535,14 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   std::expected<std::shared_ptr<ManagedBlocker>, std::string> start_content_policy(const std::string& folder,
                                                                                    const WebviewEngine&) override {
-    // The filter lists kept in the program's folder; none ship with it.
+    // The filter lists kept in the program's folder; none ship with it. Their compiled form is kept beside them, so
+    // a start on unchanged lists does not compile them again.
+    auto root = core::blocker::compiled_blocker_root(folder);
+    if (!root) return std::unexpected(std::string(core::blocker::kCompiledBlockerRootText));
     auto lists = std::filesystem::path(folder) / std::string(kFilterListFolder);
     auto started = FilterListContentPolicy::start(
-        [lists] { return read_filter_list_folder(lists, core::blocker::BlockerLimits{}); });
+        [lists] { return read_filter_list_folder(lists, core::blocker::BlockerLimits{}); },
+        core::blocker::BlockerLimits{}, CompiledBlockerCache{*root, read_compiled_blocker_digests(folder)});
     if (!started) return std::unexpected(started.error());
     return std::make_shared<ManagedBlocker>(ManagedBlocker{std::move(*started)});
   }

@@ -42,6 +42,7 @@
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -3428,6 +3429,21 @@ void set_up_blocker(Rig& rig, const BlockerSetUp& set_up, std::vector<bool>* ans
   bodies.run_port_task(*rig.host, sites_task);
 }
 
+// The filter set of one list compiled as the program compiles it: its matcher decides, its cosmetics hide.
+SharedFilterSet filters_from_list(std::string text) {
+  namespace blocker = nomvel::core::blocker;
+  const std::vector<blocker::FilterSource> sources{{"own", std::move(text)}};
+  auto compiled = blocker::compile_filter_lists(sources, blocker::BlockerLimits{});
+  if (!compiled) return nullptr;
+  auto filters = std::make_shared<ContentFilterSet>();
+  filters->digest = blocker::digest_hex(compiled->digest);
+  auto requests = std::make_shared<RequestPolicy>();
+  requests->first = filter_list_rule_engine(compiled->network);
+  filters->requests = std::move(requests);
+  filters->hide_rules = std::make_shared<const blocker::CompiledCosmetics>(compiled->cosmetics);
+  return filters;
+}
+
 // A rig that observes its tabs' navigation as the program does (on a thread of its own: the thread keeps the host).
 template <class F>
 void with_observed_rig(F&& body) {
@@ -3481,21 +3497,94 @@ TEST(ContentBlocking, ATabsPageRequestIsAnsweredBlockedAndCountedOnlyWhenItsProf
   }
 }
 
+// A frame's document is a subdocument of the tab's page: decided as the frame's navigation starts, cancelled and
+// counted when the lists block it, left to load otherwise (and on a page whose site is paused).
+TEST(ContentBlocking, AFramesDocumentIsCancelledWhenTheListsBlockItsSubdocument) {
+  const auto filters =
+      filters_from_list("||frames.test^$subdocument\n||ads.test^$image\n@@||frames.test/ok/$subdocument\n");
+  ASSERT_TRUE(filters);
+  struct Case {
+    const char* frame;
+    std::vector<std::string> paused;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"https://frames.test/embed.html", {}, true},
+      {"https://frames.test/ok/embed.html", {}, false},
+      {"https://ads.test/embed.html", {}, false},  // its rule is for images only
+      {"https://two.test/embed.html", {}, false},
+      {"https://frames.test/embed.html", {"one.test"}, false},
+  };
+  for (const Case& c : cases) {
+    with_observed_rig([&](Rig& rig) {
+      SCOPED_TRACE(std::string(c.frame) + (c.paused.empty() ? "" : " on a paused page"));
+      set_up_blocker(rig, {true, {}, c.paused, filters});
+      std::uint64_t told = 0;
+      register_blocked_count_sink(rig.host->request_blocking(), kProfile, [&told](std::uint64_t n) { told += n; });
+      rig.create("https://one.test/");
+      auto& web_view = *rig.host->views().at(kTab).web_view;
+      rig.builder->world.navigate_frame(web_view, c.frame);
+      rig.builder->world.run_until_idle();
+      const auto& trace = rig.builder->world.trace();
+      const std::string expected =
+          "FrameNavigationStarting uri=" + std::string(c.frame) + (c.blocked ? " outcome=cancel" : " outcome=load");
+      EXPECT_TRUE(std::any_of(trace.begin(), trace.end(),
+                              [&](const std::string& line) { return line.ends_with(expected); }));
+      EXPECT_EQ(told, c.blocked ? 1u : 0u);
+      EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), c.blocked ? 1u : 0u);
+    });
+  }
+}
+
+// While blocking is paused on a tab's site its request filters are off, so nothing of its page is intercepted; they
+// are back once the pause ends, and the listed request is blocked again.
+TEST(ContentBlocking, ATabsFiltersGoOffWhileItsSiteIsPausedAndBackWhenThePauseEnds) {
+  with_observed_rig([](Rig& rig) {
+    set_up_blocker(rig, {});
+    rig.create("https://one.test/");
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    auto& world = rig.builder->world;
+    const auto raised = [&](std::string_view uri) {
+      const std::string line = "WebResourceRequested uri=" + std::string(uri);
+      const auto& trace = world.trace();
+      return std::count_if(trace.begin(), trace.end(),
+                           [&](const std::string& at) { return at.find(line) != std::string::npos; });
+    };
+    const auto settle_sites = [&](bool paused) {
+      auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+      settings->revision = paused ? 2 : 3;
+      if (paused) settings->sites["one.test"].paused = true;
+      apply_profile_site_settings(*rig.host, kProfile, std::move(settings));
+    };
+    world.page_request(web_view, "https://ads.test/a.png", wv::WebResourceContext::IMAGE);
+    world.run_until_idle();
+    EXPECT_EQ(raised("https://ads.test/a.png"), 1);
+    EXPECT_TRUE(world.served(web_view).back().fulfilled);
+
+    settle_sites(true);
+    EXPECT_EQ(rig.host->request_blocking().views.at(kTab).filters, 0u);
+    world.page_request(web_view, "https://ads.test/b.png", wv::WebResourceContext::IMAGE);
+    world.run_until_idle();
+    EXPECT_EQ(raised("https://ads.test/b.png"), 0) << "no filter intercepts a paused page";
+    EXPECT_FALSE(world.served(web_view).back().fulfilled);
+
+    settle_sites(false);
+    EXPECT_EQ(rig.host->request_blocking().views.at(kTab).filters, kProtectionFilterSlots);
+    world.page_request(web_view, "https://ads.test/c.png", wv::WebResourceContext::IMAGE);
+    world.run_until_idle();
+    EXPECT_EQ(raised("https://ads.test/c.png"), 1);
+    EXPECT_TRUE(world.served(web_view).back().fulfilled);
+    EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), 2u);
+  });
+}
+
 // The profile's policy compiled from a filter list: each request of the tab's page is decided by its type and party,
 // and the tab's document takes the list's hides for its site.
 TEST(ContentBlocking, CompiledListsDecideATabsRequestsByTypeAndPartyAndHideTheirElements) {
-  namespace blocker = nomvel::core::blocker;
-  const std::vector<blocker::FilterSource> sources{
-      {"own", "||ads.test^$image\n||track.test^$third-party\n@@||ads.test/ok/\none.test##.sponsor\n"
-              "##div[data-ad]\nother.test##.elsewhere\n##.banner\n"}};
-  auto compiled = blocker::compile_filter_lists(sources, blocker::BlockerLimits{});
-  ASSERT_TRUE(compiled.has_value());
-  auto filters = std::make_shared<ContentFilterSet>();
-  filters->digest = blocker::digest_hex(compiled->digest);
-  auto requests = std::make_shared<RequestPolicy>();
-  requests->first = filter_list_rule_engine(compiled->network);
-  filters->requests = std::move(requests);
-  filters->hide_rules = std::make_shared<const blocker::CompiledCosmetics>(compiled->cosmetics);
+  const auto filters = filters_from_list(
+      "||ads.test^$image\n||track.test^$third-party\n@@||ads.test/ok/\none.test##.sponsor\n"
+      "##div[data-ad]\nother.test##.elsewhere\n##.banner\n");
+  ASSERT_TRUE(filters);
   with_observed_rig([&filters](Rig& rig) {
     set_up_blocker(rig, {true, {}, {}, filters});
     rig.create("https://one.test/");

@@ -996,8 +996,9 @@ TEST(PageWindowsOnTheRealBrowser, APageOpenedWindowBecomesTheOfferedTabViewOnceT
 
 // ---- The content blocker on a tab ----------------------------------------------------------------------------
 // A profile's applied policy with a rule engine listing one host, and its site settings with the person's sheet for
-// the page's site. The tab's page loads a script from the listed host and one from its own; only its own arrives,
-// the listed request is answered blocked and counted for the profile, and the sheet hides the element it names.
+// the page's site. The tab's page loads a script and a frame from the listed host and the same from its own; only its
+// own arrive, each listed request (the frame's document as its navigation starts) is refused and counted for the
+// profile, and the sheet hides the element it names.
 
 constexpr ViewKey kBlockerTab{0x0197'0000'0000'00C1, 11};
 constexpr ViewKey kBlockerProfile{0x9000, 0xC1};
@@ -1066,9 +1067,9 @@ void block_and_hide(LoopbackServer& server) {
     if (found != host.views().end()) web_view = found->second.web_view;
   }));
   ASSERT_TRUE(web_view) << "the create task built no view";
-  // For the first document and again for the next one the tab navigates to: the page's own script runs, the listed
-  // one never reaches the server, each refusal is counted, and the person's sheet for the site hides the element it
-  // names, and only that one.
+  // For the first document and again for the next one the tab navigates to: the page's own script runs and its own
+  // frame loads, the listed ones never reach the server, each refusal is counted, and the person's sheet for the
+  // site hides the element it names, and only that one.
   int document = 0;
   for (const char* path : {"/page", "/again"}) {
     SCOPED_TRACE(path);
@@ -1079,12 +1080,16 @@ void block_and_hide(LoopbackServer& server) {
     EXPECT_EQ(browser.evaluate(*web_view, "window.listedRan === true"), "false");
     EXPECT_EQ(server.count("/unlisted.js"), document);
     EXPECT_EQ(server.count("/listed.js"), 0);
-    ASSERT_TRUE(browser.wait([&] { return counted == static_cast<std::uint64_t>(document); }));
+    ASSERT_TRUE(browser.wait([&] { return server.count("/unlisted-frame") == document; }));
+    EXPECT_EQ(server.count("/listed-frame"), 0);
+    // The listed script and the listed frame of each document.
+    ASSERT_TRUE(browser.wait([&] { return counted == 2 * static_cast<std::uint64_t>(document); }));
     std::uint64_t on_view = 0;
     ASSERT_TRUE(on_host([&](EngineHost& host) {
       on_view = view_blocked_requests(host.request_blocking(), kBlockerTab);
     }));
-    EXPECT_EQ(on_view, static_cast<std::uint64_t>(document));
+    EXPECT_EQ(on_view, 2 * static_cast<std::uint64_t>(document));
+    EXPECT_EQ(server.count("/listed-frame"), 0);
     ASSERT_TRUE(browser.wait([&] {
       return browser.evaluate(*web_view, "getComputedStyle(document.querySelector('.ad')).display") == "\"none\"";
     }));
@@ -1097,14 +1102,22 @@ void block_and_hide(LoopbackServer& server) {
   EXPECT_TRUE(failures.empty());
 }
 
-TEST(ContentBlockingThroughThePort, AListedSubresourceIsBlockedAndCountedAnUnlistedOneLoadsAndTheSheetHides) {
+TEST(ContentBlockingThroughThePort, AListedSubresourceOrFrameIsBlockedAndCountedAnUnlistedOneLoadsAndTheSheetHides) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   const std::string page = "<title>Page</title><div class=\"ad\">ad</div><div id=\"keep\">keep</div>"
                            "<script src=\"" + server.url("localhost", "/listed.js") + "\"></script>"
-                           "<script src=\"/unlisted.js\"></script>";
+                           "<script src=\"/unlisted.js\"></script>"
+                           "<iframe src=\"" + server.url("localhost", "/listed-frame") + "\"></iframe>"
+                           "<iframe src=\"/unlisted-frame\"></iframe>";
   server.page("/page", page);
+  for (const char* frame : {"/listed-frame", "/unlisted-frame"}) {
+    ServedRoute document;
+    document.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}};
+    document.body = "<title>Frame</title>frame";
+    server.route(frame, std::move(document));
+  }
   server.page("/again", page);
   for (const auto& [path, body] : {std::pair{"/listed.js", "window.listedRan = true;"},
                                    std::pair{"/unlisted.js", "window.unlistedRan = true;"}}) {

@@ -168,6 +168,24 @@ struct ExtensionRecoveryState {
   std::uint32_t restarts = 0;
 };
 
+// A browser window of the profile as the extensions see it: its window id, its native window, and whether it is the
+// one in front.
+struct ExtensionWindowEntry {
+  std::int64_t window_id = 0;
+  std::uint64_t native_window = 0;
+  bool active = false;
+};
+
+// The step of a tab the extension opens: until its deadline, the window it opens in, and the step's state.
+inline constexpr std::uint8_t kExtensionTabOpening = 8;
+inline constexpr std::chrono::seconds kExtensionTabWait{5};
+struct ExtensionTabStep {
+  std::optional<platform::Clock::time_point> deadline;
+  std::int64_t window_id = 0;
+  std::uint64_t native_window = 0;
+  std::uint8_t state = 0;
+};
+
 struct ExtensionRuntime {
   ExtensionRuntimeKey key;
   ExtensionHostView view;
@@ -182,6 +200,9 @@ struct ExtensionRuntime {
   std::optional<std::string> options_page;  // resolved inside the extension
   // The folder the extension was installed from, installed again when its host view restarts.
   std::string folder;
+  // A tab the extension is to open, through its own script context, once a window of the profile is in front.
+  std::optional<std::string> pending_tab_url;
+  ExtensionTabStep tab_step;
 };
 
 // A profile's running extension ids (the navigation grants of its extensions), shared by reference with other
@@ -234,6 +255,8 @@ struct ExtensionHostTables {
   // The recovery threads not yet joined, and how they are started.
   std::vector<base::Thread> recovery_threads;
   base::ThreadOptions recovery_thread_options;
+  // The profile's browser windows as the extensions see them.
+  ViewKeyMap<std::vector<ExtensionWindowEntry>> windows;
   // Raised by one for every started runtime; the new value is the runtime's generation.
   std::uint64_t extension_generation = 0;
 };
@@ -241,6 +264,13 @@ struct ExtensionHostTables {
 platform::Clock& extension_clock(const ExtensionHostTables& tables);
 
 // ---- Interfaces ------------------------------------------------------------------------------------------------
+
+// The script that opens `url` as the active tab from inside the extension.
+std::string extension_tab_script(std::string_view url);
+// The extension's pending tab opens in the profile's window in front: the runtime's tab step waits for it (5 seconds,
+// that window, state 8) and the extension's host view runs the tab script. Nothing without the runtime, a pending
+// tab or a window in front; false then.
+bool open_extension_tab_task(ExtensionHostTables& tables, const ViewKey& profile, std::string_view extension_id);
 
 // The host page's files, as the package preparation writes them into the extension's folder.
 extern const std::string_view kHostPageMarkup;
