@@ -8,8 +8,11 @@
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/download_calls.hpp"
 #include "nomvel/engine/download_decisions.hpp"
+#include "nomvel/app/ports/extension_surface.hpp"
+#include "nomvel/app/ports/toolbar_action.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/element_picker.hpp"
+#include "nomvel/engine/extension_popup_host.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
@@ -172,6 +175,34 @@ std::uint8_t DesktopEnginePort::erase_extension_data(core::ids::ProfileId profil
                                                      const app::ExtensionRuntimeRecord& extension) {
   return change_extension(*engine_, engine::ExtensionRuntimeChangeKind::Remove, profile, extension.id,
                           extension.extension_id, extension.package_path);
+}
+std::uint8_t DesktopEnginePort::publish_extension_surface(const app::ExtensionSurfacePublication& publication) {
+  const auto& surface = publication.surface;
+  engine::ExtensionSurfaceFront front;
+  front.profile = engine::key_of(surface.fields.profile.value());
+  front.generation = surface.fields.generation;
+  if (surface.focused_window) {
+    const auto focused = std::ranges::find(surface.windows, *surface.focused_window,
+                                           &core::extensions::LogicalExtensionWindow::id);
+    if (focused != surface.windows.end() && focused->active_tab) front.front_tab = view_of(*focused->active_tab);
+  }
+  return byte_of(engine_->apply_extension_browser_surface(front.profile, engine::PortPayload::of(std::move(front))));
+}
+std::uint8_t DesktopEnginePort::refresh_extension_actions(core::ids::ProfileId profile, core::Ulid,
+                                                          std::uint64_t generation) {
+  engine::ExtensionActionRefreshCall call{engine::key_of(profile.value()), generation};
+  return byte_of(engine_->apply_extension_browser_surface(call.profile, engine::PortPayload::of(call)));
+}
+std::uint8_t DesktopEnginePort::invoke_toolbar_action(const app::ToolbarActionInvocation& invocation) {
+  // The menu of an action is not offered on this platform.
+  if (invocation.click.mode != app::ToolbarActionMode::Activate) return app::kEngineUnsupported;
+  engine::ExtensionPopupInvocation call;
+  call.invocation = invocation.invocation;
+  call.profile = engine::key_of(invocation.click.profile.value());
+  call.extension = engine::key_of(invocation.click.install);
+  call.tab = view_of(invocation.tab);
+  call.shown_generation = invocation.click.runtime_generation;
+  return byte_of(engine_->open_extension_popup(call.extension, call.profile, engine::PortPayload::of(call)));
 }
 std::uint8_t DesktopEnginePort::request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) {
   return byte_of(engine_->set_view_zoom(view_of(item), factor, request));

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "nomvel/base/channel.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/engine/content_policy.hpp"
@@ -19,6 +20,8 @@ namespace filter_list_policy {
 
 constexpr std::uint8_t kSourceUnavailable = 0;
 constexpr std::uint8_t kResourceLimit = 2;
+constexpr std::string_view kCacheWriteFailedLine =
+    "content blocker: the compiled filter lists could not be kept for the next start";
 
 // The deleter that marks an artifact as a compiled blocker.
 struct CompiledBlockerHolder {
@@ -100,18 +103,41 @@ struct FilterListContentPolicy::Worker {
   base::Thread thread;
   std::atomic<bool> shut_down{false};
   std::atomic<std::uint64_t> compiles{0};
+  std::atomic<std::uint64_t> cache_loads{0};
+  std::optional<CompiledBlockerCache> cache;
   // The thread's own: the last compiled blocker, by its sources' digest.
   std::shared_ptr<const CompiledBlocker> cached;
+
+  // The lists from the cache when it holds them whole, else compiled (and kept for the next start).
+  std::optional<core::blocker::CompiledFilterLists> lists_for(std::span<const core::blocker::FilterSource> read,
+                                                              const core::blocker::Digest& digest) {
+    if (cache && cache->found) {
+      if (auto loaded = core::blocker::load_cached_filter_lists(cache->root, digest, limits)) {
+        cache_loads.fetch_add(1);
+        return loaded;
+      }
+    }
+    auto compiled = core::blocker::compile_filter_lists(read, limits);
+    if (!compiled) return std::nullopt;
+    compiles.fetch_add(1);
+    if (cache) {
+      if (core::blocker::store_cached_filter_lists(cache->root, *compiled, limits)) {
+        cache->found = std::vector<core::blocker::Digest>{};
+      } else {
+        base::write_engine_diagnostic(filter_list_policy::kCacheWriteFailedLine);
+      }
+    }
+    return std::move(*compiled);
+  }
 
   app::PolicyCompileOutcome compile(std::uint8_t enabled) {
     auto read = sources ? sources() : FilterSourceRead(std::vector<core::blocker::FilterSource>{});
     if (!read) return std::unexpected(read.error());
     const auto digest = core::blocker::filter_sources_digest(*read);
     if (!cached || cached->lists.digest != digest) {
-      auto compiled = core::blocker::compile_filter_lists(*read, limits);
-      if (!compiled) return std::unexpected(filter_list_policy::kResourceLimit);
-      cached = std::make_shared<const CompiledBlocker>(CompiledBlocker{std::move(*compiled)});
-      compiles.fetch_add(1);
+      auto lists = lists_for(*read, digest);
+      if (!lists) return std::unexpected(filter_list_policy::kResourceLimit);
+      cached = std::make_shared<const CompiledBlocker>(CompiledBlocker{std::move(*lists)});
     }
     app::PolicyCompilation compilation;
     compilation.enabled = enabled;
@@ -128,12 +154,20 @@ struct FilterListContentPolicy::Worker {
   }
 };
 
+std::optional<std::vector<core::blocker::Digest>> read_compiled_blocker_digests(
+    const std::filesystem::path& application_folder) {
+  const auto root = core::blocker::compiled_blocker_root(application_folder);
+  if (!root) return std::nullopt;
+  return core::blocker::cached_blocker_artifact_digests(*root);
+}
+
 std::expected<std::shared_ptr<FilterListContentPolicy>, std::string> FilterListContentPolicy::start(
-    FilterSourceReader sources, core::blocker::BlockerLimits limits) {
+    FilterSourceReader sources, core::blocker::BlockerLimits limits, std::optional<CompiledBlockerCache> cache) {
   std::shared_ptr<FilterListContentPolicy> policy(new FilterListContentPolicy());
   auto worker = std::make_shared<Worker>();
   worker->sources = std::move(sources);
   worker->limits = limits;
+  worker->cache = std::move(cache);
   auto [sender, receiver] = base::make_channel<filter_list_policy::CompileJob>(kQueuedCompiles);
   auto thread = base::Thread::start("blocker-compile", [worker, receiver = std::move(receiver)]() mutable {
     worker->run(std::move(receiver));
@@ -189,5 +223,6 @@ std::uint8_t FilterListContentPolicy::retire_profile_in_service(app::PolicyRetir
 }
 
 std::uint64_t FilterListContentPolicy::compiles() const { return worker_->compiles.load(); }
+std::uint64_t FilterListContentPolicy::cache_loads() const { return worker_->cache_loads.load(); }
 
 }  // namespace nomvel::desktop

@@ -51,7 +51,10 @@ bool LauncherWindow::present() {
   }
   // A new generation: whatever an earlier presentation searched or ran no longer matches its contexts.
   session_->present({scope->window_id, generation, scope->profile_id, scope->space_id});
-  if (surface_.show(launcher_presentation_detail(generation, scope->window_id))) return true;
+  if (surface_.show(launcher_presentation_detail(generation, scope->window_id))) {
+    if (surface_.followed) surface_.followed(window, generation);
+    return true;
+  }
   dismiss();
   return false;
 }
@@ -66,6 +69,7 @@ void LauncherWindow::dismiss() {
   }
   session_->end_presentation();
   if (surface_.hide) surface_.hide();
+  if (surface_.followed) surface_.followed(std::nullopt, 0);
 }
 
 bool LauncherWindow::toggle() {

@@ -101,7 +101,7 @@ class NativePageContextMenus final : public engine::WindowsMenuHandler {
                          OwnPageMenuChoice own_item)
       : ui_(ui), windows_(windows), own_item_(std::move(own_item)) {}
 
-  bool show_windows_menu(engine::ViewKey, const engine::ContextMenuTargetDetails& details,
+  bool show_windows_menu(engine::ViewKey view, const engine::ContextMenuTargetDetails& details,
                          platform::win32::HWND root_window, platform::win32::POINT screen_position) override {
     auto record = engine::take_pending_windows_menu();
     if (!record || !record->args) return false;
@@ -134,6 +134,7 @@ class NativePageContextMenus final : public engine::WindowsMenuHandler {
     (void)ui_.popup_menu(
         root_window, x, y, std::move(items),
         [held, actions = std::move(actions), request = std::move(request), root_window,
+         source = core::ids::ItemId(core::Ulid{view.high, view.low}),
          own_item = own_item_](std::optional<std::string> id) mutable {
           std::size_t chosen = 0;
           if (id) {
@@ -145,7 +146,7 @@ class NativePageContextMenus final : public engine::WindowsMenuHandler {
             if (action.kind == PageMenuAction::Kind::EngineCommand && held->args) {
               (void)held->args->put_SelectedCommandId(action.value);
             } else if (action.kind == PageMenuAction::Kind::OwnItem && own_item) {
-              own_item(root_window, static_cast<OwnPageMenuItem>(action.value), request);
+              own_item(source, root_window, static_cast<OwnPageMenuItem>(action.value), request);
             }
           }
           // Dropping the record answers the request: the page engine runs the selected command, if any.

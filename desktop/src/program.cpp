@@ -57,6 +57,8 @@
 #include "nomvel/desktop/privileged_windows.hpp"
 #include "nomvel/desktop/window_fullscreen.hpp"
 #include "nomvel/desktop/page_context_menu_host.hpp"
+#include "nomvel/desktop/page_menu_action.hpp"
+#include "nomvel/desktop/launcher_overlay.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -1357,17 +1359,11 @@ class ProgramSetUpServices final : public SetUpServices {
           std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader, true);
       main_->bind_timers.emplace(*main_->windows);
       main_->view_bodies = main_->content_views->port_task_bodies(policy_bodies());
-      // A page's context menu is the program's native one; of its own items only Hide Elements has a service here.
+      // A page's context menu is the program's native one, its own items carried out for the window that showed it.
       if (main_->gtk) {
         engine::install_windows_menu_handler(native_page_context_menus(
             *main_->gtk, *main_->windows,
-            [&app = app_, main = main_](w32::HWND window, OwnPageMenuItem item, const PageMenuRequest&) {
-              if (item != OwnPageMenuItem::HideElements || !main->host) return;
-              for (const auto& label : main->host->labels()) {
-                const auto shown = main->host->window(label);
-                if (shown && shown->handle() == window) return program_menu_choice(app)(label, "protection.hide");
-              }
-            }));
+            program_page_menu_actions(app_, [main = main_]() -> const host::HostWindows* { return main->host.get(); })));
       }
       // A page's window opens as a tab beside it; the shell's answer comes back through the loop.
       main_->view_bodies->set_window_services(std::make_shared<engine::HostNewWindowServices>(dispatcher));
@@ -1429,6 +1425,7 @@ class ProgramSetUpServices final : public SetUpServices {
         [&app = app_](std::uint64_t window, std::string_view id) { return dispatch_menu_event_for(app, window, id); }}));
     app_.state().manage(std::make_shared<MainThreadRunner>(MainThreadRunner{
         [&app = app_](std::move_only_function<void()> task) { return app.post_to_main_thread(std::move(task)); }}));
+    app_.state().manage(std::make_shared<PendingPanelIntents>());
     // The spaces menu shows the spaces of the window the panel serves, as the shell's events last told them.
     auto spaces = std::make_shared<WindowSpacesTable>();
     app_.state().manage(spaces);
@@ -1513,8 +1510,10 @@ class ProgramSetUpServices final : public SetUpServices {
     auto switcher = std::make_shared<TabSwitcherPanel>(launcher_panel_surface(app_, main_, "nomvel:tab-switcher"));
     app_.state().manage(switcher);
     host->set_tab_switcher_follower(
-        [switcher](std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) {
+        [switcher, &app_state = app_.state()](std::uint64_t window, std::uint64_t session,
+                                              const ipc::TabSwitcherState* state) {
           switcher->follow(window, session, state);
+          if (const auto overlay = app_state.try_state<OverlayState>()) follow_panel_switcher(*overlay, window, state);
         });
     // The launcher's run ends its presentation once the shell processed it.
     host->set_panel_owner([&state = app_.state()](std::string_view operation_id) {
@@ -1543,10 +1542,14 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   std::expected<std::shared_ptr<ManagedBlocker>, std::string> start_content_policy(const std::string& folder,
                                                                                    const WebviewEngine&) override {
-    // The filter lists kept in the program's folder; none ship with it.
+    // The filter lists kept in the program's folder; none ship with it. Their compiled form is kept beside them, so
+    // a start on unchanged lists does not compile them again.
+    auto root = core::blocker::compiled_blocker_root(folder);
+    if (!root) return std::unexpected(std::string(core::blocker::kCompiledBlockerRootText));
     auto lists = std::filesystem::path(folder) / std::string(kFilterListFolder);
     auto started = FilterListContentPolicy::start(
-        [lists] { return read_filter_list_folder(lists, core::blocker::BlockerLimits{}); });
+        [lists] { return read_filter_list_folder(lists, core::blocker::BlockerLimits{}); },
+        core::blocker::BlockerLimits{}, CompiledBlockerCache{*root, read_compiled_blocker_digests(folder)});
     if (!started) return std::unexpected(started.error());
     return std::make_shared<ManagedBlocker>(ManagedBlocker{std::move(*started)});
   }
@@ -1635,11 +1638,29 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!main_) return;
     auto session = std::make_shared<LauncherSession>();
     const auto scopes = app_.state().try_state<NewTabSearchState>();
+    auto surface = launcher_panel_surface(app_, main_);
+    // The overlay's record follows the presentation, for the panel's own commands.
+    surface.followed = [&state = app_.state()](std::optional<std::uint64_t> window, std::uint64_t generation) {
+      if (const auto overlay = state.try_state<OverlayState>()) follow_launcher_presentation(*overlay, window, generation);
+    };
     auto launcher = std::make_shared<LauncherWindow>(
-        session, [scopes] { return scopes ? scopes->scope() : std::nullopt; }, launcher_panel_surface(app_, main_));
+        session, [scopes] { return scopes ? scopes->scope() : std::nullopt; }, std::move(surface));
+    auto overlay = std::make_shared<OverlayState>(std::make_shared<LauncherOverlay>(
+        launcher, [&app = app_](std::uint64_t window, std::string_view id) { (void)dispatch_menu_event_for(app, window, id); },
+        host_panel_window([main = std::weak_ptr<MainWindow>(main_)]() -> std::shared_ptr<host::HostWindow> {
+          const auto held = main.lock();
+          return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
+        })));
     app_.state().manage(std::move(session));
     app_.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
     app_.state().manage(std::move(launcher));
+    app_.state().manage(overlay);
+    // The panel's intents that came before the overlay are applied to it, in their order.
+    if (const auto pending = app_.state().try_state<PendingPanelIntents>()) {
+      (void)app_.post_to_main_thread([pending, overlay] {
+        for (const auto& intent : pending->take_all()) overlay->surface().apply_panel_intent(intent);
+      });
+    }
     (void)app_.post_to_main_thread([main = main_, url] {
       main->panel_url = url;
       open_launcher_panel(*main);

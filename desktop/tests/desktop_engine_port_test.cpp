@@ -16,7 +16,10 @@
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/element_picker.hpp"
+#include "nomvel/engine/extension_popup_host.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
+#include "nomvel/app/ports/extension_surface.hpp"
+#include "nomvel/app/ports/toolbar_action.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -62,6 +65,9 @@ class Recorder final : public engine::PortTaskBodies {
     panes.push_back(placed ? placed->panes : std::vector<core::SplitRect>{});
     if (const auto* button = task.call.payload.get<engine::StoreButtonRequest>()) store_buttons.push_back(*button);
     if (const auto* change = task.call.payload.get<engine::ExtensionRuntimeChange>()) extensions.push_back(*change);
+    if (const auto* front = task.call.payload.get<engine::ExtensionSurfaceFront>()) fronts.push_back(*front);
+    if (const auto* refresh = task.call.payload.get<engine::ExtensionActionRefreshCall>()) refreshes.push_back(*refresh);
+    if (const auto* click = task.call.payload.get<engine::ExtensionPopupInvocation>()) clicks.push_back(*click);
   }
   std::vector<int> operations;
   std::vector<std::string> texts;
@@ -78,6 +84,9 @@ class Recorder final : public engine::PortTaskBodies {
   std::vector<std::vector<core::SplitRect>> panes;
   std::vector<engine::StoreButtonRequest> store_buttons;
   std::vector<engine::ExtensionRuntimeChange> extensions;
+  std::vector<engine::ExtensionSurfaceFront> fronts;
+  std::vector<engine::ExtensionActionRefreshCall> refreshes;
+  std::vector<engine::ExtensionPopupInvocation> clicks;
 };
 
 // Runs the body on a thread of its own, where the host it installs ends with it.
@@ -312,6 +321,59 @@ TEST(DesktopEnginePort, AnExtensionsStartStopAndRemovalReachTheRuntimesRowWithTh
       EXPECT_EQ(change->request.folder, "/store/packages/g/pkg-1");
       EXPECT_EQ(change->request.extension_id, std::string(32, 'g'));
     }
+  });
+}
+
+// A published surface reaches the engine as the tab in front of its focused window, a refresh with its generation,
+// and a click on an action with its invocation, extension, tab and shown generation; the menu is not offered.
+TEST(DesktopEnginePort, TheToolbarOperationsCarryTheFrontTabTheGenerationAndTheClick) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto profile = core::ids::ProfileId::generate();
+    const auto front = core::ids::ItemId::generate();
+    const auto behind = core::ids::ItemId::generate();
+    const core::Ulid install = core::ids::ItemId::generate().value();
+    const engine::ViewKey profile_key = engine::key_of(profile.value());
+
+    app::ExtensionSurfacePublication publication;
+    publication.surface.fields = {profile, 4};
+    core::extensions::LogicalExtensionWindow first;
+    first.id = 1;
+    first.tabs = {behind};
+    first.active_tab = behind;
+    core::extensions::LogicalExtensionWindow second;
+    second.id = 2;
+    second.tabs = {front};
+    second.active_tab = front;
+    publication.surface.windows = {first, second};
+    publication.surface.focused_window = 2;
+    EXPECT_EQ(port.publish_extension_surface(publication), app::kEngineQueued);
+    publication.surface.focused_window.reset();
+    EXPECT_EQ(port.publish_extension_surface(publication), app::kEngineQueued);
+    EXPECT_EQ(port.refresh_extension_actions(profile, profile.value(), 4), app::kEngineQueued);
+
+    app::ToolbarActionInvocation invocation;
+    invocation.invocation = 9;
+    invocation.tab = front;
+    invocation.click.profile = profile;
+    invocation.click.install = install;
+    invocation.click.runtime_generation = 4;
+    EXPECT_EQ(port.invoke_toolbar_action(invocation), app::kEngineQueued);
+    invocation.click.mode = app::ToolbarActionMode::Menu;
+    EXPECT_EQ(port.invoke_toolbar_action(invocation), app::kEngineUnsupported);
+
+    const auto& bodies = *engine_side.bodies;
+    EXPECT_EQ(bodies.operations, (std::vector<int>{67, 67, 67, 72}));
+    EXPECT_EQ(bodies.fronts, (std::vector<engine::ExtensionSurfaceFront>{
+                                 {profile_key, 4, engine::key_of(front.value())}, {profile_key, 4, std::nullopt}}));
+    ASSERT_EQ(bodies.refreshes.size(), 1u);
+    EXPECT_EQ(std::tuple(bodies.refreshes[0].profile, bodies.refreshes[0].generation), std::tuple(profile_key, 4u));
+    ASSERT_EQ(bodies.clicks.size(), 1u);
+    const engine::ExtensionPopupInvocation& click = bodies.clicks[0];
+    EXPECT_EQ(std::tuple(click.invocation, click.profile, click.extension, click.tab, click.shown_generation),
+              std::tuple(9u, profile_key, engine::key_of(install), engine::key_of(front.value()), 4u));
   });
 }
 

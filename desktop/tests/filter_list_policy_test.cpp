@@ -142,5 +142,81 @@ TEST(FilterListContentPolicy, APolicyNotEnabledAMissingFolderAndListsOverTheLimi
   EXPECT_EQ(compiled_blocker_of(nullptr), nullptr);
 }
 
+// A start of the program is a fresh service on the same folders: what set-up reads of the cache, then the lists.
+std::shared_ptr<FilterListContentPolicy> started_with_cache(const fs::path& application_folder) {
+  const auto lists = application_folder / std::string(kFilterListFolder);
+  const auto root = core::blocker::compiled_blocker_root(application_folder);
+  EXPECT_TRUE(root.has_value());
+  auto started = FilterListContentPolicy::start(
+      [lists] { return read_filter_list_folder(lists, core::blocker::BlockerLimits{}); }, {},
+      CompiledBlockerCache{*root, read_compiled_blocker_digests(application_folder)});
+  EXPECT_TRUE(started.has_value());
+  return started ? *started : nullptr;
+}
+
+bool blocks_script(const app::PolicyCompileOutcome& outcome, const char* url) {
+  const CompiledBlocker* blocker = outcome ? compiled_blocker_of(outcome->artifacts[0]) : nullptr;
+  return blocker != nullptr &&
+         blocker->lists.network->blocks({url, std::string_view("https://page.test/"), core::blocker::kRequestScript});
+}
+
+TEST(FilterListContentPolicy, ALaterStartOnUnchangedListsLoadsTheirCompiledFormInsteadOfCompiling) {
+  ListFolder app;
+  fs::create_directory(app.root / std::string(kFilterListFolder));
+  app.write(std::string(kFilterListFolder) + "/own.txt", "||ads.test^\n");
+  // Fresh: nothing cached yet, so the lists are compiled and kept.
+  EXPECT_FALSE(read_compiled_blocker_digests(app.root).has_value());
+  {
+    const auto service = started_with_cache(app.root);
+    EXPECT_TRUE(blocks_script(compile(*service), "https://ads.test/a.js"));
+    EXPECT_EQ(service->compiles(), 1u);
+    EXPECT_EQ(service->cache_loads(), 0u);
+    service->shut_down_content_policy(nomvel::platform::Clock::time_point::max());
+  }
+  const auto kept = read_compiled_blocker_digests(app.root);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->size(), 1u);
+  // The next start on the same lists loads them.
+  {
+    const auto service = started_with_cache(app.root);
+    const auto outcome = compile(*service);
+    EXPECT_TRUE(blocks_script(outcome, "https://ads.test/a.js"));
+    EXPECT_EQ(service->compiles(), 0u);
+    EXPECT_EQ(service->cache_loads(), 1u);
+    EXPECT_EQ(outcome->coverage.accepted_rules, 1u);
+    service->shut_down_content_policy(nomvel::platform::Clock::time_point::max());
+  }
+  // Changed lists: the cached form is stale and they are compiled again.
+  app.write(std::string(kFilterListFolder) + "/own.txt", "||other.test^\n");
+  {
+    const auto service = started_with_cache(app.root);
+    const auto outcome = compile(*service);
+    EXPECT_TRUE(blocks_script(outcome, "https://other.test/a.js"));
+    EXPECT_FALSE(blocks_script(outcome, "https://ads.test/a.js"));
+    EXPECT_EQ(service->compiles(), 1u);
+    service->shut_down_content_policy(nomvel::platform::Clock::time_point::max());
+  }
+  // A damaged cache file is compiled again, never trusted, and replaced.
+  const auto current = app.root / std::string(core::blocker::kCompiledBlockerFolder) / "current.bin";
+  {
+    std::fstream file(current, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(-2, std::ios::end);
+    file.put('\x7f');
+  }
+  {
+    const auto service = started_with_cache(app.root);
+    EXPECT_TRUE(blocks_script(compile(*service), "https://other.test/a.js"));
+    EXPECT_EQ(service->compiles(), 1u);
+    EXPECT_EQ(service->cache_loads(), 0u);
+    service->shut_down_content_policy(nomvel::platform::Clock::time_point::max());
+  }
+  {
+    const auto service = started_with_cache(app.root);
+    EXPECT_TRUE(blocks_script(compile(*service), "https://other.test/a.js"));
+    EXPECT_EQ(service->compiles(), 0u);
+    service->shut_down_content_policy(nomvel::platform::Clock::time_point::max());
+  }
+}
+
 }  // namespace filter_list_policy_test
 }  // namespace nomvel::desktop

@@ -37,6 +37,7 @@ struct PageMenus : ::testing::Test {
   w32::HWND main = w32::kNoWindow;
   std::optional<wv::ContextMenuDecision> decision;
   std::vector<std::pair<w32::HWND, OwnPageMenuItem>> own;
+  std::vector<core::ids::ItemId> sources;
   std::shared_ptr<engine::WindowsMenuHandler> handler;
 
   void SetUp() override {
@@ -44,9 +45,11 @@ struct PageMenus : ::testing::Test {
     ASSERT_NE(ws.RegisterClassW(w32::WNDCLASSW{plain_proc, u"Plain"}), 0);
     main = ws.CreateWindowExW(0, u"Plain", u"", w32::WS_VISIBLE, 100, 50, 800, 600, w32::kNoWindow);
     loop.run_until_idle();
-    handler = native_page_context_menus(ui, ws, [this](w32::HWND window, OwnPageMenuItem item, const PageMenuRequest&) {
-      own.emplace_back(window, item);
-    });
+    handler = native_page_context_menus(
+        ui, ws, [this](core::ids::ItemId source, w32::HWND window, OwnPageMenuItem item, const PageMenuRequest&) {
+          sources.push_back(source);
+          own.emplace_back(window, item);
+        });
   }
   void TearDown() override { static_cast<void>(engine::take_pending_windows_menu()); }
 
@@ -68,7 +71,7 @@ struct PageMenus : ::testing::Test {
     args->handlers_done();
     engine::ContextMenuTargetDetails details;
     details.link_uri = hit.link_uri;
-    return handler->show_windows_menu({}, details, main, w32::POINT{130, 90});
+    return handler->show_windows_menu(engine::ViewKey{7, 9}, details, main, w32::POINT{130, 90});
   }
   std::vector<std::string> labels(std::size_t popup) const {
     std::vector<std::string> shown;
@@ -135,6 +138,9 @@ TEST_F(PageMenus, AnOwnItemGoesToTheProgramAndADismissedMenuChoosesNothing) {
       chosen.push_back(item);
     }
     EXPECT_EQ(chosen, c.own);
+    // The choice names the page the menu was opened on.
+    for (const auto& source : sources) EXPECT_EQ(source, core::ids::ItemId(core::Ulid{7, 9}));
+    sources.clear();
   }
 }
 

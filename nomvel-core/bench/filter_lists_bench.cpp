@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/blocker/compiled_blocker_file.hpp"
 #include "nomvel/core/blocker/filter_lists.hpp"
 
 namespace {
@@ -51,6 +52,20 @@ void BM_CompileFilterList(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(sources[0].text.size()));
 }
 BENCHMARK(BM_CompileFilterList)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Reading the same lists back from their cache file (checked and rebuilt), against compiling them above.
+void BM_LoadCompiledFile(benchmark::State& state) {
+  const std::vector<FilterSource> sources{{"generated", make_list(static_cast<std::size_t>(state.range(0)))}};
+  const auto compiled = compile_filter_lists(sources, BlockerLimits{});
+  const std::string file = encode_compiled_blocker_file(*compiled, BlockerLimits{});
+  for (auto _ : state) {
+    auto loaded = decode_compiled_blocker_file(file);
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(file.size()));
+}
+BENCHMARK(BM_LoadCompiledFile)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // One decision over a blocker of 100,000 rules, for a mix of requests that are blocked, excepted and let through.
 void BM_DecideRequest(benchmark::State& state) {

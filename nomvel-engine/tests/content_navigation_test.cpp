@@ -278,6 +278,34 @@ TEST(ExternalRouting, EachRefusalAnswersByItsRowWithoutAnOffer) {
   }
 }
 
+TEST(ExternalRouting, AnInitiatorIsDescribedByItsSiteOriginOnlyWhenItHasAPublicWebOne) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> initiator;
+    std::uint8_t mode;
+    NavigationInitiator described;
+    bool offered;
+  };
+  const std::vector<Case> cases = {
+      {"the view's own site", "https://site.test/page?q", 0, {1, "https://site.test"}, true},
+      {"another site", "https://evil.test/", 0, {1, "https://evil.test"}, false},
+      {"no initiator", std::nullopt, 0, {2, ""}, true},
+      {"an initiator without a web origin", "file:///tmp/x.html", 0, {2, ""}, true},
+      {"an explicit launch", std::nullopt, 1, {2, ""}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    EXPECT_TRUE(route_with_site_origin(rig.routing(), "mailto:a@site.test", c.mode, c.initiator));
+    ASSERT_EQ(rig.events.size(), c.offered ? 1u : 0u);
+    if (!c.offered) continue;
+    const auto* initiator = rig.last_report().record.get<NavigationInitiator>();
+    ASSERT_NE(initiator, nullptr);
+    EXPECT_EQ(*initiator, c.described);
+    EXPECT_EQ(rig.last_report().flags[0], c.mode);
+  }
+}
+
 TEST(ExternalRouting, AnInitiatorOriginNeedsACommittedWebDocument) {
   Rig rig;
   rig.routing().cell = new_view_cell();  // nothing committed yet

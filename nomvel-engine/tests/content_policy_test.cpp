@@ -397,6 +397,44 @@ TEST(ContentRuleRecords, ASettledReportCommitsTheReplacementWaitingBehindIt) {
   EXPECT_EQ(h.host.native_profiles[kProfile].state, kRulesInstalled);
 }
 
+// A policy that comes while the previous revision's scriptlet program is still reaching the views waits as the
+// profile's pending replacement (state 2); that revision's settlement commits it, so one revision settles at a time.
+TEST(ContentRuleRecords, APolicyDuringAnUnsettledRevisionWaitsAsThePendingReplacement) {
+  Host h;
+  h.native.scriptlets_later = true;
+  h.host.profiles[kProfile].application = kPolicyApplicationIdle;
+  apply_content_rule_policy(h.host, kProfile, 2, filter_set("second"));
+  ASSERT_EQ(h.native.scriptlet_revisions, std::vector<std::uint64_t>{2});
+  EXPECT_TRUE(h.native.reports.empty()) << "revision 2 waits for its scriptlet program";
+  const std::size_t installs = h.native.installed.size();
+
+  apply_content_rule_policy(h.host, kProfile, 3, filter_set("third"));
+  apply_content_rule_policy(h.host, kProfile, 4, filter_set("fourth"));
+  // Neither is installed yet; the fourth displaced the third, which is answered as not newer.
+  EXPECT_EQ(h.native.installed.size(), installs);
+  EXPECT_EQ(h.host.profiles[kProfile].current->digest, "second");
+  EXPECT_EQ(h.native.reports, (std::vector<Report>{{3, kHadPolicyBefore, kPolicyOutcomeNotNewer}}));
+  const NativeProfileState& waiting = h.host.native_profiles[kProfile];
+  EXPECT_EQ(waiting.state, kRulesReplacementPending);
+  ASSERT_TRUE(waiting.pending);
+  EXPECT_EQ(waiting.pending->rules->digest, "fourth");
+  EXPECT_EQ(waiting.pending_generation, 4u);
+  // A revision not above the waiting one is still refused.
+  apply_content_rule_policy(h.host, kProfile, 4, filter_set("again"));
+  EXPECT_EQ(h.native.reports.back(), (Report{2, kHadPolicyBefore, kPolicyOutcomeNotNewer}));
+
+  // Revision 2 settles: it is reported, and the waiting one goes onto the views.
+  h.native.reports.clear();
+  report_rules_settled(h.host, kProfile, 2);
+  EXPECT_EQ(h.native.reports, (std::vector<Report>{{2, kHadPolicyBefore, kPolicyOutcomeDone}}));
+  EXPECT_EQ(h.host.profiles[kProfile].current->digest, "fourth");
+  EXPECT_EQ(h.native.scriptlet_revisions, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_GT(h.native.installed.size(), installs);
+  EXPECT_EQ(h.host.native_profiles[kProfile].state, kRulesInstalled);
+  report_rules_settled(h.host, kProfile, 4);
+  EXPECT_EQ(h.native.reports.back(), (Report{4, kHadPolicyBefore, kPolicyOutcomeDone}));
+}
+
 TEST(ContentRuleRecords, SameNativeProfileComparesTheNativeIdentity) {
   const auto record = [](std::optional<NativeProfileIdentity> identity) {
     return std::make_shared<NativeProfileRecord>(NativeProfileRecord{identity});

@@ -431,6 +431,52 @@ TEST(SubscriptionAnswer, KeepsAcceptedDataAndStartsOverWhenAFreshSubscriptionIsR
   }
 }
 
+// A content-style call runs in its view only while its session is on the call's generation and the view still shows
+// the document it was made for; a pending re-inspection runs in its place. Its answer reaches the subscription step.
+TEST(ContentStyleCall, RunsOnlyForItsSessionsGenerationAndItsOwnDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, ContentStyleSession&)> arrange;
+    std::size_t calls;
+    std::size_t inspections;
+    std::string token_after;
+  };
+  const std::vector<Case> cases{
+      {"current", [](Rig&, ContentStyleSession&) {}, 1, 0, "tok2"},
+      {"the session moved on", [](Rig&, ContentStyleSession& session) { session.generation += 1; }, 0, 0, "tok"},
+      {"a re-inspection is wanted",
+       [](Rig& r, ContentStyleSession& session) {
+         session.reinspect = true;
+         r.view().style->state.last_request.reset();
+       },
+       0, 1, "tok"},
+      {"the view navigated", [](Rig& r, ContentStyleSession&) { r.commit("https://news.test/b"); }, 0, 0, "tok"},
+      {"the view was replaced", [](Rig& r, ContentStyleSession&) { r.view().cell = new_view_cell(); }, 0, 0, "tok"},
+  };
+  const std::string script = "((p)=>{return true;})([\"call\"])";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const StyleAnswerContext context = r.inspected();
+    r.page_reports("tok", "https://news.test/a");
+    r.world.page().answer(script, "true");
+    auto session = std::make_shared<nomvel::base::PoisonableLock<ContentStyleSession>>(ContentStyleSession{4, false});
+    ContentStyleSession arranged{4, false};
+    c.arrange(r, arranged);
+    static_cast<void>(session->with([&](ContentStyleSession& held) { held = arranged; }));
+    const std::size_t inspections = scripts_starting(r, kInspectStylesCall);
+    auto slot = std::make_shared<SubscriptionSlot>(SubscriptionRequest{context, true, StyleFingerprint{7}, "tok2"});
+    run_content_style_call_task(r.host, ContentStyleCall{context, script, session, 4, slot});
+    r.run_tasks();
+    EXPECT_EQ(scripts_starting(r, script), c.calls);
+    EXPECT_EQ(scripts_starting(r, kInspectStylesCall) - inspections, c.inspections);
+    EXPECT_FALSE(session->with([](ContentStyleSession& held) { return held.reinspect; }).value_or(true));
+    const ContentStyleState state = r.state();
+    ASSERT_TRUE(state.page.has_value());
+    EXPECT_EQ(state.page->token, c.token_after);
+  }
+}
+
 TEST(StyleWorker, TheBlockerStylesChannelHoldsAtMostThirtyTwoJobs) {
   auto results = std::make_shared<std::vector<std::string>>();
   auto sink = std::make_shared<StyleResultSink>([results](std::string result) { results->push_back(result); });

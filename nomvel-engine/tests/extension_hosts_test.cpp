@@ -265,6 +265,24 @@ TEST(ExtensionHostMessages, OnlyTheHostPagesWellFormedMessagesCount) {
   EXPECT_TRUE(events.kinds.empty());
 }
 
+// A host page that loads after its action was bound to a browser window is told that window again on "ready";
+// one with no bound window is asked nothing.
+TEST(ExtensionHostMessages, AReadyPageOfABoundActionIsToldItsWindowAgain) {
+  for (const std::optional<std::int64_t> bound : {std::optional<std::int64_t>(7), std::optional<std::int64_t>()}) {
+    SCOPED_TRACE(bound ? "bound" : "unbound");
+    Browser browser;
+    auto view = browser.view();
+    ExtensionHostTables tables;
+    ExtensionRuntime runtime = live_runtime();
+    runtime.view.web_view = view.web_view;
+    runtime.host.window_id = bound;
+    handle_host_page_message(tables, runtime, extension_host_page_url(kId), R"({"kind":"ready"})");
+    browser.world.run_until_idle();
+    EXPECT_EQ(browser.world.executed_scripts(*view.web_view),
+              bound ? std::vector<std::string>{"window.__nomvelRefresh?.(7)"} : std::vector<std::string>{});
+  }
+}
+
 TEST(ExtensionHostMessages, AnActionIsStoredWithItsIconOnlyWhenTheIconIsExact) {
   const std::string page = extension_host_page_url(kId);
   struct Case {

@@ -14,6 +14,7 @@
 #include "fake_runtime.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/extension_popup_host.hpp"
 #include "nomvel/engine/extension_surfaces.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
@@ -58,7 +59,7 @@ struct Native final : ExtensionPopupNative {
     auto built = fake_runtime::build_fake_content_view(fake.world, fake.environment, parent, false);
     EXPECT_TRUE(built);
     if (!built) return {};
-    return {built->controller, built->web_view};
+    return BuiltExtensionPopup{built->controller, built->web_view, nullptr};
   }
 
   bool tab_listed(const ViewKey&, std::uint64_t, const ViewKey&) override { return listed; }
@@ -578,6 +579,115 @@ TEST(ExtensionSurfaceTask, ARefusedRequestFailsOnceAndLeavesTheStoredSurface) {
   EXPECT_EQ(h.stored[(ViewKey{100, 7})].revision, 2u);
   // Another profile's surface leaves this profile's popup alone.
   EXPECT_TRUE(h.host.popups.current);
+}
+
+// ---- Clicks of the running host ------------------------------------------------------------------------------------
+
+// The refresh binds the action record to the tab in front, the bridge page reports the action for that tab's window,
+// and a click on it is served only for that tab and the surface generation the actions were refreshed for.
+TEST(ToolbarClicks, AClickIsServedForTheTabAndSurfaceGenerationItsActionsWereRefreshedFor) {
+  struct Case {
+    const char* name;
+    ViewKey tab;
+    std::uint64_t shown;
+    std::optional<Failure> reason;
+  };
+  const std::vector<Case> cases{
+      {"the refreshed tab and generation", kTab, 5, std::nullopt},
+      {"shown under another surface", kTab, 4, Failure::RuntimeSuperseded},
+      {"clicked for another tab", kOtherTab, 5, Failure::ActionUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    ExtensionRuntime& runtime = host.runtime();
+    runtime.host = {};
+    runtime.view.live = std::make_shared<std::atomic<bool>>(true);
+    RefreshNative refresh;
+    refresh.window = kWindow;
+    EXPECT_EQ(run_action_refresh_task(host.tables, refresh, {kProfile, kTab, kExtension, 5}).outcome, Outcome::Done);
+    // Until the bridge page has reported the action for the bound window, there is nothing to click.
+    EXPECT_EQ(host.click(popup_request_of(host.tables, {77, kProfile, kExtension, kTab, 5})).reason,
+              Failure::ActionDisabled);
+    handle_host_page_message(host.tables, runtime, extension_host_page_url(kId),
+                             R"({"kind":"action","windowId":7,"tabId":42,"title":"Notes","badge":"",)"
+                             R"("enabled":true,"popup":"/popup.html"})");
+    ASSERT_EQ(runtime.host.popup_url, std::string(kPopupPage));
+
+    const ToolbarActionSettlement settled =
+        host.click(popup_request_of(host.tables, {77, kProfile, kExtension, c.tab, c.shown}));
+    if (c.reason) {
+      EXPECT_EQ(settled, (ToolbarActionSettlement{77, Outcome::Failed, *c.reason, c.tab}));
+      EXPECT_FALSE(host.popups.current);
+    } else {
+      EXPECT_EQ(settled, (ToolbarActionSettlement{77, Outcome::Done, Failure::InvalidRequest, c.tab}));
+      ASSERT_TRUE(host.popups.current);
+      EXPECT_EQ(host.popups.current->binding, (ExtensionPopupBinding{kProfile, kExtension, 1, kWindow, kTab}));
+    }
+  }
+  // A click for an extension the host does not run names no window and no generation.
+  Host host;
+  const ExtensionPopupRequest unknown = popup_request_of(host.tables, {77, kProfile, {8, 8}, kTab, 5});
+  EXPECT_EQ(std::tuple(unknown.binding.window, unknown.binding.generation), std::tuple(-1, 0u));
+}
+
+TEST(ToolbarClicks, TheActionsAreRefreshedForTheTabInFrontOfTheSurfaceTheShellPublished) {
+  Host host;
+  ExtensionRuntime other;
+  other.key = ExtensionRuntimeKey{{9, 9}, kExtension, 2};
+  enter_extension_runtime(host.tables, std::move(other));
+  ExtensionToolbarHost toolbar;
+  const auto requests = [&](std::uint64_t generation) {
+    return refresh_requests_of(host.tables, toolbar, {kProfile, generation});
+  };
+  EXPECT_TRUE(requests(5).empty()) << "no surface published";
+  toolbar.fronts[kProfile] = ExtensionSurfaceFront{kProfile, 5, std::nullopt};
+  EXPECT_TRUE(requests(5).empty()) << "no tab in front";
+  toolbar.fronts[kProfile] = ExtensionSurfaceFront{kProfile, 5, kTab};
+  EXPECT_TRUE(requests(4).empty()) << "another generation";
+  const auto asked = requests(5);
+  ASSERT_EQ(asked.size(), 1u) << "only this profile's extensions";
+  EXPECT_EQ(std::tuple(asked[0].profile, asked[0].host_view, asked[0].extension, asked[0].owner_generation),
+            std::tuple(kProfile, kTab, kExtension, 5u));
+}
+
+TEST(ToolbarClicks, ClosingAProfilesPopupSparesOtherProfilesAndExtensions) {
+  struct Case {
+    const char* name;
+    ViewKey profile;
+    std::optional<ViewKey> extension;
+    bool closes;
+  };
+  const std::vector<Case> cases{
+      {"its extension", kProfile, kExtension, true},
+      {"any of the profile's", kProfile, std::nullopt, true},
+      {"another extension", kProfile, ViewKey{8, 8}, false},
+      {"another profile", ViewKey{9, 9}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    ASSERT_EQ(host.click().outcome, Outcome::Done);
+    close_profile_popup(host.context, c.profile, c.extension);
+    EXPECT_EQ(host.popups.current.has_value(), !c.closes);
+    EXPECT_EQ(host.native.open_windows.empty(), c.closes);
+  }
+}
+
+TEST(ToolbarClicks, APopupTakesThePageSizeItReportsWithinItsBounds) {
+  struct Case {
+    std::string_view message;
+    std::optional<std::pair<std::int32_t, std::int32_t>> size;
+  };
+  const std::vector<Case> cases{
+      {R"({"kind":"popup-size","width":320,"height":200})", std::pair{320, 200}},
+      {R"({"kind":"popup-size","width":900,"height":40})", std::pair{800, 40}},
+      {R"({"kind":"popup-size","width":10.2,"height":9000})", std::pair{25, 600}},
+      {R"({"kind":"resize","width":320,"height":200})", std::nullopt},
+      {R"({"kind":"popup-size","width":"320","height":200})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(popup_size_of_message(c.message), c.size) << c.message;
 }
 
 }  // namespace extension_popups_test

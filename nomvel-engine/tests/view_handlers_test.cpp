@@ -629,6 +629,23 @@ TEST(GestureGate, OpensOnceAfterALinkMenuAndNeverForAnotherDocument) {
     EXPECT_FALSE(consume_gesture_arming(rig.state)) << "a second use";
   }
   {
+    // The new-window handler is the gate's consumer: a window the page asks for without a gesture right after the
+    // link menu opens, once; the next one is blocked.
+    Rig rig;
+    Services services;
+    NewWindowBurst burst = burst_from(rig.clock.now());
+    link_menu(rig);
+    NewWindow first;
+    EXPECT_EQ(handle_new_window_request(rig.state, burst, services, "https://popup.example/", first, rig.clock.now()),
+              0);
+    NewWindow second;
+    EXPECT_EQ(handle_new_window_request(rig.state, burst, services, "https://popup.example/", second,
+                                        rig.clock.now()),
+              kNewWindowHandled);
+    EXPECT_EQ(services.opened, 1);
+    EXPECT_EQ(rig.count(EngineEventKind::PopupBlocked), 1u);
+  }
+  {
     Rig rig;
     link_menu(rig);
     ASSERT_TRUE(begin_navigation_epoch(*rig.state.cell, "https://example.com/next", std::nullopt));

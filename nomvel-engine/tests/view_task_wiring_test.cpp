@@ -42,9 +42,12 @@
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_reader.hpp"
 #include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/page_polls.hpp"
@@ -54,6 +57,7 @@
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/view_suspension.hpp"
+#include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_transfer.hpp"
@@ -84,6 +88,7 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
  public:
   std::vector<std::string> built_paths;
   std::vector<nomvel::platform::win32::HWND> parents;
+  std::vector<std::optional<ViewBounds>> bounds;
   // Gives a built view what the web-view layer would own for it; none leaves the fake's view as it is.
   std::function<void(BuiltContentView&)> hosting;
 
@@ -91,6 +96,7 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
                                                           const ContentViewBuild& build) override {
     built_paths.push_back(build.data_path);
     parents.push_back(request.target_window);
+    bounds.push_back(request.bounds);
     auto built = build_in(request, build);
     if (built && hosting) hosting(*built);
     // As the web-view layer does: every navigation is refused first and let through by the view's handler.
@@ -99,6 +105,17 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
           [decide = build.handlers.navigation](wv::WebView&, wv::NavigationStartingEventArgs& args) {
             const auto uri = args.get_Uri();
             return args.put_Cancel(!uri || !decide(*uri));
+          }));
+    }
+    // As the web-view layer does: a permission is denied first and answered by the view's decision.
+    if (built && build.handlers.permission) {
+      EXPECT_TRUE(built->web_view->add_PermissionRequested(
+          [decide = build.handlers.permission](wv::WebView&, wv::PermissionRequestedEventArgs& args) {
+            const auto kind = args.get_PermissionKind();
+            const std::uint8_t decision = kind ? decide(permission_kind_of(*kind)) : 1;
+            return args.put_State(decision == 3   ? wv::PermissionState::DEFAULT
+                                  : decision == 0 ? wv::PermissionState::ALLOW
+                                                  : wv::PermissionState::DENY);
           }));
     }
     return built;
@@ -769,6 +786,42 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
   }
 }
 
+// A tab's page reader follows its committed documents, so the page assistant's queries reach the page helper of the
+// page the tab shows; a closed tab leaves the reader registry.
+TEST(ViewPortTaskBodies, ATabsPageReaderNamesEachCommittedDocumentAndAnswersItsQueries) {
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    set_page_query_authorizer([](std::string_view) { return false; });
+    rig.builder->world.cdp().on("Runtime.callFunctionOn",
+                                [](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
+                                  const bool install = !call.params.contains("arguments");
+                                  return nlohmann::json{{"result", {{"type", "string"}, {"value", install ? "I1" : "0"}}}};
+                                });
+    const auto committed = [&rig] {
+      return committed_document_state(*rig.host->view_tasks().views.at(kTab).native.cell).epoch;
+    };
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.host->views().at(kTab).page_reader);
+    const auto first = committed();
+    EXPECT_EQ(page_reader_lookup(kTab), first);
+    rig.on_view(19, "https://two.test/");
+    ASSERT_NE(committed(), first);
+    EXPECT_EQ(page_reader_lookup(kTab), committed());
+
+    std::vector<std::string> answers;
+    const auto keep = [&answers](std::optional<std::string> a) { answers.push_back(a.value_or("none")); };
+    run_page_query(*rig.host, kTab, committed(), PageQuery{"Q1:touched", kQueryTouched}, keep);
+    run_page_query(*rig.host, kTab, first, PageQuery{"Q1:touched", kQueryTouched}, keep);
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(answers, (std::vector<std::string>{"none", "0"}));
+
+    rig.registration->store(false);
+    rig.on_view(29);
+    EXPECT_EQ(page_reader_lookup(kTab), std::nullopt);
+    set_page_query_authorizer({});
+  }).join();
+}
+
 // The desktop's registry as a table: only mail has an application.
 class MailApplication final : public SchemeApplications {
  public:
@@ -1045,9 +1098,11 @@ struct LayoutRig {
     EXPECT_EQ(rig.bodies->register_window(kWindow, window), kTargetAnswerDone);
   }
   // A tab of window 1 (or of `in_window`) on the page; its first load settles it.
-  void create(ViewKey tab, std::string url, std::uint64_t in_window = kWindow) {
+  void create(ViewKey tab, std::string url, std::uint64_t in_window = kWindow,
+              std::array<std::uint8_t, 32> construction = {}) {
     ViewCreateOptions options;
     options.window = in_window;
+    options.construction = construction;
     PortCall call;
     call.view = tab;
     call.profile = kProfile;
@@ -1170,6 +1225,66 @@ TEST(ViewPortTaskBodies, AWindowIsUnregisteredOnlyOnceNoTabIsShownThereAndItsTab
       EXPECT_EQ(l.placed.size(), placed);
       EXPECT_FALSE(l.rig.bodies->presented(LayoutRig::kOther));
       EXPECT_EQ(l.rig.bodies->unregister_window(7), kTargetAnswerDone);
+    }).join();
+  }
+}
+
+TEST(ViewBoundsOptions, OnlyFourFiniteValuesWithAPositiveSizeAreBounds) {
+  const auto of = [](double x, double y, double width, double height) {
+    return view_bounds_of_options(view_bounds_options(ViewBounds{x, y, width, height}));
+  };
+  EXPECT_EQ(view_bounds_of_options({}), std::nullopt) << "no options: the view fills its window";
+  EXPECT_EQ(of(-5, 80, 640, 480), (ViewBounds{-5, 80, 640, 480}));
+  EXPECT_EQ(of(0, 0, 0, 480), std::nullopt);
+  EXPECT_EQ(of(0, 0, 640, -1), std::nullopt);
+  EXPECT_EQ(of(std::numeric_limits<double>::quiet_NaN(), 0, 640, 480), std::nullopt);
+  EXPECT_EQ(of(0, 0, std::numeric_limits<double>::infinity(), 480), std::nullopt);
+}
+
+// A tab of a registered browser window is built in that window, hidden, so that its first document, decided at its
+// commit, is decided for the window it is shown in: a camera is asked for while that window is in front and denied
+// behind another; window management is denied either way. A tab of no registered window waits in the parking
+// window, and a tab of a registered window never adopts the profile's spare.
+TEST(ViewPortTaskBodies, ATabOfARegisteredWindowIsBuiltInItAndItsFirstDocumentIsDecidedForThatWindow) {
+  struct Case {
+    const char* name;
+    bool window_in_front;
+    wv::PermissionState camera;
+  };
+  for (const Case& c : {Case{"its window in front", true, wv::PermissionState::DEFAULT},
+                        Case{"another window in front", false, wv::PermissionState::DENY}}) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      StageWindows stage(l.windows);
+      StageWindowsBinding binding(stage);
+      const auto other = l.windows.CreateWindowExW(0, u"LayoutTest", u"", nomvel::platform::win32::WS_VISIBLE, 0, 0,
+                                                   100, 100, nomvel::platform::win32::kNoWindow);
+      ASSERT_TRUE(l.windows.SetForegroundWindow(c.window_in_front ? l.window : other));
+      constexpr ViewBounds kPane{0, 80, 800, 520};
+      l.create(kTab, "https://one.test/", LayoutRig::kWindow, view_bounds_options(kPane));
+      EXPECT_EQ(l.rig.builder->parents, std::vector{l.window});
+      // The request's construction options are the view's first bounds in its window.
+      EXPECT_EQ(l.rig.builder->bounds, std::vector<std::optional<ViewBounds>>{kPane});
+      ASSERT_TRUE(l.rig.host->views().contains(kTab));
+      wv::WebView& page = *l.rig.host->views().at(kTab).web_view;
+      EXPECT_EQ(l.rig.builder->world.applied_permission(page, "https://one.test", wv::PermissionKind::CAMERA),
+                c.camera);
+      EXPECT_EQ(
+          l.rig.builder->world.applied_permission(page, "https://one.test", wv::PermissionKind::WINDOW_MANAGEMENT),
+          wv::PermissionState::DENY);
+      EXPECT_TRUE(l.rig.bodies->presented(kTab));
+      // The profile's spare waits parked; a second tab of the window is built there anew, and only a tab of no
+      // registered window adopts the spare.
+      l.rig.keep_spare();
+      ASSERT_TRUE(l.rig.host->view_tasks().spare.has_value());
+      l.create(LayoutRig::kOther, "https://two.test/");
+      EXPECT_EQ(l.rig.builder->parents, (std::vector{l.window, kParking, l.window}));
+      EXPECT_TRUE(l.rig.host->view_tasks().spare.has_value());
+      constexpr ViewKey kUnplaced{0x0197'0000'0000'0003, 3};
+      l.create(kUnplaced, "https://two.test/", 9);
+      EXPECT_FALSE(l.rig.host->view_tasks().spare.has_value());
+      EXPECT_EQ(l.rig.builder->parents.size(), 3u);
     }).join();
   }
 }
@@ -3334,6 +3449,21 @@ void set_up_blocker(Rig& rig, const BlockerSetUp& set_up, std::vector<bool>* ans
   bodies.run_port_task(*rig.host, sites_task);
 }
 
+// The filter set of one list compiled as the program compiles it: its matcher decides, its cosmetics hide.
+SharedFilterSet filters_from_list(std::string text) {
+  namespace blocker = nomvel::core::blocker;
+  const std::vector<blocker::FilterSource> sources{{"own", std::move(text)}};
+  auto compiled = blocker::compile_filter_lists(sources, blocker::BlockerLimits{});
+  if (!compiled) return nullptr;
+  auto filters = std::make_shared<ContentFilterSet>();
+  filters->digest = blocker::digest_hex(compiled->digest);
+  auto requests = std::make_shared<RequestPolicy>();
+  requests->first = filter_list_rule_engine(compiled->network);
+  filters->requests = std::move(requests);
+  filters->hide_rules = std::make_shared<const blocker::CompiledCosmetics>(compiled->cosmetics);
+  return filters;
+}
+
 // A rig that observes its tabs' navigation as the program does (on a thread of its own: the thread keeps the host).
 template <class F>
 void with_observed_rig(F&& body) {
@@ -3387,21 +3517,94 @@ TEST(ContentBlocking, ATabsPageRequestIsAnsweredBlockedAndCountedOnlyWhenItsProf
   }
 }
 
+// A frame's document is a subdocument of the tab's page: decided as the frame's navigation starts, cancelled and
+// counted when the lists block it, left to load otherwise (and on a page whose site is paused).
+TEST(ContentBlocking, AFramesDocumentIsCancelledWhenTheListsBlockItsSubdocument) {
+  const auto filters =
+      filters_from_list("||frames.test^$subdocument\n||ads.test^$image\n@@||frames.test/ok/$subdocument\n");
+  ASSERT_TRUE(filters);
+  struct Case {
+    const char* frame;
+    std::vector<std::string> paused;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"https://frames.test/embed.html", {}, true},
+      {"https://frames.test/ok/embed.html", {}, false},
+      {"https://ads.test/embed.html", {}, false},  // its rule is for images only
+      {"https://two.test/embed.html", {}, false},
+      {"https://frames.test/embed.html", {"one.test"}, false},
+  };
+  for (const Case& c : cases) {
+    with_observed_rig([&](Rig& rig) {
+      SCOPED_TRACE(std::string(c.frame) + (c.paused.empty() ? "" : " on a paused page"));
+      set_up_blocker(rig, {true, {}, c.paused, filters});
+      std::uint64_t told = 0;
+      register_blocked_count_sink(rig.host->request_blocking(), kProfile, [&told](std::uint64_t n) { told += n; });
+      rig.create("https://one.test/");
+      auto& web_view = *rig.host->views().at(kTab).web_view;
+      rig.builder->world.navigate_frame(web_view, c.frame);
+      rig.builder->world.run_until_idle();
+      const auto& trace = rig.builder->world.trace();
+      const std::string expected =
+          "FrameNavigationStarting uri=" + std::string(c.frame) + (c.blocked ? " outcome=cancel" : " outcome=load");
+      EXPECT_TRUE(std::any_of(trace.begin(), trace.end(),
+                              [&](const std::string& line) { return line.ends_with(expected); }));
+      EXPECT_EQ(told, c.blocked ? 1u : 0u);
+      EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), c.blocked ? 1u : 0u);
+    });
+  }
+}
+
+// While blocking is paused on a tab's site its request filters are off, so nothing of its page is intercepted; they
+// are back once the pause ends, and the listed request is blocked again.
+TEST(ContentBlocking, ATabsFiltersGoOffWhileItsSiteIsPausedAndBackWhenThePauseEnds) {
+  with_observed_rig([](Rig& rig) {
+    set_up_blocker(rig, {});
+    rig.create("https://one.test/");
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    auto& world = rig.builder->world;
+    const auto raised = [&](std::string_view uri) {
+      const std::string line = "WebResourceRequested uri=" + std::string(uri);
+      const auto& trace = world.trace();
+      return std::count_if(trace.begin(), trace.end(),
+                           [&](const std::string& at) { return at.find(line) != std::string::npos; });
+    };
+    const auto settle_sites = [&](bool paused) {
+      auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+      settings->revision = paused ? 2 : 3;
+      if (paused) settings->sites["one.test"].paused = true;
+      apply_profile_site_settings(*rig.host, kProfile, std::move(settings));
+    };
+    world.page_request(web_view, "https://ads.test/a.png", wv::WebResourceContext::IMAGE);
+    world.run_until_idle();
+    EXPECT_EQ(raised("https://ads.test/a.png"), 1);
+    EXPECT_TRUE(world.served(web_view).back().fulfilled);
+
+    settle_sites(true);
+    EXPECT_EQ(rig.host->request_blocking().views.at(kTab).filters, 0u);
+    world.page_request(web_view, "https://ads.test/b.png", wv::WebResourceContext::IMAGE);
+    world.run_until_idle();
+    EXPECT_EQ(raised("https://ads.test/b.png"), 0) << "no filter intercepts a paused page";
+    EXPECT_FALSE(world.served(web_view).back().fulfilled);
+
+    settle_sites(false);
+    EXPECT_EQ(rig.host->request_blocking().views.at(kTab).filters, kProtectionFilterSlots);
+    world.page_request(web_view, "https://ads.test/c.png", wv::WebResourceContext::IMAGE);
+    world.run_until_idle();
+    EXPECT_EQ(raised("https://ads.test/c.png"), 1);
+    EXPECT_TRUE(world.served(web_view).back().fulfilled);
+    EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), 2u);
+  });
+}
+
 // The profile's policy compiled from a filter list: each request of the tab's page is decided by its type and party,
 // and the tab's document takes the list's hides for its site.
 TEST(ContentBlocking, CompiledListsDecideATabsRequestsByTypeAndPartyAndHideTheirElements) {
-  namespace blocker = nomvel::core::blocker;
-  const std::vector<blocker::FilterSource> sources{
-      {"own", "||ads.test^$image\n||track.test^$third-party\n@@||ads.test/ok/\none.test##.sponsor\n"
-              "##div[data-ad]\nother.test##.elsewhere\n##.banner\n"}};
-  auto compiled = blocker::compile_filter_lists(sources, blocker::BlockerLimits{});
-  ASSERT_TRUE(compiled.has_value());
-  auto filters = std::make_shared<ContentFilterSet>();
-  filters->digest = blocker::digest_hex(compiled->digest);
-  auto requests = std::make_shared<RequestPolicy>();
-  requests->first = filter_list_rule_engine(compiled->network);
-  filters->requests = std::move(requests);
-  filters->hide_rules = std::make_shared<const blocker::CompiledCosmetics>(compiled->cosmetics);
+  const auto filters = filters_from_list(
+      "||ads.test^$image\n||track.test^$third-party\n@@||ads.test/ok/\none.test##.sponsor\n"
+      "##div[data-ad]\nother.test##.elsewhere\n##.banner\n");
+  ASSERT_TRUE(filters);
   with_observed_rig([&filters](Rig& rig) {
     set_up_blocker(rig, {true, {}, {}, filters});
     rig.create("https://one.test/");

@@ -12,33 +12,17 @@
 #include "nomvel/engine/extension_runtime_tasks.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/platform/file_system.hpp"
-#include "agent_stubs.hpp"
-#include "real_view.hpp"
+#include "extension_host_rig.hpp"
 
 namespace extension_hosts_x11_test {
 
 using namespace std::chrono_literals;
 using namespace nomvel::engine;
 using namespace nomvel::platform::webview2;
-using nomvel::platform::real_view::RealView;
+using nomvel::platform::real_view::ExtensionHostRig;
+using nomvel::platform::real_view::RealExtensionHost;
 
 constexpr ViewKey kProfile{1, 1};
-
-// The host view is the view the test made; the browser is observed as that view's browser.
-struct GivenView final : ExtensionHostNative {
-  BuiltContentView view;
-  std::optional<std::uint32_t> observed;
-  std::expected<BuiltContentView, std::string> build_host_view(const ExtensionHostViewBuild&) override { return view; }
-  std::optional<std::uint32_t> observed_browser_process(const ViewKey&) override { return observed; }
-  void close_popup(const ViewKey&, const std::optional<ViewKey>&) override {}
-};
-
-struct RealExtensionHost : RealView {
-  void SetUp() override {
-    extensions_enabled = true;
-    RealView::SetUp();
-  }
-};
 
 TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTheHostOnce) {
   const auto folder = root / "extension";
@@ -58,27 +42,13 @@ TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTh
 
   std::vector<EngineEventKind> events;
   std::atomic<int> restarts{0};
-  GivenView native;
-  native.view = BuiltContentView{controller, web_view, environment, nullptr};
-  native.observed = *web_view->get_BrowserProcessId();
-  // The ledger outlives the tables, whose host view holds an account of it.
-  ViewConstructionTables construction;
-  ExtensionHostTables tables;
-  tables.native = &native;
+  ExtensionHostRig rig(controller, environment, kProfile, root / "profile");
+  ExtensionHostTables& tables = rig.tables;
   tables.events = [&](EngineEvent event, std::optional<ViewLiveFlag>) { events.push_back(event.kind()); };
   tables.post_restart = [&](const ExtensionRuntimeKey&) { ++restarts; };
-  agent_stubs::InertConstructionServices neighbours;
-  construction.captured_environments[kProfile] = CapturedEnvironment{environment, {}};
-  tables.environments[kProfile] = ExtensionEnvironmentRecord{(root / "profile").string(), false, true};
-
-  const ExtensionRuntimeKey key{kProfile, ViewKey{2, 2}, 1};
-  auto opened = open_extension_host_view(tables, construction, neighbours, key, id, ExtensionIdentity{});
+  auto opened = rig.open(ExtensionRuntimeKey{kProfile, ViewKey{2, 2}, 1}, id);
   ASSERT_TRUE(opened) << opened.error();
-  ExtensionRuntime runtime;
-  runtime.key = key;
-  runtime.extension_id = id;
-  runtime.view = std::move(*opened);
-  ExtensionRuntime& entered = enter_extension_runtime(tables, std::move(runtime));
+  ExtensionRuntime& entered = **opened;
 
   set_extension_backoff(std::nullopt);
   auto window = extension_window_for_target(entered, *loop);
@@ -93,7 +63,7 @@ TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTh
   EXPECT_TRUE(entered.host.action->enabled);
   EXPECT_EQ(entered.host.popup_url, "chrome-extension://" + id + "/popup.html");
 
-  ASSERT_EQ(::kill(static_cast<pid_t>(*native.observed), SIGKILL), 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*rig.native.observed), SIGKILL), 0);
   ASSERT_TRUE(wait([&] { return restarts.load() > 0; }, 20s));
   pause(2s);
   EXPECT_EQ(restarts.load(), 1);
@@ -131,21 +101,14 @@ TEST_F(RealExtensionHost, AStartedExtensionIsListedInItsProfileAndGoneAfterItsRe
   const std::string id = add_extension(*web_view, folder.string());
   ASSERT_EQ(id.size(), 32u);
 
-  GivenView native;
-  native.view = BuiltContentView{controller, web_view, environment, nullptr};
-  native.observed = *web_view->get_BrowserProcessId();
   ReadyProfile services;
-  ViewConstructionTables construction;
-  ExtensionHostTables tables;
+  ExtensionHostRig rig(controller, environment, kProfile, root / "profile");
+  ExtensionHostTables& tables = rig.tables;
   std::vector<std::string> outcomes;
-  tables.native = &native;
   tables.events = [&](EngineEvent event, std::optional<ViewLiveFlag>) {
     if (event.kind() == EngineEventKind::ExtensionRuntimeReport) outcomes.push_back(event.as<ProfileReport>()->text);
   };
-  agent_stubs::InertConstructionServices neighbours;
-  construction.captured_environments[kProfile] = CapturedEnvironment{environment, {}};
-  tables.environments[kProfile] = ExtensionEnvironmentRecord{(root / "profile").string(), false, true};
-  ExtensionStartHost start{tables, construction, neighbours, services, *loop};
+  ExtensionStartHost start{tables, rig.construction, rig.neighbours, services, *loop};
   const ExtensionRuntimeRequest request{folder.string(), ViewKey{2, 2}, id, kProfile, {}};
 
   start_extension_runtime_task(start, request);

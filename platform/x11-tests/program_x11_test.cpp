@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -1429,6 +1430,46 @@ TEST_F(RealProgram, ARightClickOnALinkShowsThePagesMenuAndItsOpenInNewTabOpensTh
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// Open Link in Split View, the link menu's fourth entry: the linked page opens in a new tab that shares the window
+// with the linking page, side by side across the content frame, the linking page on the left.
+TEST_F(RealProgram, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/linking", whole_page_link("Linking page", "/linked"));
+  server.page("/linked", solid_page("Linked page", "#1ea046"));
+
+  Program program(home, {}, "split-link.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window linking = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/linking"), "Linking page", linking));
+  const std::set<::Window> before = shown_popups(screen.dpy);
+  ASSERT_TRUE(screen.click_frame_centre(3) && settles(screen.dpy, [&] {
+    return std::ranges::any_of(shown_popups(screen.dpy), [&](::Window w) { return !before.contains(w); });
+  })) << program.log();
+  ASSERT_EQ(std::system("xdotool key --delay 150 Home Down Down Down Return 2>/dev/null"), 0);
+
+  const ::Window linked = screen.view_of("Linked page");
+  ASSERT_NE(linked, 0u) << program.log();
+  const auto frame = screen.frame();
+  ASSERT_TRUE(frame.has_value());
+  const auto near = [](double a, double b) { return std::abs(a - b) <= 1; };
+  const auto side_by_side = [&] {
+    const WindowPlace left = place_of(screen.dpy, linking);
+    const WindowPlace right = place_of(screen.dpy, linked);
+    return left.viewable && right.viewable && near(left.x, frame->x) && left.x + left.width < right.x &&
+           near(right.x + right.width, frame->x + frame->width) && near(left.y, frame->y) && near(right.y, frame->y) &&
+           near(left.height, frame->height) && near(right.height, frame->height);
+  };
+  EXPECT_TRUE(settles(screen.dpy, side_by_side, 30s))
+      << screen.describe(linking) << "\n" << screen.describe(linked) << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Linked page") == 1; }))
+      << screen.chrome_title();
+
+  expect_a_clean_end(program, screen);
+}
+
 // A bound key typed into a page is the person's shortcut, not the engine's own: Ctrl+T opens a new tab of the
 // program beside the page's, which the chrome lists, and no window of the engine's own appears over the program.
 TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
@@ -1506,12 +1547,14 @@ bool click_middle_of(::Display* dpy, ::Window window, const std::string& keys = 
 bool press_keys(const std::string& keys) { return std::system(("xdotool key " + keys + " 2>/dev/null").c_str()) == 0; }
 
 // The window's full screen, run in both directions from inside a page: the window covers its monitor, then gives its
-// place back. `enter` and `leave` act on the page's view.
+// place back. `enter` and `leave` act on the page's view. A page that holds the full screen itself (`page_alone`) is
+// shown alone over the whole window meanwhile, and back in its pane afterwards.
 struct FullScreenRow {
   std::string_view name;
   std::string_view page;
   bool (*enter)(const MainWindowOnScreen&, ::Window view);
   bool (*leave)(const MainWindowOnScreen&, ::Window view);
+  bool page_alone = false;
 };
 
 void PrintTo(const FullScreenRow& row, std::ostream* out) { *out << row.name; }
@@ -1536,10 +1579,21 @@ TEST_P(FullScreenFromAPage, TheMainWindowCoversItsMonitorAndThenGivesItsPlaceBac
   ASSERT_TRUE(row.enter(screen, view));
   EXPECT_TRUE(settles(screen.dpy, [&] { return root_rect_of(screen.dpy, screen.main) == monitor; }))
       << describe_rect(root_rect_of(screen.dpy, screen.main)) << "\n" << program.log();
+  if (row.page_alone) {
+    // The view covers the whole window, and the page inside it measures the whole screen (its title tells).
+    EXPECT_TRUE(settles(screen.dpy, [&] { return root_rect_of(screen.dpy, view) == monitor; }))
+        << describe_rect(root_rect_of(screen.dpy, view)) << "\n" << program.log();
+    const std::string measured = "Full page " + std::to_string(monitor.width) + "x" + std::to_string(monitor.height);
+    EXPECT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, measured, 6) != 0; }))
+        << "no page titled " << measured << "\n" << program.log();
+  }
   ASSERT_TRUE(row.leave(screen, view));
   EXPECT_TRUE(settles(screen.dpy, [&] { return root_rect_of(screen.dpy, screen.main) == before; }))
       << describe_rect(root_rect_of(screen.dpy, screen.main)) << " instead of " << describe_rect(before) << "\n"
       << program.log();
+  if (row.page_alone) {
+    EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
+  }
 
   EXPECT_EQ(program.log().find("fullscreen: the window could not"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
@@ -1549,11 +1603,15 @@ TEST_P(FullScreenFromAPage, TheMainWindowCoversItsMonitorAndThenGivesItsPlaceBac
 constexpr std::string_view kRedFullPage =
     "<!doctype html><html><head><title>Full page</title><style>html,body{margin:0;height:100%;background:#d21e3c}"
     "</style></head><body></body></html>";
-// Each click of the page's own asks for its full screen or leaves it.
+// Each click of the page's own asks for its full screen or leaves it. In full screen its title carries its size.
 constexpr std::string_view kFullScreenTogglingPage =
     "<!doctype html><html><head><title>Full page</title><style>html,body{margin:0;height:100%;background:#d21e3c}"
     "</style></head><body onclick=\"if (document.fullscreenElement) document.exitFullscreen(); "
-    "else document.documentElement.requestFullscreen();\"></body></html>";
+    "else document.documentElement.requestFullscreen();\"><script>"
+    "const told = () => { document.title = document.fullscreenElement ? "
+    "'Full page ' + innerWidth + 'x' + innerHeight : 'Full page'; };"
+    "addEventListener('resize', told); document.addEventListener('fullscreenchange', told);"
+    "</script></body></html>";
 
 INSTANTIATE_TEST_SUITE_P(
     RealProgram, FullScreenFromAPage,
@@ -1574,7 +1632,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The page's own request from a click takes its window along, and its leaving gives the place back.
         FullScreenRow{"ThePagesOwnRequest", kFullScreenTogglingPage,
                       [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); },
-                      [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); }}),
+                      [](const MainWindowOnScreen& on, ::Window view) { return click_middle_of(on.dpy, view); },
+                      true}),
     [](const ::testing::TestParamInfo<FullScreenRow>& info) { return std::string(info.param.name); });
 
 // A process's command line, its arguments joined by spaces.

@@ -70,6 +70,15 @@ bool on_host(F&& task) {
   return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, std::forward<F>(task));
 }
 
+// The web view of the host's view under the key; none when there is no such view.
+std::shared_ptr<wv::WebView> hosted_web_view(ViewKey view) {
+  std::shared_ptr<wv::WebView> web_view;
+  static_cast<void>(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(view); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  return web_view;
+}
+
 // The engine as the program builds it on the calling thread over the bodies: the engine folder of the browser's
 // case, the desktop's sink `hear`, the main loop of the browser's loop and the terminal failures kept in `failures`.
 EngineBuild build_over(RealBrowser& browser, std::shared_ptr<PortTaskBodies> bodies, DesktopEventSink hear,
@@ -201,8 +210,8 @@ void create_navigate_go_back_and_close(LoopbackServer& server) {
   EXPECT_TRUE(failures.empty());
 }
 
-// A tab opened for a registered browser window is built hidden in the parking window; its first completed load
-// settles it and presents it in that window, shown and filling it, on the page it loaded. Each later document
+// A tab opened for a registered browser window is built hidden in that window; its first completed load settles
+// it and presents it there, shown and filling it, on the page it loaded. Each later document
 // takes it off screen from its commit until its own load completed. The window's content
 // layout then places it at its pane, and a later layout without it hides it.
 void present_on_first_load(LoopbackServer& server) {
@@ -235,8 +244,9 @@ void present_on_first_load(LoopbackServer& server) {
   }));
   ASSERT_TRUE(controller && web_view) << "the create task built no view";
   const win32::HWND container = controller->get_ParentWindow().value_or(win32::kNoWindow);
-  // Nothing has loaded yet: the view waits, hidden, in the parking window.
-  EXPECT_EQ(browser.windows().GetParent(container), support.parking_window());
+  // Nothing has loaded yet: the view waits, hidden, in its browser window.
+  EXPECT_EQ(browser.windows().GetParent(container), window);
+  EXPECT_FALSE(browser.windows().IsWindowVisible(container));
   EXPECT_EQ(controller->get_IsVisible(), false);
   EXPECT_FALSE(bodies->presented(kTab));
 
@@ -310,6 +320,64 @@ void present_on_first_load(LoopbackServer& server) {
   EXPECT_TRUE(failures.empty());
 }
 
+
+// A page's answer to a permission query, through the protocol (the query is a promise).
+std::string permission_state(RealBrowser& browser, wv::WebView& page, std::string_view name) {
+  const std::string expression = "navigator.permissions.query({name: '" + std::string(name) + "'}).then(s => s.state)";
+  std::optional<std::string> said;
+  if (page.CallDevToolsProtocolMethod(
+          "Runtime.evaluate",
+          nlohmann::json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}.dump(),
+          [&](wv::Hr hr, std::string json) { said = hr.succeeded() ? std::move(json) : "failed"; }) != wv::S_OK ||
+      !browser.wait([&] { return said.has_value(); })) {
+    return "no answer";
+  }
+  const auto answer = nlohmann::json::parse(*said, nullptr, false);
+  if (answer.is_discarded() || !answer.contains("result")) return *said;
+  return answer["result"].value("value", *said);
+}
+
+// The first page of a tab has what it may ask for decided for the browser window it opens in: its view is built
+// hidden in that window, so the decisions the browser is given at its first commit are made for that window, not for
+// a parked view behind every other. With the window in front geolocation is left to the browser's prompt; with
+// another window in front it is refused.
+void first_page_decided_for_its_window(LoopbackServer& server, bool window_in_front) {
+  RealBrowser browser("first-page-permissions", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  const auto bodies = support.port_task_bodies();
+  std::vector<std::string> failures;
+  EngineBuild build = build_over(browser, bodies, [](EngineEvent) {}, failures);
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  constexpr std::uint64_t kWindow = 4;
+  const win32::HWND window = browser.container();
+  win32::HWND in_front = browser.windows().GetAncestor(window, win32::GA_ROOT);
+  if (!window_in_front) {
+    static_cast<void>(browser.windows().RegisterClassW(win32::WNDCLASSW{
+        [](win32::HWND, win32::UINT, win32::WPARAM, win32::LPARAM) -> win32::LRESULT { return 0; },
+        u"FirstPageOtherWindow"}));
+    in_front = browser.windows().CreateWindowExW(0, u"FirstPageOtherWindow", u"", win32::WS_VISIBLE, 0, 0, 200, 200,
+                                                 win32::kNoWindow);
+    ASSERT_NE(in_front, win32::kNoWindow);
+  }
+  ASSERT_TRUE(browser.wait([&] {
+    static_cast<void>(browser.windows().SetForegroundWindow(in_front));
+    return browser.windows().GetForegroundWindow() == in_front;
+  }));
+  ASSERT_EQ(bodies->register_window(kWindow, window), kTargetAnswerDone);
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+
+  const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}});
+  ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/one"), options));
+  std::shared_ptr<wv::WebView> web_view = hosted_web_view(kTab);
+  ASSERT_TRUE(web_view) << "the create task built no view";
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
+  EXPECT_EQ(permission_state(browser, *web_view, "geolocation"), window_in_front ? "prompt" : "denied");
+
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+  if (!window_in_front) static_cast<void>(browser.windows().DestroyWindow(in_front));
+}
 
 // A tab's own navigations pass the handler its construction installed: a link to a host on the Work block list is
 // refused (the shell hears event 50 with the address) and the tab stays on its page; a link to a page of the
@@ -397,6 +465,12 @@ TEST(ViewTasksThroughThePort, ATabsOwnLinkToABlockedSiteIsRefusedAndATabWhoseFir
 TEST(ViewTasksThroughThePort, ATabsFirstLoadPresentsItInItsRegisteredBrowserWindow) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   serve_two_pages_to(present_on_first_load);
+}
+
+TEST(ViewTasksThroughThePort, ATabsFirstPageIsAskedForWhatItMayAskWhileItsWindowIsInFrontAndRefusedBehindAnother) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to([](LoopbackServer& server) { first_page_decided_for_its_window(server, true); });
+  serve_two_pages_to([](LoopbackServer& server) { first_page_decided_for_its_window(server, false); });
 }
 
 // ---- Browsing data on the real browser -------------------------------------------------------------------------
@@ -851,10 +925,7 @@ void open_and_adopt(LoopbackServer& server, const Opening& opening) {
 
   const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kOpenerWindow, {}});
   ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/opener"), options));
-  std::shared_ptr<wv::WebView> opener;
-  ASSERT_TRUE(on_host([&](EngineHost& host) {
-    if (const auto found = host.views().find(kTab); found != host.views().end()) opener = found->second.web_view;
-  }));
+  std::shared_ptr<wv::WebView> opener = hosted_web_view(kTab);
   ASSERT_TRUE(opener);
   ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
 
@@ -873,12 +944,19 @@ void open_and_adopt(LoopbackServer& server, const Opening& opening) {
   EXPECT_EQ(key_of(report->view.value()), kTab);
   const ViewKey opened = key_of(report->new_item->value());
   std::shared_ptr<wv::WebView> web_view;
+  win32::HWND container = win32::kNoWindow;
   ASSERT_TRUE(on_host([&](EngineHost& host) {
-    if (const auto found = host.views().find(opened); found != host.views().end()) web_view = found->second.web_view;
+    if (const auto found = host.views().find(opened); found != host.views().end()) {
+      web_view = found->second.web_view;
+      container = found->second.controller->get_ParentWindow().value_or(win32::kNoWindow);
+    }
   }));
   ASSERT_TRUE(web_view) << "the offered view is not in the host";
-  // Nothing loads in it before the shell answers.
+  // Nothing loads in it before the shell answers; it waits hidden in the opener's window, where its first document
+  // is decided.
   EXPECT_NE(web_view->get_Source().value_or(""), server.url("/opened"));
+  EXPECT_EQ(browser.windows().GetParent(container), window);
+  EXPECT_FALSE(browser.windows().IsWindowVisible(container));
 
   auto* reply = report->record.get<OpenedViewReply>();
   ASSERT_TRUE(reply != nullptr && reply->adopted);
@@ -918,8 +996,9 @@ TEST(PageWindowsOnTheRealBrowser, APageOpenedWindowBecomesTheOfferedTabViewOnceT
 
 // ---- The content blocker on a tab ----------------------------------------------------------------------------
 // A profile's applied policy with a rule engine listing one host, and its site settings with the person's sheet for
-// the page's site. The tab's page loads a script from the listed host and one from its own; only its own arrives,
-// the listed request is answered blocked and counted for the profile, and the sheet hides the element it names.
+// the page's site. The tab's page loads a script and a frame from the listed host and the same from its own; only its
+// own arrive, each listed request (the frame's document as its navigation starts) is refused and counted for the
+// profile, and the sheet hides the element it names.
 
 constexpr ViewKey kBlockerTab{0x0197'0000'0000'00C1, 11};
 constexpr ViewKey kBlockerProfile{0x9000, 0xC1};
@@ -988,9 +1067,9 @@ void block_and_hide(LoopbackServer& server) {
     if (found != host.views().end()) web_view = found->second.web_view;
   }));
   ASSERT_TRUE(web_view) << "the create task built no view";
-  // For the first document and again for the next one the tab navigates to: the page's own script runs, the listed
-  // one never reaches the server, each refusal is counted, and the person's sheet for the site hides the element it
-  // names, and only that one.
+  // For the first document and again for the next one the tab navigates to: the page's own script runs and its own
+  // frame loads, the listed ones never reach the server, each refusal is counted, and the person's sheet for the
+  // site hides the element it names, and only that one.
   int document = 0;
   for (const char* path : {"/page", "/again"}) {
     SCOPED_TRACE(path);
@@ -1001,12 +1080,16 @@ void block_and_hide(LoopbackServer& server) {
     EXPECT_EQ(browser.evaluate(*web_view, "window.listedRan === true"), "false");
     EXPECT_EQ(server.count("/unlisted.js"), document);
     EXPECT_EQ(server.count("/listed.js"), 0);
-    ASSERT_TRUE(browser.wait([&] { return counted == static_cast<std::uint64_t>(document); }));
+    ASSERT_TRUE(browser.wait([&] { return server.count("/unlisted-frame") == document; }));
+    EXPECT_EQ(server.count("/listed-frame"), 0);
+    // The listed script and the listed frame of each document.
+    ASSERT_TRUE(browser.wait([&] { return counted == 2 * static_cast<std::uint64_t>(document); }));
     std::uint64_t on_view = 0;
     ASSERT_TRUE(on_host([&](EngineHost& host) {
       on_view = view_blocked_requests(host.request_blocking(), kBlockerTab);
     }));
-    EXPECT_EQ(on_view, static_cast<std::uint64_t>(document));
+    EXPECT_EQ(on_view, 2 * static_cast<std::uint64_t>(document));
+    EXPECT_EQ(server.count("/listed-frame"), 0);
     ASSERT_TRUE(browser.wait([&] {
       return browser.evaluate(*web_view, "getComputedStyle(document.querySelector('.ad')).display") == "\"none\"";
     }));
@@ -1019,14 +1102,22 @@ void block_and_hide(LoopbackServer& server) {
   EXPECT_TRUE(failures.empty());
 }
 
-TEST(ContentBlockingThroughThePort, AListedSubresourceIsBlockedAndCountedAnUnlistedOneLoadsAndTheSheetHides) {
+TEST(ContentBlockingThroughThePort, AListedSubresourceOrFrameIsBlockedAndCountedAnUnlistedOneLoadsAndTheSheetHides) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   const std::string page = "<title>Page</title><div class=\"ad\">ad</div><div id=\"keep\">keep</div>"
                            "<script src=\"" + server.url("localhost", "/listed.js") + "\"></script>"
-                           "<script src=\"/unlisted.js\"></script>";
+                           "<script src=\"/unlisted.js\"></script>"
+                           "<iframe src=\"" + server.url("localhost", "/listed-frame") + "\"></iframe>"
+                           "<iframe src=\"/unlisted-frame\"></iframe>";
   server.page("/page", page);
+  for (const char* frame : {"/listed-frame", "/unlisted-frame"}) {
+    ServedRoute document;
+    document.headers = {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}};
+    document.body = "<title>Frame</title>frame";
+    server.route(frame, std::move(document));
+  }
   server.page("/again", page);
   for (const auto& [path, body] : {std::pair{"/listed.js", "window.listedRan = true;"},
                                    std::pair{"/unlisted.js", "window.unlistedRan = true;"}}) {

@@ -36,6 +36,7 @@
 #include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/app/shell/site_zoom.hpp"
 #include "nomvel/app/shell/spaces.hpp"
+#include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/support_routines.hpp"
 #include "nomvel/app/shell/tab_audio.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
@@ -165,8 +166,10 @@ std::optional<ItemId> BrowserShellModel::open_item_beside(ShellState& state, Ite
 
 void BrowserShellModel::touch_tab(ShellState& state, ItemId item) { app::touch_tab(state, item); }
 
-// Splitting needs the split layouts of the view side, which the program does not have yet: the window stays as it is.
-void BrowserShellModel::split_with(ShellState&, ItemId, ItemId) {}
+// The source is the window's active tab: the other goes beside it, side by side.
+void BrowserShellModel::split_with(ShellState& state, ItemId, ItemId other) {
+  static_cast<void>(split_with_tab(state, *this, *this, other, core::SplitAxis::SideBySide));
+}
 
 ToolViewFacts BrowserShellModel::tool_view(const ShellState& state) {
   ToolViewFacts facts;
@@ -665,6 +668,10 @@ void BrowserShellModel::note_load_finished(ShellState& state, ItemId view) { tab
 
 void BrowserShellModel::report_view_layout(ShellState& state, ItemId view) {
   if (window_of_item(state, view) == state.tables.focused_window) static_cast<void>(project_window_layout(state));
+}
+
+void BrowserShellModel::present_work_item(ShellState& state, ItemId view, bool present) {
+  app::present_work_item(state, *this, view, present);
 }
 
 void BrowserShellModel::refresh_tab_preview(ShellState&, ItemId) {}

@@ -1040,6 +1040,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case parked_kind::kOpenUrl:
       return open_url_in_browser(state, model, text(), flag);
+    case shell_kind::kOpenLinkFromTab:
+      if (!item()) return answers::kInvalidInput;
+      return open_link_from_tab(state, model, *item(), text(), flag);
     case kPageFindKind: {
       const std::string* query = owned_text(message, kCommandTextAt);
       find_in_page(state, areas_.views, query ? std::optional<std::string_view>(*query) : std::nullopt, flag);

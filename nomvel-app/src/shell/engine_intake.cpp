@@ -453,9 +453,10 @@ void take_profile_kind(ShellState& state, EngineEventOwners& owners, FaviconCach
   }
 }
 
-// The page entered or left fullscreen: the window that holds it follows it. It leaves through the window it entered
-// in, wherever the tab went since.
-void take_page_fullscreen(ShellState& state, ItemId view, bool entered) {
+// The page entered or left fullscreen: its view is presented alone over the window, or goes back to its pane, and
+// the window that holds it follows it. It leaves through the window it entered in, wherever the tab went since.
+void take_page_fullscreen(ShellState& state, EngineEventOwners& owners, ItemId view, bool entered) {
+  owners.present_work_item(state, view, entered);
   auto& pages = state.intake.fullscreen_pages;
   if (!entered) {
     end_page_fullscreen(state, view);
@@ -495,7 +496,7 @@ void take_view_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& 
       take_loading_change(state, owners, cache, view, report.flags[0] != 0);
       return;
     case Kind::PresentAloneRequested:
-      take_page_fullscreen(state, view, report.flags[0] != 0);
+      take_page_fullscreen(state, owners, view, report.flags[0] != 0);
       return;
     case Kind::MediaCaptureChanged:
       take_media_capture_change(state, owners, cache, report);

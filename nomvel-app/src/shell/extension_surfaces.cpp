@@ -196,6 +196,11 @@ void publish_profile_surface(ShellState& state, ExtensionRuntimeHooks& hooks, Ta
   const std::uint8_t answer = publish(state, *built);
   if (answer == 0) {
     auto& stored = runtimes.surfaces[profile];
+    // The engine took the profile's first surface: its extensions' actions now have a runtime to come from, named
+    // after the profile (the engine answers for all of the profile's extensions together).
+    if (stored.runtime == nullptr) {
+      stored.runtime = std::make_shared<const ExtensionSurfaceRuntime>(ExtensionSurfaceRuntime{true, profile.value(), 1, {}});
+    }
     stored.generation = generation;
     stored.published = std::make_shared<const ExtensionSurfacePublication>(std::move(*built));
     ext::remove_active_extension_profile(runtimes.retry, profile);

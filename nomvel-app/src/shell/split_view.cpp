@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tabs.hpp"
@@ -164,7 +165,10 @@ void present_work_item(ShellState& state, ShellModel& model, ItemId item, bool p
   auto& slot = state.window_layout.work_presentation_slot;
   if (!present) {
     if (slot && slot->item == item) {
+      // The front-end told of the presentation hears of its end as well, as when the layout pass ends it.
+      const bool told = slot->told;
       slot.reset();
+      if (told && state.ports.events) state.ports.events->work_presentation(shell_event_window(state), false);
       static_cast<void>(project_window_layout(state));
     }
     return;

@@ -38,6 +38,7 @@
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -1110,6 +1111,91 @@ TEST(BrowserShell, TheSplitCommandPutsTheOtherTabBesideTheCurrentOneOnTheAxisItN
     EXPECT_EQ(branch->axis, *c.split);
     EXPECT_EQ(branch->ratio, 0.5);
   }
+}
+
+// "Open Link in Split View" of a page's menu: the link opens in a new tab beside its page, which shares the window
+// with it; only the active page's link does, and only an http or https one.
+TEST(BrowserShell, ALinkFromThePagesMenuOpensBesideItsPageInASplit) {
+  struct Case {
+    const char* name;
+    std::uint64_t source;
+    const char* link;
+    ipc::OperationReason reason;
+  };
+  const Case cases[] = {
+      {"the active page", 1, "https://link.test/next", ipc::OperationReason::MutationApplied},
+      {"a page in the background", 2, "https://link.test/next", ipc::OperationReason::InvalidScope},
+      {"a file", 1, "file:///etc/passwd", ipc::OperationReason::InvalidInput},
+      {"no address", 1, "", ipc::OperationReason::InvalidInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.send(operation_of(item_text_command_message(shell_kind::kOpenLinkFromTab, item_id(c.source), c.link), "link"));
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
+    if (c.reason != ipc::OperationReason::MutationApplied) {
+      EXPECT_EQ(shell.today().size(), 3u);
+      EXPECT_FALSE(shell.window().split);
+      continue;
+    }
+    const auto today = shell.today();
+    ASSERT_EQ(today.size(), 4u);
+    EXPECT_EQ(today[0], item_id(1));
+    ASSERT_FALSE(shell.engine->created.empty());
+    EXPECT_EQ(shell.engine->created.back().first.item, today[1]);
+    EXPECT_EQ(shell.engine->created.back().first.url.href(), "https://link.test/next");
+    EXPECT_EQ(shell.active(), item_id(1));
+    ASSERT_TRUE(shell.window().split);
+    EXPECT_EQ(core::split_tree_leaves(*shell.window().split), (std::vector{item_id(1), today[1]}));
+  }
+}
+
+// A page that takes the fullscreen is placed alone over its whole window, which follows it; when it lets go, the
+// window's split comes back as it was. A page outside the window's layout is given back to the engine at once.
+TEST(BrowserShell, APageInFullscreenCoversItsWholeWindowUntilItLetsGo) {
+  Shell shell;
+  shell.state.session_save.tracking = true;  // the shell was bootstrapped
+  shell.send(operation_of(split_with_tab_message(item_id(2), 0), "split"));
+  ASSERT_TRUE(shell.window().split);
+  const auto fullscreen = [&shell](std::uint64_t n, bool held) {
+    ViewReport report;
+    report.view = item_id(n);
+    report.flags[0] = held ? 1 : 0;
+    shell.send(engine_event_message(EngineEvent::of<EngineEventKind::PresentAloneRequested>(std::move(report))));
+  };
+  ASSERT_FALSE(shell.engine->placed.empty());
+  const auto split_panes = shell.engine->placed.back().first;
+  ASSERT_EQ(split_panes.size(), 2u);
+
+  fullscreen(2, true);
+  const core::SplitRect whole{0, 0, 1200, 800};
+  ASSERT_FALSE(shell.engine->placed.empty());
+  const auto& [alone, frame] = shell.engine->placed.back();
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].item, item_id(2));
+  EXPECT_EQ(alone[0].rect, whole);
+  EXPECT_EQ(frame, std::optional(whole));
+  EXPECT_EQ(shell.sink->work_presentations, std::vector{true});
+  EXPECT_EQ(shell.sink->page_fullscreens, (std::vector<std::pair<std::uint64_t, bool>>{{1, true}}));
+
+  // The window grows to its monitor: the page stays over all of it.
+  window_resized(shell.state, 1920, 1080);
+  EXPECT_EQ(shell.engine->placed.back().first.at(0).rect, (core::SplitRect{0, 0, 1920, 1080}));
+  window_resized(shell.state, 1200, 800);
+
+  fullscreen(2, false);
+  EXPECT_EQ(shell.engine->placed.back().first, split_panes);
+  EXPECT_EQ(shell.sink->work_presentations, (std::vector{true, false}));
+  EXPECT_EQ(shell.sink->page_fullscreens, (std::vector<std::pair<std::uint64_t, bool>>{{1, true}, {1, false}}));
+  EXPECT_TRUE(shell.engine->released.empty());
+
+  // Tab 3 is not shown in the window: it is not placed alone, and the engine gets it back.
+  const std::size_t layouts = shell.engine->placed.size();
+  fullscreen(3, true);
+  EXPECT_EQ(shell.engine->released, std::vector{item_id(3)});
+  EXPECT_FALSE(shell.state.window_layout.work_presentation_slot);
+  EXPECT_EQ(shell.engine->placed.size(), layouts);
 }
 
 TEST(BrowserShell, AScreenshotsTicketSettlesOnTheSwitchTheDispatchWasGivenAndNoOther) {

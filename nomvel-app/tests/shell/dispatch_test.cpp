@@ -179,7 +179,6 @@ struct DispatchSink : test_support::TabViewSink {
   void window_command(std::uint64_t window, std::string_view command) override {
     window_commands.emplace_back(window, command);
   }
-  void page_fullscreen(std::uint64_t window, bool enter) override { page_fullscreens.emplace_back(window, enter); }
   std::size_t events() const {
     return operations.size() + preferences.size() + work_changes.size() + tabs.size() + profile_views.size();
   }
@@ -187,7 +186,6 @@ struct DispatchSink : test_support::TabViewSink {
   std::vector<std::pair<std::uint64_t, std::string>> preferences;
   std::vector<std::pair<std::uint64_t, std::string>> work_changes;
   std::vector<std::pair<std::uint64_t, std::string>> window_commands;
-  std::vector<std::pair<std::uint64_t, bool>> page_fullscreens;
   int statuses = 0;
 };
 
@@ -1622,6 +1620,14 @@ TEST(ShellDispatch, APageEnteringAndLeavingFullscreenTakesTheWindowHoldingItAlon
   presented(9, true);   // no such tab: nothing follows
   using Follows = std::vector<std::pair<std::uint64_t, bool>>;
   EXPECT_EQ(rig.sink->page_fullscreens, (Follows{{4, true}, {4, false}, {1, true}}));
+  // Each report of a tab also asks for its view to be presented alone, or no longer; whether it can be is the
+  // model's.
+  using Presented = std::vector<std::pair<ItemId, bool>>;
+  EXPECT_EQ(rig.owners.presented_alone, (Presented{{item_id(2), true},
+                                                   {item_id(2), true},
+                                                   {item_id(2), false},
+                                                   {item_id(2), false},
+                                                   {item_id(1), true}}));
 
   // A tab that goes while its page is in fullscreen gives its window's place back, once.
   forget_tab_records(rig.state, item_id(1));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvel/app/shell/engine_intake.hpp"
@@ -50,6 +51,9 @@ struct RecordingEngineOwners : EngineEventOwners {
   void note_favicon_navigation(ShellState&, core::ids::ItemId) override {}
   void note_load_finished(ShellState&, core::ids::ItemId) override { ++loads_finished; }
   void report_view_layout(ShellState&, core::ids::ItemId) override {}
+  void present_work_item(ShellState&, core::ids::ItemId view, bool present) override {
+    presented_alone.emplace_back(view, present);
+  }
   void refresh_tab_preview(ShellState&, core::ids::ItemId) override {}
   std::optional<std::uint64_t> presented_generation_of(const ShellState&, core::ids::ItemId) override {
     return presented;
@@ -81,6 +85,7 @@ struct RecordingEngineOwners : EngineEventOwners {
   std::optional<std::uint64_t> presented = 1;
   int reconciles = 0;
   std::optional<core::ids::ItemId> find;
+  std::vector<std::pair<core::ids::ItemId, bool>> presented_alone;
 };
 
 }  // namespace nomvel::app::test_support

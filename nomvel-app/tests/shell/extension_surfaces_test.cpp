@@ -215,6 +215,24 @@ TEST_F(ExtensionSurfaces, TheEnginesAnswerDecidesWhatIsKept) {
   }
 }
 
+// The first surface the engine takes gives the profile's actions a live runtime, named after the profile, and they
+// are asked for at once under the surface's generation; a later surface keeps that runtime.
+TEST_F(ExtensionSurfaces, AnAcceptedFirstSurfaceGivesTheActionsALiveRuntimeToBeAskedThrough) {
+  add(1);
+  ASSERT_TRUE(sync().first.published);
+  ASSERT_NE(record(kProfileA), nullptr);
+  const auto runtime = record(kProfileA)->runtime;
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_TRUE(runtime->live);
+  EXPECT_EQ(runtime->identity, kProfileA.value());
+  ASSERT_EQ(engine->action_refreshes.size(), 1u);
+  EXPECT_EQ(engine->action_refreshes[0].generation, record(kProfileA)->generation);
+  add(2);
+  ASSERT_TRUE(sync().first.published);
+  EXPECT_EQ(record(kProfileA)->runtime, runtime);
+  EXPECT_EQ(engine->action_refreshes.size(), 2u);
+}
+
 TEST_F(ExtensionSurfaces, TheLargestGenerationWaitsForRetry) {
   state.extension_runtimes.surfaces[kProfileA].generation = std::numeric_limits<std::uint64_t>::max();
   const auto [result, logged] = sync();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocker/filter_index.hpp"
 #include "blocker/sha256.hpp"
 #include "nomvel/core/hosts.hpp"
 #include "nomvel/core/registrable_domain.hpp"
@@ -17,48 +18,6 @@
 namespace nomvel::core::blocker {
 
 namespace filter_lists {
-
-constexpr std::string_view kSourcesDigestTag = "nomvel/blocker/filter-sources/v1";
-
-using TypeMask = std::uint16_t;
-constexpr TypeMask type_bit(std::uint8_t code) { return static_cast<TypeMask>(1U << code); }
-constexpr TypeMask kAllTypes = 0x0FFF;
-// A rule without type options applies to every request but a top-level document.
-constexpr TypeMask kDefaultTypes = kAllTypes & static_cast<TypeMask>(~type_bit(kRequestDocument));
-
-constexpr std::uint8_t kPartyAny = 0;
-constexpr std::uint8_t kPartyThird = 1;
-constexpr std::uint8_t kPartyFirst = 2;
-
-// What an exception turns off beyond its own requests.
-constexpr std::uint8_t kExceptDocument = 1;
-constexpr std::uint8_t kExceptElementHiding = 2;
-constexpr std::uint8_t kExceptGenericHiding = 4;
-
-struct NetworkRule {
-  std::vector<std::string> segments;  // the pattern between its wildcards
-  bool domain_anchor = false;
-  bool start_anchor = false;
-  bool end_anchor = false;
-  bool match_case = false;
-  bool important = false;
-  bool exception = false;
-  TypeMask types = kDefaultTypes;
-  std::uint8_t party = kPartyAny;
-  std::uint8_t excepts = 0;
-  std::vector<std::string> include_domains;
-  std::vector<std::string> exclude_domains;
-};
-
-struct RuleBuckets {
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_token;
-  std::vector<std::uint32_t> untokened;
-};
-
-struct CosmeticRule {
-  std::string selector;
-  std::vector<std::string> exclude_domains;
-};
 
 bool is_token_byte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%'; }
 
@@ -75,23 +34,6 @@ bool is_separator(char c) {
   return !(c == '_' || c == '-' || c == '.' || c == '%') && u < 0x80;
 }
 
-}  // namespace filter_lists
-
-struct FilterIndex {
-  std::vector<filter_lists::NetworkRule> rules;
-  filter_lists::RuleBuckets blocks;
-  filter_lists::RuleBuckets exceptions;
-  std::vector<std::uint32_t> page_exceptions;  // exceptions that turn off blocking or hiding on whole documents
-  // Cosmetic: per listed domain the hides and exceptions naming it, hides whose domains are all excluded, and the
-  // generic bare class and id hides by their name.
-  std::unordered_map<std::string, std::vector<std::uint32_t>> hides_by_domain;
-  std::vector<filter_lists::CosmeticRule> hides;
-  std::unordered_map<std::string, std::vector<std::string>> exceptions_by_domain;
-  std::unordered_set<std::string> generic_exceptions;
-  std::unordered_map<std::string, std::string> class_id_hides;
-};
-
-namespace filter_lists {
 
 // ---- Matching ---------------------------------------------------------------------------------------------------
 
@@ -722,15 +664,21 @@ std::expected<CompiledFilterLists, FilterCompileFailure> compile_filter_lists(st
     }
   }
   compiler.fill_buckets();
-  auto index = std::make_shared<const FilterIndex>(std::move(compiler.index));
-  compiled.network = std::make_shared<const NetworkFilterMatcher>(index);
-  auto policy = std::make_shared<CosmeticPolicy>();
-  policy->generic_rules = std::move(compiler.generic_rules);
-  policy->generic_data = "[]";
-  policy->generic_data_digest = detail::sha256(policy->generic_data);
-  compiled.cosmetics = CompiledCosmetics{std::make_shared<const ListFilterEngine>(index), std::move(policy), false};
+  assemble_filter_lists(compiled, std::move(compiler.index), std::move(compiler.generic_rules));
   compiled.digest = filter_sources_digest(sources);
   return compiled;
+}
+
+void assemble_filter_lists(CompiledFilterLists& compiled, FilterIndex index,
+                           std::vector<GenericCosmeticRule> generic_rules) {
+  auto shared = std::make_shared<const FilterIndex>(std::move(index));
+  compiled.index = shared;
+  compiled.network = std::make_shared<const NetworkFilterMatcher>(shared);
+  auto policy = std::make_shared<CosmeticPolicy>();
+  policy->generic_rules = std::move(generic_rules);
+  policy->generic_data = "[]";
+  policy->generic_data_digest = detail::sha256(policy->generic_data);
+  compiled.cosmetics = CompiledCosmetics{std::make_shared<const ListFilterEngine>(shared), std::move(policy), false};
 }
 
 }  // namespace nomvel::core::blocker

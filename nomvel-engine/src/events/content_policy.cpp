@@ -68,11 +68,32 @@ ReplacementEnd settle(ContentPolicyHost& host, ViewKey profile, std::uint64_t ge
   return ReplacementEnd::Finished;
 }
 
-// An idle entry's pending policy goes to the replacement now.
+// The policy waits as the profile's pending rule replacement (state 2) for the settlement in progress, which commits
+// it when it ends; a replacement that was waiting already is displaced, and answered as not newer.
+void park_rule_replacement(ContentPolicyHost& host, ViewKey profile, ProfileContentPolicy& state,
+                           InFlightReplacement request) {
+  NativeProfileState& native = host.native_profiles[profile];
+  if (native.state == kRulesReplacementPending && native.pending) {
+    send_report(host, profile, native.pending_generation, state.current != nullptr, kPolicyOutcomeNotNewer,
+                state.generation);
+  }
+  native.pending = std::make_shared<const PendingRuleReplacement>(
+      PendingRuleReplacement{kRuleReplacementRules, std::move(request.filters), {}});
+  native.pending_generation = request.generation;
+  native.state = kRulesReplacementPending;
+}
+
+// An idle entry's pending policy goes to the replacement now, unless an earlier revision's scriptlet program is
+// still reaching the views: then it waits for that settlement, so that one revision settles at a time.
 void apply_pending_policy(ContentPolicyHost& host, ViewKey profile, ProfileContentPolicy& state) {
   if (!state.in_flight) return;
   const std::uint64_t revision = state.in_flight->generation;
   state.applying = revision;
+  if (state.awaiting_scriptlets && state.in_flight->kind == kReplacementApply && state.in_flight->filters &&
+      !host.frozen_profiles.contains(profile)) {
+    park_rule_replacement(host, profile, state, *std::exchange(state.in_flight, std::nullopt));
+    return;
+  }
   static_cast<void>(replace_profile_content_policy(host, profile, revision));
 }
 
@@ -228,6 +249,12 @@ void apply_content_rule_policy(ContentPolicyHost& host, ViewKey profile, std::ui
       compared = state.in_flight->generation;
     } else if (state.application == kPolicyApplicationIdle && state.current) {
       compared = state.generation;
+    }
+    // A replacement waiting for the settlement in progress is newer than what is applied.
+    if (const auto native = host.native_profiles.find(profile);
+        native != host.native_profiles.end() && native->second.state == kRulesReplacementPending &&
+        native->second.pending && (!compared || *compared < native->second.pending_generation)) {
+      compared = native->second.pending_generation;
     }
     if (compared && revision <= *compared) {
       send_report(host, profile, state.generation.value_or(0), state.current != nullptr, kPolicyOutcomeNotNewer,

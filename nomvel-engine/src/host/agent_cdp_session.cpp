@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/platform/webview2/accelerator_keys.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {
@@ -107,25 +108,11 @@ bool text_params(const Json& p) {
   return text.size() <= kMaxRelayTextBytes && text.find('\0') == std::string::npos;
 }
 
-struct KeyRow {
-  std::string_view key;
-  std::string_view code;
-  std::int64_t virtual_key;
-};
-constexpr std::array<KeyRow, 14> kRelayKeys{{{" ", "Space", 32},
-                                             {"Tab", "Tab", 9},
-                                             {"End", "End", 35},
-                                             {"Home", "Home", 36},
-                                             {"Enter", "Enter", 13},
-                                             {"Escape", "Escape", 27},
-                                             {"PageUp", "PageUp", 33},
-                                             {"Delete", "Delete", 46},
-                                             {"ArrowUp", "ArrowUp", 38},
-                                             {"PageDown", "PageDown", 34},
-                                             {"ArrowDown", "ArrowDown", 40},
-                                             {"ArrowLeft", "ArrowLeft", 37},
-                                             {"Backspace", "Backspace", 8},
-                                             {"ArrowRight", "ArrowRight", 39}}};
+// The keys an agent may press: moving, scrolling, editing and submitting, nothing that reaches the browser's own
+// shortcuts. Their code and virtual key are the page's names for them.
+constexpr std::array<std::string_view, 14> kRelayKeys{" ",        "Tab",       "End",       "Home",     "Enter",
+                                                      "Escape",   "PageUp",    "Delete",    "ArrowUp",  "PageDown",
+                                                      "ArrowDown", "ArrowLeft", "Backspace", "ArrowRight"};
 
 bool key_params(const Json& p) {
   if (p.size() == 7) {
@@ -140,9 +127,11 @@ bool key_params(const Json& p) {
   }
   if (!is_string(p, "type", "keyDown") && !is_string(p, "type", "keyUp")) return false;
   if (!is_integer(p, "modifiers", 0) && !is_integer(p, "modifiers", 8)) return false;
-  for (const KeyRow& row : kRelayKeys) {
-    if (is_string(p, "key", row.key))
-      return is_string(p, "code", row.code) && is_integer(p, "windowsVirtualKeyCode", row.virtual_key);
+  for (const std::string_view key : kRelayKeys) {
+    if (!is_string(p, "key", key)) continue;
+    const wv2::NamedPageKey* named = wv2::named_page_key(key);
+    return named != nullptr && is_string(p, "code", named->code) &&
+           is_integer(p, "windowsVirtualKeyCode", static_cast<std::int64_t>(named->virtual_key));
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_creation.hpp"
 
@@ -25,7 +26,11 @@ std::uint8_t HostContentPolicyNative::remove_view_filters(const NativeFilterRegi
 void HostContentPolicyNative::rebind_content_protection_listener(ViewKey) {}
 void HostContentPolicyNative::rebind_content_rules(ViewKey) {}
 void HostContentPolicyNative::refresh_content_styles(ViewKey) {}
-bool HostContentPolicyNative::refresh_scriptlets(ViewKey, std::uint64_t) { return false; }
+bool HostContentPolicyNative::refresh_scriptlets(ViewKey profile, std::uint64_t revision) {
+  // The profile's scriptlet program goes on its views again; the revision settles once it is on every one.
+  bind_content_tables(host_);
+  return apply_profile_scriptlet_program(host_.scriptlets(), profile, revision);
+}
 
 void HostContentPolicyNative::retire_closing_view(ViewKey view) {
   static_cast<void>(retire_task_view(host_.view_tasks(), view));

@@ -38,6 +38,10 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     attributes.visible = false;
     attributes.in_private = request.storage.is_private();
     attributes.data_directory = build.data_path;
+    if (request.bounds) {
+      attributes.position = webview_host::ViewExtent{request.bounds->x, request.bounds->y, true};
+      attributes.size = webview_host::ViewExtent{request.bounds->width, request.bounds->height, true};
+    }
     auto callbacks = std::make_shared<webview_host::WebViewCallbacks>();
     callbacks->context_menu = build.handlers.context_menu;
     callbacks->navigation = build.handlers.navigation;

@@ -23,18 +23,24 @@ const std::string_view kHostPageScript = R"js("use strict";
   post({ kind: "ready" });
   const action = chrome.action;
   if (!action || !chrome.windows) return;
+  // The browser window the toolbar shows this action for, once the engine named it; this page's own until then.
+  let bound = null;
   let last = "";
   const report = async () => {
     try {
-      const window = await chrome.windows.getCurrent();
-      const popup = await action.getPopup({});
+      const windowId = bound !== null ? bound : (await chrome.windows.getCurrent()).id;
+      const tabs = chrome.tabs ? await chrome.tabs.query({ active: true, windowId }) : [];
+      const tabId = tabs.length > 0 && Number.isInteger(tabs[0].id) ? tabs[0].id : undefined;
+      const details = tabId === undefined ? {} : { tabId };
+      const popup = await action.getPopup(details);
       const state = {
         kind: "action",
-        windowId: window.id,
-        title: (await action.getTitle({})).slice(0, 256),
-        badge: (await action.getBadgeText({})).slice(0, 64),
-        enabled: await action.isEnabled(),
+        windowId,
+        title: (await action.getTitle(details)).slice(0, 256),
+        badge: (await action.getBadgeText(details)).slice(0, 64),
+        enabled: await action.isEnabled(tabId),
       };
+      if (tabId !== undefined) state.tabId = tabId;
       if (popup) state.popup = new URL(popup).pathname;
       const text = JSON.stringify(state);
       if (text !== last) {
@@ -42,6 +48,22 @@ const std::string_view kHostPageScript = R"js("use strict";
         post(state);
       }
     } catch (e) {}
+  };
+  // The engine binds the action to a browser window; the state is reported for it even when it did not change.
+  window.__nomvelRefresh = (windowId) => {
+    if (!Number.isInteger(windowId)) return;
+    bound = windowId;
+    last = "";
+    report();
+  };
+  // A click on an action without a popup page: the extension hears of it with the tab, then the state is read again.
+  window.__nomvelClick = (tabId) => {
+    if (!Number.isInteger(tabId)) return;
+    try {
+      const sent = chrome.runtime.sendMessage({ __nomvelActionClick: tabId });
+      if (sent && typeof sent.catch === "function") sent.catch(() => {});
+    } catch (e) {}
+    report();
   };
   report();
   setInterval(report, 1000);

@@ -16,6 +16,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/extension_popups.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/host_small_tasks.hpp"
@@ -212,6 +213,8 @@ void handle_action(ExtensionHostTables& tables, ExtensionRuntime& runtime, const
   runtime.host.popup_url = std::move(popup);
   const auto tab = integer_field(message, "tabId");
   runtime.host.tab_id = tab && *tab >= 0 ? tab : std::nullopt;
+  // The bridge page has reported the action for the bound window: a click can be served now.
+  runtime.host.ready_state = kActionRecordReady;
   send_actions_invalidated(tables, runtime.key.profile);
 }
 
@@ -299,7 +302,14 @@ void handle_host_page_message(ExtensionHostTables& tables, ExtensionRuntime& run
   if (parsed.is_discarded() || !parsed.is_object()) return;
   const auto kind = parsed.find("kind");
   if (kind == parsed.end() || !kind->is_string()) return;
-  if (*kind == "ready") return send_actions_invalidated(tables, runtime.key.profile);
+  if (*kind == "ready") {
+    // A page that loaded after the action was bound to a window learns of that window now.
+    if (runtime.host.window_id && runtime.view.web_view) {
+      (void)runtime.view.web_view->ExecuteScript(action_refresh_script(*runtime.host.window_id),
+                                                 [](wv::Hr, std::string) {});
+    }
+    return send_actions_invalidated(tables, runtime.key.profile);
+  }
   if (*kind == "action") handle_action(tables, runtime, host_page, parsed);
 }
 
@@ -321,14 +331,11 @@ std::expected<void, std::string_view> wait_for_extension_answer(platform::UiLoop
   return std::unexpected(kExtensionOperationTimedOutText);
 }
 
-std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRuntime& runtime,
-                                                                     platform::UiLoop& loop) {
-  if (runtime.host.window_id) return *runtime.host.window_id;
+std::expected<std::int64_t, std::string> view_window_for_target(wv::WebView& web_view, platform::UiLoop& loop) {
   if (extension_backoff_active(loop.clock().now())) return std::unexpected(std::string(kBrowserNotAnsweringText));
-  if (!runtime.view.web_view) return std::unexpected(std::string(kNativeTabIdentityText));
   auto answer = call_and_wait<std::string>(loop, kWindowLookupWait,
                                            [&](base::ReplySender<std::pair<wv::Hr, std::string>> sender) {
-                                             return runtime.view.web_view->CallDevToolsProtocolMethod(
+                                             return web_view.CallDevToolsProtocolMethod(
                                                  "Browser.getWindowForTarget", "{}",
                                                  [sender = std::move(sender)](wv::Hr hr, std::string json) mutable {
                                                    sender.send({hr, std::move(json)});
@@ -347,8 +354,19 @@ std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRu
   const Json parsed = Json::parse(*answer, nullptr, false);
   const auto window = parsed.is_object() ? integer_field(parsed, "windowId") : std::nullopt;
   if (!window || *window < 0) return std::unexpected(std::string(kNativeTabIdentityText));
-  runtime.host.window_id = *window;
   return *window;
+}
+
+std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRuntime& runtime,
+                                                                     platform::UiLoop& loop) {
+  if (runtime.host.window_id) return *runtime.host.window_id;
+  if (!runtime.view.web_view) {
+    if (extension_backoff_active(loop.clock().now())) return std::unexpected(std::string(kBrowserNotAnsweringText));
+    return std::unexpected(std::string(kNativeTabIdentityText));
+  }
+  auto window = view_window_for_target(*runtime.view.web_view, loop);
+  if (window) runtime.host.window_id = *window;
+  return window;
 }
 
 std::expected<void, std::string> install_extension_in_host(ExtensionInstallRequest& request, platform::UiLoop& loop) {
@@ -548,6 +566,8 @@ void schedule_extension_host_recovery(ExtensionHostTables& tables, const Extensi
   runtime->host.popup_url.reset();
   runtime->host.tab_id.reset();
   runtime->host.pending_deadline.reset();
+  runtime->host.ready_state = 0;
+  runtime->host.refreshed_generation = 0;
   std::optional<std::chrono::milliseconds> delay;
   ExtensionRecoveryState& recovery = runtime->recovery;
   if (!recovery.scheduled) {

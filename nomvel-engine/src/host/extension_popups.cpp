@@ -109,6 +109,7 @@ ToolbarActionSettlement open_action_popup(ExtensionPopupContext& context, Extens
   }
   popup.controller = std::move(built->controller);
   popup.web_view = std::move(built->web_view);
+  popup.host_record = std::move(built->host_record);
   popup.reservation = std::move(reservation);
   popup.opened = now;
   std::shared_ptr<wv::WebView> view = popup.web_view;
@@ -224,9 +225,15 @@ ToolbarActionsRefresh run_action_refresh_task(ExtensionHostTables& extensions, A
     if (record.bound_view != request.host_view || record.window_id != *window) {
       record.action.reset();
       record.popup_url.reset();
+      record.ready_state = 0;
       record.bound_view = request.host_view;
       record.window_id = *window;
     }
+    // The record now serves the tab the refresh was asked for, under the surface generation the shell shows its
+    // actions with; a click shown under another one is superseded.
+    record.bound_tab = request.host_view;
+    record.enabled = true;
+    record.refreshed_generation = request.owner_generation;
     if (record.action) states.push_back(*record.action);
     const bool refused =
         !runtime.view.web_view ||

@@ -10,6 +10,7 @@
 
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/extension_popup_host.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/process.hpp"
@@ -69,6 +70,8 @@ std::string resolve_manifest_message(platform::FileSystem& fs, const std::string
 struct BoundExtensionHost {
   HostConstructionServices construction;
   HostExtensionServices services;
+  HostExtensionPopupNative popup_native;
+  ExtensionToolbarHost toolbar;
 };
 
 }  // namespace extension_runtime_wiring
@@ -187,7 +190,9 @@ std::optional<std::uint32_t> HostExtensionServices::observed_browser_process(con
   return static_cast<std::uint32_t>(found->second.browser.pid);
 }
 
-void HostExtensionServices::close_popup(const ViewKey&, const std::optional<ViewKey>&) {}
+void HostExtensionServices::close_popup(const ViewKey& profile, const std::optional<ViewKey>& extension) {
+  if (popups_ != nullptr) close_profile_popup(*popups_, profile, extension);
+}
 
 void land_extension_host_restart(ExtensionStartHost& host, const ExtensionRuntimeKey& key) {
   ExtensionHostTables& tables = host.tables;
@@ -227,6 +232,7 @@ struct ExtensionPortBodies::Bound {
   xrw::BoundExtensionHost* parts = nullptr;
   std::unique_ptr<xrw::BoundExtensionHost> owned;
   std::unique_ptr<ExtensionStartHost> start;
+  std::unique_ptr<ExtensionPopupContext> popups;
 };
 
 ExtensionPortBodies::ExtensionPortBodies(std::shared_ptr<ContentViewBuilder> builder,
@@ -242,13 +248,18 @@ ExtensionPortBodies::~ExtensionPortBodies() = default;
 ExtensionPortBodies::Bound& ExtensionPortBodies::bound(EngineHost& host) {
   if (bound_) return *bound_;
   bound_ = std::make_unique<Bound>();
+  platform::win32::WindowSystem* windows = webview_host::host_windows();
   bound_->owned = std::unique_ptr<xrw::BoundExtensionHost>(new xrw::BoundExtensionHost{
-      HostConstructionServices(host, *builder_), HostExtensionServices(host, *builder_, parking_window_, store_root_)});
+      HostConstructionServices(host, *builder_), HostExtensionServices(host, *builder_, parking_window_, store_root_),
+      HostExtensionPopupNative(host, *builder_, *windows, platform::win32::kNoWindow), ExtensionToolbarHost{}});
   bound_->parts = bound_->owned.get();
   ExtensionHostTables& tables = host.extension_hosts();
+  bound_->popups = std::make_unique<ExtensionPopupContext>(
+      ExtensionPopupContext{tables, bound_->parts->toolbar.popups, host.view_construction().ledger,
+                            bound_->parts->popup_native, extension_clock(tables)});
+  bound_->parts->services.bind_popups(bound_->popups.get());
   if (!tables.events) tables.events = host.wiring().events;
   if (tables.native == nullptr) tables.native = &bound_->parts->services;
-  platform::win32::WindowSystem* windows = webview_host::host_windows();
   platform::UiLoop& loop = windows->loop();
   if (!tables.post_restart) {
     // The bodies live as long as the host that runs the landing.
@@ -262,6 +273,27 @@ ExtensionPortBodies::Bound& ExtensionPortBodies::bound(EngineHost& host) {
 }
 
 void ExtensionPortBodies::run_port_task(EngineHost& host, PortTask& task) {
+  if (task.operation == 67 && webview_host::host_windows() != nullptr && builder_) {
+    if (auto* front = task.call.payload.get<ExtensionSurfaceFront>()) {
+      bound(host).parts->toolbar.fronts.insert_or_assign(front->profile, *front);
+      return;
+    }
+    if (auto* refresh = task.call.payload.get<ExtensionActionRefreshCall>()) {
+      Bound& parts = bound(host);
+      ExtensionHostTables& tables = host.extension_hosts();
+      for (const ActionRefreshRequest& request : refresh_requests_of(tables, parts.parts->toolbar, *refresh))
+        settle_action_refresh_task(tables, parts.parts->popup_native, request, tables.events);
+      return;
+    }
+  }
+  if (task.operation == 72 && webview_host::host_windows() != nullptr && builder_) {
+    if (auto* invocation = task.call.payload.get<ExtensionPopupInvocation>()) {
+      Bound& parts = bound(host);
+      ExtensionHostTables& tables = host.extension_hosts();
+      settle_extension_popup_task(*parts.popups, popup_request_of(tables, *invocation), tables.events);
+      return;
+    }
+  }
   if (task.operation == 68 && webview_host::host_windows() != nullptr && builder_) {
     if (auto* change = task.call.payload.get<ExtensionRuntimeChange>()) {
       ExtensionStartHost& start = *bound(host).start;
@@ -284,6 +316,10 @@ void ExtensionPortBodies::run_port_task(EngineHost& host, PortTask& task) {
 
 void drop_extension_runtimes(EngineHost& host) {
   ExtensionHostTables& tables = host.extension_hosts();
+  // The open popup goes first: it is a view of one of the profiles' environments.
+  if (tables.native != nullptr) {
+    for (const auto& [index, runtime] : tables.runtimes) tables.native->close_popup(runtime.key.profile, std::nullopt);
+  }
   for (auto& [index, runtime] : tables.runtimes) {
     if (runtime.view.live) runtime.view.live->store(false);
     if (runtime.view.controller) (void)runtime.view.controller->Close();

@@ -165,9 +165,13 @@ std::uint8_t create_page_window_view(EngineHost& host, std::shared_ptr<MainLoopD
   construction.target_admits = [cell, native_profile](std::string_view target) {
     return cell->accepts(native_profile ? &*native_profile : nullptr, target);
   };
+  // Built hidden in the opener's window, where its first document is decided for the window it will be shown in.
+  if (window) tables.view_windows[view] = *window;
+  const auto forget_window = [&] { tables.view_windows.erase(view); };
   auto built = tables.services->build_view(std::move(construction));
   // 8
   if (!built) {
+    forget_window();
     cell->close();
     unregister();
     return kPageWindowRefused;
@@ -181,6 +185,7 @@ std::uint8_t create_page_window_view(EngineHost& host, std::shared_ptr<MainLoopD
   if (!kept) {
     // 10
     discard_built_view(tables, view, std::move(*built), std::move(cell));
+    forget_window();
     unregister();
     return kPageWindowRefused;
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -479,6 +481,31 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   }
   if (!admits()) return std::unexpected(ConstructionRefused{true});
   return view;
+}
+
+std::optional<ViewBounds> view_bounds_of_options(const std::array<std::uint8_t, 32>& options) {
+  if (std::ranges::all_of(options, [](std::uint8_t byte) { return byte == 0; })) return std::nullopt;
+  std::array<double, 4> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::array<std::uint8_t, sizeof(double)> bytes{};
+    std::copy_n(options.begin() + static_cast<std::ptrdiff_t>(i * sizeof(double)), bytes.size(), bytes.begin());
+    values[i] = std::bit_cast<double>(bytes);
+  }
+  if (!std::ranges::all_of(values, [](double value) { return std::isfinite(value); }) || values[2] <= 0 ||
+      values[3] <= 0) {
+    return std::nullopt;
+  }
+  return ViewBounds{values[0], values[1], values[2], values[3]};
+}
+
+std::array<std::uint8_t, 32> view_bounds_options(const ViewBounds& bounds) {
+  std::array<std::uint8_t, 32> options{};
+  const std::array<double, 4> values{bounds.x, bounds.y, bounds.width, bounds.height};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto bytes = std::bit_cast<std::array<std::uint8_t, sizeof(double)>>(values[i]);
+    std::ranges::copy(bytes, options.begin() + static_cast<std::ptrdiff_t>(i * sizeof(double)));
+  }
+  return options;
 }
 
 EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t blocked_requests) {

@@ -222,6 +222,7 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   construction.storage = request.profile.storage;
   construction.initial_url = url;
   construction.mode = ConstructionMode::Events;
+  construction.bounds = view_bounds_of_options(request.options);
   construction.owner = request.liveness;
   construction.target_admits = [cell, native_profile = std::move(native_profile)](std::string_view target) {
     return cell->accepts(native_profile ? &*native_profile : nullptr, target);

@@ -19,11 +19,13 @@
 #include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_ending.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
@@ -558,6 +560,19 @@ HostViewTaskServices::HostViewTaskServices(EngineHost& host, ContentViewBuilder&
 void HostViewTaskServices::drain_completed_constructions() { engine::drain_completed_constructions(host_); }
 
 std::optional<ConstructedView> HostViewTaskServices::build_view(ViewConstructionRequest request) {
+  // The view is built in its presentation target, hidden: the browser window its tab opens in when that window is
+  // registered, so that its first document already finds the window it is shown in (a permission that document asks
+  // for is decided for that window, in front or not); a view of no registered window waits in the parking window.
+  if (request.target_window == platform::win32::kNoWindow) {
+    const auto& windows = host_.view_tasks().view_windows;
+    if (const auto window = windows.find(request.view); window != windows.end()) {
+      const auto& targets = presentation_->targets.windows;
+      if (const auto found = targets.find(window->second);
+          found != targets.end() && found->second.kind == kWindowTargetKind) {
+        request.target_window = found->second.handle;
+      }
+    }
+  }
   if (request.target_window == platform::win32::kNoWindow) request.target_window = parking_window_;
   HostConstructionServices services(host_, builder_);
   return reserve_view_construction(host_.view_construction(), services, std::move(request));
@@ -589,8 +604,21 @@ std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(Ta
 }
 
 void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView& entry) {
+  // A registered window holding a tab's view, even a hidden one, is not given up while the view lives there.
+  if (const auto window = host_.view_tasks().view_windows.find(view);
+      window != host_.view_tasks().view_windows.end() && presentation_->targets.windows.contains(window->second)) {
+    presentation_->targets.view_targets.insert_or_assign(view, window->second);
+  }
   HostViewEntry hosted{entry.native.cell, entry.native.controller, entry.native.web_view};
   hosted.audio = view_task_wiring::observe_tab_audio(hosted, view, entry);
+  // The tab's page reader: its queries go to the page helper of the committed document.
+  PageAssistChannel assist = make_page_assist_channel(view, entry.native.web_view, entry.native.cell);
+  hosted.page_reader = assist.channel;
+  // A view adopted with its page already committed names that document now; later commits go through its observer.
+  if (const auto committed = entry.native.cell ? committed_document_state(*entry.native.cell) : CommittedDocumentState{};
+      committed.committed) {
+    record_page_reader_owner(view, committed.epoch);
+  }
   host_.views().insert_or_assign(view, std::move(hosted));
   ReportedView reported;
   reported.cell = entry.native.cell;
@@ -610,6 +638,8 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     observer->tasks = navigation_;
     // The view's sign-in prompts accept the origins its navigations head for and commit.
     observer->auth_prompt_target = entry.native.sign_in;
+    // Each commit names the page reader's new document.
+    observer->agent_page = assist.runner;
     // Without the observer the view still loads and navigates; it is only never presented.
     static_cast<void>(subscribe_navigation_observer(*entry.native.web_view, std::move(observer)));
     if (const auto target = view_task_wiring::own_target(entry)) {
@@ -623,6 +653,10 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
 void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView entry) {
   // Only this view's own records go: a view that displaced it under the same key keeps its own.
   if (const auto found = host_.views().find(view); found != host_.views().end() && found->second.cell == entry.native.cell) {
+    // Its page reader answers what it still holds none and leaves the reader registries.
+    if (const auto channel = found->second.page_reader; channel && channel->reader) {
+      static_cast<void>(close_page_reader(*channel->reader));
+    }
     host_.views().erase(found);
     host_.content_styles().views.erase(view);
     host_.scriptlets().views.erase(view);
@@ -748,6 +782,9 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
     gate_services_ = std::make_unique<view_task_wiring::TaskViewGateServices>(host, *presentation_);
   }
   tables.services = services_.get();
+  // A tab of a registered browser window is built in it and never adopts the spare, which waits parked.
+  tables.registered_windows.clear();
+  for (const auto& [id, target] : presentation_->targets.windows) tables.registered_windows.insert(id);
   bind_content_tables(host);
   if (scheme_applications_) host.view_construction().scheme_applications = scheme_applications_;
   if (window_services_ && !host.view_construction().new_windows) host.view_construction().new_windows = window_services_;

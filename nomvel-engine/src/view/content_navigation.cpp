@@ -257,6 +257,17 @@ bool route_navigation_target(ExternalRouting& routing, std::string_view url, boo
   return true;
 }
 
+bool route_with_site_origin(ExternalRouting& routing, std::string_view url, std::uint8_t mode,
+                            std::optional<std::string_view> initiator_url) {
+  NavigationInitiator initiator{2, {}};
+  if (initiator_url) {
+    if (const auto parsed = url::parse(*initiator_url)) {
+      if (auto origin = core::site_origin_of_url(*parsed)) initiator = NavigationInitiator{kInitiatorOrigin, *origin};
+    }
+  }
+  return route_navigation_target(routing, url, mode != 0, initiator);
+}
+
 platform::webview2::Hr route_app_link_launch(ExternalRouting& routing,
                                              platform::webview2::LaunchingExternalUriSchemeEventArgs& args) {
   namespace wv = platform::webview2;

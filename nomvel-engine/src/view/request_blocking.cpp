@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "nomvel/core/blocker/filter_lists.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
@@ -24,11 +25,28 @@ void remove_filters(wv::WebView& web_view, std::size_t installed) {
   for (std::size_t slot = 0; slot < installed; ++slot) static_cast<void>(remove_protection_filter(**filters, slot));
 }
 
+// The view's content-protection filters, every slot or none: a slot that cannot be added takes the others off again.
+bool install_filters(BlockingView& entry) {
+  const auto filters = entry.web_view->as_WebView_22();
+  if (!filters || *filters == nullptr) return false;
+  for (std::size_t slot = entry.filters; slot < kProtectionFilterSlots; ++slot) {
+    if (add_protection_filter(**filters, slot).failed()) {
+      remove_filters(*entry.web_view, entry.filters);
+      entry.filters = 0;
+      return false;
+    }
+    entry.filters = slot + 1;
+  }
+  return true;
+}
+
 void drop_registration(BlockingView& entry) {
   if (!entry.web_view) return;
   if (entry.handler) static_cast<void>(entry.web_view->remove_WebResourceRequested(*entry.handler));
+  if (entry.frame_handler) static_cast<void>(entry.web_view->remove_FrameNavigationStarting(*entry.frame_handler));
   remove_filters(*entry.web_view, entry.filters);
   entry.handler.reset();
+  entry.frame_handler.reset();
   entry.filters = 0;
 }
 
@@ -73,6 +91,19 @@ void decide_view_request(ViewRequestState& state, platform::webview2::WebView& w
   if (state.counts) count_blocked_request(*state.counts);
 }
 
+void decide_frame_navigation(ViewRequestState& state, platform::webview2::NavigationStartingEventArgs& args) {
+  if (!state.policy) return;
+  if (const auto cancelled = args.get_Cancel(); !cancelled || *cancelled) return;
+  const auto uri = args.get_Uri();
+  if (!uri || classify_content_request(*state.policy, *uri, true, core::blocker::kRequestSubdocument) ==
+                  kRequestAllowed) {
+    return;
+  }
+  if (args.put_Cancel(true).failed()) return;
+  ++state.blocked;
+  if (state.counts) count_blocked_request(*state.counts);
+}
+
 bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
                          std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url) {
   namespace wv = platform::webview2;
@@ -89,6 +120,7 @@ bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profil
   entry.state->counts = settings.counts;
   // The host outlives the listener: the view's entry, which holds it, is one of the host's own.
   entry.state->policy->listeners.push_back([at = &host, view](bool) {
+    content_pause_tick(*at, view);
     if (at->pause_changed) at->pause_changed(view);
   });
   // The handler holds the state weakly: the view's own entry keeps it, and a late request after the view left the
@@ -101,15 +133,43 @@ bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profil
       });
   if (!added) return false;
   entry.handler = *added;
-  for (std::size_t slot = 0; slot < kProtectionFilterSlots; ++slot) {
-    if (add_protection_filter(**filters, slot).failed()) {
-      request_blocking::drop_registration(entry);
-      return false;
-    }
-    entry.filters = slot + 1;
+  auto frames = web_view->add_FrameNavigationStarting(
+      [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView&, wv::NavigationStartingEventArgs& args) {
+        if (const auto held = state.lock()) decide_frame_navigation(*held, args);
+        return wv::S_OK;
+      });
+  if (!frames) {
+    request_blocking::drop_registration(entry);
+    return false;
+  }
+  entry.frame_handler = *frames;
+  if (!request_blocking::install_filters(entry)) {
+    request_blocking::drop_registration(entry);
+    return false;
   }
   host.views.insert_or_assign(view, std::move(entry));
   return true;
+}
+
+void pause_view_filters(BlockingView& entry) {
+  if (!entry.web_view) return;
+  request_blocking::remove_filters(*entry.web_view, entry.filters);
+  entry.filters = 0;
+}
+
+void content_pause_tick(RequestBlockingHost& host, ViewKey view) {
+  const auto found = host.views.find(view);
+  if (found == host.views.end() || !found->second.web_view || !found->second.state ||
+      !found->second.state->policy) {
+    return;
+  }
+  BlockingView& entry = found->second;
+  if (entry.state->policy->paused->load()) {
+    pause_view_filters(entry);
+  } else if (entry.filters < kProtectionFilterSlots) {
+    // Not put back, the requests go on undecided; the next change of the pause tries again.
+    static_cast<void>(request_blocking::install_filters(entry));
+  }
 }
 
 void unwatch_view_requests(RequestBlockingHost& host, ViewKey view) {

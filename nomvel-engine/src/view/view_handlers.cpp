@@ -92,7 +92,10 @@ std::uint8_t handle_new_window_request(const ViewHandlerState& state, NewWindowB
   } completion{deferral};
   const auto user_initiated = request.get_IsUserInitiated();
   // An unreadable mark counts as no gesture.
-  const bool allowed = (user_initiated && *user_initiated) || view_handlers::opener_allowed(state, services);
+  // A request the page made without a gesture of its own still counts as the person's when it follows the link menu
+  // they just used on the current document, while the view is in front (the menu's open-in-a-new-window item).
+  const bool allowed = (user_initiated && *user_initiated) || consume_gesture_arming(state) ||
+                       view_handlers::opener_allowed(state, services);
   if (allowed && services.route_to_outside_handler(target_url)) return kNewWindowHandled;
   const bool counted = view_handlers::count_in_burst(burst, now);
   const bool live = state.cell && view_liveness_epoch(*state.cell).has_value();

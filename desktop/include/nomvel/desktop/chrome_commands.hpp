@@ -180,6 +180,7 @@ class OverlayState {
     double panel_height = ipc::kMinPanelHeight;
     std::uint64_t layout_revision = 0;
     ipc::PanelState panel;  // its `switcher` is the current tab-switcher view
+    std::uint64_t revision = 0;  // the counter `panel.revision` writes
   };
   explicit OverlayState(std::shared_ptr<PanelSurface> surface) : surface_(std::move(surface)) {}
   template <class F>

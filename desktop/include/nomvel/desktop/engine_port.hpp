@@ -56,6 +56,12 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t stop_extension(core::ids::ProfileId profile, core::Ulid extension) override;
   std::uint8_t erase_extension_data(core::ids::ProfileId profile,
                                     const app::ExtensionRuntimeRecord& extension) override;
+  // The surface reaches the engine as the tab in front of its focused window, which the actions are refreshed for;
+  // the actions come back as one event 8 per extension, a click's outcome as event 9.
+  std::uint8_t publish_extension_surface(const app::ExtensionSurfacePublication& publication) override;
+  std::uint8_t refresh_extension_actions(core::ids::ProfileId profile, core::Ulid runtime,
+                                         std::uint64_t generation) override;
+  std::uint8_t invoke_toolbar_action(const app::ToolbarActionInvocation& invocation) override;
   // The engine settles the request with event 23 under the same number.
   std::uint8_t request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) override;
   std::uint8_t print_item(core::ids::ItemId item) override;

@@ -2,8 +2,9 @@
 // The content-policy service that compiles filter lists: a profile's enabled policy is compiled on the service's
 // "blocker-compile" thread from the lists its source reader gives, into the compiled blocker its compilation carries
 // as the first artifact. Compiled lists are kept by their sources' digest, so profiles on the same lists (and a
-// recompile of unchanged lists) share one compiled blocker. A policy that is not enabled blocks nothing and is
-// finished at once.
+// recompile of unchanged lists) share one compiled blocker. With a cache folder, compiled lists are also kept on
+// disk, so that a later start on the same lists loads them instead of compiling them again. A policy that is not
+// enabled blocks nothing and is finished at once.
 
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/blocker/compiled_blocker_file.hpp"
 #include "nomvel/core/blocker/filter_lists.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 
@@ -47,6 +49,18 @@ using FilterSourceReader = std::function<FilterSourceRead()>;
 // folder that does not exist holds no lists; one that cannot be read is unavailable.
 FilterSourceRead read_filter_list_folder(const std::filesystem::path& folder, const core::blocker::BlockerLimits& limits);
 
+// The artifact digests of the compiled-blocker cache of a per-application folder ("blocker-compiled-v1" in it);
+// none when the folder is no absolute dedicated one or holds no readable cache file.
+std::optional<std::vector<core::blocker::Digest>> read_compiled_blocker_digests(
+    const std::filesystem::path& application_folder);
+
+// Where compiled lists are kept, and what set-up found there (`read_compiled_blocker_digests`): a start that found
+// no cache file compiles without looking for one.
+struct CompiledBlockerCache {
+  std::filesystem::path root;
+  std::optional<std::vector<core::blocker::Digest>> found;
+};
+
 class FilterListContentPolicy final : public ManagedContentPolicy {
  public:
   // Jobs queued for the compile thread at most.
@@ -54,7 +68,8 @@ class FilterListContentPolicy final : public ManagedContentPolicy {
 
   // Starts the compile thread; its start failure as text.
   static std::expected<std::shared_ptr<FilterListContentPolicy>, std::string> start(
-      FilterSourceReader sources, core::blocker::BlockerLimits limits = {});
+      FilterSourceReader sources, core::blocker::BlockerLimits limits = {},
+      std::optional<CompiledBlockerCache> cache = std::nullopt);
   ~FilterListContentPolicy() override;
 
   app::CompiledSitePolicy compile_site_preferences(const core::blocker::SitePreferencesWire& preferences) override;
@@ -65,8 +80,10 @@ class FilterListContentPolicy final : public ManagedContentPolicy {
   bool shut_down_content_policy(platform::Clock::time_point deadline) override;
   std::uint8_t retire_profile_in_service(app::PolicyRetirementJob job) override;
 
-  // How many times lists were compiled (a shared compiled blocker is not compiled again).
+  // How many times lists were compiled (a shared compiled blocker, or one loaded from the cache, is not compiled
+  // again), and how many times they were loaded from the cache.
   std::uint64_t compiles() const;
+  std::uint64_t cache_loads() const;
 
   struct Worker;
 

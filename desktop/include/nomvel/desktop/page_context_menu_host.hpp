@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "nomvel/core/ids.hpp"
 #include "nomvel/desktop/page_context_menu.hpp"
 #include "nomvel/platform/win32/types.hpp"
 
@@ -22,9 +23,10 @@ class WindowSystem;
 
 namespace nomvel::desktop {
 
-// The browser window that showed the menu, the own item chosen and the request it was chosen for.
-using OwnPageMenuChoice =
-    std::function<void(platform::win32::HWND window, OwnPageMenuItem item, const PageMenuRequest& request)>;
+// The page (its view's item) the menu was opened on, the browser window that showed it, the own item chosen and the
+// request it was chosen for.
+using OwnPageMenuChoice = std::function<void(core::ids::ItemId source, platform::win32::HWND window,
+                                             OwnPageMenuItem item, const PageMenuRequest& request)>;
 
 // `ui` and `windows` must outlive the handler; UI thread.
 std::shared_ptr<engine::WindowsMenuHandler> native_page_context_menus(platform::host::NativeUi& ui,

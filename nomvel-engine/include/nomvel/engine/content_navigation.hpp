@@ -94,6 +94,12 @@ std::optional<std::string> committed_site_origin(ViewCell& cell);
 bool route_navigation_target(ExternalRouting& routing, std::string_view url, bool explicit_launch,
                              const NavigationInitiator& initiator);
 
+// Routes a target URL with the site it came from: an initiator URL with a public web site origin is described by
+// that origin (kind 1), any other initiator, or none, by no origin (kind 2). A nonzero mode routes it as the person's
+// explicit launch. The answer is `route_navigation_target`'s.
+bool route_with_site_origin(ExternalRouting& routing, std::string_view url, std::uint8_t mode,
+                            std::optional<std::string_view> initiator_url);
+
 // The view's app-link routing, its LaunchingExternalUriScheme handler: the browser never launches by itself, so the
 // launch is cancelled first; a readable address (within 8,192 units) is then routed, explicit when the person started
 // the launch, with the origin that asked (none when unreadable or empty). Only a failure to cancel is an error.

@@ -158,12 +158,32 @@ struct ExtensionHostState {
   std::uint8_t ready_state = 0;
   std::uint8_t dispatch_state = 0;
   std::optional<ViewKey> dispatch_tab;
+  // The shell's surface generation of the last refresh that bound the record.
+  std::uint64_t refreshed_generation = 0;
 };
 
 struct ExtensionRecoveryState {
   bool scheduled = false;
   std::optional<platform::Clock::time_point> series_start;
   std::uint32_t restarts = 0;
+};
+
+// A browser window of the profile as the extensions see it: its window id, its native window, and whether it is the
+// one in front.
+struct ExtensionWindowEntry {
+  std::int64_t window_id = 0;
+  std::uint64_t native_window = 0;
+  bool active = false;
+};
+
+// The step of a tab the extension opens: until its deadline, the window it opens in, and the step's state.
+inline constexpr std::uint8_t kExtensionTabOpening = 8;
+inline constexpr std::chrono::seconds kExtensionTabWait{5};
+struct ExtensionTabStep {
+  std::optional<platform::Clock::time_point> deadline;
+  std::int64_t window_id = 0;
+  std::uint64_t native_window = 0;
+  std::uint8_t state = 0;
 };
 
 struct ExtensionRuntime {
@@ -180,6 +200,9 @@ struct ExtensionRuntime {
   std::optional<std::string> options_page;  // resolved inside the extension
   // The folder the extension was installed from, installed again when its host view restarts.
   std::string folder;
+  // A tab the extension is to open, through its own script context, once a window of the profile is in front.
+  std::optional<std::string> pending_tab_url;
+  ExtensionTabStep tab_step;
 };
 
 // A profile's running extension ids (the navigation grants of its extensions), shared by reference with other
@@ -232,6 +255,8 @@ struct ExtensionHostTables {
   // The recovery threads not yet joined, and how they are started.
   std::vector<base::Thread> recovery_threads;
   base::ThreadOptions recovery_thread_options;
+  // The profile's browser windows as the extensions see them.
+  ViewKeyMap<std::vector<ExtensionWindowEntry>> windows;
   // Raised by one for every started runtime; the new value is the runtime's generation.
   std::uint64_t extension_generation = 0;
 };
@@ -239,6 +264,13 @@ struct ExtensionHostTables {
 platform::Clock& extension_clock(const ExtensionHostTables& tables);
 
 // ---- Interfaces ------------------------------------------------------------------------------------------------
+
+// The script that opens `url` as the active tab from inside the extension.
+std::string extension_tab_script(std::string_view url);
+// The extension's pending tab opens in the profile's window in front: the runtime's tab step waits for it (5 seconds,
+// that window, state 8) and the extension's host view runs the tab script. Nothing without the runtime, a pending
+// tab or a window in front; false then.
+bool open_extension_tab_task(ExtensionHostTables& tables, const ViewKey& profile, std::string_view extension_id);
 
 // The host page's files, as the package preparation writes them into the extension's folder.
 extern const std::string_view kHostPageMarkup;
@@ -283,6 +315,9 @@ std::expected<void, std::string_view> wait_for_extension_answer(platform::UiLoop
 // The browser window id of the host view: cached, or asked through "Browser.getWindowForTarget" for 2 seconds; a
 // timeout makes the next 30 seconds fail at once.
 std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRuntime& runtime, platform::UiLoop& loop);
+// The same question for any view, not cached (the same timeout and the same 30 seconds after it).
+std::expected<std::int64_t, std::string> view_window_for_target(platform::webview2::WebView& web_view,
+                                                                 platform::UiLoop& loop);
 
 struct ExtensionInstallRequest {
   ExtensionRuntime* runtime = nullptr;

@@ -109,6 +109,8 @@ struct OpenExtensionPopup {
   platform::win32::HWND host_window{};
   std::shared_ptr<platform::webview2::Controller> controller;
   std::shared_ptr<platform::webview2::WebView> web_view;
+  // The web-view layer's record of the view; none when the builder keeps it itself.
+  std::shared_ptr<void> host_record;
   HeldReservation reservation;
   platform::Clock::time_point opened{};
   // Cleared when the popup goes; its handlers do nothing after.
@@ -147,6 +149,7 @@ struct ExtensionPopupBuild {
 struct BuiltExtensionPopup {
   std::shared_ptr<platform::webview2::Controller> controller;
   std::shared_ptr<platform::webview2::WebView> web_view;
+  std::shared_ptr<void> host_record;
 };
 
 // The rest of the engine host as the popup task uses it: the tab registry, the view table, the popup windows and

@@ -19,6 +19,7 @@ namespace nomvel::engine {
 
 class ContentViewBuilder;
 class EngineHost;
+struct ExtensionPopupContext;
 
 // What operation 68 carries: a start of the request's extension, its stop (switched off and its runtime retired),
 // or its removal from the profile.
@@ -56,11 +57,14 @@ class HostExtensionServices final : public ExtensionStartServices, public Extens
 
   std::expected<BuiltContentView, std::string> build_host_view(const ExtensionHostViewBuild& build) override;
   std::optional<std::uint32_t> observed_browser_process(const ViewKey& profile) override;
-  // No popup window is held by the host yet: nothing to close.
+  // Closes the host's open popup when it shows the profile's extension (any of its extensions without one).
   void close_popup(const ViewKey& profile, const std::optional<ViewKey>& extension) override;
+  // The host's popups, once the toolbar tasks are bound.
+  void bind_popups(ExtensionPopupContext* popups) { popups_ = popups; }
 
  private:
   EngineHost& host_;
+  ExtensionPopupContext* popups_ = nullptr;
   ContentViewBuilder& builder_;
   platform::win32::HWND parking_window_;
   std::string store_root_;
@@ -72,9 +76,10 @@ class HostExtensionServices final : public ExtensionStartServices, public Extens
 // hears the start's outcome and that the profile's extensions changed.
 void land_extension_host_restart(ExtensionStartHost& host, const ExtensionRuntimeKey& key);
 
-// The port task bodies of the extension runtimes: operation 68 with an `ExtensionRuntimeChange`. The first task
-// binds the host's extension tables (their event sink, the web-view layer, the restart post). Every other operation
-// goes to `others`.
+// The port task bodies of the extension runtimes: operation 68 with an `ExtensionRuntimeChange`, operation 67 with a
+// surface front or an action refresh (`extension_popup_host.hpp`), operation 72 with a click on an action. The first
+// task binds the host's extension tables (their event sink, the web-view layer, the restart post, the popups). Every
+// other operation goes to `others`.
 class ExtensionPortBodies final : public PortTaskBodies {
  public:
   ExtensionPortBodies(std::shared_ptr<ContentViewBuilder> builder, platform::win32::HWND parking_window,

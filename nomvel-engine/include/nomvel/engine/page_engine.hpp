@@ -111,7 +111,7 @@ class MainLoopDispatcher;
 // The page engine on the engine host: a task goes through the main loop's dispatcher and then runs as a host task;
 // the page reader's tokens are the committed documents' navigation epochs (the owner registry), and a query's kind
 // follows from its text. A query whose token is not the committed epoch, or that finds no page reader, is answered
-// with an empty text at once. Site styles are not kept here yet: they are dropped.
+// with an empty text at once. A profile's site styles go to the host's style table, and its views re-apply them.
 class HostPageEngine final : public PageEngine, public std::enable_shared_from_this<HostPageEngine> {
  public:
   explicit HostPageEngine(std::shared_ptr<MainLoopDispatcher> dispatcher);

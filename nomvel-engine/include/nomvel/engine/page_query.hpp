@@ -45,6 +45,8 @@ inline constexpr std::string_view kPickQueryPrefix = "Q1:pick:";
 inline constexpr std::string_view kPickReadQueryPrefix = "Q1:pickread:";
 inline constexpr std::string_view kMarkFocusQueryPrefix = "Q1:markfocus:";
 inline constexpr std::string_view kMarksQueryPrefix = "Q1:marks:";
+// What the page answers a "Q1:pick:" whose picker started.
+inline constexpr std::string_view kPickStartedAnswer = "1";
 
 // The kind of a protocol text, by the table of query texts; none for a text that is not one of them.
 std::optional<std::uint8_t> page_query_kind_of(std::string_view text);

@@ -160,6 +160,8 @@ class PageReaderRunner {
   virtual ~PageReaderRunner() = default;
   // The reader was started or may advance: the runner takes the next items it can run.
   virtual void step(PageReaderState& reader) = 0;
+  // An item was queued: a runner that takes work as it comes runs it now; others wait for their step.
+  virtual void queued(PageReaderState&) {}
   // The reader is closing: its own close step begins and ends around the dropping of its queue.
   virtual void begin_close(PageReaderState& reader) = 0;
   virtual void finish_close(PageReaderState& reader) = 0;

@@ -26,6 +26,7 @@
 namespace nomvel::platform::webview2 {
 class WebView;
 class WebResourceRequestedEventArgs;
+class NavigationStartingEventArgs;
 }
 
 namespace nomvel::core::blocker {
@@ -65,12 +66,14 @@ struct ProfileRequestBlocking {
   std::shared_ptr<ProfileBlockedCounts> counts = std::make_shared<ProfileBlockedCounts>();
 };
 
-// A tab view the blocker acts on: its handler's registration and the filters it installed.
+// A tab view the blocker acts on: its handlers' registrations and the filters it installed.
 struct BlockingView {
   ViewKey profile;
   std::shared_ptr<platform::webview2::WebView> web_view;
   std::shared_ptr<ViewRequestState> state;
   std::optional<platform::webview2::EventToken> handler;
+  // The frames' documents are decided as their navigations start.
+  std::optional<platform::webview2::EventToken> frame_handler;
   std::size_t filters = 0;  // content-protection filter slots installed, from slot 0
 };
 
@@ -109,11 +112,20 @@ void count_blocked_request(ProfileBlockedCounts& counts);
 void decide_view_request(ViewRequestState& state, platform::webview2::WebView& web_view,
                          platform::webview2::WebResourceRequestedEventArgs& args);
 
+// The decision of a frame's document as its navigation starts: a subdocument of the view's page, cancelled (and
+// counted) when blocked. A navigation something else already cancelled is left as it is.
+void decide_frame_navigation(ViewRequestState& state, platform::webview2::NavigationStartingEventArgs& args);
+
 // The view joins the blocker: its content policy over the profile's current request policy and site settings, its
 // handler and its content-protection filters. False (and the view left as it was) when the handler or a filter
 // could not be added. A view already listed is replaced.
 bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
                          std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url);
+// Takes the view's request filters off while blocking is paused on its page: nothing of the page is intercepted.
+void pause_view_filters(BlockingView& entry);
+// The tick of the view's content pause, run at each change of its pause flag: the filters go off while it is paused
+// and back on once it is not.
+void content_pause_tick(RequestBlockingHost& host, ViewKey view);
 // Removes the view's handler and filters and forgets it.
 void unwatch_view_requests(RequestBlockingHost& host, ViewKey view);
 // The same, only while the entry under the key is this web view's.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/core/split_tree.hpp"
 #include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_event.hpp"
@@ -125,6 +126,14 @@ struct ProfileStorageKind {
 
 enum class ConstructionMode : std::uint8_t { NewWindowRequest = 0, Events = 1, Spare = 2 };
 
+// A view's initial placement in its target window, in logical units.
+using ViewBounds = core::SplitRect;
+// The bounds a create request's 32 option bytes carry: four 64-bit floating-point values (x, y, width, height) in
+// the machine's byte order, as the caller wrote them. None when they are all zero (the view fills its target), or
+// when a value is not finite or the size is not positive.
+std::optional<ViewBounds> view_bounds_of_options(const std::array<std::uint8_t, 32>& options);
+std::array<std::uint8_t, 32> view_bounds_options(const ViewBounds& bounds);
+
 struct ConstructedView;
 
 struct ViewConstructionRequest {
@@ -133,6 +142,8 @@ struct ViewConstructionRequest {
   ProfileStorageKind storage;
   std::string initial_url;
   ConstructionMode mode = ConstructionMode::Events;
+  // Where the view is first placed in its target window; none fills the window.
+  std::optional<ViewBounds> bounds;
   // The view's target admission: whether its target still accepts the URL. Stands in for the owner record with the
   // profile's running extensions until those records exist; none admits every URL.
   std::function<bool(std::string_view url)> target_admits;

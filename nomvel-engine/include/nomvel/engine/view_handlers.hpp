@@ -207,7 +207,9 @@ struct NewWindowBurst {
   std::optional<platform::Clock::time_point> last_blocked_notice;
 };
 
-// The request's deferral, when one was taken, is completed on every way the services did not take it over.
+// Allowed when the request is the person's, when it is the one action the gesture gate lets through after a link or
+// media menu, or when the opener's site may open windows. The request's deferral, when one was taken, is completed
+// on every way the services did not take it over.
 std::uint8_t handle_new_window_request(const ViewHandlerState& state, NewWindowBurst& burst,
                                        NewWindowServices& services, std::string_view target_url,
                                        platform::webview2::NewWindowRequestedEventArgs& request,

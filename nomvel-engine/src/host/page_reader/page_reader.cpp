@@ -76,6 +76,7 @@ bool queue_item(PageReader& reader, PageReaderItem item) {
     auto state = reader.state().try_borrow_mut();
     if (state && !state->closed) {
       state->queue.push_back(std::move(item));
+      if (auto runner = state->runner) runner->queued(*state);
       return true;
     }
   }

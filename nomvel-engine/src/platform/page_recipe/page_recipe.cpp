@@ -1,6 +1,8 @@
 #include <atomic>
 #include <utility>
 
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/json/writer.hpp"
 
@@ -42,6 +44,14 @@ void start_page_recipe_read(EngineHost& host, ViewKey view, std::uint64_t expect
   }
   run_page_query(host, view, expected_epoch, PageQuery{std::move(text), kQueryPick},
                  [view, request_id = *counter](std::optional<std::string> answer) {
+                   // A picker that started is asked how it stands until the person picks or cancels.
+                   if (answer == std::optional<std::string>(kPickStartedAnswer) &&
+                       post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                           [view, request_id](EngineHost& host) {
+                                             confirm_page_pick(host, view, request_id);
+                                           })) {
+                     return;
+                   }
                    finish_page_read(view, request_id,
                                     answer ? PageReadResult(std::move(*answer)) : std::unexpected(kPageReadNone));
                  });

@@ -68,12 +68,16 @@ void find(std::shared_ptr<Withdrawal> job, int attempt) {
   if (job->owner.expired()) return;
   ::Display* dpy = xlib_display(job->display);
   const unsigned long window = find_browser_window(job->display, job->token, job->browser_pid);
-  XWindowAttributes attributes{};
-  if (window != 0 && XGetWindowAttributes(dpy, window, &attributes) != 0 && attributes.map_state != IsUnmapped) {
-    XWithdrawWindow(dpy, window, XScreenNumberOfScreen(attributes.screen));
-    XFlush(dpy);
-    return finish(job);
-  }
+  // The browser may close the window between the search and the withdrawal.
+  bool withdrawn = false;
+  (void)job->display->trapped([&] {
+    XWindowAttributes attributes{};
+    if (window != 0 && XGetWindowAttributes(dpy, window, &attributes) != 0 && attributes.map_state != IsUnmapped) {
+      XWithdrawWindow(dpy, window, XScreenNumberOfScreen(attributes.screen));
+      withdrawn = true;
+    }
+  });
+  if (withdrawn) return finish(job);
   if (attempt >= kSearchAttempts) return finish(job);
   job->loop.start_timer(25ms, [job, attempt] {
     if ((attempt + 1) % kRetitleEvery == 0) return title(job, 0, attempt + 1);

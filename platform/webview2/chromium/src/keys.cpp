@@ -52,23 +52,6 @@ std::vector<KeyChord> browser_keys() {
 }  // namespace
 
 nlohmann::json page_key_event(KeyChord chord) {
-  // The names a page reads for the keys the layer grabs; letters and digits by their own character.
-  struct PageKey {
-    std::uint32_t virtual_key;
-    std::string_view key;
-    std::string_view code;
-  };
-  static constexpr PageKey kPageKeys[] = {
-      {0x08, "Backspace", "Backspace"}, {0x09, "Tab", "Tab"},           {0x0D, "Enter", "Enter"},
-      {0x1B, "Escape", "Escape"},       {0x20, " ", "Space"},           {0x21, "PageUp", "PageUp"},
-      {0x22, "PageDown", "PageDown"},   {0x23, "End", "End"},           {0x24, "Home", "Home"},
-      {0x25, "ArrowLeft", "ArrowLeft"}, {0x26, "ArrowUp", "ArrowUp"},   {0x27, "ArrowRight", "ArrowRight"},
-      {0x28, "ArrowDown", "ArrowDown"}, {0x2D, "Insert", "Insert"},     {0x2E, "Delete", "Delete"},
-      {0xBA, ";", "Semicolon"},         {0xBB, "=", "Equal"},           {0xBC, ",", "Comma"},
-      {0xBD, "-", "Minus"},             {0xBE, ".", "Period"},          {0xBF, "/", "Slash"},
-      {0xC0, "`", "Backquote"},         {0xDB, "[", "BracketLeft"},     {0xDC, "\\", "Backslash"},
-      {0xDD, "]", "BracketRight"},      {0xDE, "'", "Quote"},
-  };
   const std::uint32_t vk = chord.virtual_key;
   std::string key;
   std::string code;
@@ -80,13 +63,9 @@ nlohmann::json page_key_event(KeyChord chord) {
     code = std::string("Digit") + static_cast<char>(vk);
   } else if (vk >= 0x70 && vk <= 0x87) {
     key = code = "F" + std::to_string(vk - 0x70 + 1);
-  } else {
-    for (const PageKey& named : kPageKeys) {
-      if (named.virtual_key == vk) {
-        key = named.key;
-        code = named.code;
-      }
-    }
+  } else if (const NamedPageKey* named = named_page_key(vk); named != nullptr) {
+    key = named->key;
+    code = named->code;
   }
   constexpr int kAlt = 1, kCtrl = 2, kShift = 8;
   const int modifiers = (chord.alt ? kAlt : 0) | (chord.ctrl ? kCtrl : 0) | (chord.shift ? kShift : 0);

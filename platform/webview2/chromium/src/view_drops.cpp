@@ -15,26 +15,29 @@ ViewDrops::~ViewDrops() {
   if (display_ != nullptr) display_->remove_event_filter(filter_);
 }
 
+// The windows are the browser's, which may close them at any moment: each change runs under the display's trap.
 void ViewDrops::strip(unsigned long window) {
   ::Display* dpy = xlib_display(display_);
   const Atom aware = XInternAtom(dpy, "XdndAware", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(dpy, window, aware, 0, 1, True, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
-      data != nullptr && format == 32 && count == 1) {
-    refused_[window] = reinterpret_cast<const long*>(data)[0];
-  }
-  if (data != nullptr) XFree(data);
-  XFlush(dpy);
+  (void)display_->trapped([&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, window, aware, 0, 1, True, XA_ATOM, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr && format == 32 && count == 1) {
+      refused_[window] = reinterpret_cast<const long*>(data)[0];
+    }
+    if (data != nullptr) XFree(data);
+  });
 }
 
 void ViewDrops::refuse(unsigned long window) {
   ::Display* dpy = xlib_display(display_);
   if (!refused_.contains(window)) refused_[window] = 0;
   // The property's changes reach us too (each client has its own selection of a window's events).
-  XSelectInput(dpy, window, PropertyChangeMask);
+  (void)display_->trapped([&] { XSelectInput(dpy, window, PropertyChangeMask); });
   strip(window);
 }
 
@@ -44,12 +47,13 @@ void ViewDrops::allow(unsigned long window) {
   const long version = found->second;
   refused_.erase(found);
   ::Display* dpy = xlib_display(display_);
-  XSelectInput(dpy, window, NoEventMask);
-  if (version != 0) {
-    XChangeProperty(dpy, window, XInternAtom(dpy, "XdndAware", False), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&version), 1);
-  }
-  XFlush(dpy);
+  (void)display_->trapped([&] {
+    XSelectInput(dpy, window, NoEventMask);
+    if (version != 0) {
+      XChangeProperty(dpy, window, XInternAtom(dpy, "XdndAware", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&version), 1);
+    }
+  });
 }
 
 void ViewDrops::forget(unsigned long window) { refused_.erase(window); }

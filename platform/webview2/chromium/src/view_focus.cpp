@@ -99,27 +99,36 @@ void ViewFocus::remove(unsigned long window) {
   XSync(xlib_display(display_), False);
 }
 
+// The view windows are the browser's and may go at any moment; the walks below run under the display's trap, so a
+// window gone ends the walk quietly instead of logging an error or leaving it for another request's trap.
 void ViewFocus::focus(unsigned long window, unsigned long time) {
   ::Display* dpy = xlib_display(display_);
-  ::Window focused = 0;
-  int revert = 0;
-  XGetInputFocus(dpy, &focused, &revert);
-  if (focused != window) XSetInputFocus(dpy, window, RevertToParent, time);
-  XFlush(dpy);
+  (void)display_->trapped([&] {
+    ::Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focused, &revert);
+    if (focused != window) XSetInputFocus(dpy, window, RevertToParent, time);
+  });
 }
 
 unsigned long ViewFocus::view_at(unsigned long top, int root_x, int root_y) const {
   ::Display* dpy = xlib_display(display_);
   const ::Window root = DefaultRootWindow(dpy);
-  ::Window current = top;
-  for (int depth = 0; depth < 64; ++depth) {
-    if (views_.contains(current)) return current;
-    int x = 0, y = 0;
-    ::Window child = 0;
-    if (XTranslateCoordinates(dpy, root, current, root_x, root_y, &x, &y, &child) == 0 || child == 0) return 0;
-    current = child;
-  }
-  return 0;
+  unsigned long found = 0;
+  (void)display_->trapped([&] {
+    ::Window current = top;
+    for (int depth = 0; depth < 64; ++depth) {
+      if (views_.contains(current)) {
+        found = current;
+        return;
+      }
+      int x = 0, y = 0;
+      ::Window child = 0;
+      if (XTranslateCoordinates(dpy, root, current, root_x, root_y, &x, &y, &child) == 0 || child == 0) return;
+      current = child;
+    }
+  });
+  return found;
 }
 
 void ViewFocus::start_move(unsigned long view, int root_x, int root_y, unsigned long time) {
@@ -204,9 +213,12 @@ bool ViewFocus::on_event(void* raw) {
     ::Window focused = 0;
     int revert = 0;
     XGetInputFocus(dpy, &focused, &revert);
+    // The focused window may be another client's, gone while its ancestors are walked.
+    bool within = false;
+    (void)display_->trapped([&] { within = inside(dpy, focused, event.xclient.window); });
     if (const unsigned long view = view_at(event.xclient.window, root_x, root_y); view != 0) {
       focus(view, time);
-    } else if (!inside(dpy, focused, event.xclient.window)) {
+    } else if (!within) {
       XSetInputFocus(dpy, event.xclient.window, RevertToParent, time);
       XFlush(dpy);
     }

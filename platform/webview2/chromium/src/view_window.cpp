@@ -5,9 +5,9 @@
 #include <X11/Xlib.h>
 
 namespace nomvel::platform::webview2::chromium {
+namespace {
 
-void set_view_window_shown(win32::X11Display* display, unsigned long window, bool shown) {
-  ::Display* dpy = xlib_display(display);
+void set_shown_untrapped(::Display* dpy, unsigned long window, bool shown) {
   const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
   if (shown) {
     XDeleteProperty(dpy, window, state);
@@ -18,11 +18,9 @@ void set_view_window_shown(win32::X11Display* display, unsigned long window, boo
                     1);
     XUnmapWindow(dpy, window);
   }
-  XFlush(dpy);
 }
 
-void tell_view_window_position(win32::X11Display* display, unsigned long window) {
-  ::Display* dpy = xlib_display(display);
+void tell_position_untrapped(::Display* dpy, unsigned long window) {
   ::Window root = 0, child = 0;
   int x = 0, y = 0, root_x = 0, root_y = 0;
   unsigned width = 0, height = 0, border = 0, depth = 0;
@@ -40,11 +38,9 @@ void tell_view_window_position(win32::X11Display* display, unsigned long window)
   event.xconfigure.border_width = static_cast<int>(border);
   event.xconfigure.above = None;
   XSendEvent(dpy, window, False, StructureNotifyMask, &event);
-  XFlush(dpy);
 }
 
-unsigned long host_top_level(win32::X11Display* display, unsigned long window) {
-  ::Display* dpy = xlib_display(display);
+unsigned long top_level_untrapped(::Display* dpy, unsigned long window) {
   const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
   ::Window current = window;
   ::Window below_root = window;
@@ -68,12 +64,33 @@ unsigned long host_top_level(win32::X11Display* display, unsigned long window) {
   return below_root;
 }
 
+}  // namespace
+
+// Each of these speaks to a window the browser owns and may close at any moment, or walks windows of other clients,
+// so it runs under the display's trap: a window gone is a quiet no-op, never a line in the log nor an error that
+// another request's trap would take for its own.
+
+void set_view_window_shown(win32::X11Display* display, unsigned long window, bool shown) {
+  (void)display->trapped([&] { set_shown_untrapped(xlib_display(display), window, shown); });
+}
+
+void tell_view_window_position(win32::X11Display* display, unsigned long window) {
+  (void)display->trapped([&] { tell_position_untrapped(xlib_display(display), window); });
+}
+
+unsigned long host_top_level(win32::X11Display* display, unsigned long window) {
+  unsigned long top = window;
+  (void)display->trapped([&] { top = top_level_untrapped(xlib_display(display), window); });
+  return top;
+}
+
 void release_view_window(win32::X11Display* display, unsigned long window) {
-  ::Display* dpy = xlib_display(display);
-  XUnmapWindow(dpy, window);
-  XReparentWindow(dpy, window, DefaultRootWindow(dpy), 0, 0);
-  XRemoveFromSaveSet(dpy, window);
-  XFlush(dpy);
+  (void)display->trapped([&] {
+    ::Display* dpy = xlib_display(display);
+    XUnmapWindow(dpy, window);
+    XReparentWindow(dpy, window, DefaultRootWindow(dpy), 0, 0);
+    XRemoveFromSaveSet(dpy, window);
+  });
 }
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -114,13 +114,18 @@ std::optional<unsigned long> window_pid(::Display* dpy, ::Window window, Atom pi
 
 unsigned long find_browser_window(win32::X11Display* display, const std::string& token, unsigned long browser_pid) {
   ::Display* dpy = x(display);
-  return find_titled(dpy, DefaultRootWindow(dpy), token, browser_pid, XInternAtom(dpy, "_NET_WM_PID", False), 2);
+  // Other clients' windows come and go while the tree is walked: one gone mid-walk is skipped, not logged.
+  ::Window found = 0;
+  (void)display->trapped([&] {
+    found = find_titled(dpy, DefaultRootWindow(dpy), token, browser_pid, XInternAtom(dpy, "_NET_WM_PID", False), 2);
+  });
+  return found;
 }
 
 namespace {
 
 // Withdrawn: the window manager has let go of it (its parent is the root again and it has no WM_STATE).
-bool withdrawn(::Display* dpy, ::Window window) {
+bool withdrawn_untrapped(::Display* dpy, ::Window window) {
   ::Window root = 0, parent = 0;
   ::Window* children = nullptr;
   unsigned count = 0;
@@ -135,6 +140,13 @@ bool withdrawn(::Display* dpy, ::Window window) {
   XGetWindowProperty(dpy, window, wm_state, 0, 2, False, wm_state, &type, &format, &items, &after, &data);
   if (data != nullptr) XFree(data);
   return type == None;
+}
+
+// The browser may close the window at any moment, so its state is read under the trap.
+bool withdrawn(win32::X11Display* display, ::Window window) {
+  bool result = false;
+  (void)display->trapped([&] { result = withdrawn_untrapped(x(display), window); });
+  return result;
 }
 
 }  // namespace
@@ -495,10 +507,12 @@ class ChromiumController final : public Controller, public Controller2, public C
       target_->overlay->place(target_->window, static_cast<unsigned long>(target_->parent), bounds);
       return S_OK;
     }
+    // The browser owns the window and may have closed it: its error is this call's, not the log's.
     ::Display* dpy = x(target_->display);
-    XMoveResizeWindow(dpy, target_->window, bounds.left, bounds.top,
-                      static_cast<unsigned>(std::max(bounds.width(), 1)), static_cast<unsigned>(std::max(bounds.height(), 1)));
-    XFlush(dpy);
+    (void)target_->display->trapped([&] {
+      XMoveResizeWindow(dpy, target_->window, bounds.left, bounds.top, static_cast<unsigned>(std::max(bounds.width(), 1)),
+                        static_cast<unsigned>(std::max(bounds.height(), 1)));
+    });
     target_->bounds = bounds;
     target_->emulations->zoom->resized(bounds.width(), bounds.height());
     return S_OK;
@@ -512,8 +526,9 @@ class ChromiumController final : public Controller, public Controller2, public C
       return S_OK;
     }
     ::Display* dpy = x(target_->display);
-    XReparentWindow(dpy, target_->window, static_cast<::Window>(parent), target_->bounds.left, target_->bounds.top);
-    XFlush(dpy);
+    (void)target_->display->trapped([&] {
+      XReparentWindow(dpy, target_->window, static_cast<::Window>(parent), target_->bounds.left, target_->bounds.top);
+    });
     target_->parent = parent;
     return NotifyParentWindowPositionChanged();
   }
@@ -557,8 +572,7 @@ class ChromiumController final : public Controller, public Controller2, public C
     target_->drops->forget(target_->window);
     if (target_->overlay) {
       target_->overlay->remove(target_->window);
-      XUnmapWindow(x(target_->display), target_->window);
-      XFlush(x(target_->display));
+      (void)target_->display->trapped([&] { XUnmapWindow(x(target_->display), target_->window); });
     } else {
       release_view_window(target_->display, target_->window);
     }
@@ -856,8 +870,7 @@ void Views::find_window(std::shared_ptr<Pending> pending, int attempt) {
     // Out of the window manager's hands first, then into the container.
     pending->window = window;
     note_step(ViewCreationStep::window_found);
-    XUnmapWindow(dpy, window);
-    XFlush(dpy);
+    (void)display_->trapped([&] { XUnmapWindow(dpy, window); });
     return adopt(std::move(pending), window, 0);
   }
   if (attempt >= kWindowSearchAttempts) return finish(std::move(pending), E_FAIL);
@@ -869,7 +882,7 @@ void Views::find_window(std::shared_ptr<Pending> pending, int attempt) {
 
 void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int attempt) {
   ::Display* dpy = x(display_);
-  if (!withdrawn(dpy, window) && attempt < kWithdrawAttempts) {
+  if (!withdrawn(display_, window) && attempt < kWithdrawAttempts) {
     std::weak_ptr<Views> weak = weak_from_this();
     loop_.start_timer(10ms, [weak, pending, window, attempt] {
       if (auto self = weak.lock()) self->adopt(pending, window, attempt + 1);
@@ -883,12 +896,13 @@ void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int at
   }
   // With the window in our save set, a host that dies hands it back to the root instead of destroying it; the
   // browser, reading the end of its pipe, then closes it.
-  XAddToSaveSet(dpy, window);
-  XReparentWindow(dpy, window, static_cast<::Window>(pending->parent), 0, 0);
-  XMoveResizeWindow(dpy, window, 0, 0, static_cast<unsigned>(std::max(pending->size.width(), 1)),
-                    static_cast<unsigned>(std::max(pending->size.height(), 1)));
-  XMapWindow(dpy, window);
-  XSync(dpy, False);
+  (void)display_->trapped([&] {
+    XAddToSaveSet(dpy, window);
+    XReparentWindow(dpy, window, static_cast<::Window>(pending->parent), 0, 0);
+    XMoveResizeWindow(dpy, window, 0, 0, static_cast<unsigned>(std::max(pending->size.width(), 1)),
+                      static_cast<unsigned>(std::max(pending->size.height(), 1)));
+    XMapWindow(dpy, window);
+  });
   tell_view_window_position(display_, window);
   focus_->add(window, static_cast<unsigned long>(pending->parent));
   note_step(ViewCreationStep::adopted);
@@ -1221,19 +1235,21 @@ bool Views::run_focused_editing_command(std::string_view command) {
   ::Display* dpy = x(display_);
   ::Window focus = 0;
   int revert = 0;
-  XGetInputFocus(dpy, &focus, &revert);
-  // The focus may rest on a window inside the view's own.
+  // The focus may rest on a window inside the view's own; any window on the way may go while it is walked.
   std::set<unsigned long> holding;
-  for (::Window at = focus; at != 0 && at != PointerRoot;) {
-    holding.insert(at);
-    ::Window root = 0, parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(dpy, at, &root, &parent, &children, &count) == 0) break;
-    if (children != nullptr) XFree(children);
-    if (at == root) break;
-    at = parent;
-  }
+  (void)display_->trapped([&] {
+    XGetInputFocus(dpy, &focus, &revert);
+    for (::Window at = focus; at != 0 && at != PointerRoot;) {
+      holding.insert(at);
+      ::Window root = 0, parent = 0;
+      ::Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(dpy, at, &root, &parent, &children, &count) == 0) break;
+      if (children != nullptr) XFree(children);
+      if (at == root) break;
+      at = parent;
+    }
+  });
   for (const auto& [id, weak] : targets_) {
     const auto target = weak.lock();
     if (!target || target->closed || target->window == 0 || !holding.contains(target->window)) continue;

@@ -199,6 +199,7 @@ class BrowserShellModel final : public ShellTabModel,
   void note_favicon_navigation(ShellState& state, core::ids::ItemId view) override;
   void note_load_finished(ShellState& state, core::ids::ItemId view) override;
   void report_view_layout(ShellState& state, core::ids::ItemId view) override;
+  void present_work_item(ShellState& state, core::ids::ItemId view, bool present) override;
   void refresh_tab_preview(ShellState& state, core::ids::ItemId view) override;
   std::optional<std::uint64_t> presented_generation_of(const ShellState& state, core::ids::ItemId view) override;
   std::optional<core::ids::ItemId> find_target(const ShellState& state) override;

@@ -105,6 +105,7 @@ inline constexpr std::uint8_t kTabDrop = 96;                 // the item, x at 3
 inline constexpr std::uint8_t kDividerRelease = 99;           // the flag: a final point at 8-15 x, 16-23 y
 inline constexpr std::uint8_t kExtensionOptions = 107;       // profile at 8-23, owns the extension id text at 24
 inline constexpr std::uint8_t kExtensionView = 108;          // forwarded whole
+inline constexpr std::uint8_t kOpenLinkFromTab = 121;       // the source item, the link as the text, the flag private
 inline constexpr std::uint8_t kStoreBackedCompletion = 137;  // byte 1 success, owns the token text at 8
 inline constexpr std::uint8_t kFaviconProber = 145;          // owns a shared ProbeSink at 8
 inline constexpr std::uint8_t kFaviconProbe = 146;           // the profile, byte 1 the surface, the texts at 8

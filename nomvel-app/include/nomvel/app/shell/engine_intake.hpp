@@ -186,6 +186,9 @@ class EngineEventOwners {
   virtual bool keep_awake(const ShellState& state, core::ids::ItemId view) = 0;
   virtual void reconcile_views(ShellState& state) = 0;
   virtual std::optional<core::ids::ItemId> find_target(const ShellState& state) = 0;
+  // The view's page holds its fullscreen element, or let it go: the view is presented alone over its window while
+  // it can be, or goes back to its place in the layout.
+  virtual void present_work_item(ShellState& state, core::ids::ItemId view, bool present) = 0;
 };
 
 // The item a view, sleep or profile report is about.

@@ -85,6 +85,8 @@ class ListFilterEngine final : public FilterEngine {
 };
 
 struct CompiledFilterLists {
+  // The index both halves read, as the compiled-blocker file keeps it.
+  std::shared_ptr<const FilterIndex> index;
   std::shared_ptr<const NetworkFilterMatcher> network;
   // The engine and the generic rules that are not a bare class or id (those the engine answers by name).
   CompiledCosmetics cosmetics;

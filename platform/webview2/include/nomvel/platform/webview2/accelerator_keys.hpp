@@ -3,7 +3,9 @@
 // modifiers), the browser's own accelerator keys (switched off with AreBrowserAcceleratorKeysEnabled), and the
 // arguments of AcceleratorKeyPressed.
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -17,6 +19,40 @@ struct KeyChord {
   bool alt = false;
   friend constexpr bool operator==(KeyChord, KeyChord) = default;
 };
+
+// The names a page reads (KeyboardEvent's key and code) for the keys without a character of their own and the
+// punctuation of a US layout; letters, digits and function keys follow from the virtual key itself. The layer types
+// keys into a page by these names, and the engine checks the keys an agent relays against them.
+struct NamedPageKey {
+  std::uint32_t virtual_key;
+  std::string_view key;
+  std::string_view code;
+};
+inline constexpr std::array<NamedPageKey, 26> kNamedPageKeys{{
+    {0x08, "Backspace", "Backspace"}, {0x09, "Tab", "Tab"},           {0x0D, "Enter", "Enter"},
+    {0x1B, "Escape", "Escape"},       {0x20, " ", "Space"},           {0x21, "PageUp", "PageUp"},
+    {0x22, "PageDown", "PageDown"},   {0x23, "End", "End"},           {0x24, "Home", "Home"},
+    {0x25, "ArrowLeft", "ArrowLeft"}, {0x26, "ArrowUp", "ArrowUp"},   {0x27, "ArrowRight", "ArrowRight"},
+    {0x28, "ArrowDown", "ArrowDown"}, {0x2D, "Insert", "Insert"},     {0x2E, "Delete", "Delete"},
+    {0xBA, ";", "Semicolon"},         {0xBB, "=", "Equal"},           {0xBC, ",", "Comma"},
+    {0xBD, "-", "Minus"},             {0xBE, ".", "Period"},          {0xBF, "/", "Slash"},
+    {0xC0, "`", "Backquote"},         {0xDB, "[", "BracketLeft"},     {0xDC, "\\", "Backslash"},
+    {0xDD, "]", "BracketRight"},      {0xDE, "'", "Quote"},
+}};
+
+constexpr const NamedPageKey* named_page_key(std::uint32_t virtual_key) {
+  for (const NamedPageKey& named : kNamedPageKeys) {
+    if (named.virtual_key == virtual_key) return &named;
+  }
+  return nullptr;
+}
+
+constexpr const NamedPageKey* named_page_key(std::string_view key) {
+  for (const NamedPageKey& named : kNamedPageKeys) {
+    if (named.key == key) return &named;
+  }
+  return nullptr;
+}
 
 // The keys the browser's own window acts on: closing, opening and printing, finding, reloading, history, the
 // developer tools, zoom, tab steps.

@@ -1,0 +1,132 @@
+#include "nomvel/desktop/launcher_overlay.hpp"
+
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <cmath>
+
+#include "nomvel/desktop/launcher_window.hpp"
+#include "nomvel/platform/host/webview_windows.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+// A new revision of the panel's state; at the counter's end the panel stays hidden with its error set rather than
+// wrapping around to a revision the content has seen.
+bool advance_revision(OverlayState::Fields& fields) {
+  if (fields.revision == std::numeric_limits<std::uint64_t>::max()) {
+    fields.panel.visible = false;
+    fields.panel.error = true;
+    return false;
+  }
+  fields.panel.revision = ipc::panel_counter_text(++fields.revision);
+  fields.panel.error = false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> panel_tool_command(ipc::ToolKind tool) {
+  switch (tool) {
+    case ipc::ToolKind::Notes:
+      return "browser.notes";
+    case ipc::ToolKind::Tasks:
+      return "browser.tasks";
+    case ipc::ToolKind::Ai:
+      return "tool.ai";
+    case ipc::ToolKind::History:
+      return "browser.history";
+    case ipc::ToolKind::Downloads:
+      return "browser.downloads";
+    case ipc::ToolKind::Bookmarks:
+    case ipc::ToolKind::Time:
+      break;
+  }
+  return std::nullopt;
+}
+
+LauncherOverlay::LauncherOverlay(std::shared_ptr<LauncherWindow> launcher, RunCommand run, PanelWindow window)
+    : launcher_(std::move(launcher)), run_(std::move(run)), window_(std::move(window)) {}
+
+void LauncherOverlay::present_panel() {
+  if (launcher_ && launcher_->presented()) static_cast<void>(launcher_->present());
+}
+
+void LauncherOverlay::apply_panel_intent(const ipc::PanelIntent& intent) {
+  if (!launcher_) return;
+  std::visit(
+      [this](const auto& chosen) {
+        using Intent = std::decay_t<decltype(chosen)>;
+        if constexpr (std::is_same_v<Intent, ipc::panel_intent::Search>) {
+          if (!launcher_->presented()) static_cast<void>(launcher_->present());
+        } else if constexpr (std::is_same_v<Intent, ipc::panel_intent::Dismiss>) {
+          launcher_->dismiss();
+        } else if constexpr (std::is_same_v<Intent, ipc::panel_intent::Open>) {
+          // The window is the one served before the launcher goes away.
+          const auto window = launcher_->panel_host_window();
+          launcher_->dismiss();
+          const auto command = panel_tool_command(chosen.tool);
+          if (window && command && run_) run_(*window, *command);
+        }
+      },
+      intent);
+}
+
+std::optional<PanelSurface::WindowSize> LauncherOverlay::panel_window_size() const {
+  return window_.size ? window_.size() : std::nullopt;
+}
+
+void LauncherOverlay::resize_panel_window(double height) {
+  if (window_.resize) window_.resize(height);
+}
+
+LauncherOverlay::PanelWindow host_panel_window(std::function<std::shared_ptr<platform::host::HostWindow>()> panel) {
+  return {[panel]() -> std::optional<PanelSurface::WindowSize> {
+            const auto window = panel ? panel() : nullptr;
+            const auto inner = window ? window->inner_size() : std::nullopt;
+            if (!inner) return std::nullopt;
+            return PanelSurface::WindowSize{static_cast<double>(inner->second), window->scale_factor()};
+          },
+          [panel](double height) {
+            const auto window = panel ? panel() : nullptr;
+            const auto inner = window ? window->inner_size() : std::nullopt;
+            if (!inner || !std::isfinite(height) || height < 1) return;
+            static_cast<void>(window->set_size(static_cast<std::int32_t>(inner->first),
+                                               static_cast<std::int32_t>(std::lround(height))));
+          }};
+}
+
+void follow_launcher_presentation(OverlayState& overlay, std::optional<std::uint64_t> window,
+                                  std::uint64_t session) {
+  overlay.locked([&](OverlayState::Fields& fields) {
+    if (!advance_revision(fields)) return;
+    fields.panel.switcher.reset();
+    fields.panel.visible = window.has_value();
+    if (window) {
+      fields.panel.window_id = std::to_string(*window);
+      fields.panel.session_id = ipc::panel_counter_text(session);
+    }
+  });
+}
+
+void follow_panel_switcher(OverlayState& overlay, std::uint64_t window, const ipc::TabSwitcherState* state) {
+  overlay.locked([&](OverlayState::Fields& fields) {
+    // An end reported for a switcher the panel does not show changes nothing.
+    if (state == nullptr && !fields.panel.switcher) return;
+    if (!advance_revision(fields)) return;
+    if (state == nullptr) {
+      fields.panel.switcher.reset();
+      fields.panel.visible = false;
+      return;
+    }
+    fields.panel.switcher = *state;
+    fields.panel.visible = true;
+    fields.panel.window_id = std::to_string(window);
+  });
+}
+
+}  // namespace nomvel::desktop

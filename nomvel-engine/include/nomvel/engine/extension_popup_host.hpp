@@ -1,0 +1,148 @@
+#pragma once
+// The toolbar actions of a profile's extensions as the running engine host serves them: the shell's browser surface
+// names the tab in front of the profile's focused window, the action refresh binds every extension's action record
+// to that tab and its browser window, and a click on a shown action becomes the popup task's request. Here also the
+// popup windows themselves: an owned top-level window per popup with the popup's web view in it, sized by the page's
+// "popup-size" messages and faded in once its page has loaded. UI thread only.
+//
+// On this platform every tab view is a browser window of its own, so "the browser window of a tab" is the window the
+// DevTools protocol names for the tab's view, and the shell's window numbers never reach the engine.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/engine/extension_popups.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::platform {
+class UiLoop;
+}  // namespace nomvel::platform
+
+namespace nomvel::platform::webview2 {
+class Environment;
+class WebView;
+}  // namespace nomvel::platform::webview2
+
+namespace nomvel::platform::win32 {
+class WindowSystem;
+}  // namespace nomvel::platform::win32
+
+namespace nomvel::engine {
+
+class ContentViewBuilder;
+class EngineHost;
+struct ExtensionHostTables;
+
+// ---- What operations 67 and 72 carry ---------------------------------------------------------------------------
+
+// A published browser surface of the profile (operation 67): its generation and the tab in front of its focused
+// window, if any.
+struct ExtensionSurfaceFront {
+  ViewKey profile;
+  std::uint64_t generation = 0;
+  std::optional<ViewKey> front_tab;
+  friend bool operator==(const ExtensionSurfaceFront&, const ExtensionSurfaceFront&) = default;
+};
+
+// The shell asks for the profile's toolbar actions of that surface generation (operation 67); each extension's
+// answer is one event of kind 8.
+struct ExtensionActionRefreshCall {
+  ViewKey profile;
+  std::uint64_t generation = 0;
+};
+
+// A click on a shown action (operation 72): the shell's invocation number (the outcome's correlation), the
+// extension, the tab it was clicked for and the surface generation the chrome showed the action under.
+struct ExtensionPopupInvocation {
+  std::uint64_t invocation = 0;
+  ViewKey profile;
+  ViewKey extension;
+  ViewKey tab;
+  std::uint64_t shown_generation = 0;
+};
+
+// The engine host's part of the toolbar: the open popup, the surface fronts, and the popup message texts.
+struct ExtensionToolbarHost {
+  ExtensionPopupState popups;
+  ViewKeyMap<ExtensionSurfaceFront> fronts;
+};
+
+inline constexpr std::string_view kPopupShownScript = "window.__nomvelPopupShown?.()";
+inline constexpr std::u16string_view kPopupHostWindowClass = u"NomvelExtensionPopup";
+
+// ---- Requests ------------------------------------------------------------------------------------------------------
+
+// The popup task's request for a click. The record's window is the binding's window (the task checks the tab's view
+// against it), and the binding carries the runtime's generation only while the record was refreshed for the surface
+// generation the chrome showed: a click shown under another surface, or after the runtime restarted (its record
+// starts over), is superseded.
+ExtensionPopupRequest popup_request_of(ExtensionHostTables& tables, const ExtensionPopupInvocation& invocation);
+
+// One refresh per running extension of the profile, each for the tab in front of the surface the shell published;
+// none when the shell published no surface for this generation or no tab is in front.
+std::vector<ActionRefreshRequest> refresh_requests_of(const ExtensionHostTables& tables,
+                                                      const ExtensionToolbarHost& toolbar,
+                                                      const ExtensionActionRefreshCall& call);
+
+// Closes the open popup when it belongs to the profile and, when given, to the extension.
+void close_profile_popup(ExtensionPopupContext& context, const ViewKey& profile,
+                         const std::optional<ViewKey>& extension);
+
+// The page's size message: the popup host window takes the clamped size (25..800 by 25..600); anything else is
+// ignored.
+std::optional<std::pair<std::int32_t, std::int32_t>> popup_size_of_message(std::string_view message);
+
+// ---- The running host's native side ----------------------------------------------------------------------------
+
+// The popup's web view in its host window, built in the profile's captured environment: the two scripts for the
+// main frame, the dark background, the 400 by 600 first size, the size messages applied to the host window, the
+// navigation filter (the popup's own extension and "about:blank"), the pace of the page's requests, and the shown
+// task once the popup page has loaded.
+std::expected<BuiltExtensionPopup, std::string> build_extension_popup_view(
+    ContentViewBuilder& builder, platform::win32::WindowSystem& windows,
+    const std::shared_ptr<platform::webview2::Environment>& environment, ExtensionPopupBuild build);
+
+// The part of the above that follows the build: a view built elsewhere in the popup's host window gets the same.
+std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(platform::win32::WindowSystem& windows,
+                                                                               BuiltExtensionPopup built,
+                                                                               ExtensionPopupBuild build);
+
+// The popup host window: an owned, borderless top-level window below the pointer, shown without taking the focus.
+std::optional<platform::win32::HWND> create_popup_host_window(platform::win32::WindowSystem& windows,
+                                                              platform::win32::HWND owner);
+
+// The shown task: once the popup page has loaded, "window.__nomvelPopupShown?.()" runs in it, once.
+void run_popup_shown_task(platform::webview2::WebView& web_view, const std::shared_ptr<bool>& alive);
+
+// The engine host as the popup and refresh tasks read it: its view table, the views' profiles, the profile's
+// captured environment and the window system.
+class HostExtensionPopupNative final : public ExtensionPopupNative, public ActionRefreshNative {
+ public:
+  HostExtensionPopupNative(EngineHost& host, ContentViewBuilder& builder, platform::win32::WindowSystem& windows,
+                           platform::win32::HWND owner);
+
+  bool tab_listed(const ViewKey& profile, std::uint64_t owner_generation, const ViewKey& tab) override;
+  bool popup_teardown_pending() override { return false; }
+  bool profile_is_blocked(const ViewKey& profile) override;
+  bool view_exists(const ViewKey& view) override;
+  std::expected<std::int64_t, std::string> window_of_view(const ViewKey& view) override;
+  std::optional<platform::win32::HWND> create_popup_host_window(std::int64_t browser_window) override;
+  void remove_popup_host_window(platform::win32::HWND window) override;
+  bool popup_environment_ready(const ViewKey& profile) override;
+  std::expected<BuiltExtensionPopup, std::string> build_popup_view(ExtensionPopupBuild build) override;
+  void restore_owner_foreground(const OpenExtensionPopup& popup) override;
+  bool host_view_registered(const ViewKey& profile, std::uint64_t owner_generation, const ViewKey& view) override;
+
+ private:
+  EngineHost& host_;
+  ContentViewBuilder& builder_;
+  platform::win32::WindowSystem& windows_;
+  platform::win32::HWND owner_;
+};
+
+}  // namespace nomvel::engine

@@ -1,0 +1,108 @@
+#pragma once
+// The page side of a tab's page reader: the page helper `__nomvelPageAssistV1`, installed once per document in an
+// isolated world of its own (it shares the page's DOM, never its scripts), which answers the "Q1:" texts; and the
+// reader's runner, which prepares that world for the committed document and hands each queued query to the helper.
+// A query for another document than the committed one, or one the helper could not be prepared for, is answered
+// none. The runner is also the tab's page record for the navigation observer, so each commit names the reader's new
+// document (its navigation epoch) and drops the previous document's world. UI thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nomvel/engine/navigation_observer.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_reader.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::platform::webview2 {
+class WebView;
+}
+
+namespace nomvel::engine {
+
+// The world the helper runs in: this prefix and a fresh identifier for each document.
+inline constexpr std::string_view kPageAssistWorldPrefix = "nomvel-page-assist-";
+// Answers of the DevTools calls above this many bytes are refused unread (an outline or a pick record of CJK text,
+// escaped twice on the way, stays well below).
+inline constexpr std::size_t kPageAssistAnswerLimit = 262'144;
+// A main-frame id longer than this is not one the browser gives.
+inline constexpr std::size_t kPageAssistFrameIdLimit = 256;
+// How each query reaches the helper: "Runtime.callFunctionOn" in the helper's world with the text as its argument.
+inline constexpr std::string_view kPageAssistRecipeDeclaration =
+    "function(encoded){return globalThis.__nomvelPageAssistV1.recipe(encoded);}";
+
+// "function(){" + the helper + its install check, which returns "I1" once the helper's global is in place (not
+// writable, not configurable, frozen, with its `recipe` function) and "F1" otherwise.
+std::string page_assist_install_declaration();
+
+// The "Runtime.callFunctionOn" parameters for a query in the world `context`.
+std::string page_assist_recipe_params(std::int64_t context, std::string_view text);
+// The string a "Runtime.callFunctionOn" answered by value; none for a failed call, an oversized or malformed
+// answer, or a value of another type.
+std::optional<std::string> read_page_assist_answer(bool succeeded, std::string_view answer);
+
+class PageAssistRunner final : public PageReaderRunner,
+                               public AgentPageRecord,
+                               public std::enable_shared_from_this<PageAssistRunner> {
+ public:
+  PageAssistRunner(std::weak_ptr<platform::webview2::WebView> web_view, SharedViewCell cell);
+  // The reader it runs; the reader holds the runner, the runner only watches the reader.
+  void attach(const SharedPageReader& reader) { reader_ = reader; }
+
+  void step(PageReaderState& reader) override;
+  void queued(PageReaderState& reader) override { step(reader); }
+  void begin_close(PageReaderState& reader) override;
+  void finish_close(PageReaderState& reader) override;
+
+  bool in_use() const override { return false; }
+  void navigation_started() override {}
+  std::uint8_t document_committed(std::uint64_t epoch) override;
+  void reevaluate() override;
+
+ private:
+  struct World {
+    std::uint64_t epoch = 0;
+    std::int64_t context = 0;
+  };
+  // False when the helper's preparation could not even start.
+  bool prepare(std::uint64_t epoch);
+  void on_frame_tree(std::uint64_t epoch, bool succeeded, const std::string& answer);
+  void on_world(std::uint64_t epoch, bool succeeded, const std::string& answer);
+  void on_installed(std::uint64_t epoch, std::int64_t context, bool succeeded, const std::string& answer);
+  // The preparation for `epoch` ended: the reader takes its queries again (answered none when it failed).
+  void prepared(std::uint64_t epoch, std::optional<std::int64_t> context);
+  void send(World world, QueuedPageQuery query);
+  bool current(std::uint64_t epoch) const;
+
+  std::weak_ptr<platform::webview2::WebView> web_view_;
+  SharedViewCell cell_;
+  std::weak_ptr<PageReader> reader_;
+  std::optional<World> world_;
+  std::optional<std::uint64_t> preparing_;
+  std::optional<std::uint64_t> failed_;  // the document the helper could not be prepared for
+  bool closed_ = false;
+};
+
+// A tab view's page-reader channel with its runner, which is also the view's page record for its observer.
+struct PageAssistChannel {
+  std::shared_ptr<PageQueryChannel> channel;
+  std::shared_ptr<PageAssistRunner> runner;
+};
+PageAssistChannel make_page_assist_channel(ViewKey view, std::weak_ptr<platform::webview2::WebView> web_view,
+                                           SharedViewCell cell);
+
+// ---- The element picker's read ------------------------------------------------------------------------------------
+
+// Asks the page of the view's open pick read (request `request_id`) how the pick stands ("Q1:picked"), as a read's
+// page script: a pick still running is asked again in 150 ms, a pick or the page's cancellation ends the read. A read
+// that is gone asks nothing.
+void confirm_page_pick(EngineHost& host, ViewKey view, std::uint64_t request_id);
+// Ends the view's open pick read as cancelled (outcome 0), tells its page ("Q1:pickcancel") and cancels its poll.
+void cancel_page_pick(EngineHost& host, ViewKey view);
+
+}  // namespace nomvel::engine

@@ -1,0 +1,358 @@
+#include "nomvel/engine/page_helper.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_reader.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "ui_thread.hpp"
+
+namespace page_helper_test {
+
+using namespace nomvel::engine;
+namespace wv2 = nomvel::platform::webview2;
+namespace fake = nomvel::platform::webview2::fake;
+using Json = nlohmann::json;
+using ui_thread::on_ui_thread;
+
+constexpr ViewKey kView{0x9A6E'0001, 7};
+
+// A tab view on the fake browser at a committed page, its page reader run by the page helper, on an installed host.
+// The helper's own answers are scripted by query text; its install answers `install_answer`.
+struct Rig {
+  fake::FakeWorld world;
+  std::shared_ptr<wv2::Environment> environment;
+  std::shared_ptr<wv2::Controller> controller;
+  std::shared_ptr<wv2::WebView> web_view;
+  SharedViewCell cell = new_view_cell();
+  PageAssistChannel assist;
+  std::uint64_t epoch = 0;
+  std::string install_answer = "I1";
+  std::map<std::string, Json> page;  // query text -> the helper's value
+  std::vector<std::string> answers;
+
+  Rig() {
+    world.web().add(fake::Route::page("https://a.test/", "<title>A</title>a"));
+    world.web().add(fake::Route::page("https://b.test/", "<title>B</title>b"));
+    EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
+                  {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> e) { environment = e; }),
+              wv2::S_OK);
+    world.run_until_idle();
+    EXPECT_EQ(environment->CreateCoreWebView2Controller(
+                  nomvel::platform::win32::HWND{7},
+                  [&](wv2::Hr, std::shared_ptr<wv2::Controller> c) { controller = std::move(c); }),
+              wv2::S_OK);
+    world.run_until_idle();
+    web_view = *controller->get_CoreWebView2();
+    epoch = navigate("https://a.test/");
+    assist = make_page_assist_channel(kView, web_view, cell);
+    set_page_query_authorizer([](std::string_view) { return false; });
+    with_host([&](EngineHost& host) { host.views()[kView] = HostViewEntry{cell, controller, web_view, assist.channel}; });
+    world.cdp().on("Runtime.callFunctionOn", [this](const fake::CdpCall& call) -> std::expected<Json, fake::CdpError> {
+      const std::string declaration = call.params.value("functionDeclaration", "");
+      if (declaration.starts_with("function(){")) return Json{{"result", {{"type", "string"}, {"value", install_answer}}}};
+      const auto found = page.find(call.params["arguments"][0].value("value", ""));
+      if (found == page.end()) return std::unexpected(fake::CdpError{-32000, "Cannot find context with specified id"});
+      return Json{{"result", {{"type", found->second.is_string() ? "string" : "number"}, {"value", found->second}}}};
+    });
+  }
+  ~Rig() {
+    set_page_query_authorizer({});
+    controller->Close();
+    world.run_until_idle();
+  }
+
+  // Navigates and commits the page as the engine's own navigation: the cell's new epoch.
+  std::uint64_t navigate(const char* url) {
+    const auto begun = begin_navigation_epoch(*cell, url, std::nullopt).value_or(0);
+    EXPECT_EQ(web_view->Navigate(url), wv2::S_OK);
+    world.run_until_idle();
+    cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+    return begun;
+  }
+  static void with_host(std::move_only_function<void(EngineHost&)> task) {
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, std::move(task)));
+  }
+  void query(std::string text, std::uint64_t at) {
+    with_host([this, text = std::move(text), at](EngineHost& host) mutable {
+      const auto kind = page_query_kind_of(text);
+      ASSERT_TRUE(kind.has_value()) << text;
+      run_page_query(host, kView, at, PageQuery{std::move(text), *kind},
+                     [this](std::optional<std::string> answer) { answers.push_back(answer.value_or("none")); });
+    });
+  }
+  // The texts the helper was asked, in call order.
+  std::vector<std::string> helper_texts() {
+    std::vector<std::string> texts;
+    for (const auto* call : calls("Runtime.callFunctionOn")) {
+      if (call->params.contains("arguments")) texts.push_back(call->params["arguments"][0].value("value", ""));
+    }
+    return texts;
+  }
+  std::vector<const fake::CdpCall*> calls(std::string_view method) {
+    std::vector<const fake::CdpCall*> out;
+    for (const auto& call : world.cdp().calls()) {
+      if (call.method == method) out.push_back(&call);
+    }
+    return out;
+  }
+};
+
+void with_installed_host(std::move_only_function<void()> body) {
+  on_ui_thread([body = std::move(body)]() mutable {
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    body();
+  });
+}
+
+TEST(PageAssistHelper, QueriesWaitForOnePreparationOfTheHelperWorldAndAreAnsweredInOrder) {
+  with_installed_host([] {
+    Rig rig;
+    rig.page["Q1:touched"] = "0";
+    rig.page["Q1:selection"] = "T:quoted words";
+    rig.query("Q1:touched", rig.epoch);
+    rig.query("Q1:selection", rig.epoch);
+    EXPECT_TRUE(rig.answers.empty());
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.answers, (std::vector<std::string>{"0", "T:quoted words"}));
+
+    // One world for the document, without universal access, under a fresh name.
+    const auto worlds = rig.calls("Page.createIsolatedWorld");
+    ASSERT_EQ(worlds.size(), 1u);
+    EXPECT_FALSE(worlds[0]->params.at("grantUniveralAccess").get<bool>());
+    const std::string name = worlds[0]->params.at("worldName");
+    EXPECT_TRUE(name.starts_with(kPageAssistWorldPrefix));
+    EXPECT_EQ(name.size(), kPageAssistWorldPrefix.size() + 26);
+    const auto runs = rig.calls("Runtime.callFunctionOn");
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0]->params.at("functionDeclaration"), page_assist_install_declaration());
+    EXPECT_EQ(runs[1]->params.at("functionDeclaration"), kPageAssistRecipeDeclaration);
+    EXPECT_EQ(runs[1]->params.at("executionContextId"), runs[0]->params.at("executionContextId"));
+    EXPECT_EQ(runs[2]->params.at("arguments"), Json::array({Json{{"value", "Q1:selection"}}}));
+
+    // The prepared world takes later queries at once; a text the helper gives no string for is none.
+    rig.page["Q1:outline"] = 3;
+    rig.query("Q1:outline", rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.answers.back(), "none");
+    EXPECT_EQ(rig.calls("Page.getFrameTree").size(), 1u);
+
+    // A world the browser no longer finds is placed again for the next query.
+    rig.page.erase("Q1:touched");
+    rig.query("Q1:touched", rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.answers.back(), "none");
+    rig.page["Q1:touched"] = "1";
+    rig.query("Q1:touched", rig.epoch);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.answers.back(), "1");
+    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 2u);
+  });
+}
+
+TEST(PageAssistHelper, AHelperThatCannotBePlacedAnswersItsDocumentNone) {
+  struct Case {
+    const char* name;
+    std::string install;
+    bool refuse_world;
+  };
+  for (const Case& c : {Case{"install check failed", "F1", false}, Case{"no world", "I1", true}}) {
+    SCOPED_TRACE(c.name);
+    with_installed_host([c] {
+      Rig rig;
+      rig.install_answer = c.install;
+      if (c.refuse_world) {
+        rig.world.cdp().on("Page.createIsolatedWorld", [](const fake::CdpCall&) -> std::expected<Json, fake::CdpError> {
+          return Json{{"executionContextId", 0}};
+        });
+      }
+      rig.page["Q1:touched"] = "1";
+      rig.query("Q1:touched", rig.epoch);
+      rig.world.run_until_idle();
+      EXPECT_EQ(rig.answers, (std::vector<std::string>{"none"}));
+      // The document is not tried again; the next one is.
+      const std::size_t tried = rig.calls("Page.getFrameTree").size();
+      rig.query("Q1:touched", rig.epoch);
+      EXPECT_EQ(rig.answers, (std::vector<std::string>{"none", "none"}));
+      EXPECT_EQ(rig.calls("Page.getFrameTree").size(), tried);
+      rig.install_answer = "I1";
+      rig.world.cdp().on("Page.createIsolatedWorld", [](const fake::CdpCall&) -> std::expected<Json, fake::CdpError> {
+        return Json{{"executionContextId", 41}};
+      });
+      const auto next = rig.navigate("https://b.test/");
+      static_cast<void>(rig.assist.runner->document_committed(next));
+      rig.query("Q1:touched", next);
+      rig.world.run_until_idle();
+      EXPECT_EQ(rig.answers.back(), "1");
+    });
+  }
+}
+
+TEST(PageAssistHelper, ACommitDropsThePreviousDocumentsWorldAndItsWaitingQueries) {
+  with_installed_host([] {
+    Rig rig;
+    rig.page["Q1:touched"] = "0";
+    rig.query("Q1:touched", rig.epoch);
+    rig.world.run_until_idle();
+    ASSERT_EQ(rig.answers, (std::vector<std::string>{"0"}));
+
+    // Queued for the old document while the new one commits: the observer's commit answers it none.
+    auto state = rig.assist.channel->reader->state().try_borrow_mut();
+    ASSERT_TRUE(state);
+    state->queue.push_back(QueuedPageQuery{PageQuery{"Q1:touched", kQueryTouched}, rig.epoch,
+                                           [&](std::optional<std::string> a) { rig.answers.push_back(a.value_or("none")); }});
+    state = {};
+    const auto next = rig.navigate("https://b.test/");
+    EXPECT_EQ(rig.assist.runner->document_committed(next), 0u);
+    rig.assist.runner->reevaluate();
+    EXPECT_EQ(rig.answers, (std::vector<std::string>{"0", "none"}));
+
+    rig.query("Q1:touched", next);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.answers.back(), "0");
+    EXPECT_EQ(rig.calls("Page.createIsolatedWorld").size(), 2u);
+  });
+}
+
+TEST(PageAssistHelper, AClosedReaderAnswersWhatItHoldsAndLeavesTheOwnerRegistry) {
+  with_installed_host([] {
+    Rig rig;
+    record_page_reader_owner(kView, rig.epoch);
+    rig.query("Q1:touched", rig.epoch);  // waits for the world
+    ASSERT_TRUE(close_page_reader(*rig.assist.channel->reader));
+    EXPECT_EQ(rig.answers, (std::vector<std::string>{"none"}));
+    EXPECT_EQ(page_reader_lookup(kView), std::nullopt);
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.answers.size(), 1u);
+    EXPECT_TRUE(rig.calls("Runtime.callFunctionOn").empty());
+  });
+}
+
+TEST(PageAssistHelper, TheHostPageEngineAnswersTheAssistantsQueries) {
+  with_installed_host([] {
+    Rig rig;
+    record_page_reader_owner(kView, rig.epoch);
+    rig.page["Q1:markfocus:{\"n\":null,\"s\":false}"] = "1";
+    rig.page["Q1:marks:{\"m\":[],\"r\":false}"] = "M:";
+    auto engine = std::make_shared<HostPageEngine>(nullptr);
+    const EngineKey tab{kView.high, kView.low};
+    std::vector<std::string> seen;
+    // Inside a host task, as the engine's posted tasks run.
+    rig.with_host([&](EngineHost& host) {
+      ASSERT_EQ(engine->page_reader_lookup(tab), rig.epoch);
+      // A pick binds the document first, so the mark answers come from the page rather than at once.
+      run_page_query(host, kView, rig.epoch, PageQuery{"Q1:pick:{\"p\":1,\"r\":false}", kQueryPick}, nullptr);
+    });
+    EXPECT_FALSE(engine->post([](PageEngine&) {}));  // no dispatcher: the task is refused
+    rig.world.run_until_idle();
+    rig.with_host([&](EngineHost& host) {
+      run_page_query(host, kView, rig.epoch, PageQuery{"Q1:marks:{\"m\":[],\"r\":false}", kQueryMarksStepless},
+                     [&](std::optional<std::string> a) { seen.push_back(a.value_or("none")); });
+      run_page_query(host, kView, rig.epoch, PageQuery{"Q1:markfocus:{\"n\":null,\"s\":false}", kQueryPick},
+                     [&](std::optional<std::string> a) { seen.push_back(a.value_or("none")); });
+    });
+    rig.world.run_until_idle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"M:", "1"}));
+  });
+}
+
+TEST(PageAssistAnswer, OnlyAStringValueIsAnAnswer) {
+  const std::string big(kPageAssistAnswerLimit, ' ');
+  struct Case {
+    bool succeeded;
+    std::string answer;
+    std::optional<std::string> read;
+  };
+  const Case cases[] = {
+      {true, R"({"result":{"type":"string","value":"M:1,2"}})", "M:1,2"},
+      {true, R"({"result":{"type":"string","value":""}})", ""},
+      {false, R"({"result":{"type":"string","value":"1"}})", std::nullopt},
+      {true, R"({"result":{"type":"number","value":1}})", std::nullopt},
+      {true, R"({"result":{"type":"string"}})", std::nullopt},
+      {true, R"({"result":{"type":"object","subtype":"error"},"exceptionDetails":{"text":"x"}})", std::nullopt},
+      {true, R"([1])", std::nullopt},
+      {true, R"({"result":{"type":"string","value":"1"}})" + big, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 80));
+    EXPECT_EQ(read_page_assist_answer(c.succeeded, c.answer), c.read);
+  }
+  const Json params = Json::parse(page_assist_recipe_params(12, "Q1:mark:\"a \\\"b\\\"\""));
+  EXPECT_EQ(params, (Json{{"arguments", Json::array({Json{{"value", "Q1:mark:\"a \\\"b\\\"\""}}})},
+                          {"executionContextId", 12},
+                          {"functionDeclaration", kPageAssistRecipeDeclaration},
+                          {"returnByValue", true}}));
+}
+
+// The element picker's read: started by "Q1:pick:", then asked "Q1:picked" until the page holds the pick.
+TEST(PageAssistPick, AStartedPickerIsAskedUntilItsPickOrCancellationEndsTheRead) {
+  struct Case {
+    const char* picked;
+    std::string result;
+  };
+  for (const Case& c : {Case{"P:{\"l\":\"Intro\",\"p\":\"1\",\"s\":null,\"t\":\"Hello\"}",
+                             "{\"l\":\"Intro\",\"p\":\"1\",\"s\":null,\"t\":\"Hello\"}"},
+                        Case{"C", "code 0"}}) {
+    SCOPED_TRACE(c.picked);
+    with_installed_host([c] {
+      Rig rig;
+      record_page_reader_owner(kView, rig.epoch);
+      std::vector<std::string> results;
+      auto reply = std::make_shared<PageReadCallback>([&](PageReadResult r) {
+        results.push_back(r ? *r : "code " + std::to_string(r.error()));
+      });
+      // Whatever the recipe counter stands at, its pick text answers "started".
+      rig.world.cdp().on("Runtime.callFunctionOn", [&](const fake::CdpCall& call) -> std::expected<Json, fake::CdpError> {
+        const std::string declaration = call.params.value("functionDeclaration", "");
+        const std::string text =
+            declaration.starts_with("function(){") ? "" : call.params["arguments"][0].value("value", "");
+        const std::string value = text.empty() ? "I1" : text.starts_with("Q1:pick:") ? "1" : c.picked;
+        return Json{{"result", {{"type", "string"}, {"value", value}}}};
+      });
+      rig.with_host([&](EngineHost& host) { start_page_recipe_read(host, kView, rig.epoch, false, reply); });
+      rig.world.run_until_idle();
+      EXPECT_EQ(results, (std::vector<std::string>{c.result}));
+      const std::vector<std::string> texts = rig.helper_texts();
+      ASSERT_EQ(texts.size(), 2u);
+      EXPECT_TRUE(texts[0].starts_with("Q1:pick:"));
+      EXPECT_EQ(texts[1], "Q1:picked");
+    });
+  }
+}
+
+TEST(PageAssistPick, ACancelEndsTheReadOnceAndTellsThePage) {
+  with_installed_host([] {
+    Rig rig;
+    record_page_reader_owner(kView, rig.epoch);
+    rig.page["Q1:pick:{\"p\":1,\"r\":false}"] = "1";
+    rig.page["Q1:pickcancel"] = "1";
+    // The pick binds the document, so the cancel reaches the page rather than being answered at once.
+    rig.query("Q1:pick:{\"p\":1,\"r\":false}", rig.epoch);
+    std::vector<std::string> results;
+    auto reply = std::make_shared<PageReadCallback>(
+        [&](PageReadResult r) { results.push_back(r ? *r : "code " + std::to_string(r.error())); });
+    ASSERT_FALSE(begin_page_read(kView, 77, rig.epoch, reply).has_value());
+    rig.with_host([&](EngineHost& host) {
+      cancel_page_pick(host, kView);
+      cancel_page_pick(host, kView);  // nothing left to cancel
+      confirm_page_pick(host, kView, 77);  // the read is gone: nothing is asked
+    });
+    rig.world.run_until_idle();
+    EXPECT_EQ(results, (std::vector<std::string>{"code 0"}));
+    const std::vector<std::string> texts = rig.helper_texts();
+    EXPECT_EQ(texts, (std::vector<std::string>{"Q1:pick:{\"p\":1,\"r\":false}", "Q1:pickcancel"}));
+  });
+}
+
+}  // namespace page_helper_test

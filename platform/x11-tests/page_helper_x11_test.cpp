@@ -1,0 +1,154 @@
+// The page helper in the real browser: a tab's page reader places it in an isolated world of the committed page,
+// where the page's own scripts cannot reach it, and it answers the "Q1:" texts from the page's DOM: the numbered
+// marks, their focus, the selection, the outline, and a pick made with real (trusted) input.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/page_helper.hpp"
+#include "nomvel/engine/page_reader.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/platform/loopback_server.hpp"
+#include "real_view.hpp"
+
+namespace page_helper_x11_test {
+
+using namespace nomvel::platform;
+using namespace nomvel::platform::real_view;
+using nomvel::engine::PageAssistChannel;
+using nomvel::engine::PageQuery;
+using nomvel::engine::QueuedPageQuery;
+using Json = nlohmann::json;
+
+constexpr nomvel::engine::ViewKey kView{0x9A6E'0002, 1};
+
+struct RealPageHelper : RealView {
+  LoopbackServer server;
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;
+  nomvel::engine::SharedViewCell cell = nomvel::engine::new_view_cell();
+  PageAssistChannel assist;
+  std::uint64_t epoch = 0;
+
+  bool open(const std::string& body) {
+    if (!server.listening()) return false;
+    server.page("/page", "<!doctype html><title>Helper</title>" + body);
+    controller = create_view(container(host(0, 0, 800, 600), 0, 0, 800, 600));
+    if (!controller) return false;
+    view = *controller->get_CoreWebView2();
+    // The document as the engine's own navigation names it.
+    epoch = nomvel::engine::begin_navigation_epoch(*cell, server.url("/page"), std::nullopt).value_or(0);
+    if (epoch == 0 || !navigate_and_wait(*view, server.url("/page"))) return false;
+    cell->locked([](nomvel::engine::ViewCellState& state) {
+      state.document->phase = nomvel::engine::DocumentPhase::Committed;
+    });
+    assist = nomvel::engine::make_page_assist_channel(kView, view, cell);
+    return true;
+  }
+  // The helper's answer to the text, or "none".
+  std::string ask(std::string text, std::uint8_t kind = nomvel::engine::kQueryTouched) {
+    std::optional<std::string> answer;
+    bool answered = false;
+    EXPECT_TRUE(nomvel::engine::queue_page_query(
+        *assist.channel->reader, QueuedPageQuery{PageQuery{std::move(text), kind}, epoch,
+                                                 [&](std::optional<std::string> a) {
+                                                   answer = std::move(a);
+                                                   answered = true;
+                                                 }}));
+    EXPECT_TRUE(wait([&] { return answered; }));
+    return answer.value_or("none");
+  }
+  // A trusted click at the centre of the element the selector names, as the person's mouse gives it.
+  void click(const std::string& selector) {
+    const Json at = Json::parse(evaluate(*view, "(() => { const r = document.querySelector('" + selector +
+                                                    "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + "
+                                                    "r.height / 2]; })()"));
+    ASSERT_TRUE(at.is_array());
+    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+      const bool pressed = std::string_view(type) == "mousePressed";
+      Json params{{"type", type}, {"x", at[0]}, {"y", at[1]}, {"buttons", pressed ? 1 : 0}, {"clickCount", 1}};
+      params["button"] = std::string_view(type) == "mouseMoved" ? "none" : "left";
+      call(*view, "Input.dispatchMouseEvent", params.dump());
+    }
+  }
+  void TearDown() override {
+    if (assist.channel) static_cast<void>(nomvel::engine::close_page_reader(*assist.channel->reader));
+    assist = {};
+    view.reset();
+    if (controller) (void)controller->Close();
+    controller.reset();
+    RealView::TearDown();
+  }
+};
+
+TEST_F(RealPageHelper, MarksFocusSelectionAndOutlineAreAnsweredByThePage) {
+  ASSERT_TRUE(open("<header><h1 id=top>Welcome</h1></header><main><p id=para>Some text   to select</p>"
+                   "<a href=/more>Read more</a> <a href=/more>Read more</a><button>Go</button></main>"));
+  // Marks are placed on the elements the recipe names, the second of two equal links by its occurrence; one that
+  // matches nothing is left out of the answer.
+  EXPECT_EQ(ask("Q1:marks:{\"m\":[{\"k\":\"heading\",\"n\":1,\"o\":0,\"t\":\"Welcome\"},"
+                "{\"h\":\"/more\",\"k\":\"link\",\"n\":2,\"o\":1,\"t\":\"Read more\"},"
+                "{\"k\":\"button\",\"n\":3,\"o\":0,\"t\":\"Stop\"}],\"r\":true}",
+                nomvel::engine::kQueryMarksStepped),
+            "M:1,2");
+  EXPECT_EQ(ask("Q1:markfocus:{\"n\":2,\"s\":true}"), "1");
+  EXPECT_EQ(ask("Q1:markfocus:{\"n\":3,\"s\":false}"), "0");
+  EXPECT_EQ(ask("Q1:markfocus:{\"n\":null,\"s\":false}"), "1");
+  EXPECT_EQ(ask("Q1:markfocus:[]"), "E");
+  EXPECT_EQ(ask("Q1:overlay"), "{\"marks\":2,\"picking\":false,\"picks\":0}");
+  EXPECT_EQ(ask("Q1:marks:{\"m\":[],\"r\":false}", nomvel::engine::kQueryMarksStepless), "M:");
+
+  EXPECT_EQ(ask("Q1:selection"), "N");
+  EXPECT_EQ(evaluate(*view, "getSelection().selectAllChildren(document.getElementById('para')), 1"), "1");
+  EXPECT_EQ(ask("Q1:selection"), "T:Some text to select");
+  const std::string quote = ask("Q1:mark:\"text to select\"");
+  EXPECT_TRUE(quote == "1" || quote == "2") << quote;
+  EXPECT_EQ(ask("Q1:mark:\"nowhere on the page\""), "0");
+
+  const Json outline = Json::parse(ask("Q1:outline"), nullptr, false);
+  ASSERT_TRUE(outline.is_object());
+  std::vector<std::string> kinds;
+  for (const auto& node : outline.at("n")) kinds.push_back(node.at("k").get<std::string>() + " " + node.at("s").get<std::string>());
+  EXPECT_NE(std::ranges::find(kinds, "heading h1#top"), kinds.end());
+  EXPECT_NE(std::ranges::find(kinds, "main main"), kinds.end());
+  EXPECT_TRUE(outline.at("dk").is_boolean());
+
+  EXPECT_EQ(ask("Q1:unknown"), "E");
+  // The page's own scripts see neither the helper nor a way to put one in its place.
+  EXPECT_EQ(evaluate(*view, "typeof globalThis.__nomvelPageAssistV1"), "\"undefined\"");
+}
+
+TEST_F(RealPageHelper, APickMadeWithTheMouseIsReadWithItsSixteenDigitId) {
+  ASSERT_TRUE(open("<main><h2 id=target>Pick me</h2><p>other</p></main>"));
+  // Planted by the page: the helper's world is its own, so this changes nothing there.
+  EXPECT_EQ(evaluate(*view, "globalThis.__nomvelPageAssistV1 = {recipe: () => 'forged'}, 1"), "1");
+  EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "N");
+  EXPECT_EQ(ask("Q1:pick:{\"p\":9999999999999999,\"r\":true}", nomvel::engine::kQueryPick), "1");
+  EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "W");
+  click("#target");
+  std::string picked;
+  ASSERT_TRUE(wait([&] { return (picked = ask("Q1:picked", nomvel::engine::kQueryPickRead)) != "W"; }));
+  ASSERT_TRUE(picked.starts_with("P:")) << picked;
+  const Json record = Json::parse(picked.substr(2));
+  EXPECT_EQ(record.at("p"), "9999999999999999");
+  EXPECT_EQ(record.at("t"), "Pick me");
+  EXPECT_EQ(record.at("l"), "Pick me");
+  EXPECT_EQ(record.at("s"), "h2#target");
+  // The pick is read once as the picker's end; it stays kept until it is cleared.
+  EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "N");
+  EXPECT_EQ(ask("Q1:pickread:9999999999999999", nomvel::engine::kQueryPickRead), picked);
+  EXPECT_EQ(ask("Q1:pickclear:9999999999999999", nomvel::engine::kQueryPick), "1");
+  EXPECT_EQ(ask("Q1:pickread:9999999999999999", nomvel::engine::kQueryPickRead), "N");
+
+  // A pick the person gives up.
+  EXPECT_EQ(ask("Q1:pick:{\"p\":2,\"r\":false}", nomvel::engine::kQueryPick), "1");
+  EXPECT_EQ(ask("Q1:pickcancel", nomvel::engine::kQueryPick), "1");
+  EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "C");
+}
+
+}  // namespace page_helper_x11_test
