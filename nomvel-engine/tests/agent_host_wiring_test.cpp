@@ -1,6 +1,7 @@
 // The host's agent tasks over the WebView2 fake: the engine port's agent operations reach a real engine host, which
 // builds an agent context in a profile of its own with the tab views' builder, navigates it and closes it; the view's
-// native completion enters the host queue as a task of its own, never inside the host task that is running.
+// native completion enters the host queue as a task of its own, never inside the host task that is running; and a
+// profile's erasure retires its agent contexts before its data goes.
 
 #include "nomvel/engine/agent_host_wiring.hpp"
 

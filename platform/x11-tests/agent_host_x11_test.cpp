@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nomvel/core/webview2_runtime.hpp"
@@ -43,11 +44,8 @@ class NoReservedScopes final : public ReservedScopeCheck {
   }
 };
 
-TEST(RealAgentHost, AnAgentOperationOfThePortBuildsAContextNavigatesItAndReadsThePageTitle) {
-  NOMVEL_REQUIRE_REAL_BROWSER();
-  nomvel::platform::LoopbackServer server;
-  ASSERT_TRUE(server.listening());
-  server.page("/agent", "<title>agent host page</title>");
+// On a thread of its own: the thread keeps the engine host it installs for the rest of its life.
+void build_navigate_and_close(nomvel::platform::LoopbackServer& server) {
   RealBrowser browser("agent-host", false);
   ContentViewSupport support(browser.windows(), browser.loader());
   ASSERT_NE(support.parking_window(), win32::kNoWindow);
@@ -136,6 +134,14 @@ TEST(RealAgentHost, AnAgentOperationOfThePortBuildsAContextNavigatesItAndReadsTh
   EXPECT_EQ(held, 0u);
   EXPECT_TRUE(failures.empty()) << failures.front();
   (void)take_down_engine_host();
+}
+
+TEST(RealAgentHost, AnAgentOperationOfThePortBuildsAContextNavigatesItAndReadsThePageTitle) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/agent", "<title>agent host page</title>");
+  std::thread([&] { build_navigate_and_close(server); }).join();
 }
 
 }  // namespace agent_host_x11_test
