@@ -139,14 +139,7 @@ struct Rig {
 
   // An operation record of `kind` (sub-kind `sub_kind` for kind 0) admitted on the port.
   SharedAgentOperation record(std::uint8_t kind, std::uint8_t sub_kind = 2) {
-    AgentOperationRequest request;
-    request.kind = kind;
-    request.sub_kind = sub_kind;
-    request.steps_recorded = sub_kind;
-    request.operation_id = next_operation++;
-    request.state_byte = 2;
-    request.second_part = AgentRequestSecondPart{0, {1}};
-    request.settle = [](std::uint8_t code) { return std::optional<std::string>(std::to_string(code)); };
+    AgentOperationRequest request = agent_stubs::agent_operation_request(kind, sub_kind, next_operation++);
     SharedAgentOperation operation;
     EXPECT_EQ(admit_and_start_agent_operation(context, make_agent_port_handle(port), request,
                                               [this](AgentTerminalEvent e) { answers.push_back(std::move(e)); },

@@ -130,4 +130,19 @@ class InertAgentCookies : public nomvel::engine::AgentCookieNative {
   void cancel_cookie_transfer(const nomvel::engine::SharedCookieTransfer&) override {}
 };
 
+// An agent operation of `kind` and `sub_kind` (its recorded steps the same) as the agent runtime writes one, in
+// state 2 with a second part and a settlement text, so that its close can be answered.
+inline nomvel::engine::AgentOperationRequest agent_operation_request(std::uint8_t kind, std::uint8_t sub_kind,
+                                                                     std::uint64_t operation_id) {
+  nomvel::engine::AgentOperationRequest request;
+  request.kind = kind;
+  request.sub_kind = sub_kind;
+  request.steps_recorded = sub_kind;
+  request.operation_id = operation_id;
+  request.state_byte = 2;
+  request.second_part = nomvel::engine::AgentRequestSecondPart{0, {1}};
+  request.settle = [](std::uint8_t code) { return std::optional<std::string>(std::to_string(code)); };
+  return request;
+}
+
 }  // namespace agent_stubs

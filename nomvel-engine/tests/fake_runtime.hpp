@@ -85,6 +85,18 @@ inline void make_data_roots(nomvel::engine::ViewConstructionTables& tables, cons
   std::filesystem::create_directory(tables.persistent_data_root);
 }
 
+// As the web-view layer treats a built view's navigations: each is refused first and let through by the view's
+// navigation handler, when the build has one.
+inline void let_handler_decide_navigations(const std::expected<nomvel::engine::BuiltContentView, std::string>& built,
+                                           const nomvel::engine::ContentViewBuild& build) {
+  if (!built || !build.handlers.navigation) return;
+  EXPECT_TRUE(built->web_view->add_NavigationStarting(
+      [decide = build.handlers.navigation](wv2::WebView&, wv2::NavigationStartingEventArgs& args) {
+        const auto uri = args.get_Uri();
+        return args.put_Cancel(!uri || !decide(*uri));
+      }));
+}
+
 // A builder over the fake world whose browser is this process: no extension bootstrap, the process id as the
 // environment's and every controller's browser process, and `Navigate` for the first document. `build_in` builds
 // in the captured environment, or in a new one of the data folder, after the construction hook saw it.
@@ -101,6 +113,15 @@ class FakeProcessBuilder : public nomvel::engine::ContentViewBuilder {
   }
   std::expected<std::uint32_t, std::string> read_controller_process(nomvel::engine::BuiltContentView&) override {
     return static_cast<std::uint32_t>(::getpid());
+  }
+  std::expected<std::shared_ptr<wv2::Environment>, std::string> start_environment(
+      const nomvel::engine::ViewConstructionRequest&, const std::string& data_path) override {
+    std::shared_ptr<wv2::Environment> environment;
+    (void)world.CreateCoreWebView2EnvironmentWithOptions(
+        {}, data_path, {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> made) { environment = std::move(made); });
+    world.run_until_idle();
+    if (!environment) return std::unexpected(std::string("no environment"));
+    return environment;
   }
   std::expected<void, std::string> navigate_view(nomvel::engine::BuiltContentView& view,
                                                  const std::string& url) override {
@@ -119,7 +140,7 @@ class FakeProcessBuilder : public nomvel::engine::ContentViewBuilder {
                 wv2::S_OK);
       world.run_until_idle();
     }
-    build.hook(environment);
+    if (build.hook) build.hook(environment);
     return build_fake_content_view(world, environment, request.target_window, request.storage.is_private());
   }
 };

@@ -99,14 +99,7 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
     bounds.push_back(request.bounds);
     auto built = build_in(request, build);
     if (built && hosting) hosting(*built);
-    // As the web-view layer does: every navigation is refused first and let through by the view's handler.
-    if (built && build.handlers.navigation) {
-      EXPECT_TRUE(built->web_view->add_NavigationStarting(
-          [decide = build.handlers.navigation](wv::WebView&, wv::NavigationStartingEventArgs& args) {
-            const auto uri = args.get_Uri();
-            return args.put_Cancel(!uri || !decide(*uri));
-          }));
-    }
+    fake_runtime::let_handler_decide_navigations(built, build);
     // As the web-view layer does: a permission is denied first and answered by the view's decision.
     if (built && build.handlers.permission) {
       EXPECT_TRUE(built->web_view->add_PermissionRequested(

@@ -375,6 +375,31 @@ std::expected<std::shared_ptr<wv::WebView>, wv::Hr> initialise_webview(const Ini
 // ---------------------------------------------------------------------------------------------------------------
 // Construction.
 
+std::expected<std::shared_ptr<wv::Environment>, wv::Hr> create_webview_environment(wv::Loader& loader,
+                                                                                  const WebViewAttributes& attributes,
+                                                                                  const WindowsAttributes& windows) {
+  w32::WindowSystem* system = host_windows();
+  if (system == nullptr) return std::unexpected(wv::E_UNEXPECTED);
+  std::optional<wv::Hr> done;
+  std::shared_ptr<wv::Environment> environment;
+  wv::EnvironmentOptions options;
+  options.additional_browser_arguments = browser_arguments(attributes, windows);
+  options.language = ui_language();
+  options.target_compatible_browser_version = std::string(kTargetBrowserVersion);
+  options.are_browser_extensions_enabled = windows.browser_extensions;
+  const wv::Hr hr = loader.CreateCoreWebView2EnvironmentWithOptions(
+      {}, attributes.data_directory, std::move(options), [&](wv::Hr result, std::shared_ptr<wv::Environment> created) {
+        done = result;
+        environment = std::move(created);
+      });
+  if (hr.failed()) return std::unexpected(hr);
+  pump_until(system->loop(), [&] { return done.has_value(); });
+  if (!done) return std::unexpected(wv::E_ABORT);
+  if (done->failed()) return std::unexpected(*done);
+  if (!environment) return std::unexpected(wv::E_POINTER);
+  return environment;
+}
+
 std::expected<std::unique_ptr<WebViewRecord>, WebViewHostError> construct_webview(
     wv::Loader& loader, w32::HWND parent, bool fill_parent, WebViewAttributes attributes,
     const WindowsAttributes& windows) {
@@ -435,23 +460,9 @@ std::expected<std::unique_ptr<WebViewRecord>, WebViewHostError> construct_webvie
   // 7. The environment.
   std::shared_ptr<wv::Environment> environment = windows.environment;
   if (!environment) {
-    std::optional<wv::Hr> done;
-    wv::EnvironmentOptions options;
-    options.additional_browser_arguments = browser_arguments(attributes, windows);
-    options.language = ui_language();
-    options.target_compatible_browser_version = std::string(kTargetBrowserVersion);
-    options.are_browser_extensions_enabled = windows.browser_extensions;
-    const wv::Hr hr = loader.CreateCoreWebView2EnvironmentWithOptions(
-        {}, attributes.data_directory, std::move(options),
-        [&](wv::Hr result, std::shared_ptr<wv::Environment> created) {
-          done = result;
-          environment = std::move(created);
-        });
-    if (hr.failed()) return fail_hr(hr);
-    pump_until(system->loop(), [&] { return done.has_value(); });
-    if (!done) return fail_hr(wv::E_ABORT);
-    if (done->failed()) return fail_hr(*done);
-    if (!environment) return fail_hr(wv::E_POINTER);
+    auto created = create_webview_environment(loader, attributes, windows);
+    if (!created) return fail_hr(created.error());
+    environment = std::move(*created);
   }
   if (windows.environment_created) windows.environment_created(environment);
 

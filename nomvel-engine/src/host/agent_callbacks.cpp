@@ -168,6 +168,39 @@ bool store_agent_screenshot(AgentScreenshotBuffer& buffer, const AgentScreenshot
   return stored;
 }
 
+// ---- Wake and forwarding closures -------------------------------------------------------------------------------------
+
+void wake_agent_operation(const SharedOperation& operation) {
+  if (operation) schedule_operation_wake(*operation);
+}
+
+void close_and_wake_agent_operation(const SharedOperation& operation) {
+  if (!operation) return;
+  mark_operation_closing(*operation);
+  schedule_operation_wake(*operation);
+}
+
+void dispatch_agent_operation_wake(const SharedOperation& operation, const AgentMainLoopDispatcher& dispatcher) {
+  if (!operation) return;
+  const bool handed = dispatcher && dispatcher([weak = std::weak_ptr<EngineOperation>(operation)] {
+    if (const auto alive = weak.lock()) schedule_operation_wake(*alive);
+  });
+  if (!handed) mark_operation_closing(*operation);
+  close_and_wake_agent_operation(operation);
+}
+
+void forward_agent_sink_message(const SharedOperation& operation, const AgentTaskSink& sink,
+                                std::vector<std::uint8_t> message) {
+  const bool sent = sink && sink(std::move(message));
+  if (!sent && operation) mark_operation_closing(*operation);
+}
+
+void forward_agent_terminal_message(const SharedOperation& operation, const AgentTaskSink& sink,
+                                    std::vector<std::uint8_t> message) {
+  forward_agent_sink_message(operation, sink, std::move(message));
+  close_and_wake_agent_operation(operation);
+}
+
 // ---- Work observation relay -------------------------------------------------------------------------------------------
 
 void relay_work_observation_request(const std::shared_ptr<WorkObservationCell>& cell,

@@ -333,6 +333,25 @@ bool report_agent_retirement(AgentHost& host, std::uint32_t outcome) {
   return (outcome & kAgentNoCleanupOwed) != 0;
 }
 
+bool retire_agent_entries(AgentHost& host, std::uint8_t code,
+                          const std::function<bool(const AgentContextEntry&)>& which) {
+  // Out of the table first: whatever a retirement answers finds its context gone already.
+  std::vector<AgentContextEntry> taken;
+  for (auto it = host.agents.begin(); it != host.agents.end();) {
+    if (which && !which(it->second)) {
+      ++it;
+      continue;
+    }
+    taken.push_back(std::move(it->second));
+    it = host.agents.erase(it);
+  }
+  bool complete = true;
+  for (AgentContextEntry& entry : taken) {
+    complete = report_agent_retirement(host, retire_agent_entry(host, entry, code)) && complete;
+  }
+  return complete;
+}
+
 bool settle_agent_cleanup_debt(AgentHost& host, AgentContextEntry& entry) {
   if (std::exchange(entry.debt_settled, true)) return false;
   auto debt = host.native.take_cleanup_debt(entry.native);

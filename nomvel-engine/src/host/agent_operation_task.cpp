@@ -7,6 +7,7 @@
 
 #include "nomvel/engine/agent_callbacks.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
 
 namespace nomvel::engine {
@@ -322,7 +323,14 @@ AgentOperationHandler agent_operation_handler() {
       return;
     }
     post_agent_operation(AgentOperationTask{operation, std::move(slot)},
-                         [](EngineHost& host) { return host.agent_tasks(); }, true);
+                         [](EngineHost& host) {
+                           // The first agent operation a host runs installs its agent tasks.
+                           if (host.agent_tasks() == nullptr && host.port_tasks() != nullptr) {
+                             host.port_tasks()->bind_agent_tasks(host);
+                           }
+                           return host.agent_tasks();
+                         },
+                         true);
   };
 }
 

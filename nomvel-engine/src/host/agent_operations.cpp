@@ -159,11 +159,17 @@ std::optional<std::string> agent_view_url(AgentNativeContext& context) {
   return *source;
 }
 
-// A timer or native callback's way back to the host: nothing once the operations are gone.
+// A timer or native callback's way back to the host: through the operations' deferral when they have one, and
+// nothing once the operations are gone. The callback's arguments are plain values, copied into the deferred run.
 template <class F>
-auto on_ops(const std::shared_ptr<AgentOperations*>& anchor, F body) {
-  return [weak = std::weak_ptr<AgentOperations*>(anchor), body = std::move(body)](auto&&... args) mutable {
-    if (auto alive = weak.lock()) body(**alive, std::forward<decltype(args)>(args)...);
+auto on_ops(AgentOperations& ops, F body) {
+  return [weak = std::weak_ptr<AgentOperations*>(ops.anchor), defer = ops.defer,
+          body = std::move(body)](auto... args) mutable {
+    auto run = [weak, body, args...]() mutable {
+      if (auto alive = weak.lock()) body(**alive, args...);
+    };
+    if (defer && defer(run)) return;
+    run();
   };
 }
 
@@ -394,7 +400,7 @@ void begin_agent_navigation(AgentOperations& ops, const SharedAgentOperation& op
     return refuse(kAgentNativeFailure);
   }
   const StoredAgentStamp record = request.stamp;
-  auto timer = arm_agent_navigation_timeout(on_ops(ops.anchor, [identity, record](AgentOperations& o) {
+  auto timer = arm_agent_navigation_timeout(on_ops(ops, [identity, record](AgentOperations& o) {
     settle_agent_navigation_terminal(o, identity, record, {true, navigation_timeout_kind(), std::nullopt});
   }));
   if (!timer) return refuse(kAgentNativeFailure);
@@ -488,7 +494,7 @@ void begin_agent_suspend(AgentOperations& ops, const SharedAgentOperation& opera
   pending.record = request.stamp;
   const AgentStateCell cell = pending.callback_cell;
   const StoredAgentStamp record = request.stamp;
-  auto timer = arm_host_operation_timeout(on_ops(ops.anchor, [identity, record](AgentOperations& o) {
+  auto timer = arm_host_operation_timeout(on_ops(ops, [identity, record](AgentOperations& o) {
     abandon_agent_suspend(o, identity, record);
   }));
   if (!timer) return close_with(operation, kAgentNativeFailure);
@@ -499,7 +505,7 @@ void begin_agent_suspend(AgentOperations& ops, const SharedAgentOperation& opera
   wv2::WebView_3* suspension = suspension_of(entry->native);
   const bool stays_pending =
       suspension != nullptr &&
-      suspension->TrySuspend(on_ops(ops.anchor, [identity, record, cell](AgentOperations& o, wv2::Hr hr, bool done) {
+      suspension->TrySuspend(on_ops(ops, [identity, record, cell](AgentOperations& o, wv2::Hr hr, bool done) {
         settle_agent_suspend_callback(o, identity, record, cell, hr == wv2::S_OK && done);
       })) == wv2::S_OK;
   if (!stays_pending) abandon_agent_suspend(ops, identity, record);
@@ -612,7 +618,7 @@ void begin_agent_recovery(AgentOperations& ops, const SharedAgentOperation& oper
     return refuse(static_cast<std::uint8_t>(2 + 2 * (state > 2 ? 2 : state)));
   }
   const StoredAgentStamp record = request.stamp;
-  auto timer = arm_agent_recovery_timeout(on_ops(ops.anchor, [identity, record](AgentOperations& o) {
+  auto timer = arm_agent_recovery_timeout(on_ops(ops, [identity, record](AgentOperations& o) {
     settle_agent_recovery_terminal(o, identity, record, {true, kAgentNativeFailure, std::nullopt});
   }));
   if (!timer) return refuse(kAgentNativeFailure);
@@ -818,6 +824,10 @@ void run_agent_navigation_completed(AgentOperations& ops, const ViewKey& identit
   }
 }
 
+void dispatch_agent_callback_task(AgentOperations& ops, const AgentCallbackRecord& record) {
+  run_agent_navigation_completed(ops, record.context, record.operation, record.callback, record.payload);
+}
+
 // ---- The view's native events -------------------------------------------------------------------------------------
 
 bool watch_agent_view(AgentOperations& ops, const ViewKey& identity) {
@@ -826,40 +836,42 @@ bool watch_agent_view(AgentOperations& ops, const ViewKey& identity) {
   wv2::WebView& view = *entry->native.web_view;
   const AgentLifecycleStamp stamp = entry->native_stamp;
   const auto completed = view.add_NavigationCompleted(
-      [fire = on_ops(ops.anchor, [identity](AgentOperations& o, wv2::WebView& sender,
-                                            wv2::NavigationCompletedEventArgs& args) {
-         AgentContextEntry* e = entry_of(o, identity);
-         if (e == nullptr) return;
-         const bool success = args.get_IsSuccess().value_or(false);
-         AgentNavigationOutcome outcome{!success, kAgentNativeFailure, std::nullopt};
-         if (success) {
-           if (auto source = sender.get_Source(); source && !source->empty()) outcome.location = *source;
-         }
-         if (e->pending_navigation) {
-           run_agent_navigation_completed(o, identity, 1, e->pending_navigation->record, outcome);
-         } else if (e->pending_recovery) {
-           run_agent_navigation_completed(o, identity, kAgentLifecycleRecover, e->pending_recovery->record, outcome);
-         }
+      [weak = std::weak_ptr<AgentOperations*>(ops.anchor), identity,
+       fire = on_ops(ops, [](AgentOperations& o, AgentCallbackRecord record) {
+         dispatch_agent_callback_task(o, record);
        })](wv2::WebView& sender, wv2::NavigationCompletedEventArgs& args) mutable {
-        fire(sender, args);
+        // The record is taken while the event's arguments live; the terminal settles later, in the host.
+        const bool success = args.get_IsSuccess().value_or(false);
+        AgentNavigationOutcome outcome{!success, kAgentNativeFailure, std::nullopt};
+        if (success) {
+          if (auto source = sender.get_Source(); source && !source->empty()) outcome.location = *source;
+        }
+        const auto alive = weak.lock();
+        if (AgentContextEntry* e = alive ? entry_of(**alive, identity) : nullptr) {
+          if (e->pending_navigation) {
+            fire(AgentCallbackRecord{identity, 1, e->pending_navigation->record, std::move(outcome)});
+          } else if (e->pending_recovery) {
+            fire(AgentCallbackRecord{identity, kAgentLifecycleRecover, e->pending_recovery->record,
+                                     std::move(outcome)});
+          }
+        }
         return wv2::S_OK;
       });
   const auto source = view.add_SourceChanged(
-      [fire = on_ops(ops.anchor, [identity, stamp](AgentOperations& o) {
+      [fire = on_ops(ops, [identity, stamp](AgentOperations& o) {
          handle_agent_location_change(o, identity, stamp);
        })](wv2::WebView&, wv2::SourceChangedEventArgs&) mutable {
         fire();
         return wv2::S_OK;
       });
   const auto failed = view.add_ProcessFailed(
-      [fire = on_ops(ops.anchor, [identity, stamp](AgentOperations& o, wv2::ProcessFailedEventArgs& args) {
-         const auto kind = args.get_ProcessFailedKind();
-         if (kind && (*kind == wv2::ProcessFailedKind::RENDER_PROCESS_EXITED ||
-                      *kind == wv2::ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE)) {
-           handle_agent_renderer_loss(o, identity, stamp);
-         }
-       })](wv2::WebView&, wv2::ProcessFailedEventArgs& args) mutable {
-        fire(args);
+      [fire = on_ops(ops, [identity, stamp](AgentOperations& o) { handle_agent_renderer_loss(o, identity, stamp); })](
+          wv2::WebView&, wv2::ProcessFailedEventArgs& args) mutable {
+        const auto kind = args.get_ProcessFailedKind();
+        if (kind && (*kind == wv2::ProcessFailedKind::RENDER_PROCESS_EXITED ||
+                     *kind == wv2::ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE)) {
+          fire();
+        }
         return wv2::S_OK;
       });
   return completed.has_value() && source.has_value() && failed.has_value();

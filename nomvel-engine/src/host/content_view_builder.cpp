@@ -65,14 +65,8 @@ class WebViewHostBuilder final : public ContentViewBuilder {
       };
     }
     attributes.callbacks = std::move(callbacks);
-    webview_host::WindowsAttributes windows;
+    webview_host::WindowsAttributes windows = windows_attributes(request);
     windows.environment = build.captured;
-    if (browser_extensions_ && !request.storage.is_private()) {
-      // A persistent profile's browser runs with extensions allowed, so that its extensions reach its tabs; which
-      // of them run is the extension runtimes' business, not the view's.
-      windows.browser_extensions = true;
-      windows.extension_startup_fence = [](wv::Environment&, wv::WebView&) { return wv::Hr(wv::S_OK); };
-    }
     windows.environment_created = [&build](const std::shared_ptr<wv::Environment>& environment) {
       if (build.hook) build.hook(environment);
     };
@@ -85,6 +79,16 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     built.environment = record->environment;
     built.host_record = std::move(record);
     return built;
+  }
+
+  std::expected<std::shared_ptr<wv::Environment>, std::string> start_environment(
+      const ViewConstructionRequest& request, const std::string& data_path) override {
+    webview_host::WebViewAttributes attributes;
+    attributes.in_private = request.storage.is_private();
+    attributes.data_directory = data_path;
+    auto created = webview_host::create_webview_environment(loader_, attributes, windows_attributes(request));
+    if (!created) return std::unexpected(wv::hr_text(created.error()));
+    return std::move(*created);
   }
 
   std::uint32_t environment_browser_process(wv::Environment& environment) override {
@@ -106,6 +110,17 @@ class WebViewHostBuilder final : public ContentViewBuilder {
   }
 
  private:
+  webview_host::WindowsAttributes windows_attributes(const ViewConstructionRequest& request) const {
+    webview_host::WindowsAttributes windows;
+    if (browser_extensions_ && !request.storage.is_private()) {
+      // A persistent profile's browser runs with extensions allowed, so that its extensions reach its tabs; which
+      // of them run is the extension runtimes' business, not the view's.
+      windows.browser_extensions = true;
+      windows.extension_startup_fence = [](wv::Environment&, wv::WebView&) { return wv::Hr(wv::S_OK); };
+    }
+    return windows;
+  }
+
   wv::Loader& loader_;
   ExtensionBootstrap bootstrap_;
   bool browser_extensions_ = false;

@@ -192,4 +192,11 @@ std::unique_ptr<core::BrowserProcessChecker> leftover_process_checker(std::strin
   return std::make_unique<LeftoverProcessChecker>(std::move(browser_image_name));
 }
 
+std::shared_ptr<platform::webview2::CookieManager> cookie_manager_of(platform::webview2::WebView& web_view) {
+  auto second = web_view.as_WebView_2();
+  if (!second || *second == nullptr) return nullptr;
+  auto manager = (*second)->get_CookieManager();
+  return manager ? *manager : nullptr;
+}
+
 }  // namespace nomvel::engine

@@ -76,14 +76,7 @@ void end_cookie_transfers(AgentTaskHost& agents) {
 
 // Step 6: every agent context is taken out and retired; whether each retirement was clean.
 bool retire_agent_contexts(AgentTaskHost& agents) {
-  AgentHost& host = agents.ops.host;
-  auto contexts = std::exchange(host.agents, {});
-  bool clean = true;
-  for (auto& [key, entry] : contexts) {
-    const std::uint32_t outcome = retire_agent_entry(host, entry, kAgentShutdownReason);
-    clean = report_agent_retirement(host, outcome) && clean;
-  }
-  return clean;
+  return retire_agent_entries(agents.ops.host, kAgentShutdownReason);
 }
 
 // Step 9: the parked views of closed tabs whose downloads still run.

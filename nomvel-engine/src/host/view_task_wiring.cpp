@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/agent_host_wiring.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/element_picker.hpp"
@@ -794,6 +795,12 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
   return tables;
 }
 
+void ViewPortTaskBodies::bind_agent_tasks(EngineHost& host) {
+  if (host.agent_tasks() == nullptr && builder_) {
+    host.install_agent_tasks(make_host_agent_tasks(host, builder_, parking_window_));
+  }
+}
+
 void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
   if (!routes(task.operation)) {
     if (others_) others_->run_port_task(host, task);
@@ -824,7 +831,7 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
   }
   if (task.operation == 92) {
     const auto* erasure = task.call.payload.get<SharedProfileErasure>();
-    erase_profile_on_host(host, task.call.profile, erasure != nullptr ? *erasure : nullptr);
+    retire_agent_profile_state(host, task.call.profile, erasure != nullptr ? *erasure : nullptr);
     return;
   }
   if (!builder_) return;

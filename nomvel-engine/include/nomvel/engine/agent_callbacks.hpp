@@ -192,4 +192,24 @@ void relay_work_observation_request(const std::shared_ptr<WorkObservationCell>& 
                                     std::function<void(EngineHost&, WorkObservationRequest)> admit,
                                     std::function<void(const WorkObservationRequest&, std::uint8_t)> fail);
 
+// ---- Wake and forwarding closures -------------------------------------------------------------------------------------
+
+// The bodies the operation's tables run for its native completions and failures: wake its owner once; mark it
+// closing and wake it.
+void wake_agent_operation(const SharedOperation& operation);
+void close_and_wake_agent_operation(const SharedOperation& operation);
+// Hands a boxed wake of the operation to its owner's dispatcher; no dispatcher, or one that refuses, marks the
+// operation closing. Either way the operation is then marked closing and woken.
+void dispatch_agent_operation_wake(const SharedOperation& operation, const AgentMainLoopDispatcher& dispatcher);
+
+// A native event the agent runtime must see, on its way to the context's task sink: the sink answers whether it took
+// the message.
+using AgentTaskSink = std::function<bool(std::vector<std::uint8_t> message)>;
+// A refused send, or a context without a sink, marks the operation closing.
+void forward_agent_sink_message(const SharedOperation& operation, const AgentTaskSink& sink,
+                                std::vector<std::uint8_t> message);
+// As above for a terminal event: afterwards the operation is always marked closing and woken.
+void forward_agent_terminal_message(const SharedOperation& operation, const AgentTaskSink& sink,
+                                    std::vector<std::uint8_t> message);
+
 }  // namespace nomvel::engine

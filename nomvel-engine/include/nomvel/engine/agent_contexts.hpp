@@ -110,6 +110,8 @@ struct AgentNativeContext {
   std::uint8_t native_kind = 0;  // 0 to 7
   std::shared_ptr<platform::webview2::Controller> controller;
   std::shared_ptr<platform::webview2::WebView> web_view;
+  // The web-view layer's record that owns the view's container; none when the builder keeps it itself.
+  std::shared_ptr<void> host_record;
   std::uint8_t runtime_state = 0;  // kSemanticRuntimeRetired once retired
   std::shared_ptr<NavigationGate> navigation_gate = std::make_shared<NavigationGate>();
   // The gate the agent operations open, retire and own callbacks through; shared with the view's native callbacks.
@@ -308,6 +310,10 @@ bool settle_agent_construction(AgentHost& host, WindowsAgentOperation& operation
 std::uint32_t retire_agent_entry(AgentHost& host, AgentContextEntry& entry, std::uint8_t code);
 // True only with all four bits; the first missing bit is reported as a host fault.
 bool report_agent_retirement(AgentHost& host, std::uint32_t outcome);
+// Takes every entry `which` selects (none: every entry) out of the agent table, then retires each with `code` and
+// reports its outcome; true when every retirement was complete.
+bool retire_agent_entries(AgentHost& host, std::uint8_t code,
+                          const std::function<bool(const AgentContextEntry&)>& which = {});
 void retire_unpublished_agent(AgentHost& host, const ViewKey& profile, AgentNativeContext& context,
                               HeldReservation lease);
 // True when no native cleanup was owed; once per entry (a second call answers false).

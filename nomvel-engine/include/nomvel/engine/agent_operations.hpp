@@ -127,6 +127,10 @@ struct AgentOperations {
   AgentHost& host;
   AgentPageRuntime& runtime;
   std::function<bool(const AgentStateNotice&, const AgentRuntimeSink&)> post_notice = post_agent_state_notice_to_host;
+  // How the view's native callbacks and the operations' timers reach the operations: none runs them where they fire
+  // (the caller holds the host already); the engine host's agent tasks post each as a host task of its own, so that
+  // none runs inside another host task's native call. False when the post was refused: the callback then runs at once.
+  std::function<bool(std::function<void()>)> defer;
   std::shared_ptr<AgentOperations*> anchor = std::make_shared<AgentOperations*>(this);
 };
 
@@ -167,6 +171,19 @@ void settle_agent_navigation_terminal(AgentOperations& ops, const ViewKey& ident
                                       const AgentNavigationOutcome& outcome);
 void settle_agent_recovery_terminal(AgentOperations& ops, const ViewKey& identity, const StoredAgentStamp& record,
                                     const AgentNavigationOutcome& outcome);
+// A navigation completion of an agent view on its way to the host: the identity the view's handler was installed
+// under, the operation byte (1 navigation terminal, 4 recovery terminal), the record of the pending operation it
+// answers (whose stamp carries the callback's own identity) and the native outcome.
+struct AgentCallbackRecord {
+  ViewKey context;
+  std::uint8_t operation = 0;
+  StoredAgentStamp callback;
+  AgentNavigationOutcome payload;
+};
+// The host task of a callback record: a record whose two identities differ, or whose operation byte is neither 1 nor
+// 4, is a host fault and its payload is dropped; otherwise the terminal it names is settled.
+void dispatch_agent_callback_task(AgentOperations& ops, const AgentCallbackRecord& record);
+
 // The navigation-completed task of an agent view: the callback's target record must name the entry's own identity;
 // operation kind 1 settles the navigation terminal, kind 4 the recovery terminal, any other is a host fault.
 void run_agent_navigation_completed(AgentOperations& ops, const ViewKey& identity, std::uint8_t operation_kind,

@@ -99,4 +99,7 @@ bool end_leftover_process_tree(const platform::ProcessIdentity& identity,
 std::unique_ptr<core::BrowserProcessChecker> leftover_process_checker(
     std::string browser_image_name = std::string(kBrowserImageName));
 
+// The view's cookie manager; none when the view has no cookie interface or does not give one.
+std::shared_ptr<platform::webview2::CookieManager> cookie_manager_of(platform::webview2::WebView& web_view);
+
 }  // namespace nomvel::engine

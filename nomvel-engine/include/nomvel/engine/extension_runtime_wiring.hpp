@@ -86,6 +86,8 @@ class ExtensionPortBodies final : public PortTaskBodies {
                       std::string store_root, std::shared_ptr<PortTaskBodies> others = {});
   ~ExtensionPortBodies() override;
   void run_port_task(EngineHost& host, PortTask& task) override;
+  // The agent tasks are the view bodies' (`others`).
+  void bind_agent_tasks(EngineHost& host) override;
 
  private:
   struct Bound;

@@ -377,6 +377,12 @@ class ContentViewBuilder {
   // The controller's browser process id (`read_controller_process`).
   virtual std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView& view) = 0;
   virtual std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) = 0;
+  // The profile's browser environment in the data folder, started as the builds of `request`'s views start it, for
+  // a view that must know its environment before it is built; the failure's text otherwise.
+  virtual std::expected<std::shared_ptr<platform::webview2::Environment>, std::string> start_environment(
+      const ViewConstructionRequest&, const std::string&) {
+    return std::unexpected(std::string("the builder starts no environment of its own"));
+  }
 };
 
 // The profile's data directory inside the data root (its 32 hexadecimal digits), created when missing, owned by the

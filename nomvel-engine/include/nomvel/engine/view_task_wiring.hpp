@@ -151,8 +151,8 @@ class HostViewTaskServices final : public ViewTaskServices {
 // again by its window's latest layout, and a placement that fails closes it), 23 (stop loading), 24 and 25 (back,
 // forward), 26 (history), 29 (close), 30 (a window's content layout: its settled views at their panes), 35 (zoom),
 // 39 (media control), 40 (find in page), 56 (print), 57 (DevTools), 62 (warm spare), 83 (ending a page that stopped
-// responding), 92 (a profile erasure, `erase_profile_on_host`) and 93 (the native clean-up at shutdown:
-// `run_host_shutdown_task`).
+// responding), 92 (a profile erasure: its agent contexts, then `erase_profile_on_host`) and 93 (the native clean-up
+// at shutdown: `run_host_shutdown_task`).
 // The first task a host runs binds the host's view tables to its neighbours. Every other operation goes to `others` (none: it is not carried out). A view's first
 // completed load settles it (`settle_first_load`), which presents it through `place` (none: views stay parked).
 // Where views are presented, the first task also gives the host's reports their neighbours: a view's title, its
@@ -162,6 +162,8 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> builder, platform::win32::HWND parking_window,
                      std::shared_ptr<PortTaskBodies> others = {}, ViewPlacer place = {});
   void run_port_task(EngineHost& host, PortTask& task) override;
+  // The host's agent tasks, whose agent views this builder makes in the parking window.
+  void bind_agent_tasks(EngineHost& host) override;
   // Whether the bodies carry the operation out themselves.
   static bool routes(std::uint8_t operation);
   // UI thread: the browser window that tabs of window number `id` are presented in (the target answers: 5 done, 1

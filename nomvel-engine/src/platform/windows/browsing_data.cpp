@@ -11,6 +11,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/profile_admission.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -48,13 +49,6 @@ std::optional<Environment> find_environment(ViewTaskHost& host, std::optional<Br
   auto environment = lend_profile_view(host, slot, request.profile, request.storage);
   if (!environment) answer(reply, failed(Failure::Unavailable));
   return environment;
-}
-
-std::shared_ptr<wv::CookieManager> cookie_manager_of(wv::WebView& web_view) {
-  auto second = web_view.as_WebView_2();
-  if (!second || *second == nullptr) return nullptr;
-  auto manager = (*second)->get_CookieManager();
-  return manager ? *manager : nullptr;
 }
 
 std::string host_of_cookie_domain(std::string_view domain) {

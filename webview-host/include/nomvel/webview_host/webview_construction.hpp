@@ -121,6 +121,12 @@ std::expected<std::shared_ptr<wv::WebView>, wv::Hr> initialise_webview(const Ini
                                                                        WebViewAttributes& attributes,
                                                                        const WindowsAttributes& windows);
 
+// The environment a view of `attributes` and `windows` is built in when none is given: the browser for the data
+// directory started with the view's arguments, language and extension flag, waited for while the loop runs.
+std::expected<std::shared_ptr<wv::Environment>, wv::Hr> create_webview_environment(wv::Loader& loader,
+                                                                                  const WebViewAttributes& attributes,
+                                                                                  const WindowsAttributes& windows);
+
 // `fill_parent` only in the desktop's instance.
 std::expected<std::unique_ptr<WebViewRecord>, WebViewHostError> construct_webview(
     wv::Loader& loader, w32::HWND parent, bool fill_parent, WebViewAttributes attributes,

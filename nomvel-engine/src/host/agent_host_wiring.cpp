@@ -1,0 +1,243 @@
+#include "nomvel/engine/agent_host_wiring.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/cookie_transfer.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_observers.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace agent_host_wiring {
+
+namespace wv = platform::webview2;
+
+ProfileStorageKind storage_of(bool private_profile) {
+  return ProfileStorageKind{static_cast<std::uint8_t>(private_profile ? 2 : 1), 0};
+}
+
+ViewConstructionRequest agent_view_request(const ViewKey& profile, bool private_profile,
+                                           platform::win32::HWND parking_window) {
+  ViewConstructionRequest request;
+  request.profile = profile;
+  request.storage = storage_of(private_profile);
+  request.target_window = parking_window;
+  return request;
+}
+
+// Everything the host's agent tasks refer to, kept together for the host's life.
+struct HostAgentTasks {
+  HostAgentTasks(EngineHost& host, std::shared_ptr<ContentViewBuilder> built_with, platform::win32::HWND parking)
+      : builder(std::move(built_with)),
+        services(host, *builder),
+        native(host, *builder, parking),
+        cookies(host),
+        agents(host.view_construction(), services, native, host.wiring().failure),
+        ops(agents, runtime),
+        tasks(ops, cookies) {
+    ops.defer = defer_agent_callback_to_host;
+  }
+
+  std::shared_ptr<ContentViewBuilder> builder;
+  HostConstructionServices services;
+  HostAgentNative native;
+  HostAgentPageRuntime runtime;
+  HostAgentCookieNative cookies;
+  AgentHost agents;
+  AgentOperations ops;
+  AgentTaskHost tasks;
+};
+
+}  // namespace agent_host_wiring
+
+bool agent_view_may_navigate(std::string_view url) { return is_web_url(url) || url == "about:blank"; }
+
+// ---- Agent views ----------------------------------------------------------------------------------------------------
+
+HostAgentNative::HostAgentNative(EngineHost& host, ContentViewBuilder& builder, platform::win32::HWND parking_window)
+    : host_(host), builder_(builder), parking_window_(parking_window) {}
+
+bool HostAgentNative::has_native_profile(const ViewKey& profile) {
+  return !host_.content_policy().tombstoned_profiles.contains(profile);
+}
+
+std::expected<void, BootstrapRefusal> HostAgentNative::run_native_extension_bootstrap(const ViewKey& profile,
+                                                                                      std::uint64_t,
+                                                                                      const std::string& data_path,
+                                                                                      bool admit, bool) {
+  profile_ = profile;
+  data_path_ = data_path;
+  private_profile_ = !admit;
+  return builder_.run_native_extension_bootstrap(
+      agent_host_wiring::agent_view_request(profile, private_profile_, parking_window_), data_path);
+}
+
+std::shared_ptr<platform::webview2::Environment> HostAgentNative::profile_environment(const ViewKey& profile) {
+  const auto& captured = host_.view_construction().captured_environments;
+  if (const auto found = captured.find(profile); found != captured.end()) return found->second.environment;
+  // Only the profile whose bootstrap just ran has a data folder to start a browser in.
+  if (profile != profile_ || data_path_.empty()) return nullptr;
+  auto created = builder_.start_environment(
+      agent_host_wiring::agent_view_request(profile, private_profile_, parking_window_), data_path_);
+  return created ? std::move(*created) : nullptr;
+}
+
+std::uint32_t HostAgentNative::environment_browser_process(platform::webview2::Environment& environment) {
+  return builder_.environment_browser_process(environment);
+}
+
+std::expected<AgentNativeContext, std::uint8_t> HostAgentNative::build_agent_view(
+    const NativeReservation&, const std::shared_ptr<platform::webview2::Environment>& environment,
+    const std::string& data_path, std::uint64_t, std::uint8_t persistence, const std::string&) {
+  ContentViewBuild build;
+  build.data_path = data_path;
+  build.captured = environment;
+  build.handlers.navigation = agent_view_may_navigate;
+  auto built = builder_.build_view(
+      agent_host_wiring::agent_view_request(profile_, persistence == 1, parking_window_), build);
+  // The builder's refusals carry no kind of their own: each is the build's refusal of kind 0.
+  if (!built || !built->controller || !built->web_view) return std::unexpected(std::uint8_t{0});
+  AgentNativeContext context;
+  context.controller = std::move(built->controller);
+  context.web_view = std::move(built->web_view);
+  context.host_record = std::move(built->host_record);
+  return context;
+}
+
+std::expected<std::uint32_t, std::string> HostAgentNative::read_controller_process(AgentNativeContext& context) {
+  BuiltContentView view{context.controller, context.web_view, nullptr, nullptr};
+  return builder_.read_controller_process(view);
+}
+
+std::expected<NativeFilterRegistration, std::uint8_t> HostAgentNative::create_view_content_filter(
+    AgentNativeContext& context) {
+  if (!context.web_view) return std::unexpected(std::uint8_t{1});
+  const std::uint64_t id = ++next_filter_;
+  filters_.insert(id);
+  return NativeFilterRegistration{{}, id};
+}
+
+std::uint8_t HostAgentNative::remove_view_filters(const NativeFilterRegistration& registration) {
+  return filters_.erase(registration.id) == 1 ? kFiltersRemoved : std::uint8_t{0};
+}
+
+void HostAgentNative::report_registration_retirement_failure() {
+  ContentPolicyHost& policy = host_.content_policy();
+  if (!policy.failure) policy.failure = host_.wiring().failure;
+  engine::report_registration_retirement_failure(policy);
+}
+
+bool HostAgentNative::retire_semantic_runtime(AgentNativeContext& context) {
+  const bool closed = !context.controller || context.controller->Close() == platform::webview2::S_OK;
+  context.controller.reset();
+  context.web_view.reset();
+  context.host_record.reset();
+  return closed;
+}
+
+std::uint8_t HostAgentNative::semantic_runtime_readiness(const AgentNativeContext& context) {
+  return context.controller && context.runtime_state != kSemanticRuntimeRetired ? 1 : 2;
+}
+
+std::optional<CleanupIncident> HostAgentNative::take_cleanup_debt(AgentNativeContext&) { return std::nullopt; }
+
+void HostAgentNative::close_lifecycle_gate(AgentNativeContext& context) {
+  if (context.gate_cell) context.gate_cell->close_lifecycle();
+}
+
+bool HostAgentNative::retire_navigation_exactly(AgentNativeContext& context, const AgentPendingNavigation& pending) {
+  return context.gate_cell && context.gate_cell->retire_navigation(agent_stamp_words(pending.record));
+}
+
+bool HostAgentNative::retire_recovery_exactly(AgentNativeContext& context, const AgentPendingNavigation& pending) {
+  return context.gate_cell && context.gate_cell->retire_recovery(agent_stamp_words(pending.record));
+}
+
+bool HostAgentPageRuntime::rotate_semantic_document(AgentNativeContext& context) {
+  return context.controller != nullptr && context.web_view != nullptr;
+}
+
+std::uint8_t HostAgentPageRuntime::check_native_state(AgentNativeContext& context) {
+  return context.controller && context.web_view ? 3 : 0;
+}
+
+// ---- Cookie admission's neighbours ------------------------------------------------------------------------------------
+
+std::shared_ptr<platform::webview2::Environment> HostAgentCookieNative::profile_environment(const ViewKey& profile) {
+  const auto& captured = host_.view_construction().captured_environments;
+  const auto found = captured.find(profile);
+  return found == captured.end() ? nullptr : found->second.environment;
+}
+
+CookieSource HostAgentCookieNative::find_profile_cookie_source(const ViewKey& profile,
+                                                               const platform::webview2::Environment& environment) {
+  // The profile's views are built in its captured environment: they serve only while that is still `environment`.
+  if (profile_environment(profile).get() != &environment) return std::unexpected(kAgentCookieRefused);
+  for (auto& [key, view] : host_.view_tasks().views) {
+    if (view.native.profile != profile || !view.native.web_view) continue;
+    if (auto manager = cookie_manager_of(*view.native.web_view)) return manager;
+  }
+  return std::unexpected(kAgentCookieRefused);
+}
+
+std::shared_ptr<platform::webview2::CookieManager> HostAgentCookieNative::agent_cookie_manager(
+    AgentContextEntry& entry) {
+  return entry.native.web_view ? cookie_manager_of(*entry.native.web_view) : nullptr;
+}
+
+std::optional<NativeTimerHandle> HostAgentCookieNative::arm_cookie_timer(std::uint64_t transfer,
+                                                                         std::uint64_t remaining_ms) {
+  return arm_native_timeout(NativeTimerPool::General, std::chrono::milliseconds(remaining_ms), [transfer] {
+    // The deadline came first: the transfer ends as failed, in the host.
+    (void)post_to_engine_host(HostTaskClass::AgentCallback, std::nullopt, [transfer](EngineHost& host) {
+      agent_cookie_terminal_task()(host, CookieTransferOutcome{}, transfer);
+    });
+  });
+}
+
+void HostAgentCookieNative::cancel_native_timer(const NativeTimerHandle& timer) { engine::cancel_native_timer(timer); }
+
+std::expected<SharedCookieTransfer, std::uint8_t> HostAgentCookieNative::start_cookie_transfer(
+    const std::shared_ptr<platform::webview2::CookieManager>&, const std::shared_ptr<platform::webview2::CookieManager>&,
+    const std::vector<std::uint8_t>&, EngineInstant) {
+  return std::unexpected(kAgentCookieBusy);
+}
+
+void HostAgentCookieNative::cancel_cookie_transfer(const SharedCookieTransfer& transfer) {
+  if (transfer) transfer->state.store(kCookieTransferCancelling);
+}
+
+// ---- The host's agent tasks -------------------------------------------------------------------------------------------
+
+bool defer_agent_callback_to_host(std::function<void()> callback) {
+  return post_to_engine_host(HostTaskClass::AgentCallback, std::nullopt,
+                             [callback = std::move(callback)](EngineHost&) mutable { callback(); });
+}
+
+void retire_agent_profile_state(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure) {
+  if (AgentTaskHost* tasks = host.agent_tasks()) {
+    AgentHost& agents = tasks->ops.host;
+    (void)retire_agent_entries(agents, kAgentEndedCleanly,
+                               [&profile](const AgentContextEntry& entry) { return entry.profile == profile; });
+    agents.retiring_profiles.erase(profile);
+    agents.pending_profile_operations.erase(profile);
+  }
+  drain_completed_constructions(host);
+  erase_profile_on_host(host, profile, erasure);
+}
+
+std::shared_ptr<AgentTaskHost> make_host_agent_tasks(EngineHost& host, std::shared_ptr<ContentViewBuilder> builder,
+                                                     platform::win32::HWND parking_window) {
+  if (!builder) return nullptr;
+  auto owned = std::make_shared<agent_host_wiring::HostAgentTasks>(host, std::move(builder), parking_window);
+  return std::shared_ptr<AgentTaskHost>(owned, &owned->tasks);
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,255 @@
+// The host's agent tasks over the WebView2 fake: the engine port's agent operations reach a real engine host, which
+// builds an agent context in a profile of its own with the tab views' builder, navigates it and closes it; the view's
+// native completion enters the host queue as a task of its own, never inside the host task that is running; and a
+// profile's erasure retires its agent contexts before its data goes.
+
+#include "nomvel/engine/agent_host_wiring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+#include "agent_stubs.hpp"
+#include "fake_runtime.hpp"
+#include "ui_thread.hpp"
+
+namespace agent_host_wiring_test {
+
+using namespace nomvel::engine;
+namespace wv = nomvel::platform::webview2;
+namespace fake = nomvel::platform::webview2::fake;
+namespace win32 = nomvel::platform::win32;
+using ui_thread::on_ui_thread;
+
+const ViewKey kAgent{0x5000, 1};
+const ViewKey kProfile{0x9000, 0x31};
+constexpr win32::HWND kParking{41};
+
+// The web-view layer over the fake, with the data folders it built in.
+class LayerBuilder final : public fake_runtime::FakeProcessBuilder {
+ public:
+  std::vector<std::string> built_paths;
+  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
+                                                          const ContentViewBuild& build) override {
+    built_paths.push_back(build.data_path);
+    auto built = build_in(request, build);
+    fake_runtime::let_handler_decide_navigations(built, build);
+    return built;
+  }
+};
+
+// An installed engine host whose port task bodies are the tab views' over the fake layer, with real data roots, and
+// the agent side of one port whose operations go through the engine port's agent handling.
+struct Rig {
+  std::filesystem::path base;
+  std::shared_ptr<LayerBuilder> builder = std::make_shared<LayerBuilder>();
+  win32::FakeDisplay display{builder->world.loop()};
+  win32::WindowSystem windows{builder->world.loop(), display};
+  NativeTimerBinding timers{windows};
+  EngineHost* host = nullptr;
+  std::vector<std::string> failures;
+  SharedAgentPort port = make_agent_port(nullptr);
+  AgentContext context;
+  std::vector<AgentTerminalEvent> answers;
+  std::uint64_t next_operation = 1;
+
+  Rig() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "agent-host-wiring-XXXXXX").string();
+    base = std::filesystem::canonical(::mkdtemp(pattern.data()));
+    PreparedHostInputs inputs;
+    inputs.port_tasks = std::make_shared<ViewPortTaskBodies>(builder, kParking);
+    inputs.wiring.failure = [this](std::string_view text) { failures.emplace_back(text); };
+    EXPECT_TRUE(install_host_cell(std::move(inputs)).has_value());
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [this](EngineHost& h) { host = &h; }));
+    fake_runtime::make_data_roots(host->view_construction(), base);
+    builder->world.web().add(fake::Route::page("https://one.test/", "<title>one</title>"));
+    context.dispatcher = [](std::function<void()> closure) {
+      closure();
+      return true;
+    };
+    context.operation_handler = agent_operation_handler();
+  }
+  ~Rig() { std::filesystem::remove_all(base); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  void start(std::uint8_t sub_kind, AgentEngineRequest engine) {
+    AgentOperationRequest request = agent_stubs::agent_operation_request(0, sub_kind, next_operation++);
+    request.task = std::make_shared<AgentRequestSlot>(AgentTaskRequest{kAgentTaskEngine, std::move(engine), {}, {}});
+    EXPECT_EQ(admit_and_start_agent_operation(context, make_agent_port_handle(port), std::move(request),
+                                              [this](AgentTerminalEvent e) { answers.push_back(std::move(e)); }),
+              kAgentSettled);
+  }
+  void construct(const ViewKey& profile, std::uint8_t persistence = 0, const ViewKey& identity = kAgent) {
+    AgentEngineRequest engine;
+    engine.sub_kind = 0;
+    engine.construct = AgentConstructionRequest{};
+    engine.construct->identity = identity;
+    engine.construct->profile = profile;
+    engine.construct->persistence = persistence;
+    engine.construct->stamp.identity = identity;
+    start(0, std::move(engine));
+  }
+  AgentEngineRequest navigation(const std::string& target) {
+    StoredAgentStamp stamp{entry()->admitted_stamp, 0, 0};
+    stamp.stamp.counters[1] += 1;
+    stamp.stamp.counters[3] += 1;
+    AgentEngineRequest engine;
+    engine.sub_kind = 1;
+    engine.navigate = AgentNavigateRequest{0, stamp, target, std::nullopt};
+    return engine;
+  }
+  AgentEngineRequest close() {
+    StoredAgentStamp stamp{entry()->admitted_stamp, 0, 0};
+    for (const std::size_t n : {0, 1, 3, 4}) stamp.stamp.counters[n] += 1;
+    AgentEngineRequest engine;
+    engine.sub_kind = 2;
+    engine.control = AgentLifecycleRequest{kAgentLifecycleClose, stamp};
+    return engine;
+  }
+  AgentContextEntry* entry(const ViewKey& identity = kAgent) {
+    AgentTaskHost* tasks = host->agent_tasks();
+    if (tasks == nullptr) return nullptr;
+    const auto found = tasks->ops.host.agents.find(identity);
+    return found == tasks->ops.host.agents.end() ? nullptr : &found->second;
+  }
+};
+
+TEST(HostAgentTasks, ThePortsOperationsBuildNavigateAndCloseAnAgentContextInItsOwnProfile) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.construct(kProfile);
+    ASSERT_EQ(rig.answers.size(), 1u);
+    EXPECT_EQ(rig.answers[0].type, 0);
+    EXPECT_FALSE(rig.answers[0].flags[0]) << "refused with " << int{rig.answers[0].outcome};
+    EXPECT_EQ(rig.answers[0].outcome, 0) << "native kind 0";
+    ASSERT_NE(rig.entry(), nullptr);
+    ViewConstructionTables& tables = rig.host->view_construction();
+    // The profile's browser was started in its own data folder and captured, so its tab views share it.
+    ASSERT_EQ(rig.builder->built_paths.size(), 1u);
+    EXPECT_EQ(rig.builder->built_paths[0], tables.persistent_data_root + "/00000000000090000000000000000031");
+    EXPECT_TRUE(tables.captured_environments.contains(kProfile));
+    EXPECT_EQ(tables.ledger.held(ReservationClass::AgentContext), 1u);
+
+    rig.start(1, rig.navigation("https://one.test/"));
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(rig.answers.size(), 2u);
+    EXPECT_EQ(rig.answers[1].outcome, kAgentAccepted);
+    EXPECT_EQ(rig.answers[1].text, "https://one.test/");
+    EXPECT_EQ(*rig.entry()->native.web_view->get_DocumentTitle(), "one");
+
+    const std::shared_ptr<wv::Controller> controller = rig.entry()->native.controller;
+    rig.start(2, rig.close());
+    ASSERT_EQ(rig.answers.size(), 3u);
+    EXPECT_EQ(rig.answers[2].outcome, kAgentAccepted);
+    EXPECT_EQ(rig.entry(), nullptr);
+    EXPECT_EQ(tables.ledger.total(), 0u);
+    EXPECT_FALSE(controller->get_CoreWebView2().has_value()) << "the agent view's controller was closed";
+    EXPECT_EQ(agent_port_capacity(rig.port)->in_flight, 0u);
+    EXPECT_TRUE(rig.failures.empty());
+    EXPECT_FALSE(tables.failed);
+  });
+}
+
+TEST(HostAgentTasks, APrivateContextIsBuiltUnderThePrivateRootAndRefusedNavigationsStayOnItsPage) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.construct(kProfile, 1);
+    ASSERT_EQ(rig.answers.size(), 1u);
+    ASSERT_FALSE(rig.answers[0].flags[0]) << int{rig.answers[0].outcome};
+    ASSERT_EQ(rig.builder->built_paths.size(), 1u);
+    EXPECT_EQ(rig.builder->built_paths[0],
+              rig.host->view_construction().private_data_root + "/00000000000090000000000000000031");
+    // Only web pages and the blank page are let through: a file URL's navigation is cancelled, so it fails.
+    rig.start(1, rig.navigation("file:///etc/passwd"));
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(rig.answers.size(), 2u);
+    EXPECT_NE(rig.answers[1].outcome, kAgentAccepted);
+    EXPECT_NE(rig.entry()->native.web_view->get_Source().value_or(""), "file:///etc/passwd");
+  });
+}
+
+TEST(HostAgentTasks, AViewCompletionDuringAHostTaskIsSettledOnlyAfterThatTaskAsItsOwn) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.construct(kProfile);
+    ASSERT_EQ(rig.answers.size(), 1u);
+    ASSERT_FALSE(rig.answers[0].flags[0]);
+    rig.start(1, rig.navigation("https://one.test/"));
+    ASSERT_EQ(rig.answers.size(), 1u) << "the navigation has not finished yet";
+    // A host task waits on the loop, as native calls inside a task do: the view's completion arrives meanwhile and
+    // must wait for the task to end.
+    std::optional<std::size_t> answered_inside;
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&rig, &answered_inside](EngineHost&) {
+      rig.builder->world.run_until_idle();
+      answered_inside = rig.answers.size();
+    }));
+    ASSERT_TRUE(answered_inside.has_value());
+    EXPECT_EQ(*answered_inside, 1u);
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(rig.answers.size(), 2u);
+    EXPECT_EQ(rig.answers[1].outcome, kAgentAccepted);
+  });
+}
+
+TEST(HostAgentTasks, AProfileErasureRetiresItsAgentContextsBeforeItsDataGoes) {
+  on_ui_thread([] {
+    Rig rig;
+    const ViewKey other_agent{0x5000, 2};
+    const ViewKey other_profile{0x9000, 0x32};
+    rig.construct(kProfile);
+    rig.construct(other_profile, 0, other_agent);
+    ASSERT_EQ(rig.answers.size(), 2u);
+    ASSERT_FALSE(rig.answers[0].flags[0]);
+    ASSERT_FALSE(rig.answers[1].flags[0]);
+    const std::filesystem::path folder = rig.builder->built_paths[0];
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    rig.start(1, rig.navigation("https://one.test/"));  // still pending: the fake has not run it
+    ASSERT_EQ(rig.answers.size(), 2u);
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<std::uint8_t> outcome;
+    auto erasure = std::make_shared<ProfileErasure>(new_caller_sink(), new_view_registry(), nullptr,
+                                                    std::make_shared<std::atomic<bool>>(true),
+                                                    [&](std::uint8_t value) {
+                                                      std::lock_guard lock(mutex);
+                                                      outcome = value;
+                                                      answered.notify_all();
+                                                    });
+    PortTask task{92, PortCall{}, std::nullopt};
+    task.call.profile = kProfile;
+    task.call.payload = PortPayload::of(SharedProfileErasure(erasure));
+    rig.host->port_tasks()->run_port_task(*rig.host, task);
+    {
+      std::unique_lock lock(mutex);
+      answered.wait(lock, [&] { return outcome.has_value(); });
+    }
+    EXPECT_EQ(*outcome, kErasureOutcomeErased);
+    ASSERT_EQ(rig.answers.size(), 3u);
+    EXPECT_EQ(rig.answers[2].outcome, kAgentEndedCleanly) << "the pending navigation ended with its context";
+    EXPECT_EQ(rig.entry(), nullptr);
+    EXPECT_NE(rig.entry(other_agent), nullptr) << "another profile's context stays";
+    EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::AgentContext), 1u);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(rig.failures.empty());
+  });
+}
+
+}  // namespace agent_host_wiring_test
