@@ -16,7 +16,8 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 
 // A response body, kept while it stays within `limit` bytes.
 struct BoundedBody {
-  std::size_t limit = 0;
+  explicit BoundedBody(std::size_t most) : limit(most) {}
+  std::size_t limit;
   std::string body;
   bool too_long = false;
 };

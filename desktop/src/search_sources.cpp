@@ -1,7 +1,6 @@
 #include "nomvel/desktop/search_sources.hpp"
 
 #include <algorithm>
-#include <ranges>
 #include <utility>
 
 #include "nomvel/app/shell/launcher_search.hpp"
@@ -33,8 +32,10 @@ SearchSourcePlan plan_search_sources(std::string_view query, bool notes_enabled)
   plan.notes = (unscoped || scoped.scope == core::search::SearchScope::Notes) && !scoped.text.empty() &&
                scoped.text.size() <= kMaxNotesSearchBytes && notes_enabled;
   // A word beginning with "!" may name a shortcut whose own engine suggests.
-  const auto words = query | std::views::split(' ');
-  const bool bang = std::ranges::any_of(words, [](auto word) { return !word.empty() && *word.begin() == '!'; });
+  bool bang = false;
+  for (std::size_t at = 0; at < query.size() && !bang; ++at) {
+    bang = query[at] == '!' && (at == 0 || core::utf8::is_white_space(static_cast<unsigned char>(query[at - 1])));
+  }
   plan.web =
       unscoped && query.size() <= kMaxSearchQueryBytes && (core::search::suggestion_text_is_allowed(query) || bang);
   return plan;

@@ -34,7 +34,7 @@ class LauncherWindow final : public PanelHostWindow {
     std::function<bool(std::string detail)> show;
     std::function<void()> hide;
     // Tells the panel the launcher's state (a `PanelState`'s JSON) without showing it; false when it is not there.
-    std::function<bool(std::string state)> post;
+    std::function<bool(std::string state)> post = {};
   };
   using ScopeSource = std::function<std::optional<NewTabSearchState::Scope>()>;
 
