@@ -2447,24 +2447,28 @@ TEST_F(RealProgram, CtrlTabTakesTheTabUsedBeforeAndHeldCtrlStepsThroughTheSwitch
   ASSERT_TRUE(opens_in_a_tab(screen, server.url("/green"), {"Blue page", "Green page", "New Tab", "Red page"}))
       << screen.chrome_title();
   ASSERT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
-  const ::Window panel = panel_of(program);
-  ASSERT_NE(panel, 0u) << program.log();
 
-  // Pressed and let go at once, in the chrome: the blue page, used before the green one, is shown again.
+  // Pressed and let go at once, in the chrome: the blue page, used before the green one, is shown again, and the
+  // panel never comes up.
   ASSERT_TRUE(screen.click_tab_row("Green page", false)) << screen.chrome_title();
   ASSERT_EQ(std::system("xdotool sleep 0.3 key ctrl+Tab 2>/dev/null"), 0);
   EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
-  EXPECT_FALSE(place_of(screen.dpy, panel).viewable) << program.log();
+  const std::string panel_on_screen = output_of("xdotool search --onlyvisible --all --pid " +
+                                                std::to_string(program.pid()) + " --name '^Nomvel Launcher$' 2>/dev/null");
+  EXPECT_EQ(panel_on_screen, "") << program.log();
 
-  // Held: the panel lists the tabs, most recently used first, with the green page selected; a further Tab in the
-  // panel moves the selection on to the red page, which letting Ctrl go takes.
+  // Held: the panel lists the pages' tabs, most recently used first, with the green page selected; a further Tab in
+  // the panel moves the selection on to the red page, which letting Ctrl go takes.
   ASSERT_TRUE(screen.click_tab_row("Blue page", false)) << screen.chrome_title();
   ASSERT_EQ(std::system("xdotool sleep 0.3 keydown ctrl sleep 0.1 key Tab 2>/dev/null"), 0);
   std::vector<std::string> listed;
+  ::Window panel = 0;
   const bool revealed = settles(screen.dpy, [&] {
+    if (panel == 0) panel = panel_of(program);
+    if (panel == 0) return false;
     listed = launcher_results(screen.dpy, panel, "Nomvel Tab Switcher: ");
     return place_of(screen.dpy, panel).viewable &&
-           listed == std::vector<std::string>{"Blue page", "Green page", "Red page", "New Tab"};
+           listed == std::vector<std::string>{"Blue page", "Green page", "Red page"};
   });
   if (revealed) EXPECT_TRUE(click_into_panel_then(screen.dpy, panel, "sleep 0.3 key Tab sleep 0.3"));
   ASSERT_EQ(std::system("xdotool keyup ctrl 2>/dev/null"), 0);
