@@ -43,8 +43,10 @@ bool LauncherWindow::present() {
   const auto window = scope ? launcher_window_impl::served_window_number(scope->window_id) : std::nullopt;
   if (!window || !surface_.show) return false;
   std::uint64_t generation = 0;
+  std::optional<std::uint64_t> replaced;
   {
     std::lock_guard lock(mutex_);
+    replaced = served_;
     generation = ++generation_;
     ++revision_;
     served_ = window;
@@ -53,6 +55,7 @@ bool LauncherWindow::present() {
     seed_.reset();
     processed_.clear();
   }
+  if (replaced && session_end_) session_end_(*replaced, std::to_string(generation - 1));
   // A new generation: whatever an earlier presentation searched or ran no longer matches its contexts.
   session_->present({scope->window_id, generation, scope->profile_id, scope->space_id});
   if (surface_.show(launcher_presentation_detail(generation, scope->window_id))) return true;
@@ -61,9 +64,13 @@ bool LauncherWindow::present() {
 }
 
 void LauncherWindow::dismiss() {
+  std::uint64_t served = 0;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
     if (!served_) return;
+    served = *served_;
+    generation = generation_;
     served_.reset();
     command_.reset();
     seed_.reset();
@@ -71,6 +78,7 @@ void LauncherWindow::dismiss() {
     ++revision_;
   }
   session_->end_presentation();
+  if (session_end_) session_end_(served, std::to_string(generation));
   if (surface_.hide) surface_.hide();
 }
 

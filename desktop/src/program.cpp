@@ -1648,6 +1648,13 @@ class ProgramSetUpServices final : public SetUpServices {
     const auto scopes = app_.state().try_state<NewTabSearchState>();
     auto launcher = std::make_shared<LauncherWindow>(
         session, [scopes] { return scopes ? scopes->scope() : std::nullopt; }, launcher_panel_surface(app_, main_));
+    // A presentation that ends stops its searches' sources and the shell's search of it.
+    launcher->on_session_end([&state = app_.state()](std::uint64_t window, std::string session_id) {
+      const auto actions = state.try_state<LauncherActions>();
+      if (!actions) return;
+      actions->cancel_provider_search(session_id);
+      static_cast<void>(actions->send_cancel_search(window, session_id));
+    });
     app_.state().manage(std::move(session));
     app_.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
     app_.state().manage(std::move(launcher));

@@ -780,6 +780,26 @@ TEST_F(LauncherWindowTest, AnEditPresentsTheLauncherOnThePagesAddressUntilTheNex
   EXPECT_NE(fresh.revision, edited.revision);
 }
 
+// Every presentation that ends names the window it served and the session its searches carried: dismissed, or
+// replaced by an edit's presentation while still shown; a launcher not presented ends nothing.
+TEST_F(LauncherWindowTest, EachEndedPresentationNamesItsWindowAndSearchSession) {
+  std::vector<std::pair<std::uint64_t, std::string>> ended;
+  launcher->on_session_end([&](std::uint64_t window, std::string session) { ended.emplace_back(window, session); });
+  launcher->dismiss();
+  EXPECT_TRUE(ended.empty());
+  scope = NewTabSearchState::Scope{"3", "profile-a", "space-a"};
+  ASSERT_TRUE(launcher->present());
+  const std::string first = session->check_launcher_search_request("req-1")->session_id;
+  scope = NewTabSearchState::Scope{"2", "profile-a", "space-a"};
+  ASSERT_TRUE(launcher->edit(std::string(kEditedTab), "https://a.test/"));
+  EXPECT_EQ(ended, (std::vector<std::pair<std::uint64_t, std::string>>{{3, first}}));
+  const std::string second = session->check_launcher_search_request("req-2")->session_id;
+  EXPECT_NE(second, first);
+  launcher->dismiss();
+  EXPECT_EQ(ended.back(), (std::pair<std::uint64_t, std::string>{2, second}));
+  EXPECT_EQ(ended.size(), 2u);
+}
+
 // The production actions hand the edit and the panel-state post to the launcher's hooks: a browser window's edit
 // presents the launcher on that address, and a chosen result posts the launcher's state before it runs.
 TEST_F(LauncherWindowTest, TheActionsHandTheEditAndTheStatePostToTheLaunchersHooks) {

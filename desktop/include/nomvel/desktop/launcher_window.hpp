@@ -40,6 +40,11 @@ class LauncherWindow final : public PanelHostWindow {
 
   LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSource scope, Surface surface);
 
+  // Told each time a presentation ends (dismissed, or replaced by the next one), with the window it served and the
+  // session id its searches carried, so that what still searches for it stops. Set before the first presentation.
+  using SessionEnd = std::function<void(std::uint64_t window, std::string session_id)>;
+  void on_session_end(SessionEnd ended) { session_end_ = std::move(ended); }
+
   // Presents the launcher over the window of the last reported scope; false without a scope or a panel.
   bool present();
   // Ends the presentation and hides the panel; nothing when it is not presented.
@@ -73,6 +78,7 @@ class LauncherWindow final : public PanelHostWindow {
   std::shared_ptr<LauncherSession> session_;
   ScopeSource scope_;
   Surface surface_;
+  SessionEnd session_end_;
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> served_;
   std::optional<std::string> command_;
