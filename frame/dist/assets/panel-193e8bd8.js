@@ -5,7 +5,7 @@
 // in the list and the title ("Nomvel Tab Switcher: <first> | ..."), the arrow keys step it, Enter switches to the
 // selected tab and Escape leaves it; one opened with Ctrl+Tab steps at each further Tab while Ctrl is held. A
 // launcher opened to edit a page's address starts with that address.
-import { invoke, on, start } from './contract-ed5671ea.js';
+import { invoke, keptSelection, on, start } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
 const box = document.createElement('div');
@@ -63,8 +63,8 @@ function mark() {
 }
 
 function render(results) {
+  selected = keptSelection(shown, selected, results);
   shown = results;
-  selected = 0;
   list.replaceChildren(
     ...results.results.map((result) => {
       const row = document.createElement('li');
