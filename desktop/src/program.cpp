@@ -442,9 +442,12 @@ class ProgramWindowEvents final : public WindowEventHost {
   void apply_system_appearance() override {}
   // The window manager places the panel: the host's windows cannot be moved by the program.
   void place_panel() override {}
-  // The panel put away ends what it presented: the launcher's presentation ends with it.
+  // The panel put away ends what it presented: the launcher's presentation, or the switcher's session.
   void hide_panel() override {
     if (const auto launcher = app_ ? app_->state().try_state<LauncherWindow>() : nullptr) launcher->dismiss();
+    const auto switcher = app_ ? app_->state().try_state<TabSwitcherPanel>() : nullptr;
+    const auto services = app_ ? app_->state().try_state<AppServices>() : nullptr;
+    if (switcher && services) switcher->cancel(shell_tab_switcher_messages(services->shell));
     if (const auto panel = find(kPanelWebviewLabel)) (void)panel->hide();
   }
   void lay_out_panel() override {}
@@ -561,6 +564,15 @@ LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak
           [&app, panel] {
             (void)app.post_to_main_thread([panel] {
               if (const auto window = panel()) (void)window->hide();
+            });
+          },
+          [&app, panel](std::string state) {
+            auto script = dispatch_event_script(ipc::events::kPanelStatePage, state);
+            return app.post_to_main_thread([panel, script = std::move(script)]() mutable {
+              const auto window = panel();
+              if (window && window->webview()) {
+                (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
+              }
             });
           }};
 }
@@ -1509,12 +1521,17 @@ class ProgramSetUpServices final : public SetUpServices {
     // The tab switcher the shell reports is shown in the panel, over the same surface as the launcher.
     auto switcher = std::make_shared<TabSwitcherPanel>(launcher_panel_surface(app_, main_, "nomvel:tab-switcher"));
     app_.state().manage(switcher);
-    host->set_tab_switcher_follower(
-        [switcher, &app_state = app_.state()](std::uint64_t window, std::uint64_t session,
-                                              const ipc::TabSwitcherState* state) {
-          switcher->follow(window, session, state);
-          if (const auto overlay = app_state.try_state<OverlayState>()) follow_panel_switcher(*overlay, window, state);
-        });
+    host->set_tab_switcher_follower([switcher, &state = app_.state()](std::uint64_t window, std::uint64_t session,
+                                                                      const ipc::TabSwitcherState* shown) {
+      const auto services = state.try_state<AppServices>();
+      if (services) switcher->follow(shell_tab_switcher_messages(services->shell), window, session, shown);
+      if (const auto overlay = state.try_state<OverlayState>()) follow_panel_switcher(*overlay, window, shown);
+    });
+    // The keyboard's switcher follows Ctrl as the display reports it.
+    app_.state().manage(std::make_shared<SwitcherKeys>(SwitcherKeys{[main = std::weak_ptr<MainWindow>(main_)] {
+      const auto held = main.lock();
+      return held && held->display && held->display->control_held();
+    }}));
     // The launcher's run ends its presentation once the shell processed it.
     host->set_panel_owner([&state = app_.state()](std::string_view operation_id) {
       const auto launcher = state.try_state<LauncherWindow>();
@@ -1651,6 +1668,13 @@ class ProgramSetUpServices final : public SetUpServices {
           const auto held = main.lock();
           return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
         })));
+    // A presentation that ends stops its searches' sources and the shell's search of it.
+    launcher->on_session_end([&state = app_.state()](std::uint64_t window, std::string session_id) {
+      const auto actions = state.try_state<LauncherActions>();
+      if (!actions) return;
+      actions->cancel_provider_search(session_id);
+      static_cast<void>(actions->send_cancel_search(window, session_id));
+    });
     app_.state().manage(std::move(session));
     app_.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
     app_.state().manage(std::move(launcher));
@@ -1661,9 +1685,14 @@ class ProgramSetUpServices final : public SetUpServices {
         for (const auto& intent : pending->take_all()) overlay->surface().apply_panel_intent(intent);
       });
     }
-    (void)app_.post_to_main_thread([main = main_, url] {
+    (void)app_.post_to_main_thread([&app = app_, main = main_, url] {
       main->panel_url = url;
       open_launcher_panel(*main);
+      // The edits asked for before the launcher was there are presented now, in their order.
+      const auto waiting = app.state().try_state<WaitingLauncherEdits>();
+      const auto launcher = app.state().try_state<LauncherWindow>();
+      if (!waiting || !launcher) return;
+      for (auto& edit : waiting->take()) (void)launcher->edit(std::move(edit.tab_id), std::move(edit.url));
     });
   }
   // The launcher's shortcut as a grab on the display's root window; each press toggles the launcher.

@@ -275,10 +275,11 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     return fail("shell cleanup state is already installed");
   }
   const app::ShellActorHandle& core = managed_services->shell;
-  state.manage(shell_launcher_actions(managed_services, state.try_state<TabSwitcherPanel>(),
-                                      [&app](std::uint64_t window, std::string_view id) {
-                                        return dispatch_menu_event_for(app, window, id);
-                                      }));
+  state.manage(std::make_shared<WaitingLauncherEdits>());
+  state.manage(shell_launcher_actions(
+      managed_services, state.try_state<TabSwitcherPanel>(),
+      [&app](std::uint64_t window, std::string_view id) { return dispatch_menu_event_for(app, window, id); },
+      program_launcher_panel_hooks(app), program_search_sources(app, managed_services)));
   if (!services.install_work_product(*engine, *store)) {
     services.begin_terminal_shutdown({});
     return fail("Work product owner is already installed");

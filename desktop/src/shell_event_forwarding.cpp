@@ -415,7 +415,9 @@ void ShellEventForwarder::video_window_player(Window window, const ipc::MediaPla
 void ShellEventForwarder::window_scope(Window window, const app::WindowScopeView& scope) {
   const auto label = host_->webview_label_for_window(window);
   if (!label) return;
-  if (new_tab_scope_) new_tab_scope_->set(NewTabSearchState::Scope{scope.window, scope.profile, scope.space});
+  if (new_tab_scope_) {
+    new_tab_scope_->set(NewTabSearchState::Scope{scope.window, scope.profile, scope.space, scope.is_private});
+  }
   std::string detail;
   json::Writer writer(detail);
   writer.begin_object();

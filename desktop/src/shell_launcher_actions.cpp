@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,7 +10,10 @@
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
+#include "nomvel/desktop/search_sources.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/platform/host/application.hpp"
 
 namespace nomvel::desktop {
 
@@ -18,17 +22,26 @@ namespace shell_launcher_actions_impl {
 class ShellLauncherActions final : public LauncherActions {
  public:
   ShellLauncherActions(std::weak_ptr<const AppServices> services, std::shared_ptr<TabSwitcherPanel> switcher,
-                       LauncherCommandRunner run_command)
-      : services_(std::move(services)), switcher_(std::move(switcher)), run_command_(std::move(run_command)) {}
+                       LauncherCommandRunner run_command, LauncherPanelHooks panel,
+                       std::shared_ptr<SearchSources> sources)
+      : services_(std::move(services)),
+        switcher_(std::move(switcher)),
+        run_command_(std::move(run_command)),
+        panel_(std::move(panel)),
+        sources_(std::move(sources)) {}
 
   bool send_search(std::uint64_t window, const ipc::SearchContext& context, std::string_view query) override {
     return send(window, app::search_request_message(context, std::string(query)));
   }
-  // Without a provider the provider part of the search is over as soon as it begins.
-  void list_search_providers(std::uint64_t window, std::string_view, const ipc::SearchContext& context) override {
+  // Without the sources the provider part of the search is over as soon as it begins.
+  void list_search_providers(std::uint64_t window, std::string_view query,
+                             const ipc::SearchContext& context) override {
+    if (sources_) return sources_->start(window, context, std::string(query));
     static_cast<void>(send(window, app::search_answer_message(true, context, context.request_id, {})));
   }
-  void cancel_provider_search(std::string_view) override {}
+  void cancel_provider_search(std::string_view session_id) override {
+    if (sources_) sources_->cancel(session_id);
+  }
   bool send_cancel_search(std::uint64_t window, std::string_view session_id) override {
     return send(window, app::search_cancel_message(std::string(session_id)));
   }
@@ -36,23 +49,31 @@ class ShellLauncherActions final : public LauncherActions {
                               const std::optional<std::string>&, const ipc::SearchAction& action,
                               bool background) override {
     const auto services = services_.lock();
-    return services && app::submit_shell_operation_message(services->shell.window_scoped(window), token,
-                                                           app::search_run_message(context, action, background));
+    // A new-tab page's run goes to its own tab; the launcher's to the tab whose address it edits, if any.
+    auto seed = !is_newtab_search_context(context) && panel_.seed_tab ? panel_.seed_tab() : std::nullopt;
+    return services &&
+           app::submit_shell_operation_message(services->shell.window_scoped(window), token,
+                                               app::search_run_message(context, action, background, std::move(seed)));
   }
   LauncherCommandOutcome run_launcher_action(std::uint64_t window, std::string_view command_id) override {
     if (!run_command_ || window == 0) return {};
     return launcher_command_outcome(run_command_(window, command_id));
   }
-  bool post_launcher_state() override { return false; }
-  bool present_launcher_edit(std::string, std::string) override { return false; }
-  // Opens the switcher in the panel, or steps the one open for this window.
+  bool post_launcher_state() override { return panel_.post_state && panel_.post_state(); }
+  bool present_launcher_edit(std::string tab_id, std::string url) override {
+    return panel_.present_edit && panel_.present_edit(std::move(tab_id), std::move(url));
+  }
+  // The Tabs button opens a session of its own, shown at once.
   bool step_tab_switcher(std::uint64_t window) override {
     const auto services = services_.lock();
-    return services && switcher_ && step_panel_tab_switcher(services->shell, *switcher_, window, false);
+    return services && switcher_ &&
+           switcher_->open(shell_tab_switcher_messages(services->shell), window, false, false,
+                           std::chrono::steady_clock::now())
+               .done;
   }
   bool apply_tab_switcher_action(std::uint64_t session, const ipc::TabSwitcherAction& intent) override {
-    const auto window = switcher_ ? switcher_->window_of(session) : std::nullopt;
-    return window && send(*window, app::tab_switcher_action_message(session, intent));
+    const auto services = services_.lock();
+    return services && switcher_ && switcher_->act(shell_tab_switcher_messages(services->shell), session, intent);
   }
 
  private:
@@ -64,20 +85,26 @@ class ShellLauncherActions final : public LauncherActions {
   std::weak_ptr<const AppServices> services_;
   std::shared_ptr<TabSwitcherPanel> switcher_;
   LauncherCommandRunner run_command_;
+  LauncherPanelHooks panel_;
+  std::shared_ptr<SearchSources> sources_;
 };
 
 }  // namespace shell_launcher_actions_impl
 
-bool step_panel_tab_switcher(const app::ShellActorHandle& shell, TabSwitcherPanel& switcher, std::uint64_t window,
-                             bool reverse) {
-  const auto step = switcher.begin_step(window);
-  if (!step) return false;
-  const bool sent = app::try_send_to_shell_actor(
-      shell.window_scoped(window),
-      step->opens ? app::tab_switcher_open_message(step->session, reverse, false)
-                  : app::tab_switcher_action_message(step->session, ipc::tab_switcher_action::Step{reverse}));
-  if (!sent && step->opens) switcher.open_refused(step->session);
-  return sent;
+TabSwitcherMessages shell_tab_switcher_messages(const app::ShellActorHandle& shell) {
+  // An unregistered copy: it does not hold the mailbox open.
+  const auto send = [shell](std::uint64_t window, app::ShellMessage message) {
+    return app::try_send_to_shell_actor(shell.window_scoped(window), std::move(message));
+  };
+  return {[send](std::uint64_t window, std::uint64_t session, bool reverse, bool keyboard) {
+            return send(window, app::tab_switcher_open_message(session, reverse, keyboard));
+          },
+          [send](std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherAction& action) {
+            return send(window, app::tab_switcher_action_message(session, action));
+          },
+          [send](std::uint64_t window, std::uint64_t session) {
+            return send(window, app::tab_switcher_shown_message(session));
+          }};
 }
 
 LauncherCommandOutcome launcher_command_outcome(const ipc::OperationAdmission& admission) {
@@ -87,9 +114,37 @@ LauncherCommandOutcome launcher_command_outcome(const ipc::OperationAdmission& a
 
 std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services,
                                                         std::shared_ptr<TabSwitcherPanel> switcher,
-                                                        LauncherCommandRunner run_command) {
-  return std::make_shared<shell_launcher_actions_impl::ShellLauncherActions>(std::move(services), std::move(switcher),
-                                                                             std::move(run_command));
+                                                        LauncherCommandRunner run_command, LauncherPanelHooks panel,
+                                                        std::shared_ptr<SearchSources> sources) {
+  return std::make_shared<shell_launcher_actions_impl::ShellLauncherActions>(
+      std::move(services), std::move(switcher), std::move(run_command), std::move(panel), std::move(sources));
+}
+
+LauncherPanelHooks program_launcher_panel_hooks(platform::host::Application& app) {
+  const auto closing = [&app] {
+    const auto coordinator = app.state().try_state<ShutdownCoordinator>();
+    return coordinator && coordinator->shutdown_requested.load();
+  };
+  return {[&app, closing] {
+            return app.post_to_main_thread([&app, closing] {
+              const auto launcher = app.state().try_state<LauncherWindow>();
+              if (!closing() && launcher) static_cast<void>(launcher->post_state());
+            });
+          },
+          [&app, closing](std::string tab_id, std::string url) {
+            return app.post_to_main_thread([&app, closing, tab_id = std::move(tab_id), url = std::move(url)]() mutable {
+              if (closing()) return;
+              if (const auto launcher = app.state().try_state<LauncherWindow>()) {
+                static_cast<void>(launcher->edit(std::move(tab_id), std::move(url)));
+              } else if (const auto waiting = app.state().try_state<WaitingLauncherEdits>()) {
+                static_cast<void>(waiting->hold({std::move(tab_id), std::move(url)}));
+              }
+            });
+          },
+          [&app]() -> std::optional<std::string> {
+            const auto launcher = app.state().try_state<LauncherWindow>();
+            return launcher ? launcher->seed_tab() : std::nullopt;
+          }};
 }
 
 }  // namespace nomvel::desktop

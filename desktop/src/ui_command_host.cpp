@@ -37,12 +37,31 @@ std::optional<std::string> ProgramUiCommandHost::webview_label_for_window(std::u
   return windows_ ? windows_->webview_label_for_window(window) : std::nullopt;
 }
 
-bool ProgramUiCommandHost::tab_switcher_takes_close(std::uint64_t) { return false; }
-// The keyboard's recent-tab steps open the switcher in the panel as its Tabs button does, or step the one open.
-ipc::OperationAdmission ProgramUiCommandHost::step_recent_tab_switcher(std::uint64_t window, bool forward) {
+bool ProgramUiCommandHost::tab_switcher_takes_close(std::uint64_t window) {
   const auto switcher = app_.state().try_state<TabSwitcherPanel>();
   const app::ShellActorHandle* shell = app_services_shell();
-  return {std::nullopt, switcher && shell && step_panel_tab_switcher(*shell, *switcher, window, !forward)};
+  return switcher && shell && switcher->close_shown(shell_tab_switcher_messages(*shell), window);
+}
+// The keyboard's recent-tab steps open a switcher that follows Ctrl, or step the one open; its keys are watched on
+// the UI loop, where the display is asked.
+ipc::OperationAdmission ProgramUiCommandHost::step_recent_tab_switcher(std::uint64_t window, bool forward) {
+  auto switcher = app_.state().try_state<TabSwitcherPanel>();
+  const app::ShellActorHandle* shell = app_services_shell();
+  if (!switcher || !shell) return {};
+  auto messages = shell_tab_switcher_messages(*shell);
+  const auto opened = switcher->open(messages, window, !forward, true, app_.loop().clock().now());
+  if (opened.watch) {
+    const auto keys = app_.state().try_state<SwitcherKeys>();
+    (void)app_.post_to_main_thread([&app = app_, switcher = std::move(switcher), messages = std::move(messages),
+                                    session = *opened.watch, keys] {
+      const auto control_down = [keys] { return keys && keys->control_down && keys->control_down(); };
+      watch_tab_switcher_keys(app.loop(), switcher, messages, session, control_down, [&app] {
+        const auto coordinator = app.state().try_state<ShutdownCoordinator>();
+        return coordinator && coordinator->shutdown_requested.load();
+      });
+    });
+  }
+  return {std::nullopt, opened.done};
 }
 bool ProgramUiCommandHost::command_feature_enabled(std::string_view feature) {
   const auto keymap = app_.state().try_state<Keymap>();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "curl_transfer.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/json/reader.hpp"
 
@@ -13,32 +14,16 @@ namespace nomvel::desktop {
 
 namespace {
 
-struct CurlEasyFree {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct CurlMultiFree {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
-using CurlEasy = std::unique_ptr<CURL, CurlEasyFree>;
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiFree>;
 
 // One endpoint's request and what it has received so far.
 struct LocalProbe {
   CurlEasy easy;
-  std::string body;
-  bool too_long = false;
+  BoundedBody answer{kMaxLocalListingBytes};
 };
-
-std::size_t keep_listing_bytes(char* data, std::size_t size, std::size_t count, void* target) {
-  auto& probe = *static_cast<LocalProbe*>(target);
-  const std::size_t bytes = size * count;
-  if (probe.body.size() + bytes > kMaxLocalListingBytes) {
-    probe.too_long = true;
-    return 0;  // ends the transfer with a write error
-  }
-  probe.body.append(data, bytes);
-  return bytes;
-}
 
 void init_curl_once() {
   static std::once_flag once;
@@ -58,8 +43,8 @@ CurlEasy local_probe_request(const std::string& url, LocalProbe& probe) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kLocalProbeConnectLimit.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(kLocalProbeLimit.count()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &keep_listing_bytes);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &probe);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &keep_bounded_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &probe.answer);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &probe);
   return easy;
 }
@@ -135,8 +120,8 @@ std::vector<core::work::model::WorkLocalServerV1> probe_on_this_thread(std::span
   }
   for (std::size_t i = 0; i < probes.size(); ++i) {
     if (probes[i]->easy) curl_multi_remove_handle(multi.get(), probes[i]->easy.get());
-    if (!answered[i] || probes[i]->too_long) continue;
-    if (const auto models = local_listing_models(probes[i]->body)) {
+    if (!answered[i] || probes[i]->answer.too_long) continue;
+    if (const auto models = local_listing_models(probes[i]->answer.body)) {
       found.push_back({endpoints[i].kind, endpoints[i].base, *models});
     }
   }

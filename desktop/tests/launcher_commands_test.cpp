@@ -731,8 +731,117 @@ class LauncherWindowTest : public LauncherCommands {
                                 shown.push_back(std::move(detail));
                                 return panel_there;
                               },
-                              [this] { ++hidden; }});
+                              [this] { ++hidden; },
+                              [this](std::string state) {
+                                posted.push_back(std::move(state));
+                                return panel_there;
+                              }});
+  std::vector<std::string> posted;
+  // The last state the panel was told, read back as the panel reads it.
+  ipc::PanelState last_posted() const {
+    EXPECT_FALSE(posted.empty());
+    return posted.empty() ? ipc::PanelState{} : json::read<ipc::PanelState>(posted.back(), json::front_end).value();
+  }
 };
+
+constexpr std::string_view kEditedTab = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+
+TEST_F(LauncherWindowTest, AnEditPresentsTheLauncherOnThePagesAddressUntilTheNextPresentation) {
+  EXPECT_FALSE(launcher->edit(std::string(kEditedTab), "https://a.test/x")) << "no window reported yet";
+  EXPECT_TRUE(posted.empty());
+
+  scope = NewTabSearchState::Scope{"3", "profile-a", "space-a"};
+  ASSERT_TRUE(launcher->edit(std::string(kEditedTab), "https://a.test/x"));
+  EXPECT_EQ(shown, std::vector<std::string>{R"({"generation":"1","window":"3"})"});
+  const ipc::PanelState edited = last_posted();
+  EXPECT_TRUE(edited.visible);
+  EXPECT_EQ(edited.window_id, "3");
+  EXPECT_EQ(edited.profile_id, "profile-a");
+  EXPECT_EQ(edited.space_id, "space-a");
+  EXPECT_EQ(edited.session_id, ipc::panel_counter_text(1));
+  EXPECT_EQ(edited.seed, "https://a.test/x");
+  EXPECT_EQ(edited.seed_tab, std::string(kEditedTab));
+  EXPECT_EQ(launcher->seed_tab(), std::string(kEditedTab));
+  // The edited presentation searches as any other.
+  EXPECT_EQ(search("req-1"), "true");
+
+  // Put away, the launcher tells the panel nothing and edits no tab; presented afresh it starts empty.
+  launcher->dismiss();
+  EXPECT_FALSE(launcher->post_state());
+  EXPECT_FALSE(launcher->panel_state().visible);
+  EXPECT_EQ(launcher->seed_tab(), std::nullopt);
+  ASSERT_TRUE(launcher->present());
+  ASSERT_TRUE(launcher->post_state());
+  const ipc::PanelState fresh = last_posted();
+  EXPECT_TRUE(fresh.visible);
+  EXPECT_EQ(fresh.seed, std::nullopt);
+  EXPECT_EQ(fresh.seed_tab, std::nullopt);
+  EXPECT_EQ(fresh.session_id, ipc::panel_counter_text(2));
+  EXPECT_NE(fresh.revision, edited.revision);
+}
+
+// Every presentation that ends names the window it served and the session its searches carried: dismissed, or
+// replaced by an edit's presentation while still shown; a launcher not presented ends nothing.
+TEST_F(LauncherWindowTest, EachEndedPresentationNamesItsWindowAndSearchSession) {
+  std::vector<std::pair<std::uint64_t, std::string>> ended;
+  launcher->on_session_end([&](std::uint64_t window, std::string session) { ended.emplace_back(window, session); });
+  launcher->dismiss();
+  EXPECT_TRUE(ended.empty());
+  scope = NewTabSearchState::Scope{"3", "profile-a", "space-a"};
+  ASSERT_TRUE(launcher->present());
+  const std::string first = session->check_launcher_search_request("req-1")->session_id;
+  scope = NewTabSearchState::Scope{"2", "profile-a", "space-a"};
+  ASSERT_TRUE(launcher->edit(std::string(kEditedTab), "https://a.test/"));
+  EXPECT_EQ(ended, (std::vector<std::pair<std::uint64_t, std::string>>{{3, first}}));
+  const std::string second = session->check_launcher_search_request("req-2")->session_id;
+  EXPECT_NE(second, first);
+  launcher->dismiss();
+  EXPECT_EQ(ended.back(), (std::pair<std::uint64_t, std::string>{2, second}));
+  EXPECT_EQ(ended.size(), 2u);
+}
+
+// The production actions hand the edit and the panel-state post to the launcher's hooks: a browser window's edit
+// presents the launcher on that address, and a chosen result posts the launcher's state before it runs.
+TEST_F(LauncherWindowTest, TheActionsHandTheEditAndTheStatePostToTheLaunchersHooks) {
+  int state_posts = 0;
+  auto production = shell_launcher_actions(
+      {}, nullptr, {},
+      LauncherPanelHooks{[&] {
+                           ++state_posts;
+                           return launcher->post_state();
+                         },
+                         [&](std::string tab, std::string url) {
+                           return launcher->edit(std::move(tab), std::move(url));
+                         },
+                         [&] { return launcher->seed_tab(); }});
+  platform::host::RecordingInvokeHost other{[](platform::host::Invoke invoke) {
+    return dispatch_invoke_command(process_command_table(), AsyncCommandSpawner{}, invoke.command, invoke.context,
+                                   invoke.body, invoke.resolver);
+  }};
+  other.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+  other.state().manage(production);
+  other.state().manage(ledger);
+  other.state().manage(session);
+  other.state().manage(std::static_pointer_cast<PanelHostWindow>(launcher));
+  const auto reply = [&](std::string_view label, std::string_view command, std::string body) {
+    other.invoke(label, command, json_body(std::move(body)));
+    return other.last().value_or(InvokeAnswer{}).json;
+  };
+  scope = NewTabSearchState::Scope{"3", "profile-a", "space-a"};
+  EXPECT_EQ(reply("main", "launcher_edit", R"({"tabId":")" + std::string(kEditedTab) + R"(","url":"https://a.test/"})"),
+            "true");
+  EXPECT_EQ(launcher->seed_tab(), std::string(kEditedTab));
+  EXPECT_EQ(last_posted().seed, "https://a.test/");
+
+  // The run itself has no shell to go to here; the state was posted first all the same, and nothing stays reserved.
+  const ipc::SearchContext context = *session->check_launcher_search_request("req-1");
+  EXPECT_EQ(reply("panel", "launcher_run",
+                  R"({"action":{"type":"OpenUrl","url":"https://a.test/"},"context":)" + json::write(context) +
+                      R"(,"background":false})"),
+            kRefusedRun);
+  EXPECT_EQ(state_posts, 1);
+  EXPECT_EQ(ledger->size(), 0u);
+}
 
 TEST_F(LauncherWindowTest, ThePresentationServesTheLastReportedWindowAndItsSearchesEndWithIt) {
   // Before the shell reported a browser window, and for a scope naming no window, nothing is presented.

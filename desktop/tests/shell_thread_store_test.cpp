@@ -42,6 +42,7 @@
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/search.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/url/url.hpp"
@@ -260,6 +261,7 @@ TEST_F(ShellThreadStore, ASecondStartFindsTheSessionTheFirstSaved) {
 class SearchFrontEnd final : public app::ShellEventSink {
  public:
   void window_scope(Window, const app::WindowScopeView& scope) override { record([&] { scope_ = scope; }); }
+  void items_state(Window, const ipc::ItemsState& items) override { record([&] { active_ = items.active; }); }
   void search_results(Window, const ipc::SearchResults& results) override {
     record([&] { searches_.push_back(results); });
   }
@@ -268,7 +270,7 @@ class SearchFrontEnd final : public app::ShellEventSink {
   }
   // The switcher's reports reach the panel's switcher, as the program's chrome host hands them on.
   void tab_switcher(Window window, std::uint64_t session, const ipc::TabSwitcherState* state) override {
-    if (switcher_) switcher_->follow(window, session, state);
+    if (switcher_) switcher_->follow(messages_, window, session, state);
   }
   // What the panel was told: each shown switcher's JSON, and how often it was hidden.
   void panel_shown(std::string detail) { record([&] { panel_details_.push_back(std::move(detail)); }); }
@@ -282,9 +284,11 @@ class SearchFrontEnd final : public app::ShellEventSink {
   }
 
   std::optional<app::WindowScopeView> scope_;
+  std::optional<std::string> active_;  // the window's active tab
   std::vector<ipc::SearchResults> searches_;
   std::vector<ipc::OperationDisposition> operations_;
   std::shared_ptr<TabSwitcherPanel> switcher_;
+  TabSwitcherMessages messages_;
   std::vector<std::string> panel_details_;
   int panel_hides_ = 0;
 
@@ -332,6 +336,7 @@ struct SearchingShell {
           return true;
         },
         [shown = shown.get()] { shown->panel_hidden(); }});
+    shown->messages_ = shell_tab_switcher_messages(*shell);
     actions = shell_launcher_actions(services, shown->switcher_);
     EXPECT_TRUE(app::send_to_shell_actor(*shell, app::ShellMessage(app::shell_kind::kBootstrap)));
     EXPECT_TRUE(shown->wait([](const SearchFrontEnd& s) { return s.scope_.has_value(); }));
@@ -360,6 +365,7 @@ struct SearchingShell {
       const auto ended = app::await_shell_shutdown(app::request_shell_shutdown(*shell));
       EXPECT_TRUE(ended);
     }
+    shown->messages_ = {};
     if (port) EXPECT_TRUE(port->stop_storage_actor(platform::real_clock().now() + 10s));
   }
   bool ready() const { return shell && actions && shown->scope_; }
@@ -450,12 +456,17 @@ TEST_F(ShellThreadStore, AVisitedAddressThatIsBookmarkedIsOfferedOnceAsTheBookma
   EXPECT_FALSE(has_kind(last, "history"));
 }
 
-// The switcher opens in the panel for the window, a step of that window acts on the open session, an intent of
-// another session is refused before the shell, and Cancel ends it: the panel hides and the session takes no more.
+// The switcher opens in the panel for the window and takes the intents of its own session only; opened again it is
+// a session of its own, the first one cancelled and put away, and Cancel ends it: the panel hides and the session
+// takes no more.
 TEST_F(ShellThreadStore, TheSwitcherOpensInThePanelAndTakesOnlyItsOwnSessionsIntents) {
   SearchingShell searching(*this);
   ASSERT_TRUE(searching.ready());
   auto& shown = *searching.shown;
+  const auto session_shown = [&](std::size_t at) {
+    const auto state = json::read<ipc::TabSwitcherState>(shown.panel_details_.at(at), json::front_end);
+    return state ? state->session_id : std::string();
+  };
   ASSERT_TRUE(searching.actions->step_tab_switcher(1));
   ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_details_.size() == 1; }));
   const auto first = json::read<ipc::TabSwitcherState>(shown.panel_details_[0], json::front_end);
@@ -464,17 +475,18 @@ TEST_F(ShellThreadStore, TheSwitcherOpensInThePanelAndTakesOnlyItsOwnSessionsInt
   EXPECT_EQ(first->window_id, "1");
 
   EXPECT_FALSE(searching.actions->apply_tab_switcher_action(2, ipc::tab_switcher_action::Commit{}));
-  ASSERT_TRUE(searching.actions->step_tab_switcher(1));
+  ASSERT_TRUE(searching.actions->apply_tab_switcher_action(1, ipc::tab_switcher_action::Step{false}));
   ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_details_.size() == 2; }));
-  EXPECT_EQ(json::read<ipc::TabSwitcherState>(shown.panel_details_[1], json::front_end)->session_id, "1");
+  EXPECT_EQ(session_shown(1), "1");
 
-  ASSERT_TRUE(searching.actions->apply_tab_switcher_action(1, ipc::tab_switcher_action::Cancel{}));
-  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_hides_ == 1; }));
-  EXPECT_FALSE(searching.actions->apply_tab_switcher_action(1, ipc::tab_switcher_action::Step{}));
-  // The next step opens a session of its own.
   ASSERT_TRUE(searching.actions->step_tab_switcher(1));
-  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_details_.size() == 3; }));
-  EXPECT_EQ(json::read<ipc::TabSwitcherState>(shown.panel_details_[2], json::front_end)->session_id, "2");
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_details_.size() == 3 && s.panel_hides_ == 1; }));
+  EXPECT_EQ(session_shown(2), "2");
+  EXPECT_FALSE(searching.actions->apply_tab_switcher_action(1, ipc::tab_switcher_action::Step{false}));
+
+  ASSERT_TRUE(searching.actions->apply_tab_switcher_action(2, ipc::tab_switcher_action::Cancel{}));
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.panel_hides_ == 2; }));
+  EXPECT_FALSE(searching.actions->apply_tab_switcher_action(2, ipc::tab_switcher_action::Step{false}));
 }
 
 TEST_F(ShellThreadStore, AChosenVisitOpensInATabAndAResultNotShownIsOutOfScope) {
@@ -513,6 +525,50 @@ TEST_F(ShellThreadStore, AChosenVisitOpensInATabAndAResultNotShownIsOutOfScope) 
   const auto again = outcome_of("00000000000000a3");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->reason, ipc::OperationReason::InvalidScope);
+}
+
+// A new-tab page's search cancelled through the actions the program installs: the shell forgets it, so a result it
+// offered no longer runs and loads nothing, while a search begun afresh on the page runs again.
+TEST_F(ShellThreadStore, ACancelledNewTabSearchIsForgottenAndItsOffersNoLongerRun) {
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  auto& shown = *searching.shown;
+  ASSERT_TRUE(shown.wait([](const SearchFrontEnd& s) { return s.active_.has_value(); }));
+  const auto newtab = [&](std::string request, std::string_view number) {
+    return ipc::SearchContext{shown.scope_->window, std::string(ipc::kNewTabSessionPrefix) + *shown.active_ + ":" +
+                                                        std::string(number),
+                              std::move(request), shown.scope_->profile, shown.scope_->space};
+  };
+  const auto run = [&](const ipc::SearchContext& context, std::string token) {
+    EXPECT_TRUE(searching.actions->submit_launcher_action(
+        1, token, context, std::nullopt, ipc::search_action::OpenUrl{std::string(kVisitedUrl)}, false));
+    std::optional<ipc::OperationDisposition> found;
+    EXPECT_TRUE(shown.wait([&](const SearchFrontEnd& s) {
+      const auto it = std::ranges::find(s.operations_, token, &ipc::OperationDisposition::operation_id);
+      if (it != s.operations_.end()) found = *it;
+      return found.has_value();
+    })) << token;
+    return found.value_or(ipc::OperationDisposition{});
+  };
+
+  const ipc::SearchContext first = newtab("nt-1", "1");
+  searching.search(first, "rust");
+  ASSERT_TRUE(has_kind(searching.settled("nt-1").back(), "history"));
+  searching.actions->cancel_provider_search(first.session_id);
+  ASSERT_TRUE(searching.actions->send_cancel_search(1, first.session_id));
+  const auto cancelled = run(first, "00000000000000c1");
+  EXPECT_EQ(cancelled.outcome, ipc::OperationOutcome::Rejected);
+  EXPECT_EQ(cancelled.reason, ipc::OperationReason::InvalidScope);
+  EXPECT_TRUE(searching.engine->loaded().empty());
+
+  // Cancelling another page's session leaves the current search alone.
+  const ipc::SearchContext second = newtab("nt-2", "2");
+  searching.search(second, "rust");
+  ASSERT_TRUE(has_kind(searching.settled("nt-2").back(), "history"));
+  ASSERT_TRUE(searching.actions->send_cancel_search(1, first.session_id));
+  const auto opened = run(second, "00000000000000c2");
+  EXPECT_NE(opened.outcome, ipc::OperationOutcome::Rejected) << static_cast<int>(opened.reason);
+  EXPECT_EQ(searching.engine->loaded(), std::vector<std::string>{std::string(kVisitedUrl)});
 }
 
 }  // namespace shell_thread_store_test

@@ -2447,7 +2447,7 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-TEST_F(RealProgram, TheTabsButtonAndCtrlTabShowTheSwitcherInThePanelAndItsChoiceIsShown) {
+TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   auto& server = pages.server;
@@ -2484,17 +2484,57 @@ TEST_F(RealProgram, TheTabsButtonAndCtrlTabShowTheSwitcherInThePanelAndItsChoice
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
   EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"Blue page", "New Tab", "Red page"}));
 
-  // The keyboard's Ctrl+Tab, typed in the chrome, shows the switcher as well, the red page now first; a step down
-  // and Enter go back to the blue one.
-  ASSERT_TRUE(screen.click_tab_row("Red page", false)) << screen.chrome_title();
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// The keyboard's switcher follows Ctrl: Ctrl+Tab let go at once takes the tab used before without showing the
+// panel; Ctrl held shows the window's tabs in the panel, each further Tab steps the selection there, and letting Ctrl
+// go takes the selected tab and puts the panel away.
+TEST_F(RealProgram, CtrlTabTakesTheTabUsedBeforeAndHeldCtrlStepsThroughTheSwitcherUntilItIsLetGo) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "switcher-keys.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/red"), {"New Tab", "Red page"})) << screen.chrome_title();
+  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/blue"), {"Blue page", "New Tab", "Red page"}))
+      << screen.chrome_title();
+  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/green"), {"Blue page", "Green page", "New Tab", "Red page"}))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0);
+
+  // Pressed and let go at once, in the chrome: the blue page, used before the green one, is shown again, and the
+  // panel never comes up.
+  ASSERT_TRUE(screen.click_tab_row("Green page", false)) << screen.chrome_title();
   ASSERT_EQ(std::system("xdotool sleep 0.3 key ctrl+Tab 2>/dev/null"), 0);
-  ASSERT_TRUE(settles(screen.dpy, [&] {
-    listed = launcher_results(screen.dpy, panel, "Nomvel Tab Switcher: ");
-    return place_of(screen.dpy, panel).viewable && listed == std::vector<std::string>{"Red page", "Blue page"};
-  })) << testing::PrintToString(listed) << "\n" << program.log();
-  ASSERT_TRUE(click_into_panel_then(screen.dpy, panel, "key Down sleep 0.3 key Return"));
-  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  const std::string panel_on_screen = output_of("xdotool search --onlyvisible --all --pid " +
+                                                std::to_string(program.pid()) + " --name '^Nomvel Launcher$' 2>/dev/null");
+  EXPECT_EQ(panel_on_screen, "") << program.log();
+
+  // Held: the panel lists the pages' tabs, most recently used first, with the green page selected; a further Tab in
+  // the panel moves the selection on to the red page, which letting Ctrl go takes.
+  ASSERT_TRUE(screen.click_tab_row("Blue page", false)) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool sleep 0.3 keydown ctrl sleep 0.1 key Tab 2>/dev/null"), 0);
+  std::vector<std::string> listed;
+  ::Window panel = 0;
+  const bool revealed = settles(screen.dpy, [&] {
+    if (panel == 0) panel = panel_of(program);
+    if (panel == 0) return false;
+    listed = launcher_results(screen.dpy, panel, "Nomvel Tab Switcher: ");
+    return place_of(screen.dpy, panel).viewable &&
+           listed == std::vector<std::string>{"Blue page", "Green page", "Red page"};
+  });
+  if (revealed) EXPECT_TRUE(click_into_panel_then(screen.dpy, panel, "sleep 0.3 key Tab sleep 0.3"));
+  ASSERT_EQ(std::system("xdotool keyup ctrl 2>/dev/null"), 0);
+  ASSERT_TRUE(revealed) << testing::PrintToString(listed) << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+  EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"Blue page", "Green page", "New Tab", "Red page"}));
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);

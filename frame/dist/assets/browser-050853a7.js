@@ -7,7 +7,7 @@
 // bookmarks, and the chosen result opens in that tab. A page's sign-in, a refused certificate and a page's link for
 // another application are shown in the left column below the tabs, for the active tab, with the person's answers;
 // so is a page that could not be opened, with why. The person's shortcuts run while the chrome has the keyboard.
-import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
+import { invoke, keptSelection, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
 const shell = document.createElement('div');
@@ -166,8 +166,8 @@ function markNewTabResult() {
   });
 }
 function renderNewTabResults(results) {
+  newTab.selected = keptSelection(newTab.shown, newTab.selected, results);
   newTab.shown = results;
-  newTab.selected = 0;
   newTabResults.replaceChildren(
     ...results.results.map((result) => {
       const row = document.createElement('li');

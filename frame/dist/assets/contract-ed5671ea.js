@@ -114,6 +114,16 @@ export function acknowledgeOperations() {
   });
 }
 
+// Where the selection stands in a search's next answer: a later answer to the same request (a slower source adding
+// to it) keeps it on the result it was on; a new request, or a result gone, starts at the top.
+export function keptSelection(previous, selected, next) {
+  const chosen = previous?.results?.[selected];
+  if (!chosen || previous.context?.request_id !== next?.context?.request_id) return 0;
+  const key = JSON.stringify(chosen.action);
+  const at = next.results.findIndex((result) => JSON.stringify(result.action) === key);
+  return at < 0 ? 0 : at;
+}
+
 // Every command with sample arguments, run one after another on the test switch; each answer is logged.
 export const COMMANDS = {
   // commands:begin

@@ -3,8 +3,9 @@
 // them, Enter runs the selected one (Alt+Enter opens an address behind the launcher). Results of an earlier request
 // or presentation are not shown. While the shell holds a tab switcher open the panel shows that instead: its tabs
 // in the list and the title ("Nomvel Tab Switcher: <first> | ..."), the arrow keys step it, Enter switches to the
-// selected tab and Escape leaves it.
-import { invoke, on, start } from './contract-ed5671ea.js';
+// selected tab and Escape leaves it; one opened with Ctrl+Tab steps at each further Tab while Ctrl is held. A
+// launcher opened to edit a page's address starts with that address.
+import { invoke, keptSelection, on, start } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
 const box = document.createElement('div');
@@ -62,8 +63,8 @@ function mark() {
 }
 
 function render(results) {
+  selected = keptSelection(shown, selected, results);
   shown = results;
-  selected = 0;
   list.replaceChildren(
     ...results.results.map((result) => {
       const row = document.createElement('li');
@@ -100,6 +101,8 @@ query.addEventListener('keydown', (event) => {
     const intents = {
       ArrowDown: { type: 'step', reverse: false },
       ArrowUp: { type: 'step', reverse: true },
+      // The switch key pressed again while Ctrl is still held (the native side takes the tab once Ctrl is let go).
+      Tab: { type: 'step', reverse: event.shiftKey },
       Enter: { type: 'commit' },
       Escape: { type: 'cancel' },
     };
@@ -129,6 +132,18 @@ on('nomvel:launcher', (detail) => {
   list.replaceChildren();
   retitle();
   query.focus();
+});
+// The launcher's state: a presentation that edits a page's address starts with that address in the field, searched
+// at once; it is filled once per presentation, so the person's own typing is never replaced.
+let seeded = '';
+on('nomvel:panel-state', (state) => {
+  if (!state?.visible || typeof state.seed !== 'string' || switcher) return;
+  const presentation = `${state.session_id}:${state.seed_tab ?? ''}`;
+  if (presentation === seeded) return;
+  seeded = presentation;
+  query.value = state.seed;
+  query.select();
+  search();
 });
 on('nomvel:tab-switcher', (state) => {
   if (state && Array.isArray(state.entries)) showSwitcher(state);

@@ -86,8 +86,19 @@ std::vector<ipc::SearchResult> scored_history_results(FaviconCache& cache, IconS
   return results;
 }
 
+// The edited tab when it is still a tab of the focused window's active space; an address chosen for it goes there.
+std::optional<core::ids::ItemId> edited_tab(const ShellState& state, const ShellWindowRecord& window,
+                                            const std::optional<std::string>& seed_tab) {
+  if (!seed_tab || seed_tab->size() != core::kUlidTextLength) return std::nullopt;
+  const auto id = core::parse_canonical_ulid(*seed_tab);
+  if (!id) return std::nullopt;
+  const auto tabs = tabs_of_space(state, window.active_space);
+  if (std::ranges::find(tabs, core::ids::ItemId(*id)) == tabs.end()) return std::nullopt;
+  return core::ids::ItemId(*id);
+}
+
 OperationAnswer run_chosen_action(ShellState& state, CommandContext& context, const ipc::SearchContext& search,
-                                  const ipc::SearchAction& action) {
+                                  const ipc::SearchAction& action, const std::optional<std::string>& seed_tab) {
   ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return answers::kNoFocusedWindow;
   ShellModel& model = context.model;
@@ -101,6 +112,7 @@ OperationAnswer run_chosen_action(ShellState& state, CommandContext& context, co
     if (is_newtab_context(search) && window->active_item) {
       return navigate_tab(state, model, *window->active_item, open->url);
     }
+    if (const auto edited = edited_tab(state, *window, seed_tab)) return navigate_tab(state, model, *edited, open->url);
     return open_url_in_browser(state, model, open->url, true);
   }
   if (const auto* command = std::get_if<ipc::search_action::RunCommand>(&action)) {
@@ -127,9 +139,11 @@ ShellMessage search_cancel_message(std::string context_text) {
   return message;
 }
 
-ShellMessage search_run_message(ipc::SearchContext context, ipc::SearchAction action, bool background) {
+ShellMessage search_run_message(ipc::SearchContext context, ipc::SearchAction action, bool background,
+                                std::optional<std::string> seed_tab) {
   ShellMessage message(search_kind::kRun);
-  message.attach(kSearchRecordAt, SearchRunRecord{std::move(context), std::move(action), background});
+  message.attach(kSearchRecordAt,
+                 SearchRunRecord{std::move(context), std::move(action), background, std::move(seed_tab)});
   return message;
 }
 
@@ -215,7 +229,7 @@ OperationAnswer run_search_result(ShellState& state, CommandContext& context, Ta
   }
   launcher_messages::forget_pending_search_read(state, state.launcher_search.current->number);
   cancel_search(state, run.context.session_id);
-  return launcher_messages::run_chosen_action(state, context, run.context, chosen.action);
+  return launcher_messages::run_chosen_action(state, context, run.context, chosen.action, run.seed_tab);
 }
 
 std::optional<OperationAnswer> take_search_message(ShellState& state, CommandContext& context, TabLifecycle& life,

@@ -288,6 +288,12 @@ ShellMessage tab_switcher_action_message(std::uint64_t session_id, ipc::TabSwitc
   return message;
 }
 
+ShellMessage tab_switcher_shown_message(std::uint64_t session_id) {
+  ShellMessage message(kTabSwitcherShownKind);
+  message.set_word(kSwitcherSessionAt, session_id);
+  return message;
+}
+
 void take_tab_switcher_message(ShellState& state, ShellModel& model, TabWindowHooks& hooks, ShellMessage& message) {
   switch (message.kind()) {
     case kTabSwitcherOpenKind:

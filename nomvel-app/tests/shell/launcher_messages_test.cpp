@@ -19,6 +19,7 @@
 #include "nomvel/app/shell/launcher_search.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -74,9 +75,10 @@ struct SearchRig : test_support::ShellAreasRig {
     if (!job) return std::nullopt;
     return job(*store).result;
   }
-  ipc::OperationDisposition run(const ipc::SearchContext& context, ipc::SearchAction action, bool background) {
+  ipc::OperationDisposition run(const ipc::SearchContext& context, ipc::SearchAction action, bool background,
+                                std::optional<std::string> seed_tab = std::nullopt) {
     ShellMessage operation(kShellOperation);
-    operation.attach(8, search_run_message(context, std::move(action), background));
+    operation.attach(8, search_run_message(context, std::move(action), background, std::move(seed_tab)));
     operation.attach(16, std::string("00000000000000b1"));
     send(std::move(operation));
     return shown->operations.empty() ? ipc::OperationDisposition{} : shown->operations.back();
@@ -165,6 +167,7 @@ TEST_F(Searching, AChosenResultOpensWhereItsSurfaceAndFlagSay) {
     std::size_t tabs;    // tabs of the space after the run
     bool new_tab_shown;  // else the shown tab is `active`
     std::uint64_t active;
+    std::optional<std::string> seed = std::nullopt;  // the tab whose address the launcher edits
   };
   const Case cases[] = {
       {"new-tab page: that tab navigates", true, false, "example.org", "url", Loads::ThatTab, 2, false, 1},
@@ -172,6 +175,14 @@ TEST_F(Searching, AChosenResultOpensWhereItsSurfaceAndFlagSay) {
       {"launcher, behind: a new tab, not shown", false, true, "example.org", "url", Loads::NewTab, 3, false, 1},
       {"launcher: a new tab, shown", false, false, "example.org", "url", Loads::NewTab, 3, true, 0},
       {"launcher: an open tab is shown", false, false, "t2", "tab", Loads::Nothing, 2, false, 2},
+      {"launcher editing a tab: that tab navigates", false, false, "example.org", "url", Loads::ThatTab, 2, false, 1,
+       item_id(2).to_string()},
+      {"launcher editing a tab, behind: a new tab all the same", false, true, "example.org", "url", Loads::NewTab, 3,
+       false, 1, item_id(2).to_string()},
+      {"launcher editing a tab that is gone: a new tab", false, false, "example.org", "url", Loads::NewTab, 3, true, 0,
+       item_id(9).to_string()},
+      {"launcher editing a tab, in lower case: a new tab", false, false, "example.org", "url", Loads::NewTab, 3, true,
+       0, core::utf8::ascii_lower(item_id(2).to_string())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +194,7 @@ TEST_F(Searching, AChosenResultOpensWhereItsSurfaceAndFlagSay) {
     const ipc::SearchResult* chosen = rig.shown_result(c.kind);
     ASSERT_NE(chosen, nullptr);
     const ipc::SearchAction action = chosen->action;
-    const auto answer = rig.run(searched, action, c.background);
+    const auto answer = rig.run(searched, action, c.background, c.seed);
     EXPECT_NE(answer.outcome, ipc::OperationOutcome::Rejected) << static_cast<int>(answer.reason);
     EXPECT_EQ(rig.tab_count(), c.tabs);
     const auto loads = rig.loads();
@@ -191,7 +202,7 @@ TEST_F(Searching, AChosenResultOpensWhereItsSurfaceAndFlagSay) {
     switch (c.loads) {
       case Loads::ThatTab:
         ASSERT_EQ(loads.size(), 1u);
-        EXPECT_EQ(loads.front(), std::pair(item_id(1), open->url));
+        EXPECT_EQ(loads.front(), std::pair(c.seed ? item_id(2) : item_id(1), open->url));
         break;
       case Loads::NewTab:
         ASSERT_EQ(loads.size(), 1u);

@@ -23,6 +23,10 @@
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/host/global_shortcuts.hpp"
 
+namespace nomvel::platform::host {
+class Application;
+}
+
 namespace nomvel::desktop {
 
 namespace launcher_trigger {
@@ -221,16 +225,36 @@ LauncherCommandOutcome launcher_command_outcome(const ipc::OperationAdmission& a
 // Carries a keyboard command out for a browser window (the program's UI command dispatch).
 using LauncherCommandRunner = std::function<ipc::OperationAdmission(std::uint64_t window, std::string_view id)>;
 
+// What the actions ask of the launcher's window: the panel-state post and the edit presentation (each answers
+// whether it was posted to the UI thread), and the tab whose address the presented launcher edits.
+struct LauncherPanelHooks {
+  std::function<bool()> post_state;
+  std::function<bool(std::string tab_id, std::string url)> present_edit;
+  std::function<std::optional<std::string>()> seed_tab;
+};
+
 // The actions over the application core's shell: the search, its cancelling and a chosen result's run go to the
-// shell as messages for the asking window, and so do the tab switcher's opening, steps and intents, kept to the
-// session `switcher` holds open (none: the switcher is refused). A command chosen in the launcher is carried out
-// by `run_command` for the served window (none: refused). No search provider is installed, so a search's provider
-// part ends at once; the launcher's edits are refused.
+// shell as messages for the asking window (a launcher run with the tab the launcher edits), and so do the tab
+// switcher's opening, steps and intents, kept to the session `switcher` holds (none: the switcher is refused). A
+// command chosen in the launcher is carried out by `run_command` for the served window (none: refused). The slow
+// sources of a search run in `sources`; without them a search's provider part ends at once. Without `panel` hooks
+// the panel-state post and the edits are refused.
 struct AppServices;
 class TabSwitcherPanel;
+class SearchSources;
 std::shared_ptr<LauncherActions> shell_launcher_actions(std::weak_ptr<const AppServices> services,
                                                         std::shared_ptr<TabSwitcherPanel> switcher = nullptr,
-                                                        LauncherCommandRunner run_command = {});
+                                                        LauncherCommandRunner run_command = {},
+                                                        LauncherPanelHooks panel = {},
+                                                        std::shared_ptr<SearchSources> sources = nullptr);
+// The program's notes and suggestion sources on the process's async runtime, their results sent to the shell of
+// `services`; none without a runtime.
+std::shared_ptr<SearchSources> program_search_sources(platform::host::Application& app,
+                                                      std::weak_ptr<const AppServices> services);
+
+// The program's hooks: each step posted to the UI thread does nothing once shutdown began; an edit asked for before
+// the launcher's window exists waits in the managed `WaitingLauncherEdits`.
+LauncherPanelHooks program_launcher_panel_hooks(platform::host::Application& app);
 
 // The edits asked for before the launcher exists, presented once it does: at most 32 wait, later ones are dropped.
 inline constexpr std::size_t kMaxWaitingLauncherEdits = 32;
@@ -257,6 +281,7 @@ class NewTabSearchState {
     std::string window_id;
     std::string profile_id;
     std::string space_id;
+    bool is_private = false;  // the profile is the private one
   };
   void set(std::optional<Scope> scope);
   std::optional<Scope> scope() const;

@@ -4,6 +4,7 @@
 // searches and runs carry, and shows the panel; the presentation ends when the person dismisses it, when a chosen
 // result's operation is processed, or when a command the launcher ran was carried out at once.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,6 +21,9 @@
 namespace nomvel::app {
 class ShellActorHandle;
 }
+namespace nomvel::platform {
+class UiLoop;
+}
 
 namespace nomvel::desktop {
 
@@ -31,15 +35,25 @@ class LauncherWindow final : public PanelHostWindow {
     std::function<void()> hide;
     // Told when a presentation starts (the served window and its generation) and when it ends (none).
     std::function<void(std::optional<std::uint64_t> window, std::uint64_t generation)> followed = {};
+    // Tells the panel the launcher's state (a `PanelState`'s JSON) without showing it; false when it is not there.
+    std::function<bool(std::string state)> post = {};
   };
   using ScopeSource = std::function<std::optional<NewTabSearchState::Scope>()>;
 
   LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSource scope, Surface surface);
 
+  // Told each time a presentation ends (dismissed, or replaced by the next one), with the window it served and the
+  // session id its searches carried, so that what still searches for it stops. Set before the first presentation.
+  using SessionEnd = std::function<void(std::uint64_t window, std::string session_id)>;
+  void on_session_end(SessionEnd ended) { session_end_ = std::move(ended); }
+
   // Presents the launcher over the window of the last reported scope; false without a scope or a panel.
   bool present();
   // Ends the presentation and hides the panel; nothing when it is not presented.
   void dismiss();
+  // Presents the launcher to edit the address `url` of tab `tab_id`: its field starts with the address, and a chosen
+  // address goes to that tab. The panel is told the seed through the launcher's state.
+  bool edit(std::string tab_id, std::string url);
   // Presents a launcher that is not presented, dismisses one that is.
   bool toggle();
   bool presented() const;
@@ -52,55 +66,124 @@ class LauncherWindow final : public PanelHostWindow {
 
   // The window the launcher serves while presented.
   std::optional<std::uint64_t> panel_host_window() const override;
+  // The presentation as the panel reads it: its scope, counters, visibility and the address it edits; a launcher
+  // not presented is a hidden state.
+  ipc::PanelState panel_state() const;
+  // Sends `panel_state` to the panel while presented; false when not presented or the panel is not there.
+  bool post_state();
+  // The tab whose address the presentation edits, if it does.
+  std::optional<std::string> seed_tab() const;
+  // Whether the launcher is presented and its searches carry `session_id` (the generation in decimal).
+  bool shows_session(std::string_view session_id) const;
 
  private:
   std::shared_ptr<LauncherSession> session_;
   ScopeSource scope_;
   Surface surface_;
+  SessionEnd session_end_;
   mutable std::mutex mutex_;
   std::optional<std::uint64_t> served_;
   std::optional<std::string> command_;
+  struct Seed {
+    std::string tab_id;
+    std::string url;
+  };
+  std::optional<Seed> seed_;
+  std::optional<NewTabSearchState::Scope> scope_shown_;
+  std::uint64_t revision_ = 0;
   // The operations processed while presented, the latest last, for a command whose admission comes back after them.
   static constexpr std::size_t kRememberedOutcomes = 16;
   std::deque<std::string> processed_;
   std::uint64_t generation_ = 0;
 };
 
-// The tab switcher the panel shows: the session the shell reported open, which a step of its window acts on; a step
-// of another window (or with none open) opens a new session. The person's intents are handed on only while their
-// session is the open one, to its window.
+// What the switcher sends the shell, each for the window named: the opening of a session, an action on it, and
+// that the person may now see it. Each answers whether the shell's mailbox took the message.
+struct TabSwitcherMessages {
+  std::function<bool(std::uint64_t window, std::uint64_t session, bool reverse, bool keyboard)> open;
+  std::function<bool(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherAction& action)> act;
+  std::function<bool(std::uint64_t window, std::uint64_t session)> reveal;
+};
+// The messages over the shell's switcher kinds, scoped to each window.
+TabSwitcherMessages shell_tab_switcher_messages(const app::ShellActorHandle& shell);
+
+// How long Ctrl must be held after a keyboard opening before the panel shows the switcher, and how often the key
+// is looked at meanwhile.
+inline constexpr std::chrono::milliseconds kSwitcherRevealAfter{120};
+inline constexpr std::chrono::milliseconds kSwitcherKeyPoll{8};
+
+// The process's one tab-switcher session and the panel that shows it. A session opened from the keyboard follows
+// the Ctrl key: a further press of the switch key steps it, the panel shows it once Ctrl was held for 120 ms, and
+// letting Ctrl go takes the selected tab. A session opened by a click shows at once and ends by the person's
+// intents. Every message to the shell is pushed with the session's lock held, so the order the shell sees is the
+// order the session changed in.
 class TabSwitcherPanel {
  public:
-  struct Step {
-    std::uint64_t session = 0;
-    bool opens = false;  // a new session: the shell is asked to open it
+  using Instant = std::chrono::steady_clock::time_point;
+  struct Opened {
+    bool done = false;
+    // A keyboard session that was started: its keys are to be watched.
+    std::optional<std::uint64_t> watch;
   };
+  enum class KeyWatch : std::uint8_t { Continue, Stop };
+
   explicit TabSwitcherPanel(LauncherWindow::Surface surface);
 
-  // None once the session numbers ran out.
-  std::optional<Step> begin_step(std::uint64_t window);
-  // The shell did not take the opening of `session`.
-  void open_refused(std::uint64_t session);
-  // The window of `session` while it is the open one.
-  std::optional<std::uint64_t> window_of(std::uint64_t session) const;
-  // The shell's report: the switcher's state (the panel shows it), or none once it ended (the panel hides).
-  void follow(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state);
+  // Opens a session in `window`, or steps the keyboard session open there (a further press of the switch key). A
+  // session still open elsewhere is cancelled first; when the shell does not take that, nothing opens.
+  Opened open(const TabSwitcherMessages& messages, std::uint64_t window, bool reverse, bool keyboard, Instant now);
+  // The person's intent for `session`, handed on only while it is the current one and not finished; once finished,
+  // a further Commit or Activate answers whether it ended by taking a tab, a Cancel the opposite.
+  bool act(const TabSwitcherMessages& messages, std::uint64_t session, const ipc::TabSwitcherAction& action);
+  // One look at the keys of keyboard session `session`: Ctrl let go takes the selected tab; Ctrl held for 120 ms
+  // shows the switcher. Stop once the session is no longer current or finished, or when the program shuts down.
+  KeyWatch watch_keys(const TabSwitcherMessages& messages, std::uint64_t session, bool control_down,
+                      bool shutting_down, Instant now);
+  // The close key while the switcher of `window` is on screen closes the selected tab of the switcher instead of
+  // the window's own; false when no such switcher shows.
+  bool close_shown(const TabSwitcherMessages& messages, std::uint64_t window);
+  // The panel put the switcher away: the current session is cancelled.
+  void cancel(const TabSwitcherMessages& messages);
+  // The shell's report for `session` of `window`: its state, shown when still wanted, or none once it ended (the
+  // panel hides).
+  void follow(const TabSwitcherMessages& messages, std::uint64_t window, std::uint64_t session,
+              const ipc::TabSwitcherState* state);
 
  private:
-  struct Open {
+  struct Session {
+    std::uint64_t number = 0;
     std::uint64_t window = 0;
-    std::uint64_t session = 0;
+    Instant started{};
+    bool keyboard = false;
+    bool shown = false;
+    bool finished = false;
+    bool committed = false;
   };
+  bool act_locked(const TabSwitcherMessages& messages, std::uint64_t session, const ipc::TabSwitcherAction& action);
+  // Whether a reported state is to be shown: a keyboard state that comes after Ctrl was let go takes the selected
+  // tab instead.
+  bool accept_locked(const TabSwitcherMessages& messages, const ipc::TabSwitcherState& state);
+
   LauncherWindow::Surface surface_;
   mutable std::mutex mutex_;
-  std::optional<Open> open_;
-  std::uint64_t last_session_ = 0;
+  std::uint64_t counter_ = 0;
+  std::optional<Session> current_;
+  // Ctrl as last seen by the key watch (and held at a keyboard opening).
+  bool control_down_ = false;
+  // The session whose state the panel shows.
+  std::optional<std::uint64_t> on_panel_;
 };
 
-// Opens the switcher of `window` in the panel, or steps the one open there (`reverse`: backwards), through the
-// shell's switcher messages; false when none was sent.
-bool step_panel_tab_switcher(const app::ShellActorHandle& shell, TabSwitcherPanel& switcher, std::uint64_t window,
-                             bool reverse);
+// Whether Ctrl is held, as the display tells it (managed state); asked on the UI thread.
+struct SwitcherKeys {
+  std::function<bool()> control_down;
+};
+
+// Watches the keys of keyboard session `session` on `loop`, every 8 ms until the watch stops; `control_down` and
+// `shutting_down` are asked on the loop's thread. Starts from the loop's thread.
+void watch_tab_switcher_keys(platform::UiLoop& loop, std::shared_ptr<TabSwitcherPanel> switcher,
+                             TabSwitcherMessages messages, std::uint64_t session, std::function<bool()> control_down,
+                             std::function<bool()> shutting_down);
 
 // The JSON detail the panel is shown with: {"generation":"<decimal>","window":"<id>"}.
 std::string launcher_presentation_detail(std::uint64_t generation, std::string_view window);

@@ -810,6 +810,15 @@ POINT X11Display::cursor() {
   return POINT{x, y};
 }
 
+bool X11Display::control_held() {
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (state_->lost) return false;
+  return XQueryPointer(state_->dpy, state_->root, &root, &child, &x, &y, &wx, &wy, &mask) != 0 &&
+         (mask & ControlMask) != 0;
+}
+
 UINT X11Display::dpi() {
   // "Xft.dpi" in the root's resource database, as desktop settings daemons publish the scale; 96 without it.
   Atom type = 0;

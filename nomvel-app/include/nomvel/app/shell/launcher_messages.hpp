@@ -45,11 +45,14 @@ struct SearchRunRecord {
   ipc::SearchContext context;
   ipc::SearchAction action;
   bool background = false;
+  // The tab whose address the launcher was editing: a chosen address goes to it rather than to a new tab.
+  std::optional<std::string> seed_tab;
 };
 
 ShellMessage search_request_message(ipc::SearchContext context, std::string text);
 ShellMessage search_cancel_message(std::string context_text);
-ShellMessage search_run_message(ipc::SearchContext context, ipc::SearchAction action, bool background);
+ShellMessage search_run_message(ipc::SearchContext context, ipc::SearchAction action, bool background,
+                                std::optional<std::string> seed_tab = std::nullopt);
 // Kind 114 with `end` false, kind 113 with `end` true.
 ShellMessage search_answer_message(bool end, ipc::SearchContext context, std::string request_id,
                                    std::vector<ipc::SearchResult> results);
@@ -77,7 +80,8 @@ bool take_search_read_result(ShellState& state, FaviconCache& cache, ShellMessag
 
 // A chosen result of the current search: (2, invalid_scope) unless it is one; a search's address is recorded in
 // the profile's search history; then the address opens behind (background, outside a new-tab page), the tab is
-// activated, the new-tab page's tab or a new tab navigates, the command runs or the note is handed to the front-end.
+// activated, the new-tab page's tab, the edited tab of the focused window's active space or a new tab navigates, the
+// command runs or the note is handed to the front-end.
 OperationAnswer run_search_result(ShellState& state, CommandContext& context, TabLifecycle& life,
                                   const SearchRunRecord& run);
 

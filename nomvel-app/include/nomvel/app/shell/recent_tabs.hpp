@@ -73,6 +73,8 @@ void project_recently_closed_menu(ShellState& state, std::uint64_t window);
 // The open and action messages, as the desktop sends them for the switcher the panel shows.
 ShellMessage tab_switcher_open_message(std::uint64_t session_id, bool reverse, bool keyboard);
 ShellMessage tab_switcher_action_message(std::uint64_t session_id, ipc::TabSwitcherAction action);
+// The person may now see the session: the shell reports it from here on.
+ShellMessage tab_switcher_shown_message(std::uint64_t session_id);
 // Messages 9, 10 and 11; any other message is left alone.
 void take_tab_switcher_message(ShellState& state, ShellModel& model, TabWindowHooks& hooks, ShellMessage& message);
 

@@ -61,6 +61,8 @@ class X11Display final : public Display {
   DWORD set_fullscreen(HWND window, bool fullscreen) override;
   std::optional<bool> fullscreen(HWND window) override;
   POINT cursor() override;
+  // Whether a Control key is held now, as the server reports the keyboard's modifiers with the pointer.
+  bool control_held();
   UINT dpi() override;
   std::vector<NativeMonitor> monitors() override;
 
