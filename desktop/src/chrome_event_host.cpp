@@ -11,6 +11,7 @@
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/privileged_checks.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
+#include "nomvel/desktop/page_assist_desktop.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/platform/host/portal_theme.hpp"
@@ -154,6 +155,18 @@ std::optional<PendingSwitchChange> ChromeEventHost::take_pending_switch_change(s
 
 void ChromeEventHost::set_switch_value(std::string_view key, bool value) {
   if (const auto record = enablement_ ? enablement_() : nullptr) record->set_enabled(key, value);
+}
+
+void ChromeEventHost::track_items(std::uint64_t, const ipc::ItemsState& items) {
+  if (const auto assist = page_assist_ ? page_assist_() : nullptr) assist->mirror_items_update(items);
+}
+
+void ChromeEventHost::track_tab(std::uint64_t, const ipc::TabView& tab) {
+  if (const auto assist = page_assist_ ? page_assist_() : nullptr) assist->mirror_tab_update(tab);
+}
+
+void ChromeEventHost::page_assist_setting_changed(std::string_view key, std::string_view value) {
+  if (const auto assist = page_assist_ ? page_assist_() : nullptr) assist->apply_preference(key, value);
 }
 
 }  // namespace nomvel::desktop

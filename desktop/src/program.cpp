@@ -84,6 +84,7 @@
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/window_events.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
+#include "nomvel/desktop/page_assist_desktop.hpp"
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
@@ -93,6 +94,7 @@
 #include "nomvel/engine/overlay_composition.hpp"
 #include "nomvel/engine/privileged_environments.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/reputation.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/user_content.hpp"
@@ -1516,6 +1518,7 @@ class ProgramSetUpServices final : public SetUpServices {
         [&state = app_.state()] { return state.try_state<WorkEnablementState>(); },
         app_.state().try_state<WindowSpacesTable>(), program_appearance(checks));
     app_.state().manage(std::shared_ptr<WindowMaterials>(std::make_shared<ProgramWindowMaterials>(chrome_windows())));
+    host->set_page_assist([&state = app_.state()] { return state.try_state<PageAssistDesktop>(); });
     host->set_menu_state(app_.state().try_state<WindowModeTable>(),
                          [&state = app_.state()] { return state.try_state<Keymap>(); });
     // The tab switcher the shell reports is shown in the panel, over the same surface as the launcher.
@@ -1601,7 +1604,19 @@ class ProgramSetUpServices final : public SetUpServices {
     return app_.state().manage(std::make_shared<WorkEnablementState>(stored_on(core::setting_key::kAiEnabled),
                                                                      stored_on(core::setting_key::kWorkEnabled)));
   }
-  std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore&) override {
+  // The page assistant reaches the pages through the engine host's tasks on this loop; its hooks there follow AI's
+  // stored switch, and the shell's projections and preference changes reach it through the event sink.
+  std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore& store) override {
+    auto engine = std::make_shared<engine::HostPageEngine>(std::make_shared<engine::UiLoopDispatcher>(loop_));
+    auto assist = std::make_shared<PageAssistDesktop>(std::move(engine), kBuiltInSensitiveSiteHosts);
+    const bool ai_on = !store.port || !ai_setting_switches_off(
+                                          store.port->read_application_setting(core::setting_key::kAiEnabled)
+                                              .value_or(""));
+    auto slot = std::make_shared<PageAssistHostSlot>();
+    if (!app_.state().manage(assist) || !app_.state().manage(slot) || !slot->install(assist)) {
+      return std::unexpected(std::string("page assistant is already installed"));
+    }
+    assist->start(ai_on);
     return {};
   }
   // The shell gets the host that makes its further browser windows; the invoke admission and the shell's events

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_reader.hpp"
 
 namespace nomvel::engine {
 
@@ -53,6 +55,21 @@ void UiThreadEngine::run_page_query(EngineKey tab, PageToken token, std::string 
     queries_.push_back(Query{tab, token, std::move(query)});
   }
   if (answer) answer("1");
+}
+
+void UiThreadEngine::start_element_pick(EngineKey tab, PageToken token, PickDone done) {
+  std::lock_guard lock(mutex_);
+  const auto it = pages_.find(tab);
+  if (it == pages_.end() || it->second != token) {
+    if (done) done(std::unexpected(kPageReadOwnerChanged));
+    return;
+  }
+  queries_.push_back(Query{tab, token, std::string(kPickQueryPrefix)});
+  picks_[tab] = PendingPick{token, [done = std::move(done)](std::optional<std::string> answer) mutable {
+                              if (!done) return;
+                              if (answer) return done(std::move(*answer));
+                              done(std::unexpected(kPageReadNone));
+                            }};
 }
 
 std::optional<PendingPick> UiThreadEngine::take_pending_pick(EngineKey tab) {

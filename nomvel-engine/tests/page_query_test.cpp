@@ -382,6 +382,21 @@ TEST(HostPageEngine, QueriesReachTheHostByTheCommittedEpoch) {
     pick->completion(std::nullopt);
     EXPECT_EQ(replies, (std::vector<std::string>{"code 0"}));
 
+    // The element picker started through the engine is that same read: the person's pick ends it with the page's
+    // answer; on another document, or outside a task, it never starts.
+    const auto record = [&replies](std::expected<std::string, std::uint8_t> r) {
+      replies.push_back(r ? *r : "code " + std::to_string(r.error()));
+    };
+    ASSERT_TRUE(engine->post([&](PageEngine& e) {
+      e.start_element_pick(tab, epoch, record);
+      e.start_element_pick(tab, epoch + 1, record);
+    }));
+    engine->start_element_pick(tab, epoch, record);
+    auto started = engine->take_pending_pick(tab);
+    ASSERT_TRUE(started.has_value());
+    started->completion("P:{\"p\":\"3\"}");
+    EXPECT_EQ(replies, (std::vector<std::string>{"code 0", "code 2", "code 2", "P:{\"p\":\"3\"}"}));
+
     dispatcher->refusing = true;
     EXPECT_FALSE(engine->post([](PageEngine&) {}));
     set_page_query_authorizer({});

@@ -31,6 +31,7 @@ class Keymap;
 class WindowModeTable;
 class WindowSpacesTable;
 class WorkEnablementState;
+class PageAssistDesktop;
 
 // UI thread: evaluates the script in the web view of that label; false when there is none or it was refused.
 using ChromeScriptEvaluator = std::function<bool(std::string_view label, std::string script)>;
@@ -115,9 +116,13 @@ class ChromeEventHost final : public ShellEventHost {
   void set_feature_switch(std::string_view key, std::string_view value) override;
   void set_ui_language(std::string_view) override {}
 
-  void track_items(std::uint64_t, const ipc::ItemsState&) override {}
-  void track_tab(std::uint64_t, const ipc::TabView&) override {}
-  void page_assist_setting_changed(std::string_view, std::string_view) override {}
+  // The page assistant's mirror and AI switch follow the projections and preference changes, once it is set up.
+  void set_page_assist(std::function<std::shared_ptr<PageAssistDesktop>()> page_assist) {
+    page_assist_ = std::move(page_assist);
+  }
+  void track_items(std::uint64_t, const ipc::ItemsState& items) override;
+  void track_tab(std::uint64_t, const ipc::TabView& tab) override;
+  void page_assist_setting_changed(std::string_view key, std::string_view value) override;
 
   // A change of a setting behind the network consent reaches the program's consent gate.
   void network_consent_setting_changed(std::string_view key) override;
@@ -141,6 +146,7 @@ class ChromeEventHost final : public ShellEventHost {
   std::shared_ptr<ChromeWindowHost> windows_;
   ChromeScriptEvaluator evaluate_;
   WorkEnablementLookup enablement_;
+  std::function<std::shared_ptr<PageAssistDesktop>()> page_assist_;
   std::shared_ptr<WindowSpacesTable> spaces_;
   ChromeAppearance appearance_;
   std::shared_ptr<WindowModeTable> modes_;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,10 @@ class PageEngine {
   // names its page, is answered at once without reaching the page.
   virtual void run_page_query(EngineKey tab, PageToken token, std::string query,
                               std::function<void(std::string_view answer)> answer) = 0;
+  // Starts the element picker on the tab's page; `done` gets the page's answer once the person picked ("P:" and the
+  // pick's record), or the read's outcome code when it ended without one (cancelled, the page changed, refused).
+  using PickDone = std::move_only_function<void(std::expected<std::string, std::uint8_t>)>;
+  virtual void start_element_pick(EngineKey tab, PageToken token, PickDone done) = 0;
   // Takes the tab's pending pick out of the table.
   virtual std::optional<PendingPick> take_pending_pick(EngineKey tab) = 0;
   // Stores the profile's stylesheet for a site (an empty one removes the site's), then has the profile's views
@@ -80,6 +85,9 @@ class UiThreadEngine final : public PageEngine {
   std::optional<PageToken> page_reader_lookup(EngineKey tab) override;
   void run_page_query(EngineKey tab, PageToken token, std::string query,
                       std::function<void(std::string_view answer)> answer) override;
+  // Recorded as the query "Q1:pick:" and kept as the tab's pending pick: its completion's text is the answer, and
+  // none ends it as cancelled.
+  void start_element_pick(EngineKey tab, PageToken token, PickDone done) override;
   std::optional<PendingPick> take_pending_pick(EngineKey tab) override;
   void set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) override;
 
@@ -119,6 +127,8 @@ class HostPageEngine final : public PageEngine, public std::enable_shared_from_t
   std::optional<PageToken> page_reader_lookup(EngineKey tab) override;
   void run_page_query(EngineKey tab, PageToken token, std::string query,
                       std::function<void(std::string_view answer)> answer) override;
+  // The picker's page read of the tab's document.
+  void start_element_pick(EngineKey tab, PageToken token, PickDone done) override;
   // The tab's open page read, its token the read's document; completing it ends the read.
   std::optional<PendingPick> take_pending_pick(EngineKey tab) override;
   void set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) override;

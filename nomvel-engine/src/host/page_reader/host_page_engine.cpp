@@ -46,6 +46,17 @@ void HostPageEngine::run_page_query(EngineKey tab, PageToken token, std::string 
                          });
 }
 
+void HostPageEngine::start_element_pick(EngineKey tab, PageToken token, PickDone done) {
+  if (running_ == nullptr) {
+    if (done) done(std::unexpected(kPageReadFailed));
+    return;
+  }
+  start_page_recipe_read(*running_, host_page_engine::view_of(tab), token, false,
+                         std::make_shared<PageReadCallback>([done = std::move(done)](PageReadResult result) mutable {
+                           if (done) done(std::move(result));
+                         }));
+}
+
 std::optional<PendingPick> HostPageEngine::take_pending_pick(EngineKey tab) {
   auto read = remove_page_read(host_page_engine::view_of(tab));
   if (!read) return std::nullopt;

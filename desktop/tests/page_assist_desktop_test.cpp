@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admission_stand_ins.hpp"
+#include "nomvel/app/ports/page_assist_port.hpp"
+#include "nomvel/desktop/page_assist_desktop.hpp"
+#include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_reader.hpp"
+#include "nomvel/ipc/items.hpp"
+#include "nomvel/ipc/tab.hpp"
+#include "nomvel/platform/invoke_host.hpp"
+#include "program_futures.hpp"
+
+namespace page_assist_desktop_test {
+
+using namespace nomvel;
+using namespace nomvel::desktop;
+using platform::host::InvokeAnswer;
+using platform::host::json_body;
+
+const std::string kProfile = "01J000000000000000000000P1";
+const std::string kSpace = "01J000000000000000000000S1";
+const std::string kOtherSpace = "01J000000000000000000000S2";
+const std::string kTab = "01J000000000000000000000T1";
+const std::string kOtherTab = "01J000000000000000000000T2";
+
+ipc::TabView tab_view(std::string id, std::optional<std::string> url, bool loading = false) {
+  ipc::TabView view;
+  view.id = std::move(id);
+  view.url = std::move(url);
+  view.title = "Title";
+  view.loading = loading;
+  return view;
+}
+
+ipc::ItemsState items_of(std::string space, std::vector<ipc::TabView> tabs) {
+  ipc::ItemsState items;
+  items.profile = ipc::ProfileView{kProfile, "Personal", {}};
+  items.active_space_id = std::move(space);
+  items.tabs = std::move(tabs);
+  return items;
+}
+
+TEST(PageAssistTabMirror, ATabEntersWithItsProfileAndCountsOnlyAddressChanges) {
+  PageAssistTabMirror mirror;
+  // Without a profile a tab the mirror does not hold stays out.
+  EXPECT_EQ(mirror.upsert(tab_view(kTab, "https://a.test/"), nullptr, nullptr), std::nullopt);
+  EXPECT_EQ(mirror.size(), 0U);
+  EXPECT_EQ(mirror.upsert(tab_view(kTab, "https://a.test/"), &kProfile, &kSpace),
+            (MirroredTabChange{kTab, "https://a.test/"}));
+  // The same address again is no change; the title and loading flag still follow.
+  auto same = tab_view(kTab, "https://a.test/", true);
+  same.title = "New";
+  EXPECT_EQ(mirror.upsert(same, nullptr, nullptr), std::nullopt);
+  EXPECT_EQ(mirror.find(kTab), (MirroredTab{kProfile, kSpace, true, "https://a.test/", "New", 1}));
+  EXPECT_EQ(mirror.upsert(tab_view(kTab, "https://b.test/"), nullptr, nullptr),
+            (MirroredTabChange{kTab, "https://b.test/"}));
+  EXPECT_EQ(mirror.find(kTab)->changes, 2U);
+
+  const std::vector<std::string> listed{kOtherTab};
+  EXPECT_EQ(mirror.drop_unlisted(kProfile, kOtherSpace, listed), std::vector<std::string>{});
+  EXPECT_EQ(mirror.drop_unlisted(kProfile, kSpace, listed), std::vector<std::string>{kTab});
+  EXPECT_EQ(mirror.find(kTab), std::nullopt);
+}
+
+TEST(PageAssistTabMirror, AFullMirrorIsEmptiedOnlyForATabItDoesNotHold) {
+  PageAssistTabMirror mirror;
+  for (std::size_t i = 0; i < kMirroredTabLimit; ++i) {
+    static_cast<void>(mirror.upsert(tab_view("tab" + std::to_string(i), std::nullopt), &kProfile, nullptr));
+  }
+  EXPECT_EQ(mirror.size(), kMirroredTabLimit);
+  static_cast<void>(mirror.upsert(tab_view("tab0", "https://a.test/"), &kProfile, nullptr));
+  EXPECT_EQ(mirror.size(), kMirroredTabLimit);
+  static_cast<void>(mirror.upsert(tab_view("one-more", std::nullopt), &kProfile, nullptr));
+  EXPECT_EQ(mirror.size(), 1U);
+}
+
+TEST(PageAssistHooks, SensitiveSitesAndTheAiSwitch) {
+  constexpr std::string_view kHosts[] = {"bank.test"};
+  struct Case {
+    std::string_view url;
+    bool sensitive;
+  };
+  const Case cases[] = {{"https://www.bank.test/login", true},
+                        {"http://bank.test:8080/", true},
+                        {"https://bank.test.example/", false},
+                        {"file:///bank.test", false},
+                        {"not an address", false}};
+  for (const Case& c : cases) EXPECT_EQ(is_sensitive_page_url(c.url, kHosts), c.sensitive) << c.url;
+  for (std::string_view value : {"False", "0", "", "true"}) EXPECT_FALSE(ai_setting_switches_off(value)) << value;
+  EXPECT_TRUE(ai_setting_switches_off("false"));
+}
+
+TEST(PageAssistHooks, QueriesMayRunOnlyWhileAiIsOn) {
+  constexpr std::string_view kHosts[] = {"bank.test"};
+  auto engine = std::make_shared<engine::UiThreadEngine>();
+  auto assist = std::make_shared<PageAssistDesktop>(engine, kHosts);
+  assist->start(true);
+  engine->drain();
+  EXPECT_TRUE(engine::page_query_authorizer_installed());
+  assist->apply_preference("ai.enabled", "False");
+  engine->drain();
+  EXPECT_TRUE(engine::page_query_authorizer_installed());
+  assist->apply_preference("ai.enabled", "false");
+  engine->drain();
+  EXPECT_FALSE(engine::page_query_authorizer_installed());
+  EXPECT_FALSE(assist->ai_on());
+  assist->apply_preference("ai.enabled", "true");
+  engine->drain();
+  EXPECT_TRUE(engine::page_query_authorizer_installed());
+  engine::set_page_query_authorizer({});
+}
+
+TEST(PageAssistPickRead, ThePagesAnswerBecomesThePickedElementOrHowTheReadEnded) {
+  using Answer = std::expected<std::string, std::uint8_t>;
+  struct Case {
+    Answer answer;
+    PickerOutcome outcome;
+  };
+  const Case cases[] = {
+      {Answer(R"(P:{"p":"7","t":"Text","l":"Heading","s":"h2"})"), PageAssistPickedElement{7, "Heading"}},
+      {Answer(R"(P:{"p":"9999999999999999","t":"Only text"})"),
+       PageAssistPickedElement{9'999'999'999'999'999, "Only text"}},
+      {Answer(R"(P:{"p":"8"})"), PageAssistPickedElement{8, ""}},
+      {Answer(R"(P:{"p":"10000000000000000","l":"x"})"), PickerEnd::NotStarted},
+      {Answer(R"(P:{"p":7})"), PickerEnd::NotStarted},
+      {Answer("P:[1"), PickerEnd::NotStarted},
+      {Answer("C"), PickerEnd::Cancelled},
+      {std::unexpected(engine::kPageReadNone), PickerEnd::Cancelled},
+      {std::unexpected(engine::kPageReadOwnerChanged), PickerEnd::PageChanged},
+      {std::unexpected(engine::kPageReadFailed), PickerEnd::NotStarted},
+  };
+  for (const Case& c : cases) {
+    const PickerOutcome outcome = picker_outcome_of(c.answer);
+    SCOPED_TRACE(c.answer.value_or("code"));
+    ASSERT_EQ(outcome.index(), c.outcome.index());
+    if (const auto* picked = std::get_if<PageAssistPickedElement>(&outcome)) {
+      EXPECT_EQ(picked->pick, std::get<PageAssistPickedElement>(c.outcome).pick);
+      EXPECT_EQ(picked->name, std::get<PageAssistPickedElement>(c.outcome).name);
+    } else {
+      EXPECT_EQ(std::get<PickerEnd>(outcome), std::get<PickerEnd>(c.outcome));
+    }
+  }
+}
+
+// The program's command bodies over the real host, its mirror fed as the shell's projections feed it, and the
+// stand-in engine's UI thread in place of the page engine.
+class PageAssistDesktopCommands : public ::testing::Test {
+ protected:
+  PageAssistDesktopCommands() {
+    host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+    host.state().manage(slot);
+    policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
+    EXPECT_TRUE(slot->install(assist));
+    assist->start(true);
+    assist->mirror_items_update(items_of(kSpace, {tab_view(kTab, "https://www.news.test:8443/a?b")}));
+    engine->set_page(*app::page_assist::decode_tab_id_text(kTab), kToken);
+  }
+  ~PageAssistDesktopCommands() override {
+    engine->drain();
+    engine::set_page_query_authorizer({});
+  }
+  void send(std::string_view command, const std::string& body) {
+    host.clear();
+    host.invoke("main", command, json_body(body));
+    settle();
+  }
+  // Runs what the engine's thread and the body hand each other until neither has anything left.
+  void settle() {
+    for (int i = 0; i < 8; ++i) {
+      io.restart();
+      io.poll();
+      engine->drain();
+    }
+  }
+  InvokeAnswer answer() {
+    settle();
+    EXPECT_EQ(host.answers().size(), 1U);
+    return host.answers().empty() ? InvokeAnswer{} : host.answers().front();
+  }
+  std::string pick_body(const std::string& space = kSpace, const std::string& tab = kTab) {
+    return R"({"space":")" + space + R"(","tab":")" + tab + R"("})";
+  }
+  std::vector<std::string> queries() {
+    std::vector<std::string> texts;
+    for (const auto& query : engine->queries()) texts.push_back(query.text);
+    return texts;
+  }
+
+  static constexpr engine::PageToken kToken = 41;
+  asio::io_context io;
+  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  std::shared_ptr<PageAssistHostSlot> slot = std::make_shared<PageAssistHostSlot>();
+  std::shared_ptr<engine::UiThreadEngine> engine = std::make_shared<engine::UiThreadEngine>();
+  std::shared_ptr<PageAssistDesktop> assist =
+      std::make_shared<PageAssistDesktop>(engine, std::span<const std::string_view>(kSensitive));
+  platform::host::RecordingInvokeHost host{program_futures::spawn_program_futures(io)};
+  static constexpr std::string_view kSensitive[] = {"bank.test"};
+};
+
+TEST_F(PageAssistDesktopCommands, APickReachesTheTabsPageAndComesBackAsThePanelsRecord) {
+  send("page_assist_pick", pick_body());
+  EXPECT_TRUE(host.answers().empty());  // the person is picking
+  EXPECT_EQ(queries(), std::vector<std::string>{"Q1:pick:"});
+  auto pending = engine->take_pending_pick(*app::page_assist::decode_tab_id_text(kTab));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->token, kToken);
+  pending->completion(R"(P:{"p":"7","t":"Body text","l":"  A   heading  ","s":"h2"})");
+  EXPECT_EQ(answer().json,
+            R"({"pick":{"tab":")" + kTab + R"(","pick":"7","label":"A heading","host":"news.test"},"fault":null})");
+
+  // The kept pick is detached once, its outline removed from the page.
+  send("page_assist_detach", R"({"tab":")" + kTab + R"(","pick":"7"})");
+  EXPECT_EQ(answer().json, "true");
+  send("page_assist_detach", R"({"tab":")" + kTab + R"(","pick":"7"})");
+  EXPECT_EQ(answer().json, "false");
+  EXPECT_EQ(queries().back(), "Q1:pickclear:7");
+}
+
+TEST_F(PageAssistDesktopCommands, APickTheReaderCancelsAnswersNoPickAndNoFault) {
+  send("page_assist_pick", pick_body());
+  send("page_assist_pick_cancel", R"({"tab":")" + kTab + R"("})");
+  ASSERT_EQ(host.answers().size(), 2U);
+  // The cancel is answered at once; the pick once the engine has ended its read.
+  EXPECT_EQ(host.answers()[0].json, "true");
+  EXPECT_EQ(host.answers()[1].json, R"({"pick":null,"fault":null})");
+  EXPECT_EQ(queries().back(), "Q1:pickcancel");
+}
+
+TEST_F(PageAssistDesktopCommands, APageThatMayNotBeReadIsRefusedBeforeAnyPicker) {
+  const std::string sensitive = "01J000000000000000000000T3";
+  const std::string plain = "01J000000000000000000000T4";
+  const std::string loading = "01J000000000000000000000T5";
+  const std::string unread = "01J000000000000000000000T6";  // its page has no reader yet
+  assist->mirror_items_update(items_of(
+      kSpace, {tab_view(kTab, "https://www.news.test:8443/a?b"), tab_view(kOtherTab, "about:blank"),
+               tab_view(sensitive, "https://login.bank.test/"), tab_view(loading, "https://a.test/", true),
+               tab_view(unread, "https://a.test/")}));
+  assist->mirror_items_update(items_of(kOtherSpace, {tab_view(plain, "https://a.test/")}));
+  for (const auto& tab : {kOtherTab, sensitive, plain, loading}) {
+    engine->set_page(*app::page_assist::decode_tab_id_text(tab), kToken);
+  }
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {pick_body(kSpace, kOtherTab), R"({"pick":null,"fault":{"reason":"not_web"}})"},
+      {pick_body(kSpace, sensitive), R"({"pick":null,"fault":{"reason":"sensitive"}})"},
+      {pick_body(kSpace, loading), R"({"pick":null,"fault":{"reason":"loading"}})"},
+      {pick_body(kSpace, unread), R"({"pick":null,"fault":{"reason":"loading"}})"},
+      {pick_body(kSpace, plain), R"({"pick":null,"fault":{"reason":"invalid"}})"},
+      {pick_body(kSpace, "01J000000000000000000000T9"), R"({"pick":null,"fault":{"reason":"unavailable"}})"},
+  };
+  for (const Case& c : cases) {
+    send("page_assist_pick", c.body);
+    EXPECT_EQ(answer().json, c.answer) << c.body;
+  }
+  // With AI switched off its fault comes first, and no picker ever started.
+  assist->apply_preference("ai.enabled", "false");
+  send("page_assist_pick", pick_body());
+  EXPECT_EQ(answer().json, R"({"pick":null,"fault":{"reason":"ai_off"}})");
+  EXPECT_TRUE(queries().empty());
+}
+
+}  // namespace page_assist_desktop_test
