@@ -363,10 +363,10 @@ std::optional<WindowEventType> desktop_event_kind(host::WindowEventKind kind) {
   return std::nullopt;
 }
 
-// What the windows' handlers reach in the program: the host's windows and web views. The neighbours they also name
-// (the chrome's minimized state, the application's focus report, voice capture, the appearance table, the panel's
-// placement against its owner) are not part of the program yet, so those calls do nothing; the host's web views
-// already follow the desktop's colour scheme themselves.
+// What the windows' handlers reach in the program: the host's windows and web views, and the panel's placement
+// through its owner. The neighbours they also name (the chrome's minimized state, the application's focus report,
+// voice capture, the appearance table) are not part of the program yet, so those calls do nothing; the host's web
+// views already follow the desktop's colour scheme themselves.
 void open_browser_window_chrome(host::Application& app, const std::shared_ptr<MainWindow>& main,
                                 std::uint64_t window);
 
