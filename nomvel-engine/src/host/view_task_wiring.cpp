@@ -24,6 +24,7 @@
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
+#include "nomvel/engine/style_subscription.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_navigation.hpp"
@@ -991,12 +992,20 @@ void bind_content_tables(EngineHost& host) {
   }
   ContentStyleHost& styles = host.content_styles();
   if (!styles.post) {
-    styles.post = [](StyleTask task) {
-      return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
-                                 [task = std::move(task)](EngineHost& at) mutable { task(at.content_styles()); });
+    // The "blocker-styles" worker hands its scripts back from its own thread, where no host is installed: its
+    // posts reach the host through the UI loop first.
+    platform::UiLoop* loop = scriptlets.loop;
+    styles.post = [loop](StyleTask task) {
+      auto land = [task = std::move(task)]() mutable {
+        return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                   [task = std::move(task)](EngineHost& at) mutable { task(at.content_styles()); });
+      };
+      if (loop == nullptr || loop->is_loop_thread()) return land();
+      return loop->post([land = std::move(land)]() mutable { static_cast<void>(land()); });
     };
   }
   if (!styles.handle_answer) styles.handle_answer = handle_style_answer;
+  if (!styles.subscription_job) styles.subscription_job = content_style_subscription_job;
 }
 
 platform::win32::HWND create_view_parking_window() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "nomvel/base/channel.hpp"
+#include "nomvel/base/lock.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/site_styles.hpp"
@@ -32,6 +33,10 @@
 
 namespace nomvel::platform::webview2 {
 class WebView;
+}
+
+namespace nomvel::core::blocker {
+struct CompiledCosmetics;
 }
 
 namespace nomvel::engine {
@@ -120,11 +125,21 @@ struct ProfileStyleSettings {
   std::shared_ptr<const GenericStyleProvider> generic;
 };
 
+// The content-style layer's session that a view's calls belong to: the generation it is on (the inspection the
+// call answers), and whether the next call should give way to a fresh inspection of its view.
+struct ContentStyleSession {
+  std::uint64_t generation = 0;
+  bool reinspect = false;
+};
+using SharedStyleSession = std::shared_ptr<base::PoisonableLock<ContentStyleSession>>;
+
 struct StyleView {
   ViewKey profile;
   SharedViewCell cell;
   std::shared_ptr<platform::webview2::WebView> web_view;
   std::shared_ptr<SharedStyleState> style = std::make_shared<SharedStyleState>();
+  // Moved on by each inspection started, so that a call made for an older one is dropped.
+  SharedStyleSession session = std::make_shared<base::PoisonableLock<ContentStyleSession>>();
   std::unordered_set<std::string> style_hosts;  // the sites styled in the view, lower-cased; UI thread only
 };
 
@@ -187,6 +202,8 @@ struct ContentStyleHost {
   ViewKeySet presented;
   // Each profile's generic cosmetic index, asked on the worker.
   ViewKeyMap<std::shared_ptr<const GenericCosmeticIndex>> generic_indexes;
+  // Each profile's compiled cosmetic side, which the subscription job asks for a document's resources.
+  ViewKeyMap<std::shared_ptr<const core::blocker::CompiledCosmetics>> cosmetics;
   // The subscription job of a good inspection report; none finishes the inspection unsent.
   std::function<StyleJob(ContentStyleHost&, const StyleAnswerContext&, const StyleInspection&)> subscription_job;
 };
