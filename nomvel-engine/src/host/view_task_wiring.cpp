@@ -137,7 +137,7 @@ void report_completed_navigation(ReportHost& reports, const LoadCompletedTask& t
 
 // What the security gates ask of the tab views' tables. A view closed for security goes the way of a user close.
 // The tab views have no stage: withdrawing one from its targets forgets where it was shown; there is no pending
-// presentation entry to settle and no content-style rule to re-inspect.
+// presentation entry to settle.
 class TaskViewGateServices final : public ViewGateServices {
  public:
   TaskViewGateServices(EngineHost& host, ViewPresentation& presentation) : host_(host), presentation_(presentation) {}
@@ -170,7 +170,8 @@ class TaskViewGateServices final : public ViewGateServices {
     return hidden;
   }
   void settle_pending_presentation(ViewKey) override {}
-  void reinspect_content_styles(ViewKey) override {}
+  // A newly committed document asks its page helper what it holds, which leads to its content styles.
+  void reinspect_content_styles(ViewKey view) override { inspect_content_styles(host_.content_styles(), view); }
 
  private:
   EngineHost& host_;
@@ -991,10 +992,11 @@ void bind_content_tables(EngineHost& host) {
     };
   }
   ContentStyleHost& styles = host.content_styles();
-  if (!styles.post) {
-    // The "blocker-styles" worker hands its scripts back from its own thread, where no host is installed: its
-    // posts reach the host through the UI loop first.
+  // The "blocker-styles" worker hands its scripts back from its own thread, where no host is installed: its posts
+  // reach the host through the UI loop first. A job takes the post as it stands when the job is made.
+  if (!styles.post || styles.post_loop != scriptlets.loop) {
     platform::UiLoop* loop = scriptlets.loop;
+    styles.post_loop = loop;
     styles.post = [loop](StyleTask task) {
       auto land = [task = std::move(task)]() mutable {
         return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,

@@ -31,6 +31,10 @@
 #include "nomvel/engine/view_content_policy.hpp"
 #include "nomvel/engine/view_key.hpp"
 
+namespace nomvel::platform {
+class UiLoop;
+}
+
 namespace nomvel::platform::webview2 {
 class WebView;
 }
@@ -194,8 +198,10 @@ struct ContentStyleHost {
   // Starts the worker; `start_style_worker` unless a test makes it fail.
   std::function<std::expected<StyleWorker, base::ThreadStartError>(std::shared_ptr<StyleResultSink>)> start_worker =
       start_style_worker;
-  // Queues the handling of an answer as a host task; false when it cannot be queued.
+  // Queues the handling of an answer as a host task; false when it cannot be queued. Called from the worker too.
   std::function<bool(StyleTask)> post;
+  // The UI loop the running host's `post` goes through from other threads.
+  platform::UiLoop* post_loop = nullptr;
   // The answer handlers (the host task bodies).
   std::function<void(ContentStyleHost&, StyleAnswer)> handle_answer;
   // The views shown in a browser window now; only their generic pulls go on.
