@@ -31,6 +31,7 @@
 #include "nomvel/core/blocker/filter_lists.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/engine/generic_styles.hpp"
+#include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_navigation.hpp"
@@ -3737,7 +3738,8 @@ TEST(ContentBlocking, ACommittedDocumentGetsItsSitesSheetAndChangedSettingsReach
     rig.builder->world.run_until_idle();
     EXPECT_EQ(rig.builder->world.executed_scripts(web_view),
               std::vector{site_style_script(".ad{display:none!important}")});
-    // The next document of the site gets the sheet at its commit; a site style set joins it for every document.
+    // The next document of the site gets the sheet at its commit, and its page helper is asked what it holds; a
+    // site style set joins the sheet for every document.
     rig.on_view(19, "https://one.test/");
     ASSERT_TRUE(store_profile_site_style(
         *rig.host, kProfile, "one.test",
@@ -3745,13 +3747,13 @@ TEST(ContentBlocking, ACommittedDocumentGetsItsSitesSheetAndChangedSettingsReach
                                                                                std::byte{'}'}})));
     rig.builder->world.run_until_idle();
     EXPECT_EQ(rig.builder->world.executed_scripts(web_view),
-              (std::vector{site_style_script(".ad{display:none!important}"),
+              (std::vector{site_style_script(".ad{display:none!important}"), std::string(kInspectStylesCall),
                            site_style_script(".ad{display:none!important}"),
                            site_style_script(".ad{display:none!important}\np{}")}));
     // A sheet over its bound is refused and changes nothing.
     EXPECT_FALSE(store_profile_site_style(
         *rig.host, kProfile, "one.test", std::make_shared<const std::vector<std::byte>>(kMaxSiteStyleBytes + 1)));
-    EXPECT_EQ(rig.builder->world.executed_scripts(web_view).size(), 3u);
+    EXPECT_EQ(rig.builder->world.executed_scripts(web_view).size(), 4u);
   });
 }
 

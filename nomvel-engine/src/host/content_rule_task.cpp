@@ -112,6 +112,11 @@ void ContentRulePolicyBodies::run_port_task(EngineHost& host, PortTask& task) {
       entry != table.profiles.end() && entry->second.current == policy->filters) {
     set_profile_request_policy(host.request_blocking(), profile, policy->filters->requests);
     set_profile_hide_rules(host.request_blocking(), profile, policy->filters->hide_rules);
+    if (policy->filters->hide_rules) {
+      host.content_styles().cosmetics.insert_or_assign(profile, policy->filters->hide_rules);
+    } else {
+      host.content_styles().cosmetics.erase(profile);
+    }
     if (auto index = compiled_generic_index(policy->filters->hide_rules)) {
       host.content_styles().generic_indexes.insert_or_assign(profile, std::move(index));
     } else {

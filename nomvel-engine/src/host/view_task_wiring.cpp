@@ -25,6 +25,7 @@
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
+#include "nomvel/engine/style_subscription.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_navigation.hpp"
@@ -137,7 +138,7 @@ void report_completed_navigation(ReportHost& reports, const LoadCompletedTask& t
 
 // What the security gates ask of the tab views' tables. A view closed for security goes the way of a user close.
 // The tab views have no stage: withdrawing one from its targets forgets where it was shown; there is no pending
-// presentation entry to settle and no content-style rule to re-inspect.
+// presentation entry to settle.
 class TaskViewGateServices final : public ViewGateServices {
  public:
   TaskViewGateServices(EngineHost& host, ViewPresentation& presentation) : host_(host), presentation_(presentation) {}
@@ -170,7 +171,8 @@ class TaskViewGateServices final : public ViewGateServices {
     return hidden;
   }
   void settle_pending_presentation(ViewKey) override {}
-  void reinspect_content_styles(ViewKey) override {}
+  // A newly committed document asks its page helper what it holds, which leads to its content styles.
+  void reinspect_content_styles(ViewKey view) override { inspect_content_styles(host_.content_styles(), view); }
 
  private:
   EngineHost& host_;
@@ -997,13 +999,22 @@ void bind_content_tables(EngineHost& host) {
     };
   }
   ContentStyleHost& styles = host.content_styles();
-  if (!styles.post) {
-    styles.post = [](StyleTask task) {
-      return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
-                                 [task = std::move(task)](EngineHost& at) mutable { task(at.content_styles()); });
+  // The "blocker-styles" worker hands its scripts back from its own thread, where no host is installed: its posts
+  // reach the host through the UI loop first. A job takes the post as it stands when the job is made.
+  if (!styles.post || styles.post_loop != scriptlets.loop) {
+    platform::UiLoop* loop = scriptlets.loop;
+    styles.post_loop = loop;
+    styles.post = [loop](StyleTask task) {
+      auto land = [task = std::move(task)]() mutable {
+        return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                   [task = std::move(task)](EngineHost& at) mutable { task(at.content_styles()); });
+      };
+      if (loop == nullptr || loop->is_loop_thread()) return land();
+      return loop->post([land = std::move(land)]() mutable { static_cast<void>(land()); });
     };
   }
   if (!styles.handle_answer) styles.handle_answer = handle_style_answer;
+  if (!styles.subscription_job) styles.subscription_job = content_style_subscription_job;
 }
 
 platform::win32::HWND create_view_parking_window() {

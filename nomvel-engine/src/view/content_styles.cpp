@@ -157,6 +157,9 @@ void inspect_content_styles(ContentStyleHost& host, ViewKey view) {
     state.stale = false;
     ++state.inspections;
   }
+  if (target.session) {
+    static_cast<void>(target.session->with([serial](ContentStyleSession& session) { session.generation = serial; }));
+  }
   StyleAnswerContext context{view, target.cell, target.web_view, document->epoch, document->url, std::move(request),
                              serial, {},          {},          0};
   static_cast<void>(target.web_view->ExecuteScript(

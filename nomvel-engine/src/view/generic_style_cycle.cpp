@@ -62,27 +62,30 @@ void subscription_script_answered(ContentStyleHost& host, SubscriptionSlot& slot
   }
 }
 
-void run_content_style_call_task(ContentStyleHost& host, ContentStyleCall call) {
+bool run_content_style_call_task(ContentStyleHost& host, ContentStyleCall call) {
   const ViewKey view = call.context.view;
-  if (!call.session || !call.slot) return;
+  if (!call.session || !call.slot) return false;
   enum class Turn : std::uint8_t { Drop, Inspect, Run };
   const auto turn = call.session->with([&](ContentStyleSession& session) {
     if (session.generation != call.generation) return Turn::Drop;
     if (std::exchange(session.reinspect, false)) return Turn::Inspect;
     return Turn::Run;
   });
-  if (!turn || *turn == Turn::Drop) return;
-  if (*turn == Turn::Inspect) return inspect_content_styles(host, view);
+  if (!turn || *turn == Turn::Drop) return false;
+  if (*turn == Turn::Inspect) {
+    inspect_content_styles(host, view);
+    return false;
+  }
   const auto entry = host.views.find(view);
   if (entry == host.views.end() || !entry->second.cell || entry->second.cell != call.context.cell ||
       entry->second.web_view != call.context.web_view || !entry->second.web_view) {
-    return;
+    return false;
   }
   ViewCell& cell = *entry->second.cell;
   const auto committed = committed_document_state(cell);
   if (!committed.committed || committed.epoch != call.context.document_epoch ||
       !is_committed_document(cell, call.context.document_epoch, call.context.document_url)) {
-    return;
+    return false;
   }
   auto answered = [post = host.post, slot = std::move(call.slot)](platform::webview2::Hr hr, std::string json) {
     if (!post) return;
@@ -90,7 +93,7 @@ void run_content_style_call_task(ContentStyleHost& host, ContentStyleCall call) 
       subscription_script_answered(h, *slot, answer);
     }));
   };
-  static_cast<void>(entry->second.web_view->ExecuteScript(call.script, std::move(answered)));
+  return entry->second.web_view->ExecuteScript(call.script, std::move(answered)).succeeded();
 }
 
 void apply_generic_styles_task(ContentStyleHost& host, GenericApplyRequest request) {

@@ -35,7 +35,8 @@ std::optional<SubscriptionScript> build_subscription_job(std::unique_ptr<Subscri
     resources = std::move(*answered);
   }
   SubscriptionStyleRequest& r = *request;
-  r.fingerprint = core::blocker::digest_hex(core::blocker::hash_document_identity(resources));
+  r.fingerprint_digest = core::blocker::hash_document_identity(resources);
+  r.fingerprint = core::blocker::digest_hex(r.fingerprint_digest);
   r.has_rules = resources.generic_data != kNoGenericRules;
   r.previous_fingerprint = r.inspection.subscription;
   r.reuse = !r.fresh_subscription && r.previous_fingerprint && *r.previous_fingerprint == r.fingerprint;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "nomvel/base/channel.hpp"
+#include "nomvel/base/lock.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/site_styles.hpp"
@@ -30,8 +31,16 @@
 #include "nomvel/engine/view_content_policy.hpp"
 #include "nomvel/engine/view_key.hpp"
 
+namespace nomvel::platform {
+class UiLoop;
+}
+
 namespace nomvel::platform::webview2 {
 class WebView;
+}
+
+namespace nomvel::core::blocker {
+struct CompiledCosmetics;
 }
 
 namespace nomvel::engine {
@@ -120,11 +129,21 @@ struct ProfileStyleSettings {
   std::shared_ptr<const GenericStyleProvider> generic;
 };
 
+// The content-style layer's session that a view's calls belong to: the generation it is on (the inspection the
+// call answers), and whether the next call should give way to a fresh inspection of its view.
+struct ContentStyleSession {
+  std::uint64_t generation = 0;
+  bool reinspect = false;
+};
+using SharedStyleSession = std::shared_ptr<base::PoisonableLock<ContentStyleSession>>;
+
 struct StyleView {
   ViewKey profile;
   SharedViewCell cell;
   std::shared_ptr<platform::webview2::WebView> web_view;
   std::shared_ptr<SharedStyleState> style = std::make_shared<SharedStyleState>();
+  // Moved on by each inspection started, so that a call made for an older one is dropped.
+  SharedStyleSession session = std::make_shared<base::PoisonableLock<ContentStyleSession>>();
   std::unordered_set<std::string> style_hosts;  // the sites styled in the view, lower-cased; UI thread only
 };
 
@@ -179,14 +198,18 @@ struct ContentStyleHost {
   // Starts the worker; `start_style_worker` unless a test makes it fail.
   std::function<std::expected<StyleWorker, base::ThreadStartError>(std::shared_ptr<StyleResultSink>)> start_worker =
       start_style_worker;
-  // Queues the handling of an answer as a host task; false when it cannot be queued.
+  // Queues the handling of an answer as a host task; false when it cannot be queued. Called from the worker too.
   std::function<bool(StyleTask)> post;
+  // The UI loop the running host's `post` goes through from other threads.
+  platform::UiLoop* post_loop = nullptr;
   // The answer handlers (the host task bodies).
   std::function<void(ContentStyleHost&, StyleAnswer)> handle_answer;
   // The views shown in a browser window now; only their generic pulls go on.
   ViewKeySet presented;
   // Each profile's generic cosmetic index, asked on the worker.
   ViewKeyMap<std::shared_ptr<const GenericCosmeticIndex>> generic_indexes;
+  // Each profile's compiled cosmetic side, which the subscription job asks for a document's resources.
+  ViewKeyMap<std::shared_ptr<const core::blocker::CompiledCosmetics>> cosmetics;
   // The subscription job of a good inspection report; none finishes the inspection unsent.
   std::function<StyleJob(ContentStyleHost&, const StyleAnswerContext&, const StyleInspection&)> subscription_job;
 };

@@ -32,14 +32,6 @@ using SubscriptionSlot = base::PoisonableLock<std::optional<SubscriptionRequest>
 // posted, or, after "true", a generic pull.
 void subscription_script_answered(ContentStyleHost& host, SubscriptionSlot& slot, std::string_view answer);
 
-// The content-style layer's session that a call belongs to: the generation it is on, and whether the next call
-// should give way to a fresh inspection of its view. Shared with the layer, which moves it on.
-struct ContentStyleSession {
-  std::uint64_t generation = 0;
-  bool reinspect = false;
-};
-using SharedStyleSession = std::shared_ptr<base::PoisonableLock<ContentStyleSession>>;
-
 // One call of the content-style layer into a view: the view as the call found it, the script, the session and
 // generation it was made in, and the slot its answer is taken from (`subscription_script_answered`).
 struct ContentStyleCall {
@@ -52,8 +44,8 @@ struct ContentStyleCall {
 
 // Runs the call only while its session is on the call's generation (a pending re-inspection runs instead) and the
 // view still shows the document the call was made for; its answer comes back as a host task running
-// `subscription_script_answered`. Anything else drops the call.
-void run_content_style_call_task(ContentStyleHost& host, ContentStyleCall call);
+// `subscription_script_answered`. Anything else drops the call. True when the script went to the page.
+bool run_content_style_call_task(ContentStyleHost& host, ContentStyleCall call);
 
 // An apply of generic styles: the pull's context and the helper's arguments (a JSON array).
 struct GenericApplyRequest {

@@ -5,6 +5,7 @@
 // and applies the person's own styles and the page styles in the same call. Every refusal is silent: the request is
 // finished and dropped, which gives back its share of the style script budget, and the next inspection starts anew.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/release_guards.hpp"
+#include "nomvel/engine/style_jobs.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
 
@@ -47,6 +49,7 @@ struct SubscriptionStyleRequest {
 
   // Written by the job.
   std::string fingerprint;
+  std::array<std::uint8_t, 32> fingerprint_digest{};  // the same, as bytes
   std::optional<std::string> previous_fingerprint;
   bool reuse = false;
   bool has_rules = false;
@@ -68,6 +71,16 @@ struct SubscriptionScript {
 std::optional<SubscriptionScript> build_subscription_job(std::unique_ptr<SubscriptionStyleRequest> request);
 
 struct ContentStyleHost;
+struct StyleAnswerContext;
+
+// The running host's subscription job of a good inspection report. The request is gathered on the UI thread as the
+// view stands now: the profile's compiled cosmetic side (none while blocking is paused on the site), the site's
+// personal style sheet, the host's page styles, and whether the page must take its resources afresh. On the worker
+// the job builds the script (`build_subscription_job`) and hands it back to the host as a content-style call of the
+// view (`run_content_style_call_task`), whose answer the subscription step reads. A request that never reaches the
+// page finishes the view's inspection, so that the next one starts anew.
+StyleJob content_style_subscription_job(ContentStyleHost& host, const StyleAnswerContext& context,
+                                        const StyleInspection& inspection);
 
 // Adds the URL's host, ASCII letters lower-cased, to the view's set of content-style hosts; nothing when the token
 // is cleared, the view is not in the table, or the URL does not parse or has no host.
