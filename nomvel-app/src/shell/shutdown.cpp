@@ -51,11 +51,15 @@ Clock& shutdown_clock(const ShellState& state) {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-// Other threads see the shell as gone before it starts to wait.
+// Other threads see the shell as gone before it starts to wait: the windows still being made and those it made are
+// no longer wanted (the desktop stops admitting their commands and presenting in them), and the lookups' listener
+// hears that the shell stops once the leases are revoked.
 void withdraw_shared_handles(ShellState& state) {
-  for (auto& [item, pending] : state.tab_windows.pending) {
-    if (pending.request.still_wanted) pending.request.still_wanted->store(false);
-  }
+  const auto withdraw = [](PendingTabWindow& window) {
+    if (window.request.still_wanted) window.request.still_wanted->store(false);
+  };
+  for (auto& [item, pending] : state.tab_windows.pending) withdraw(pending);
+  for (auto& [window, record] : state.tab_windows.records) withdraw(record);
   shut_down_focus_leases(state.focus, {});
   // Told once: the state's own end has nobody left to tell.
   state.focus.observer.reset();
