@@ -1772,8 +1772,8 @@ class ProgramSetUpServices final : public SetUpServices {
     // One Work screenshots switch for the process: `setting_set` hands out its tickets, the shell settles them.
     auto screenshots = std::make_shared<app::work_page::WorkScreenshotsSwitch>();
     if (!app_.state().manage(screenshots)) screenshots = app_.state().try_state<app::work_page::WorkScreenshotsSwitch>();
-    runtime.shell = app::make_shell_thread_body(
-        app::make_browser_shell_dispatch(std::make_unique<app::DesktopLinkOpener>(), std::move(screenshots)));
+    runtime.shell = app::make_shell_thread_body(app::make_browser_shell_dispatch(
+        std::make_unique<app::DesktopLinkOpener>(), std::move(screenshots), work_operations()));
     return app::start_app_workers(std::move(ports), std::move(runtime));
   }
   void begin_terminal_shutdown(StartupComponents components) override {
@@ -1785,8 +1785,7 @@ class ProgramSetUpServices final : public SetUpServices {
     const auto stored_on = [&](std::string_view key) {
       return !store.port || store.port->read_application_setting(key) != std::optional<std::string>("false");
     };
-    // The registry of Work's running operations, which a quit cancels and awaits before the shell saves.
-    (void)app_.state().manage<WorkOperations>(std::make_shared<WorkOperationRegistry>());
+    static_cast<void>(work_operations());
     return app_.state().manage(std::make_shared<WorkEnablementState>(stored_on(core::setting_key::kAiEnabled),
                                                                      stored_on(core::setting_key::kWorkEnabled)));
   }
@@ -1951,6 +1950,16 @@ class ProgramSetUpServices final : public SetUpServices {
     return chrome_windows_;
   }
   std::shared_ptr<ProgramChromeWindows> chrome_windows_;
+  // The registry of Work's running operations, which a quit cancels and awaits before the shell saves; the shell
+  // marks it closing when it shuts down.
+  std::shared_ptr<WorkOperationRegistry> work_operations() {
+    if (!work_operations_) {
+      work_operations_ = std::make_shared<WorkOperationRegistry>();
+      (void)app_.state().manage<WorkOperations>(work_operations_);
+    }
+    return work_operations_;
+  }
+  std::shared_ptr<WorkOperationRegistry> work_operations_;
   std::unique_ptr<core::BrowserProcessChecker> leftover_processes_ = engine::leftover_process_checker();
   NoBuiltInPageScripts reserved_scopes_;
 };

@@ -113,6 +113,10 @@ std::optional<std::vector<WorkTask>> WorkOperationRegistry::close_and_take() {
   return std::move(*taken);
 }
 
+void WorkOperationRegistry::mark_work_tools_closing() {
+  static_cast<void>(registered_.with([](Registered& state) { state.closing = true; }));
+}
+
 void mark_shutdown_requested(ShutdownCoordinator& coordinator) {
   std::lock_guard lock(coordinator.admission_lock);
   coordinator.shutdown_requested.store(true);

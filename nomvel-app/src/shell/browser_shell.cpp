@@ -44,6 +44,7 @@
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/app/shell/work_pane.hpp"
+#include "nomvel/app/work/page_lane_tickets.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/windows.hpp"
@@ -892,11 +893,17 @@ namespace browser_shell {
 // Owns the model and the later parts for as long as the dispatcher over them lives.
 class OwningDispatch final : public ShellDispatch {
  public:
-  OwningDispatch(std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots)
-      : model_(std::move(links), std::move(screenshots)), later_(model_), dispatcher_(model_.areas(later_)) {}
+  OwningDispatch(std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots,
+                 std::shared_ptr<WorkToolsClosing> work_tools)
+      : model_(std::move(links), std::move(screenshots)),
+        later_(model_),
+        dispatcher_(model_.areas(later_)),
+        work_tools_(std::move(work_tools)) {}
 
   void begin(ShellState& state) override {
     model_.bind_favicon_state(state);
+    if (!state.page_lanes.actions) state.page_lanes.actions = make_ticket_page_lane_actions();
+    if (work_tools_ && !state.shutdown.work_tools) state.shutdown.work_tools = work_tools_;
     dispatcher_.begin(state);
   }
   void handle_shell_message(ShellState& state, ShellMessage message) override {
@@ -917,14 +924,17 @@ class OwningDispatch final : public ShellDispatch {
   BrowserShellModel model_;
   BrowserShellLaterParts later_;
   ShellDispatcher dispatcher_;
+  std::shared_ptr<WorkToolsClosing> work_tools_;
 };
 
 }  // namespace browser_shell
 }  // namespace
 
-std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(
-    std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots) {
-  return std::make_shared<browser_shell::OwningDispatch>(std::move(links), std::move(screenshots));
+std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(std::unique_ptr<ExternalLinkOpener> links,
+                                                           std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots,
+                                                           std::shared_ptr<WorkToolsClosing> work_tools) {
+  return std::make_shared<browser_shell::OwningDispatch>(std::move(links), std::move(screenshots),
+                                                         std::move(work_tools));
 }
 
 }  // namespace nomvel::app

@@ -15,6 +15,7 @@
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
+#include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
@@ -33,7 +34,6 @@ void ShutdownHooks::step_pending_engine_work(ShellState&) {}
 bool ShutdownHooks::flush_time(ShellState&) { return true; }
 void ShutdownHooks::maintain_content_policies(ShellState&) {}
 bool ShutdownHooks::flush_blocked_tallies(ShellState&, Clock::time_point) { return true; }
-void ShutdownHooks::answer_pending_policy_operations(ShellState&) {}
 
 namespace {
 namespace shutdown_steps {
@@ -51,11 +51,15 @@ Clock& shutdown_clock(const ShellState& state) {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-// Other threads see the shell as gone before it starts to wait.
+// Other threads see the shell as gone before it starts to wait: the windows still being made and those it made are
+// no longer wanted (the desktop stops admitting their commands and presenting in them), and the lookups' listener
+// hears that the shell stops once the leases are revoked.
 void withdraw_shared_handles(ShellState& state) {
-  for (auto& [item, pending] : state.tab_windows.pending) {
-    if (pending.request.still_wanted) pending.request.still_wanted->store(false);
-  }
+  const auto withdraw = [](PendingTabWindow& window) {
+    if (window.request.still_wanted) window.request.still_wanted->store(false);
+  };
+  for (auto& [item, pending] : state.tab_windows.pending) withdraw(pending);
+  for (auto& [window, record] : state.tab_windows.records) withdraw(record);
   shut_down_focus_leases(state.focus, {});
   // Told once: the state's own end has nobody left to tell.
   state.focus.observer.reset();
@@ -96,7 +100,7 @@ bool terminate_storage(ShellState& state, Clock::time_point deadline) {
 }
 
 // Every operation and request still waiting gets its one answer; the tables are left empty.
-void answer_what_waits(ShellState& state, ShutdownHooks& hooks, std::optional<std::string> prompt_token) {
+void answer_what_waits(ShellState& state, std::optional<std::string> prompt_token) {
   for (auto& [profile, runtime] : state.blocker.runtimes) {
     if (auto token = std::exchange(runtime.token, std::nullopt)) {
       emit_operation_processed(state, *token, kStoreOutcomeUnknown);
@@ -111,7 +115,7 @@ void answer_what_waits(ShellState& state, ShutdownHooks& hooks, std::optional<st
   for (auto& [item, pending] : std::exchange(state.tab_windows.pending, {})) {
     if (pending.operation_token) emit_operation_processed(state, *pending.operation_token, answers::kNativePending);
   }
-  hooks.answer_pending_policy_operations(state);
+  answer_pending_policy_operations(state);
   // A history list the engine never sent is answered empty, as one it cannot give.
   for (PendingHistoryList& waiting : std::exchange(state.history_requests.pending, {})) {
     static_cast<void>(waiting.responder.send({}));
@@ -196,6 +200,17 @@ bool acknowledged_cleanly(std::optional<base::ReplyReceiver<bool>>& acknowledgem
 
 void notify_shell_lifecycle(ShellState& state, std::uint8_t code) {
   if (auto lifecycle = std::exchange(state.ports.lifecycle, nullptr)) lifecycle->shell_ended(code);
+}
+
+void answer_pending_policy_operations(ShellState& state) {
+  std::vector<std::pair<core::ids::ProfileId, OperationAnswer>> pending;
+  for (const auto& [profile, runtime] : state.blocker.runtimes) {
+    if (!runtime.policy || !runtime.policy->enable_operation) continue;
+    const bool store = runtime.policy->enable_operation->state == kEnableAwaitsStore;
+    pending.emplace_back(profile, store ? shutdown_steps::kStoreOutcomeUnknown : answers::kNativePending);
+  }
+  for (const auto& [profile, answer] : pending) report_profile_operation(state, profile, answer);
+  finish_source_refresh(state, {ipc::OperationOutcome::Deferred, ipc::OperationReason::ContentPolicySourceRefreshPending});
 }
 
 void answer_waiting_requesters(ShellState& state) {
@@ -283,7 +298,7 @@ ShutdownProof shut_down_shell(ShellState& state, ShutdownHooks& hooks, Clock::ti
   proof.terminal = proof.terminal && tallies;
   proof.storage = shutdown_steps::terminate_storage(state, deadline);
 
-  answer_what_waits(state, hooks, std::move(prompt_token));
+  answer_what_waits(state, std::move(prompt_token));
   if (auto coordinator = std::exchange(state.shutdown.coordinator, nullptr)) coordinator->release();
   proof.readers = true;
   const NativeCleanupProof native = finish_native_cleanup(state, deadline);

@@ -80,13 +80,7 @@ struct Lanes : ShellAreasRig {
 
   PageLaneRequest request(std::uint64_t task, std::optional<std::uint64_t> group = std::nullopt,
                           std::uint8_t size = 5) {
-    PageLaneRequest r;
-    r.owner = std::make_shared<PageLaneOwner>();
-    r.engine_port = state.ports.engine.get();
-    r.store_port = state.ports.store.get();
-    r.profile = kProfileA;
-    r.policy_snapshot = kSnapshot;
-    r.deadline = clock.now() + 1min;
+    PageLaneRequest r = page_lane_request(kSnapshot);
     r.task = task;
     if (group) {
       PageGroupKey key;

@@ -54,6 +54,17 @@ struct ShellAreasRig {
   }
   bool live(std::uint64_t n) const { return core::items_tab(state.tables.items, item_id(n))->view_open; }
   ShellWindowRecord& window() { return state.tables.windows.records.at(1); }
+  // A page-lane request of profile A prepared for this shell's ports and `snapshot`, due a minute from now.
+  PageLaneRequest page_lane_request(std::uint64_t snapshot) {
+    PageLaneRequest r;
+    r.owner = std::make_shared<PageLaneOwner>();
+    r.engine_port = state.ports.engine.get();
+    r.store_port = state.ports.store.get();
+    r.profile = kProfileA;
+    r.policy_snapshot = snapshot;
+    r.deadline = clock.now() + std::chrono::minutes(1);
+    return r;
+  }
 
   platform::ManualClock clock;
   std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);

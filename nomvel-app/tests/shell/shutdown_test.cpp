@@ -240,11 +240,25 @@ TEST(ShellShutdown, EveryPendingOperationIsAnsweredDeferredOnceAndSharedHandlesA
   window.request.still_wanted = wanted;
   window.operation_token = "op-window";
   rig.state.tab_windows.pending[item_id(9)] = window;
+  // A window the shell made is withdrawn as well as one still being made.
+  auto made = std::make_shared<std::atomic<bool>>(true);
+  rig.state.tab_windows.records[7].request.still_wanted = made;
   auto [list_sender, list_receiver] = base::make_reply<HistoryListReply>(rig.clock);
   rig.state.history_requests.pending.push_back(PendingHistoryList{item_id(1), 3, std::move(list_sender)});
+  // Two enable operations of the content blocker, one waiting for the store's reply, one for its policy, and a
+  // source refresh still running.
+  for (const auto& [profile, waits] : {std::pair{kProfileA, kEnableAwaitsStore}, std::pair{kProfileB, kEnableAwaitsPolicy}}) {
+    ASSERT_TRUE(register_profile_policy(rig.state, profile));
+    PendingEnableOperation operation;
+    operation.state = waits;
+    operation.token = waits == kEnableAwaitsStore ? "op-enable-stored" : "op-enable-applied";
+    profile_policy(rig.state, profile)->enable_operation = operation;
+  }
+  rig.state.blocker.policy.refresh = ContentPolicyState::PendingSourceRefresh{"op-refresh", {}, 1, 1, 0};
 
   rig.shut_down();
   EXPECT_FALSE(wanted->load());
+  EXPECT_FALSE(made->load());
   EXPECT_FALSE(rig.state.permission_prompt.prompt);
   EXPECT_TRUE(rig.state.tab_windows.pending.empty());
   EXPECT_TRUE(rig.state.history_requests.pending.empty());
@@ -256,6 +270,9 @@ TEST(ShellShutdown, EveryPendingOperationIsAnsweredDeferredOnceAndSharedHandlesA
       {"op-picker", ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending},
       {"op-prompt", ipc::OperationOutcome::Deferred, ipc::OperationReason::StoreOutcomeUnknown},
       {"op-window", ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending},
+      {"op-enable-stored", ipc::OperationOutcome::Deferred, ipc::OperationReason::StoreOutcomeUnknown},
+      {"op-enable-applied", ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending},
+      {"op-refresh", ipc::OperationOutcome::Deferred, ipc::OperationReason::ContentPolicySourceRefreshPending},
   };
   EXPECT_EQ(rig.sink->operations, expected);
 }

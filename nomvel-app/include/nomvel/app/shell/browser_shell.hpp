@@ -38,6 +38,7 @@ namespace nomvel::app {
 class ShellSiteDecisions;
 class ShellSiteZoom;
 class SiteZoom;
+class WorkToolsClosing;
 
 class BrowserShellModel final : public ShellTabModel,
                                 public TabLifecycleHooks,
@@ -290,8 +291,11 @@ class BrowserShellLaterParts final : public ShellLaterParts {
 };
 
 // The shell thread's dispatch: the model, the later parts and the dispatcher over them. The screenshots switch is the
-// one whose tickets the desktop hands out (a change settles only on the switch that issued its ticket).
+// one whose tickets the desktop hands out (a change settles only on the switch that issued its ticket). The Work
+// page lanes take the requests Work's page tasks send with their tickets; `work_tools` is marked closing when the
+// shell shuts down.
 std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(
-    std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots = nullptr);
+    std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots = nullptr,
+    std::shared_ptr<WorkToolsClosing> work_tools = nullptr);
 
 }  // namespace nomvel::app

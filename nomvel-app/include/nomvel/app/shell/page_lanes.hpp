@@ -19,6 +19,7 @@ namespace nomvel::app {
 
 struct ShellState;
 class ShellMessage;
+class PageLaneTicket;
 
 // A Work page task asks for a page: the `PageLaneRequest` owned at byte 8.
 inline constexpr std::uint8_t kPageLaneRequestKind = 18;
@@ -65,6 +66,8 @@ struct PageLaneRequest {
   std::uint32_t seat = 0;  // from the group's coordinator; 0 while the request has none
   bool given_up = false;   // the shell gave up on the lane to break a standstill or to shut down
   std::uint64_t task = 0;  // the Work resources' own number for the task
+  // Shared with the Work task that sent the request: what its page does and what the shell did with it.
+  std::shared_ptr<PageLaneTicket> ticket;
 };
 
 // What the Work resources do for the shell's lanes.

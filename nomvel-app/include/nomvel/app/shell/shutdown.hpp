@@ -75,8 +75,6 @@ class ShutdownHooks {
   // Hands each profile's unwritten blocked-request counts over for writing and waits until the deadline for each
   // acknowledgement: false at the first one that is not acknowledged.
   virtual bool flush_blocked_tallies(ShellState& state, platform::Clock::time_point deadline);
-  // Answers the content-blocker operations and the source refresh still pending.
-  virtual void answer_pending_policy_operations(ShellState& state);
 };
 
 // The proof flags, in the order of the clean-proof line.
@@ -118,6 +116,10 @@ bool wait_for_coordinated_workers(ShellState& state, platform::Clock::time_point
 
 // Calls the lifecycle callback once with `code` and lets go of it; a later call does nothing.
 void notify_shell_lifecycle(ShellState& state, std::uint8_t code);
+
+// Every content-blocker enable operation still pending is answered deferred (its outcome unknown while it waited for
+// the store's reply, native work pending otherwise), and a source refresh still running deferred as pending.
+void answer_pending_policy_operations(ShellState& state);
 
 // Every requester the shell handed on and still waits for is answered with its failure value.
 void answer_waiting_requesters(ShellState& state);
