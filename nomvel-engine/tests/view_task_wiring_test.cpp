@@ -3293,10 +3293,11 @@ constexpr ViewKey kOtherProfileOfPermissions{0x9000, 3};
 // On a thread of its own, with the host installed: a permission posted without a source of its own is written into the
 // engine profile behind the profile's tab and read back from it, the answer coming from the engine's completion; a
 // profile the engine never built a view for answers failure, and another profile's tab does not speak for it; once
-// the tab is gone, a hidden blank view of the profile is built for it.
+// the tab is gone, a spare of the profile is built for it.
 TEST(HostSpareViews, APostedPermissionReachesTheProfileThroughItsOwnTabOrFails) {
   std::thread([] {
     Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    const FakeLoopTimers timers(rig);  // a spare's lease ends on a timer tick
     std::vector<bool> writes;
     std::vector<std::optional<PermissionSettings>> reads;
     const auto write = [&](ViewKey profile, std::uint8_t kind, std::uint8_t decision) {
@@ -3351,7 +3352,7 @@ TEST(HostSpareViews, APostedPermissionReachesTheProfileThroughItsOwnTabOrFails) 
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[1], std::optional(PermissionSettings{location_allowed}));
 
-    // Its tab gone, the profile is reached through the hidden blank view built for it, which keeps its settings.
+    // Its tab gone, the profile is reached through a spare built for it, which keeps its settings.
     rig.registration->store(false);
     rig.on_view(29);
     ASSERT_TRUE(rig.host->view_tasks().views.empty());
@@ -3360,10 +3361,10 @@ TEST(HostSpareViews, APostedPermissionReachesTheProfileThroughItsOwnTabOrFails) 
     ASSERT_TRUE(write(kProfile, 1, 0));
     rig.builder->world.run_until_idle();
     EXPECT_EQ(writes, std::vector<bool>{true});
-    const auto& hidden = rig.host->view_tables().browsing_data_view;
-    ASSERT_TRUE(hidden.has_value());
-    EXPECT_EQ(hidden->profile, kProfile);
-    EXPECT_EQ(hidden->uses(), 0u) << "the answer let go of it";
+    const auto& spare = rig.host->view_tasks().spare;
+    ASSERT_TRUE(spare.has_value());
+    EXPECT_EQ(spare->profile.profile, kProfile);
+    EXPECT_FALSE(rig.host->view_tables().browsing_data_view.has_value());
     ASSERT_TRUE(read(kProfile));
     rig.builder->world.run_until_idle();
     const PermissionSetting microphone_allowed{PermissionKind::MICROPHONE, "https://one.test", PermissionState::ALLOW};

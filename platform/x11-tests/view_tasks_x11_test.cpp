@@ -1130,4 +1130,85 @@ TEST(ContentBlockingThroughThePort, AListedSubresourceOrFrameIsBlockedAndCounted
   std::thread([&] { block_and_hide(server); }).join();
 }
 
+// ---- The warm spare on the real browser --------------------------------------------------------------------------
+
+// The host's warm spare's web view; none without one.
+std::shared_ptr<wv::WebView> warm_spare_web_view() {
+  std::shared_ptr<wv::WebView> web_view;
+  static_cast<void>(on_host([&](EngineHost& host) {
+    if (const auto& spare = host.view_tasks().spare) web_view = spare->view.native.web_view;
+  }));
+  return web_view;
+}
+
+// A spare kept for a profile in use waits at "about:blank"; the profile's next tab (of a window not yet a place for
+// tabs) takes it: the tab's view is the spare's, built before the tab asked, and loads the tab's page as its first
+// load, which settles it, so that once the window is registered its layout shows it. A second spare is then kept
+// for the tab after that one.
+void next_tab_takes_the_warm_spare(LoopbackServer& server) {
+  RealBrowser browser("warm-spare", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  const auto bodies = support.port_task_bodies();
+  std::vector<std::string> failures;
+  std::vector<EngineEventKind> heard;
+  EngineBuild build = build_over(browser, bodies, [&heard](EngineEvent event) { heard.push_back(event.kind()); },
+                                 failures);
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  EnginePort& port = *build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+  const auto held = [](ReservationClass account) {
+    std::uint32_t count = 0;
+    static_cast<void>(on_host([&](EngineHost& host) { count = host.view_construction().ledger.held(account); }));
+    return count;
+  };
+
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/one"), {}));
+  ASSERT_TRUE(port.keep_spare_profile(kProfile, 1));
+  const std::shared_ptr<wv::WebView> spare = warm_spare_web_view();
+  ASSERT_TRUE(spare) << "no spare was kept";
+  EXPECT_EQ(spare->get_Source().value_or(""), "about:blank");
+  EXPECT_EQ(held(ReservationClass::WarmSpare), 1u);
+  // The spare has finished loading its blank page, as one kept after a tab's load has by the time the next tab opens
+  // (a tab's page asked of a spare still loading its blank page is at times aborted by the browser before it commits,
+  // and the tab is then retired as a first load given up).
+  ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*spare, "document.readyState === 'complete'") == "true"; }));
+
+  constexpr std::uint64_t kWindow = 6;
+  const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}});
+  ASSERT_TRUE(port.create_view(kSecondTab, kProfile, server.url("/two"), options));
+  EXPECT_EQ(hosted_web_view(kSecondTab), spare) << "the tab built a view of its own";
+  EXPECT_FALSE(warm_spare_web_view());
+  EXPECT_EQ(held(ReservationClass::WarmSpare), 0u);
+  EXPECT_EQ(held(ReservationClass::Tab), 2u);
+  ASSERT_TRUE(browser.wait([&] { return spare->get_DocumentTitle().value_or("") == "Two"; }));
+  EXPECT_EQ(spare->get_Source().value_or(""), server.url("/two"));
+
+  const win32::HWND window = browser.container();
+  ASSERT_EQ(bodies->register_window(kWindow, window), kTargetAnswerDone);
+  win32::RECT area;
+  ASSERT_TRUE(browser.windows().GetClientRect(window, &area));
+  const nomvel::core::SplitRect pane{0, 0, static_cast<double>(area.right - area.left),
+                                     static_cast<double>(area.bottom - area.top)};
+  ASSERT_EQ(port.apply_content_layout(
+                kWindow, ContentLayout{PortPayload::of(ContentLayoutPanes{{pane}}), std::nullopt, {kSecondTab}}),
+            PortAnswer::Handed);
+  EXPECT_TRUE(browser.wait([&] { return bodies->presented(kSecondTab); }))
+      << "the adopted tab's first load never settled";
+
+  ASSERT_TRUE(port.keep_spare_profile(kProfile, 1));
+  const std::shared_ptr<wv::WebView> next = warm_spare_web_view();
+  ASSERT_TRUE(next) << "no second spare was kept";
+  EXPECT_NE(next, spare);
+  EXPECT_EQ(next->get_Source().value_or(""), "about:blank");
+  EXPECT_EQ(held(ReservationClass::WarmSpare), 1u);
+  EXPECT_EQ(std::ranges::count(heard, EngineEventKind::ViewCreationFailed), 0);
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST(ViewTasksThroughThePort, TheNextTabTakesTheWarmSpareAlreadyBuiltAndASecondSpareIsKept) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(next_tab_takes_the_warm_spare);
+}
+
 }  // namespace view_tasks_x11_test

@@ -4,11 +4,9 @@
 #include <utility>
 
 #include "nomvel/core/navigation.hpp"
-#include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
-#include "nomvel/engine/view_creation.hpp"
-#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/warm_spare.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {
@@ -100,24 +98,6 @@ void read_site_permissions_task(SpareViewSource& views, SitePermissionRead reque
 
 namespace site_permission_tasks {
 
-// The engine profile behind `web_view`, with the web view (and whatever else must stay) lent.
-std::optional<SpareProfileAccess> profile_access_of(std::shared_ptr<platform::webview2::WebView> web_view,
-                                                    std::shared_ptr<const void> held = {}) {
-  if (!web_view) return std::nullopt;
-  const auto thirteenth = web_view->as_WebView_13();
-  if (!thirteenth || *thirteenth == nullptr) return std::nullopt;
-  const auto engine_profile = (*thirteenth)->get_Profile();
-  if (!engine_profile || *engine_profile == nullptr) return std::nullopt;
-  const auto fourth = (*engine_profile)->as_Profile4();
-  if (!fourth || *fourth == nullptr) return std::nullopt;
-  struct Lent {
-    std::shared_ptr<platform::webview2::WebView> web_view;
-    std::shared_ptr<const void> held;
-  };
-  return SpareProfileAccess{std::shared_ptr<platform::webview2::Profile4>(*engine_profile, *fourth),
-                            std::make_shared<Lent>(Lent{std::move(web_view), std::move(held)})};
-}
-
 // Posts `body` for `request`; a refused post, or a task dropped unrun, answers the callback as failed. A task that ran
 // leaves the answer to the body, whose engine call may answer later.
 template <class Request, class Body>
@@ -142,22 +122,7 @@ bool post_permission_body(SharedSpareViewSource views, Request request, Body bod
 }  // namespace site_permission_tasks
 
 std::optional<SpareProfileAccess> HostSpareViews::prepare_spare_view(const ViewKey& profile) {
-  ViewTaskHost& tasks = host_.view_tasks();
-  for (const auto& [key, view] : tasks.views) {
-    if (view.native.profile == profile && view.native.web_view) {
-      return site_permission_tasks::profile_access_of(view.native.web_view);
-    }
-  }
-  if (tasks.spare && tasks.spare->view.native.profile == profile && tasks.spare->view.native.web_view) {
-    return site_permission_tasks::profile_access_of(tasks.spare->view.native.web_view);
-  }
-  // A profile being erased gets no view built for it.
-  if (tasks.tables == nullptr || profile_is_blocked(*tasks.tables, profile)) return std::nullopt;
-  // Every profile whose decisions reach the engine is a persistent one: a private profile keeps none.
-  auto lease = lend_profile_view(tasks, host_.view_tables().browsing_data_view, profile, {});
-  if (!lease) return std::nullopt;
-  // Holding the hidden view's use mark keeps another profile's call from replacing it meanwhile.
-  return site_permission_tasks::profile_access_of(std::move(lease->web_view), std::move(lease->use));
+  return engine::prepare_spare_view(host_.view_tasks(), profile);
 }
 
 bool post_site_permission_task(SharedSpareViewSource views, SitePermissionWrite request) {

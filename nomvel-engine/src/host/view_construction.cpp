@@ -117,8 +117,8 @@ std::optional<ConstructedView> bracket(ViewConstructionTables& host, ViewConstru
     emit_if_events(services, request);
     return std::nullopt;  // dropping the view retires it with its account
   }
-  const ReservationClass target =
-      request.mode == ConstructionMode::Spare ? ReservationClass::WarmSpare : ReservationClass::Tab;
+  const ReservationClass target = request.account.value_or(
+      request.mode == ConstructionMode::Spare ? ReservationClass::WarmSpare : ReservationClass::Tab);
   if (auto moved = host.ledger.move_reservation(*view.reservation, target); !moved) {
     write_line(kTransferRejectedPrefix, reservation_error_text(moved.error()));
     if (moved.error().kind == ReservationError::Kind::AccountingInvariant) host.failed = true;

@@ -443,12 +443,7 @@ void close_view_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liven
   if (spare_holds) {
     // A spare is the request's when it is still unbound (nobody else can own it) or bound to this request.
     const auto& cell = host.spare->view.target_cell;
-    if (!cell || !cell->bound() || cell->names(liveness)) {
-      TaskView spare = std::move(host.spare->view);
-      host.spare.reset();
-      retire_detached(host, view, std::move(spare));
-      return;
-    }
+    if (!cell || !cell->bound() || cell->names(liveness)) return drop_warm_spare(host);
   }
   if (entry == host.views.end()) return;
   if (!entry->second.target_cell || !entry->second.target_cell->names(liveness)) return;
@@ -464,17 +459,55 @@ namespace {
 // Spare keys never collide with tab ids, whose high word is a time stamp.
 constexpr std::uint64_t kSpareKeyWord = 0x5370'6172'6500'0000;
 
-bool profile_has_live_view(const ViewTaskHost& host, const ViewKey& profile) {
+}  // namespace
+
+bool profile_has_views(const ViewTaskHost& host, const ViewKey& profile) {
   return std::ranges::any_of(host.view_profiles, [&](const auto& binding) {
     return binding.second == profile && host.views.contains(binding.first);
   });
 }
 
-}  // namespace
+std::optional<TaskView> build_spare_view(ViewTaskHost& host, const ProfileIdentity& profile,
+                                         ViewTargetProfile native_profile) {
+  auto cell = std::make_shared<ViewTargetCell>();
+  ViewConstructionRequest construction;
+  construction.view = ViewKey{kSpareKeyWord, ++host.spare_serial};
+  construction.profile = profile.profile;
+  construction.storage = profile.storage;
+  construction.initial_url = std::string(kBlankPageUrl);
+  construction.mode = ConstructionMode::Spare;
+  construction.target_admits = [cell, native_profile = std::move(native_profile)](std::string_view target) {
+    return cell->accepts(&native_profile, target);
+  };
+  auto built = host.services->build_view(std::move(construction));
+  if (!built) return std::nullopt;
+  TaskView view;
+  view.native = std::move(*built);
+  view.target_cell = std::move(cell);
+  return view;
+}
+
+WarmSpare& keep_warm_spare(ViewTaskHost& host, ProfileIdentity profile, TaskView view) {
+  drop_warm_spare(host);
+  platform::Clock& clock = host.clock != nullptr ? *host.clock : platform::real_clock();
+  WarmSpare& spare = host.spare.emplace();
+  spare.profile = profile;
+  spare.view = std::move(view);
+  spare.made_at = std::make_shared<const platform::Clock::time_point>(clock.now());
+  return spare;
+}
+
+void drop_warm_spare(ViewTaskHost& host) {
+  if (!host.spare) return;
+  TaskView spare = std::move(host.spare->view);
+  host.spare.reset();
+  const ViewKey key = spare.native.view;
+  retire_detached(host, key, std::move(spare));
+}
 
 void create_warm_spare_task(ViewTaskHost& host, ProfileIdentity profile) {
   if (host_closed()) return;                                                            // 1
-  if (!profile_has_live_view(host, profile.profile)) return;                            // 2
+  if (!profile_has_views(host, profile.profile)) return;                                // 2
   if (profile_is_blocked(*host.tables, profile.profile)) return;
   if (!register_profile_persistence(*host.tables, profile.storage, profile.profile)) {  // 3
     write_task_line(kSparePersistenceLine);
@@ -483,29 +516,9 @@ void create_warm_spare_task(ViewTaskHost& host, ProfileIdentity profile) {
   if (profile.storage.is_private() || host.spare) return;                               // 4
   auto native_profile = host.services->native_profile_of(profile.profile);              // 5
   if (!native_profile) return;
-  auto cell = std::make_shared<ViewTargetCell>();                                       // 6
-  ViewConstructionRequest construction;
-  construction.view = ViewKey{kSpareKeyWord, ++host.spare_serial};
-  construction.profile = profile.profile;
-  construction.storage = profile.storage;
-  construction.initial_url = std::string(kBlankPageUrl);
-  construction.mode = ConstructionMode::Spare;
-  construction.target_admits = [cell, native_profile = std::move(*native_profile)](std::string_view target) {
-    return cell->accepts(&native_profile, target);
-  };
-  auto built = host.services->build_view(std::move(construction));
+  auto built = build_spare_view(host, profile, std::move(*native_profile));             // 6
   if (!built) return;
-  if (host.spare) {                                                                      // 7
-    TaskView displaced = std::move(host.spare->view);
-    host.spare.reset();
-    retire_detached(host, displaced.native.view, std::move(displaced));
-  }
-  platform::Clock& clock = host.clock != nullptr ? *host.clock : platform::real_clock();
-  WarmSpare& spare = host.spare.emplace();
-  spare.profile = profile;
-  spare.view.native = std::move(*built);
-  spare.view.target_cell = std::move(cell);
-  spare.made_at = std::make_shared<const platform::Clock::time_point>(clock.now());
+  keep_warm_spare(host, profile, std::move(*built));                                    // 7
 }
 
 // ---- Temporary page release --------------------------------------------------------------------------------------

@@ -536,9 +536,9 @@ void show_save_as_task(ViewTaskHost& tables, ViewKey view, const ViewLiveFlag& t
   if (!shown) base::write_log_line(std::string(kSaveAsUnavailablePrefix) + wv::hr_text(shown.error()));
 }
 
-// Operations 11 and 12: the profile's engine profile through one of the host's views of it (a tab, the warm spare,
-// or a blank view built for it). 11 hands the access, with the view it lends, to the caller; 12 tells only whether
-// there was one. The caller hears exactly once.
+// Operations 11 and 12: the profile's engine profile through one of the host's views of it (a tab, or the warm
+// spare, built for it when needed). 11 hands the access, with the view it lends, to the caller, whose letting go of
+// it ends its use of the spare; 12 tells only whether there was one. The caller hears exactly once.
 void lend_spare_profile(EngineHost& host, PortCall& call) {
   auto access = HostSpareViews(host).prepare_spare_view(call.profile);
   if (auto* reply = std::get_if<PayloadReply>(&call.reply); reply != nullptr && *reply) {
@@ -1030,6 +1030,7 @@ void retire_host_views(EngineHost& host) {
   ViewTaskHost& tasks = host.view_tasks();
   // A spare in its slot is bound to no request, so its close drops it without a word.
   if (tasks.spare) close_view_task(tasks, tasks.spare->view.native.view, {});
+  tasks.spare_lease.reset();
   std::vector<ViewKey> keys;
   keys.reserve(tasks.views.size());
   for (const auto& [key, view] : tasks.views) keys.push_back(key);

@@ -59,10 +59,9 @@ class SpareViewSource {
 };
 using SharedSpareViewSource = std::shared_ptr<SpareViewSource>;
 
-// The engine profile behind one of the host's own views of the profile: a tab view, else its warm spare, else the
-// hidden "about:blank" view browsing data is cleared through, built for the profile when needed
-// (`lend_profile_view`). The view's web view is lent. A profile being erased, or one the engine cannot build a view
-// for, answers none.
+// The engine profile behind one of the host's own views of the profile: a tab view, else its warm spare, built for
+// the profile when needed and leased to the call (`prepare_spare_view` of the warm spare). The view's web view is
+// lent. A profile being erased, or one the engine cannot build a view for, answers none.
 class HostSpareViews final : public SpareViewSource {
  public:
   explicit HostSpareViews(EngineHost& host) : host_(host) {}

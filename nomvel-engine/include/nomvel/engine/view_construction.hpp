@@ -157,6 +157,9 @@ struct ViewConstructionRequest {
   ViewLiveFlag owner{};
   // Runs on the built view right before its first navigation (what must be in place for the first document).
   std::function<void(ConstructedView& view)> before_navigation{};
+  // The account the finished view is kept in; none: by its mode (the warm spare's for `Spare`, a tab's otherwise).
+  // A hidden view of the engine's own is built as quietly as the spare, without taking the one spare account.
+  std::optional<ReservationClass> account{};
 };
 
 // The host's sink as a view's event target emits through it once a registration owns the view: every event goes

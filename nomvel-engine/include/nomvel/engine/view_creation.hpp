@@ -8,6 +8,7 @@
 // build, the content blocker, the routing state, the presentation gate) is reached through `ViewTaskServices`.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -150,6 +151,16 @@ struct WarmSpare {
   std::shared_ptr<const platform::Clock::time_point> made_at;
 };
 
+// The warm spare handed to callers of a profile-wide operation: the profile it was built for and how many of them
+// still use it. The host keeps the latest hand-out; while its count is above zero the spare outlives the profile's
+// last view. The count is lowered by whichever thread the last user lets go on.
+struct SpareLease {
+  explicit SpareLease(ViewKey for_profile) : profile(for_profile) {}
+  const ViewKey profile;
+  std::atomic<std::uint32_t> count{1};
+};
+using SharedSpareLease = std::shared_ptr<SpareLease>;
+
 // The neighbours the tasks call.
 class ViewTaskServices {
  public:
@@ -182,6 +193,7 @@ struct ViewTaskHost {
   ViewKeyMap<DocumentCheckRecords> document_records;
   std::optional<WarmSpare> spare;
   std::uint64_t spare_serial = 0;
+  SharedSpareLease spare_lease;
   // The token each tab's create request was made with, for the close that comes after its registration ended.
   ViewKeyMap<ViewLiveFlag> create_tokens;
   // The reports' view of the same views (back and forward go through it); none leaves those tasks without effect.
@@ -238,8 +250,18 @@ void emit_or_hold_view_event(TaskView& view, EngineEvent event);
 
 void close_view_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liveness);
 
+// Whether a view of the host's table is bound to the profile.
+bool profile_has_views(const ViewTaskHost& host, const ViewKey& profile);
 // Builds the warm spare for a profile in use when there is none.
 void create_warm_spare_task(ViewTaskHost& host, ProfileIdentity profile);
+// A view of the profile parked at "about:blank", bound to no request, accounted as the warm spare; none when the
+// build failed (it reported that itself).
+std::optional<TaskView> build_spare_view(ViewTaskHost& host, const ProfileIdentity& profile,
+                                         ViewTargetProfile native_profile);
+// Puts the built spare into the slot, retiring one that is there.
+WarmSpare& keep_warm_spare(ViewTaskHost& host, ProfileIdentity profile, TaskView view);
+// Takes the spare out of the slot and retires it; nothing when the slot is empty.
+void drop_warm_spare(ViewTaskHost& host);
 
 // Takes the view out of the host's table and retires it; false when the table does not hold it.
 bool retire_task_view(ViewTaskHost& host, const ViewKey& view);

@@ -248,6 +248,8 @@ std::optional<ProfileViewLease> lend_profile_view(ViewTaskHost& host, std::optio
   construction.storage = storage;
   construction.initial_url = std::string(kBlankPageUrl);
   construction.mode = ConstructionMode::Spare;
+  // The view serves clears, never a tab: it is counted among the live views, leaving the spare account to the spare.
+  construction.account = ReservationClass::Tab;
   construction.target_admits = [](std::string_view url) { return url == kBlankPageUrl; };
   auto built = host.services->build_view(std::move(construction));
   if (!built) return std::nullopt;

@@ -1,0 +1,333 @@
+// The warm spare as the port's operations reach it over an installed engine host and the real construction bracket,
+// the web-view layer replaced by the WebView2 fake: a profile without a tab is lent a spare built for it, kept while
+// its uses last and torn down a timer tick after the last one ends; a tab of the profile adopts it, also while it is
+// lent, and its first load settles; the hidden browsing-data view leaves the spare's single account alone.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/release_guards.hpp"
+#include "nomvel/engine/site_permission_tasks.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/warm_spare.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
+#include "fake_runtime.hpp"
+
+namespace warm_spare_test {
+
+using namespace nomvel::engine;
+namespace wv = nomvel::platform::webview2;
+namespace fake = nomvel::platform::webview2::fake;
+namespace w32 = nomvel::platform::win32;
+using Kind = EngineEventKind;
+
+constexpr ViewKey kProfile{0x9000, 1};
+constexpr ViewKey kOtherProfile{0x9000, 2};
+constexpr ViewKey kTab{0x0197'0000'0000'0001, 1};
+constexpr ViewKey kVisit{0x0197'0000'0000'0009, 9};
+constexpr std::uint64_t kWindow = 2;
+
+ViewLiveFlag live_flag() { return std::make_shared<std::atomic<bool>>(true); }
+
+class CountingBuilder final : public fake_runtime::FakeProcessBuilder {
+ public:
+  std::size_t builds = 0;
+  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
+                                                          const ContentViewBuild& build) override {
+    ++builds;
+    return build_in(request, build);
+  }
+};
+
+// The thread's installed host over the view bodies on the fake (run each case on a thread of its own: the thread
+// keeps its host), the thread's native timers on the fake's loop, and a browser window not yet registered for tabs.
+// The placer notes the page of each view it shows.
+struct Rig {
+  std::filesystem::path base;
+  std::shared_ptr<CountingBuilder> builder = std::make_shared<CountingBuilder>();
+  w32::FakeDisplay display{builder->world.loop()};
+  w32::WindowSystem windows{builder->world.loop(), display};
+  NativeTimerBinding timers{windows};
+  nomvel::webview_host::HostWindowsScope scope{windows};
+  std::shared_ptr<ViewPortTaskBodies> bodies;
+  EngineHost* host = nullptr;
+  std::vector<Kind> heard;
+  std::vector<std::string> shown;
+  ViewLiveFlag registration = live_flag();  // the registration of `kTab`
+  w32::HWND window = w32::kNoWindow;
+
+  Rig() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "warm-spare-XXXXXX").string();
+    base = std::filesystem::canonical(::mkdtemp(pattern.data()));
+    bodies = std::make_shared<ViewPortTaskBodies>(builder, w32::HWND{41}, nullptr,
+                                                  [this](TaskView& view, const TabPlacement& placement) {
+                                                    if (placement.shown && view.native.web_view)
+                                                      shown.push_back(view.native.web_view->get_Source().value_or(""));
+                                                    return true;
+                                                  });
+    PreparedHostInputs inputs;
+    inputs.port_tasks = bodies;
+    inputs.wiring.events = [this](EngineEvent event, std::optional<ViewLiveFlag>) { heard.push_back(event.kind()); };
+    EXPECT_TRUE(install_host_cell(std::move(inputs)).has_value());
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [this](EngineHost& at) { host = &at; }));
+    fake_runtime::make_data_roots(host->view_construction(), base);
+    host->content_policy().profiles[kProfile].generation = 1;
+    for (const char* url : {"https://one.test/", "https://two.test/"}) {
+      builder->world.web().add(fake::Route::page(url, "<title>page</title>"));
+    }
+    fake::Route dropped;
+    dropped.url = "https://dropped.test/";
+    dropped.failure = wv::WebErrorStatus::OPERATION_CANCELED;
+    builder->world.web().add(std::move(dropped));
+    windows.RegisterClassW(w32::WNDCLASSW{
+        [](w32::HWND, w32::UINT, w32::WPARAM, w32::LPARAM) -> w32::LRESULT { return 0; }, u"WarmSpareTest"});
+    window = windows.CreateWindowExW(0, u"WarmSpareTest", u"", w32::WS_VISIBLE, 0, 0, 800, 600, w32::kNoWindow);
+  }
+  ~Rig() {
+    if (host != nullptr) retire_views_and_tear_down(*host);
+    std::filesystem::remove_all(base);
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  ViewTaskHost& tasks() const { return host->view_tasks(); }
+  std::uint32_t held(ReservationClass account) const { return host->view_construction().ledger.held(account); }
+  void run(std::uint8_t operation, PortCall call, ViewLiveFlag flag = nullptr) {
+    PortTask task{operation, std::move(call), std::nullopt};
+    if (flag) task.live_flag = std::move(flag);
+    host->port_tasks()->run_port_task(*host, task);
+    builder->world.run_until_idle();
+  }
+  // Operation 11: the lent access, which the case holds as long as its operation would.
+  std::optional<PortPayload> lend(ViewKey profile) {
+    std::optional<PortPayload> lent;
+    PortCall call;
+    call.profile = profile;
+    call.reply = PayloadReply([&lent](std::optional<PortPayload> payload) {
+      const auto* access = payload ? payload->get<SpareProfileAccess>() : nullptr;
+      if (access != nullptr && access->profile != nullptr) lent = std::move(payload);
+    });
+    run(11, std::move(call));
+    return lent;
+  }
+  void keep_spare(ViewKey profile) {
+    PortCall call;
+    call.profile = profile;
+    call.action = 1;
+    run(62, std::move(call));
+  }
+  // A tab of the profile in browser window 2, which is not registered when the tab opens.
+  void create(ViewKey tab, std::string url, const ViewLiveFlag& flag, ViewKey profile = kProfile) {
+    ViewCreateOptions options;
+    options.window = kWindow;
+    PortCall call;
+    call.view = tab;
+    call.profile = profile;
+    call.text = std::move(url);
+    call.payload = PortPayload::of(options);
+    run(16, std::move(call), flag);
+  }
+  // A tab of the profile opened and closed again: the engine has a browser of the profile running, which a spare
+  // can be built in, and no view of it.
+  void visit(ViewKey profile) {
+    host->content_policy().profiles[profile].generation = 1;
+    create(kVisit, "https://two.test/", live_flag(), profile);
+    ASSERT_TRUE(tasks().views.contains(kVisit));
+    PortCall call;
+    call.view = kVisit;
+    run(29, std::move(call));
+    ASSERT_FALSE(tasks().views.contains(kVisit));
+    heard.clear();
+  }
+  // The other profile visited, and a tab of the profile open with a spare kept for its next one.
+  void tab_and_spare() {
+    visit(kOtherProfile);
+    create(kTab, "https://one.test/", registration);
+    keep_spare(kProfile);
+    ASSERT_TRUE(tasks().spare.has_value());
+  }
+  // Window 2 becomes a place for tabs and lays the tab out over its pane.
+  void show_in_window(ViewKey tab) {
+    ASSERT_EQ(bodies->register_window(kWindow, window), kTargetAnswerDone);
+    PortCall call;
+    call.window = kWindow;
+    call.views = {tab};
+    call.payload = PortPayload::of(ContentLayoutPanes{{nomvel::core::SplitRect{0, 80, 800, 520}}});
+    run(30, std::move(call));
+  }
+  // The timer tick a lease's release waits for.
+  void tick() {
+    builder->world.advance(kTemporaryReleaseDelay);
+    builder->world.run_until_idle();
+  }
+  std::uint32_t lease_count() const {
+    return tasks().spare_lease ? tasks().spare_lease->count.load() : 0;
+  }
+};
+
+TEST(WarmSpareLease, AProfileWithoutATabIsLentOneSpareThatLastsUntilItsLastUseIsReleased) {
+  std::thread([] {
+    Rig rig;
+    EXPECT_FALSE(rig.lend(kProfile).has_value()) << "no browser of the profile runs";
+    rig.visit(kProfile);
+    const std::size_t visits = rig.builder->builds;
+    auto first = rig.lend(kProfile);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(rig.tasks().spare.has_value());
+    EXPECT_EQ(rig.tasks().spare->profile.profile, kProfile);
+    EXPECT_EQ(rig.tasks().spare->view.native.web_view->get_Source().value_or(""), "about:blank");
+    EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 1u);
+    EXPECT_EQ(rig.lease_count(), 1u);
+
+    auto second = rig.lend(kProfile);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(rig.builder->builds, visits + 1) << "the second use builds nothing";
+    EXPECT_EQ(rig.lease_count(), 2u);
+
+    first.reset();
+    EXPECT_EQ(rig.lease_count(), 1u);
+    rig.tick();
+    EXPECT_TRUE(rig.tasks().spare.has_value()) << "one use still holds it";
+
+    second.reset();
+    EXPECT_TRUE(rig.tasks().spare.has_value()) << "the release waits for the timer, outside whatever let go";
+    rig.tick();
+    EXPECT_FALSE(rig.tasks().spare.has_value());
+    EXPECT_EQ(rig.tasks().spare_lease, nullptr);
+    EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 0u);
+
+    // Operation 12 only says whether there was one; its use ends at once.
+    std::optional<bool> lent;
+    PortCall call;
+    call.profile = kProfile;
+    call.reply = FlagReply([&lent](bool answer) { lent = answer; });
+    rig.run(12, std::move(call));
+    EXPECT_EQ(lent, true);
+    rig.tick();
+    EXPECT_FALSE(rig.tasks().spare.has_value());
+    EXPECT_TRUE(rig.heard.empty());
+  }).join();
+}
+
+TEST(WarmSpareLease, AnotherProfileGetsNoSpareWhileOneIsInUseAndItsOwnOnceNoneIs) {
+  std::thread([] {
+    Rig rig;
+    rig.visit(kProfile);
+    rig.visit(kOtherProfile);
+    auto held = rig.lend(kProfile);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(rig.lend(kOtherProfile).has_value());
+    EXPECT_EQ(rig.tasks().spare->profile.profile, kProfile);
+
+    held.reset();
+    rig.tick();
+    ASSERT_TRUE(rig.lend(kOtherProfile).has_value());
+    ASSERT_TRUE(rig.tasks().spare.has_value());
+    EXPECT_EQ(rig.tasks().spare->profile.profile, kOtherProfile);
+    EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 1u);
+  }).join();
+
+  // A spare kept for a profile's next tab, leased to no one, gives way to another profile's.
+  std::thread([] {
+    Rig rig;
+    rig.tab_and_spare();
+    const std::size_t builds = rig.builder->builds;
+    ASSERT_TRUE(rig.lend(kProfile).has_value());
+    EXPECT_EQ(rig.builder->builds, builds) << "the profile's tab is lent, not its spare";
+    ASSERT_TRUE(rig.lend(kOtherProfile).has_value());
+    EXPECT_EQ(rig.tasks().spare->profile.profile, kOtherProfile);
+    EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 1u);
+    EXPECT_EQ(rig.held(ReservationClass::Tab), 1u);
+  }).join();
+}
+
+// A tab of the profile opened while its spare is lent takes the spare: the view already built at "about:blank" loads
+// the tab's page as its first load. One that loads settles and is shown once its window lays it out; one given up
+// before its page committed is retired and the shell hears 62. Either way the lease's end changes nothing more.
+TEST(WarmSpareLease, ATabOpenedWhileTheSpareIsLentAdoptsItAndItsFirstLoadSettles) {
+  struct Case {
+    const char* name;
+    const char* url;
+    bool retired;
+  };
+  const Case cases[] = {
+      {"loaded", "https://one.test/", false},
+      {"given up before it committed", "https://dropped.test/", true},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      Rig rig;
+      rig.visit(kProfile);
+      auto held = rig.lend(kProfile);
+      ASSERT_TRUE(held.has_value());
+      const std::size_t builds = rig.builder->builds;
+      const auto spare = rig.tasks().spare->view.native.web_view;
+      testing::internal::CaptureStderr();
+      rig.create(kTab, c.url, rig.registration);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                c.retired ? std::string(kFirstLoadFailedLine) + "\n" : std::string());
+      EXPECT_FALSE(rig.tasks().spare.has_value());
+      EXPECT_EQ(rig.builder->builds, builds) << "the tab built no view of its own";
+      EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 0u);
+      EXPECT_EQ(rig.held(ReservationClass::Tab), c.retired ? 0u : 1u);
+      EXPECT_EQ(std::ranges::count(rig.heard, Kind::ViewCreationFailed), c.retired ? 1 : 0);
+      if (!c.retired) {
+        ASSERT_TRUE(rig.tasks().views.contains(kTab));
+        EXPECT_EQ(rig.tasks().views.at(kTab).native.web_view, spare);
+        EXPECT_EQ(spare->get_Source().value_or(""), c.url);
+        rig.show_in_window(kTab);
+        EXPECT_EQ(rig.shown, std::vector<std::string>{c.url}) << "a settled first load is laid out";
+      }
+      EXPECT_FALSE(rig.tasks().views.contains(kTab) && c.retired);
+
+      held.reset();
+      rig.tick();
+      EXPECT_EQ(rig.tasks().views.contains(kTab), !c.retired);
+      EXPECT_EQ(rig.tasks().spare_lease, nullptr);
+      EXPECT_FALSE(rig.tasks().spare.has_value());
+    }).join();
+  }
+}
+
+// The hidden view browsing data is cleared through is counted among the live views: with the warm spare kept, it is
+// still built, and the spare keeps its account.
+TEST(WarmSpareLease, TheHiddenBrowsingDataViewIsBuiltBesideTheSpareWithoutTakingItsAccount) {
+  std::thread([] {
+    Rig rig;
+    rig.tab_and_spare();
+    std::vector<BrowsingDataOutcome> outcomes;
+    PortCall call;
+    call.profile = kOtherProfile;
+    call.payload = PortPayload::of(BrowsingDataRequest{
+        {}, kOtherProfile, ClearDataCall{false, false, true, std::nullopt},
+        arm_browsing_data_reply([&outcomes](BrowsingDataOutcome outcome) { outcomes.push_back(std::move(outcome)); })});
+    testing::internal::CaptureStderr();
+    rig.run(14, std::move(call));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_FALSE(outcomes[0].failure.has_value());
+    ASSERT_TRUE(rig.host->view_tables().browsing_data_view.has_value());
+    EXPECT_TRUE(rig.tasks().spare.has_value());
+    EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 1u);
+    EXPECT_EQ(rig.held(ReservationClass::Tab), 2u);
+  }).join();
+}
+
+}  // namespace warm_spare_test
