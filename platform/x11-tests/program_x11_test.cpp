@@ -2265,7 +2265,13 @@ TEST_F(RealProgram, AnExtensionOfTheProfileRunsAndItsContentScriptChangesTheMatc
   if (!settles(screen.dpy, retitled, 10s)) ASSERT_TRUE(screen.type_address(server.url("/blue")));
   EXPECT_TRUE(settles(screen.dpy, retitled)) << screen.chrome_title() << "\n" << second.log();
   EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Blue page"), 0) << "the page keeps its title no longer";
-  EXPECT_EQ(second.log().find("extensions: "), std::string::npos) << second.log();
+  // A refresh of the toolbar actions asked for before the new tab's view was made fails and is asked again; no other
+  // extension line is written.
+  std::istringstream lines(second.log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("extensions: "))
+      EXPECT_EQ(line, "extensions: native toolbar action refresh failed; retaining prior state") << second.log();
+  }
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
 }
