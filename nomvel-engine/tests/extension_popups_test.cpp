@@ -17,6 +17,9 @@
 #include "nomvel/engine/extension_popup_host.hpp"
 #include "nomvel/engine/extension_surfaces.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -688,6 +691,58 @@ TEST(ToolbarClicks, APopupTakesThePageSizeItReportsWithinItsBounds) {
       {"not json", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(popup_size_of_message(c.message), c.size) << c.message;
+}
+
+// The popup's own window on the fake display: its procedure only posts, and the host closes the popup from the loop
+// as one that closed by itself.
+TEST(ToolbarClicks, APopupWindowThatLosesTheFocusOrIsAskedToCloseClosesAndItsActionJustAfterDoesNotReopenIt) {
+  namespace w32 = nomvel::platform::win32;
+  struct Case {
+    const char* name;
+    std::function<void(w32::WindowSystem&, HWND popup, HWND other)> dismiss;
+    bool closes;
+  };
+  const std::vector<Case> cases{
+      {"the focus leaves it", [](w32::WindowSystem& windows, HWND popup, HWND other) {
+         (void)windows.SetFocus(popup);
+         (void)windows.SetFocus(other);
+       }, true},
+      {"a close is asked", [](w32::WindowSystem& windows, HWND popup, HWND) {
+         (void)windows.SendMessageW(popup, w32::WM_CLOSE, 0, 0);
+       }, true},
+      {"it takes the focus", [](w32::WindowSystem& windows, HWND popup, HWND) { (void)windows.SetFocus(popup); },
+       false},
+      {"another window loses the focus", [](w32::WindowSystem& windows, HWND, HWND other) {
+         (void)windows.SetFocus(other);
+         (void)windows.SetFocus(w32::kNoWindow);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    nomvel::platform::ManualLoop loop{host.clock};
+    w32::FakeDisplay display{loop};
+    w32::WindowSystem windows{loop, display};
+    set_popup_dismissal([&](HWND window) { dismiss_extension_popup(host.context, window); });
+    const auto popup = create_popup_host_window(windows, w32::kNoWindow);
+    const auto other = create_popup_host_window(windows, w32::kNoWindow);
+    ASSERT_TRUE(popup && other);
+    ASSERT_EQ(host.click().outcome, Outcome::Done);
+    host.popups.current->host_window = *popup;
+    loop.run_until_idle();
+
+    c.dismiss(windows, *popup, *other);
+    loop.run_until_idle();
+    EXPECT_EQ(host.popups.current.has_value(), !c.closes);
+    EXPECT_EQ(windows.IsWindow(*popup) != w32::FALSE, true) << "its procedure does not destroy the window";
+    if (c.closes) {
+      host.clock.advance(400ms);
+      EXPECT_EQ(host.click(), settled(Outcome::Closed)) << "the click that took the focus away";
+      host.clock.advance(600ms);
+      EXPECT_EQ(host.click().outcome, Outcome::Done);
+    }
+    set_popup_dismissal(nullptr);
+  }
 }
 
 }  // namespace extension_popups_test

@@ -14,6 +14,7 @@
 #include "nomvel/app/shell/extension_events.hpp"
 #include "nomvel/app/shell/extension_requests.hpp"
 #include "nomvel/app/shell/extension_surfaces.hpp"
+#include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/extension_toolbar.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/view_events.hpp"
@@ -114,6 +115,9 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state) { return
 std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
                                                      const std::vector<core::CreateViewRequest>& views) {
   std::uint8_t flags = 0;
+  // The extensions' surfaces are settled before the views start: a new tab in front becomes the tab its profile's
+  // toolbar actions are asked for.
+  if (!views.empty() && sync_extension_surfaces(state)) base::write_log_line(kSurfaceSyncAwaitsRetryLog);
   for (const auto& view : views) flags |= start_view(state, view);
   app::reconcile_views(state, *this);
   static_cast<void>(project_window_layout(state));

@@ -1452,6 +1452,26 @@ TEST(BrowserShell, AViewOrANavigationForATabOfAProfileBeingDeletedIsRefusedWithI
   EXPECT_FALSE(core::items_pending_navigation_serial(shell.state.tables.items, item_id(1)));
 }
 
+// A new tab's view of a profile that runs extensions: its surface is published again before the view starts, so that
+// the profile's toolbar actions are asked for the tab now in front; a batch without views publishes nothing.
+TEST(BrowserShell, ViewsStartAfterTheirProfilesExtensionSurfaceWasPublishedAgain) {
+  Shell shell;
+  shell.engine->answers["create_view"] = kEngineQueued;
+  shell.engine->answers["publish_extension_surface"] = kEngineQueued;
+  ASSERT_TRUE(core::extensions::add_active_extension_profile(shell.state.extension_runtimes.running, kProfileA));
+  BrowserShellModel model(std::make_unique<test_support::ClosedOpener>());
+  static_cast<void>(model.commit_shell_changes(shell.state, {}));
+  EXPECT_TRUE(shell.engine->publications.empty());
+
+  shell.add_tab(4, false);
+  const auto request = core::items_open_view(shell.state.tables.items, item_id(4));
+  ASSERT_TRUE(request);
+  static_cast<void>(model.commit_shell_changes(shell.state, {*request}));
+  ASSERT_EQ(shell.engine->publications.size(), 1u);
+  EXPECT_EQ(shell.engine->publications[0].surface.fields.profile, kProfileA);
+  EXPECT_EQ(shell.engine->created.size(), 1u);
+}
+
 }  // namespace browser_shell_test
 }  // namespace
 }  // namespace nomvel::app

@@ -28,9 +28,30 @@ constexpr double kMaxPopupHeight = 600;
 w32::LRESULT popup_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam);
 
 w32::WindowSystem* popup_windows = nullptr;  // the window system the class was registered with
+std::function<void(w32::HWND)> popup_dismissal;
 
+void post_popup_dismissal(w32::HWND window) {
+  if (popup_windows->loop().post([window] {
+        if (popup_dismissal) popup_dismissal(window);
+      }))
+    return;
+  (void)popup_windows->ShowWindow(window, w32::SW_HIDE);
+}
+
+// A focus that leaves the popup (a click elsewhere, another window activated) and a close request dismiss it.
 w32::LRESULT popup_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
-  return popup_windows != nullptr ? popup_windows->DefWindowProcW(window, message, wparam, lparam) : 0;
+  if (popup_windows == nullptr) return 0;
+  switch (message) {
+    case w32::WM_KILLFOCUS:
+      post_popup_dismissal(window);
+      break;
+    case w32::WM_CLOSE:
+      post_popup_dismissal(window);
+      return 0;
+    default:
+      break;
+  }
+  return popup_windows->DefWindowProcW(window, message, wparam, lparam);
 }
 
 bool allowed_popup_navigation(std::string_view origin, std::string_view url) {
@@ -93,6 +114,15 @@ std::optional<std::pair<std::int32_t, std::int32_t>> popup_size_of_message(std::
   if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
   return std::pair{static_cast<std::int32_t>(std::ceil(std::clamp(w, xph::kMinPopupSide, xph::kMaxPopupWidth))),
                    static_cast<std::int32_t>(std::ceil(std::clamp(h, xph::kMinPopupSide, xph::kMaxPopupHeight)))};
+}
+
+void dismiss_extension_popup(ExtensionPopupContext& context, platform::win32::HWND window) {
+  if (!context.popups.current || context.popups.current->host_window != window) return;
+  note_extension_popup_closed(context);
+}
+
+void set_popup_dismissal(std::function<void(platform::win32::HWND)> dismiss) {
+  xph::popup_dismissal = std::move(dismiss);
 }
 
 std::optional<platform::win32::HWND> create_popup_host_window(platform::win32::WindowSystem& windows,
@@ -181,12 +211,15 @@ std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(p
     return wv::S_OK;
   });
   // Shown once: the first popup page that finished loading fades in.
-  (void)view.add_NavigationCompleted([alive = build.alive, origin = build.origin, shown = std::make_shared<bool>(false)](
-                                         wv::WebView& web_view, wv::NavigationCompletedEventArgs& args) {
+  // Shown, it takes the focus: the person works in it until it loses the focus again.
+  (void)view.add_NavigationCompleted([alive = build.alive, origin = build.origin, shown = std::make_shared<bool>(false),
+                                      host_window, &windows](wv::WebView& web_view,
+                                                             wv::NavigationCompletedEventArgs& args) {
     const auto success = args.get_IsSuccess();
     const auto source = web_view.get_Source();
     if (*shown || !success || !*success || !source || !source->starts_with(origin)) return wv::S_OK;
     *shown = true;
+    if (*alive) (void)windows.SetForegroundWindow(host_window);
     run_popup_shown_task(web_view, alive);
     return wv::S_OK;
   });

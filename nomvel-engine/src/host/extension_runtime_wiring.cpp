@@ -243,7 +243,9 @@ ExtensionPortBodies::ExtensionPortBodies(std::shared_ptr<ContentViewBuilder> bui
       store_root_(std::move(store_root)),
       others_(std::move(others)) {}
 
-ExtensionPortBodies::~ExtensionPortBodies() = default;
+ExtensionPortBodies::~ExtensionPortBodies() {
+  if (bound_) set_popup_dismissal(nullptr);
+}
 
 ExtensionPortBodies::Bound& ExtensionPortBodies::bound(EngineHost& host) {
   if (bound_) return *bound_;
@@ -258,6 +260,9 @@ ExtensionPortBodies::Bound& ExtensionPortBodies::bound(EngineHost& host) {
       ExtensionPopupContext{tables, bound_->parts->toolbar.popups, host.view_construction().ledger,
                             bound_->parts->popup_native, extension_clock(tables)});
   bound_->parts->services.bind_popups(bound_->popups.get());
+  set_popup_dismissal([popups = bound_->popups.get()](platform::win32::HWND window) {
+    dismiss_extension_popup(*popups, window);
+  });
   if (!tables.events) tables.events = host.wiring().events;
   if (tables.native == nullptr) tables.native = &bound_->parts->services;
   platform::UiLoop& loop = windows->loop();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,14 @@ std::expected<BuiltExtensionPopup, std::string> build_extension_popup_view(
 std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(platform::win32::WindowSystem& windows,
                                                                                BuiltExtensionPopup built,
                                                                                ExtensionPopupBuild build);
+
+// A popup window that loses the focus or is asked to close is dismissed: its procedure only posts the dismissal, and
+// the engine host closes the popup from its queue as one that closed by itself, so the click on its own action that
+// took the focus away does not open it again. A dismissal the loop does not take hides the window at once, so that it
+// never stays on screen. Windows that are not the open popup's are left alone.
+void dismiss_extension_popup(ExtensionPopupContext& context, platform::win32::HWND window);
+// Where the popup windows' dismissals go on the UI thread; none drops them.
+void set_popup_dismissal(std::function<void(platform::win32::HWND)> dismiss);
 
 // The popup host window: an owned, borderless top-level window below the pointer, shown without taking the focus.
 std::optional<platform::win32::HWND> create_popup_host_window(platform::win32::WindowSystem& windows,
