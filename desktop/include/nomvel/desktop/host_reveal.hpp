@@ -104,7 +104,8 @@ class RevealWebviewAddresses final : public WebviewAddresses {
 };
 
 // The renderer recovery's services on the host: the reveal's windows and chrome, the managed main gate and
-// shutdown coordinator, the managed panel owner (whose panel is hidden and reloaded), the start-up failure dialog.
+// shutdown coordinator, the start-up failure dialog. There is no shared panel on this desktop yet, so a panel is
+// never reloaded.
 class HostRecoveryServices final : public RecoveryServices {
  public:
   HostRecoveryServices(platform::host::Application& app, std::shared_ptr<RevealServices> reveal);

@@ -18,12 +18,12 @@ class ChromeWindowHost;
 // UI thread: runs the script in the chrome web view of that label, its result unused; false when it did not run.
 using ChromeScriptRunner = std::function<bool(std::string_view label, std::string script)>;
 
-// The tab switcher lives in the launcher's panel: the keyboard's recent-tab steps open or step it there, and it never
-// takes "tab.close". A window that follows its page's full screen is left alone by the full-screen toggle; any
-// other window's toggle runs on the UI thread through the managed full-screen host. The launcher toggles the managed
-// launcher window. A menu asked for without a point opens at the pointer through the managed native menus. A tab menu
-// item acts on the remembered tab, a history menu item moves the remembered tab to its entry. The features' switches
-// are the keymap state's; without one every feature is on.
+// What the program does not have yet is answered as the interface allows for it: no tab switcher (close is not
+// taken, a step is refused), no page full screen and no full-screen toggle; the launcher toggles the managed
+// launcher window. A menu
+// asked for without a point opens at the pointer through the managed native menus. A tab menu item acts on the remembered tab, a history menu item moves the remembered
+// tab to its entry. The features' switches are the keymap
+// state's; without one every feature is on.
 class ProgramUiCommandHost final : public UiCommandHost {
  public:
   ProgramUiCommandHost(host::Application& app, std::shared_ptr<ChromeWindowHost> windows,
