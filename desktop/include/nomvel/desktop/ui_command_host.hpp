@@ -18,12 +18,11 @@ class ChromeWindowHost;
 // UI thread: runs the script in the chrome web view of that label, its result unused; false when it did not run.
 using ChromeScriptRunner = std::function<bool(std::string_view label, std::string script)>;
 
-// What the program does not have yet is answered as the interface allows for it: no tab switcher (close is not
-// taken, a step is refused), no page full screen and no full-screen toggle; the launcher toggles the managed
-// launcher window. A menu
-// asked for without a point opens at the pointer through the managed native menus. A tab menu item acts on the remembered tab, a history menu item moves the remembered
-// tab to its entry. The features' switches are the keymap
-// state's; without one every feature is on.
+// The program's answers to the interface: the tab switcher panel takes a close while it is shown and opens or steps
+// a session that follows Ctrl; a page's own full screen and the window's toggle go to the window manager on the UI
+// thread; the launcher toggles the managed launcher window. A menu asked for without a point opens at the pointer
+// through the managed native menus. A tab menu item acts on the remembered tab, a history menu item moves the
+// remembered tab to its entry. The features' switches are the keymap state's; without one every feature is on.
 class ProgramUiCommandHost final : public UiCommandHost {
  public:
   ProgramUiCommandHost(host::Application& app, std::shared_ptr<ChromeWindowHost> windows,
