@@ -201,9 +201,13 @@ function(nomvel_component name)
       target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_compile_options(${target}_tests PRIVATE ${NOMVEL_WARNINGS} ${NOMVEL_TEST_OPTIONS})
-      target_compile_definitions(${target}_tests PRIVATE
-        NOMVEL_SHARED_DIR="${NOMVEL_SHARED_DIR}"
-        NOMVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+      # The component's own folder reaches the few tests that read files beside them through a header of its own,
+      # not a definition on every test file: a definition naming the checkout would make every test file of another
+      # checkout of the same commit a compiler-cache miss.
+      file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/test_paths/nomvel_test_source_dir.hpp
+           CONTENT "#pragma once\n#define NOMVEL_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\"\n")
+      target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/test_paths)
+      target_compile_definitions(${target}_tests PRIVATE NOMVEL_SHARED_DIR="${NOMVEL_SHARED_DIR}")
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       nomvel_use_pch(${target}_tests test)
       nomvel_unity(${target}_tests)

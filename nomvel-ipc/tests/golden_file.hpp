@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel_test_source_dir.hpp"
+
 namespace nomvel::ipc::golden_file {
 
 inline std::vector<std::string_view> lines_of(std::string_view text) {
