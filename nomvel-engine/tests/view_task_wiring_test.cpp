@@ -3512,6 +3512,25 @@ TEST(ContentBlocking, ATabsPageRequestIsAnsweredBlockedAndCountedOnlyWhenItsProf
   }
 }
 
+// The page's first subresources can be asked for before the host task that follows the commit has run: they are
+// judged against the document the view's record holds as committed, not let through for want of a page address.
+TEST(ContentBlocking, ASubresourceAskedForBeforeTheCommitsHostTaskRanIsJudgedByTheCommittedDocument) {
+  with_observed_rig([](Rig& rig) {
+    set_up_blocker(rig, {}, nullptr);
+    rig.create("https://one.test/");
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    // As it stands between the commit and its host task: the policy has no page yet.
+    rig.host->request_blocking().views.at(kTab).state->policy->page_url.clear();
+    rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
+    rig.builder->world.run_until_idle();
+    const auto& served = rig.builder->world.served(web_view);
+    ASSERT_FALSE(served.empty());
+    EXPECT_TRUE(served.back().fulfilled);
+    EXPECT_EQ(served.back().status, kBlockedResponseStatus);
+    EXPECT_EQ(rig.host->request_blocking().views.at(kTab).state->policy->page_url, "https://one.test/");
+  });
+}
+
 // A frame's document is a subdocument of the tab's page: decided as the frame's navigation starts, cancelled and
 // counted when the lists block it, left to load otherwise (and on a page whose site is paused).
 TEST(ContentBlocking, AFramesDocumentIsCancelledWhenTheListsBlockItsSubdocument) {

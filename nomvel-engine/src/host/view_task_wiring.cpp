@@ -219,7 +219,8 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
   if (profile == host.view_tasks().view_profiles.end() || !entry.native.web_view) return;
   // A view whose filters went on before its first navigation keeps them.
   if (!watches_view_requests(host.request_blocking(), view, entry.native.web_view.get())) {
-    static_cast<void>(watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}));
+    static_cast<void>(
+        watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}, entry.native.cell));
   }
   // The profile's scriptlet program is on the view before its later documents (the construction's wait).
   admit_scriptlet_view(host.scriptlets(), view, profile->second, entry.native.web_view,
@@ -599,7 +600,8 @@ std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(Ta
   if (!view.native.web_view) return std::unexpected(view_task_wiring::wv::hr_text(view_task_wiring::wv::E_POINTER));
   // The adopted spare's first page is decided by the content blocker too: its filters go on first.
   static_cast<void>(
-      watch_view_requests(host_.request_blocking(), view.native.view, view.native.profile, view.native.web_view, {}));
+      watch_view_requests(host_.request_blocking(), view.native.view, view.native.profile, view.native.web_view, {},
+                          view.native.cell));
   if (const auto hr = view.native.web_view->Navigate(url); hr.failed()) {
     return std::unexpected(view_task_wiring::wv::hr_text(hr));
   }

@@ -76,6 +76,12 @@ void decide_view_request(ViewRequestState& state, platform::webview2::WebView& w
   // Another handler of the view (a private scheme's) already answered it.
   if (const auto answered = args.get_Response(); !answered || answered->has_value()) return;
   const auto request = args.get_Request();
+  if (state.cell) {
+    if (auto committed = committed_document_url(*state.cell);
+        committed && committed->url != state.policy->page_url) {
+      set_view_page_url(*state.policy, std::move(committed->url));
+    }
+  }
   if (!request || classify_content_request(*state.policy, request->uri, true, request_type_of_context(*context)) ==
                       kRequestAllowed) {
     return;
@@ -105,7 +111,8 @@ void decide_frame_navigation(ViewRequestState& state, platform::webview2::Naviga
 }
 
 bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
-                         std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url) {
+                         std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url,
+                         SharedViewCell cell) {
   namespace wv = platform::webview2;
   if (!web_view) return false;
   const auto filters = web_view->as_WebView_22();
@@ -118,6 +125,7 @@ bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profil
   entry.state = std::make_shared<ViewRequestState>();
   entry.state->policy = new_view_content_policy(settings.site_settings, settings.requests, std::move(page_url));
   entry.state->counts = settings.counts;
+  entry.state->cell = std::move(cell);
   // The host outlives the listener: the view's entry, which holds it, is one of the host's own.
   entry.state->policy->listeners.push_back([at = &host, view](bool) {
     content_pause_tick(*at, view);

@@ -19,6 +19,7 @@
 
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/site_styles.hpp"
+#include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_content_policy.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/webview2/values.hpp"
@@ -55,6 +56,9 @@ struct ProfileBlockedCounts {
 // What a view's request handler reads: the view's content policy, its profile's counts and the view's own count.
 struct ViewRequestState {
   SharedViewContentPolicy policy;
+  // The view's document record: a subresource is judged against the document that committed, which the record
+  // holds from the commit on, while the policy's page address follows only once the commit's host task ran.
+  SharedViewCell cell;
   std::shared_ptr<ProfileBlockedCounts> counts;
   std::uint64_t blocked = 0;
 };
@@ -120,7 +124,8 @@ void decide_frame_navigation(ViewRequestState& state, platform::webview2::Naviga
 // handler and its content-protection filters. False (and the view left as it was) when the handler or a filter
 // could not be added. A view already listed is replaced.
 bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
-                         std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url);
+                         std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url,
+                         SharedViewCell cell = nullptr);
 // Takes the view's request filters off while blocking is paused on its page: nothing of the page is intercepted.
 void pause_view_filters(BlockingView& entry);
 // The tick of the view's content pause, run at each change of its pause flag: the filters go off while it is paused
