@@ -260,6 +260,14 @@ struct Rig {
   }
 };
 
+// The scripts a view runs in each new document besides the engine's discard-safety helper, which every content view
+// has.
+std::vector<std::string> page_scripts(fake::FakeWorld& world, wv::WebView& view) {
+  std::vector<std::string> scripts = world.document_scripts(view);
+  std::erase(scripts, std::string(kDiscardSafetyHelperScript));
+  return scripts;
+}
+
 // The thread's native timers on the fake's loop, so that the fake's time runs them.
 struct FakeLoopTimers {
   explicit FakeLoopTimers(Rig& rig)
@@ -2289,6 +2297,10 @@ TEST(DiscardThroughTheBodies, ASafeTabIsDiscardedAndLoadsItsPageAgainAndAnUnsafe
       rig.create("https://one.test/");
       rig.host->view_tasks().clock = &rig.builder->world.clock();
       commit();
+      // The page's own helper is there before its scripts run.
+      EXPECT_EQ(std::ranges::count(rig.builder->world.document_scripts(*rig.host->views().at(kTab).web_view),
+                                   std::string(kDiscardSafetyHelperScript)),
+                1);
       rig.heard.clear();
 
       rig.on_view(52, std::nullopt, 7);
@@ -3910,7 +3922,7 @@ TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoes
       }
       EXPECT_EQ(lines, "");
       ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
-      EXPECT_EQ(rig.builder->world.document_scripts(*spare), std::vector<std::string>{"window.first = 1;"});
+      EXPECT_EQ(page_scripts(rig.builder->world, *spare), std::vector<std::string>{"window.first = 1;"});
       const auto added = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
                                    "AddScriptToExecuteOnDocumentCreated");
       const auto navigated = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), "Navigate");
@@ -3945,12 +3957,12 @@ TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsThe
     send("window.first = 1;");
     rig.create("https://one.test/");
     auto& web_view = *rig.host->views().at(kTab).web_view;
-    EXPECT_EQ(rig.builder->world.document_scripts(web_view), std::vector<std::string>{"window.first = 1;"});
+    EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{"window.first = 1;"});
     send("window.second = 1;");
-    EXPECT_EQ(rig.builder->world.document_scripts(web_view), std::vector<std::string>{"window.second = 1;"});
+    EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{"window.second = 1;"});
     // A profile whose program is gone keeps none on its views.
     send(std::nullopt);
-    EXPECT_TRUE(rig.builder->world.document_scripts(web_view).empty());
+    EXPECT_TRUE(page_scripts(rig.builder->world, web_view).empty());
     // Every registration was answered in time: nothing was written off.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     rig.registration->store(false);

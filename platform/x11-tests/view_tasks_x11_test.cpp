@@ -450,6 +450,8 @@ void navigation_handler_and_failed_first_load(LoopbackServer& server) {
 void discard_and_bring_back(LoopbackServer& server) {
   server.page("/long", "<title>Long</title><div style=\"height:20000px\">long</div>");
   RealBrowser browser("view-discard", false);
+  // The last step asks the page under a limit armed on the thread's timers, as the program's are.
+  const NativeTimerBinding timers(browser.windows());
   ContentViewSupport support(browser.windows(), browser.loader());
   ASSERT_NE(support.parking_window(), win32::kNoWindow);
   BuiltEngine engine(browser, support);
@@ -492,7 +494,12 @@ void discard_and_bring_back(LoopbackServer& server) {
   ASSERT_TRUE(browser.wait([&] { return verdict(9).has_value(); }));
   EXPECT_EQ(verdict(9), true);
   ASSERT_TRUE(port.begin_discard_probe(kTab, 9));
-  ASSERT_TRUE(browser.wait([&] { return ended(EngineEventKind::SleptViewEnded, 9); }));
+  const auto kinds = [&] {
+    std::string said;
+    for (const auto& event : heard) said += std::to_string(static_cast<int>(event.kind())) + " ";
+    return said;
+  };
+  ASSERT_TRUE(browser.wait([&] { return ended(EngineEventKind::SleptViewEnded, 9); })) << kinds();
   EXPECT_FALSE(ended(EngineEventKind::WakeSettled, 9));
   bool in_tables = true;
   std::uint32_t tabs = 1;

@@ -11,6 +11,7 @@
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/discard_probe.hpp"
+#include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -112,7 +113,8 @@ class TaskViewReportServices final : public ViewReportServices {
 
 // Where the probes' verdicts go: the shell hears whether its tab may be discarded (event 38, answering its request),
 // through the view's own event target, so the answer travels with the view's registration. The shell decides which
-// tabs it asks for; the engine adds only that the view is still there.
+// tabs it asks for; the engine adds that the view is still there and that no download is running, since the view
+// it would end may be the one a download came from.
 class TaskDiscardSteps final : public DiscardSteps {
  public:
   void finish_discard(ViewTaskHost& host, ViewKey view, std::uint64_t request, bool safe) override {
@@ -121,7 +123,11 @@ class TaskDiscardSteps final : public DiscardSteps {
   void refuse_discard(ViewTaskHost& host, ViewKey view, std::uint64_t request) override {
     answer(host, view, request, false);
   }
-  bool discard_permitted(ViewTaskHost& host, ViewKey view) override { return host.views.contains(view); }
+  bool discard_permitted(ViewTaskHost& host, ViewKey view) override {
+    if (!host.views.contains(view)) return false;
+    const auto& downloads = host.tables != nullptr ? host.tables->downloads : nullptr;
+    return !downloads || downloads->download_counts().active == 0;
+  }
 
  private:
   static void answer(ViewTaskHost& host, ViewKey view, std::uint64_t request, bool safe) {
