@@ -41,6 +41,7 @@
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
+#include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
@@ -2269,16 +2270,39 @@ TEST(DiscardProbe, AVerdictTheHostDoesNotAdmitFailsTheCallerOnceAndClosesTheThre
   }).join();
 }
 
+// A download manager with one download running, as the discard sees it.
+class OneRunningDownload final : public DownloadIntakeHost {
+ public:
+  nomvel::platform::Clock& clock() override { return nomvel::platform::real_clock(); }
+  bool profile_refuses_downloads(ViewKey) override { return false; }
+  DownloadTableCounts download_counts() override { return DownloadTableCounts{1, 0, 0}; }
+  void arm_downloads_tick() override {}
+  bool has_decision_owner() override { return true; }
+  DownloadSiteDecision download_site_rule(ViewKey, const DownloadInitiator&, std::string_view) override {
+    return DownloadSiteDecision::Allowed;
+  }
+  void insert_download(IntakeDownload) override {}
+  void download_state_changed(const nomvel::core::ids::DownloadId&) override {}
+  void download_in_recovery(std::uint8_t, bool, ViewKey) override {}
+  std::optional<nomvel::core::DownloadPreferences> download_preferences(ViewKey) override { return std::nullopt; }
+  void start_download(const nomvel::core::ids::DownloadId&, const nomvel::core::DownloadPreferences&) override {}
+  bool ask_owner_for_preferences(const nomvel::core::ids::DownloadId&) override { return false; }
+  void queue_download_cancellation(const nomvel::core::ids::DownloadId&) override {}
+  void cancel_platform_download(const nomvel::core::ids::DownloadId&, std::uint8_t) override {}
+};
+
 // The shell's two steps of a tab's sleep as the view task bodies take them: the page's verdict answers the request
-// (38), the discard itself retires a safe tab and tells its profile (39) or keeps the tab (40), and a discarded tab
-// built again under its key loads its page anew. A withdrawn request is asked no more.
+// (38), the discard itself retires a safe tab and tells its profile (39) or keeps the tab (40), also a safe one while
+// a download runs, and a discarded tab built again under its key loads its page anew. A withdrawn request is asked
+// no more.
 TEST(DiscardThroughTheBodies, ASafeTabIsDiscardedAndLoadsItsPageAgainAndAnUnsafeOneIsKept) {
   const struct {
     const char* answer;
     bool safe;
-  } cases[] = {{"1", true}, {"1025", true}, {"3", false}, {"256", false}};
+    bool downloading = false;
+  } cases[] = {{"1", true}, {"1025", true}, {"3", false}, {"256", false}, {"1", true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
+    SCOPED_TRACE(std::string(c.answer) + (c.downloading ? " downloading" : ""));
     std::thread([&c] {
       SharedViewRegistry registry = new_view_registry();
       Rig rig{[](TaskView&, const TabPlacement&) { return true; }, registry, new_caller_sink()};
@@ -2316,19 +2340,21 @@ TEST(DiscardThroughTheBodies, ASafeTabIsDiscardedAndLoadsItsPageAgainAndAnUnsafe
         registry->state.views.at(kTab).pending_discard = 7;
       }
       rig.heard.clear();
+      if (c.downloading) rig.host->view_construction().downloads = std::make_shared<OneRunningDownload>();
+      const bool discarded = c.safe && !c.downloading;
       rig.on_view(53, std::nullopt, 7);
-      ASSERT_EQ(rig.kinds(), std::vector{c.safe ? Kind::SleptViewEnded : Kind::WakeSettled});
+      ASSERT_EQ(rig.kinds(), std::vector{discarded ? Kind::SleptViewEnded : Kind::WakeSettled});
       ASSERT_TRUE(rig.heard[0].sleep && rig.heard[0].sleep->profile);
       EXPECT_EQ(*rig.heard[0].sleep->profile,
                 nomvel::core::ids::ProfileId(nomvel::core::Ulid{kProfile.high, kProfile.low}));
       EXPECT_EQ(rig.heard[0].sleep->sleep_generation, 7u);
       {
         std::lock_guard lock(registry->mutex);
-        EXPECT_EQ(registry->state.views.contains(kTab), !c.safe);
+        EXPECT_EQ(registry->state.views.contains(kTab), !discarded);
       }
-      EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), !c.safe);
-      EXPECT_EQ(rig.host->views().contains(kTab), !c.safe);
-      if (!c.safe) return;
+      EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), !discarded);
+      EXPECT_EQ(rig.host->views().contains(kTab), !discarded);
+      if (!discarded) return;
       EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), 0u);
 
       // Selected again, the tab is built anew and its page loads once more.
