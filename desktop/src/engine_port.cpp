@@ -227,6 +227,12 @@ std::uint8_t DesktopEnginePort::fetch_item_icon(core::ids::ItemId item, std::str
 std::uint8_t DesktopEnginePort::end_unresponsive_page(core::ids::ItemId item) {
   return byte_of(engine_->end_unresponsive_page(view_of(item)));
 }
+bool DesktopEnginePort::begin_view_sleep(core::ids::ItemId item, std::uint64_t generation) {
+  return engine_->discard_tab_view(view_of(item), generation);
+}
+bool DesktopEnginePort::commit_view_sleep(core::ids::ItemId item, std::uint64_t generation) {
+  return engine_->begin_discard_probe(view_of(item), generation);
+}
 std::uint8_t DesktopEnginePort::allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) {
   return byte_of(engine_->remember_certificate_exception(view_of(item), failed_url));
 }

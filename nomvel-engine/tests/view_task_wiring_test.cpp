@@ -41,6 +41,7 @@
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
+#include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
@@ -134,6 +135,7 @@ struct Heard {
   double scale = 0;
   std::optional<std::string> address{};
   std::uint64_t amount = 0;
+  std::optional<SleepReport> sleep{};
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -152,13 +154,16 @@ struct Rig {
 
   // With a placer the bodies observe the views' navigation, as the program's do; what the observer posts reaches
   // only the thread's installed host, so such a rig installs its host (on a thread of its own: the thread keeps it).
-  explicit Rig(ViewPlacer place = {}) {
+  // The caller's registry and sink, for the tasks that answer through them.
+  explicit Rig(ViewPlacer place = {}, SharedViewRegistry registry = {}, SharedCallerSink sink = {}) {
     std::string pattern = (std::filesystem::temp_directory_path() / "view-task-wiring-XXXXXX").string();
     base = std::filesystem::canonical(::mkdtemp(pattern.data()));
     const bool place_given = static_cast<bool>(place);
     bodies = std::make_shared<ViewPortTaskBodies>(builder, kParking, others, std::move(place));
     PreparedHostInputs inputs;
     inputs.port_tasks = bodies;
+    inputs.wiring.registry = std::move(registry);
+    inputs.wiring.sink = std::move(sink);
     inputs.wiring.events = [this](EngineEvent event, std::optional<ViewLiveFlag> flag) {
       Heard entry{event.kind(), flag.value_or(nullptr), std::nullopt, 0, {}, {}};
       if (const auto* report = event.as<ViewReport>()) {
@@ -171,6 +176,7 @@ struct Rig {
         entry.amount = report->amount;
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
       }
+      if (const auto* sleep = event.as<SleepReport>()) entry.sleep = *sleep;
       heard.push_back(std::move(entry));
     };
     inputs.wiring.failure = [this](std::string_view text) { failures.emplace_back(text); };
@@ -254,6 +260,14 @@ struct Rig {
     return out;
   }
 };
+
+// The scripts a view runs in each new document besides the engine's discard-safety helper, which every content view
+// has.
+std::vector<std::string> page_scripts(fake::FakeWorld& world, wv::WebView& view) {
+  std::vector<std::string> scripts = world.document_scripts(view);
+  std::erase(scripts, std::string(kDiscardSafetyHelperScript));
+  return scripts;
+}
 
 // The thread's native timers on the fake's loop, so that the fake's time runs them.
 struct FakeLoopTimers {
@@ -2256,6 +2270,130 @@ TEST(DiscardProbe, AVerdictTheHostDoesNotAdmitFailsTheCallerOnceAndClosesTheThre
   }).join();
 }
 
+// A download manager with one download running, as the discard sees it.
+class OneRunningDownload final : public DownloadIntakeHost {
+ public:
+  nomvel::platform::Clock& clock() override { return nomvel::platform::real_clock(); }
+  bool profile_refuses_downloads(ViewKey) override { return false; }
+  DownloadTableCounts download_counts() override { return DownloadTableCounts{1, 0, 0}; }
+  void arm_downloads_tick() override {}
+  bool has_decision_owner() override { return true; }
+  DownloadSiteDecision download_site_rule(ViewKey, const DownloadInitiator&, std::string_view) override {
+    return DownloadSiteDecision::Allowed;
+  }
+  void insert_download(IntakeDownload) override {}
+  void download_state_changed(const nomvel::core::ids::DownloadId&) override {}
+  void download_in_recovery(std::uint8_t, bool, ViewKey) override {}
+  std::optional<nomvel::core::DownloadPreferences> download_preferences(ViewKey) override { return std::nullopt; }
+  void start_download(const nomvel::core::ids::DownloadId&, const nomvel::core::DownloadPreferences&) override {}
+  bool ask_owner_for_preferences(const nomvel::core::ids::DownloadId&) override { return false; }
+  void queue_download_cancellation(const nomvel::core::ids::DownloadId&) override {}
+  void cancel_platform_download(const nomvel::core::ids::DownloadId&, std::uint8_t) override {}
+};
+
+// The shell's two steps of a tab's sleep as the view task bodies take them: the page's verdict answers the request
+// (38), the discard itself retires a safe tab and tells its profile (39) or keeps the tab (40), also a safe one while
+// a download runs, and a discarded tab built again under its key loads its page anew. A withdrawn request is asked
+// no more.
+TEST(DiscardThroughTheBodies, ASafeTabIsDiscardedAndLoadsItsPageAgainAndAnUnsafeOneIsKept) {
+  const struct {
+    const char* answer;
+    bool safe;
+    bool downloading = false;
+  } cases[] = {{"1", true}, {"1025", true}, {"3", false}, {"256", false}, {"1", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.answer) + (c.downloading ? " downloading" : ""));
+    std::thread([&c] {
+      SharedViewRegistry registry = new_view_registry();
+      Rig rig{[](TaskView&, const TabPlacement&) { return true; }, registry, new_caller_sink()};
+      FakeLoopTimers timers(rig);
+      const auto register_tab = [&] {
+        std::lock_guard lock(registry->mutex);
+        rig.registration = register_view(registry->state, kTab, kProfile).value_or(nullptr);
+      };
+      const auto commit = [&] {
+        rig.host->view_tasks().views.at(kTab).native.cell->locked([](ViewCellState& state) {
+          if (state.document) state.document->phase = DocumentPhase::Committed;
+        });
+      };
+      rig.builder->world.page().answer(discard_probe_script(true), c.answer);
+      register_tab();
+      rig.create("https://one.test/");
+      rig.host->view_tasks().clock = &rig.builder->world.clock();
+      commit();
+      // The page's own helper is there before its scripts run.
+      EXPECT_EQ(std::ranges::count(rig.builder->world.document_scripts(*rig.host->views().at(kTab).web_view),
+                                   std::string(kDiscardSafetyHelperScript)),
+                1);
+      rig.heard.clear();
+
+      rig.on_view(52, std::nullopt, 7);
+      ASSERT_EQ(rig.kinds(), std::vector{Kind::SleepSettled});
+      ASSERT_TRUE(rig.heard[0].sleep.has_value());
+      EXPECT_EQ(rig.heard[0].sleep->sleep_generation, 7u);
+      EXPECT_EQ(rig.heard[0].sleep->ready, c.safe);
+      EXPECT_EQ(rig.heard[0].flag, rig.registration);
+
+      // The port registered the request with the view when it handed the last step over.
+      {
+        std::lock_guard lock(registry->mutex);
+        registry->state.views.at(kTab).pending_discard = 7;
+      }
+      rig.heard.clear();
+      if (c.downloading) rig.host->view_construction().downloads = std::make_shared<OneRunningDownload>();
+      const bool discarded = c.safe && !c.downloading;
+      rig.on_view(53, std::nullopt, 7);
+      ASSERT_EQ(rig.kinds(), std::vector{discarded ? Kind::SleptViewEnded : Kind::WakeSettled});
+      ASSERT_TRUE(rig.heard[0].sleep && rig.heard[0].sleep->profile);
+      EXPECT_EQ(*rig.heard[0].sleep->profile,
+                nomvel::core::ids::ProfileId(nomvel::core::Ulid{kProfile.high, kProfile.low}));
+      EXPECT_EQ(rig.heard[0].sleep->sleep_generation, 7u);
+      {
+        std::lock_guard lock(registry->mutex);
+        EXPECT_EQ(registry->state.views.contains(kTab), !discarded);
+      }
+      EXPECT_EQ(rig.host->view_tasks().views.contains(kTab), !discarded);
+      EXPECT_EQ(rig.host->views().contains(kTab), !discarded);
+      if (!discarded) return;
+      EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), 0u);
+
+      // Selected again, the tab is built anew and its page loads once more.
+      register_tab();
+      rig.create("https://one.test/");
+      EXPECT_EQ(rig.builder->built_paths.size(), 2u);
+      EXPECT_EQ(rig.source(), "https://one.test/");
+      EXPECT_TRUE(rig.in_every_table());
+    }).join();
+  }
+}
+
+TEST(DiscardThroughTheBodies, AWithdrawnRequestOfABusyPageIsAskedNoMoreAndAnsweredNothing) {
+  std::thread([] {
+    Rig rig{[](TaskView&, const TabPlacement&) { return true; }, new_view_registry(), new_caller_sink()};
+    FakeLoopTimers timers(rig);
+    rig.builder->world.page().answer(discard_probe_script(true), "513");
+    rig.create("https://one.test/");
+    rig.host->view_tasks().clock = &rig.builder->world.clock();
+    rig.host->view_tasks().views.at(kTab).native.cell->locked([](ViewCellState& state) {
+      if (state.document) state.document->phase = DocumentPhase::Committed;
+    });
+    const auto web_view = rig.host->view_tasks().views.at(kTab).native.web_view;
+    const auto asked = [&] { return rig.builder->world.executed_scripts(*web_view).size(); };
+    rig.heard.clear();
+    rig.on_view(52, std::nullopt, 7);
+    const std::size_t first = asked();
+    rig.builder->world.loop().advance(kDiscardRetryDelay);
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(asked(), first + 1);  // busy: asked again after 200 ms
+    rig.on_view(54, std::nullopt, 7);
+    rig.builder->world.loop().advance(kDiscardProbeWindow);
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(asked(), first + 1);
+    EXPECT_TRUE(rig.heard.empty());
+    EXPECT_TRUE(rig.host->view_tasks().views.contains(kTab));
+  }).join();
+}
+
 // ---- View suspension ----------------------------------------------------------------------------------------------
 
 class RecordingSuspensionServices final : public SuspensionServices {
@@ -3829,7 +3967,7 @@ TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoes
       }
       EXPECT_EQ(lines, "");
       ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
-      EXPECT_EQ(rig.builder->world.document_scripts(*spare), std::vector<std::string>{"window.first = 1;"});
+      EXPECT_EQ(page_scripts(rig.builder->world, *spare), std::vector<std::string>{"window.first = 1;"});
       const auto added = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
                                    "AddScriptToExecuteOnDocumentCreated");
       const auto navigated = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), "Navigate");
@@ -3864,12 +4002,12 @@ TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsThe
     send("window.first = 1;");
     rig.create("https://one.test/");
     auto& web_view = *rig.host->views().at(kTab).web_view;
-    EXPECT_EQ(rig.builder->world.document_scripts(web_view), std::vector<std::string>{"window.first = 1;"});
+    EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{"window.first = 1;"});
     send("window.second = 1;");
-    EXPECT_EQ(rig.builder->world.document_scripts(web_view), std::vector<std::string>{"window.second = 1;"});
+    EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{"window.second = 1;"});
     // A profile whose program is gone keeps none on its views.
     send(std::nullopt);
-    EXPECT_TRUE(rig.builder->world.document_scripts(web_view).empty());
+    EXPECT_TRUE(page_scripts(rig.builder->world, web_view).empty());
     // Every registration was answered in time: nothing was written off.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     rig.registration->store(false);

@@ -27,6 +27,7 @@
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
+#include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -443,6 +444,87 @@ void navigation_handler_and_failed_first_load(LoopbackServer& server) {
   EXPECT_TRUE(failures.empty());
 }
 
+// A tab put to sleep on the real browser. Its page answers through the engine's own helper: scrolled down it may not
+// go (38, not ready); back at the top of its only entry it may (38, ready); the discard retires it and tells its
+// profile (39); built again when the tab is selected, it asks its server for the page once more.
+void discard_and_bring_back(LoopbackServer& server) {
+  server.page("/long", "<title>Long</title><div style=\"height:20000px\">long</div>");
+  RealBrowser browser("view-discard", false);
+  // The last step asks the page under a limit armed on the thread's timers, as the program's are.
+  const NativeTimerBinding timers(browser.windows());
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  BuiltEngine engine(browser, support);
+  auto& [heard, failures, build] = engine;
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  EnginePort& port = *build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/long"), {}));
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view) << "the create task built no view";
+  ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*web_view, "document.readyState") == "\"complete\""; }));
+  EXPECT_EQ(browser.evaluate(*web_view, "globalThis.__nomvel_discard_safety_v1__()"), "1");
+  const auto verdict = [&](std::uint64_t token) -> std::optional<bool> {
+    for (const auto& event : heard) {
+      const auto* report = event.as<SleepReport>();
+      if (event.kind() == EngineEventKind::SleepSettled && report && report->sleep_generation == token) {
+        return report->ready;
+      }
+    }
+    return std::nullopt;
+  };
+  const auto ended = [&](EngineEventKind kind, std::uint64_t token) {
+    return std::ranges::any_of(heard, [&](const EngineEvent& event) {
+      const auto* report = event.as<SleepReport>();
+      return event.kind() == kind && report && report->sleep_generation == token && report->profile;
+    });
+  };
+
+  EXPECT_EQ(browser.evaluate(*web_view, "(scrollTo(0, 5000), scrollY > 0)"), "true");
+  ASSERT_TRUE(port.discard_tab_view(kTab, 8));
+  ASSERT_TRUE(browser.wait([&] { return verdict(8).has_value(); }));
+  EXPECT_EQ(verdict(8), false);
+
+  EXPECT_EQ(browser.evaluate(*web_view, "(scrollTo(0, 0), scrollY)"), "0");
+  ASSERT_TRUE(port.discard_tab_view(kTab, 9));
+  ASSERT_TRUE(browser.wait([&] { return verdict(9).has_value(); }));
+  EXPECT_EQ(verdict(9), true);
+  ASSERT_TRUE(port.begin_discard_probe(kTab, 9));
+  const auto kinds = [&] {
+    std::string said;
+    for (const auto& event : heard) said += std::to_string(static_cast<int>(event.kind())) + " ";
+    return said;
+  };
+  ASSERT_TRUE(browser.wait([&] { return ended(EngineEventKind::SleptViewEnded, 9); })) << kinds();
+  EXPECT_FALSE(ended(EngineEventKind::WakeSettled, 9));
+  bool in_tables = true;
+  std::uint32_t tabs = 1;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    in_tables = host.views().contains(kTab) || host.view_tasks().views.contains(kTab);
+    tabs = host.view_construction().ledger.held(ReservationClass::Tab);
+  }));
+  EXPECT_FALSE(in_tables);
+  EXPECT_EQ(tabs, 0u);
+  web_view.reset();
+
+  // Selected again: the tab is built anew and its page is asked for once more.
+  EXPECT_EQ(server.count("/long"), 1);
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/long"), {}));
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view) << "the tab was not built again";
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Long"; }));
+  EXPECT_EQ(server.count("/long"), 2);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
 // Serves the two pages to the case, which runs on a thread of its own: a thread holds one engine host for its life.
 void serve_two_pages_to(void (*body)(LoopbackServer&)) {
   LoopbackServer server;
@@ -460,6 +542,11 @@ TEST(ViewTasksThroughThePort, ATabIsCreatedOnALoopbackPageNavigatedTakenBackRepo
 TEST(ViewTasksThroughThePort, ATabsOwnLinkToABlockedSiteIsRefusedAndATabWhoseFirstLoadFailsIsRetired) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   serve_two_pages_to(navigation_handler_and_failed_first_load);
+}
+
+TEST(ViewTasksThroughThePort, ADiscardedTabsViewEndsAndItsPageLoadsAgainWhenItIsBuiltAnew) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(discard_and_bring_back);
 }
 
 TEST(ViewTasksThroughThePort, ATabsFirstLoadPresentsItInItsRegisteredBrowserWindow) {

@@ -57,6 +57,51 @@ void stop_timer(std::optional<NativeTimerHandle>& timer) {
 
 }  // namespace discard_probe
 
+const std::string_view kDiscardSafetyHelperScript = R"js((()=>{
+const g=globalThis;
+if(Object.prototype.hasOwnProperty.call(g,'__nomvel_discard_safety_v1__'))return;
+const now=()=>performance.now();
+let active=-Infinity,edited=-Infinity,typed=false,unload=false;
+const audio=[],streams=[];
+const opts={capture:true,passive:true};
+for(const t of['pointerdown','keydown','wheel','touchstart'])addEventListener(t,()=>{active=now();},opts);
+addEventListener('input',()=>{typed=true;active=edited=now();},opts);
+const listen=g.addEventListener;
+try{Object.defineProperty(g,'addEventListener',{configurable:true,writable:true,value:function(type,...rest){if(String(type)==='beforeunload')unload=true;return listen.call(this,type,...rest);}});}catch(_){}
+const keep=(list,item)=>{if(list.length<64)list.push(new WeakRef(item));return item;};
+for(const name of['AudioContext','webkitAudioContext']){const Base=g[name];if(typeof Base!=='function')continue;
+try{const Kept=class extends Base{constructor(...a){super(...a);keep(audio,this);}};Object.defineProperty(g,name,{configurable:true,writable:true,value:Kept});}catch(_){}}
+const devices=g.navigator&&navigator.mediaDevices;
+if(devices)for(const name of['getUserMedia','getDisplayMedia']){const call=devices[name];if(typeof call!=='function')continue;
+try{devices[name]=function(...a){return call.apply(this,a).then(s=>keep(streams,s));};}catch(_){}}
+const live=list=>list.some(r=>{const v=r.deref();return v!==undefined&&v.getTracks().some(t=>t.readyState==='live');});
+const changed=el=>{
+if(el instanceof HTMLSelectElement)return Array.from(el.options).some(o=>o.selected!==o.defaultSelected);
+if(el instanceof HTMLTextAreaElement)return el.value!==el.defaultValue;
+if(el.type==='checkbox'||el.type==='radio')return el.checked!==el.defaultChecked;
+if(['hidden','submit','button','reset','image','file'].includes(el.type))return false;
+return el.value!==el.defaultValue;};
+const mask=()=>{try{
+const d=document,t=now();let m=d.readyState==='complete'?1:0;
+if(typed&&(unload||g.onbeforeunload!=null))m|=2;
+const controls=d.querySelectorAll('input,textarea,select');
+if(controls.length>4096)m|=256;else if(typed&&Array.from(controls).some(changed))m|=4;
+if(typed&&(d.designMode==='on'||d.querySelector('[contenteditable]:not([contenteditable="false"]),canvas')))m|=8;
+const playing=Array.from(d.querySelectorAll('audio,video')).filter(e=>!e.paused&&!e.ended);
+if(playing.some(e=>!e.muted&&e.volume>0)||d.pictureInPictureElement)m|=16;
+else if(playing.length>0)m|=1024;
+if(audio.some(r=>{const c=r.deref();return c!==undefined&&c.state==='running';}))m|=32;
+if(live(streams))m|=64;
+const f=d.activeElement;if(f&&(f.tagName==='IFRAME'||f.tagName==='FRAME'))m|=128;
+if(t-active<1000)m|=512;
+if(t-edited<300000)m|=2048;
+return m;}catch(_){return 256;}};
+const top=allowBootstrap=>{try{const m=mask();if((m&~1024)!==1)return m;
+return scrollX===0&&scrollY===0&&history.length<=(allowBootstrap?2:1)?m:256;}catch(_){return 256;}};
+mask.top=top;
+Object.defineProperty(g,'__nomvel_discard_safety_v1__',{value:Object.freeze(mask),configurable:false,writable:false,enumerable:false});
+})();)js";
+
 DiscardProbeVerdict read_discard_probe_answer(std::string_view answer) {
   if (answer == "1" || answer == "1025") return DiscardProbeVerdict::Safe;
   if (answer == "513" || answer == "1537") return DiscardProbeVerdict::Retry;
@@ -254,12 +299,29 @@ bool admit_discard_completion(bool safe, const SharedFinalDiscardCheck& check, c
           }
         }
         deliver_final_discard_verdict(engine.view_tasks(), check->completion, safe);
+        // A discarded view's probing ends with it.
+        if (probes && !engine.view_tasks().views.contains(check->view)) probes->views.erase(check->view);
       });
   if (!posted) {
     set_host_closed();
     if (check->completion.failure) check->completion.failure(kFinalDiscardNotAdmitted);
   }
   return true;
+}
+
+void cancel_tab_discard(const SharedDiscardProbes& probes, ViewKey view, std::uint64_t request) {
+  if (!probes) return;
+  const auto found = probes->views.find(view);
+  if (found == probes->views.end()) return;
+  ViewDiscardProbe& probe = found->second;
+  if (probe.final_check && probe.final_check->request == request) {
+    static_cast<void>(admit_discard_completion(false, probe.final_check, probes));
+  }
+  if (probe.request == request) {
+    discard_probe::stop_timer(probe.retry_timer);
+    probe.request.reset();
+    probe.deadline.reset();
+  }
 }
 
 }  // namespace nomvel::engine

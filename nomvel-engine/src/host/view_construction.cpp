@@ -13,6 +13,7 @@
 #include "nomvel/core/routines.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
+#include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_failures.hpp"
@@ -451,6 +452,9 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (auto routed = route_sign_in(view); !routed) return std::unexpected(routed.error());
 
   if (!view.web_view || !apply_view_settings(*view.web_view)) return refuse();
+  // Without the helper every page answers that it is not safe to discard, so a failure only keeps the tab.
+  static_cast<void>(view.web_view->AddScriptToExecuteOnDocumentCreated(std::string(kDiscardSafetyHelperScript),
+                                                                       [](platform::webview2::Hr, std::string) {}));
   // A view whose watch is refused goes on without it.
   static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));
   if (auto registered = register_required_observers(host, view); !registered) return std::unexpected(registered.error());

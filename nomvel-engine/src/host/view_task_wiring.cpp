@@ -10,6 +10,8 @@
 #include "nomvel/engine/agent_host_wiring.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
+#include "nomvel/engine/discard_probe.hpp"
+#include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -107,6 +109,36 @@ class TaskViewReportServices final : public ViewReportServices {
 
  private:
   EngineHost& host_;
+};
+
+// Where the probes' verdicts go: the shell hears whether its tab may be discarded (event 38, answering its request),
+// through the view's own event target, so the answer travels with the view's registration. The shell decides which
+// tabs it asks for; the engine adds that the view is still there and that no download is running, since the view
+// it would end may be the one a download came from.
+class TaskDiscardSteps final : public DiscardSteps {
+ public:
+  void finish_discard(ViewTaskHost& host, ViewKey view, std::uint64_t request, bool safe) override {
+    answer(host, view, request, safe);
+  }
+  void refuse_discard(ViewTaskHost& host, ViewKey view, std::uint64_t request) override {
+    answer(host, view, request, false);
+  }
+  bool discard_permitted(ViewTaskHost& host, ViewKey view) override {
+    if (!host.views.contains(view)) return false;
+    const auto& downloads = host.tables != nullptr ? host.tables->downloads : nullptr;
+    return !downloads || downloads->download_counts().active == 0;
+  }
+
+ private:
+  static void answer(ViewTaskHost& host, ViewKey view, std::uint64_t request, bool safe) {
+    const auto found = host.views.find(view);
+    if (found == host.views.end() || !found->second.events) return;
+    SleepReport report;
+    report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
+    report.sleep_generation = request;
+    report.ready = safe;
+    engine::emit_view_event(*found->second.events, EngineEvent::of<EngineEventKind::SleepSettled>(std::move(report)));
+  }
 };
 
 // The entry of the reports' table the task speaks of, while it still holds the task's cell and target.
@@ -768,6 +800,9 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 41:
     case 44:
     case 50:
+    case 52:
+    case 53:
+    case 54:
     case 56:
     case 57:
     case 60:
@@ -959,6 +994,31 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     case 56: show_print_dialog_task(tables, call.view, registration); return;
     case 57: open_devtools_task(tables, call.view, registration); return;
     case 83: end_unresponsive_view(tables, call.view, registration); return;
+    case 52:
+    case 53:
+    case 54: {
+      if (!discards_) {
+        discards_ = std::make_shared<DiscardProbes>();
+        discards_->steps = std::make_shared<view_task_wiring::TaskDiscardSteps>();
+      }
+      // 52 asks for the verdict (event 38); 54 withdraws the request.
+      if (task.operation == 52) return discard_tab_view(tables, discards_, call.view, call.token);
+      if (task.operation == 54) return cancel_tab_discard(discards_, call.view, call.token);
+      // 53 is the last step, whose request the port registered with the view: the page is asked once more, and the
+      // registration decides whether the request is still the current one. Events 39 and 40 are heard by the view's profile, as the view may be gone by then.
+      const EngineWiring& wiring = host.wiring();
+      FinalDiscardCompletion completion;
+      if (wiring.events) {
+        completion.events = [events = wiring.events](EngineEvent event) { events(std::move(event), std::nullopt); };
+      }
+      completion.sink = wiring.sink;
+      completion.registry = wiring.registry;
+      completion.failure = wiring.failure;
+      completion.view = call.view;
+      completion.request = call.token;
+      final_discard_check_task(tables, discards_, std::move(completion));
+      return;
+    }
     case 62:
       create_warm_spare_task(tables, ProfileIdentity{ProfileStorageKind{call.action, 0}, call.profile});
       return;

@@ -36,6 +36,16 @@ inline constexpr std::string_view kDiscardSafetyProbeScript =
     "mask:1):256}catch(_){return 256}})()";
 std::string discard_probe_script(bool top);
 
+// The page's own discard-safety helper, installed in every document of a content view before its page's scripts
+// run. It answers the bitmask the probes read: 1 loaded; 2 a beforeunload handler after the person typed; 4 a form
+// control changed after typing; 8 editable content or a canvas after typing; 16 audible media or picture-in-picture;
+// 32 a running audio context; 64 a live capture track; 128 focus in a child frame; 256 uncertain; 512 the person
+// acted within 1 s; 1024 playing media all muted; 2048 an edit within 300 s. Its `top(allowBootstrap)` keeps a mask
+// of 1 (muted media aside) only for a page scrolled to its top left whose history holds one entry (two with the
+// bootstrap entry), and answers 256 otherwise: what cannot be restored is not thrown away. A page may replace
+// what the helper sees of it, which can only keep its own tab or let its own tab go.
+extern const std::string_view kDiscardSafetyHelperScript;
+
 inline constexpr std::chrono::milliseconds kDiscardRetryDelay{200};
 inline constexpr std::chrono::milliseconds kDiscardProbeWindow{2'000};
 inline constexpr std::chrono::milliseconds kFinalDiscardCheckLimit{2'000};
@@ -129,5 +139,9 @@ void final_discard_probe_timeout(const std::weak_ptr<FinalDiscardCheck>& check, 
 // completion), which delivers it on the host. A refused post closes the thread's host and fails the caller with
 // `kFinalDiscardNotAdmitted`. False for a check already admitted.
 bool admit_discard_completion(bool safe, const SharedFinalDiscardCheck& check, const SharedDiscardProbes& probes);
+
+// The caller withdrew the request: its retry stops, its window closes without a verdict, and a final check pending
+// under it is admitted as not safe (the view is kept). A request the view is no longer probed for changes nothing.
+void cancel_tab_discard(const SharedDiscardProbes& probes, ViewKey view, std::uint64_t request);
 
 }  // namespace nomvel::engine

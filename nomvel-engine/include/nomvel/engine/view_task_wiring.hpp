@@ -157,6 +157,8 @@ class HostViewTaskServices final : public ViewTaskServices {
 // completed load settles it (`settle_first_load`), which presents it through `place` (none: views stay parked).
 // Where views are presented, the first task also gives the host's reports their neighbours: a view's title, its
 // committed URL and its history flags then go to the shell with the flag of the view's registration.
+struct DiscardProbes;
+
 class ViewPortTaskBodies final : public PortTaskBodies {
  public:
   ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> builder, platform::win32::HWND parking_window,
@@ -198,6 +200,8 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   HostShutdownServices shutdown_services_;
   std::shared_ptr<SchemeApplications> scheme_applications_;
   std::shared_ptr<NewWindowServices> window_services_;
+  // The tabs' discard probing, made at the first discard request.
+  std::shared_ptr<DiscardProbes> discards_;
 };
 
 // A hidden top-level window of the bound host window system for views no browser window holds; none when it could
