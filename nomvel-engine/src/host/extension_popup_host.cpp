@@ -49,6 +49,11 @@ w32::LRESULT popup_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM 
     case w32::WM_CLOSE:
       post_popup_dismissal(window);
       return 0;
+    case w32::WM_TIMER:
+      if (wparam != kPopupStartTimer) break;
+      (void)popup_windows->KillTimer(window, kPopupStartTimer);
+      post_popup_dismissal(window);
+      return 0;
     default:
       break;
   }
@@ -138,6 +143,10 @@ std::optional<platform::win32::HWND> create_popup_host_window(platform::win32::W
       w32::WS_EX_TOOLWINDOW | w32::WS_EX_NOACTIVATE, kPopupHostWindowClass, u"", w32::WS_POPUP, pointer.x, pointer.y,
       static_cast<std::int32_t>(kPopupInitialWidth), static_cast<std::int32_t>(kPopupInitialHeight), owner);
   if (window == w32::kNoWindow) return std::nullopt;
+  if (windows.SetTimer(window, kPopupStartTimer, kPopupStartMs, nullptr) == 0) {
+    (void)windows.DestroyWindow(window);
+    return std::nullopt;
+  }
   (void)windows.ShowWindow(window, w32::SW_SHOWNOACTIVATE);
   return window;
 }
@@ -231,6 +240,7 @@ std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(p
     const auto source = web_view.get_Source();
     if (*shown || !success || !*success || !source || !source->starts_with(origin)) return wv::S_OK;
     *shown = true;
+    (void)windows.KillTimer(host_window, kPopupStartTimer);
     if (*alive) (void)windows.SetForegroundWindow(host_window);
     run_popup_shown_task(web_view, alive);
     return wv::S_OK;
