@@ -693,45 +693,66 @@ TEST(ToolbarClicks, APopupTakesThePageSizeItReportsWithinItsBounds) {
   for (const Case& c : cases) EXPECT_EQ(popup_size_of_message(c.message), c.size) << c.message;
 }
 
+// The popup task's host with a popup window of its own on the fake display, whose dismissals reach the host.
+struct PopupOnScreen {
+  Host host;
+  nomvel::platform::ManualLoop loop{host.clock};
+  nomvel::platform::win32::FakeDisplay display{loop};
+  nomvel::platform::win32::WindowSystem windows{loop, display};
+  std::optional<HWND> popup;
+
+  PopupOnScreen() {
+    set_popup_dismissal([this](HWND window) { dismiss_extension_popup(host.context, window); });
+    popup = create_popup_host_window(windows, nomvel::platform::win32::kNoWindow);
+  }
+  ~PopupOnScreen() { set_popup_dismissal(nullptr); }
+};
+
 // The popup's own window on the fake display: its procedure only posts, and the host closes the popup from the loop
-// as one that closed by itself.
+// as one that closed by itself. A popup whose page never loaded goes 15 s after its window was made.
 TEST(ToolbarClicks, APopupWindowThatLosesTheFocusOrIsAskedToCloseClosesAndItsActionJustAfterDoesNotReopenIt) {
   namespace w32 = nomvel::platform::win32;
   struct Case {
     const char* name;
-    std::function<void(w32::WindowSystem&, HWND popup, HWND other)> dismiss;
+    std::function<void(w32::WindowSystem&, HWND popup, HWND other, ManualClock&)> dismiss;
     bool closes;
   };
   const std::vector<Case> cases{
-      {"the focus leaves it", [](w32::WindowSystem& windows, HWND popup, HWND other) {
+      {"the focus leaves it", [](w32::WindowSystem& windows, HWND popup, HWND other, ManualClock&) {
          (void)windows.SetFocus(popup);
          (void)windows.SetFocus(other);
        }, true},
-      {"a close is asked", [](w32::WindowSystem& windows, HWND popup, HWND) {
+      {"a close is asked", [](w32::WindowSystem& windows, HWND popup, HWND, ManualClock&) {
          (void)windows.SendMessageW(popup, w32::WM_CLOSE, 0, 0);
        }, true},
-      {"it takes the focus", [](w32::WindowSystem& windows, HWND popup, HWND) { (void)windows.SetFocus(popup); },
-       false},
-      {"another window loses the focus", [](w32::WindowSystem& windows, HWND, HWND other) {
+      {"it takes the focus", [](w32::WindowSystem& windows, HWND popup, HWND, ManualClock&) {
+         (void)windows.SetFocus(popup);
+       }, false},
+      {"another window loses the focus", [](w32::WindowSystem& windows, HWND, HWND other, ManualClock&) {
          (void)windows.SetFocus(other);
          (void)windows.SetFocus(w32::kNoWindow);
+       }, false},
+      {"its page has not loaded 15 s on", [](w32::WindowSystem&, HWND, HWND, ManualClock& clock) {
+         clock.advance(15s);
+       }, true},
+      {"its page is still loading just before", [](w32::WindowSystem&, HWND, HWND, ManualClock& clock) {
+         clock.advance(14'900ms);
        }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Host host;
-    nomvel::platform::ManualLoop loop{host.clock};
-    w32::FakeDisplay display{loop};
-    w32::WindowSystem windows{loop, display};
-    set_popup_dismissal([&](HWND window) { dismiss_extension_popup(host.context, window); });
-    const auto popup = create_popup_host_window(windows, w32::kNoWindow);
+    PopupOnScreen screen;
+    Host& host = screen.host;
+    auto& loop = screen.loop;
+    auto& windows = screen.windows;
+    const auto popup = screen.popup;
     const auto other = create_popup_host_window(windows, w32::kNoWindow);
     ASSERT_TRUE(popup && other);
     ASSERT_EQ(host.click().outcome, Outcome::Done);
     host.popups.current->host_window = *popup;
     loop.run_until_idle();
 
-    c.dismiss(windows, *popup, *other);
+    c.dismiss(windows, *popup, *other, host.clock);
     loop.run_until_idle();
     EXPECT_EQ(host.popups.current.has_value(), !c.closes);
     EXPECT_EQ(windows.IsWindow(*popup) != w32::FALSE, true) << "its procedure does not destroy the window";
@@ -741,8 +762,33 @@ TEST(ToolbarClicks, APopupWindowThatLosesTheFocusOrIsAskedToCloseClosesAndItsAct
       host.clock.advance(600ms);
       EXPECT_EQ(host.click().outcome, Outcome::Done);
     }
-    set_popup_dismissal(nullptr);
   }
+}
+
+// The start timer stops once the popup's page has loaded: a popup in use stays open past 15 s.
+TEST(ToolbarClicks, APopupWhosePageLoadedOutlivesItsStartTimer) {
+  PopupOnScreen screen;
+  Host& host = screen.host;
+  const auto popup = screen.popup;
+  ASSERT_TRUE(popup);
+  ASSERT_EQ(host.click().outcome, Outcome::Done);
+  host.popups.current->host_window = *popup;
+  host.native.fake.world.web().add(wv2::fake::Route::page(std::string(kPopupPage), "<title>notes</title>"));
+  ExtensionPopupBuild build;
+  build.host_window = *popup;
+  build.origin = "chrome-extension://" + std::string(kId) + "/";
+  build.alive = std::make_shared<bool>(true);
+  build.width = kPopupInitialWidth;
+  build.height = kPopupInitialHeight;
+  auto configured = configure_extension_popup_view(screen.windows, host.native.view(*popup), std::move(build));
+  ASSERT_TRUE(configured) << configured.error();
+  ASSERT_EQ(configured->web_view->Navigate(std::string(kPopupPage)), wv2::S_OK);
+  host.native.fake.world.run_until_idle();
+  EXPECT_EQ(configured->web_view->get_Source(), std::string(kPopupPage));
+
+  host.clock.advance(20s);
+  screen.loop.run_until_idle();
+  EXPECT_TRUE(host.popups.current.has_value());
 }
 
 }  // namespace extension_popups_test

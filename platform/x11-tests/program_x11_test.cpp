@@ -2248,22 +2248,52 @@ constexpr std::string_view kRetitlerKey =
 constexpr std::string_view kRetitlerId = "jkoedgoleieekpafmjhchhiadfihmlda";
 constexpr std::string_view kRetitledTitle = "Retitled by an extension";
 
-// What the extension service leaves for the profile: its catalog naming one enabled extension, and that
-// extension's prepared package, whose manifest holds `members` beside its name, version and key, with its `files`.
+// A test extension as the extension service lists it: its public key fixes its id (the browser names an extension
+// after its manifest's key).
+struct TestExtension {
+  std::string name;
+  std::string_view key;
+  std::string_view id;
+  std::string install;  // the service's installation id
+  std::string package;  // its prepared package's folder
+  std::string members;  // the manifest's members beside its name, version and key
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+// A second key and the id it gives.
+constexpr std::string_view kSecondKey =
+    "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAxih4QNHl1Jr8waOdvZO/sbRFxs3GQoW3OJRwfhfgIA1KANR039S+cUcvIFA1d+5LgCa"
+    "aRjZC8SM2i3k4pwY93lcxGWgnM7KVeCrb4SJQ9Nt/+sBqFIYHgdJ1CBrH1KobMcS3c0EIJ/0xPsAAe50BT3i1I1S2k4HO9YzzaWO2JW3cGzZUjW"
+    "9UDxpdaDoZI1HkU+5AyOgF8XXhpIEptRh3iY3HTj8iPYuigzCiU7ZxH4kvGryj9M/NQBxbOQ+d/B6jQ8LfDoFeXiOppvIxYfwy1hv4Tu8qklZssPe"
+    "8QFwFyePPo0DKxiJC5bDHEGIbbV5pzo2C1NedWGaWVp5tNKduYQIDAQAB";
+constexpr std::string_view kSecondId = "dccfacdhhahelkogdkfbohpmlpjlaijk";
+
+// What the extension service leaves for the profile: its catalog naming the extensions, all enabled, and each one's
+// prepared package with its manifest and files.
+void install_extensions(const fs::path& home, const std::string& profile, const std::vector<TestExtension>& extensions) {
+  const fs::path webext = home / ".local" / "share" / "app.nomvel" / "webext";
+  std::string listed;
+  for (const TestExtension& extension : extensions) {
+    const fs::path package = webext / "packages" / std::string(extension.id) / extension.package;
+    fs::create_directories(package);
+    std::ofstream(package / "manifest.json") << R"({"manifest_version": 3, "name": ")" << extension.name
+                                             << R"(", "version": "1.0", "key": ")" << extension.key << "\", "
+                                             << extension.members << "}";
+    for (const auto& [file, text] : extension.files) std::ofstream(package / file) << text;
+    if (!listed.empty()) listed += ", ";
+    listed += R"({"install": ")" + extension.install + R"(", "id": ")" + std::string(extension.id) +
+              R"(", "name": ")" + extension.name + R"(", "version": "1.0", "description": "", "enabled": true,
+           "package": ")" + extension.package + R"(", "compat": "", "permissions": [], "hosts": []})";
+  }
+  fs::create_directories(webext / "profiles");
+  std::ofstream(webext / "profiles" / (profile + ".json")) << R"({"extensions": [)" << listed << "]}";
+}
+
 void install_extension(const fs::path& home, const std::string& profile, const std::string& name,
                        std::string_view members, const std::vector<std::pair<std::string, std::string>>& files) {
-  const fs::path webext = home / ".local" / "share" / "app.nomvel" / "webext";
-  const fs::path package = webext / "packages" / std::string(kRetitlerId) / "pkg-00000000000000a1";
-  fs::create_directories(package);
-  std::ofstream(package / "manifest.json") << R"({"manifest_version": 3, "name": ")" << name
-                                           << R"(", "version": "1.0", "key": ")" << kRetitlerKey << "\", "
-                                           << members << "}";
-  for (const auto& [file, text] : files) std::ofstream(package / file) << text;
-  fs::create_directories(webext / "profiles");
-  std::ofstream(webext / "profiles" / (profile + ".json"))
-      << R"({"extensions": [{"install": "01JFX0000000000000000000A1", "id": ")" << kRetitlerId << R"(", "name": ")"
-      << name << R"(", "version": "1.0", "description": "", "enabled": true,
-           "package": "pkg-00000000000000a1", "compat": "", "permissions": [], "hosts": []}]})";
+  install_extensions(home, profile,
+                     {TestExtension{name, kRetitlerKey, kRetitlerId, "01JFX0000000000000000000A1", "pkg-00000000000000a1",
+                                    std::string(members), files}});
 }
 
 // The extension whose content script retitles the loopback pages.
@@ -2364,12 +2394,29 @@ bool click_first_extension_action(const MainWindowOnScreen& screen) {
   return std::system(click.c_str()) == 0;
 }
 
+// Once the profile's browser runs for its extensions, a page of its own in front, in a tab with a view. The browser's
+// start may take the keyboard from the chrome while the address is typed: a person whose typing went nowhere types
+// it again.
+void open_the_blue_page_once_extensions_run(const MainWindowOnScreen& screen, const Program& program,
+                                            const fs::path& home, const std::string& url) {
+  ASSERT_TRUE(settles(screen.dpy, [&] { return extension_browser_runs(home); })) << program.log();
+  const auto blue_listed = [&] { return std::ranges::count(screen.listed_tabs(), "Blue page") == 1; };
+  ASSERT_TRUE(screen.type_address(url));
+  if (!settles(screen.dpy, blue_listed, 10s)) ASSERT_TRUE(screen.type_address(url));
+  ASSERT_TRUE(settles(screen.dpy, blue_listed)) << screen.chrome_title() << "\n" << program.log();
+}
+
+// A person clicks into the chrome's own column, away from its buttons.
+bool click_into_the_chrome(const MainWindowOnScreen& screen) {
+  const auto [x, y] = screen.chrome_origin();
+  return std::system(("xdotool mousemove " + std::to_string(x + 120) + " " + std::to_string(y + 20) +
+                      " click 1 2>/dev/null").c_str()) == 0;
+}
+
 // The toolbar action of an extension of the person's profile: the chrome shows its button once the extension's
 // host page reported it, a click on it shows the extension's popup page in a window of its own, and a click back
 // into the chrome takes the focus from the popup, which closes it.
-// Off until the popup host window is mapped in the program: the page window is there, sized to its page, but not
-// viewable.
-TEST_F(RealProgram, DISABLED_AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesWhenItLosesTheFocus) {
+TEST_F(RealProgram, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesWhenItLosesTheFocus) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());
@@ -2384,13 +2431,8 @@ TEST_F(RealProgram, DISABLED_AProfileExtensionsToolbarButtonShowsItsPopupPageWhi
   ASSERT_TRUE(second.started());
   MainWindowOnScreen screen;
   ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
-  ASSERT_TRUE(settles(screen.dpy, [&] { return extension_browser_runs(home); })) << second.log();
-  // A page of its own in front, in a tab with a view. The browser's start may take the keyboard from the chrome while
-  // the address is typed: a person whose typing went nowhere types it again.
-  const auto blue_listed = [&] { return std::ranges::count(screen.listed_tabs(), "Blue page") == 1; };
-  ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
-  if (!settles(screen.dpy, blue_listed, 10s)) ASSERT_TRUE(screen.type_address(pages.server.url("/blue")));
-  ASSERT_TRUE(settles(screen.dpy, blue_listed)) << screen.chrome_title() << "\n" << second.log();
+  open_the_blue_page_once_extensions_run(screen, second, home, pages.server.url("/blue"));
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
   // The button shows once the host page answered for the tab in front; until then a click finds no button (and a
   // click while the popup is open would close it again).
@@ -2402,11 +2444,95 @@ TEST_F(RealProgram, DISABLED_AProfileExtensionsToolbarButtonShowsItsPopupPageWhi
       << second.log() << shown_windows();
   EXPECT_TRUE(place_of(screen.dpy, popup_page(screen.dpy)).viewable) << shown_windows();
   // A click into the chrome's own column takes the focus from the popup.
-  const auto [x, y] = screen.chrome_origin();
-  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x + 120) + " " + std::to_string(y + 20) +
-                         " click 1 2>/dev/null").c_str()),
-            0);
+  ASSERT_TRUE(click_into_the_chrome(screen));
   EXPECT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
+  expect_a_clean_end(second, screen);
+}
+
+// Where the chrome's extension buttons stand, as the root's x of each one's middle, left to right: the runs of the
+// button row that differ from the chrome's own background just left of them.
+std::vector<int> extension_buttons(const MainWindowOnScreen& screen) {
+  const int row = place_of(screen.dpy, screen.chrome).height - 62;
+  const auto background = pixel_at(screen.dpy, screen.chrome, 3, row);
+  if (!background) return {};
+  std::vector<int> middles;
+  std::optional<int> start;
+  int last = 0;
+  for (int x = 6; x < 600; ++x) {
+    const auto pixel = pixel_at(screen.dpy, screen.chrome, x, row);
+    if (!pixel) break;
+    if (*pixel != *background) {
+      if (!start) start = x;
+      last = x;
+    } else if (start && x - last > 2) {
+      middles.push_back(screen.chrome_origin().first + (*start + last) / 2);
+      start.reset();
+    }
+  }
+  return middles;
+}
+
+constexpr std::string_view kSecondPopupTitle = "Nomvel clips";
+
+// With two extensions of the profile, each refreshed on its own, the chrome shows both extensions' buttons, and each
+// opens its own extension's popup page.
+TEST_F(RealProgram, TwoExtensionsOfAProfileShowTheirButtonsTogetherAndEachOpensItsOwnPopup) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  const std::string profile = first_start_profile(home, pages);
+  ASSERT_FALSE(profile.empty());
+  const auto popup = [](std::string_view title) {
+    return "<!doctype html><title>" + std::string(title) +
+           "</title><style>html,body{margin:0}body{width:200px;height:80px}</style><body>" + std::string(title) +
+           "</body>";
+  };
+  install_extensions(
+      home, profile,
+      {TestExtension{"Notes", kRetitlerKey, kRetitlerId, "01JFX0000000000000000000A1", "pkg-00000000000000a1",
+                     R"("action": {"default_title": "Notes", "default_popup": "popup.html"})",
+                     {{"popup.html", popup(kPopupTitle)}}},
+       TestExtension{"Clips", kSecondKey, kSecondId, "01JFX0000000000000000000A2", "pkg-00000000000000a2",
+                     R"("action": {"default_title": "Clips", "default_popup": "popup.html"})",
+                     {{"popup.html", popup(kSecondPopupTitle)}}}});
+
+  Program second(home, {}, "two-extensions.log");
+  ASSERT_TRUE(second.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
+  open_the_blue_page_once_extensions_run(screen, second, home, pages.server.url("/blue"));
+  if (HasFatalFailure()) return;
+  // Both host pages answer for the tab in front: two buttons, side by side.
+  std::vector<int> buttons;
+  ASSERT_TRUE(settles(screen.dpy, [&] { return (buttons = extension_buttons(screen)).size() == 2; }, 90s))
+      << buttons.size() << "\n" << second.log();
+  // Each button opens its own extension's popup; a click into the chrome closes it again.
+  std::vector<std::string> opened;
+  const int bottom = screen.chrome_origin().second + place_of(screen.dpy, screen.chrome).height;
+  for (const int x : buttons) {
+    SCOPED_TRACE(x);
+    const auto shown = [&]() -> std::string {
+      for (const std::string_view title : {kPopupTitle, kSecondPopupTitle}) {
+        const ::Window page = window_titled(screen.dpy, DefaultRootWindow(screen.dpy), std::string(title), 6);
+        if (page != 0 && place_of(screen.dpy, page).viewable) return std::string(title);
+      }
+      return {};
+    };
+    ASSERT_TRUE(settles(
+        screen.dpy,
+        [&] {
+          return std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(bottom - 62) +
+                              " click 1 2>/dev/null").c_str()) == 0 &&
+                 settles(screen.dpy, [&] { return !shown().empty(); }, 8s);
+        },
+        40s))
+        << second.log() << shown_windows();
+    opened.push_back(shown());
+    ASSERT_TRUE(click_into_the_chrome(screen));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return shown().empty(); }, 10s)) << second.log() << shown_windows();
+  }
+  std::ranges::sort(opened);
+  EXPECT_EQ(opened, (std::vector<std::string>{std::string(kSecondPopupTitle), std::string(kPopupTitle)}));
   expect_a_clean_end(second, screen);
 }
 

@@ -51,39 +51,61 @@ std::optional<ipc::ExtensionActionView> refreshed_action_view(const core::extens
   return std::move(*view);
 }
 
-// Kind 8: the refresh the shell asked for its profile's surface generation (the record's owner generation). A
-// refresh of an older generation, or of a surface with no live runtime, is stale; a failed one leaves the actions
-// stale to be asked again; a batch naming another profile contradicts. An accepted batch becomes the registration
-// (an entry per state, on the tab in front of the profile's focused window, whose value is the state's revision)
-// and the actions shown on the tab in front of each of the profile's windows.
+// Kind 8: the refresh the shell asked for its profile's surface generation (the record's owner generation), one per
+// extension of the profile. A refresh of an older generation, or of a surface with no live runtime, is stale; a
+// failed one leaves the actions stale to be asked again; a batch naming another profile contradicts. An accepted
+// batch replaces its extension's states (an empty one drops them; states refreshed under an older generation go);
+// the states of all the profile's extensions become the registration (an entry per state, on the tab in front of
+// the profile's focused window, whose value is the state's revision) and the actions shown on the tab in front of
+// each of the profile's windows, in extension order.
 ActionSettlementVerdict settle_refreshed_actions(ShellState& state, core::ids::ProfileId profile,
                                                  const engine::ToolbarActionsRefresh& refresh) {
-  const auto& surfaces = state.extension_runtimes.surfaces;
-  const auto surface = surfaces.find(profile);
-  if (surface == surfaces.end() || surface->second.runtime == nullptr ||
+  auto& runtimes = state.extension_runtimes;
+  const auto surface = runtimes.surfaces.find(profile);
+  if (surface == runtimes.surfaces.end() || surface->second.runtime == nullptr ||
       surface->second.generation != refresh.owner_generation) {
     return toolbar_settlement_verdict(toolbar_settlement::kUnknownRuntime);
   }
   const ExtensionSurfaceRuntime runtime = *surface->second.runtime;
   std::optional<ExtensionActionState> actions;
+  std::map<core::Ulid, RefreshedExtensionActions> merged;
   if (refresh.outcome != engine::ExtensionPopupOutcome::Failed && refresh.batch) {
     const auto& list = refresh.batch->list;
     actions = ExtensionActionState{core::ids::ProfileId(core::Ulid{list[0], list[1]}), runtime.identity,
                                    runtime.handle, {}};
     if (refresh.profile != engine::key_of(profile.value())) actions->profile = core::ids::ProfileId(core::Ulid{});
+    if (const auto known = runtimes.refreshed_actions.find(profile); known != runtimes.refreshed_actions.end())
+      merged = known->second;
+    std::erase_if(merged, [&](const auto& entry) { return entry.second.generation != refresh.owner_generation; });
+    const core::Ulid extension{refresh.extension.high, refresh.extension.low};
+    if (refresh.batch->states.empty()) {
+      merged.erase(extension);
+    } else {
+      merged.insert_or_assign(extension, RefreshedExtensionActions{refresh.owner_generation, refresh.batch->states});
+    }
     const ShellWindowRecord* focused = focused_window_record(state);
     const std::optional<core::ids::ItemId> tab =
         focused != nullptr && focused->profile == profile ? focused->active_item : std::nullopt;
-    for (const auto& action : refresh.batch->states) {
-      actions->actions.push_back(
-          ExtensionActionEntry{actions->profile, tab.value_or(core::ids::ItemId{}), action.enabled, 0, action.revision});
+    for (const auto& [key, refreshed] : merged) {
+      for (const auto& action : refreshed.states) {
+        actions->actions.push_back(ExtensionActionEntry{actions->profile, tab.value_or(core::ids::ItemId{}),
+                                                        action.enabled, 0, action.revision});
+      }
     }
   }
   const std::uint8_t code = settle_toolbar_actions(state, profile, runtime.identity, runtime.handle, actions);
+  if (code != toolbar_settlement::kChanged && code != toolbar_settlement::kUnchanged) return toolbar_settlement_verdict(code);
+  if (merged.empty()) {
+    runtimes.refreshed_actions.erase(profile);
+  } else {
+    runtimes.refreshed_actions.insert_or_assign(profile, merged);
+  }
   if (code == toolbar_settlement::kChanged) {
     std::vector<ipc::ExtensionActionView> views;
-    for (const auto& action : refresh.batch->states) {
-      if (auto view = refreshed_action_view(action, refresh.owner_generation)) views.push_back(std::move(*view));
+    for (const auto& [key, refreshed] : merged) {
+      for (const auto& action : refreshed.states) {
+        if (auto view = refreshed_action_view(action, refreshed.generation)) views.push_back(std::move(*view));
+      }
     }
     std::vector<ToolbarActionRecord> records;
     for (const auto& [number, window] : state.tables.windows.records) {

@@ -173,6 +173,7 @@ ActionSettlementVerdict shortcut_verdict(const std::expected<std::uint64_t, ipc:
 bool unregister_extension_host(ShellState& state, core::ids::ProfileId profile) {
   auto& runtimes = state.extension_runtimes;
   core::extensions::remove_active_extension_profile(runtimes.stale_actions, profile);
+  runtimes.refreshed_actions.erase(profile);
   return runtimes.host_registrations.erase(profile) != 0;
 }
 

@@ -97,6 +97,7 @@ void forget_profile_extensions(ShellState& state, ProfileId profile) {
   }
   runtimes.surfaces.erase(profile);
   runtimes.host_registrations.erase(profile);
+  runtimes.refreshed_actions.erase(profile);
   std::erase_if(runtimes.pending_invocations, [&](const auto& entry) { return entry.second == profile; });
 }
 

@@ -288,23 +288,28 @@ TEST(ExtensionEvents, AnInvocationSettlementIsTakenOnceForItsOwnProfile) {
   }
 }
 
-// A refreshed action state of extension `kFirst` on `profile`'s list, with its title and revision.
+// A refreshed action state of `extension` on `profile`'s list, with its title and revision.
 core::extensions::ExtensionActionState refreshed_state(ProfileId profile, std::string_view title,
-                                                       std::uint64_t revision) {
+                                                       std::uint64_t revision, core::Ulid extension = kFirst) {
   core::extensions::ExtensionActionKey key;
-  key.kind = {kFirst.hi, kFirst.lo};
+  key.kind = {extension.hi, extension.lo};
   key.list = {profile.value().hi, profile.value().lo};
   return core::extensions::build_extension_action_state(key, revision, title, "", nullptr, true, true, false).value();
 }
 
-// The record of event 8 for profile A's surface generation `generation`: the states of `listed`'s list, or failed.
+// The record of event 8 for profile A's surface generation `generation`: `extension`'s state on `listed`'s list (none
+// for an empty title), or failed.
 engine::ToolbarActionsRefresh refreshed(std::uint64_t generation, ProfileId listed, bool failed,
-                                        std::string_view title = "Notes", std::uint64_t revision = 2) {
+                                        std::string_view title = "Notes", std::uint64_t revision = 2,
+                                        core::Ulid extension = kFirst) {
   engine::ToolbarActionsRefresh refresh;
   refresh.owner_generation = generation;
   refresh.profile = engine::key_of(kProfileA.value());
+  refresh.extension = engine::key_of(extension);
   const core::extensions::ActionListWords list{listed.value().hi, listed.value().lo};
-  auto batch = core::extensions::build_extension_action_list({}, list, {refreshed_state(listed, title, revision)});
+  std::vector<core::extensions::ExtensionActionState> states;
+  if (!title.empty()) states.push_back(refreshed_state(listed, title, revision, extension));
+  auto batch = core::extensions::build_extension_action_list({}, list, std::move(states));
   EXPECT_TRUE(batch.has_value());
   if (batch) refresh.batch = std::move(*batch);
   if (failed) {
@@ -312,6 +317,27 @@ engine::ToolbarActionsRefresh refreshed(std::uint64_t generation, ProfileId list
     refresh.batch = std::unexpected(core::extensions::ExtensionActionFailure::ActionUnavailable);
   }
   return refresh;
+}
+
+// Profile A's surface at generation 3 with its runtime (identity {9, 9}, handle 4), live or ended.
+ExtensionSurfaceRecord& hold_surface(Shell& shell, bool live) {
+  auto runtime = std::make_shared<ExtensionSurfaceRuntime>();
+  runtime->live = live;
+  runtime->identity = Ulid{9, 9};
+  runtime->handle = 4;
+  auto& surface = shell.state.extension_runtimes.surfaces[kProfileA];
+  surface.runtime = runtime;
+  surface.generation = 3;
+  return surface;
+}
+
+// Event 8 for profile A through the dispatch; what the shell logged.
+std::string post_refresh(Shell& shell, engine::ToolbarActionsRefresh refresh) {
+  ProfileReport report;
+  report.profile = kProfileA;
+  report.record = EngineRecord::of(std::move(refresh));
+  return shell.send_and_read(
+      engine_event_message(EngineEvent::of<EngineEventKind::ToolbarActionsRefreshed>(std::move(report))));
 }
 
 // Event 8 through the dispatch: only the refresh of the surface generation the shell holds, with a live runtime,
@@ -340,21 +366,9 @@ TEST(ExtensionEvents, RefreshedActionsAreShownOnlyForTheLiveSurfaceTheyWereAsked
     SCOPED_TRACE(c.name);
     Shell shell;
     shell.window().active_item = item_id(2);
-    auto runtime = std::make_shared<ExtensionSurfaceRuntime>();
-    runtime->live = c.live;
-    runtime->identity = Ulid{9, 9};
-    runtime->handle = 4;
-    auto& surface = shell.state.extension_runtimes.surfaces[kProfileA];
-    surface.runtime = runtime;
-    surface.generation = 3;
+    hold_surface(shell, c.live);
     ASSERT_TRUE(core::extensions::add_active_extension_profile(shell.state.extension_runtimes.stale_actions, kProfileA));
-    const auto post = [&](engine::ToolbarActionsRefresh refresh) {
-      ProfileReport report;
-      report.profile = kProfileA;
-      report.record = EngineRecord::of(std::move(refresh));
-      return shell.send_and_read(
-          engine_event_message(EngineEvent::of<EngineEventKind::ToolbarActionsRefreshed>(std::move(report))));
-    };
+    const auto post = [&](engine::ToolbarActionsRefresh refresh) { return post_refresh(shell, std::move(refresh)); };
     EXPECT_EQ(post(refreshed(c.generation, c.listed, c.failed)), c.line);
     const auto& registrations = shell.state.extension_runtimes.host_registrations;
     const auto& shown = shell.sink->actions_shown;
@@ -392,6 +406,51 @@ TEST(ExtensionEvents, RefreshedActionsAreShownOnlyForTheLiveSurfaceTheyWereAsked
     EXPECT_EQ(shown[1].actions[0].label, "Notes (2)");
     EXPECT_EQ(shown[1].actions[0].revision, ipc::operation_id_text(3));
   }
+}
+
+// The engine refreshes each extension of a profile on its own: each refresh replaces only its extension's actions,
+// an empty one drops them, and the states of an older surface generation go with the first refresh of a newer one.
+TEST(ExtensionEvents, EachExtensionsRefreshReplacesOnlyItsOwnActions) {
+  Shell shell;
+  shell.window().active_item = item_id(2);
+  ExtensionSurfaceRecord& surface = hold_surface(shell, true);
+  const auto post = [&](engine::ToolbarActionsRefresh refresh) { return post_refresh(shell, std::move(refresh)); };
+  const auto& shown = shell.sink->actions_shown;
+  const auto labels = [&] {
+    std::vector<std::pair<std::string, std::string>> listed;
+    if (shown.empty()) return listed;
+    for (const auto& action : shown.back().actions) listed.emplace_back(action.runtime.install_id, action.label);
+    return listed;
+  };
+  const std::string first = core::format_ulid(kFirst);
+  const std::string second = core::format_ulid(kSecond);
+  using Listed = std::vector<std::pair<std::string, std::string>>;
+
+  EXPECT_EQ(post(refreshed(3, kProfileA, false, "Notes", 2, kSecond)), "");
+  EXPECT_EQ(post(refreshed(3, kProfileA, false, "Clips", 5, kFirst)), "");
+  EXPECT_EQ(labels(), (Listed{{first, "Clips"}, {second, "Notes"}}));
+  EXPECT_EQ(shell.state.extension_runtimes.host_registrations.at(kProfileA).actions.size(), 2u);
+  // A new state of one extension keeps the other's.
+  EXPECT_EQ(post(refreshed(3, kProfileA, false, "Notes (1)", 3, kSecond)), "");
+  EXPECT_EQ(labels(), (Listed{{first, "Clips"}, {second, "Notes (1)"}}));
+  // An extension that reports no action any more loses its button alone.
+  EXPECT_EQ(post(refreshed(3, kProfileA, false, "", 0, kFirst)), "");
+  EXPECT_EQ(labels(), (Listed{{second, "Notes (1)"}}));
+  // A failed refresh of one extension leaves what is shown.
+  const std::size_t told = shown.size();
+  static_cast<void>(post(refreshed(3, kProfileA, true, "Clips", 6, kFirst)));
+  EXPECT_EQ(shown.size(), told);
+  EXPECT_EQ(labels(), (Listed{{second, "Notes (1)"}}));
+  // Under the next surface generation the first refresh shows only what was refreshed under it.
+  surface.generation = 4;
+  EXPECT_EQ(post(refreshed(4, kProfileA, false, "Clips", 6, kFirst)), "");
+  EXPECT_EQ(labels(), (Listed{{first, "Clips"}}));
+  EXPECT_EQ(shown.back().actions[0].runtime.generation, ipc::operation_id_text(4));
+  EXPECT_EQ(post(refreshed(4, kProfileA, false, "Notes (1)", 3, kSecond)), "");
+  EXPECT_EQ(labels(), (Listed{{first, "Clips"}, {second, "Notes (1)"}}));
+  // The extension host's registration going clears the refreshed states with it.
+  EXPECT_TRUE(unregister_extension_host(shell.state, kProfileA));
+  EXPECT_FALSE(shell.state.extension_runtimes.refreshed_actions.contains(kProfileA));
 }
 
 // The address for a tab an extension opened (event 5) is loaded only while the tab still waits for it.

@@ -12,6 +12,7 @@
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/webview_host/webview_construction.hpp"
 
 namespace nomvel::engine {
 
@@ -46,6 +47,11 @@ w32::LRESULT popup_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM 
       post_popup_dismissal(window);
       break;
     case w32::WM_CLOSE:
+      post_popup_dismissal(window);
+      return 0;
+    case w32::WM_TIMER:
+      if (wparam != kPopupStartTimer) break;
+      (void)popup_windows->KillTimer(window, kPopupStartTimer);
       post_popup_dismissal(window);
       return 0;
     default:
@@ -137,6 +143,10 @@ std::optional<platform::win32::HWND> create_popup_host_window(platform::win32::W
       w32::WS_EX_TOOLWINDOW | w32::WS_EX_NOACTIVATE, kPopupHostWindowClass, u"", w32::WS_POPUP, pointer.x, pointer.y,
       static_cast<std::int32_t>(kPopupInitialWidth), static_cast<std::int32_t>(kPopupInitialHeight), owner);
   if (window == w32::kNoWindow) return std::nullopt;
+  if (windows.SetTimer(window, kPopupStartTimer, kPopupStartMs, nullptr) == 0) {
+    (void)windows.DestroyWindow(window);
+    return std::nullopt;
+  }
   (void)windows.ShowWindow(window, w32::SW_SHOWNOACTIVATE);
   return window;
 }
@@ -161,8 +171,10 @@ std::expected<BuiltExtensionPopup, std::string> build_extension_popup_view(
   content.captured = environment;
   auto built = builder.build_view(request, content);
   if (!built) return std::unexpected(std::move(built.error()));
-  return configure_extension_popup_view(
-      windows, BuiltExtensionPopup{built->controller, built->web_view, built->host_record}, std::move(build));
+  BuiltExtensionPopup popup{built->controller, built->web_view, built->host_record};
+  if (const auto record = std::static_pointer_cast<webview_host::WebViewRecord>(built->host_record))
+    popup.container = record->hosted.container;
+  return configure_extension_popup_view(windows, std::move(popup), std::move(build));
 }
 
 std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(platform::win32::WindowSystem& windows,
@@ -186,22 +198,31 @@ std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(p
     (void)(*second)->put_DefaultBackgroundColor(
         wv::Color{255, build.background_red, build.background_green, build.background_blue});
   }
-  (void)controller.put_Bounds(
-      w32::RECT{0, 0, static_cast<std::int32_t>(build.width), static_cast<std::int32_t>(build.height)});
+  const auto width = static_cast<std::int32_t>(build.width);
+  const auto height = static_cast<std::int32_t>(build.height);
+  (void)controller.put_Bounds(w32::RECT{0, 0, width, height});
+  const w32::HWND container = built.container;
+  if (container != w32::kNoWindow) {
+    (void)windows.SetWindowPos(container, w32::kNoWindow, 0, 0, width, height, w32::SWP_NOZORDER | w32::SWP_NOACTIVATE);
+    (void)windows.ShowWindow(container, w32::SW_SHOWNA);
+  }
   (void)controller.put_IsVisible(true);
 
   const std::weak_ptr<wv::Controller> weak_controller = built.controller;
   const w32::HWND host_window = build.host_window;
   // The page's own size, as its presentation script measures it, becomes the popup's.
-  (void)view.add_WebMessageReceived([alive = build.alive, weak_controller, host_window, &windows](
+  (void)view.add_WebMessageReceived([alive = build.alive, weak_controller, host_window, container, &windows](
                                         wv::WebView&, wv::WebMessageReceivedEventArgs& args) {
     if (!alive || !*alive) return wv::S_OK;
     const auto text = args.TryGetWebMessageAsString();
     if (!text) return wv::S_OK;
     const auto size = popup_size_of_message(*text);
     if (!size) return wv::S_OK;
-    (void)windows.SetWindowPos(host_window, w32::kNoWindow, 0, 0, size->first, size->second,
-                               w32::SWP_NOMOVE | w32::SWP_NOZORDER | w32::SWP_NOACTIVATE);
+    for (const w32::HWND window : {host_window, container}) {
+      if (window != w32::kNoWindow)
+        (void)windows.SetWindowPos(window, w32::kNoWindow, 0, 0, size->first, size->second,
+                                   w32::SWP_NOMOVE | w32::SWP_NOZORDER | w32::SWP_NOACTIVATE);
+    }
     if (const auto held = weak_controller.lock()) (void)held->put_Bounds(w32::RECT{0, 0, size->first, size->second});
     return wv::S_OK;
   });
@@ -219,6 +240,7 @@ std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(p
     const auto source = web_view.get_Source();
     if (*shown || !success || !*success || !source || !source->starts_with(origin)) return wv::S_OK;
     *shown = true;
+    (void)windows.KillTimer(host_window, kPopupStartTimer);
     if (*alive) (void)windows.SetForegroundWindow(host_window);
     run_popup_shown_task(web_view, alive);
     return wv::S_OK;

@@ -204,7 +204,8 @@ std::expected<core::extensions::ExtensionActionList, ExtensionActionFailure> che
 
 ToolbarActionsRefresh run_action_refresh_task(ExtensionHostTables& extensions, ActionRefreshNative& native,
                                               const ActionRefreshRequest& request) {
-  ToolbarActionsRefresh refresh{request.owner_generation, request.profile, request.host_view, Outcome::Done, {}};
+  ToolbarActionsRefresh refresh{request.owner_generation, request.profile, request.host_view, request.extension,
+                                Outcome::Done, {}};
   auto fail = [&](Failure reason) {
     refresh.outcome = Outcome::Failed;
     refresh.batch = std::unexpected(reason);

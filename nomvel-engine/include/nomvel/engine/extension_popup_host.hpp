@@ -75,6 +75,9 @@ struct ExtensionToolbarHost {
 
 inline constexpr std::string_view kPopupShownScript = "window.__nomvelPopupShown?.()";
 inline constexpr std::u16string_view kPopupHostWindowClass = u"NomvelExtensionPopup";
+// A popup whose page has not loaded this long after its window was made is dismissed: it never shows anything.
+inline constexpr platform::win32::UINT_PTR kPopupStartTimer = 1;
+inline constexpr platform::win32::UINT kPopupStartMs = 15'000;
 
 // ---- Requests ------------------------------------------------------------------------------------------------------
 
@@ -121,7 +124,8 @@ void dismiss_extension_popup(ExtensionPopupContext& context, platform::win32::HW
 // Where the popup windows' dismissals go on the UI thread; none drops them.
 void set_popup_dismissal(std::function<void(platform::win32::HWND)> dismiss);
 
-// The popup host window: an owned, borderless top-level window below the pointer, shown without taking the focus.
+// The popup host window: an owned, borderless top-level window below the pointer, shown without taking the focus,
+// with its start timer running until its page has loaded.
 std::optional<platform::win32::HWND> create_popup_host_window(platform::win32::WindowSystem& windows,
                                                               platform::win32::HWND owner);
 

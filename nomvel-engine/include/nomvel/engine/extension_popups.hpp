@@ -150,6 +150,9 @@ struct BuiltExtensionPopup {
   std::shared_ptr<platform::webview2::Controller> controller;
   std::shared_ptr<platform::webview2::WebView> web_view;
   std::shared_ptr<void> host_record;
+  // The window the web-view layer keeps the view in inside the host window; none when the view sits in the host
+  // window itself. It is made hidden and sizeless with the view, so it takes the popup's size and is shown with it.
+  platform::win32::HWND container{};
 };
 
 // The rest of the engine host as the popup task uses it: the tab registry, the view table, the popup windows and
@@ -207,6 +210,9 @@ struct ToolbarActionsRefresh {
   std::uint64_t owner_generation = 0;
   ViewKey profile;
   ViewKey host_view;
+  // Whose actions the batch holds: each extension of a profile is refreshed on its own, so the shell replaces only
+  // that extension's actions with it, and an empty batch clears them.
+  ViewKey extension;
   ExtensionPopupOutcome outcome = ExtensionPopupOutcome::Done;
   std::expected<core::extensions::ExtensionActionList, ExtensionActionFailure> batch;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nomvel/app/ports/extension_runtime.hpp"
+#include "nomvel/core/extensions/actions.hpp"
 #include "nomvel/core/extensions/profiles.hpp"
 #include "nomvel/core/ids.hpp"
 
@@ -105,6 +106,12 @@ struct ExtensionSurfaceRuntime {
   std::map<core::Ulid, bool> runs_on_refusing_tabs;
 };
 
+// One extension's action states as its last refresh gave them, under the surface generation it was asked for.
+struct RefreshedExtensionActions {
+  std::uint64_t generation = 0;
+  std::vector<core::extensions::ExtensionActionState> states;
+};
+
 // A profile's last accepted browser surface. The next publication has generation + 1.
 struct ExtensionSurfaceRecord {
   std::shared_ptr<const ExtensionSurfaceRuntime> runtime;
@@ -130,6 +137,9 @@ struct ExtensionRuntimeState {
   // Toolbar actions: the registration last accepted per profile, the invocations waiting for the engine, and the
   // profiles whose actions must be asked for again.
   std::map<core::ids::ProfileId, ExtensionActionState> host_registrations;
+  // The engine refreshes each extension of a profile on its own: the registration and the actions shown are made of
+  // every extension's last refresh under the surface generation the shell holds, by extension key.
+  std::map<core::ids::ProfileId, std::map<core::Ulid, RefreshedExtensionActions>> refreshed_actions;
   std::map<std::uint64_t, core::ids::ProfileId> pending_invocations;  // by invocation key
   core::extensions::ActiveExtensionProfiles stale_actions;
   // A tab creation an extension asked for while a tool view was in front, settled once the browser shows.
