@@ -881,6 +881,18 @@ TEST(DownloadManager, TheChosenDownloadFolderIsStoredWithItsIdentityAndUsedWitho
   EXPECT_EQ(call(rig, dl::call::ChooseDirectory{}), refused(DownloadError::Capacity));
 }
 
+// A private profile keeps no folder of its own: ChooseDirectory answers the preferences it holds in memory at once,
+// without the picker and without the store, and stores nothing.
+TEST(DownloadManager, APrivateProfilesChosenFolderIsItsPreferencesWithoutThePicker) {
+  const ProfileStorageKind in_private{2, 0};
+  ManagerRig rig(in_private, true, true, false, {}, true);
+  const auto answered = call(rig, dl::call::ChooseDirectory{}, in_private);
+  ASSERT_TRUE(answered && std::holds_alternative<dl::response::Preferences>(*answered));
+  EXPECT_EQ(std::get<dl::response::Preferences>(*answered).preferences, rig.manager->cached_preferences(kProfile));
+  EXPECT_TRUE(rig.dialog->asked.empty());
+  EXPECT_EQ(rig.store->preferences, core::DownloadPreferences{});
+}
+
 // A profile's retirement cancels its running download at once and takes no new one; it completes on a later tick,
 // once the cancellation reached the store, and only then.
 TEST(DownloadManager, ARetirementCancelsTheProfilesDownloadsAndCompletesOnceTheyAreStored) {

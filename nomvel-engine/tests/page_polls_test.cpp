@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,49 @@ TEST(StyleOutline, OnlyTheFirstFortyEightElementsAreReadAndABadAnswerIsEmpty) {
   padded.insert(padded.size() - 2, "x");
   EXPECT_EQ(read_style_outline_answer(padded), StyleOutline{});
   for (const char* bad : {"", "[]", "\"text\"", "{", "null"}) EXPECT_EQ(read_style_outline_answer(bad), StyleOutline{});
+}
+
+// The fetched icon goes out as event 36 only for the document it was fetched for, through a live route.
+TEST(FaviconImage, AFetchedIconIsHeardOnlyForItsDocumentThroughALiveRoute) {
+  const auto committed_cell = [](const std::string& url) {
+    auto cell = new_view_cell();
+    EXPECT_TRUE(begin_navigation_epoch(*cell, url, std::nullopt));
+    cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+    return cell;
+  };
+  struct Case {
+    const char* name;
+    bool same_epoch;
+    std::string url;  // what the fetch was made for
+    bool live;
+    wv2::Hr result;
+    bool heard;
+  };
+  const Case cases[] = {
+      {"its document", true, "https://a.example/", true, wv2::S_OK, true},
+      {"a later document of the view", false, "https://a.example/", true, wv2::S_OK, false},
+      {"another address", true, "https://b.example/", true, wv2::S_OK, false},
+      {"a route gone", true, "https://a.example/", false, wv2::S_OK, false},
+      {"a failed fetch", true, "https://a.example/", true, wv2::E_FAIL, false},
+  };
+  for (const Case& c : cases) {
+    auto cell = committed_cell("https://a.example/");
+    const auto document = committed_document_url(*cell);
+    ASSERT_TRUE(document);
+    std::vector<EngineEvent> heard;
+    const ViewEventSink route{[&heard](EngineEvent event, std::optional<ViewLiveFlag>) { heard.push_back(std::move(event)); },
+                              ViewKey{1, 2}, std::make_shared<std::atomic<bool>>(c.live)};
+    complete_favicon_image(cell, c.result, "\x89PNG-bytes",
+                           CommittedDocumentUrl{c.same_epoch ? document->epoch : document->epoch + 1, c.url}, route);
+    ASSERT_EQ(heard.size(), c.heard ? 1u : 0u) << c.name;
+    if (!c.heard) continue;
+    ASSERT_EQ(heard[0].kind(), EngineEventKind::PageFaviconImage);
+    const auto* report = heard[0].as<ViewReport>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->text, "https://a.example/");
+    ASSERT_NE(report->record.get<std::string>(), nullptr);
+    EXPECT_EQ(*report->record.get<std::string>(), "\x89PNG-bytes");
+  }
 }
 
 TEST(FaviconImage, AnImageIsKeptWithinItsBoundOnly) {

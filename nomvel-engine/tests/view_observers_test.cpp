@@ -405,9 +405,10 @@ TEST_F(ViewObservers, AChangedIconOfACommittedDocumentIsFetchedAsPng) {
   auto owner = std::make_shared<int>(1);
   const std::weak_ptr<int> owner_seen = owner;
   auto registration = observe_favicon(entry, std::move(owner), route(),
-                                      [&](wv2::Hr hr, std::string png, std::string url, const ViewEventSink& sink) {
+                                      [&](wv2::Hr hr, std::string png, CommittedDocumentUrl committed,
+                                          const ViewEventSink& sink) {
                                         EXPECT_EQ(sink.view, kView);
-                                        fetched.push_back({hr, std::move(png), std::move(url)});
+                                        fetched.push_back({hr, std::move(png), std::move(committed.url)});
                                       });
   ASSERT_TRUE(registration);
   EXPECT_FALSE(owner_seen.expired()) << "the handler holds the owner";

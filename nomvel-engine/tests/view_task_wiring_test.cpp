@@ -30,6 +30,7 @@
 #include "nomvel/core/blocker/cosmetic.hpp"
 #include "nomvel/core/blocker/filter_lists.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/basic_auth.hpp"
@@ -136,6 +137,7 @@ struct Heard {
   std::optional<std::string> address{};
   std::uint64_t amount = 0;
   std::optional<SleepReport> sleep{};
+  std::optional<std::string> bytes{};  // a report's record when it is bytes (a page icon's PNG)
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -175,6 +177,7 @@ struct Rig {
         entry.address = report->address;
         entry.amount = report->amount;
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
+        if (const auto* bytes = report->record.get<std::string>()) entry.bytes = *bytes;
       }
       if (const auto* sleep = event.as<SleepReport>()) entry.sleep = *sleep;
       heard.push_back(std::move(entry));
@@ -413,24 +416,91 @@ TEST(ViewPortTaskBodies, ATabsSoundMuteAndFindGoThroughItsOwnView) {
   ASSERT_EQ(rig.kinds().back(), Kind::MediaPlaybackChanged);
   EXPECT_EQ(rig.heard.back().flags[0], 1);
 
-  PortCall mute;
-  mute.view = kTab;
-  mute.flag = true;
-  rig.run(36, std::move(mute));
+  const auto mute = [&](std::uint8_t operation, bool muted) {
+    PortCall call;
+    call.view = kTab;
+    call.flag = muted;
+    rig.run(operation, std::move(call), operation != 2);
+  };
+  mute(36, true);  // the live tab's hold
   EXPECT_EQ(audio.get_IsMuted(), true);
   ASSERT_EQ(audio.put_IsMuted(false), wv::S_OK);  // the page unmutes itself
   world.run_until_idle();
-  EXPECT_EQ(audio.get_IsMuted(), true) << "the tab's audio record holds the person's mute";
-  PortCall unmute;
-  unmute.view = kTab;
-  rig.run(2, std::move(unmute), false);  // the unchecked form of the same mute
+  EXPECT_EQ(audio.get_IsMuted(), true) << "the tab's audio record holds the page to the hold";
+  mute(2, false);  // the person's unmute, unchecked
+  EXPECT_EQ(audio.get_IsMuted(), true) << "the hold outlasts the person's unmute";
+  mute(2, true);
+  mute(36, false);
+  EXPECT_EQ(audio.get_IsMuted(), true) << "without the hold the person's mute applies";
+  mute(2, false);
   EXPECT_EQ(audio.get_IsMuted(), false);
+  rig.registration->store(false);
+  mute(36, true);
+  EXPECT_EQ(audio.get_IsMuted(), false) << "a withdrawn tab is not held";
+  rig.registration->store(true);
 
   rig.on_view(40, "one");
   ASSERT_EQ(rig.kinds().back(), Kind::FindResult);
   EXPECT_EQ(rig.heard.back().text, "one");
   EXPECT_EQ(rig.heard.back().number, 0u);
   for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
+  EXPECT_TRUE(rig.others->operations.empty());
+}
+
+// A tab's changed icon is fetched as PNG and heard as event 36 for the page it belongs to, through the tab's own
+// route; an icon that comes back after the tab moved on to another page is dropped.
+TEST(ViewPortTaskBodies, ATabsChangedIconReachesTheShellAsThePngOfItsPage) {
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    const FakeLoopTimers timers(rig);
+    auto& world = rig.builder->world;
+    const std::uint8_t pixel[4] = {30, 160, 70, 255};
+    const std::string png = nomvel::image::encode_png_rgba(pixel, 1, 1).value();
+    world.web().add(fake::Route::page("https://one.test/icon.png", png));
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    const auto web_view = rig.host->views().at(kTab).web_view;
+    const auto icons = [&] {
+      std::vector<Heard> heard;
+      for (const auto& entry : rig.heard) {
+        if (entry.kind == Kind::PageFaviconImage) heard.push_back(entry);
+      }
+      return heard;
+    };
+    world.change_favicon(*web_view, "https://one.test/icon.png");
+    world.run_until_idle();
+    ASSERT_EQ(icons().size(), 1u);
+    EXPECT_EQ(icons()[0].text, "https://one.test/");
+    EXPECT_EQ(icons()[0].bytes, png);
+    EXPECT_EQ(icons()[0].flag, rig.registration);
+    // A missing icon gives nothing; neither does one answered once the tab shows another page.
+    world.change_favicon(*web_view, "https://one.test/missing.png");
+    world.run_until_idle();
+    EXPECT_EQ(icons().size(), 1u);
+    world.change_favicon(*web_view, "https://one.test/icon.png");
+    rig.on_view(19, "https://two.test/");
+    world.run_until_idle();
+    ASSERT_EQ(rig.source(), "https://two.test/");
+    for (const auto& heard : icons()) EXPECT_EQ(heard.text, "https://one.test/");
+  }).join();
+}
+
+// Operation 85 hands a live tab's leave or return to the page's automatic picture-in-picture decision.
+TEST(ViewPortTaskBodies, ATabsLeaveOrReturnGoesToTheAutomaticPictureInPictureDecision) {
+  Rig rig;
+  std::vector<std::pair<ViewKey, bool>> decided;
+  rig.bodies->set_automatic_pip_decider([&](EngineHost&, ViewKey view, bool leave) { decided.emplace_back(view, leave); });
+  const auto decide = [&](bool leave, bool live) {
+    rig.registration->store(live);
+    PortCall call;
+    call.view = kTab;
+    call.flag = leave;
+    rig.run(85, std::move(call));
+  };
+  decide(true, true);
+  decide(false, true);
+  decide(true, false);
+  EXPECT_EQ(decided, (std::vector<std::pair<ViewKey, bool>>{{kTab, true}, {kTab, false}}));
   EXPECT_TRUE(rig.others->operations.empty());
 }
 

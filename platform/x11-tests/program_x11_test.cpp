@@ -2837,4 +2837,88 @@ TEST_F(RealProgram, APageTypedIntoTheNewTabPagesSearchIsOfferedFromTheHistoryAnd
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// The chrome's find field, at the foot of its left column above the extensions' actions: a person clicks into it,
+// types the text and presses `enter` (Return: the next match, shift+Return: the previous one, Escape: the end).
+bool type_into_find(const MainWindowOnScreen& screen, const std::string& text, const std::string& enter) {
+  const auto [x, y] = screen.chrome_origin();
+  const int bottom = y + place_of(screen.dpy, screen.chrome).height;
+  const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(bottom - 96) +
+                             " click 1 sleep 0.2" + (text.empty() ? "" : " key ctrl+a type --delay 15 '" + text + "'") +
+                             " 2>/dev/null && xdotool key " + enter;
+  return std::system(typing.c_str()) == 0;
+}
+
+// A word typed into the chrome's find field is searched in the page in front: the chrome names how many times it
+// is there and which match is active, Return and Shift+Return step through the matches, Escape ends the search.
+TEST_F(RealProgram, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThroughThem) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/words", "<!doctype html><html><head><title>Words page</title></head><body>"
+                        "<p>apple pie</p><p>banana</p><p>an Apple tree</p><p>cherry</p><p>apple</p></body></html>");
+  Program program(home, {}, "find.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(server.url("/words")));
+  ASSERT_NE(screen.view_of("Words page"), 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Words page") == 1; }))
+      << screen.chrome_title();
+
+  const auto shows = [&](std::string_view status) {
+    return settles(screen.dpy, [&] { return screen.chrome_title().ends_with(status); }, 15s);
+  };
+  // Matched without regard to case: three times.
+  ASSERT_TRUE(type_into_find(screen, "apple", "Return"));
+  ASSERT_TRUE(shows("(find apple: 1 of 3)")) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_TRUE(type_into_find(screen, "", "Return"));
+  EXPECT_TRUE(shows("(find apple: 2 of 3)")) << screen.chrome_title();
+  ASSERT_TRUE(type_into_find(screen, "", "Return"));
+  EXPECT_TRUE(shows("(find apple: 3 of 3)")) << screen.chrome_title();
+  ASSERT_TRUE(type_into_find(screen, "", "shift+Return"));
+  EXPECT_TRUE(shows("(find apple: 2 of 3)")) << screen.chrome_title();
+  // Another word starts over; one the page does not hold is there no time.
+  ASSERT_TRUE(type_into_find(screen, "cherry", "Return"));
+  EXPECT_TRUE(shows("(find cherry: 1 of 1)")) << screen.chrome_title();
+  ASSERT_TRUE(type_into_find(screen, "plum", "Return"));
+  EXPECT_TRUE(shows("(find plum: 0 of 0)")) << screen.chrome_title();
+  ASSERT_TRUE(type_into_find(screen, "", "Escape"));
+  EXPECT_TRUE(shows("Words page")) << screen.chrome_title();
+
+  expect_a_clean_end(program, screen);
+}
+
+// A page whose head links an icon: its tab's row in the chrome shows that icon, drawn at the row's start.
+// Off: the page's changed icon reaches the shell as its PNG, but the shell resolves no icon for the tab yet (no
+// link watch is asked for and no raster is sent to the chrome), so the row stays without one.
+TEST_F(RealProgram, DISABLED_APagesLinkedIconIsShownInItsTabsRowOfTheChrome) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/iconic", "<!doctype html><html><head><title>Icon page</title>"
+                         "<link rel=\"icon\" href=\"/green.svg\"></head><body><p>icon</p></body></html>");
+  nomvel::platform::ServedRoute icon;
+  icon.headers = {{"Content-Type", "image/svg+xml"}};
+  icon.body = R"(<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32">)"
+              R"(<rect width="32" height="32" fill="#1ea046"/></svg>)";
+  server.route("/green.svg", std::move(icon));
+  Program program(home, {}, "icon.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(server.url("/iconic")));
+  ASSERT_NE(screen.view_of("Icon page"), 0u) << program.log();
+  // The row's icon sits 20 pixels in from the chrome's left, at the height of the row's middle.
+  const auto icon_colour = [&]() -> std::optional<unsigned long> {
+    const auto tabs = screen.listed_tabs();
+    const auto row = std::ranges::find(tabs, "Icon page");
+    if (row == tabs.end()) return std::nullopt;
+    const auto [x, y] = screen.chrome_origin();
+    return pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), x + 20, y + 94 + 32 * static_cast<int>(row - tabs.begin()));
+  };
+  EXPECT_TRUE(settles(screen.dpy, [&] { return icon_colour() == 0x1EA046UL; }, 60s))
+      << std::hex << icon_colour().value_or(0) << std::dec << "\n" << screen.chrome_title() << "\n" << program.log();
+  EXPECT_GE(server.count("/green.svg"), 1);
+
+  expect_a_clean_end(program, screen);
+}
+
 }  // namespace program_x11_test

@@ -7,6 +7,8 @@
 // bookmarks, and the chosen result opens in that tab. A page's sign-in, a refused certificate and a page's link for
 // another application are shown in the left column below the tabs, for the active tab, with the person's answers;
 // so is a page that could not be opened, with why. The person's shortcuts run while the chrome has the keyboard.
+// The find field searches the page in front: Enter goes to the next match (Shift+Enter: the previous one), Escape
+// ends the search; the matches are named in the title. A tab's row shows its site's icon once the shell sent it.
 import { invoke, keptSelection, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -114,7 +116,10 @@ external.append(externalOpen, externalCancel, externalText);
 // button each, named by its label (and badge), off while the action is disabled.
 const extensionActions = document.createElement('div');
 extensionActions.className = 'extension-actions';
-shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external, extensionActions);
+// Find in the page in front, in the column no page covers.
+const find = field('text', 'data-nomvel-find', 'Find in page');
+find.className = 'find';
+shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external, extensionActions, find);
 root.append(shell);
 
 const hostOf = (text) => {
@@ -130,7 +135,11 @@ const hostOf = (text) => {
 // asked last (only its answers are shown) and the answer shown, with its selected row.
 const newTab = { tab: '', context: null, requests: 0, asked: '', shown: null, selected: 0 };
 
-// The chrome names its tabs in its title, in the list's order: "Nomvel" alone while it lists none. While a sign-in is
+// The find field's search: the last result the engine reported for it, until the search ends.
+const findings = { shown: null };
+
+// The chrome names its tabs in its title, in the list's order: "Nomvel" alone while it lists none. While a search of
+// the page is shown the title ends with its text, the active match and the number of matches. While a sign-in is
 // shown the title ends with the origin it is for; while a refused certificate is shown, with the site it is for and
 // whether the person may continue; while a failed page is shown, with its site and the failure's reason; while the
 // new-tab page's search shows results, with their titles.
@@ -141,10 +150,12 @@ function retitle() {
   const refused = refusal.hidden ? undefined : refusals.get(refusal.dataset.tab);
   const offered = external.hidden ? undefined : offers.get(external.dataset.tab);
   const unopened = failed.hidden ? undefined : failures.get(failed.dataset.tab);
+  const found = findings.shown;
   if (shown) document.title = `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})`;
   else if (refused) document.title = `${base} (certificate of ${hostOf(refused.url)} refused${mayContinue(refused) ? ', may continue' : ''})`;
   else if (unopened) document.title = `${base} (${hostOf(unopened.url)} not opened: ${unopened.reason})`;
   else if (offered) document.title = `${base} (open ${offered.scheme} link in ${offered.app ?? 'another application'})`;
+  else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
   else document.title = base;
 }
@@ -358,6 +369,10 @@ function render(items) {
       row.dataset.nomvelTabId = tab.id;
       row.dataset.nomvelTabUrl = tab.url ?? '';
       row.dataset.nomvelProjectionRevision = String(tab.projection_revision ?? '');
+      const icon = document.createElement('canvas');
+      icon.setAttribute('data-nomvel-tab-icon', '');
+      icon.width = 32;
+      icon.height = 32;
       const label = document.createElement('span');
       label.setAttribute('data-nomvel-tab-label', '');
       label.textContent = tab.title ?? '';
@@ -368,7 +383,8 @@ function render(items) {
       close.setAttribute('aria-label', 'Close tab');
       close.textContent = '\u00d7';
       close.addEventListener('click', () => command('tabs_close', { id: tab.id }));
-      row.append(label, close);
+      row.append(icon, label, close);
+      showIcon(row, tab.icon);
       return row;
     }),
   );
@@ -425,6 +441,54 @@ function showExtensionActions(view) {
   }));
 }
 
+// The site icons the shell sent, by key and revision, as 32 by 32 RGBA pixels; a tab's row draws the one its icon
+// names, or nothing while it names none the chrome holds.
+const icons = new Map();
+const iconKey = (ref) => (ref && ref.origin ? `${ref.origin} ${ref.revision}` : '');
+function drawIcon(canvas, rgba) {
+  const context = canvas.getContext('2d');
+  context.clearRect(0, 0, 32, 32);
+  if (!rgba) return;
+  const bytes = Uint8ClampedArray.from(atob(rgba), (char) => char.charCodeAt(0));
+  if (bytes.length === 32 * 32 * 4) context.putImageData(new ImageData(bytes, 32, 32), 0, 0);
+}
+function showIcon(row, ref) {
+  const key = iconKey(ref);
+  row.dataset.nomvelIcon = key;
+  const canvas = row.querySelector('[data-nomvel-tab-icon]');
+  if (canvas) drawIcon(canvas, icons.get(key));
+}
+function takeIcons(detail) {
+  const view = detail && Array.isArray(detail.entries) ? detail : detail?.value;
+  if (!view || !Array.isArray(view.entries) || (view.surface ?? 'chrome') !== 'chrome') return;
+  for (const entry of view.entries) icons.set(iconKey(entry), entry.rgba);
+  for (const row of strip.children) {
+    const key = row.dataset.nomvelIcon ?? '';
+    if (key && icons.has(key)) drawIcon(row.querySelector('[data-nomvel-tab-icon]'), icons.get(key));
+  }
+}
+
+// The find field asks for the next match of its text, or the previous one with Shift; Escape ends the search.
+find.addEventListener('keydown', (event) => {
+  if (event.key === 'Escape') {
+    find.value = '';
+    findings.shown = null;
+    retitle();
+    command('page_find', { query: null, forward: true });
+    return;
+  }
+  if (event.key !== 'Enter' || !find.value) return;
+  event.preventDefault();
+  command('page_find', { query: find.value, forward: !event.shiftKey });
+});
+// Only a result for the text being searched is shown.
+function takeFindResult(detail) {
+  const result = detail && typeof detail.query === 'string' ? detail : detail?.value;
+  if (!result || typeof result.query !== 'string' || result.query !== find.value) return;
+  findings.shown = result;
+  retitle();
+}
+
 // A changed tab brings its own row up to date.
 function update(tab) {
   if (!tab) return;
@@ -433,6 +497,7 @@ function update(tab) {
     row.dataset.nomvelTabUrl = tab.url ?? '';
     row.dataset.nomvelProjectionRevision = String(tab.projection_revision ?? '');
     row.querySelector('[data-nomvel-tab-label]').textContent = tab.title ?? '';
+    showIcon(row, tab.icon);
   }
   noteSignIn(tab);
   noteRefusal(tab);
@@ -533,6 +598,8 @@ on('nomvel:presentation-tab', present);
 on('nomvel:tab', update);
 on('nomvel:extension-actions', showExtensionActions);
 on('nomvel:search', takeSearchAnswer);
+on('nomvel:find', takeFindResult);
+on('nomvel:favicons', takeIcons);
 // The window's backdrop shows through the transparent page; where none was applied the page draws its own.
 on('nomvel:ui-command', (command) => {
   if (typeof command === 'string' && command.startsWith('material.')) {

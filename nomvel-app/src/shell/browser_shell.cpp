@@ -578,6 +578,8 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
   } else if (event.kind() == engine::EngineEventKind::ExtensionStoreClick) {
     TabLifecycle life = lifecycle();
     store_button_clicked(state, *this, life, report->view, report->text);
+  } else if (event.kind() == engine::EngineEventKind::FindResult) {
+    take_find_result(state, event);
   }
 }
 bool BrowserShellModel::profile_quarantined(const ShellState& state, ProfileId profile) {

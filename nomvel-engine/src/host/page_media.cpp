@@ -217,4 +217,10 @@ void hold_view_mute_task(EngineHost& host, ViewKey view, bool held, const ViewLi
   enforce_view_mute(*found->second.web_view, *found->second.audio->wish);
 }
 
+void automatic_pip_task(EngineHost& host, ViewKey view, bool leave, const ViewLiveFlag& token,
+                        const AutomaticPipDecider& decide) {
+  if (!flag_reads_live(token) || !decide) return;
+  decide(host, view, leave);
+}
+
 }  // namespace nomvel::engine

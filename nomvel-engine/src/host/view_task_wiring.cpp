@@ -31,6 +31,7 @@
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_navigation.hpp"
+#include "nomvel/engine/page_polls.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_reports.hpp"
@@ -548,6 +549,20 @@ std::shared_ptr<AudioRegistration> observe_tab_audio(const HostViewEntry& hosted
                                             });
 }
 
+// The tab's icon observer: a changed icon of the committed document is fetched as PNG and goes to the shell as
+// event 36 while the view still shows that document. None without the view's icon interface.
+std::shared_ptr<FaviconRegistration> observe_tab_favicon(const HostViewEntry& hosted, ViewKey view, TaskView& entry) {
+  const auto target = own_target(entry);
+  if (!target || !entry.events) return nullptr;
+  auto registration = observe_favicon(hosted, nullptr, make_view_event_sink(entry.events->events, view, *target),
+                                      [cell = hosted.cell](wv::Hr hr, std::string png, CommittedDocumentUrl committed,
+                                                           const ViewEventSink& route) {
+                                        complete_favicon_image(cell, hr, std::move(png), committed, route);
+                                      });
+  if (!registration) return nullptr;
+  return std::make_shared<FaviconRegistration>(std::move(*registration));
+}
+
 // The route of a tab's find reports: the view's own event target, while it has one.
 ViewEventSink find_route(ViewTaskHost& tables, ViewKey view) {
   const auto found = tables.views.find(view);
@@ -648,6 +663,7 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   }
   HostViewEntry hosted{entry.native.cell, entry.native.controller, entry.native.web_view};
   hosted.audio = view_task_wiring::observe_tab_audio(hosted, view, entry);
+  hosted.favicon = view_task_wiring::observe_tab_favicon(hosted, view, entry);
   // The tab's page reader: its queries go to the page helper of the committed document.
   PageAssistChannel assist = make_page_assist_channel(view, entry.native.web_view, entry.native.cell);
   hosted.page_reader = assist.channel;
@@ -808,6 +824,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 60:
     case 62:
     case 83:
+    case 85:
     case 92:
     case 93: return true;
     default: return false;
@@ -968,8 +985,10 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       view_task_wiring::reveal_acknowledged_view(tables, *presentation_, call.view, call.token, registration);
       return;
     case 30: view_task_wiring::apply_window_layout(tables, *presentation_, call); return;
-    case 2:
-    case 36: set_view_mute_task(host, call.view, call.flag); return;
+    // The person's mute (2) and the engine's own hold over a live tab (36): the page stays muted while either is set.
+    case 2: set_view_mute_task(host, call.view, call.flag); return;
+    case 36: hold_view_mute_task(host, call.view, call.flag, registration); return;
+    case 85: automatic_pip_task(host, call.view, call.flag, registration, automatic_pip_); return;
     case 39:
       run_media_control(host, MediaControlRequest{call.action, call.flag, call.number, call.view, registration});
       return;

@@ -156,9 +156,9 @@ wv2::Hr on_favicon_changed(const FaviconHandlerState& state, wv2::WebView& sende
   const auto uri = (*icons)->get_FaviconUri();
   if (!uri || uri->empty()) return wv2::S_OK;
   (void)(*icons)->GetFavicon(wv2::FaviconImageFormat::PNG,
-                             [completion = state.completion, url = std::move(committed->url),
+                             [completion = state.completion, committed = std::move(*committed),
                               route = state.route](wv2::Hr hr, std::string png) mutable {
-                               if (completion) completion(hr, std::move(png), std::move(url), route);
+                               if (completion) completion(hr, std::move(png), std::move(committed), route);
                              });
   return wv2::S_OK;
 }

@@ -36,6 +36,7 @@ class PortTaskBodies;
 struct AgentTaskHost;
 struct WorkResourceHost;
 struct AudioRegistration;
+class FaviconRegistration;
 struct FindState;
 struct ExtensionHostTables;
 struct PageQueryChannel;
@@ -90,6 +91,8 @@ struct HostViewEntry {
   std::shared_ptr<PageQueryChannel> page_reader{};
   // The view's sound observers with its audio record (the held and the person's mute); none without them.
   std::shared_ptr<AudioRegistration> audio{};
+  // The view's icon observer, which fetches the page's icon whenever it changes; none without it.
+  std::shared_ptr<FaviconRegistration> favicon{};
   // The view's find search, from its first query until it is stopped; none before.
   std::shared_ptr<FindState> find{};
   // The extension store page's install button shown on the view, with its page poll; none before the first.

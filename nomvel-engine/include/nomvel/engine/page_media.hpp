@@ -84,4 +84,12 @@ void set_view_mute_task(EngineHost& host, ViewKey view, bool muted);
 // and the record is applied. The page stays muted while either mute is set.
 void hold_view_mute_task(EngineHost& host, ViewKey view, bool held, const ViewLiveFlag& token);
 
+// The page's automatic picture-in-picture decision for a view: true when the person leaves its tab, false when they
+// come back to it.
+using AutomaticPipDecider = std::function<void(EngineHost& host, ViewKey view, bool leave)>;
+// A tab left or returned to: while the item's token is live the decision runs with the captured view and direction;
+// a withdrawn item, or no decider, does nothing.
+void automatic_pip_task(EngineHost& host, ViewKey view, bool leave, const ViewLiveFlag& token,
+                        const AutomaticPipDecider& decide);
+
 }  // namespace nomvel::engine

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "nomvel/engine/engine_clock.hpp"
+#include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::engine {
@@ -119,6 +121,12 @@ StyleOutline read_style_outline_answer(std::string_view answer);
 inline constexpr std::size_t kMaxFaviconImageBytes = 262'144;
 // The PNG a favicon read gave: none for a failed call, an empty image or one over 262,144 bytes.
 std::optional<std::string> read_favicon_image(platform::webview2::Hr result, std::string image);
+// Event 36 for the view: `text` the page's URL, the record the PNG bytes.
+EngineEvent page_favicon_image_event(ViewKey view, std::string page_url, std::string png);
+// The completion of a changed icon's fetch: a kept image goes to the view's route as event 36 while the view still
+// shows the document it was fetched for (same epoch, same URL) and its route is live; anything else is dropped.
+void complete_favicon_image(const SharedViewCell& cell, platform::webview2::Hr result, std::string png,
+                            const CommittedDocumentUrl& committed, const ViewEventSink& route);
 
 // ---- A tab's history ------------------------------------------------------------------------------------------------
 

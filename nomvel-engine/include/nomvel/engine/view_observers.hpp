@@ -180,10 +180,10 @@ void drop_document_request_registration(DocumentRequestRegistration& registratio
 
 // ---- Page icon and resume ----------------------------------------------------------------------------------------
 
-// What becomes of a fetched icon: the fetch's result, the PNG bytes, the committed URL of the document the icon
-// belongs to, and the view's route.
-using FaviconCompletion =
-    std::function<void(platform::webview2::Hr hr, std::string png, std::string committed_url, const ViewEventSink&)>;
+// What becomes of a fetched icon: the fetch's result, the PNG bytes, the committed document (its epoch and URL) the
+// icon belongs to, and the view's route.
+using FaviconCompletion = std::function<void(platform::webview2::Hr hr, std::string png, CommittedDocumentUrl committed,
+                                             const ViewEventSink&)>;
 
 // The view's FaviconChanged handler; dropping it removes the handler (failures dropped).
 class FaviconRegistration {

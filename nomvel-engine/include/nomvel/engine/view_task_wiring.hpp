@@ -18,6 +18,7 @@
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/fullscreen_element_task.hpp"
+#include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/content_policy.hpp"
@@ -185,6 +186,9 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   // The window services the host's views are built with from the first task on: their pages' new-window and
   // close requests are answered through them. Without them a page opens no window and cannot close its own.
   void set_window_services(std::shared_ptr<NewWindowServices> services) { window_services_ = std::move(services); }
+  // The page's automatic picture-in-picture decision that operation 85 hands a tab's leave or return to; without
+  // one the operation does nothing.
+  void set_automatic_pip_decider(AutomaticPipDecider decide) { automatic_pip_ = std::move(decide); }
 
  private:
   ViewTaskHost& bound_tables(EngineHost& host);
@@ -202,6 +206,7 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   std::shared_ptr<NewWindowServices> window_services_;
   // The tabs' discard probing, made at the first discard request.
   std::shared_ptr<DiscardProbes> discards_;
+  AutomaticPipDecider automatic_pip_;
 };
 
 // A hidden top-level window of the bound host window system for views no browser window holds; none when it could

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 
 namespace nomvel::engine {
@@ -206,6 +207,22 @@ StyleOutline read_style_outline_answer(std::string_view answer) {
 std::optional<std::string> read_favicon_image(platform::webview2::Hr result, std::string image) {
   if (result.failed() || image.empty() || image.size() > kMaxFaviconImageBytes) return std::nullopt;
   return image;
+}
+
+EngineEvent page_favicon_image_event(ViewKey view, std::string page_url, std::string png) {
+  ViewReport report;
+  report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
+  report.text = std::move(page_url);
+  report.record = EngineRecord::of(std::move(png));
+  return EngineEvent::of<EngineEventKind::PageFaviconImage>(std::move(report));
+}
+
+void complete_favicon_image(const SharedViewCell& cell, platform::webview2::Hr result, std::string png,
+                            const CommittedDocumentUrl& committed, const ViewEventSink& route) {
+  auto image = read_favicon_image(result, std::move(png));
+  if (!image || !cell || !is_committed_document(*cell, committed.epoch, committed.url)) return;
+  if (!flag_reads_live(route.live_flag) || !route.router) return;
+  route.emit(page_favicon_image_event(route.view, committed.url, std::move(*image)));
 }
 
 HistoryWindow history_window_of(const NavigationHistory& history) {
