@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nomvel/core/ulid.hpp"
 #include "nomvel/engine/content_styles.hpp"
+#include "nomvel/engine/isolated_helper.hpp"
+#include "view/protocol_answers.hpp"
 
 namespace nomvel::engine {
 
@@ -27,18 +28,7 @@ const CallHeads& call_heads() {
   return heads;
 }
 
-// A bounded answer that parses as a JSON object, else none.
-std::optional<Json> answer_object(bool succeeded, std::string_view answer) {
-  if (!succeeded || answer.size() > kContentStyleAnswerLimit) return std::nullopt;
-  Json parsed = Json::parse(answer, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
-}
-
-const Json* member(const Json& object, const char* pointer) {
-  const Json::json_pointer at(pointer);
-  return object.contains(at) ? &object[at] : nullptr;
-}
+using protocol_answers::member;
 
 void fail(wv::ExecuteScriptCompleted& completed) {
   if (completed) std::exchange(completed, nullptr)(wv::E_FAIL, {});
@@ -70,7 +60,7 @@ std::string style_call_params(std::int64_t context, const StyleCallParts& call) 
 }
 
 std::optional<std::string> read_style_call_answer(bool succeeded, std::string_view answer) {
-  const auto parsed = content_style_world::answer_object(succeeded, answer);
+  const auto parsed = protocol_answers::answer_object(succeeded, answer, kContentStyleAnswerLimit);
   if (!parsed) return std::nullopt;
   if (parsed->contains("exceptionDetails")) return std::string("null");
   const Json* value = content_style_world::member(*parsed, "/result/value");
@@ -109,67 +99,22 @@ platform::webview2::Hr ContentStyleWorld::run(std::string script,
 }
 
 bool ContentStyleWorld::prepare(std::uint64_t epoch) {
-  const auto web_view = web_view_.lock();
   world_.reset();
   preparing_ = epoch;
-  const bool called =
-      web_view && web_view
-                      ->CallDevToolsProtocolMethod(
-                          "Page.getFrameTree", "{}",
-                          [weak = weak_from_this(), epoch](platform::webview2::Hr hr, std::string answer) {
-                            if (const auto self = weak.lock()) self->on_frame_tree(epoch, hr.succeeded(), answer);
-                          })
-                      .succeeded();
+  const bool called = place_isolated_helper(
+      web_view_.lock(),
+      IsolatedHelperPlacement{kContentStyleWorldPrefix, content_style_install_declaration(), "I1",
+                              kContentStyleAnswerLimit,
+                              [weak = weak_from_this(), epoch] {
+                                const auto self = weak.lock();
+                                return self && self->current(epoch);
+                              }},
+      [weak = weak_from_this(), epoch](std::optional<std::int64_t> context) {
+        // A placement for another document than the one now being prepared is no one's.
+        if (const auto self = weak.lock(); self && self->preparing_ == epoch) self->prepared(epoch, context);
+      });
   if (!called) preparing_.reset();
   return called;
-}
-
-void ContentStyleWorld::on_frame_tree(std::uint64_t epoch, bool succeeded, const std::string& answer) {
-  if (preparing_ != epoch) return;
-  const auto web_view = web_view_.lock();
-  const auto parsed = content_style_world::answer_object(succeeded, answer);
-  const Json* frame = parsed ? content_style_world::member(*parsed, "/frameTree/frame/id") : nullptr;
-  if (!web_view || !current(epoch) || frame == nullptr || !frame->is_string() ||
-      frame->get_ref<const std::string&>().empty() || frame->get_ref<const std::string&>().size() > 256) {
-    return prepared(epoch, std::nullopt);
-  }
-  // The helper needs nothing beyond its own page: no universal access (the protocol spells the flag this way).
-  const Json params{{"frameId", *frame},
-                    {"grantUniveralAccess", false},
-                    {"worldName", std::string(kContentStyleWorldPrefix) + core::format_ulid(core::new_ulid())}};
-  const auto called = web_view->CallDevToolsProtocolMethod(
-      "Page.createIsolatedWorld", params.dump(),
-      [weak = weak_from_this(), epoch](platform::webview2::Hr hr, std::string world) {
-        if (const auto self = weak.lock()) self->on_world(epoch, hr.succeeded(), world);
-      });
-  if (called.failed()) prepared(epoch, std::nullopt);
-}
-
-void ContentStyleWorld::on_world(std::uint64_t epoch, bool succeeded, const std::string& answer) {
-  if (preparing_ != epoch) return;
-  const auto web_view = web_view_.lock();
-  const auto parsed = content_style_world::answer_object(succeeded, answer);
-  const Json* id = parsed ? content_style_world::member(*parsed, "/executionContextId") : nullptr;
-  if (!web_view || !current(epoch) || id == nullptr || !id->is_number_integer() || id->get<std::int64_t>() < 1) {
-    return prepared(epoch, std::nullopt);
-  }
-  const std::int64_t context = id->get<std::int64_t>();
-  const Json params{{"executionContextId", context},
-                    {"functionDeclaration", content_style_install_declaration()},
-                    {"returnByValue", true}};
-  const auto called = web_view->CallDevToolsProtocolMethod(
-      "Runtime.callFunctionOn", params.dump(),
-      [weak = weak_from_this(), epoch, context](platform::webview2::Hr hr, std::string installed) {
-        if (const auto self = weak.lock()) self->on_installed(epoch, context, hr.succeeded(), installed);
-      });
-  if (called.failed()) prepared(epoch, std::nullopt);
-}
-
-void ContentStyleWorld::on_installed(std::uint64_t epoch, std::int64_t context, bool succeeded,
-                                     const std::string& answer) {
-  if (preparing_ != epoch) return;
-  const bool installed = read_style_call_answer(succeeded, answer) == std::optional<std::string>("\"I1\"");
-  prepared(epoch, installed && current(epoch) ? std::optional(context) : std::nullopt);
 }
 
 void ContentStyleWorld::prepared(std::uint64_t epoch, std::optional<std::int64_t> context) {

@@ -270,28 +270,36 @@ bool style_request_matches(const ContentStyleState& state, const StyleRequest& r
   return site ? std::ranges::equal(site->fingerprint, fingerprint) : fingerprint.empty();
 }
 
-bool style_request_current(const StyleAnswerContext& context, const ContentStyleHost& host) {
+namespace content_styles {
+
+// The view the answer's call was made in, while it still has the same page record and reference and the committed
+// document the call was made for; else none.
+const StyleView* answered_view(const StyleAnswerContext& context, const ContentStyleHost& host) {
   const auto entry = host.views.find(context.view);
-  if (entry == host.views.end()) return false;
+  if (entry == host.views.end()) return nullptr;
   const StyleView& view = entry->second;
-  if (view.cell != context.cell || view.web_view != context.web_view || !view.cell) return false;
-  if (committed_document_state(*view.cell) != CommittedDocumentState{true, context.document_epoch}) return false;
-  if (!is_committed_document(*view.cell, context.document_epoch, context.document_url)) return false;
-  std::lock_guard lock(view.style->mutex);
-  return view.style->state.generic_generation == context.generic_epoch;
+  if (view.cell != context.cell || view.web_view != context.web_view || !view.cell) return nullptr;
+  if (committed_document_state(*view.cell) != CommittedDocumentState{true, context.document_epoch}) return nullptr;
+  if (!is_committed_document(*view.cell, context.document_epoch, context.document_url)) return nullptr;
+  return &view;
+}
+
+}  // namespace content_styles
+
+bool style_request_current(const StyleAnswerContext& context, const ContentStyleHost& host) {
+  const StyleView* view = content_styles::answered_view(context, host);
+  if (view == nullptr) return false;
+  std::lock_guard lock(view->style->mutex);
+  return view->style->state.generic_generation == context.generic_epoch;
 }
 
 bool style_result_is_current(const StyleAnswerContext& context, const ContentStyleHost& host) {
-  const auto entry = host.views.find(context.view);
-  if (entry == host.views.end()) return false;
-  const StyleView& view = entry->second;
-  if (view.cell != context.cell || view.web_view != context.web_view || !view.cell) return false;
-  if (committed_document_state(*view.cell) != CommittedDocumentState{true, context.document_epoch}) return false;
-  if (!is_committed_document(*view.cell, context.document_epoch, context.document_url)) return false;
+  const StyleView* view = content_styles::answered_view(context, host);
+  if (view == nullptr) return false;
   std::span<const std::uint8_t> fingerprint;
   if (context.request.site) fingerprint = context.request.site->fingerprint;
-  std::lock_guard lock(view.style->mutex);
-  return style_request_matches(view.style->state, context.request, fingerprint);
+  std::lock_guard lock(view->style->mutex);
+  return style_request_matches(view->style->state, context.request, fingerprint);
 }
 
 }  // namespace nomvel::engine

@@ -68,9 +68,6 @@ class ContentStyleWorld : public std::enable_shared_from_this<ContentStyleWorld>
   };
   bool current(std::uint64_t epoch) const;
   bool prepare(std::uint64_t epoch);
-  void on_frame_tree(std::uint64_t epoch, bool succeeded, const std::string& answer);
-  void on_world(std::uint64_t epoch, bool succeeded, const std::string& answer);
-  void on_installed(std::uint64_t epoch, std::int64_t context, bool succeeded, const std::string& answer);
   void prepared(std::uint64_t epoch, std::optional<std::int64_t> context);
   void send(World world, Call call);
 
