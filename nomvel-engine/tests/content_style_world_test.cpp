@@ -124,13 +124,13 @@ struct Rig {
       answers.push_back(hr.succeeded() ? std::optional(std::move(json)) : std::nullopt);
     });
   }
-  std::size_t count(std::string_view method) const {
+  std::size_t count(std::string_view method) {
     std::size_t n = 0;
     for (const auto& call : world.cdp().calls()) n += call.method == method ? 1 : 0;
     return n;
   }
   // The helper calls made, without the installs.
-  std::vector<Json> helper_calls() const {
+  std::vector<Json> helper_calls() {
     std::vector<Json> out;
     for (const auto& call : world.cdp().calls()) {
       if (call.method == "Runtime.callFunctionOn" &&

@@ -348,7 +348,8 @@ TEST(GenericStyleCycle, OnlyAnExactTrueOrAStaleRequestPullsAgain) {
     std::size_t applies;
     std::size_t pulls_after;
   };
-  const auto stale = [](Rig& r) { r.view().style->state.inspection_requested = false; };
+  // The generic flag moved since the pull: the request no longer stands for the view.
+  const auto stale = [](Rig& r) { ++r.view().style->state.generic_generation; };
   const auto nothing = [](Rig&) {};
   const std::vector<Case> cases{
       {"more tokens waiting", "true", nothing, nothing, 1, 1},
@@ -362,7 +363,6 @@ TEST(GenericStyleCycle, OnlyAnExactTrueOrAStaleRequestPullsAgain) {
     SCOPED_TRACE(c.name);
     Rig r;
     r.inspected();
-    r.view().style->state.inspection_requested = true;  // the pull's request is current while this stays
     r.page_reports("tok", "https://news.test/a");
     pull_generic_styles(r.host, kView);
     r.run_tasks();
