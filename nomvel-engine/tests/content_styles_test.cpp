@@ -27,7 +27,7 @@ Stylesheet sheet(std::size_t bytes) { return std::make_shared<const std::vector<
 class Provider final : public GenericStyleProvider {
  public:
   bool lists_view(ViewKey) const override { return listed; }
-  std::optional<StyleFingerprint> subscription_fingerprint() const override { return fingerprint; }
+  std::optional<StyleFingerprint> subscription_fingerprint(std::string_view) const override { return fingerprint; }
   bool listed = true;
   std::optional<StyleFingerprint> fingerprint = StyleFingerprint{7};
 };
@@ -348,7 +348,8 @@ TEST(GenericStyleCycle, OnlyAnExactTrueOrAStaleRequestPullsAgain) {
     std::size_t applies;
     std::size_t pulls_after;
   };
-  const auto stale = [](Rig& r) { r.view().style->state.inspection_requested = false; };
+  // The generic flag moved since the pull: the request no longer stands for the view.
+  const auto stale = [](Rig& r) { ++r.view().style->state.generic_generation; };
   const auto nothing = [](Rig&) {};
   const std::vector<Case> cases{
       {"more tokens waiting", "true", nothing, nothing, 1, 1},
@@ -362,7 +363,6 @@ TEST(GenericStyleCycle, OnlyAnExactTrueOrAStaleRequestPullsAgain) {
     SCOPED_TRACE(c.name);
     Rig r;
     r.inspected();
-    r.view().style->state.inspection_requested = true;  // the pull's request is current while this stays
     r.page_reports("tok", "https://news.test/a");
     pull_generic_styles(r.host, kView);
     r.run_tasks();
@@ -391,6 +391,7 @@ TEST(SubscriptionAnswer, KeepsAcceptedDataAndStartsOverWhenAFreshSubscriptionIsR
     bool stale_after;
     std::size_t inspections;
     std::size_t pulls;
+    bool inspecting_after = false;  // the answered inspection still out
   };
   const auto nothing = [](Rig&) {};
   const std::vector<Case> cases{
@@ -408,16 +409,18 @@ TEST(SubscriptionAnswer, KeepsAcceptedDataAndStartsOverWhenAFreshSubscriptionIsR
       {"accepted for a document that moved on", "true", true, [](Rig& r) { r.commit("https://news.test/b"); }, "tok",
        false, 0, 0},
       {"the view's serial moved on", "true", true, [](Rig& r) { r.view().style->state.serial += 1; }, "tok", false, 0,
-       0},
+       0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
     const StyleAnswerContext context = r.inspected();
     r.page_reports("tok", "https://news.test/a");
+    r.view().style->state.inspection_requested = true;
+    r.view().style->state.generic_subscription_live = false;
     c.arrange(r);
     const std::size_t inspections = scripts_starting(r, kInspectStylesCall);
-    SubscriptionSlot slot(SubscriptionRequest{context, c.fresh, StyleFingerprint{7}, "tok2"});
+    SubscriptionSlot slot(SubscriptionRequest{context, c.fresh, StyleFingerprint{7}, "tok2", true});
     subscription_script_answered(r.host, slot, c.answer);
     subscription_script_answered(r.host, slot, c.answer);  // the slot is empty now
     r.run_tasks();
@@ -428,6 +431,10 @@ TEST(SubscriptionAnswer, KeepsAcceptedDataAndStartsOverWhenAFreshSubscriptionIsR
     EXPECT_EQ(state.page->subscription.has_value(), !c.stale_after);
     EXPECT_EQ(scripts_starting(r, kInspectStylesCall) - inspections, c.inspections);
     EXPECT_EQ(scripts_starting(r, kPullGenericHead), c.pulls);
+    // An answered subscription ends its inspection (a new one may follow it); the data kept carries whether the
+    // generic cycle runs for it.
+    EXPECT_EQ(state.inspection_requested, c.inspecting_after || c.inspections > 0);
+    EXPECT_EQ(state.generic_subscription_live, c.token_after == "tok2");
   }
 }
 

@@ -229,7 +229,7 @@ class Index final : public GenericCosmeticIndex {
 class Provider final : public GenericStyleProvider {
  public:
   bool lists_view(ViewKey) const override { return true; }
-  std::optional<StyleFingerprint> subscription_fingerprint() const override { return StyleFingerprint{7}; }
+  std::optional<StyleFingerprint> subscription_fingerprint(std::string_view) const override { return StyleFingerprint{7}; }
 };
 
 // One fake view of the profile on a committed, shown document whose page reported itself; a real worker; host
@@ -465,6 +465,28 @@ TEST(StyleInspectionAnswer, AGoodReportGoesToTheWorkerAndEveryOtherFinishesTheIn
   r.settle();
   EXPECT_TRUE(r.inspections.empty());
   EXPECT_TRUE(r.state().inspection_requested) << "a superseded answer leaves the newer inspection alone";
+}
+
+// A document committed while its view's inspection was out waits for it; the old document's answer, refused, lets
+// the new document's inspection go out instead of leaving it unasked.
+TEST(StyleInspectionAnswer, ADocumentCommittedDuringAnInspectionIsInspectedOnceTheOldAnswerIsIn) {
+  Rig r;
+  r.world.page().answer_pattern(".*inspectEncoded.*", as_result(good_report()));
+  {
+    std::lock_guard lock(r.view().style->mutex);
+    r.view().style->state.inspections = 2;  // past the allowance for a new document while one is out
+  }
+  inspect_content_styles(r.host, kView);
+  const std::uint64_t first = r.state().requested_serial;
+  r.commit("https://news.test/b");
+  inspect_content_styles(r.host, kView);
+  ASSERT_TRUE(r.state().stale);
+  EXPECT_EQ(r.state().requested_serial, first);
+  r.settle();
+  EXPECT_GT(r.state().requested_serial, first);
+  ASSERT_TRUE(r.state().last_request.has_value());
+  EXPECT_EQ(r.state().last_request->document_url, "https://news.test/b");
+  EXPECT_FALSE(r.state().stale);
 }
 
 TEST(StyleWorkerChannel, AJobForAnAbsentOrGoneWorkerIsDroppedAtOnceAndTheThreadDrainsBeforeItEnds) {

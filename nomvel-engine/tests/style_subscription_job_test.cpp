@@ -252,7 +252,7 @@ TEST(SubscriptionJob, ARequestDroppedOnTheWayFinishesTheInspection) {
     c.meanwhile(r);
     r.settle();
     EXPECT_EQ(r.sheet_scripts().size(), c.reaches_page ? 1u : 0u);
-    EXPECT_EQ(r.state().inspection_requested, c.reaches_page) << "a page that took its call keeps its inspection";
+    EXPECT_FALSE(r.state().inspection_requested) << "the inspection ends on every path, the page's answer included";
     EXPECT_EQ(charged_pull_bytes(), 0u);
   }
 }

@@ -11,6 +11,7 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/blocker/cosmetic.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/engine/content_styles.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -169,6 +170,27 @@ TEST(StyleSubscription, TheHasRulesFlagIsClearOnlyForAnEmptyGenericIndex) {
     EXPECT_EQ(built->request->has_rules, flag);
     EXPECT_EQ(arguments_of(built->script)[5], flag);
   }
+}
+
+// The program's generic-style provider tells a document's fingerprint as the subscription job writes it for the
+// same resources: the generic cycle pulls only while the two agree.
+TEST(StyleSubscription, TheProgramsProviderGivesADocumentTheFingerprintItsSubscriptionCarries) {
+  EXPECT_EQ(compiled_generic_provider(nullptr), nullptr);
+  const auto blocker = generic_blocker({"div.promo"}, "[\".ad\"]");
+  const auto provider = compiled_generic_provider(blocker);
+  ASSERT_NE(provider, nullptr);
+  EXPECT_TRUE(provider->lists_view(kView));
+  auto built = build_subscription_job(request_for(blocker));
+  ASSERT_TRUE(built.has_value());
+  for (int asked = 0; asked < 2; ++asked) {  // the second answer is the one kept
+    EXPECT_EQ(provider->subscription_fingerprint(kUrl), built->request->fingerprint_digest);
+  }
+  const auto elsewhere = blocker::cosmetic_payload_for_document(*blocker, "https://b.example/");
+  ASSERT_TRUE(elsewhere.has_value());
+  EXPECT_EQ(provider->subscription_fingerprint("https://b.example/"), blocker::hash_document_identity(*elsewhere));
+  const auto released = compiled_generic_provider(
+      std::make_shared<const blocker::CompiledCosmetics>(blocker::CompiledCosmetics{nullptr, nullptr, true}));
+  EXPECT_EQ(released->subscription_fingerprint(kUrl), std::nullopt);
 }
 
 TEST(StyleSubscription, ARequestThatNoLongerFitsItsPageOrTheBudgetIsFinishedSilently) {

@@ -32,6 +32,7 @@
 #include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/engine/generic_styles.hpp"
+#include "nomvel/engine/content_style_world.hpp"
 #include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
@@ -3966,22 +3967,32 @@ TEST(ContentBlocking, ACommittedDocumentGetsItsSitesSheetAndChangedSettingsReach
     rig.builder->world.run_until_idle();
     EXPECT_EQ(rig.builder->world.executed_scripts(web_view),
               std::vector{site_style_script(".ad{display:none!important}")});
-    // The next document of the site gets the sheet at its commit, and its page helper is asked what it holds; a
-    // site style set joins the sheet for every document.
+    // The next document of the site gets the sheet at its commit, and its page helper is asked what it holds, in a
+    // world of its own placed in the document; a site style set joins the sheet for every document, and the
+    // document's helper is asked again.
+    const auto content_style_worlds = [&] {
+      return std::ranges::count_if(rig.builder->world.cdp().calls(), [](const fake::CdpCall& call) {
+        return call.method == "Page.createIsolatedWorld" &&
+               call.params.value("worldName", "").starts_with(kContentStyleWorldPrefix);
+      });
+    };
     rig.on_view(19, "https://one.test/");
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(content_style_worlds(), 1);
     ASSERT_TRUE(store_profile_site_style(
         *rig.host, kProfile, "one.test",
         std::make_shared<const std::vector<std::byte>>(std::vector<std::byte>{std::byte{'p'}, std::byte{'{'},
                                                                                std::byte{'}'}})));
     rig.builder->world.run_until_idle();
+    EXPECT_GE(content_style_worlds(), 2);
     EXPECT_EQ(rig.builder->world.executed_scripts(web_view),
-              (std::vector{site_style_script(".ad{display:none!important}"), std::string(kInspectStylesCall),
+              (std::vector{site_style_script(".ad{display:none!important}"),
                            site_style_script(".ad{display:none!important}"),
                            site_style_script(".ad{display:none!important}\np{}")}));
     // A sheet over its bound is refused and changes nothing.
     EXPECT_FALSE(store_profile_site_style(
         *rig.host, kProfile, "one.test", std::make_shared<const std::vector<std::byte>>(kMaxSiteStyleBytes + 1)));
-    EXPECT_EQ(rig.builder->world.executed_scripts(web_view).size(), 4u);
+    EXPECT_EQ(rig.builder->world.executed_scripts(web_view).size(), 3u);
   });
 }
 

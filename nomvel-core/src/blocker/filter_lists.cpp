@@ -13,6 +13,7 @@
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/json/writer.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::core::blocker {
@@ -671,12 +672,26 @@ std::expected<CompiledFilterLists, FilterCompileFailure> compile_filter_lists(st
 
 void assemble_filter_lists(CompiledFilterLists& compiled, FilterIndex index,
                            std::vector<GenericCosmeticRule> generic_rules) {
+  // The generic data names the class and id names whose hides the page's names unlock, sorted: a document's
+  // resources then tell whether the engine's generic cycle has anything to unlock, and its fingerprint changes
+  // with them.
+  std::vector<std::string_view> names;
+  names.reserve(index.class_id_hides.size());
+  for (const auto& [name, selector] : index.class_id_hides) {
+    if (utf8::is_valid(name)) names.push_back(name);
+  }
+  std::ranges::sort(names);
+  std::string generic_data;
+  json::Writer writer(generic_data);
+  writer.begin_array();
+  for (const std::string_view name : names) writer.string(name);
+  writer.end_array();
   auto shared = std::make_shared<const FilterIndex>(std::move(index));
   compiled.index = shared;
   compiled.network = std::make_shared<const NetworkFilterMatcher>(shared);
   auto policy = std::make_shared<CosmeticPolicy>();
   policy->generic_rules = std::move(generic_rules);
-  policy->generic_data = "[]";
+  policy->generic_data = std::move(generic_data);
   policy->generic_data_digest = detail::sha256(policy->generic_data);
   compiled.cosmetics = CompiledCosmetics{std::make_shared<const ListFilterEngine>(shared), std::move(policy), false};
 }

@@ -1,4 +1,5 @@
 #include "nomvel/core/blocker/filter_lists.hpp"
+#include "nomvel/core/blocker/cosmetic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,35 @@ TEST(FilterLists, ElementHidingIsGenericOrPerSiteWithItsExceptions) {
   EXPECT_EQ(compiled.counts.hide_rules, 9U);
   EXPECT_EQ(compiled.counts.hide_exceptions, 3U);
   EXPECT_EQ(compiled.counts.skipped_rules, 4U);
+}
+
+// The generic data names the class and id names whose hides a page's names unlock, sorted; lists without such hides
+// have none ("[]"), so a page of theirs is never asked for its names.
+TEST(FilterLists, TheGenericDataNamesTheClassAndIdNamesThatUnlockHides) {
+  struct Case {
+    const char* list;
+    const char* data;
+  };
+  const std::vector<Case> cases{
+      {"##.ad-banner\n###top\n##div.x\nsite.example##.only-here\n", R"(["#top",".ad-banner"])"},
+      {"##div.x\nsite.example##.only-here\n", "[]"},
+      {"", "[]"},
+  };
+  for (const auto& c : cases) {
+    const auto compiled = compiled_from(c.list);
+    ASSERT_TRUE(compiled.cosmetics.policy) << c.list;
+    EXPECT_EQ(compiled.cosmetics.policy->generic_data, c.data) << c.list;
+  }
+  // The data reaches every document's resources, and with it the document's fingerprint: two lists whose hides are
+  // all unlocked by names give the same (empty) sheet, but not the same fingerprint.
+  const auto one = compiled_from("##.ad-banner\n");
+  const auto other = compiled_from("##.other-banner\n");
+  const auto a = cosmetic_payload_for_document(one.cosmetics, "https://page.example/");
+  const auto b = cosmetic_payload_for_document(other.cosmetics, "https://page.example/");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->generic_data, R"([".ad-banner"])");
+  EXPECT_EQ(a->style_sheet, b->style_sheet);
+  EXPECT_NE(hash_document_identity(*a), hash_document_identity(*b));
 }
 
 TEST(FilterLists, TheLimitsRefuseOrSkipAndTheDigestNamesTheSources) {

@@ -60,6 +60,7 @@ void refresh_profile_site_styles(EngineHost& host, ViewKey profile) {
       apply_view_site_styles(blocking, host.content_styles(), view, committed->url, false);
     }
   }
+  reapply_profile_styles(host.content_styles(), profile);
 }
 
 void apply_profile_site_settings(EngineHost& host, ViewKey profile, SharedSiteSettings settings) {
@@ -117,6 +118,8 @@ void ContentRulePolicyBodies::run_port_task(EngineHost& host, PortTask& task) {
     } else {
       host.content_styles().cosmetics.erase(profile);
     }
+    // The lists' generic hides reach the pages through the generic cycle of the profile's provider.
+    host.content_styles().profiles[profile].generic = compiled_generic_provider(policy->filters->hide_rules);
     if (auto index = compiled_generic_index(policy->filters->hide_rules)) {
       host.content_styles().generic_indexes.insert_or_assign(profile, std::move(index));
     } else {

@@ -10,6 +10,7 @@
 #include "nomvel/engine/agent_host_wiring.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
+#include "nomvel/engine/content_style_world.hpp"
 #include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/element_picker.hpp"
@@ -262,6 +263,8 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
   styled.profile = profile->second;
   styled.cell = entry.native.cell;
   styled.web_view = entry.native.web_view;
+  // The page helper lives in a world of its own for each document, out of the page's reach.
+  styled.world = make_content_style_world(entry.native.web_view, entry.native.cell);
   host.content_styles().views.insert_or_assign(view, std::move(styled));
 }
 

@@ -1,11 +1,14 @@
 #include "nomvel/engine/compiled_blocker.hpp"
 
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 #include <utility>
 
+#include "nomvel/core/blocker/cosmetic.hpp"
 #include "nomvel/core/blocker/filter_lists.hpp"
+#include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 #include "nomvel/url/url.hpp"
@@ -44,7 +47,34 @@ class CosmeticNameIndex final : public GenericCosmeticIndex {
   std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics_;
 };
 
+class CompiledStyleProvider final : public GenericStyleProvider {
+ public:
+  explicit CompiledStyleProvider(std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics)
+      : cosmetics_(std::move(cosmetics)) {}
+  bool lists_view(ViewKey) const override { return true; }
+  std::optional<StyleFingerprint> subscription_fingerprint(std::string_view url) const override {
+    // A page pulls several batches in a row: the last document's answer is kept (the side never changes).
+    std::lock_guard lock(mutex_);
+    if (last_ && last_->first == url) return last_->second;
+    const auto payload = core::blocker::cosmetic_payload_for_document(*cosmetics_, url);
+    if (!payload) return std::nullopt;
+    last_.emplace(std::string(url), core::blocker::hash_document_identity(*payload));
+    return last_->second;
+  }
+
+ private:
+  std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics_;
+  mutable std::mutex mutex_;
+  mutable std::optional<std::pair<std::string, StyleFingerprint>> last_;
+};
+
 }  // namespace compiled_blocker
+
+std::shared_ptr<const GenericStyleProvider> compiled_generic_provider(
+    std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics) {
+  if (!cosmetics) return nullptr;
+  return std::make_shared<const compiled_blocker::CompiledStyleProvider>(std::move(cosmetics));
+}
 
 std::shared_ptr<const GenericCosmeticIndex> compiled_generic_index(
     std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics) {

@@ -8,6 +8,7 @@
 
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/content_style_world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -104,6 +105,13 @@ std::expected<StyleWorker, base::ThreadStartError> start_style_worker(std::share
   return StyleWorker{std::move(*thread), std::move(sender)};
 }
 
+platform::webview2::Hr run_style_script(const StyleView& view, std::string script,
+                                        std::move_only_function<void(wv::Hr, std::string)> completed) {
+  if (view.world) return view.world->run(std::move(script), std::move(completed));
+  if (!view.web_view) return wv::E_FAIL;
+  return view.web_view->ExecuteScript(std::move(script), std::move(completed));
+}
+
 Stylesheet host_style_set(const ContentStyleHost& host, ViewKey view, std::string_view url) {
   const auto entry = host.views.find(view);
   if (entry == host.views.end()) return nullptr;
@@ -162,8 +170,8 @@ void inspect_content_styles(ContentStyleHost& host, ViewKey view) {
   }
   StyleAnswerContext context{view, target.cell, target.web_view, document->epoch, document->url, std::move(request),
                              serial, {},          {},          0};
-  static_cast<void>(target.web_view->ExecuteScript(
-      std::string(kInspectStylesCall), [post = host.post, context = std::move(context)](wv::Hr hr,
+  static_cast<void>(run_style_script(
+      target, std::string(kInspectStylesCall), [post = host.post, context = std::move(context)](wv::Hr hr,
                                                                                        std::string json) mutable {
         post_answer(post, StyleAnswerKind::Inspection, std::move(context), hr, std::move(json));
       }));
@@ -181,6 +189,16 @@ void inspect_matching_views(ContentStyleHost& host, ViewKey profile) {
     if (view.profile == profile) matching.push_back(key);
   }
   for (const ViewKey view : matching) inspect_content_styles(host, view);
+}
+
+void reapply_profile_styles(ContentStyleHost& host, ViewKey profile) {
+  for (auto& [key, view] : host.views) {
+    if (view.profile != profile) continue;
+    // The request is kept, so that what it applied is still taken away, but no new request equals it any more.
+    std::lock_guard lock(view.style->mutex);
+    if (view.style->state.last_request) view.style->state.last_request->document_url.clear();
+  }
+  inspect_matching_views(host, profile);
 }
 
 bool view_has_generic_subscription(const ContentStyleHost& host, ViewKey view) {
@@ -229,7 +247,7 @@ void pull_generic_styles(ContentStyleHost& host, ViewKey view) {
     request = state.last_request.value_or(StyleRequest{});
     serial = state.serial;
   }
-  const auto fingerprint = settings->second.generic->subscription_fingerprint();
+  const auto fingerprint = settings->second.generic->subscription_fingerprint(document->url);
   if (!fingerprint || fingerprint != page.subscription || document->url != page.url) {
     clear_generic_pull(*target.style);
     return;
@@ -237,8 +255,8 @@ void pull_generic_styles(ContentStyleHost& host, ViewKey view) {
   const std::string arguments = nlohmann::json::array({page.token, page.url, core::hex_lower(*fingerprint)}).dump();
   StyleAnswerContext context{view,   target.cell, target.web_view, document->epoch, document->url, std::move(request),
                              serial, page.token,  core::hex_lower(*fingerprint), generic_epoch};
-  const wv::Hr called = target.web_view->ExecuteScript(
-      pull_generic_call(arguments), [post = host.post, context = std::move(context)](wv::Hr hr,
+  const wv::Hr called = run_style_script(
+      target, pull_generic_call(arguments), [post = host.post, context = std::move(context)](wv::Hr hr,
                                                                                    std::string json) mutable {
         post_answer(post, StyleAnswerKind::GenericPull, std::move(context), hr, std::move(json));
       });
@@ -252,17 +270,36 @@ bool style_request_matches(const ContentStyleState& state, const StyleRequest& r
   return site ? std::ranges::equal(site->fingerprint, fingerprint) : fingerprint.empty();
 }
 
-bool style_result_is_current(const StyleAnswerContext& context, const ContentStyleHost& host) {
+namespace content_styles {
+
+// The view the answer's call was made in, while it still has the same page record and reference and the committed
+// document the call was made for; else none.
+const StyleView* answered_view(const StyleAnswerContext& context, const ContentStyleHost& host) {
   const auto entry = host.views.find(context.view);
-  if (entry == host.views.end()) return false;
+  if (entry == host.views.end()) return nullptr;
   const StyleView& view = entry->second;
-  if (view.cell != context.cell || view.web_view != context.web_view || !view.cell) return false;
-  if (committed_document_state(*view.cell) != CommittedDocumentState{true, context.document_epoch}) return false;
-  if (!is_committed_document(*view.cell, context.document_epoch, context.document_url)) return false;
+  if (view.cell != context.cell || view.web_view != context.web_view || !view.cell) return nullptr;
+  if (committed_document_state(*view.cell) != CommittedDocumentState{true, context.document_epoch}) return nullptr;
+  if (!is_committed_document(*view.cell, context.document_epoch, context.document_url)) return nullptr;
+  return &view;
+}
+
+}  // namespace content_styles
+
+bool style_request_current(const StyleAnswerContext& context, const ContentStyleHost& host) {
+  const StyleView* view = content_styles::answered_view(context, host);
+  if (view == nullptr) return false;
+  std::lock_guard lock(view->style->mutex);
+  return view->style->state.generic_generation == context.generic_epoch;
+}
+
+bool style_result_is_current(const StyleAnswerContext& context, const ContentStyleHost& host) {
+  const StyleView* view = content_styles::answered_view(context, host);
+  if (view == nullptr) return false;
   std::span<const std::uint8_t> fingerprint;
   if (context.request.site) fingerprint = context.request.site->fingerprint;
-  std::lock_guard lock(view.style->mutex);
-  return style_request_matches(view.style->state, context.request, fingerprint);
+  std::lock_guard lock(view->style->mutex);
+  return style_request_matches(view->style->state, context.request, fingerprint);
 }
 
 }  // namespace nomvel::engine

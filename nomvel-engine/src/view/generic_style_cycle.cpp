@@ -35,11 +35,14 @@ void subscription_script_answered(ContentStyleHost& host, SubscriptionSlot& slot
     std::lock_guard lock(entry->second.style->mutex);
     ContentStyleState& state = entry->second.style->state;
     if (state.serial != request.context.serial) return;
+    // The inspection this answer ends is over, so that the view's next document is inspected rather than waited for.
+    state.inspection_requested = false;
     if (committed) {
       PageStyleIdentity& page = state.page ? *state.page : state.page.emplace();
       page.token = request.token;
       page.url = request.context.document_url;
       page.subscription = request.fingerprint;
+      state.generic_subscription_live = request.generic;
       state.subscription_stale = false;
     }
     if (!accepted && request.fresh) {
@@ -93,16 +96,16 @@ bool run_content_style_call_task(ContentStyleHost& host, ContentStyleCall call) 
       subscription_script_answered(h, *slot, answer);
     }));
   };
-  return entry->second.web_view->ExecuteScript(call.script, std::move(answered)).succeeded();
+  return run_style_script(entry->second, std::move(call.script), std::move(answered)).succeeded();
 }
 
 void apply_generic_styles_task(ContentStyleHost& host, GenericApplyRequest request) {
   const ViewKey view = request.context.view;
-  if (!style_result_is_current(request.context, host)) return generic_style_cycle::pull_afresh(host, view);
+  if (!style_request_current(request.context, host)) return generic_style_cycle::pull_afresh(host, view);
   const auto entry = host.views.find(view);
   if (entry == host.views.end() || !entry->second.web_view) return;
-  const platform::webview2::Hr called = entry->second.web_view->ExecuteScript(
-      apply_generic_call(request.arguments_json),
+  const platform::webview2::Hr called = run_style_script(
+      entry->second, apply_generic_call(request.arguments_json),
       [post = host.post, context = std::move(request.context)](platform::webview2::Hr hr, std::string json) mutable {
         if (!post) return;
         static_cast<void>(post([context = std::move(context), answer = hr.succeeded() ? std::move(json)
@@ -119,7 +122,7 @@ void generic_styles_applied_task(ContentStyleHost& host, const StyleAnswerContex
   const auto entry = host.views.find(context.view);
   if (entry == host.views.end()) return;
   clear_generic_pull(*entry->second.style);
-  if (answer == "true" || !style_result_is_current(context, host)) pull_generic_styles(host, context.view);
+  if (answer == "true" || !style_request_current(context, host)) pull_generic_styles(host, context.view);
 }
 
 }  // namespace nomvel::engine

@@ -44,9 +44,18 @@ std::optional<std::string> current_subscription(SharedStyleState& style) {
   return core::hex_lower(*state.page->subscription);
 }
 
-void finish_inspection(SharedStyleState& style) {
+// Answers whether the view's request changed while this inspection was out: its own inspection is then due.
+bool finish_inspection(SharedStyleState& style) {
   std::lock_guard lock(style.mutex);
   style.state.inspection_requested = false;
+  return std::exchange(style.state.stale, false);
+}
+
+// An inspection that ends unsent while a newer request waited (a document committed meanwhile) gives way to it.
+void finish_inspection_unsent(ContentStyleHost& host, ViewKey view, SharedStyleState& style) {
+  if (finish_inspection(style) && host.post) {
+    static_cast<void>(host.post([view](ContentStyleHost& at) { inspect_content_styles(at, view); }));
+  }
 }
 
 bool generic_pull_is_current(const ContentStyleHost& host, const StyleAnswerContext& context) {
@@ -191,11 +200,13 @@ void take_inspection_answer(ContentStyleHost& host, StyleAnswer answer) {
     inspection = read_style_inspection(answer.result_json, answer.context.document_url);
   }
   if (!inspection || !host.worker || !host.subscription_job) {
-    generic_styles::finish_inspection(*style);
+    generic_styles::finish_inspection_unsent(host, answer.context.view, *style);
     return;
   }
   StyleJob job = host.subscription_job(host, answer.context, *inspection);
-  if (!job || !send_style_job(host, std::move(job))) generic_styles::finish_inspection(*style);
+  if (!job || !send_style_job(host, std::move(job))) {
+    generic_styles::finish_inspection_unsent(host, answer.context.view, *style);
+  }
 }
 
 void take_generic_pull_answer(ContentStyleHost& host, StyleAnswer answer) {

@@ -78,7 +78,8 @@ StyleJob content_style_subscription_job(ContentStyleHost& host, const StyleAnswe
     if (!built || !post) return std::nullopt;
     const bool fresh = !built->request->reuse;
     auto slot = std::make_shared<SubscriptionSlot>(
-        SubscriptionRequest{context, fresh, built->request->fingerprint_digest, std::move(token)});
+        SubscriptionRequest{context, fresh, built->request->fingerprint_digest, std::move(token),
+                            built->request->has_rules});
     ContentStyleCall call{context, std::move(built->script), std::move(session), context.serial, std::move(slot)};
     // The request rides with the call and gives its budget charge back once the script went to the page, or once
     // the call was dropped; a refused post drops both at once.

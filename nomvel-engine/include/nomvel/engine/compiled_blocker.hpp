@@ -21,6 +21,7 @@ enum class WebResourceContext : std::uint8_t;
 namespace nomvel::engine {
 
 class GenericCosmeticIndex;
+class GenericStyleProvider;
 
 // A rule engine that asks the matcher (none blocks nothing).
 std::shared_ptr<const RequestRuleEngine> filter_list_rule_engine(
@@ -31,6 +32,11 @@ std::uint8_t request_type_of_context(platform::webview2::WebResourceContext cont
 
 // The generic index of the page's class and id names over the compiled cosmetic side (none without one).
 std::shared_ptr<const GenericCosmeticIndex> compiled_generic_index(
+    std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics);
+
+// The profile's generic-style provider over the compiled cosmetic side (none without one): it lists every view of the
+// profile, and a document's subscription fingerprint is that of the resources the side gives it now.
+std::shared_ptr<const GenericStyleProvider> compiled_generic_provider(
     std::shared_ptr<const core::blocker::CompiledCosmetics> cosmetics);
 
 // The hide sheet of a document at `url`; empty when the cosmetic side has nothing for it or refuses it.

@@ -30,6 +30,7 @@
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_content_policy.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::platform {
 class UiLoop;
@@ -121,7 +122,8 @@ class GenericStyleProvider {
   virtual ~GenericStyleProvider() = default;
   // Whether a generic-style subscription lists the view.
   virtual bool lists_view(ViewKey view) const = 0;
-  virtual std::optional<StyleFingerprint> subscription_fingerprint() const = 0;
+  // The fingerprint of the subscription a document at `url` gets now; none when it cannot be told.
+  virtual std::optional<StyleFingerprint> subscription_fingerprint(std::string_view url) const = 0;
 };
 
 struct ProfileStyleSettings {
@@ -137,10 +139,15 @@ struct ContentStyleSession {
 };
 using SharedStyleSession = std::shared_ptr<base::PoisonableLock<ContentStyleSession>>;
 
+class ContentStyleWorld;
+
 struct StyleView {
   ViewKey profile;
   SharedViewCell cell;
   std::shared_ptr<platform::webview2::WebView> web_view;
+  // The isolated world the view's helper calls run in; without one they run in the page's own world, where only
+  // the page's answers, which are never trusted, can differ.
+  std::shared_ptr<ContentStyleWorld> world;
   std::shared_ptr<SharedStyleState> style = std::make_shared<SharedStyleState>();
   // Moved on by each inspection started, so that a call made for an older one is dropped.
   SharedStyleSession session = std::make_shared<base::PoisonableLock<ContentStyleSession>>();
@@ -214,14 +221,25 @@ struct ContentStyleHost {
   std::function<StyleJob(ContentStyleHost&, const StyleAnswerContext&, const StyleInspection&)> subscription_job;
 };
 
+// Runs one of the helper's call texts in the view's page (its world when it has one), answered as ExecuteScript.
+platform::webview2::Hr run_style_script(
+    const StyleView& view, std::string script,
+    std::move_only_function<void(platform::webview2::Hr, std::string result_json)> completed);
+
 // The style set of the URL's host in the view's profile, or none.
 Stylesheet host_style_set(const ContentStyleHost& host, ViewKey view, std::string_view url);
 void inspect_content_styles(ContentStyleHost& host, ViewKey view);
 // Inspects a deferred view that is no longer held back.
 void inspect_content_styles_if_due(ContentStyleHost& host, ViewKey view);
 void inspect_matching_views(ContentStyleHost& host, ViewKey profile);
+// The profile's views take their styles afresh (its lists, site settings or site styles changed): no view's last
+// request stands for its page any more, and each is inspected again.
+void reapply_profile_styles(ContentStyleHost& host, ViewKey profile);
 void pull_generic_styles(ContentStyleHost& host, ViewKey view);
 bool style_result_is_current(const StyleAnswerContext& context, const ContentStyleHost& host);
+// A generic request still matches its view: the same page record and reference, the same committed document, and
+// the generic flag's epoch unchanged since the pull.
+bool style_request_current(const StyleAnswerContext& context, const ContentStyleHost& host);
 bool view_has_generic_subscription(const ContentStyleHost& host, ViewKey view);
 // Sets the flag; a change advances the generation. Answers the generation.
 std::uint64_t set_generic_wanted(SharedStyleState& style, bool wanted);

@@ -23,11 +23,13 @@ struct SubscriptionRequest {
   bool fresh = false;
   StyleFingerprint fingerprint{};
   std::string token;
+  bool generic = false;  // the resources hold generic hides, which the engine's generic cycle unlocks
 };
 using SubscriptionSlot = base::PoisonableLock<std::optional<SubscriptionRequest>>;
 
 // The completion of the subscription script: takes the request out of its slot (none ends it) and, while the view
-// still carries the request's serial, keeps the data on an exact "true" for the committed document, or marks the
+// still carries the request's serial, finishes its inspection and keeps the data (with whether the generic cycle
+// runs for it) on an exact "true" for the committed document, or marks the
 // view stale and posts an inspection when a fresh subscription was refused; otherwise a pending re-inspection is
 // posted, or, after "true", a generic pull.
 void subscription_script_answered(ContentStyleHost& host, SubscriptionSlot& slot, std::string_view answer);

@@ -30,8 +30,6 @@ inline constexpr std::string_view kPageAssistWorldPrefix = "nomvel-page-assist-"
 // Answers of the DevTools calls above this many bytes are refused unread (an outline or a pick record of CJK text,
 // escaped twice on the way, stays well below).
 inline constexpr std::size_t kPageAssistAnswerLimit = 262'144;
-// A main-frame id longer than this is not one the browser gives.
-inline constexpr std::size_t kPageAssistFrameIdLimit = 256;
 // How each query reaches the helper: "Runtime.callFunctionOn" in the helper's world with the text as its argument.
 inline constexpr std::string_view kPageAssistRecipeDeclaration =
     "function(encoded){return globalThis.__nomvelPageAssistV1.recipe(encoded);}";
@@ -71,9 +69,6 @@ class PageAssistRunner final : public PageReaderRunner,
   };
   // False when the helper's preparation could not even start.
   bool prepare(std::uint64_t epoch);
-  void on_frame_tree(std::uint64_t epoch, bool succeeded, const std::string& answer);
-  void on_world(std::uint64_t epoch, bool succeeded, const std::string& answer);
-  void on_installed(std::uint64_t epoch, std::int64_t context, bool succeeded, const std::string& answer);
   // The preparation for `epoch` ended: the reader takes its queries again (answered none when it failed).
   void prepared(std::uint64_t epoch, std::optional<std::int64_t> context);
   void send(World world, QueuedPageQuery query);

@@ -6,10 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nomvel/core/ulid.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/page_answers.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "view/protocol_answers.hpp"
 
 namespace nomvel::engine {
 
@@ -18,17 +19,10 @@ namespace page_helper {
 namespace wv2 = platform::webview2;
 using Json = nlohmann::json;
 
-// A bounded answer that parses as a JSON object, else none.
-std::optional<Json> answer_object(bool succeeded, std::string_view answer) {
-  if (!succeeded || answer.size() > kPageAssistAnswerLimit) return std::nullopt;
-  Json parsed = Json::parse(answer, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
-}
+using protocol_answers::member;
 
-const Json* member(const Json& object, const char* pointer) {
-  const Json::json_pointer at(pointer);
-  return object.contains(at) ? &object[at] : nullptr;
+std::optional<Json> answer_object(bool succeeded, std::string_view answer) {
+  return protocol_answers::answer_object(succeeded, answer, kPageAssistAnswerLimit);
 }
 
 void answer_none(PageReaderItem& item) {
@@ -114,71 +108,22 @@ void PageAssistRunner::reevaluate() {
 }
 
 bool PageAssistRunner::prepare(std::uint64_t epoch) {
-  const auto web_view = web_view_.lock();
   preparing_ = epoch;
   world_.reset();
-  const bool called =
-      web_view &&
-      web_view
-          ->CallDevToolsProtocolMethod(
-              "Page.getFrameTree", "{}",
-              [weak = weak_from_this(), epoch](platform::webview2::Hr hr, std::string answer) {
-                if (const auto self = weak.lock()) self->on_frame_tree(epoch, hr.succeeded(), answer);
-              })
-          .succeeded();
+  const bool called = place_isolated_helper(
+      web_view_.lock(),
+      IsolatedHelperPlacement{kPageAssistWorldPrefix, page_assist_install_declaration(), "I1", kPageAssistAnswerLimit,
+                              [weak = weak_from_this(), epoch] {
+                                const auto self = weak.lock();
+                                return self && self->current(epoch);
+                              }},
+      [weak = weak_from_this(), epoch](std::optional<std::int64_t> context) {
+        if (const auto self = weak.lock(); self && self->preparing_ == epoch) self->prepared(epoch, context);
+      });
   if (called) return true;
   preparing_.reset();
   failed_ = epoch;
   return false;
-}
-
-void PageAssistRunner::on_frame_tree(std::uint64_t epoch, bool succeeded, const std::string& answer) {
-  if (preparing_ != epoch) return;
-  const auto web_view = web_view_.lock();
-  const auto parsed = page_helper::answer_object(succeeded, answer);
-  const Json* frame = parsed ? page_helper::member(*parsed, "/frameTree/frame/id") : nullptr;
-  if (!web_view || !current(epoch) || frame == nullptr || !frame->is_string() ||
-      frame->get_ref<const std::string&>().empty() ||
-      frame->get_ref<const std::string&>().size() > kPageAssistFrameIdLimit) {
-    return prepared(epoch, std::nullopt);
-  }
-  // The helper needs nothing beyond its own page: no universal access (the protocol spells the flag this way).
-  const Json params{{"frameId", *frame},
-                    {"grantUniveralAccess", false},
-                    {"worldName", std::string(kPageAssistWorldPrefix) + core::format_ulid(core::new_ulid())}};
-  const auto called = web_view->CallDevToolsProtocolMethod(
-      "Page.createIsolatedWorld", params.dump(),
-      [weak = weak_from_this(), epoch](platform::webview2::Hr hr, std::string world) {
-        if (const auto self = weak.lock()) self->on_world(epoch, hr.succeeded(), world);
-      });
-  if (called.failed()) prepared(epoch, std::nullopt);
-}
-
-void PageAssistRunner::on_world(std::uint64_t epoch, bool succeeded, const std::string& answer) {
-  if (preparing_ != epoch) return;
-  const auto web_view = web_view_.lock();
-  const auto parsed = page_helper::answer_object(succeeded, answer);
-  const Json* id = parsed ? page_helper::member(*parsed, "/executionContextId") : nullptr;
-  if (!web_view || !current(epoch) || id == nullptr || !id->is_number_integer() || id->get<std::int64_t>() < 1) {
-    return prepared(epoch, std::nullopt);
-  }
-  const std::int64_t context = id->get<std::int64_t>();
-  const Json params{{"executionContextId", context},
-                    {"functionDeclaration", page_assist_install_declaration()},
-                    {"returnByValue", true}};
-  const auto called = web_view->CallDevToolsProtocolMethod(
-      "Runtime.callFunctionOn", params.dump(),
-      [weak = weak_from_this(), epoch, context](platform::webview2::Hr hr, std::string installed) {
-        if (const auto self = weak.lock()) self->on_installed(epoch, context, hr.succeeded(), installed);
-      });
-  if (called.failed()) prepared(epoch, std::nullopt);
-}
-
-void PageAssistRunner::on_installed(std::uint64_t epoch, std::int64_t context, bool succeeded,
-                                    const std::string& answer) {
-  if (preparing_ != epoch) return;
-  const bool installed = read_page_assist_answer(succeeded, answer) == std::optional<std::string>("I1");
-  prepared(epoch, installed && current(epoch) ? std::optional(context) : std::nullopt);
 }
 
 void PageAssistRunner::prepared(std::uint64_t epoch, std::optional<std::int64_t> context) {
