@@ -685,9 +685,8 @@ TEST(DesktopEnginePort, ATabsViewStartsOverItsWindowsLatestContentFrame) {
     ASSERT_EQ(port.apply_content_layout(3, {}, frame), app::kEngineQueued);
     EXPECT_EQ(bounds_of_next_tab(3), frame);
     EXPECT_EQ(bounds_of_next_tab(4), std::nullopt) << "another window's frame is not this one's";
-    loop->refusing = true;
-    EXPECT_NE(port.apply_content_layout(3, {}, wider), app::kEngineQueued);
-    loop->refusing = false;
+    // A layout naming a tab the engine has no view of is refused.
+    EXPECT_NE(port.apply_content_layout(3, {{core::ids::ItemId::generate(), wider}}, wider), app::kEngineQueued);
     EXPECT_EQ(bounds_of_next_tab(3), frame) << "a refused layout changes nothing";
     ASSERT_EQ(port.apply_content_layout(3, {}, std::nullopt), app::kEngineQueued);
     EXPECT_EQ(bounds_of_next_tab(3), std::nullopt);
