@@ -238,6 +238,7 @@ TEST(BrowserShell, ACommittedDocumentIsHandedToTheChromeForItsPresentation) {
 // tab; a load that starts asks for none.
 TEST(BrowserShell, ATabsFinishedLoadAsksTheEngineToKeepASpareForItsProfile) {
   Shell shell;
+  shell.state.session_save.tracking = true;  // the shell was bootstrapped
   const auto loading = [&shell](bool now) {
     ViewReport report;
     report.view = item_id(2);

@@ -468,17 +468,26 @@ namespace {
 // Spare keys never collide with tab ids, whose high word is a time stamp.
 constexpr std::uint64_t kSpareKeyWord = 0x5370'6172'6500'0000;
 
-// Marks the spare's blank load ended once its navigation completes, whatever the outcome: no load of its own is in
-// flight any more. The handler holds only the mark, so a spare retired first leaves nothing behind.
-void follow_blank_load(TaskView& view) {
-  if (!view.native.web_view) return;
-  auto loaded = std::make_shared<bool>(false);
-  const auto token = view.native.web_view->add_NavigationCompleted(
-      [loaded](platform::webview2::WebView&, platform::webview2::NavigationCompletedEventArgs&) {
-        *loaded = true;
+// Follows the spare's blank load from before its first navigation starts (the browser can finish "about:blank"
+// before the navigation call returns): `ended` is set once that navigation completes, whatever the outcome, as no
+// load of its own is in flight any more. The handler holds only the marks and goes with the view's registrations.
+struct BlankLoad {
+  std::shared_ptr<bool> followed = std::make_shared<bool>(false);
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+};
+
+void follow_blank_load(ConstructedView& built, const BlankLoad& load) {
+  if (!built.web_view) return;
+  const auto token = built.web_view->add_NavigationCompleted(
+      [ended = load.ended](platform::webview2::WebView&, platform::webview2::NavigationCompletedEventArgs&) {
+        *ended = true;
         return platform::webview2::S_OK;
       });
-  if (token) view.blank_loaded = std::move(loaded);
+  if (!token) return;
+  *load.followed = true;
+  built.registrations.add([web_view = built.web_view, token = *token] {
+    static_cast<void>(web_view->remove_NavigationCompleted(token));
+  });
 }
 
 }  // namespace
@@ -503,12 +512,14 @@ std::optional<TaskView> build_spare_view(ViewTaskHost& host, const ProfileIdenti
   construction.target_admits = [cell, native_profile = std::move(native_profile)](std::string_view target) {
     return cell->accepts(&native_profile, target);
   };
+  const BlankLoad load;
+  construction.before_navigation = [load](ConstructedView& built) { follow_blank_load(built, load); };
   auto built = host.services->build_view(std::move(construction));
   if (!built) return std::nullopt;
   TaskView view;
   view.native = std::move(*built);
   view.target_cell = std::move(cell);
-  follow_blank_load(view);
+  if (*load.followed) view.blank_loaded = load.ended;
   return view;
 }
 
