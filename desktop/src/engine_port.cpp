@@ -16,6 +16,7 @@
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
+#include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/desktop/filter_list_policy.hpp"
@@ -104,6 +105,12 @@ std::uint8_t DesktopEnginePort::create_view(const core::CreateViewRequest& reque
   engine::ViewCreateOptions options;
   options.storage.class_code = owner.private_profile ? kPrivateProfileClass : kPersistentProfileClass;
   options.window = owner.window;
+  {
+    const std::lock_guard lock(frames_mutex_);
+    if (const auto frame = content_frames_.find(owner.window); frame != content_frames_.end()) {
+      options.construction = engine::view_bounds_options(frame->second);
+    }
+  }
   return byte_of(engine_->create_view(view_of(request.item), engine::key_of(owner.profile.value()),
                                       std::string(request.url.href()), engine::PortPayload::of(options)));
 }
@@ -115,7 +122,7 @@ std::uint8_t DesktopEnginePort::navigate_view(const core::NavigateRequest& reque
   return byte_of(engine_->navigate_view(view_of(request.item), std::string(request.url.href()), request.serial));
 }
 std::uint8_t DesktopEnginePort::apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
-                                                     const std::optional<core::SplitRect>&) {
+                                                     const std::optional<core::SplitRect>& frame) {
   engine::ContentLayout layout;
   engine::ContentLayoutPanes placed;
   for (const core::SplitPane& pane : panes) {
@@ -123,7 +130,14 @@ std::uint8_t DesktopEnginePort::apply_content_layout(std::uint64_t window, const
     placed.panes.push_back(pane.rect);
   }
   layout.placement = engine::PortPayload::of(std::move(placed));
-  return byte_of(engine_->apply_content_layout(window, std::move(layout)));
+  const engine::PortAnswer answer = engine_->apply_content_layout(window, std::move(layout));
+  // A frame the engine never took is not where the window's views are.
+  if (answer == engine::PortAnswer::Handed) {
+    const std::lock_guard lock(frames_mutex_);
+    if (frame) content_frames_.insert_or_assign(window, *frame);
+    else content_frames_.erase(window);
+  }
+  return byte_of(answer);
 }
 std::uint8_t DesktopEnginePort::set_view_muted(core::ids::ItemId item, bool muted) {
   return byte_of(engine_->set_view_muted(view_of(item), muted));

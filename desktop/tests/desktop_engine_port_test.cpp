@@ -663,6 +663,37 @@ TEST(DesktopEnginePort, ATabsViewIsCreatedForItsProfileAndWindowAndThenNavigated
   });
 }
 
+// A tab's view is first placed where its window shows content: the content frame of the window's latest layout the
+// engine took travels as the create request's bounds; a window without one (or whose layout was refused) sends none,
+// and a later layout without a frame forgets it.
+TEST(DesktopEnginePort, ATabsViewStartsOverItsWindowsLatestContentFrame) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    auto& [bodies, loop, registry, failures, engine_port] = engine_side;
+    desktop::DesktopEnginePort port(engine_port);
+    const auto profile = core::ids::ProfileId::generate();
+    const core::SplitRect frame{0, 80, 800, 520};
+    const core::SplitRect wider{0, 80, 1200, 700};
+    const auto bounds_of_next_tab = [&](std::uint64_t window) {
+      const core::CreateViewRequest request{core::ids::ItemId::generate(), *url::parse("https://one.test/"), 1};
+      EXPECT_EQ(port.create_view(request, app::ViewOwner{profile, false, window}), app::kEngineQueued);
+      const auto& options = bodies->create_options.back();
+      return options ? engine::view_bounds_of_options(options->construction) : std::nullopt;
+    };
+    EXPECT_EQ(bounds_of_next_tab(3), std::nullopt) << "no layout yet: the view fills its window";
+    ASSERT_EQ(port.apply_content_layout(3, {}, frame), app::kEngineQueued);
+    EXPECT_EQ(bounds_of_next_tab(3), frame);
+    EXPECT_EQ(bounds_of_next_tab(4), std::nullopt) << "another window's frame is not this one's";
+    // A layout naming a tab the engine has no view of is refused.
+    EXPECT_NE(port.apply_content_layout(3, {{core::ids::ItemId::generate(), wider}}, wider), app::kEngineQueued);
+    EXPECT_EQ(bounds_of_next_tab(3), frame) << "a refused layout changes nothing";
+    ASSERT_EQ(port.apply_content_layout(3, {}, std::nullopt), app::kEngineQueued);
+    EXPECT_EQ(bounds_of_next_tab(3), std::nullopt);
+    EXPECT_TRUE(failures.empty());
+  });
+}
+
 // The picker's request reaches operation 6 as the engine's request, and the engine's one answer reaches the shell's
 // reply as it is: a reply is done with its session and state, a failure or a refused hand-over is not done.
 TEST(DesktopEnginePort, APickerRequestTravelsWholeAndIsAnsweredOnce) {

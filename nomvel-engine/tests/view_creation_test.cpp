@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "ui_thread.hpp"
 
@@ -60,6 +62,10 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
     return true;
   }
   void apply_committed_presentation(const ViewKey&, TaskView&) override { ++presentations; }
+  bool bring_spare_into_window(TaskView&, std::uint64_t window) override {
+    moves.push_back(window);
+    return spare_moves;
+  }
 
   // ViewConstructionServices
   std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override {
@@ -77,10 +83,12 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
     return built;
   }
 
-  std::optional<ViewTargetProfile> native_profile = ViewTargetProfile{{kExtensionId}};
+  std::optional<ViewTargetProfile> native_profile = ViewTargetProfile{{kExtensionId}, nullptr};
   std::string spare_navigation_error;
   bool scriptlets_installed = true;
   bool refuse_build = false;
+  bool spare_moves = false;
+  std::vector<std::uint64_t> moves;
   std::function<void()> on_build;
   std::function<void(TaskView&)> on_spare_navigation;
   std::vector<std::string> built_urls;
@@ -257,7 +265,7 @@ TEST(DocumentCheck, AUrlTextOverTheLimitLoadsDirectly) {
 }
 
 TEST(ViewTargetCell, AnUnboundCellAcceptsOnlyTheBlankPage) {
-  const ViewTargetProfile profile{{kExtensionId}};
+  const ViewTargetProfile profile{{kExtensionId}, nullptr};
   const std::string listed = "chrome-extension://" + kExtensionId + "/p.html";
   const std::string unlisted = "chrome-extension://" + std::string(32, 'd') + "/p.html";
   struct Case {
@@ -377,25 +385,33 @@ TEST(SpareAdoption, ARefusedAdoptionRetiresTheSpareWithItsLine) {
   }
 }
 
-TEST(SpareAdoption, OnlyATabOfTheSameProfileOutsideARegisteredWindowAdopts) {
+// A tab of the spare's profile adopts it, once the spare's blank page has loaded; a tab of a registered window only
+// when the spare could be moved into that window (else the spare stays, and nothing is asked to move otherwise).
+TEST(SpareAdoption, OnlyATabOfTheSameProfileAdoptsALoadedSpareMovedIntoItsRegisteredWindow) {
   struct Case {
     const char* name;
     std::optional<std::uint64_t> window;
     bool registered;
+    bool moves;
+    bool loaded;
     ProfileStorageKind storage;
     bool adopts;
   };
   const Case cases[] = {
-      {"no window", std::nullopt, false, {}, true},
-      {"a window the host does not know", 5, false, {}, true},
-      {"a registered window", 5, true, {}, false},
-      {"another persistence record", std::nullopt, false, {1, 7}, false},
+      {"no window", std::nullopt, false, false, true, {}, true},
+      {"a window the host does not know", 5, false, false, true, {}, true},
+      {"a registered window the spare cannot move into", 5, true, false, true, {}, false},
+      {"a registered window the spare moves into", 5, true, true, true, {}, true},
+      {"a spare still loading its blank page", std::nullopt, false, true, false, {}, false},
+      {"another persistence record", std::nullopt, false, true, true, {1, 7}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.make_spare();
+    rig.services.spare_moves = c.moves;
     if (c.registered) rig.host.registered_windows.insert(5);
+    rig.host.spare->view.blank_loaded = std::make_shared<const bool>(c.loaded);
     auto request = rig.request();
     request.window = c.window;
     request.profile.storage = c.storage;
@@ -404,7 +420,24 @@ TEST(SpareAdoption, OnlyATabOfTheSameProfileOutsideARegisteredWindowAdopts) {
     EXPECT_EQ(rig.host.spare.has_value(), !c.adopts);
     EXPECT_TRUE(rig.host.views.contains(kTab));
     EXPECT_EQ(rig.services.spare_navigations.size(), c.adopts ? 1u : 0u);
+    EXPECT_EQ(rig.services.moves, c.registered ? std::vector<std::uint64_t>{5} : std::vector<std::uint64_t>{});
   }
+}
+
+// An extension page is a view's target while the profile runs that extension: the profile's shared set is read at
+// each check, so one stopped meanwhile is refused.
+TEST(ViewTargetCell, AnExtensionPageIsAcceptedWhileTheProfileRunsItsExtension) {
+  const std::string running = std::string(32, 'e');
+  const std::string page = "chrome-extension://" + running + "/p.html";
+  ViewTargetProfile profile;
+  profile.running = std::make_shared<RunningExtensionIds>();
+  ViewTargetCell cell;
+  ASSERT_TRUE(cell.bind(live_flag()));
+  EXPECT_FALSE(cell.accepts(&profile, page));
+  ASSERT_TRUE(profile.running->ids.with([&](std::set<std::string>& ids) { ids.insert(running); }));
+  EXPECT_TRUE(cell.accepts(&profile, page));
+  ASSERT_TRUE(profile.running->ids.with([&](std::set<std::string>& ids) { ids.erase(running); }));
+  EXPECT_FALSE(cell.accepts(&profile, page));
 }
 
 TEST(SpareTask, ASpareThatAppearedDuringTheBuildKeepsTheSlot) {

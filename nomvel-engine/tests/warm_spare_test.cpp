@@ -27,6 +27,7 @@
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
+#include "nomvel/webview_host/webview_construction.hpp"
 #include "fake_runtime.hpp"
 
 namespace warm_spare_test {
@@ -45,12 +46,16 @@ constexpr std::uint64_t kWindow = 2;
 
 ViewLiveFlag live_flag() { return std::make_shared<std::atomic<bool>>(true); }
 
+// Counts the builds; with `layer` set, the views are the web-view layer's (container windows and all) over the fake,
+// as the program's are.
 class CountingBuilder final : public fake_runtime::FakeProcessBuilder {
  public:
   std::size_t builds = 0;
+  std::unique_ptr<ContentViewBuilder> layer;
   std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
                                                           const ContentViewBuild& build) override {
     ++builds;
+    if (layer) return layer->build_view(request, build);
     return build_in(request, build);
   }
 };
@@ -71,11 +76,19 @@ struct Rig {
   std::vector<std::string> shown;
   ViewLiveFlag registration = live_flag();  // the registration of `kTab`
   w32::HWND window = w32::kNoWindow;
+  w32::HWND parking = w32::HWND{41};
 
-  Rig() {
+  // `layered`: views of the web-view layer, parked in a window of their own until their tab's window takes them.
+  explicit Rig(bool layered = false) {
     std::string pattern = (std::filesystem::temp_directory_path() / "warm-spare-XXXXXX").string();
     base = std::filesystem::canonical(::mkdtemp(pattern.data()));
-    bodies = std::make_shared<ViewPortTaskBodies>(builder, w32::HWND{41}, nullptr,
+    windows.RegisterClassW(w32::WNDCLASSW{
+        [](w32::HWND, w32::UINT, w32::WPARAM, w32::LPARAM) -> w32::LRESULT { return 0; }, u"WarmSpareTest"});
+    if (layered) {
+      builder->layer = make_webview_host_builder(builder->world);
+      parking = windows.CreateWindowExW(0, u"WarmSpareTest", u"", 0, 0, 0, 1, 1, w32::kNoWindow);
+    }
+    bodies = std::make_shared<ViewPortTaskBodies>(builder, parking, nullptr,
                                                   [this](TaskView& view, const TabPlacement& placement) {
                                                     if (placement.shown && view.native.web_view)
                                                       shown.push_back(view.native.web_view->get_Source().value_or(""));
@@ -95,8 +108,6 @@ struct Rig {
     dropped.url = "https://dropped.test/";
     dropped.failure = wv::WebErrorStatus::OPERATION_CANCELED;
     builder->world.web().add(std::move(dropped));
-    windows.RegisterClassW(w32::WNDCLASSW{
-        [](w32::HWND, w32::UINT, w32::WPARAM, w32::LPARAM) -> w32::LRESULT { return 0; }, u"WarmSpareTest"});
     window = windows.CreateWindowExW(0, u"WarmSpareTest", u"", w32::WS_VISIBLE, 0, 0, 800, 600, w32::kNoWindow);
   }
   ~Rig() {
@@ -108,11 +119,12 @@ struct Rig {
 
   ViewTaskHost& tasks() const { return host->view_tasks(); }
   std::uint32_t held(ReservationClass account) const { return host->view_construction().ledger.held(account); }
-  void run(std::uint8_t operation, PortCall call, ViewLiveFlag flag = nullptr) {
+  // The operation's task, then whatever the fake does next unless `idle` is clear.
+  void run(std::uint8_t operation, PortCall call, ViewLiveFlag flag = nullptr, bool idle = true) {
     PortTask task{operation, std::move(call), std::nullopt};
     if (flag) task.live_flag = std::move(flag);
     host->port_tasks()->run_port_task(*host, task);
-    builder->world.run_until_idle();
+    if (idle) builder->world.run_until_idle();
   }
   // Operation 11: the lent access, which the case holds as long as its operation would.
   std::optional<PortPayload> lend(ViewKey profile) {
@@ -126,11 +138,11 @@ struct Rig {
     run(11, std::move(call));
     return lent;
   }
-  void keep_spare(ViewKey profile) {
+  void keep_spare(ViewKey profile, bool idle = true) {
     PortCall call;
     call.profile = profile;
     call.action = 1;
-    run(62, std::move(call));
+    run(62, std::move(call), nullptr, idle);
   }
   // A tab of the profile in browser window 2, which is not registered when the tab opens.
   void create(ViewKey tab, std::string url, const ViewLiveFlag& flag, ViewKey profile = kProfile) {
@@ -304,6 +316,51 @@ TEST(WarmSpareLease, ATabOpenedWhileTheSpareIsLentAdoptsItAndItsFirstLoadSettles
       EXPECT_FALSE(rig.tasks().spare.has_value());
     }).join();
   }
+}
+
+// A tab of a browser window already registered for tabs is built in that window, and takes the spare only by
+// having it moved there first: the spare, parked hidden, goes into the tab's window and loads the tab's page as its
+// first load. A spare still loading its blank page is not taken (the browser can abort a page asked of a view still
+// loading): that tab builds its own view, and the spare waits for the next one.
+TEST(WarmSpareLease, ATabOfARegisteredWindowTakesTheSpareMovedIntoItOnceItsBlankPageLoaded) {
+  std::thread([] {
+    Rig rig(true);
+    rig.create(kTab, "https://one.test/", rig.registration);
+    ASSERT_TRUE(rig.tasks().views.contains(kTab));
+    ASSERT_EQ(rig.bodies->register_window(kWindow, rig.window), kTargetAnswerDone);
+    const auto container_parent = [&rig](const TaskView& view) {
+      const auto record = std::static_pointer_cast<nomvel::webview_host::WebViewRecord>(view.native.host_record);
+      return record ? rig.windows.GetParent(record->hosted.container) : w32::kNoWindow;
+    };
+
+    rig.keep_spare(kProfile, false);
+    ASSERT_TRUE(rig.tasks().spare.has_value());
+    const auto spare = rig.tasks().spare->view.native.web_view;
+    EXPECT_EQ(container_parent(rig.tasks().spare->view), rig.parking);
+    const std::size_t builds = rig.builder->builds;
+    constexpr ViewKey kEarly{0x0197'0000'0000'0002, 2};
+    rig.create(kEarly, "https://two.test/", live_flag());
+    EXPECT_EQ(rig.builder->builds, builds + 1) << "a spare still loading its blank page was taken";
+    ASSERT_TRUE(rig.tasks().views.contains(kEarly));
+    EXPECT_NE(rig.tasks().views.at(kEarly).native.web_view, spare);
+    ASSERT_TRUE(rig.tasks().spare.has_value());
+    EXPECT_EQ(rig.tasks().spare->view.native.web_view, spare);
+
+    constexpr ViewKey kNext{0x0197'0000'0000'0003, 3};
+    testing::internal::CaptureStderr();
+    rig.create(kNext, "https://two.test/", live_flag());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rig.builder->builds, builds + 1) << "the tab built a view of its own";
+    EXPECT_FALSE(rig.tasks().spare.has_value());
+    ASSERT_TRUE(rig.tasks().views.contains(kNext));
+    const TaskView& adopted = rig.tasks().views.at(kNext);
+    EXPECT_EQ(adopted.native.web_view, spare);
+    EXPECT_EQ(container_parent(adopted), rig.window) << "the adopted spare stayed out of the tab's window";
+    EXPECT_EQ(spare->get_Source().value_or(""), "https://two.test/");
+    EXPECT_EQ(rig.held(ReservationClass::WarmSpare), 0u);
+    EXPECT_EQ(rig.held(ReservationClass::Tab), 3u);
+    EXPECT_EQ(std::ranges::count(rig.heard, Kind::ViewCreationFailed), 0);
+  }).join();
 }
 
 // The hidden view browsing data is cleared through is counted among the live views: with the warm spare kept, it is

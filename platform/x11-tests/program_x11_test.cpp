@@ -934,6 +934,61 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// Every window inside `window` (at most `depth` levels down) that shows exactly `title`.
+void collect_windows_titled(::Display* dpy, ::Window window, const std::string& title, int depth,
+                            std::vector<::Window>& found) {
+  ::Window root = 0, above = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, window, &root, &above, &children, &count) == 0) return;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (title_of(dpy, children[i]) == title) found.push_back(children[i]);
+    if (depth > 1) collect_windows_titled(dpy, children[i], title, depth - 1, found);
+  }
+  if (children != nullptr) XFree(children);
+}
+
+// Once a tab's page has loaded, the program keeps a spare view of the profile waiting at "about:blank", parked
+// outside the main window. The next tab opened in the main window is that view: its browser window is moved into
+// the main window, loads the tab's page and is shown at the content frame; no other view is built for it.
+TEST_F(RealProgram, TheSecondTabIsTheSpareViewBuiltBeforeItWasAskedForAndLoadsItsPage) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+
+  Program program(home, {}, "warm-spare.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window red = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/red"), "Red page", red));
+
+  // The spare: a page window at "about:blank" that is nowhere inside the main window.
+  const auto parked_blank_windows = [&] {
+    std::vector<::Window> blank;
+    collect_windows_titled(screen.dpy, DefaultRootWindow(screen.dpy), "about:blank", 8, blank);
+    std::erase_if(blank, [&](::Window window) { return child_holding(screen.dpy, screen.main, window) != 0; });
+    return blank;
+  };
+  std::vector<::Window> parked;
+  ASSERT_TRUE(settles(screen.dpy, [&] { return (parked = parked_blank_windows()).size() == 1; }))
+      << parked.size() << " parked blank windows\n" << program.log();
+  const ::Window spare = parked.front();
+
+  ASSERT_TRUE(screen.type_address(server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log() << screen.chrome_title();
+  EXPECT_NE(blue, red);
+  EXPECT_EQ(child_holding(screen.dpy, screen.main, spare), blue) << "the second tab did not take the spare";
+  EXPECT_EQ(title_of(screen.dpy, spare), "Blue page");
+  EXPECT_GE(server.count("/blue"), 1);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_EQ(program.log().find("view-create:"), std::string::npos) << program.log();
+
+  expect_a_clean_end(program, screen);
+}
+
 // Shift+Enter in the chrome's address field shows Work and opens the address in the Work pane: the page's view is
 // placed in the window at the pane's hole (the chrome asks for 480,96 640x480; the shell fits it into the window),
 // not in the browsing frame, and the page paints there.

@@ -1256,9 +1256,17 @@ void next_tab_takes_the_warm_spare(LoopbackServer& server) {
   EXPECT_EQ(spare->get_Source().value_or(""), "about:blank");
   EXPECT_EQ(held(ReservationClass::WarmSpare), 1u);
   // The spare has finished loading its blank page, as one kept after a tab's load has by the time the next tab opens
-  // (a tab's page asked of a spare still loading its blank page is at times aborted by the browser before it commits,
-  // and the tab is then retired as a first load given up).
-  ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*spare, "document.readyState === 'complete'") == "true"; }));
+  // (a spare still loading it is not handed to a tab: the browser at times aborts a page asked of such a view). The
+  // engine hears of that end a little after the page itself is complete.
+  ASSERT_TRUE(browser.wait([&] {
+    bool ended = false;
+    static_cast<void>(on_host([&](EngineHost& host) {
+      const auto& kept = host.view_tasks().spare;
+      ended = kept && kept->view.blank_loaded && *kept->view.blank_loaded;
+    }));
+    return ended;
+  })) << "the spare's blank page never finished loading";
+  EXPECT_EQ(browser.evaluate(*spare, "document.readyState === 'complete'"), "true");
 
   constexpr std::uint64_t kWindow = 6;
   const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}});

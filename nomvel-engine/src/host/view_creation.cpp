@@ -7,8 +7,10 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
@@ -51,7 +53,11 @@ bool profile_lists_extension_of(const ViewTargetProfile* profile, std::string_vi
   const auto parsed = url::parse(url_text);
   if (!parsed) return false;
   const auto id = core::extension_id_of_url(*parsed);
-  return id && std::ranges::find(profile->extension_ids, *id) != profile->extension_ids.end();
+  if (!id) return false;
+  if (std::ranges::find(profile->extension_ids, *id) != profile->extension_ids.end()) return true;
+  if (!profile->running) return false;
+  // A poisoned set admits nothing.
+  return profile->running->ids.with([&](const std::set<std::string>& ids) { return ids.contains(*id); }).value_or(false);
 }
 
 }  // namespace
@@ -140,11 +146,14 @@ SharedViewEventTarget new_event_target(const ViewTaskHost& host, const ViewLiveF
   return target;
 }
 
-// Whether the spare can serve the request: its profile, and a tab whose window is not registered with the host.
-bool spare_serves(const ViewTaskHost& host, const ViewCreateRequest& request) {
+// Whether the spare can serve the request: its profile, its blank page loaded, and a tab whose window is either
+// not registered with the host or one the spare could be moved into.
+bool spare_serves(ViewTaskHost& host, const ViewCreateRequest& request) {
   if (!host.spare || !(host.spare->profile == request.profile)) return false;
+  if (host.spare->view.blank_loaded && !*host.spare->view.blank_loaded) return false;
   const auto window = host.view_windows.find(request.tab);
-  return window == host.view_windows.end() || !host.registered_windows.contains(window->second);
+  if (window == host.view_windows.end() || !host.registered_windows.contains(window->second)) return true;
+  return host.services->bring_spare_into_window(host.spare->view, window->second);
 }
 
 void adopt_spare(ViewTaskHost& host, const ViewCreateRequest& request, const std::string& url,
@@ -459,7 +468,31 @@ namespace {
 // Spare keys never collide with tab ids, whose high word is a time stamp.
 constexpr std::uint64_t kSpareKeyWord = 0x5370'6172'6500'0000;
 
+// Follows the spare's blank load from before its first navigation starts (the browser can finish "about:blank"
+// before the navigation call returns): `ended` is set once that navigation completes, whatever the outcome, as no
+// load of its own is in flight any more. The handler holds only the marks and goes with the view's registrations.
+struct BlankLoad {
+  std::shared_ptr<bool> followed = std::make_shared<bool>(false);
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+};
+
+void follow_blank_load(ConstructedView& built, const BlankLoad& load) {
+  if (!built.web_view) return;
+  const auto token = built.web_view->add_NavigationCompleted(
+      [ended = load.ended](platform::webview2::WebView&, platform::webview2::NavigationCompletedEventArgs&) {
+        *ended = true;
+        return platform::webview2::S_OK;
+      });
+  if (!token) return;
+  *load.followed = true;
+  built.registrations.add([web_view = built.web_view, token = *token] {
+    static_cast<void>(web_view->remove_NavigationCompleted(token));
+  });
+}
+
 }  // namespace
+
+bool ViewTaskServices::bring_spare_into_window(TaskView&, std::uint64_t) { return false; }
 
 bool profile_has_views(const ViewTaskHost& host, const ViewKey& profile) {
   return std::ranges::any_of(host.view_profiles, [&](const auto& binding) {
@@ -479,11 +512,14 @@ std::optional<TaskView> build_spare_view(ViewTaskHost& host, const ProfileIdenti
   construction.target_admits = [cell, native_profile = std::move(native_profile)](std::string_view target) {
     return cell->accepts(&native_profile, target);
   };
+  const BlankLoad load;
+  construction.before_navigation = [load](ConstructedView& built) { follow_blank_load(built, load); };
   auto built = host.services->build_view(std::move(construction));
   if (!built) return std::nullopt;
   TaskView view;
   view.native = std::move(*built);
   view.target_cell = std::move(cell);
+  if (*load.followed) view.blank_loaded = load.ended;
   return view;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/agent_host_wiring.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
@@ -635,7 +636,7 @@ std::optional<ConstructedView> HostViewTaskServices::build_view(ViewConstruction
 std::optional<ViewTargetProfile> HostViewTaskServices::native_profile_of(const ViewKey& profile) {
   const ViewConstructionTables& tables = host_.view_construction();
   if (!tables.captured_environments.contains(profile) && !tables.native_state.contains(profile)) return std::nullopt;
-  return ViewTargetProfile{};
+  return ViewTargetProfile{{}, profile_extension_ids(host_.extension_hosts(), profile)};
 }
 
 bool HostViewTaskServices::replace_scriptlet_program(TaskView& view, const ViewKey& profile) {
@@ -765,6 +766,13 @@ void HostViewTaskServices::apply_committed_presentation(const ViewKey& view, Tas
   view_task_wiring::place_by_layout(*presentation_, view, entry, window->second);
 }
 
+bool HostViewTaskServices::bring_spare_into_window(TaskView& spare, std::uint64_t window) {
+  const auto target = presentation_->targets.windows.find(window);
+  const auto record = std::static_pointer_cast<webview_host::WebViewRecord>(spare.native.host_record);
+  if (target == presentation_->targets.windows.end() || !record || !spare.native.controller) return false;
+  return move_view_to_target(record->hosted, target->second) == kTargetAnswerDone;
+}
+
 // ---- The routing -------------------------------------------------------------------------------------------------
 
 ViewPortTaskBodies::ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> builder,
@@ -842,7 +850,7 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
     gate_services_ = std::make_unique<view_task_wiring::TaskViewGateServices>(host, *presentation_);
   }
   tables.services = services_.get();
-  // A tab of a registered browser window is built in it and never adopts the spare, which waits parked.
+  // A tab of a registered browser window is built in it; the spare, which waits parked, serves it once moved there.
   tables.registered_windows.clear();
   for (const auto& [id, target] : presentation_->targets.windows) tables.registered_windows.insert(id);
   bind_content_tables(host);

@@ -2,7 +2,10 @@
 // The shell's view of the engine: the app's port over the engine's own port of 93 operations. The shell names tabs
 // by item id; the engine names views by the same 128 bits.
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +42,8 @@ class DesktopEnginePort final : public app::EnginePort {
   // The chrome showed the tab of that committed document (the generation is the document's epoch): the engine's
   // acknowledgement of the view's presentation.
   std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) override;
-  // The tab's view, registered under the tab's id, for the owner's profile (private or kept on disk) in its window.
+  // The tab's view, registered under the tab's id, for the owner's profile (private or kept on disk) in its window,
+  // first placed over the content frame of that window's latest layout (over the whole window before its first).
   std::uint8_t create_view(const core::CreateViewRequest& request, const app::ViewOwner& owner) override;
   std::uint8_t navigate_view(const core::NavigateRequest& request) override;
   // The engine keeps a spare for a profile with a live view, under the profile's persistence class.
@@ -131,6 +135,9 @@ class DesktopEnginePort final : public app::EnginePort {
 
  private:
   std::shared_ptr<engine::EnginePort> engine_;
+  // Each window's content frame, as its latest layout handed to the engine gave it.
+  std::mutex frames_mutex_;
+  std::unordered_map<std::uint64_t, core::SplitRect> content_frames_;
 };
 
 }  // namespace nomvel::desktop

@@ -33,6 +33,7 @@ namespace nomvel::engine {
 
 struct ReportHost;
 struct RequestBlockingHost;
+struct RunningExtensionIds;
 
 inline constexpr std::string_view kBlankPageUrl = "about:blank";
 inline constexpr std::string_view kTombstonedCreateLine = "privacy: rejected view creation for tombstoned profile";
@@ -70,9 +71,12 @@ struct ProfileIdentity {
   }
 };
 
-// What the target check reads of a profile's native record: the extensions whose pages its views may load.
+// What the target check reads of a profile's native record: the extensions whose pages its views may load, listed
+// here or in the profile's shared set of running extensions, which is read as it is at each check (an extension
+// that stops while a view is built is no longer admitted).
 struct ViewTargetProfile {
   std::vector<std::string> extension_ids;
+  std::shared_ptr<RunningExtensionIds> running;
 };
 
 // Which request owns a native view: none yet (a spare), one request while its liveness flag is set, or nobody any
@@ -142,6 +146,10 @@ struct TaskView {
   SharedFirstLoadTarget first_load_target = std::make_shared<FirstLoadTarget>();
   std::optional<std::uint64_t> first_load;  // the first-load record: its navigation id
   bool first_load_mark = false;
+  // A spare's blank page: set once its load ended. A tab's page asked of a view still loading its blank page can be
+  // aborted by the browser before it commits, so a spare is handed to a tab only after that. None for a view whose
+  // blank page is not followed (nothing to wait for).
+  std::shared_ptr<const bool> blank_loaded;
 };
 
 // The warm spare with its profile and the time it was made.
@@ -178,6 +186,10 @@ class ViewTaskServices {
   virtual bool rearm_presentation_gate(const ViewKey& view, TaskView& entry) = 0;
   virtual bool enforce_content_source_policy(const ViewKey& view, TaskView& entry, std::uint64_t navigation) = 0;
   virtual void apply_committed_presentation(const ViewKey& view, TaskView& entry) = 0;
+  // Moves the warm spare, hidden, into the registered browser window a tab opens in, so that the tab can adopt it:
+  // a tab's view lives in its window from its first document on. False when it could not be moved (then the spare
+  // stays where it was and the tab builds its own view in the window).
+  virtual bool bring_spare_into_window(TaskView& spare, std::uint64_t window);
 };
 
 // The host tables the view tasks read and change.

@@ -124,8 +124,8 @@ class HostViewTaskServices final : public ViewTaskServices {
 
   void drain_completed_constructions() override;
   std::optional<ConstructedView> build_view(ViewConstructionRequest request) override;
-  // A profile running a browser of its own (a captured environment or native records) has a record, listing no
-  // extensions: no extension runtime starts any.
+  // A profile running a browser of its own (a captured environment or native records) has a record, whose
+  // extensions are its shared set of running ones.
   std::optional<ViewTargetProfile> native_profile_of(const ViewKey& profile) override;
   // No profile has a scriptlet program yet, so there is nothing to install.
   bool replace_scriptlet_program(TaskView& view, const ViewKey& profile) override;
@@ -137,6 +137,8 @@ class HostViewTaskServices final : public ViewTaskServices {
   bool rearm_presentation_gate(const ViewKey& view, TaskView& entry) override;
   bool enforce_content_source_policy(const ViewKey& view, TaskView& entry, std::uint64_t navigation) override;
   void apply_committed_presentation(const ViewKey& view, TaskView& entry) override;
+  // Only a spare the web-view layer built (its record holds the hosted view) moves, hidden as it waited.
+  bool bring_spare_into_window(TaskView& spare, std::uint64_t window) override;
 
  private:
   EngineHost& host_;
