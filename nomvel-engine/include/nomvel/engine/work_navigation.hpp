@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -173,6 +174,23 @@ class WorkNavigationPort {
   // The two deliveries of a finished step: a landing to the resource's completion, anything else to the owner.
   virtual void complete_resource(NavigationLanded landed) = 0;
   virtual void complete_owner(NavigationStepAnswer answer) = 0;
+};
+
+// What a Work resource's navigation action asks: the request, the whole step's deadline on the engine clock, and
+// where its one answer goes.
+struct WorkNavigationAction {
+  WorkNavigationRequest request;
+  std::uint64_t step_deadline_ms = 0;
+  std::function<void(NavigationStepAnswer)> reply;
+};
+
+// A navigation action running in a resource's view: the step's record, the port it steps through, the action's
+// reply, and whether the reply was given.
+struct RunningWorkNavigation {
+  WorkNavigation navigation;
+  std::shared_ptr<WorkNavigationPort> port;
+  std::function<void(NavigationStepAnswer)> reply;
+  bool answered = false;
 };
 
 // One wake-up of the navigation work; answers once, after which wake-ups deliver nothing.
