@@ -1,7 +1,7 @@
 // A Work resource on Debian's browser, as the program wires it: the engine built over the tab views' content-view
 // support, a resource created in a profile of its own by a posted Work request, and its navigation action carried
 // out by the watched navigation step on the real view, which lands on a loopback page whose URL and title are read
-// back.
+// back, and whose address the Work side's step hears.
 
 #include <gtest/gtest.h>
 
@@ -70,9 +70,11 @@ void create_and_navigate(nomvel::platform::LoopbackServer& server) {
   auto operation = std::make_shared<EngineOperation>();
   operation->page = page;
   std::vector<std::uint8_t> signals;
+  std::vector<std::string> texts;
   const auto post = [&](WorkResourceRequest request) {
     request.step->reply = [&](StepAnswer answer) {
       if (const auto* outcome = std::get_if<StepOutcome>(&answer)) signals.push_back(outcome->signal);
+      if (const auto* text = std::get_if<std::string>(&answer)) texts.push_back(*text);
     };
     return post_work_resource_request(std::make_shared<WorkRequestSlot>(std::move(request)));
   };
@@ -132,11 +134,10 @@ void create_and_navigate(nomvel::platform::LoopbackServer& server) {
   ASSERT_TRUE(web_view);
   EXPECT_EQ(web_view->get_DocumentTitle().value_or(""), "work resource page");
   EXPECT_EQ(browser.evaluate(*web_view, "document.title"), "\"work resource page\"");
-  // A site check of the page the view landed on completes with 8.
-  WorkResourceRequest check = request(kWorkKindCheckSite);
-  check.sites = {"127.0.0.1"};
-  ASSERT_TRUE(post(std::move(check)));
-  EXPECT_EQ(signals, std::vector<std::uint8_t>{8}) << "the view is on one of the resource's sites";
+  // The Work side's step heard where the view landed, and the page is one of the resource's sites.
+  EXPECT_EQ(texts, std::vector<std::string>{server.url("/work")});
+  EXPECT_TRUE(signals.empty());
+  EXPECT_TRUE(work_url_allowed({"127.0.0.1"}, live_url()));
   EXPECT_EQ(server.count("/work"), 1);
   EXPECT_TRUE(failures.empty()) << failures.front();
   (void)take_down_engine_host();

@@ -110,7 +110,8 @@ void run_action(WorkResourceHost& host, WorkResource& resource, WorkResourceRequ
     resource.action_busy = false;
     return refuse(request);
   }
-  request.step->taken = true;
+  // The runner may have taken the step to answer it when the action ends.
+  if (request.step) request.step->taken = true;
 }
 
 // Kinds 5 and 6: a check that completes at once with 8, or answers 7 and is tried again in 3 seconds.

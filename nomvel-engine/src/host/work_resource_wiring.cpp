@@ -191,7 +191,8 @@ class HostWorkResourceNative final : public WorkResourceNative {
 
   bool run_action(WorkResource& resource, WorkResourceRequest& request) override {
     if (resources_ == nullptr || !request.action) return false;
-    return start_work_navigation(*resources_, resource, web_view_of(resource), std::move(*request.action));
+    return start_work_navigation(*resources_, resource, web_view_of(resource), std::move(*request.action),
+                                 request.step);
   }
 
   std::optional<NativeTimerHandle> arm_retry(WorkResource& resource, std::chrono::milliseconds delay) override {
@@ -359,6 +360,10 @@ void HostWorkNavigationPort::answer(NavigationStepAnswer answer) {
   const auto running = running_.lock();
   if (!running || running->answered) return;
   running->answered = true;
+  // The Work side's step hears where the view landed; any refusal is its step refused.
+  std::optional<std::string> landed_url;
+  if (const auto* landed = std::get_if<NavigationLanded>(&answer)) landed_url = landed->page.url;
+  settle_media_step(running->media, running->navigation, std::move(landed_url));
   if (auto reply = std::exchange(running->reply, nullptr)) reply(std::move(answer));
 }
 
@@ -368,7 +373,7 @@ void HostWorkNavigationPort::complete_owner(NavigationStepAnswer answer) { this-
 // ---- The resource's navigation action ---------------------------------------------------------------------------------
 
 bool start_work_navigation(WorkResourceHost& host, WorkResource& resource, std::shared_ptr<wv::WebView> web_view,
-                           WorkNavigationAction action) {
+                           WorkNavigationAction action, std::unique_ptr<PendingStep>& step) {
   if (!web_view || !resource.operation || !resource.native_record || !counters_positive(action.request.counters))
     return false;
   const EngineClockReading now = host.engine_now();
@@ -390,6 +395,7 @@ bool start_work_navigation(WorkResourceHost& host, WorkResource& resource, std::
 
   auto running = std::make_shared<RunningWorkNavigation>();
   running->reply = std::move(action.reply);
+  running->media.state = kMediaStepRunning;
   running->port = std::make_shared<HostWorkNavigationPort>(host.clock, web_view, resource.native_record->key, running);
   WorkNavigation& navigation = running->navigation;
   navigation.view = NavigationView{resource.native_record->key, 0};
@@ -406,6 +412,7 @@ bool start_work_navigation(WorkResourceHost& host, WorkResource& resource, std::
     return false;
   }
   navigation.watch_timer.watching = true;
+  running->media.step = std::move(step);
   resource.navigation = running;
 
   step_navigation(resource);

@@ -81,8 +81,11 @@ class HostWorkNavigationPort final : public WorkNavigationPort {
 // Starts the resource's navigation action: the operation enters its navigation step, the watch is armed, and the
 // first step hands the navigation to the view. False when the operation cannot take the step or no watch could be
 // armed (nothing is left running then).
+// On success the Work side's `step` is taken: it hears the answer through the resource's media record
+// (`settle_media_step`); on failure it is left where it was.
 bool start_work_navigation(WorkResourceHost& host, WorkResource& resource,
-                           std::shared_ptr<platform::webview2::WebView> web_view, WorkNavigationAction action);
+                           std::shared_ptr<platform::webview2::WebView> web_view, WorkNavigationAction action,
+                           std::unique_ptr<PendingStep>& step);
 // A native load ended on the resource's view: recorded into its running navigation, whose step then runs again.
 void report_work_navigation_load(WorkResourceHost& host, const ViewKey& resource);
 // The watch of the resource's running navigation fired (or anything else woke it): one more step.
