@@ -522,12 +522,12 @@ TEST(NativeNavigationLoad, ALoadIsRecordedOnlyForTheAdmittedRequestWithBothCount
 
 namespace work_navigation_test {
 
-TEST(WorkMediaStep, SettlingHandsTheAnswerToTheStepOnceAndWithoutOneClosesTheOperationAndAbandonsTheNavigation) {
+TEST(SettleMediaStep, SettlingHandsTheAnswerToTheStepOnceAndWithoutOneClosesTheOperationAndAbandonsTheNavigation) {
   on_ui_thread([] {
     for (const bool answered : {true, false}) {
       SCOPED_TRACE(answered ? "an answer" : "no answer");
       Fixture f;
-      WorkMediaStep media;
+      WorkMediaRecord media;
       media.state = kMediaStepRunning;
       media.timer = arm_navigation_timeout(10s, [] {});
       ASSERT_TRUE(media.timer);

@@ -24,16 +24,6 @@ using namespace nomvel::engine;
 const ViewKey kResource{0x6100, 1};
 const ViewKey kProfile{0x6200, 1};
 
-// A placed window that waits for nothing.
-class ReadyWindow final : public WorkObservationWindow {
- public:
-  bool released() const override { return false; }
-  std::uint8_t status() override { return kWindowReady; }
-  bool deadline_passed(nomvel::platform::Clock::time_point) override { return false; }
-  bool can_complete_now() override { return true; }
-  bool reopen() override { return true; }
-};
-
 class RecordedNative final : public WorkResourceNative {
  public:
   bool native_profile = true;
@@ -64,7 +54,7 @@ class RecordedNative final : public WorkResourceNative {
   std::shared_ptr<WorkObservationWindow> place_observation_window(WorkResource&,
                                                                   nomvel::platform::Clock::time_point at) override {
     placed.push_back(at);
-    return places ? std::make_shared<ReadyWindow>() : nullptr;
+    return places ? std::make_shared<agent_stubs::PlacedWindow>() : nullptr;
   }
   bool run_action(WorkResource&, WorkResourceRequest& request) override {
     actions.push_back(request.action->request.identity.url);

@@ -22,6 +22,7 @@
 #include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "program_engine.hpp"
 #include "real_browser.hpp"
 
 namespace work_resources_x11_test {
@@ -35,35 +36,15 @@ using nomvel::platform::x11_tests::RealBrowser;
 const ViewKey kResource{0x7000, 0xC1};
 const ViewKey kProfile{0x9100, 0xC1};
 
-class NoReservedScopes final : public ReservedScopeCheck {
- public:
-  std::vector<ReservedScopeProblem> find_reserved_scope_problems(
-      std::span<const nomvel::core::UserScriptEntry>, std::span<const nomvel::core::UserStyleEntry>) override {
-    return {};
-  }
-};
-
 // On a thread of its own: the thread keeps the engine host it installs for the rest of its life.
 void create_and_navigate(nomvel::platform::LoopbackServer& server) {
   RealBrowser browser("work-resources", false);
   ContentViewSupport support(browser.windows(), browser.loader());
   ASSERT_NE(support.parking_window(), win32::kNoWindow);
   NativeTimerBinding timers(browser.windows());
-  const auto leftovers = leftover_process_checker();
-  NoReservedScopes scopes;
-  EngineHostInstall install{browser.folder("engine"),
-                            {},
-                            0,
-                            {},
-                            *leftovers,
-                            scopes,
-                            nomvel::core::system_webview2_platform(),
-                            {},
-                            support.port_task_bodies()};
-  std::vector<std::string> failures;
-  EngineBuild build = build_engine([](EngineEvent) {}, std::make_shared<UiLoopDispatcher>(browser.loop()),
-                                   [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
-                                   std::move(install));
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  const EngineBuild& build = engine.build;
+  const std::vector<std::string>& failures = engine.failures;
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
 
   auto page = std::make_shared<OperationPage>();

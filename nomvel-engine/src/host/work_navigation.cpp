@@ -149,7 +149,7 @@ std::optional<NavigationStepAnswer> watch_step_answer(WorkNavigation& navigation
 
 }  // namespace
 
-void settle_media_step(WorkMediaStep& media, const WorkNavigation& navigation, std::optional<std::string> answer) {
+void settle_media_step(WorkMediaRecord& media, const WorkNavigation& navigation, std::optional<std::string> answer) {
   const std::uint8_t previous = std::exchange(media.state, kMediaStepIdle);
   if (!answer) {
     if (navigation.operation) mark_operation_closing(*navigation.operation);

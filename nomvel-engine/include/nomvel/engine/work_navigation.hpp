@@ -188,7 +188,7 @@ struct WorkNavigationAction {
 // while armed, and the Work side's pending step that hears the answer.
 inline constexpr std::uint8_t kMediaStepIdle = 2;
 inline constexpr std::uint8_t kMediaStepRunning = 1;
-struct WorkMediaStep {
+struct WorkMediaRecord {
   std::uint8_t state = kMediaStepIdle;
   std::optional<NativeTimerHandle> timer;
   std::unique_ptr<PendingStep> step;
@@ -197,12 +197,12 @@ struct WorkMediaStep {
 // Hands a finished step back to the operation's owner. Without an answer the operation closes and, for a step that
 // was running, the agent navigation is abandoned while the resource has its view. Then the step state becomes idle,
 // its timer is cancelled, and the answer goes out as the step's text (no answer: the step is refused with 7).
-void settle_media_step(WorkMediaStep& media, const WorkNavigation& navigation, std::optional<std::string> answer);
+void settle_media_step(WorkMediaRecord& media, const WorkNavigation& navigation, std::optional<std::string> answer);
 
 // A navigation action running in a resource's view: the step's record, the port it steps through, the action's
 // reply, and whether the reply was given.
 struct RunningWorkNavigation {
-  WorkMediaStep media;
+  WorkMediaRecord media;
   WorkNavigation navigation;
   std::shared_ptr<WorkNavigationPort> port;
   std::function<void(NavigationStepAnswer)> reply;
