@@ -14,6 +14,7 @@
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/work_observation.hpp"
+#include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "agent_stubs.hpp"
 
@@ -441,6 +442,29 @@ TEST(WorkResourceRequest, ASecondActionWhileOneRunsIsRefused) {
   }
   EXPECT_EQ(rig.native.actions.size(), 1u);
   EXPECT_EQ(work.signals, std::vector<std::uint8_t>{7});
+}
+
+TEST(WorkResourceRequest, EndingAProfilesResourcesClosesTheirOperationsAndCancelsTheirTimersOnly) {
+  Rig rig;
+  Work erased;
+  Work kept;
+  rig.run(erased.request(kWorkKindCreate));
+  WorkResourceRequest other = kept.request(kWorkKindCreate, ViewKey{0x6100, 2});
+  other.profile = ViewKey{0x6200, 2};
+  rig.run(std::move(other));
+  ASSERT_EQ(rig.host.resources.size(), 2u);
+  WorkResource& resource = rig.host.resources.at(kResource);
+  resource.wake_timer = NativeTimerHandle{3, 30};
+  resource.retry_timer = NativeTimerHandle{4, 40};
+  const std::uint32_t held = rig.tables.ledger.total();
+
+  EXPECT_EQ(end_work_resources_where(rig.host, [](const WorkResource& r) { return r.profile == kProfile; }), 1u);
+  EXPECT_FALSE(rig.host.resources.contains(kResource));
+  EXPECT_EQ(rig.host.resources.size(), 1u);
+  EXPECT_TRUE(erased.closing());
+  EXPECT_FALSE(kept.closing());
+  EXPECT_EQ(rig.native.cancelled, (std::vector<NativeTimerHandle>{{3, 30}, {4, 40}}));
+  EXPECT_EQ(rig.tables.ledger.total(), held - 1) << "the ended resource gives its account back";
 }
 
 }  // namespace work_resource_request_test

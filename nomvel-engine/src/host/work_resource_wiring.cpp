@@ -39,8 +39,14 @@ bool visible_url(std::string_view url) {
 bool has_credentials(const url::Url& u) { return !u.username().empty() || !u.password().empty(); }
 bool has_real_host(const url::Url& u) { return u.has_host() && !u.host().empty(); }
 
-// The view of a resource as the host built it.
+// The view of a resource as the host built it; the resource's end closes it.
 struct HostWorkView {
+  explicit HostWorkView(BuiltContentView built) : view(std::move(built)) {}
+  HostWorkView(const HostWorkView&) = delete;
+  HostWorkView& operator=(const HostWorkView&) = delete;
+  ~HostWorkView() {
+    if (view.controller) (void)view.controller->Close();
+  }
   BuiltContentView view;
 };
 
@@ -153,7 +159,7 @@ class HostWorkResourceNative final : public WorkResourceNative {
       (void)built->controller->Close();
       return nullptr;
     }
-    return std::make_shared<HostWorkView>(HostWorkView{std::move(*built)});
+    return std::make_shared<HostWorkView>(std::move(*built));
   }
 
   bool start_operation_ticks(WorkResource& resource) override {
@@ -444,6 +450,26 @@ void report_work_navigation_load(WorkResourceHost& host, const ViewKey& key) {
 }
 
 std::shared_ptr<wv::WebView> work_resource_web_view(const WorkResource& resource) { return web_view_of(resource); }
+
+std::size_t end_work_resources_where(WorkResourceHost& work, const std::function<bool(const WorkResource&)>& which) {
+  std::vector<WorkResource> ended;
+  for (auto it = work.resources.begin(); it != work.resources.end();) {
+    if (!which(it->second)) {
+      ++it;
+      continue;
+    }
+    ended.push_back(std::move(it->second));
+    it = work.resources.erase(it);
+  }
+  for (WorkResource& resource : ended) {
+    if (resource.operation) mark_operation_closing(*resource.operation);
+    for (auto* timer : {&resource.wake_timer, &resource.retry_timer}) {
+      if (const auto armed = std::exchange(*timer, std::nullopt); armed && work.native != nullptr)
+        work.native->cancel_timer(*armed);
+    }
+  }
+  return ended.size();
+}
 
 void wake_work_navigation(WorkResourceHost& host, const ViewKey& key) {
   if (WorkResource* resource = find_resource(host, key)) step_navigation(*resource);

@@ -5,6 +5,7 @@
 // their own. The Work side reaches the resources only through `post_work_resource_request`.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,10 @@ bool start_work_navigation(WorkResourceHost& host, WorkResource& resource,
 void report_work_navigation_load(WorkResourceHost& host, const ViewKey& resource);
 // The watch of the resource's running navigation fired (or anything else woke it): one more step.
 void wake_work_navigation(WorkResourceHost& host, const ViewKey& resource);
+
+// Ends the resources `which` selects: each one's operation is closed, its wake and retry timers cancelled, and the
+// resource dropped, which stops its tick, closes its view and gives its native account back. How many there were.
+std::size_t end_work_resources_where(WorkResourceHost& work, const std::function<bool(const WorkResource&)>& which);
 
 // The web view of a resource the host built; none for a resource without one.
 std::shared_ptr<platform::webview2::WebView> work_resource_web_view(const WorkResource& resource);
