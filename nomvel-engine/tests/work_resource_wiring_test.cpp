@@ -127,6 +127,8 @@ struct Rig {
   EngineHost* host = nullptr;
   std::shared_ptr<OperationPage> page = std::make_shared<OperationPage>();
   SharedOperation operation = std::make_shared<EngineOperation>();
+  // The Work side's agent-context port, and its owner, who takes every wake the operation's ticks post.
+  SharedAgentPort port = make_agent_port(nullptr);
   std::vector<StepAnswer> heard;
 
   Rig() {
@@ -140,6 +142,8 @@ struct Rig {
     builder->world.web().add(fake::Route::page("https://shop.test/", "<title>shop</title>"));
     builder->world.web().add(fake::Route::page("https://shop.test/cart", "<title>cart</title>"));
     operation->page = page;
+    operation->port = port;
+    operation->post_owner_wake = [](PortAdmission) { return true; };
   }
   ~Rig() { std::filesystem::remove_all(base); }
   Rig(const Rig&) = delete;

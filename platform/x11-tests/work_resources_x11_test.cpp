@@ -50,6 +50,10 @@ void create_and_navigate(nomvel::platform::LoopbackServer& server) {
   auto page = std::make_shared<OperationPage>();
   auto operation = std::make_shared<EngineOperation>();
   operation->page = page;
+  // The Work side's agent-context port, and its owner, who takes every wake the operation's ticks post.
+  const SharedAgentPort port = make_agent_port(nullptr);
+  operation->port = port;
+  operation->post_owner_wake = [](PortAdmission) { return true; };
   std::vector<std::uint8_t> signals;
   std::vector<std::string> texts;
   const auto post = [&](WorkResourceRequest request) {
