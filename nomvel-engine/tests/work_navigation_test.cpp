@@ -523,13 +523,14 @@ TEST(NativeNavigationLoad, ALoadIsRecordedOnlyForTheAdmittedRequestWithBothCount
 namespace work_navigation_test {
 
 TEST(SettleMediaStep, SettlingHandsTheAnswerToTheStepOnceAndWithoutOneClosesTheOperationAndAbandonsTheNavigation) {
-  on_ui_thread([] {
-    for (const bool answered : {true, false}) {
-      SCOPED_TRACE(answered ? "an answer" : "no answer");
+  // Each case on a thread of its own: a thread's timer table lives as long as the thread.
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "an answer" : "no answer");
+    on_ui_thread([answered] {
       Fixture f;
       WorkMediaRecord media;
       media.state = kMediaStepRunning;
-      media.timer = arm_navigation_timeout(10s, [] {});
+      media.timer = arm_navigation_watch_timeout([] {});
       ASSERT_TRUE(media.timer);
       const std::size_t armed = f.t.used_slots(0, kReservedTimerSlots);
       std::vector<StepAnswer> heard;
@@ -553,8 +554,8 @@ TEST(SettleMediaStep, SettlingHandsTheAnswerToTheStepOnceAndWithoutOneClosesTheO
       // The step is answered once: a second settling has nothing to deliver.
       settle_media_step(media, f.nav, "again");
       EXPECT_EQ(heard.size(), 1u);
-    }
-  });
+    });
+  }
 }
 
 }  // namespace work_navigation_test

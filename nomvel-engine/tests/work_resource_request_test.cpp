@@ -384,6 +384,8 @@ TEST(WorkResourceRequest, StepsOfKindsZeroTwoFiveAndSixCompleteOrAreRefusedByThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
+    // The operation's clock stands still, so the step's deadline is exactly 30 s on.
+    rig.host.operation_now = [] { return OperationInstant{1'000, 0}; };
     Work work;
     WorkResourceRequest create = work.request(kWorkKindCreate);
     create.sites = {"work.example"};
