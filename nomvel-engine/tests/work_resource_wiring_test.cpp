@@ -87,14 +87,14 @@ TEST(WorkNavigationRules, SameSiteRulesAcceptALandingOnTheSameOriginAndTheOthers
   EXPECT_TRUE(rule_reads_live_url(1));
 }
 
-TEST(WorkResourceSiteRule, AViewMayBeOnAWebPageOfOneOfItsHostsOrAnyWhenItNamesNone) {
+TEST(WorkResourceSiteRule, AViewMayBeOnTheBlankPageOrAWebPageOfOneOfItsHostsOrAnyWhenItNamesNone) {
   const std::vector<std::string> sites{"shop.example", "127.0.0.1"};
   EXPECT_TRUE(work_url_allowed(sites, "https://shop.example/cart"));
   EXPECT_TRUE(work_url_allowed(sites, "http://127.0.0.1:9000/work"));
   EXPECT_FALSE(work_url_allowed(sites, "https://sub.shop.example/"));
   EXPECT_FALSE(work_url_allowed(sites, "https://elsewhere.example/"));
   EXPECT_FALSE(work_url_allowed(sites, std::nullopt));
-  EXPECT_FALSE(work_url_allowed({}, "about:blank"));
+  EXPECT_TRUE(work_url_allowed(sites, "about:blank")) << "a new view has loaded nothing yet";
   EXPECT_FALSE(work_url_allowed({}, "file:///tmp/x"));
   EXPECT_TRUE(work_url_allowed({}, "https://anything.example/"));
 }

@@ -125,6 +125,13 @@ void create_and_navigate(nomvel::platform::LoopbackServer& server) {
   EXPECT_TRUE(work_url_allowed({"127.0.0.1"}, live_url()));
   EXPECT_EQ(server.count("/work"), 1);
   EXPECT_TRUE(failures.empty()) << failures.front();
+  // The resource ends before the browser goes: its view is closed with it.
+  web_view.reset();
+  std::size_t ended = 0;
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    ended = end_work_resources_where(*host.work_resources(), [](const WorkResource&) { return true; });
+  }));
+  EXPECT_EQ(ended, 1u);
   (void)take_down_engine_host();
 }
 

@@ -200,6 +200,8 @@ WorkResource* reserve_resource(WorkResourceHost& host, const WorkResourceRequest
 
 bool work_url_allowed(const std::vector<std::string>& sites, const std::optional<std::string>& url) {
   if (!url) return false;
+  // A view that has loaded nothing yet is on no site.
+  if (*url == "about:blank") return true;
   const auto parsed = url::parse(*url);
   if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || !parsed->has_host()) return false;
   if (sites.empty()) return true;

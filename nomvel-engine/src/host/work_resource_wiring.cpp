@@ -443,7 +443,9 @@ void report_work_navigation_load(WorkResourceHost& host, const ViewKey& key) {
   load.names_view_cell = true;
   load.landed.request = running.navigation.request;
   const auto url = running.port->current_view_url(*running.navigation.view);
-  if (!url) return;
+  // A load of a page the request could never have asked for (the blank page the view started on, still draining
+  // from before the hand-over) is not this navigation's: it is left out rather than taken as a wrong landing.
+  if (!url || !url_meets_scheme_rule(running.navigation.request.identity.scheme_rule, *url)) return;
   load.landed.url = *url;
   (void)record_native_navigation_load(load, host.engine_now());
   step_navigation(*resource);

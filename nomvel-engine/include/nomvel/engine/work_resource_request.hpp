@@ -98,8 +98,8 @@ class WorkResourceNative {
 // The task body (UI thread, over the host's Work resources, work_observation.hpp).
 void run_work_resource_request(WorkRequestSlot& slot, WorkResourceHost& host);
 
-// Whether the resource's site rule lets its view be at `url`: a web page on one of its hosts (any web page when the
-// rule names none); a view whose URL cannot be read is not allowed.
+// Whether the resource's site rule lets its view be at `url`: the blank page a new view starts on, or a web page on
+// one of its hosts (any web page when the rule names none); a view whose URL cannot be read is not allowed.
 bool work_url_allowed(const std::vector<std::string>& sites, const std::optional<std::string>& url);
 
 }  // namespace nomvel::engine
