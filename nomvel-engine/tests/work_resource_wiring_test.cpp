@@ -106,15 +106,7 @@ using ui_thread::on_ui_thread;
 const ViewKey kResource{0x7100, 1};
 const ViewKey kProfile{0x7200, 1};
 
-class LayerBuilder final : public fake_runtime::FakeProcessBuilder {
- public:
-  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
-                                                          const ContentViewBuild& build) override {
-    auto built = build_in(request, build);
-    fake_runtime::let_handler_decide_navigations(built, build);
-    return built;
-  }
-};
+using fake_runtime::LayerBuilder;
 
 // An installed engine host whose port task bodies are the tab views' over the fake layer, and one Work side whose
 // requests are posted as the Work side posts them.
