@@ -41,18 +41,7 @@ const ViewKey kAgent{0x5000, 1};
 const ViewKey kProfile{0x9000, 0x31};
 constexpr win32::HWND kParking{41};
 
-// The web-view layer over the fake, with the data folders it built in.
-class LayerBuilder final : public fake_runtime::FakeProcessBuilder {
- public:
-  std::vector<std::string> built_paths;
-  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
-                                                          const ContentViewBuild& build) override {
-    built_paths.push_back(build.data_path);
-    auto built = build_in(request, build);
-    fake_runtime::let_handler_decide_navigations(built, build);
-    return built;
-  }
-};
+using fake_runtime::LayerBuilder;
 
 // An installed engine host whose port task bodies are the tab views' over the fake layer, with real data roots, and
 // the agent side of one port whose operations go through the engine port's agent handling.

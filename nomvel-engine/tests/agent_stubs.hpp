@@ -75,6 +75,16 @@ class InertConstructionServices final : public nomvel::engine::ViewConstructionS
   }
 };
 
+// An observation window placed over a view, ready and waiting for nothing.
+class PlacedWindow final : public nomvel::engine::WorkObservationWindow {
+ public:
+  bool released() const override { return false; }
+  std::uint8_t status() override { return nomvel::engine::kWindowReady; }
+  bool deadline_passed(nomvel::platform::Clock::time_point) override { return false; }
+  bool can_complete_now() override { return true; }
+  bool reopen() override { return true; }
+};
+
 // The observation side of Work resources for tests that never observe: no lease, no capture; the site rule allows
 // the view's page only when told to.
 class InertObservation final : public nomvel::engine::WorkObservationServices {

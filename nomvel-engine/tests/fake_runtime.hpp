@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
@@ -142,6 +143,20 @@ class FakeProcessBuilder : public nomvel::engine::ContentViewBuilder {
     }
     if (build.hook) build.hook(environment);
     return build_fake_content_view(world, environment, request.target_window, request.storage.is_private());
+  }
+};
+
+// The web-view layer over the fake as the host's own agent and Work views use it: each build records its data
+// folder, and the view's navigations are decided by its navigation handler.
+class LayerBuilder final : public FakeProcessBuilder {
+ public:
+  std::vector<std::string> built_paths;
+  std::expected<nomvel::engine::BuiltContentView, std::string> build_view(
+      const nomvel::engine::ViewConstructionRequest& request, const nomvel::engine::ContentViewBuild& build) override {
+    built_paths.push_back(build.data_path);
+    auto built = build_in(request, build);
+    let_handler_decide_navigations(built, build);
+    return built;
   }
 };
 

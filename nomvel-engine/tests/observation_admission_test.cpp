@@ -21,14 +21,7 @@ const ViewKey kResource{0x4100, 1};
 const ViewKey kOther{0x4100, 2};
 const ViewKey kProfile{0x4100, 9};
 
-class PlacedWindow final : public WorkObservationWindow {
- public:
-  bool released() const override { return false; }
-  std::uint8_t status() override { return kWindowReady; }
-  bool deadline_passed(nomvel::platform::Clock::time_point) override { return false; }
-  bool can_complete_now() override { return true; }
-  bool reopen() override { return true; }
-};
+using agent_stubs::PlacedWindow;
 
 // The window, its rendering and the request's owner as each case sets them; what the admission asked of them.
 class ScriptedNative final : public ObservationNative {

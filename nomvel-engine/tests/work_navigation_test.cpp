@@ -519,3 +519,43 @@ TEST(NativeNavigationLoad, ALoadIsRecordedOnlyForTheAdmittedRequestWithBothCount
 }
 
 }  // namespace work_navigation_test
+
+namespace work_navigation_test {
+
+TEST(SettleMediaStep, SettlingHandsTheAnswerToTheStepOnceAndWithoutOneClosesTheOperationAndAbandonsTheNavigation) {
+  // Each case on a thread of its own: a thread's timer table lives as long as the thread.
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "an answer" : "no answer");
+    on_ui_thread([answered] {
+      Fixture f;
+      WorkMediaRecord media;
+      media.state = kMediaStepRunning;
+      media.timer = arm_navigation_watch_timeout([] {});
+      ASSERT_TRUE(media.timer);
+      const std::size_t armed = f.t.used_slots(0, kReservedTimerSlots);
+      std::vector<StepAnswer> heard;
+      media.step = std::make_unique<PendingStep>(f.nav.operation, 2);
+      media.step->reply = [&](StepAnswer a) { heard.push_back(std::move(a)); };
+
+      settle_media_step(media, f.nav, answered ? std::optional<std::string>(std::string(kUrl)) : std::nullopt);
+      EXPECT_EQ(media.state, kMediaStepIdle);
+      EXPECT_FALSE(media.timer);
+      EXPECT_EQ(f.t.used_slots(0, kReservedTimerSlots), armed - 1) << "the step's timer is cancelled";
+      ASSERT_EQ(heard.size(), 1u);
+      if (answered) {
+        EXPECT_EQ(std::get<std::string>(heard[0]), kUrl);
+        EXPECT_EQ(f.agent().state, kAgentNavigationAdmitted);
+      } else {
+        EXPECT_EQ(std::get<StepOutcome>(heard[0]).signal, 7);
+        EXPECT_TRUE(f.closing());
+        EXPECT_EQ(f.agent().state, kAgentNavigationAbandoned);
+        EXPECT_FALSE(f.agent().payload.has_value());
+      }
+      // The step is answered once: a second settling has nothing to deliver.
+      settle_media_step(media, f.nav, "again");
+      EXPECT_EQ(heard.size(), 1u);
+    });
+  }
+}
+
+}  // namespace work_navigation_test

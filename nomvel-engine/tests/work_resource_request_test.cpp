@@ -14,6 +14,7 @@
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/work_observation.hpp"
+#include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "agent_stubs.hpp"
 
@@ -50,6 +51,27 @@ class RecordedNative final : public WorkResourceNative {
   }
   void cancel_timer(const NativeTimerHandle& timer) override { cancelled.push_back(timer); }
   void present_media(WorkResource&) override { ++media; }
+  std::optional<std::string> current_view_url(WorkResource&) override { return url; }
+  std::shared_ptr<WorkObservationWindow> place_observation_window(WorkResource&,
+                                                                  nomvel::platform::Clock::time_point at) override {
+    placed.push_back(at);
+    return places ? std::make_shared<agent_stubs::PlacedWindow>() : nullptr;
+  }
+  bool run_action(WorkResource&, WorkResourceRequest& request) override {
+    actions.push_back(request.action->request.identity.url);
+    return runs;
+  }
+  std::optional<NativeTimerHandle> arm_retry(WorkResource&, std::chrono::milliseconds delay) override {
+    retries.push_back(delay);
+    return NativeTimerHandle{1, ++next_timer};
+  }
+
+  std::optional<std::string> url = "https://work.example/page";
+  bool places = true;
+  bool runs = true;
+  std::vector<nomvel::platform::Clock::time_point> placed;
+  std::vector<std::string> actions;
+  std::vector<std::chrono::milliseconds> retries;
 };
 
 // One Work side: its page, its operation record and the signals its steps were advanced with.
@@ -304,6 +326,147 @@ TEST(WorkResourceRequest, ARequestNoLongerLiveOrAnEmptySlotIsDroppedUnrun) {
   WorkRequestSlot empty(std::nullopt);
   run_work_resource_request(empty, rig.host);
   EXPECT_TRUE(rig.host.resources.empty());
+}
+
+}  // namespace work_resource_request_test
+
+namespace work_resource_request_test {
+
+WorkNavigationAction next_page_action() {
+  WorkNavigationAction action;
+  action.request.identity.url = "https://work.example/next";
+  action.request.counters = {1, 1};
+  return action;
+}
+
+// The steps on a resource that exists: what each kind does when its checks hold, and the refusal (7) of each check.
+TEST(WorkResourceRequest, StepsOfKindsZeroTwoFiveAndSixCompleteOrAreRefusedByTheirChecks) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    std::function<void(Rig&, WorkResourceRequest&)> arrange;
+    std::vector<std::uint8_t> signals;  // what the step heard
+    std::size_t retries;                // 3-second retries armed
+  };
+  const auto targets = [](std::size_t n) { return std::vector<std::string>(n, "#main"); };
+  const Case cases[] = {
+      {"a site check on one of its sites", kWorkKindCheckSite, [](Rig&, WorkResourceRequest& r) { r.sites = {"work.example"}; }, {8}, 0},
+      {"a site check elsewhere is retried", kWorkKindCheckSite, [](Rig&, WorkResourceRequest& r) { r.sites = {"other.example"}; }, {7}, 1},
+      {"a site check without a readable URL", kWorkKindCheckSite, [](Rig& g, WorkResourceRequest&) { g.native.url.reset(); }, {7}, 1},
+      {"a site check without the engine clock", kWorkKindCheckSite,
+       [](Rig& g, WorkResourceRequest&) { g.host.engine_now = [] { return EngineClockReading{false, 0}; }; }, {7}, 1},
+      {"a window placed while none is", kWorkKindPlaceWindow, [](Rig&, WorkResourceRequest&) {}, {8}, 0},
+      {"a window over a page outside the site rule", kWorkKindPlaceWindow,
+       [](Rig& g, WorkResourceRequest&) { g.native.url = "https://elsewhere.example/"; }, {7}, 1},
+      {"a window that cannot be placed", kWorkKindPlaceWindow, [](Rig& g, WorkResourceRequest&) { g.native.places = false; }, {7}, 1},
+      {"a window over a file page", kWorkKindPlaceWindow,
+       [](Rig& g, WorkResourceRequest&) { g.native.url = "file:///tmp/page.html"; }, {7}, 1},
+      {"an observation of one target", kWorkKindObserve, [&](Rig&, WorkResourceRequest& r) { r.targets = targets(1); }, {}, 0},
+      {"an observation of twelve targets", kWorkKindObserve, [&](Rig&, WorkResourceRequest& r) { r.targets = targets(12); }, {}, 0},
+      {"an observation of no target", kWorkKindObserve, [](Rig&, WorkResourceRequest&) {}, {7}, 0},
+      {"an observation of thirteen targets", kWorkKindObserve, [&](Rig&, WorkResourceRequest& r) { r.targets = targets(13); }, {7}, 0},
+      {"an observation while the profile is erased", kWorkKindObserve,
+       [&](Rig& g, WorkResourceRequest& r) {
+         r.targets = targets(2);
+         g.tables.tombstoned.insert(kProfile);
+       },
+       {7}, 0},
+      {"an action the runner takes", kWorkKindAction,
+       [](Rig&, WorkResourceRequest& r) { r.action = next_page_action(); }, {}, 0},
+      {"an action the runner refuses", kWorkKindAction,
+       [](Rig& g, WorkResourceRequest& r) {
+         g.native.runs = false;
+         r.action = next_page_action();
+       },
+       {7}, 0},
+      {"a request without its action", kWorkKindAction, [](Rig&, WorkResourceRequest&) {}, {7}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    // The operation's clock stands still, so the step's deadline is exactly 30 s on.
+    rig.host.operation_now = [] { return OperationInstant{1'000, 0}; };
+    Work work;
+    WorkResourceRequest create = work.request(kWorkKindCreate);
+    create.sites = {"work.example"};
+    rig.run(std::move(create));
+    ASSERT_EQ(rig.host.resources.size(), 1u);
+    WorkResource& resource = rig.host.resources.begin()->second;
+    WorkResourceRequest step = work.request(c.kind);
+    c.arrange(rig, step);
+    rig.run(std::move(step));
+    EXPECT_EQ(work.signals, c.signals);
+    EXPECT_EQ(rig.native.retries.size(), c.retries);
+    if (c.retries == 1) EXPECT_EQ(rig.native.retries[0], std::chrono::milliseconds(3'000));
+    const bool accepted = c.signals.empty() || c.signals == std::vector<std::uint8_t>{8};
+    if (c.kind == kWorkKindObserve) {
+      EXPECT_EQ(resource.observation_targets.size(), accepted ? resource.observation_targets.size() : 0u);
+      EXPECT_EQ(static_cast<bool>(resource.window), accepted);
+      // The window lasts as long as the step: its deadline is 30 s on.
+      if (accepted) EXPECT_EQ(rig.native.placed.back(), rig.now() + std::chrono::seconds(30));
+    }
+    if (c.kind == kWorkKindAction) EXPECT_EQ(resource.action_busy, accepted);
+  }
+}
+
+TEST(WorkResourceRequest, AStepThatCannotCompleteArmsOneRetryAndNoneWhileAnActionRunsOrAViewIsMissing) {
+  Rig rig;
+  Work work;
+  rig.run(work.request(kWorkKindCreate));
+  WorkResource& resource = rig.host.resources.begin()->second;
+  WorkResourceRequest elsewhere = work.request(kWorkKindCheckSite);
+  elsewhere.sites = {"other.example"};
+  rig.run(std::move(elsewhere));
+  ASSERT_EQ(rig.native.retries.size(), 1u);
+  // A retry is already set: a second failure arms none.
+  elsewhere = work.request(kWorkKindCheckSite);
+  rig.run(std::move(elsewhere));
+  EXPECT_EQ(rig.native.retries.size(), 1u);
+  resource.retry_timer.reset();
+  resource.action_busy = true;
+  rig.run(work.request(kWorkKindCheckSite));
+  EXPECT_EQ(rig.native.retries.size(), 1u);
+  resource.action_busy = false;
+  resource.has_view = false;
+  rig.run(work.request(kWorkKindCheckSite));
+  EXPECT_EQ(rig.native.retries.size(), 1u);
+  EXPECT_EQ(work.signals, (std::vector<std::uint8_t>{7, 7, 7, 7}));
+}
+
+TEST(WorkResourceRequest, ASecondActionWhileOneRunsIsRefused) {
+  Rig rig;
+  Work work;
+  rig.run(work.request(kWorkKindCreate));
+  for (int i = 0; i < 2; ++i) {
+    WorkResourceRequest action = work.request(kWorkKindAction);
+    action.action = next_page_action();
+    rig.run(std::move(action));
+  }
+  EXPECT_EQ(rig.native.actions.size(), 1u);
+  EXPECT_EQ(work.signals, std::vector<std::uint8_t>{7});
+}
+
+TEST(WorkResourceRequest, EndingAProfilesResourcesClosesTheirOperationsAndCancelsTheirTimersOnly) {
+  Rig rig;
+  Work erased;
+  Work kept;
+  rig.run(erased.request(kWorkKindCreate));
+  WorkResourceRequest other = kept.request(kWorkKindCreate, ViewKey{0x6100, 2});
+  other.profile = ViewKey{0x6200, 2};
+  rig.run(std::move(other));
+  ASSERT_EQ(rig.host.resources.size(), 2u);
+  WorkResource& resource = rig.host.resources.at(kResource);
+  resource.wake_timer = NativeTimerHandle{3, 30};
+  resource.retry_timer = NativeTimerHandle{4, 40};
+  const std::uint32_t held = rig.tables.ledger.total();
+
+  EXPECT_EQ(end_work_resources_where(rig.host, [](const WorkResource& r) { return r.profile == kProfile; }), 1u);
+  EXPECT_FALSE(rig.host.resources.contains(kResource));
+  EXPECT_EQ(rig.host.resources.size(), 1u);
+  EXPECT_TRUE(erased.closing());
+  EXPECT_FALSE(kept.closing());
+  EXPECT_EQ(rig.native.cancelled, (std::vector<NativeTimerHandle>{{3, 30}, {4, 40}}));
+  EXPECT_EQ(rig.tables.ledger.total(), held - 1) << "the ended resource gives its account back";
 }
 
 }  // namespace work_resource_request_test

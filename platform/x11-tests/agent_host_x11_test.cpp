@@ -23,6 +23,7 @@
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "agent_stubs.hpp"
+#include "program_engine.hpp"
 #include "real_browser.hpp"
 
 namespace agent_host_x11_test {
@@ -36,14 +37,6 @@ using nomvel::platform::x11_tests::RealBrowser;
 const ViewKey kAgent{0x5000, 0xB1};
 const ViewKey kProfile{0x9000, 0xB1};
 
-class NoReservedScopes final : public ReservedScopeCheck {
- public:
-  std::vector<ReservedScopeProblem> find_reserved_scope_problems(
-      std::span<const nomvel::core::UserScriptEntry>, std::span<const nomvel::core::UserStyleEntry>) override {
-    return {};
-  }
-};
-
 // On a thread of its own: the thread keeps the engine host it installs for the rest of its life.
 void build_navigate_and_close(nomvel::platform::LoopbackServer& server) {
   RealBrowser browser("agent-host", false);
@@ -51,21 +44,9 @@ void build_navigate_and_close(nomvel::platform::LoopbackServer& server) {
   ASSERT_NE(support.parking_window(), win32::kNoWindow);
   // The program binds the thread's timers to its windows: the operations' timeouts are armed there.
   NativeTimerBinding timers(browser.windows());
-  const auto leftovers = leftover_process_checker();
-  NoReservedScopes scopes;
-  EngineHostInstall install{browser.folder("engine"),
-                            {},
-                            0,
-                            {},
-                            *leftovers,
-                            scopes,
-                            nomvel::core::system_webview2_platform(),
-                            {},
-                            support.port_task_bodies()};
-  std::vector<std::string> failures;
-  EngineBuild build = build_engine([](EngineEvent) {}, std::make_shared<UiLoopDispatcher>(browser.loop()),
-                                   [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
-                                   std::move(install));
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  const EngineBuild& build = engine.build;
+  const std::vector<std::string>& failures = engine.failures;
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
   const auto context = open_agent_context(build.port->agent_context_slot());
   ASSERT_TRUE(context.has_value());

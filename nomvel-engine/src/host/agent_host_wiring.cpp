@@ -11,6 +11,7 @@
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_observers.hpp"
+#include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {
@@ -228,6 +229,10 @@ void retire_agent_profile_state(EngineHost& host, const ViewKey& profile, const 
                                [&profile](const AgentContextEntry& entry) { return entry.profile == profile; });
     agents.retiring_profiles.erase(profile);
     agents.pending_profile_operations.erase(profile);
+  }
+  // The profile's Work resources end too: their views would otherwise run in a data folder being deleted.
+  if (WorkResourceHost* work = host.work_resources()) {
+    (void)end_work_resources_where(*work, [&profile](const WorkResource& resource) { return resource.profile == profile; });
   }
   drain_completed_constructions(host);
   erase_profile_on_host(host, profile, erasure);

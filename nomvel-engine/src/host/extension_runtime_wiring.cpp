@@ -281,6 +281,10 @@ void ExtensionPortBodies::bind_agent_tasks(EngineHost& host) {
   if (others_) others_->bind_agent_tasks(host);
 }
 
+void ExtensionPortBodies::bind_work_resources(EngineHost& host) {
+  if (others_) others_->bind_work_resources(host);
+}
+
 void ExtensionPortBodies::run_port_task(EngineHost& host, PortTask& task) {
   if (task.operation == 67 && webview_host::host_windows() != nullptr && builder_) {
     if (auto* front = task.call.payload.get<ExtensionSurfaceFront>()) {

@@ -8,6 +8,7 @@
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/engine/agent_operation_task.hpp"
+#include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -42,14 +43,7 @@ bool browser_ended_by(const platform::ProcessIdentity& browser, platform::Clock&
 bool end_work_resources(EngineHost& host) {
   WorkResourceHost* work = host.work_resources();
   if (work == nullptr) return false;
-  auto resources = std::exchange(work->resources, {});
-  for (auto& [key, resource] : resources) {
-    if (resource.operation) mark_operation_closing(*resource.operation);
-    if (const auto wake = std::exchange(resource.wake_timer, std::nullopt); wake && work->native != nullptr) {
-      work->native->cancel_timer(*wake);
-    }
-  }
-  return !resources.empty();
+  return end_work_resources_where(*work, [](const WorkResource&) { return true; }) > 0;
 }
 
 // Step 5: every cookie transfer goes; its destination's binding is cleared when it names the transfer, and a

@@ -9,6 +9,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/agent_host_wiring.hpp"
+#include "nomvel/engine/work_resource_wiring.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/content_style_world.hpp"
@@ -865,6 +866,14 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
 void ViewPortTaskBodies::bind_agent_tasks(EngineHost& host) {
   if (host.agent_tasks() == nullptr && builder_) {
     host.install_agent_tasks(make_host_agent_tasks(host, builder_, parking_window_));
+  }
+}
+
+void ViewPortTaskBodies::bind_work_resources(EngineHost& host) {
+  // Agent contexts and Work resources share one key space: the agent side is there first.
+  bind_agent_tasks(host);
+  if (host.work_resources() == nullptr && builder_) {
+    host.install_work_resources(make_host_work_resources(host, builder_, parking_window_));
   }
 }
 

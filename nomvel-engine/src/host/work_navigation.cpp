@@ -149,6 +149,23 @@ std::optional<NavigationStepAnswer> watch_step_answer(WorkNavigation& navigation
 
 }  // namespace
 
+void settle_media_step(WorkMediaRecord& media, const WorkNavigation& navigation, std::optional<std::string> answer) {
+  const std::uint8_t previous = std::exchange(media.state, kMediaStepIdle);
+  if (!answer) {
+    if (navigation.operation) mark_operation_closing(*navigation.operation);
+    if (previous != kMediaStepIdle && navigation.view && navigation.agent_navigation)
+      abandon_agent_navigation(*navigation.agent_navigation);
+  }
+  if (const auto timer = std::exchange(media.timer, std::nullopt)) cancel_native_timer(*timer);
+  const std::unique_ptr<PendingStep> step = std::move(media.step);
+  if (!step) return;
+  if (answer) {
+    complete_text_step(*step, std::move(*answer));
+  } else {
+    advance_operation_on_native_event(*step, kSignalMismatch, std::nullopt);
+  }
+}
+
 bool claim_agent_navigation(AgentNavigationRecord& record) {
   std::lock_guard lock(record.mutex);
   if (!admits_request(record.state)) return false;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "nomvel/url/url.hpp"
+
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/work_observation.hpp"
@@ -49,8 +51,98 @@ void hold_in_slot(WorkResourceHost& host, WorkResource& resource, WorkResourceRe
   arm_resource_wake(host, resource);
 }
 
+// Whether the operation takes a further step: open, and neither failed nor finished.
+bool operation_accepts_step(EngineOperation& operation) { return operation_is_usable(operation); }
+
+bool view_url_allowed(WorkResourceHost& host, WorkResource& resource) {
+  return work_url_allowed(resource.sites, host.native->current_view_url(resource));
+}
+
+bool resource_blocked(WorkResourceHost& host, const WorkResource& resource) {
+  return profile_is_blocked(*host.tables, resource.profile) || host.retiring_profiles.contains(resource.profile);
+}
+
+// The time left until the step's deadline, on the operation's clock; none once it has passed.
+std::optional<std::chrono::nanoseconds> time_left(WorkResourceHost& host, const WorkResource& resource) {
+  if (!resource.step_deadline) return std::nullopt;
+  const OperationInstant now = host.operation_now();
+  if (*resource.step_deadline < now) return std::nullopt;
+  const auto at = [](const OperationInstant& i) {
+    return std::chrono::seconds(i.seconds) + std::chrono::nanoseconds(i.nanos);
+  };
+  return at(*resource.step_deadline) - at(now);
+}
+
+// Kind 0: an observation of 1 to 12 targets in the resource's view, placed until the step's deadline.
+void observe_targets(WorkResourceHost& host, WorkResource& resource, WorkResourceRequest request) {
+  EngineOperation& operation = *request.step->operation;
+  if (!operation_accepts_step(operation) || !view_url_allowed(host, resource) || resource_blocked(host, resource) ||
+      !host.engine_now().valid) {
+    return refuse(request);
+  }
+  const auto left = time_left(host, resource);
+  if (!left || request.targets.empty() || request.targets.size() > kWorkObservationTargetLimit || !resource.has_view)
+    return refuse(request);
+  const platform::Clock::time_point deadline =
+      host.clock.now() + std::chrono::duration_cast<platform::Clock::time_point::duration>(*left);
+  auto window = host.native->place_observation_window(resource, deadline);
+  if (!window) return refuse(request);
+  resource.observation_targets = request.targets;
+  resource.window = std::move(window);
+  resource.deadline = deadline;
+  resource.status = kObservationInProgress;
+  resource.capture_started = resource.settled = resource.finished = false;
+  resource.ready_since.reset();
+  request.step->taken = true;
+  schedule_operation_wake(operation);
+}
+
+// Kind 2: the resource's action runner takes the action.
+void run_action(WorkResourceHost& host, WorkResource& resource, WorkResourceRequest request) {
+  EngineOperation& operation = *request.step->operation;
+  if (!request.action || !host.engine_now().valid || !operation_accepts_step(operation) ||
+      !view_url_allowed(host, resource) || resource_blocked(host, resource) || !resource.has_view ||
+      resource.action_busy) {
+    return refuse(request);
+  }
+  resource.action_busy = true;
+  if (!host.native->run_action(resource, request)) {
+    resource.action_busy = false;
+    return refuse(request);
+  }
+  // The runner may have taken the step to answer it when the action ends.
+  if (request.step) request.step->taken = true;
+}
+
+// Kinds 5 and 6: a check that completes at once with 8, or answers 7 and is tried again in 3 seconds.
+void check_step(WorkResourceHost& host, WorkResource& resource, WorkResourceRequest request) {
+  EngineOperation& operation = *request.step->operation;
+  bool completed = false;
+  if (host.engine_now().valid && operation_accepts_step(operation)) {
+    if (request.kind == kWorkKindCheckSite) {
+      completed = work_url_allowed(request.sites, host.native->current_view_url(resource));
+    } else {
+      const bool window_free = !resource.window || resource.window->released();
+      const auto left = time_left(host, resource);
+      if (window_free && view_url_allowed(host, resource) && left) {
+        auto window = host.native->place_observation_window(
+            resource, host.clock.now() + std::chrono::duration_cast<platform::Clock::time_point::duration>(*left));
+        if (window) {
+          resource.window = std::move(window);
+          completed = true;
+        }
+      }
+    }
+  }
+  advance_operation_on_native_event(*request.step, completed ? kWorkStepCompleted : kWorkRequestRefused,
+                                    std::nullopt);
+  if (completed || !resource.has_view || resource.action_busy || resource.retry_timer) return;
+  resource.retry_timer = host.native->arm_retry(resource, kWorkStepRetry);
+}
+
 WorkResource new_resource(const WorkResourceRequest& request) {
   WorkResource resource;
+  resource.sites = request.sites;
   resource.native_record = std::make_shared<WorkResourceNativeRecord>(WorkResourceNativeRecord{request.resource});
   resource.profile = request.profile;
   resource.operation = request.step->operation;
@@ -106,6 +198,19 @@ WorkResource* reserve_resource(WorkResourceHost& host, const WorkResourceRequest
 
 }  // namespace work_resource_request
 
+bool work_url_allowed(const std::vector<std::string>& sites, const std::optional<std::string>& url) {
+  if (!url) return false;
+  // A view that has loaded nothing yet is on no site.
+  if (*url == "about:blank") return true;
+  const auto parsed = url::parse(*url);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || !parsed->has_host()) return false;
+  if (sites.empty()) return true;
+  for (const auto& site : sites) {
+    if (site == parsed->host()) return true;
+  }
+  return false;
+}
+
 void run_work_resource_request(WorkRequestSlot& slot, WorkResourceHost& host) {
   using namespace work_resource_request;
   // 1. Taken exactly once: the slot is left empty.
@@ -131,6 +236,10 @@ void run_work_resource_request(WorkRequestSlot& slot, WorkResourceHost& host) {
   switch (request.kind) {
     case kWorkKindSecondSlot:
     case kWorkKindThirdSlot: return hold_in_slot(host, *resource, std::move(request));
+    case kWorkKindObserve: return observe_targets(host, *resource, std::move(request));
+    case kWorkKindAction: return run_action(host, *resource, std::move(request));
+    case kWorkKindPlaceWindow:
+    case kWorkKindCheckSite: return check_step(host, *resource, std::move(request));
     default: return refuse(request);
   }
 }

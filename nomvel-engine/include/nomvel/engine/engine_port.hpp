@@ -120,6 +120,8 @@ class PortTaskBodies {
   virtual void run_port_task(EngineHost& host, PortTask& task) = 0;
   // Installs the host's agent tasks when these bodies can build agent views and none are installed yet.
   virtual void bind_agent_tasks(EngineHost&) {}
+  // Installs the host's Work resources when these bodies can build their views and none are installed yet.
+  virtual void bind_work_resources(EngineHost&) {}
 };
 
 // Opens an allowed link with the desktop's application for its scheme (the platform's opener); false when no

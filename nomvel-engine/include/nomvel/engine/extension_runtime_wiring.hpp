@@ -88,6 +88,7 @@ class ExtensionPortBodies final : public PortTaskBodies {
   void run_port_task(EngineHost& host, PortTask& task) override;
   // The agent tasks are the view bodies' (`others`).
   void bind_agent_tasks(EngineHost& host) override;
+  void bind_work_resources(EngineHost& host) override;
 
  private:
   struct Bound;

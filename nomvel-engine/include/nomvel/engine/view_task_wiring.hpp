@@ -169,6 +169,8 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   void run_port_task(EngineHost& host, PortTask& task) override;
   // The host's agent tasks, whose agent views this builder makes in the parking window.
   void bind_agent_tasks(EngineHost& host) override;
+  // The host's Work resources, whose views this builder makes in the parking window too.
+  void bind_work_resources(EngineHost& host) override;
   // Whether the bodies carry the operation out themselves.
   static bool routes(std::uint8_t operation);
   // UI thread: the browser window that tabs of window number `id` are presented in (the target answers: 5 done, 1

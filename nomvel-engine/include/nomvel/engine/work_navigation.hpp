@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -173,6 +174,39 @@ class WorkNavigationPort {
   // The two deliveries of a finished step: a landing to the resource's completion, anything else to the owner.
   virtual void complete_resource(NavigationLanded landed) = 0;
   virtual void complete_owner(NavigationStepAnswer answer) = 0;
+};
+
+// What a Work resource's navigation action asks: the request, the whole step's deadline on the engine clock, and
+// where its one answer goes.
+struct WorkNavigationAction {
+  WorkNavigationRequest request;
+  std::uint64_t step_deadline_ms = 0;
+  std::function<void(NavigationStepAnswer)> reply;
+};
+
+// The media record a resource hands a finished step back through: the step's state (2 once none runs), its timer
+// while armed, and the Work side's pending step that hears the answer.
+inline constexpr std::uint8_t kMediaStepIdle = 2;
+inline constexpr std::uint8_t kMediaStepRunning = 1;
+struct WorkMediaRecord {
+  std::uint8_t state = kMediaStepIdle;
+  std::optional<NativeTimerHandle> timer;
+  std::unique_ptr<PendingStep> step;
+};
+
+// Hands a finished step back to the operation's owner. Without an answer the operation closes and, for a step that
+// was running, the agent navigation is abandoned while the resource has its view. Then the step state becomes idle,
+// its timer is cancelled, and the answer goes out as the step's text (no answer: the step is refused with 7).
+void settle_media_step(WorkMediaRecord& media, const WorkNavigation& navigation, std::optional<std::string> answer);
+
+// A navigation action running in a resource's view: the step's record, the port it steps through, the action's
+// reply, and whether the reply was given.
+struct RunningWorkNavigation {
+  WorkMediaRecord media;
+  WorkNavigation navigation;
+  std::shared_ptr<WorkNavigationPort> port;
+  std::function<void(NavigationStepAnswer)> reply;
+  bool answered = false;
 };
 
 // One wake-up of the navigation work; answers once, after which wake-ups deliver nothing.

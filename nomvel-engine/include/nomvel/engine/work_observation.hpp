@@ -134,6 +134,13 @@ struct WorkResource {
   bool closing_requested = false;
   std::uint32_t pending_media_reads = 0;
   std::optional<OperationInstant> step_deadline;
+  // The site rule the view's URL is checked against (work_url_allowed), the targets of its observation, whether its
+  // action runs, and the retry timer of a step that could not complete.
+  std::vector<std::string> sites;
+  std::vector<std::string> observation_targets;
+  bool action_busy = false;
+  std::shared_ptr<RunningWorkNavigation> navigation;
+  std::optional<NativeTimerHandle> retry_timer;
   // Its actions and its media settle timer (work_resource_action.hpp).
   WorkResourceActionState actions;
 };

@@ -10,18 +10,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "nomvel/base/lock.hpp"
 #include "nomvel/engine/engine_clock.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/operation_records.hpp"
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/work_navigation.hpp"
 
 namespace nomvel::engine {
 
 struct AgentHost;
 struct WorkResource;
 struct WorkResourceHost;
+class WorkObservationWindow;
 
 inline constexpr std::uint8_t kWorkRequestRefused = 7;
 // The Work resource table and the agent-context table hold at most this many entries together.
@@ -29,7 +33,17 @@ inline constexpr std::size_t kWorkContextLimit = 8;
 // How long a resource waits for the request its kind-3 or kind-4 step leaves in its slot.
 inline constexpr std::chrono::seconds kWorkSlotWait{5};
 
+// A step of kinds 5 and 6 that completed advances the operation with 8; one that could not is retried after 3 s.
+inline constexpr std::uint8_t kWorkStepCompleted = 8;
+inline constexpr std::chrono::milliseconds kWorkStepRetry{3'000};
+// A kind-0 observation names 1 to 12 targets.
+inline constexpr std::size_t kWorkObservationTargetLimit = 12;
+
+inline constexpr std::uint8_t kWorkKindObserve = 0;
 inline constexpr std::uint8_t kWorkKindCreate = 1;
+inline constexpr std::uint8_t kWorkKindAction = 2;
+inline constexpr std::uint8_t kWorkKindPlaceWindow = 5;
+inline constexpr std::uint8_t kWorkKindCheckSite = 6;
 inline constexpr std::uint8_t kWorkKindSecondSlot = 3;
 inline constexpr std::uint8_t kWorkKindThirdSlot = 4;
 
@@ -44,6 +58,13 @@ struct WorkResourceRequest {
   std::uint8_t kind = 0;
   std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
   std::string url;
+  // The hosts the resource's page may be on (its site rule, given at creation; empty: any web page), and for kind 6
+  // the site records the view's URL is checked against.
+  std::vector<std::string> sites;
+  // Kind 0: the observation's targets.
+  std::vector<std::string> targets;
+  // Kind 2: the action, a navigation of the resource's view, with where its answer goes.
+  std::optional<WorkNavigationAction> action;
 };
 using WorkRequestSlot = base::PoisonableLock<std::optional<WorkResourceRequest>>;
 
@@ -61,10 +82,24 @@ class WorkResourceNative {
   virtual std::optional<NativeTimerHandle> arm_wake(WorkResource& resource, EngineInstant at) = 0;
   virtual void cancel_timer(const NativeTimerHandle& timer) = 0;
   virtual void present_media(WorkResource& resource) = 0;
+  // The view's current URL, at most 8,192 UTF-16 units; none without a view or when it cannot be read.
+  virtual std::optional<std::string> current_view_url(WorkResource&) { return std::nullopt; }
+  // Places the observation window over the resource's view until `deadline`; none when it could not be placed.
+  virtual std::shared_ptr<WorkObservationWindow> place_observation_window(WorkResource&,
+                                                                          platform::Clock::time_point) {
+    return nullptr;
+  }
+  // Hands the action of a kind-2 request to the resource's action runner; false when it did not take it.
+  virtual bool run_action(WorkResource&, WorkResourceRequest&) { return false; }
+  // Arms the 3-second retry of a step that could not complete: its closure wakes the operation again.
+  virtual std::optional<NativeTimerHandle> arm_retry(WorkResource&, std::chrono::milliseconds) { return std::nullopt; }
 };
 
-// The task body (UI thread, over the host's Work resources, work_observation.hpp). Kinds 0, 2, 5 and 6 are refused: the observation window, the action runner and the
-// site records they step through are not in the engine yet.
+// The task body (UI thread, over the host's Work resources, work_observation.hpp).
 void run_work_resource_request(WorkRequestSlot& slot, WorkResourceHost& host);
+
+// Whether the resource's site rule lets its view be at `url`: the blank page a new view starts on, or a web page on
+// one of its hosts (any web page when the rule names none); a view whose URL cannot be read is not allowed.
+bool work_url_allowed(const std::vector<std::string>& sites, const std::optional<std::string>& url);
 
 }  // namespace nomvel::engine

@@ -1,0 +1,509 @@
+#include "nomvel/engine/work_resource_wiring.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "nomvel/engine/agent_host_wiring.hpp"
+#include "nomvel/engine/agent_operation_task.hpp"
+#include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/engine_timeouts.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/platform/file_system.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/url/url.hpp"
+#include "nomvel/webview_host/bounded_text.hpp"
+
+namespace nomvel::engine {
+
+namespace wv = platform::webview2;
+
+namespace work_resource_wiring {
+
+constexpr std::size_t kMaxRuleUrl = 8'192;
+constexpr std::chrono::seconds kNavigationWatch{15};
+
+// No control character, blank or DEL: what the person is shown is all there is.
+bool visible_url(std::string_view url) {
+  if (url.empty() || url.size() > kMaxRuleUrl) return false;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+bool has_credentials(const url::Url& u) { return !u.username().empty() || !u.password().empty(); }
+bool has_real_host(const url::Url& u) { return u.has_host() && !u.host().empty(); }
+
+// The view of a resource as the host built it; the resource's end closes it.
+struct HostWorkView {
+  explicit HostWorkView(BuiltContentView built) : view(std::move(built)) {}
+  HostWorkView(const HostWorkView&) = delete;
+  HostWorkView& operator=(const HostWorkView&) = delete;
+  ~HostWorkView() {
+    if (view.controller) (void)view.controller->Close();
+  }
+  BuiltContentView view;
+};
+
+std::shared_ptr<wv::WebView> web_view_of(const WorkResource& resource) {
+  const auto parts = std::static_pointer_cast<HostWorkView>(resource.view_parts);
+  return parts ? parts->view.web_view : nullptr;
+}
+
+WorkResource* find_resource(WorkResourceHost& host, const ViewKey& key) {
+  const auto found = host.resources.find(key);
+  return found == host.resources.end() ? nullptr : &found->second;
+}
+
+// Posts `work` on the host's Work resources as a class-4 task; the resources may be gone by the time it runs.
+template <typename F>
+bool post_to_work_resources(F work) {
+  return post_to_engine_host(HostTaskClass::WorkResource, std::nullopt, [work = std::move(work)](EngineHost& host) {
+    if (WorkResourceHost* resources = host.work_resources()) work(*resources);
+  });
+}
+
+// One step of the resource's running navigation; once it answered, the resource's action is over.
+void step_navigation(WorkResource& resource) {
+  const std::shared_ptr<RunningWorkNavigation> running = resource.navigation;
+  if (!running || running->answered) return;
+  run_navigation_watch_step(running->navigation, *running->port, false);
+  if (running->answered && resource.navigation == running) {
+    resource.navigation.reset();
+    resource.action_busy = false;
+  }
+}
+
+bool counters_positive(const std::array<std::uint64_t, 2>& counters) { return counters[0] > 0 && counters[1] > 0; }
+
+// The agent record admits the request, armed, with both counters one behind it: the hand-over and, after it, the
+// view's load are each recorded by moving them one ahead.
+void admit_navigation(AgentNavigationRecord& record, const WorkNavigationRequest& request) {
+  std::lock_guard lock(record.mutex);
+  AgentNavigationState& s = record.state;
+  s.kind = kAgentNavigationKind;
+  s.state = kAgentNavigationAdmitted;
+  s.armed = true;
+  s.expected_url = request.identity.url;
+  s.admitted = request.identity;
+  s.counters = {request.counters[0] - 1, request.counters[1] - 1};
+}
+
+// The observation window placed over a resource's view: ready until its deadline, then expired. The view's own
+// page runtime settles when the capture happens; the window is the engine's record of the observation's time.
+class HostObservationWindow final : public WorkObservationWindow {
+ public:
+  HostObservationWindow(platform::Clock& clock, platform::Clock::time_point deadline)
+      : clock_(clock), deadline_(deadline) {}
+  bool released() const override { return false; }
+  std::uint8_t status() override { return clock_.now() < deadline_ ? kWindowReady : kWindowExpired; }
+  bool deadline_passed(platform::Clock::time_point now) override { return now >= deadline_; }
+  bool can_complete_now() override { return true; }
+  bool reopen() override { return true; }
+
+ private:
+  platform::Clock& clock_;
+  platform::Clock::time_point deadline_;
+};
+
+class HostWorkResourceNative final : public WorkResourceNative {
+ public:
+  HostWorkResourceNative(EngineHost& host, ContentViewBuilder& builder, platform::win32::HWND parking,
+                         WorkResourceHost*& resources)
+      : host_(host), builder_(builder), parking_(parking), resources_(resources) {}
+
+  bool has_native_profile(const ViewKey& profile) override {
+    return !host_.content_policy().tombstoned_profiles.contains(profile);
+  }
+
+  std::shared_ptr<void> build_resource_view(const WorkResourceRequest& request) override {
+    ViewConstructionTables& tables = host_.view_construction();
+    platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+    const auto data_path = check_profile_data_path(
+        fs, request.storage.is_private() ? tables.private_data_root : tables.persistent_data_root, request.profile);
+    if (!data_path) return nullptr;
+    ViewConstructionRequest view_request;
+    view_request.profile = request.profile;
+    view_request.storage = request.storage;
+    view_request.target_window = parking_;
+    if (!builder_.run_native_extension_bootstrap(view_request, *data_path)) return nullptr;
+    ContentViewBuild build;
+    build.data_path = *data_path;
+    if (const auto found = tables.captured_environments.find(request.profile);
+        found != tables.captured_environments.end()) {
+      build.captured = found->second.environment;
+    } else if (auto started = builder_.start_environment(view_request, *data_path)) {
+      build.captured = std::move(*started);
+    }
+    // The Work side names where the page goes: web pages and the blank page only.
+    build.handlers.navigation = agent_view_may_navigate;
+    auto built = builder_.build_view(view_request, build);
+    if (!built || !built->controller || !built->web_view) return nullptr;
+    const ViewKey key = request.resource;
+    // Each native load ends in a host task of its own: the handler runs where WebView2 raised it.
+    const auto token = built->web_view->add_NavigationCompleted([key](wv::WebView&, wv::NavigationCompletedEventArgs&) {
+      (void)post_to_work_resources([key](WorkResourceHost& work) { report_work_navigation_load(work, key); });
+      return wv::S_OK;
+    });
+    if (!token) {
+      (void)built->controller->Close();
+      return nullptr;
+    }
+    if (!request.url.empty() && (request.url == "about:blank" || work_url_allowed(request.sites, request.url)) &&
+        !navigate_web_view(*built->web_view, request.url)) {
+      (void)built->controller->Close();
+      return nullptr;
+    }
+    return std::make_shared<HostWorkView>(std::move(*built));
+  }
+
+  bool start_operation_ticks(WorkResource& resource) override {
+    auto tick = start_operation_tick_timer(resource.operation);
+    if (!tick) return false;
+    resource.tick = std::move(*tick);
+    resource.tick_state = kTickArmed;
+    return true;
+  }
+
+  std::optional<NativeTimerHandle> arm_wake(WorkResource& resource, EngineInstant at) override {
+    const auto now = platform::real_clock().now();
+    const auto delay = at > now ? at - now : platform::Clock::time_point::duration::zero();
+    return arm_operation_wake(resource, std::chrono::duration_cast<std::chrono::nanoseconds>(delay), false);
+  }
+
+  void cancel_timer(const NativeTimerHandle& timer) override { cancel_native_timer(timer); }
+
+  // An observation in progress takes its next step.
+  void present_media(WorkResource& resource) override {
+    if (resources_ != nullptr && resource.window && resource.tick_state == kTickArmed)
+      observe_work_resource(*resources_, resource.native_record);
+  }
+
+  std::optional<std::string> current_view_url(WorkResource& resource) override {
+    const auto web_view = web_view_of(resource);
+    return web_view ? engine::current_view_url(*web_view) : std::nullopt;
+  }
+
+  std::shared_ptr<WorkObservationWindow> place_observation_window(WorkResource& resource,
+                                                                  platform::Clock::time_point deadline) override {
+    if (!web_view_of(resource)) return nullptr;
+    return std::make_shared<HostObservationWindow>(platform::real_clock(), deadline);
+  }
+
+  bool run_action(WorkResource& resource, WorkResourceRequest& request) override {
+    if (resources_ == nullptr || !request.action) return false;
+    return start_work_navigation(*resources_, resource, web_view_of(resource), std::move(*request.action),
+                                 request.step);
+  }
+
+  std::optional<NativeTimerHandle> arm_retry(WorkResource& resource, std::chrono::milliseconds delay) override {
+    return arm_operation_wake(resource, delay, true);
+  }
+
+ private:
+  // A timer whose task wakes the resource's operation again, while the resource still holds that operation.
+  std::optional<NativeTimerHandle> arm_operation_wake(WorkResource& resource, std::chrono::nanoseconds delay,
+                                                      bool retry) {
+    const ViewKey key = resource.native_record ? resource.native_record->key : ViewKey{};
+    std::weak_ptr<EngineOperation> weak = resource.operation;
+    return arm_native_timeout(NativeTimerPool::General, delay, [key, weak, retry] {
+      (void)post_to_work_resources([key, weak, retry](WorkResourceHost& work) {
+        const SharedOperation operation = weak.lock();
+        WorkResource* resource = find_resource(work, key);
+        if (!operation || resource == nullptr || resource->operation != operation) return;
+        if (retry) resource->retry_timer.reset();
+        schedule_operation_wake(*operation);
+      });
+    });
+  }
+
+  EngineHost& host_;
+  ContentViewBuilder& builder_;
+  platform::win32::HWND parking_;
+  WorkResourceHost*& resources_;
+};
+
+// The page runtime's side of an observation on this platform layer. No semantic capture runs in the resource's
+// view yet, so a capture settles at once as one that found no view to capture.
+class HostWorkObservationServices final : public WorkObservationServices {
+ public:
+  explicit HostWorkObservationServices(WorkResourceNative& native, WorkResourceHost*& resources)
+      : native_(native), resources_(resources) {}
+  bool observation_lease_valid(const WorkResource&) override { return true; }
+  bool work_view_url_allowed(const WorkResource& resource) override {
+    return work_url_allowed(resource.sites, native_.current_view_url(const_cast<WorkResource&>(resource)));
+  }
+  bool page_committed_document(const WorkResource& resource) override { return resource.has_view; }
+  bool other_resources_yield(const ViewKey& key) override {
+    if (resources_ == nullptr) return false;
+    for (const auto& [other, resource] : resources_->resources) {
+      if (other != key && (resource.action_busy || (resource.capture_started && !resource.finished))) return false;
+    }
+    return true;
+  }
+  std::uint8_t start_observation_capture(WorkResource&, ObservationCaptureRequest) override {
+    return kObservationNoView;
+  }
+  bool capture_reports_completion(const WorkResource&) override { return false; }
+  std::uint8_t semantic_runtime_readiness(const WorkResource&) override { return 1; }
+  void complete_work_request(const WorkObservationRequest&, ObservationCapture, std::uint8_t) override {}
+  void fail_work_request(const WorkObservationRequest&, std::uint8_t) override {}
+
+ private:
+  WorkResourceNative& native_;
+  WorkResourceHost*& resources_;
+};
+
+// Everything the host's Work resources refer to, kept together for the host's life.
+struct HostWorkResources {
+  HostWorkResources(EngineHost& host, std::shared_ptr<ContentViewBuilder> built_with, platform::win32::HWND parking)
+      : builder(std::move(built_with)),
+        native(host, *builder, parking, self),
+        services(native, self),
+        resources(services, platform::real_clock()) {
+    self = &resources;
+    resources.tables = &host.view_construction();
+    if (AgentTaskHost* agents = host.agent_tasks()) resources.agents = &agents->ops.host;
+    resources.native = &native;
+  }
+  HostWorkResources(const HostWorkResources&) = delete;
+  HostWorkResources& operator=(const HostWorkResources&) = delete;
+
+  WorkResourceHost* self = nullptr;
+  std::shared_ptr<ContentViewBuilder> builder;
+  HostWorkResourceNative native;
+  HostWorkObservationServices services;
+  WorkResourceHost resources;
+};
+
+}  // namespace work_resource_wiring
+
+using namespace work_resource_wiring;
+
+// ---- URL rules --------------------------------------------------------------------------------------------------------
+
+bool url_meets_scheme_rule(std::uint8_t rule, std::string_view text) {
+  if (!visible_url(text)) return false;
+  const auto parsed = url::parse(text);
+  if (!parsed) return false;
+  const std::string_view scheme = parsed->scheme();
+  if (rule == kSchemeRuleAny) return true;
+  if (rule == kSchemeRuleWeb) return (scheme == "http" || scheme == "https") && has_real_host(*parsed);
+  if (scheme != "https" || !has_real_host(*parsed) || has_credentials(*parsed)) return false;
+  if (rule >= 3 && rule <= 5) return true;
+  return parsed->port().value_or(443) != 0 && !parsed->has_opaque_path() && parsed->path().starts_with('/');
+}
+
+bool urls_match_by_rule(std::uint8_t rule, std::string_view expected, std::string_view landed) {
+  if (expected == landed) return true;
+  if (rule != kUrlRuleSameSite && rule != kUrlRuleSameSiteToo) return false;
+  // The parser lower-cases the scheme and a special URL's host: equal origins are the same site, case folded.
+  const auto a = url::parse(expected);
+  const auto b = url::parse(landed);
+  return a && b && !a->has_opaque_origin() && a->origin() == b->origin();
+}
+
+bool rule_reads_live_url(std::uint8_t rule) { return rule != kUrlRuleSameSite && rule != kUrlRuleSameSiteToo; }
+
+std::optional<std::string> current_view_url(wv::WebView& view) {
+  auto source = view.get_Source();
+  if (!source) return std::nullopt;
+  return webview_host::read_bounded_webview_text(*source, webview_host::kWebViewUrlBound);
+}
+
+bool navigate_web_view(wv::WebView& view, std::string_view url) {
+  return view.Navigate(std::string(url)) == wv::S_OK;
+}
+
+// ---- The navigation port ----------------------------------------------------------------------------------------------
+
+HostWorkNavigationPort::HostWorkNavigationPort(platform::Clock& clock, std::shared_ptr<wv::WebView> web_view,
+                                               ViewKey resource, std::weak_ptr<RunningWorkNavigation> running)
+    : clock_(clock), web_view_(std::move(web_view)), resource_(resource), running_(std::move(running)) {}
+
+NativeTimerCallback HostWorkNavigationPort::watch_wake() {
+  return [key = resource_] {
+    (void)post_to_work_resources([key](WorkResourceHost& work) { wake_work_navigation(work, key); });
+  };
+}
+
+bool HostWorkNavigationPort::navigate_view(const NavigationView&, std::string_view url) {
+  return web_view_ && navigate_web_view(*web_view_, url);
+}
+
+std::optional<std::string> HostWorkNavigationPort::current_view_url(const NavigationView&) {
+  return web_view_ ? engine::current_view_url(*web_view_) : std::nullopt;
+}
+
+bool HostWorkNavigationPort::url_meets_scheme_rule(std::uint8_t rule, std::string_view url) {
+  return engine::url_meets_scheme_rule(rule, url);
+}
+
+bool HostWorkNavigationPort::urls_match_by_rule(std::uint8_t rule, std::string_view expected,
+                                                std::string_view landed) {
+  return engine::urls_match_by_rule(rule, expected, landed);
+}
+
+bool HostWorkNavigationPort::rule_reads_live_url(std::uint8_t rule) { return engine::rule_reads_live_url(rule); }
+
+bool HostWorkNavigationPort::start_retry(WorkNavigation& navigation, const NavigationRetry& retry) {
+  if (!web_view_ || !counters_positive(retry.request.counters) ||
+      !engine::url_meets_scheme_rule(retry.request.identity.scheme_rule, retry.request.identity.url) ||
+      !navigate_web_view(*web_view_, retry.request.identity.url)) {
+    return false;
+  }
+  navigation.request = retry.request;
+  if (navigation.agent_navigation) admit_navigation(*navigation.agent_navigation, retry.request);
+  return true;
+}
+
+void HostWorkNavigationPort::answer(NavigationStepAnswer answer) {
+  const auto running = running_.lock();
+  if (!running || running->answered) return;
+  running->answered = true;
+  // The Work side's step hears where the view landed; any refusal is its step refused.
+  std::optional<std::string> landed_url;
+  if (const auto* landed = std::get_if<NavigationLanded>(&answer)) landed_url = landed->page.url;
+  settle_media_step(running->media, running->navigation, std::move(landed_url));
+  if (auto reply = std::exchange(running->reply, nullptr)) reply(std::move(answer));
+}
+
+void HostWorkNavigationPort::complete_resource(NavigationLanded landed) { answer(std::move(landed)); }
+void HostWorkNavigationPort::complete_owner(NavigationStepAnswer answer) { this->answer(std::move(answer)); }
+
+// ---- The resource's navigation action ---------------------------------------------------------------------------------
+
+bool start_work_navigation(WorkResourceHost& host, WorkResource& resource, std::shared_ptr<wv::WebView> web_view,
+                           WorkNavigationAction action, std::unique_ptr<PendingStep>& step) {
+  if (!web_view || !resource.operation || !resource.native_record || !counters_positive(action.request.counters))
+    return false;
+  const EngineClockReading now = host.engine_now();
+  if (!now.valid || now.millis >= action.step_deadline_ms) return false;
+  NavigationWait& wait = action.request.identity.wait;
+  if (!wait.handle) wait.handle = std::make_shared<const int>(0);
+  if (wait.navigation_deadline == 0) wait.navigation_deadline = action.step_deadline_ms;
+
+  // The operation enters its navigation step; a new one is ready for it first.
+  EngineOperation& operation = *resource.operation;
+  const bool entered = operation.state
+                           .with([&](OperationState& s) {
+                             if (s.state == kOperationNew && !s.failed) apply_operation_transition(s, 1, 3, {}, now);
+                             return enter_operation_step(s, StepEntry{2, 0, action.step_deadline_ms, wait},
+                                                         now.millis);
+                           })
+                           .value_or(false);
+  if (!entered) return false;
+
+  auto running = std::make_shared<RunningWorkNavigation>();
+  running->reply = std::move(action.reply);
+  running->media.state = kMediaStepRunning;
+  running->port = std::make_shared<HostWorkNavigationPort>(host.clock, web_view, resource.native_record->key, running);
+  WorkNavigation& navigation = running->navigation;
+  navigation.view = NavigationView{resource.native_record->key, 0};
+  navigation.operation = resource.operation;
+  navigation.agent_navigation = std::make_shared<AgentNavigationRecord>();
+  admit_navigation(*navigation.agent_navigation, action.request);
+  navigation.request = std::move(action.request);
+  navigation.step_deadline_ms = action.step_deadline_ms;
+  navigation.dispatch_allowed = true;
+  navigation.watch_deadline = host.clock.now() + kNavigationWatch;
+  navigation.watch_timer.timer = arm_navigation_watch_timeout(running->port->watch_wake());
+  if (!navigation.watch_timer.timer) {
+    mark_operation_closing(operation);
+    return false;
+  }
+  navigation.watch_timer.watching = true;
+  running->media.step = std::move(step);
+  resource.navigation = running;
+
+  step_navigation(resource);
+  if (running->answered || !navigation.loading) return true;
+  // Handed over: the native navigation has started, and the record waits for the view's load one ahead.
+  PendingStep started(resource.operation, 2);
+  started.deadline = navigation.step_deadline_ms;
+  advance_operation_on_native_event(started, 4, std::nullopt);
+  admit_navigation(*navigation.agent_navigation, navigation.request);
+  return true;
+}
+
+void report_work_navigation_load(WorkResourceHost& host, const ViewKey& key) {
+  WorkResource* resource = find_resource(host, key);
+  if (resource == nullptr || !resource->navigation || resource->navigation->answered) return;
+  RunningWorkNavigation& running = *resource->navigation;
+  if (!running.navigation.loading) return;
+  NativeNavigationLoad load;
+  load.operation = running.navigation.operation;
+  load.agent_navigation = running.navigation.agent_navigation;
+  load.own_view = true;
+  load.names_view_cell = true;
+  load.landed.request = running.navigation.request;
+  const auto url = running.port->current_view_url(*running.navigation.view);
+  // A load of a page the request could never have asked for (the blank page the view started on, still draining
+  // from before the hand-over) is not this navigation's: it is left out rather than taken as a wrong landing.
+  if (!url || !url_meets_scheme_rule(running.navigation.request.identity.scheme_rule, *url)) return;
+  load.landed.url = *url;
+  (void)record_native_navigation_load(load, host.engine_now());
+  step_navigation(*resource);
+}
+
+std::shared_ptr<wv::WebView> work_resource_web_view(const WorkResource& resource) { return web_view_of(resource); }
+
+std::size_t end_work_resources_where(WorkResourceHost& work, const std::function<bool(const WorkResource&)>& which) {
+  std::vector<WorkResource> ended;
+  for (auto it = work.resources.begin(); it != work.resources.end();) {
+    if (!which(it->second)) {
+      ++it;
+      continue;
+    }
+    ended.push_back(std::move(it->second));
+    it = work.resources.erase(it);
+  }
+  for (WorkResource& resource : ended) {
+    if (resource.operation) mark_operation_closing(*resource.operation);
+    for (auto* timer : {&resource.wake_timer, &resource.retry_timer}) {
+      if (const auto armed = std::exchange(*timer, std::nullopt); armed && work.native != nullptr)
+        work.native->cancel_timer(*armed);
+    }
+  }
+  return ended.size();
+}
+
+void wake_work_navigation(WorkResourceHost& host, const ViewKey& key) {
+  if (WorkResource* resource = find_resource(host, key)) step_navigation(*resource);
+}
+
+// ---- Installation and posting -----------------------------------------------------------------------------------------
+
+std::shared_ptr<WorkResourceHost> make_host_work_resources(EngineHost& host,
+                                                           std::shared_ptr<ContentViewBuilder> builder,
+                                                           platform::win32::HWND parking_window) {
+  if (!builder) return nullptr;
+  auto owned = std::make_shared<HostWorkResources>(host, std::move(builder), parking_window);
+  return std::shared_ptr<WorkResourceHost>(owned, &owned->resources);
+}
+
+bool post_work_resource_request(const std::shared_ptr<WorkRequestSlot>& slot) {
+  if (!slot) return false;
+  // A request that did not run is the Work side's to hear about: its step is refused with 7.
+  const auto refuse_in_slot = [](WorkRequestSlot& held) {
+    auto taken = held.with([](std::optional<WorkResourceRequest>& r) { return std::exchange(r, std::nullopt); });
+    if (taken && *taken && (**taken).step) {
+      advance_operation_on_native_event(*(**taken).step, kWorkRequestRefused, std::nullopt);
+    }
+  };
+  const bool posted = post_to_engine_host(HostTaskClass::WorkResource, std::nullopt, [slot, refuse_in_slot](EngineHost& host) {
+    if (host.work_resources() == nullptr && host.port_tasks() != nullptr) host.port_tasks()->bind_work_resources(host);
+    WorkResourceHost* work = host.work_resources();
+    if (work == nullptr) return refuse_in_slot(*slot);
+    run_work_resource_request(*slot, *work);
+  });
+  if (!posted) refuse_in_slot(*slot);
+  return posted;
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,225 @@
+// The URL rules of a Work navigation and the site rule of a Work resource: what lets a navigation be handed to a
+// view, what counts as landing where it was asked, and which pages a resource's view may be on. Then the host's own
+// Work resources over the WebView2 fake: a posted request creates a resource with its view in its profile's folder,
+// and its navigation action is carried out by the watched step on that view until it lands.
+
+#include "nomvel/engine/work_resource_wiring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+#include "fake_runtime.hpp"
+#include "ui_thread.hpp"
+
+namespace work_resource_wiring_test {
+
+using namespace nomvel::engine;
+
+TEST(WorkNavigationRules, TheSchemeRuleDecidesWhichUrlsAreHandedToTheView) {
+  struct Case {
+    std::uint8_t rule;
+    std::string url;
+    bool meets;
+  };
+  const Case cases[] = {
+      {0, "https://shop.example/cart", true},
+      {0, "about:blank", true},
+      {0, "https://shop.example/a b", false},  // not visible as written
+      {0, "https://shop.example/\x01", false},
+      {0, "", false},
+      {0, "https://shop.example/" + std::string(8'200, 'a'), false},
+      {3, "https://shop.example/cart", true},
+      {3, "http://shop.example/cart", false},
+      {4, "https://user:secret@shop.example/", false},
+      {5, "https://shop.example:8443/x", true},
+      {6, "http://127.0.0.1:8080/work", true},
+      {6, "https://shop.example/", true},
+      {6, "file:///etc/passwd", false},
+      {6, "javascript:alert(1)", false},
+      {1, "https://shop.example/cart", true},
+      {1, "http://shop.example/cart", false},
+      {1, "https://user@shop.example/cart", false},
+      {7, "data:text/html,x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rule) + " " + c.url.substr(0, 60));
+    EXPECT_EQ(url_meets_scheme_rule(c.rule, c.url), c.meets);
+  }
+}
+
+TEST(WorkNavigationRules, SameSiteRulesAcceptALandingOnTheSameOriginAndTheOthersOnlyTheExactUrl) {
+  struct Case {
+    std::uint8_t rule;
+    const char* expected;
+    const char* landed;
+    bool matches;
+  };
+  const Case cases[] = {
+      {1, "https://shop.example/cart", "https://shop.example/cart", true},
+      {1, "https://shop.example/cart", "https://shop.example/cart?x=1", false},
+      {3, "https://shop.example/cart", "https://SHOP.example/checkout", true},
+      {4, "https://shop.example/cart", "https://shop.example:444/cart", false},
+      {4, "https://shop.example/cart", "http://shop.example/cart", false},
+      {3, "https://shop.example/cart", "https://other.example/cart", false},
+      {3, "not a url", "also not", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expected) + " -> " + c.landed);
+    EXPECT_EQ(urls_match_by_rule(c.rule, c.expected, c.landed), c.matches);
+  }
+  // Only the exact rules need the view's live URL confirmed.
+  EXPECT_FALSE(rule_reads_live_url(kUrlRuleSameSite));
+  EXPECT_FALSE(rule_reads_live_url(kUrlRuleSameSiteToo));
+  EXPECT_TRUE(rule_reads_live_url(1));
+}
+
+TEST(WorkResourceSiteRule, AViewMayBeOnTheBlankPageOrAWebPageOfOneOfItsHostsOrAnyWhenItNamesNone) {
+  const std::vector<std::string> sites{"shop.example", "127.0.0.1"};
+  EXPECT_TRUE(work_url_allowed(sites, "https://shop.example/cart"));
+  EXPECT_TRUE(work_url_allowed(sites, "http://127.0.0.1:9000/work"));
+  EXPECT_FALSE(work_url_allowed(sites, "https://sub.shop.example/"));
+  EXPECT_FALSE(work_url_allowed(sites, "https://elsewhere.example/"));
+  EXPECT_FALSE(work_url_allowed(sites, std::nullopt));
+  EXPECT_TRUE(work_url_allowed(sites, "about:blank")) << "a new view has loaded nothing yet";
+  EXPECT_FALSE(work_url_allowed({}, "file:///tmp/x"));
+  EXPECT_TRUE(work_url_allowed({}, "https://anything.example/"));
+}
+
+namespace fake = nomvel::platform::webview2::fake;
+namespace win32 = nomvel::platform::win32;
+using ui_thread::on_ui_thread;
+
+const ViewKey kResource{0x7100, 1};
+const ViewKey kProfile{0x7200, 1};
+
+using fake_runtime::LayerBuilder;
+
+// An installed engine host whose port task bodies are the tab views' over the fake layer, and one Work side whose
+// requests are posted as the Work side posts them.
+struct Rig {
+  std::filesystem::path base;
+  std::shared_ptr<LayerBuilder> builder = std::make_shared<LayerBuilder>();
+  win32::FakeDisplay display{builder->world.loop()};
+  win32::WindowSystem windows{builder->world.loop(), display};
+  NativeTimerBinding timers{windows};
+  EngineHost* host = nullptr;
+  std::shared_ptr<OperationPage> page = std::make_shared<OperationPage>();
+  SharedOperation operation = std::make_shared<EngineOperation>();
+  // The Work side's agent-context port, and its owner, who takes every wake the operation's ticks post.
+  SharedAgentPort port = make_agent_port(nullptr);
+  std::vector<StepAnswer> heard;
+
+  Rig() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "work-resource-wiring-XXXXXX").string();
+    base = std::filesystem::canonical(::mkdtemp(pattern.data()));
+    PreparedHostInputs inputs;
+    inputs.port_tasks = std::make_shared<ViewPortTaskBodies>(builder, win32::HWND{41});
+    EXPECT_TRUE(install_host_cell(std::move(inputs)).has_value());
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [this](EngineHost& h) { host = &h; }));
+    fake_runtime::make_data_roots(host->view_construction(), base);
+    builder->world.web().add(fake::Route::page("https://shop.test/", "<title>shop</title>"));
+    builder->world.web().add(fake::Route::page("https://shop.test/cart", "<title>cart</title>"));
+    operation->page = page;
+    operation->port = port;
+    operation->post_owner_wake = [](PortAdmission) { return true; };
+  }
+  ~Rig() { std::filesystem::remove_all(base); }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  bool post(std::uint8_t kind, std::function<void(WorkResourceRequest&)> fill = {}) {
+    WorkResourceRequest request;
+    request.step = std::make_unique<PendingStep>(operation, kind);
+    request.step->reply = [this](StepAnswer answer) { heard.push_back(std::move(answer)); };
+    request.resource = kResource;
+    request.profile = kProfile;
+    request.storage = ProfileStorageKind{1, 0};
+    request.kind = kind;
+    request.sites = {"shop.test"};
+    if (fill) fill(request);
+    return post_work_resource_request(std::make_shared<WorkRequestSlot>(std::move(request)));
+  }
+  WorkResource* resource() {
+    WorkResourceHost* work = host->work_resources();
+    return work == nullptr || !work->resources.contains(kResource) ? nullptr : &work->resources.at(kResource);
+  }
+};
+
+WorkNavigationAction navigation_to(const std::string& url, std::optional<NavigationStepAnswer>& answer) {
+  WorkNavigationAction action;
+  action.request.identity.url = url;
+  action.request.identity.scheme_rule = 3;
+  action.request.identity.url_rule = 1;
+  action.request.counters = {1, 1};
+  action.step_deadline_ms = engine_clock_now_ms().millis + 60'000;
+  action.reply = [&answer](NavigationStepAnswer a) { answer = std::move(a); };
+  return action;
+}
+
+TEST(HostWorkResources, APostedNavigationActionLandsTheResourcesViewAndTheStepHearsWhere) {
+  on_ui_thread([] {
+    Rig rig;
+    ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
+    rig.builder->world.run_until_idle();
+    ASSERT_NE(rig.resource(), nullptr) << "the first request installs the host's Work resources";
+    EXPECT_TRUE(rig.heard.empty());
+    EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::AgentContext), 1u);
+    ASSERT_TRUE(work_resource_web_view(*rig.resource()));
+    EXPECT_EQ(rig.host->work_resources()->native->current_view_url(*rig.resource()), "https://shop.test/");
+
+    std::optional<NavigationStepAnswer> answer;
+    ASSERT_TRUE(rig.post(kWorkKindAction, [&](WorkResourceRequest& r) { r.action = navigation_to("https://shop.test/cart", answer); }));
+    EXPECT_TRUE(rig.resource()->action_busy);
+    rig.builder->world.run_until_idle();
+    ASSERT_TRUE(answer.has_value());
+    const auto* landed = std::get_if<NavigationLanded>(&*answer);
+    ASSERT_NE(landed, nullptr);
+    EXPECT_EQ(landed->page.url, "https://shop.test/cart");
+    ASSERT_EQ(rig.heard.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(rig.heard[0]), "https://shop.test/cart");
+    EXPECT_FALSE(rig.resource()->action_busy);
+    EXPECT_EQ(*work_resource_web_view(*rig.resource())->get_DocumentTitle(), "cart");
+    EXPECT_EQ(rig.host->work_resources()->resources.size(), 1u);
+  });
+}
+
+TEST(HostWorkResources, ANavigationTheViewCannotTakeIsRefusedAndAnErasedProfileEndsTheResource) {
+  on_ui_thread([] {
+    Rig rig;
+    ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
+    rig.builder->world.run_until_idle();
+    ASSERT_NE(rig.resource(), nullptr);
+    // Plain http does not meet scheme rule 3: the hand-over is refused and the step hears 7.
+    std::optional<NavigationStepAnswer> answer;
+    ASSERT_TRUE(rig.post(kWorkKindAction, [&](WorkResourceRequest& r) { r.action = navigation_to("http://shop.test/cart", answer); }));
+    rig.builder->world.run_until_idle();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_NE(std::get_if<NavigationRefused>(&*answer), nullptr);
+    EXPECT_EQ(std::get<NavigationRefused>(*answer).code, kNavigationAbandoned);
+    ASSERT_EQ(rig.heard.size(), 1u);
+    EXPECT_EQ(std::get<StepOutcome>(rig.heard[0]).signal, 7);
+    EXPECT_EQ(rig.host->work_resources()->native->current_view_url(*rig.resource()), "https://shop.test/");
+
+    EXPECT_EQ(end_work_resources_where(*rig.host->work_resources(),
+                                       [](const WorkResource& r) { return r.profile == kProfile; }),
+              1u);
+    EXPECT_EQ(rig.resource(), nullptr);
+    EXPECT_EQ(rig.host->view_construction().ledger.total(), 0u);
+  });
+}
+
+}  // namespace work_resource_wiring_test

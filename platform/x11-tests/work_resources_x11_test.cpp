@@ -1,0 +1,146 @@
+// A Work resource on Debian's browser, as the program wires it: the engine built over the tab views' content-view
+// support, a resource created in a profile of its own by a posted Work request, and its navigation action carried
+// out by the watched navigation step on the real view, which lands on a loopback page whose URL and title are read
+// back, and whose address the Work side's step hears.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/user_content.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_resource_wiring.hpp"
+#include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "program_engine.hpp"
+#include "real_browser.hpp"
+
+namespace work_resources_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::engine;
+namespace wv = nomvel::platform::webview2;
+namespace win32 = nomvel::platform::win32;
+using nomvel::platform::x11_tests::RealBrowser;
+
+const ViewKey kResource{0x7000, 0xC1};
+const ViewKey kProfile{0x9100, 0xC1};
+
+// On a thread of its own: the thread keeps the engine host it installs for the rest of its life.
+void create_and_navigate(nomvel::platform::LoopbackServer& server) {
+  RealBrowser browser("work-resources", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  const EngineBuild& build = engine.build;
+  const std::vector<std::string>& failures = engine.failures;
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+
+  auto page = std::make_shared<OperationPage>();
+  auto operation = std::make_shared<EngineOperation>();
+  operation->page = page;
+  // The Work side's agent-context port, and its owner, who takes every wake the operation's ticks post.
+  const SharedAgentPort port = make_agent_port(nullptr);
+  operation->port = port;
+  operation->post_owner_wake = [](PortAdmission) { return true; };
+  std::vector<std::uint8_t> signals;
+  std::vector<std::string> texts;
+  const auto post = [&](WorkResourceRequest request) {
+    request.step->reply = [&](StepAnswer answer) {
+      if (const auto* outcome = std::get_if<StepOutcome>(&answer)) signals.push_back(outcome->signal);
+      if (const auto* text = std::get_if<std::string>(&answer)) texts.push_back(*text);
+    };
+    return post_work_resource_request(std::make_shared<WorkRequestSlot>(std::move(request)));
+  };
+  const auto request = [&](std::uint8_t kind) {
+    WorkResourceRequest made;
+    made.step = std::make_unique<PendingStep>(operation, kind);
+    made.resource = kResource;
+    made.profile = kProfile;
+    made.storage = ProfileStorageKind{1, 0};
+    made.kind = kind;
+    made.sites = {"127.0.0.1"};
+    return made;
+  };
+  // The host's record of the resource's view, read in a host task of its own.
+  const auto live_url = [&] {
+    std::optional<std::string> url;
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+      WorkResourceHost* work = host.work_resources();
+      if (work == nullptr || !work->resources.contains(kResource)) return;
+      url = work->native->current_view_url(work->resources.at(kResource));
+    }));
+    return url;
+  };
+
+  WorkResourceRequest create = request(kWorkKindCreate);
+  create.url = "about:blank";
+  ASSERT_TRUE(post(std::move(create)));
+  ASSERT_TRUE(signals.empty()) << "the creation was refused";
+  ASSERT_TRUE(live_url().has_value()) << "the resource has its view";
+
+  std::optional<NavigationStepAnswer> answer;
+  WorkResourceRequest navigate = request(kWorkKindAction);
+  WorkNavigationAction action;
+  action.request.identity.url = server.url("/work");
+  action.request.identity.scheme_rule = kSchemeRuleWeb;
+  action.request.identity.url_rule = 1;
+  action.request.counters = {1, 1};
+  action.step_deadline_ms = engine_clock_now_ms().millis + 60'000;
+  action.reply = [&](NavigationStepAnswer a) { answer = std::move(a); };
+  navigate.action = std::move(action);
+  ASSERT_TRUE(post(std::move(navigate)));
+  EXPECT_TRUE(signals.empty()) << "the action was refused";
+  ASSERT_TRUE(browser.wait([&] { return answer.has_value(); }, 60s)) << "the navigation step never answered";
+  const auto* landed = std::get_if<NavigationLanded>(&*answer);
+  ASSERT_NE(landed, nullptr) << "refused with "
+                             << int{std::get_if<NavigationRefused>(&*answer) ? std::get<NavigationRefused>(*answer).code
+                                                                             : 255};
+  EXPECT_EQ(landed->page.url, server.url("/work"));
+  EXPECT_EQ(live_url(), server.url("/work"));
+
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    WorkResource& resource = host.work_resources()->resources.at(kResource);
+    EXPECT_FALSE(resource.action_busy) << "the answered action leaves the resource free";
+    web_view = work_resource_web_view(resource);
+  }));
+  ASSERT_TRUE(web_view);
+  EXPECT_EQ(web_view->get_DocumentTitle().value_or(""), "work resource page");
+  EXPECT_EQ(browser.evaluate(*web_view, "document.title"), "\"work resource page\"");
+  // The Work side's step heard where the view landed, and the page is one of the resource's sites.
+  EXPECT_EQ(texts, std::vector<std::string>{server.url("/work")});
+  EXPECT_TRUE(signals.empty());
+  EXPECT_TRUE(work_url_allowed({"127.0.0.1"}, live_url()));
+  EXPECT_EQ(server.count("/work"), 1);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  // The resource ends before the browser goes: its view is closed with it.
+  web_view.reset();
+  std::size_t ended = 0;
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    ended = end_work_resources_where(*host.work_resources(), [](const WorkResource&) { return true; });
+  }));
+  EXPECT_EQ(ended, 1u);
+  (void)take_down_engine_host();
+}
+
+TEST(RealWorkResource, APostedNavigationActionDrivesTheResourcesViewToALoopbackPage) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/work", "<title>work resource page</title>");
+  std::thread([&] { create_and_navigate(server); }).join();
+}
+
+}  // namespace work_resources_x11_test
