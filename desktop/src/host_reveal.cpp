@@ -6,7 +6,9 @@
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
+#include "nomvel/desktop/panel_owner.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
@@ -203,7 +205,26 @@ bool HostRecoveryServices::hide_chrome(PrivilegedWindowView& view) {
   return reveal_ && reveal_->set_chrome_hidden(view, true);
 }
 
-std::optional<url::Url> HostRecoveryServices::reset_panel() { return std::nullopt; }
+std::optional<url::Url> HostRecoveryServices::reset_panel() {
+  const auto owner = app_.state().try_state<PanelOwner>();
+  return owner ? reset_panel_for_reload(*owner) : std::nullopt;
+}
+
+namespace host_reveal {
+
+// The reloaded panel's ready command takes the recovery's mark: the panel is shown again when it is next presented.
+class RecoveryMarks final : public RendererRecoveryMarks {
+ public:
+  explicit RecoveryMarks(std::shared_ptr<RendererRecoveryState> state) : state_(std::move(state)) {}
+  void mark_renderer_alive(std::string_view label) override {
+    if (state_) (void)take_recovered_reveal(*state_, label);
+  }
+
+ private:
+  std::shared_ptr<RendererRecoveryState> state_;
+};
+
+}  // namespace host_reveal
 
 void HostRecoveryServices::log_line(std::string_view text) { base::write_log_line(text); }
 
@@ -216,6 +237,7 @@ void install_renderer_recovery(platform::host::Application& app, std::shared_ptr
   if (auto records = app.state().try_state<RendererRecoveryState>()) context->state = std::move(records);
   context->services = std::make_shared<HostRecoveryServices>(app, std::move(reveal));
   context->loop = &app.loop();
+  app.state().manage(std::shared_ptr<RendererRecoveryMarks>(std::make_shared<host_reveal::RecoveryMarks>(context->state)));
   app.state().manage(std::move(context));
 }
 

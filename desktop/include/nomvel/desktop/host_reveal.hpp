@@ -104,8 +104,7 @@ class RevealWebviewAddresses final : public WebviewAddresses {
 };
 
 // The renderer recovery's services on the host: the reveal's windows and chrome, the managed main gate and
-// shutdown coordinator, the start-up failure dialog. There is no shared panel on this desktop yet, so a panel is
-// never reloaded.
+// shutdown coordinator, the managed panel owner (whose panel is hidden and reloaded), the start-up failure dialog.
 class HostRecoveryServices final : public RecoveryServices {
  public:
   HostRecoveryServices(platform::host::Application& app, std::shared_ptr<RevealServices> reveal);
