@@ -232,6 +232,8 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 // ---- The main window -----------------------------------------------------------------------------------------------
 
 // What set-up builds, held in managed state for the process's life.
+struct PanelShowHold;
+
 struct MainWindow {
   std::unique_ptr<w32::X11Display> display;
   // The launcher's global shortcut on the display's root window; given back before the display closes.
@@ -284,6 +286,13 @@ struct MainWindow {
   std::string panel_url;
   std::string panel_user_data;
   bool panel_built = false;
+  // The panel's browser: asked for and not yet answered, then its environment and the exit watch kept from its
+  // start. The program's end disposes of its profile and waits for the proof, as for the main window's browser.
+  bool panel_browser_pending = false;
+  std::shared_ptr<wv::Environment> panel_environment;
+  std::optional<engine::PrivilegedExitWatch> panel_exit_watch;
+  // Set while the panel's browser starts: the program's windows are shown once its windows are in place.
+  std::shared_ptr<PanelShowHold> panel_hold;
   // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
   // handover's reveal allows both again.
   bool fixed = false;
@@ -535,6 +544,23 @@ host::PageLoadHook chrome_page_load_hook(host::Application& app, const std::shar
 
 std::shared_ptr<wv::Profile> profile_of(const host::HostWindow& window);
 
+// The panel's hold on the first showing of the program's windows, ended by whichever comes first: its web view
+// ready (its browser's windows withdrawn or adopted by then), its build given up, or the bound passed.
+struct PanelShowHold {
+  std::shared_ptr<RevealShowHold> hold;
+  bool released = false;
+  void release() {
+    if (!std::exchange(released, true) && hold) hold->release();
+  }
+};
+
+// A browser slower than this to bring up the panel no longer keeps the main window from the screen.
+constexpr std::chrono::milliseconds kPanelShowHoldLimit{10'000};
+
+void release_panel_hold(MainWindow& main) {
+  if (main.panel_hold) main.panel_hold->release();
+}
+
 // The panel's placement on the display: over the monitor under the pointer, as high as the overlay's content.
 class ProgramPanelPlacement final : public PanelPlacementHost {
  public:
@@ -636,8 +662,10 @@ class ProgramPanelViewHost final : public PanelViewHost {
     };
     // The owner loads the trusted document once the web view is there.
     config->on_ready = [&app = app_, weak = std::weak_ptr<MainWindow>(main_)](host::HostWindow& window) {
-      if (const auto main = weak.lock()) {
+      const auto main = weak.lock();
+      if (main) {
         if (auto profile = profile_of(window)) main->browser_profiles[window.label()] = std::move(profile);
+        release_panel_hold(*main);
       }
       const auto owner = app.state().try_state<PanelOwner>();
       if (!owner || !owner->trusted_document() || !window.webview()) return;
@@ -645,21 +673,34 @@ class ProgramPanelViewHost final : public PanelViewHost {
         report_startup_failure_text(app, "could not load trusted panel document: the navigation was refused");
       }
     };
+    // The window is made even when the shutdown began meanwhile: its view is what the browser is ended through.
+    main_->panel_browser_pending = true;
     const wv::Hr asked = main_->loader->CreateCoreWebView2EnvironmentWithOptions(
         "", build.view.user_data, build.view.environment,
         [main = main_, config](wv::Hr result, std::shared_ptr<wv::Environment> environment) {
+          main->panel_browser_pending = false;
           if (result.failed() || !environment || !main->host) {
             base::write_log_line("launcher: the panel's browser did not start (" + std::to_string(result.value) + ")");
-            return;
+            return release_panel_hold(*main);
           }
-          main->browser_environments[std::string(kPanelWebviewLabel)] = environment;
+          main->panel_environment = environment;
           watch_privileged_browser(std::string(kPanelWebviewLabel), environment);
+          if (auto watch = engine::observe_privileged_browser_exit(environment)) {
+            main->panel_exit_watch.emplace(std::move(*watch));
+          } else {
+            base::write_log_line("shutdown: the panel's browser's exit is not watched (" +
+                                 std::to_string(watch.error().value) + ")");
+          }
           config->environment = std::move(environment);
           if (const auto made = main->host->create(std::move(*config)); !made) {
             base::write_log_line("launcher: the panel was not made: " + made.error());
+            release_panel_hold(*main);
           }
         });
-    if (asked.failed()) return std::unexpected("the panel's browser was refused (" + std::to_string(asked.value) + ")");
+    if (asked.failed()) {
+      main_->panel_browser_pending = false;
+      return std::unexpected("the panel's browser was refused (" + std::to_string(asked.value) + ")");
+    }
     return {};
   }
   std::expected<void, std::string> set_up_browser_window() override { return {}; }
@@ -709,9 +750,22 @@ void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWind
     return;
   }
   main->panel_built = true;
+  // The panel's browser maps windows of its own while it starts; the main window is shown after them, so that they
+  // take no keyboard focus from it.
+  if (const auto hold = app.state().try_state<RevealShowHold>()) {
+    hold->hold();
+    main->panel_hold = std::make_shared<PanelShowHold>(PanelShowHold{hold});
+    (void)app.loop().start_timer(kPanelShowHoldLimit, [weak = std::weak_ptr<PanelShowHold>(main->panel_hold)] {
+      const auto held = weak.lock();
+      if (!held || held->released) return;
+      base::write_log_line("launcher: the panel's browser is slow to start; the windows are shown without it");
+      held->release();
+    });
+  }
   ProgramPanelViewHost host(app, main);
   if (auto built = build_privileged_panel_view(host, main->panel_user_data, *main->set_up_progress); !built) {
     base::write_log_line("launcher: the panel was not made: " + built.error());
+    release_panel_hold(*main);
   }
 }
 
@@ -992,17 +1046,21 @@ std::shared_ptr<wv::Profile> profile_of(const host::HostWindow& window) {
   return held && *held ? *held : nullptr;
 }
 
-// Ends the main window's browser by disposing of its profile (the browser closes, its user-data folder goes), serving
+// Ends a privileged browser by disposing of its profile (the browser closes, its user-data folder goes), serving
 // the loop until that finished or the deadline passed. A browser that already ended is not asked: its proven exit
-// is enough, and the folders it left are removed here.
-bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
-  if (!main.environment) return true;
-  const auto proven_gone = [&main] { return main.exit_watch && main.exit_watch->proven(); };
+// is enough, and the folders it left are removed here. `find_profile` answers the profile of one of the browser's
+// views, none while there is none yet.
+bool finish_privileged_browser(const std::shared_ptr<wv::Environment>& environment,
+                               const std::optional<engine::PrivilegedExitWatch>& exit_watch,
+                               const std::function<std::shared_ptr<wv::Profile>()>& find_profile,
+                               platform::UiLoop& loop, platform::Clock::time_point deadline) {
+  if (!environment) return true;
+  const auto proven_gone = [&exit_watch] { return exit_watch && exit_watch->proven(); };
   // A browser that ended without being asked leaves its folders as they were, links among them (its singleton lock)
   // that the runtime's removal refuses to follow; once its exit is proven they are removed here as its disposal
   // would have removed them.
-  const auto left_by_proven_exit = [&main] {
-    const auto folder_of = main.environment->as_Environment7();
+  const auto left_by_proven_exit = [&environment] {
+    const auto folder_of = environment->as_Environment7();
     if (!folder_of || *folder_of == nullptr) return false;
     const auto folder = (*folder_of)->get_UserDataFolder();
     return folder && platform::cdp::remove_ended_browser_folders(*folder);
@@ -1014,19 +1072,9 @@ bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clo
     return proven_gone() && left_by_proven_exit();
   };
   std::shared_ptr<wv::Profile> profile;
-  const auto find_profile = [&main, &profile] {
-    if (!main.host) return false;
-    for (const auto& label : main.host->labels()) {
-      // A browser window's view belongs to a browser of its own.
-      if (browser_label_window(label)) continue;
-      const auto window = main.host->window(label);
-      if (window) profile = profile_of(*window);
-      if (profile) return true;
-    }
-    return false;
-  };
-  // An end asked for just after the start can come while the window's view is still being made: it is waited for.
-  if (!find_profile()) (void)loop.run_until([&] { return find_profile() || proven_gone(); }, deadline);
+  const auto found = [&] { return (profile = find_profile()) != nullptr; };
+  // An end asked for just after the start can come while the view is still being made: it is waited for.
+  if (!found()) (void)loop.run_until([&] { return found() || proven_gone(); }, deadline);
   if (!profile) {
     if (proven_gone()) return left_by_proven_exit();
     base::write_log_line("shutdown: the privileged browser has no view left to end it through");
@@ -1041,6 +1089,35 @@ bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clo
   (void)loop.run_until([&outcome, &proven_gone] { return outcome->has_value() || proven_gone(); }, deadline);
   if (outcome->value_or(false)) return true;
   return await_proof();
+}
+
+// The main window's browser, through the view of any of its windows: a browser window's view and the panel's
+// belong to browsers of their own.
+bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
+  const auto find_profile = [&main]() -> std::shared_ptr<wv::Profile> {
+    if (!main.host) return nullptr;
+    for (const auto& label : main.host->labels()) {
+      if (browser_label_window(label) || label == kPanelWebviewLabel) continue;
+      const auto window = main.host->window(label);
+      if (auto profile = window ? profile_of(*window) : nullptr) return profile;
+    }
+    return nullptr;
+  };
+  return finish_privileged_browser(main.environment, main.exit_watch, find_profile, loop, deadline);
+}
+
+// The panel's browser: one asked for and not answered yet is waited for, so that a browser starting while the
+// program ends is ended too; it is ended through the panel's view, kept from the view's start.
+bool finish_panel_browser(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
+  if (main.panel_browser_pending) (void)loop.run_until([&main] { return !main.panel_browser_pending; }, deadline);
+  const auto find_profile = [&main]() -> std::shared_ptr<wv::Profile> {
+    if (const auto kept = main.browser_profiles.find(kPanelWebviewLabel); kept != main.browser_profiles.end()) {
+      return kept->second;
+    }
+    const auto window = main.host ? main.host->window(kPanelWebviewLabel) : nullptr;
+    return window ? profile_of(*window) : nullptr;
+  };
+  return finish_privileged_browser(main.panel_environment, main.panel_exit_watch, find_profile, loop, deadline);
 }
 
 // ---- Browser windows beside the main window ------------------------------------------------------------------------
@@ -1410,6 +1487,7 @@ class ProgramSetUpServices final : public SetUpServices {
     app_.state().manage(std::shared_ptr<OnboardingHostState>(std::make_shared<GateOnboardingState>(gate)));
     app_.state().manage(std::shared_ptr<WebviewAddresses>(std::make_shared<RevealWebviewAddresses>(reveal->services)));
     app_.state().manage(reveal);
+    app_.state().manage(std::make_shared<RevealShowHold>());
     {
       const std::string product =
           inputs_.context && !inputs_.context->product_name.empty() ? inputs_.context->product_name : "Nomvel";
@@ -2036,6 +2114,7 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     if (main) finish_browser_windows(*main, poll, deadline);
     // Only data whose browsers are proven gone is removed; a removal that fails makes the exit unclean.
     if (main && !finish_main_browser(*main, poll, deadline)) return false;
+    if (main && !finish_panel_browser(*main, poll, deadline)) return false;
     if (main && !privileged_browsers_proven_gone(*main, poll, deadline)) return false;
     return remove_privileged_runtime_data(process_privileged_runtime(),
                                           [](std::string_view line) { base::write_log_line(line); }) &&
