@@ -194,8 +194,11 @@ void reveal_when_ready(const RevealContext& context, const ReadinessGate& gate, 
     services.report_startup_failure(std::string(kWindowNotShown) + shown.error());
     return;
   }
-  if (context.startup_instant) services.log_line(startup_time_line(context.clock->now() - *context.startup_instant));
-  if (!services.apply_appearance_setting()) services.log_line(kBackdropNotRestored);
+  // The time is the window's on screen, which a show that waits reaches only later.
+  view.when_shown([services = context.services, clock = context.clock, startup = context.startup_instant] {
+    if (startup) services->log_line(startup_time_line(clock->now() - *startup));
+    if (!services->apply_appearance_setting()) services->log_line(kBackdropNotRestored);
+  });
 }
 
 bool accept_ui_ready(const RevealContext& context, const ReadinessGate& gate, PrivilegedWindowView& view) {

@@ -31,6 +31,9 @@ struct View final : PrivilegedWindowView {
   std::optional<std::string> show_error;
   std::optional<std::string> navigate_error;
   int shown = 0;
+  // A show that waits keeps what is to follow it until the test lets it go.
+  bool show_waits = false;
+  std::vector<std::function<void()>> after_show;
   std::vector<PixelSize> sized;
   std::vector<PixelPoint> placed;
   std::vector<std::string> navigated;
@@ -55,6 +58,10 @@ struct View final : PrivilegedWindowView {
   bool set_position(PixelPoint position) override {
     placed.push_back(position);
     return true;
+  }
+  void when_shown(std::function<void()> then) override {
+    if (show_waits) return after_show.push_back(std::move(then));
+    then();
   }
   std::expected<void, std::string> show() override {
     ++shown;

@@ -170,6 +170,20 @@ TEST(WindowReveal, TheTimeLineTheShowFailureAndTheBackdrop) {
   EXPECT_EQ(f.services->lines,
             std::vector<std::string>{"startup: main document initialized and window shown after 842 ms"});
 
+  // A show that waits for another browser's windows: the line tells the time the window came on screen.
+  Fixture held;
+  held.context.startup_instant = held.clock.now();
+  held.view.show_waits = true;
+  const ReadinessGate waiting = browser_gate();
+  privileged_page_load_hook(held.context, waiting, held.view, kBrowserPage, PageLoadEvent::Finished);
+  ASSERT_TRUE(accept_ui_ready(held.context, waiting, held.view));
+  EXPECT_TRUE(held.services->lines.empty());
+  held.clock.advance(std::chrono::milliseconds(1500));
+  ASSERT_EQ(held.view.after_show.size(), 1u);
+  held.view.after_show.front()();
+  EXPECT_EQ(held.services->lines,
+            std::vector<std::string>{"startup: main document initialized and window shown after 1500 ms"});
+
   // No instant recorded: no line; a backdrop that cannot be restored is only logged.
   Fixture g;
   g.services->appearance_fails = true;

@@ -123,6 +123,9 @@ class PrivilegedWindowView {
   virtual bool set_inner_size(PixelSize size) = 0;
   virtual bool set_position(PixelPoint position) = 0;
   virtual std::expected<void, std::string> show() = 0;
+  // Runs `then` once the window is on screen: at once, unless its show waits (for another browser's windows to come
+  // and go first), then right after that show.
+  virtual void when_shown(std::function<void()> then) { then(); }
   virtual bool set_resizable(bool resizable) = 0;
   virtual bool set_maximizable(bool maximizable) = 0;
 };
