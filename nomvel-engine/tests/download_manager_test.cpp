@@ -67,6 +67,8 @@ struct PersonAtTheDialog final : DownloadSaveDialog, DownloadFolderPicker {
   void pick(std::string title, std::string start, Answered answered) override {
     asked.push_back({std::move(title), std::move(start), {}, std::move(answered)});
   }
+  int closed = 0;
+  void close() override { ++closed; }
 };
 
 std::vector<std::string> folder_entries(const std::string& folder) {
@@ -1019,6 +1021,114 @@ TEST(DownloadManager, ADownloadWaitingForItsLocationEndsWhenItsWindowIsNoLongerS
   rig.dialog->asked[0].answered(rig.downloads / "late.txt");
   rig.settle();
   EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+}
+
+// A private profile's partial file is known to this run alone: its record is kept in memory, and the profile's
+// retirement (or the closing of all of them) completes cleanly only once recovery saw its staging folder gone. A
+// folder replaced behind the manager's back is neither removed nor forgotten, and the retirement says so.
+TEST(DownloadManager, APrivateProfilesPartialDownloadIsRecoveredBeforeItsRetirementCompletes) {
+  struct Case {
+    const char* name;
+    bool all_profiles;
+    bool replace_folder;
+    bool clean;
+  };
+  const Case cases[] = {
+      {"its own retirement", false, false, true},
+      {"the retirement of all profiles", true, false, true},
+      {"a replaced staging folder", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerRig rig(ProfileStorageKind{2, 0});
+    const auto [operation, live] = rig.start_receiving();
+    ASSERT_TRUE(operation);
+    ASSERT_TRUE(live.staging);
+    EXPECT_EQ(rig.manager->private_cleanup_records(), 1u);
+    EXPECT_EQ(rig.manager->download_counts().private_downloads, 1u) << "a kept record and its download count once";
+    const std::string folder = rig.downloads.path() + "/" + staging_directory_name(live.id);
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    if (c.replace_folder) {
+      std::filesystem::rename(folder, rig.downloads / "moved");
+      std::filesystem::create_directory(folder);
+    }
+    std::vector<bool> heard;
+    rig.manager->record_download_lifecycle(!c.all_profiles, c.all_profiles ? ViewKey{} : kProfile,
+                                           [&heard](bool clean) { heard.push_back(clean); });
+    for (int round = 0; round < 5 && heard.empty(); ++round) rig.settle();
+    EXPECT_EQ(heard, std::vector<bool>{c.clean});
+    EXPECT_FALSE(rig.manager->live_record(live.id));
+    EXPECT_TRUE(rig.store->written().empty()) << "nothing of a private profile reaches the store";
+    if (c.replace_folder) {
+      EXPECT_EQ(rig.manager->private_cleanup_records(), 1u);
+      EXPECT_EQ(folder_entries(rig.downloads.path()),
+                (std::vector<std::string>{staging_directory_name(live.id), "moved"}));
+    } else {
+      EXPECT_EQ(rig.manager->private_cleanup_records(), 0u);
+      EXPECT_TRUE(folder_entries(rig.downloads.path()).empty());
+    }
+  }
+}
+
+// Recovery runs for a retiring profile only because its retirement released it, and not at all for a named profile
+// once the manager is closing: a closing run leaves named leftovers to the next one instead of racing its end.
+TEST(DownloadManager, WhileClosingOnlyReleasedPrivateProfilesRecover) {
+  struct Case {
+    const char* name;
+    bool all_profiles;
+    bool scanned;
+  };
+  for (const Case& c : {Case{"one profile retired", false, true}, Case{"all profiles retired", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ManagerRig rig;
+    const auto [operation, live] = rig.start_receiving();
+    ASSERT_TRUE(operation);
+    const std::size_t scans = rig.store->scans;
+    std::vector<bool> heard;
+    rig.manager->record_download_lifecycle(!c.all_profiles, c.all_profiles ? ViewKey{} : kProfile,
+                                           [&heard](bool clean) { heard.push_back(clean); });
+    for (int round = 0; round < 5 && heard.empty(); ++round) rig.settle();
+    EXPECT_EQ(heard, std::vector<bool>{true});
+    EXPECT_EQ(rig.store->scans > scans, c.scanned);
+    EXPECT_FALSE(rig.manager->in_recovery(kProfile));
+  }
+}
+
+// A retirement closes the folder picker shown for one of the profile's calls; the person's late answer reaches no
+// one, and the next call may show a picker again.
+TEST(DownloadManager, ARetirementClosesTheFolderPickerOfItsProfile) {
+  ManagerRig rig({1, 0}, true, true, false, {}, true);
+  std::optional<dl::DownloadResponse> answer;
+  run_download_call(rig.manager.get(),
+                    DownloadCallEnvelope{{1, 0}, kProfile, dl::call::ChooseDirectory{},
+                                         std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+                                             [&answer](dl::DownloadResponse r) { answer = std::move(r); })});
+  rig.settle();
+  ASSERT_EQ(rig.dialog->asked.size(), 1u);
+  std::vector<bool> heard;
+  rig.manager->record_download_lifecycle(true, kProfile, [&heard](bool clean) { heard.push_back(clean); });
+  EXPECT_EQ(rig.dialog->closed, 1);
+  rig.settle();
+  EXPECT_EQ(heard, std::vector<bool>{true});
+  auto late = std::move(rig.dialog->asked.front().answered);
+  rig.dialog->asked.clear();
+  const std::string chosen = rig.downloads / "chosen";
+  std::filesystem::create_directory(chosen);
+  late(chosen);
+  rig.settle();
+  EXPECT_FALSE(answer);
+  EXPECT_FALSE(rig.store->preferences.directory);
+  // Another profile's call shows the picker: the closed one no longer counts as open.
+  constexpr ViewKey kOther{7, 8};
+  run_download_call(rig.manager.get(),
+                    DownloadCallEnvelope{{1, 0}, kOther, dl::call::ChooseDirectory{},
+                                         std::make_shared<nomvel::base::OneShotSlot<dl::DownloadResponse>>(
+                                             [](dl::DownloadResponse) {})});
+  rig.settle();
+  EXPECT_EQ(rig.dialog->asked.size(), 1u);
+  EXPECT_EQ(rig.dialog->closed, 1) << "a retirement of another profile leaves it open";
+  rig.manager->record_download_lifecycle(true, kProfile, [](bool) {});
+  EXPECT_EQ(rig.dialog->closed, 1);
 }
 
 }  // namespace download_manager_test

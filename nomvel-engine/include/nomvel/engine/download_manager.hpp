@@ -145,6 +145,9 @@ class DownloadFolderPicker {
   using Answered = DownloadSaveDialog::Answered;
   virtual ~DownloadFolderPicker() = default;
   virtual void pick(std::string title, std::string start, Answered answered) = 0;
+  // Closes the picker shown last, as cancelled; its answer, should one still come, is no longer heard. A picker the
+  // desktop cannot close from outside stays on screen until the person closes it.
+  virtual void close() {}
 };
 
 inline constexpr std::string_view kDownloadFolderPickerTitle = "Choose where Nomvel saves downloads";
@@ -227,6 +230,8 @@ class DownloadManager final : public DownloadIntakeHost,
   // The records of the finished downloads this run kept, oldest first.
   std::vector<core::DownloadRecord> finished_records() const;
   std::size_t outstanding_replies() const { return outstanding_; }
+  // The private profiles' staging records this run still holds for recovery.
+  std::size_t private_cleanup_records() const { return private_cleanup_.size(); }
   // The instant the armed tick was armed for; none while no tick is armed.
   std::optional<platform::Clock::time_point> armed_tick() const {
     return timer_ ? std::optional(timer_deadline_) : std::nullopt;
@@ -315,7 +320,12 @@ class DownloadManager final : public DownloadIntakeHost,
     std::uint64_t request = 0;
     DownloadStoreAnswer answer;
   };
-  struct CleanedUp {};
+  // A staging folder handed to a cleanup worker: its download and payload path, and whether it went.
+  struct CleanedUp {
+    core::ids::DownloadId id;
+    std::string payload;
+    bool removed = false;
+  };
   struct FileChecked {
     std::uint64_t request = 0;
     std::optional<DownloadError> error;
@@ -379,14 +389,16 @@ class DownloadManager final : public DownloadIntakeHost,
   void send(Reply reply);
   template <class Body>
   bool start_worker(DownloadTask task, Body body);
-  void clean_up_later(StagingArea area);
+  void clean_up_later(const core::ids::DownloadId& id, StagingArea area);
+  void keep_private_cleanup(ViewKey profile, const core::DownloadRecord& record);
+  bool private_cleanup_remains(std::optional<ViewKey> profile) const;
 
   void handle(Prepared reply);
   void handle(Stored reply);
   void handle(Published reply);
   void handle(PreferencesRead reply);
   void handle(CallStored reply);
-  void handle(CleanedUp) {}
+  void handle(CleanedUp reply);
   void handle(FileChecked reply);
   void handle(StartListed reply);
   void handle(DirectoryChecked reply);
@@ -409,6 +421,8 @@ class DownloadManager final : public DownloadIntakeHost,
   std::optional<DownloadError> recovery_error(ViewKey profile) const;
   bool recovery_busy(ViewKey profile) const;
   void note_recovery_profile(ViewKey profile);
+  bool recovery_allowed(ViewKey profile) const;
+  void release_recovery_profile(ViewKey profile);
   void request_profile_recovery(ViewKey profile);
   void start_next_recovery();
   void continue_profile_recovery();
@@ -450,8 +464,10 @@ class DownloadManager final : public DownloadIntakeHost,
   std::shared_ptr<DownloadFolderPicker> folder_picker_;
   // The folder a ChooseDirectory call writes, by its request, until the store answers.
   std::map<std::uint64_t, core::DownloadPreferences> directory_writes_;
-  // A save dialog is open (for any download).
+  // A save dialog or the folder picker is open (for any download or call).
   bool dialog_open_ = false;
+  // The call the open folder picker was shown for.
+  std::optional<std::uint64_t> picker_request_;
   std::deque<Finished> finished_;
   // The downloads that left a profile's list (forgotten, cleared, or a private one pushed out of the history).
   std::deque<std::pair<ViewKey, core::ids::DownloadId>> removed_;
@@ -462,6 +478,15 @@ class DownloadManager final : public DownloadIntakeHost,
   std::unordered_set<ViewKey, ViewKeyHash> recovery_rerun_;
   std::optional<ActiveRecovery> recovery_;
   std::unordered_map<ViewKey, DownloadError, ViewKeyHash> recovery_status_;
+  // The profiles whose retirement waits for their recovery to finish: they may recover while retiring or closing.
+  std::unordered_set<ViewKey, ViewKeyHash> recovery_released_;
+  // A private profile's staging folders are known to this run alone: their records are kept here, never stored,
+  // until recovery saw each folder gone.
+  struct PrivateCleanup {
+    ViewKey profile;
+    core::DownloadRecord record;
+  };
+  std::map<core::ids::DownloadId, PrivateCleanup> private_cleanup_;
   bool degraded_ = false;
   // All downloads are being retired: no new one is taken in.
   bool closing_ = false;

@@ -157,9 +157,9 @@ struct StagingRecovery {
   std::vector<RecoveredStaging> cleaned;
   std::uint8_t code = kDownloadTaskSucceeded;  // the first failure met
 };
-// Start-up recovery of leftover staging folders: a record whose owner still runs is skipped; one whose owner is
-// gone, that names its staging folder and its identity and is past its staging stage (any state but `Pending`),
-// has that folder checked and deleted; a record with a staging identity but no folder is listed as it is.
+// Start-up recovery of leftover staging folders: a record with a staging identity but no folder is listed as it is;
+// otherwise a record whose owner still runs is skipped; one whose owner is gone, that names its staging folder and
+// its identity and is past its staging stage (any state but `Pending`), has that folder checked and deleted.
 StagingRecovery recover_download_staging(const std::vector<core::DownloadRecord>& records);
 
 }  // namespace nomvel::engine

@@ -161,16 +161,48 @@ bool DownloadManager::start_worker(DownloadTask task, Body body) {
   return true;
 }
 
-void DownloadManager::clean_up_later(StagingArea area) {
+void DownloadManager::clean_up_later(const DownloadId& id, StagingArea area) {
+  std::string payload = area.payload_path();
   auto held = std::make_shared<std::optional<StagingArea>>(std::move(area));
-  if (!start_worker(DownloadTask::Cleanup, [held]() -> Reply {
-        if (*held) (void)clean_up_download_staging(std::move(**held));
+  if (!start_worker(DownloadTask::Cleanup, [held, id, payload]() -> Reply {
+        bool removed = false;
+        if (*held) removed = clean_up_download_staging(std::move(**held)).has_value();
         held->reset();
-        return CleanedUp{};
+        return CleanedUp{id, payload, removed};
       })) {
     // Without a worker the folder is removed here: a rare stall beats a leftover.
     held->reset();
+    handle(CleanedUp{id, payload, true});
   }
+}
+
+// A private record keeps its staging folder's name and identity until recovery saw the folder gone; a later record
+// without a staging part (published or cleaned up) only updates its marks.
+void DownloadManager::keep_private_cleanup(ViewKey profile, const core::DownloadRecord& record) {
+  if (record.staging && record.staging_identity) {
+    private_cleanup_.insert_or_assign(record.id, PrivateCleanup{profile, record});
+    return;
+  }
+  const auto found = private_cleanup_.find(record.id);
+  if (found == private_cleanup_.end()) return;
+  core::DownloadRecord& kept = found->second.record;
+  kept.state = record.state;
+  kept.revision = record.revision;
+  kept.writer_released = record.writer_released;
+  kept.staging = record.staging;
+}
+
+bool DownloadManager::private_cleanup_remains(std::optional<ViewKey> profile) const {
+  return std::ranges::any_of(private_cleanup_,
+                             [&](const auto& kept) { return !profile || kept.second.profile == *profile; });
+}
+
+void DownloadManager::handle(CleanedUp reply) {
+  const auto found = private_cleanup_.find(reply.id);
+  if (!reply.removed || found == private_cleanup_.end() || found->second.record.staging != reply.payload) return;
+  // The folder is gone: recovery now finds nothing left to remove and lets the record go.
+  found->second.record.staging.reset();
+  request_profile_recovery(found->second.profile);
 }
 
 // ---- Intake ---------------------------------------------------------------------------------------------------------
@@ -183,6 +215,8 @@ DownloadTableCounts DownloadManager::download_counts() {
   counts.side_entries = outstanding_;
   for (const auto& [id, entry] : live_)
     if (is_private(entry->intake.profile)) ++counts.private_downloads;
+  for (const auto& [id, kept] : private_cleanup_)
+    if (!live_.contains(id)) ++counts.private_downloads;
   return counts;
 }
 
@@ -218,8 +252,13 @@ void DownloadManager::insert_download(IntakeDownload download) {
 }
 
 void DownloadManager::download_in_recovery(std::uint8_t view_class, bool class_flag, ViewKey profile) {
-  if (is_private_view(view_class, class_flag)) private_profiles_.insert(profile);
-  else note_recovery_profile(profile);
+  if (is_private_view(view_class, class_flag)) {
+    // A private profile has nothing left from earlier runs: it recovers only what this run leaves.
+    private_profiles_.insert(profile);
+    recovery_seen_.insert(profile);
+  } else {
+    note_recovery_profile(profile);
+  }
 }
 
 std::optional<core::DownloadPreferences> DownloadManager::download_preferences(ViewKey profile) {
@@ -553,7 +592,7 @@ void DownloadManager::finish_download(const DownloadId& id, DownloadState state,
   if (entry->staging) {
     StagingArea area = std::move(*entry->staging);
     entry->staging.reset();
-    clean_up_later(std::move(area));
+    clean_up_later(id, std::move(area));
   }
   set_deadline(*entry, DownloadDeadline::UserPause, std::nullopt);
   persist_download(id);
@@ -621,6 +660,7 @@ void DownloadManager::persist_download(const DownloadId& id) {
   ++outstanding_;
   if (is_private(entry->intake.profile) || !store_) {
     // A private profile's downloads are never written; the manager answers its own write.
+    if (is_private(entry->intake.profile)) keep_private_cleanup(entry->intake.profile, entry->record);
     send(Stored{id, revision, std::nullopt});
     return;
   }
@@ -650,7 +690,7 @@ void DownloadManager::handle(Prepared reply) {
     return;
   }
   if (!wanted) {
-    clean_up_later(std::move(*reply.staging));
+    clean_up_later(reply.id, std::move(*reply.staging));
     return;
   }
   entry->record.staging = reply.staging->payload_path();
@@ -674,7 +714,7 @@ void DownloadManager::handle(Stored reply) {
   if (is_terminal(entry->record.state)) {
     const ViewKey profile = entry->intake.profile;
     // Its staging record may now be cleaned up.
-    if (!is_private(profile)) request_profile_recovery(profile);
+    request_profile_recovery(profile);
     finished_.push_back(Finished{profile, entry->record});
     if (finished_.size() > kFinishedDownloadHistory) {
       // The store still lists a named profile's download; a private one leaves the list with its summary.
@@ -855,12 +895,27 @@ void DownloadManager::record_download_lifecycle(bool one_profile, ViewKey profil
     if (in_scope(request, entry->intake.profile)) cancelled.push_back(id);
   }
   for (const DownloadId& id : cancelled) cancel_download(id, std::nullopt);
-  // Their callers see the answer channel close.
+  // Their callers see the answer channel close; a folder picker shown for one of them is closed as cancelled.
+  if (picker_request_) {
+    const auto shown = requests_.waiting.find(*picker_request_);
+    if (shown != requests_.waiting.end() && in_scope(request, shown->second.profile)) {
+      picker_request_.reset();
+      dialog_open_ = false;
+      if (folder_picker_) folder_picker_->close();
+    }
+  }
   std::erase_if(requests_.waiting, [&](const auto& waiting) { return in_scope(request, waiting.second.profile); });
   std::erase_if(storage_calls_, [&](const auto& call) { return in_scope(request, call.second.profile); });
   std::erase_if(finished_, [&](const Finished& finished) { return in_scope(request, finished.profile); });
   std::erase_if(removed_, [&](const auto& removed) { return in_scope(request, removed.first); });
   std::erase_if(preferences_, [&](const auto& cached) { return in_scope(request, cached.first); });
+  // The retirement waits for the recovery of what it cancelled: the profile's own, or every private profile's.
+  if (one_profile) {
+    release_recovery_profile(profile);
+  } else {
+    const std::vector<ViewKey> privates(private_profiles_.begin(), private_profiles_.end());
+    for (const ViewKey seen : privates) release_recovery_profile(seen);
+  }
   arm_downloads_tick();
 }
 
@@ -883,11 +938,14 @@ void DownloadManager::settle_retirement_log() {
     std::erase_if(preferences_, [&](const auto& cached) { return in_scope(request, cached.first); });
     bool clean = !degraded_;
     if (request.one_profile) {
-      clean = clean && !recovery_error(request.profile);
+      clean = clean && !recovery_error(request.profile) && !private_cleanup_remains(request.profile);
       if (clean) {
         recovery_status_.erase(request.profile);
         recovery_rerun_.erase(request.profile);
+        recovery_released_.erase(request.profile);
       }
+    } else {
+      clean = clean && !private_cleanup_remains(std::nullopt);
     }
     if (request.done) request.done(clean);
   }
@@ -930,7 +988,7 @@ void DownloadManager::handle(ClosingNotice reply) {
     if (entry.staging && is_private(entry.intake.profile)) {
       StagingArea area = std::move(*entry.staging);
       entry.staging.reset();
-      clean_up_later(std::move(area));
+      clean_up_later(id, std::move(area));
     }
     if (entry.staging) entry.staging->disarm();
     entry.staging.reset();
@@ -959,11 +1017,14 @@ void DownloadManager::choose_directory(std::uint64_t request, ViewKey profile,
     return;
   }
   dialog_open_ = true;
+  picker_request_ = request;
   const auto start = current.directory ? current.directory : (default_directory_ ? default_directory_() : std::nullopt);
   folder_picker_->pick(std::string(kDownloadFolderPickerTitle), start.value_or(std::string()),
                        [weak = weak_from_this(), request, profile](std::optional<std::string> path) {
                          const auto manager = weak.lock();
-                         if (!manager) return;
+                         // A picker the retirement closed answers no one.
+                         if (!manager || manager->picker_request_ != request) return;
+                         manager->picker_request_.reset();
                          manager->dialog_open_ = false;
                          manager->arm_downloads_tick();
                          if (!manager->requests_.waiting.contains(request)) return;
@@ -1111,10 +1172,30 @@ void DownloadManager::handle(StartListed reply) {
 
 void DownloadManager::note_recovery_profile(ViewKey profile) {
   if (!recovery_seen_.insert(profile).second) return;
+  if (retiring_.contains(profile) && std::ranges::any_of(lifecycle_, [&](const DownloadLifecycleEntry& request) {
+        return request.one_profile && request.profile == profile;
+      })) {
+    recovery_released_.insert(profile);
+  }
+  request_profile_recovery(profile);
+}
+
+// A closing manager lets only the private profiles a retirement released recover: nothing of theirs outlives the
+// run. A retiring profile recovers only once its retirement released it.
+bool DownloadManager::recovery_allowed(ViewKey profile) const {
+  const bool released = recovery_released_.contains(profile);
+  if (closing_) return is_private(profile) && released;
+  return !retiring_.contains(profile) || released;
+}
+
+void DownloadManager::release_recovery_profile(ViewKey profile) {
+  if (!recovery_seen_.contains(profile)) return;
+  recovery_released_.insert(profile);
   request_profile_recovery(profile);
 }
 
 void DownloadManager::request_profile_recovery(ViewKey profile) {
+  if (!recovery_allowed(profile)) return;
   if (recovery_ && recovery_->profile == profile) {
     recovery_rerun_.insert(profile);
   } else if (std::ranges::find(recovery_queue_, profile) == recovery_queue_.end()) {
@@ -1140,16 +1221,33 @@ void DownloadManager::retry_cleanup(ViewKey profile) {
 }
 
 void DownloadManager::start_next_recovery() {
-  if (recovery_ || recovery_queue_.empty()) return;
-  recovery_ = ActiveRecovery{recovery_queue_.front(), false, std::nullopt, 0};
-  recovery_queue_.pop_front();
-  recovery_status_.erase(recovery_->profile);
-  continue_profile_recovery();
+  if (recovery_) return;
+  while (!recovery_queue_.empty()) {
+    const ViewKey profile = recovery_queue_.front();
+    recovery_queue_.pop_front();
+    if (!recovery_allowed(profile)) continue;
+    recovery_ = ActiveRecovery{profile, false, std::nullopt, 0};
+    recovery_status_.erase(profile);
+    continue_profile_recovery();
+    return;
+  }
 }
 
 void DownloadManager::continue_profile_recovery() {
   if (!recovery_) return;
   const ViewKey profile = recovery_->profile;
+  if (is_private(profile)) {
+    // The records are this run's own, in identifier order.
+    std::vector<core::DownloadRecord> batch;
+    for (const auto& [id, kept] : private_cleanup_) {
+      if (kept.profile != profile || (recovery_->position && id <= *recovery_->position)) continue;
+      batch.push_back(kept.record);
+      if (batch.size() == kRecoveryBatch) break;
+    }
+    ++outstanding_;
+    send(RecoveryBatch{profile, std::move(batch)});
+    return;
+  }
   download_store::CleanupScan scan;
   scan.limit = kRecoveryBatch;
   scan.session = session_;
@@ -1169,6 +1267,10 @@ void DownloadManager::continue_profile_recovery() {
 
 void DownloadManager::handle(RecoveryBatch reply) {
   if (!recovery_ || recovery_->profile != reply.profile) return;
+  if (!recovery_allowed(reply.profile)) {
+    finish_profile_recovery(false, std::nullopt);
+    return;
+  }
   if (!reply.records) {
     recovery_status_[reply.profile] = reply.records.error();
     finish_profile_recovery(false, std::nullopt);
@@ -1208,6 +1310,14 @@ void DownloadManager::handle(RecoveryChecked reply) {
   }
   for (const RecoveredStaging& cleaned : reply.cleaned) {
     ++outstanding_;
+    if (is_private(reply.profile)) {
+      // Let go only of the record the worker checked: one replaced meanwhile is not this folder's.
+      const auto kept = private_cleanup_.find(cleaned.id);
+      const bool same = kept != private_cleanup_.end() && kept->second.record.staging_identity == cleaned.identity;
+      if (same) private_cleanup_.erase(kept);
+      send(RecoveryItem{reply.profile, same ? std::nullopt : std::optional(DownloadError::ChangedFile)});
+      continue;
+    }
     const bool taken = store_ && store_->request(reply.profile,
                                                  download_store::CompleteCleanup{cleaned.id, cleaned.identity},
                                                  [sender = channel_.sender, profile = reply.profile](
@@ -1229,14 +1339,14 @@ void DownloadManager::handle(RecoveryItem reply) {
 
 void DownloadManager::finish_profile_recovery(bool more, std::optional<DownloadId> position) {
   if (!recovery_) return;
-  if (more) {
+  const ViewKey profile = recovery_->profile;
+  if (more && recovery_allowed(profile)) {
     recovery_->position = position;
     continue_profile_recovery();
     return;
   }
-  const ViewKey profile = recovery_->profile;
   recovery_.reset();
-  if (recovery_rerun_.erase(profile) > 0) recovery_queue_.push_back(profile);
+  if (recovery_rerun_.erase(profile) > 0 && recovery_allowed(profile)) recovery_queue_.push_back(profile);
   notify(profile);
   start_next_recovery();
 }

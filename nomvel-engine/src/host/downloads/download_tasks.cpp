@@ -277,12 +277,13 @@ StagingRecovery recover_download_staging(const std::vector<core::DownloadRecord>
     if (recovery.code == kDownloadTaskSucceeded) recovery.code = download_task_code(error);
   };
   for (const core::DownloadRecord& record : records) {
-    if (recovery_owner(record.writer) == RecoveryOwner::Running) continue;
     if (!record.staging_identity) continue;
+    // A record that names no folder any more has nothing on disk left to protect from its writer.
     if (!record.staging) {
       recovery.cleaned.push_back(RecoveredStaging{record.id, *record.staging_identity});
       continue;
     }
+    if (recovery_owner(record.writer) == RecoveryOwner::Running) continue;
     if (record.state == core::DownloadState::Pending) continue;
     if (last_component(*record.staging) != staging_directory_name(record.id)) {
       failed(DownloadError::ChangedFile);
