@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -83,6 +85,16 @@ struct Native final : ExtensionPopupNative {
     return view(build.host_window);
   }
   void restore_owner_foreground(const OpenExtensionPopup&) override { ++foreground_returned; }
+  bool popup_in_front = true;
+  bool opens_windows = true;
+  std::vector<std::string> opened;
+  bool popup_holds_foreground(const OpenExtensionPopup&) override { return popup_in_front; }
+  bool open_popup_page_window(const ExtensionPopupBinding&, PopupPageRequest& request) override {
+    if (!opens_windows) return false;
+    opened.push_back(request.url);
+    request.deferral.reset();  // the new tab's offer answers it
+    return true;
+  }
 };
 
 // One extension with its bridge view, its action bound to the tab in window 7, and the popup task's context.
@@ -323,6 +335,71 @@ TEST(PopupRequestPace, EightRequestsASecondAndNoneWhileTheHostCloses) {
   EXPECT_FALSE(admit_popup_request(true, nullptr, clock.now()));
   PopupRequestPace fresh;
   EXPECT_FALSE(admit_popup_request(true, &fresh, clock.now()));
+}
+
+// A window request's deferral, to see whether the responder completed it.
+struct CountedDeferral final : wv2::Deferral {
+  int completed = 0;
+  wv2::Hr Complete() override {
+    ++completed;
+    return wv2::S_OK;
+  }
+};
+
+// A popup page's own requests reach the open popup only when they name exactly its binding, its profile is open to
+// native work and it holds the foreground; its closing is remembered like a popup that lost the focus, and a window
+// it opens is handed on with the request's deferral.
+TEST(PopupPageRequests, OnlyTheOpenPopupInFrontClosesItselfOrOpensAWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(Host&, ExtensionPopupBinding&)> change;
+    PopupPageRequestKind kind;
+    std::uint8_t status;
+  };
+  using K = PopupPageRequestKind;
+  const auto none = [](Host&, ExtensionPopupBinding&) {};
+  const Case cases[] = {
+      {"its own closing", none, K::Close, kPopupRequestDone},
+      {"a window it opens", none, K::OpenWindow, kPopupRequestDone},
+      {"another tab's popup", [](Host&, ExtensionPopupBinding& b) { b.tab = kOtherTab; }, K::Close,
+       kPopupRequestRefused},
+      {"an older registration", [](Host&, ExtensionPopupBinding& b) { b.generation = 0; }, K::OpenWindow,
+       kPopupRequestRefused},
+      {"another window", [](Host&, ExtensionPopupBinding& b) { b.window = 8; }, K::Close, kPopupRequestRefused},
+      {"a blocked profile", [](Host& h, ExtensionPopupBinding&) { h.native.blocked = true; }, K::OpenWindow,
+       kPopupRequestRefused},
+      {"not in front", [](Host& h, ExtensionPopupBinding&) { h.native.popup_in_front = false; }, K::Close,
+       kPopupRequestRefused},
+      {"closed already", [](Host& h, ExtensionPopupBinding&) { close_current_extension_popup(h.context); }, K::Close,
+       kPopupRequestRefused},
+      {"a window that cannot open", [](Host& h, ExtensionPopupBinding&) { h.native.opens_windows = false; },
+       K::OpenWindow, kPopupRequestRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    ASSERT_EQ(host.click(), settled(Outcome::Done));
+    ExtensionPopupBinding binding = host.popups.current->binding;
+    c.change(host, binding);
+    const bool open_before = host.popups.current.has_value();
+    auto deferral = std::make_shared<CountedDeferral>();
+    PopupPageRequest request{c.kind, "https://example.test/next", nullptr, deferral};
+    std::optional<std::uint8_t> answered;
+    handle_popup_request(host.context, binding, std::move(request),
+                         [&](std::uint8_t status, PopupPageRequest& left) {
+                           answered = status;
+                           answer_popup_page_request(status, left);
+                         });
+    ASSERT_EQ(answered, c.status);
+    const bool done = c.status == kPopupRequestDone;
+    // A refused request leaves the popup as it was and its window request completed, opening nothing.
+    EXPECT_EQ(deferral->completed, done ? 0 : 1);
+    EXPECT_EQ(host.native.opened, done && c.kind == K::OpenWindow ? std::vector<std::string>{"https://example.test/next"}
+                                                                   : std::vector<std::string>{});
+    const bool closed_itself = done && c.kind == K::Close;
+    EXPECT_EQ(host.popups.current.has_value(), open_before && !closed_itself);
+    EXPECT_EQ(host.popups.last_closed.has_value(), closed_itself);
+  }
 }
 
 // ---- Action refresh ----------------------------------------------------------------------------------------------

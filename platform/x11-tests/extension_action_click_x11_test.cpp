@@ -55,6 +55,8 @@ struct OneTab final : ExtensionPopupNative, ActionRefreshNative {
                                           std::move(build));
   }
   void restore_owner_foreground(const OpenExtensionPopup&) override {}
+  bool popup_holds_foreground(const OpenExtensionPopup&) override { return false; }
+  bool open_popup_page_window(const ExtensionPopupBinding&, PopupPageRequest&) override { return false; }
 };
 
 TEST_F(RealExtensionHost, TheRefreshedActionOpensItsPopupPageSizedToThePageAndASecondClickClosesIt) {

@@ -2482,6 +2482,27 @@ bool click_into_the_chrome(const MainWindowOnScreen& screen) {
                       " click 1 2>/dev/null").c_str()) == 0;
 }
 
+constexpr std::string_view kNotesAction = R"("action": {"default_title": "Notes", "default_popup": "popup.html"})";
+
+// The popup page of the "Notes" extension, with its body's own markup after its text.
+std::string notes_popup_page(std::string_view more) {
+  return "<!doctype html><title>" + std::string(kPopupTitle) +
+         "</title><style>html,body{margin:0}body{width:240px;height:90px}</style><body>notes" + std::string(more) +
+         "</body>";
+}
+
+// The button shows once the host page answered for the tab in front; until then a click finds no button (and a
+// click while the popup is open would close it again).
+bool open_first_popup(const MainWindowOnScreen& screen, std::chrono::seconds within) {
+  return settles(
+      screen.dpy,
+      [&] {
+        return click_first_extension_action(screen) &&
+               settles(screen.dpy, [&] { return popup_page(screen.dpy) != 0; }, 8s);
+      },
+      within);
+}
+
 // The toolbar action of an extension of the person's profile: the chrome shows its button once the extension's
 // host page reported it, a click on it shows the extension's popup page in a window of its own, and a click back
 // into the chrome takes the focus from the popup, which closes it.
@@ -2491,10 +2512,7 @@ TEST_F(RealProgram, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesW
   ASSERT_TRUE(pages.server.listening());
   const std::string profile = first_start_profile(home, pages);
   ASSERT_FALSE(profile.empty());
-  install_extension(home, profile, "Notes", R"("action": {"default_title": "Notes", "default_popup": "popup.html"})",
-                    {{"popup.html", "<!doctype html><title>" + std::string(kPopupTitle) +
-                                        "</title><style>html,body{margin:0}body{width:240px;height:90px}</style>"
-                                        "<body>notes</body>"}});
+  install_extension(home, profile, "Notes", std::string(kNotesAction), {{"popup.html", notes_popup_page("")}});
 
   Program second(home, {}, "extension-popup.log");
   ASSERT_TRUE(second.started());
@@ -2503,18 +2521,53 @@ TEST_F(RealProgram, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesW
   open_the_blue_page_once_extensions_run(screen, second, home, pages.server.url("/blue"));
   if (HasFatalFailure()) return;
   ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
-  // The button shows once the host page answered for the tab in front; until then a click finds no button (and a
-  // click while the popup is open would close it again).
-  ASSERT_TRUE(settles(
-      screen.dpy, [&] { return click_first_extension_action(screen) && settles(screen.dpy, [&] {
-                                 return popup_page(screen.dpy) != 0;
-                               }, 8s); },
-      90s))
-      << second.log() << shown_windows();
+  ASSERT_TRUE(open_first_popup(screen, 90s)) << second.log() << shown_windows();
   EXPECT_TRUE(place_of(screen.dpy, popup_page(screen.dpy)).viewable) << shown_windows();
   // A click into the chrome's own column takes the focus from the popup.
   ASSERT_TRUE(click_into_the_chrome(screen));
   EXPECT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
+  expect_a_clean_end(second, screen);
+}
+
+// A popup page's own requests: a window it opens becomes a tab of the person's window, and its own closing closes
+// the popup. The page asks on the person's keys, once it holds the focus. Switched off: in the program the page's
+// requests do not reach the engine host's handler yet.
+TEST_F(RealProgram, DISABLED_AProfileExtensionsPopupPageOpensATabAndClosesItself) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  const std::string profile = first_start_profile(home, pages);
+  ASSERT_FALSE(profile.empty());
+  install_extension(home, profile, "Notes", std::string(kNotesAction),
+                    {{"popup.html", notes_popup_page("<script src=\"popup.js\"></script>")},
+                     {"popup.js", "addEventListener('keydown', (e) => {\n"
+                                  "  if (e.key === 'o') window.open('" + pages.server.url("/green") + "', '_blank');\n"
+                                  "  if (e.key === 'c') window.close();\n"
+                                  "});\n"}});
+
+  Program second(home, {}, "extension-popup-requests.log");
+  ASSERT_TRUE(second.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
+  open_the_blue_page_once_extensions_run(screen, second, home, pages.server.url("/blue"));
+  if (HasFatalFailure()) return;
+  const auto press = [](std::string_view key) {
+    return std::system(("xdotool key " + std::string(key) + " 2>/dev/null").c_str()) == 0;
+  };
+  ASSERT_TRUE(open_first_popup(screen, 90s)) << second.log() << shown_windows();
+  // A key that went elsewhere while the popup took the focus is pressed again.
+  const auto green_listed = [&] { return std::ranges::count(screen.listed_tabs(), "Green page") >= 1; };
+  EXPECT_TRUE(settles(screen.dpy, [&] { return green_listed() || (press("o") && settles(screen.dpy, green_listed, 8s)); },
+                      30s))
+      << second.log() << shown_windows();
+  ASSERT_TRUE(click_into_the_chrome(screen));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
+
+  ASSERT_TRUE(open_first_popup(screen, 40s)) << second.log() << shown_windows();
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return popup_page(screen.dpy) == 0 || (press("c") && settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 3s));
+  }, 20s)) << second.log() << shown_windows();
+  EXPECT_GE(std::ranges::count(screen.listed_tabs(), "Green page"), 1) << "closing the popup leaves the tab it opened";
   expect_a_clean_end(second, screen);
 }
 

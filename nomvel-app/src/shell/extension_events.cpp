@@ -100,20 +100,24 @@ ActionSettlementVerdict settle_refreshed_actions(ShellState& state, core::ids::P
   } else {
     runtimes.refreshed_actions.insert_or_assign(profile, merged);
   }
-  if (code == toolbar_settlement::kChanged) {
-    std::vector<ipc::ExtensionActionView> views;
-    for (const auto& [key, refreshed] : merged) {
-      for (const auto& action : refreshed.states) {
-        if (auto view = refreshed_action_view(action, refreshed.generation)) views.push_back(std::move(*view));
-      }
+  std::vector<ipc::ExtensionActionView> views;
+  for (const auto& [key, refreshed] : merged) {
+    for (const auto& action : refreshed.states) {
+      if (auto view = refreshed_action_view(action, refreshed.generation)) views.push_back(std::move(*view));
     }
-    std::vector<ToolbarActionRecord> records;
-    for (const auto& [number, window] : state.tables.windows.records) {
-      if (window.profile == profile) records.push_back(ToolbarActionRecord{number, window.active_item, views});
-    }
-    state.projections.toolbar_action_records.insert_or_assign(profile, std::move(records));
   }
-  return toolbar_settlement_verdict(code);
+  std::vector<ToolbarActionRecord> records;
+  for (const auto& [number, window] : state.tables.windows.records) {
+    if (window.profile == profile) records.push_back(ToolbarActionRecord{number, window.active_item, views});
+  }
+  // The registration holds no generation: under a new surface generation the same states register unchanged, yet
+  // the chrome must be shown them again under it, or its clicks would name the generation they were superseded by.
+  auto& shown = state.projections.toolbar_action_records;
+  const auto told = shown.find(profile);
+  if (code == toolbar_settlement::kUnchanged && told != shown.end() && told->second == records)
+    return toolbar_settlement_verdict(code);
+  shown.insert_or_assign(profile, std::move(records));
+  return toolbar_settlement_verdict(toolbar_settlement::kChanged);
 }
 
 }  // namespace extension_events

@@ -18,6 +18,7 @@
 #include "nomvel/app/shell/extension_toolbar.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/extension_popups.hpp"
@@ -451,6 +452,33 @@ TEST(ExtensionEvents, EachExtensionsRefreshReplacesOnlyItsOwnActions) {
   // The extension host's registration going clears the refreshed states with it.
   EXPECT_TRUE(unregister_extension_host(shell.state, kProfileA));
   EXPECT_FALSE(shell.state.extension_runtimes.refreshed_actions.contains(kProfileA));
+}
+
+// A new surface generation whose refresh brings the same states registers nothing new, but the chrome is shown the
+// actions again under it, so that a click on what it shows reaches the engine under the generation the engine holds.
+TEST(ExtensionEvents, ANewGenerationShowsUnchangedActionsAgainAndTheirClickReachesTheEngine) {
+  Shell shell;
+  shell.window().active_item = item_id(2);
+  ExtensionSurfaceRecord& surface = hold_surface(shell, true);
+  const auto& shown = shell.sink->actions_shown;
+  EXPECT_EQ(post_refresh(shell, refreshed(3, kProfileA, false)), "");
+  ASSERT_EQ(shown.size(), 1u);
+  const ExtensionActionState registered = shell.state.extension_runtimes.host_registrations.at(kProfileA);
+
+  surface.generation = 4;
+  EXPECT_EQ(post_refresh(shell, refreshed(4, kProfileA, false)), "");
+  EXPECT_EQ(shell.state.extension_runtimes.host_registrations.at(kProfileA), registered);
+  ASSERT_EQ(shown.size(), 2u);
+  ASSERT_EQ(shown[1].actions.size(), 1u);
+  EXPECT_EQ(shown[1].actions[0].runtime.generation, ipc::operation_id_text(4));
+  // Asked again under the same generation, nothing is shown again.
+  EXPECT_EQ(post_refresh(shell, refreshed(4, kProfileA, false)), "");
+  EXPECT_EQ(shown.size(), 2u);
+
+  const ToolbarActionClick click{kProfileA, kFirst, 4, 2, {790, 4, 10, 20}, ToolbarActionMode::Activate};
+  EXPECT_EQ(invoke_toolbar_action(shell.state, click), answers::kNativePending);
+  ASSERT_EQ(shell.engine->toolbar_invocations.size(), 1u);
+  EXPECT_EQ(shell.engine->toolbar_invocations[0].click.runtime_generation, 4u);
 }
 
 // The address for a tab an extension opened (event 5) is loaded only while the tab still waits for it.

@@ -8,6 +8,7 @@
 
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -58,6 +59,23 @@ w32::LRESULT popup_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM 
       break;
   }
   return popup_windows->DefWindowProcW(window, message, wparam, lparam);
+}
+
+std::function<void(const ExtensionPopupBinding&, PopupPageRequest, const PopupRequestResponder&)> popup_requests;
+
+// A popup page's request goes to the engine host's handler unless the host is closing or the page asked too often;
+// a request the host queue does not take is refused as well.
+void forward_popup_request(const ExtensionPopupBinding& binding, const std::shared_ptr<PopupRequestPace>& pace,
+                           platform::Clock* clock, PopupPageRequest request) {
+  const auto now = clock != nullptr ? clock->now() : platform::Clock::time_point{};
+  if (!admit_popup_request(host_closed(), pace.get(), now))
+    return answer_popup_page_request(kPopupRequestRefused, request);
+  auto held = std::make_shared<PopupPageRequest>(std::move(request));
+  const bool posted = post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [binding, held](EngineHost&) {
+    if (!popup_requests) return answer_popup_page_request(kPopupRequestRefused, *held);
+    popup_requests(binding, std::move(*held), answer_popup_page_request);
+  });
+  if (!posted) answer_popup_page_request(kPopupRequestRefused, *held);
 }
 
 bool allowed_popup_navigation(std::string_view origin, std::string_view url) {
@@ -131,6 +149,11 @@ void set_popup_dismissal(std::function<void(platform::win32::HWND)> dismiss) {
   xph::popup_dismissal = std::move(dismiss);
 }
 
+void set_popup_request_handler(
+    std::function<void(const ExtensionPopupBinding&, PopupPageRequest, const PopupRequestResponder&)> handler) {
+  xph::popup_requests = std::move(handler);
+}
+
 std::optional<platform::win32::HWND> create_popup_host_window(platform::win32::WindowSystem& windows,
                                                               platform::win32::HWND owner) {
   namespace w32 = platform::win32;
@@ -169,6 +192,18 @@ std::expected<BuiltExtensionPopup, std::string> build_extension_popup_view(
   };
   ContentViewBuild content;
   content.captured = environment;
+  // The page's own requests: a window it opens and its closing.
+  content.handlers.close_requested = [binding = build.binding, pace = build.pace, clock = build.clock] {
+    xph::forward_popup_request(binding, pace, clock, PopupPageRequest{});
+  };
+  content.handlers.new_window = [binding = build.binding, pace = build.pace, clock = build.clock](
+                                    std::string_view uri,
+                                    std::shared_ptr<platform::webview2::NewWindowRequestedEventArgs> request,
+                                    std::shared_ptr<platform::webview2::Deferral> deferral) {
+    xph::forward_popup_request(
+        binding, pace, clock,
+        PopupPageRequest{PopupPageRequestKind::OpenWindow, std::string(uri), std::move(request), std::move(deferral)});
+  };
   auto built = builder.build_view(request, content);
   if (!built) return std::unexpected(std::move(built.error()));
   BuiltExtensionPopup popup{built->controller, built->web_view, built->host_record};
@@ -299,6 +334,23 @@ std::expected<BuiltExtensionPopup, std::string> HostExtensionPopupNative::build_
 void HostExtensionPopupNative::restore_owner_foreground(const OpenExtensionPopup& popup) {
   if (owner_ != platform::win32::kNoWindow && windows_.GetForegroundWindow() == popup.host_window)
     (void)windows_.SetForegroundWindow(owner_);
+}
+
+bool HostExtensionPopupNative::popup_holds_foreground(const OpenExtensionPopup& popup) {
+  return popup.host_window != platform::win32::kNoWindow && windows_.GetForegroundWindow() == popup.host_window;
+}
+
+bool HostExtensionPopupNative::open_popup_page_window(const ExtensionPopupBinding& binding,
+                                                      PopupPageRequest& request) {
+  const auto& services = host_.view_construction().new_windows;
+  const auto& views = host_.view_tasks().views;
+  const auto tab = views.find(binding.tab);
+  if (!services || !request.window || !request.deferral || tab == views.end() || !tab->second.native.handler_state)
+    return false;
+  // The popup's tab opens it: the new tab comes beside it in the same profile, offered to the shell as any other.
+  static_cast<void>(
+      services->open_window_for_request(*tab->second.native.handler_state, request.url, *request.window, request.deferral));
+  return request.deferral == nullptr;
 }
 
 bool HostExtensionPopupNative::host_view_registered(const ViewKey& profile, std::uint64_t owner_generation,

@@ -93,6 +93,7 @@ ToolbarActionSettlement open_action_popup(ExtensionPopupContext& context, Extens
   build.binding = binding;
   build.alive = std::make_shared<bool>(true);
   build.pace = std::make_shared<PopupRequestPace>();
+  build.clock = &context.clock;
   OpenExtensionPopup popup;
   popup.binding = binding;
   popup.host_window = *host_window;
@@ -149,6 +150,29 @@ bool PopupRequestPace::admit(platform::Clock::time_point now) {
   if (admitted_ >= kPopupRequestsPerWindow) return false;
   ++admitted_;
   return true;
+}
+
+void answer_popup_page_request(std::uint8_t status, PopupPageRequest& request) {
+  if (status == kPopupRequestDone) return;
+  if (request.window) (void)request.window->put_Handled(true);
+  if (const auto deferral = std::exchange(request.deferral, nullptr)) (void)deferral->Complete();
+}
+
+void handle_popup_request(ExtensionPopupContext& context, const ExtensionPopupBinding& binding,
+                          PopupPageRequest request, const PopupRequestResponder& responder) {
+  const std::optional<OpenExtensionPopup>& current = context.popups.current;
+  const bool admitted = current && current->binding == binding && current->alive && *current->alive &&
+                        !context.native.profile_is_blocked(binding.profile) &&
+                        context.native.popup_holds_foreground(*current);
+  if (!admitted) return responder(kPopupRequestRefused, request);
+  switch (request.kind) {
+    case PopupPageRequestKind::Close:
+      note_extension_popup_closed(context);
+      return responder(kPopupRequestDone, request);
+    case PopupPageRequestKind::OpenWindow:
+      if (!context.native.open_popup_page_window(binding, request)) return responder(kPopupRequestRefused, request);
+      return responder(kPopupRequestDone, request);
+  }
 }
 
 bool admit_popup_request(bool host_closing, PopupRequestPace* pace, platform::Clock::time_point now) {

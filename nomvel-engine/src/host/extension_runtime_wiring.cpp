@@ -244,7 +244,9 @@ ExtensionPortBodies::ExtensionPortBodies(std::shared_ptr<ContentViewBuilder> bui
       others_(std::move(others)) {}
 
 ExtensionPortBodies::~ExtensionPortBodies() {
-  if (bound_) set_popup_dismissal(nullptr);
+  if (!bound_) return;
+  set_popup_dismissal(nullptr);
+  set_popup_request_handler(nullptr);
 }
 
 ExtensionPortBodies::Bound& ExtensionPortBodies::bound(EngineHost& host) {
@@ -262,6 +264,11 @@ ExtensionPortBodies::Bound& ExtensionPortBodies::bound(EngineHost& host) {
   bound_->parts->services.bind_popups(bound_->popups.get());
   set_popup_dismissal([popups = bound_->popups.get()](platform::win32::HWND window) {
     dismiss_extension_popup(*popups, window);
+  });
+  set_popup_request_handler([popups = bound_->popups.get()](const ExtensionPopupBinding& binding,
+                                                             PopupPageRequest request,
+                                                             const PopupRequestResponder& responder) {
+    handle_popup_request(*popups, binding, std::move(request), responder);
   });
   if (!tables.events) tables.events = host.wiring().events;
   if (tables.native == nullptr) tables.native = &bound_->parts->services;

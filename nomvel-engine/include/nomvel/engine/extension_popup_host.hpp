@@ -124,6 +124,11 @@ void dismiss_extension_popup(ExtensionPopupContext& context, platform::win32::HW
 // Where the popup windows' dismissals go on the UI thread; none drops them.
 void set_popup_dismissal(std::function<void(platform::win32::HWND)> dismiss);
 
+// Where the popup pages' requests go on the engine host (`handle_popup_request` of the open popups); none refuses
+// them.
+void set_popup_request_handler(
+    std::function<void(const ExtensionPopupBinding&, PopupPageRequest, const PopupRequestResponder&)> handler);
+
 // The popup host window: an owned, borderless top-level window below the pointer, shown without taking the focus,
 // with its start timer running until its page has loaded.
 std::optional<platform::win32::HWND> create_popup_host_window(platform::win32::WindowSystem& windows,
@@ -149,6 +154,8 @@ class HostExtensionPopupNative final : public ExtensionPopupNative, public Actio
   bool popup_environment_ready(const ViewKey& profile) override;
   std::expected<BuiltExtensionPopup, std::string> build_popup_view(ExtensionPopupBuild build) override;
   void restore_owner_foreground(const OpenExtensionPopup& popup) override;
+  bool popup_holds_foreground(const OpenExtensionPopup& popup) override;
+  bool open_popup_page_window(const ExtensionPopupBinding& binding, PopupPageRequest& request) override;
   bool host_view_registered(const ViewKey& profile, std::uint64_t owner_generation, const ViewKey& view) override;
 
  private:

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@
 
 namespace nomvel::platform::webview2 {
 class Controller;
+class Deferral;
+class NewWindowRequestedEventArgs;
 class WebView;
 }  // namespace nomvel::platform::webview2
 
@@ -104,6 +107,27 @@ class PopupRequestPace {
   std::size_t admitted_ = 0;
 };
 
+// A popup page's own request: a window it opens (a link to a new window, `window.open`) or its own closing
+// (`window.close`). The window's request stays unanswered until the request is answered: refused, it opens nothing.
+enum class PopupPageRequestKind : std::uint8_t { OpenWindow = 0, Close = 1 };
+inline constexpr std::uint8_t kPopupRequestDone = 0;
+
+struct PopupPageRequest {
+  PopupPageRequestKind kind = PopupPageRequestKind::Close;
+  std::string url;
+  std::shared_ptr<platform::webview2::NewWindowRequestedEventArgs> window;
+  // Taken by whoever opens the window; left here it is completed by the responder.
+  std::shared_ptr<platform::webview2::Deferral> deferral;
+};
+
+// Answers a popup page's request: `kPopupRequestDone`, or `kPopupRequestRefused` with what is left of the request to
+// be refused.
+using PopupRequestResponder = std::function<void(std::uint8_t status, PopupPageRequest& request)>;
+
+// The responder of a popup view: a refused window request is marked handled and its deferral completed, so nothing
+// opens.
+void answer_popup_page_request(std::uint8_t status, PopupPageRequest& request);
+
 struct OpenExtensionPopup {
   ExtensionPopupBinding binding;
   platform::win32::HWND host_window{};
@@ -144,6 +168,8 @@ struct ExtensionPopupBuild {
   ExtensionPopupBinding binding;
   std::shared_ptr<bool> alive;
   std::shared_ptr<PopupRequestPace> pace;
+  // What the pace counts with.
+  platform::Clock* clock = nullptr;
 };
 
 struct BuiltExtensionPopup {
@@ -175,6 +201,10 @@ class ExtensionPopupNative {
   virtual std::expected<BuiltExtensionPopup, std::string> build_popup_view(ExtensionPopupBuild build) = 0;
   // Gives the foreground back to the popup's owner window when the popup held it.
   virtual void restore_owner_foreground(const OpenExtensionPopup& popup) = 0;
+  virtual bool popup_holds_foreground(const OpenExtensionPopup& popup) = 0;
+  // Opens the window a popup page asked for as a new tab beside the popup's tab, in its profile. True when the
+  // request was taken over (its deferral moved out): the new tab's offer answers it from then on.
+  virtual bool open_popup_page_window(const ExtensionPopupBinding& binding, PopupPageRequest& request) = 0;
 };
 
 struct ExtensionPopupContext {
@@ -194,6 +224,11 @@ ToolbarActionSettlement run_extension_popup_task(ExtensionPopupContext& context,
 void close_current_extension_popup(ExtensionPopupContext& context);
 // The open popup closed by itself (it lost the focus): closed as above, and remembered with the time it closed.
 void note_extension_popup_closed(ExtensionPopupContext& context);
+
+// A popup page's request on the engine host: only the open popup of exactly that binding, of a profile still open
+// to native work, while it holds the foreground, may close itself or open a window; anything else is refused.
+void handle_popup_request(ExtensionPopupContext& context, const ExtensionPopupBinding& binding,
+                          PopupPageRequest request, const PopupRequestResponder& responder);
 
 // Whether a request of the popup page may go on: never while the engine host is closing, and, for the handler the
 // popup task installs (`pace` given), at most 8 a second.

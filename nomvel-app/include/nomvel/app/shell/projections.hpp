@@ -59,6 +59,7 @@ struct ToolbarActionRecord {
   std::uint64_t window = 0;
   std::optional<core::ids::ItemId> tab;
   std::vector<ipc::ExtensionActionView> actions;
+  friend bool operator==(const ToolbarActionRecord&, const ToolbarActionRecord&) = default;
 };
 
 // A keyboard shortcut's request to press the action button already shown for the focused tab.
