@@ -65,10 +65,6 @@ class HostPrivilegedView final : public PrivilegedWindowView {
     if (const auto error = window_->show(); error != 0) return std::unexpected("error " + std::to_string(error));
     return {};
   }
-  void when_shown(std::function<void()> then) override {
-    if (hold_ && hold_->held()) return hold_->show_when_released(std::move(then));
-    then();
-  }
   bool set_resizable(bool resizable) override { return window_->set_resizable(resizable) == 0; }
   bool set_maximizable(bool maximizable) override { return window_->set_maximizable(maximizable) == 0; }
 
