@@ -830,6 +830,9 @@ void open_main_window(Program& program, MainWindowOnScreen& screen) {
   ASSERT_NE(screen.dpy, nullptr);
   screen.chrome = window_titled(screen.dpy, screen.main, "Nomvel", 4);
   ASSERT_NE(screen.chrome, 0u);
+  // The chrome is shown before the shell's first state of its tabs reaches it, and what a person types into it before
+  // that can be lost when the state arrives: a person sees the tab strip first.
+  ASSERT_TRUE(settles(screen.dpy, [&] { return !screen.listed_tabs().empty(); })) << screen.chrome_title();
 }
 
 // The program, asked to close through its main window, ends with 0 and wrote no failed start-up.
