@@ -107,4 +107,13 @@ bool place_isolated_helper(const std::shared_ptr<platform::webview2::WebView>& w
       .succeeded();
 }
 
+std::string isolated_helper_declaration(std::string_view script, std::string_view check) {
+  std::string declaration;
+  declaration.reserve(11 + script.size() + check.size());
+  declaration.append("function(){");
+  declaration.append(script);
+  declaration.append(check);
+  return declaration;
+}
+
 }  // namespace nomvel::engine

@@ -25,6 +25,9 @@ struct IsolatedHelperPlacement {
   std::size_t answer_limit = 0;      // protocol answers above this many bytes are refused unread
   std::function<bool()> still_wanted;  // asked at each answer: false ends the placement
 };
+// A helper's install declaration: "function(){" + its script + its own check, which returns the install's answer
+// and closes the function.
+std::string isolated_helper_declaration(std::string_view script, std::string_view check);
 // `placed` is called once with the world's execution context, or with none when a step failed, the view went or the
 // placement was no longer wanted. False (and `placed` not called) when the first call could not be made.
 bool place_isolated_helper(const std::shared_ptr<platform::webview2::WebView>& web_view,

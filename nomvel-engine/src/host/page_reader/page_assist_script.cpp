@@ -1,4 +1,5 @@
 #include "nomvel/engine/page_helper.hpp"
+#include "nomvel/engine/isolated_helper.hpp"
 
 namespace nomvel::engine {
 
@@ -401,13 +402,6 @@ constexpr std::string_view kCheck =
 
 }  // namespace
 
-std::string page_assist_install_declaration() {
-  std::string declaration;
-  declaration.reserve(11 + kScript.size() + kCheck.size());
-  declaration.append("function(){");
-  declaration.append(kScript);
-  declaration.append(kCheck);
-  return declaration;
-}
+std::string page_assist_install_declaration() { return isolated_helper_declaration(kScript, kCheck); }
 
 }  // namespace nomvel::engine
