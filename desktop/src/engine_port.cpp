@@ -429,6 +429,14 @@ void DesktopEnginePort::register_blocked_counter(core::ids::ProfileId profile,
                                                          }));
 }
 
+void DesktopEnginePort::cover_focus_view(core::ids::ItemId item, bool covered) {
+  static_cast<void>(engine_->cover_tab_view(view_of(item), covered));
+}
+
+void DesktopEnginePort::set_focus_block_state(const std::vector<std::string>& shut_domains) {
+  static_cast<void>(engine_->set_focus_shut_sites(shut_domains));
+}
+
 bool DesktopEnginePort::post_blocked_count_job(core::ids::ProfileId profile, bool reset,
                                                std::move_only_function<void()> handed_over) {
   return engine_->hand_over_blocked_counts(engine::key_of(profile.value()), reset, std::move(handed_over));

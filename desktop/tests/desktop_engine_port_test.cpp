@@ -21,6 +21,8 @@
 #include "nomvel/app/ports/extension_surface.hpp"
 #include "nomvel/app/ports/toolbar_action.hpp"
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/content_navigation.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
@@ -862,6 +864,38 @@ TEST(DesktopEnginePort, APopupAllowListReplacesTheProfilesListOnTheUiThreadOrIsN
     engine_side.loop->refusing = true;
     EXPECT_EQ(port.apply_popup_sites(profile, {}), app::kEngineNotAdmitted);
     EXPECT_TRUE(listed(profile, "https://b.test"));
+  });
+}
+
+// A focus round reaches the host's tab views through the port: its shut sites become the one list every view's
+// navigation handler asks, replaced whole by the next, and a tab's cover is kept by the tab's id until it is lifted.
+TEST(DesktopEnginePort, AFocusRoundsShutSitesAndTabCoversReachTheHostsTabViews) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto tab = core::ids::ItemId::generate();
+    const auto other = core::ids::ItemId::generate();
+    std::vector<std::string> shut;
+    engine::ViewKeySet covered;
+    const auto read_host = [&] {
+      ASSERT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt, [&](engine::EngineHost& host) {
+        const auto& list = host.view_construction().work_block_list;
+        shut = list ? list->list.domains : std::vector<std::string>{"no list"};
+        covered = host.view_tasks().focus_covered;
+      }));
+    };
+    port.set_focus_block_state({"one.test", "two.test"});
+    port.cover_focus_view(tab, true);
+    port.cover_focus_view(other, true);
+    read_host();
+    EXPECT_EQ(shut, (std::vector<std::string>{"one.test", "two.test"}));
+    EXPECT_EQ(covered, (engine::ViewKeySet{engine::key_of(tab.value()), engine::key_of(other.value())}));
+    port.set_focus_block_state({});
+    port.cover_focus_view(tab, false);
+    read_host();
+    EXPECT_TRUE(shut.empty());
+    EXPECT_EQ(covered, engine::ViewKeySet{engine::key_of(other.value())});
   });
 }
 

@@ -1270,6 +1270,88 @@ TEST(ViewPortTaskBodies, AFirstLoadGivenUpBeforeItCommitsRetiresTheTabAFailedOne
   }
 }
 
+// A focus round's shut sites reach every tab's navigation handler, the tabs built before the round included: a shut
+// site and its subdomains are refused before the navigation starts (the shell hears event 50 with the address),
+// anything else loads, and a site is open again once the list no longer holds it.
+TEST(ViewPortTaskBodies, AFocusRoundsShutSitesAndTheirSubdomainsAreRefusedUntilTheListLetsThemGo) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> lists;  // the shut sites, as the shell sent them in turn
+    const char* url;
+    const char* address;  // as the tab is sent there
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a shut site", {{"shut.test"}}, "https://shut.test/a", "https://shut.test/a", true},
+      {"a subdomain of a shut site, written in capitals", {{"shut.test"}}, "HTTPS://WWW.News.Shut.Test/",
+       "https://www.news.shut.test/", true},
+      {"a site that only ends with the same letters", {{"shut.test"}}, "https://noshut.test/",
+       "https://noshut.test/", false},
+      {"a site the round does not shut", {{"other.test", "shut.test"}}, "https://two.test/", "https://two.test/", false},
+      {"a site no longer shut", {{"shut.test"}, {}}, "https://shut.test/a", "https://shut.test/a", false},
+      {"a site the next list leaves out", {{"shut.test"}, {"other.test"}}, "https://shut.test/a", "https://shut.test/a", false},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      Rig& rig = l.rig;
+      for (const char* url : {"https://shut.test/a", "https://www.news.shut.test/", "https://noshut.test/"}) {
+        rig.builder->world.web().add(fake::Route::page(url, "<title>page</title>"));
+      }
+      l.create(kTab, "https://one.test/");
+      ASSERT_EQ(rig.source(), "https://one.test/");
+      for (const auto& list : c.lists) set_focus_shut_sites(*rig.host, list);
+      rig.heard.clear();
+      rig.on_view(19, c.url);
+      const std::string normalized = c.address;
+      EXPECT_EQ(rig.source(), c.refused ? "https://one.test/" : normalized);
+      std::vector<std::string> shut;
+      for (const auto& entry : rig.heard) {
+        if (entry.kind != Kind::FocusSiteShut) continue;
+        shut.push_back(entry.text);
+        EXPECT_EQ(entry.flag, rig.registration);
+      }
+      EXPECT_EQ(shut, c.refused ? std::vector{normalized} : std::vector<std::string>{});
+      EXPECT_TRUE(rig.bodies->presented(kTab)) << "a refused navigation leaves the tab shown";
+    }).join();
+  }
+}
+
+// A covered tab is hidden in its window and stays hidden through its window's later layouts; once the cover is
+// lifted it is placed by the latest layout again. A tab covered before it is built stays parked after its first
+// load and is shown only when released. A cover given twice, or lifted twice, places nothing more.
+TEST(ViewPortTaskBodies, ACoveredTabIsHiddenThroughItsWindowsLayoutsUntilTheCoverIsLifted) {
+  std::thread([] {
+    LayoutRig l;
+    Rig& rig = l.rig;
+    l.create(kTab, "https://one.test/");
+    ASSERT_EQ(l.placed, (std::vector<std::string>{"https://one.test/ fill"}));
+    cover_tab_view(*rig.host, kTab, true);
+    cover_tab_view(*rig.host, kTab, true);
+    EXPECT_EQ(l.placed, (std::vector<std::string>{"https://one.test/ fill", "https://one.test/ hidden"}));
+    EXPECT_FALSE(rig.bodies->presented(kTab));
+    l.layout({{kTab, {0, 40, 400, 560}}, {LayoutRig::kOther, {400, 40, 400, 560}}});
+    EXPECT_EQ(l.placed.size(), 2u) << "the layout does not show a covered tab";
+
+    // Covered before it is built: its first load leaves it parked although the layout names it.
+    cover_tab_view(*rig.host, LayoutRig::kOther, true);
+    l.create(LayoutRig::kOther, "https://two.test/");
+    EXPECT_EQ(l.placed.size(), 2u);
+    EXPECT_FALSE(rig.bodies->presented(LayoutRig::kOther));
+
+    cover_tab_view(*rig.host, kTab, false);
+    cover_tab_view(*rig.host, kTab, false);
+    EXPECT_EQ(l.placed.size(), 3u);
+    EXPECT_EQ(l.placed.back(), "https://one.test/ at 0,40 400x560");
+    EXPECT_TRUE(rig.bodies->presented(kTab));
+    cover_tab_view(*rig.host, LayoutRig::kOther, false);
+    EXPECT_EQ(l.placed.back(), "https://two.test/ at 400,40 400x560");
+    EXPECT_TRUE(rig.bodies->presented(LayoutRig::kOther));
+    EXPECT_TRUE(rig.failures.empty());
+  }).join();
+}
+
 // A closed browser window stops being a place for tabs: while a tab is still shown there it stays registered;
 // once none is, it goes with its layout, a later tab of that window stays parked, and its number can be given to a
 // window again.

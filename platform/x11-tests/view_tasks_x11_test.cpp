@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "nomvel/core/blocker/site_settings.hpp"
@@ -78,6 +79,17 @@ std::shared_ptr<wv::WebView> hosted_web_view(ViewKey view) {
     if (const auto found = host.views().find(view); found != host.views().end()) web_view = found->second.web_view;
   }));
   return web_view;
+}
+
+// The controller and web view of the host's view under the key; none when there is no such view.
+std::pair<std::shared_ptr<wv::Controller>, std::shared_ptr<wv::WebView>> hosted_controller_and_view(ViewKey view) {
+  std::pair<std::shared_ptr<wv::Controller>, std::shared_ptr<wv::WebView>> found_view;
+  static_cast<void>(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(view); found != host.views().end()) {
+      found_view = {found->second.controller, found->second.web_view};
+    }
+  }));
+  return found_view;
 }
 
 // The engine as the program builds it on the calling thread over the bodies: the engine folder of the browser's
@@ -237,12 +249,7 @@ void present_on_first_load(LoopbackServer& server) {
   ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/one"), options));
   std::shared_ptr<wv::Controller> controller;
   std::shared_ptr<wv::WebView> web_view;
-  ASSERT_TRUE(on_host([&](EngineHost& host) {
-    if (const auto found = host.views().find(kTab); found != host.views().end()) {
-      controller = found->second.controller;
-      web_view = found->second.web_view;
-    }
-  }));
+  std::tie(controller, web_view) = hosted_controller_and_view(kTab);
   ASSERT_TRUE(controller && web_view) << "the create task built no view";
   const win32::HWND container = controller->get_ParentWindow().value_or(win32::kNoWindow);
   // Nothing has loaded yet: the view waits, hidden, in its browser window.
@@ -525,6 +532,65 @@ void discard_and_bring_back(LoopbackServer& server) {
   EXPECT_TRUE(failures.empty());
 }
 
+// A focus round on the real browser: while a loopback site is shut, a tab's navigation there is stopped before the
+// browser asks for the page (the server never sees it; the shell hears event 50 with the address), and a covered
+// tab's page is hidden in its window. Once the round lets the site go and lifts the cover, the tab is shown again
+// and the page loads.
+void focus_round_shuts_a_site_and_covers_a_tab(LoopbackServer& server) {
+  RealBrowser browser("focus-round", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  const auto bodies = support.port_task_bodies();
+  std::vector<std::string> failures;
+  std::vector<std::string> shut;  // the addresses the shell heard were stopped
+  const auto hear = [&shut](EngineEvent event) {
+    const auto* report = event.as<ViewReport>();
+    if (event.kind() == EngineEventKind::FocusSiteShut && report != nullptr) shut.push_back(report->text);
+  };
+  EngineBuild build = build_over(browser, bodies, hear, failures);
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  EnginePort& port = *build.port;
+  constexpr std::uint64_t kWindow = 5;
+  ASSERT_EQ(bodies->register_window(kWindow, browser.container()), kTargetAnswerDone);
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/one"),
+                               PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}})));
+  std::shared_ptr<wv::Controller> controller;
+  std::shared_ptr<wv::WebView> web_view;
+  std::tie(controller, web_view) = hosted_controller_and_view(kTab);
+  ASSERT_TRUE(controller && web_view) << "the create task built no view";
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
+  const win32::HWND container = controller->get_ParentWindow().value_or(win32::kNoWindow);
+
+  const std::string shut_page = server.url("localhost", "/two");
+  ASSERT_TRUE(port.set_focus_shut_sites({"localhost"}));
+  ASSERT_TRUE(port.navigate_view(kTab, shut_page));
+  ASSERT_TRUE(browser.wait([&] { return !shut.empty(); }));
+  EXPECT_EQ(shut, std::vector{shut_page});
+  EXPECT_EQ(server.count("/two"), 0);
+  EXPECT_EQ(web_view->get_Source().value_or(""), server.url("/one"));
+
+  ASSERT_TRUE(port.cover_tab_view(kTab, true));
+  browser.display().sync();
+  EXPECT_FALSE(bodies->presented(kTab));
+  EXPECT_FALSE(browser.windows().IsWindowVisible(container));
+  EXPECT_EQ(controller->get_IsVisible(), false);
+
+  ASSERT_TRUE(port.set_focus_shut_sites({}));
+  ASSERT_TRUE(port.cover_tab_view(kTab, false));
+  browser.display().sync();
+  EXPECT_TRUE(bodies->presented(kTab));
+  EXPECT_TRUE(browser.windows().IsWindowVisible(container));
+  EXPECT_EQ(controller->get_IsVisible(), true);
+  ASSERT_TRUE(port.navigate_view(kTab, shut_page));
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Two"; }));
+  EXPECT_EQ(server.count("/two"), 1);
+  EXPECT_EQ(shut.size(), 1u);
+  controller.reset();
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
 // Serves the two pages to the case, which runs on a thread of its own: a thread holds one engine host for its life.
 void serve_two_pages_to(void (*body)(LoopbackServer&)) {
   LoopbackServer server;
@@ -542,6 +608,11 @@ TEST(ViewTasksThroughThePort, ATabIsCreatedOnALoopbackPageNavigatedTakenBackRepo
 TEST(ViewTasksThroughThePort, ATabsOwnLinkToABlockedSiteIsRefusedAndATabWhoseFirstLoadFailsIsRetired) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   serve_two_pages_to(navigation_handler_and_failed_first_load);
+}
+
+TEST(ViewTasksThroughThePort, AShutSiteIsNeverAskedForACoveredTabIsHiddenAndBothEndWhenTheRoundLetsGo) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(focus_round_shuts_a_site_and_covers_a_tab);
 }
 
 TEST(ViewTasksThroughThePort, ADiscardedTabsViewEndsAndItsPageLoadsAgainWhenItIsBuiltAnew) {

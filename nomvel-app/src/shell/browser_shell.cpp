@@ -580,6 +580,8 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
     store_button_clicked(state, *this, life, report->view, report->text);
   } else if (event.kind() == engine::EngineEventKind::FindResult) {
     take_find_result(state, event);
+  } else if (event.kind() == engine::EngineEventKind::FocusSiteShut) {
+    take_focus_blocked_navigation(state, report->view, report->text);
   }
 }
 bool BrowserShellModel::profile_quarantined(const ShellState& state, ProfileId profile) {

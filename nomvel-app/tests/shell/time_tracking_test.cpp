@@ -15,6 +15,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/focus_rounds.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
@@ -213,8 +214,19 @@ TEST_F(FixedZone, ShutSitesAreCoveredAndABlankTabsShutNavigationLoadsOnceAllowed
   ASSERT_FALSE(shell.engine->focus_block_states.empty());
   EXPECT_EQ(shell.engine->focus_block_states.back(), std::vector<std::string>{"t1.test"});
 
-  take_focus_blocked_navigation(shell.state, item_id(3), "https://www.t1.test/news");
-  take_focus_blocked_navigation(shell.state, item_id(2), "https://www.t1.test/news");
+  // The engine's refusals come back as its event 50 for the view of the tab it stopped.
+  shell.state.session_save.tracking = true;  // engine events are taken once the session is up
+  const auto shut_navigation = [&shell](std::uint64_t tab, std::string address) {
+    engine::ViewReport report;
+    report.view = item_id(tab);
+    report.view_generation = 1;
+    report.text = std::move(address);
+    shell.dispatch->handle_shell_message(
+        shell.state, engine_event_message(engine::EngineEvent::of<EngineEventKind::FocusSiteShut>(std::move(report))));
+  };
+  shut_navigation(3, "https://www.t1.test/news");
+  EXPECT_EQ(shell.state.focus_blocking.held.at(item_id(3)), "https://www.t1.test/news");
+  shut_navigation(2, "https://www.t1.test/news");
   EXPECT_EQ(shell.sink->preference_texts.back(), "focus.shut=t1.test");
   shell.message();
   EXPECT_FALSE(shell.tab(3).url) << "still shut: the tab stays blank";

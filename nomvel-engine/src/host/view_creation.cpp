@@ -493,6 +493,7 @@ void follow_blank_load(ConstructedView& built, const BlankLoad& load) {
 }  // namespace
 
 bool ViewTaskServices::bring_spare_into_window(TaskView&, std::uint64_t) { return false; }
+void ViewTaskServices::place_settled_view(const ViewKey&, TaskView&) {}
 
 bool profile_has_views(const ViewTaskHost& host, const ViewKey& profile) {
   return std::ranges::any_of(host.view_profiles, [&](const auto& binding) {

@@ -469,21 +469,23 @@ class TaskViewTransferHost final : public ViewTransferHost {
 };
 
 // Places a settled view in its browser window by the window's latest layout: at its pane when the layout names it,
-// hidden when it does not (a view never shown stays parked), over the window before its first layout.
-// False only when the placer failed.
-bool place_by_layout(ViewPresentation& presentation, const ViewKey& view, TaskView& entry, std::uint64_t window) {
+// hidden when it does not or when a focus round covers the tab (a view never shown stays parked), over the window
+// before its first layout. False only when the placer failed.
+bool place_by_layout(ViewPresentation& presentation, const ViewTaskHost& tables, const ViewKey& view, TaskView& entry,
+                     std::uint64_t window) {
   const auto target = presentation.targets.windows.find(window);
   if (target == presentation.targets.windows.end() || !presentation.place) return true;
   TabPlacement placement{target->second.handle, std::nullopt, true};
   if (const auto layout = presentation.layouts.find(window); layout != presentation.layouts.end()) {
     const auto pane = std::ranges::find(layout->second, view, &std::pair<ViewKey, core::SplitRect>::first);
     if (pane == layout->second.end()) {
-      if (!presentation.presented.contains(view)) return true;
       placement.shown = false;
     } else {
       placement.pane = pane->second;
     }
   }
+  if (tables.focus_covered.contains(view)) placement.shown = false;
+  if (!placement.shown && !presentation.presented.contains(view)) return true;
   if (!presentation.place(entry, placement)) return false;
   presentation.targets.view_targets.insert_or_assign(view, window);
   if (placement.shown) presentation.presented.insert(view);
@@ -508,7 +510,7 @@ void reveal_acknowledged_view(ViewTaskHost& tables, ViewPresentation& presentati
   TaskView& entry = found->second;
   const std::uint64_t number = window->second;
   static_cast<void>(apply_exact_presentation(presentation.gates, view, [&]() -> std::optional<std::uint8_t> {
-    if (!place_by_layout(presentation, view, entry, number)) return std::nullopt;
+    if (!place_by_layout(presentation, tables, view, entry, number)) return std::nullopt;
     return kTargetAnswerDone;
   }));
 }
@@ -529,7 +531,7 @@ void apply_window_layout(ViewTaskHost& tables, ViewPresentation& presentation, c
         window->second != call.window || entry == tables.views.end()) {
       return;
     }
-    place_by_layout(presentation, view, entry->second, call.window);
+    place_by_layout(presentation, tables, view, entry->second, call.window);
   };
   std::vector<ViewKey> left_out;
   for (const ViewKey& view : presentation.settled) {
@@ -764,7 +766,13 @@ void HostViewTaskServices::apply_committed_presentation(const ViewKey& view, Tas
   const auto window = host_.view_tasks().view_windows.find(view);
   if (window == host_.view_tasks().view_windows.end() || !presentation_->place) return;
   presentation_->settled.insert(view);
-  view_task_wiring::place_by_layout(*presentation_, view, entry, window->second);
+  view_task_wiring::place_by_layout(*presentation_, host_.view_tasks(), view, entry, window->second);
+}
+
+void HostViewTaskServices::place_settled_view(const ViewKey& view, TaskView& entry) {
+  const auto window = host_.view_tasks().view_windows.find(view);
+  if (window == host_.view_tasks().view_windows.end() || !presentation_->settled.contains(view)) return;
+  view_task_wiring::place_by_layout(*presentation_, host_.view_tasks(), view, entry, window->second);
 }
 
 bool HostViewTaskServices::bring_spare_into_window(TaskView& spare, std::uint64_t window) {
@@ -855,6 +863,11 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
   tables.registered_windows.clear();
   for (const auto& [id, target] : presentation_->targets.windows) tables.registered_windows.insert(id);
   bind_content_tables(host);
+  // Every view's navigation handler holds the one shut-site list from its construction on, so that a focus round
+  // that begins later reaches the views built before it.
+  if (!host.view_construction().work_block_list) {
+    host.view_construction().work_block_list = std::make_shared<SharedWorkBlockList>();
+  }
   if (scheme_applications_) host.view_construction().scheme_applications = scheme_applications_;
   if (window_services_ && !host.view_construction().new_windows) host.view_construction().new_windows = window_services_;
   host.reports().services = report_services_.get();
@@ -1062,6 +1075,23 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       create_warm_spare_task(tables, ProfileIdentity{ProfileStorageKind{call.action, 0}, call.profile});
       return;
     default: return;
+  }
+}
+
+void set_focus_shut_sites(EngineHost& host, std::vector<std::string> sites) {
+  auto& list = host.view_construction().work_block_list;
+  if (!list) list = std::make_shared<SharedWorkBlockList>();
+  std::unique_lock lock(list->mutex);
+  list->list.domains = std::move(sites);
+  list->list.exceptions.clear();
+}
+
+void cover_tab_view(EngineHost& host, ViewKey view, bool covered) {
+  ViewTaskHost& tables = host.view_tasks();
+  const bool changed = covered ? tables.focus_covered.insert(view).second : tables.focus_covered.erase(view) > 0;
+  if (!changed || tables.services == nullptr) return;
+  if (const auto entry = tables.views.find(view); entry != tables.views.end()) {
+    tables.services->place_settled_view(view, entry->second);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 
 namespace nomvel::engine {
@@ -809,6 +810,21 @@ bool EnginePort::hand_over_blocked_counts(ViewKey profile, bool reset, std::move
     };
     const bool posted = post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, task);
     if (!posted && *done) std::exchange(*done, nullptr)();
+  });
+}
+bool EnginePort::set_focus_shut_sites(std::vector<std::string> sites) {
+  return shared_->dispatcher->run_on_main_loop([sites = std::move(sites)]() mutable {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                          [sites = std::move(sites)](EngineHost& host) mutable {
+                                            engine::set_focus_shut_sites(host, std::move(sites));
+                                          }));
+  });
+}
+bool EnginePort::cover_tab_view(ViewKey view, bool covered) {
+  return shared_->dispatcher->run_on_main_loop([view, covered] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [view, covered](EngineHost& host) {
+      engine::cover_tab_view(host, view, covered);
+    }));
   });
 }
 PortAnswer EnginePort::refresh_view_presentation(ViewKey view) { return answered(87, view_call(view)); }

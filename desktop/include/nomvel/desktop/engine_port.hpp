@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -132,6 +133,10 @@ class DesktopEnginePort final : public app::EnginePort {
                                 std::shared_ptr<app::BlockedRequestCounter> counter) override;
   bool post_blocked_count_job(core::ids::ProfileId profile, bool reset,
                               std::move_only_function<void()> handed_over) override;
+  // A focus round's cover of a tab and its shut sites go to the engine's tab views; the engine's refusal of a shut
+  // navigation comes back as event 50.
+  void cover_focus_view(core::ids::ItemId item, bool covered) override;
+  void set_focus_block_state(const std::vector<std::string>& shut_domains) override;
 
  private:
   std::shared_ptr<engine::EnginePort> engine_;

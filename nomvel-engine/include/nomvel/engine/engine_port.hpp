@@ -509,6 +509,11 @@ class EnginePort {
   // (`handed_over` is then not called).
   bool hand_over_blocked_counts(ViewKey profile, bool reset, std::move_only_function<void()> handed_over);
 
+  // A focus round's shut sites (`set_focus_shut_sites` on the host: an empty list shuts nothing), and the cover of a
+  // tab whose site it shuts (`cover_tab_view`); false when the main loop did not take it.
+  bool set_focus_shut_sites(std::vector<std::string> sites);
+  bool cover_tab_view(ViewKey view, bool covered);
+
   // Closes every registered view of the profile, each as `close_view` does (retired, then operation 29 posted); the
   // number of closes the main loop took.
   std::size_t close_profile_views(ViewKey profile);

@@ -190,6 +190,9 @@ class ViewTaskServices {
   // a tab's view lives in its window from its first document on. False when it could not be moved (then the spare
   // stays where it was and the tab builds its own view in the window).
   virtual bool bring_spare_into_window(TaskView& spare, std::uint64_t window);
+  // A settled view is placed again by its window's latest layout (its focus cover came or went); nothing for a view
+  // whose first load has not settled, which is placed when it does.
+  virtual void place_settled_view(const ViewKey& view, TaskView& entry);
 };
 
 // The host tables the view tasks read and change.
@@ -208,6 +211,9 @@ struct ViewTaskHost {
   SharedSpareLease spare_lease;
   // The token each tab's create request was made with, for the close that comes after its registration ended.
   ViewKeyMap<ViewLiveFlag> create_tokens;
+  // The tabs a focus round covers: wherever their window's layout puts them, their pages are not shown. A mark is
+  // kept by the tab's id, so that a view built for the tab while it is covered stays hidden too; the shell lifts it.
+  ViewKeySet focus_covered;
   // The reports' view of the same views (back and forward go through it); none leaves those tasks without effect.
   ReportHost* reports = nullptr;
   EngineEventSink events;

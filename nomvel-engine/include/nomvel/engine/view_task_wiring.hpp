@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,6 +59,15 @@ struct HostViewTables {
   ContentStyleHost content_styles;
   ScriptletHost scriptlets;
 };
+
+// A focus round's hold on the tab views. The sites it shuts replace the list every tab's navigation handler asks
+// before a page is requested: a listed site and its subdomains are refused there (the shell hears view event 50
+// with the address) and never reach the network. The shell leaves the sites it lets through for a while out of the
+// list, so the list has no exceptions of its own; an empty list shuts nothing.
+void set_focus_shut_sites(EngineHost& host, std::vector<std::string> sites);
+// Covers a tab (its page is hidden in its window, whatever the window's layout says) or lifts the cover (the tab is
+// placed again by that layout). A cover given before the tab's view is built or settled holds once it is.
+void cover_tab_view(EngineHost& host, ViewKey view, bool covered);
 
 // Binds the content tables' neighbours to the host: their tasks are posted to the thread's host, the scriptlet
 // settlements report to its content policies, its drift events go out through the views' own targets, a new
@@ -139,6 +149,7 @@ class HostViewTaskServices final : public ViewTaskServices {
   void apply_committed_presentation(const ViewKey& view, TaskView& entry) override;
   // Only a spare the web-view layer built (its record holds the hosted view) moves, hidden as it waited.
   bool bring_spare_into_window(TaskView& spare, std::uint64_t window) override;
+  void place_settled_view(const ViewKey& view, TaskView& entry) override;
 
  private:
   EngineHost& host_;
