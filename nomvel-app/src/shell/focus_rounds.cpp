@@ -145,13 +145,16 @@ void tick_focus_session(ShellState& state) {
   auto& session = state.settings.time.focus_session;
   if (!session) {
     arm_time_timer(state);
+    apply_focus_blocking(state);
     return;
   }
   const std::int64_t now_ms = shell_wall_ms(state);
   const core::FocusSession before = *session;
   const core::FocusStatus status = core::focus_session_status(*session, now_ms);
   if (status.changes.empty()) {
+    // An allowance that ran out changes no phase: the site is shut again all the same.
     arm_time_timer(state);
+    apply_focus_blocking(state);
     return;
   }
   if (status.finished) {

@@ -241,6 +241,12 @@ TEST_F(FixedZone, ShutSitesAreCoveredAndABlankTabsShutNavigationLoadsOnceAllowed
   ASSERT_EQ(shell.engine->navigations.size(), 1u) << "the kept address is loaded";
   EXPECT_EQ(shell.engine->navigations[0].item, item_id(3));
   EXPECT_EQ(shell.engine->navigations[0].url.href(), "https://www.t1.test/news");
+
+  // The allowance runs out without a change of phase: the timer's tick shuts the site again in the engine.
+  shell.clock.advance(std::chrono::minutes(5));
+  tick_focus_session(shell.state);
+  EXPECT_EQ(shell.engine->focus_block_states.back(), std::vector<std::string>{"t1.test"});
+  EXPECT_EQ(shell.engine->focus_covers.back(), (std::pair{item_id(1), true}));
 }
 
 TEST_F(FixedZone, AtMostSixtyFourBlankTabsKeepTheirShutAddress) {
