@@ -18,6 +18,7 @@
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/store_button.hpp"
+#include "nomvel/engine/tab_preview.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/desktop/filter_list_policy.hpp"
 #include "nomvel/engine/view_accelerators.hpp"
@@ -91,6 +92,11 @@ bool DesktopEnginePort::request_history_list_engine(core::ids::ItemId item, std:
 std::uint8_t DesktopEnginePort::go_to_history_offset_engine(core::ids::ItemId item, std::int32_t offset,
                                                             const std::string& expected_url) {
   return byte_of(engine_->go_to_history_entry(view_of(item), offset, expected_url));
+}
+void DesktopEnginePort::capture_tab_preview(core::ids::ItemId item, const std::string& url,
+                                            app::TabPreviewCallback callback) {
+  static_cast<void>(engine_->request_tab_preview(
+      view_of(item), engine::PortPayload::of(engine::TabPreviewOptions{url}), std::move(callback)));
 }
 std::uint8_t DesktopEnginePort::open_item_devtools(core::ids::ItemId item) {
   return byte_of(engine_->open_devtools_window(view_of(item)));

@@ -1,3 +1,4 @@
+#include "nomvel/desktop/tab_previews.hpp"
 #include "nomvel/desktop/set_up.hpp"
 
 #include <sys/stat.h>
@@ -275,6 +276,13 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     return fail("shell cleanup state is already installed");
   }
   const app::ShellActorHandle& core = managed_services->shell;
+  // The panel's preview pictures are asked of this shell from now on.
+  if (const auto previews = state.try_state<TabPreviewScheme>()) {
+    previews->serve_shell([services = std::weak_ptr<const AppServices>(managed_services)](app::ShellMessage message) {
+      const auto held = services.lock();
+      return held && app::try_send_to_shell_actor(held->shell, std::move(message));
+    });
+  }
   state.manage(std::make_shared<WaitingLauncherEdits>());
   state.manage(shell_launcher_actions(
       managed_services, state.try_state<TabSwitcherPanel>(),

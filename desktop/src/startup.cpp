@@ -1,3 +1,4 @@
+#include "nomvel/desktop/tab_previews.hpp"
 #include "nomvel/desktop/startup.hpp"
 
 #include <fmt/format.h>
@@ -254,7 +255,7 @@ std::expected<void, std::string> run_set_up_hook(host::Application& app, const S
 
 namespace {
 
-// The private schemes answer nothing yet: every request is a 404 of ours.
+// The media scheme answers nothing yet: every request is a 404 of ours.
 void serve_nothing(const host::SchemeRequest&, host::SchemeResponder respond) {
   respond(host::SchemeResponse{404, "text/plain", "not found"});
 }
@@ -328,6 +329,7 @@ StartupExit run_startup(StartupSeams& seams) {
   SetUpInputs inputs{context, typed, progress, *flags, folder};
   auto policy = std::make_shared<PrivilegedViewPolicy>();
   auto onboarding = std::make_shared<OnboardingHost>(context, onboarding_runtime_runner());
+  auto previews = std::make_shared<TabPreviewScheme>(tab_preview_blocking_runner());
   host::Builder builder;
   builder
       .plugin(host::Plugin{"ui-navigation-lock",
@@ -336,7 +338,8 @@ StartupExit run_startup(StartupSeams& seams) {
                            }})
       .manage(policy)
       .manage(std::make_shared<TabSwitcherState>())
-      .register_asynchronous_uri_scheme_protocol(std::string(kPreviewScheme), serve_nothing)
+      .manage(previews)
+      .register_asynchronous_uri_scheme_protocol(std::string(kPreviewScheme), tab_preview_scheme_handler(previews))
       .register_asynchronous_uri_scheme_protocol(std::string(kMediaScheme), serve_nothing)
       .plugin(host::Plugin{"dialog", {}})
       .plugin(host::Plugin{"updater", {}})

@@ -30,6 +30,7 @@
 #include "nomvel/core/blocker/cosmetic.hpp"
 #include "nomvel/core/blocker/filter_lists.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
+#include "nomvel/image/decoding.hpp"
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/content_style_world.hpp"
@@ -46,6 +47,8 @@
 #include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/tab_preview.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -4205,6 +4208,49 @@ TEST(ContentBlocking, ATabsContentFilterReportTellsEachChangeOfItsPauseWithItsBl
     EXPECT_TRUE(states().empty());
     rig.on_view(19, "https://one.test/");
     EXPECT_EQ(states(), std::vector<std::string>{"drift 0 paused 1 blocked 1"});
+  });
+}
+
+// The shell's preview request reaches the capture of the tab's view: its committed page comes back as a JPEG within
+// 480 × 480, answered once; a page the shell no longer expects, a request without its address and a view that is not
+// there are answered none.
+TEST(ViewPortTaskBodies, APreviewRequestCapturesTheTabsCommittedPageAndAnswersItsJpegOnce) {
+  with_observed_tab("https://one.test/", [](Rig& rig) {
+    const auto& controller = rig.host->views().at(kTab).controller;
+    ASSERT_EQ(controller->put_Bounds({0, 0, 960, 540}), wv::S_OK);
+    ASSERT_EQ(controller->put_IsVisible(true), wv::S_OK);
+    struct Case {
+      const char* name;
+      ViewKey view;
+      std::optional<std::string> url;
+      bool pictured;
+    };
+    const Case cases[] = {
+        {"the committed page", kTab, "https://one.test/", true},
+        {"another page", kTab, "https://two.test/", false},
+        {"no address", kTab, std::nullopt, false},
+        {"no such view", ViewKey{77, 78}, "https://one.test/", false},
+    };
+    for (const Case& c : cases) {
+      auto [sender, receiver] = nomvel::base::make_reply<std::optional<std::vector<std::uint8_t>>>();
+      PortCall call;
+      call.view = c.view;
+      if (c.url) call.payload = PortPayload::of(TabPreviewOptions{*c.url});
+      call.reply = PreviewReply([sender = std::move(sender)](std::optional<std::vector<std::uint8_t>> bytes) mutable {
+        EXPECT_TRUE(sender.send(std::move(bytes)));
+      });
+      rig.run(28, std::move(call), false);
+      // A capture is answered from the encoder's own thread: waited for as a join.
+      auto answer = receiver.recv_until(nomvel::platform::Clock::time_point::max());
+      ASSERT_TRUE(answer) << c.name << ": answered";
+      ASSERT_EQ(answer->has_value(), c.pictured) << c.name;
+      if (!*answer) continue;
+      const std::string jpeg((*answer)->begin(), (*answer)->end());
+      const auto decoded = nomvel::image::decode_image_rgba(nomvel::image::ImageFormat::Jpeg, jpeg, {});
+      ASSERT_TRUE(decoded) << c.name;
+      EXPECT_EQ(decoded->width, 480u);
+      EXPECT_EQ(decoded->height, 270u);
+    }
   });
 }
 

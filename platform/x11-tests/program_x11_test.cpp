@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -2653,8 +2654,11 @@ TEST_F(RealProgram, TwoExtensionsOfAProfileShowTheirButtonsTogetherAndEachOpensI
 // The panel as the test sees it: the program's own window titled "Nomvel Launcher", and inside it the page that
 // names what it lists in its title: "Nomvel Launcher: <first> | <second> | ..." for the launcher's results,
 // "Nomvel Tab Switcher: ..." for the switcher's tabs.
-std::vector<std::string> launcher_results(::Display* dpy, ::Window panel,
-                                          std::string_view prefix = "Nomvel Launcher: ") {
+constexpr std::string_view kPreviewsMark = " (previews: ";
+
+// The title of the panel's page (in the panel's window or one of its own below it) that begins with `prefix`; empty
+// when none does.
+std::string panel_title(::Display* dpy, ::Window panel, std::string_view prefix) {
   ::Window root = 0, above = 0;
   ::Window* children = nullptr;
   unsigned int count = 0;
@@ -2670,13 +2674,51 @@ std::vector<std::string> launcher_results(::Display* dpy, ::Window panel,
     }
     walk = std::move(next);
   }
+  return title;
+}
+
+std::vector<std::string> launcher_results(::Display* dpy, ::Window panel,
+                                          std::string_view prefix = "Nomvel Launcher: ") {
+  const std::string title = panel_title(dpy, panel, prefix);
   if (title.empty()) return {};
-  return titles_between_bars(std::string_view(title).substr(prefix.size()));
+  std::string_view listed = std::string_view(title).substr(prefix.size());
+  // The switcher names the preview pictures it shows after its list: they are not results.
+  if (const std::size_t pictures = listed.find(kPreviewsMark); pictures != std::string_view::npos) {
+    listed = listed.substr(0, pictures);
+  }
+  return titles_between_bars(listed);
+}
+
+// The preview pictures the panel's switcher shows, as its title names them after the list: each the tab's title and
+// the picture's decoded size, "<title> <width>x<height>".
+std::vector<std::string> switcher_previews(::Display* dpy, ::Window panel) {
+  const std::string title = panel_title(dpy, panel, "Nomvel Tab Switcher");
+  const std::size_t from = title.find(kPreviewsMark);
+  if (from == std::string::npos || !title.ends_with(')')) return {};
+  const std::size_t start = from + kPreviewsMark.size();
+  return titles_between_bars(std::string_view(title).substr(start, title.size() - 1 - start));
+}
+
+// The decoded size of a named picture ("Blue page 480x270"): both sides, or none.
+std::optional<std::pair<int, int>> picture_size(std::string_view named) {
+  const std::size_t space = named.rfind(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  int width = 0, height = 0;
+  if (std::sscanf(std::string(named.substr(space + 1)).c_str(), "%dx%d", &width, &height) != 2) return std::nullopt;
+  return std::pair{width, height};
 }
 
 // A typed address opens in a tab of its own: true once the chrome lists `listed` (sorted).
 bool opens_in_a_tab(const MainWindowOnScreen& screen, const std::string& url, const std::vector<std::string>& listed) {
   return screen.type_address(url) && settles(screen.dpy, [&] { return sorted_tabs(screen) == listed; });
+}
+
+// The red page and then the blue page, each in a tab of its own: the blue one is shown.
+void open_red_then_blue(const MainWindowOnScreen& screen, nomvel::platform::LoopbackServer& server) {
+  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/red"), {"New Tab", "Red page"})) << screen.chrome_title();
+  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/blue"), {"Blue page", "New Tab", "Red page"}))
+      << screen.chrome_title();
+  ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
 }
 
 // The panel's window once the program shows it; 0 when it does not.
@@ -2790,10 +2832,7 @@ TEST_F(RealProgram, TheTabsButtonShowsTheSwitcherInThePanelAndItsChoiceIsShown) 
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
   // Two pages in tabs of their own; the empty tab the program opened on has nothing to switch to.
-  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/red"), {"New Tab", "Red page"})) << screen.chrome_title();
-  ASSERT_TRUE(opens_in_a_tab(screen, server.url("/blue"), {"Blue page", "New Tab", "Red page"}))
-      << screen.chrome_title();
-  ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  ASSERT_NO_FATAL_FAILURE(open_red_then_blue(screen, server));
 
   // The chrome's Tabs button, beside the relaunch control at the foot of its column, shows the window's tabs in the
   // panel, the one shown now first.
@@ -2869,6 +2908,44 @@ TEST_F(RealProgram, CtrlTabTakesTheTabUsedBeforeAndHeldCtrlStepsThroughTheSwitch
   EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_TRUE(screen.shows_colour(0xD21E3CUL)) << std::hex << screen.centre_colour().value_or(0);
   EXPECT_EQ(sorted_tabs(screen), (std::vector<std::string>{"Blue page", "Green page", "New Tab", "Red page"}));
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+TEST_F(RealProgram, TheHeldCtrlSwitcherShowsThePreviewPicturesOfItsTabsPages) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "switcher-previews.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(open_red_then_blue(screen, server));
+
+  // Held: the panel's switcher lists the tabs, and the picture of a page the engine captured when it loaded comes
+  // through the preview scheme and is decoded in the panel.
+  ASSERT_EQ(std::system("xdotool sleep 0.3 keydown ctrl sleep 0.1 key Tab 2>/dev/null"), 0);
+  std::vector<std::string> pictures;
+  ::Window panel = 0;
+  const bool pictured = settles(screen.dpy, [&] {
+    if (panel == 0) panel = panel_of(program);
+    if (panel == 0) return false;
+    pictures = switcher_previews(screen.dpy, panel);
+    return place_of(screen.dpy, panel).viewable &&
+           std::ranges::any_of(pictures, [](const std::string& named) { return named.starts_with("Blue page "); });
+  });
+  ASSERT_EQ(std::system("xdotool keyup ctrl 2>/dev/null"), 0);
+  ASSERT_TRUE(pictured) << testing::PrintToString(pictures) << "\n" << program.log();
+  for (const std::string& named : pictures) {
+    const auto size = picture_size(named);
+    ASSERT_TRUE(size) << named;
+    EXPECT_GT(size->first, 0) << named;
+    EXPECT_GT(size->second, 0) << named;
+    EXPECT_LE(std::max(size->first, size->second), 480) << named;
+  }
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
 
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);

@@ -3,8 +3,10 @@
 // them, Enter runs the selected one (Alt+Enter opens an address behind the launcher). Results of an earlier request
 // or presentation are not shown. While the shell holds a tab switcher open the panel shows that instead: its tabs
 // in the list and the title ("Nomvel Tab Switcher: <first> | ..."), the arrow keys step it, Enter switches to the
-// selected tab and Escape leaves it; one opened with Ctrl+Tab steps at each further Tab while Ctrl is held. A
-// launcher opened to edit a page's address starts with that address.
+// selected tab and Escape leaves it; one opened with Ctrl+Tab steps at each further Tab while Ctrl is held. A tab
+// with a preview shows its picture in its row; the title names the pictures shown with their decoded size
+// (" (previews: <title> <width>x<height> | ...)"). A launcher opened to edit a page's address starts with that
+// address.
 import { invoke, keptSelection, on, start } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -34,18 +36,47 @@ function switcherIntent(intent) {
   );
 }
 
+// The decoded size of each preview picture the switcher has shown, by its address; only the current ones are kept.
+let previewSizes = new Map();
+
+function retitleSwitcher() {
+  const titles = switcher.entries.map((entry) => entry.title);
+  let title = titles.length ? `Nomvel Tab Switcher: ${titles.join(' | ')}` : 'Nomvel Tab Switcher';
+  const pictured = switcher.entries
+    .filter((entry) => entry.preview_url && previewSizes.has(entry.preview_url))
+    .map((entry) => `${entry.title} ${previewSizes.get(entry.preview_url)}`);
+  if (pictured.length) title += ` (previews: ${pictured.join(' | ')})`;
+  document.title = title;
+}
+
+function previewOf(entry) {
+  const picture = document.createElement('img');
+  picture.alt = '';
+  picture.style.maxWidth = '160px';
+  picture.style.maxHeight = '120px';
+  picture.addEventListener('load', () => {
+    if (picture.naturalWidth <= 0 || picture.naturalHeight <= 0) return;
+    previewSizes.set(entry.preview_url, `${picture.naturalWidth}x${picture.naturalHeight}`);
+    if (switcher) retitleSwitcher();
+  });
+  picture.src = entry.preview_url;
+  return picture;
+}
+
 function showSwitcher(state) {
   switcher = state;
+  const current = new Set(state.entries.map((entry) => entry.preview_url).filter(Boolean));
+  previewSizes = new Map([...previewSizes].filter(([address]) => current.has(address)));
   list.replaceChildren(
     ...state.entries.map((entry, at) => {
       const row = document.createElement('li');
       row.textContent = entry.title;
+      if (entry.preview_url) row.append(previewOf(entry));
       if (at === state.selected) row.setAttribute('data-nomvel-selected', '');
       return row;
     }),
   );
-  const titles = state.entries.map((entry) => entry.title);
-  document.title = titles.length ? `Nomvel Tab Switcher: ${titles.join(' | ')}` : 'Nomvel Tab Switcher';
+  retitleSwitcher();
   query.focus();
 }
 

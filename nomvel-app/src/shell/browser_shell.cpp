@@ -1,3 +1,4 @@
+#include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 
 #include <utility>
@@ -683,7 +684,7 @@ void BrowserShellModel::present_work_item(ShellState& state, ItemId view, bool p
   app::present_work_item(state, *this, view, present);
 }
 
-void BrowserShellModel::refresh_tab_preview(ShellState&, ItemId) {}
+void BrowserShellModel::refresh_tab_preview(ShellState& state, ItemId view) { app::refresh_tab_preview(state, view); }
 
 std::optional<std::uint64_t> BrowserShellModel::presented_generation_of(const ShellState& state, ItemId view) {
   return app::presented_generation_of(state, view);

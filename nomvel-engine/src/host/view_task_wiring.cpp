@@ -1,3 +1,4 @@
+#include "nomvel/engine/tab_preview.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 
 #include <algorithm>
@@ -827,6 +828,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 25:
     case 26:
     case 27:
+    case 28:
     case 29:
     case 30:
     case 35:
@@ -916,6 +918,18 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     if (auto* policy = task.call.payload.get<ShortcutPolicyEntries>()) {
       host.view_construction().shortcuts->replace(std::move(policy->entries));
     }
+    return;
+  }
+  if (task.operation == 28) {
+    // The shell's tab preview: the URL it believes the tab shows travels in the options; without them, none.
+    PreviewReply reply;
+    if (auto* given = std::get_if<PreviewReply>(&task.call.reply)) reply = std::move(*given);
+    const auto* options = task.call.payload.get<TabPreviewOptions>();
+    if (options == nullptr) {
+      if (reply) reply(std::nullopt);
+      return;
+    }
+    run_tab_preview_task(host, task.call.view, options->expected_url, std::move(reply));
     return;
   }
   if (task.operation == 92) {

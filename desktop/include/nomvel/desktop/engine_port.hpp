@@ -52,6 +52,9 @@ class DesktopEnginePort final : public app::EnginePort {
   // The window's views at their panes (the panes lie inside the content frame already, so the frame is not sent).
   std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
                                     const std::optional<core::SplitRect>& content) override;
+  // The capture goes to the engine with the address the shell believes the tab shows; a refused hand-off answers
+  // none at once, as every refusal on the way does.
+  void capture_tab_preview(core::ids::ItemId item, const std::string& url, app::TabPreviewCallback callback) override;
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
   // The button goes to the view of the request's tab; the engine checks the page the view shows itself.
   std::uint8_t forward_store_request(core::ids::ProfileId profile, const app::StoreButtonReport& request) override;

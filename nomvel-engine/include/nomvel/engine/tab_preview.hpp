@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/base/thread.hpp"
 #include "nomvel/engine/capture_stream.hpp"
@@ -145,5 +146,19 @@ using PreviewEncoderStart = std::function<std::expected<base::Thread, base::Thre
 // the stream's bytes are released here whatever happens.
 void tab_preview_captured(platform::webview2::Hr hr, TabPreviewCapture capture,
                           const PreviewEncoderStart& start = start_tab_preview_encoder);
+
+// ---- the preview operation ---------------------------------------------------------------------------------------
+
+// What the shell's preview request carries to the engine host: the URL it believes the tab shows.
+struct TabPreviewOptions {
+  std::string expected_url;
+};
+// The preview's JPEG bytes, or none.
+using TabPreviewBytesAnswer = std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)>;
+// The engine host's preview task: the request goes through the one-slot mailbox to the capture of the view, whose
+// completion encodes it on the "tab-preview" thread; `answer` is called once, with the JPEG's bytes or with none on
+// every refusal.
+void run_tab_preview_task(EngineHost& host, ViewKey view, std::string expected_url, TabPreviewBytesAnswer answer,
+                          PreviewEncoderStart start = start_tab_preview_encoder);
 
 }  // namespace nomvel::engine

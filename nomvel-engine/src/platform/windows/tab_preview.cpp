@@ -112,4 +112,19 @@ void tab_preview_captured(wv2::Hr hr, TabPreviewCapture capture, const PreviewEn
   if (waiting && *waiting) (*waiting)(std::nullopt);
 }
 
+void run_tab_preview_task(EngineHost& host, ViewKey view, std::string expected_url, TabPreviewBytesAnswer answer,
+                          PreviewEncoderStart start) {
+  TabPreviewAnswer as_bytes = [answer = std::move(answer)](std::optional<TabPreview> preview) mutable {
+    if (!answer) return;
+    if (!preview) return std::exchange(answer, nullptr)(std::nullopt);
+    std::exchange(answer, nullptr)(std::vector<std::uint8_t>(preview->jpeg.begin(), preview->jpeg.end()));
+  };
+  // The port kept only the newest request; the slot hands it to the capture, which takes it at once.
+  TabPreviewSlot slot;
+  static_cast<void>(slot.put({view, std::move(expected_url), std::move(as_bytes)}));
+  capture_tab_preview(host, slot, [start = std::move(start)](wv2::Hr hr, TabPreviewCapture capture) {
+    tab_preview_captured(hr, std::move(capture), start);
+  });
+}
+
 }  // namespace nomvel::engine
