@@ -19,6 +19,7 @@
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/fullscreen_element_task.hpp"
 #include "nomvel/engine/page_media.hpp"
+#include "nomvel/engine/page_watches.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/content_policy.hpp"
@@ -57,6 +58,9 @@ struct HostViewTables {
   RequestBlockingHost request_blocking;
   ContentStyleHost content_styles;
   ScriptletHost scriptlets;
+  // The tab views' icon link and media watches, their scripts evaluated over each view's DevTools protocol.
+  PageWatchHost page_watches{{}, &page_watch_scripts};
+  DevToolsPageWatches page_watch_scripts{page_watches};
 };
 
 // Binds the content tables' neighbours to the host: their tasks are posted to the thread's host, the scriptlet
