@@ -184,6 +184,8 @@ std::optional<PageIcons> read_page_icon_report(std::string_view text) {
   return icons;
 }
 
+bool is_page_report_key(std::string_view text) { return detail::is_report_key(text); }
+
 IconSizes parse_icon_sizes(std::string_view sizes) {
   IconSizes out;
   std::size_t tokens = 0;

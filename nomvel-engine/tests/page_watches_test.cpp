@@ -268,4 +268,31 @@ TEST(CosmeticPullRequest, StartsTheWatchUnderANewSerialOnlyForAWantedPublicWebDo
   EXPECT_EQ(r.scripts.pulls[0].serial, 1u) << "the serial skips 0 when it wraps";
 }
 
+// The script is given the last key only in the form a report's token has; anything else asks the page for what it
+// has now. A view that replaced another under the same key goes on with its serial.
+TEST(FaviconLinkWatch, TheLastKeyIsPassedOnlyAsAReportsTokenAndAReplacedViewKeepsItsSerial) {
+  const struct {
+    const char* key;
+    const char* ends;
+  } cases[] = {
+      {"9ac1", R"(})("9ac1"))"},
+      {"0123456789abcDEF", R"(})("0123456789abcDEF"))"},
+      {"0123456789abcdef0", "})(null)"},
+      {"9ac\"", "})(null)"},
+      {"", "})(null)"},
+  };
+  for (const auto& c : cases) {
+    const std::string expression = favicon_link_watch_expression(c.key);
+    EXPECT_TRUE(expression.ends_with(c.ends)) << c.key;
+    EXPECT_EQ(expression.substr(0, kFaviconLinkWatchScript.size() - 10),
+              kFaviconLinkWatchScript.substr(0, kFaviconLinkWatchScript.size() - 10));
+  }
+  Rig r;
+  r.view().favicon_serial = 4;
+  const auto replacing = new_view_cell();
+  watch_page_view(r.host, kView, replacing, r.view().events, nullptr);
+  EXPECT_EQ(r.view().cell, replacing);
+  EXPECT_EQ(r.view().favicon_serial, 4u);
+}
+
 }  // namespace page_watches_test

@@ -142,6 +142,7 @@ struct Heard {
   std::uint64_t amount = 0;
   std::optional<SleepReport> sleep{};
   std::optional<std::string> bytes{};  // a report's record when it is bytes (a page icon's PNG)
+  std::optional<nomvel::core::PageIcons> icons{};
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -182,6 +183,7 @@ struct Rig {
         entry.amount = report->amount;
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
         if (const auto* bytes = report->record.get<std::string>()) entry.bytes = *bytes;
+        if (const auto* icons = report->record.get<nomvel::core::PageIcons>()) entry.icons = *icons;
       }
       if (const auto* sleep = event.as<SleepReport>()) entry.sleep = *sleep;
       heard.push_back(std::move(entry));
@@ -634,6 +636,73 @@ TEST(ViewPortTaskBodies, ATabsFaviconWatchAnswersThroughItsOwnView) {
     for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
     EXPECT_TRUE(rig.others->operations.empty());
   }).join();
+}
+
+// Operation 49 watches a live tab's icon links through its own view: each report comes back through the installed
+// host as event 35 with the registration's flag; one that is not final arms the watch again with its token as the
+// last key, and the final one ends it. A withdrawn request asks the page nothing; a pull that cannot be called is
+// written.
+TEST(ViewPortTaskBodies, ATabsIconLinksAreWatchedThroughItsOwnViewUntilThePageReportsThemFinal) {
+  struct Case {
+    const char* name;
+    bool live;        // the registration still reads live when the operation runs
+    bool call_fails;  // the view's protocol call cannot be made
+    std::vector<std::string> keys_sent;   // the last key each evaluation carried, as it ends the expression
+    std::vector<std::uint8_t> finals;     // the final flags of the reports heard
+    std::string lines;
+  };
+  const std::vector<Case> cases{
+      {"watched to its final report", true, false, {"})(null)", "})(\"9ac1\")"}, {0, 1}, ""},
+      {"withdrawn", false, false, {}, {}, ""},
+      {"not callable", true, true, {}, {}, std::string(kFaviconWatchNotAdmittedLine) + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      Rig rig([](TaskView&, const TabPlacement&) { return true; });
+      const FakeLoopTimers timers(rig);
+      auto& world = rig.builder->world;
+      std::vector<std::string> keys_sent;
+      world.cdp().on("Runtime.evaluate",
+                     [&keys_sent](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
+                       const std::string expression = call.params.value("expression", "");
+                       if (!expression.starts_with(kFaviconLinkWatchScript.substr(0, 40))) {
+                         return nlohmann::json::object();
+                       }
+                       keys_sent.push_back(expression.substr(expression.rfind("})(")));
+                       const nlohmann::json report{
+                           {"u", "https://one.test/#top"},
+                           {"d", keys_sent.size() == 1 ? 0 : 1},
+                           {"k", "9ac1"},
+                           {"c", {{"i", "https://one.test/green.svg", "", "image/svg+xml"}}}};
+                       return nlohmann::json{{"result", {{"type", "string"}, {"value", report.dump()}}}};
+                     });
+      rig.create("https://one.test/");
+      ASSERT_TRUE(rig.in_every_table());
+      rig.heard.clear();
+      rig.registration->store(c.live);
+      if (c.call_fails) {
+        const auto made = std::ranges::count(world.calls(), std::string("CallDevToolsProtocolMethod"));
+        world.fail_call("CallDevToolsProtocolMethod", static_cast<int>(made) + 1, wv::E_FAIL, fake::FailAt::call);
+      }
+      testing::internal::CaptureStderr();
+      rig.on_view(49);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.lines) << c.name;
+      EXPECT_EQ(keys_sent, c.keys_sent) << c.name;
+      std::vector<std::uint8_t> finals;
+      for (const auto& heard : rig.heard) {
+        if (heard.kind != Kind::FaviconCandidates) continue;
+        finals.push_back(heard.flags[0]);
+        EXPECT_EQ(heard.flag, rig.registration) << c.name;
+        EXPECT_EQ(heard.text, "https://one.test/#top") << c.name;
+        ASSERT_TRUE(heard.icons.has_value()) << c.name;
+        ASSERT_EQ(heard.icons->candidates.size(), 1u) << c.name;
+        EXPECT_EQ(heard.icons->candidates[0].url, "https://one.test/green.svg") << c.name;
+        EXPECT_TRUE(heard.icons->candidates[0].svg) << c.name;
+      }
+      EXPECT_EQ(finals, c.finals) << c.name;
+      EXPECT_TRUE(rig.others->operations.empty()) << c.name;
+    }).join();
+  }
 }
 
 // A presented tab's page entering and leaving fullscreen is reported through its own view as the page presented

@@ -3079,9 +3079,7 @@ TEST_F(RealProgram, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThroughThe
 }
 
 // A page whose head links an icon: its tab's row in the chrome shows that icon, drawn at the row's start.
-// Off: the page's changed icon reaches the shell as its PNG, but the shell resolves no icon for the tab yet (no
-// link watch is asked for and no raster is sent to the chrome), so the row stays without one.
-TEST_F(RealProgram, DISABLED_APagesLinkedIconIsShownInItsTabsRowOfTheChrome) {
+TEST_F(RealProgram, APagesLinkedIconIsShownInItsTabsRowOfTheChrome) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());

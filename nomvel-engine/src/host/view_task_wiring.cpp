@@ -681,6 +681,7 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     record_page_reader_owner(view, committed.epoch);
   }
   host_.views().insert_or_assign(view, std::move(hosted));
+  watch_page_view(host_.view_tables().page_watches, view, entry.native.cell, entry.events, entry.native.web_view);
   ReportedView reported;
   reported.cell = entry.native.cell;
   reported.live_target = view_task_wiring::own_target(entry).value_or(nullptr);
@@ -721,6 +722,7 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
     host_.views().erase(found);
     host_.content_styles().views.erase(view);
     host_.scriptlets().views.erase(view);
+    host_.view_tables().page_watches.views.erase(view);
     presentation_->presented.erase(view);
     presentation_->settled.erase(view);
     presentation_->loaded.erase(view);
@@ -837,6 +839,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 40:
     case 41:
     case 44:
+    case 49:
     case 50:
     case 52:
     case 53:
@@ -1055,6 +1058,8 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       watch_favicon_task(host, FaviconWatchRequest{call.view, std::move(*call.text), registration,
                                                    view_task_wiring::find_route(tables, call.view)});
       return;
+    // The page's icon links, watched until the page reports its final list (event 35 each time they change).
+    case 49: cosmetic_pull_request_task(host.view_tables().page_watches, call.view, registration); return;
     case 23: stop_loading_task(tables, call.view, registration); return;
     case 35: set_view_zoom_task(tables, call.view, call.number, call.token, registration); return;
     case 56: show_print_dialog_task(tables, call.view, registration); return;
@@ -1184,6 +1189,7 @@ void retire_host_views(EngineHost& host) {
   host.view_tables().browsing_data_view.reset();
   host.views().clear();
   host.reports().views.clear();
+  host.view_tables().page_watches.views.clear();
 }
 
 void retire_views_and_tear_down(EngineHost& host) {

@@ -2,8 +2,14 @@
 
 #include <utility>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/favicon_watch.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/json/writer.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
@@ -42,6 +48,47 @@ WatchRequest next_attempt(const WatchRequest& request, std::string last_key) {
 }
 
 }  // namespace page_watches
+
+void watch_page_view(PageWatchHost& host, ViewKey view, SharedViewCell cell, SharedViewEventTarget events,
+                     std::shared_ptr<platform::webview2::WebView> web_view) {
+  PageWatchView& entry = host.views[view];
+  entry.cell = std::move(cell);
+  entry.events = std::move(events);
+  entry.web_view = std::move(web_view);
+}
+
+std::string favicon_link_watch_expression(std::string_view last_key) {
+  std::string key = "null";
+  if (core::is_page_report_key(last_key)) {
+    key.clear();
+    json::append_escaped(key, last_key);
+  }
+  std::string expression(kFaviconLinkWatchScript);
+  expression.replace(expression.rfind(kWatchLastKeyPlaceholder), kWatchLastKeyPlaceholder.size(), key);
+  return expression;
+}
+
+bool favicon_link_watch_completion(WatchRequest request, platform::webview2::Hr result, std::string_view text) {
+  auto answer = favicon_link_watch_answer(read_cdp_string_result(result, text));
+  return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                             [request = std::move(request), answer = std::move(answer)](EngineHost& host) mutable {
+                               favicon_link_result_task(host.view_tables().page_watches, request, std::move(answer));
+                             });
+}
+
+void DevToolsPageWatches::run_cosmetic_pull(const WatchRequest& request) {
+  const auto found = host_.views.find(request.view);
+  // A new reference, so that a view closed during the call still answers its completion.
+  const auto web_view = found == host_.views.end() ? nullptr : found->second.web_view;
+  const auto called =
+      web_view ? web_view->CallDevToolsProtocolMethod(
+                     "Runtime.evaluate", favicon_watch_evaluation_params(favicon_link_watch_expression(request.last_key)),
+                     [request](platform::webview2::Hr result, std::string text) {
+                       static_cast<void>(favicon_link_watch_completion(request, result, text));
+                     })
+               : platform::webview2::E_POINTER;
+  if (called.failed()) base::write_log_line(kFaviconWatchNotAdmittedLine);
+}
 
 std::optional<core::PageIcons> favicon_link_watch_answer(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;

@@ -64,6 +64,8 @@ struct PageIcons {
 
 // None when the report breaks a rule of the whole report; single candidates that break a rule are skipped.
 std::optional<PageIcons> read_page_icon_report(std::string_view text);
+// The form of a report's token: 1 to 16 hexadecimal digits, either case.
+bool is_page_report_key(std::string_view text);
 
 struct IconSizes {
   bool has_size = false;

@@ -20,6 +20,7 @@
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/fullscreen_element_task.hpp"
 #include "nomvel/engine/page_media.hpp"
+#include "nomvel/engine/page_watches.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/content_policy.hpp"
@@ -58,6 +59,9 @@ struct HostViewTables {
   RequestBlockingHost request_blocking;
   ContentStyleHost content_styles;
   ScriptletHost scriptlets;
+  // The tab views' icon link and media watches, their scripts evaluated over each view's DevTools protocol.
+  PageWatchHost page_watches{{}, &page_watch_scripts};
+  DevToolsPageWatches page_watch_scripts{page_watches};
 };
 
 // A focus round's hold on the tab views. The sites it shuts replace the list every tab's navigation handler asks
