@@ -3965,6 +3965,14 @@ TEST(ContentBlocking, ADocumentsSheetIsThePersonsSheetForItsSiteThenTheHostsStyl
   EXPECT_NE(site_style_script("\"};alert(1)//").find(R"(css="\"};alert(1)//";)"), std::string::npos);
 }
 
+// The page-helper worlds placed in the tab's documents so far: a world is placed for a document's first call.
+std::ptrdiff_t placed_style_worlds(Rig& rig) {
+  return std::ranges::count_if(rig.builder->world.cdp().calls(), [](const fake::CdpCall& call) {
+    return call.method == "Page.createIsolatedWorld" &&
+           call.params.value("worldName", "").starts_with(kContentStyleWorldPrefix);
+  });
+}
+
 TEST(ContentBlocking, ACommittedDocumentGetsItsSitesSheetAndChangedSettingsReachTheOpenDocument) {
   with_observed_rig([](Rig& rig) {
     set_up_blocker(rig, {});
@@ -3978,12 +3986,7 @@ TEST(ContentBlocking, ACommittedDocumentGetsItsSitesSheetAndChangedSettingsReach
       }
       return found;
     };
-    const auto content_style_worlds = [&] {
-      return std::ranges::count_if(rig.builder->world.cdp().calls(), [](const fake::CdpCall& call) {
-        return call.method == "Page.createIsolatedWorld" &&
-               call.params.value("worldName", "").starts_with(kContentStyleWorldPrefix);
-      });
-    };
+    const auto content_style_worlds = [&] { return placed_style_worlds(rig); };
     const auto style = style_bytes;
     // Nothing to apply: the document is left without a script.
     EXPECT_TRUE(rig.builder->world.executed_scripts(web_view).empty());
@@ -3994,12 +3997,13 @@ TEST(ContentBlocking, ACommittedDocumentGetsItsSitesSheetAndChangedSettingsReach
     // The tab's sheets are its page helper's: the next document of the site asks its helper what it holds, in a
     // world of its own placed in the document, and a site style set asks it again; nothing goes into the page's own
     // world beside it, where every sheet would be put a second time.
+    EXPECT_EQ(content_style_worlds(), 1);
     rig.on_view(19, "https://one.test/");
     rig.builder->world.run_until_idle();
-    EXPECT_EQ(content_style_worlds(), 1);
+    EXPECT_EQ(content_style_worlds(), 2);
     ASSERT_TRUE(store_profile_site_style(*rig.host, kProfile, "one.test", style("p{}")));
     rig.builder->world.run_until_idle();
-    EXPECT_GE(content_style_worlds(), 2);
+    EXPECT_GE(content_style_worlds(), 3);
     EXPECT_TRUE(sheet_scripts().empty());
 
     // A view without a helper world takes the sheets into the page itself: changed settings reach the open document,
@@ -4024,6 +4028,29 @@ TEST(ContentBlocking, ACommittedDocumentGetsItsSitesSheetAndChangedSettingsReach
     EXPECT_FALSE(store_profile_site_style(
         *rig.host, kProfile, "one.test", std::make_shared<const std::vector<std::byte>>(kMaxSiteStyleBytes + 1)));
     EXPECT_EQ(sheet_scripts().size(), 4u);
+  });
+}
+
+// A new document at the address of the one before it (a reload, a link to the same page) has a page helper of its
+// own that holds nothing yet, while everything its sheets depend on is unchanged: it is asked what it holds all the
+// same, in a world placed in it, so the site's sheet reaches it; the old document's world is never reused for it.
+TEST(ContentBlocking, ANewDocumentAtTheSameAddressAsksItsOwnPageHelperForItsSheets) {
+  with_observed_rig([](Rig& rig) {
+    set_up_blocker(rig, {});
+    rig.create("https://one.test/");
+    auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+    settings->sites["one.test"].style_sheet = ".ad{display:none!important}";
+    apply_profile_site_settings(*rig.host, kProfile, settings);
+    rig.builder->world.run_until_idle();
+    const auto first = placed_style_worlds(rig);
+    ASSERT_GE(first, 1);
+    for (std::ptrdiff_t document = 1; document <= 2; ++document) {
+      SCOPED_TRACE(document);
+      rig.on_view(19, "https://one.test/");
+      rig.builder->world.run_until_idle();
+      EXPECT_EQ(rig.source(), "https://one.test/");
+      EXPECT_EQ(placed_style_worlds(rig), first + document);
+    }
   });
 }
 
