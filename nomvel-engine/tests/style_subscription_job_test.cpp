@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -255,6 +256,31 @@ TEST(SubscriptionJob, ARequestDroppedOnTheWayFinishesTheInspection) {
     EXPECT_FALSE(r.state().inspection_requested) << "the inspection ends on every path, the page's answer included";
     EXPECT_EQ(charged_pull_bytes(), 0u);
   }
+}
+
+// A document committed while the previous one's request was on its way waits for the inspection slot (the view had
+// its two early inspections); when that request is dropped, the waiting document is inspected and gets its sheets.
+TEST(SubscriptionJob, ADocumentThatWaitedForADroppedRequestIsInspectedOnceItIsDropped) {
+  Rig r;
+  r.world.page().answer_pattern(".*inspectEncoded.*", report(std::nullopt));
+  ASSERT_TRUE(r.world.page().answer_pattern(kSheetCalls, "true"));
+  r.view().style->state.inspections = 2;
+  inspect_content_styles(r.host, kView);
+  r.world.run_until_idle();
+  r.run_tasks();  // the inspection's answer: the job goes to the worker
+  r.stop_worker();
+  r.commit(kUrl);  // a new document at the same address, before the host runs the call
+  inspect_content_styles(r.host, kView);
+  ASSERT_TRUE(r.state().stale) << "the new document waits for the slot";
+  r.settle();
+  const auto inspections = std::ranges::count_if(r.world.executed_scripts(*r.view().web_view), [](const std::string& s) {
+    return s == kInspectStylesCall;
+  });
+  EXPECT_EQ(inspections, 2);
+  EXPECT_EQ(r.sheet_scripts().size(), 1u) << "the new document's sheets, never the old one's";
+  EXPECT_FALSE(r.state().inspection_requested);
+  EXPECT_FALSE(r.state().stale);
+  EXPECT_EQ(charged_pull_bytes(), 0u);
 }
 
 }  // namespace style_subscription_job_test

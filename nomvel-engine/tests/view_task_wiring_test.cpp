@@ -4015,7 +4015,14 @@ TEST(ContentBlocking, CompiledListsDecideATabsRequestsByTypeAndPartyAndHideTheir
     EXPECT_EQ(sheet,
               ".sponsor{display:none!important}\ndiv[data-ad]{display:none!important}\n"
               ".banner{display:none!important}\n");
-    EXPECT_EQ(rig.builder->world.executed_scripts(web_view), std::vector{site_style_script(sheet)});
+    // The tab's page helper takes the hides: the site's and the generic ones its lists hold, not another site's,
+    // with the class and id hides through the generic index; nothing goes into the page's own world beside it.
+    EXPECT_TRUE(rig.builder->world.executed_scripts(web_view).empty());
+    const auto& cosmetics = rig.host->content_styles().cosmetics.at(kProfile);
+    ASSERT_TRUE(cosmetics);
+    const auto payload = nomvel::core::blocker::cosmetic_payload_for_document(*cosmetics, "https://one.test/");
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->style_sheet, ".sponsor{display:none!important}\ndiv[data-ad]{display:none!important}\n");
     // The profile's generic index answers a page's names by the same lists.
     const auto& index = rig.host->content_styles().generic_indexes.at(kProfile);
     ASSERT_TRUE(index);
@@ -4033,7 +4040,8 @@ TEST(ContentBlocking, CompiledListsDecideATabsRequestsByTypeAndPartyAndHideTheir
     bodies.run_port_task(*rig.host, off_task);
     rig.builder->world.run_until_idle();
     EXPECT_EQ(site_style_sheet(rig.host->request_blocking(), nullptr, kProfile, "https://one.test/"), "");
-    EXPECT_EQ(rig.builder->world.executed_scripts(web_view).back(), site_style_script(""));
+    EXPECT_TRUE(rig.builder->world.executed_scripts(web_view).empty());
+    EXPECT_FALSE(rig.host->content_styles().cosmetics.contains(kProfile));
     EXPECT_FALSE(rig.host->content_styles().generic_indexes.contains(kProfile));
     rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
     rig.builder->world.run_until_idle();
@@ -4075,6 +4083,12 @@ TEST(ContentBlocking, BlockedRequestsAreHeldUntilASinkIsRegisteredAndAResetDrops
   EXPECT_EQ(told, (std::vector<std::uint64_t>{2, 1}));
 }
 
+// A style set's text as the host keeps it.
+Stylesheet style_bytes(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::byte*>(text.data());
+  return std::make_shared<const std::vector<std::byte>>(bytes, bytes + text.size());
+}
+
 TEST(ContentBlocking, ADocumentsSheetIsThePersonsSheetForItsSiteThenTheHostsStyleSet) {
   RequestBlockingHost blocking;
   auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
@@ -4083,10 +4097,7 @@ TEST(ContentBlocking, ADocumentsSheetIsThePersonsSheetForItsSiteThenTheHostsStyl
   settings->sites["paused.test"].paused = true;
   set_profile_site_settings(blocking, kProfile, settings);
   SiteStyleTable styles;
-  const auto sheet = [](std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::byte*>(text.data());
-    return std::make_shared<const std::vector<std::byte>>(bytes, bytes + text.size());
-  };
+  const auto sheet = style_bytes;
   ASSERT_TRUE(store_site_style(styles, "one.test", sheet("#promo{display:none}")));
   ASSERT_TRUE(store_site_style(styles, "two.test", sheet("#other{display:none}")));
   ASSERT_TRUE(store_site_style(styles, "paused.test", sheet("#p{display:none}")));
@@ -4108,45 +4119,92 @@ TEST(ContentBlocking, ADocumentsSheetIsThePersonsSheetForItsSiteThenTheHostsStyl
   EXPECT_NE(site_style_script("\"};alert(1)//").find(R"(css="\"};alert(1)//";)"), std::string::npos);
 }
 
+// The page-helper worlds placed in the tab's documents so far: a world is placed for a document's first call.
+std::ptrdiff_t placed_style_worlds(Rig& rig) {
+  return std::ranges::count_if(rig.builder->world.cdp().calls(), [](const fake::CdpCall& call) {
+    return call.method == "Page.createIsolatedWorld" &&
+           call.params.value("worldName", "").starts_with(kContentStyleWorldPrefix);
+  });
+}
+
 TEST(ContentBlocking, ACommittedDocumentGetsItsSitesSheetAndChangedSettingsReachTheOpenDocument) {
   with_observed_rig([](Rig& rig) {
     set_up_blocker(rig, {});
     rig.create("https://one.test/");
     auto& web_view = *rig.host->views().at(kTab).web_view;
+    // The scripts that put a sheet into the page's own world.
+    const auto sheet_scripts = [&] {
+      std::vector<std::string> found;
+      for (const auto& script : rig.builder->world.executed_scripts(web_view)) {
+        if (script.find(kSiteStyleElementId) != std::string::npos) found.push_back(script);
+      }
+      return found;
+    };
+    const auto content_style_worlds = [&] { return placed_style_worlds(rig); };
+    const auto style = style_bytes;
     // Nothing to apply: the document is left without a script.
     EXPECT_TRUE(rig.builder->world.executed_scripts(web_view).empty());
     auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
     settings->sites["one.test"].style_sheet = ".ad{display:none!important}";
     apply_profile_site_settings(*rig.host, kProfile, settings);
     rig.builder->world.run_until_idle();
-    EXPECT_EQ(rig.builder->world.executed_scripts(web_view),
-              std::vector{site_style_script(".ad{display:none!important}")});
-    // The next document of the site gets the sheet at its commit, and its page helper is asked what it holds, in a
-    // world of its own placed in the document; a site style set joins the sheet for every document, and the
-    // document's helper is asked again.
-    const auto content_style_worlds = [&] {
-      return std::ranges::count_if(rig.builder->world.cdp().calls(), [](const fake::CdpCall& call) {
-        return call.method == "Page.createIsolatedWorld" &&
-               call.params.value("worldName", "").starts_with(kContentStyleWorldPrefix);
-      });
-    };
+    // The tab's sheets are its page helper's: the next document of the site asks its helper what it holds, in a
+    // world of its own placed in the document, and a site style set asks it again; nothing goes into the page's own
+    // world beside it, where every sheet would be put a second time.
+    EXPECT_EQ(content_style_worlds(), 1);
     rig.on_view(19, "https://one.test/");
     rig.builder->world.run_until_idle();
-    EXPECT_EQ(content_style_worlds(), 1);
-    ASSERT_TRUE(store_profile_site_style(
-        *rig.host, kProfile, "one.test",
-        std::make_shared<const std::vector<std::byte>>(std::vector<std::byte>{std::byte{'p'}, std::byte{'{'},
-                                                                               std::byte{'}'}})));
+    EXPECT_EQ(content_style_worlds(), 2);
+    ASSERT_TRUE(store_profile_site_style(*rig.host, kProfile, "one.test", style("p{}")));
     rig.builder->world.run_until_idle();
-    EXPECT_GE(content_style_worlds(), 2);
-    EXPECT_EQ(rig.builder->world.executed_scripts(web_view),
-              (std::vector{site_style_script(".ad{display:none!important}"),
-                           site_style_script(".ad{display:none!important}"),
-                           site_style_script(".ad{display:none!important}\np{}")}));
+    EXPECT_GE(content_style_worlds(), 3);
+    EXPECT_TRUE(sheet_scripts().empty());
+
+    // A view without a helper world takes the sheets into the page itself: changed settings reach the open document,
+    // the next document gets its sheet at its commit, and the site style set joins the sheet.
+    rig.host->content_styles().views.at(kTab).world = nullptr;
+    auto changed = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>(*settings);
+    apply_profile_site_settings(*rig.host, kProfile, changed);
+    rig.builder->world.run_until_idle();
+    ASSERT_TRUE(store_profile_site_style(*rig.host, kProfile, "one.test", nullptr));
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(sheet_scripts(), (std::vector{site_style_script(".ad{display:none!important}\np{}"),
+                                            site_style_script(".ad{display:none!important}")}));
+    rig.on_view(19, "https://one.test/");
+    rig.builder->world.run_until_idle();
+    ASSERT_TRUE(store_profile_site_style(*rig.host, kProfile, "one.test", style("q{}")));
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(sheet_scripts(), (std::vector{site_style_script(".ad{display:none!important}\np{}"),
+                                            site_style_script(".ad{display:none!important}"),
+                                            site_style_script(".ad{display:none!important}"),
+                                            site_style_script(".ad{display:none!important}\nq{}")}));
     // A sheet over its bound is refused and changes nothing.
     EXPECT_FALSE(store_profile_site_style(
         *rig.host, kProfile, "one.test", std::make_shared<const std::vector<std::byte>>(kMaxSiteStyleBytes + 1)));
-    EXPECT_EQ(rig.builder->world.executed_scripts(web_view).size(), 3u);
+    EXPECT_EQ(sheet_scripts().size(), 4u);
+  });
+}
+
+// A new document at the address of the one before it (a reload, a link to the same page) has a page helper of its
+// own that holds nothing yet, while everything its sheets depend on is unchanged: it is asked what it holds all the
+// same, in a world placed in it, so the site's sheet reaches it; the old document's world is never reused for it.
+TEST(ContentBlocking, ANewDocumentAtTheSameAddressAsksItsOwnPageHelperForItsSheets) {
+  with_observed_rig([](Rig& rig) {
+    set_up_blocker(rig, {});
+    rig.create("https://one.test/");
+    auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+    settings->sites["one.test"].style_sheet = ".ad{display:none!important}";
+    apply_profile_site_settings(*rig.host, kProfile, settings);
+    rig.builder->world.run_until_idle();
+    const auto first = placed_style_worlds(rig);
+    ASSERT_GE(first, 1);
+    for (std::ptrdiff_t document = 1; document <= 2; ++document) {
+      SCOPED_TRACE(document);
+      rig.on_view(19, "https://one.test/");
+      rig.builder->world.run_until_idle();
+      EXPECT_EQ(rig.source(), "https://one.test/");
+      EXPECT_EQ(placed_style_worlds(rig), first + document);
+    }
   });
 }
 

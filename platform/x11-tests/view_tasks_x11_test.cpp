@@ -1227,13 +1227,15 @@ void block_and_hide(LoopbackServer& server) {
   ASSERT_TRUE(web_view) << "the create task built no view";
   // For the first document and again for the next one the tab navigates to: the page's own script runs and its own
   // frame loads, the listed ones never reach the server, each refusal is counted, and the person's sheet for the
-  // site hides the element it names, and only that one.
+  // site hides the element it names, and only that one. The third document is at the second one's address.
   int document = 0;
-  for (const char* path : {"/page", "/again"}) {
+  for (const char* path : {"/page", "/again", "/again"}) {
     SCOPED_TRACE(path);
     ++document;
     if (document > 1) ASSERT_TRUE(port.navigate_view(kBlockerTab, server.url(path)));
-    ASSERT_TRUE(browser.wait([&] { return web_view->get_Source().value_or("") == server.url(path); }));
+    ASSERT_TRUE(browser.wait([&] {
+      return web_view->get_Source().value_or("") == server.url(path) && server.count("/unlisted.js") == document;
+    }));
     ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*web_view, "window.unlistedRan === true") == "true"; }));
     EXPECT_EQ(browser.evaluate(*web_view, "window.listedRan === true"), "false");
     EXPECT_EQ(server.count("/unlisted.js"), document);

@@ -135,7 +135,7 @@ void inspect_content_styles(ContentStyleHost& host, ViewKey view) {
 
   StyleRequest request{document->url, settings->second.generic != nullptr,
                        site_style_entry(*settings->second.sites, document->url),
-                       host_style_set(host, view, document->url)};
+                       host_style_set(host, view, document->url), document->epoch};
   std::uint64_t serial = 0;
   {
     std::unique_lock lock(target.style->mutex);
@@ -145,7 +145,8 @@ void inspect_content_styles(ContentStyleHost& host, ViewKey view) {
       pull_generic_styles(host, view);
       return;
     }
-    const bool other_document = state.last_request && state.last_request->document_url != request.document_url;
+    const bool other_document = state.last_request && (state.last_request->document_epoch != request.document_epoch ||
+                                                       state.last_request->document_url != request.document_url);
     if (state.inspection_requested && !(other_document && state.inspections < 2)) {
       // The answer in flight is for an older request.
       state.stale = true;

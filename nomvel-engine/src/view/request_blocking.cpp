@@ -289,6 +289,9 @@ std::string site_style_script(std::string_view sheet) {
 
 void apply_view_site_styles(RequestBlockingHost& blocking, const ContentStyleHost& styles, ViewKey view,
                             std::string_view url, bool new_document) {
+  // A view whose documents carry the page helper takes its sheets through the helper alone: a second road would put
+  // every sheet into the page twice.
+  if (const auto styled = styles.views.find(view); styled != styles.views.end() && styled->second.world) return;
   const auto found = blocking.views.find(view);
   if (found == blocking.views.end() || !found->second.web_view) return;
   const ViewKey profile = found->second.profile;

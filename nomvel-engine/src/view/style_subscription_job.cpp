@@ -1,3 +1,4 @@
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -11,25 +12,41 @@ namespace nomvel::engine {
 namespace style_subscription_job {
 
 // Finishes the view's inspection when dropped, unless its request reached the page first. Only the inspection it
-// belongs to is finished: a newer one keeps its slot.
+// belongs to is finished: a newer one keeps its slot. A request that changed while this one was out (a document
+// committed meanwhile waited for the slot) is inspected then, through `post`, from whichever thread drops it.
 class InspectionFinish {
  public:
-  InspectionFinish(std::shared_ptr<SharedStyleState> style, std::uint64_t serial)
-      : style_(std::move(style)), serial_(serial) {}
+  InspectionFinish(std::shared_ptr<SharedStyleState> style, std::uint64_t serial, ViewKey view,
+                   std::function<bool(StyleTask)> post)
+      : style_(std::move(style)), serial_(serial), view_(view), post_(std::move(post)) {}
   InspectionFinish(InspectionFinish&& other) noexcept
-      : style_(std::exchange(other.style_, nullptr)), serial_(other.serial_) {}
+      : style_(std::exchange(other.style_, nullptr)),
+        serial_(other.serial_),
+        view_(other.view_),
+        post_(std::move(other.post_)) {}
   InspectionFinish& operator=(InspectionFinish&&) = delete;
   ~InspectionFinish() {
     if (!style_) return;
-    std::lock_guard lock(style_->mutex);
-    ContentStyleState& state = style_->state;
-    if (state.inspection_requested && state.requested_serial == serial_) state.inspection_requested = false;
+    bool waited = false;
+    {
+      std::lock_guard lock(style_->mutex);
+      ContentStyleState& state = style_->state;
+      if (state.inspection_requested && state.requested_serial == serial_) {
+        state.inspection_requested = false;
+        waited = std::exchange(state.stale, false);
+      }
+    }
+    if (waited && post_) {
+      static_cast<void>(post_([view = view_](ContentStyleHost& host) { inspect_content_styles(host, view); }));
+    }
   }
   void reached_page() { style_.reset(); }
 
  private:
   std::shared_ptr<SharedStyleState> style_;
   std::uint64_t serial_;
+  ViewKey view_;
+  std::function<bool(StyleTask)> post_;
 };
 
 std::string stylesheet_text(const Stylesheet& sheet) {
@@ -73,7 +90,7 @@ StyleJob content_style_subscription_job(ContentStyleHost& host, const StyleAnswe
   }
 
   return [request = std::move(request), context, token = inspection.token, session = view.session, post = host.post,
-          finish = InspectionFinish(view.style, context.serial)]() mutable -> std::optional<std::string> {
+          finish = InspectionFinish(view.style, context.serial, context.view, host.post)]() mutable -> std::optional<std::string> {
     auto built = build_subscription_job(std::move(request));
     if (!built || !post) return std::nullopt;
     const bool fresh = !built->request->reuse;

@@ -84,6 +84,9 @@ struct StyleRequest {
   bool generic_provider = false;
   std::optional<SiteStyleEntry> site;
   Stylesheet host_styles;  // the same set, not an equal one
+  // The committed document the request is for: a new document at the same address (a reload) is a new page helper
+  // holding nothing yet, so its request never equals its predecessor's.
+  std::uint64_t document_epoch = 0;
   friend bool operator==(const StyleRequest&, const StyleRequest&) = default;
 };
 

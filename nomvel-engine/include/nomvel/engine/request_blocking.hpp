@@ -167,6 +167,7 @@ std::string site_style_script(std::string_view sheet);
 // Gives the view's committed document its site's sheet (`site_style_sheet` over the profile's site style table in
 // `styles`); nothing for a view the blocker does not know. A new document without a sheet needs no script (it has
 // no style element yet); a document whose settings changed gets even an empty sheet, which empties its element.
+// A view with a helper world in `styles` is left alone: its page helper applies the same sheets.
 void apply_view_site_styles(RequestBlockingHost& blocking, const ContentStyleHost& styles, ViewKey view,
                             std::string_view url, bool new_document);
 

@@ -329,9 +329,14 @@ void Navigation::frame_navigated(const Json& event) {
   }
   if (!record) record = begin(unreachable.empty() ? url : unreachable, loader_id);
   const bool open = !record->ended;
-  if (open) {
-    if (!record->started) (void)raise_starting(record, false);  // committed already: too late to refuse
+  if (open && !record->started) {
+    (void)raise_starting(record, false);  // committed already: too late to refuse
     if (closed_) return;
+  }
+  // The committed document's address is the view's Source by the time its ContentLoading is heard: that event's
+  // handlers read it as the new document's. SourceChanged still follows it.
+  const bool source_moved = take_source(unreachable.empty() ? url : unreachable);
+  if (open) {
     record->committed = true;
     record->error_page = !unreachable.empty();
     if (record == current_ && !record->ended) {
@@ -343,7 +348,7 @@ void Navigation::frame_navigated(const Json& event) {
   if (!unreachable.empty() && !builtin_error_page_) {
     send("Page.setDocumentContent", Json{{"frameId", frame_id_}, {"html", ""}});
   }
-  set_source(unreachable.empty() ? url : unreachable, true);
+  if (source_moved) raise_source_changed(true);
   if (!first_commit_seen_) {
     // The blank page the view was opened with is no entry of the caller's: its first document starts the history,
     // once a read shows that document's entry (the commit reaches the history a moment after this event).
@@ -500,8 +505,16 @@ void Navigation::flush_endings() {
 }
 
 void Navigation::set_source(std::string source, bool new_document) {
-  if (source == source_) return;
+  if (take_source(std::move(source))) raise_source_changed(new_document);
+}
+
+bool Navigation::take_source(std::string source) {
+  if (source == source_) return false;
   source_ = std::move(source);
+  return true;
+}
+
+void Navigation::raise_source_changed(bool new_document) {
   SourceChangedArgs args(new_document);
   if (live()) source_changed.raise(*sender_, args);
 }

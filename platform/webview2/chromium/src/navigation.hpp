@@ -122,6 +122,9 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void flush_endings();
   void refresh_history();
   void set_source(std::string source, bool new_document);
+  // Stores the Source; true when it changed. The caller raises SourceChanged for it.
+  bool take_source(std::string source);
+  void raise_source_changed(bool new_document);
   Hr go_to_entry(int delta);
 
   void request_paused(const nlohmann::json& event);
