@@ -16,6 +16,9 @@ struct NewWindowFocus::State {
   bool root_watched = false;
   // Top-level windows created during a wait that did not yet say whose they are (_NET_WM_PID comes a moment after).
   std::set<unsigned long> unclaimed;
+  // Where the focus was as the last top-level window of a wait appeared: the person may have moved it since the wait
+  // began (clicked into a field), and it is there that it goes back.
+  unsigned long focused_before_new = 0;
 
   bool on_event(XEvent& event);
   // The process that says it owns `window`, 0 when it says nothing. Under the display's trap.
@@ -98,6 +101,10 @@ bool NewWindowFocus::State::on_event(XEvent& event) {
     // Menus and lists the browser opens over its pages never take the focus from the window manager.
     if (holds == 0 || created.parent != DefaultRootWindow(dpy) || created.override_redirect) return false;
     (void)display->trapped([&] {
+      ::Window focused = 0;
+      int revert = 0;
+      XGetInputFocus(dpy, &focused, &revert);
+      if (!focus_astray(focused)) focused_before_new = focused;
       if (const unsigned long owner = owner_of(created.window); owner == browser_pid) {
         refuse_focus(created.window);
       } else if (owner == 0) {
@@ -165,22 +172,26 @@ std::unique_ptr<NewWindowFocus::Hold> NewWindowFocus::hold() {
 
 NewWindowFocus::Hold::~Hold() {
   // A window that has not said whose it is by the end of every wait stays the browser's business.
-  if (auto state = state_.lock(); state && --state->holds == 0) state->forget_unclaimed();
+  if (auto state = state_.lock(); state && --state->holds == 0) {
+    state->forget_unclaimed();
+    state->focused_before_new = 0;
+  }
 }
 
 void NewWindowFocus::Hold::give_focus_back() {
   auto state = state_.lock();
   if (!state || state->display == nullptr) return;
   ::Display* dpy = xlib_display(state->display);
+  const ::Window back = state->focused_before_new != 0 ? state->focused_before_new : before_;
   (void)state->display->trapped([&] {
-    if (state->focus_astray(before_)) return;
+    if (state->focus_astray(back)) return;
     ::Window focused = 0;
     int revert = 0;
     XGetInputFocus(dpy, &focused, &revert);
-    if (focused == before_ || !state->focus_astray(focused)) return;
+    if (focused == back || !state->focus_astray(focused)) return;
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(dpy, before_, &attributes) == 0 || attributes.map_state != IsViewable) return;
-    XSetInputFocus(dpy, before_, RevertToParent, CurrentTime);
+    if (XGetWindowAttributes(dpy, back, &attributes) == 0 || attributes.map_state != IsViewable) return;
+    XSetInputFocus(dpy, back, RevertToParent, CurrentTime);
   });
 }
 

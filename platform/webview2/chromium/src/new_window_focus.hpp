@@ -6,7 +6,7 @@
 // browser is told, the moment it is created and before the browser maps it, that it takes no input (WM_HINTS
 // input=False, with no WM_TAKE_FOCUS): the window manager then leaves the focus where it is. A window mapped before
 // it heard that (the browser maps a few milliseconds after it creates) had the focus given to it; once it is withdrawn
-// or adopted, the focus goes back to the window that held it when the wait began.
+// or adopted, the focus goes back to the window that held it as the new window appeared.
 
 #include <sys/types.h>
 
@@ -28,7 +28,8 @@ class NewWindowFocus {
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
     // The awaited window was withdrawn or adopted: when the focus is on a window of the browser still outside ours, or
-    // on nothing, it goes back to the window that held it when the wait began (if that one is still on the screen).
+    // on nothing, it goes back to the window that held it as the last new window appeared, else when the wait began
+    // (if that one is still on the screen).
     void give_focus_back();
 
    private:
