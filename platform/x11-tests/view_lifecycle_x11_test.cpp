@@ -7,7 +7,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "real_view.hpp"
 
@@ -236,6 +238,28 @@ std::pair<int, int> centre_of(::Display* dpy, unsigned long window) {
   return {x, y};
 }
 
+// A press and release of the left button at a root position.
+void click_at(::Display* dpy, std::pair<int, int> at) {
+  XTestFakeMotionEvent(dpy, -1, at.first, at.second, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+}
+
+// Plain letters typed as keys, to whichever window holds the focus.
+void type_keys(::Display* dpy, std::string_view text) {
+  for (const char letter : text) {
+    const char name[2] = {letter, '\0'};
+    const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(name));
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  }
+  XFlush(dpy);
+}
+
+constexpr const char* kFieldPage =
+    "data:text/html,<input id=f style='position:fixed;left:0;top:0;width:100%;height:100%'>";
+
 TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   const w32::HWND top = host(50, 50, 900, 450);
   const w32::HWND left = container(top, 0, 0, 420, 400);
@@ -246,26 +270,16 @@ TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   auto view_a = *a->get_CoreWebView2();
   auto view_b = *b->get_CoreWebView2();
   for (WebView* view : {view_a.get(), view_b.get()}) {
-    ASSERT_EQ(view->Navigate("data:text/html,<input id=f style='position:fixed;left:0;top:0;width:100%;height:100%'>"),
-              S_OK);
+    ASSERT_EQ(view->Navigate(kFieldPage), S_OK);
     ASSERT_TRUE(reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\""));
   }
   ::Display* dpy = xlib(*display);
   const auto click = [&](std::pair<int, int> at) {
-    XTestFakeMotionEvent(dpy, -1, at.first, at.second, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    XFlush(dpy);
+    click_at(dpy, at);
     pause(300ms);
   };
   const auto type = [&](const char* text) {
-    for (const char* c = text; *c != '\0'; ++c) {
-      const char name[2] = {*c, '\0'};
-      const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(name));
-      XTestFakeKeyEvent(dpy, code, True, CurrentTime);
-      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
-    }
-    XFlush(dpy);
+    type_keys(dpy, text);
     pause(300ms);
   };
   const auto a_centre = centre_of(dpy, static_cast<unsigned long>(system->query_tree(left).front()));
@@ -285,6 +299,50 @@ TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   pause(100ms);
   type("d");
   EXPECT_TRUE(reads(*view_a, "document.getElementById('f').value", "\"abcd\""));
+}
+
+// The browser maps each new view's window as a top-level window before the layer adopts it, and the window manager
+// focuses every window it maps: the keys typed into a view while others are built must all reach it, the focus never
+// leaving it for the new windows nor for wherever the window manager falls back to once they are adopted.
+TEST_F(RealView, KeysTypedIntoAViewWhileNewViewsAreBuiltAllReachIt) {
+  const w32::HWND top = host(50, 50, 900, 450);
+  const w32::HWND left = container(top, 0, 0, 420, 400);
+  const w32::HWND right = container(top, 460, 0, 420, 400);
+  auto typed_into = create_view(left);
+  ASSERT_TRUE(typed_into);
+  auto view = *typed_into->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate(kFieldPage), S_OK);
+  ASSERT_TRUE(reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\""));
+  ::Display* dpy = xlib(*display);
+  click_at(dpy, centre_of(dpy, static_cast<unsigned long>(system->query_tree(left).front())));
+  pause(300ms);
+  // The pointer rests over the place of the views to come, as it does over a page while an address is typed.
+  const auto beside = centre_of(dpy, static_cast<unsigned long>(right));
+  XTestFakeMotionEvent(dpy, -1, beside.first, beside.second, CurrentTime);
+  std::string typed;
+  std::vector<std::shared_ptr<Controller>> built;
+  for (const char* letters : {"abcdefgh", "ijklmnop"}) {
+    std::optional<Hr> hr;
+    ASSERT_EQ(environment->CreateCoreWebView2Controller(right,
+                                                        [&](Hr result, std::shared_ptr<Controller> created) {
+                                                          hr = result;
+                                                          built.push_back(std::move(created));
+                                                        }),
+              S_OK);
+    // A letter every few milliseconds while the view is built, as a person types on.
+    for (const char* letter = letters; !hr.has_value() && *letter != '\0'; ++letter) {
+      type_keys(dpy, std::string_view(letter, 1));
+      typed += *letter;
+      pause(40ms);
+    }
+    ASSERT_TRUE(wait([&] { return hr.has_value(); }, 30s));
+    ASSERT_EQ(*hr, S_OK);
+    pause(300ms);
+    type_keys(dpy, "z");
+    typed += 'z';
+  }
+  EXPECT_TRUE(reads(*view, "document.getElementById('f').value", nlohmann::json(typed).dump()));
+  for (auto& controller : built) EXPECT_EQ(controller->Close(), S_OK);
 }
 
 TEST_F(RealView, APagesNewWindowIsRefusedOrShownInTheViewTheHostGives) {

@@ -103,9 +103,12 @@ void withdraw_bootstrap_window(UiLoop& loop, cdp::Connection& connection, win32:
 void Views::withdraw_bootstrap(const std::string& session) {
   ++withdrawing_;
   std::weak_ptr<Views> weak = weak_from_this();
+  std::shared_ptr<NewWindowFocus::Hold> hold = std::move(bootstrap_hold_);
   withdraw_bootstrap_window(loop_, connection_, display_, browser_pid_, session,
                             "nomvel-bootstrap-" + std::to_string(::getpid()) + "-" + std::to_string(next_token_++),
-                            weak, [weak] {
+                            weak, [weak, hold]() mutable {
+                              if (hold) hold->give_focus_back();
+                              hold.reset();
                               auto self = weak.lock();
                               if (!self) return;
                               --self->withdrawing_;

@@ -2,6 +2,7 @@
 // What the layer does to an adopted browser window beyond moving it: hiding it so that its page knows it is hidden,
 // and handing it back before its target closes.
 
+#include <optional>
 #include <string>
 
 #include "nomvel/platform/win32/x11_display.hpp"
@@ -27,6 +28,10 @@ void tell_view_window_position(win32::X11Display* display, unsigned long window)
 // The top-level window of ours holding `window`: the highest ancestor below the root that is not a window manager's
 // frame (the managed client carries WM_STATE; without a window manager, the child of the root).
 unsigned long host_top_level(win32::X11Display* display, unsigned long window);
+
+// The process that says it owns `window` (_NET_WM_PID, whose atom the caller interned), none when it says nothing. For
+// code that holds the display's trap: the window may be another client's, gone at any moment.
+std::optional<unsigned long> window_pid(_XDisplay* dpy, unsigned long window, unsigned long pid_atom);
 
 // The browser's window (its _NET_WM_PID is `browser_pid`) titled `token` (followed or not by the browser's name),
 // within three levels below the root (a window manager's frame holds its client one level down); 0 when none.

@@ -73,20 +73,6 @@ std::string window_name(::Display* dpy, ::Window window) {
   return out;
 }
 
-std::optional<unsigned long> window_pid(::Display* dpy, ::Window window, Atom pid_atom) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::optional<unsigned long> pid;
-  if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-          Success &&
-      data != nullptr && format == 32 && count == 1) {
-    pid = reinterpret_cast<unsigned long*>(data)[0];
-  }
-  if (data != nullptr) XFree(data);
-  return pid;
-}
 
 // The browser's window whose title is `token`, below the root at most three levels deep (a window manager's frame
 // holds the client one level down).
@@ -111,6 +97,21 @@ std::optional<unsigned long> window_pid(::Display* dpy, ::Window window, Atom pi
 }
 
 }  // namespace
+
+std::optional<unsigned long> window_pid(::Display* dpy, unsigned long window, unsigned long pid_atom) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> pid;
+  if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && format == 32 && count == 1) {
+    pid = reinterpret_cast<unsigned long*>(data)[0];
+  }
+  if (data != nullptr) XFree(data);
+  return pid;
+}
 
 unsigned long find_browser_window(win32::X11Display* display, const std::string& token, unsigned long browser_pid) {
   ::Display* dpy = x(display);
@@ -162,6 +163,7 @@ struct Views::Pending {
   unsigned long window = 0;
   std::shared_ptr<ViewScripts> scripts;
   ProfileKey profile;
+  std::unique_ptr<NewWindowFocus::Hold> focus_hold;  // until the window is adopted
 };
 
 struct Views::Target {
@@ -788,8 +790,10 @@ void Views::open_next() {
     (void)seed_profile_preferences(services_->user_data_folder + "/" + profile_directory(profile.name));
     const std::uint64_t start = ++profile_starts_;
     const std::string page = bootstrap_url_ + "#nomvel-profile-" + std::to_string(start);
+    bootstrap_hold_ = new_windows_.hold();
     if (!profile_starter_->open(profile, page)) {
       starting_profile_.reset();
+      bootstrap_hold_.reset();
       return fail_profile(profile, E_FAIL);
     }
     std::weak_ptr<Views> weak = weak_from_this();
@@ -797,12 +801,15 @@ void Views::open_next() {
       auto self = weak.lock();
       if (!self || self->profile_starts_ != start || self->starting_profile_ != profile) return;
       self->starting_profile_.reset();
+      self->bootstrap_hold_.reset();
       self->fail_profile(profile, E_FAIL);
     });
     return;
   }
   opening_ = std::move(waiting_.front());
   waiting_.pop_front();
+  // A view kept over its container stays the window manager's to focus.
+  if (!overlay_) opening_->focus_hold = new_windows_.hold();
   open_popup(0);
 }
 
@@ -905,6 +912,7 @@ void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int at
   });
   tell_view_window_position(display_, window);
   focus_->add(window, static_cast<unsigned long>(pending->parent));
+  if (pending->focus_hold) pending->focus_hold->give_focus_back();
   note_step(ViewCreationStep::adopted);
   finish(std::move(pending), S_OK);
 }
@@ -937,6 +945,7 @@ ContextMenuServices Views::context_menu_services(const std::shared_ptr<Target>& 
 }
 
 void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
+  pending->focus_hold.reset();
   if (!pending->completed) return;
   auto completed = std::move(pending->completed);
   if (hr.failed()) {
@@ -1157,6 +1166,7 @@ void Views::profile_page_attached(const std::string& session, const std::string&
                              return entry.first != profile && entry.second.context == context;
                            });
   if (!own_context) {
+    bootstrap_hold_.reset();
     connection_.send("", "Target.closeTarget", Json{{"targetId", target_id}}.dump(), [](cdp::Reply) {});
     return fail_profile(profile, E_FAIL);
   }
@@ -1212,6 +1222,7 @@ void Views::fail_profile(const ProfileKey& profile, Hr hr) {
 }
 
 void Views::browser_exited() {
+  bootstrap_hold_.reset();
   auto waiting = std::move(waiting_);
   waiting_.clear();
   if (opening_) waiting.push_back(std::move(opening_));

@@ -25,6 +25,7 @@
 #include "view_drops.hpp"
 #include "context_menus.hpp"
 #include "keys.hpp"
+#include "new_window_focus.hpp"
 #include "view_focus.hpp"
 #include "view_overlay.hpp"
 
@@ -43,7 +44,10 @@ class Views : public std::enable_shared_from_this<Views> {
         focus_(display != nullptr ? std::make_shared<ViewFocus>(display) : nullptr),
         extensions_(std::make_shared<BrowserExtensions>(loop, connection)),
         drops_(display != nullptr ? std::make_shared<ViewDrops>(display) : nullptr),
-        keys_(display != nullptr ? std::make_shared<ViewKeys>(display) : nullptr) {}
+        keys_(display != nullptr ? std::make_shared<ViewKeys>(display) : nullptr),
+        new_windows_(display, browser_pid),
+        // The browser, just started, is about to map its bootstrap page's window.
+        bootstrap_hold_(new_windows_.hold()) {}
 
   // What every view keeps alive while it exists (the environment and its browser).
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -161,6 +165,8 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<BrowserExtensions> extensions_;  // the default profile's
   std::shared_ptr<ViewDrops> drops_;
   std::shared_ptr<ViewKeys> keys_;
+  NewWindowFocus new_windows_;
+  std::unique_ptr<NewWindowFocus::Hold> bootstrap_hold_;  // while a bootstrap page's window is awaited
   std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
   std::map<std::string, Popup> popups_;  // by target id, until decided
   std::shared_ptr<Downloads> downloads_;
