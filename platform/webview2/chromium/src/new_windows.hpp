@@ -1,9 +1,9 @@
 #pragma once
 // A page's request for a new window (window.open, a link to a new window). The browser opens the popup as a target of
 // its own, paused and attached; the layer resumes it at once (a popup closed while paused leaves its opener's call
-// hanging), learns its address (PopupAddresses), and asks the opener view's NewWindowRequested handlers. Handled with no window, the
-// popup is closed; given a view of ours (put_NewWindow), the popup's address opens in that view and the popup is
-// closed; otherwise the popup stays the browser's own window.
+// hanging), learns its address (PopupAddresses), and asks the opener view's NewWindowRequested handlers. Handled
+// with no window, the popup is closed; given a view of ours (put_NewWindow), the popup's address opens in that view
+// and the popup is closed; otherwise the popup stays the browser's own window.
 
 #include <chrono>
 #include <functional>

@@ -1093,9 +1093,11 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
                                                                                     std::string_view params) {
     auto t = weak_target.lock();
     if (!t) return;
+    // The page asked for a new window: its address, before the browser shows a window for it.
     if (method == "Page.windowOpen") {
       const Json event = Json::parse(params, nullptr, false);
-      if (auto views = weak_views.lock(); views && event.is_object()) views->window_asked(t->target_id, event.value("url", ""));
+      if (auto views = weak_views.lock(); views && event.is_object())
+        views->window_asked(t->target_id, event.value("url", ""));
     }
     t->scripts->on_event(method, params);
     t->navigation->on_event(method, params);
