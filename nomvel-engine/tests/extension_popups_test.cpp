@@ -842,8 +842,9 @@ TEST(ToolbarClicks, APopupWindowThatLosesTheFocusOrIsAskedToCloseClosesAndItsAct
   }
 }
 
-// The start timer stops once the popup's page has loaded: a popup in use stays open past 15 s.
-TEST(ToolbarClicks, APopupWhosePageLoadedOutlivesItsStartTimer) {
+// Once the popup's page has loaded, the popup comes to the front with the keyboard in its page (its keys reach the
+// page, not only the window around it), and its start timer stops: a popup in use stays open past 15 s.
+TEST(ToolbarClicks, APopupWhosePageLoadedTakesTheKeyboardAndOutlivesItsStartTimer) {
   PopupOnScreen screen;
   Host& host = screen.host;
   const auto popup = screen.popup;
@@ -860,8 +861,15 @@ TEST(ToolbarClicks, APopupWhosePageLoadedOutlivesItsStartTimer) {
   auto configured = configure_extension_popup_view(screen.windows, host.native.view(*popup), std::move(build));
   ASSERT_TRUE(configured) << configured.error();
   ASSERT_EQ(configured->web_view->Navigate(std::string(kPopupPage)), wv2::S_OK);
+  const auto focus_moves = [&] {
+    return std::ranges::count_if(host.native.fake.world.trace(),
+                                 [](const std::string& line) { return line.ends_with("MoveFocus reason=0"); });
+  };
+  const auto before = focus_moves();
   host.native.fake.world.run_until_idle();
   EXPECT_EQ(configured->web_view->get_Source(), std::string(kPopupPage));
+  EXPECT_EQ(screen.windows.GetForegroundWindow(), *popup);
+  EXPECT_EQ(focus_moves(), before + 1) << "the keyboard goes into the popup's page once";
 
   host.clock.advance(20s);
   screen.loop.run_until_idle();

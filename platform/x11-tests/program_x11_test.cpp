@@ -2523,9 +2523,10 @@ TEST_F(RealProgram, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesW
 }
 
 // A popup page's own requests: a window it opens becomes a tab of the person's window, and its own closing closes
-// the popup. The page asks on the person's keys, once it holds the focus. Switched off: in the program the page's
-// requests do not reach the engine host's handler yet.
-TEST_F(RealProgram, DISABLED_AProfileExtensionsPopupPageOpensATabAndClosesItself) {
+// the popup. The page asks on the person's keys, which reach it once it is shown: the keyboard goes into the page,
+// not only to the popup's window. The browser's own window for the page's request takes the focus from the popup
+// moments after it appears, so the request is asked about before that, with the address the page asked for.
+TEST_F(RealProgram, AProfileExtensionsPopupPageOpensATabAndClosesItself) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   ASSERT_TRUE(pages.server.listening());

@@ -267,16 +267,20 @@ std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(p
     return wv::S_OK;
   });
   // Shown once: the first popup page that finished loading fades in.
-  // Shown, it takes the focus: the person works in it until it loses the focus again.
+  // Shown, it takes the focus: the person works in it until it loses the focus again. The keyboard goes into the
+  // page itself, not only to the window around it, so that the page hears the person's keys.
   (void)view.add_NavigationCompleted([alive = build.alive, origin = build.origin, shown = std::make_shared<bool>(false),
-                                      host_window, &windows](wv::WebView& web_view,
-                                                             wv::NavigationCompletedEventArgs& args) {
+                                      host_window, weak_controller, &windows](wv::WebView& web_view,
+                                                                              wv::NavigationCompletedEventArgs& args) {
     const auto success = args.get_IsSuccess();
     const auto source = web_view.get_Source();
     if (*shown || !success || !*success || !source || !source->starts_with(origin)) return wv::S_OK;
     *shown = true;
     (void)windows.KillTimer(host_window, kPopupStartTimer);
-    if (*alive) (void)windows.SetForegroundWindow(host_window);
+    if (*alive) {
+      (void)windows.SetForegroundWindow(host_window);
+      if (const auto held = weak_controller.lock()) (void)held->MoveFocus(wv::MoveFocusReason::PROGRAMMATIC);
+    }
     run_popup_shown_task(web_view, alive);
     return wv::S_OK;
   });

@@ -1,5 +1,7 @@
 #include "new_windows.hpp"
 
+#include <algorithm>
+
 namespace nomvel::platform::webview2::chromium {
 namespace {
 
@@ -35,6 +37,40 @@ void NewWindowArgs::decide() {
   if (decided_once_) return;
   decided_once_ = true;
   decided_(*this);
+}
+
+std::optional<std::string> PopupAddresses::asked(const std::string& opener, std::string url, Clock::time_point now) {
+  // An empty address (a window opened without one) is no better than waiting for the popup's own.
+  if (url.empty()) return std::nullopt;
+  const auto waiting = std::ranges::find(waiting_, opener, &std::pair<std::string, std::string>::first);
+  if (waiting == waiting_.end()) {
+    asked_.insert_or_assign(opener, Asked{std::move(url), now});
+    return std::nullopt;
+  }
+  std::string popup = std::move(waiting->second);
+  waiting_.erase(waiting);
+  return popup;
+}
+
+std::optional<std::string> PopupAddresses::attached(const std::string& opener, const std::string& popup,
+                                                    Clock::time_point now) {
+  const auto found = asked_.find(opener);
+  if (found != asked_.end()) {
+    Asked request = std::move(found->second);
+    asked_.erase(found);
+    if (now - request.at <= stale_after_) return std::move(request.url);
+  }
+  waiting_.emplace_back(opener, popup);
+  return std::nullopt;
+}
+
+void PopupAddresses::settled(const std::string& popup) {
+  std::erase_if(waiting_, [&](const auto& entry) { return entry.second == popup; });
+}
+
+void PopupAddresses::gone(const std::string& target) {
+  asked_.erase(target);
+  std::erase_if(waiting_, [&](const auto& entry) { return entry.first == target || entry.second == target; });
 }
 
 }  // namespace nomvel::platform::webview2::chromium

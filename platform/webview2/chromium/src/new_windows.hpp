@@ -1,13 +1,18 @@
 #pragma once
 // A page's request for a new window (window.open, a link to a new window). The browser opens the popup as a target of
 // its own, paused and attached; the layer resumes it at once (a popup closed while paused leaves its opener's call
-// hanging), learns its address, and asks the opener view's NewWindowRequested handlers. Handled with no window, the
-// popup is closed; given a view of ours (put_NewWindow), the popup's address opens in that view and the popup is
-// closed; otherwise the popup stays the browser's own window.
+// hanging), learns its address (PopupAddresses), and asks the opener view's NewWindowRequested handlers. Handled
+// with no window, the popup is closed; given a view of ours (put_NewWindow), the popup's address opens in that view
+// and the popup is closed; otherwise the popup stays the browser's own window.
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -48,6 +53,42 @@ class NewWindowArgs final : public NewWindowRequestedEventArgs {
   bool deferred_ = false;
   bool decided_once_ = false;
   std::shared_ptr<WebView> new_window_;
+};
+
+// How long a page's popup may take to name its address before it is asked about without one; as long, an address
+// its opener asked for waits for the popup.
+inline constexpr std::chrono::milliseconds kPopupAddressWait{2000};
+
+// Pairs a page's requests for a new window with the popups that follow them. The opener's page names the address
+// the moment it asks (its window-open event, sent before the browser shows a window of its own); the popup's target
+// learns it only once its navigation is under way, and by then the browser's window may already have taken the focus
+// from the opener's, which for a window that closes when it loses the focus is too late to be asked at all. So a
+// popup is asked about with the address its opener asked for, whichever of the two arrives first; only an opener's
+// latest request waits, and one whose popup never came (the browser refused it) is dropped once it is stale.
+class PopupAddresses {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit PopupAddresses(Clock::duration stale_after) : stale_after_(stale_after) {}
+
+  // The page of `opener` asked for a window at `url`: the popup of that opener waiting for its address, to be asked
+  // about with `url`, if there is one; otherwise the address waits for the popup.
+  std::optional<std::string> asked(const std::string& opener, std::string url, Clock::time_point now);
+  // A popup of `opener` came: the address its opener asked for, when the request came first; otherwise the popup
+  // waits for it.
+  std::optional<std::string> attached(const std::string& opener, const std::string& popup, Clock::time_point now);
+  // The popup was asked about (with an address of its own) or went: it waits no longer.
+  void settled(const std::string& popup);
+  // The target went: as an opener its request goes, as a popup it waits no longer.
+  void gone(const std::string& target);
+
+ private:
+  struct Asked {
+    std::string url;
+    Clock::time_point at;
+  };
+  Clock::duration stale_after_;
+  std::map<std::string, Asked> asked_;                         // by opener
+  std::vector<std::pair<std::string, std::string>> waiting_;  // (opener, popup), oldest first
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -44,8 +44,6 @@ using Json = nlohmann::json;
 constexpr int kWindowSearchAttempts = 400;    // every 25 ms: 10 s
 constexpr int kWithdrawAttempts = 200;        // every 10 ms: 2 s
 constexpr int kOpenAttempts = 50;             // every 100 ms: 5 s
-// How long a page's popup may take to name its address before it is asked about without one.
-constexpr auto kPopupAddressWait = 2s;
 // How long another profile's bootstrap page may take to arrive (measured 283–530 ms) before its views fail.
 constexpr auto kProfilePageWait = 15s;
 
@@ -721,6 +719,7 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     if (event.is_discarded()) return;
     const std::string target_id = event.value("targetId", "");
     popups_.erase(target_id);
+    popup_addresses_.gone(target_id);
     explicit_attaches_.erase(target_id);
     const auto found = targets_.find(target_id);
     if (found == targets_.end()) return;
@@ -1099,9 +1098,16 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->profile->view_added(target->session);
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
-  connection_.subscribe(target->session, [weak_target](std::string_view method, std::string_view params) {
+  connection_.subscribe(target->session, [weak_target, weak_views = weak_from_this()](std::string_view method,
+                                                                                    std::string_view params) {
     auto t = weak_target.lock();
     if (!t) return;
+    // The page asked for a new window: its address, before the browser shows a window for it.
+    if (method == "Page.windowOpen") {
+      const Json event = Json::parse(params, nullptr, false);
+      if (auto views = weak_views.lock(); views && event.is_object())
+        views->window_asked(t->target_id, event.value("url", ""));
+    }
     t->scripts->on_event(method, params);
     t->navigation->on_event(method, params);
     t->resources->on_event(method, params);
@@ -1121,6 +1127,10 @@ void Views::popup_attached(std::shared_ptr<Target> opener, const std::string& se
   popups_[target_id] = Popup{opener, session, {}, false};
   // Resumed at once: its address arrives once it runs, and a popup closed while paused hangs its opener.
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+  if (auto asked = popup_addresses_.attached(opener->target_id, target_id, std::chrono::steady_clock::now())) {
+    popups_[target_id].url = std::move(*asked);
+    return raise_new_window(target_id);
+  }
   std::weak_ptr<Views> weak = weak_from_this();
   // A popup that never names an address (window.open without one) is asked about as "about:blank".
   loop_.start_timer(kPopupAddressWait, [weak, target_id] {
@@ -1132,6 +1142,7 @@ void Views::raise_new_window(const std::string& target_id) {
   const auto found = popups_.find(target_id);
   if (found == popups_.end() || found->second.raised) return;
   found->second.raised = true;
+  popup_addresses_.settled(target_id);
   auto opener = found->second.opener.lock();
   auto webview = opener ? opener->webview.lock() : nullptr;
   if (!opener || opener->closed || !webview || opener->new_window_handlers.empty()) {
@@ -1152,6 +1163,15 @@ void Views::raise_new_window(const std::string& target_id) {
   auto handlers = opener->new_window_handlers;  // a handler may remove itself
   for (auto& [token, handler] : handlers) handler(*webview, *args);
   args->handlers_done();
+}
+
+void Views::window_asked(const std::string& opener, std::string url) {
+  const auto popup = popup_addresses_.asked(opener, url, std::chrono::steady_clock::now());
+  if (!popup) return;
+  const auto found = popups_.find(*popup);
+  if (found == popups_.end() || found->second.raised) return;
+  found->second.url = std::move(url);
+  raise_new_window(*popup);
 }
 
 void Views::profile_page_attached(const std::string& session, const std::string& target_id,

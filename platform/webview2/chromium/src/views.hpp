@@ -26,6 +26,7 @@
 #include "context_menus.hpp"
 #include "keys.hpp"
 #include "new_window_focus.hpp"
+#include "new_windows.hpp"
 #include "view_focus.hpp"
 #include "view_overlay.hpp"
 
@@ -116,6 +117,8 @@ class Views : public std::enable_shared_from_this<Views> {
   // A page of one of our views opened a popup (new_windows.hpp).
   void popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id);
   void raise_new_window(const std::string& target_id);
+  // The page of `opener` asked for a new window at `url` (its window-open event).
+  void window_asked(const std::string& opener, std::string url);
   // The bootstrap page of another profile arrived.
   void profile_page_attached(const std::string& session, const std::string& target_id, const std::string& context);
   // Takes a bootstrap page's window off the screen (bootstrap_window.hpp); views open once it is off, or a view
@@ -169,6 +172,7 @@ class Views : public std::enable_shared_from_this<Views> {
   std::unique_ptr<NewWindowFocus::Hold> bootstrap_hold_;  // while a bootstrap page's window is awaited
   std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
   std::map<std::string, Popup> popups_;  // by target id, until decided
+  PopupAddresses popup_addresses_{kPopupAddressWait};
   std::shared_ptr<Downloads> downloads_;
   std::string permissions_folder_;
   std::shared_ptr<SaveDialog> save_dialog_;
