@@ -19,15 +19,16 @@ using namespace nomvel::core;
 using Kind = UserContentErrorKind;
 
 constexpr UserContentScopeKey kScope{Ulid{0, 7}, Ulid{3, 4}};
-constexpr std::uint64_t kScriptOverhead = 296;  // a script's retained bytes beyond its source, with an empty grant
-
 SharedSource shared_text(std::size_t bytes, char fill = 's') {
   return std::make_shared<const std::string>(std::string(bytes, fill));
 }
+// A script the page engine can install: at document start, in every frame, on all URLs.
 UserScriptEntry script_of(SharedSource source, std::uint64_t id) {
-  return {
-      UserScriptOwner::builtin(), UserScriptOwner::builtin(), std::move(source), ids::ScriptId(Ulid{0, id}), {}, 2, 1};
+  return {UserScriptOwner::builtin(), UserScriptOwner::builtin(), std::move(source), ids::ScriptId(Ulid{0, id}),
+          all_urls_injection_grant(), kRunAtDocumentStart, kEveryFrame};
 }
+// A script's retained bytes beyond its source.
+const std::uint64_t kScriptOverhead = *script_retained_bytes(script_of(shared_text(0), 0));
 UserContentSet one_script(std::size_t bytes) { return {{script_of(shared_text(bytes), 1)}, {}}; }
 
 std::optional<Kind> refusal_of(const UserContentPolicySettlement& settlement) {
@@ -223,7 +224,7 @@ TEST(UserContentPolicyBodies, TheTaskAnswersThroughTheHostsSinkAndSettlesThePort
     EXPECT_EQ(ledger->profiles.contains(profile), c.profile_kept) << c.name;
     ledger->profiles.clear();
   }
-  EXPECT_EQ(bodies->scopes().revisions.at(kScope), 2u);
+  EXPECT_EQ(host.user_content_scopes().revisions.at(kScope), 2u);
   PortTask other{21, {}, std::nullopt};
   host.port_tasks()->run_port_task(host, other);
   EXPECT_EQ(others->operations, std::vector<std::uint8_t>{21});
