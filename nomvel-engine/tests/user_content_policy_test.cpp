@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/engine/engine_host.hpp"
@@ -71,6 +73,65 @@ TEST(UserContentPolicy, TheChecksComeInOrderAndARevisionStaysRecordedAfterALater
   EXPECT_EQ(registration.generation, 7u);
   ASSERT_EQ(registration.entries.size(), 1u);
   EXPECT_EQ(registration.entries[0].source->size(), 20u);
+}
+
+// The page engine installs every entry as a script for new documents, at document start and on every address: an
+// entry asking for less would run where it was not granted, so it is refused, and the scope keeps what it had.
+TEST(UserContentPolicy, AnEntryThePageEngineCannotInstallAsItAsksIsRefusedAndThePreviousContentStays) {
+  using Reason = UserScriptRefusalReason;
+  const std::array<std::string_view, 1> one_site{"https://one.test/*"};
+  const InjectionGrant site_only = *compile_injection_grant(one_site, {}, false, false);
+  const auto style_of = [](InjectionGrant grant) {
+    return UserStyleEntry{UserScriptOwner::builtin(), shared_text(8), ids::ScriptId(Ulid{0, 9}), std::move(grant)};
+  };
+  const UserScriptKey script_key{UserScriptOwner::builtin(), ids::ScriptId(Ulid{0, 1})};
+  const UserScriptKey style_key{UserScriptOwner::builtin(), ids::ScriptId(Ulid{0, 9})};
+  struct Case {
+    const char* name;
+    UserContentSet content;
+    std::vector<UserScriptRefusal> refusals;
+  };
+  const auto script_with = [](auto change) {
+    UserScriptEntry script = script_of(shared_text(8), 1);
+    change(script);
+    return script;
+  };
+  const Case cases[] = {
+      {"a script for one site",
+       {{script_with([&](UserScriptEntry& s) { s.grant = site_only; })}, {}},
+       {{script_key, Reason::UnsupportedMatchSet}}},
+      {"a style for one site", {{}, {style_of(site_only)}}, {{style_key, Reason::UnsupportedMatchSet}}},
+      {"a script with no pattern at all",
+       {{script_with([](UserScriptEntry& s) { s.grant = {}; })}, {}},
+       {{script_key, Reason::UnsupportedMatchSet}}},
+      {"a script run later than document start",
+       {{script_with([](UserScriptEntry& s) { s.run_at = 1; })}, {}},
+       {{script_key, Reason::UnsupportedRunAt}}},
+      {"a script for the top frame only",
+       {{script_with([](UserScriptEntry& s) { s.frame_target = 1; })}, {}},
+       {{script_key, Reason::UnsupportedFrameTarget}}},
+      {"every request of a script, then a style, in order",
+       {{script_with([&](UserScriptEntry& s) {
+          s.run_at = 2;
+          s.frame_target = 1;
+          s.grant = site_only;
+        })},
+        {style_of(site_only)}},
+       {{script_key, Reason::UnsupportedRunAt},
+        {script_key, Reason::UnsupportedFrameTarget},
+        {script_key, Reason::UnsupportedMatchSet},
+        {style_key, Reason::UnsupportedMatchSet}}},
+  };
+  for (const Case& c : cases) {
+    UserContentScopes scopes;
+    ASSERT_TRUE(apply_user_content_policy(scopes, kScope, 1, one_script(10)).result) << c.name;
+    const auto settlement = apply_user_content_policy(scopes, kScope, 2, c.content);
+    ASSERT_FALSE(settlement.result) << c.name;
+    EXPECT_EQ(settlement.result.error(), (UserContentError{Kind::Scripts, c.refusals})) << c.name;
+    EXPECT_EQ(scopes.revisions.at(kScope), 2u) << c.name;
+    EXPECT_EQ(scopes.registrations.at(kScope).begin()->second.generation, 1u) << c.name;
+    EXPECT_EQ(scopes.charges.at(kScope), 10 + kScriptOverhead) << c.name;
+  }
 }
 
 TEST(UserContentPolicy, A65thScopeIsRefusedWhileANewRevisionOfAKnownScopePasses) {
