@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nomvel/engine/engine_host.hpp"
+#include "user_content_tasks.hpp"
 
 namespace user_content_policy_test {
 
@@ -243,19 +244,7 @@ TEST(UserContentPolicyBodies, TheTaskAnswersThroughTheHostsSinkAndSettlesThePort
   auto ledger = std::make_shared<UserContentLedger>();
   const ViewKey profile{3, 4};
   const auto run = [&](std::uint64_t revision, UserContentSet content) {
-    const PendingUserContentCharge pending{{7, profile}, revision, 64};
-    {
-      std::lock_guard lock(ledger->mutex);
-      ledger->pending.push_back(pending);
-      ledger->bytes += pending.bytes;
-      ledger->profiles.insert(profile);
-    }
-    PortCall call;
-    call.profile = profile;
-    call.token = revision;
-    call.payload = PortPayload::of(std::move(content));
-    call.second_payload = PortPayload::of(UserContentCharge(ledger, pending, true));
-    PortTask task{kUserContentPolicyOperation, std::move(call), std::nullopt};
+    PortTask task = user_content_tasks::user_content_task(ledger, 7, profile, revision, std::move(content));
     host.port_tasks()->run_port_task(host, task);
   };
   struct Case {

@@ -76,6 +76,7 @@
 #include "nomvel/webview_host/webview_parent.hpp"
 #include "fake_runtime.hpp"
 #include "freed_secret_spy.hpp"
+#include "user_content_tasks.hpp"
 
 namespace view_task_wiring_test {
 
@@ -342,25 +343,6 @@ TEST(ViewPortTaskBodies, ACreatedTabIsBuiltNavigatedThroughItsHistoryAndClosedOu
   for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
 }
 
-// The user content of a profile's scope as the port's task brings it, with the port's charge for it.
-PortTask user_content_task(std::uint64_t owner, ViewKey profile, std::uint64_t revision,
-                           nomvel::core::UserContentSet content) {
-  auto ledger = std::make_shared<UserContentLedger>();
-  const PendingUserContentCharge pending{{owner, profile}, revision, 1};
-  {
-    std::lock_guard lock(ledger->mutex);
-    ledger->pending.push_back(pending);
-    ledger->bytes = pending.bytes;
-    ledger->profiles.insert(profile);
-  }
-  PortCall call;
-  call.profile = profile;
-  call.token = revision;
-  call.payload = PortPayload::of(std::move(content));
-  call.second_payload = PortPayload::of(UserContentCharge(ledger, pending, true));
-  return PortTask{kUserContentPolicyOperation, std::move(call), std::nullopt};
-}
-
 // What one view was asked to register for its new documents, and to remove, in the order asked.
 struct DocumentScriptCalls {
   struct Added {
@@ -419,7 +401,8 @@ TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAnd
   constexpr std::uint64_t kOwner = 7;
   UserContentPolicyBodies policies;
   const auto settle = [&](ViewKey profile, std::uint64_t revision, UserContentSet content) {
-    auto task = user_content_task(kOwner, profile, revision, std::move(content));
+    auto task = user_content_tasks::user_content_task(std::make_shared<UserContentLedger>(), kOwner, profile, revision,
+                                                      std::move(content));
     policies.run_port_task(*rig.host, task);
   };
   settle(kProfile, 1, script("window.first = 1;"));
