@@ -343,30 +343,45 @@ TEST(ViewPortTaskBodies, ACreatedTabIsBuiltNavigatedThroughItsHistoryAndClosedOu
   for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
 }
 
-// What one view was asked to register for its new documents, and to remove, in the order asked.
+// What one view was asked to register for its new documents, to remove, and to run in its open document (each entry
+// placed in its world, then called there), in the order asked.
 struct DocumentScriptCalls {
-  struct Added {
+  struct Script {
     std::string source;
     std::string world;
-    bool now = false;
-    friend bool operator==(const Added&, const Added&) = default;
+    friend bool operator==(const Script&, const Script&) = default;
   };
-  std::vector<Added> added;
+  std::vector<Script> added;
   std::vector<std::string> removed;
+  std::vector<Script> ran;
 };
 DocumentScriptCalls document_script_calls(fake::FakeWorld& world, wv::WebView& view, std::size_t from = 0,
                                           std::size_t to = std::numeric_limits<std::size_t>::max()) {
   DocumentScriptCalls calls;
+  std::vector<std::string> run_worlds;
+  std::vector<std::string> run_declarations;
   const auto& all = world.cdp().calls();
   for (std::size_t i = from; i < std::min(to, all.size()); ++i) {
     const auto& call = all[i];
     if (call.view != world.view_number(view)) continue;
     if (call.method == "Page.addScriptToEvaluateOnNewDocument") {
-      calls.added.push_back({call.params.value("source", ""), call.params.value("worldName", ""),
-                             call.params.value("runImmediately", false)});
+      calls.added.push_back({call.params.value("source", ""), call.params.value("worldName", "")});
     } else if (call.method == "Page.removeScriptToEvaluateOnNewDocument") {
       calls.removed.push_back(call.params.value("identifier", ""));
+    } else if (call.method == "Page.createIsolatedWorld") {
+      run_worlds.push_back(call.params.value("worldName", ""));
+    } else if (call.method == "Runtime.callFunctionOn") {
+      run_declarations.push_back(call.params.value("functionDeclaration", ""));
     }
+  }
+  EXPECT_EQ(run_worlds.size(), run_declarations.size());
+  for (std::size_t i = 0; i < std::min(run_worlds.size(), run_declarations.size()); ++i) {
+    std::string source = run_declarations[i];
+    // The entry is the function's body.
+    if (source.starts_with("function(){") && source.ends_with(kUserContentRanCheck)) {
+      source = source.substr(11, source.size() - 11 - kUserContentRanCheck.size());
+    }
+    calls.ran.push_back({std::move(source), run_worlds[i]});
   }
   return calls;
 }
@@ -382,6 +397,10 @@ TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAnd
   rig.builder->world.cdp().on("Page.addScriptToEvaluateOnNewDocument",
                               [next_id](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
                                 return nlohmann::json{{"identifier", "script-" + std::to_string(++*next_id)}};
+                              });
+  rig.builder->world.cdp().on("Runtime.callFunctionOn",
+                              [](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
+                                return nlohmann::json{{"result", {{"type", "string"}, {"value", "U1"}}}};
                               });
   rig.builder->world.cdp().on("Page.removeScriptToEvaluateOnNewDocument",
                               [](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
@@ -413,8 +432,9 @@ TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAnd
   const std::string own_world(kUserContentWorldPrefix);
   const std::string userscript_world = own_world + "-userscript-" + format_ulid(Ulid{5, 6});
   EXPECT_EQ(document_script_calls(rig.builder->world, tab).added,
-            (std::vector<DocumentScriptCalls::Added>{{style_injection_source(sheet), own_world, false},
-                                                     {"window.first = 1;", userscript_world, false}}));
+            (std::vector<DocumentScriptCalls::Script>{{style_injection_source(sheet), own_world},
+                                                      {"window.first = 1;", userscript_world}}));
+  EXPECT_TRUE(document_script_calls(rig.builder->world, tab).ran.empty()) << "a new view's first document ran them";
   ASSERT_EQ(rig.builder->protocol_calls_at_navigation.size(), 1u);
   EXPECT_EQ(
       document_script_calls(rig.builder->world, tab, 0, rig.builder->protocol_calls_at_navigation[0]).added.size(), 2u)
@@ -434,19 +454,19 @@ TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAnd
   ASSERT_TRUE(rig.host->views().contains(kOtherTab));
   auto& other = *rig.host->views().at(kOtherTab).web_view;
   EXPECT_EQ(document_script_calls(rig.builder->world, other).added,
-            (std::vector<DocumentScriptCalls::Added>{{style_injection_source(sheet), own_world, false}}));
+            (std::vector<DocumentScriptCalls::Script>{{style_injection_source(sheet), own_world}}));
 
   struct Step {
     const char* name;
     std::uint64_t revision;
     UserContentSet content;
-    std::vector<DocumentScriptCalls::Added> added;  // on the first profile's tab
+    std::vector<DocumentScriptCalls::Script> added;  // on the first profile's tab, also run in its open page
     std::vector<std::string> removed;
   };
   const std::array<std::string_view, 1> one_site{"https://one.test/*"};
   const Step steps[] = {
       {"a new revision replaces the scope's script and runs at once", 2, script("window.second = 2;"),
-       {{"window.second = 2;", userscript_world, true}}, {"script-2"}},
+       {{"window.second = 2;", userscript_world}}, {"script-2"}},
       {"a refused revision leaves the views alone", 3,
        script("window.third = 3;", *compile_injection_grant(one_site, {}, false, false)), {}, {}},
       {"an empty revision withdraws the scope's script", 4, {}, {}, {"script-4"}},
@@ -457,9 +477,10 @@ TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAnd
     rig.builder->world.run_until_idle();
     const auto tab_calls = document_script_calls(rig.builder->world, tab, before);
     EXPECT_EQ(tab_calls.added, step.added) << step.name;
+    EXPECT_EQ(tab_calls.ran, step.added) << step.name;
     EXPECT_EQ(tab_calls.removed, step.removed) << step.name;
     const auto other_calls = document_script_calls(rig.builder->world, other, before);
-    EXPECT_TRUE(other_calls.added.empty() && other_calls.removed.empty()) << step.name;
+    EXPECT_TRUE(other_calls.added.empty() && other_calls.removed.empty() && other_calls.ran.empty()) << step.name;
   }
 
   // Two revisions before the browser answered the first: the first's identifier is removed when it arrives, and
@@ -482,13 +503,15 @@ TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAnd
   ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
   auto& spare = *rig.host->view_tasks().spare->view.native.web_view;
   EXPECT_EQ(document_script_calls(rig.builder->world, spare).added,
-            (std::vector<DocumentScriptCalls::Added>{{style_injection_source(sheet), own_world, false}}));
+            (std::vector<DocumentScriptCalls::Script>{{style_injection_source(sheet), own_world}}));
   before = rig.builder->world.cdp().calls().size();
   settle(kProfile, 8, script("window.eighth = 8;"));
   rig.builder->world.run_until_idle();
   for (wv::WebView* view : {&tab, &spare}) {
-    EXPECT_EQ(document_script_calls(rig.builder->world, *view, before).added,
-              (std::vector<DocumentScriptCalls::Added>{{"window.eighth = 8;", userscript_world, true}}));
+    const auto calls = document_script_calls(rig.builder->world, *view, before);
+    const std::vector<DocumentScriptCalls::Script> eighth{{"window.eighth = 8;", userscript_world}};
+    EXPECT_EQ(calls.added, eighth);
+    EXPECT_EQ(calls.ran, eighth);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "nomvel/core/routines.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "view/protocol_answers.hpp"
@@ -65,12 +66,17 @@ void install_view_user_content(const std::shared_ptr<platform::webview2::WebView
     record->installed.erase(earlier);
   }
   if (registration.entries.empty()) return;
+  // The browser runs a session's scripts for new documents only once its page events are on.
+  if (!record->page_events) {
+    record->page_events = web_view->CallDevToolsProtocolMethod("Page.enable", "{}", [](platform::webview2::Hr,
+                                                                                        std::string) {})
+                              .succeeded();
+  }
   record->installed[source].generation = registration.generation;
   // The browser runs the scripts of a new document in the order they were registered: the order of the entries.
   for (const auto& entry : registration.entries) {
-    Json params{{"source", entry.source ? *entry.source : std::string()},
-                {"worldName", user_content_world(entry.world)}};
-    if (run_now) params["runImmediately"] = true;
+    const Json params{{"source", entry.source ? *entry.source : std::string()},
+                      {"worldName", user_content_world(entry.world)}};
     const auto called = web_view->CallDevToolsProtocolMethod(
         "Page.addScriptToEvaluateOnNewDocument", params.dump(),
         [weak_view = std::weak_ptr(web_view), weak_record = std::weak_ptr(record), source,
@@ -79,6 +85,21 @@ void install_view_user_content(const std::shared_ptr<platform::webview2::WebView
         });
     // A view that takes no more calls has no documents to come.
     if (called.failed()) return;
+  }
+  if (!run_now) return;
+  // The open document is past its start: each entry runs there once now, in the world its later documents give it.
+  for (const auto& entry : registration.entries) {
+    const auto still_installed = [weak_record = std::weak_ptr(record), source, generation = registration.generation] {
+      const auto held = weak_record.lock();
+      const auto installed = held ? held->installed.find(source) : decltype(held->installed.end()){};
+      return held && installed != held->installed.end() && installed->second.generation == generation;
+    };
+    IsolatedHelperPlacement placement{kUserContentWorldPrefix,
+                                      isolated_helper_declaration(entry.source ? *entry.source : std::string(),
+                                                                  kUserContentRanCheck),
+                                      kUserContentRan, kUserContentAnswerLimit, still_installed};
+    placement.world_name = user_content_world(entry.world);
+    if (!place_isolated_helper(web_view, std::move(placement), [](std::optional<std::int64_t>) {})) return;
   }
 }
 

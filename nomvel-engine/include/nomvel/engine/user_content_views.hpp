@@ -27,8 +27,12 @@ namespace nomvel::engine {
 class EngineHost;
 
 inline constexpr std::string_view kUserContentWorldPrefix = "nomvel-user-content";
-// The browser's answer naming a registered script is short; a longer one is not read.
+// The browser's answers to the registrations and runs are short; a longer one is not read.
 inline constexpr std::size_t kUserContentAnswerLimit = 4'096;
+// An entry run in an open document is the body of a function that then answers this; a new line first, so that a
+// line comment at the entry's end closes.
+inline constexpr std::string_view kUserContentRan = "U1";
+inline constexpr std::string_view kUserContentRanCheck = "\n;return 'U1'}";
 
 // The world an entry runs in: the prefix for the browser's own content, then "-userscript-" and the script set's
 // id, or "-extension-" and the extension's 32 lower-case hexadecimal digits, for a principal's.
@@ -50,10 +54,12 @@ struct ViewUserContent {
     std::vector<std::string> scripts;
   };
   std::map<ViewContentSource, Installed> installed;
+  bool page_events = false;  // the view's protocol session has its page events on
 };
 
 // Registers `registration`'s entries with the view under `source`, after removing what the source had registered
-// there; `run_now` also runs them in the view's current document. An empty registration only withdraws.
+// there; `run_now` also runs them once in the main frame of the view's open document, each as the body of a function
+// in its owner's world. An empty registration only withdraws.
 void install_view_user_content(const std::shared_ptr<platform::webview2::WebView>& web_view,
                                const std::shared_ptr<ViewUserContent>& record, ViewContentSource source,
                                const UserContentRegistration& registration, bool run_now);
