@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/thread_cells.hpp"
@@ -157,6 +159,7 @@ enum class Fault : std::uint8_t {
   TooManyScripts,
   TooManyStyles,
   ReservedScope,
+  SiteLimitedStyle,
   ProfileFolder,
   PrivateGeneration,
   HostHeldExclusively,
@@ -181,6 +184,11 @@ constexpr FailureCase kFailureCases[] = {
      "registration: UserScriptKey { owner: Builtin, id: ScriptId(0000000000000000000000000A) }, reason: "
      "ProtectedRegistration }])",
      false, true},
+    // Every view would install it on every page.
+    {"a style for one site", Fault::SiteLimitedStyle,
+     "invalid initial user-content generation: Scripts([UserScriptRefusal { registration: UserScriptKey { owner: "
+     "Builtin, id: ScriptId(0000000000000000000000000B) }, reason: UnsupportedMatchSet }])",
+     false, true},
     {"profile folder", Fault::ProfileFolder, "cannot secure engine profile root: disk full", false, true},
     {"private generation", Fault::PrivateGeneration, "cannot create private WebView2 generation: ", true, true},
     {"host held exclusively", Fault::HostHeldExclusively, "engine host is re-entrantly borrowed during install",
@@ -202,6 +210,11 @@ TEST(EngineHostInstall, FailuresStoreNoHostAndEndTheInstallation) {
       sandbox.scopes.for_scripts = {{{builtin, script_id(9)}, "page-runtime", nomvel::core::UserScriptRefusalReason::InvalidScope}};
       sandbox.scopes.for_styles = {
           {{builtin, script_id(10)}, "content-style", nomvel::core::UserScriptRefusalReason::ProtectedRegistration}};
+    }
+    if (c.fault == Fault::SiteLimitedStyle) {
+      const std::array<std::string_view, 1> site{"https://one.test/*"};
+      initial.styles.push_back({nomvel::core::UserScriptOwner::builtin(), text(10), script_id(11),
+                                *nomvel::core::compile_injection_grant(site, {}, false, false)});
     }
     if (c.fault == Fault::ProfileFolder)
       sandbox.fs.fail(FsOperation::create_directories, sandbox.root + "/private",

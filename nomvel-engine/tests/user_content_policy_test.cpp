@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/engine/engine_host.hpp"
+#include "user_content_tasks.hpp"
 
 namespace user_content_policy_test {
 
@@ -19,15 +22,16 @@ using namespace nomvel::core;
 using Kind = UserContentErrorKind;
 
 constexpr UserContentScopeKey kScope{Ulid{0, 7}, Ulid{3, 4}};
-constexpr std::uint64_t kScriptOverhead = 296;  // a script's retained bytes beyond its source, with an empty grant
-
 SharedSource shared_text(std::size_t bytes, char fill = 's') {
   return std::make_shared<const std::string>(std::string(bytes, fill));
 }
+// A script the page engine can install: at document start, in every frame, on all URLs.
 UserScriptEntry script_of(SharedSource source, std::uint64_t id) {
-  return {
-      UserScriptOwner::builtin(), UserScriptOwner::builtin(), std::move(source), ids::ScriptId(Ulid{0, id}), {}, 2, 1};
+  return {UserScriptOwner::builtin(), UserScriptOwner::builtin(), std::move(source), ids::ScriptId(Ulid{0, id}),
+          all_urls_injection_grant(), kRunAtDocumentStart, kEveryFrame};
 }
+// A script's retained bytes beyond its source.
+const std::uint64_t kScriptOverhead = *script_retained_bytes(script_of(shared_text(0), 0));
 UserContentSet one_script(std::size_t bytes) { return {{script_of(shared_text(bytes), 1)}, {}}; }
 
 std::optional<Kind> refusal_of(const UserContentPolicySettlement& settlement) {
@@ -70,6 +74,65 @@ TEST(UserContentPolicy, TheChecksComeInOrderAndARevisionStaysRecordedAfterALater
   EXPECT_EQ(registration.generation, 7u);
   ASSERT_EQ(registration.entries.size(), 1u);
   EXPECT_EQ(registration.entries[0].source->size(), 20u);
+}
+
+// The page engine installs every entry as a script for new documents, at document start and on every address: an
+// entry asking for less would run where it was not granted, so it is refused, and the scope keeps what it had.
+TEST(UserContentPolicy, AnEntryThePageEngineCannotInstallAsItAsksIsRefusedAndThePreviousContentStays) {
+  using Reason = UserScriptRefusalReason;
+  const std::array<std::string_view, 1> one_site{"https://one.test/*"};
+  const InjectionGrant site_only = *compile_injection_grant(one_site, {}, false, false);
+  const auto style_of = [](InjectionGrant grant) {
+    return UserStyleEntry{UserScriptOwner::builtin(), shared_text(8), ids::ScriptId(Ulid{0, 9}), std::move(grant)};
+  };
+  const UserScriptKey script_key{UserScriptOwner::builtin(), ids::ScriptId(Ulid{0, 1})};
+  const UserScriptKey style_key{UserScriptOwner::builtin(), ids::ScriptId(Ulid{0, 9})};
+  struct Case {
+    const char* name;
+    UserContentSet content;
+    std::vector<UserScriptRefusal> refusals;
+  };
+  const auto script_with = [](auto change) {
+    UserScriptEntry script = script_of(shared_text(8), 1);
+    change(script);
+    return script;
+  };
+  const Case cases[] = {
+      {"a script for one site",
+       {{script_with([&](UserScriptEntry& s) { s.grant = site_only; })}, {}},
+       {{script_key, Reason::UnsupportedMatchSet}}},
+      {"a style for one site", {{}, {style_of(site_only)}}, {{style_key, Reason::UnsupportedMatchSet}}},
+      {"a script with no pattern at all",
+       {{script_with([](UserScriptEntry& s) { s.grant = {}; })}, {}},
+       {{script_key, Reason::UnsupportedMatchSet}}},
+      {"a script run later than document start",
+       {{script_with([](UserScriptEntry& s) { s.run_at = 1; })}, {}},
+       {{script_key, Reason::UnsupportedRunAt}}},
+      {"a script for the top frame only",
+       {{script_with([](UserScriptEntry& s) { s.frame_target = 1; })}, {}},
+       {{script_key, Reason::UnsupportedFrameTarget}}},
+      {"every request of a script, then a style, in order",
+       {{script_with([&](UserScriptEntry& s) {
+          s.run_at = 2;
+          s.frame_target = 1;
+          s.grant = site_only;
+        })},
+        {style_of(site_only)}},
+       {{script_key, Reason::UnsupportedRunAt},
+        {script_key, Reason::UnsupportedFrameTarget},
+        {script_key, Reason::UnsupportedMatchSet},
+        {style_key, Reason::UnsupportedMatchSet}}},
+  };
+  for (const Case& c : cases) {
+    UserContentScopes scopes;
+    ASSERT_TRUE(apply_user_content_policy(scopes, kScope, 1, one_script(10)).result) << c.name;
+    const auto settlement = apply_user_content_policy(scopes, kScope, 2, c.content);
+    ASSERT_FALSE(settlement.result) << c.name;
+    EXPECT_EQ(settlement.result.error(), (UserContentError{Kind::Scripts, c.refusals})) << c.name;
+    EXPECT_EQ(scopes.revisions.at(kScope), 2u) << c.name;
+    EXPECT_EQ(scopes.registrations.at(kScope).begin()->second.generation, 1u) << c.name;
+    EXPECT_EQ(scopes.charges.at(kScope), 10 + kScriptOverhead) << c.name;
+  }
 }
 
 TEST(UserContentPolicy, A65thScopeIsRefusedWhileANewRevisionOfAKnownScopePasses) {
@@ -181,19 +244,7 @@ TEST(UserContentPolicyBodies, TheTaskAnswersThroughTheHostsSinkAndSettlesThePort
   auto ledger = std::make_shared<UserContentLedger>();
   const ViewKey profile{3, 4};
   const auto run = [&](std::uint64_t revision, UserContentSet content) {
-    const PendingUserContentCharge pending{{7, profile}, revision, 64};
-    {
-      std::lock_guard lock(ledger->mutex);
-      ledger->pending.push_back(pending);
-      ledger->bytes += pending.bytes;
-      ledger->profiles.insert(profile);
-    }
-    PortCall call;
-    call.profile = profile;
-    call.token = revision;
-    call.payload = PortPayload::of(std::move(content));
-    call.second_payload = PortPayload::of(UserContentCharge(ledger, pending, true));
-    PortTask task{kUserContentPolicyOperation, std::move(call), std::nullopt};
+    PortTask task = user_content_tasks::user_content_task(ledger, 7, profile, revision, std::move(content));
     host.port_tasks()->run_port_task(host, task);
   };
   struct Case {
@@ -223,7 +274,7 @@ TEST(UserContentPolicyBodies, TheTaskAnswersThroughTheHostsSinkAndSettlesThePort
     EXPECT_EQ(ledger->profiles.contains(profile), c.profile_kept) << c.name;
     ledger->profiles.clear();
   }
-  EXPECT_EQ(bodies->scopes().revisions.at(kScope), 2u);
+  EXPECT_EQ(host.user_content_scopes().revisions.at(kScope), 2u);
   PortTask other{21, {}, std::nullopt};
   host.port_tasks()->run_port_task(host, other);
   EXPECT_EQ(others->operations, std::vector<std::uint8_t>{21});

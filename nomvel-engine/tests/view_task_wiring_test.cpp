@@ -68,6 +68,8 @@
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_transfer.hpp"
+#include "nomvel/engine/user_content_policy.hpp"
+#include "nomvel/engine/user_content_views.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
@@ -77,6 +79,7 @@
 #include "nomvel/webview_host/webview_parent.hpp"
 #include "fake_runtime.hpp"
 #include "freed_secret_spy.hpp"
+#include "user_content_tasks.hpp"
 
 namespace view_task_wiring_test {
 
@@ -98,6 +101,13 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
   std::vector<std::optional<ViewBounds>> bounds;
   // Gives a built view what the web-view layer would own for it; none leaves the fake's view as it is.
   std::function<void(BuiltContentView&)> hosting;
+  // How many protocol calls the views had made when each first navigation began.
+  std::vector<std::size_t> protocol_calls_at_navigation;
+
+  std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
+    protocol_calls_at_navigation.push_back(world.cdp().calls().size());
+    return FakeProcessBuilder::navigate_view(view, url);
+  }
 
   std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
                                                           const ContentViewBuild& build) override {
@@ -336,6 +346,178 @@ TEST(ViewPortTaskBodies, ACreatedTabIsBuiltNavigatedThroughItsHistoryAndClosedOu
   EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), 0u);
   // Every event went with the registration's own flag, the only one the event router lets through for the view.
   for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
+}
+
+// What one view was asked to register for its new documents, to remove, and to run in its open document (each entry
+// placed in its world, then called there), in the order asked.
+struct DocumentScriptCalls {
+  struct Script {
+    std::string source;
+    std::string world;
+    friend bool operator==(const Script&, const Script&) = default;
+  };
+  std::vector<Script> added;
+  std::vector<std::string> removed;
+  std::vector<Script> ran;
+};
+DocumentScriptCalls document_script_calls(fake::FakeWorld& world, wv::WebView& view, std::size_t from = 0,
+                                          std::size_t to = std::numeric_limits<std::size_t>::max()) {
+  DocumentScriptCalls calls;
+  std::vector<std::string> run_worlds;
+  std::vector<std::string> run_declarations;
+  const auto& all = world.cdp().calls();
+  for (std::size_t i = from; i < std::min(to, all.size()); ++i) {
+    const auto& call = all[i];
+    if (call.view != world.view_number(view)) continue;
+    if (call.method == "Page.addScriptToEvaluateOnNewDocument") {
+      calls.added.push_back({call.params.value("source", ""), call.params.value("worldName", "")});
+    } else if (call.method == "Page.removeScriptToEvaluateOnNewDocument") {
+      calls.removed.push_back(call.params.value("identifier", ""));
+    } else if (call.method == "Page.createIsolatedWorld") {
+      run_worlds.push_back(call.params.value("worldName", ""));
+    } else if (call.method == "Runtime.callFunctionOn") {
+      run_declarations.push_back(call.params.value("functionDeclaration", ""));
+    }
+  }
+  EXPECT_EQ(run_worlds.size(), run_declarations.size());
+  for (std::size_t i = 0; i < std::min(run_worlds.size(), run_declarations.size()); ++i) {
+    std::string source = run_declarations[i];
+    // The entry is the function's body.
+    if (source.starts_with("function(){") && source.ends_with(kUserContentRanCheck)) {
+      source = source.substr(11, source.size() - 11 - kUserContentRanCheck.size());
+    }
+    calls.ran.push_back({std::move(source), run_worlds[i]});
+  }
+  return calls;
+}
+
+// The host's own content and a profile's scoped content are in a tab before its first document, in the owners'
+// worlds; a scope's new revision replaces its scripts in the running tabs of that profile only, and runs at once in
+// their current documents; a refused revision changes no view; an empty one withdraws; an identifier answered for a
+// revision already replaced is removed as it arrives.
+TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAndEachRevisionReplacesItInTheRunningOnes) {
+  using namespace nomvel::core;
+  Rig rig;
+  auto next_id = std::make_shared<int>(0);
+  rig.builder->world.cdp().on("Page.addScriptToEvaluateOnNewDocument",
+                              [next_id](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
+                                return nlohmann::json{{"identifier", "script-" + std::to_string(++*next_id)}};
+                              });
+  rig.builder->world.cdp().on("Runtime.callFunctionOn",
+                              [](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
+                                return nlohmann::json{{"result", {{"type", "string"}, {"value", "U1"}}}};
+                              });
+  rig.builder->world.cdp().on("Page.removeScriptToEvaluateOnNewDocument",
+                              [](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
+                                return nlohmann::json::object();
+                              });
+  const std::string sheet = "html{outline:3px solid #d21e3c}";
+  UserContentSet own;
+  own.styles.push_back({UserScriptOwner::builtin(), std::make_shared<const std::string>(sheet),
+                        ids::ScriptId(Ulid{0, 1}), all_urls_injection_grant()});
+  ASSERT_TRUE(charge_user_content(rig.host->user_content(), UserContentOwnerKey::global(), 1, own));
+  const auto userscripts = UserScriptOwner::userscript(ids::UserscriptId(Ulid{5, 6}));
+  const auto script = [&](std::string source, InjectionGrant grant = all_urls_injection_grant()) {
+    return UserContentSet{{{userscripts, userscripts, std::make_shared<const std::string>(std::move(source)),
+                            ids::ScriptId(Ulid{0, 2}), std::move(grant)}},
+                          {}};
+  };
+  constexpr std::uint64_t kOwner = 7;
+  UserContentPolicyBodies policies;
+  const auto settle = [&](ViewKey profile, std::uint64_t revision, UserContentSet content) {
+    auto task = user_content_tasks::user_content_task(std::make_shared<UserContentLedger>(), kOwner, profile, revision,
+                                                      std::move(content));
+    policies.run_port_task(*rig.host, task);
+  };
+  settle(kProfile, 1, script("window.first = 1;"));
+
+  rig.create("https://one.test/");
+  ASSERT_TRUE(rig.in_every_table());
+  auto& tab = *rig.host->views().at(kTab).web_view;
+  const std::string own_world(kUserContentWorldPrefix);
+  const std::string userscript_world = own_world + "-userscript-" + format_ulid(Ulid{5, 6});
+  EXPECT_EQ(document_script_calls(rig.builder->world, tab).added,
+            (std::vector<DocumentScriptCalls::Script>{{style_injection_source(sheet), own_world},
+                                                      {"window.first = 1;", userscript_world}}));
+  EXPECT_TRUE(document_script_calls(rig.builder->world, tab).ran.empty()) << "a new view's first document ran them";
+  ASSERT_EQ(rig.builder->protocol_calls_at_navigation.size(), 1u);
+  EXPECT_EQ(
+      document_script_calls(rig.builder->world, tab, 0, rig.builder->protocol_calls_at_navigation[0]).added.size(), 2u)
+      << "the scripts were registered after the first navigation began";
+
+  // A tab of another profile has the host's content and nothing of the first profile's scope.
+  constexpr ViewKey kOtherProfile{0x9000, 2};
+  constexpr ViewKey kOtherTab{0x0197'0000'0000'0002, 2};
+  rig.host->content_policy().profiles[kOtherProfile].generation = 1;
+  {
+    PortCall call;
+    call.view = kOtherTab;
+    call.profile = kOtherProfile;
+    call.text = "https://two.test/";
+    rig.run(16, std::move(call));
+  }
+  ASSERT_TRUE(rig.host->views().contains(kOtherTab));
+  auto& other = *rig.host->views().at(kOtherTab).web_view;
+  EXPECT_EQ(document_script_calls(rig.builder->world, other).added,
+            (std::vector<DocumentScriptCalls::Script>{{style_injection_source(sheet), own_world}}));
+
+  struct Step {
+    const char* name;
+    std::uint64_t revision;
+    UserContentSet content;
+    std::vector<DocumentScriptCalls::Script> added;  // on the first profile's tab, also run in its open page
+    std::vector<std::string> removed;
+  };
+  const std::array<std::string_view, 1> one_site{"https://one.test/*"};
+  const Step steps[] = {
+      {"a new revision replaces the scope's script and runs at once", 2, script("window.second = 2;"),
+       {{"window.second = 2;", userscript_world}}, {"script-2"}},
+      {"a refused revision leaves the views alone", 3,
+       script("window.third = 3;", *compile_injection_grant(one_site, {}, false, false)), {}, {}},
+      {"an empty revision withdraws the scope's script", 4, {}, {}, {"script-4"}},
+  };
+  for (const Step& step : steps) {
+    const std::size_t before = rig.builder->world.cdp().calls().size();
+    settle(kProfile, step.revision, step.content);
+    rig.builder->world.run_until_idle();
+    const auto tab_calls = document_script_calls(rig.builder->world, tab, before);
+    EXPECT_EQ(tab_calls.added, step.added) << step.name;
+    EXPECT_EQ(tab_calls.ran, step.added) << step.name;
+    EXPECT_EQ(tab_calls.removed, step.removed) << step.name;
+    const auto other_calls = document_script_calls(rig.builder->world, other, before);
+    EXPECT_TRUE(other_calls.added.empty() && other_calls.removed.empty() && other_calls.ran.empty()) << step.name;
+  }
+
+  // Two revisions before the browser answered the first: the first's identifier is removed when it arrives, and
+  // only the second's is kept for the next replacement.
+  std::size_t before = rig.builder->world.cdp().calls().size();
+  settle(kProfile, 5, script("window.fifth = 5;"));
+  settle(kProfile, 6, script("window.sixth = 6;"));
+  rig.builder->world.run_until_idle();
+  EXPECT_EQ(document_script_calls(rig.builder->world, tab, before).removed, std::vector<std::string>{"script-5"});
+  before = rig.builder->world.cdp().calls().size();
+  settle(kProfile, 7, {});
+  rig.builder->world.run_until_idle();
+  EXPECT_EQ(document_script_calls(rig.builder->world, tab, before).removed, std::vector<std::string>{"script-6"});
+  // The host's own content stayed registered throughout.
+  EXPECT_EQ(std::ranges::count(document_script_calls(rig.builder->world, tab).removed, "script-1"), 0);
+
+  // The warm spare kept for the profile is one of its running views: it has the host's content from its build and
+  // takes the scope's next revision with the tabs.
+  rig.keep_spare();
+  ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+  auto& spare = *rig.host->view_tasks().spare->view.native.web_view;
+  EXPECT_EQ(document_script_calls(rig.builder->world, spare).added,
+            (std::vector<DocumentScriptCalls::Script>{{style_injection_source(sheet), own_world}}));
+  before = rig.builder->world.cdp().calls().size();
+  settle(kProfile, 8, script("window.eighth = 8;"));
+  rig.builder->world.run_until_idle();
+  for (wv::WebView* view : {&tab, &spare}) {
+    const auto calls = document_script_calls(rig.builder->world, *view, before);
+    const std::vector<DocumentScriptCalls::Script> eighth{{"window.eighth = 8;", userscript_world}};
+    EXPECT_EQ(calls.added, eighth);
+    EXPECT_EQ(calls.ran, eighth);
+  }
 }
 
 TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {

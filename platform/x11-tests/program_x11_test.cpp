@@ -1276,6 +1276,26 @@ TEST_F(RealProgram, AnAddressWhoseServerCannotBeReachedIsNamedInTheChromeForItsT
   expect_a_clean_end(program, screen);
 }
 
+// The program's own user content, its scrollbar style sheet, is in every tab's pages from their start: a page looks
+// for the sheet once it loaded and says in its title whether it found it, which the chrome lists.
+TEST_F(RealProgram, TheProgramsOwnScrollbarStyleIsInTheTabsPages) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/long",
+              "<!doctype html><html><head><title>Long page</title></head><body style=\"margin:0;height:4000px\">"
+              "<script>addEventListener('load', () => { document.title = [...document.querySelectorAll('style')].some("
+              "(s) => s.textContent.startsWith('::-webkit-scrollbar{width:10px')) ? 'Sheet present' : 'No sheet'; "
+              "});</script></body></html>");
+  Program program(home, {}, "scrollbar.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(server.url("/long")));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Sheet present") == 1; }))
+      << screen.chrome_title() << "\n" << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // A person clicks a mail link on a page: the browser launches nothing itself; the chrome asks whether to open it in
 // the desktop's mail application, named from the person's own desktop registry, and once the person chooses "Open"
 // the desktop's opener hands the link to that application, which the registry names as a recording script here.

@@ -89,10 +89,12 @@ std::expected<PreparedHostInputs, std::string> prepare_host_inputs(EngineHostIns
   const auto& content = inputs.initial_content;
   if (auto bounded = core::check_user_content_set(content); !bounded)
     return failure(kInvalidInitialContentPrefix, core::debug_text(bounded.error()));
-  if (auto problems = validate_user_content(content, inputs.reserved_scopes)) {
-    core::UserContentError error{core::UserContentErrorKind::Scripts, {}};
-    for (const auto& problem : *problems) error.refusals.push_back({problem.entry, problem.reason});
-    return failure(kInvalidInitialContentPrefix, core::debug_text(error));
+  if (auto problems = validate_user_content(content, inputs.reserved_scopes))
+    return failure(kInvalidInitialContentPrefix, core::debug_text(scripts_refusal(*problems)));
+  // Every view installs this content as it is: content it could not install as asked is refused here.
+  if (auto unsupported = unsupported_user_content(content); !unsupported.empty()) {
+    return failure(kInvalidInitialContentPrefix,
+                   core::debug_text(core::UserContentError{core::UserContentErrorKind::Scripts, std::move(unsupported)}));
   }
   PreparedHostInputs prepared;
   if (auto charged = charge_user_content(prepared.user_content, UserContentOwnerKey::global(),

@@ -18,6 +18,28 @@ std::optional<std::vector<ReservedScopeProblem>> validate_user_content(const cor
   return problems;
 }
 
+core::UserContentError scripts_refusal(const std::vector<ReservedScopeProblem>& problems) {
+  core::UserContentError error{core::UserContentErrorKind::Scripts, {}};
+  error.refusals.reserve(problems.size());
+  for (const auto& problem : problems) error.refusals.push_back(core::UserScriptRefusal{problem.entry, problem.reason});
+  return error;
+}
+
+std::vector<core::UserScriptRefusal> unsupported_user_content(const core::UserContentSet& content) {
+  using Reason = core::UserScriptRefusalReason;
+  std::vector<core::UserScriptRefusal> refusals;
+  for (const auto& script : content.scripts) {
+    const core::UserScriptKey key{script.owner, script.id};
+    if (script.run_at != kRunAtDocumentStart) refusals.push_back({key, Reason::UnsupportedRunAt});
+    if (script.frame_target != kEveryFrame) refusals.push_back({key, Reason::UnsupportedFrameTarget});
+    if (!core::grants_all_urls(script.grant)) refusals.push_back({key, Reason::UnsupportedMatchSet});
+  }
+  for (const auto& style : content.styles) {
+    if (!core::grants_all_urls(style.grant)) refusals.push_back({{style.owner, style.id}, Reason::UnsupportedMatchSet});
+  }
+  return refusals;
+}
+
 std::size_t UserContentOwnerHash::operator()(const UserContentOwnerKey& key) const noexcept {
   // A tag byte keeps the global owner apart from an owner whose key is all zeros.
   std::array<std::byte, 17> bytes{};

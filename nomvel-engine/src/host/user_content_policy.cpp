@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/user_content_views.hpp"
 
 namespace nomvel::engine {
 
@@ -12,14 +13,6 @@ using core::UserContentErrorKind;
 
 std::unexpected<core::UserContentError> refusal(UserContentErrorKind kind) {
   return std::unexpected(core::UserContentError{kind, {}});
-}
-
-// The reserved-scope problems as the script-level refusal they are.
-core::UserContentError scripts_refusal(const std::vector<ReservedScopeProblem>& problems) {
-  core::UserContentError error{UserContentErrorKind::Scripts, {}};
-  error.refusals.reserve(problems.size());
-  for (const auto& problem : problems) error.refusals.push_back(core::UserScriptRefusal{problem.entry, problem.reason});
-  return error;
 }
 
 // Checks from the content rule to the registrations; the revision is already recorded.
@@ -40,6 +33,10 @@ std::expected<void, core::UserContentError> register_content(UserContentScopes& 
     others += charge;
   }
   if (*size > kMaxProcessUserContentBytes - others) return refusal(UserContentErrorKind::ProcessBudgetExceeded);
+  // The registrations are built for what the page engine installs; an entry it cannot install as it asks is refused.
+  if (auto unsupported = unsupported_user_content(content); !unsupported.empty()) {
+    return std::unexpected(core::UserContentError{UserContentErrorKind::Scripts, std::move(unsupported)});
+  }
   UserContentTable built = new_user_content_table();
   if (!charge_user_content(built, UserContentOwnerKey::owner(key.owner.hi, key.owner.lo), revision, content)) {
     return refusal(UserContentErrorKind::NativeInstallation);
@@ -99,18 +96,18 @@ void UserContentPolicyBodies::run_port_task(EngineHost& host, PortTask& task) {
     if (others_) others_->run_port_task(host, task);
     return;
   }
-  // The tables are the host's: a new host starts from none.
-  if (bound_ != &host) {
-    scopes_ = UserContentScopes{};
-    bound_ = &host;
-  }
   const auto* content = task.call.payload.get<core::UserContentSet>();
   auto* charge = task.call.second_payload.get<UserContentCharge>();
   if (content == nullptr || charge == nullptr) return;
   const UserContentScopeKey key{core::Ulid{0, charge->charge().key.scope},
                                 core::Ulid{task.call.profile.high, task.call.profile.low}};
-  const auto settlement = apply_user_content_policy(scopes_, key, task.call.token, *content, reserved_);
-  if (settlement.result) charge->settle();
+  const auto settlement = apply_user_content_policy(host.user_content_scopes(), key, task.call.token, *content,
+                                                    reserved_);
+  if (settlement.result) {
+    charge->settle();
+    // The running pages of the scope's profile take the new content at once and leave the replaced one behind.
+    install_scope_in_running_views(host, key);
+  }
   if (const auto& events = host.wiring().events) events(user_content_settlement_event(settlement), std::nullopt);
 }
 

@@ -455,6 +455,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   // Without the helper every page answers that it is not safe to discard, so a failure only keeps the tab.
   static_cast<void>(view.web_view->AddScriptToExecuteOnDocumentCreated(std::string(kDiscardSafetyHelperScript),
                                                                        [](platform::webview2::Hr, std::string) {}));
+  if (request.prepare_documents) request.prepare_documents(view);
   // A view whose watch is refused goes on without it.
   static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));
   if (auto registered = register_required_observers(host, view); !registered) return std::unexpected(registered.error());

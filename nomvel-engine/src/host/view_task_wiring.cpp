@@ -39,6 +39,7 @@
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_reports.hpp"
+#include "nomvel/engine/user_content_views.hpp"
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -633,6 +634,10 @@ std::optional<ConstructedView> HostViewTaskServices::build_view(ViewConstruction
     }
   }
   if (request.target_window == platform::win32::kNoWindow) request.target_window = parking_window_;
+  // The view's documents find the host's user content and its profile's in place from the first on.
+  request.prepare_documents = [&host = host_](ConstructedView& built) {
+    built.user_content = install_new_view_user_content(host, built.profile, built.web_view);
+  };
   HostConstructionServices services(host_, builder_);
   return reserve_view_construction(host_.view_construction(), services, std::move(request));
 }

@@ -84,7 +84,9 @@ void on_frame_tree(const SharedPlacement& at, bool succeeded, const std::string&
   // The helper needs nothing beyond its own page: no universal access (the protocol spells the flag this way).
   const Json params{{"frameId", *frame},
                     {"grantUniveralAccess", false},
-                    {"worldName", std::string(at->what.world_prefix) + core::format_ulid(core::new_ulid())}};
+                    {"worldName", !at->what.world_name.empty()
+                                      ? at->what.world_name
+                                      : std::string(at->what.world_prefix) + core::format_ulid(core::new_ulid())}};
   const auto called = web_view->CallDevToolsProtocolMethod(
       "Page.createIsolatedWorld", params.dump(),
       [at](platform::webview2::Hr hr, std::string world) { on_world(at, hr.succeeded(), world); });

@@ -132,6 +132,8 @@ class EngineHost {
   const std::optional<core::WebView2Generation>& private_generation() const { return private_generation_; }
   const EngineWebView2Settings& settings() const { return settings_; }
   UserContentTable& user_content() { return user_content_; }
+  // The scoped content the user-content policies settled, which the views of each scope's profile are given.
+  UserContentScopes& user_content_scopes() { return user_content_scopes_; }
   // The constructions accepted from the hand-off list, oldest first, for the views waiting on them.
   std::vector<CompletedConstruction>& accepted_constructions() { return accepted_constructions_; }
   // The views whose presentation change is already queued: each is listed once, at its first change.
@@ -174,6 +176,7 @@ class EngineHost {
  private:
   std::string profile_root_;
   UserContentTable user_content_;
+  UserContentScopes user_content_scopes_;
   std::optional<core::WebView2Generation> private_generation_;
   EngineWebView2Settings settings_;
   std::vector<CompletedConstruction> accepted_constructions_;

@@ -19,11 +19,14 @@ class WebView;
 namespace nomvel::engine {
 
 struct IsolatedHelperPlacement {
-  std::string_view world_prefix;     // the world's name: this and a fresh identifier
+  std::string_view world_prefix;     // the world's name: this and a fresh identifier (unless named below)
   std::string install_declaration;   // "function(){...}", answering `installed` once the helper is in place
   std::string_view installed;        // the text the install answers when it succeeded
   std::size_t answer_limit = 0;      // protocol answers above this many bytes are refused unread
   std::function<bool()> still_wanted;  // asked at each answer: false ends the placement
+  // When given, the world of this name instead: the one world of that name in the frame, which scripts for new
+  // documents registered under the same name run in too.
+  std::string world_name{};
 };
 // A helper's install declaration: "function(){" + its script + its own check, which returns the install's answer
 // and closes the function.

@@ -4,7 +4,9 @@
 // core's estimate gives the set. Content is checked first (the core's bounds, then the scopes reserved for the
 // engine's own page scripts); the charge of checked content always fits 64 bits.
 
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +48,17 @@ class ReservedScopeCheck {
 // The problems of the scripts, then those of the styles; nothing when there is none.
 std::optional<std::vector<ReservedScopeProblem>> validate_user_content(const core::UserContentSet& content,
                                                                        ReservedScopeCheck& check);
+// The problems as the script-level refusal they are.
+core::UserContentError scripts_refusal(const std::vector<ReservedScopeProblem>& problems);
+
+// What the page engine installs: scripts for new documents, run at document start in the frames those reach, on
+// every address. An entry asking for another run time or frame target, or whose grant is not exactly all URLs,
+// cannot be installed as it asks: it would run where it was not granted.
+inline constexpr std::uint8_t kRunAtDocumentStart = 0;
+inline constexpr std::uint8_t kEveryFrame = 0;
+// One refusal per unsupported request of each entry, the scripts first, in the order of the reasons; none when the
+// engine can install every entry.
+std::vector<core::UserScriptRefusal> unsupported_user_content(const core::UserContentSet& content);
 
 // The global owner (the initial content of the installation) or an owner named by a 128-bit key.
 struct UserContentOwnerKey {
@@ -100,5 +113,20 @@ std::string style_injection_source(std::string_view style_text);
 std::expected<void, std::string_view> charge_user_content(UserContentTable& table, UserContentOwnerKey owner,
                                                           std::uint64_t generation,
                                                           const core::UserContentSet& content);
+
+// The owner (the all-zero owner is reserved) and the scope its content applies to, each two words.
+struct UserContentScopeKey {
+  core::Ulid owner;
+  core::Ulid scope;
+  friend constexpr auto operator<=>(const UserContentScopeKey&, const UserContentScopeKey&) = default;
+};
+
+// The host's tables of scoped content. A revision stays recorded once accepted, also when a later step refuses the
+// content; the registrations and charge then stay those of the scope's previous content.
+struct UserContentScopes {
+  std::map<UserContentScopeKey, std::uint64_t> revisions;  // at most 64 scopes
+  std::map<UserContentScopeKey, std::uint64_t> charges;
+  std::map<UserContentScopeKey, UserContentTable> registrations;
+};
 
 }  // namespace nomvel::engine

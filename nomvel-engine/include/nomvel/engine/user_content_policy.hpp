@@ -4,11 +4,9 @@
 // revision and scope bounds, recorded, validated, charged against the process budget and registered; every outcome,
 // refusal or not, is answered as one user-content settlement (event 3).
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -26,21 +24,6 @@ inline constexpr std::uint8_t kUserContentPolicyOperation = 59;
 inline constexpr std::size_t kMaxUserContentPolicyScopes = 64;
 inline constexpr std::uint64_t kMaxProcessUserContentBytes = 67'108'864;  // 64 MiB
 
-// The owner (the all-zero owner is reserved) and the scope its content applies to, each two words.
-struct UserContentScopeKey {
-  core::Ulid owner;
-  core::Ulid scope;
-  friend constexpr auto operator<=>(const UserContentScopeKey&, const UserContentScopeKey&) = default;
-};
-
-// The host's tables of scoped content. A revision stays recorded once accepted, also when a later step refuses the
-// content; the registrations and charge then stay those of the scope's previous content.
-struct UserContentScopes {
-  std::map<UserContentScopeKey, std::uint64_t> revisions;  // at most 64 scopes
-  std::map<UserContentScopeKey, std::uint64_t> charges;
-  std::map<UserContentScopeKey, UserContentTable> registrations;
-};
-
 struct UserContentPolicySettlement {
   UserContentScopeKey key;
   std::uint64_t revision = 0;
@@ -51,8 +34,9 @@ struct UserContentPolicySettlement {
 // The steps in order, the first refusal being the result: the all-zero owner (ReservedScope), a revision not above
 // the recorded one (StaleGeneration), a new scope beyond 64 (TooManyScopes); then the revision is recorded; the
 // core's content rule and the reserved scopes of `reserved` (when given; its problems are a `Scripts` refusal), the
-// retained size (TotalRetainedTooLarge), the process total over 64 MiB or overflowing (ProcessBudgetExceeded), and
-// the registrations' build (NativeInstallation).
+// retained size (TotalRetainedTooLarge), the process total over 64 MiB or overflowing (ProcessBudgetExceeded), the
+// entries the page engine cannot install as they ask (`unsupported_user_content`, a `Scripts` refusal), and the
+// registrations' build (NativeInstallation).
 UserContentPolicySettlement apply_user_content_policy(UserContentScopes& scopes, UserContentScopeKey key,
                                                       std::uint64_t revision, const core::UserContentSet& content,
                                                       ReservedScopeCheck* reserved = nullptr);
@@ -62,20 +46,17 @@ UserContentPolicySettlement apply_user_content_policy(UserContentScopes& scopes,
 EngineEvent user_content_settlement_event(const UserContentPolicySettlement& settlement);
 
 // The body of the user-content policy operation: the policy settles in the host's scope tables and its event goes to
-// the host's event sink; the port's charge is settled when the content was registered. Every other operation goes on
-// to `others`.
+// the host's event sink; the port's charge is settled when the content was registered, and the registrations then
+// replace the scope's earlier ones in the running views of its profile. Every other operation goes on to `others`.
 class UserContentPolicyBodies final : public PortTaskBodies {
  public:
   explicit UserContentPolicyBodies(std::shared_ptr<PortTaskBodies> others = {}, ReservedScopeCheck* reserved = nullptr)
       : others_(std::move(others)), reserved_(reserved) {}
   void run_port_task(EngineHost& host, PortTask& task) override;
-  const UserContentScopes& scopes() const { return scopes_; }
 
  private:
   std::shared_ptr<PortTaskBodies> others_;
   ReservedScopeCheck* reserved_ = nullptr;
-  UserContentScopes scopes_;
-  const EngineHost* bound_ = nullptr;  // the host the tables belong to
 };
 
 }  // namespace nomvel::engine

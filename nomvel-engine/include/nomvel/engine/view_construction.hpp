@@ -135,6 +135,7 @@ std::optional<ViewBounds> view_bounds_of_options(const std::array<std::uint8_t, 
 std::array<std::uint8_t, 32> view_bounds_options(const ViewBounds& bounds);
 
 struct ConstructedView;
+struct ViewUserContent;
 
 struct ViewConstructionRequest {
   ViewKey view;
@@ -157,6 +158,9 @@ struct ViewConstructionRequest {
   ViewLiveFlag owner{};
   // Runs on the built view right before its first navigation (what must be in place for the first document).
   std::function<void(ConstructedView& view)> before_navigation{};
+  // Runs on the built view once its settings are applied, in every mode and before anything can load in it: what
+  // every document of the view must find in place, the first a page's new-window request gives it included.
+  std::function<void(ConstructedView& view)> prepare_documents{};
   // The account the finished view is kept in; none: by its mode (the warm spare's for `Spare`, a tab's otherwise).
   // A hidden view of the engine's own is built as quietly as the spare, without taking the one spare account.
   std::optional<ReservationClass> account{};
@@ -208,6 +212,8 @@ struct ConstructedView {
   std::shared_ptr<base::PoisonableLock<NavigationNotes>> document_notes;
   // The hardened controller's handler registrations; removed when the view is dropped.
   std::optional<ViewHardening> hardening;
+  // The user content registered with the view for its documents; none before it was given any.
+  std::shared_ptr<ViewUserContent> user_content;
   // The routings, the document-request watch and the required observers; removed when the view is dropped.
   ViewRegistrations registrations;
   HeldReservation reservation;
