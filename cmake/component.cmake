@@ -72,12 +72,15 @@ endfunction()
 # and generated once per batch rather than once per file. The batches are cut by size rather than by count: memory
 # and time grow with what a batch holds, and the test files are on average half as large again as the sources.
 # On the core library and its tests, batches of about 400 kB took two fifths less CPU time than batches of sixteen
-# files, and batches of about 800 kB a fifth less again, at up to 4 GB of memory per compile (the job pool below
-# bounds how many run at once). A file's own helpers therefore live in a namespace named after the file (tests), or
-# carry names that no other file of the component uses (sources); a clash shows as a compile error in the batch.
+# files, and batches of about 800 kB a fifth less again. At about 1.6 MB most components' sources, and their tests,
+# are one batch each: the second batch of a component mostly repeated the first one's headers, templates and inline
+# code (the store library's two batches took 79 CPU-seconds, one batch 63), at up to about 7 GB of memory per
+# compile (the job pool below bounds how many run at once). A file's own helpers therefore live in a namespace
+# named after the file (tests), or carry names that no other file of the component uses (sources); a clash shows as
+# a compile error in the batch.
 # Set NOMVEL_UNITY=OFF to compile file by file, or a smaller NOMVEL_UNITY_BYTES where memory is short.
 option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
-set(NOMVEL_UNITY_BYTES 800000 CACHE STRING "Bytes of source per unity batch")
+set(NOMVEL_UNITY_BYTES 1600000 CACHE STRING "Bytes of source per unity batch")
 
 # nomvel_unity(TARGET): TARGET's C++ sources compile in unity batches of about NOMVEL_UNITY_BYTES, in the order of
 # its source list. Files marked SKIP_UNITY_BUILD_INCLUSION still compile alone, and so does every file that
@@ -118,10 +121,10 @@ function(nomvel_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
-# Compiles run in a pool bounded by memory as well as by the job count: a sanitized batch takes up to about 4 GB
+# Compiles run in a pool bounded by memory as well as by the job count: a sanitized batch takes up to about 7 GB
 # while it compiles, and a machine with many cores and little memory would otherwise run out of it.
 cmake_host_system_information(RESULT nomvel_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR nomvel_compile_jobs "${nomvel_memory_mb} / 4500")
+math(EXPR nomvel_compile_jobs "${nomvel_memory_mb} / 7000")
 if(nomvel_compile_jobs LESS 1)
   set(nomvel_compile_jobs 1)
 endif()

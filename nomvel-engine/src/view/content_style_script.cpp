@@ -12,7 +12,7 @@ namespace {
 // token and URL exactly; generations are 16 lower-case hexadecimal digits and never go back; fingerprints are 64.
 // Selectors go in one rule each through insertRule, so a text that is not one selector is refused by the parser
 // instead of becoming rules of its own.
-constexpr std::string_view kScript = R"js(
+constexpr std::string_view kContentStyleScript = R"js(
 const NAME = "__nomvel_content_style_v1__";
 if (!Object.hasOwn(globalThis, NAME)) {
   const GENERATION = /^[0-9a-f]{16}$/, FINGERPRINT = /^[0-9a-f]{64}$/, NAME_CHARS = /^[A-Za-z0-9_-]{1,4096}$/;
@@ -158,13 +158,15 @@ if (!Object.hasOwn(globalThis, NAME)) {
 )js";
 
 // The install's own check: the global must be the helper's, fixed in place.
-constexpr std::string_view kCheck =
+constexpr std::string_view kContentStyleCheck =
     ";const descriptor=Object.getOwnPropertyDescriptor(globalThis,\"__nomvel_content_style_v1__\");"
     "return descriptor!==undefined&&!descriptor.writable&&!descriptor.configurable&&"
     "Object.isFrozen(descriptor.value)&&descriptor.value.version===1?\"I1\":\"F1\";}";
 
 }  // namespace
 
-std::string content_style_install_declaration() { return isolated_helper_declaration(kScript, kCheck); }
+std::string content_style_install_declaration() {
+  return isolated_helper_declaration(kContentStyleScript, kContentStyleCheck);
+}
 
 }  // namespace nomvel::engine

@@ -17,10 +17,10 @@ namespace navigation_observer {
 
 using Kind = NavigationEventKind;
 
-enum class Outcome : std::uint8_t { None, Started, Redirected, Committed, Completed, Ended };
+enum class NavigationOutcome : std::uint8_t { None, Started, Redirected, Committed, Completed, Ended };
 
 struct Decision {
-  Outcome outcome = Outcome::None;
+  NavigationOutcome outcome = NavigationOutcome::None;
   std::optional<std::uint64_t> epoch{};  // the document's after the change (for an ended one: after the roll-back)
   std::uint64_t ended_epoch = 0;
   std::optional<std::uint64_t> request{};  // of an ended document
@@ -40,7 +40,7 @@ bool bound_to(const ViewDocument& document, std::uint64_t navigation) {
 Decision begin_unrequested(ViewCellState& state, const std::string& url, std::uint64_t navigation) {
   if (!begin_view_document(state, url, std::nullopt) || !state.document) return {};
   bind(*state.document, navigation);
-  return Decision{Outcome::Started, state.document->epoch};
+  return Decision{NavigationOutcome::Started, state.document->epoch};
 }
 
 Decision decide(ViewCellState& state, const NativeNavigationEvent& event, const std::string& url) {
@@ -56,35 +56,35 @@ Decision decide(ViewCellState& state, const NativeNavigationEvent& event, const 
         }
         document->initial_navigation = false;
         bind(*document, event.navigation);
-        return Decision{Outcome::Started, document->epoch};
+        return Decision{NavigationOutcome::Started, document->epoch};
       }
       if (document->phase == DocumentPhase::Started && bound_to(*document, event.navigation) &&
           document->url == url) {
-        return Decision{Outcome::Started, document->epoch};
+        return Decision{NavigationOutcome::Started, document->epoch};
       }
       return begin_unrequested(state, url, event.navigation);
     }
     case Kind::NavigationRedirected:
       if (!document || document->phase != DocumentPhase::Started || !bound_to(*document, event.navigation)) return {};
       document->url = url;
-      return Decision{Outcome::Redirected, document->epoch};
+      return Decision{NavigationOutcome::Redirected, document->epoch};
     case Kind::DocumentCommitted:
       if (!document || !bound_to(*document, event.navigation) || document->phase == DocumentPhase::Requested) return {};
       document->url = url;
       document->phase = DocumentPhase::Committed;
       document->request.reset();
-      return Decision{Outcome::Committed, document->epoch};
+      return Decision{NavigationOutcome::Committed, document->epoch};
     case Kind::NavigationSucceeded:
     case Kind::NavigationAborted:
     case Kind::NavigationFailed: {
       if (!document || !bound_to(*document, event.navigation)) return {};
       if (document->phase == DocumentPhase::Committed) {
         document->previous.reset();
-        if (event.kind == Kind::NavigationSucceeded) return Decision{Outcome::Completed, document->epoch};
-        return Decision{Outcome::Ended, document->epoch, document->epoch, std::nullopt, true};
+        if (event.kind == Kind::NavigationSucceeded) return Decision{NavigationOutcome::Completed, document->epoch};
+        return Decision{NavigationOutcome::Ended, document->epoch, document->epoch, std::nullopt, true};
       }
       if (document->phase != DocumentPhase::Started) return {};
-      Decision ended{Outcome::Ended, std::nullopt, document->epoch, document->request, false};
+      Decision ended{NavigationOutcome::Ended, std::nullopt, document->epoch, document->request, false};
       ended.restored = restore_committed_snapshot(state);
       if (state.document) ended.epoch = state.document->epoch;
       return ended;
@@ -343,12 +343,12 @@ void observe_native_navigation(NavigationObserver& observer, const NativeNavigat
     return decide(state, event, url);
   });
   switch (decision.outcome) {
-    case Outcome::None: return;
-    case Outcome::Started: started(observer, *decision.epoch, url); return;
-    case Outcome::Redirected: redirected(observer, url); return;
-    case Outcome::Committed: committed(observer, *decision.epoch, url); return;
-    case Outcome::Completed: completed(observer, *decision.epoch); return;
-    case Outcome::Ended: ended(observer, event, decision); return;
+    case NavigationOutcome::None: return;
+    case NavigationOutcome::Started: started(observer, *decision.epoch, url); return;
+    case NavigationOutcome::Redirected: redirected(observer, url); return;
+    case NavigationOutcome::Committed: committed(observer, *decision.epoch, url); return;
+    case NavigationOutcome::Completed: completed(observer, *decision.epoch); return;
+    case NavigationOutcome::Ended: ended(observer, event, decision); return;
   }
 }
 
