@@ -14,6 +14,7 @@ struct NewWindowFocus::State {
   std::uint64_t filter = 0;
   int holds = 0;
   bool root_watched = false;
+  bool root_selected_before = false;  // the display's own selection on the root held its structure changes already
   // Top-level windows created during a wait that did not yet say whose they are (_NET_WM_PID comes a moment after).
   std::set<unsigned long> unclaimed;
   // Where the focus was as the last top-level window of a wait appeared: the person may have moved it since the wait
@@ -30,6 +31,10 @@ struct NewWindowFocus::State {
   bool focus_astray(::Window focused) const;
   // Our selection on windows that never said whose they are is taken back.
   void forget_unclaimed();
+  // The root's new windows are heard only during a wait: the rest of the display never sees them otherwise, and its
+  // handlers read structure events as their own windows'.
+  void watch_root();
+  void unwatch_root();
 };
 
 namespace {
@@ -94,6 +99,29 @@ void NewWindowFocus::State::forget_unclaimed() {
   unclaimed.clear();
 }
 
+void NewWindowFocus::State::watch_root() {
+  if (root_watched || display == nullptr) return;
+  ::Display* dpy = xlib_display(display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &attributes) == 0) return;
+  root_watched = true;
+  root_selected_before = (attributes.your_event_mask & SubstructureNotifyMask) != 0;
+  // Added to the display's own selection on the root, the rest of which stays as it is.
+  if (!root_selected_before) {
+    XSelectInput(dpy, DefaultRootWindow(dpy), attributes.your_event_mask | SubstructureNotifyMask);
+  }
+}
+
+void NewWindowFocus::State::unwatch_root() {
+  if (!root_watched || display == nullptr) return;
+  root_watched = false;
+  if (root_selected_before) return;
+  ::Display* dpy = xlib_display(display);
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &attributes) == 0) return;
+  XSelectInput(dpy, DefaultRootWindow(dpy), attributes.your_event_mask & ~SubstructureNotifyMask);
+}
+
 bool NewWindowFocus::State::on_event(XEvent& event) {
   ::Display* dpy = xlib_display(display);
   if (event.type == CreateNotify) {
@@ -147,20 +175,14 @@ NewWindowFocus::~NewWindowFocus() {
   if (state_->display == nullptr) return;
   state_->display->remove_event_filter(state_->filter);
   state_->forget_unclaimed();
+  state_->unwatch_root();
 }
 
 std::unique_ptr<NewWindowFocus::Hold> NewWindowFocus::hold() {
   unsigned long focused = 0;
   if (state_->display != nullptr) {
     ::Display* dpy = xlib_display(state_->display);
-    if (!state_->root_watched) {
-      // Added to the display's own selection on the root, which stays as it is.
-      state_->root_watched = true;
-      XWindowAttributes attributes{};
-      if (XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &attributes) != 0) {
-        XSelectInput(dpy, DefaultRootWindow(dpy), attributes.your_event_mask | SubstructureNotifyMask);
-      }
-    }
+    state_->watch_root();
     ::Window window = 0;
     int revert = 0;
     XGetInputFocus(dpy, &window, &revert);
@@ -174,6 +196,7 @@ NewWindowFocus::Hold::~Hold() {
   // A window that has not said whose it is by the end of every wait stays the browser's business.
   if (auto state = state_.lock(); state && --state->holds == 0) {
     state->forget_unclaimed();
+    state->unwatch_root();
     state->focused_before_new = 0;
   }
 }

@@ -789,7 +789,7 @@ void Views::open_next() {
     (void)seed_profile_preferences(services_->user_data_folder + "/" + profile_directory(profile.name));
     const std::uint64_t start = ++profile_starts_;
     const std::string page = bootstrap_url_ + "#nomvel-profile-" + std::to_string(start);
-    bootstrap_hold_ = new_windows_.hold();
+    if (!overlay_) bootstrap_hold_ = new_windows_.hold();
     if (!profile_starter_->open(profile, page)) {
       starting_profile_.reset();
       bootstrap_hold_.reset();

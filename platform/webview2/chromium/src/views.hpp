@@ -66,8 +66,10 @@ class Views : public std::enable_shared_from_this<Views> {
   // A process that serves every view failed (the GPU process): each view is told.
   void process_failed_everywhere(ProcessFailedKind kind);
   // Views kept over their containers instead of adopted into them (view_overlay.hpp).
+  // Such a view is the window manager's to focus like any other window, so no wait keeps focus from it.
   void use_overlays() {
     if (display_ != nullptr) overlay_ = std::make_shared<ViewOverlay>(display_);
+    bootstrap_hold_.reset();
   }
   // What opens the bootstrap pages of profiles other than the default one.
   void set_profile_starter(std::unique_ptr<ProfileStarter> starter, std::string bootstrap_url) {
