@@ -23,8 +23,8 @@ constexpr std::size_t kMaxDecimalDigits = 20;
 
 // A u64 in its one decimal text: digits only, no leading zero, no overflow.
 std::optional<std::uint64_t> canonical_number(std::string_view text) {
-  if (text.empty() || text.size() > kMaxDecimalDigits || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  return core::read_decimal_digits(text);
+  if (text.size() > kMaxDecimalDigits) return std::nullopt;
+  return core::read_canonical_decimal(text);
 }
 
 }  // namespace tab_preview_scheme

@@ -46,6 +46,11 @@ std::optional<std::uint64_t> read_decimal_digits(std::string_view digits) {
   return value;
 }
 
+std::optional<std::uint64_t> read_canonical_decimal(std::string_view digits) {
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  return read_decimal_digits(digits);
+}
+
 bool is_request_id_text(std::string_view text) {
   constexpr std::size_t kMin = 16, kMax = 128;
   if (text.size() < kMin || text.size() > kMax) return false;

@@ -41,11 +41,8 @@ NOMVEL_JSON_TYPE(TabSwitcherState) {
 
 std::expected<std::uint64_t, TabSwitcherActionRefusal> tab_switcher_action_check(std::string_view session_id,
                                                                                  const TabSwitcherAction& action) {
-  // The canonical text is the only text of a number: a leading zero is refused except in "0" itself.
-  const bool leading_zero = session_id.size() > 1 && session_id.front() == '0';
-  const auto number = session_id.size() <= kMaxSwitcherSessionDigits && !leading_zero
-                          ? core::read_decimal_digits(session_id)
-                          : std::nullopt;
+  const auto number =
+      session_id.size() <= kMaxSwitcherSessionDigits ? core::read_canonical_decimal(session_id) : std::nullopt;
   if (!number) return std::unexpected(TabSwitcherActionRefusal::SessionIdNotCanonical);
   const std::string* tab_id = nullptr;
   if (const auto* a = std::get_if<tab_switcher_action::Activate>(&action)) tab_id = &a->tab_id;

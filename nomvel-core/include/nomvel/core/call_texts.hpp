@@ -15,6 +15,9 @@ bool is_request_id_text(std::string_view text);
 // empty, holds anything but digits, or does not fit. Callers add their own rules on sign and leading zeros.
 std::optional<std::uint64_t> read_decimal_digits(std::string_view digits);
 
+// The same in the one text of a number: no leading zero except in "0" itself.
+std::optional<std::uint64_t> read_canonical_decimal(std::string_view digits);
+
 // A positive signed 64-bit number in its own decimal form: no sign, no leading zero, no overflow.
 bool is_revision_text(std::string_view text);
 
