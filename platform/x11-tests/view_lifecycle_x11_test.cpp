@@ -183,11 +183,12 @@ TEST_F(RealView, TwelveViewsInARowEachMatchTheirOwnTargetHideAndCloseWithoutOrph
     XWindowAttributes attributes{};
     // A window the browser already destroyed after its target closed answers nothing; one still there is at the root.
     if (XGetWindowAttributes(dpy, window, &attributes) != 0) {
-      ++outlived;
       ::Window root = 0, parent = 0;
       ::Window* children = nullptr;
       unsigned count = 0;
-      ASSERT_NE(XQueryTree(dpy, window, &root, &parent, &children, &count), 0);
+      // The browser may destroy it between the two questions: then it did not outlive its container either.
+      if (XQueryTree(dpy, window, &root, &parent, &children, &count) == 0) continue;
+      ++outlived;
       if (children != nullptr) XFree(children);
       EXPECT_EQ(parent, root);
     }
