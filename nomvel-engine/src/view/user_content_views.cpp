@@ -26,6 +26,13 @@ void remove_script(wv::WebView& web_view, const std::string& identifier) {
                                                         [](wv::Hr, std::string) {}));
 }
 
+// The record still holds `source` at the generation a call was made for: an answer for an older one is stale.
+bool holds_generation(const ViewUserContent* record, ViewContentSource source, std::uint64_t generation) {
+  if (record == nullptr) return false;
+  const auto installed = record->installed.find(source);
+  return installed != record->installed.end() && installed->second.generation == generation;
+}
+
 // The browser's identifier of a registered script: kept while its generation is still the one installed from its
 // source, removed again otherwise.
 void on_registered(const std::weak_ptr<wv::WebView>& weak_view, const std::weak_ptr<ViewUserContent>& weak_record,
@@ -35,10 +42,8 @@ void on_registered(const std::weak_ptr<wv::WebView>& weak_view, const std::weak_
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) return;
   const auto web_view = weak_view.lock();
   if (!web_view) return;
-  const auto record = weak_record.lock();
-  const auto installed = record ? record->installed.find(source) : decltype(record->installed.end()){};
-  if (record && installed != record->installed.end() && installed->second.generation == generation) {
-    installed->second.scripts.push_back(id->get<std::string>());
+  if (const auto record = weak_record.lock(); holds_generation(record.get(), source, generation)) {
+    record->installed.at(source).scripts.push_back(id->get<std::string>());
     return;
   }
   remove_script(*web_view, id->get_ref<const std::string&>());
@@ -90,9 +95,7 @@ void install_view_user_content(const std::shared_ptr<platform::webview2::WebView
   // The open document is past its start: each entry runs there once now, in the world its later documents give it.
   for (const auto& entry : registration.entries) {
     const auto still_installed = [weak_record = std::weak_ptr(record), source, generation = registration.generation] {
-      const auto held = weak_record.lock();
-      const auto installed = held ? held->installed.find(source) : decltype(held->installed.end()){};
-      return held && installed != held->installed.end() && installed->second.generation == generation;
+      return user_content_views::holds_generation(weak_record.lock().get(), source, generation);
     };
     IsolatedHelperPlacement placement{kUserContentWorldPrefix,
                                       isolated_helper_declaration(entry.source ? *entry.source : std::string(),
