@@ -212,7 +212,7 @@ void PageAssistDesktop::apply_preference(std::string_view key, std::string_view 
   }
 }
 
-void PageAssistDesktop::mirror_items_update(const ipc::ItemsState& items) {
+void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::ItemsState& items) {
   if (!items.profile || !app::page_assist::decode_tab_id_text(items.profile->id)) return;
   const std::string& profile = items.profile->id;
   const std::string* space = items.active_space_id ? &*items.active_space_id : nullptr;
@@ -222,7 +222,7 @@ void PageAssistDesktop::mirror_items_update(const ipc::ItemsState& items) {
     static_cast<void>(mirror_.upsert(tab, &profile, space));
   }
   if (!space) return;
-  spaces_.set(*space, profile, items.profile->kind == ipc::ProfileKindView::Incognito);
+  spaces_.set(*space, profile, items.profile->kind == ipc::ProfileKindView::Incognito, window);
   const std::vector<std::string> dropped = mirror_.drop_unlisted(profile, *space, listed);
   std::lock_guard lock(picks_mutex_);
   for (const std::string& tab : dropped) {
@@ -370,7 +370,8 @@ bool StoredChatConversations::remove(std::string_view profile, std::string_view 
   return client && id && store::request_delete_chat(*client, *id, conversation);
 }
 
-void PageAssistSpaceMirror::set(std::string_view space, std::string_view profile, bool private_profile) {
+void PageAssistSpaceMirror::set(std::string_view space, std::string_view profile, bool private_profile,
+                                std::uint64_t window) {
   std::lock_guard lock(mutex_);
   if (private_profile) {
     private_profiles_.emplace(profile);
@@ -379,11 +380,18 @@ void PageAssistSpaceMirror::set(std::string_view space, std::string_view profile
   }
   const auto it = profiles_.find(space);
   if (it != profiles_.end()) {
-    it->second = profile;
+    it->second = Shown{std::string(profile), window};
     return;
   }
   if (profiles_.size() >= kMirroredTabLimit) profiles_.clear();
-  profiles_.emplace(std::string(space), std::string(profile));
+  profiles_.emplace(std::string(space), Shown{std::string(profile), window});
+}
+
+std::optional<std::uint64_t> PageAssistSpaceMirror::window_of(std::string_view space) const {
+  std::lock_guard lock(mutex_);
+  const auto it = profiles_.find(space);
+  if (it == profiles_.end()) return std::nullopt;
+  return it->second.window;
 }
 
 bool PageAssistSpaceMirror::is_private_profile(std::string_view profile) const {
@@ -395,7 +403,7 @@ std::optional<std::string> PageAssistSpaceMirror::profile_of(std::string_view sp
   std::lock_guard lock(mutex_);
   const auto it = profiles_.find(space);
   if (it == profiles_.end()) return std::nullopt;
-  return it->second;
+  return it->second.profile;
 }
 
 // ---- Conversations --------------------------------------------------------------------------------------------------
@@ -458,8 +466,10 @@ void PageAssistDesktop::store(const std::optional<ToStore>& entry) {
   static_cast<void>(ports_.store->save(entry->profile, entry->space, entry->conversation, now_ms()));
 }
 
+// A Space no window shows has no panel to tell.
 void PageAssistDesktop::deliver(const std::optional<pa::PageAssistChangedV1>& change) {
-  if (change && ports_.changes) ports_.changes(*change);
+  if (!change || !ports_.changes) return;
+  if (const auto window = spaces_.window_of(change->space)) ports_.changes(*window, *change);
 }
 
 std::optional<pa::PageAssistConversationV1> PageAssistDesktop::current_conversation(std::string_view space) {

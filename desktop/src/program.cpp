@@ -1647,7 +1647,8 @@ class ProgramSetUpServices final : public SetUpServices {
     auto engine = std::make_shared<engine::HostPageEngine>(std::make_shared<engine::UiLoopDispatcher>(loop_));
     PageAssistConversationPorts conversations{std::make_shared<StoredChatConversations>(store.port),
                                               std::make_shared<ProgramHandoffWork>(app_),
-                                              std::make_shared<ProgramPageModels>(app_), {}, &platform::real_clock()};
+                                              std::make_shared<ProgramPageModels>(app_), page_assist_changes(),
+                                              &platform::real_clock()};
     auto assist = std::make_shared<PageAssistDesktop>(std::move(engine), kBuiltInSensitiveSiteHosts,
                                                       std::move(conversations));
     const bool ai_on = !store.port || !ai_setting_switches_off(
@@ -1798,6 +1799,21 @@ class ProgramSetUpServices final : public SetUpServices {
     return made;
   }
   // One view of the main window's chrome for the desktop host port and the UI command dispatch.
+  // A conversation's change reaches the chrome of the browser window showing its Space, in that window's web view
+  // on this thread; a window closed meanwhile names no web view and hears nothing.
+  PageAssistChangeSink page_assist_changes() {
+    if (!main_) return {};
+    auto checks = std::make_shared<ProgramChromeChecks>(main_);
+    return [windows = chrome_windows(), checks](std::uint64_t window,
+                                                const ipc::page_assist::PageAssistChangedV1& change) {
+      const auto& event = ipc::page_assist::events::kPageAssistChanged;
+      auto script = dispatch_event_script(event.name, event.payload(ipc::page_assist::PageAssistChanged{change}));
+      static_cast<void>(windows->post_to_main_thread([windows, checks, window, script = std::move(script)]() mutable {
+        const auto label = windows->webview_label_for_window(window);
+        if (label) static_cast<void>(checks->evaluate_with_result(*label, std::move(script), [](ScriptResult) {}));
+      }));
+    };
+  }
   std::shared_ptr<ProgramChromeWindows> chrome_windows() {
     if (!chrome_windows_) {
       chrome_windows_ = std::make_shared<ProgramChromeWindows>(app_, main_, inputs_.context->windows.front().label);

@@ -93,15 +93,18 @@ class PageAssistConversations : public ::testing::Test {
     assist_ = std::make_shared<PageAssistDesktop>(
         engine_, std::span<const std::string_view>{},
         PageAssistConversationPorts{conversations_, work_, {},
-                                    [this](const pa::PageAssistChangedV1& change) { changes_.push_back(change); },
+                                    [this](std::uint64_t window, const pa::PageAssistChangedV1& change) {
+                                      EXPECT_EQ(window, kWindow);
+                                      changes_.push_back(change);
+                                    },
                                     &clock_});
     host_.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy_, &policy_->policy));
     host_.state().manage(slot_);
     policy_->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
     ASSERT_TRUE(slot_->install(assist_));
     assist_->start(true);
-    assist_->mirror_items_update(space_of(kProfile, kSpace));
-    assist_->mirror_items_update(space_of(kOtherProfile, kOtherSpace));
+    assist_->mirror_items_update(kWindow, space_of(kProfile, kSpace));
+    assist_->mirror_items_update(kWindow + 1, space_of(kOtherProfile, kOtherSpace));
   }
   void TearDown() override {
     engine_->drain();
@@ -150,6 +153,7 @@ class PageAssistConversations : public ::testing::Test {
     ASSERT_TRUE(conversations_->save(kProfile, kSpace, stored_conversation(id), 1'000));
   }
 
+  static constexpr std::uint64_t kWindow = 3;  // the browser window that shows kSpace
   platform::ManualClock clock_;
   real_store::RealStore store_{"nomvel-page-assist-conversations", clock_};
   std::shared_ptr<StoredChatConversations> conversations_;

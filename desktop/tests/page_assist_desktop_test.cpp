@@ -175,7 +175,7 @@ class PageAssistDesktopCommands : public ::testing::Test {
     policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
     EXPECT_TRUE(slot->install(assist));
     assist->start(true);
-    assist->mirror_items_update(items_of(kSpace, {tab_view(kTab, "https://www.news.test:8443/a?b")}));
+    assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://www.news.test:8443/a?b")}));
     engine->set_page(*app::page_assist::decode_tab_id_text(kTab), kToken);
   }
   ~PageAssistDesktopCommands() override {
@@ -240,6 +240,25 @@ TEST_F(PageAssistDesktopCommands, APickReachesTheTabsPageAndComesBackAsThePanels
   EXPECT_EQ(queries().back(), "Q1:pickclear:7");
 }
 
+// Closing the panel takes every kept pick off its page, whichever Space it was made in.
+TEST_F(PageAssistDesktopCommands, ClosingThePanelEndsPickingAndRemovesEveryOutline) {
+  send("page_assist_pick", pick_body());
+  auto pending = engine->take_pending_pick(*app::page_assist::decode_tab_id_text(kTab));
+  ASSERT_TRUE(pending);
+  pending->completion(R"(P:{"p":"3","t":"Body"})");
+  ASSERT_EQ(answer().json,
+            R"({"pick":{"tab":")" + kTab + R"(","pick":"3","label":"Body","host":"news.test"},"fault":null})");
+  // A second pick is in progress on the tab when the panel closes: it ends as cancelled.
+  send("page_assist_pick", pick_body());
+  send("page_assist_close", R"({"space":")" + kOtherSpace + R"("})");
+  ASSERT_EQ(host.answers().size(), 2U);
+  EXPECT_EQ(host.answers()[0].json, "true");
+  EXPECT_EQ(host.answers()[1].json, R"({"pick":null,"fault":null})");
+  EXPECT_EQ(queries(), (std::vector<std::string>{"Q1:pick:", "Q1:pick:", "Q1:pickcancel", "Q1:pickclear:3"}));
+  send("page_assist_detach", R"({"tab":")" + kTab + R"(","pick":"3"})");
+  EXPECT_EQ(answer().json, "false");
+}
+
 TEST_F(PageAssistDesktopCommands, APickTheReaderCancelsAnswersNoPickAndNoFault) {
   send("page_assist_pick", pick_body());
   send("page_assist_pick_cancel", R"({"tab":")" + kTab + R"("})");
@@ -255,11 +274,11 @@ TEST_F(PageAssistDesktopCommands, APageThatMayNotBeReadIsRefusedBeforeAnyPicker)
   const std::string plain = "01J000000000000000000000T4";
   const std::string loading = "01J000000000000000000000T5";
   const std::string unread = "01J000000000000000000000T6";  // its page has no reader yet
-  assist->mirror_items_update(items_of(
+  assist->mirror_items_update(1, items_of(
       kSpace, {tab_view(kTab, "https://www.news.test:8443/a?b"), tab_view(kOtherTab, "about:blank"),
                tab_view(sensitive, "https://login.bank.test/"), tab_view(loading, "https://a.test/", true),
                tab_view(unread, "https://a.test/")}));
-  assist->mirror_items_update(items_of(kOtherSpace, {tab_view(plain, "https://a.test/")}));
+  assist->mirror_items_update(1, items_of(kOtherSpace, {tab_view(plain, "https://a.test/")}));
   for (const auto& tab : {kOtherTab, sensitive, plain, loading}) {
     engine->set_page(*app::page_assist::decode_tab_id_text(tab), kToken);
   }
@@ -302,7 +321,7 @@ TEST_F(PageAssistDesktopCommands, APageThatMayNotBeReadIsRefusedBeforeAnyPicker)
   const std::string private_tab = "01J000000000000000000000T7";
   auto private_items = items_of(private_space, {tab_view(private_tab, "https://login.bank.test/")});
   private_items.profile = ipc::ProfileView{"01J000000000000000000000P3", "Private", ipc::ProfileKindView::Incognito};
-  assist->mirror_items_update(private_items);
+  assist->mirror_items_update(1, private_items);
   engine->set_page(*app::page_assist::decode_tab_id_text(private_tab), kToken);
   send("page_assist_pick", pick_body(private_space, private_tab));
   EXPECT_EQ(answer().json, R"({"pick":null,"fault":{"reason":"private"}})");

@@ -134,8 +134,9 @@ class PageAssistWorkPort {
       ipc::page_assist::PageAssistHandoffV1 handoff) = 0;
 };
 
-// Delivers one change of a conversation to the panel.
-using PageAssistChangeSink = std::function<void(const ipc::page_assist::PageAssistChangedV1&)>;
+// Delivers one change of a conversation to the panel of the browser window that shows its Space.
+using PageAssistChangeSink =
+    std::function<void(std::uint64_t window, const ipc::page_assist::PageAssistChangedV1& change)>;
 
 // Whether a model is set up for the page assistant in a profile.
 class PageAssistModelPort {
@@ -145,17 +146,22 @@ class PageAssistModelPort {
   virtual asio::awaitable<bool> has_page_model(std::string profile) = 0;
 };
 
-// A Space's profile, as the shell's projections of the Space last named it, and the profiles those projections
-// showed as private.
+// A Space's profile and the browser window showing it, as the shell's projections of the Space last named them, and
+// the profiles those projections showed as private.
 class PageAssistSpaceMirror {
  public:
-  void set(std::string_view space, std::string_view profile, bool private_profile);
+  void set(std::string_view space, std::string_view profile, bool private_profile, std::uint64_t window);
   std::optional<std::string> profile_of(std::string_view space) const;
+  std::optional<std::uint64_t> window_of(std::string_view space) const;
   bool is_private_profile(std::string_view profile) const;
 
  private:
+  struct Shown {
+    std::string profile;
+    std::uint64_t window = 0;
+  };
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> profiles_;
+  std::map<std::string, Shown, std::less<>> profiles_;
   std::set<std::string, std::less<>> private_profiles_;
 };
 
@@ -185,8 +191,8 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
 
   // Applies AI's state at start: the engine hooks installed when it is on.
   void start(bool ai_on);
-  // The shell's projections of a profile's Space and of one tab.
-  void mirror_items_update(const ipc::ItemsState& items);
+  // The shell's projections of a profile's Space in a browser window and of one tab.
+  void mirror_items_update(std::uint64_t window, const ipc::ItemsState& items);
   void mirror_tab_update(const ipc::TabView& tab);
   // A preference change: "ai.enabled" installs or removes the engine hooks; "ui.reduce-motion" is recorded for the
   // page indicators.
