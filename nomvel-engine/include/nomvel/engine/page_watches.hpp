@@ -1,9 +1,9 @@
 #pragma once
-// The two page watches that keep a tab's icons and media current without polling. Each evaluates a script that
-// resolves once, when the page's state differs from the last answer's key; the answer comes back as a host task,
-// is checked against the view's watch serial and committed document, reported as a view event, and the watch is
-// armed again. The favicon link watch ends on a final answer or at its sixth attempt; the media watch runs while the
-// document stays the same and the page keeps answering with media. UI thread only.
+// The two page watches that keep a tab's icons and media current without polling. Each runs a script, in a world of
+// its own beside the page's, that resolves once, when the page's state differs from the last answer's key; the
+// answer comes back as a host task, is checked against the view's watch serial and committed document, reported as a
+// view event, and the watch is armed again. The favicon link watch ends on a final answer or at its sixth attempt;
+// the media watch runs while the document stays the same and the page keeps answering with media. UI thread only.
 
 #include <atomic>
 #include <cstdint>
