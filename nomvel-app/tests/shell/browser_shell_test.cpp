@@ -1403,6 +1403,53 @@ TEST(BrowserShell, AtTheViewCeilingAnAddressFromOutsideWaitsOnlyWhenItsTabIsShow
   }
 }
 
+// An address for a tab without a view that the engine may not take answers by why: at the ceiling a shown tab waits
+// for a view to end and the operation is pending, a background one stays unloaded and the operation is refused; a
+// tab of a profile being deleted is refused with the quarantine's line.
+TEST(BrowserShell, ALoadTheEngineMayNotTakeIsPendingOnlyForAShownTabAtTheCeiling) {
+  using ipc::OperationOutcome;
+  using ipc::OperationReason;
+  enum class Why { ShownAtCeiling, BackgroundAtCeiling, Quarantined };
+  struct Case {
+    Why why;
+    const char* line;
+    OperationOutcome outcome;
+    OperationReason reason;
+  };
+  const Case cases[] = {
+      {Why::ShownAtCeiling, "view-create: resident ceiling live=64 limit=64\n", OperationOutcome::Deferred,
+       OperationReason::NativeWorkPending},
+      {Why::BackgroundAtCeiling, "view-create: resident ceiling live=64 limit=64\n",
+       OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected},
+      {Why::Quarantined, "view-create: profile deletion quarantine\n", OperationOutcome::NativeAdmissionFailed,
+       OperationReason::NativeDispatchRejected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Shell shell;
+    shell.engine->answers["create_view"] = kEngineQueued;
+    const bool at_ceiling = c.why != Why::Quarantined;
+    if (at_ceiling) {
+      for (std::uint64_t n = 4; n <= kMaxLiveViews; ++n) shell.add_tab(n);
+    }
+    const std::uint64_t waiting = kMaxLiveViews + 1;
+    shell.add_tab(waiting, false);
+    if (c.why == Why::ShownAtCeiling) shell.window().active_item = item_id(waiting);
+    if (c.why == Why::Quarantined) shell.state.deletion.table[kProfileA] = ProfileDeletion{};
+    ::testing::internal::CaptureStderr();
+    shell.send(operation_of(item_text_command_message(parked_kind::kNavigate, item_id(waiting), "https://far.test/"),
+                            "load"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_TRUE(shell.engine->created.empty());
+    EXPECT_FALSE(shell.live(waiting));
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].outcome, c.outcome);
+    EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
+    if (at_ceiling) EXPECT_EQ(restore_url_of(shell.state, item_id(waiting)).url, "https://far.test/");
+  }
+}
+
 // A tab with an address and no view, as a session restores it, loads its address once it is shown.
 TEST(BrowserShell, AShownTabWithoutAViewLoadsItsAddress) {
   Shell shell;
