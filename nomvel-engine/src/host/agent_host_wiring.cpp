@@ -216,6 +216,11 @@ SharedCookieBatchTransfer running_copy(const HostAgentCookieNative::Running& run
   return found == running.end() ? nullptr : *found;
 }
 
+// A finished copy is let go: what it holds keeps the agent view's and the profile's browsers alive.
+void forget_finished_copies(HostAgentCookieNative::Running& running) {
+  std::erase_if(running, [](const SharedCookieBatchTransfer& copy) { return copy->shared->finished.load(); });
+}
+
 }  // namespace agent_host_wiring
 
 std::optional<NativeTimerHandle> HostAgentCookieNative::arm_cookie_timer(std::uint64_t transfer,
@@ -245,11 +250,17 @@ std::expected<SharedCookieTransfer, std::uint8_t> HostAgentCookieNative::start_c
   auto urls = read_cookie_copy_options(options);
   if (!urls) return std::unexpected(urls.error());
   if (!source || !destination) return std::unexpected(kAgentCookieBusy);
-  std::erase_if(*running_, [](const SharedCookieBatchTransfer& copy) { return copy->shared->finished.load(); });
+  agent_host_wiring::forget_finished_copies(*running_);
+  const std::weak_ptr<Running> running = running_;
+  auto terminal = [running](EngineHost& host, const CookieTransferOutcome& outcome, std::uint64_t transfer) {
+    if (const auto held = running.lock()) agent_host_wiring::forget_finished_copies(*held);
+    agent_cookie_terminal_task()(host, outcome, transfer);
+  };
   auto copy = make_cookie_transfer(
       CookieTransferDestination{destination, agent_host_wiring::agent_profile(host_, start.agent)}, source,
-      std::move(*urls), deadline, [transfer = start.transfer, port = start.port](const CookieTransferOutcome& outcome) {
-        post_cookie_transfer_outcome(outcome, transfer, agent_cookie_terminal_task(), port);
+      std::move(*urls), deadline,
+      [transfer = start.transfer, port = start.port, terminal](const CookieTransferOutcome& outcome) {
+        post_cookie_transfer_outcome(outcome, transfer, terminal, port);
       });
   running_->push_back(copy);
   arm_cookie_transfer_step(copy);
@@ -264,6 +275,7 @@ void HostAgentCookieNative::cancel_cookie_transfer(const SharedCookieTransfer& t
   reason = transfer->state.load();
   if (reason == kCookieTransferCancelling || reason == kCookieTransferShutDown) copy->sink = nullptr;
   advance_cookie_transfer(copy, reason);
+  agent_host_wiring::forget_finished_copies(*running_);
 }
 
 // ---- The host's agent tasks -------------------------------------------------------------------------------------------
