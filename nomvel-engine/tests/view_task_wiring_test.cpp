@@ -67,6 +67,7 @@
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_observation_checks.hpp"
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/user_content_views.hpp"
@@ -789,6 +790,27 @@ TEST(ViewPortTaskBodies, AHistoryEntryMoveReadsTheHistoryAndMovesOnlyToTheSameEn
     ASSERT_EQ(moves.size(), c.moved ? 1u : 0u);
     if (c.moved) EXPECT_EQ(moves[0], (nlohmann::json{{"entryId", shown.entries[0].id}}));
   }
+}
+
+// Each document a tab commits counts its site for the tab's profile; a navigation the URL rule refuses commits
+// nothing and counts nothing.
+TEST(ViewPortTaskBodies, EveryCommittedDocumentOfATabCountsItsSiteForItsProfile) {
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    rig.on_view(19, "https://two.test/");
+    rig.on_view(24);
+    testing::internal::CaptureStderr();
+    rig.on_view(19, "file:///etc/passwd");
+    (void)testing::internal::GetCapturedStderr();
+    const SitePresenceTable& presence = rig.host->site_presence();
+    EXPECT_EQ(presence.count(kProfile, "one.test"), 2u);
+    EXPECT_EQ(presence.count(kProfile, "ONE.test"), 2u);
+    EXPECT_EQ(presence.count(kProfile, "two.test"), 1u);
+    EXPECT_EQ(presence.count(ViewKey{kProfile.high, kProfile.low + 1}, "one.test"), std::nullopt);
+    EXPECT_EQ(presence.size(), 2u);
+  }).join();
 }
 
 // A tab's favicon watch reaches its task through its own view, with the registration's flag: the page's answer

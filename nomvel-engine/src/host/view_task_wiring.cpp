@@ -41,6 +41,7 @@
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/user_content_views.hpp"
+#include "nomvel/engine/work_observation_checks.hpp"
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -298,6 +299,10 @@ class TabNavigationBodies final : public NavigationTaskBodies {
     report_committed_url(reports, task.view, task.target, task.cell, task.epoch);
     arm_title_reports(reports, task.view, task.target, task.cell, task.epoch);
     note_committed_content(host, task.view, task.cell);
+    // The document's site is counted for the view's profile once its gates let it stand.
+    if (const TaskView* entry = table_view(host, task.view, task.cell); entry != nullptr && task.cell) {
+      (void)record_site_presence(host.site_presence(), true, *task.cell, task.epoch, entry->native.profile);
+    }
   }
   void load_completed(EngineHost& host, LoadCompletedTask task) override {
     if (!flag_reads_live(task.target)) return;

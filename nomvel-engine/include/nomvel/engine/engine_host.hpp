@@ -48,6 +48,7 @@ struct ReportHost;
 struct ViewTaskHost;
 struct HostViewTables;
 struct ElementPickerState;
+class SitePresenceTable;
 struct StoreButtonState;
 struct PasswordCapturePoll;
 
@@ -168,6 +169,9 @@ class EngineHost {
   ExtensionHostTables& extension_hosts();
   // The element picker's session and counter, made at the first use.
   ElementPickerState& element_picker();
+  // Which sites of each profile its tab views committed documents on (work_observation_checks.hpp), made at the first
+  // use.
+  SitePresenceTable& site_presence();
   // The agent contexts' operation tasks; none until they are installed (agent operations are then closed with 6).
   // Whoever installs them keeps what they refer to alive for the host's life.
   AgentTaskHost* agent_tasks() const { return agent_tasks_.get(); }
@@ -193,6 +197,7 @@ class EngineHost {
   std::shared_ptr<HostViewTables> view_tables_;
   std::shared_ptr<ExtensionHostTables> extension_hosts_;
   std::shared_ptr<ElementPickerState> element_picker_;
+  std::shared_ptr<SitePresenceTable> site_presence_;
   std::shared_ptr<AgentTaskHost> agent_tasks_;
   std::shared_ptr<WorkResourceHost> work_resources_;
 };
