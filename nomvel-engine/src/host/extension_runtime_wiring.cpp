@@ -255,7 +255,7 @@ ExtensionPortBodies::Bound& ExtensionPortBodies::bound(EngineHost& host) {
   platform::win32::WindowSystem* windows = webview_host::host_windows();
   bound_->owned = std::unique_ptr<xrw::BoundExtensionHost>(new xrw::BoundExtensionHost{
       HostConstructionServices(host, *builder_), HostExtensionServices(host, *builder_, parking_window_, store_root_),
-      HostExtensionPopupNative(host, *builder_, *windows, platform::win32::kNoWindow), ExtensionToolbarHost{}});
+      HostExtensionPopupNative(host, *builder_, *windows), ExtensionToolbarHost{}});
   bound_->parts = bound_->owned.get();
   ExtensionHostTables& tables = host.extension_hosts();
   bound_->popups = std::make_unique<ExtensionPopupContext>(
