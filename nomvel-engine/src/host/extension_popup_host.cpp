@@ -443,15 +443,19 @@ bool HostExtensionPopupNative::popup_holds_foreground(const OpenExtensionPopup& 
 
 bool HostExtensionPopupNative::open_popup_page_window(const ExtensionPopupBinding& binding,
                                                       PopupPageRequest& request) {
-  const auto& services = host_.view_construction().new_windows;
-  const auto& views = host_.view_tasks().views;
-  const auto tab = views.find(binding.tab);
-  if (!services || !request.window || !request.deferral || tab == views.end() || !tab->second.native.handler_state)
-    return false;
-  // The popup's tab opens it: the new tab comes beside it in the same profile, offered to the shell as any other.
-  static_cast<void>(
-      services->open_window_for_request(*tab->second.native.handler_state, request.url, *request.window, request.deferral));
-  return request.deferral == nullptr;
+  // The popup's tab opens it.
+  return request.window && open_window_beside_tab(host_, binding.tab, request.url, *request.window, request.deferral);
+}
+
+bool open_window_beside_tab(EngineHost& host, const ViewKey& tab, std::string_view url,
+                            platform::webview2::NewWindowRequestedEventArgs& request,
+                            std::shared_ptr<platform::webview2::Deferral>& deferral) {
+  const auto& services = host.view_construction().new_windows;
+  const auto& views = host.view_tasks().views;
+  const auto found = views.find(tab);
+  if (!services || !deferral || found == views.end() || !found->second.native.handler_state) return false;
+  static_cast<void>(services->open_window_for_request(*found->second.native.handler_state, url, request, deferral));
+  return deferral == nullptr;
 }
 
 bool HostExtensionPopupNative::host_view_registered(const ViewKey& profile, std::uint64_t owner_generation,

@@ -156,6 +156,12 @@ platform::win32::RECT popup_window_rect(const platform::win32::RECT& anchor, con
 std::expected<std::pair<std::int32_t, std::int32_t>, std::string> place_popup_window(
     platform::win32::WindowSystem& windows, const PopupWindowRecord& popup, double width, double height);
 
+// Opens the window a page asked for as a new tab beside `tab`, in its profile, offered to the shell as any other
+// window a page opens; true when the request was taken over (its deferral moved out of `deferral`).
+bool open_window_beside_tab(EngineHost& host, const ViewKey& tab, std::string_view url,
+                            platform::webview2::NewWindowRequestedEventArgs& request,
+                            std::shared_ptr<platform::webview2::Deferral>& deferral);
+
 // The shown task: once the popup page has loaded, "window.__nomvelPopupShown?.()" runs in it, once.
 void run_popup_shown_task(platform::webview2::WebView& web_view, const std::shared_ptr<bool>& alive);
 
