@@ -840,6 +840,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 30:
     case 35:
     case 36:
+    case 38:
     case 39:
     case 40:
     case 41:
@@ -1065,6 +1066,8 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       return;
     // The page's icon links, watched until the page reports its final list (event 35 each time they change).
     case 49: cosmetic_pull_request_task(host.view_tables().page_watches, call.view, registration); return;
+    // The page's main audio or video, watched while it keeps answering with media (event 31 each time it changes).
+    case 38: watch_view_media_task(host.view_tables().page_watches, call.view, registration); return;
     case 23: stop_loading_task(tables, call.view, registration); return;
     case 35: set_view_zoom_task(tables, call.view, call.number, call.token, registration); return;
     case 56: show_print_dialog_task(tables, call.view, registration); return;
