@@ -222,6 +222,8 @@ std::uint8_t DesktopEnginePort::invoke_toolbar_action(const app::ToolbarActionIn
   call.extension = engine::key_of(invocation.click.install);
   call.tab = view_of(invocation.tab);
   call.shown_generation = invocation.click.runtime_generation;
+  const app::ToolbarAnchor& anchor = invocation.click.anchor;
+  call.anchor = engine::PopupAnchor{anchor.x, anchor.y, anchor.width, anchor.height};
   return byte_of(engine_->open_extension_popup(call.extension, call.profile, engine::PortPayload::of(call)));
 }
 std::uint8_t DesktopEnginePort::request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) {

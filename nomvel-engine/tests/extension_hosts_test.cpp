@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nomvel/engine/engine_event.hpp"
@@ -25,6 +26,7 @@
 #include "nomvel/engine/extension_runtime_tasks.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/extension_windows.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/file_system.hpp"
@@ -908,6 +910,8 @@ struct HostViewNative final : ExtensionHostNative {
   std::optional<std::uint32_t> observed;
   bool fail_build = false;
   std::vector<std::pair<ViewKey, std::optional<ViewKey>>> closed_popups;
+  bool takes_windows = true;
+  std::vector<std::string> asked_windows;
   std::expected<BuiltContentView, std::string> build_host_view(const ExtensionHostViewBuild& build) override {
     if (fail_build) return std::unexpected(std::string("the build failed"));
     EXPECT_EQ(build.initial_url, "about:blank");
@@ -918,6 +922,15 @@ struct HostViewNative final : ExtensionHostNative {
   std::optional<std::uint32_t> observed_browser_process(const ViewKey&) override { return observed; }
   void close_popup(const ViewKey& profile, const std::optional<ViewKey>& extension) override {
     closed_popups.emplace_back(profile, extension);
+  }
+  bool open_host_page_window(const ViewKey&, std::string_view url, wv2::NewWindowRequestedEventArgs& request,
+                             std::shared_ptr<wv2::Deferral>& deferral) override {
+    asked_windows.emplace_back(url);
+    if (!takes_windows) return false;
+    // Taken over: answered as the tab it opened in would answer it.
+    (void)request.put_Handled(true);
+    (void)std::exchange(deferral, nullptr)->Complete();
+    return true;
   }
 };
 
@@ -1174,20 +1187,58 @@ TEST(ExtensionHostRestartPost, TheRestartLandsInTheEngineHostUnlessItIsClosed) {
 
 namespace extension_hosts_test {
 
-TEST(ExtensionHostViews, WhileTheHostClosesTheHostPageOpensNoWindow) {
-  ui_thread::on_ui_thread([] {
-    HostViewRig rig;
-    ExtensionRuntime& started = rig.start(false);
-    set_host_closed();
-    rig.browser.world.open_window(*started.view.web_view, "https://a.test/", true);
-    rig.browser.world.run_until_idle();
-    const auto& trace = rig.browser.world.trace();
-    EXPECT_NE(std::ranges::find_if(trace,
-                                   [](const std::string& line) {
-                                     return line.ends_with("NewWindowRequested uri=https://a.test/ opens=nothing");
-                                   }),
-              trace.end());
-  });
+// A host page's window goes through the engine host's queue: only the runtime still running opens it, through the
+// native services; while the host closes, without a host to take it, for an older runtime or when nothing takes it,
+// it is refused and opens nothing, not even a window of the browser's own.
+TEST(ExtensionHostViews, AHostPagesWindowOpensThroughTheEngineHostOrNotAtAll) {
+  struct Case {
+    const char* name;
+    bool host_installed;
+    bool host_closing;
+    std::uint64_t running_generation;
+    bool taken;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"the running runtime's page", true, false, 1, true, true},
+      {"nothing takes it", true, false, 1, false, true},
+      {"an older runtime's page", true, false, 2, true, false},
+      {"while the host closes", true, true, 1, true, false},
+      {"no engine host", false, false, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_thread::on_ui_thread([&c] {
+      HostViewRig rig;
+      rig.native.takes_windows = c.taken;
+      ExtensionRuntime& started = rig.start(false);
+      if (c.host_installed) {
+        ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+        ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+          ExtensionRuntime running;
+          running.key = ExtensionRuntimeKey{kProfile, kExtension, c.running_generation};
+          enter_extension_runtime(host.extension_hosts(), std::move(running));
+          host.extension_hosts().native = &rig.native;
+        }));
+      }
+      if (c.host_closing) set_host_closed();
+      rig.browser.world.open_window(*started.view.web_view, "https://a.test/", true);
+      rig.browser.world.run_until_idle();
+      EXPECT_EQ(rig.native.asked_windows, c.asked ? std::vector<std::string>{"https://a.test/"}
+                                                  : std::vector<std::string>{});
+      const auto& trace = rig.browser.world.trace();
+      EXPECT_NE(std::ranges::find_if(trace,
+                                     [](const std::string& line) {
+                                       return line.ends_with("NewWindowRequested uri=https://a.test/ opens=nothing");
+                                     }),
+                trace.end())
+          << "what the test's services took stands for the tab it opened";
+      if (c.host_installed && !c.host_closing) {
+        EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                        [](EngineHost& host) { host.extension_hosts().native = nullptr; }));
+      }
+    });
+  }
 }
 
 }  // namespace extension_hosts_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,10 +73,12 @@ struct Native final : ExtensionPopupNative {
   bool profile_is_blocked(const ViewKey&) override { return blocked; }
   bool view_exists(const ViewKey&) override { return tab_view; }
   std::expected<std::int64_t, std::string> window_of_view(const ViewKey&) override { return tab_window; }
-  std::optional<HWND> create_popup_host_window(std::int64_t) override {
+  std::vector<PopupAnchor> anchors;
+  std::optional<PopupWindowRecord> create_popup_host_window(const ExtensionPopupRequest& request) override {
+    anchors.push_back(request.anchor);
     if (!host_window) return std::nullopt;
     open_windows.push_back(HWND{next_window++});
-    return open_windows.back();
+    return PopupWindowRecord{open_windows.back(), HWND{1}, {}};
   }
   void remove_popup_host_window(HWND window) override { std::erase(open_windows, window); }
   bool popup_environment_ready(const ViewKey&) override { return environment_ready; }
@@ -106,6 +109,8 @@ struct Host {
   ExtensionPopupState popups;
   ExtensionPopupContext context{tables, popups, ledger, native, clock};
   std::shared_ptr<wv2::WebView> bridge = native.fake.view;
+  // Whether a popup page's request found its popup in front as it asked; none leaves it to the host.
+  std::optional<bool> asked_in_front;
 
   explicit Host(bool with_popup = true) {
     ExtensionRuntime runtime;
@@ -370,6 +375,12 @@ TEST(PopupPageRequests, OnlyTheOpenPopupInFrontClosesItselfOrOpensAWindow) {
        kPopupRequestRefused},
       {"not in front", [](Host& h, ExtensionPopupBinding&) { h.native.popup_in_front = false; }, K::Close,
        kPopupRequestRefused},
+      {"in front when its page asked, not any more", [](Host& h, ExtensionPopupBinding&) {
+         h.native.popup_in_front = false;
+         h.asked_in_front = true;
+       }, K::OpenWindow, kPopupRequestDone},
+      {"not in front when its page asked", [](Host& h, ExtensionPopupBinding&) { h.asked_in_front = false; },
+       K::OpenWindow, kPopupRequestRefused},
       {"closed already", [](Host& h, ExtensionPopupBinding&) { close_current_extension_popup(h.context); }, K::Close,
        kPopupRequestRefused},
       {"a window that cannot open", [](Host& h, ExtensionPopupBinding&) { h.native.opens_windows = false; },
@@ -383,7 +394,7 @@ TEST(PopupPageRequests, OnlyTheOpenPopupInFrontClosesItselfOrOpensAWindow) {
     c.change(host, binding);
     const bool open_before = host.popups.current.has_value();
     auto deferral = std::make_shared<CountedDeferral>();
-    PopupPageRequest request{c.kind, "https://example.test/next", nullptr, deferral};
+    PopupPageRequest request{c.kind, "https://example.test/next", nullptr, deferral, host.asked_in_front};
     std::optional<std::uint8_t> answered;
     handle_popup_request(host.context, binding, std::move(request),
                          [&](std::uint8_t status, PopupPageRequest& left) {
@@ -687,7 +698,7 @@ TEST(ToolbarClicks, AClickIsServedForTheTabAndSurfaceGenerationItsActionsWereRef
     refresh.window = kWindow;
     EXPECT_EQ(run_action_refresh_task(host.tables, refresh, {kProfile, kTab, kExtension, 5}).outcome, Outcome::Done);
     // Until the bridge page has reported the action for the bound window, there is nothing to click.
-    EXPECT_EQ(host.click(popup_request_of(host.tables, {77, kProfile, kExtension, kTab, 5})).reason,
+    EXPECT_EQ(host.click(popup_request_of(host.tables, {77, kProfile, kExtension, kTab, 5, {}})).reason,
               Failure::ActionDisabled);
     handle_host_page_message(host.tables, runtime, extension_host_page_url(kId),
                              R"({"kind":"action","windowId":7,"tabId":42,"title":"Notes","badge":"",)"
@@ -695,7 +706,7 @@ TEST(ToolbarClicks, AClickIsServedForTheTabAndSurfaceGenerationItsActionsWereRef
     ASSERT_EQ(runtime.host.popup_url, std::string(kPopupPage));
 
     const ToolbarActionSettlement settled =
-        host.click(popup_request_of(host.tables, {77, kProfile, kExtension, c.tab, c.shown}));
+        host.click(popup_request_of(host.tables, {77, kProfile, kExtension, c.tab, c.shown, {20, 40, 30, 20}}));
     if (c.reason) {
       EXPECT_EQ(settled, (ToolbarActionSettlement{77, Outcome::Failed, *c.reason, c.tab}));
       EXPECT_FALSE(host.popups.current);
@@ -703,11 +714,13 @@ TEST(ToolbarClicks, AClickIsServedForTheTabAndSurfaceGenerationItsActionsWereRef
       EXPECT_EQ(settled, (ToolbarActionSettlement{77, Outcome::Done, Failure::InvalidRequest, c.tab}));
       ASSERT_TRUE(host.popups.current);
       EXPECT_EQ(host.popups.current->binding, (ExtensionPopupBinding{kProfile, kExtension, 1, kWindow, kTab}));
+      ASSERT_FALSE(host.native.anchors.empty());
+      EXPECT_EQ(host.native.anchors.back(), (PopupAnchor{20, 40, 30, 20})) << "the popup hangs from the clicked button";
     }
   }
   // A click for an extension the host does not run names no window and no generation.
   Host host;
-  const ExtensionPopupRequest unknown = popup_request_of(host.tables, {77, kProfile, {8, 8}, kTab, 5});
+  const ExtensionPopupRequest unknown = popup_request_of(host.tables, {77, kProfile, {8, 8}, kTab, 5, {}});
   EXPECT_EQ(std::tuple(unknown.binding.window, unknown.binding.generation), std::tuple(-1, 0u));
 }
 
@@ -770,19 +783,34 @@ TEST(ToolbarClicks, APopupTakesThePageSizeItReportsWithinItsBounds) {
   for (const Case& c : cases) EXPECT_EQ(popup_size_of_message(c.message), c.size) << c.message;
 }
 
-// The popup task's host with a popup window of its own on the fake display, whose dismissals reach the host.
+// A browser window of the fake display, at (100, 80) and 900 by 700.
+HWND browser_window(nomvel::platform::win32::WindowSystem& windows) {
+  namespace w32 = nomvel::platform::win32;
+  (void)windows.RegisterClassW(
+      w32::WNDCLASSW{[](HWND, w32::UINT, w32::WPARAM, w32::LPARAM) -> w32::LRESULT { return 0; }, u"BrowserWindow"});
+  return windows.CreateWindowExW(0, u"BrowserWindow", u"", 0, 100, 80, 900, 700, w32::kNoWindow);
+}
+
+// The popup task's host with a popup window of its own on the fake display, hung from a button of a browser window,
+// whose dismissals reach the host.
 struct PopupOnScreen {
   Host host;
   nomvel::platform::ManualLoop loop{host.clock};
   nomvel::platform::win32::FakeDisplay display{loop};
   nomvel::platform::win32::WindowSystem windows{loop, display};
+  HWND browser = browser_window(windows);
   std::optional<HWND> popup;
 
   PopupOnScreen() {
     set_popup_dismissal([this](HWND window) { dismiss_extension_popup(host.context, window); });
-    popup = create_popup_host_window(windows, nomvel::platform::win32::kNoWindow);
+    popup = made_window();
   }
   ~PopupOnScreen() { set_popup_dismissal(nullptr); }
+  std::optional<HWND> made_window() {
+    auto made = create_popup_host_window(windows, browser, PopupAnchor{20, 40, 30, 20});
+    if (!made) return std::nullopt;
+    return made->window;
+  }
 };
 
 // The popup's own window on the fake display: its procedure only posts, and the host closes the popup from the loop
@@ -823,7 +851,7 @@ TEST(ToolbarClicks, APopupWindowThatLosesTheFocusOrIsAskedToCloseClosesAndItsAct
     auto& loop = screen.loop;
     auto& windows = screen.windows;
     const auto popup = screen.popup;
-    const auto other = create_popup_host_window(windows, w32::kNoWindow);
+    const auto other = screen.made_window();
     ASSERT_TRUE(popup && other);
     ASSERT_EQ(host.click().outcome, Outcome::Done);
     host.popups.current->host_window = *popup;
@@ -874,6 +902,63 @@ TEST(ToolbarClicks, APopupWhosePageLoadedTakesTheKeyboardAndOutlivesItsStartTime
   host.clock.advance(20s);
   screen.loop.run_until_idle();
   EXPECT_TRUE(host.popups.current.has_value());
+}
+
+// ---- Placement -------------------------------------------------------------------------------------------------
+
+// A popup hangs 6 pixels under its button from the button's left edge, with a one-pixel frame around its page; it
+// ends at the button's right edge when there is more room on the left, opens above the button when it would reach
+// below the work area, and never leaves the work area.
+TEST(PopupPlacement, ThePopupHangsUnderItsButtonInsideTheWorkArea) {
+  using nomvel::platform::win32::RECT;
+  struct Case {
+    const char* name;
+    RECT anchor;
+    RECT work_area;
+    double scale;
+    double width, height;
+    RECT placed;
+  };
+  const RECT screen{0, 0, 1600, 1000};
+  const Case cases[] = {
+      {"a 10 by 10 page", {100, 50, 130, 70}, screen, 1, 10, 10, {100, 76, 127, 103}},
+      {"a 2,000 by 2,000 page", {100, 50, 130, 70}, screen, 1, 2000, 2000, {100, 76, 902, 678}},
+      {"at 150 %", {100, 50, 130, 70}, screen, 1.5, 400, 600, {100, 79, 702, 981}},
+      {"a button near the right edge", {1500, 50, 1530, 70}, screen, 1, 400, 300, {1128, 76, 1530, 378}},
+      {"a button near the bottom", {100, 900, 130, 920}, screen, 1, 400, 300, {100, 592, 502, 894}},
+      {"a work area smaller than the page", {10, 10, 40, 30}, {0, 0, 300, 200}, 1, 400, 600, {0, 0, 300, 200}},
+      {"a second monitor's work area", {1700, 50, 1730, 70}, {1600, 0, 3200, 1000}, 1, 400, 300,
+       {1700, 76, 2102, 378}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(popup_window_rect(c.anchor, c.work_area, c.scale, c.width, c.height), c.placed);
+  }
+}
+
+// The popup's window is made under its button in the browser window, placed for a 400 by 600 page, and placed again
+// for each size its page reports; a button that cannot be mapped to the screen, or a size that is no number, is
+// refused with its text.
+TEST(PopupPlacement, APopupWindowIsMadeUnderItsButtonAndPlacedAgainForItsPagesSize) {
+  namespace w32 = nomvel::platform::win32;
+  PopupOnScreen screen;
+  w32::WindowSystem& windows = screen.windows;
+  // The browser window's client area starts at (100, 80): the button is at (120, 120) on the screen.
+  const auto made = create_popup_host_window(windows, screen.browser, PopupAnchor{20, 40, 30, 20});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->owner, screen.browser);
+  EXPECT_EQ(made->anchor, (w32::RECT{120, 120, 150, 140}));
+  w32::RECT rect{};
+  ASSERT_NE(windows.GetWindowRect(made->window, &rect), w32::FALSE);
+  EXPECT_EQ(rect, (w32::RECT{120, 146, 522, 748}));
+  EXPECT_NE(windows.IsWindowVisible(made->window), w32::FALSE);
+
+  EXPECT_EQ(place_popup_window(windows, *made, 10, 10), (std::pair{25, 25}));
+  ASSERT_NE(windows.GetWindowRect(made->window, &rect), w32::FALSE);
+  EXPECT_EQ(rect, (w32::RECT{120, 146, 147, 173}));
+  EXPECT_EQ(place_popup_window(windows, *made, std::nan(""), 10), std::unexpected(std::string(kPopupInvalidSizeText)));
+  EXPECT_EQ(create_popup_host_window(windows, w32::kNoWindow, PopupAnchor{20, 40, 30, 20}),
+            std::unexpected(std::string(kPopupAnchorFailedText)));
 }
 
 }  // namespace extension_popups_test

@@ -31,6 +31,7 @@ constexpr ViewKey kTab{3, 3};
 struct OneTab final : ExtensionPopupNative, ActionRefreshNative {
   RealView& real;
   std::shared_ptr<WebView> tab;
+  w32::HWND browser_window = w32::kNoWindow;
   explicit OneTab(RealView& fixture) : real(fixture) {}
 
   bool tab_listed(const ViewKey&, std::uint64_t, const ViewKey& view) override { return view == kTab; }
@@ -41,8 +42,11 @@ struct OneTab final : ExtensionPopupNative, ActionRefreshNative {
   std::expected<std::int64_t, std::string> window_of_view(const ViewKey&) override {
     return view_window_for_target(*tab, *real.loop);
   }
-  std::optional<w32::HWND> create_popup_host_window(std::int64_t) override {
-    return nomvel::engine::create_popup_host_window(*windows, w32::kNoWindow);
+  std::optional<PopupWindowRecord> create_popup_host_window(const ExtensionPopupRequest& request) override {
+    auto made = nomvel::engine::create_popup_host_window(*windows, browser_window, request.anchor);
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return std::nullopt;
+    return *made;
   }
   void remove_popup_host_window(w32::HWND window) override { (void)windows->DestroyWindow(window); }
   bool popup_environment_ready(const ViewKey&) override { return true; }
@@ -69,7 +73,8 @@ TEST_F(RealExtensionHost, TheRefreshedActionOpensItsPopupPageSizedToThePageAndAS
          "<style>html,body{margin:0}body{width:300px;height:120px}</style><body>notes</body>";
   ASSERT_TRUE(write_extension_host_package(nomvel::platform::real_file_system(), folder.string()));
 
-  auto tab_controller = create_view(container(host(0, 0, 400, 300), 0, 0, 400, 300));
+  const w32::HWND browser_window = host(0, 0, 400, 300);
+  auto tab_controller = create_view(container(browser_window, 0, 0, 400, 300));
   ASSERT_TRUE(tab_controller);
   auto tab = *tab_controller->get_CoreWebView2();
   ASSERT_TRUE(navigate_and_wait(*tab, "about:blank"));
@@ -90,6 +95,7 @@ TEST_F(RealExtensionHost, TheRefreshedActionOpensItsPopupPageSizedToThePageAndAS
   // The refresh binds the action to the tab's window; the host page then reports it for that window and its tab.
   OneTab native(*this);
   native.tab = tab;
+  native.browser_window = browser_window;
   set_extension_backoff(std::nullopt);
   const auto tab_window = view_window_for_target(*tab, *loop);
   ASSERT_TRUE(tab_window) << tab_window.error();
@@ -103,21 +109,35 @@ TEST_F(RealExtensionHost, TheRefreshedActionOpensItsPopupPageSizedToThePageAndAS
   ReservationLedger ledger;
   ExtensionPopupState popups;
   ExtensionPopupContext context{tables, popups, ledger, native, loop->clock()};
-  const ExtensionPopupInvocation click{77, kProfile, kExtension, kTab, 5};
+  // The button sits 20 by 40 into the browser window, 30 wide and 20 high.
+  const ExtensionPopupInvocation click{77, kProfile, kExtension, kTab, 5, {20, 40, 30, 20}};
   const ToolbarActionSettlement opened_popup = run_extension_popup_task(context, popup_request_of(tables, click));
   ASSERT_EQ(opened_popup.outcome, ExtensionPopupOutcome::Done) << static_cast<int>(opened_popup.reason);
   ASSERT_TRUE(popups.current);
   const w32::HWND popup_window = popups.current->host_window;
   WebView& popup = *popups.current->web_view;
   EXPECT_TRUE(wait([&] { return reads(popup, "document.title", "\"Nomvel popup\""); }, 20s));
-  EXPECT_TRUE(wait(
-      [&] {
-        w32::RECT rect{};
-        return windows->GetWindowRect(popup_window, &rect) != w32::FALSE && rect.width() == 300 &&
-               rect.height() == 120;
-      },
-      10s))
-      << "the popup window takes the size its page reports";
+  // The popup window takes the size its page reports, with its one-pixel frame, and hangs 6 pixels under the
+  // button where the window manager leaves it: from the button's left edge, or to its right edge when the window
+  // manager put the browser window where there is more room left of the button.
+  w32::POINT browser_origin{};
+  ASSERT_NE(windows->ClientToScreen(browser_window, &browser_origin), w32::FALSE);
+  const auto monitors = display->monitors();
+  ASSERT_FALSE(monitors.empty());
+  const w32::RECT& work = monitors.front().work_area;
+  const int button_left = browser_origin.x + 20;
+  const int button_right = button_left + 30;
+  const int left = work.right - button_right < button_left - work.left ? button_right - 302 : button_left;
+  const auto on_screen = [&] {
+    const auto origin = display->root_position(popup_window);
+    const auto geometry = display->geometry(popup_window);
+    if (!origin || !geometry) return w32::RECT{};
+    return w32::RECT{origin->x, origin->y, origin->x + geometry->rect.width(), origin->y + geometry->rect.height()};
+  };
+  const w32::RECT expected{left, browser_origin.y + 66, left + 302, browser_origin.y + 66 + 122};
+  EXPECT_TRUE(wait([&] { return on_screen() == expected; }, 10s))
+      << on_screen().left << "," << on_screen().top << " " << on_screen().width() << "x" << on_screen().height()
+      << " for a browser window at " << browser_origin.x << "," << browser_origin.y;
 
   // The same action again closes its popup and its window.
   const ToolbarActionSettlement closed = run_extension_popup_task(context, popup_request_of(tables, click));

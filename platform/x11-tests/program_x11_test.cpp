@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -2571,6 +2572,24 @@ TEST_F(RealProgram, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesW
   ASSERT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
   ASSERT_TRUE(open_first_popup(screen, 90s)) << second.log() << shown_windows();
   EXPECT_TRUE(place_of(screen.dpy, popup_page(screen.dpy)).viewable) << shown_windows();
+  // It hangs from its button, once sized to its page: from the button's left edge, and just under or just above
+  // the button.
+  const auto [chrome_x, chrome_y] = screen.chrome_origin();
+  const int button_y = chrome_y + place_of(screen.dpy, screen.chrome).height - 62;
+  const auto page_place = [&] {
+    int x = 0, y = 0;
+    ::Window below = 0;
+    const ::Window page = popup_page(screen.dpy);
+    XTranslateCoordinates(screen.dpy, page, DefaultRootWindow(screen.dpy), 0, 0, &x, &y, &below);
+    return std::tuple{x, y, place_of(screen.dpy, page).height};
+  };
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const auto [x, y, height] = page_place();
+    const bool under = y > button_y && y <= button_y + 40;
+    const bool above = y + height < button_y && y + height >= button_y - 40;
+    return height == 90 && x >= chrome_x && x <= chrome_x + 30 && (under || above);
+  }, 10s)) << std::get<0>(page_place()) << "," << std::get<1>(page_place()) << " height " << std::get<2>(page_place())
+           << " button at " << chrome_x + 30 << "," << button_y << "\n" << shown_windows();
   // A click into the chrome's own column takes the focus from the popup.
   ASSERT_TRUE(click_into_the_chrome(screen));
   EXPECT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();

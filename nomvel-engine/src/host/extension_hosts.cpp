@@ -282,6 +282,30 @@ bool host_view_navigation_allowed(std::string_view host_page_url, std::string_vi
   return first_navigation_matches(host_page_url, url);
 }
 
+void host_view_new_window(const ExtensionRuntimeKey& key, wv::NewWindowRequestedEventArgs& request) {
+  // Handled without a window: nothing opens. A request left unanswered would open a window of the browser's own,
+  // outside the program.
+  const auto refuse = [](wv::NewWindowRequestedEventArgs& asked, const std::shared_ptr<wv::Deferral>& deferral) {
+    (void)asked.put_Handled(true);
+    if (deferral) (void)deferral->Complete();
+  };
+  if (host_closed()) return refuse(request, nullptr);
+  const std::shared_ptr<wv::NewWindowRequestedEventArgs> held = request.weak_from_this().lock();
+  auto deferral = request.GetDeferral();
+  if (!held || !deferral || !*deferral) return refuse(request, nullptr);
+  std::string url = request.get_Uri().value_or(std::string());
+  const bool posted = post_to_engine_host(
+      HostTaskClass::Ordinary, std::nullopt,
+      [key, held, deferral = *deferral, url = std::move(url), refuse](EngineHost& host) mutable {
+        ExtensionHostTables& tables = host.extension_hosts();
+        if (host_closed() || !extension_runtime_is_known(tables, key) || tables.native == nullptr ||
+            !tables.native->open_host_page_window(key.profile, url, *held, deferral)) {
+          refuse(*held, deferral);
+        }
+      });
+  if (!posted) refuse(request, *deferral);
+}
+
 std::optional<std::string> resolve_extension_page_url(std::string_view base_url, std::string_view path) {
   if (path.empty()) return std::nullopt;
   const auto base = url::parse(base_url);
@@ -523,9 +547,8 @@ std::expected<ExtensionHostView, std::string> open_extension_host_view(
       if (!uri || !host_view_navigation_allowed(host_page, *uri)) (void)args.put_Cancel(true);
       return wv::S_OK;
     });
-    // The host page opens no windows of its own while the host is closing.
-    (void)view.web_view->add_NewWindowRequested([](wv::WebView&, wv::NewWindowRequestedEventArgs& args) {
-      if (host_closed()) (void)args.put_Handled(true);
+    (void)view.web_view->add_NewWindowRequested([key](wv::WebView&, wv::NewWindowRequestedEventArgs& args) {
+      host_view_new_window(key, args);
       return wv::S_OK;
     });
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,23 @@ using Json = nlohmann::json;
 constexpr double kMinPopupSide = 25;
 constexpr double kMaxPopupWidth = 800;
 constexpr double kMaxPopupHeight = 600;
+// The window is made this size and placed for its first page size at once.
+constexpr std::int32_t kPopupMadeWidth = 402;
+constexpr std::int32_t kPopupMadeHeight = 27;
+// Between the button and the popup, in device-independent pixels.
+constexpr double kPopupGap = 6;
+
+// Device pixels per device-independent pixel of a window; a DPI below 97 counts as 96.
+double popup_scale(w32::UINT dpi) { return static_cast<double>(std::max<w32::UINT>(dpi, 96)) / 96.0; }
+
+// A pixel value kept inside 32 bits; a value that is no number is 0.
+std::int32_t saturated_pixels(double value) {
+  if (std::isnan(value)) return 0;
+  return static_cast<std::int32_t>(std::clamp(value, static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                              static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
+std::string last_error_text() { return "Win32 error " + std::to_string(w32::GetLastError()); }
 
 w32::LRESULT popup_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam);
 
@@ -64,9 +83,12 @@ w32::LRESULT popup_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM 
 std::function<void(const ExtensionPopupBinding&, PopupPageRequest, const PopupRequestResponder&)> popup_requests;
 
 // A popup page's request goes to the engine host's handler unless the host is closing or the page asked too often;
-// a request the host queue does not take is refused as well.
+// a request the host queue does not take is refused as well. Whether the popup is in front is read here, as the
+// page asks: by the time the host comes to the request, a window it opens may have taken the foreground.
 void forward_popup_request(const ExtensionPopupBinding& binding, const std::shared_ptr<PopupRequestPace>& pace,
-                           platform::Clock* clock, PopupPageRequest request) {
+                           platform::Clock* clock, w32::WindowSystem& windows, w32::HWND host_window,
+                           PopupPageRequest request) {
+  request.in_front_when_asked = host_window != w32::kNoWindow && windows.GetForegroundWindow() == host_window;
   const auto now = clock != nullptr ? clock->now() : platform::Clock::time_point{};
   if (!admit_popup_request(host_closed(), pace.get(), now))
     return answer_popup_page_request(kPopupRequestRefused, request);
@@ -76,6 +98,19 @@ void forward_popup_request(const ExtensionPopupBinding& binding, const std::shar
     popup_requests(binding, std::move(*held), answer_popup_page_request);
   });
   if (!posted) answer_popup_page_request(kPopupRequestRefused, *held);
+}
+
+// The popup's window placed for the page's size, and the page inside its frame.
+bool fit_popup_page(w32::WindowSystem& windows, const PopupWindowRecord& popup, w32::HWND container,
+                    wv::Controller& controller, double width, double height) {
+  const auto inside = place_popup_window(windows, popup, width, height);
+  if (!inside) return false;
+  if (container != w32::kNoWindow) {
+    (void)windows.SetWindowPos(container, w32::kNoWindow, 1, 1, inside->first, inside->second,
+                               w32::SWP_NOZORDER | w32::SWP_NOACTIVATE);
+  }
+  (void)controller.put_Bounds(w32::RECT{0, 0, inside->first, inside->second});
+  return true;
 }
 
 bool allowed_popup_navigation(std::string_view origin, std::string_view url) {
@@ -95,6 +130,7 @@ ExtensionPopupRequest popup_request_of(ExtensionHostTables& tables, const Extens
   request.binding.extension = invocation.extension;
   request.binding.tab = invocation.tab;
   request.binding.window = -1;
+  request.anchor = invocation.anchor;
   if (const ExtensionRuntime* runtime = find_extension_runtime(tables, invocation.profile, invocation.extension)) {
     const ExtensionHostState& record = runtime->host;
     if (record.refreshed_generation != 0 && record.refreshed_generation == invocation.shown_generation)
@@ -154,24 +190,80 @@ void set_popup_request_handler(
   xph::popup_requests = std::move(handler);
 }
 
-std::optional<platform::win32::HWND> create_popup_host_window(platform::win32::WindowSystem& windows,
-                                                              platform::win32::HWND owner) {
+std::expected<PopupWindowRecord, std::string> create_popup_host_window(platform::win32::WindowSystem& windows,
+                                                                       platform::win32::HWND owner,
+                                                                       const PopupAnchor& anchor) {
   namespace w32 = platform::win32;
   xph::popup_windows = &windows;
   // A class registered before stays as it is.
   (void)windows.RegisterClassW(w32::WNDCLASSW{xph::popup_window_proc, kPopupHostWindowClass});
-  w32::POINT pointer{};
-  if (windows.GetCursorPos(&pointer) == w32::FALSE) pointer = {};
-  const w32::HWND window = windows.CreateWindowExW(
-      w32::WS_EX_TOOLWINDOW | w32::WS_EX_NOACTIVATE, kPopupHostWindowClass, u"", w32::WS_POPUP, pointer.x, pointer.y,
-      static_cast<std::int32_t>(kPopupInitialWidth), static_cast<std::int32_t>(kPopupInitialHeight), owner);
-  if (window == w32::kNoWindow) return std::nullopt;
-  if (windows.SetTimer(window, kPopupStartTimer, kPopupStartMs, nullptr) == 0) {
-    (void)windows.DestroyWindow(window);
-    return std::nullopt;
-  }
-  (void)windows.ShowWindow(window, w32::SW_SHOWNOACTIVATE);
-  return window;
+  // The button in screen pixels.
+  const double scale = xph::popup_scale(windows.GetDpiForWindow(owner));
+  w32::POINT origin{xph::saturated_pixels(std::round(anchor.x * scale)),
+                    xph::saturated_pixels(std::round(anchor.y * scale))};
+  if (owner == w32::kNoWindow || windows.ClientToScreen(owner, &origin) == w32::FALSE)
+    return std::unexpected(std::string(kPopupAnchorFailedText));
+  PopupWindowRecord popup;
+  popup.owner = owner;
+  popup.anchor = w32::RECT{
+      origin.x, origin.y,
+      xph::saturated_pixels(static_cast<double>(origin.x) + std::round(anchor.width * scale)),
+      xph::saturated_pixels(static_cast<double>(origin.y) + std::round(anchor.height * scale))};
+  popup.window =
+      windows.CreateWindowExW(w32::WS_EX_TOOLWINDOW | w32::WS_EX_NOACTIVATE, kPopupHostWindowClass, u"",
+                              w32::WS_POPUP, origin.x, origin.y, xph::kPopupMadeWidth, xph::kPopupMadeHeight, owner);
+  if (popup.window == w32::kNoWindow) return std::unexpected(xph::last_error_text());
+  const auto fail = [&](std::string text) -> std::expected<PopupWindowRecord, std::string> {
+    (void)windows.DestroyWindow(popup.window);
+    return std::unexpected(std::move(text));
+  };
+  (void)windows.display().set_title(popup.window, kPopupHostWindowTitle);
+  // What shows around the page is its frame.
+  (void)windows.FillClientRect(popup.window, kPopupFrameColour);
+  if (windows.SetTimer(popup.window, kPopupStartTimer, kPopupStartMs, nullptr) == 0)
+    return fail(std::string(kPopupStartUnboundedText));
+  if (auto placed = place_popup_window(windows, popup, kPopupInitialWidth, kPopupInitialHeight); !placed)
+    return fail(std::move(placed.error()));
+  (void)windows.ShowWindow(popup.window, w32::SW_SHOWNOACTIVATE);
+  return popup;
+}
+
+platform::win32::RECT popup_window_rect(const platform::win32::RECT& anchor, const platform::win32::RECT& work_area,
+                                        double scale, double width, double height) {
+  namespace w32 = platform::win32;
+  const auto scaled = [scale](double side, double most) {
+    return std::int64_t{xph::saturated_pixels(std::ceil(std::clamp(side, xph::kMinPopupSide, most) * scale))};
+  };
+  const std::int64_t gap = xph::saturated_pixels(std::round(xph::kPopupGap * scale));
+  // A one-pixel frame on each side, and never more than the work area holds.
+  const std::int64_t w = std::min(scaled(width, xph::kMaxPopupWidth) + 2, std::max<std::int64_t>(work_area.width(), 1));
+  const std::int64_t h =
+      std::min(scaled(height, xph::kMaxPopupHeight) + 2, std::max<std::int64_t>(work_area.height(), 1));
+  std::int64_t left = anchor.left;
+  if (std::int64_t{work_area.right} - anchor.right < std::int64_t{anchor.left} - work_area.left) left = anchor.right - w;
+  std::int64_t top = std::int64_t{anchor.bottom} + gap;
+  if (top + h > work_area.bottom) top = std::int64_t{anchor.top} - gap - h;
+  left = std::max<std::int64_t>(work_area.left, std::min(left, work_area.right - w));
+  top = std::max<std::int64_t>(work_area.top, std::min(top, work_area.bottom - h));
+  const auto at = [](std::int64_t value) { return xph::saturated_pixels(static_cast<double>(value)); };
+  return w32::RECT{at(left), at(top), at(left + w), at(top + h)};
+}
+
+std::expected<std::pair<std::int32_t, std::int32_t>, std::string> place_popup_window(
+    platform::win32::WindowSystem& windows, const PopupWindowRecord& popup, double width, double height) {
+  namespace w32 = platform::win32;
+  if (!std::isfinite(width) || !std::isfinite(height)) return std::unexpected(std::string(kPopupInvalidSizeText));
+  const double scale = xph::popup_scale(windows.GetDpiForWindow(popup.window));
+  w32::MONITORINFO monitor{};
+  const w32::HMONITOR nearest =
+      windows.MonitorFromPoint(w32::POINT{popup.anchor.left, popup.anchor.top}, w32::MONITOR_DEFAULTTONEAREST);
+  if (windows.GetMonitorInfoW(nearest, &monitor) == w32::FALSE)
+    return std::unexpected(std::string(kPopupWorkAreaText));
+  const w32::RECT placed = popup_window_rect(popup.anchor, monitor.rcWork, scale, width, height);
+  if (windows.SetWindowPos(popup.window, w32::kNoWindow, placed.left, placed.top, placed.width(), placed.height(),
+                           w32::SWP_NOACTIVATE | w32::SWP_NOZORDER) == w32::FALSE)
+    return std::unexpected(xph::last_error_text());
+  return std::pair{placed.width() - 2, placed.height() - 2};
 }
 
 void run_popup_shown_task(platform::webview2::WebView& web_view, const std::shared_ptr<bool>& alive) {
@@ -193,16 +285,19 @@ std::expected<BuiltExtensionPopup, std::string> build_extension_popup_view(
   ContentViewBuild content;
   content.captured = environment;
   // The page's own requests: a window it opens and its closing.
-  content.handlers.close_requested = [binding = build.binding, pace = build.pace, clock = build.clock] {
-    xph::forward_popup_request(binding, pace, clock, PopupPageRequest{});
+  content.handlers.close_requested = [binding = build.binding, pace = build.pace, clock = build.clock, &windows,
+                                      host_window = build.host_window] {
+    xph::forward_popup_request(binding, pace, clock, windows, host_window, PopupPageRequest{});
   };
-  content.handlers.new_window = [binding = build.binding, pace = build.pace, clock = build.clock](
+  content.handlers.new_window = [binding = build.binding, pace = build.pace, clock = build.clock, &windows,
+                                 host_window = build.host_window](
                                     std::string_view uri,
                                     std::shared_ptr<platform::webview2::NewWindowRequestedEventArgs> request,
                                     std::shared_ptr<platform::webview2::Deferral> deferral) {
     xph::forward_popup_request(
-        binding, pace, clock,
-        PopupPageRequest{PopupPageRequestKind::OpenWindow, std::string(uri), std::move(request), std::move(deferral)});
+        binding, pace, clock, windows, host_window,
+        PopupPageRequest{PopupPageRequestKind::OpenWindow, std::string(uri), std::move(request), std::move(deferral),
+                         std::nullopt});
   };
   auto built = builder.build_view(request, content);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -233,32 +328,25 @@ std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(p
     (void)(*second)->put_DefaultBackgroundColor(
         wv::Color{255, build.background_red, build.background_green, build.background_blue});
   }
-  const auto width = static_cast<std::int32_t>(build.width);
-  const auto height = static_cast<std::int32_t>(build.height);
-  (void)controller.put_Bounds(w32::RECT{0, 0, width, height});
   const w32::HWND container = built.container;
-  if (container != w32::kNoWindow) {
-    (void)windows.SetWindowPos(container, w32::kNoWindow, 0, 0, width, height, w32::SWP_NOZORDER | w32::SWP_NOACTIVATE);
-    (void)windows.ShowWindow(container, w32::SW_SHOWNA);
-  }
+  const w32::HWND host_window = build.host_window;
+  PopupWindowRecord placement = build.placement;
+  placement.window = host_window;
+  (void)xph::fit_popup_page(windows, placement, container, controller, build.width, build.height);
+  if (container != w32::kNoWindow) (void)windows.ShowWindow(container, w32::SW_SHOWNA);
   (void)controller.put_IsVisible(true);
 
   const std::weak_ptr<wv::Controller> weak_controller = built.controller;
-  const w32::HWND host_window = build.host_window;
-  // The page's own size, as its presentation script measures it, becomes the popup's.
-  (void)view.add_WebMessageReceived([alive = build.alive, weak_controller, host_window, container, &windows](
+  // The page's own size, as its presentation script measures it, becomes the popup's: placed again from its button,
+  // it may now open above it.
+  (void)view.add_WebMessageReceived([alive = build.alive, weak_controller, placement, container, &windows](
                                         wv::WebView&, wv::WebMessageReceivedEventArgs& args) {
     if (!alive || !*alive) return wv::S_OK;
     const auto text = args.TryGetWebMessageAsString();
     if (!text) return wv::S_OK;
     const auto size = popup_size_of_message(*text);
-    if (!size) return wv::S_OK;
-    for (const w32::HWND window : {host_window, container}) {
-      if (window != w32::kNoWindow)
-        (void)windows.SetWindowPos(window, w32::kNoWindow, 0, 0, size->first, size->second,
-                                   w32::SWP_NOMOVE | w32::SWP_NOZORDER | w32::SWP_NOACTIVATE);
-    }
-    if (const auto held = weak_controller.lock()) (void)held->put_Bounds(w32::RECT{0, 0, size->first, size->second});
+    const auto held = weak_controller.lock();
+    if (size && held) (void)xph::fit_popup_page(windows, placement, container, *held, size->first, size->second);
     return wv::S_OK;
   });
   (void)view.add_NavigationStarting([origin = build.origin](wv::WebView&, wv::NavigationStartingEventArgs& args) {
@@ -288,9 +376,8 @@ std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(p
 }
 
 HostExtensionPopupNative::HostExtensionPopupNative(EngineHost& host, ContentViewBuilder& builder,
-                                                   platform::win32::WindowSystem& windows,
-                                                   platform::win32::HWND owner)
-    : host_(host), builder_(builder), windows_(windows), owner_(owner) {}
+                                                   platform::win32::WindowSystem& windows)
+    : host_(host), builder_(builder), windows_(windows) {}
 
 bool HostExtensionPopupNative::tab_listed(const ViewKey& profile, std::uint64_t, const ViewKey& tab) {
   const auto& profiles = host_.view_tasks().view_profiles;
@@ -314,8 +401,18 @@ std::expected<std::int64_t, std::string> HostExtensionPopupNative::window_of_vie
   return view_window_for_target(*found->second.web_view, windows_.loop());
 }
 
-std::optional<platform::win32::HWND> HostExtensionPopupNative::create_popup_host_window(std::int64_t) {
-  return engine::create_popup_host_window(windows_, owner_);
+std::optional<PopupWindowRecord> HostExtensionPopupNative::create_popup_host_window(
+    const ExtensionPopupRequest& request) {
+  namespace w32 = platform::win32;
+  w32::HWND owner = w32::kNoWindow;
+  const auto& views = host_.view_tasks().views;
+  if (const auto tab = views.find(request.binding.tab); tab != views.end()) {
+    if (const auto record = std::static_pointer_cast<webview_host::WebViewRecord>(tab->second.native.host_record))
+      owner = windows_.GetAncestor(record->hosted.container, w32::GA_ROOT);
+  }
+  auto made = engine::create_popup_host_window(windows_, owner, request.anchor);
+  if (!made) return std::nullopt;
+  return *made;
 }
 
 void HostExtensionPopupNative::remove_popup_host_window(platform::win32::HWND window) {
@@ -336,8 +433,8 @@ std::expected<BuiltExtensionPopup, std::string> HostExtensionPopupNative::build_
 }
 
 void HostExtensionPopupNative::restore_owner_foreground(const OpenExtensionPopup& popup) {
-  if (owner_ != platform::win32::kNoWindow && windows_.GetForegroundWindow() == popup.host_window)
-    (void)windows_.SetForegroundWindow(owner_);
+  if (popup.owner != platform::win32::kNoWindow && windows_.GetForegroundWindow() == popup.host_window)
+    (void)windows_.SetForegroundWindow(popup.owner);
 }
 
 bool HostExtensionPopupNative::popup_holds_foreground(const OpenExtensionPopup& popup) {
@@ -346,15 +443,19 @@ bool HostExtensionPopupNative::popup_holds_foreground(const OpenExtensionPopup& 
 
 bool HostExtensionPopupNative::open_popup_page_window(const ExtensionPopupBinding& binding,
                                                       PopupPageRequest& request) {
-  const auto& services = host_.view_construction().new_windows;
-  const auto& views = host_.view_tasks().views;
-  const auto tab = views.find(binding.tab);
-  if (!services || !request.window || !request.deferral || tab == views.end() || !tab->second.native.handler_state)
-    return false;
-  // The popup's tab opens it: the new tab comes beside it in the same profile, offered to the shell as any other.
-  static_cast<void>(
-      services->open_window_for_request(*tab->second.native.handler_state, request.url, *request.window, request.deferral));
-  return request.deferral == nullptr;
+  // The popup's tab opens it.
+  return request.window && open_window_beside_tab(host_, binding.tab, request.url, *request.window, request.deferral);
+}
+
+bool open_window_beside_tab(EngineHost& host, const ViewKey& tab, std::string_view url,
+                            platform::webview2::NewWindowRequestedEventArgs& request,
+                            std::shared_ptr<platform::webview2::Deferral>& deferral) {
+  const auto& services = host.view_construction().new_windows;
+  const auto& views = host.view_tasks().views;
+  const auto found = views.find(tab);
+  if (!services || !deferral || found == views.end() || !found->second.native.handler_state) return false;
+  static_cast<void>(services->open_window_for_request(*found->second.native.handler_state, url, request, deferral));
+  return deferral == nullptr;
 }
 
 bool HostExtensionPopupNative::host_view_registered(const ViewKey& profile, std::uint64_t owner_generation,

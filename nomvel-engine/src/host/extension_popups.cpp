@@ -74,15 +74,17 @@ ToolbarActionSettlement open_action_popup(ExtensionPopupContext& context, Extens
   if (!opened) return popup_failed(request, Failure::PopupCapacityExceeded);
   HeldReservation reservation(context.ledger, *opened);
 
-  const auto host_window = native.create_popup_host_window(binding.window);
-  if (!host_window) return popup_failed(request, Failure::PopupUnavailable);
+  const auto placement = native.create_popup_host_window(request);
+  if (!placement) return popup_failed(request, Failure::PopupUnavailable);
+  const platform::win32::HWND host_window = placement->window;
   if (!native.popup_environment_ready(binding.profile)) {
-    native.remove_popup_host_window(*host_window);
+    native.remove_popup_host_window(host_window);
     return popup_failed(request, Failure::RuntimeUnavailable);
   }
 
   ExtensionPopupBuild build;
-  build.host_window = *host_window;
+  build.host_window = host_window;
+  build.placement = *placement;
   build.main_frame_scripts = {popup_tab_binding_script(runtime.extension_id, *runtime.host.tab_id, binding.window),
                               std::string(kPopupPresentationScript)};
   build.initial_url = kPopupInitialUrl;
@@ -96,7 +98,8 @@ ToolbarActionSettlement open_action_popup(ExtensionPopupContext& context, Extens
   build.clock = &context.clock;
   OpenExtensionPopup popup;
   popup.binding = binding;
-  popup.host_window = *host_window;
+  popup.host_window = host_window;
+  popup.owner = placement->owner;
   popup.origin = build.origin;
   popup.alive = build.alive;
   popup.pace = build.pace;
@@ -105,7 +108,7 @@ ToolbarActionSettlement open_action_popup(ExtensionPopupContext& context, Extens
   if (!built || !built->web_view) {
     *popup.alive = false;
     if (built && built->controller) (void)built->controller->Close();
-    native.remove_popup_host_window(*host_window);
+    native.remove_popup_host_window(host_window);
     return popup_failed(request, Failure::PopupUnavailable);
   }
   popup.controller = std::move(built->controller);
@@ -163,7 +166,8 @@ void handle_popup_request(ExtensionPopupContext& context, const ExtensionPopupBi
   const std::optional<OpenExtensionPopup>& current = context.popups.current;
   const bool admitted = current && current->binding == binding && current->alive && *current->alive &&
                         !context.native.profile_is_blocked(binding.profile) &&
-                        context.native.popup_holds_foreground(*current);
+                        (request.in_front_when_asked ? *request.in_front_when_asked
+                                                     : context.native.popup_holds_foreground(*current));
   if (!admitted) return responder(kPopupRequestRefused, request);
   switch (request.kind) {
     case PopupPageRequestKind::Close:

@@ -194,6 +194,15 @@ void HostExtensionServices::close_popup(const ViewKey& profile, const std::optio
   if (popups_ != nullptr) close_profile_popup(*popups_, profile, extension);
 }
 
+bool HostExtensionServices::open_host_page_window(const ViewKey& profile, std::string_view url,
+                                                  platform::webview2::NewWindowRequestedEventArgs& request,
+                                                  std::shared_ptr<platform::webview2::Deferral>& deferral) {
+  if (fronts_ == nullptr) return false;
+  const auto front = fronts_->find(profile);
+  if (front == fronts_->end() || !front->second.front_tab) return false;
+  return open_window_beside_tab(host_, *front->second.front_tab, url, request, deferral);
+}
+
 void land_extension_host_restart(ExtensionStartHost& host, const ExtensionRuntimeKey& key) {
   ExtensionHostTables& tables = host.tables;
   const auto next = begin_extension_host_restart(tables, key);
@@ -255,13 +264,14 @@ ExtensionPortBodies::Bound& ExtensionPortBodies::bound(EngineHost& host) {
   platform::win32::WindowSystem* windows = webview_host::host_windows();
   bound_->owned = std::unique_ptr<xrw::BoundExtensionHost>(new xrw::BoundExtensionHost{
       HostConstructionServices(host, *builder_), HostExtensionServices(host, *builder_, parking_window_, store_root_),
-      HostExtensionPopupNative(host, *builder_, *windows, platform::win32::kNoWindow), ExtensionToolbarHost{}});
+      HostExtensionPopupNative(host, *builder_, *windows), ExtensionToolbarHost{}});
   bound_->parts = bound_->owned.get();
   ExtensionHostTables& tables = host.extension_hosts();
   bound_->popups = std::make_unique<ExtensionPopupContext>(
       ExtensionPopupContext{tables, bound_->parts->toolbar.popups, host.view_construction().ledger,
                             bound_->parts->popup_native, extension_clock(tables)});
   bound_->parts->services.bind_popups(bound_->popups.get());
+  bound_->parts->services.bind_fronts(&bound_->parts->toolbar.fronts);
   set_popup_dismissal([popups = bound_->popups.get()](platform::win32::HWND window) {
     dismiss_extension_popup(*popups, window);
   });

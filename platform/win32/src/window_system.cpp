@@ -86,6 +86,7 @@ HWND WindowSystem::CreateWindowExW(DWORD ex_style, std::u16string_view class_nam
   options.parent = (style & WS_CHILD) != 0 ? parent : kNoWindow;
   options.rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
   options.overlay = (ex_style & WS_EX_LAYERED) != 0 && (style & WS_CHILD) == 0;
+  options.placed_popup = (style & WS_POPUP) != 0 && (style & WS_CHILD) == 0 && !options.overlay;
   const auto created = display_.create_window(options);
   if (!created) return fail(created.error(), kNoWindow);
   const HWND window = *created;
@@ -680,6 +681,27 @@ HMONITOR WindowSystem::MonitorFromWindow(HWND window, DWORD flags) {
   if (best) return HMONITOR{*best + 1};
   if (flags == MONITOR_DEFAULTTONULL) return HMONITOR{0};
   return HMONITOR{primary + 1};
+}
+
+HMONITOR WindowSystem::MonitorFromPoint(POINT point, DWORD flags) {
+  const auto monitors = display_.monitors();
+  if (monitors.empty()) return HMONITOR{0};
+  std::size_t primary = 0;
+  std::size_t nearest = 0;
+  std::int64_t nearest_distance = -1;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const RECT& m = monitors[i].bounds;
+    if (monitors[i].primary) primary = i;
+    if (point.x >= m.left && point.x < m.right && point.y >= m.top && point.y < m.bottom) return HMONITOR{i + 1};
+    const std::int64_t dx = point.x < m.left ? std::int64_t{m.left} - point.x
+                                             : (point.x >= m.right ? std::int64_t{point.x} - m.right + 1 : 0);
+    const std::int64_t dy = point.y < m.top ? std::int64_t{m.top} - point.y
+                                            : (point.y >= m.bottom ? std::int64_t{point.y} - m.bottom + 1 : 0);
+    const std::int64_t distance = dx * dx + dy * dy;
+    if (nearest_distance < 0 || distance < nearest_distance) nearest_distance = distance, nearest = i;
+  }
+  if (flags == MONITOR_DEFAULTTONULL) return HMONITOR{0};
+  return HMONITOR{(flags == MONITOR_DEFAULTTOPRIMARY ? primary : nearest) + 1};
 }
 
 BOOL WindowSystem::GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info) {

@@ -387,6 +387,23 @@ TEST_F(FakeWindows, ClassesAndMonitors) {
   ASSERT_TRUE(ws.GetMonitorInfoW(ws.MonitorFromWindow(top, MONITOR_DEFAULTTONEAREST), &info));
   EXPECT_EQ(info.rcWork, (RECT{0, 30, 1000, 800}));
   EXPECT_EQ(info.dwFlags, MONITORINFOF_PRIMARY);
+  // A point finds the monitor that holds it; one outside them all the nearest, the primary or none, as asked.
+  struct PointCase {
+    POINT point;
+    DWORD flags;
+    HMONITOR monitor;
+  };
+  const PointCase points[] = {
+      {{1500, 400}, MONITOR_DEFAULTTONULL, HMONITOR{2}},
+      {{999, 0}, MONITOR_DEFAULTTONULL, HMONITOR{1}},
+      {{2300, 400}, MONITOR_DEFAULTTONEAREST, HMONITOR{2}},
+      {{2300, 400}, MONITOR_DEFAULTTOPRIMARY, HMONITOR{1}},
+      {{2300, 400}, MONITOR_DEFAULTTONULL, HMONITOR{0}},
+      {{-50, 900}, MONITOR_DEFAULTTONEAREST, HMONITOR{1}},
+  };
+  for (const PointCase& c : points) {
+    EXPECT_EQ(ws.MonitorFromPoint(c.point, c.flags), c.monitor) << c.point.x << "," << c.point.y << " " << c.flags;
+  }
   DWORD pid = 0;
   EXPECT_NE(ws.GetWindowThreadProcessId(top, &pid), 0u);
   EXPECT_EQ(pid, static_cast<DWORD>(::getpid()));

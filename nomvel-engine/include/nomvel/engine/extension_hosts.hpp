@@ -46,7 +46,9 @@ class UiLoop;
 namespace nomvel::platform::webview2 {
 class BrowserExtension;
 class Controller;
+class Deferral;
 class Environment;
+class NewWindowRequestedEventArgs;
 class WebView;
 }  // namespace nomvel::platform::webview2
 
@@ -231,6 +233,13 @@ class ExtensionHostNative {
   virtual std::optional<std::uint32_t> observed_browser_process(const ViewKey& profile) = 0;
   // Closes the popup of the extension when it is the open one (every popup of the profile without an extension).
   virtual void close_popup(const ViewKey& profile, const std::optional<ViewKey>& extension) = 0;
+  // Opens a window a host page asked for as a tab of its profile; true when the request was taken over (its
+  // deferral moved out of `deferral`). Without a tab of the profile to open it beside, nothing takes it.
+  virtual bool open_host_page_window(const ViewKey&, std::string_view,
+                                     platform::webview2::NewWindowRequestedEventArgs&,
+                                     std::shared_ptr<platform::webview2::Deferral>&) {
+    return false;
+  }
 };
 
 // The extension host tables of one engine host.
@@ -297,6 +306,10 @@ platform::webview2::Hr attest_native_extension_startup(
 
 // The navigation rule of a host view: its host page and "about:blank" only.
 bool host_view_navigation_allowed(std::string_view host_page_url, std::string_view url);
+// A host page's new-window request: refused at once while the engine host is closing, else handed to the engine
+// host queue, where the runtime that asked, while it is still the one running, opens it through the native services.
+// A request nothing takes is refused: it opens nothing, neither in the program nor as a window of the browser's own.
+void host_view_new_window(const ExtensionRuntimeKey& key, platform::webview2::NewWindowRequestedEventArgs& request);
 
 // `path` joined to the extension page `base_url`, when it stays inside the same extension and carries no
 // credentials; none for an empty path.

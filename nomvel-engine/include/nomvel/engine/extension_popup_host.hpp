@@ -65,6 +65,8 @@ struct ExtensionPopupInvocation {
   ViewKey extension;
   ViewKey tab;
   std::uint64_t shown_generation = 0;
+  // The clicked button in the browser window.
+  PopupAnchor anchor;
 };
 
 // The engine host's part of the toolbar: the open popup, the surface fronts, and the popup message texts.
@@ -78,6 +80,13 @@ inline constexpr std::u16string_view kPopupHostWindowClass = u"NomvelExtensionPo
 // A popup whose page has not loaded this long after its window was made is dismissed: it never shows anything.
 inline constexpr platform::win32::UINT_PTR kPopupStartTimer = 1;
 inline constexpr platform::win32::UINT kPopupStartMs = 15'000;
+inline constexpr std::string_view kPopupHostWindowTitle = "Extension \u2014 Nomvel";
+// The popup's one-pixel frame around its page.
+inline constexpr platform::win32::COLORREF kPopupFrameColour = 0x003B3838;
+inline constexpr std::string_view kPopupAnchorFailedText = "Cannot anchor the extension popup.";
+inline constexpr std::string_view kPopupStartUnboundedText = "Cannot bound popup startup.";
+inline constexpr std::string_view kPopupInvalidSizeText = "Invalid popup size.";
+inline constexpr std::string_view kPopupWorkAreaText = "Cannot find the popup work area.";
 
 // ---- Requests ------------------------------------------------------------------------------------------------------
 
@@ -129,10 +138,29 @@ void set_popup_dismissal(std::function<void(platform::win32::HWND)> dismiss);
 void set_popup_request_handler(
     std::function<void(const ExtensionPopupBinding&, PopupPageRequest, const PopupRequestResponder&)> handler);
 
-// The popup host window: an owned, borderless top-level window below the pointer, shown without taking the focus,
-// with its start timer running until its page has loaded.
-std::optional<platform::win32::HWND> create_popup_host_window(platform::win32::WindowSystem& windows,
-                                                              platform::win32::HWND owner);
+// The popup host window: a borderless top-level window of the browser window `owner`, hung from the button at
+// `anchor` and placed for a 400 by 600 page, shown without taking the focus, with its start timer running until its
+// page has loaded. A failure leaves no window behind.
+std::expected<PopupWindowRecord, std::string> create_popup_host_window(platform::win32::WindowSystem& windows,
+                                                                       platform::win32::HWND owner,
+                                                                       const PopupAnchor& anchor);
+
+// Where a popup for a page of `width` by `height` CSS pixels stands on the screen: the page's size kept to 25..800
+// by 25..600 and scaled, a one-pixel frame around it, inside the work area; under its button and starting at its
+// left edge, or ending at its right edge when there is more room on the left, and above the button when it would
+// reach below the work area.
+platform::win32::RECT popup_window_rect(const platform::win32::RECT& anchor, const platform::win32::RECT& work_area,
+                                        double scale, double width, double height);
+// Moves and sizes the popup's window for the page's size without activating it; answers the size left inside the
+// frame for the page.
+std::expected<std::pair<std::int32_t, std::int32_t>, std::string> place_popup_window(
+    platform::win32::WindowSystem& windows, const PopupWindowRecord& popup, double width, double height);
+
+// Opens the window a page asked for as a new tab beside `tab`, in its profile, offered to the shell as any other
+// window a page opens; true when the request was taken over (its deferral moved out of `deferral`).
+bool open_window_beside_tab(EngineHost& host, const ViewKey& tab, std::string_view url,
+                            platform::webview2::NewWindowRequestedEventArgs& request,
+                            std::shared_ptr<platform::webview2::Deferral>& deferral);
 
 // The shown task: once the popup page has loaded, "window.__nomvelPopupShown?.()" runs in it, once.
 void run_popup_shown_task(platform::webview2::WebView& web_view, const std::shared_ptr<bool>& alive);
@@ -141,15 +169,15 @@ void run_popup_shown_task(platform::webview2::WebView& web_view, const std::shar
 // captured environment and the window system.
 class HostExtensionPopupNative final : public ExtensionPopupNative, public ActionRefreshNative {
  public:
-  HostExtensionPopupNative(EngineHost& host, ContentViewBuilder& builder, platform::win32::WindowSystem& windows,
-                           platform::win32::HWND owner);
+  HostExtensionPopupNative(EngineHost& host, ContentViewBuilder& builder, platform::win32::WindowSystem& windows);
 
   bool tab_listed(const ViewKey& profile, std::uint64_t owner_generation, const ViewKey& tab) override;
   bool popup_teardown_pending() override { return false; }
   bool profile_is_blocked(const ViewKey& profile) override;
   bool view_exists(const ViewKey& view) override;
   std::expected<std::int64_t, std::string> window_of_view(const ViewKey& view) override;
-  std::optional<platform::win32::HWND> create_popup_host_window(std::int64_t browser_window) override;
+  // The popup's owner is the browser window the tab's view is shown in.
+  std::optional<PopupWindowRecord> create_popup_host_window(const ExtensionPopupRequest& request) override;
   void remove_popup_host_window(platform::win32::HWND window) override;
   bool popup_environment_ready(const ViewKey& profile) override;
   std::expected<BuiltExtensionPopup, std::string> build_popup_view(ExtensionPopupBuild build) override;
@@ -162,7 +190,6 @@ class HostExtensionPopupNative final : public ExtensionPopupNative, public Actio
   EngineHost& host_;
   ContentViewBuilder& builder_;
   platform::win32::WindowSystem& windows_;
-  platform::win32::HWND owner_;
 };
 
 }  // namespace nomvel::engine

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nomvel/core/extensions/actions.hpp"
+#include "nomvel/core/split_tree.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/view_key.hpp"
@@ -77,11 +78,23 @@ struct ExtensionPopupBinding {
   friend bool operator==(const ExtensionPopupBinding&, const ExtensionPopupBinding&) = default;
 };
 
+// The action's button the popup hangs from: its rectangle in the browser window's client area, in
+// device-independent pixels, as the chrome measured it.
+using PopupAnchor = core::SplitRect;
+
+// A popup window with the browser window it belongs to and its button, in screen pixels.
+struct PopupWindowRecord {
+  platform::win32::HWND window{};
+  platform::win32::HWND owner{};
+  platform::win32::RECT anchor;
+};
+
 struct ExtensionPopupRequest {
   ViewKey request_key;  // echoed in the outcome
   std::uint64_t correlation = 0;
   std::uint64_t owner_generation = 0;  // of the tab registry the request was made against
   ExtensionPopupBinding binding;
+  PopupAnchor anchor;
   bool unsupported_platform = false;
 };
 
@@ -118,6 +131,9 @@ struct PopupPageRequest {
   std::shared_ptr<platform::webview2::NewWindowRequestedEventArgs> window;
   // Taken by whoever opens the window; left here it is completed by the responder.
   std::shared_ptr<platform::webview2::Deferral> deferral;
+  // Whether the popup held the foreground when its page asked. A window the page opens takes the foreground from
+  // the popup moments later, before the engine host comes to the request; without this reading the host asks then.
+  std::optional<bool> in_front_when_asked;
 };
 
 // Answers a popup page's request: `kPopupRequestDone`, or `kPopupRequestRefused` with what is left of the request to
@@ -131,6 +147,8 @@ void answer_popup_page_request(std::uint8_t status, PopupPageRequest& request);
 struct OpenExtensionPopup {
   ExtensionPopupBinding binding;
   platform::win32::HWND host_window{};
+  // The browser window the popup belongs to, which takes the foreground back when the popup held it.
+  platform::win32::HWND owner{};
   std::shared_ptr<platform::webview2::Controller> controller;
   std::shared_ptr<platform::webview2::WebView> web_view;
   // The web-view layer's record of the view; none when the builder keeps it itself.
@@ -157,6 +175,8 @@ struct ExtensionPopupState {
 // What the popup's web view is built with.
 struct ExtensionPopupBuild {
   platform::win32::HWND host_window{};
+  // Where the host window hangs; the page's size messages place it again from its button.
+  PopupWindowRecord placement;
   std::vector<std::string> main_frame_scripts;  // the binding script, then the presentation script
   std::string initial_url;
   std::uint8_t background_red = 0;
@@ -194,7 +214,8 @@ class ExtensionPopupNative {
   virtual bool view_exists(const ViewKey& view) = 0;
   // The browser window of a view, asked through the DevTools protocol.
   virtual std::expected<std::int64_t, std::string> window_of_view(const ViewKey& view) = 0;
-  virtual std::optional<platform::win32::HWND> create_popup_host_window(std::int64_t browser_window) = 0;
+  // The popup's window, owned by the browser window of the request's tab and hung from the request's button.
+  virtual std::optional<PopupWindowRecord> create_popup_host_window(const ExtensionPopupRequest& request) = 0;
   virtual void remove_popup_host_window(platform::win32::HWND window) = 0;
   // The profile's WebView2 environment and the extension profile's controller options are there.
   virtual bool popup_environment_ready(const ViewKey& profile) = 0;

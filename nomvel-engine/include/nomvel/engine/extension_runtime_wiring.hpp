@@ -20,6 +20,7 @@ namespace nomvel::engine {
 class ContentViewBuilder;
 class EngineHost;
 struct ExtensionPopupContext;
+struct ExtensionSurfaceFront;
 
 // What operation 68 carries: a start of the request's extension, its stop (switched off and its runtime retired),
 // or its removal from the profile.
@@ -61,10 +62,18 @@ class HostExtensionServices final : public ExtensionStartServices, public Extens
   void close_popup(const ViewKey& profile, const std::optional<ViewKey>& extension) override;
   // The host's popups, once the toolbar tasks are bound.
   void bind_popups(ExtensionPopupContext* popups) { popups_ = popups; }
+  // A host page's window opens as a tab beside the tab in front of the profile's focused window, once the shell
+  // published one.
+  bool open_host_page_window(const ViewKey& profile, std::string_view url,
+                             platform::webview2::NewWindowRequestedEventArgs& request,
+                             std::shared_ptr<platform::webview2::Deferral>& deferral) override;
+  // The tabs in front of the profiles' surfaces, once the toolbar tasks are bound.
+  void bind_fronts(const ViewKeyMap<ExtensionSurfaceFront>* fronts) { fronts_ = fronts; }
 
  private:
   EngineHost& host_;
   ExtensionPopupContext* popups_ = nullptr;
+  const ViewKeyMap<ExtensionSurfaceFront>* fronts_ = nullptr;
   ContentViewBuilder& builder_;
   platform::win32::HWND parking_window_;
   std::string store_root_;

@@ -281,6 +281,17 @@ std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& 
     // Closing through the window manager asks us (WM_CLOSE) instead of ending the connection.
     if (!options.overlay) XSetWMProtocols(dpy, window, &state_->wm_delete_window, 1);
   }
+  if (options.placed_popup) {
+    XSizeHints* hints = XAllocSizeHints();
+    if (hints != nullptr) {
+      hints->flags = USPosition | PPosition;
+      hints->x = options.rect.left;
+      hints->y = options.rect.top;
+      XSetWMNormalHints(dpy, window, hints);
+      XFree(hints);
+    }
+    (void)set_decorated(hwnd(window), false);
+  }
   if (options.visible) map(hwnd(window), false);
   return hwnd(window);
 }

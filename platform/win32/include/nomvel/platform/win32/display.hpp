@@ -42,6 +42,9 @@ struct NativeWindowOptions {
   // A popup above everything that the window manager does not frame or focus, drawn with an alpha channel where the
   // display offers one.
   bool overlay = false;
+  // A popup of the program placed where it asks, without the window manager's frame: the window manager is told
+  // that the position is the program's own, so that it does not put the window where its placement rule would.
+  bool placed_popup = false;
 };
 
 enum class StackMode : std::uint8_t { top, bottom };

@@ -113,6 +113,8 @@ class WindowSystem final : private DisplayListener {
   BOOL GetCursorPos(POINT* point);
   UINT GetDpiForWindow(HWND window);
   HMONITOR MonitorFromWindow(HWND window, DWORD flags);
+  // The monitor that holds the point; else none, the primary or the nearest one, as `flags` asks.
+  HMONITOR MonitorFromPoint(POINT point, DWORD flags);
   BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info);
   // Answers the owning thread's id (0 for a window of another process, whose threads are unknown).
   DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id);
