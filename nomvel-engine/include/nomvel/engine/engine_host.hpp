@@ -49,6 +49,7 @@ struct ViewTaskHost;
 struct HostViewTables;
 struct ElementPickerState;
 struct StoreButtonState;
+struct PasswordCapturePoll;
 
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
 inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
@@ -97,6 +98,8 @@ struct HostViewEntry {
   std::shared_ptr<FindState> find{};
   // The extension store page's install button shown on the view, with its page poll; none before the first.
   std::shared_ptr<StoreButtonState> store_button{};
+  // The page's password-capture poll with what it captured; none for a view that is not polled.
+  std::shared_ptr<PasswordCapturePoll> password_capture{};
 };
 
 // The WebView2 settings of the host's environments; view construction fills them in.
@@ -193,6 +196,12 @@ class EngineHost {
   std::shared_ptr<AgentTaskHost> agent_tasks_;
   std::shared_ptr<WorkResourceHost> work_resources_;
 };
+
+// The host's entry of `view`; null when the host has none.
+inline HostViewEntry* host_view_entry(EngineHost& host, ViewKey view) {
+  const auto found = host.views().find(view);
+  return found == host.views().end() ? nullptr : &found->second;
+}
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the
 // private runtime root (the probe and the end of a leftover process tree).
