@@ -17,6 +17,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace window_x11_test {
 
@@ -323,6 +324,73 @@ TEST_F(X11Windows, AnErrorNobodyWaitsForIsNotFatal) {
   XSync(dpy, False);
   EXPECT_TRUE(backend->ws().IsWindow(top));
   EXPECT_FALSE(backend->ws().IsWindow(HWND{0x7FFFFF0}));
+}
+
+// Requests sent without a round trip on a window that may be gone: their error is dropped when it comes, and only
+// theirs; a later request outside them is still noted.
+TEST_F(X11Windows, AnUncheckedRequestsErrorIsDroppedAndOnlyItsOwn) {
+  testing::internal::CaptureStderr();
+  backend->display->unchecked([&] { XMapWindow(dpy, 0x7FFFFF0); });
+  backend->settle();
+  XUnmapWindow(dpy, 0x7FFFFF1);
+  backend->settle();
+  const std::string noted = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(noted.find("0x7fffff0"), std::string::npos) << noted;
+  EXPECT_NE(noted.find("0x7fffff1"), std::string::npos) << noted;
+}
+
+// A synchronous grab freezes the device for everyone until its owner lets it go. A press that reaches the display
+// with no filter claiming it (the grab was taken back after the server had delivered it) lets the device go again:
+// another client can then grab the pointer and the keyboard.
+TEST_F(X11Windows, APressNoFilterClaimsLetsTheFrozenDeviceGo) {
+  ::Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  // A child: the window manager holds button grabs of its own on the top-level window.
+  const HWND inner = child(RECT{50, 50, 250, 250});
+  const auto window = static_cast<::Window>(inner);
+  const KeyCode key = XKeysymToKeycode(dpy, XK_F7);
+  ASSERT_NE(key, 0);
+  XGrabButton(dpy, AnyButton, AnyModifier, window, True, ButtonPressMask, GrabModeSync, GrabModeAsync, None, None);
+  // On the root, an ancestor of whatever window has the focus.
+  XGrabKey(dpy, key, AnyModifier, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeSync);
+  backend->settle();
+  int presses = 0;
+  const auto filter = backend->display->add_event_filter([&](void* event) {
+    const int type = static_cast<XEvent*>(event)->type;
+    if (type == ButtonPress || type == KeyPress) ++presses;
+    return false;
+  });
+  // Which of the devices another client may grab now.
+  const auto grabbable = [&] {
+    const bool pointer = XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask, GrabModeAsync,
+                                      GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+    const bool keyboard =
+        XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    XUngrabPointer(other, CurrentTime);
+    XUngrabKeyboard(other, CurrentTime);
+    XSync(other, False);
+    return std::pair{pointer, keyboard};
+  };
+  ASSERT_EQ(grabbable(), (std::pair{true, true}));
+
+  POINT centre{100, 100};
+  backend->ws().ClientToScreen(inner, &centre);
+  XTestFakeMotionEvent(other, -1, centre.x, centre.y, CurrentTime);
+  XTestFakeButtonEvent(other, 1, True, CurrentTime);
+  XTestFakeButtonEvent(other, 1, False, CurrentTime);
+  XTestFakeKeyEvent(other, key, True, CurrentTime);
+  XTestFakeKeyEvent(other, key, False, CurrentTime);
+  XSync(other, False);
+  for (int i = 0; i < 200 && presses < 2; ++i) backend->pass(10ms);
+  ASSERT_EQ(presses, 2);
+  backend->settle();
+  EXPECT_EQ(grabbable(), (std::pair{true, true}));
+
+  backend->display->remove_event_filter(filter);
+  XUngrabButton(dpy, AnyButton, AnyModifier, window);
+  XUngrabKey(dpy, key, AnyModifier, DefaultRootWindow(dpy));
+  backend->settle();
+  XCloseDisplay(other);
 }
 
 TEST_F(X11Windows, TimersRunOnTheLoop) {

@@ -101,14 +101,11 @@ void ViewFocus::remove(unsigned long window) {
 
 // The view windows are the browser's and may go at any moment; the walks below run under the display's trap, so a
 // window gone ends the walk quietly instead of logging an error or leaving it for another request's trap.
+// The focus is given without asking where it is first: it runs on every focus event of the host's windows, and the
+// server makes no focus events when the window has it already.
 void ViewFocus::focus(unsigned long window, unsigned long time) {
   ::Display* dpy = xlib_display(display_);
-  (void)display_->trapped([&] {
-    ::Window focused = 0;
-    int revert = 0;
-    XGetInputFocus(dpy, &focused, &revert);
-    if (focused != window) XSetInputFocus(dpy, window, RevertToParent, time);
-  });
+  display_->unchecked([&] { XSetInputFocus(dpy, window, RevertToParent, time); });
 }
 
 unsigned long ViewFocus::view_at(unsigned long top, int root_x, int root_y) const {

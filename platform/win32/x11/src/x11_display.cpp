@@ -33,11 +33,26 @@ struct ErrorTrap {
 };
 thread_local ErrorTrap trap;
 
+// The requests sent through `unchecked`, by their serials: their errors arrive later, when nobody waits for them.
+struct QuietRequests {
+  ::Display* dpy = nullptr;
+  unsigned long first = 0;
+  unsigned long last = 0;
+};
+thread_local std::vector<QuietRequests> quiet;
+
+bool is_quiet(const XErrorEvent& event) {
+  return std::ranges::any_of(quiet, [&](const QuietRequests& range) {
+    return range.dpy == event.display && event.serial >= range.first && event.serial <= range.last;
+  });
+}
+
 int on_x_error(::Display*, XErrorEvent* event) {
   if (trap.active) {
     if (trap.error_code == 0) trap.error_code = event->error_code;
     return 0;
   }
+  if (is_quiet(*event)) return 0;
   // An error of a request nobody waits for (an asynchronous call on a window that has gone): noted, never fatal.
   std::fprintf(stderr, "x11: request %u failed with error %u on resource 0x%lx\n",
                static_cast<unsigned>(event->request_code), static_cast<unsigned>(event->error_code),
@@ -174,6 +189,19 @@ DWORD X11Display::trapped(const std::function<void()>& requests) { return state_
 bool X11Display::connection_lost() const { return state_->lost; }
 HWND X11Display::root() const { return hwnd(state_->root); }
 
+void X11Display::unchecked(const std::function<void()>& requests) {
+  if (state_->lost) return;
+  ::Display* dpy = state_->dpy;
+  // Ranges the server has answered past can no longer bring an error.
+  const unsigned long answered = LastKnownRequestProcessed(dpy);
+  std::erase_if(quiet, [&](const QuietRequests& range) { return range.dpy == dpy && range.last <= answered; });
+  const unsigned long first = NextRequest(dpy);
+  requests();
+  const unsigned long next = NextRequest(dpy);
+  if (next != first) quiet.push_back(QuietRequests{dpy, first, next - 1});
+  XFlush(dpy);
+}
+
 void X11Display::sync() {
   if (!state_->lost) XSync(state_->dpy, False);
 }
@@ -192,6 +220,16 @@ void X11Display::serve_events() {
       const EventFilter filter = at->second;
       consumed = filter(&event);
       at = state_->filters.upper_bound(id);
+    }
+    if (!consumed && (event.type == ButtonPress || event.type == KeyPress)) {
+      // A press reaches us unclaimed when the synchronous grab that froze the device for it was taken back after
+      // the server delivered it (its view closed or moved away): the device stays frozen for every client until we
+      // let it go. The server ignores this when nothing of ours is frozen.
+      if (event.type == ButtonPress) {
+        XAllowEvents(dpy, ReplayPointer, event.xbutton.time);
+      } else {
+        XAllowEvents(dpy, ReplayKeyboard, event.xkey.time);
+      }
     }
     if (consumed || listener_ == nullptr) continue;
     switch (event.type) {

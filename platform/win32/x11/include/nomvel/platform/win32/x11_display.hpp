@@ -82,6 +82,10 @@ class X11Display final : public Display {
   // Runs requests of code that speaks X itself with the error trap set, waits for the server's verdict and answers
   // the first error as a Win32 code (a grab someone else holds: ERROR_ACCESS_DENIED). Loop thread.
   DWORD trapped(const std::function<void()>& requests);
+  // Sends requests of code that speaks X itself without waiting for the server: an error they meet (a window the
+  // browser closed meanwhile) is dropped quietly when it arrives. For the event paths of the loop, where a round trip
+  // would stall every window behind the server's answer. Loop thread.
+  void unchecked(const std::function<void()>& requests);
 
  private:
   struct State;
