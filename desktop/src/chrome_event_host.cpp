@@ -157,8 +157,8 @@ void ChromeEventHost::set_switch_value(std::string_view key, bool value) {
   if (const auto record = enablement_ ? enablement_() : nullptr) record->set_enabled(key, value);
 }
 
-void ChromeEventHost::track_items(std::uint64_t, const ipc::ItemsState& items) {
-  if (const auto assist = page_assist_ ? page_assist_() : nullptr) assist->mirror_items_update(items);
+void ChromeEventHost::track_items(std::uint64_t window, const ipc::ItemsState& items) {
+  if (const auto assist = page_assist_ ? page_assist_() : nullptr) assist->mirror_items_update(window, items);
 }
 
 void ChromeEventHost::track_tab(std::uint64_t, const ipc::TabView& tab) {

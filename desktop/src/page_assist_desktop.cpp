@@ -10,14 +10,21 @@
 #include <utility>
 
 #include "nomvel/app/ports/page_assist_port.hpp"
+#include "nomvel/core/ids.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/core/registrable_domain.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/store_port.hpp"
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
 #include "nomvel/ipc/items.hpp"
+#include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/tab.hpp"
+#include "nomvel/json/json.hpp"
+#include "nomvel/platform/clock.hpp"
+#include "nomvel/store/hub/chats.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
@@ -25,6 +32,7 @@ namespace nomvel::desktop {
 namespace {
 
 namespace fault = ipc::page_assist::fault;
+namespace pa = ipc::page_assist;
 using ipc::page_assist::PageAssistFaultV1;
 
 // Hands the engine's one answer back to the awaiting body on its own executor. An answer the engine never gives (its
@@ -165,8 +173,9 @@ PickerOutcome picker_outcome_of(const std::expected<std::string, std::uint8_t>& 
 // ---- Host -----------------------------------------------------------------------------------------------------------
 
 PageAssistDesktop::PageAssistDesktop(std::shared_ptr<engine::PageEngine> engine,
-                                     std::span<const std::string_view> sensitive_hosts)
-    : engine_(std::move(engine)), sensitive_hosts_(sensitive_hosts) {}
+                                     std::span<const std::string_view> sensitive_hosts,
+                                     PageAssistConversationPorts conversations)
+    : engine_(std::move(engine)), sensitive_hosts_(sensitive_hosts), ports_(std::move(conversations)) {}
 
 void PageAssistDesktop::start(bool ai_on) {
   ai_on_.store(ai_on);
@@ -186,6 +195,7 @@ void PageAssistDesktop::set_engine_hooks(bool on) {
 }
 
 void PageAssistDesktop::apply_preference(std::string_view key, std::string_view value) {
+  if (key == core::setting_key::kUiReduceMotion) reduce_motion_.store(value == "true");
   if (key != core::setting_key::kAiEnabled) return;
   const bool on = !ai_setting_switches_off(value);
   ai_on_.store(on);
@@ -202,7 +212,7 @@ void PageAssistDesktop::apply_preference(std::string_view key, std::string_view 
   }
 }
 
-void PageAssistDesktop::mirror_items_update(const ipc::ItemsState& items) {
+void PageAssistDesktop::mirror_items_update(std::uint64_t window, const ipc::ItemsState& items) {
   if (!items.profile || !app::page_assist::decode_tab_id_text(items.profile->id)) return;
   const std::string& profile = items.profile->id;
   const std::string* space = items.active_space_id ? &*items.active_space_id : nullptr;
@@ -212,6 +222,7 @@ void PageAssistDesktop::mirror_items_update(const ipc::ItemsState& items) {
     static_cast<void>(mirror_.upsert(tab, &profile, space));
   }
   if (!space) return;
+  spaces_.set(*space, profile, items.profile->kind == ipc::ProfileKindView::Incognito, window);
   const std::vector<std::string> dropped = mirror_.drop_unlisted(profile, *space, listed);
   std::lock_guard lock(picks_mutex_);
   for (const std::string& tab : dropped) {
@@ -238,10 +249,17 @@ asio::awaitable<std::optional<std::vector<PageAssistFaultV1>>> PageAssistDesktop
   if (!held || !engine_) co_return std::nullopt;
   std::vector<PageAssistFaultV1> faults;
   if (!ai_on()) faults.emplace_back(fault::AiOff{});
+  if (spaces_.is_private_profile(held->profile)) faults.emplace_back(fault::Private{});
   if (!is_web_address(held->address)) {
     faults.emplace_back(fault::NotWeb{});
   } else if (is_sensitive_page_url(*held->address, sensitive_hosts_)) {
     faults.emplace_back(fault::Sensitive{});
+  }
+  // Pages are always readable on this platform, so "unsupported" never applies. The model is asked only once
+  // nothing before it in the order refuses the page; a page still loading does not spare the question, since a
+  // missing model comes first.
+  if (faults.empty() && !(ports_.models && co_await ports_.models->has_page_model(held->profile))) {
+    faults.emplace_back(fault::NoModel{});
   }
   const bool has_reader = co_await ask_engine<bool>(
       *engine_, false, [tab = *key](engine::PageEngine& on_ui, const std::shared_ptr<EngineAnswer<bool>>& answer) {
@@ -288,9 +306,398 @@ void PageAssistDesktop::cancel_element_pick(std::string_view tab) {
   static_cast<void>(app::page_assist::PageAssistDesktopPort(engine_).cancel_page_pick(tab));
 }
 
-asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std::string, std::uint32_t,
-                                                                             std::uint16_t) {
-  co_return std::nullopt;
+// ---- Stored conversations -------------------------------------------------------------------------------------------
+
+namespace {
+
+std::optional<core::ids::ProfileId> profile_id_of(std::string_view profile) {
+  auto id = core::ids::ProfileId::read_text(profile);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+}  // namespace
+
+StoredChatConversations::StoredChatConversations(std::shared_ptr<app::AppStorePort> store) : store_(std::move(store)) {}
+
+namespace {
+
+store::StoreClient* chat_client(const std::shared_ptr<app::AppStorePort>& store) {
+  auto* port = dynamic_cast<StoreClientPort*>(store.get());
+  return port ? &port->client() : nullptr;
+}
+
+}  // namespace
+
+std::vector<pa::PageAssistPastV1> StoredChatConversations::list(std::string_view profile, std::uint32_t limit) {
+  auto* client = chat_client(store_);
+  const auto id = profile_id_of(profile);
+  if (!client || !id) return {};
+  std::vector<pa::PageAssistPastV1> past;
+  for (store::ChatSummary& chat : store::request_list_chats(*client, *id, limit)) {
+    past.push_back({std::move(chat.id), std::move(chat.title), std::move(chat.space),
+                    static_cast<double>(chat.updated_ms)});
+  }
+  return past;
+}
+
+std::optional<pa::PageAssistConversationV1> StoredChatConversations::load(std::string_view profile,
+                                                                         std::string_view conversation) {
+  auto* client = chat_client(store_);
+  const auto id = profile_id_of(profile);
+  if (!client || !id) return std::nullopt;
+  const auto body = store::request_read_chat(*client, *id, conversation);
+  if (!body) return std::nullopt;
+  auto read = json::read<pa::PageAssistConversationV1>(*body, json::persisted);
+  // A body stored under another conversation's name is not that conversation.
+  if (!read || read->id != conversation) return std::nullopt;
+  return std::move(*read);
+}
+
+bool StoredChatConversations::save(std::string_view profile, std::string_view space,
+                                   const pa::PageAssistConversationV1& conversation, std::int64_t updated_ms) {
+  auto* client = chat_client(store_);
+  const auto id = profile_id_of(profile);
+  if (!client || !id) return false;
+  return store::request_save_chat(*client, *id,
+                                  {conversation.id, std::string(space), conversation.title.value_or(""), updated_ms,
+                                   json::write(conversation)});
+}
+
+bool StoredChatConversations::remove(std::string_view profile, std::string_view conversation) {
+  auto* client = chat_client(store_);
+  const auto id = profile_id_of(profile);
+  return client && id && store::request_delete_chat(*client, *id, conversation);
+}
+
+void PageAssistSpaceMirror::set(std::string_view space, std::string_view profile, bool private_profile,
+                                std::uint64_t window) {
+  std::lock_guard lock(mutex_);
+  if (private_profile) {
+    private_profiles_.emplace(profile);
+  } else if (const auto held = private_profiles_.find(profile); held != private_profiles_.end()) {
+    private_profiles_.erase(held);
+  }
+  const auto it = profiles_.find(space);
+  if (it != profiles_.end()) {
+    it->second = Shown{std::string(profile), window};
+    return;
+  }
+  if (profiles_.size() >= kMirroredTabLimit) profiles_.clear();
+  profiles_.emplace(std::string(space), Shown{std::string(profile), window});
+}
+
+std::optional<std::uint64_t> PageAssistSpaceMirror::window_of(std::string_view space) const {
+  std::lock_guard lock(mutex_);
+  const auto it = profiles_.find(space);
+  if (it == profiles_.end()) return std::nullopt;
+  return it->second.window;
+}
+
+bool PageAssistSpaceMirror::is_private_profile(std::string_view profile) const {
+  std::lock_guard lock(mutex_);
+  return private_profiles_.contains(profile);
+}
+
+std::optional<std::string> PageAssistSpaceMirror::profile_of(std::string_view space) const {
+  std::lock_guard lock(mutex_);
+  const auto it = profiles_.find(space);
+  if (it == profiles_.end()) return std::nullopt;
+  return it->second.profile;
+}
+
+// ---- Conversations --------------------------------------------------------------------------------------------------
+
+std::int64_t PageAssistDesktop::now_ms() const {
+  return ports_.clock ? std::max<std::int64_t>(ports_.clock->wall_now_ms(), 0) : 0;
+}
+
+PageAssistDesktop::Loaded& PageAssistDesktop::fresh_locked(std::string_view space, std::string_view profile) {
+  pa::PageAssistConversationV1 conversation;
+  conversation.id = core::new_time_ordered_id();
+  const std::string id = conversation.id;
+  Loaded& entry = conversations_[id];
+  entry = Loaded{std::string(profile), std::string(space), std::move(conversation), now_ms()};
+  space_current_[std::string(space)] = id;
+  trim_locked();
+  return conversations_.find(id)->second;
+}
+
+PageAssistDesktop::Loaded* PageAssistDesktop::current_locked(std::string_view space, std::string_view profile) {
+  const auto it = space_current_.find(space);
+  if (it != space_current_.end()) {
+    if (auto* loaded = loaded_locked(it->second); loaded && loaded->profile == profile) return loaded;
+  }
+  return &fresh_locked(space, profile);
+}
+
+PageAssistDesktop::Loaded* PageAssistDesktop::loaded_locked(std::string_view conversation) {
+  const auto it = conversations_.find(conversation);
+  return it == conversations_.end() ? nullptr : &it->second;
+}
+
+// Forgets loaded conversations that no Space shows, oldest opened first, until they fit.
+void PageAssistDesktop::trim_locked() {
+  std::vector<std::pair<std::int64_t, std::string>> idle;
+  for (const auto& [id, loaded] : conversations_) {
+    const auto shown = space_current_.find(loaded.space);
+    if (shown == space_current_.end() || shown->second != id) idle.emplace_back(loaded.opened_ms, id);
+  }
+  if (idle.size() <= kLoadedConversationLimit) return;
+  std::ranges::sort(idle);
+  for (std::size_t i = 0; i < idle.size() - kLoadedConversationLimit; ++i) conversations_.erase(idle[i].second);
+}
+
+// The Space no longer shows its current conversation; one that holds messages is stored so that the history lists
+// it. An empty one has nothing to show again and is not stored. No reply runs and no marks are left on pages here,
+// so there is nothing to stop or clear.
+std::optional<PageAssistDesktop::ToStore> PageAssistDesktop::retire_locked(std::string_view space) {
+  const auto it = space_current_.find(space);
+  if (it == space_current_.end()) return std::nullopt;
+  const std::string id = it->second;
+  space_current_.erase(it);
+  const auto* loaded = loaded_locked(id);
+  if (!loaded || loaded->conversation.messages.empty()) return std::nullopt;
+  return ToStore{loaded->profile, loaded->space, loaded->conversation};
+}
+
+void PageAssistDesktop::store(const std::optional<ToStore>& entry) {
+  if (!entry || !ports_.store) return;
+  static_cast<void>(ports_.store->save(entry->profile, entry->space, entry->conversation, now_ms()));
+}
+
+// A Space no window shows has no panel to tell.
+void PageAssistDesktop::deliver(const std::optional<pa::PageAssistChangedV1>& change) {
+  if (!change || !ports_.changes) return;
+  if (const auto window = spaces_.window_of(change->space)) ports_.changes(*window, *change);
+}
+
+std::optional<pa::PageAssistConversationV1> PageAssistDesktop::current_conversation(std::string_view space) {
+  const auto profile = spaces_.profile_of(space);
+  if (!profile) return std::nullopt;
+  std::lock_guard lock(conversations_mutex_);
+  return current_locked(space, *profile)->conversation;
+}
+
+bool PageAssistDesktop::new_conversation(std::string_view space) {
+  const auto profile = spaces_.profile_of(space);
+  if (!profile) return false;
+  std::optional<ToStore> retired;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    if (current_locked(space, *profile)->conversation.messages.empty()) return true;
+    retired = retire_locked(space);
+    static_cast<void>(fresh_locked(space, *profile));
+  }
+  store(retired);
+  return true;
+}
+
+bool PageAssistDesktop::open_conversation(std::string_view space, std::string_view conversation) {
+  const auto profile = spaces_.profile_of(space);
+  if (!profile) return false;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    const auto shown = space_current_.find(space);
+    if (shown != space_current_.end() && shown->second == conversation) return true;
+  }
+  std::optional<pa::PageAssistConversationV1> stored;
+  bool loaded_already = false;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    if (const auto* loaded = loaded_locked(conversation)) {
+      if (loaded->profile != *profile) return false;
+      loaded_already = true;
+    }
+  }
+  // The store is read with the lock released; the loaded copy wins when another call loaded it meanwhile.
+  if (!loaded_already) {
+    if (!ports_.store) return false;
+    stored = ports_.store->load(*profile, conversation);
+    if (!stored) return false;
+  }
+  std::optional<ToStore> retired;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    Loaded* loaded = loaded_locked(conversation);
+    if (loaded && loaded->profile != *profile) return false;
+    if (!loaded) {
+      if (!stored) return false;  // forgotten meanwhile; the person opens it again
+      loaded = &conversations_[std::string(conversation)];
+      *loaded = Loaded{*profile, std::string(space), pa::load_stored_conversation(std::move(*stored)), 0};
+    }
+    loaded->space = std::string(space);
+    loaded->opened_ms = now_ms();
+    // A conversation is shown in one Space: one that showed it until now gets a fresh one when next used.
+    std::erase_if(space_current_,
+                  [&](const auto& shown) { return shown.second == conversation && shown.first != space; });
+    retired = retire_locked(space);
+    space_current_[std::string(space)] = std::string(conversation);
+    trim_locked();
+  }
+  store(retired);
+  return true;
+}
+
+bool PageAssistDesktop::delete_conversation(std::string_view space, std::string_view conversation) {
+  const auto profile = spaces_.profile_of(space);
+  if (!profile) return false;
+  std::optional<ToStore> retired;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    const auto shown = space_current_.find(space);
+    if (shown != space_current_.end() && shown->second == conversation) {
+      // The conversation that goes is not stored on its way out.
+      static_cast<void>(retire_locked(space));
+      static_cast<void>(fresh_locked(space, *profile));
+    }
+    if (const auto* loaded = loaded_locked(conversation); loaded && loaded->profile == *profile) {
+      conversations_.erase(std::string(conversation));
+    }
+  }
+  return ports_.store && ports_.store->remove(*profile, conversation);
+}
+
+pa::PageAssistHistoryV1 PageAssistDesktop::conversation_history(std::string_view space) {
+  pa::PageAssistHistoryV1 history;
+  const auto profile = spaces_.profile_of(space);
+  if (!profile || !ports_.store) return history;
+  history.conversations = ports_.store->list(*profile, kPageAssistHistoryLimit);
+  if (history.conversations.size() > kPageAssistHistoryLimit) history.conversations.resize(kPageAssistHistoryLimit);
+  return history;
+}
+
+void PageAssistDesktop::close_space_assist(std::string_view) {
+  // The panel's marks belong to replies, which do not run here; every pick, on any tab, leaves its page.
+  std::vector<std::pair<std::string, std::uint64_t>> dropped;
+  {
+    std::lock_guard lock(picks_mutex_);
+    dropped = picks_.take_all();
+  }
+  const app::page_assist::PageAssistDesktopPort port(engine_);
+  for (const auto& [tab, pick] : dropped) {
+    static_cast<void>(port.cancel_page_pick(tab));
+    static_cast<void>(port.clear_page_pick(tab, pick));
+  }
+}
+
+namespace {
+
+const pa::PageAssistBlockV1* block_of(const pa::PageAssistConversationV1& conversation, std::uint32_t reply,
+                                      std::uint16_t block) {
+  for (const auto& message : conversation.messages) {
+    const auto* held = std::get_if<pa::message::Reply>(&message);
+    if (held && held->id == reply) return block < held->blocks.size() ? &held->blocks[block] : nullptr;
+  }
+  return nullptr;
+}
+
+const pa::block::Handoff* offered_handoff(const pa::PageAssistBlockV1* block) {
+  const auto* handoff = block ? std::get_if<pa::block::Handoff>(block) : nullptr;
+  if (!handoff || !std::holds_alternative<pa::handoff_state::Offered>(handoff->handoff.state)) return nullptr;
+  return handoff;
+}
+
+}  // namespace
+
+std::optional<pa::PageAssistChangedV1> PageAssistDesktop::replace_block_locked(Loaded& loaded, std::uint32_t reply,
+                                                                             std::uint16_t block,
+                                                                             pa::PageAssistBlockV1 value) {
+  pa::PageAssistChangedV1 change{loaded.space, loaded.conversation.id, reply, loaded.conversation.seq + 1,
+                                 pa::event::Block{block, std::move(value)}};
+  if (pa::fold_change(loaded.conversation, change) != pa::FoldResult::Applied) return std::nullopt;
+  return change;
+}
+
+bool PageAssistDesktop::decide_block(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                                     pa::PageAssistDecisionV1 decision) {
+  std::optional<pa::PageAssistChangedV1> change;
+  std::optional<ToStore> again;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    Loaded* loaded = loaded_locked(conversation);
+    const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
+    if (!held) return false;
+    if (const auto* style = std::get_if<pa::block::Style>(held)) {
+      // Storing an approved style needs the site-style store, which this host does not hold yet: an approval
+      // changes nothing and is not taken.
+      if (decision != pa::PageAssistDecisionV1::Decline || style->style.state != pa::PageStyleStateV1::Proposed) {
+        return false;
+      }
+      pa::block::Style declined = *style;
+      declined.style.state = pa::PageStyleStateV1::Declined;
+      change = replace_block_locked(*loaded, reply, block, declined);
+    } else if (const auto* handoff = offered_handoff(held); handoff && decision == pa::PageAssistDecisionV1::Decline) {
+      pa::block::Handoff dismissed = *handoff;
+      dismissed.handoff.state = pa::handoff_state::Dismissed{};
+      change = replace_block_locked(*loaded, reply, block, dismissed);
+    } else {
+      // A page step waiting for the person's confirmation: no reply runs here, so none waits.
+      return false;
+    }
+    if (!change) return false;
+    again = ToStore{loaded->profile, loaded->space, loaded->conversation};
+  }
+  store(again);
+  deliver(change);
+  return true;
+}
+
+HandoffStart PageAssistDesktop::begin_handoff(std::string_view conversation, std::uint32_t reply,
+                                             std::uint16_t block) {
+  std::optional<pa::PageAssistChangedV1> change;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    Loaded* loaded = loaded_locked(conversation);
+    const auto* handoff = offered_handoff(loaded ? block_of(loaded->conversation, reply, block) : nullptr);
+    if (!handoff) return HandoffStart::NotOffered;
+    if (!ports_.work || !ports_.work->work_gate_open()) return HandoffStart::WorkOff;
+    pa::block::Handoff starting = *handoff;
+    starting.handoff.state = pa::handoff_state::Starting{};
+    change = replace_block_locked(*loaded, reply, block, std::move(starting));
+    if (!change) return HandoffStart::NotOffered;
+  }
+  deliver(change);
+  return HandoffStart::Starting;
+}
+
+asio::awaitable<std::optional<std::string>> PageAssistDesktop::start_handoff(std::string conversation,
+                                                                             std::uint32_t reply,
+                                                                             std::uint16_t block) {
+  std::optional<pa::PageAssistHandoffV1> handoff;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    Loaded* loaded = loaded_locked(conversation);
+    const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
+    const auto* starting = held ? std::get_if<pa::block::Handoff>(held) : nullptr;
+    if (starting && std::holds_alternative<pa::handoff_state::Starting>(starting->handoff.state)) {
+      handoff = starting->handoff;
+    }
+  }
+  if (!handoff) co_return std::nullopt;
+  std::optional<std::string> work;
+  if (ports_.work) work = co_await ports_.work->start_work_from_handoff(*handoff);
+  // The outcome is recorded on the block as it stands now: a conversation forgotten meanwhile keeps none.
+  std::optional<pa::PageAssistChangedV1> change;
+  std::optional<ToStore> again;
+  {
+    std::lock_guard lock(conversations_mutex_);
+    Loaded* loaded = loaded_locked(conversation);
+    const auto* held = loaded ? block_of(loaded->conversation, reply, block) : nullptr;
+    if (const auto* current = held ? std::get_if<pa::block::Handoff>(held) : nullptr) {
+      pa::block::Handoff ended = *current;
+      if (work) {
+        ended.handoff.state = pa::handoff_state::Started{*work};
+      } else {
+        ended.handoff.state = pa::handoff_state::Failed{fault::Unavailable{}};
+      }
+      change = replace_block_locked(*loaded, reply, block, std::move(ended));
+      if (change) again = ToStore{loaded->profile, loaded->space, loaded->conversation};
+    }
+  }
+  store(again);
+  deliver(change);
+  co_return work;
 }
 
 }  // namespace nomvel::desktop

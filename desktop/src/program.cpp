@@ -83,6 +83,8 @@
 #include "nomvel/desktop/web_extensions.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/desktop/window_events.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
 #include "nomvel/engine/browser_exit.hpp"
@@ -1104,6 +1106,40 @@ class UnavailableUpdateInstaller final : public UpdateInstaller {
   }
 };
 
+// Work as the page assistant's hand-offs reach it: open while AI is on. No Work run starts from a hand-off in this
+// build, so a start answers none.
+class ProgramHandoffWork final : public PageAssistWorkPort {
+ public:
+  explicit ProgramHandoffWork(host::Application& app) : app_(app) {}
+  bool work_gate_open() override {
+    const auto enablement = app_.state().try_state<WorkEnablementState>();
+    return enablement && enablement->ai_enabled();
+  }
+  asio::awaitable<std::optional<std::string>> start_work_from_handoff(ipc::page_assist::PageAssistHandoffV1) override {
+    co_return std::nullopt;
+  }
+
+ private:
+  host::Application& app_;
+};
+
+// The page assistant's model: the "page" role's route of the Work models when the application holds them; without
+// them no model is set up.
+class ProgramPageModels final : public PageAssistModelPort {
+ public:
+  explicit ProgramPageModels(host::Application& app) : app_(app) {}
+  asio::awaitable<bool> has_page_model(std::string profile) override {
+    const auto models = app_.state().try_state<WorkModelRoutes>();
+    const auto id = core::ids::ProfileId::read_text(profile);
+    if (!models || !id) co_return false;
+    const auto routes = co_await run_blocking_job([models, id = *id] { return models->resolve_role_routes(id); });
+    co_return routes && routes->page;
+  }
+
+ private:
+  host::Application& app_;
+};
+
 // Set-up's services on this desktop. What the program has for real: the application folder, the privileged
 // browser's user-data folder, the store, the main window on the web-view host and its trusted document, the engine
 // host installed on this thread with its port, the application core's threads, its lifecycle callback and its
@@ -1605,9 +1641,16 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   // The page assistant reaches the pages through the engine host's tasks on this loop; its hooks there follow AI's
   // stored switch, and the shell's projections and preference changes reach it through the event sink.
+  // Its conversations are the store's saved chats and its model the Work models' page role; Work may take a hand-off
+  // while AI is on, though no Work run starts from one in this build, so a continued hand-off ends failed.
   std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore& store) override {
     auto engine = std::make_shared<engine::HostPageEngine>(std::make_shared<engine::UiLoopDispatcher>(loop_));
-    auto assist = std::make_shared<PageAssistDesktop>(std::move(engine), kBuiltInSensitiveSiteHosts);
+    PageAssistConversationPorts conversations{std::make_shared<StoredChatConversations>(store.port),
+                                              std::make_shared<ProgramHandoffWork>(app_),
+                                              std::make_shared<ProgramPageModels>(app_), page_assist_changes(),
+                                              &platform::real_clock()};
+    auto assist = std::make_shared<PageAssistDesktop>(std::move(engine), kBuiltInSensitiveSiteHosts,
+                                                      std::move(conversations));
     const bool ai_on = !store.port || !ai_setting_switches_off(
                                           store.port->read_application_setting(core::setting_key::kAiEnabled)
                                               .value_or(""));
@@ -1756,6 +1799,21 @@ class ProgramSetUpServices final : public SetUpServices {
     return made;
   }
   // One view of the main window's chrome for the desktop host port and the UI command dispatch.
+  // A conversation's change reaches the chrome of the browser window showing its Space, in that window's web view
+  // on this thread; a window closed meanwhile names no web view and hears nothing.
+  PageAssistChangeSink page_assist_changes() {
+    if (!main_) return {};
+    auto checks = std::make_shared<ProgramChromeChecks>(main_);
+    return [windows = chrome_windows(), checks](std::uint64_t window,
+                                                const ipc::page_assist::PageAssistChangedV1& change) {
+      const auto& event = ipc::page_assist::events::kPageAssistChanged;
+      auto script = dispatch_event_script(event.name, event.payload(ipc::page_assist::PageAssistChanged{change}));
+      static_cast<void>(windows->post_to_main_thread([windows, checks, window, script = std::move(script)]() mutable {
+        const auto label = windows->webview_label_for_window(window);
+        if (label) static_cast<void>(checks->evaluate_with_result(*label, std::move(script), [](ScriptResult) {}));
+      }));
+    };
+  }
   std::shared_ptr<ProgramChromeWindows> chrome_windows() {
     if (!chrome_windows_) {
       chrome_windows_ = std::make_shared<ProgramChromeWindows>(app_, main_, inputs_.context->windows.front().label);

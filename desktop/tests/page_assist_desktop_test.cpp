@@ -113,6 +113,12 @@ TEST(PageAssistHooks, QueriesMayRunOnlyWhileAiIsOn) {
   assist->apply_preference("ai.enabled", "true");
   engine->drain();
   EXPECT_TRUE(engine::page_query_authorizer_installed());
+  // Reduced motion is only recorded, and only the exact "true" asks for it.
+  assist->apply_preference("ui.reduce-motion", "true");
+  EXPECT_TRUE(assist->reduce_motion());
+  assist->apply_preference("ui.reduce-motion", "TRUE");
+  EXPECT_FALSE(assist->reduce_motion());
+  EXPECT_TRUE(assist->ai_on());
   engine::set_page_query_authorizer({});
 }
 
@@ -148,6 +154,17 @@ TEST(PageAssistPickRead, ThePagesAnswerBecomesThePickedElementOrHowTheReadEnded)
   }
 }
 
+// Whether a model is set up, and for which profiles it was asked.
+class PageModels final : public PageAssistModelPort {
+ public:
+  asio::awaitable<bool> has_page_model(std::string profile) override {
+    asked.push_back(std::move(profile));
+    co_return set_up;
+  }
+  bool set_up = true;
+  std::vector<std::string> asked;
+};
+
 // The program's command bodies over the real host, its mirror fed as the shell's projections feed it, and the
 // stand-in engine's UI thread in place of the page engine.
 class PageAssistDesktopCommands : public ::testing::Test {
@@ -158,7 +175,7 @@ class PageAssistDesktopCommands : public ::testing::Test {
     policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
     EXPECT_TRUE(slot->install(assist));
     assist->start(true);
-    assist->mirror_items_update(items_of(kSpace, {tab_view(kTab, "https://www.news.test:8443/a?b")}));
+    assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://www.news.test:8443/a?b")}));
     engine->set_page(*app::page_assist::decode_tab_id_text(kTab), kToken);
   }
   ~PageAssistDesktopCommands() override {
@@ -197,8 +214,9 @@ class PageAssistDesktopCommands : public ::testing::Test {
   std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
   std::shared_ptr<PageAssistHostSlot> slot = std::make_shared<PageAssistHostSlot>();
   std::shared_ptr<engine::UiThreadEngine> engine = std::make_shared<engine::UiThreadEngine>();
-  std::shared_ptr<PageAssistDesktop> assist =
-      std::make_shared<PageAssistDesktop>(engine, std::span<const std::string_view>(kSensitive));
+  std::shared_ptr<PageModels> models = std::make_shared<PageModels>();
+  std::shared_ptr<PageAssistDesktop> assist = std::make_shared<PageAssistDesktop>(
+      engine, std::span<const std::string_view>(kSensitive), PageAssistConversationPorts{{}, {}, models, {}, nullptr});
   platform::host::RecordingInvokeHost host{program_futures::spawn_program_futures(io)};
   static constexpr std::string_view kSensitive[] = {"bank.test"};
 };
@@ -222,6 +240,25 @@ TEST_F(PageAssistDesktopCommands, APickReachesTheTabsPageAndComesBackAsThePanels
   EXPECT_EQ(queries().back(), "Q1:pickclear:7");
 }
 
+// Closing the panel takes every kept pick off its page, whichever Space it was made in.
+TEST_F(PageAssistDesktopCommands, ClosingThePanelEndsPickingAndRemovesEveryOutline) {
+  send("page_assist_pick", pick_body());
+  auto pending = engine->take_pending_pick(*app::page_assist::decode_tab_id_text(kTab));
+  ASSERT_TRUE(pending);
+  pending->completion(R"(P:{"p":"3","t":"Body"})");
+  ASSERT_EQ(answer().json,
+            R"({"pick":{"tab":")" + kTab + R"(","pick":"3","label":"Body","host":"news.test"},"fault":null})");
+  // A second pick is in progress on the tab when the panel closes: it ends as cancelled.
+  send("page_assist_pick", pick_body());
+  send("page_assist_close", R"({"space":")" + kOtherSpace + R"("})");
+  ASSERT_EQ(host.answers().size(), 2U);
+  EXPECT_EQ(host.answers()[0].json, "true");
+  EXPECT_EQ(host.answers()[1].json, R"({"pick":null,"fault":null})");
+  EXPECT_EQ(queries(), (std::vector<std::string>{"Q1:pick:", "Q1:pick:", "Q1:pickcancel", "Q1:pickclear:3"}));
+  send("page_assist_detach", R"({"tab":")" + kTab + R"(","pick":"3"})");
+  EXPECT_EQ(answer().json, "false");
+}
+
 TEST_F(PageAssistDesktopCommands, APickTheReaderCancelsAnswersNoPickAndNoFault) {
   send("page_assist_pick", pick_body());
   send("page_assist_pick_cancel", R"({"tab":")" + kTab + R"("})");
@@ -237,11 +274,11 @@ TEST_F(PageAssistDesktopCommands, APageThatMayNotBeReadIsRefusedBeforeAnyPicker)
   const std::string plain = "01J000000000000000000000T4";
   const std::string loading = "01J000000000000000000000T5";
   const std::string unread = "01J000000000000000000000T6";  // its page has no reader yet
-  assist->mirror_items_update(items_of(
+  assist->mirror_items_update(1, items_of(
       kSpace, {tab_view(kTab, "https://www.news.test:8443/a?b"), tab_view(kOtherTab, "about:blank"),
                tab_view(sensitive, "https://login.bank.test/"), tab_view(loading, "https://a.test/", true),
                tab_view(unread, "https://a.test/")}));
-  assist->mirror_items_update(items_of(kOtherSpace, {tab_view(plain, "https://a.test/")}));
+  assist->mirror_items_update(1, items_of(kOtherSpace, {tab_view(plain, "https://a.test/")}));
   for (const auto& tab : {kOtherTab, sensitive, plain, loading}) {
     engine->set_page(*app::page_assist::decode_tab_id_text(tab), kToken);
   }
@@ -261,6 +298,34 @@ TEST_F(PageAssistDesktopCommands, APageThatMayNotBeReadIsRefusedBeforeAnyPicker)
     send("page_assist_pick", c.body);
     EXPECT_EQ(answer().json, c.answer) << c.body;
   }
+  // Only the pages nothing but their loading refuses asked for the model.
+  EXPECT_EQ(models->asked, (std::vector<std::string>{kProfile, kProfile}));
+
+  // Without a model set up a page is refused for it, even while it loads; a page that is not a web page never asks.
+  models->set_up = false;
+  models->asked.clear();
+  const Case unmodelled[] = {
+      {pick_body(kSpace, kTab), R"({"pick":null,"fault":{"reason":"no_model"}})"},
+      {pick_body(kSpace, loading), R"({"pick":null,"fault":{"reason":"no_model"}})"},
+      {pick_body(kSpace, kOtherTab), R"({"pick":null,"fault":{"reason":"not_web"}})"},
+  };
+  for (const Case& c : unmodelled) {
+    send("page_assist_pick", c.body);
+    EXPECT_EQ(answer().json, c.answer) << c.body;
+  }
+  EXPECT_EQ(models->asked, (std::vector<std::string>{kProfile, kProfile}));
+  models->set_up = true;
+
+  // A tab of a private profile is refused as private, before its page is looked at.
+  const std::string private_space = "01J000000000000000000000S3";
+  const std::string private_tab = "01J000000000000000000000T7";
+  auto private_items = items_of(private_space, {tab_view(private_tab, "https://login.bank.test/")});
+  private_items.profile = ipc::ProfileView{"01J000000000000000000000P3", "Private", ipc::ProfileKindView::Incognito};
+  assist->mirror_items_update(1, private_items);
+  engine->set_page(*app::page_assist::decode_tab_id_text(private_tab), kToken);
+  send("page_assist_pick", pick_body(private_space, private_tab));
+  EXPECT_EQ(answer().json, R"({"pick":null,"fault":{"reason":"private"}})");
+
   // With AI switched off its fault comes first, and no picker ever started.
   assist->apply_preference("ai.enabled", "false");
   send("page_assist_pick", pick_body());

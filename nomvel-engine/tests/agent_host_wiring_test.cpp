@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -17,10 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/engine/cookie_transfer.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/host_small_tasks.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/operation_records.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
@@ -57,6 +62,7 @@ struct Rig {
   AgentContext context;
   std::vector<AgentTerminalEvent> answers;
   std::uint64_t next_operation = 1;
+  ViewLiveFlag registration = std::make_shared<std::atomic<bool>>(true);
 
   Rig() {
     std::string pattern = (std::filesystem::temp_directory_path() / "agent-host-wiring-XXXXXX").string();
@@ -111,6 +117,49 @@ struct Rig {
     engine.sub_kind = 2;
     engine.control = AgentLifecycleRequest{kAgentLifecycleClose, stamp};
     return engine;
+  }
+  // A tab of `profile` on `url`, as the port's view creation opens one.
+  void open_tab(const ViewKey& tab, const ViewKey& profile, std::string url) {
+    host->content_policy().profiles[profile].generation = 1;
+    PortCall call;
+    call.view = tab;
+    call.profile = profile;
+    call.text = std::move(url);
+    PortTask task{16, std::move(call), registration};
+    host->port_tasks()->run_port_task(*host, task);
+    builder->world.run_until_idle();
+  }
+  std::shared_ptr<wv::CookieManager> tab_cookies(const ViewKey& tab) {
+    const auto found = host->view_tasks().views.find(tab);
+    if (found == host->view_tasks().views.end() || !found->second.native.web_view) return nullptr;
+    return cookie_manager_of(*found->second.native.web_view);
+  }
+  // The agent's request to copy `source`'s cookies for the URLs `options` names into the context.
+  void copy_cookies(std::uint64_t transfer, const ViewKey& source, std::vector<std::uint8_t> options) {
+    AgentOperationRequest request = agent_stubs::agent_operation_request(1, 0, next_operation++);
+    AgentTaskRequest slot;
+    slot.kind = kAgentTaskCookie;
+    slot.cookie = AgentCookieRequest{};
+    slot.cookie->transfer = transfer;
+    slot.cookie->agent = kAgent;
+    slot.cookie->source_profile = source;
+    slot.cookie->deadline_ms = 30'000;
+    slot.cookie->submitted = std::chrono::steady_clock::now();
+    slot.cookie->options = std::move(options);
+    request.task = std::make_shared<AgentRequestSlot>(std::move(slot));
+    EXPECT_EQ(admit_and_start_agent_operation(context, make_agent_port_handle(port), std::move(request),
+                                              [this](AgentTerminalEvent e) { answers.push_back(std::move(e)); }),
+              kAgentSettled);
+  }
+  // The names `manager` lists for `url`, sorted.
+  std::vector<std::string> names(wv::CookieManager& manager, const std::string& url) {
+    std::vector<std::string> listed;
+    EXPECT_EQ(manager.GetCookies(url, [&](wv::Hr, std::vector<wv::Cookie> cookies) {
+      for (const wv::Cookie& cookie : cookies) listed.push_back(cookie.name);
+    }), wv::S_OK);
+    builder->world.run_until_idle();
+    std::ranges::sort(listed);
+    return listed;
   }
   AgentContextEntry* entry(const ViewKey& identity = kAgent) {
     AgentTaskHost* tasks = host->agent_tasks();
@@ -238,6 +287,97 @@ TEST(HostAgentTasks, AProfileErasureRetiresItsAgentContextsBeforeItsDataGoes) {
     EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::AgentContext), 1u);
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(rig.failures.empty());
+  });
+}
+
+// ---- Cookie copies ----------------------------------------------------------------------------------------------------
+
+const ViewKey kSourceProfile{0x9000, 0x33};
+const ViewKey kSourceTab{0x6000, 1};
+
+// An agent context on one.test in a profile of its own, and a tab of the person's profile whose cookies are seeded.
+struct CookieRig : Rig {
+  std::shared_ptr<wv::CookieManager> source;
+  CookieRig() {
+    construct(kProfile);
+    EXPECT_FALSE(answers.at(0).flags[0]);
+    start(1, navigation("https://one.test/"));
+    builder->world.run_until_idle();
+    EXPECT_EQ(answers.at(1).outcome, kAgentAccepted);
+    open_tab(kSourceTab, kSourceProfile, "https://one.test/");
+    source = tab_cookies(kSourceTab);
+    EXPECT_TRUE(source);
+    for (const char* name : {"account", "session"}) {
+      EXPECT_EQ(source->AddOrUpdateCookie(*source->CreateCookie(name, "seeded", "one.test", "/")), wv::S_OK);
+    }
+    answers.clear();
+  }
+  std::vector<std::string> agent_names() { return names(*cookie_manager_of(*entry()->native.web_view), ""); }
+  AgentTaskHost& tasks() { return *host->agent_tasks(); }
+};
+
+TEST(HostAgentCookies, ARequestCopiesTheProfilesCookiesIntoTheContextAndSettlesItsOperationOnce) {
+  on_ui_thread([] {
+    CookieRig rig;
+    ASSERT_TRUE(rig.source);
+    rig.copy_cookies(7, kSourceProfile, cookie_copy_options({"https://one.test/"}));
+    EXPECT_EQ(rig.tasks().transfers.size(), 1u) << "the transfer runs";
+    EXPECT_EQ(rig.entry()->cookie_transfer_id, 7u);
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(rig.answers.size(), 1u);
+    EXPECT_EQ(rig.answers[0].type, kAgentCookieRefusalResult);
+    EXPECT_TRUE(rig.answers[0].flags[0]);
+    EXPECT_EQ(rig.answers[0].words[0], kCookieOutcomeSuccess);
+    EXPECT_EQ(rig.answers[0].words[4], kCookieNotCleared);
+    EXPECT_EQ(rig.agent_names(), (std::vector<std::string>{"account", "session"}));
+    EXPECT_TRUE(rig.tasks().transfers.empty());
+    EXPECT_EQ(rig.entry()->cookie_transfer_id, 0u);
+    EXPECT_FALSE(rig.tasks().ops.host.pending_profile_operations.contains(kSourceProfile));
+    EXPECT_EQ(rig.names(*rig.source, "https://one.test/"), (std::vector<std::string>{"account", "session"}));
+    EXPECT_TRUE(rig.failures.empty()) << rig.failures.front();
+  });
+}
+
+TEST(HostAgentCookies, OptionsTheHostCannotUseAreRefusedWithTheirCodeAndStartNothing) {
+  const std::vector<std::pair<std::vector<std::uint8_t>, std::uint8_t>> cases{
+      {cookie_copy_options(std::vector<std::string>(9, "https://one.test/")), kCookieBatchCountRefused},
+      {cookie_copy_options({"file:///etc/passwd"}), kAgentCookieRefused},
+  };
+  for (const auto& [options, code] : cases) {
+    SCOPED_TRACE(int{code});
+    // Each case on a thread of its own: a thread keeps the host it installs.
+    on_ui_thread([&options, code] {
+      CookieRig rig;
+      rig.copy_cookies(7, kSourceProfile, options);
+      rig.builder->world.run_until_idle();
+      ASSERT_EQ(rig.answers.size(), 1u);
+      EXPECT_EQ(rig.answers[0].type, kAgentCookieRefusalResult);
+      EXPECT_EQ(rig.answers[0].outcome, translate_outcome_table_a(code));
+      EXPECT_TRUE(rig.tasks().transfers.empty());
+      EXPECT_EQ(rig.entry()->cookie_transfer_id, 0u);
+      EXPECT_EQ(rig.agent_names(), std::vector<std::string>{});
+      EXPECT_TRUE(rig.failures.empty()) << rig.failures.front();
+    });
+  }
+}
+
+TEST(HostAgentCookies, ATransferSettledBeforeItsCopyStopsLateAndKeepsTheSourceAway) {
+  on_ui_thread([] {
+    CookieRig rig;
+    rig.copy_cookies(7, kSourceProfile, cookie_copy_options({"https://one.test/"}));
+    // The settle task stops the transfer before any completion came: its outcome still reaches the terminal.
+    cookie_transfer_settle_task(rig.tasks().transfers, rig.tasks().cookies, 7);
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(rig.answers.size(), 1u);
+    EXPECT_FALSE(rig.answers[0].flags[0]);
+    EXPECT_EQ(rig.answers[0].words[0], kCookieOutcomeFailure);
+    EXPECT_EQ(rig.answers[0].words[1], kCookieTransferExpired);
+    EXPECT_EQ(rig.answers[0].words[4], kCookieClearingFailed);
+    EXPECT_TRUE(rig.tasks().transfers.empty());
+    EXPECT_TRUE(rig.entry()->flags.cookie_failed);
+    EXPECT_TRUE(rig.tasks().ops.host.pending_profile_operations.contains(kSourceProfile));
+    EXPECT_EQ(rig.agent_names(), std::vector<std::string>{});
+    EXPECT_TRUE(rig.failures.empty()) << rig.failures.front();
   });
 }
 

@@ -67,7 +67,8 @@ class ScriptedCookies final : public AgentCookieNative {
     return armed.back();
   }
   void cancel_native_timer(const NativeTimerHandle& timer) override { cancelled_timers.push_back(timer); }
-  std::expected<SharedCookieTransfer, std::uint8_t> start_cookie_transfer(const std::shared_ptr<wv::CookieManager>&,
+  std::expected<SharedCookieTransfer, std::uint8_t> start_cookie_transfer(const AgentCookieStart&,
+                                                                          const std::shared_ptr<wv::CookieManager>&,
                                                                           const std::shared_ptr<wv::CookieManager>&,
                                                                           const std::vector<std::uint8_t>&,
                                                                           EngineInstant) override {
@@ -443,9 +444,9 @@ TEST(AgentCookieAdmission, AContextGoneWhileTheTimerIsArmedRefusesWithOneAndCanc
     }
     void cancel_native_timer(const NativeTimerHandle& timer) override { inner.cancel_native_timer(timer); }
     std::expected<SharedCookieTransfer, std::uint8_t> start_cookie_transfer(
-        const std::shared_ptr<wv::CookieManager>& s, const std::shared_ptr<wv::CookieManager>& d,
+        const AgentCookieStart& a, const std::shared_ptr<wv::CookieManager>& s, const std::shared_ptr<wv::CookieManager>& d,
         const std::vector<std::uint8_t>& o, EngineInstant t) override {
-      return inner.start_cookie_transfer(s, d, o, t);
+      return inner.start_cookie_transfer(a, s, d, o, t);
     }
     void cancel_cookie_transfer(const SharedCookieTransfer& transfer) override {
       inner.cancel_cookie_transfer(transfer);

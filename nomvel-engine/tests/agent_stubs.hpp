@@ -132,7 +132,7 @@ class InertAgentCookies : public nomvel::engine::AgentCookieNative {
   }
   void cancel_native_timer(const nomvel::engine::NativeTimerHandle&) override {}
   std::expected<nomvel::engine::SharedCookieTransfer, std::uint8_t> start_cookie_transfer(
-      const std::shared_ptr<nomvel::platform::webview2::CookieManager>&,
+      const nomvel::engine::AgentCookieStart&, const std::shared_ptr<nomvel::platform::webview2::CookieManager>&,
       const std::shared_ptr<nomvel::platform::webview2::CookieManager>&, const std::vector<std::uint8_t>&,
       nomvel::engine::EngineInstant) override {
     return std::unexpected(std::uint8_t{1});

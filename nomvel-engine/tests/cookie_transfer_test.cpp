@@ -353,6 +353,39 @@ TEST(CookieTransferFinish, AFinishedTransferIgnoresEveryLateCompletion) {
   EXPECT_EQ(Contexts::list(rig.world, *rig.destination(), "").size(), 2u);
 }
 
+// ---- An agent's copy options ------------------------------------------------------------------------------------------
+
+TEST(CookieCopyOptions, NameOneToEightWebURLsAndRefuseEverythingElseWithItsCode) {
+  using Read = std::expected<std::vector<std::string>, std::uint8_t>;
+  const auto bytes = [](std::string_view text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  const std::vector<std::string> eight(8, "https://a.test/");
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> options;
+    Read read;
+  };
+  const std::vector<Case> cases{
+      {"two written by the agent side", cookie_copy_options({"https://a.test/x", "http://b.test:8080/"}),
+       Read{std::vector<std::string>{"https://a.test/x", "http://b.test:8080/"}}},
+      {"eight", cookie_copy_options(eight), Read{eight}},
+      {"a URL is asked for as parsed", bytes("HTTPS://A.test\n"), Read{std::vector<std::string>{"https://a.test/"}}},
+      {"none", {}, std::unexpected(kCookieBatchCountRefused)},
+      {"nine", cookie_copy_options(std::vector<std::string>(9, "https://a.test/")),
+       std::unexpected(kCookieBatchCountRefused)},
+      {"one too long", cookie_copy_options({"https://a.test/" + std::string(kCookieCopyMaxUrlBytes, 'p')}),
+       std::unexpected(kCookieBatchCountRefused)},
+      {"a file", cookie_copy_options({"https://a.test/", "file:///etc/passwd"}), std::unexpected(kAgentCookieRefused)},
+      {"an extension page", bytes("chrome-extension://abc/\n"), std::unexpected(kAgentCookieRefused)},
+      {"no URL at all", bytes("a.test\n"), std::unexpected(kAgentCookieRefused)},
+      {"an empty line", bytes("https://a.test/\n\n"), std::unexpected(kAgentCookieRefused)},
+      {"an unended last line", bytes("https://a.test/\nhttps://b.test/"), std::unexpected(kAgentCookieRefused)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_cookie_copy_options(c.options), c.read);
+  }
+}
+
 // ---- The terminal ------------------------------------------------------------------------------------------------------
 
 const ViewKey kAgent{0x7100, 1};
@@ -379,7 +412,7 @@ class ContextCookies final : public AgentCookieNative {
   }
   void cancel_native_timer(const NativeTimerHandle& timer) override { cancelled.push_back(timer); }
   std::expected<SharedCookieTransfer, std::uint8_t> start_cookie_transfer(
-      const std::shared_ptr<wv::CookieManager>& source, const std::shared_ptr<wv::CookieManager>& destination,
+      const AgentCookieStart&, const std::shared_ptr<wv::CookieManager>& source, const std::shared_ptr<wv::CookieManager>& destination,
       const std::vector<std::uint8_t>&, EngineInstant deadline) override {
     return make_cookie_transfer(CookieTransferDestination{destination, nullptr}, source, kPlan, deadline, nullptr)
         ->shared;

@@ -52,7 +52,7 @@ class CancelledCookies final : public AgentCookieNative {
   std::optional<NativeTimerHandle> arm_cookie_timer(std::uint64_t, std::uint64_t) override { return std::nullopt; }
   void cancel_native_timer(const NativeTimerHandle& timer) override { cancelled_timers.push_back(timer); }
   std::expected<SharedCookieTransfer, std::uint8_t> start_cookie_transfer(
-      const std::shared_ptr<platform::webview2::CookieManager>&,
+      const AgentCookieStart&, const std::shared_ptr<platform::webview2::CookieManager>&,
       const std::shared_ptr<platform::webview2::CookieManager>&, const std::vector<std::uint8_t>&,
       EngineInstant) override {
     return std::unexpected(std::uint8_t{0});

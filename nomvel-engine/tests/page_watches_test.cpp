@@ -1,6 +1,7 @@
 #include "nomvel/engine/page_watches.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <limits>
@@ -268,31 +269,111 @@ TEST(CosmeticPullRequest, StartsTheWatchUnderANewSerialOnlyForAWantedPublicWebDo
   EXPECT_EQ(r.scripts.pulls[0].serial, 1u) << "the serial skips 0 when it wraps";
 }
 
-// The script is given the last key only in the form a report's token has; anything else asks the page for what it
-// has now. A view that replaced another under the same key goes on with its serial.
+// The script is given the last key only in the form a report's token has, as the call's argument value; anything
+// else asks the page for what it has now. A view that replaced another under the same key goes on with its serial.
 TEST(FaviconLinkWatch, TheLastKeyIsPassedOnlyAsAReportsTokenAndAReplacedViewKeepsItsSerial) {
   const struct {
     const char* key;
-    const char* ends;
+    nlohmann::json arguments;
   } cases[] = {
-      {"9ac1", R"(})("9ac1"))"},
-      {"0123456789abcDEF", R"(})("0123456789abcDEF"))"},
-      {"0123456789abcdef0", "})(null)"},
-      {"9ac\"", "})(null)"},
-      {"", "})(null)"},
+      {"9ac1", nlohmann::json::array({{{"value", "9ac1"}}})},
+      {"0123456789abcDEF", nlohmann::json::array({{{"value", "0123456789abcDEF"}}})},
+      {"0123456789abcdef0", nlohmann::json::array()},
+      {"9ac\"", nlohmann::json::array()},
+      {"9ac1);alert(1", nlohmann::json::array()},
+      {"", nlohmann::json::array()},
   };
   for (const auto& c : cases) {
-    const std::string expression = favicon_link_watch_expression(c.key);
-    EXPECT_TRUE(expression.ends_with(c.ends)) << c.key;
-    EXPECT_EQ(expression.substr(0, kFaviconLinkWatchScript.size() - 10),
-              kFaviconLinkWatchScript.substr(0, kFaviconLinkWatchScript.size() - 10));
+    const auto params = nlohmann::json::parse(page_watch_call_params(12, favicon_link_watch_declaration(), c.key));
+    EXPECT_EQ(params["arguments"], c.arguments) << c.key;
+    EXPECT_EQ(params["functionDeclaration"], favicon_link_watch_declaration());
+    EXPECT_EQ(params["executionContextId"], 12);
+    EXPECT_EQ(params["awaitPromise"], true);
+    EXPECT_EQ(params["returnByValue"], true);
   }
+  for (const std::string& declaration : {favicon_link_watch_declaration(), media_watch_declaration()}) {
+    EXPECT_EQ(declaration.find(kWatchProloguePlaceholder), std::string::npos);
+    EXPECT_NE(declaration.find(kWatchPrologue), std::string::npos);
+  }
+  EXPECT_EQ(media_watch_declaration().find(kMediaChoicePlaceholder), std::string::npos);
+  EXPECT_NE(media_watch_declaration().find(kMediaChoiceScript), std::string::npos);
   Rig r;
   r.view().favicon_serial = 4;
   const auto replacing = new_view_cell();
   watch_page_view(r.host, kView, replacing, r.view().events, nullptr);
   EXPECT_EQ(r.view().cell, replacing);
   EXPECT_EQ(r.view().favicon_serial, 4u);
+}
+
+// A media watch starts only on a committed http or https page with none in flight, under a new serial that is never
+// the all-ones value; a withdrawn request starts nothing.
+TEST(MediaWatchStart, StartsUnderANewSerialOnlyOnAnHttpDocumentWithNoWatchInFlight) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, std::atomic<bool>&)> change;
+    std::optional<std::uint64_t> serial;  // none: not started
+  };
+  const std::vector<Case> cases{
+      {"an https page", [](Rig&, std::atomic<bool>&) {}, 4},
+      {"an http page", [](Rig& r, std::atomic<bool>&) { r.commit("http://radio.test/live"); }, 4},
+      {"an extension page", [](Rig& r, std::atomic<bool>&) {
+         r.commit("chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/player.html");
+       },
+       std::nullopt},
+      {"about:blank", [](Rig& r, std::atomic<bool>&) { r.commit("about:blank"); }, std::nullopt},
+      {"a watch in flight", [](Rig& r, std::atomic<bool>&) { r.view().media_in_flight = true; }, std::nullopt},
+      {"withdrawn", [](Rig&, std::atomic<bool>& wanted) { wanted = false; }, std::nullopt},
+      {"not committed yet", [](Rig& r, std::atomic<bool>&) {
+         ASSERT_TRUE(begin_navigation_epoch(*r.view().cell, kPage, std::nullopt).has_value());
+       },
+       std::nullopt},
+      {"the view is gone", [](Rig& r, std::atomic<bool>&) { r.host.views.clear(); }, std::nullopt},
+      {"before the all-ones value", [](Rig& r, std::atomic<bool>&) { r.view().media_serial = kMax - 1; }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.view().media_serial = 3;
+    auto wanted = std::make_shared<std::atomic<bool>>(true);
+    c.change(r, *wanted);
+    watch_view_media_task(r.host, kView, wanted);
+    ASSERT_EQ(r.scripts.media.size(), c.serial ? 1u : 0u);
+    if (!c.serial) continue;
+    const WatchRequest& started = r.scripts.media[0];
+    EXPECT_EQ(started.serial, *c.serial);
+    EXPECT_EQ(r.view().media_serial, *c.serial);
+    EXPECT_TRUE(r.view().media_in_flight);
+    EXPECT_TRUE(started.last_key.empty());
+    const auto document = committed_document_url(*r.view().cell);
+    EXPECT_EQ(started.page_url, document->url);
+    EXPECT_EQ(started.document_epoch, document->epoch);
+  }
+}
+
+// The watches' own scripts: a view without a world to run them in ends its media watch at once, so a later request
+// starts it again; its favicon pull is written as not admitted. A replaced document is watched from its start.
+TEST(DevToolsPageWatches, AWatchThatCannotRunEndsAtOnceAndAReplacedDocumentIsWatchedAfresh) {
+  PageWatchHost host;
+  DevToolsPageWatches scripts(host);
+  host.native = &scripts;
+  auto cell = new_view_cell();
+  ASSERT_TRUE(begin_navigation_epoch(*cell, kPage, std::nullopt).has_value());
+  cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+  watch_page_view(host, kView, cell, std::make_shared<ViewEventTarget>(), nullptr);
+  ASSERT_TRUE(start_media_watch(host, kView));
+  PageWatchView& view = host.views.at(kView);
+  EXPECT_FALSE(view.media_in_flight);
+  EXPECT_EQ(view.media_settled_serial, view.media_serial);
+  EXPECT_TRUE(start_media_watch(host, kView));
+  EXPECT_EQ(view.media_serial, 2u);
+
+  scripts.reset_media_state(kView);
+  EXPECT_EQ(view.media_serial, 3u) << "started again on the document the view now has";
+
+  testing::internal::CaptureStderr();
+  cosmetic_pull_request_task(host, kView, std::make_shared<std::atomic<bool>>(true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kFaviconWatchNotAdmittedLine) + "\n");
 }
 
 }  // namespace page_watches_test

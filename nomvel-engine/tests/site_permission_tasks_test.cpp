@@ -39,6 +39,7 @@ class RecordingProfile final : public nomvel::platform::webview2::Profile4 {
   bool answers_at_once = true;
   std::vector<Written> written;
   int reads = 0;
+  std::vector<PermissionSetting> settings{{PermissionKind::CAMERA, "https://a.example", PermissionState::DENY}};
   std::vector<nomvel::platform::webview2::SetPermissionStateCompleted> held;
   Hr SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
                         nomvel::platform::webview2::SetPermissionStateCompleted completed) override {
@@ -55,7 +56,7 @@ class RecordingProfile final : public nomvel::platform::webview2::Profile4 {
       nomvel::platform::webview2::GetNonDefaultPermissionSettingsCompleted completed) override {
     ++reads;
     if (call_result.failed()) return call_result;
-    completed(answer, {{PermissionKind::CAMERA, "https://a.example", PermissionState::DENY}});
+    completed(answer, settings);
     return {};
   }
 };
@@ -210,6 +211,60 @@ TEST(SitePermissionTasks, AReadHandsBackTheSettingsOrAFailure) {
                 (PermissionSettings{{PermissionKind::CAMERA, "https://a.example", PermissionState::DENY}}));
     }
   }
+}
+
+TEST(SitePermissionTasks, AReadBackKeepsOnlyDecidedSettingsOfKnownKindsAtSiteOrigins) {
+  struct Case {
+    const char* name;
+    PermissionSetting setting;
+    std::optional<std::string> kept_origin;
+  };
+  const Case cases[] = {
+      {"allowed", {PermissionKind::CAMERA, "https://a.example", PermissionState::ALLOW}, "https://a.example"},
+      {"denied, with a port", {PermissionKind::LOCAL_FONTS, "https://a.example:8443", PermissionState::DENY},
+       "https://a.example:8443"},
+      {"a URL is read as its origin", {PermissionKind::GEOLOCATION, "https://a.example/p?q", PermissionState::DENY},
+       "https://a.example"},
+      {"default state", {PermissionKind::CAMERA, "https://a.example", PermissionState::DEFAULT}, std::nullopt},
+      {"a kind the program has none for", {PermissionKind::AUTOPLAY, "https://a.example", PermissionState::ALLOW},
+       std::nullopt},
+      {"unknown kind", {PermissionKind::UNKNOWN_PERMISSION, "https://a.example", PermissionState::ALLOW},
+       std::nullopt},
+      {"not a URL", {PermissionKind::CAMERA, "a.example", PermissionState::ALLOW}, std::nullopt},
+      {"no site origin", {PermissionKind::CAMERA, "file:///tmp/x", PermissionState::ALLOW}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto kept = read_permission_settings_answer({c.setting});
+    if (!c.kept_origin) {
+      EXPECT_TRUE(kept.empty());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], (PermissionSetting{c.setting.kind, *c.kept_origin, c.setting.state}));
+  }
+
+  // Of 3,000 settings only the first 2,049 are read; the default-state ones among them are not reported.
+  std::vector<PermissionSetting> many;
+  for (int n = 0; n < 3'000; ++n) {
+    many.push_back({PermissionKind::NOTIFICATIONS, "https://s" + std::to_string(n) + ".example",
+                    n == 7 ? PermissionState::DEFAULT : PermissionState::DENY});
+  }
+  const auto kept = read_permission_settings_answer(many);
+  ASSERT_EQ(kept.size(), 2'048u);
+  EXPECT_EQ(kept.front().origin, "https://s0.example");
+  EXPECT_EQ(kept[7].origin, "https://s8.example");
+  EXPECT_EQ(kept.back().origin, "https://s2048.example");
+
+  // The read task answers with the kept settings only.
+  Views views;
+  views.profile->settings = {{PermissionKind::CAMERA, "https://a.example", PermissionState::DEFAULT},
+                             {PermissionKind::CAMERA, "https://b.example", PermissionState::ALLOW}};
+  Heard heard;
+  read_site_permissions_task(views, {kProfile, heard.read_callback()});
+  ASSERT_EQ(heard.reads.size(), 1u);
+  EXPECT_EQ(heard.reads[0],
+            std::optional(PermissionSettings{{PermissionKind::CAMERA, "https://b.example", PermissionState::ALLOW}}));
 }
 
 TEST(SitePermissionTasks, APostRunsOnTheHostAndARefusedOneStillAnswers) {

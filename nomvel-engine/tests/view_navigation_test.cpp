@@ -139,7 +139,7 @@ TEST(NavigateViewTask, AnAdmittedNavigationStartsUnderANewEpochWithoutAnEvent) {
   }
 }
 
-TEST(GoBackAndDevTools, RunOnlyWhileTheRequestIsLive) {
+TEST(GoBackForwardAndDevTools, RunOnlyWhileTheRequestIsLive) {
   for (const bool live : {false, true}) {
     SCOPED_TRACE(live ? "live" : "withdrawn");
     Rig rig;
@@ -156,6 +156,15 @@ TEST(GoBackAndDevTools, RunOnlyWhileTheRequestIsLive) {
     open_devtools_task(rig.host, kView, live_flag(live));
     rig.world.run_until_idle();
     EXPECT_EQ(rig.source(), live ? "https://a.test/" : "https://b.test/");
+    // Forward undoes a step back, and only while the request is live.
+    if (!live) {
+      go_back_task(rig.host, kView, live_flag(true));
+      rig.world.run_until_idle();
+    }
+    ASSERT_EQ(rig.source(), "https://a.test/");
+    go_forward_task(rig.host, kView, live_flag(live));
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.source(), live ? "https://b.test/" : "https://a.test/");
     const auto trace = rig.world.trace();
     const std::string opened = "view " + std::to_string(rig.world.view_number(*rig.view)) + " OpenDevToolsWindow";
     EXPECT_EQ(std::ranges::count(trace, opened), live ? 1 : 0);

@@ -67,6 +67,7 @@
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_observation_checks.hpp"
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/user_content_views.hpp"
@@ -153,6 +154,7 @@ struct Heard {
   std::optional<SleepReport> sleep{};
   std::optional<std::string> bytes{};  // a report's record when it is bytes (a page icon's PNG)
   std::optional<nomvel::core::PageIcons> icons{};
+  std::optional<nomvel::core::MediaReport> media{};
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -194,6 +196,7 @@ struct Rig {
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
         if (const auto* bytes = report->record.get<std::string>()) entry.bytes = *bytes;
         if (const auto* icons = report->record.get<nomvel::core::PageIcons>()) entry.icons = *icons;
+        if (const auto* media = report->record.get<nomvel::core::MediaReport>()) entry.media = *media;
       }
       if (const auto* sleep = event.as<SleepReport>()) entry.sleep = *sleep;
       heard.push_back(std::move(entry));
@@ -789,6 +792,27 @@ TEST(ViewPortTaskBodies, AHistoryEntryMoveReadsTheHistoryAndMovesOnlyToTheSameEn
   }
 }
 
+// Each document a tab commits counts its site for the tab's profile; a navigation the URL rule refuses commits
+// nothing and counts nothing.
+TEST(ViewPortTaskBodies, EveryCommittedDocumentOfATabCountsItsSiteForItsProfile) {
+  std::thread([] {
+    Rig rig([](TaskView&, const TabPlacement&) { return true; });
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    rig.on_view(19, "https://two.test/");
+    rig.on_view(24);
+    testing::internal::CaptureStderr();
+    rig.on_view(19, "file:///etc/passwd");
+    (void)testing::internal::GetCapturedStderr();
+    const SitePresenceTable& presence = rig.host->site_presence();
+    EXPECT_EQ(presence.count(kProfile, "one.test"), 2u);
+    EXPECT_EQ(presence.count(kProfile, "ONE.test"), 2u);
+    EXPECT_EQ(presence.count(kProfile, "two.test"), 1u);
+    EXPECT_EQ(presence.count(ViewKey{kProfile.high, kProfile.low + 1}, "one.test"), std::nullopt);
+    EXPECT_EQ(presence.size(), 2u);
+  }).join();
+}
+
 // A tab's favicon watch reaches its task through its own view, with the registration's flag: the page's answer
 // comes back through the installed host as the pixels, and an address over the bound is answered at once without
 // asking the page.
@@ -829,12 +853,12 @@ TEST(ViewPortTaskBodies, ATabsIconLinksAreWatchedThroughItsOwnViewUntilThePageRe
     const char* name;
     bool live;        // the registration still reads live when the operation runs
     bool call_fails;  // the view's protocol call cannot be made
-    std::vector<std::string> keys_sent;   // the last key each evaluation carried, as it ends the expression
+    std::vector<std::string> keys_sent;   // the arguments each watch call carried: the last key or none
     std::vector<std::uint8_t> finals;     // the final flags of the reports heard
     std::string lines;
   };
   const std::vector<Case> cases{
-      {"watched to its final report", true, false, {"})(null)", "})(\"9ac1\")"}, {0, 1}, ""},
+      {"watched to its final report", true, false, {"[]", R"([{"value":"9ac1"}])"}, {0, 1}, ""},
       {"withdrawn", false, false, {}, {}, ""},
       {"not callable", true, true, {}, {}, std::string(kFaviconWatchNotAdmittedLine) + "\n"},
   };
@@ -844,13 +868,13 @@ TEST(ViewPortTaskBodies, ATabsIconLinksAreWatchedThroughItsOwnViewUntilThePageRe
       const FakeLoopTimers timers(rig);
       auto& world = rig.builder->world;
       std::vector<std::string> keys_sent;
-      world.cdp().on("Runtime.evaluate",
+      world.cdp().on("Runtime.callFunctionOn",
                      [&keys_sent](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
-                       const std::string expression = call.params.value("expression", "");
-                       if (!expression.starts_with(kFaviconLinkWatchScript.substr(0, 40))) {
-                         return nlohmann::json::object();
+                       // The watch world's install, then the watch itself in it.
+                       if (call.params.value("functionDeclaration", "") != favicon_link_watch_declaration()) {
+                         return nlohmann::json{{"result", {{"type", "string"}, {"value", "W1"}}}};
                        }
-                       keys_sent.push_back(expression.substr(expression.rfind("})(")));
+                       keys_sent.push_back(call.params.value("arguments", nlohmann::json::array()).dump());
                        const nlohmann::json report{
                            {"u", "https://one.test/#top"},
                            {"d", keys_sent.size() == 1 ? 0 : 1},
@@ -883,6 +907,70 @@ TEST(ViewPortTaskBodies, ATabsIconLinksAreWatchedThroughItsOwnViewUntilThePageRe
       }
       EXPECT_EQ(finals, c.finals) << c.name;
       EXPECT_TRUE(rig.others->operations.empty()) << c.name;
+    }).join();
+  }
+}
+
+// Operation 38 watches a live tab's media through its own view, in a world of its own beside the page's: a report
+// with media is heard as event 31 with the record and arms the watch again with its key, one without media is heard
+// with none and ends the watch. A withdrawn request asks the page nothing.
+TEST(ViewPortTaskBodies, ATabsPlayingMediaIsWatchedInItsOwnWorldUntilThePageHasNone) {
+  for (const bool live : {true, false}) {
+    std::thread([live] {
+      Rig rig([](TaskView&, const TabPlacement&) { return true; });
+      const FakeLoopTimers timers(rig);
+      auto& world = rig.builder->world;
+      std::vector<nlohmann::json> watched;  // the arguments each watch call carried
+      std::vector<std::int64_t> contexts;
+      world.cdp().on("Runtime.callFunctionOn",
+                     [&](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
+                       if (call.params.value("functionDeclaration", "") != media_watch_declaration()) {
+                         return nlohmann::json{{"result", {{"type", "string"}, {"value", "W1"}}}};
+                       }
+                       watched.push_back(call.params.value("arguments", nlohmann::json::array()));
+                       contexts.push_back(call.params.value("executionContextId", std::int64_t{0}));
+                       const nlohmann::json playing{
+                           {"t", "Song"}, {"a", "Band"}, {"d", 180}, {"p", 3}, {"r", 1}, {"s", 1}, {"w", 0},
+                           {"e", 0}, {"q", 0}, {"i", 0}, {"n", "ab12"}};
+                       const nlohmann::json report = watched.size() == 1
+                                                         ? nlohmann::json{{"k", "5f3a"}, {"m", playing}}
+                                                         : nlohmann::json{{"k", "e1"}, {"m", nullptr}};
+                       return nlohmann::json{{"result", {{"type", "string"}, {"value", report.dump()}}}};
+                     });
+      rig.create("https://one.test/");
+      ASSERT_TRUE(rig.in_every_table());
+      rig.heard.clear();
+      rig.registration->store(live);
+      rig.on_view(38);
+      std::vector<bool> with_media;
+      for (const auto& heard : rig.heard) {
+        if (heard.kind != Kind::MediaSessionChanged) continue;
+        EXPECT_EQ(heard.flag, rig.registration);
+        with_media.push_back(heard.media.has_value());
+        if (heard.media) EXPECT_EQ(heard.media->media->title, "Song");
+      }
+      if (!live) {
+        EXPECT_TRUE(watched.empty());
+        EXPECT_TRUE(with_media.empty());
+        return;
+      }
+      EXPECT_EQ(with_media, (std::vector<bool>{true, false}));
+      ASSERT_EQ(watched.size(), 2u);
+      EXPECT_EQ(watched[0], nlohmann::json::array());
+      EXPECT_EQ(watched[1], (nlohmann::json::array({{{"value", "5f3a"}}})));
+      std::vector<std::string> worlds;
+      for (const auto& call : world.cdp().calls()) {
+        const std::string name = call.params.value("worldName", "");
+        if (call.method == "Page.createIsolatedWorld" && name.starts_with(kPageWatchWorldPrefix)) worlds.push_back(name);
+      }
+      EXPECT_EQ(worlds.size(), 1u);
+      EXPECT_EQ(contexts[0], contexts[1]) << "both in the one world of the document";
+      const auto& view = rig.host->view_tables().page_watches.views.at(kTab);
+      EXPECT_FALSE(view.media_in_flight);
+      // The watch ended: asked again, it starts once more.
+      rig.on_view(38);
+      EXPECT_EQ(watched.size(), 3u);
+      EXPECT_TRUE(rig.others->operations.empty());
     }).join();
   }
 }

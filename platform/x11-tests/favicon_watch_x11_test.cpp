@@ -8,7 +8,6 @@
 
 #include "nomvel/core/site_icons.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
-#include "nomvel/engine/page_watches.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
 
@@ -72,54 +71,6 @@ TEST_F(RealView, TheFaviconScriptDrawsATallIconCentredAndAnswersNullWhereItCanno
   EXPECT_EQ(watch(std::string("data:image/svg+xml,") + std::string(kTallIcon)), std::nullopt);
   EXPECT_EQ(watch("blob:" + server.url("/x")), std::nullopt);
   EXPECT_EQ(watch("/missing.svg"), std::nullopt);
-}
-
-// The icon link script on a real page: it answers at once with the page's links (touch and mask icons beside the
-// icons, addresses made absolute, an over-long one left out), and asked again with that answer's key it waits for a
-// change and, there being none, answers the same list as final; the finished watch takes its stop function away.
-TEST_F(RealView, TheIconLinkScriptReportsThePagesLinksAndThenTheSameListAsFinal) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.listening());
-  const std::string too_long = "/" + std::string(2'049, 'l') + ".png";
-  server.page("/linked", "<!doctype html><html><head><title>Links</title>"
-                         "<link rel=\"shortcut icon\" href=\"/a.ico\">"
-                         "<link rel=\"apple-touch-icon\" sizes=\"180x180\" href=\"touch.png\">"
-                         "<link rel=\"mask-icon\" href=\"/mask.svg\" type=\"image/svg+xml\">"
-                         "<link rel=\"icon\" href=\"" + too_long + "\">"
-                         "<link rel=\"stylesheet\" href=\"/style.css\"></head><body>links</body></html>");
-  auto controller = create_view(container(host(0, 0, 800, 600), 0, 0, 800, 600));
-  ASSERT_TRUE(controller);
-  auto view = *controller->get_CoreWebView2();
-  ASSERT_TRUE(navigate_and_wait(*view, server.url("/linked")));
-  const auto watch = [&](std::string_view last_key) {
-    const std::string answer =
-        call(*view, "Runtime.evaluate",
-             nomvel::engine::favicon_watch_evaluation_params(nomvel::engine::favicon_link_watch_expression(last_key)));
-    return nomvel::engine::favicon_link_watch_answer(nomvel::engine::read_cdp_string_result(S_OK, answer));
-  };
-  const auto first = watch("");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->page_url, server.url("/linked"));
-  EXPECT_FALSE(first->final);
-  std::vector<std::pair<nomvel::core::IconKind, std::string>> links;
-  for (const auto& candidate : first->candidates) links.emplace_back(candidate.kind, candidate.url);
-  EXPECT_EQ(links, (std::vector<std::pair<nomvel::core::IconKind, std::string>>{
-                       {nomvel::core::IconKind::Icon, server.url("/a.ico")},
-                       {nomvel::core::IconKind::TouchIcon, server.url("/touch.png")},
-                       {nomvel::core::IconKind::MaskIcon, server.url("/mask.svg")}}));
-  ASSERT_EQ(first->candidates.size(), 3u);
-  EXPECT_EQ(first->candidates[1].size, 180u);
-  EXPECT_TRUE(first->candidates[2].svg);
-
-  const auto second = watch(first->token);
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->final);
-  EXPECT_EQ(second->token, first->token);
-  EXPECT_EQ(second->candidates, first->candidates);
-  EXPECT_NE(call(*view, "Runtime.evaluate",
-                 R"({"expression":"typeof window.__nomvel_favicon_stop__","returnByValue":true})")
-                .find(R"("value":"undefined")"),
-            std::string::npos);
 }
 
 }  // namespace favicon_watch_x11_test

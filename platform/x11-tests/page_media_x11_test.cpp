@@ -11,9 +11,11 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/page_media.hpp"
+#include "nomvel/engine/page_watches.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
+#include "watch_world.hpp"
 
 namespace page_media_x11_test {
 
@@ -136,6 +138,58 @@ TEST_F(PageMedia, TheScriptPicksShowsAndRestoresRealMediaAndTheEngineReachesItTh
                                                                      std::make_shared<std::atomic<bool>>(true)});
   EXPECT_TRUE(reads(*view, "v1.paused", "true"));
   engine_host.views().clear();
+}
+
+// The engine's media watch on the same page, run as the engine runs it, in its own world beside the page's: with no
+// element started it answers no media at once; once the page plays a sound it reports it playing with its length and
+// the names the page gave its session; asked again with that key it waits until the page pauses, and then reports it
+// paused. The page never sees the watch's stop function.
+TEST_F(PageMedia, TheMediaWatchReportsThePagesPlayingElementAndThenItsPauseFromItsOwnWorld) {
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/media", std::string(kMediaPage));
+  auto controller = create_view(container(host(0, 0, 800, 600), 0, 0, 800, 600));
+  ASSERT_TRUE(controller);
+  auto view = *controller->get_CoreWebView2();
+  const std::string url = server.url("/media");
+  ASSERT_TRUE(navigate_and_wait(*view, url));
+  const auto world = engine::make_page_watch_world(view, watch_world::committed_cell(url));
+  const auto media = [&](std::string last_key) {
+    const auto answer = watch_world::start_watch(*world, engine::media_watch_declaration(), std::move(last_key));
+    EXPECT_TRUE(wait([&] { return answer->has_value(); }));
+    return engine::media_watch_answer(answer->value_or(std::nullopt));
+  };
+  ASSERT_EQ(run_script(*view, "long.src = wav(60); true"), Json(true));
+  const auto silent = media("");
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(silent->media) << "an element never started is not the page's media";
+
+  ASSERT_EQ(run_script(*view, "navigator.mediaSession.metadata = new MediaMetadata({title: 'Night  Tune', "
+                              "artist: 'Band'}); loud.src = wav(20); playing('loud')"),
+            Json(true));
+  const auto playing = media(silent->state_key);
+  ASSERT_TRUE(playing);
+  ASSERT_TRUE(playing->media);
+  EXPECT_TRUE(playing->media->playing);
+  EXPECT_FALSE(playing->media->ended);
+  EXPECT_EQ(playing->media->title, "Night Tune");
+  EXPECT_EQ(playing->media->artist, "Band");
+  EXPECT_TRUE(playing->media->duration_known);
+  EXPECT_NEAR(playing->media->duration, 20.0, 0.01);
+  EXPECT_EQ(playing->media->rate, 1.0);
+  EXPECT_FALSE(playing->media->pip_possible) << "a sound has no picture";
+
+  const auto pending = watch_world::start_watch(*world, engine::media_watch_declaration(), playing->state_key);
+  EXPECT_EQ(evaluate(*view, "typeof window.__nomvel_media_stop__"), "\"undefined\"");
+  ASSERT_EQ(run_script(*view, "loud.pause(); true"), Json(true));
+  ASSERT_TRUE(wait([&] { return pending->has_value(); }));
+  const auto paused = engine::media_watch_answer(pending->value_or(std::nullopt));
+  ASSERT_TRUE(paused);
+  ASSERT_TRUE(paused->media);
+  EXPECT_FALSE(paused->media->playing);
+  EXPECT_GT(paused->media->position, 0.0);
+  EXPECT_EQ(paused->media->item_key, playing->media->item_key) << "the same sound";
+  EXPECT_NE(paused->state_key, playing->state_key);
 }
 
 }  // namespace page_media_x11_test

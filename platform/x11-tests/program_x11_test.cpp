@@ -1563,6 +1563,21 @@ TEST_F(RealProgram, OpenLinkInSplitViewShowsTheLinkedPageBesideItsPage) {
 
 // A bound key typed into a page is the person's shortcut, not the engine's own: Ctrl+T opens a new tab of the
 // program beside the page's, which the chrome lists, and no window of the engine's own appears over the program.
+// A person clicks in the middle of the main window's content frame, which gives its page the focus, then presses
+// `keys`.
+bool click_frame_then(const MainWindowOnScreen& screen, const std::string& keys) {
+  const auto at = screen.frame();
+  if (!at) return false;
+  int x = 0, y = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy),
+                        static_cast<int>(at->x + at->width / 2), static_cast<int>(at->y + at->height / 2), &x, &y,
+                        &below);
+  return std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1 sleep 0.5 key " +
+                      keys + " 2>/dev/null")
+                         .c_str()) == 0;
+}
+
 TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
@@ -1584,17 +1599,7 @@ TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
       << screen.chrome_title();
 
   // The key goes to the page: a click in the middle of the content frame gives it the focus.
-  const auto at = screen.frame();
-  ASSERT_TRUE(at.has_value());
-  int x = 0, y = 0;
-  ::Window below = 0;
-  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy),
-                        static_cast<int>(at->x + at->width / 2), static_cast<int>(at->y + at->height / 2), &x, &y,
-                        &below);
-  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
-                         " click 1 sleep 0.5 key ctrl+t 2>/dev/null")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(click_frame_then(screen, "ctrl+t"));
   EXPECT_TRUE(settles(screen.dpy, [&] {
     return listed() == std::vector<std::string>{"New Tab", "New Tab", "Red page"};
   })) << screen.chrome_title() << "\n" << program.log();
@@ -1604,6 +1609,36 @@ TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// Back and Forward typed into a page move its tab through the tab's own history: the tab that went from the red
+// page to the blue one shows the red page again, then the blue one, in the same view.
+TEST_F(RealProgram, BackThenForwardTypedIntoAPageMovesItsTabThroughItsHistory) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "history.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(open_red_page(program, screen, pages));
+  const ::Window view = screen.view_of("Red page");
+  ASSERT_TRUE(screen.type_address(pages.server.url("/blue"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, "Blue page", 6) != 0; }))
+      << screen.chrome_title() << "\n" << program.log();
+  ASSERT_EQ(screen.view_of("Blue page"), view);
+  const auto shows = [&](const char* title, unsigned long colour) {
+    return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; }) &&
+           screen.view_of(title) == view && screen.shows_colour(colour);
+  };
+  ASSERT_TRUE(shows("Blue page", 0x1E50D2UL)) << screen.chrome_title();
+
+  // The keys go to the page: a click in the middle of the content frame gives it the focus.
+  ASSERT_TRUE(click_frame_then(screen, "ctrl+bracketleft"));
+  EXPECT_TRUE(shows("Red page", 0xD21E3CUL)) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_EQ(std::system("xdotool key ctrl+bracketright 2>/dev/null"), 0);
+  EXPECT_TRUE(shows("Blue page", 0x1E50D2UL)) << screen.chrome_title() << "\n" << program.log();
+
+  expect_a_clean_end(program, screen);
 }
 
 // A window's rectangle in the root window's coordinates.

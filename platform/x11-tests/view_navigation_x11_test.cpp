@@ -1,5 +1,5 @@
-// The engine's view navigation tasks on the real browser: a view navigates to two loopback pages, goes back and
-// reports its history; a navigation its gate refuses leaves the view's document and epoch as they were.
+// The engine's view navigation tasks on the real browser: a view navigates to two loopback pages, goes back,
+// reports its history and goes forward again; a navigation its gate refuses leaves the view's document and epoch as they were.
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ using x11_tests::RealBrowser;
 
 constexpr ViewKey kView{0x0B5E'0003, 1};
 
-TEST(RealViewNavigation, NavigateGoBackAndReadTheHistoryWhileARefusedNavigationChangesNothing) {
+TEST(RealViewNavigation, NavigateGoBackReadTheHistoryAndGoForwardWhileARefusedNavigationChangesNothing) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   server.page("/one", "<title>One</title>one");
@@ -85,6 +85,16 @@ TEST(RealViewNavigation, NavigateGoBackAndReadTheHistoryWhileARefusedNavigationC
   EXPECT_EQ(urls[urls.size() - 2], server.url("/one"));
   EXPECT_EQ(urls.back(), server.url("/two"));
   EXPECT_EQ(history.current_index, urls.size() - 2);
+
+  // Forward after Back returns to the second page.
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_CanGoForward().value_or(false); }));
+  const int before_forward = completed;
+  go_forward_task(host, kView, target);
+  ASSERT_TRUE(browser.wait([&] { return completed > before_forward; }));
+  EXPECT_EQ(source(), server.url("/two"));
+  go_back_task(host, kView, target);
+  ASSERT_TRUE(browser.wait([&] { return completed > before_forward + 1; }));
+  EXPECT_EQ(source(), server.url("/one"));
 
   // A gate that admits only the blank page refuses the navigation with event 21 and leaves the cell alone.
   const auto before = entry.native.cell->locked([](ViewCellState& state) { return state; });

@@ -1,6 +1,7 @@
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "nomvel/app/actor/message.hpp"
@@ -124,11 +125,27 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
   static_cast<void>(project_window_layout(state));
   update_recent_tabs(state, *this, *this);
   app::project_shell_views(state, icons_);
+  announce_private_state(state);
   if (state.tables.focused_window) project_recently_closed_menu(state, *state.tables.focused_window);
   publish_media_player(state, *this);
-  advance_session_revision(state.session_save);
-  mark_session_dirty(state);
+  // One step per finished operation, and only for a session that is kept: before the bootstrap there is none.
+  if (state.dispatch.bootstrapped) {
+    advance_session_revision(state.session_save);
+    mark_session_dirty(state);
+  }
   return flags;
+}
+
+// The profile list carries the private session's state; it is sent again only when the chrome would show another:
+// the private side came or went from view, the session began or ended, or its number of tabs changed.
+void BrowserShellModel::announce_private_state(ShellState& state) {
+  const PrivateScopeFacts scope = private_scope(state);
+  const PrivateStateMark& mark = state.recent_tabs.private_mark;
+  const bool changed = mark.showing != scope.shown || mark.session != scope.exists ||
+                       (scope.exists && mark.tabs != scope.tabs);
+  if (!changed) return;
+  ProfileContext context{*this, *this, *this};
+  emit_profiles_view(state, context);
 }
 
 std::uint8_t BrowserShellModel::commit_view_start(ShellState& state, const core::CreateViewRequest& request) {
@@ -329,9 +346,38 @@ std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::Create
       state.ports.engine ? state.ports.engine->create_view(request, owner) : kEngineUnsupported;
   if (answer == kEngineQueued) {
     note_view_created(state, request.item);
-    return kNativeQueued;
+    return kNativeQueued | settle_new_view(state, request.item);
   }
   return answer == kEngineNotAdmitted ? kNativeRefused : kNativeUnsupported;
+}
+
+// A view the engine makes plays sound and shows 100 %: a tab muted while it had no view is muted again, and the zoom
+// it showed before is dropped for its site's level (or the profile's default), which is what a new page opens at.
+std::uint8_t BrowserShellModel::settle_new_view(ShellState& state, ItemId item) {
+  const core::Tab* tab = core::items_tab(state.tables.items, item);
+  if (tab == nullptr) return 0;
+  if (tab->muted) static_cast<void>(state.ports.engine->set_view_muted(item, true));
+  const bool zoom_reset = std::abs(tab->zoom - 1.0) >= kZoomFactorTolerance;
+  if (zoom_reset) {
+    static_cast<void>(core::items_set_zoom(state.tables.items, item, 1.0));
+    if (state.dispatch.bootstrapped) {
+      advance_session_revision(state.session_save);
+      mark_session_dirty(state);
+    }
+  }
+  std::uint8_t flags = 0;
+  switch (site_zoom(state).reapply_site_zoom(item)) {
+    case kZoomRequestPosted:
+      break;
+    case kEngineUnsupported:
+      flags = kNativeUnsupported;
+      break;
+    default:
+      flags = kNativeRefused;
+      break;
+  }
+  if (zoom_reset) app::project_tab_view(state, icons_, item);
+  return flags;
 }
 
 // ---- views ----

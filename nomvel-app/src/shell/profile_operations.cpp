@@ -326,6 +326,9 @@ std::optional<ipc::ProfilesView> build_profiles_view(const ShellState& state, Pr
 void emit_profiles_view(ShellState& state, ProfileContext& context) {
   if (const auto view = build_profiles_view(state, context); view && state.ports.events) {
     state.ports.events->profiles(shell_event_window(state), *view, std::nullopt);
+    // What the list said of the private session, so that the end of an operation does not say it again.
+    const PrivateScopeFacts scope = context.profiles.private_scope(state);
+    state.recent_tabs.private_mark = PrivateStateMark{scope.shown, scope.exists, scope.tabs};
   }
 }
 

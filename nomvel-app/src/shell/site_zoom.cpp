@@ -149,10 +149,10 @@ void SiteZoom::replace_site_zoom_levels(ProfileId profile, std::optional<SiteZoo
   }
 }
 
-void SiteZoom::reapply_site_zoom(ItemId tab) {
-  if (!tabs_.has_live_view(tab)) return;
+std::uint8_t SiteZoom::reapply_site_zoom(ItemId tab) {
+  if (!tabs_.has_live_view(tab)) return kZoomRequestPosted;
   const auto factor = tabs_.tab_factor(tab);
-  if (!factor) return;
+  if (!factor) return kZoomRequestPosted;
   const auto key = site_zoom_key_of_tab(tab);
   const auto profile = key ? std::optional(key->profile) : tabs_.profile_of_tab(tab);
   const double target =
@@ -161,12 +161,12 @@ void SiteZoom::reapply_site_zoom(ItemId tab) {
   const auto pending = pending_.find(tab);
   if (pending != pending_.end()) {
     // A step of the person's is settling and will save its site; only a re-application of ours is replaced.
-    if (!pending->second.without_site) return;
-    if (std::abs(pending->second.factor - target) < kZoomFactorTolerance) return;
+    if (!pending->second.without_site) return kZoomRequestPosted;
+    if (std::abs(pending->second.factor - target) < kZoomFactorTolerance) return kZoomRequestPosted;
   } else if (std::abs(*factor - target) < kZoomFactorTolerance) {
-    return;
+    return kZoomRequestPosted;
   }
-  static_cast<void>(request_native_zoom(tab, target, true));
+  return request_native_zoom(tab, target, true);
 }
 
 void SiteZoom::reapply_site_zoom_for_site(ProfileId profile, std::string_view site) {

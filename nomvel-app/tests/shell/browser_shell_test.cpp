@@ -1403,6 +1403,53 @@ TEST(BrowserShell, AtTheViewCeilingAnAddressFromOutsideWaitsOnlyWhenItsTabIsShow
   }
 }
 
+// An address for a tab without a view that the engine may not take answers by why: at the ceiling a shown tab waits
+// for a view to end and the operation is pending, a background one stays unloaded and the operation is refused; a
+// tab of a profile being deleted is refused with the quarantine's line.
+TEST(BrowserShell, ALoadTheEngineMayNotTakeIsPendingOnlyForAShownTabAtTheCeiling) {
+  using ipc::OperationOutcome;
+  using ipc::OperationReason;
+  enum class Why { ShownAtCeiling, BackgroundAtCeiling, Quarantined };
+  struct Case {
+    Why why;
+    const char* line;
+    OperationOutcome outcome;
+    OperationReason reason;
+  };
+  const Case cases[] = {
+      {Why::ShownAtCeiling, "view-create: resident ceiling live=64 limit=64\n", OperationOutcome::Deferred,
+       OperationReason::NativeWorkPending},
+      {Why::BackgroundAtCeiling, "view-create: resident ceiling live=64 limit=64\n",
+       OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected},
+      {Why::Quarantined, "view-create: profile deletion quarantine\n", OperationOutcome::NativeAdmissionFailed,
+       OperationReason::NativeDispatchRejected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Shell shell;
+    shell.engine->answers["create_view"] = kEngineQueued;
+    const bool at_ceiling = c.why != Why::Quarantined;
+    if (at_ceiling) {
+      for (std::uint64_t n = 4; n <= kMaxLiveViews; ++n) shell.add_tab(n);
+    }
+    const std::uint64_t waiting = kMaxLiveViews + 1;
+    shell.add_tab(waiting, false);
+    if (c.why == Why::ShownAtCeiling) shell.window().active_item = item_id(waiting);
+    if (c.why == Why::Quarantined) shell.state.deletion.table[kProfileA] = ProfileDeletion{};
+    ::testing::internal::CaptureStderr();
+    shell.send(operation_of(item_text_command_message(parked_kind::kNavigate, item_id(waiting), "https://far.test/"),
+                            "load"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_TRUE(shell.engine->created.empty());
+    EXPECT_FALSE(shell.live(waiting));
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].outcome, c.outcome);
+    EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
+    if (at_ceiling) EXPECT_EQ(restore_url_of(shell.state, item_id(waiting)).url, "https://far.test/");
+  }
+}
+
 // A tab with an address and no view, as a session restores it, loads its address once it is shown.
 TEST(BrowserShell, AShownTabWithoutAViewLoadsItsAddress) {
   Shell shell;
@@ -1450,6 +1497,85 @@ TEST(BrowserShell, AViewOrANavigationForATabOfAProfileBeingDeletedIsRefusedWithI
       << navigation_log;
   EXPECT_TRUE(shell.engine->navigations.empty());
   EXPECT_FALSE(core::items_pending_navigation_serial(shell.state.tables.items, item_id(1)));
+}
+
+// A view made for a tab that had none plays nothing the tab muted and shows its site's zoom, not the zoom the tab had
+// before: the engine is told the mute, the old zoom is dropped and saved, and the zoom request's answer is the
+// operation's.
+TEST(BrowserShell, AViewMadeLaterIsMutedWhenItsTabIsAndOpensAtTheZoomOfItsSite) {
+  using ipc::OperationOutcome;
+  using ipc::OperationReason;
+  struct Case {
+    std::uint16_t default_percent;
+    std::uint8_t zoom_answer;
+    OperationOutcome outcome;
+    OperationReason reason;
+  };
+  const Case cases[] = {
+      {100, kEngineQueued, OperationOutcome::Deferred, OperationReason::NativeWorkPending},
+      {125, kEngineQueued, OperationOutcome::Deferred, OperationReason::NativeWorkPending},
+      {125, kEngineNotAdmitted, OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected},
+      {125, kEngineUnsupported, OperationOutcome::Rejected, OperationReason::UnsupportedCommand},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.default_percent << " " << int{c.zoom_answer});
+    Shell shell;
+    shell.engine->answers["create_view"] = kEngineQueued;
+    shell.engine->answers["zoom"] = c.zoom_answer;
+    shell.state.settings.default_zoom = c.default_percent;
+    shell.state.dispatch.bootstrapped = true;
+    shell.add_tab(4, false);
+    shell.tab(4).muted = true;
+    shell.tab(4).zoom = 1.5;
+    const auto revision = shell.state.session_save.revision;
+    shell.send(operation_of(item_text_command_message(parked_kind::kNavigate, item_id(4), "https://t4.test/a"), "go"));
+    ASSERT_EQ(shell.engine->created.size(), 1u);
+    EXPECT_EQ(shell.engine->mutes, (std::vector<std::pair<ItemId, bool>>{{item_id(4), true}}));
+    EXPECT_DOUBLE_EQ(shell.tab(4).zoom, 1.0);
+    // The dropped zoom and the finished operation.
+    EXPECT_EQ(shell.state.session_save.revision - revision, 2u);
+    if (c.default_percent == 100) {
+      EXPECT_TRUE(shell.engine->zoom_requests.empty());
+    } else {
+      ASSERT_EQ(shell.engine->zoom_requests.size(), 1u);
+      EXPECT_EQ(shell.engine->zoom_requests[0].item, item_id(4));
+      EXPECT_DOUBLE_EQ(shell.engine->zoom_requests[0].factor, 1.25);
+    }
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].outcome, c.outcome);
+    EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
+  }
+
+  // A tab that is not muted and shows 100 % gets its view and nothing else.
+  Shell shell;
+  shell.engine->answers["create_view"] = kEngineQueued;
+  shell.add_tab(4, false);
+  shell.send(item_text_command_message(parked_kind::kNavigate, item_id(4), "https://t4.test/a"));
+  EXPECT_EQ(shell.engine->created.size(), 1u);
+  EXPECT_TRUE(shell.engine->mutes.empty());
+  EXPECT_TRUE(shell.engine->zoom_requests.empty());
+}
+
+// The session's revision steps once per finished operation, and not at all before the shell was bootstrapped.
+TEST(BrowserShell, EachFinishedOperationOfABootstrappedShellStepsTheSessionRevisionOnce) {
+  const auto messages = [] {
+    std::vector<std::pair<const char*, ShellMessage>> list;
+    list.emplace_back("new tab", ShellMessage(parked_kind::kNewTab));
+    list.emplace_back("activate", item_command_message(parked_kind::kActivate, item_id(2)));
+    list.emplace_back("close", item_command_message(parked_kind::kClose, item_id(3)));
+    list.emplace_back("navigate", item_text_command_message(parked_kind::kNavigate, item_id(1), "https://n.test/"));
+    return list;
+  };
+  for (const bool bootstrapped : {false, true}) {
+    for (auto& [name, message] : messages()) {
+      SCOPED_TRACE(testing::Message() << name << (bootstrapped ? " bootstrapped" : ""));
+      Shell shell;
+      shell.state.dispatch.bootstrapped = bootstrapped;
+      const auto revision = shell.state.session_save.revision;
+      shell.send(std::move(message));
+      EXPECT_EQ(shell.state.session_save.revision - revision, bootstrapped ? 1u : 0u);
+    }
+  }
 }
 
 // A new tab's view of a profile that runs extensions: its surface is published again before the view starts, so that

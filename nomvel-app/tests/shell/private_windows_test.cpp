@@ -163,6 +163,43 @@ TEST(PrivateWindows, ASessionOpensSwapsAndClosesRestoringTheRegularSide) {
 
 // Each side, once shown, is laid out again with its own views only: none of the regular side's while the private
 // side shows (its new tab has no view yet), and the regular side's split whole again once it is back.
+// The chrome learns of the private session through the profile list, sent again only when what it shows changes:
+// the session beginning, its number of tabs, the side shown, the session ending.
+TEST(PrivateWindows, TheProfileListIsSentAgainOnlyWhenThePrivateSessionShowsOtherwise) {
+  Shell shell;
+  shell.state.session_save.tracking = true;
+  // The tabs are counted while the private side is shown; without a session there is no count.
+  struct Step {
+    const char* id;
+    bool sent;
+    bool is_private;
+    std::optional<std::uint32_t> private_tabs;
+  };
+  const Step steps[] = {
+      {"window.newPrivate", true, true, 1u},
+      {"window.newPrivate", true, true, 2u},
+      {"tab.next", false, true, 2u},
+      {"window.showRegular", true, false, std::nullopt},
+      {"window.showPrivate", true, true, 2u},
+      {"window.closePrivate", true, false, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    const std::size_t before = shell.sink->profile_views.size();
+    static_cast<void>(shell.command(step.id));
+    if (!step.sent) {
+      EXPECT_EQ(shell.sink->profile_views.size(), before);
+      continue;
+    }
+    ASSERT_EQ(shell.sink->profile_views.size(), before + 1);
+    const ipc::ProfilesView& view = shell.sink->profile_views.back();
+    EXPECT_EQ(view.is_private, step.is_private);
+    if (step.is_private || std::string_view(step.id) == "window.closePrivate") {
+      EXPECT_EQ(view.private_tabs, step.private_tabs);
+    }
+  }
+}
+
 TEST(PrivateWindows, TheSideShownIsPresentedAgainWithItsOwnViewsOnly) {
   Shell shell;
   const auto panes = [&]() -> std::optional<std::vector<ItemId>> {

@@ -1,5 +1,6 @@
 #include "nomvel/engine/agent_host_wiring.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_observers.hpp"
@@ -193,12 +195,48 @@ std::shared_ptr<platform::webview2::CookieManager> HostAgentCookieNative::agent_
   return entry.native.web_view ? cookie_manager_of(*entry.native.web_view) : nullptr;
 }
 
+namespace agent_host_wiring {
+
+// The agent view's browser profile, which the clearing that undoes a failed copy runs on; none without one.
+std::shared_ptr<wv::Profile> agent_profile(EngineHost& host, const ViewKey& agent) {
+  AgentTaskHost* tasks = host.agent_tasks();
+  if (tasks == nullptr) return nullptr;
+  const auto found = tasks->ops.host.agents.find(agent);
+  if (found == tasks->ops.host.agents.end() || !found->second.native.web_view) return nullptr;
+  auto thirteenth = found->second.native.web_view->as_WebView_13();
+  if (!thirteenth || *thirteenth == nullptr) return nullptr;
+  auto profile = (*thirteenth)->get_Profile();
+  return profile ? *profile : nullptr;
+}
+
+// The started transfer whose state record is `state`, while it has not finished.
+SharedCookieBatchTransfer running_copy(const HostAgentCookieNative::Running& running, const SharedCookieTransfer& state) {
+  if (!state || state->finished.load()) return nullptr;
+  const auto found = std::ranges::find_if(running, [&](const auto& copy) { return copy->shared == state; });
+  return found == running.end() ? nullptr : *found;
+}
+
+// A finished copy is let go: what it holds keeps the agent view's and the profile's browsers alive.
+void forget_finished_copies(HostAgentCookieNative::Running& running) {
+  std::erase_if(running, [](const SharedCookieBatchTransfer& copy) { return copy->shared->finished.load(); });
+}
+
+}  // namespace agent_host_wiring
+
 std::optional<NativeTimerHandle> HostAgentCookieNative::arm_cookie_timer(std::uint64_t transfer,
                                                                          std::uint64_t remaining_ms) {
-  return arm_native_timeout(NativeTimerPool::General, std::chrono::milliseconds(remaining_ms), [transfer] {
-    // The deadline came first: the transfer ends as failed, in the host.
-    (void)post_to_engine_host(HostTaskClass::AgentCallback, std::nullopt, [transfer](EngineHost& host) {
-      agent_cookie_terminal_task()(host, CookieTransferOutcome{}, transfer);
+  const std::weak_ptr<Running> running = running_;
+  return arm_native_timeout(NativeTimerPool::General, std::chrono::milliseconds(remaining_ms), [transfer, running] {
+    (void)post_to_engine_host(HostTaskClass::AgentCallback, std::nullopt, [transfer, running](EngineHost& host) {
+      AgentTaskHost* tasks = host.agent_tasks();
+      const auto held = running.lock();
+      if (tasks == nullptr || !held) return;
+      const auto entry = tasks->transfers.find(transfer);
+      if (entry == tasks->transfers.end()) return;
+      // The deadline came first: the copy stops late, and its outcome settles the record through the terminal.
+      if (auto copy = agent_host_wiring::running_copy(*held, entry->second.state)) {
+        advance_cookie_transfer(copy, kCookieBatchLate);
+      }
     });
   });
 }
@@ -206,13 +244,38 @@ std::optional<NativeTimerHandle> HostAgentCookieNative::arm_cookie_timer(std::ui
 void HostAgentCookieNative::cancel_native_timer(const NativeTimerHandle& timer) { engine::cancel_native_timer(timer); }
 
 std::expected<SharedCookieTransfer, std::uint8_t> HostAgentCookieNative::start_cookie_transfer(
-    const std::shared_ptr<platform::webview2::CookieManager>&, const std::shared_ptr<platform::webview2::CookieManager>&,
-    const std::vector<std::uint8_t>&, EngineInstant) {
-  return std::unexpected(kAgentCookieBusy);
+    const AgentCookieStart& start, const std::shared_ptr<platform::webview2::CookieManager>& source,
+    const std::shared_ptr<platform::webview2::CookieManager>& destination, const std::vector<std::uint8_t>& options,
+    EngineInstant deadline) {
+  auto urls = read_cookie_copy_options(options);
+  if (!urls) return std::unexpected(urls.error());
+  if (!source || !destination) return std::unexpected(kAgentCookieBusy);
+  agent_host_wiring::forget_finished_copies(*running_);
+  const std::weak_ptr<Running> running = running_;
+  auto terminal = [running](EngineHost& host, const CookieTransferOutcome& outcome, std::uint64_t transfer) {
+    if (const auto held = running.lock()) agent_host_wiring::forget_finished_copies(*held);
+    agent_cookie_terminal_task()(host, outcome, transfer);
+  };
+  auto copy = make_cookie_transfer(
+      CookieTransferDestination{destination, agent_host_wiring::agent_profile(host_, start.agent)}, source,
+      std::move(*urls), deadline,
+      [transfer = start.transfer, port = start.port, terminal](const CookieTransferOutcome& outcome) {
+        post_cookie_transfer_outcome(outcome, transfer, terminal, port);
+      });
+  running_->push_back(copy);
+  arm_cookie_transfer_step(copy);
+  return copy->shared;
 }
 
 void HostAgentCookieNative::cancel_cookie_transfer(const SharedCookieTransfer& transfer) {
-  if (transfer) transfer->state.store(kCookieTransferCancelling);
+  const auto copy = agent_host_wiring::running_copy(*running_, transfer);
+  if (!copy) return;
+  std::uint8_t reason = kCookieTransferWaiting;
+  (void)transfer->state.compare_exchange_strong(reason, kCookieTransferCancelling);
+  reason = transfer->state.load();
+  if (reason == kCookieTransferCancelling || reason == kCookieTransferShutDown) copy->sink = nullptr;
+  advance_cookie_transfer(copy, reason);
+  agent_host_wiring::forget_finished_copies(*running_);
 }
 
 // ---- The host's agent tasks -------------------------------------------------------------------------------------------

@@ -208,7 +208,11 @@ void admit_cookie_transfer(AgentTaskHost& host, const SharedAgentOperation& reco
   marked->cookie_transfer_id = request.transfer;
   marked->cookie_source_profile = request.source_profile;
   marked->cookie_transfer = std::make_shared<std::atomic<std::uint8_t>>(kAgentCellOpen);
-  auto started = host.cookies.start_cookie_transfer(*source, destination, request.options, *deadline);
+  const AgentCookieStart start{request.transfer, request.agent,
+                               operation.state.recover([](WindowsAgentOperationState& s, bool) {
+                                 return s.admission.port;
+                               })};
+  auto started = host.cookies.start_cookie_transfer(start, *source, destination, request.options, *deadline);
   if (!started) {
     host.cookies.cancel_native_timer(*timer);
     clear_transfer_mark(host, request.agent, request.transfer);

@@ -1,9 +1,11 @@
 #include "nomvel/engine/site_permission_tasks.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/url/url.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/warm_spare.hpp"
@@ -52,6 +54,24 @@ std::optional<platform::webview2::PermissionState> engine_permission_state(std::
   return site_permission_tasks::kStates[decision];
 }
 
+std::vector<platform::webview2::PermissionSetting> read_permission_settings_answer(
+    std::vector<platform::webview2::PermissionSetting> settings) {
+  using platform::webview2::PermissionState;
+  if (settings.size() > kMaxPermissionSettingsRead) settings.resize(kMaxPermissionSettingsRead);
+  std::vector<platform::webview2::PermissionSetting> kept;
+  for (auto& setting : settings) {
+    if (setting.state != PermissionState::ALLOW && setting.state != PermissionState::DENY) continue;
+    if (std::ranges::find(site_permission_tasks::kKinds, setting.kind) == site_permission_tasks::kKinds.end()) continue;
+    const auto url = url::parse(setting.origin);
+    if (!url) continue;
+    auto origin = core::site_origin_of_url(*url);
+    if (!origin) continue;
+    setting.origin = std::move(*origin);
+    kept.push_back(std::move(setting));
+  }
+  return kept;
+}
+
 void set_site_permission_task(SpareViewSource& views, SitePermissionWrite request) {
   const PermissionWriteCallback callback = std::move(request.callback);
   if (!callback || !callback->waiting()) return;
@@ -88,7 +108,7 @@ void read_site_permissions_task(SpareViewSource& views, SitePermissionRead reque
       [callback, guard = site_permission_tasks::fail_on_drop(callback),
        lent = std::move(access->lent_view)](platform::webview2::Hr outcome, PermissionSettings settings) {
         if (outcome.succeeded()) {
-          (void)callback->deliver(std::move(settings));
+          (void)callback->deliver(read_permission_settings_answer(std::move(settings)));
         } else {
           (void)callback->deliver(std::nullopt);
         }

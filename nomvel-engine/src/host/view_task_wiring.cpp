@@ -36,10 +36,12 @@
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/page_polls.hpp"
+#include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/user_content_views.hpp"
+#include "nomvel/engine/work_observation_checks.hpp"
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -297,6 +299,10 @@ class TabNavigationBodies final : public NavigationTaskBodies {
     report_committed_url(reports, task.view, task.target, task.cell, task.epoch);
     arm_title_reports(reports, task.view, task.target, task.cell, task.epoch);
     note_committed_content(host, task.view, task.cell);
+    // The document's site is counted for the view's profile once its gates let it stand.
+    if (const TaskView* entry = table_view(host, task.view, task.cell); entry != nullptr && task.cell) {
+      (void)record_site_presence(host.site_presence(), true, *task.cell, task.epoch, entry->native.profile);
+    }
   }
   void load_completed(EngineHost& host, LoadCompletedTask task) override {
     if (!flag_reads_live(task.target)) return;
@@ -573,6 +579,11 @@ std::shared_ptr<FaviconRegistration> observe_tab_favicon(const HostViewEntry& ho
 }
 
 // The route of a tab's find reports: the view's own event target, while it has one.
+// The views a layout or an acknowledgement shows again have their password capture polled again.
+void resume_shown_password_captures(EngineHost& host, const ViewPresentation& presentation) {
+  for (const ViewKey& view : presentation.presented) resume_password_capture(host, view);
+}
+
 ViewEventSink find_route(ViewTaskHost& tables, ViewKey view) {
   const auto found = tables.views.find(view);
   if (found == tables.views.end() || !found->second.events) return {};
@@ -686,6 +697,15 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     record_page_reader_owner(view, committed.epoch);
   }
   host_.views().insert_or_assign(view, std::move(hosted));
+  // The page's password capture is polled while the tab is shown in a window.
+  if (const auto target = view_task_wiring::own_target(entry)) {
+    static_cast<void>(start_password_capture(
+        host_, view, entry.native.profile, make_view_event_sink(entry.events->events, view, *target),
+        [presentation = std::weak_ptr(presentation_), view] {
+          const auto shown = presentation.lock();
+          return shown && shown->presented.contains(view);
+        }));
+  }
   watch_page_view(host_.view_tables().page_watches, view, entry.native.cell, entry.events, entry.native.web_view);
   ReportedView reported;
   reported.cell = entry.native.cell;
@@ -775,6 +795,7 @@ void HostViewTaskServices::apply_committed_presentation(const ViewKey& view, Tas
   if (window == host_.view_tasks().view_windows.end() || !presentation_->place) return;
   presentation_->settled.insert(view);
   view_task_wiring::place_by_layout(*presentation_, host_.view_tasks(), view, entry, window->second);
+  if (presentation_->presented.contains(view)) resume_password_capture(host_, view);
 }
 
 void HostViewTaskServices::place_settled_view(const ViewKey& view, TaskView& entry) {
@@ -840,10 +861,12 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 30:
     case 35:
     case 36:
+    case 38:
     case 39:
     case 40:
     case 41:
     case 44:
+    case 48:
     case 49:
     case 50:
     case 52:
@@ -1009,14 +1032,12 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       return;
     }
     case 24: go_back_task(tables, call.view, registration); return;
+    case 25: go_forward_task(tables, call.view, registration); return;
     case 21:
     case 22:
-    case 25:
       if (flag_reads_live(registration) && tables.reports != nullptr) {
-        const ReloadKind kind = task.operation == 21   ? ReloadKind::Reload
-                                : task.operation == 22 ? ReloadKind::HardReload
-                                                       : ReloadKind::Forward;
-        native_reload_or_history(*tables.reports, call.view, kind);
+        native_reload_or_history(*tables.reports, call.view,
+                                 task.operation == 21 ? ReloadKind::Reload : ReloadKind::HardReload);
       }
       return;
     case 11:
@@ -1038,8 +1059,13 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     }
     case 20:
       view_task_wiring::reveal_acknowledged_view(tables, *presentation_, call.view, call.token, registration);
+      view_task_wiring::resume_shown_password_captures(host, *presentation_);
       return;
-    case 30: view_task_wiring::apply_window_layout(tables, *presentation_, call); return;
+    case 30:
+      view_task_wiring::apply_window_layout(tables, *presentation_, call);
+      view_task_wiring::resume_shown_password_captures(host, *presentation_);
+      return;
+    case 48: discard_password_capture_task(host, call.view); return;
     // The person's mute (2) and the engine's own hold over a live tab (36): the page stays muted while either is set.
     case 2: set_view_mute_task(host, call.view, call.flag); return;
     case 36: hold_view_mute_task(host, call.view, call.flag, registration); return;
@@ -1065,6 +1091,8 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       return;
     // The page's icon links, watched until the page reports its final list (event 35 each time they change).
     case 49: cosmetic_pull_request_task(host.view_tables().page_watches, call.view, registration); return;
+    // The page's main audio or video, watched while it keeps answering with media (event 31 each time it changes).
+    case 38: watch_view_media_task(host.view_tables().page_watches, call.view, registration); return;
     case 23: stop_loading_task(tables, call.view, registration); return;
     case 35: set_view_zoom_task(tables, call.view, call.number, call.token, registration); return;
     case 56: show_print_dialog_task(tables, call.view, registration); return;

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/registration_guards.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/url/url.hpp"
@@ -33,6 +34,11 @@ std::optional<std::uint64_t> SitePresenceTable::count(const ViewKey& profile, st
   const auto found = counts_.find(SitePresenceKey{profile, core::utf8::ascii_lower(host)});
   if (found == counts_.end()) return std::nullopt;
   return found->second;
+}
+
+SitePresenceTable& EngineHost::site_presence() {
+  if (!site_presence_) site_presence_ = std::make_shared<SitePresenceTable>();
+  return *site_presence_;
 }
 
 bool record_site_presence(SitePresenceTable& table, bool gates_passed, ViewCell& cell, std::uint64_t document,

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/engine/content_styles.hpp"
-#include "nomvel/engine/isolated_helper.hpp"
 #include "view/protocol_answers.hpp"
 
 namespace nomvel::engine {
@@ -29,10 +28,6 @@ const CallHeads& call_heads() {
 }
 
 using protocol_answers::member;
-
-void fail(wv::ExecuteScriptCompleted& completed) {
-  if (completed) std::exchange(completed, nullptr)(wv::E_FAIL, {});
-}
 
 }  // namespace content_style_world
 
@@ -69,88 +64,26 @@ std::optional<std::string> read_style_call_answer(bool succeeded, std::string_vi
 }
 
 ContentStyleWorld::ContentStyleWorld(std::weak_ptr<platform::webview2::WebView> web_view, SharedViewCell cell)
-    : web_view_(std::move(web_view)), cell_(std::move(cell)) {}
-
-bool ContentStyleWorld::current(std::uint64_t epoch) const {
-  if (!cell_) return false;
-  const auto committed = committed_document_state(*cell_);
-  return committed.committed && committed.epoch == epoch;
-}
+    : world_(std::make_shared<DocumentWorld>(
+          std::move(web_view), std::move(cell),
+          DocumentWorldSpec{kContentStyleWorldPrefix, content_style_install_declaration(), "I1",
+                            kContentStyleAnswerLimit, kContentStyleQueuedCalls})) {}
 
 platform::webview2::Hr ContentStyleWorld::run(std::string script,
                                               platform::webview2::ExecuteScriptCompleted completed) {
   namespace wv = platform::webview2;
   if (!completed) return wv::E_POINTER;
-  if (!split_style_call(script) || !cell_) return wv::E_INVALIDARG;
-  const auto committed = committed_document_state(*cell_);
-  if (!committed.committed) return wv::E_FAIL;
-  if (world_ && world_->epoch == committed.epoch) {
-    send(*world_, Call{std::move(script), std::move(completed)});
-    return wv::S_OK;
-  }
-  if (preparing_ != committed.epoch) {
-    // The calls waiting for an earlier document's world have no page left to answer them.
-    for (auto& call : std::exchange(waiting_, {})) content_style_world::fail(call.completed);
-    if (!prepare(committed.epoch)) return wv::E_FAIL;
-  }
-  if (waiting_.size() >= kContentStyleQueuedCalls) return wv::E_FAIL;
-  waiting_.push_back(Call{std::move(script), std::move(completed)});
-  return wv::S_OK;
-}
-
-bool ContentStyleWorld::prepare(std::uint64_t epoch) {
-  world_.reset();
-  preparing_ = epoch;
-  const bool called = place_isolated_helper(
-      web_view_.lock(),
-      IsolatedHelperPlacement{kContentStyleWorldPrefix, content_style_install_declaration(), "I1",
-                              kContentStyleAnswerLimit,
-                              [weak = weak_from_this(), epoch] {
-                                const auto self = weak.lock();
-                                return self && self->current(epoch);
-                              }},
-      [weak = weak_from_this(), epoch](std::optional<std::int64_t> context) {
-        // A placement for another document than the one now being prepared is no one's.
-        if (const auto self = weak.lock(); self && self->preparing_ == epoch) self->prepared(epoch, context);
-      });
-  if (!called) preparing_.reset();
-  return called;
-}
-
-void ContentStyleWorld::prepared(std::uint64_t epoch, std::optional<std::int64_t> context) {
-  preparing_.reset();
-  auto waiting = std::exchange(waiting_, {});
-  if (!context) {
-    for (auto& call : waiting) content_style_world::fail(call.completed);
-    return;
-  }
-  world_ = World{epoch, *context};
-  for (auto& call : waiting) send(*world_, std::move(call));
-}
-
-void ContentStyleWorld::send(World world, Call call) {
-  const auto web_view = web_view_.lock();
-  const auto parts = split_style_call(call.script);
-  if (!web_view || !parts) return content_style_world::fail(call.completed);
-  auto completed = std::make_shared<platform::webview2::ExecuteScriptCompleted>(std::move(call.completed));
-  const auto called = web_view->CallDevToolsProtocolMethod(
-      "Runtime.callFunctionOn", style_call_params(world.context, *parts),
-      [weak = weak_from_this(), world, completed](platform::webview2::Hr hr, std::string text) {
+  if (!split_style_call(script)) return wv::E_INVALIDARG;
+  return world_->call(
+      [script = std::move(script)](std::int64_t context) {
+        // Taken apart again here: the parts point into the script this call owns.
+        return style_call_params(context, *split_style_call(script));
+      },
+      [completed = std::move(completed)](wv::Hr hr, std::string text) mutable {
         auto read = read_style_call_answer(hr.succeeded(), text);
-        // A call the browser refused found no world (it went with its document, or its renderer went): the next
-        // call places the helper again.
-        if (const auto self = weak.lock(); self && hr.failed() && self->world_ &&
-                                           self->world_->context == world.context && self->world_->epoch == world.epoch) {
-          self->world_.reset();
-        }
-        if (!*completed) return;
-        if (!read) return content_style_world::fail(*completed);
-        std::exchange(*completed, nullptr)(platform::webview2::S_OK, std::move(*read));
+        if (!read) return completed(wv::E_FAIL, {});
+        completed(wv::S_OK, std::move(*read));
       });
-  if (called.failed()) {
-    world_.reset();
-    content_style_world::fail(*completed);
-  }
 }
 
 std::shared_ptr<ContentStyleWorld> make_content_style_world(std::weak_ptr<platform::webview2::WebView> web_view,

@@ -118,4 +118,91 @@ std::string isolated_helper_declaration(std::string_view script, std::string_vie
   return declaration;
 }
 
+namespace document_world {
+
+void fail(DocumentWorld::CallAnswered& answered) {
+  if (answered) std::exchange(answered, nullptr)(platform::webview2::E_FAIL, {});
+}
+
+}  // namespace document_world
+
+DocumentWorld::DocumentWorld(std::weak_ptr<platform::webview2::WebView> web_view, SharedViewCell cell,
+                             DocumentWorldSpec spec)
+    : web_view_(std::move(web_view)), cell_(std::move(cell)), spec_(std::move(spec)) {}
+
+bool DocumentWorld::current(std::uint64_t epoch) const {
+  if (!cell_) return false;
+  const auto committed = committed_document_state(*cell_);
+  return committed.committed && committed.epoch == epoch;
+}
+
+platform::webview2::Hr DocumentWorld::call(CallParams params, CallAnswered answered,
+                                           std::optional<std::uint64_t> epoch) {
+  namespace wv = platform::webview2;
+  if (!cell_) return wv::E_INVALIDARG;
+  const auto committed = committed_document_state(*cell_);
+  if (!committed.committed || (epoch && *epoch != committed.epoch)) return wv::E_FAIL;
+  if (world_ && world_->epoch == committed.epoch) {
+    send(*world_, Call{std::move(params), std::move(answered)});
+    return wv::S_OK;
+  }
+  if (preparing_ != committed.epoch) {
+    // The calls waiting for an earlier document's world have no page left to answer them.
+    for (auto& waiting : std::exchange(waiting_, {})) document_world::fail(waiting.answered);
+    if (!prepare(committed.epoch)) return wv::E_FAIL;
+  }
+  if (waiting_.size() >= spec_.queued_calls) return wv::E_FAIL;
+  waiting_.push_back(Call{std::move(params), std::move(answered)});
+  return wv::S_OK;
+}
+
+bool DocumentWorld::prepare(std::uint64_t epoch) {
+  world_.reset();
+  preparing_ = epoch;
+  const bool called = place_isolated_helper(
+      web_view_.lock(),
+      IsolatedHelperPlacement{spec_.world_prefix, spec_.install_declaration, spec_.installed, spec_.answer_limit,
+                              [weak = weak_from_this(), epoch] {
+                                const auto self = weak.lock();
+                                return self && self->current(epoch);
+                              }},
+      [weak = weak_from_this(), epoch](std::optional<std::int64_t> context) {
+        // A placement for another document than the one now being prepared is no one's.
+        if (const auto self = weak.lock(); self && self->preparing_ == epoch) self->prepared(epoch, context);
+      });
+  if (!called) preparing_.reset();
+  return called;
+}
+
+void DocumentWorld::prepared(std::uint64_t epoch, std::optional<std::int64_t> context) {
+  preparing_.reset();
+  auto waiting = std::exchange(waiting_, {});
+  if (!context) {
+    for (auto& call : waiting) document_world::fail(call.answered);
+    return;
+  }
+  world_ = World{epoch, *context};
+  for (auto& call : waiting) send(*world_, std::move(call));
+}
+
+void DocumentWorld::send(World world, Call call) {
+  const auto web_view = web_view_.lock();
+  if (!web_view || !call.params) return document_world::fail(call.answered);
+  auto answered = std::make_shared<CallAnswered>(std::move(call.answered));
+  const auto called = web_view->CallDevToolsProtocolMethod(
+      "Runtime.callFunctionOn", call.params(world.context),
+      [weak = weak_from_this(), world, answered](platform::webview2::Hr hr, std::string text) {
+        // A call the browser refused found no world: the next call places the helper again.
+        if (const auto self = weak.lock(); self && hr.failed() && self->world_ &&
+                                           self->world_->context == world.context && self->world_->epoch == world.epoch) {
+          self->world_.reset();
+        }
+        if (*answered) std::exchange(*answered, nullptr)(hr, std::move(text));
+      });
+  if (called.failed()) {
+    world_.reset();
+    document_world::fail(*answered);
+  }
+}
+
 }  // namespace nomvel::engine

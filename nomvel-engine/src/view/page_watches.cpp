@@ -1,6 +1,9 @@
 #include "nomvel/engine/page_watches.hpp"
 
+#include <limits>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -8,7 +11,6 @@
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
-#include "nomvel/json/writer.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -40,6 +42,25 @@ void report_icons(PageWatchView& view, ViewKey key, core::PageIcons icons, bool 
   emit(view, EngineEvent::of<EngineEventKind::FaviconCandidates>(std::move(report)));
 }
 
+std::string declaration(std::string_view script) {
+  std::string text(script);
+  text.replace(text.find(kWatchProloguePlaceholder), kWatchProloguePlaceholder.size(), kWatchPrologue);
+  text.append(kWatchEpilogue);
+  return text;
+}
+
+// A watch script's call in the view's world for the request's document; false when it could not be made.
+bool run_watch(PageWatchHost& host, const WatchRequest& request, std::string_view declaration,
+               DocumentWorld::CallAnswered answered) {
+  PageWatchView* view = watched_view(host, request.view);
+  if (view == nullptr || !view->world) return false;
+  return view->world
+      ->call([declaration, key = request.last_key](
+                 std::int64_t context) { return page_watch_call_params(context, declaration, key); },
+             std::move(answered), request.document_epoch)
+      .succeeded();
+}
+
 WatchRequest next_attempt(const WatchRequest& request, std::string last_key) {
   WatchRequest next = request;
   next.last_key = std::move(last_key);
@@ -54,18 +75,43 @@ void watch_page_view(PageWatchHost& host, ViewKey view, SharedViewCell cell, Sha
   PageWatchView& entry = host.views[view];
   entry.cell = std::move(cell);
   entry.events = std::move(events);
-  entry.web_view = std::move(web_view);
+  // A view that replaced another under the key has documents of its own, so a world of its own.
+  entry.world = web_view ? make_page_watch_world(std::move(web_view), entry.cell) : nullptr;
 }
 
-std::string favicon_link_watch_expression(std::string_view last_key) {
-  std::string key = "null";
-  if (core::is_page_report_key(last_key)) {
-    key.clear();
-    json::append_escaped(key, last_key);
-  }
-  std::string expression(kFaviconLinkWatchScript);
-  expression.replace(expression.rfind(kWatchLastKeyPlaceholder), kWatchLastKeyPlaceholder.size(), key);
-  return expression;
+const std::string& favicon_link_watch_declaration() {
+  static const std::string declaration = page_watches::declaration(kFaviconLinkWatchScript);
+  return declaration;
+}
+
+const std::string& media_watch_declaration() {
+  static const std::string declaration = [] {
+    std::string text = page_watches::declaration(kMediaWatchScript);
+    text.replace(text.find(kMediaChoicePlaceholder), kMediaChoicePlaceholder.size(), kMediaChoiceScript);
+    return text;
+  }();
+  return declaration;
+}
+
+std::shared_ptr<DocumentWorld> make_page_watch_world(std::weak_ptr<platform::webview2::WebView> web_view,
+                                                     SharedViewCell cell) {
+  // The world needs nothing installed: the scripts keep their own state on its global.
+  return std::make_shared<DocumentWorld>(
+      std::move(web_view), std::move(cell),
+      DocumentWorldSpec{kPageWatchWorldPrefix, "function(){return 'W1';}", "W1", kMaxCdpStringAnswerUnits, 2});
+}
+
+std::string page_watch_call_params(std::int64_t context, std::string_view declaration, std::string_view last_key) {
+  nlohmann::json arguments = nlohmann::json::array();
+  if (core::is_page_report_key(last_key)) arguments.push_back({{"value", last_key}});
+  return nlohmann::json{{"arguments", std::move(arguments)},
+                        {"awaitPromise", true},
+                        {"executionContextId", context},
+                        {"functionDeclaration", declaration},
+                        {"returnByValue", true},
+                        {"silent", true},
+                        {"userGesture", false}}
+      .dump();
 }
 
 bool favicon_link_watch_completion(WatchRequest request, platform::webview2::Hr result, std::string_view text) {
@@ -76,23 +122,46 @@ bool favicon_link_watch_completion(WatchRequest request, platform::webview2::Hr 
                              });
 }
 
-void DevToolsPageWatches::run_cosmetic_pull(const WatchRequest& request) {
-  const auto found = host_.views.find(request.view);
-  // A new reference, so that a view closed during the call still answers its completion.
-  const auto web_view = found == host_.views.end() ? nullptr : found->second.web_view;
-  const auto called =
-      web_view ? web_view->CallDevToolsProtocolMethod(
-                     "Runtime.evaluate", favicon_watch_evaluation_params(favicon_link_watch_expression(request.last_key)),
-                     [request](platform::webview2::Hr result, std::string text) {
-                       static_cast<void>(favicon_link_watch_completion(request, result, text));
-                     })
-               : platform::webview2::E_POINTER;
-  if (called.failed()) base::write_log_line(kFaviconWatchNotAdmittedLine);
+bool media_watch_completion(WatchRequest request, platform::webview2::Hr result, std::string_view text) {
+  auto answer = media_watch_answer(read_cdp_string_result(result, text));
+  return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                             [request = std::move(request), answer = std::move(answer)](EngineHost& host) mutable {
+                               media_watch_result_task(host.view_tables().page_watches, request, std::move(answer));
+                             });
 }
+
+void DevToolsPageWatches::run_cosmetic_pull(const WatchRequest& request) {
+  const bool called = page_watches::run_watch(host_, request, favicon_link_watch_declaration(),
+                                              [request](platform::webview2::Hr result, std::string text) {
+                                                static_cast<void>(favicon_link_watch_completion(request, result, text));
+                                              });
+  if (!called) base::write_log_line(kFaviconWatchNotAdmittedLine);
+}
+
+void DevToolsPageWatches::run_media_watch(const WatchRequest& request) {
+  const bool called = page_watches::run_watch(host_, request, media_watch_declaration(),
+                                              [request](platform::webview2::Hr result, std::string text) {
+                                                static_cast<void>(media_watch_completion(request, result, text));
+                                              });
+  if (called) return;
+  // No answer will come: the watch ends here, and a later request starts it again.
+  if (PageWatchView* view = page_watches::watched_view(host_, request.view);
+      view != nullptr && view->media_serial == request.serial) {
+    view->media_in_flight = false;
+    view->media_settled_serial = request.serial;
+  }
+}
+
+void DevToolsPageWatches::reset_media_state(ViewKey view) { static_cast<void>(start_media_watch(host_, view)); }
 
 std::optional<core::PageIcons> favicon_link_watch_answer(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return core::read_page_icon_report(*text);
+}
+
+std::optional<core::MediaReport> media_watch_answer(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return core::read_media_report(*text);
 }
 
 void favicon_link_result_task(PageWatchHost& host, const WatchRequest& request,
@@ -153,6 +222,25 @@ void cosmetic_pull_request_task(PageWatchHost& host, ViewKey view_key,
   if (++view->favicon_serial == 0) view->favicon_serial = 1;
   if (host.native) host.native->run_cosmetic_pull(WatchRequest{view_key, view->favicon_serial, document->epoch,
                                                                document->url, {}, 1});
+}
+
+bool start_media_watch(PageWatchHost& host, ViewKey view_key) {
+  PageWatchView* view = page_watches::watched_view(host, view_key);
+  if (view == nullptr || view->media_in_flight) return false;
+  const auto document = committed_document_url(*view->cell);
+  if (!document || !(document->url.starts_with("https://") || document->url.starts_with("http://"))) return false;
+  // The all-ones value is never a watch's serial.
+  if (++view->media_serial == std::numeric_limits<std::uint64_t>::max()) ++view->media_serial;
+  view->media_in_flight = true;
+  if (host.native) {
+    host.native->run_media_watch(WatchRequest{view_key, view->media_serial, document->epoch, document->url, {}, 1});
+  }
+  return true;
+}
+
+void watch_view_media_task(PageWatchHost& host, ViewKey view, const std::shared_ptr<std::atomic<bool>>& wanted) {
+  if (!wanted || !wanted->load(std::memory_order_acquire)) return;
+  static_cast<void>(start_media_watch(host, view));
 }
 
 }  // namespace nomvel::engine

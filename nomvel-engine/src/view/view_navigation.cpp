@@ -81,6 +81,11 @@ void go_back_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liveness
   native_reload_or_history(*host.reports, view, ReloadKind::Back);
 }
 
+void go_forward_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liveness) {
+  if (!flag_reads_live(liveness) || host.reports == nullptr) return;
+  native_reload_or_history(*host.reports, view, ReloadKind::Forward);
+}
+
 void open_devtools_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liveness) {
   const TaskView* entry = live_view(host, view, liveness);
   if (entry == nullptr || !entry->native.web_view) return;

@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,8 +23,14 @@
 
 #include "nomvel/desktop/page_assist_commands.hpp"
 
+namespace nomvel::app {
+class AppStorePort;
+}
 namespace nomvel::engine {
 class PageEngine;
+}
+namespace nomvel::platform {
+class Clock;
 }
 namespace nomvel::ipc {
 struct ItemsState;
@@ -80,42 +88,139 @@ bool is_sensitive_page_url(std::string_view url, std::span<const std::string_vie
 // "ai.enabled" switches AI off only with the exact text "false".
 bool ai_setting_switches_off(std::string_view value);
 
-// The page-assistant host of the running program: the tab mirror, the engine hooks and the page operations the
-// commands use. Conversations, replies, marks of replies and hand-offs are not kept here: those operations answer
-// their refusal values.
+// A profile's stored conversations, by the profile's identifier text. Failures are answered in kind: an empty list,
+// none, false.
+class PageAssistConversationStore {
+ public:
+  virtual ~PageAssistConversationStore() = default;
+  // Newest first, at most `limit`.
+  virtual std::vector<ipc::page_assist::PageAssistPastV1> list(std::string_view profile, std::uint32_t limit) = 0;
+  virtual std::optional<ipc::page_assist::PageAssistConversationV1> load(std::string_view profile,
+                                                                         std::string_view conversation) = 0;
+  virtual bool save(std::string_view profile, std::string_view space,
+                    const ipc::page_assist::PageAssistConversationV1& conversation, std::int64_t updated_ms) = 0;
+  // True when a stored conversation was removed.
+  virtual bool remove(std::string_view profile, std::string_view conversation) = 0;
+};
+
+// The past conversations the history lists.
+inline constexpr std::uint32_t kPageAssistHistoryLimit = 200;
+
+// The conversations kept as the storage hub's saved chats: the conversation's JSON is the chat's body, its title
+// (empty until it has one) the chat's title and its Space the chat's space.
+class StoredChatConversations final : public PageAssistConversationStore {
+ public:
+  // A port that is not the storage actor's client answers every operation with its failure.
+  explicit StoredChatConversations(std::shared_ptr<app::AppStorePort> store);
+  std::vector<ipc::page_assist::PageAssistPastV1> list(std::string_view profile, std::uint32_t limit) override;
+  std::optional<ipc::page_assist::PageAssistConversationV1> load(std::string_view profile,
+                                                                 std::string_view conversation) override;
+  bool save(std::string_view profile, std::string_view space,
+            const ipc::page_assist::PageAssistConversationV1& conversation, std::int64_t updated_ms) override;
+  bool remove(std::string_view profile, std::string_view conversation) override;
+
+ private:
+  std::shared_ptr<app::AppStorePort> store_;
+};
+
+// What the host asks of Work for a hand-off.
+class PageAssistWorkPort {
+ public:
+  virtual ~PageAssistWorkPort() = default;
+  // Whether Work may run now.
+  virtual bool work_gate_open() = 0;
+  // Starts a Work run from the hand-off; the new Work's identifier, or none when it could not start.
+  virtual asio::awaitable<std::optional<std::string>> start_work_from_handoff(
+      ipc::page_assist::PageAssistHandoffV1 handoff) = 0;
+};
+
+// Delivers one change of a conversation to the panel of the browser window that shows its Space.
+using PageAssistChangeSink =
+    std::function<void(std::uint64_t window, const ipc::page_assist::PageAssistChangedV1& change)>;
+
+// Whether a model is set up for the page assistant in a profile.
+class PageAssistModelPort {
+ public:
+  virtual ~PageAssistModelPort() = default;
+  // A failure to resolve counts as no model.
+  virtual asio::awaitable<bool> has_page_model(std::string profile) = 0;
+};
+
+// A Space's profile and the browser window showing it, as the shell's projections of the Space last named them, and
+// the profiles those projections showed as private.
+class PageAssistSpaceMirror {
+ public:
+  void set(std::string_view space, std::string_view profile, bool private_profile, std::uint64_t window);
+  std::optional<std::string> profile_of(std::string_view space) const;
+  std::optional<std::uint64_t> window_of(std::string_view space) const;
+  bool is_private_profile(std::string_view profile) const;
+
+ private:
+  struct Shown {
+    std::string profile;
+    std::uint64_t window = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Shown, std::less<>> profiles_;
+  std::set<std::string, std::less<>> private_profiles_;
+};
+
+// The loaded conversations beyond the Spaces' current ones that the host keeps in memory; older ones are read
+// from the store again when opened.
+inline constexpr std::size_t kLoadedConversationLimit = 64;
+
+// The ports the host's conversations and availability reach; each may be missing, and then what needs it answers
+// its refusal value.
+struct PageAssistConversationPorts {
+  std::shared_ptr<PageAssistConversationStore> store;
+  std::shared_ptr<PageAssistWorkPort> work;
+  // None: no model is set up.
+  std::shared_ptr<PageAssistModelPort> models;
+  PageAssistChangeSink changes;
+  platform::Clock* clock = nullptr;  // outlives the host
+};
+
+// The page-assistant host of the running program: the tab and Space mirrors, the engine hooks, the page operations
+// the commands use and the Spaces' conversations with their decisions and hand-offs. Replies are not run here yet,
+// so no reply runs, pauses or leaves marks or cites: those operations answer their refusal values.
 class PageAssistDesktop final : public PageAssistHost, public std::enable_shared_from_this<PageAssistDesktop> {
  public:
   // The sensitive hosts' table outlives the host (a built-in table).
-  PageAssistDesktop(std::shared_ptr<engine::PageEngine> engine, std::span<const std::string_view> sensitive_hosts);
+  PageAssistDesktop(std::shared_ptr<engine::PageEngine> engine, std::span<const std::string_view> sensitive_hosts,
+                    PageAssistConversationPorts conversations = {});
 
   // Applies AI's state at start: the engine hooks installed when it is on.
   void start(bool ai_on);
-  // The shell's projections of a profile's Space and of one tab.
-  void mirror_items_update(const ipc::ItemsState& items);
+  // The shell's projections of a profile's Space in a browser window and of one tab.
+  void mirror_items_update(std::uint64_t window, const ipc::ItemsState& items);
   void mirror_tab_update(const ipc::TabView& tab);
-  // A preference change: "ai.enabled" installs or removes the engine hooks.
+  // A preference change: "ai.enabled" installs or removes the engine hooks; "ui.reduce-motion" is recorded for the
+  // page indicators.
   void apply_preference(std::string_view key, std::string_view value);
   bool ai_on() const { return ai_on_.load(); }
+  bool reduce_motion() const { return reduce_motion_.load(); }
   const PageAssistTabMirror& mirror() const { return mirror_; }
 
-  bool open_conversation(std::string_view, std::string_view) override { return false; }
-  void close_space_assist(std::string_view) override {}
+  bool open_conversation(std::string_view space, std::string_view conversation) override;
+  void close_space_assist(std::string_view space) override;
+  // No reply runs in this host yet.
   bool stop_reply(std::string_view) override { return false; }
-  bool new_conversation(std::string_view) override { return false; }
-  ipc::page_assist::PageAssistHistoryV1 conversation_history(std::string_view) override { return {}; }
-  bool delete_conversation(std::string_view, std::string_view) override { return false; }
+  bool new_conversation(std::string_view space) override;
+  ipc::page_assist::PageAssistHistoryV1 conversation_history(std::string_view space) override;
+  bool delete_conversation(std::string_view space, std::string_view conversation) override;
+  // Nothing pauses, cites or marks without a running reply.
   bool resume_reply(std::string_view, std::uint32_t) override { return false; }
   bool cite_into_view(std::string_view, std::uint32_t, std::uint8_t) override { return false; }
   bool focus_mark(std::string_view, std::uint32_t, std::uint16_t, std::optional<std::uint8_t>) override {
     return false;
   }
-  bool decide_block(std::string_view, std::uint32_t, std::uint16_t, ipc::page_assist::PageAssistDecisionV1) override {
-    return false;
-  }
-  HandoffStart begin_handoff(std::string_view, std::uint32_t, std::uint16_t) override {
-    return HandoffStart::NotOffered;
-  }
-  asio::awaitable<std::optional<std::string>> start_handoff(std::string, std::uint32_t, std::uint16_t) override;
+  bool decide_block(std::string_view conversation, std::uint32_t reply, std::uint16_t block,
+                    ipc::page_assist::PageAssistDecisionV1 decision) override;
+  HandoffStart begin_handoff(std::string_view conversation, std::uint32_t reply, std::uint16_t block) override;
+  asio::awaitable<std::optional<std::string>> start_handoff(std::string conversation, std::uint32_t reply,
+                                                            std::uint16_t block) override;
+  // The Space's current conversation as the panel shows it; a Space the host knows gets a fresh one on first use.
+  std::optional<ipc::page_assist::PageAssistConversationV1> current_conversation(std::string_view space);
 
   bool detach_pick(std::string_view tab, std::uint64_t pick) override;
   void cancel_element_pick(std::string_view tab) override;
@@ -128,12 +233,45 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
  private:
   void set_engine_hooks(bool on);
 
+  // One loaded conversation and where it belongs.
+  struct Loaded {
+    std::string profile;
+    std::string space;
+    ipc::page_assist::PageAssistConversationV1 conversation;
+    std::int64_t opened_ms = 0;
+  };
+  // A conversation to store once the lock is released.
+  struct ToStore {
+    std::string profile;
+    std::string space;
+    ipc::page_assist::PageAssistConversationV1 conversation;
+  };
+  // Under `conversations_mutex_`.
+  Loaded* current_locked(std::string_view space, std::string_view profile);
+  Loaded& fresh_locked(std::string_view space, std::string_view profile);
+  std::optional<ToStore> retire_locked(std::string_view space);
+  void trim_locked();
+  Loaded* loaded_locked(std::string_view conversation);
+  // Replaces the block through the change rule the panel shares; the change to deliver, when it applied.
+  std::optional<ipc::page_assist::PageAssistChangedV1> replace_block_locked(Loaded& loaded, std::uint32_t reply,
+                                                                           std::uint16_t block,
+                                                                           ipc::page_assist::PageAssistBlockV1 value);
+  void store(const std::optional<ToStore>& entry);
+  void deliver(const std::optional<ipc::page_assist::PageAssistChangedV1>& change);
+  std::int64_t now_ms() const;
+
   std::shared_ptr<engine::PageEngine> engine_;
   std::span<const std::string_view> sensitive_hosts_;
   std::atomic<bool> ai_on_{false};
+  std::atomic<bool> reduce_motion_{false};
   PageAssistTabMirror mirror_;
+  PageAssistSpaceMirror spaces_;
   std::mutex picks_mutex_;
   PageAssistPicks picks_;
+  PageAssistConversationPorts ports_;
+  std::mutex conversations_mutex_;
+  std::map<std::string, Loaded, std::less<>> conversations_;
+  std::map<std::string, std::string, std::less<>> space_current_;
 };
 
 // What a finished pick read answered: the page's "P:" record with its decimal pick number "p" and readable name "l"

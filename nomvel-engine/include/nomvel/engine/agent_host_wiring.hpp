@@ -17,6 +17,7 @@
 
 #include "nomvel/engine/agent_operation_task.hpp"
 #include "nomvel/engine/agent_operations.hpp"
+#include "nomvel/engine/cookie_batch.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/platform/win32/types.hpp"
 
@@ -79,8 +80,9 @@ class HostAgentPageRuntime final : public AgentPageRuntime {
 };
 
 // Cookie admission's neighbours on the host: the profiles' captured environments, the cookie managers of their tab
-// views and of the agent views, and the native timer table. No copy is started here yet: a transfer that reaches its
-// start is refused as busy (1), and its timer is cancelled with it.
+// views and of the agent views, the native timer table, and the copies themselves: a started transfer lists the
+// agent view's cookies, copies the source's for the request's URLs and verifies them, and its outcome settles the
+// operation through the terminal task. The transfers started here are held until they finish.
 class HostAgentCookieNative final : public AgentCookieNative {
  public:
   explicit HostAgentCookieNative(EngineHost& host) : host_(host) {}
@@ -88,17 +90,24 @@ class HostAgentCookieNative final : public AgentCookieNative {
   CookieSource find_profile_cookie_source(const ViewKey& profile,
                                           const platform::webview2::Environment& environment) override;
   std::shared_ptr<platform::webview2::CookieManager> agent_cookie_manager(AgentContextEntry& entry) override;
-  // The timer ends the transfer as failed through its terminal task when it fires first.
+  // When the timer fires on a transfer still running, the transfer stops late (6) and its outcome reaches the
+  // terminal as every other outcome does.
   std::optional<NativeTimerHandle> arm_cookie_timer(std::uint64_t transfer, std::uint64_t remaining_ms) override;
   void cancel_native_timer(const NativeTimerHandle& timer) override;
+  // The request's copy options name the source URLs (`read_cookie_copy_options`, whose refusal is the start's).
   std::expected<SharedCookieTransfer, std::uint8_t> start_cookie_transfer(
-      const std::shared_ptr<platform::webview2::CookieManager>& source,
+      const AgentCookieStart& start, const std::shared_ptr<platform::webview2::CookieManager>& source,
       const std::shared_ptr<platform::webview2::CookieManager>& destination, const std::vector<std::uint8_t>& options,
       EngineInstant deadline) override;
+  // Stops the transfer with the code its state byte holds. One stopped because its identity was taken, or by the
+  // host's teardown, has no terminal waiting for it: its outcome goes nowhere.
   void cancel_cookie_transfer(const SharedCookieTransfer& transfer) override;
+
+  using Running = std::vector<SharedCookieBatchTransfer>;
 
  private:
   EngineHost& host_;
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };
 
 // The host's agent tasks over `builder`, whose agent views are parked in `parking_window`; the builder outlives them.

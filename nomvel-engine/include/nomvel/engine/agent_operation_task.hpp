@@ -129,6 +129,14 @@ struct CookieTransferState {
 };
 using SharedCookieTransfer = std::shared_ptr<CookieTransferState>;
 
+// Whom a started transfer answers: its identity in the host's table, the context it copies into, and the port a
+// refused post of its outcome fails.
+struct AgentCookieStart {
+  std::uint64_t transfer = 0;
+  ViewKey agent;
+  SharedAgentPort port;
+};
+
 // What cookie admission needs of the profiles' browsers and of the transfer itself.
 class AgentCookieNative {
  public:
@@ -144,7 +152,7 @@ class AgentCookieNative {
   virtual void cancel_native_timer(const NativeTimerHandle& timer) = 0;
   // Starts the copy; its state record, or a refusal code. May run other host tasks meanwhile.
   virtual std::expected<SharedCookieTransfer, std::uint8_t> start_cookie_transfer(
-      const std::shared_ptr<platform::webview2::CookieManager>& source,
+      const AgentCookieStart& start, const std::shared_ptr<platform::webview2::CookieManager>& source,
       const std::shared_ptr<platform::webview2::CookieManager>& destination, const std::vector<std::uint8_t>& options,
       EngineInstant deadline) = 0;
   virtual void cancel_cookie_transfer(const SharedCookieTransfer& transfer) = 0;

@@ -12,12 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "nomvel/engine/isolated_helper.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -49,7 +49,7 @@ std::string style_call_params(std::int64_t context, const StyleCallParts& call);
 // none for a failed call or an oversized or malformed answer.
 std::optional<std::string> read_style_call_answer(bool succeeded, std::string_view answer);
 
-class ContentStyleWorld : public std::enable_shared_from_this<ContentStyleWorld> {
+class ContentStyleWorld {
  public:
   ContentStyleWorld(std::weak_ptr<platform::webview2::WebView> web_view, SharedViewCell cell);
   // Runs the call in the committed document's world, placing the world first when the document has none. Fails at
@@ -58,24 +58,7 @@ class ContentStyleWorld : public std::enable_shared_from_this<ContentStyleWorld>
   platform::webview2::Hr run(std::string script, platform::webview2::ExecuteScriptCompleted completed);
 
  private:
-  struct Call {
-    std::string script;
-    platform::webview2::ExecuteScriptCompleted completed;
-  };
-  struct World {
-    std::uint64_t epoch = 0;
-    std::int64_t context = 0;
-  };
-  bool current(std::uint64_t epoch) const;
-  bool prepare(std::uint64_t epoch);
-  void prepared(std::uint64_t epoch, std::optional<std::int64_t> context);
-  void send(World world, Call call);
-
-  std::weak_ptr<platform::webview2::WebView> web_view_;
-  SharedViewCell cell_;
-  std::optional<World> world_;
-  std::optional<std::uint64_t> preparing_;
-  std::deque<Call> waiting_;
+  std::shared_ptr<DocumentWorld> world_;
 };
 
 std::shared_ptr<ContentStyleWorld> make_content_style_world(std::weak_ptr<platform::webview2::WebView> web_view,

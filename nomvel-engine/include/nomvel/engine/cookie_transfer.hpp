@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,18 @@ void finish_cookie_wipe_check(const SharedCookieBatchTransfer& transfer, platfor
                               std::vector<platform::webview2::Cookie> cookies);
 // The completion of the destination's read after the copy: every copied cookie must be listed.
 void cookie_transfer_verification_completed(const SharedCookieBatchTransfer& transfer, CookieReadResult result);
+
+// ---- An agent's copy options ------------------------------------------------------------------------------------------
+
+// The copy options of an agent's cookie request name its source URLs, each ended by a line feed: at least one and at
+// most eight, each a web page's URL of at most 16,384 bytes.
+inline constexpr std::size_t kCookieCopyMaxUrls = 8;
+inline constexpr std::size_t kCookieCopyMaxUrlBytes = 16'384;
+
+std::vector<std::uint8_t> cookie_copy_options(const std::vector<std::string>& urls);
+// The source URLs the options name, each as parsed; 3 (over a limit) for none, more than eight or one too long,
+// 0 (refused) for a URL that is not a web page's or an unended last line.
+std::expected<std::vector<std::string>, std::uint8_t> read_cookie_copy_options(std::span<const std::uint8_t> options);
 
 }  // namespace nomvel::engine
 

@@ -48,7 +48,9 @@ struct ReportHost;
 struct ViewTaskHost;
 struct HostViewTables;
 struct ElementPickerState;
+class SitePresenceTable;
 struct StoreButtonState;
+struct PasswordCapturePoll;
 
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
 inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
@@ -97,6 +99,8 @@ struct HostViewEntry {
   std::shared_ptr<FindState> find{};
   // The extension store page's install button shown on the view, with its page poll; none before the first.
   std::shared_ptr<StoreButtonState> store_button{};
+  // The page's password-capture poll with what it captured; none for a view that is not polled.
+  std::shared_ptr<PasswordCapturePoll> password_capture{};
 };
 
 // The WebView2 settings of the host's environments; view construction fills them in.
@@ -165,6 +169,9 @@ class EngineHost {
   ExtensionHostTables& extension_hosts();
   // The element picker's session and counter, made at the first use.
   ElementPickerState& element_picker();
+  // Which sites of each profile its tab views committed documents on (work_observation_checks.hpp), made at the first
+  // use.
+  SitePresenceTable& site_presence();
   // The agent contexts' operation tasks; none until they are installed (agent operations are then closed with 6).
   // Whoever installs them keeps what they refer to alive for the host's life.
   AgentTaskHost* agent_tasks() const { return agent_tasks_.get(); }
@@ -190,9 +197,16 @@ class EngineHost {
   std::shared_ptr<HostViewTables> view_tables_;
   std::shared_ptr<ExtensionHostTables> extension_hosts_;
   std::shared_ptr<ElementPickerState> element_picker_;
+  std::shared_ptr<SitePresenceTable> site_presence_;
   std::shared_ptr<AgentTaskHost> agent_tasks_;
   std::shared_ptr<WorkResourceHost> work_resources_;
 };
+
+// The host's entry of `view`; null when the host has none.
+inline HostViewEntry* host_view_entry(EngineHost& host, ViewKey view) {
+  const auto found = host.views().find(view);
+  return found == host.views().end() ? nullptr : &found->second;
+}
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the
 // private runtime root (the probe and the end of a leftover process tree).

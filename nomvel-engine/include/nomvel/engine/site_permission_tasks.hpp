@@ -27,6 +27,13 @@ std::optional<platform::webview2::PermissionKind> engine_permission_kind(std::ui
 // Decision 0 allows, 1 denies, 2 resets to the engine's default; none for any other byte.
 std::optional<platform::webview2::PermissionState> engine_permission_state(std::uint8_t decision);
 
+// The engine's non-default settings as read back: at most the first 2,049 are read, and only those kept whose origin
+// parses as a URL with a site origin (reported as that origin), whose kind is one of the program's and whose state is
+// ALLOW or DENY.
+inline constexpr std::size_t kMaxPermissionSettingsRead = 2'049;
+std::vector<platform::webview2::PermissionSetting> read_permission_settings_answer(
+    std::vector<platform::webview2::PermissionSetting> settings);
+
 using PermissionWriteCallback = std::shared_ptr<base::OneShotSlot<bool>>;
 using PermissionSettings = std::vector<platform::webview2::PermissionSetting>;
 using PermissionReadCallback = std::shared_ptr<base::OneShotSlot<std::optional<PermissionSettings>>>;

@@ -1,5 +1,5 @@
 #pragma once
-// The engine tasks that move one view through its history: navigate to a URL, step back, open the DevTools window
+// The engine tasks that move one view through its history: navigate to a URL, step back or forward, open the DevTools window
 // and report the navigation history, each on the UI thread over the host's view table (view_creation.hpp), and the
 // completion that drops a leading blank history entry. A refused navigation answers the request with event 21
 // (nothing for a replaced view, 62 for an unknown one); a history request is always answered with event 44.
@@ -36,6 +36,8 @@ struct NavigateViewRequest {
 };
 void navigate_view_task(ViewTaskHost& host, const NavigateViewRequest& request);
 void go_back_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liveness);
+// A step forward in the view's history, while the caller's flag is live; a failed step is reported as Back's is.
+void go_forward_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liveness);
 void open_devtools_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liveness);
 void request_navigation_history_task(ViewTaskHost& host, ViewKey view, std::uint64_t request,
                                      const ViewLiveFlag& liveness);

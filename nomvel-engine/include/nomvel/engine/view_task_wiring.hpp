@@ -168,6 +168,7 @@ class HostViewTaskServices final : public ViewTaskServices {
 // (the shell's acknowledgement that the chrome shows the tab of a committed document: the settled view is placed
 // again by its window's latest layout, and a placement that fails closes it), 23 (stop loading), 24 and 25 (back,
 // forward), 26 (history), 29 (close), 30 (a window's content layout: its settled views at their panes), 35 (zoom),
+// 48 (giving up what a tab's password capture holds),
 // 39 (media control), 40 (find in page), 56 (print), 57 (DevTools), 62 (warm spare), 83 (ending a page that stopped
 // responding), 92 (a profile erasure: its agent contexts, then `erase_profile_on_host`) and 93 (the native clean-up
 // at shutdown: `run_host_shutdown_task`).

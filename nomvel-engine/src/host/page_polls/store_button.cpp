@@ -20,13 +20,8 @@ namespace store_button {
 namespace wv2 = platform::webview2;
 namespace w32 = platform::win32;
 
-HostViewEntry* view_entry(EngineHost& host, ViewKey view) {
-  const auto found = host.views().find(view);
-  return found == host.views().end() ? nullptr : &found->second;
-}
-
 StoreButtonState* state_of(EngineHost& host, ViewKey view) {
-  HostViewEntry* entry = view_entry(host, view);
+  HostViewEntry* entry = host_view_entry(host, view);
   return entry == nullptr ? nullptr : entry->store_button.get();
 }
 
@@ -47,7 +42,7 @@ bool root_window_in_foreground(const HostViewEntry& entry) {
 }  // namespace store_button
 
 std::optional<std::string> store_page_extension_id(EngineHost& host, ViewKey view) {
-  const HostViewEntry* entry = store_button::view_entry(host, view);
+  const HostViewEntry* entry = host_view_entry(host, view);
   if (entry == nullptr || !entry->cell) return std::nullopt;
   const auto committed = committed_document_url(*entry->cell);
   if (!committed) return std::nullopt;
@@ -69,7 +64,7 @@ std::optional<std::string> store_button_show_script(const StoreButtonRequest& bu
 }
 
 bool show_store_button_popup(EngineHost& host, ViewKey view) {
-  const HostViewEntry* entry = store_button::view_entry(host, view);
+  const HostViewEntry* entry = host_view_entry(host, view);
   if (entry == nullptr || !entry->store_button || !entry->web_view) return false;
   auto script = store_button_show_script(entry->store_button->record);
   if (!script) return false;
@@ -77,7 +72,7 @@ bool show_store_button_popup(EngineHost& host, ViewKey view) {
 }
 
 bool arm_view_poll_timer(EngineHost& host, ViewKey view) {
-  const HostViewEntry* entry = store_button::view_entry(host, view);
+  const HostViewEntry* entry = host_view_entry(host, view);
   if (entry == nullptr || !entry->store_button || !entry->store_button->slot.shown) return false;
   StoreButtonState& state = *entry->store_button;
   store_button::stop_poll(state);
@@ -97,7 +92,7 @@ void show_store_button_task(EngineHost& host, ShowStoreButtonRequest request) {
   if (!core::is_store_button_label(button.label) || button.kind >= std::size(kStoreButtonKindNames)) return;
   const auto page = store_page_extension_id(host, request.view);
   if (!page || *page != button.extension_id) return;
-  HostViewEntry* entry = store_button::view_entry(host, request.view);
+  HostViewEntry* entry = host_view_entry(host, request.view);
   if (entry == nullptr) return;
   if (!entry->store_button) entry->store_button = std::make_shared<StoreButtonState>();
   StoreButtonState& state = *entry->store_button;
@@ -116,7 +111,7 @@ void show_store_button_task(EngineHost& host, ShowStoreButtonRequest request) {
 
 void store_button_poll_task(EngineHost& host, ViewKey view) {
   const auto page = store_page_extension_id(host, view);
-  HostViewEntry* entry = store_button::view_entry(host, view);
+  HostViewEntry* entry = host_view_entry(host, view);
   if (entry == nullptr || !entry->store_button) return;
   StoreButtonState& state = *entry->store_button;
   store_button::stop_poll(state);
@@ -138,7 +133,7 @@ void store_button_poll_task(EngineHost& host, ViewKey view) {
 }
 
 void store_poll_answer(EngineHost& host, const StorePollAnswer& answer, EngineInstant now) {
-  HostViewEntry* entry = store_button::view_entry(host, answer.view);
+  HostViewEntry* entry = host_view_entry(host, answer.view);
   if (entry == nullptr || !entry->store_button) return;
   StoreButtonState& state = *entry->store_button;
   const bool same_document = entry->cell && entry->cell == answer.cell &&

@@ -7,6 +7,7 @@
 
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
 
@@ -249,6 +250,39 @@ void cookie_transfer_verification_completed(const SharedCookieBatchTransfer& tra
     return;
   }
   advance_cookie_transfer(transfer, kTransferVerificationFailed);
+}
+
+// ---- An agent's copy options ------------------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> cookie_copy_options(const std::vector<std::string>& urls) {
+  std::vector<std::uint8_t> options;
+  for (const std::string& url : urls) {
+    options.insert(options.end(), url.begin(), url.end());
+    options.push_back('\n');
+  }
+  return options;
+}
+
+std::expected<std::vector<std::string>, std::uint8_t> read_cookie_copy_options(std::span<const std::uint8_t> options) {
+  std::vector<std::string> urls;
+  std::string_view rest(reinterpret_cast<const char*>(options.data()), options.size());
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::unexpected(kAgentCookieRefused);
+    const std::string_view text = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (urls.size() == kCookieCopyMaxUrls || text.size() > kCookieCopyMaxUrlBytes) {
+      return std::unexpected(kCookieBatchCountRefused);
+    }
+    // The agent's own text reaches the profile's cookie manager: only a web page's URL is asked for, as parsed.
+    const auto parsed = url::parse(text);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->host().empty()) {
+      return std::unexpected(kAgentCookieRefused);
+    }
+    urls.emplace_back(parsed->href());
+  }
+  if (urls.empty()) return std::unexpected(kCookieBatchCountRefused);
+  return urls;
 }
 
 }  // namespace nomvel::engine

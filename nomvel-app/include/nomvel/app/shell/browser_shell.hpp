@@ -242,6 +242,8 @@ class BrowserShellModel final : public ShellTabModel,
  private:
   // Asks the engine for the view: the native flags of its answer.
   std::uint8_t start_view(ShellState& state, const core::CreateViewRequest& request);
+  std::uint8_t settle_new_view(ShellState& state, core::ids::ItemId item);
+  void announce_private_state(ShellState& state);
   // The site zoom over the shell's state, made on first use.
   SiteZoom& site_zoom(ShellState& state);
 

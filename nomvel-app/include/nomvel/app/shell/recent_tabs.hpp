@@ -41,6 +41,13 @@ struct TabSwitcherSession {
   bool shown = false;  // may be projected
 };
 
+// What the chrome was last told of the window's private session.
+struct PrivateStateMark {
+  bool showing = false;
+  bool session = false;
+  std::uint64_t tabs = 0;
+};
+
 struct RecentTabsState {
   RecentTabsState();
   ~RecentTabsState();
@@ -50,6 +57,7 @@ struct RecentTabsState {
   std::optional<TabSwitcherSession> session;
   // The recently closed menu last sent, so that an unchanged one is not sent again.
   std::optional<std::vector<core::BoundedClosedTab>> closed_menu;
+  PrivateStateMark private_mark;
 };
 
 // The focused window's switchable tabs, most recent first, then the rest of its space in strip order.

@@ -98,7 +98,8 @@ class SiteZoom {
   void save_site_zoom(core::ids::ProfileId profile, const std::string& site, double factor);
   bool forget_site_zoom(core::ids::ProfileId profile, const std::string& site);
   void replace_site_zoom_levels(core::ids::ProfileId profile, std::optional<SiteZoomMap> levels);
-  void reapply_site_zoom(core::ids::ItemId tab);
+  // The answer of the request it made (`request_native_zoom`), or 0 when the tab shows its level already.
+  std::uint8_t reapply_site_zoom(core::ids::ItemId tab);
   void reapply_site_zoom_for_site(core::ids::ProfileId profile, std::string_view site);
 
   void take_native_zoom_gesture(core::ids::ItemId tab, double factor);

@@ -1,0 +1,68 @@
+#pragma once
+// The password-capture poll of a tab: the engine asks the page's capture helper what the user typed or submitted,
+// takes each answer on the host (password_capture.hpp reads it) and reports a save offer to the browser shell as
+// view event 60. The poll runs again 200 ms after an active answer and 1,500 ms after any other; a view whose profile
+// does not capture is not polled again. UI thread only; the records live with the host's view entry.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "nomvel/engine/engine_clock.hpp"
+#include "nomvel/engine/event_router.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/password_capture.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/vault/secret.hpp"
+
+namespace nomvel::engine {
+
+class EngineHost;
+
+// A view's capture: its records, the profile it captures for (none: it does not capture), its armed poll and the
+// events an offer goes out through, whose live flag is the target the polls are made for.
+struct PasswordCapturePoll {
+  PasswordCaptureState records;
+  std::optional<ViewKey> profile;
+  std::optional<NativeTimerHandle> timer;
+  ViewEventSink route;
+  // Whether the view is shown in a window now; none: always. A tick for a view not shown ends its polls until
+  // `resume_password_capture`, so hidden tabs hold no timer.
+  std::function<bool()> shown;
+};
+
+// One answer of the helper as the poll's completion hands it to the host.
+struct PasswordCaptureTaskInput {
+  ViewKey view;
+  ViewLiveFlag target;      // the route's flag when the poll was made
+  std::string page_origin;  // the committed page's origin then
+  vault::SecretText answer;  // the helper's JSON, which may carry a password
+  bool leaving = false;
+};
+
+// Gives the view its capture records and arms its first poll (1,500 ms on), replacing earlier records. `profile`
+// is the view's profile, none or the zero key when it has none. False when the view has no host entry.
+bool start_password_capture(EngineHost& host, ViewKey view, std::optional<ViewKey> profile, ViewEventSink route,
+                            std::function<bool()> shown = {});
+
+// Arms the poll of a view whose polls ended while it was not shown; a view with an armed or running poll is left.
+void resume_password_capture(EngineHost& host, ViewKey view);
+
+// Runs the poll script in the view's committed web page and posts the answer to the host
+// (`take_password_capture_task`). A view without a committed web page, or whose script does not start, is polled
+// again later; a view not shown is not polled again; a poll already in flight is not doubled unless the page is
+// being left. False when nothing was asked.
+bool poll_password_capture(EngineHost& host, ViewKey view, bool leaving);
+
+// The answer on the host at `now`: an offer is reported as event 60 (the page's origin and the offer's number);
+// then the next poll is scheduled as the answer asks.
+void take_password_capture_task(EngineHost& host, PasswordCaptureTaskInput input, EngineInstant now);
+
+// Arms the view's next poll after `next`'s delay, replacing an armed one; `Cancel` stops it, `None` leaves it.
+void rearm_password_capture_poll(EngineHost& host, ViewKey view, PasswordPollNext next);
+
+// The shell gives up what the view captured (origin, user name, password): every record goes, wiped; the poll
+// goes on.
+void discard_password_capture_task(EngineHost& host, ViewKey view);
+
+}  // namespace nomvel::engine

@@ -1,0 +1,211 @@
+// A tab's password-capture poll against the web-view fake, with the host and the native timers of a thread of its
+// own: when the page is polled, what each answer of its helper leads to, and how a save offer reaches the shell.
+
+#include "nomvel/engine/password_capture_poll.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fake_runtime.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "timer_thread.hpp"
+#include "ui_thread.hpp"
+
+namespace password_capture_poll_test {
+
+using namespace nomvel::engine;
+using namespace std::chrono_literals;
+namespace wv2 = nomvel::platform::webview2;
+namespace fake = nomvel::platform::webview2::fake;
+using ui_thread::on_ui_thread;
+
+constexpr ViewKey kView{5, 6};
+constexpr ViewKey kProfile{9, 1};
+const std::string kOrigin = "https://site.test";
+
+std::string capture(const char* kind, std::string origin = kOrigin, std::string password = "pw-1") {
+  nlohmann::json answer{{"kind", kind}, {"origin", std::move(origin)}, {"username", "ann"}};
+  if (!password.empty()) answer["password"] = std::move(password);
+  return answer.dump();
+}
+
+// The installed host with one view of the fake on a committed sign-in page; the view is shown unless a case hides it.
+struct Rig {
+  Rig() {
+    EXPECT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                    [this](EngineHost& installed) { host = &installed; }));
+    controller = fake_runtime::make_fake_controller(world);
+    EXPECT_TRUE(controller);
+    host->views()[kView] = HostViewEntry{new_view_cell(), controller, *controller->get_CoreWebView2()};
+    commit(kOrigin + "/login");
+  }
+  ~Rig() {
+    if (host != nullptr) host->views().clear();
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  void commit(const std::string& url) {
+    host->views().at(kView).cell->locked([&](ViewCellState& state) {
+      ASSERT_TRUE(begin_view_document(state, url, std::nullopt));
+      state.document->phase = DocumentPhase::Committed;
+    });
+  }
+  bool start(std::optional<ViewKey> profile = kProfile) {
+    const auto router = [this](EngineEvent event, std::optional<ViewLiveFlag> flag) {
+      const auto* report = event.as<ViewReport>();
+      ASSERT_NE(report, nullptr);
+      EXPECT_EQ(flag, std::optional(live));
+      heard.push_back({event.kind(), report->number, report->text});
+    };
+    return start_password_capture(*host, kView, profile, make_view_event_sink(router, kView, live),
+                                  [this] { return shown; });
+  }
+  void answer(const std::string& json) { world.page().answer(password_capture_poll_script(false), json); }
+  std::size_t polls() {
+    std::size_t n = 0;
+    for (const auto& script : world.executed_scripts(*host->views().at(kView).web_view)) {
+      n += script == password_capture_poll_script(false) ? 1 : 0;
+    }
+    return n;
+  }
+  // The timers run, then every script answer and the host tasks they post.
+  void pass(std::chrono::milliseconds time) {
+    timers.loop.advance(time);
+    world.run_until_idle();
+  }
+
+  struct Heard {
+    EngineEventKind kind;
+    std::uint32_t number;
+    std::string text;
+    friend bool operator==(const Heard&, const Heard&) = default;
+  };
+  timer_thread::TimerThread timers;
+  fake::FakeWorld world;
+  std::shared_ptr<wv2::Controller> controller;
+  EngineHost* host = nullptr;
+  ViewLiveFlag live = std::make_shared<std::atomic<bool>>(true);
+  bool shown = true;
+  std::vector<Heard> heard;
+};
+
+TEST(PasswordCapturePoll, EachAnswerOfTheHelperSetsWhenThePageIsPolledNextAndOnlyAPasswordIsOffered) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::chrono::milliseconds next;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"a password entered", capture("password"), kIdlePasswordPollDelay, true},
+      {"still typing", capture("typing"), kActivePasswordPollDelay, false},
+      {"a user name", capture("username", kOrigin, ""), kActivePasswordPollDelay, false},
+      {"a form sent", capture("sent"), kActivePasswordPollDelay, false},
+      {"another origin by a trailing slash", capture("password", kOrigin + "/"), kIdlePasswordPollDelay, false},
+      {"no helper on the page", "null", kIdlePasswordPollDelay, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Rig rig;
+      rig.answer(c.answer);
+      ASSERT_TRUE(rig.start());
+      rig.pass(kIdlePasswordPollDelay - 1ms);
+      EXPECT_EQ(rig.polls(), 0u);
+      rig.pass(1ms);
+      EXPECT_EQ(rig.polls(), 1u);
+      if (c.offered) {
+        EXPECT_EQ(rig.heard, (std::vector<Rig::Heard>{{EngineEventKind::PasswordSubmitted, 1, kOrigin}}));
+      } else {
+        EXPECT_TRUE(rig.heard.empty());
+      }
+      rig.pass(c.next - 1ms);
+      EXPECT_EQ(rig.polls(), 1u);
+      rig.pass(1ms);
+      EXPECT_EQ(rig.polls(), 2u);
+    });
+  }
+}
+
+TEST(PasswordCapturePoll, TheSameOfferIsMadeOnceUntilTheShellDiscardsWhatWasCaptured) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.answer(capture("password"));
+    ASSERT_TRUE(rig.start());
+    rig.pass(kIdlePasswordPollDelay);
+    rig.pass(kIdlePasswordPollDelay);
+    EXPECT_EQ(rig.polls(), 2u);
+    ASSERT_EQ(rig.heard.size(), 1u);
+
+    discard_password_capture_task(*rig.host, kView);
+    const auto& records = rig.host->views().at(kView).password_capture->records;
+    EXPECT_FALSE(records.offer || records.submission || records.username);
+    rig.pass(kIdlePasswordPollDelay);
+    EXPECT_EQ(rig.heard, (std::vector<Rig::Heard>{{EngineEventKind::PasswordSubmitted, 1, kOrigin},
+                                                  {EngineEventKind::PasswordSubmitted, 2, kOrigin}}));
+  });
+}
+
+TEST(PasswordCapturePoll, OnlyAShownWebPageOfACapturingProfileIsPolledAndAStaleTargetIsHeardAsNothing) {
+  // A view without a profile holds no timer and is never asked.
+  on_ui_thread([] {
+    {
+      Rig rig;
+      ASSERT_TRUE(rig.start(std::nullopt));
+      EXPECT_EQ(rig.timers.timers(), 0u);
+      EXPECT_FALSE(poll_password_capture(*rig.host, kView, false));
+      EXPECT_EQ(rig.polls(), 0u);
+    }
+  });
+  // A hidden tab's tick ends its polls until it is shown again; a page that is no web page is only polled later.
+  on_ui_thread([] {
+    {
+      Rig rig;
+      rig.answer(capture("password"));
+      ASSERT_TRUE(rig.start());
+      rig.shown = false;
+      rig.pass(kIdlePasswordPollDelay);
+      EXPECT_EQ(rig.polls(), 0u);
+      EXPECT_EQ(rig.timers.timers(), 0u);
+      rig.shown = true;
+      rig.commit("about:blank");
+      resume_password_capture(*rig.host, kView);
+      rig.pass(kIdlePasswordPollDelay);
+      EXPECT_EQ(rig.polls(), 0u);
+      EXPECT_EQ(rig.timers.timers(), 1u);
+      rig.commit(kOrigin + "/login");
+      rig.pass(kIdlePasswordPollDelay);
+      EXPECT_EQ(rig.polls(), 1u);
+      EXPECT_EQ(rig.heard.size(), 1u);
+    }
+  });
+  // An answer for a target the view no longer has offers nothing, and neither does one for a view that is gone.
+  on_ui_thread([] {
+    {
+      Rig rig;
+      ASSERT_TRUE(rig.start());
+      PasswordCaptureTaskInput input{kView, std::make_shared<std::atomic<bool>>(true), kOrigin,
+                                     nomvel::vault::SecretText(capture("password")), false};
+      take_password_capture_task(*rig.host, std::move(input), std::chrono::steady_clock::now());
+      EXPECT_TRUE(rig.heard.empty());
+      rig.host->views().clear();
+      take_password_capture_task(*rig.host,
+                                 {kView, rig.live, kOrigin, nomvel::vault::SecretText(capture("password")), false},
+                                 std::chrono::steady_clock::now());
+      EXPECT_TRUE(rig.heard.empty());
+    }
+  });
+}
+
+}  // namespace password_capture_poll_test
