@@ -82,12 +82,17 @@ endfunction()
 option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
 set(NOMVEL_UNITY_BYTES 1600000 CACHE STRING "Bytes of source per unity batch")
 
-# nomvel_unity(TARGET): TARGET's C++ sources compile in unity batches of about NOMVEL_UNITY_BYTES, in the order of
-# its source list. Files marked SKIP_UNITY_BUILD_INCLUSION still compile alone, and so does every file that
-# includes Xlib's headers: their macros (None, Status, Bool, Success) would break the files after it in a batch.
+# nomvel_unity(TARGET [BYTES]): TARGET's C++ sources compile in unity batches of about BYTES (or NOMVEL_UNITY_BYTES
+# when that is smaller), in the order of its source list. Files marked SKIP_UNITY_BUILD_INCLUSION still compile
+# alone, and so does every file that includes Xlib's headers: their macros (None, Status, Bool, Success) would break
+# the files after it in a batch.
 function(nomvel_unity target)
   if(NOT NOMVEL_UNITY)
     return()
+  endif()
+  set(batch_bytes ${NOMVEL_UNITY_BYTES})
+  if(ARGC GREATER 1 AND ARGV1 LESS batch_bytes)
+    set(batch_bytes ${ARGV1})
   endif()
   get_target_property(sources ${target} SOURCES)
   set(group 0)
@@ -111,7 +116,7 @@ function(nomvel_unity target)
       continue()
     endif()
     file(SIZE ${path} size)
-    if(bytes GREATER 0 AND bytes GREATER_EQUAL NOMVEL_UNITY_BYTES)
+    if(bytes GREATER 0 AND bytes GREATER_EQUAL batch_bytes)
       math(EXPR group "${group} + 1")
       set(bytes 0)
     endif()
@@ -137,7 +142,7 @@ set(NOMVEL_SHARED_STATE_PATTERN
     "std::(atomic|mutex|shared_mutex|condition_variable|thread|jthread|shared_ptr|weak_ptr|make_shared)|Shared[A-Z]")
 
 function(nomvel_component name)
-  cmake_parse_arguments(ARG "UNTHREADED" "TEST_SHARDS;TEST_COST"
+  cmake_parse_arguments(ARG "UNTHREADED" "TEST_SHARDS;TEST_COST;UNITY_BYTES"
                         "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;THREADED_TESTS;SHARED_STATE_SOURCES" ${ARGN})
   set(target nomvel_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -176,7 +181,13 @@ function(nomvel_component name)
   else()
     nomvel_use_pch(${target} library)
   endif()
-  nomvel_unity(${target})
+  # UNITY_BYTES: smaller batches for a library whose one batch would compile alone for minutes on the way to the X
+  # session's binary, which the test command builds first: two batches compile side by side.
+  if(ARG_UNITY_BYTES)
+    nomvel_unity(${target} ${ARG_UNITY_BYTES})
+  else()
+    nomvel_unity(${target})
+  endif()
   if(NOMVEL_TSAN AND ARG_UNTHREADED)
     target_compile_options(${target} PRIVATE -fno-sanitize=thread -g0)
     if(shared_state)

@@ -61,8 +61,18 @@ void RealBrowser::start_environment() {
 }
 
 RealBrowser::~RealBrowser() {
+  const std::weak_ptr<webview2::Environment> environment = environment_;
   environment_.reset();
+  // The loader ends the browsers whose start is still unanswered; closing the loop drops what its queue still holds
+  // of the others, while the display their views use is still open.
   loader_.reset();
+  if (loop_) loop_->close();
+  if (!environment.expired()) {
+    // A browser's connection posts what the browser says to this loop from threads of its own: freed, the loop would
+    // take those posts in freed memory. Kept, the case's fault shows as this failure and a leak.
+    ADD_FAILURE() << "the case still holds its browser's environment after its end";
+    (void)loop_.release();
+  }
   system_.reset();
   hosting = nullptr;
   display_.reset();

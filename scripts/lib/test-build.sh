@@ -61,12 +61,28 @@ tests_target_of() {
   echo "${name}_tests"
 }
 
+# configure_tsan_tree DIR SHARED_DIR: configures the ThreadSanitizer tree.
+configure_tsan_tree() {
+  configure_test_build "$1" "$2" -DNOMVEL_SANITIZE=OFF -DNOMVEL_TSAN=ON -DNOMVEL_BENCH=OFF
+}
+
+# The targets of the ThreadSanitizer tree: the test binaries of NOMVEL_TSAN_FOLDERS.
+tsan_targets() {
+  local folder
+  for folder in "${NOMVEL_TSAN_FOLDERS[@]}"; do tests_target_of "$folder"; done
+}
+
 # build_tsan_tree DIR SHARED_DIR JOBS: the ThreadSanitizer tree, with the test binaries of NOMVEL_TSAN_FOLDERS.
 build_tsan_tree() {
-  local dir=$1 shared=$2 jobs=$3 folder targets=()
-  for folder in "${NOMVEL_TSAN_FOLDERS[@]}"; do targets+=("$(tests_target_of "$folder")"); done
-  configure_test_build "$dir" "$shared" -DNOMVEL_SANITIZE=OFF -DNOMVEL_TSAN=ON -DNOMVEL_BENCH=OFF &&
-    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  local dir=$1 shared=$2 jobs=$3 targets
+  mapfile -t targets < <(tsan_targets)
+  configure_tsan_tree "$dir" "$shared" && cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+}
+
+# How many compiles the machine's memory holds at once: the job pool of cmake/component.cmake, one per 7 GB.
+compile_pool() {
+  local pool=$(($(awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo) / 7000))
+  echo $((pool < 1 ? 1 : pool))
 }
 
 # tsan_test_folders DIR: the CTest lines that take the built tests of the ThreadSanitizer tree in DIR (the tree

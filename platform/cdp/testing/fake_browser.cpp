@@ -4,6 +4,7 @@
 //   old      reports a version below the layer's minimum
 //   in_use   exits at once with the browser's "profile in use" code
 //   garbage  writes a text that is not JSON, then waits
+//   silent   reads every command and answers none; the end of its input ends it with status 0
 #include <unistd.h>
 
 #include <cstdlib>
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   for (;;) {
     const ssize_t n = ::read(3, buffer, sizeof buffer);
     if (n <= 0) return 0;  // our end closed: exit cleanly, as the browser does
+    if (mode == "silent") continue;
     std::vector<std::string> frames;
     if (!splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames)) return 3;
     for (const auto& frame : frames) {

@@ -160,8 +160,10 @@ void LoopbackServer::answer(int fd) {
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65'536) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) break;
+    // The browser opens connections ahead of its requests and may leave one unused: the server's stop (the wake
+    // pipe, never read, stays readable) ends the wait on it rather than its ten seconds.
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, 10'000) <= 0 || (p[1].revents & POLLIN) != 0) break;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     request.append(buffer, static_cast<std::size_t>(n));

@@ -150,6 +150,14 @@ class ChromiumEnvironment final : public Environment,
   }
 
   bool same_options(const EnvironmentOptions& options) const { return options == options_; }
+  // The loader that made this environment is going before its browser answered: nobody waits for the answer any
+  // longer, and the hold the start keeps on the environment is handed to the caller, whose drop ends the browser
+  // and its connection while the loop they post to is still there. Null when the start was already decided.
+  std::shared_ptr<ChromiumEnvironment> abandon_start() {
+    if (outcome_) return nullptr;
+    waiting_.clear();
+    return std::move(keep_alive_);
+  }
   // A failed start, or a browser that has ended, serves no further creation.
   bool usable() const { return !(outcome_ && outcome_->failed()) && process_ && !process_->exited(); }
 
@@ -337,6 +345,13 @@ class ChromiumLoader final : public Loader {
     if (options_.binary.empty()) options_.binary = std::string(cdp::kBrowserBinary);
     // Compared with canonical user-data folders.
     if (const auto root = cdp::canonical_user_data_folder(options_.disposable_root)) options_.disposable_root = root->path;
+  }
+  // An environment still starting holds itself alive for its answer; left so, its connection's reader thread would
+  // outlive the loop it posts the browser's messages to (the loop usually goes soon after its loader).
+  ~ChromiumLoader() override {
+    for (const auto& [folder, weak] : environments_) {
+      if (const auto environment = weak.lock()) (void)environment->abandon_start();
+    }
   }
 
   Hr CreateCoreWebView2EnvironmentWithOptions(std::string, std::string user_data_folder, EnvironmentOptions options,

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <optional>
 
 #include "nomvel/platform/poll_loop.hpp"
 
@@ -119,6 +121,30 @@ TEST_F(Loaders, HeldFoldersAndOldBrowsersAreRefused) {
   EXPECT_EQ(*create((root / "in-use").string()).hr, HRESULT_FROM_WIN32(chromium::kFolderInUseError));
   ::setenv("NOMVEL_FAKE_BROWSER_MODE", "old", 1);
   EXPECT_EQ(*create((root / "old").string()).hr, HRESULT_FROM_WIN32(2));
+}
+
+std::size_t threads_of_this_process() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// A browser that has not answered yet holds its environment alive, with the connection's threads that post to the
+// loop: the loader's end ends it, so that nothing of it outlives the loop the loader was made on.
+TEST_F(Loaders, ALoaderThatGoesBeforeTheBrowserAnsweredEndsThatBrowserAndDropsTheCompletion) {
+  ::setenv("NOMVEL_FAKE_BROWSER_MODE", "silent", 1);
+  const std::size_t before = threads_of_this_process();
+  std::optional<Hr> hr;
+  ASSERT_EQ(loader->CreateCoreWebView2EnvironmentWithOptions("", (root / "silent").string(), {},
+                                                             [&](Hr answered, std::shared_ptr<Environment>) {
+                                                               hr = answered;
+                                                             }),
+            S_OK);
+  loop->run_pending();
+  ASSERT_FALSE(hr);
+  ASSERT_GT(threads_of_this_process(), before);  // the connection's reader and writer, the process's reaper
+  loader.reset();
+  EXPECT_EQ(threads_of_this_process(), before);
+  loop->run_pending();
+  EXPECT_FALSE(hr);
 }
 
 TEST_F(Loaders, TheAvailableVersionIsWhatTheBinaryPrints) {
