@@ -172,6 +172,8 @@ X11Display::X11Display(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 X11Display::~X11Display() {
   state_->loop->unwatch(state_->source);
+  // A later connection can be given the same address; its serials must not meet this one's quiet ranges.
+  std::erase_if(quiet, [&](const QuietRequests& range) { return range.dpy == state_->dpy; });
   XCloseDisplay(state_->dpy);
 }
 
