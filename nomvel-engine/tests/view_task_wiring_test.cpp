@@ -104,6 +104,8 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
   std::function<void(BuiltContentView&)> hosting;
   // How many protocol calls the views had made when each first navigation began.
   std::vector<std::size_t> protocol_calls_at_navigation;
+  // Runs once, as the next build starts, as the tasks the web-view layer's nested waits run do.
+  std::function<void()> while_building;
 
   std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
     protocol_calls_at_navigation.push_back(world.cdp().calls().size());
@@ -112,6 +114,7 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
 
   std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
                                                           const ContentViewBuild& build) override {
+    if (auto during = std::exchange(while_building, nullptr)) during();
     built_paths.push_back(build.data_path);
     parents.push_back(request.target_window);
     bounds.push_back(request.bounds);
@@ -636,6 +639,48 @@ TEST(ViewPortTaskBodies, ATabsSoundMuteAndFindGoThroughItsOwnView) {
   EXPECT_EQ(rig.heard.back().number, 0u);
   for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
   EXPECT_TRUE(rig.others->operations.empty());
+}
+
+// The engine's hold on a tab's sound that comes while the tab's view is being built (the build's nested waits run
+// the tab's tasks before its view is in any table) is the view's once it enters the table; a later view of the tab
+// starts unheld.
+TEST(ViewPortTaskBodies, AHoldThatComesWhileTheTabsViewIsBuiltMutesTheViewItMakes) {
+  struct Case {
+    const char* name;
+    std::vector<bool> holds;  // what the tab's hold tasks ask while its view is built, in order
+    bool live;                // whether the tab's registration is live for them
+    bool muted;
+  };
+  const Case cases[] = {
+      {"held", {true}, true, true},
+      {"held, then released", {true, false}, true, false},
+      {"held by a withdrawn tab", {true}, false, false},
+      {"never held", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto hold_flag = c.live ? rig.registration : std::make_shared<std::atomic<bool>>(false);
+    rig.builder->while_building = [&] {
+      for (const bool held : c.holds) {
+        PortCall call;
+        call.view = kTab;
+        call.flag = held;
+        PortTask task{36, std::move(call), hold_flag};
+        rig.host->port_tasks()->run_port_task(*rig.host, task);
+      }
+    };
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    EXPECT_EQ((*rig.host->views().at(kTab).web_view->as_WebView_8())->get_IsMuted(), c.muted);
+    EXPECT_TRUE(rig.host->view_tasks().building_mute_holds.empty());
+
+    rig.on_view(29);
+    rig.create("https://two.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    EXPECT_EQ((*rig.host->views().at(kTab).web_view->as_WebView_8())->get_IsMuted(), false)
+        << "a later view starts unheld";
+  }
 }
 
 // A tab's changed icon is fetched as PNG and heard as event 36 for the page it belongs to, through the tab's own

@@ -8,6 +8,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/page_answers.hpp"
+#include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -210,11 +211,23 @@ void set_view_mute_task(EngineHost& host, ViewKey view, bool muted) {
 void hold_view_mute_task(EngineHost& host, ViewKey view, bool held, const ViewLiveFlag& token) {
   if (!flag_reads_live(token)) return;
   const auto found = host.views().find(view);
-  if (found == host.views().end() || !found->second.web_view || !found->second.audio || !found->second.audio->wish) {
+  if (found == host.views().end()) {
+    // The tab's view is still being built: it takes the hold as it enters the table.
+    auto& building = host.view_tasks().building_mute_holds;
+    if (const auto mark = building.find(view); mark != building.end()) mark->second = held;
     return;
   }
+  if (!found->second.web_view || !found->second.audio || !found->second.audio->wish) return;
   found->second.audio->wish->forced = held;
   enforce_view_mute(*found->second.web_view, *found->second.audio->wish);
+}
+
+void take_hold_of_built_view(EngineHost& host, ViewKey view, const HostViewEntry& entry) {
+  const auto& building = host.view_tasks().building_mute_holds;
+  const auto mark = building.find(view);
+  if (mark == building.end() || !mark->second || !entry.web_view || !entry.audio || !entry.audio->wish) return;
+  entry.audio->wish->forced = true;
+  enforce_view_mute(*entry.web_view, *entry.audio->wish);
 }
 
 void automatic_pip_task(EngineHost& host, ViewKey view, bool leave, const ViewLiveFlag& token,

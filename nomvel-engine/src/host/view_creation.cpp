@@ -223,6 +223,22 @@ void adopt_spare(ViewTaskHost& host, const ViewCreateRequest& request, const std
   insert_created_view(host, request, std::move(view));
 }
 
+// The tab's mark for the length of its build, however the build ends: a hold that comes later finds the built view
+// in the tables, or no view at all.
+class BuildMark {
+ public:
+  BuildMark(ViewTaskHost& host, const ViewKey& tab) : host_(host), tab_(tab) {
+    host_.building_mute_holds.insert_or_assign(tab_, false);
+  }
+  ~BuildMark() { host_.building_mute_holds.erase(tab_); }
+  BuildMark(const BuildMark&) = delete;
+  BuildMark& operator=(const BuildMark&) = delete;
+
+ private:
+  ViewTaskHost& host_;
+  ViewKey tab_;
+};
+
 void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const std::string& url,
                     SharedViewTargetCell cell, std::optional<ViewTargetProfile> native_profile) {
   ViewConstructionRequest construction;
@@ -244,6 +260,7 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
       if (watch_view_requests(*blocking, tab, profile, built.web_view, {}, built.cell)) *watched = built.web_view.get();
     };
   }
+  const BuildMark mark(host, request.tab);
   auto built = host.services->build_view(std::move(construction));
   if (!built) {
     if (host.request_blocking != nullptr) unwatch_view_requests_of(*host.request_blocking, request.tab, *watched);

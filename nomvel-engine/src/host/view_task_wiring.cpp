@@ -687,6 +687,7 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   }
   HostViewEntry hosted{entry.native.cell, entry.native.controller, entry.native.web_view};
   hosted.audio = view_task_wiring::observe_tab_audio(hosted, view, entry);
+  take_hold_of_built_view(host_, view, hosted);
   hosted.favicon = view_task_wiring::observe_tab_favicon(hosted, view, entry);
   // The tab's page reader: its queries go to the page helper of the committed document.
   PageAssistChannel assist = make_page_assist_channel(view, entry.native.web_view, entry.native.cell);

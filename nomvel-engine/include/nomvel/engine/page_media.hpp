@@ -26,6 +26,7 @@ class WebView;
 namespace nomvel::engine {
 
 class EngineHost;
+struct HostViewEntry;
 
 // The media actions by their byte, as the front-end names them: "play", "pause", "seek", "picture_in_picture",
 // "video_window".
@@ -82,7 +83,10 @@ bool open_media_world(const std::weak_ptr<platform::webview2::WebView>& view, st
 void set_view_mute_task(EngineHost& host, ViewKey view, bool muted);
 // The engine's own mute: while the token is live and the view has an audio record, the byte becomes the held mute
 // and the record is applied. The page stays muted while either mute is set.
+// A view still being built has no entry yet: the byte is kept with its build for the view to take.
 void hold_view_mute_task(EngineHost& host, ViewKey view, bool held, const ViewLiveFlag& token);
+// A view entering the host's table with its audio record takes the hold that came while it was being built.
+void take_hold_of_built_view(EngineHost& host, ViewKey view, const HostViewEntry& entry);
 
 // The page's automatic picture-in-picture decision for a view: true when the person leaves its tab, false when they
 // come back to it.

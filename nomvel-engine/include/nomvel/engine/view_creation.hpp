@@ -214,6 +214,10 @@ struct ViewTaskHost {
   // The tabs a focus round covers: wherever their window's layout puts them, their pages are not shown. A mark is
   // kept by the tab's id, so that a view built for the tab while it is covered stays hidden too; the shell lifts it.
   ViewKeySet focus_covered;
+  // The tabs whose view is being built now, each with whether the engine's hold on its sound came meanwhile: the
+  // build waits in nested loops where the tab's other tasks run before its view is in any table, and the view takes
+  // that hold as it enters them.
+  ViewKeyMap<bool> building_mute_holds;
   // The reports' view of the same views (back and forward go through it); none leaves those tasks without effect.
   ReportHost* reports = nullptr;
   EngineEventSink events;
