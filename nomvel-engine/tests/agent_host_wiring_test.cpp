@@ -1,7 +1,8 @@
 // The host's agent tasks over the WebView2 fake: the engine port's agent operations reach a real engine host, which
 // builds an agent context in a profile of its own with the tab views' builder, navigates it and closes it; the view's
-// native completion enters the host queue as a task of its own, never inside the host task that is running; and a
-// profile's erasure retires its agent contexts before its data goes.
+// native completion enters the host queue as a task of its own, never inside the host task that is running; a
+// profile's erasure retires its agent contexts before its data goes; and the host's take-down retires every context
+// still open before the host goes.
 
 #include "nomvel/engine/agent_host_wiring.hpp"
 
@@ -24,6 +25,7 @@
 #include "nomvel/engine/host_small_tasks.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/operation_records.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -287,6 +289,35 @@ TEST(HostAgentTasks, AProfileErasureRetiresItsAgentContextsBeforeItsDataGoes) {
     EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::AgentContext), 1u);
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_TRUE(rig.failures.empty());
+  });
+}
+
+TEST(HostAgentTasks, TakingTheHostDownRetiresAnOpenContextAndAnswersItsPendingNavigationFirst) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.construct(kProfile);
+    ASSERT_EQ(rig.answers.size(), 1u);
+    ASSERT_FALSE(rig.answers[0].flags[0]) << int{rig.answers[0].outcome};
+    rig.start(1, rig.navigation("https://one.test/"));  // still pending: the fake has not run it
+    ASSERT_EQ(rig.answers.size(), 1u);
+    const std::shared_ptr<wv::Controller> controller = rig.entry()->native.controller;
+    ViewConstructionTables& tables = rig.host->view_construction();
+    ASSERT_TRUE(tables.captured_environments.contains(kProfile));
+
+    ASSERT_TRUE(take_down_engine_host());
+    EXPECT_TRUE(host_closed());
+    ASSERT_EQ(rig.answers.size(), 2u) << "the pending navigation is answered, not lost";
+    EXPECT_EQ(rig.answers[1].outcome, kAgentShutdownReason);
+    EXPECT_EQ(rig.entry(), nullptr);
+    EXPECT_FALSE(controller->get_CoreWebView2().has_value()) << "the agent view's controller was closed";
+    EXPECT_FALSE(tables.captured_environments.contains(kProfile));
+    EXPECT_EQ(tables.ledger.total(), 0u);
+    EXPECT_EQ(agent_port_capacity(rig.port)->in_flight, 0u);
+    EXPECT_TRUE(rig.failures.empty()) << rig.failures.front();
+    EXPECT_FALSE(tables.failed) << "every retirement was exact";
+    // The fake's late completion of the navigation finds nothing to answer.
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(rig.answers.size(), 2u);
   });
 }
 

@@ -1,11 +1,13 @@
 // The agent side of the engine port on Debian's browser, as the program wires it: the engine built over the tab
 // views' content-view support, the agent context opened at the port's slot, and its operations carried to the host's
 // own agent tasks: a context built in a profile of its own, navigated to a loopback page whose title it then reads,
-// and closed, with nothing closed for want of a host.
+// and closed, with nothing closed for want of a host; and a context left open when the program's end takes the host
+// down, which goes with its browser before the host does.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,10 +21,12 @@
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/process.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "agent_stubs.hpp"
 #include "program_engine.hpp"
@@ -39,6 +43,90 @@ using nomvel::platform::x11_tests::RealBrowser;
 const ViewKey kAgent{0x5000, 0xB1};
 const ViewKey kProfile{0x9000, 0xB1};
 
+// The agent side of the port as the Work runtime holds it: its context at the port's slot, each operation started
+// there and waited for until it answers, and the host's record of the context read in a host task of its own.
+struct AgentSession {
+  AgentSession(RealBrowser& on, const EngineBuild& build)
+      : browser(on), context(open_agent_context(build.port->agent_context_slot())) {}
+
+  // The operation started; its answer comes later.
+  bool begin(std::uint8_t kind, std::uint8_t sub_kind, AgentTaskRequest task) {
+    if (!context) return false;
+    AgentOperationRequest request = agent_stubs::agent_operation_request(kind, sub_kind, ++operation_id);
+    request.task = std::make_shared<AgentRequestSlot>(std::move(task));
+    return admit_and_start_agent_operation(**context, make_agent_port_handle(port), std::move(request),
+                                           [this](AgentTerminalEvent e) { answers.push_back(std::move(e)); }) ==
+           kAgentSettled;
+  }
+  bool answered_beyond(std::size_t count) {
+    return browser.wait([&] { return answers.size() > count; }, 60s);
+  }
+  bool start(std::uint8_t kind, std::uint8_t sub_kind, AgentTaskRequest task) {
+    const std::size_t before = answers.size();
+    EXPECT_TRUE(begin(kind, sub_kind, std::move(task)));
+    return answered_beyond(before);
+  }
+  bool engine_step(std::uint8_t sub_kind, AgentEngineRequest engine) {
+    return start(0, sub_kind, AgentTaskRequest{kAgentTaskEngine, std::move(engine), {}, {}});
+  }
+  // The context built in a profile of its own; false when it was refused or never answered.
+  bool construct() {
+    AgentEngineRequest construct;
+    construct.construct = AgentConstructionRequest{};
+    construct.construct->identity = kAgent;
+    construct.construct->profile = kProfile;
+    construct.construct->stamp.identity = kAgent;
+    if (!engine_step(0, std::move(construct))) return false;
+    EXPECT_FALSE(answers.back().flags[0]) << "the construction was refused with " << int{answers.back().outcome};
+    return !answers.back().flags[0];
+  }
+  // The host's entry of the context, read and handed to `read` in a host task; false without one.
+  bool on_entry(const std::function<void(AgentContextEntry&)>& read) {
+    bool found = false;
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+      if (AgentTaskHost* tasks = host.agent_tasks()) {
+        auto& agents = tasks->ops.host.agents;
+        if (const auto entry = agents.find(kAgent); entry != agents.end()) {
+          found = true;
+          read(entry->second);
+        }
+      }
+    }));
+    return found;
+  }
+  std::optional<AgentLifecycleStamp> admitted() {
+    std::optional<AgentLifecycleStamp> stamp;
+    on_entry([&](AgentContextEntry& entry) { stamp = entry.admitted_stamp; });
+    return stamp;
+  }
+  AgentTaskRequest navigation(const std::string& url) {
+    StoredAgentStamp stamp{admitted().value_or(AgentLifecycleStamp{}), 0, 0};
+    stamp.stamp.counters[1] += 1;
+    stamp.stamp.counters[3] += 1;
+    AgentEngineRequest navigate;
+    navigate.sub_kind = 1;
+    navigate.navigate = AgentNavigateRequest{0, stamp, url, std::nullopt};
+    return AgentTaskRequest{kAgentTaskEngine, std::move(navigate), {}, {}};
+  }
+  bool navigate(const std::string& url) { return start(0, 1, navigation(url)); }
+  bool close() {
+    const auto admitted_stamp = admitted();
+    if (!admitted_stamp) return false;
+    StoredAgentStamp next{*admitted_stamp, 0, 0};
+    for (const std::size_t n : {0, 1, 3, 4}) next.stamp.counters[n] += 1;
+    AgentEngineRequest close;
+    close.sub_kind = 2;
+    close.control = AgentLifecycleRequest{kAgentLifecycleClose, next};
+    return engine_step(2, std::move(close));
+  }
+
+  RealBrowser& browser;
+  std::optional<SharedAgentContext> context;
+  SharedAgentPort port = make_agent_port(nullptr);
+  std::vector<AgentTerminalEvent> answers;
+  std::uint64_t operation_id = 0;
+};
+
 // On a thread of its own: the thread keeps the engine host it installs for the rest of its life.
 void build_navigate_and_close(nomvel::platform::LoopbackServer& server) {
   RealBrowser browser("agent-host", false);
@@ -50,67 +138,24 @@ void build_navigate_and_close(nomvel::platform::LoopbackServer& server) {
   const EngineBuild& build = engine.build;
   const std::vector<std::string>& failures = engine.failures;
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
-  const auto context = open_agent_context(build.port->agent_context_slot());
-  ASSERT_TRUE(context.has_value());
-  const SharedAgentPort port = make_agent_port(nullptr);
+  AgentSession agent(browser, build);
+  ASSERT_TRUE(agent.context.has_value());
+  const std::vector<AgentTerminalEvent>& answers = agent.answers;
+  ASSERT_TRUE(agent.construct());
 
-  std::vector<AgentTerminalEvent> answers;
-  std::uint64_t operation_id = 0;
-  const auto start = [&](std::uint8_t sub_kind, AgentEngineRequest engine) {
-    AgentOperationRequest request = agent_stubs::agent_operation_request(0, sub_kind, ++operation_id);
-    request.task = std::make_shared<AgentRequestSlot>(AgentTaskRequest{kAgentTaskEngine, std::move(engine), {}, {}});
-    const std::size_t before = answers.size();
-    EXPECT_EQ(admit_and_start_agent_operation(**context, make_agent_port_handle(port), std::move(request),
-                                              [&](AgentTerminalEvent e) { answers.push_back(std::move(e)); }),
-              kAgentSettled);
-    return browser.wait([&] { return answers.size() > before; }, 60s);
-  };
-  // The host's own record of the context, read in a host task of its own.
-  const auto agent = [&] {
-    AgentContextEntry* found = nullptr;
-    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
-      if (AgentTaskHost* tasks = host.agent_tasks()) {
-        auto& agents = tasks->ops.host.agents;
-        if (const auto entry = agents.find(kAgent); entry != agents.end()) found = &entry->second;
-      }
-    }));
-    return found;
-  };
-
-  AgentEngineRequest construct;
-  construct.sub_kind = 0;
-  construct.construct = AgentConstructionRequest{};
-  construct.construct->identity = kAgent;
-  construct.construct->profile = kProfile;
-  construct.construct->stamp.identity = kAgent;
-  ASSERT_TRUE(start(0, std::move(construct)));
-  EXPECT_FALSE(answers[0].flags[0]) << "the construction was refused with " << int{answers[0].outcome};
-  AgentContextEntry* entry = agent();
-  ASSERT_NE(entry, nullptr);
-
-  StoredAgentStamp stamp{entry->admitted_stamp, 0, 0};
-  stamp.stamp.counters[1] += 1;
-  stamp.stamp.counters[3] += 1;
-  AgentEngineRequest navigate;
-  navigate.sub_kind = 1;
-  navigate.navigate = AgentNavigateRequest{0, stamp, server.url("/agent"), std::nullopt};
-  ASSERT_TRUE(start(1, std::move(navigate)));
+  ASSERT_TRUE(agent.navigate(server.url("/agent")));
   EXPECT_EQ(answers[1].outcome, kAgentAccepted);
   EXPECT_EQ(answers[1].text, server.url("/agent"));
-  entry = agent();
-  ASSERT_NE(entry, nullptr);
-  ASSERT_TRUE(entry->native.web_view);
-  EXPECT_EQ(entry->native.web_view->get_DocumentTitle().value_or(""), "agent host page");
-  EXPECT_EQ(browser.evaluate(*entry->native.web_view, "document.title"), "\"agent host page\"");
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(agent.on_entry([&](AgentContextEntry& entry) { web_view = entry.native.web_view; }));
+  ASSERT_TRUE(web_view);
+  EXPECT_EQ(web_view->get_DocumentTitle().value_or(""), "agent host page");
+  EXPECT_EQ(browser.evaluate(*web_view, "document.title"), "\"agent host page\"");
+  web_view.reset();
 
-  StoredAgentStamp next{entry->admitted_stamp, 0, 0};
-  for (const std::size_t n : {0, 1, 3, 4}) next.stamp.counters[n] += 1;
-  AgentEngineRequest close;
-  close.sub_kind = 2;
-  close.control = AgentLifecycleRequest{kAgentLifecycleClose, next};
-  ASSERT_TRUE(start(2, std::move(close)));
+  ASSERT_TRUE(agent.close());
   EXPECT_EQ(answers[2].outcome, kAgentAccepted);
-  EXPECT_EQ(agent(), nullptr);
+  EXPECT_FALSE(agent.on_entry([](AgentContextEntry&) {}));
   std::uint32_t held = 1;
   ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
                                   [&](EngineHost& host) { held = host.view_construction().ledger.total(); }));
@@ -125,6 +170,56 @@ TEST(RealAgentHost, AnAgentOperationOfThePortBuildsAContextNavigatesItAndReadsTh
   ASSERT_TRUE(server.listening());
   server.page("/agent", "<title>agent host page</title>");
   std::thread([&] { build_navigate_and_close(server); }).join();
+}
+
+// A context still open, with a navigation still pending, when the program's end takes the host down.
+void take_the_host_down_with_the_context_open(nomvel::platform::LoopbackServer& server) {
+  RealBrowser browser("agent-down", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  const EngineBuild& build = engine.build;
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  AgentSession agent(browser, build);
+  ASSERT_TRUE(agent.context.has_value());
+  const std::vector<AgentTerminalEvent>& answers = agent.answers;
+  ASSERT_TRUE(agent.construct());
+  ASSERT_TRUE(agent.navigate(server.url("/agent")));
+  ASSERT_EQ(answers[1].outcome, kAgentAccepted);
+
+  std::weak_ptr<wv::WebView> view;
+  ASSERT_TRUE(agent.on_entry([&](AgentContextEntry& entry) { view = entry.native.web_view; }));
+  ASSERT_FALSE(view.expired());
+  std::optional<nomvel::platform::ProcessIdentity> agent_browser;
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    const auto& captured = host.view_construction().captured_environments;
+    if (const auto found = captured.find(kProfile); found != captured.end()) agent_browser = found->second.browser;
+  }));
+  ASSERT_TRUE(agent_browser.has_value());
+  ASSERT_EQ(nomvel::platform::probe_process(*agent_browser), nomvel::platform::ProcessState::running);
+  // The page the next navigation asks for is held back, so that the navigation is still pending at the end.
+  ASSERT_TRUE(agent.begin(0, 1, agent.navigation(server.url("/held"))));
+  ASSERT_TRUE(browser.wait([&] { return server.count("/held") > 0; }, 30s));
+  ASSERT_EQ(answers.size(), 2u);
+
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(view.expired()) << "the agent view went with the host";
+  EXPECT_EQ(nomvel::platform::probe_process(*agent_browser), nomvel::platform::ProcessState::exited)
+      << "the agent profile's browser ended before the host went";
+  ASSERT_TRUE(agent.answered_beyond(2)) << "the pending navigation was lost";
+  EXPECT_EQ(answers[2].outcome, kAgentShutdownReason);
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  server.release();
+}
+
+TEST(RealAgentHost, TakingTheHostDownWithAContextOpenEndsItsBrowserAndAnswersItsPendingNavigation) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/agent", "<title>agent host page</title>");
+  server.hold("/held", "<title>held page</title>");
+  // The host goes with the thread that installed it: a context it left open would outlive its browser there.
+  std::thread([&] { take_the_host_down_with_the_context_open(server); }).join();
 }
 
 const ViewKey kSourceProfile{0x9000, 0xB2};
@@ -169,44 +264,16 @@ void copy_a_profiles_cookies(nomvel::platform::LoopbackServer& server) {
   ASSERT_TRUE(browser.wait([&] { return names_listed(browser, *person, server.url("/")) == seeded; }, 30s));
 
   // The agent's context in a profile of its own, on the site.
-  const auto context = open_agent_context(build.port->agent_context_slot());
-  ASSERT_TRUE(context.has_value());
-  const SharedAgentPort port = make_agent_port(nullptr);
-  std::vector<AgentTerminalEvent> answers;
-  std::uint64_t operation_id = 0;
-  const auto start = [&](std::uint8_t kind, std::uint8_t sub_kind, AgentTaskRequest task) {
-    AgentOperationRequest request = agent_stubs::agent_operation_request(kind, sub_kind, ++operation_id);
-    request.task = std::make_shared<AgentRequestSlot>(std::move(task));
-    const std::size_t before = answers.size();
-    EXPECT_EQ(admit_and_start_agent_operation(**context, make_agent_port_handle(port), std::move(request),
-                                              [&](AgentTerminalEvent e) { answers.push_back(std::move(e)); }),
-              kAgentSettled);
-    return browser.wait([&] { return answers.size() > before; }, 60s);
-  };
-  AgentEngineRequest construct;
-  construct.construct = AgentConstructionRequest{};
-  construct.construct->identity = kAgent;
-  construct.construct->profile = kProfile;
-  construct.construct->stamp.identity = kAgent;
-  ASSERT_TRUE(start(0, 0, AgentTaskRequest{kAgentTaskEngine, std::move(construct), {}, {}}));
-  ASSERT_FALSE(answers[0].flags[0]) << "the construction was refused with " << int{answers[0].outcome};
+  AgentSession session(browser, build);
+  ASSERT_TRUE(session.context.has_value());
+  const std::vector<AgentTerminalEvent>& answers = session.answers;
+  ASSERT_TRUE(session.construct());
   std::shared_ptr<wv::CookieManager> agent;
-  AgentLifecycleStamp admitted;
-  ASSERT_TRUE(on_host([&](EngineHost& host) {
-    auto& agents = host.agent_tasks()->ops.host.agents;
-    if (const auto entry = agents.find(kAgent); entry != agents.end() && entry->second.native.web_view) {
-      agent = cookie_manager_of(*entry->second.native.web_view);
-      admitted = entry->second.admitted_stamp;
-    }
+  ASSERT_TRUE(session.on_entry([&](AgentContextEntry& entry) {
+    if (entry.native.web_view) agent = cookie_manager_of(*entry.native.web_view);
   }));
   ASSERT_TRUE(agent);
-  StoredAgentStamp stamp{admitted, 0, 0};
-  stamp.stamp.counters[1] += 1;
-  stamp.stamp.counters[3] += 1;
-  AgentEngineRequest navigate;
-  navigate.sub_kind = 1;
-  navigate.navigate = AgentNavigateRequest{0, stamp, server.url("/agent"), std::nullopt};
-  ASSERT_TRUE(start(0, 1, AgentTaskRequest{kAgentTaskEngine, std::move(navigate), {}, {}}));
+  ASSERT_TRUE(session.navigate(server.url("/agent")));
   ASSERT_EQ(answers[1].outcome, kAgentAccepted);
   ASSERT_EQ(names_listed(browser, *agent, ""), std::vector<std::string>{});
 
@@ -220,7 +287,7 @@ void copy_a_profiles_cookies(nomvel::platform::LoopbackServer& server) {
   copy.cookie->deadline_ms = 30'000;
   copy.cookie->submitted = std::chrono::steady_clock::now();
   copy.cookie->options = cookie_copy_options({server.url("/cookie")});
-  ASSERT_TRUE(start(1, 0, std::move(copy)));
+  ASSERT_TRUE(session.start(1, 0, std::move(copy)));
   EXPECT_EQ(answers[2].type, kAgentCookieRefusalResult);
   EXPECT_TRUE(answers[2].flags[0]) << "words " << answers[2].words[0] << " " << answers[2].words[1];
   EXPECT_EQ(answers[2].words[0], kCookieOutcomeSuccess);
@@ -230,17 +297,8 @@ void copy_a_profiles_cookies(nomvel::platform::LoopbackServer& server) {
   ASSERT_TRUE(on_host([&](EngineHost& host) { running = host.agent_tasks()->transfers.size(); }));
   EXPECT_EQ(running, 0u);
 
-  // The context is closed as the agent side closes it: a context left open keeps its browser past the host.
-  ASSERT_TRUE(on_host([&](EngineHost& host) {
-    auto& agents = host.agent_tasks()->ops.host.agents;
-    if (const auto entry = agents.find(kAgent); entry != agents.end()) admitted = entry->second.admitted_stamp;
-  }));
-  StoredAgentStamp next{admitted, 0, 0};
-  for (const std::size_t n : {0, 1, 3, 4}) next.stamp.counters[n] += 1;
-  AgentEngineRequest close;
-  close.sub_kind = 2;
-  close.control = AgentLifecycleRequest{kAgentLifecycleClose, next};
-  ASSERT_TRUE(start(0, 2, AgentTaskRequest{kAgentTaskEngine, std::move(close), {}, {}}));
+  // The context is closed as the agent side closes it.
+  ASSERT_TRUE(session.close());
   EXPECT_EQ(answers[3].outcome, kAgentAccepted);
   EXPECT_EQ(build.port->close_view(kSourceTab), PortAnswer::Handed);
   EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();

@@ -174,6 +174,23 @@ std::expected<base::Thread, base::ThreadStartError> start_cleanup_worker_thread(
   });
 }
 
+EndedHostWork end_host_native_work(EngineHost& host) {
+  // 3. The extensions' runtimes go first: their host views hold their profiles' browsers as the tabs do.
+  drop_extension_runtimes(host);
+
+  // 4. The Works' resources.
+  EndedHostWork ended;
+  ended.held = host_shutdown::end_work_resources(host);
+
+  // 5. and 6. Cookie transfers, then the agent contexts they ran into.
+  if (AgentTaskHost* agents = host.agent_tasks()) {
+    ended.held = ended.held || !agents->transfers.empty() || !agents->ops.host.agents.empty();
+    host_shutdown::end_cookie_transfers(*agents);
+    ended.retired_cleanly = host_shutdown::retire_agent_contexts(*agents);
+  }
+  return ended;
+}
+
 void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHost& host,
                             const HostShutdownServices& services) {
   // 1. The callback is taken once; a second teardown finds nothing to answer and leaves the host as it is.
@@ -191,24 +208,13 @@ void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHo
     complete = std::move(*callback);
   }
 
-  // 3. The extensions' runtimes go first: their host views hold their profiles' browsers as the tabs do.
-  drop_extension_runtimes(host);
-
-  // 4. The Works' resources.
-  bool agent_work_held = host_shutdown::end_work_resources(host);
-
-  // 5. and 6. Cookie transfers, then the agent contexts they ran into.
-  bool agents_retired_cleanly = true;
-  if (AgentTaskHost* agents = host.agent_tasks()) {
-    agent_work_held = agent_work_held || !agents->transfers.empty() || !agents->ops.host.agents.empty();
-    host_shutdown::end_cookie_transfers(*agents);
-    agents_retired_cleanly = host_shutdown::retire_agent_contexts(*agents);
-  }
+  // 3. to 6. The extensions' runtimes, the Works' resources, the cookie transfers and the agent contexts.
+  const EndedHostWork ended = end_host_native_work(host);
 
   // 7. A host that held agent work at the start cannot prove that it is all gone.
   const bool construction_failed_before = construction_list_failed();
   drain_completed_constructions(host);
-  if (agent_work_held || !agents_retired_cleanly || construction_failed_before) tables.failed = true;
+  if (ended.held || !ended.retired_cleanly || construction_failed_before) tables.failed = true;
 
   // 8. The constructions still pending are settled once more.
   settle_view_constructions(host, 1);

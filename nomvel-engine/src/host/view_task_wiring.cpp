@@ -26,6 +26,7 @@
 #include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
@@ -1227,8 +1228,11 @@ void retire_host_views(EngineHost& host) {
 }
 
 void retire_views_and_tear_down(EngineHost& host) {
+  // Whatever runs in a browser of its own goes first, as in the final teardown: an agent context left open would
+  // otherwise keep its view, and through it its profile's browser, past the host.
+  static_cast<void>(end_host_native_work(host));
+  drain_completed_constructions(host);
   retire_host_views(host);
-  drop_extension_runtimes(host);
   host.view_construction().captured_environments.clear();
   tear_down_engine_host(host);
 }

@@ -139,6 +139,18 @@ struct HostShutdownServices {
   const core::WebView2Platform* platform = nullptr;
 };
 
+// What ending the host's running native work found: whether there was any (a Work resource, a cookie transfer or
+// an agent context) and whether every agent context retired exactly.
+struct EndedHostWork {
+  bool held = false;
+  bool retired_cleanly = true;
+};
+
+// The first steps of every take-down of the host, before its views: the extensions' runtimes, the Works'
+// resources, the cookie transfers and then every agent context, each retired with the shutdown reason (its pending
+// operations answered, its view closed, its lease given back) so that no browser is held past the host.
+EndedHostWork end_host_native_work(EngineHost& host);
+
 // The closing task's body (UI thread, inside the host's borrow, as the host's last task).
 void run_host_shutdown_task(const SharedShutdownCompletion& completion, EngineHost& host,
                             const HostShutdownServices& services = {});

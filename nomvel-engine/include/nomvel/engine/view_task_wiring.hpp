@@ -235,8 +235,9 @@ platform::win32::HWND create_view_parking_window();
 
 // Retires the warm spare and every tab view of the host with the views' own tables (the final teardown's views).
 void retire_host_views(EngineHost& host);
-// Retires the warm spare and every tab view of the host, drops the profiles' browsers and ends the host
-// (`tear_down_engine_host`): the host takes no more work.
+// Ends the host's extension runtimes, Work resources, cookie transfers and agent contexts (`end_host_native_work`),
+// then retires the warm spare and every tab view of the host, drops the profiles' browsers and ends the host
+// (`tear_down_engine_host`): the host takes no more work, and no browser it started is held past it.
 void retire_views_and_tear_down(EngineHost& host);
 // The program's end on the UI thread: the closing task of the calling thread's host that does the above. False when
 // the host had closed already or none is installed here.
