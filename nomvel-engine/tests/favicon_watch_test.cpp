@@ -1,5 +1,6 @@
 // The favicon pixel watch against the web-view fake with the host installed on a thread of its own: which requests
-// reach the page, how the page's answer is read, and that an answer for a document the view no longer shows is dropped.
+// reach the page watch world, how its answer is read, and that an answer for a document the view no longer shows is
+// dropped.
 
 #include "nomvel/engine/favicon_watch.hpp"
 
@@ -16,6 +17,7 @@
 #include "nomvel/core/site_icons.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_watches.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "ui_thread.hpp"
@@ -41,7 +43,7 @@ IconPixels sample_pixels() {
 }
 std::string sample_text() { return *nomvel::core::encode_icon_pixels_base64(sample_pixels()); }
 
-// A "Runtime.evaluate" answer by value.
+// A protocol call's answer by value.
 Json string_answer(std::string value) { return Json{{"result", {{"type", "string"}, {"value", std::move(value)}}}}; }
 Json null_answer() { return Json{{"result", {{"type", "object"}, {"subtype", "null"}, {"value", nullptr}}}}; }
 
@@ -60,10 +62,15 @@ struct Rig {
     EXPECT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
     EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
                                     [this](EngineHost& installed) { host = &installed; }));
-    host->views()[kView] = HostViewEntry{new_view_cell(), controller, *controller->get_CoreWebView2()};
+    const auto cell = new_view_cell();
+    const auto web_view = *controller->get_CoreWebView2();
+    host->views()[kView] = HostViewEntry{cell, controller, web_view};
+    watch_page_view(host->view_tables().page_watches, kView, cell, nullptr, web_view);
   }
   ~Rig() {
-    if (host != nullptr) host->views().clear();
+    if (host == nullptr) return;
+    host->views().clear();
+    host->view_tables().page_watches.views.clear();
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -77,12 +84,19 @@ struct Rig {
       state.document->phase = DocumentPhase::Committed;
     });
   }
-  // The page answers every evaluation with `answer` (an error when none).
-  void page_answers(std::optional<Json> answer) {
-    world.cdp().on("Runtime.evaluate", [answer](const fake::CdpCall&) -> std::expected<Json, fake::CdpError> {
-      if (!answer) return std::unexpected(fake::CdpError{-32000, "Execution context was destroyed."});
-      return *answer;
-    });
+  // The watch world is placed as it asks, and the script in it answers `answer` (an error when none) after
+  // `meanwhile` happened.
+  void page_answers(std::optional<Json> answer, std::function<void(Rig&)> meanwhile = {}) {
+    world.cdp().on("Runtime.callFunctionOn",
+                   [this, answer, meanwhile](const fake::CdpCall& call) -> std::expected<Json, fake::CdpError> {
+                     if (!is_watch(call)) return string_answer("W1");
+                     if (meanwhile) meanwhile(*this);
+                     if (!answer) return std::unexpected(fake::CdpError{-32000, "Execution context was destroyed."});
+                     return *answer;
+                   });
+  }
+  static bool is_watch(const fake::CdpCall& call) {
+    return call.method == "Runtime.callFunctionOn" && call.params.value("functionDeclaration", "") == kFaviconWatchScript;
   }
   void watch(std::string source, bool wanted = true) {
     auto token = std::make_shared<std::atomic<bool>>(wanted);
@@ -105,7 +119,7 @@ struct Rig {
   std::vector<const fake::CdpCall*> evaluations() {
     std::vector<const fake::CdpCall*> out;
     for (const auto& call : world.cdp().calls()) {
-      if (call.method == "Runtime.evaluate") out.push_back(&call);
+      if (is_watch(call)) out.push_back(&call);
     }
     return out;
   }
@@ -144,6 +158,8 @@ TEST(FaviconWatch, EachRequestEndsInPixelsNoIconOrSilenceAsThePageAndTheAnswerSa
        true},
       {"a source of 2,049 bytes", page, longest + "x", string_answer(sample_text()), false, Kind::PageIconFailed,
        false},
+      {"a source that is not UTF-8", page, "https://a.test/\xC3\x28.png", string_answer(sample_text()), false,
+       Kind::PageIconFailed, false},
       {"an internal page", "http://nomvel-app.localhost/settings", std::string(kIcon), string_answer(sample_text()),
        false, Kind::PageIconFailed, false},
       {"an extension page", "chrome-extension://abcdefghijklmnopabcdefghijklmnop/popup.html", std::string(kIcon),
@@ -180,27 +196,39 @@ TEST(FaviconWatch, EachRequestEndsInPixelsNoIconOrSilenceAsThePageAndTheAnswerSa
   }
 }
 
-TEST(FaviconWatch, ThePageIsAskedWithTheSourceAsAJsonStringAndNoGestureOrHelpers) {
+// The script runs in the page watches' world placed for the document, never the page's own, with the address as the
+// call's argument value as it is: no text of the address is ever spliced into script.
+TEST(FaviconWatch, TheScriptRunsInTheWatchWorldWithTheSourceAsItsArgumentValue) {
   on_ui_thread([] {
     Rig rig;
     rig.commit("https://a.test/");
     rig.page_answers(null_answer());
-    const std::string source = "/icons/\"quoted\"\\back.png";
+    const std::string source = "/icons/\"quoted\"\\back.png');document.title=('x";
     rig.watch(source);
     rig.world.run_until_idle();
     const auto calls = rig.evaluations();
     ASSERT_EQ(calls.size(), 1u);
     const Json& params = calls.front()->params;
-    std::string expected(kFaviconWatchScript);
-    expected.replace(expected.size() - 8, 7, Json(source).dump());
-    EXPECT_EQ(params.at("expression"), expected);
-    EXPECT_TRUE(params.at("expression").get<std::string>().ends_with(R"(})("/icons/\"quoted\"\\back.png"))"));
+    EXPECT_EQ(params.at("functionDeclaration"), kFaviconWatchScript);
+    EXPECT_EQ(params.at("arguments"), Json::array({{{"value", source}}}));
     EXPECT_EQ(params.at("awaitPromise"), true);
     EXPECT_EQ(params.at("returnByValue"), true);
     EXPECT_EQ(params.at("silent"), true);
-    EXPECT_EQ(params.at("includeCommandLineAPI"), false);
     EXPECT_EQ(params.at("userGesture"), false);
-    EXPECT_EQ(params.size(), 6u);
+    EXPECT_FALSE(params.contains("objectId"));
+    std::optional<Json> made;
+    for (const auto& call : rig.world.cdp().calls()) {
+      if (call.method == "Page.createIsolatedWorld") made = call.params;
+    }
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->at("worldName").get<std::string>().starts_with(kPageWatchWorldPrefix));
+    EXPECT_EQ(made->at("grantUniveralAccess"), false);
+    const auto installed = std::ranges::find_if(rig.world.cdp().calls(), [](const fake::CdpCall& call) {
+      return call.method == "Runtime.callFunctionOn" && !Rig::is_watch(call);
+    });
+    ASSERT_NE(installed, rig.world.cdp().calls().end());
+    EXPECT_EQ(params.at("executionContextId"), installed->params.at("executionContextId"));
+    EXPECT_EQ(favicon_watch_call_params(3, "https://a.test/\xC3\x28.png"), std::nullopt);
   });
 }
 
@@ -208,7 +236,7 @@ TEST(FaviconWatch, NothingIsSaidForAWithdrawnRequestAGoneViewOrADocumentThatMove
   struct Case {
     const char* name;
     std::function<void(Rig&)> before;  // before the task
-    std::function<void(Rig&)> during;  // after the task, before the page answers
+    std::function<void(Rig&)> during;  // once the page is asked, before it answers
     bool asked;
   };
   const Case cases[] = {
@@ -249,9 +277,8 @@ TEST(FaviconWatch, NothingIsSaidForAWithdrawnRequestAGoneViewOrADocumentThatMove
   for (const Case& c : cases) {
     on_ui_thread([&c] {
       Rig rig;
-      rig.page_answers(string_answer(sample_text()));
+      rig.page_answers(string_answer(sample_text()), c.during);
       c.before(rig);
-      if (c.during) c.during(rig);
       rig.world.run_until_idle();
       EXPECT_EQ(rig.evaluations().size(), c.asked ? 1u : 0u) << c.name;
       EXPECT_TRUE(rig.heard.empty()) << c.name;
@@ -304,15 +331,6 @@ TEST(CdpStringResult, OnlyAStringResultWithinTheBoundIsAText) {
       {"malformed", wv2::S_OK, R"({"result":)", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(read_cdp_string_result(c.result, c.answer), c.expected) << c.name;
-}
-
-TEST(FaviconWatchScript, TheSourceTakesThePlaceholderOfTheLastLineOnly) {
-  EXPECT_EQ(favicon_watch_expression("\xC3\x28"), std::nullopt);  // not UTF-8
-  const auto expression = favicon_watch_expression("https://a.test/é.png");
-  ASSERT_TRUE(expression);
-  EXPECT_EQ(expression->find("__URL__"), std::string::npos);
-  EXPECT_TRUE(expression->starts_with(kFaviconWatchScript.substr(0, kFaviconWatchScript.size() - 8)));
-  EXPECT_TRUE(expression->ends_with("})(\"https://a.test/é.png\")"));
 }
 
 }  // namespace favicon_watch_test

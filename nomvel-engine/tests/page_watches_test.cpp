@@ -73,6 +73,14 @@ struct Rig {
     cell.locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
     return committed_document_url(cell)->epoch;
   }
+  // A media watch in flight under serial 3 on the committed document, and its request.
+  WatchRequest media_watch_in_flight() {
+    view().media_serial = 3;
+    view().media_in_flight = true;
+    WatchRequest started = request();
+    started.serial = 3;
+    return started;
+  }
   WatchRequest request(std::uint32_t attempt = 1) {
     return WatchRequest{kView, view().favicon_serial, committed_document_url(*view().cell)->epoch, kPage, "k0",
                         attempt};
@@ -181,10 +189,7 @@ TEST(MediaWatch, MediaIsReportedAndWatchedAgainWhileNoMediaOrAStoppedWatchEndsIt
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    r.view().media_serial = 3;
-    r.view().media_in_flight = true;
-    WatchRequest request = r.request();
-    request.serial = 3;
+    const WatchRequest request = r.media_watch_in_flight();
     media_watch_result_task(r.host, request, c.answer);
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].kind, EngineEventKind::MediaSessionChanged);
@@ -200,10 +205,7 @@ TEST(MediaWatch, MediaIsReportedAndWatchedAgainWhileNoMediaOrAStoppedWatchEndsIt
 
 TEST(MediaWatch, AnAnswerForAReplacedDocumentResetsTheViewsMediaAndReportsNothing) {
   Rig r;
-  r.view().media_serial = 3;
-  r.view().media_in_flight = true;
-  WatchRequest request = r.request();
-  request.serial = 3;
+  const WatchRequest request = r.media_watch_in_flight();
   r.commit("https://news.test/b");
   media_watch_result_task(r.host, request, with_media());
   EXPECT_TRUE(r.events.empty());
@@ -224,6 +226,45 @@ TEST(MediaWatch, AnAnswerForAReplacedDocumentResetsTheViewsMediaAndReportsNothin
     EXPECT_TRUE(s.scripts.media.empty());
     EXPECT_TRUE(s.scripts.resets.empty());
     EXPECT_EQ(s.view().media_in_flight, in_flight);
+  }
+}
+
+// A replaced document's media is watched afresh where it can be; anywhere else the view is reported without media at
+// once, so the shell never keeps showing the old document's.
+TEST(MediaWatch, AReplacedDocumentIsWatchedFromItsStartOrReportedWithoutMedia) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> replace;
+    bool watched;
+  };
+  const std::vector<Case> cases{
+      {"an https page", [](Rig& r) { r.commit("https://news.test/b"); }, true},
+      {"an http page", [](Rig& r) { r.commit("http://radio.test/live"); }, true},
+      {"about:blank", [](Rig& r) { r.commit("about:blank"); }, false},
+      {"an extension page",
+       [](Rig& r) { r.commit("chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/player.html"); }, false},
+      {"not committed yet",
+       [](Rig& r) { ASSERT_TRUE(begin_navigation_epoch(*r.view().cell, kPage, std::nullopt).has_value()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    const WatchRequest request = r.media_watch_in_flight();
+    c.replace(r);
+    media_watch_result_task(r.host, request, with_media());
+    ASSERT_EQ(r.scripts.resets, std::vector<ViewKey>{kView});
+    restart_media_watch(r.host, kView);  // as the page side resets it
+    ASSERT_EQ(r.scripts.media.size(), c.watched ? 1u : 0u);
+    EXPECT_EQ(r.view().media_in_flight, c.watched);
+    if (c.watched) {
+      EXPECT_EQ(r.scripts.media[0].serial, 4u);
+      EXPECT_EQ(r.scripts.media[0].document_epoch, committed_document_url(*r.view().cell)->epoch);
+      EXPECT_TRUE(r.events.empty());
+      continue;
+    }
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].kind, EngineEventKind::MediaSessionChanged);
+    EXPECT_FALSE(r.events[0].media.has_value());
   }
 }
 
@@ -360,7 +401,11 @@ TEST(DevToolsPageWatches, AWatchThatCannotRunEndsAtOnceAndAReplacedDocumentIsWat
   auto cell = new_view_cell();
   ASSERT_TRUE(begin_navigation_epoch(*cell, kPage, std::nullopt).has_value());
   cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
-  watch_page_view(host, kView, cell, std::make_shared<ViewEventTarget>(), nullptr);
+  auto events = std::make_shared<ViewEventTarget>();
+  events->flag = std::make_shared<std::atomic<bool>>(true);
+  std::vector<EngineEvent> heard;
+  events->events = [&heard](EngineEvent event, std::optional<ViewLiveFlag>) { heard.push_back(std::move(event)); };
+  watch_page_view(host, kView, cell, events, nullptr);
   ASSERT_TRUE(start_media_watch(host, kView));
   PageWatchView& view = host.views.at(kView);
   EXPECT_FALSE(view.media_in_flight);
@@ -370,6 +415,17 @@ TEST(DevToolsPageWatches, AWatchThatCannotRunEndsAtOnceAndAReplacedDocumentIsWat
 
   scripts.reset_media_state(kView);
   EXPECT_EQ(view.media_serial, 3u) << "started again on the document the view now has";
+  // Neither that watch, which could not run, nor one on a page that is not watched leaves the old media standing.
+  ASSERT_TRUE(begin_navigation_epoch(*cell, "about:blank", std::nullopt).has_value());
+  cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+  scripts.reset_media_state(kView);
+  EXPECT_EQ(view.media_serial, 3u);
+  ASSERT_EQ(heard.size(), 2u);
+  for (const EngineEvent& event : heard) {
+    EXPECT_EQ(event.kind(), EngineEventKind::MediaSessionChanged);
+    ASSERT_NE(event.as<ViewReport>(), nullptr);
+    EXPECT_FALSE(event.as<ViewReport>()->record.get<MediaReport>());
+  }
 
   testing::internal::CaptureStderr();
   cosmetic_pull_request_task(host, kView, std::make_shared<std::atomic<bool>>(true));

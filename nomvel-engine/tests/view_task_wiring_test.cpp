@@ -46,6 +46,7 @@
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
+#include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/tab_preview.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -858,32 +859,32 @@ TEST(ViewPortTaskBodies, EveryCommittedDocumentOfATabCountsItsSiteForItsProfile)
   }).join();
 }
 
-// A tab's favicon watch reaches its task through its own view, with the registration's flag: the page's answer
-// comes back through the installed host as the pixels, and an address over the bound is answered at once without
-// asking the page.
+// A tab's favicon watch reaches its task through its own view, with the registration's flag, and runs in the tab's
+// page watch world: the answer comes back through the installed host as the pixels, and an address over the bound is
+// answered at once without asking the page.
 TEST(ViewPortTaskBodies, ATabsFaviconWatchAnswersThroughItsOwnView) {
   std::thread([] {
     Rig rig([](TaskView&, const TabPlacement&) { return true; });
     const FakeLoopTimers timers(rig);
     auto& world = rig.builder->world;
     const std::string pixels(5'464 - 4, 'A');
-    world.cdp().on("Runtime.evaluate",
-                   [&pixels](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
-                     return nlohmann::json{{"result", {{"type", "string"}, {"value", pixels + "AA=="}}}};
+    int watched = 0;
+    world.cdp().on("Runtime.callFunctionOn",
+                   [&](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
+                     const bool watch = call.params.value("functionDeclaration", "") == kFaviconWatchScript;
+                     watched += watch ? 1 : 0;
+                     return nlohmann::json{{"result", {{"type", "string"}, {"value", watch ? pixels + "AA==" : "W1"}}}};
                    });
     rig.create("https://one.test/");
     ASSERT_TRUE(rig.in_every_table());
-    const auto evaluations = [&world] {
-      return std::ranges::count(world.cdp().calls(), std::string_view("Runtime.evaluate"), &fake::CdpCall::method);
-    };
     rig.heard.clear();
     rig.on_view(50, "/favicon.ico");
     ASSERT_EQ(rig.kinds(), std::vector<Kind>{Kind::PageIconLoaded});
     EXPECT_EQ(rig.heard.back().text, "/favicon.ico");
-    EXPECT_EQ(evaluations(), 1);
+    EXPECT_EQ(watched, 1);
     rig.on_view(50, "https://one.test/" + std::string(2'049 - 17, 'i'));
     ASSERT_EQ(rig.kinds(), (std::vector<Kind>{Kind::PageIconLoaded, Kind::PageIconFailed}));
-    EXPECT_EQ(evaluations(), 1);
+    EXPECT_EQ(watched, 1);
     for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
     EXPECT_TRUE(rig.others->operations.empty());
   }).join();

@@ -1,5 +1,7 @@
-// The favicon watch script in the real browser, its icons served from the loopback server: the pixels it answers
-// are read back through the engine's own answer reader and icon decoder, and the failures answer null.
+// The favicon watch script in the real browser, its icons served from the loopback server, run as the engine runs
+// it: in the page watches' world for the committed document. The pixels it answers are read back through the engine's
+// own answer reader and icon decoder, the failures answer null, and the page neither sees the icon it loads nor
+// stands in for what draws and reads it.
 
 #include <gtest/gtest.h>
 
@@ -8,8 +10,10 @@
 
 #include "nomvel/core/site_icons.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
+#include "nomvel/engine/page_watches.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
+#include "watch_world.hpp"
 
 namespace favicon_watch_x11_test {
 
@@ -42,14 +46,27 @@ TEST_F(RealView, TheFaviconScriptDrawsATallIconCentredAndAnswersNullWhereItCanno
   ASSERT_TRUE(controller);
   auto view = *controller->get_CoreWebView2();
   ASSERT_TRUE(navigate_and_wait(*view, server.url("/page")));
+  const auto world = nomvel::engine::make_page_watch_world(view, watch_world::committed_cell(server.url("/page")));
+  // The page stands in for everything the script loads, draws and reads with, and notes each use.
+  ASSERT_EQ(evaluate(*view, R"(window.seen = [];
+      const note = (what) => window.seen.push(what);
+      window.Image = function () { note('Image'); return document.createElement('span'); };
+      const source = Object.getOwnPropertyDescriptor(HTMLImageElement.prototype, 'src');
+      Object.defineProperty(HTMLImageElement.prototype, 'src', {
+        set(value) { note('src ' + value); source.set.call(this, value); }, get() { return source.get.call(this); }});
+      CanvasRenderingContext2D.prototype.getImageData = function () { note('getImageData');
+        return new ImageData(32, 32); };
+      CanvasRenderingContext2D.prototype.drawImage = function () { note('drawImage'); };
+      window.btoa = () => { note('btoa'); return ''; };
+      true)"),
+            "true");
 
   const auto watch = [&](const std::string& source) -> std::optional<nomvel::core::IconPixels> {
-    auto expression = nomvel::engine::favicon_watch_expression(source);
-    EXPECT_TRUE(expression) << source;
-    if (!expression) return std::nullopt;
-    const std::string answer =
-        call(*view, "Runtime.evaluate", nomvel::engine::favicon_watch_evaluation_params(std::move(*expression)));
-    const auto text = nomvel::engine::read_cdp_string_result(S_OK, answer);
+    const auto answer = watch_world::start_call(*world, [source](std::int64_t context) {
+      return *nomvel::engine::favicon_watch_call_params(context, source);
+    });
+    EXPECT_TRUE(wait([&] { return answer->has_value(); }, 20s)) << source;
+    const auto text = answer->value_or(std::nullopt);
     if (!text) return std::nullopt;
     return nomvel::core::decode_icon_pixels_base64(*text);
   };
@@ -71,6 +88,7 @@ TEST_F(RealView, TheFaviconScriptDrawsATallIconCentredAndAnswersNullWhereItCanno
   EXPECT_EQ(watch(std::string("data:image/svg+xml,") + std::string(kTallIcon)), std::nullopt);
   EXPECT_EQ(watch("blob:" + server.url("/x")), std::nullopt);
   EXPECT_EQ(watch("/missing.svg"), std::nullopt);
+  EXPECT_EQ(evaluate(*view, "JSON.stringify(window.seen)"), R"("[]")");
 }
 
 }  // namespace favicon_watch_x11_test

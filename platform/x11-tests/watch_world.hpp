@@ -30,15 +30,20 @@ inline engine::SharedViewCell committed_cell(const std::string& url) {
 // What a watch answered once it did: its text, or none for a null or failed answer.
 using WatchAnswer = std::shared_ptr<std::optional<std::optional<std::string>>>;
 
-inline WatchAnswer start_watch(engine::DocumentWorld& world, std::string_view declaration, std::string last_key) {
+// A call in the world, made with `params` for its execution context.
+inline WatchAnswer start_call(engine::DocumentWorld& world, engine::DocumentWorld::CallParams params) {
   auto answer = std::make_shared<std::optional<std::optional<std::string>>>();
-  const auto called = world.call(
-      [declaration, last_key = std::move(last_key)](std::int64_t context) {
-        return engine::page_watch_call_params(context, declaration, last_key);
-      },
-      [answer](webview2::Hr result, std::string text) { *answer = engine::read_cdp_string_result(result, text); });
+  const auto called = world.call(std::move(params), [answer](webview2::Hr result, std::string text) {
+    *answer = engine::read_cdp_string_result(result, text);
+  });
   EXPECT_EQ(called, webview2::S_OK);
   return answer;
+}
+
+inline WatchAnswer start_watch(engine::DocumentWorld& world, std::string_view declaration, std::string last_key) {
+  return start_call(world, [declaration, last_key = std::move(last_key)](std::int64_t context) {
+    return engine::page_watch_call_params(context, declaration, last_key);
+  });
 }
 
 }  // namespace nomvel::platform::watch_world

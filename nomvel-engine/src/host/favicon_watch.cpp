@@ -8,8 +8,8 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_watches.hpp"
 #include "nomvel/engine/view_cell.hpp"
-#include "nomvel/json/writer.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {
@@ -25,20 +25,9 @@ void emit(const ViewEventSink& route, EngineEvent event) {
 
 }  // namespace favicon_watch
 
-std::string favicon_watch_evaluation_params(std::string expression) {
-  const nlohmann::json params{
-      {"expression", std::move(expression)}, {"awaitPromise", true}, {"returnByValue", true}, {"silent", true},
-      {"includeCommandLineAPI", false},      {"userGesture", false}};
-  return params.dump();
-}
-
-std::optional<std::string> favicon_watch_expression(std::string_view source) {
+std::optional<std::string> favicon_watch_call_params(std::int64_t context, std::string_view source) {
   if (!core::utf8::is_valid(source)) return std::nullopt;
-  std::string quoted;
-  json::append_escaped(quoted, source);
-  std::string expression(kFaviconWatchScript);
-  expression.replace(expression.rfind(kFaviconUrlPlaceholder), kFaviconUrlPlaceholder.size(), quoted);
-  return expression;
+  return watch_call_params(context, kFaviconWatchScript, source);
 }
 
 std::optional<std::string> read_cdp_string_result(platform::webview2::Hr result, std::string_view answer) {
@@ -84,16 +73,18 @@ void watch_favicon_task(EngineHost& host, FaviconWatchRequest request) {
     favicon_watch::emit(request.route, favicon_watch_event(request.view, committed->url, request.source, std::nullopt));
   };
   if (!core::is_public_web_url_text(committed->url) || request.source.size() > kMaxFaviconUrlBytes) return missing();
-  auto expression = favicon_watch_expression(request.source);
-  // A new reference, so that a view closed during the call still answers its completion.
-  const std::shared_ptr<platform::webview2::WebView> web_view = found->second.web_view;
-  if (!expression || !web_view) return missing();
+  // The icon is drawn in the page watches' world for the document, out of the page's reach.
+  const auto& watched = host.view_tables().page_watches.views;
+  const auto watching = watched.find(request.view);
+  const std::shared_ptr<DocumentWorld> world = watching == watched.end() ? nullptr : watching->second.world;
+  if (!world || !core::utf8::is_valid(request.source)) return missing();
   FaviconWatchAnswer answer{request.view, committed->epoch, committed->url, request.source, request.route};
-  const auto called = web_view->CallDevToolsProtocolMethod(
-      "Runtime.evaluate", favicon_watch_evaluation_params(std::move(*expression)),
+  const auto called = world->call(
+      [source = request.source](std::int64_t context) { return *favicon_watch_call_params(context, source); },
       [answer = std::move(answer)](platform::webview2::Hr result, std::string text) mutable {
         (void)favicon_watch_completion(std::move(answer), result, text);
-      });
+      },
+      committed->epoch);
   if (called.failed()) missing();
 }
 

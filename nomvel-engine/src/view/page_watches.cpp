@@ -102,8 +102,14 @@ std::shared_ptr<DocumentWorld> make_page_watch_world(std::weak_ptr<platform::web
 }
 
 std::string page_watch_call_params(std::int64_t context, std::string_view declaration, std::string_view last_key) {
+  return watch_call_params(context, declaration,
+                           core::is_page_report_key(last_key) ? std::optional(last_key) : std::nullopt);
+}
+
+std::string watch_call_params(std::int64_t context, std::string_view declaration,
+                              std::optional<std::string_view> argument) {
   nlohmann::json arguments = nlohmann::json::array();
-  if (core::is_page_report_key(last_key)) arguments.push_back({{"value", last_key}});
+  if (argument) arguments.push_back({{"value", *argument}});
   return nlohmann::json{{"arguments", std::move(arguments)},
                         {"awaitPromise", true},
                         {"executionContextId", context},
@@ -152,7 +158,7 @@ void DevToolsPageWatches::run_media_watch(const WatchRequest& request) {
   }
 }
 
-void DevToolsPageWatches::reset_media_state(ViewKey view) { static_cast<void>(start_media_watch(host_, view)); }
+void DevToolsPageWatches::reset_media_state(ViewKey view) { restart_media_watch(host_, view); }
 
 std::optional<core::PageIcons> favicon_link_watch_answer(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
@@ -236,6 +242,15 @@ bool start_media_watch(PageWatchHost& host, ViewKey view_key) {
     host.native->run_media_watch(WatchRequest{view_key, view->media_serial, document->epoch, document->url, {}, 1});
   }
   return true;
+}
+
+void restart_media_watch(PageWatchHost& host, ViewKey view_key) {
+  static_cast<void>(start_media_watch(host, view_key));
+  PageWatchView* view = page_watches::watched_view(host, view_key);
+  // A watch now in flight answers for the new document; otherwise nothing would, and the media the shell shows
+  // would be the old document's.
+  if (view == nullptr || view->media_in_flight) return;
+  page_watches::emit(*view, EngineEvent::of<EngineEventKind::MediaSessionChanged>(view_report_for(view_key)));
 }
 
 void watch_view_media_task(PageWatchHost& host, ViewKey view, const std::shared_ptr<std::atomic<bool>>& wanted) {

@@ -1,8 +1,8 @@
 #pragma once
-// The favicon pixel watch of a content view (UI thread): the shell names an icon address, the page itself loads the
-// image, scales it into a 32 by 32 RGBA canvas and answers the pixels as base64, and the view reports them (event 33)
-// or reports that there is no icon to show (event 34). The document the request was made for travels with it, so an
-// answer that comes back after the view moved on is dropped without a word. The completion only posts: the view table
+// The favicon pixel watch of a content view (UI thread): the shell names an icon address, the view's page watch world
+// loads the image, scales it into a 32 by 32 RGBA canvas and answers the pixels as base64, and the view reports them
+// (event 33) or reports that there is no icon to show (event 34). The document the request was made for travels with
+// it, so an answer that comes back after the view moved on is dropped without a word. The completion only posts: the view table
 // is never touched from inside a web-view callback.
 
 #include <cstddef>
@@ -23,13 +23,14 @@ class EngineHost;
 
 // Longest protocol answer read for a string result, in UTF-16 code units.
 inline constexpr std::size_t kMaxCdpStringAnswerUnits = 262'144;
-inline constexpr std::string_view kFaviconUrlPlaceholder = "__URL__";
 
-// The page script: one function of `source` called at once, answering a promise of the base64 pixels or null. It
-// settles exactly once and never rejects; every failure (another scheme than http or https, an address over 2,048
-// characters, a load error, a side outside 1..16,384, no 2D context, a canvas tainted by a cross-origin icon) answers
-// null. The icon is scaled to fit, never drawn narrower than one pixel, and centred with transparent margins.
-inline constexpr std::string_view kFaviconWatchScript = R"JS(((source) => {
+// The page script: a function of `source`, answering a promise of the base64 pixels or null. It runs in the view's
+// page watch world, beside the page's, so the page can neither see the image it loads nor stand in for the canvas
+// that reads it. It settles exactly once and never rejects; every failure (another scheme than http or https, an
+// address over 2,048 characters, a load error, a side outside 1..16,384, no 2D context, a canvas tainted by a
+// cross-origin icon) answers null. The icon is scaled to fit, never drawn narrower than one pixel, and centred with
+// transparent margins.
+inline constexpr std::string_view kFaviconWatchScript = R"JS((source) => {
   let resolve = null;
   const promise = new Promise((settle) => (resolve = settle));
   const answer = (value) => {
@@ -82,18 +83,15 @@ inline constexpr std::string_view kFaviconWatchScript = R"JS(((source) => {
     answer(null);
   }
   return promise;
-})(__URL__))JS";
-static_assert(kFaviconWatchScript.size() == 1'869 && kFaviconWatchScript.ends_with("})(__URL__)"));
+})JS";
+static_assert(kFaviconWatchScript.size() == 1'858 && kFaviconWatchScript.ends_with("return promise;\n}"));
 
-// The script with the placeholder of its last line replaced by `source` as a JSON string; none for a source that is not
-// valid UTF-8 (its JSON form would not be the same address).
-std::optional<std::string> favicon_watch_expression(std::string_view source);
+// The "Runtime.callFunctionOn" parameters of the script in the world `context`, as the page watches' calls are made,
+// with `source` as the call's argument value; none for a source that is not valid UTF-8 (its JSON form would not be
+// the same address).
+std::optional<std::string> favicon_watch_call_params(std::int64_t context, std::string_view source);
 
-// The "Runtime.evaluate" parameters of the expression: the page's own world, the promise awaited, the value returned
-// as it is, nothing written to the console, and no gesture or console helpers lent to the page.
-std::string favicon_watch_evaluation_params(std::string expression);
-
-// The text of a "Runtime.evaluate" answer by value: none for a failed call, an answer over `kMaxCdpStringAnswerUnits`,
+// The text of a "Runtime.evaluate" or "Runtime.callFunctionOn" answer by value: none for a failed call, an answer over `kMaxCdpStringAnswerUnits`,
 // one that is not a JSON object, one with "exceptionDetails", or one whose "result" is not an object of "type" "string"
 // with a string "value".
 std::optional<std::string> read_cdp_string_result(platform::webview2::Hr result, std::string_view answer);
@@ -117,8 +115,9 @@ struct FaviconWatchRequest {
 };
 
 // The task body. A withdrawn request, a gone view or one without a committed document ends without an event; a page
-// that is not public web, an address over `kMaxFaviconUrlBytes` (the port's bound) or an evaluation that cannot be
-// called answers event 34; otherwise the page is asked and the completion answers.
+// that is not public web, an address over `kMaxFaviconUrlBytes` (the port's bound) or not UTF-8, a view without a
+// page watch world or a call the world cannot make answers event 34; otherwise the script runs in that world for the
+// committed document and the completion answers.
 void watch_favicon_task(EngineHost& host, FaviconWatchRequest request);
 
 // What the completion and the result task carry.

@@ -341,6 +341,9 @@ std::shared_ptr<DocumentWorld> make_page_watch_world(std::weak_ptr<platform::web
 // returned as it is, nothing written to the console, no gesture lent. The last key goes as the call's argument value
 // only when it is 1 to 16 hexadecimal digits; otherwise there is none, and the page answers with what it has at once.
 std::string page_watch_call_params(std::int64_t context, std::string_view declaration, std::string_view last_key);
+// The same call with `argument`, valid UTF-8, as its one argument value, or with none.
+std::string watch_call_params(std::int64_t context, std::string_view declaration,
+                              std::optional<std::string_view> argument);
 
 // The evaluation's completion: the answer read as a string result and as an icon report, then the result task
 // posted to the thread's host. False when the post was refused.
@@ -353,7 +356,7 @@ bool media_watch_completion(WatchRequest request, platform::webview2::Hr result,
 // The watches over the views' DevTools protocol: each script runs in the view's watch world for the request's
 // document, and its answer comes back through its completion. A pull that cannot be called is written as
 // `kFaviconWatchNotAdmittedLine`; a media watch that cannot be called ends quietly and may be started again. A
-// replaced document's media state is reset by watching the new document from its start.
+// replaced document's media state is reset by `restart_media_watch`.
 inline constexpr std::string_view kFaviconWatchNotAdmittedLine = "engine: favicon watch was not admitted";
 class DevToolsPageWatches final : public PageWatchNative {
  public:
@@ -392,6 +395,10 @@ void cosmetic_pull_request_task(PageWatchHost& host, ViewKey view, const std::sh
 // Starts the media watch on the view's committed http or https document under a new serial, unless one is in
 // flight; false when it was not started.
 bool start_media_watch(PageWatchHost& host, ViewKey view);
+// A replaced document's media watch: started afresh on the document the view now has; when no watch is left in flight
+// for it (not an http or https page, not committed yet, or a watch that could not run), the view is reported without
+// media (kind 31 with none), so that the old document's media is not left standing.
+void restart_media_watch(PageWatchHost& host, ViewKey view);
 // A port's media watch request: the watch started unless the request is no longer wanted.
 void watch_view_media_task(PageWatchHost& host, ViewKey view, const std::shared_ptr<std::atomic<bool>>& wanted);
 
