@@ -157,6 +157,50 @@ TEST(PasswordCapturePoll, TheSameOfferIsMadeOnceUntilTheShellDiscardsWhatWasCapt
   });
 }
 
+TEST(PasswordCapturePoll, APageBeingLeftIsAskedOnceMoreAndWhatItSentIsOfferedForItsOwnOriginOnly) {
+  struct Case {
+    const char* name;
+    std::string leaving_answer;  // what the page answers as it is left
+    std::string committed;       // the page the view shows when it is left
+    std::vector<std::uint32_t> offers;
+  };
+  const Case cases[] = {
+      {"gone before its last answer", "null", kOrigin + "/login", {1}},
+      {"its last answer the same password", capture("password"), kOrigin + "/login", {1}},
+      {"its last answer another password", capture("password", kOrigin, "pw-2"), kOrigin + "/login", {1, 2}},
+      {"another site shown by then", "null", "https://other.test/", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Rig rig;
+      rig.answer(capture("sent"));
+      rig.world.page().answer(password_capture_poll_script(true), c.leaving_answer);
+      ASSERT_TRUE(rig.start());
+      rig.pass(kIdlePasswordPollDelay);
+      ASSERT_EQ(rig.polls(), 1u);
+      EXPECT_TRUE(rig.heard.empty());
+      ASSERT_TRUE(rig.host->views().at(kView).password_capture->records.submission);
+      rig.commit(c.committed);
+      ASSERT_EQ(rig.host->views().at(kView).web_view->Navigate("https://next.test/"), wv2::S_OK);
+      rig.world.run_until_idle();
+      std::size_t leaving = 0;
+      for (const auto& script : rig.world.executed_scripts(*rig.host->views().at(kView).web_view)) {
+        leaving += script == password_capture_poll_script(true) ? 1 : 0;
+      }
+      EXPECT_EQ(leaving, 1u);
+      std::vector<std::uint32_t> offers;
+      for (const auto& heard : rig.heard) {
+        EXPECT_EQ(heard.kind, EngineEventKind::PasswordSubmitted);
+        EXPECT_EQ(heard.text, kOrigin);
+        offers.push_back(heard.number);
+      }
+      EXPECT_EQ(offers, c.offers);
+      EXPECT_FALSE(rig.host->views().at(kView).password_capture->records.submission);
+    });
+  }
+}
+
 TEST(PasswordCapturePoll, OnlyAShownWebPageOfACapturingProfileIsPolledAndAStaleTargetIsHeardAsNothing) {
   // A view without a profile holds no timer and is never asked.
   on_ui_thread([] {

@@ -43,6 +43,7 @@
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/discard_probe.hpp"
+#include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/erasure_outcome.hpp"
@@ -287,11 +288,12 @@ struct Rig {
   }
 };
 
-// The scripts a view runs in each new document besides the engine's discard-safety helper, which every content view
-// has.
+// The scripts a view runs in each new document besides the engine's discard-safety and password-capture helpers,
+// which every content view has.
 std::vector<std::string> page_scripts(fake::FakeWorld& world, wv::WebView& view) {
   std::vector<std::string> scripts = world.document_scripts(view);
   std::erase(scripts, std::string(kDiscardSafetyHelperScript));
+  std::erase(scripts, std::string(kPasswordCaptureHelperScript));
   return scripts;
 }
 
@@ -2862,10 +2864,12 @@ TEST(DiscardThroughTheBodies, ASafeTabIsDiscardedAndLoadsItsPageAgainAndAnUnsafe
       rig.create("https://one.test/");
       rig.host->view_tasks().clock = &rig.builder->world.clock();
       commit();
-      // The page's own helper is there before its scripts run.
-      EXPECT_EQ(std::ranges::count(rig.builder->world.document_scripts(*rig.host->views().at(kTab).web_view),
-                                   std::string(kDiscardSafetyHelperScript)),
-                1);
+      // The page's own helpers are there before its scripts run.
+      for (const std::string_view helper : {kDiscardSafetyHelperScript, kPasswordCaptureHelperScript}) {
+        EXPECT_EQ(std::ranges::count(rig.builder->world.document_scripts(*rig.host->views().at(kTab).web_view),
+                                     std::string(helper)),
+                  1);
+      }
       rig.heard.clear();
 
       rig.on_view(52, std::nullopt, 7);

@@ -65,25 +65,10 @@ TEST_F(RealView, PasswordFillOnRealSignInPages) {
   };
   for (const Page& page : files) std::ofstream(pages / page.file) << page.body;
 
-  const w32::HWND top = host(0, 0, 800, 600);
-  const w32::HWND box = container(top, 0, 0, 800, 600);
-  auto controller = create_view(box);
+  auto controller = open_trusting_view(server.origin() + "/done.html", "done");
   ASSERT_TRUE(controller);
   std::shared_ptr<WebView> view = *controller->get_CoreWebView2();
-  WebView_14& certificates = **view->as_WebView_14();
-  ASSERT_TRUE(certificates.add_ServerCertificateErrorDetected([](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
-    return args.put_Action(ServerCertificateErrorAction::ALWAYS_ALLOW);
-  }));
   nomvel::engine::NativeTimerBinding timers(*system);
-
-  // The server may take a moment to listen.
-  bool reached = false;
-  for (int attempt = 0; attempt < 40 && !reached; ++attempt) {
-    reached = navigate_and_wait(*view, server.origin() + "/done.html") &&
-              evaluate(*view, "document.title") == "\"done\"";
-    if (!reached) pause(100ms);
-  }
-  ASSERT_TRUE(reached);
 
   struct Case {
     const char* name;

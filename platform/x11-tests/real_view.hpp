@@ -115,6 +115,24 @@ struct RealView : ::testing::Test {
     EXPECT_EQ(hr.value_or(E_FAIL), S_OK);
     return controller;
   }
+  // A view of a window of its own that accepts the loopback server's self-signed certificate, once it reached
+  // `page` (whose title is `title`): the server may take a moment to listen. Nothing when it did not.
+  std::shared_ptr<Controller> open_trusting_view(const std::string& page, const std::string& title) {
+    auto controller = create_view(container(host(0, 0, 800, 600), 0, 0, 800, 600));
+    if (!controller) return nullptr;
+    std::shared_ptr<WebView> view = *controller->get_CoreWebView2();
+    if (!(*view->as_WebView_14())
+             ->add_ServerCertificateErrorDetected([](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
+               return args.put_Action(ServerCertificateErrorAction::ALWAYS_ALLOW);
+             })) {
+      return nullptr;
+    }
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      if (navigate_and_wait(*view, page) && evaluate(*view, "document.title") == "\"" + title + "\"") return controller;
+      pause(100ms);
+    }
+    return nullptr;
+  }
   // Navigates and waits until the navigation completed; false when it did not in time.
   bool navigate_and_wait(WebView& view, const std::string& url) {
     bool completed = false;

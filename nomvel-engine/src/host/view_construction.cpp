@@ -20,6 +20,7 @@
 #include "nomvel/engine/fullscreen_exit.hpp"
 #include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/navigation_failure.hpp"
+#include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -454,6 +455,9 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (!view.web_view || !apply_view_settings(*view.web_view)) return refuse();
   // Without the helper every page answers that it is not safe to discard, so a failure only keeps the tab.
   static_cast<void>(view.web_view->AddScriptToExecuteOnDocumentCreated(std::string(kDiscardSafetyHelperScript),
+                                                                       [](platform::webview2::Hr, std::string) {}));
+  // Without the capture helper a page answers null to every poll: nothing is offered for saving.
+  static_cast<void>(view.web_view->AddScriptToExecuteOnDocumentCreated(std::string(kPasswordCaptureHelperScript),
                                                                        [](platform::webview2::Hr, std::string) {}));
   if (request.prepare_documents) request.prepare_documents(view);
   // A view whose watch is refused goes on without it.

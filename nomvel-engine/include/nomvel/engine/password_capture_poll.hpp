@@ -7,17 +7,29 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "nomvel/engine/engine_clock.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/password_capture.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/vault/secret.hpp"
 
 namespace nomvel::engine {
 
 class EngineHost;
+
+// The page's capture helper, run in every document of a view before its own scripts. It watches the top document's
+// forms and answers the poll, which takes each capture once: null when there is nothing; {"kind":"typing"} after a
+// password field was edited; {"kind":"username"} for a form sent with only a field that names a user name or an
+// e-mail address (the first step of a two-step sign-in); {"kind":"sent"} for a form sent with a password while it is
+// still shown, and {"kind":"password"} once the page is being left or that form is gone. The origin is the
+// document's, the user name the form's user-name field or else the last text field before the first password, the
+// password the form's last filled password field. A page can call the helper itself, which gains it no more than its
+// own form fields: offers are only ever made for its own origin.
+extern const std::string_view kPasswordCaptureHelperScript;
 
 // A view's capture: its records, the profile it captures for (none: it does not capture), its armed poll and the
 // events an offer goes out through, whose live flag is the target the polls are made for.
@@ -29,6 +41,8 @@ struct PasswordCapturePoll {
   // Whether the view is shown in a window now; none: always. A tick for a view not shown ends its polls until
   // `resume_password_capture`, so hidden tabs hold no timer.
   std::function<bool()> shown;
+  // The view's navigation starts, each of which polls the page as it is being left.
+  std::optional<platform::webview2::EventToken> leaving_watch;
 };
 
 // One answer of the helper as the poll's completion hands it to the host.
@@ -49,9 +63,11 @@ bool start_password_capture(EngineHost& host, ViewKey view, std::optional<ViewKe
 void resume_password_capture(EngineHost& host, ViewKey view);
 
 // Runs the poll script in the view's committed web page and posts the answer to the host
-// (`take_password_capture_task`). A view without a committed web page, or whose script does not start, is polled
-// again later; a view not shown is not polled again; a poll already in flight is not doubled unless the page is
-// being left. False when nothing was asked.
+// (`take_password_capture_task`). When the page is being left, a submission the helper already reported as sent is
+// offered first, for the page's origin: the page may be gone before its last answer comes. A view without a
+// committed web page, or whose script does not start, is polled again later; a view not shown is not polled again; a
+// poll already in flight is not doubled unless the page is being left. Each navigation a capturing view starts (not
+// a redirect) polls it as being left. False when nothing was asked.
 bool poll_password_capture(EngineHost& host, ViewKey view, bool leaving);
 
 // The answer on the host at `now`: an offer is reported as event 60 (the page's origin and the offer's number);

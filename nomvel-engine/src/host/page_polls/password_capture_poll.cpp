@@ -31,18 +31,59 @@ std::optional<std::string> committed_page_origin(const HostViewEntry& entry) {
   return core::canonical_web_origin(committed->url);
 }
 
+void report_offer(PasswordCapturePoll& poll, ViewKey view, std::uint32_t number, std::string origin) {
+  if (!poll.route.router) return;
+  ViewReport report;
+  report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
+  report.number = number;
+  report.text = std::move(origin);
+  poll.route.emit(EngineEvent::of<EngineEventKind::PasswordSubmitted>(std::move(report)));
+}
+
+// The submission the page reported as sent, taken out as the page is left: offered when it is still live and for the
+// page's own origin.
+void offer_sent_submission(PasswordCapturePoll& poll, ViewKey view, const std::optional<std::string>& origin) {
+  auto submission = std::exchange(poll.records.submission, std::nullopt);
+  if (!submission || !origin || submission->origin != *origin) return;
+  const EngineInstant now = std::chrono::steady_clock::now();
+  if (!(now < submission->expires)) return;
+  if (const auto number = offer_password_save(poll.records, *origin, std::move(submission->username),
+                                              std::move(submission->password), now)) {
+    report_offer(poll, view, *number, *origin);
+  }
+}
+
 }  // namespace password_capture_poll
 
 bool start_password_capture(EngineHost& host, ViewKey view, std::optional<ViewKey> profile, ViewEventSink route,
                             std::function<bool()> shown) {
   HostViewEntry* entry = host_view_entry(host, view);
   if (entry == nullptr) return false;
-  if (entry->password_capture) password_capture_poll::stop_timer(*entry->password_capture);
+  if (const auto& earlier = entry->password_capture) {
+    password_capture_poll::stop_timer(*earlier);
+    if (earlier->leaving_watch && entry->web_view) {
+      static_cast<void>(entry->web_view->remove_NavigationStarting(*earlier->leaving_watch));
+    }
+  }
   auto poll = std::make_shared<PasswordCapturePoll>();
   if (profile && *profile != ViewKey{}) poll->profile = profile;
   poll->route = std::move(route);
   poll->shown = std::move(shown);
   const bool captures = poll->profile.has_value();
+  if (captures && entry->web_view) {
+    // A page being left is asked once more, at once: a form just sent is gone with its page otherwise.
+    auto watch = entry->web_view->add_NavigationStarting(
+        [weak = std::weak_ptr(poll), view](platform::webview2::WebView&,
+                                           platform::webview2::NavigationStartingEventArgs& args) {
+          const auto redirected = args.get_IsRedirected();
+          if (weak.expired() || !redirected || *redirected) return platform::webview2::S_OK;
+          static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [view](EngineHost& at) {
+            static_cast<void>(poll_password_capture(at, view, true));
+          }));
+          return platform::webview2::S_OK;
+        });
+    if (watch) poll->leaving_watch = *watch;
+  }
   entry->password_capture = std::move(poll);
   if (captures) rearm_password_capture_poll(host, view, PasswordPollNext::Later);
   return true;
@@ -66,6 +107,7 @@ bool poll_password_capture(EngineHost& host, ViewKey view, bool leaving) {
   if (poll.records.poll_in_flight && !leaving) return false;
   if (!leaving && poll.shown && !poll.shown()) return false;
   auto origin = password_capture_poll::committed_page_origin(*entry);
+  if (leaving) password_capture_poll::offer_sent_submission(poll, view, origin);
   if (!origin || !entry->web_view) {
     if (!leaving) rearm_password_capture_poll(host, view, PasswordPollNext::Later);
     return false;
@@ -102,12 +144,8 @@ void take_password_capture_task(EngineHost& host, PasswordCaptureTaskInput input
   answer.leaving = input.leaving;
   answer.now = now;
   const PasswordCaptureOutcome outcome = take_password_capture_answer(poll->records, std::move(answer));
-  if (outcome.offer && poll->route.router) {
-    ViewReport report;
-    report.view = core::ids::ItemId(core::Ulid{input.view.high, input.view.low});
-    report.number = *outcome.offer;
-    report.text = std::move(input.page_origin);
-    poll->route.emit(EngineEvent::of<EngineEventKind::PasswordSubmitted>(std::move(report)));
+  if (outcome.offer) {
+    password_capture_poll::report_offer(*poll, input.view, *outcome.offer, std::move(input.page_origin));
   }
   rearm_password_capture_poll(host, input.view, outcome.next);
 }
