@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -11,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/platform/webview2/chromium/accelerator_keys.hpp"
 #include "real_view.hpp"
 
 // Xlib's macros come last, after every header that might use their words.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace view_lifecycle_x11_test {
 
@@ -543,6 +546,74 @@ TEST_F(RealView, AfterTheHostMovesThePageAndItsSelectListKnowWhereTheyAre) {
   pause(100ms);
   EXPECT_EQ(told - before_notify, 1);
   display->remove_event_filter(filter);
+}
+
+// A view moved into a container of another top-level window is set up there as one built there: it hears that
+// window's moves, takes the keys after a click while the pointer goes elsewhere, and its host keys are the host's; the
+// window it left takes the focus when clicked.
+TEST_F(RealView, AViewMovedIntoAnotherWindowHearsItsMovesAndTakesTheKeysThere) {
+  const w32::HWND first = host(50, 50, 560, 400);
+  const w32::HWND left = container(first, 20, 30, 500, 300);
+  const w32::HWND second = host(650, 80, 560, 400);
+  const w32::HWND right = container(second, 20, 30, 500, 300);
+  auto controller = create_view(left);
+  ASSERT_TRUE(controller);
+  auto view = *controller->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate(std::string(kSelectPage) +
+                           "<input id=f style='position:fixed;left:40px;top:150px;width:300px;height:30px'>"),
+            S_OK);
+  ASSERT_TRUE(reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\""));
+  ::Display* dpy = xlib(*display);
+  const unsigned long browser_pid = *view->get_BrowserProcessId();
+  const auto adopted = system->query_tree(left);
+  ASSERT_EQ(adopted.size(), 1u);
+
+  ASSERT_EQ(controller->put_ParentWindow(right), S_OK);
+  display->sync();
+  EXPECT_TRUE(system->query_tree(left).empty());
+  EXPECT_EQ(system->query_tree(right), adopted);
+  ASSERT_TRUE(system->SetWindowPos(second, w32::kNoWindow, 700, 300, 0, 0, w32::SWP_NOSIZE | w32::SWP_NOZORDER));
+  display->sync();
+  pause(300ms);
+  expect_in_place(*this, *view, right, browser_pid, "after its new window moved");
+
+  std::vector<std::uint32_t> pressed;
+  ASSERT_EQ(chromium::set_accelerator_keys(*controller, {KeyChord{'T', true}}), S_OK);
+  ASSERT_TRUE(controller->add_AcceleratorKeyPressed([&](Controller&, AcceleratorKeyPressedEventArgs& args) {
+    pressed.push_back(*args.get_VirtualKey());
+    return args.put_Handled(true);
+  }));
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy, static_cast<unsigned long>(right), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  click_at(dpy, {x + 100, y + 165});
+  pause(300ms);
+  // The pointer leaves the view: the keys follow the focus, not the pointer.
+  XTestFakeMotionEvent(dpy, -1, 1590, 990, CurrentTime);
+  XFlush(dpy);
+  pause(100ms);
+  type_keys(dpy, "abc");
+  EXPECT_TRUE(reads(*view, "document.getElementById('f').value", "\"abc\""));
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_L), True, CurrentTime);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_t), True, CurrentTime);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_t), False, CurrentTime);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_L), False, CurrentTime);
+  XFlush(dpy);
+  ASSERT_TRUE(wait([&] { return !pressed.empty(); }, 5s));
+  EXPECT_EQ(pressed, (std::vector<std::uint32_t>{'T'}));
+
+  // The window left behind takes the focus when clicked, and the view no longer has the keys.
+  click_at(dpy, centre_of(dpy, static_cast<unsigned long>(left)));
+  pause(300ms);
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focused, &revert);
+  const auto focused_window = static_cast<w32::HWND>(focused);
+  EXPECT_TRUE(focused_window == first || system->IsChild(first, focused_window)) << focused;
+  type_keys(dpy, "x");
+  pause(300ms);
+  EXPECT_EQ(evaluate(*view, "document.getElementById('f').value"), "\"abc\"");
+  EXPECT_EQ(controller->Close(), S_OK);
 }
 
 struct RealOverlayView : RealView {

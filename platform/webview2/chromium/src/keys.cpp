@@ -140,6 +140,14 @@ void ViewKeys::remove(unsigned long window) {
   grab(container, false);
 }
 
+void ViewKeys::move(unsigned long window, unsigned long container) {
+  const auto view = views_.find(window);
+  if (view == views_.end()) return;
+  Decide decide = std::move(view->second);
+  remove(window);
+  add(window, container, std::move(decide));
+}
+
 void ViewKeys::set_host_keys(std::vector<KeyChord> keys) {
   for (const auto& [container, count] : containers_) grab(container, false);
   host_keys_ = std::move(keys);

@@ -99,6 +99,8 @@ class ViewKeys {
 
   void add(unsigned long window, unsigned long container, Decide decide);
   void remove(unsigned long window);
+  // The view's window now lies in `container`: its keys are grabbed there, and no longer where it was.
+  void move(unsigned long window, unsigned long container);
   void set_host_keys(std::vector<KeyChord> keys);
 
  private:

@@ -76,7 +76,10 @@ void ViewFocus::add(unsigned long window, unsigned long container) {
     XGrabButton(dpy, AnyButton, AnyModifier, container, True, ButtonPressMask, GrabModeSync, GrabModeAsync, None,
                 None);
   }
-  if (tops_[top]++ == 0) take_focus_protocol(dpy, top);
+  if (tops_[top]++ == 0) {
+    taking_focus_.insert(top);
+    take_focus_protocol(dpy, top);
+  }
   // Any error is the log's, not that of the next request made under an error trap.
   XSync(dpy, False);
 }
@@ -87,7 +90,8 @@ void ViewFocus::remove(unsigned long window) {
   if (found == top_of_.end()) return;
   const ::Window top = found->second;
   top_of_.erase(found);
-  // The top-level window keeps taking focus itself: the window manager is not told otherwise while it is managed.
+  // The top-level window keeps taking focus itself (see `taking_focus_`): the window manager is not told otherwise
+  // while it is managed.
   if (--tops_[top] == 0) tops_.erase(top);
   const auto container = container_of_.find(window);
   if (container == container_of_.end()) return;
@@ -97,6 +101,12 @@ void ViewFocus::remove(unsigned long window) {
   containers_.erase(parent);
   XUngrabButton(xlib_display(display_), AnyButton, AnyModifier, parent);
   XSync(xlib_display(display_), False);
+}
+
+void ViewFocus::move(unsigned long window, unsigned long container) {
+  if (!views_.contains(window)) return;
+  remove(window);
+  add(window, container);
 }
 
 // The view windows are the browser's and may go at any moment; the walks below run under the display's trap, so a
@@ -199,7 +209,11 @@ bool ViewFocus::on_event(void* raw) {
     }
     return false;
   }
-  if (event.type == ClientMessage && tops_.contains(event.xclient.window) &&
+  if (event.type == DestroyNotify) {
+    taking_focus_.erase(event.xdestroywindow.window);
+    return false;
+  }
+  if (event.type == ClientMessage && taking_focus_.contains(event.xclient.window) &&
       event.xclient.message_type == XInternAtom(dpy, "WM_PROTOCOLS", False) &&
       static_cast<Atom>(event.xclient.data.l[0]) == XInternAtom(dpy, "WM_TAKE_FOCUS", False)) {
     const auto time = static_cast<Time>(event.xclient.data.l[1]);

@@ -26,6 +26,9 @@ class ViewFocus {
   void add(unsigned long window, unsigned long container);
   // The view's window is leaving (its view closed).
   void remove(unsigned long window);
+  // The view's window now lies in `container`, perhaps of another top-level window: it leaves the old container's
+  // set-up and gets the one a view adopted there would have.
+  void move(unsigned long window, unsigned long container);
   // Gives the view's window the input focus.
   void focus(unsigned long window, unsigned long time = 0);
   // Takes the wheel turned with Ctrl held over a view (its window, 1 up, -1 down) instead of the view.
@@ -47,6 +50,9 @@ class ViewFocus {
   std::uint64_t filter_ = 0;
   std::set<unsigned long> views_;
   std::map<unsigned long, int> tops_;  // a top-level window and how many of our views it holds
+  // Top-level windows given the focus protocol, until destroyed: one whose views all left still waits for us to
+  // take the focus when the window manager offers it.
+  std::set<unsigned long> taking_focus_;
   std::map<unsigned long, int> containers_;  // a container and how many of our views it holds (its grab)
   std::map<unsigned long, unsigned long> top_of_;  // view window → its top-level window
   std::map<unsigned long, unsigned long> container_of_;  // view window → its container

@@ -526,10 +526,16 @@ class ChromiumController final : public Controller, public Controller2, public C
       return S_OK;
     }
     ::Display* dpy = x(target_->display);
-    (void)target_->display->trapped([&] {
+    const bool moved = target_->display->trapped([&] {
       XReparentWindow(dpy, target_->window, static_cast<::Window>(parent), target_->bounds.left, target_->bounds.top);
-    });
+    }) == win32::ERROR_SUCCESS;
     target_->parent = parent;
+    if (moved) {
+      // The focus grab, the top-level window's focus protocol and its moves, and the host's keys follow the window
+      // into its new container, as they would for a view adopted there.
+      target_->focus->move(target_->window, static_cast<unsigned long>(parent));
+      target_->keys->move(target_->window, static_cast<unsigned long>(parent));
+    }
     return NotifyParentWindowPositionChanged();
   }
   Hr NotifyParentWindowPositionChanged() override {
