@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -74,13 +75,25 @@ struct Native final : ExtensionPopupNative {
   bool view_exists(const ViewKey&) override { return tab_view; }
   std::expected<std::int64_t, std::string> window_of_view(const ViewKey&) override { return tab_window; }
   std::vector<PopupAnchor> anchors;
+  // With a window system, the popup windows are real windows of it, owned by `screen_owner`.
+  nomvel::platform::win32::WindowSystem* screen = nullptr;
+  HWND screen_owner{};
   std::optional<PopupWindowRecord> create_popup_host_window(const ExtensionPopupRequest& request) override {
     anchors.push_back(request.anchor);
     if (!host_window) return std::nullopt;
+    if (screen != nullptr) {
+      auto made = nomvel::engine::create_popup_host_window(*screen, screen_owner, request.anchor);
+      if (!made) return std::nullopt;
+      open_windows.push_back(made->window);
+      return *made;
+    }
     open_windows.push_back(HWND{next_window++});
     return PopupWindowRecord{open_windows.back(), HWND{1}, {}};
   }
-  void remove_popup_host_window(HWND window) override { std::erase(open_windows, window); }
+  void remove_popup_host_window(const PopupWindowRecord& popup) override {
+    std::erase(open_windows, popup.window);
+    if (screen != nullptr) (void)nomvel::engine::remove_popup_host_window(*screen, popup);
+  }
   bool popup_environment_ready(const ViewKey&) override { return environment_ready; }
   std::expected<BuiltExtensionPopup, std::string> build_popup_view(ExtensionPopupBuild build) override {
     builds.push_back(build);
@@ -959,6 +972,166 @@ TEST(PopupPlacement, APopupWindowIsMadeUnderItsButtonAndPlacedAgainForItsPagesSi
   EXPECT_EQ(place_popup_window(windows, *made, std::nan(""), 10), std::unexpected(std::string(kPopupInvalidSizeText)));
   EXPECT_EQ(create_popup_host_window(windows, w32::kNoWindow, PopupAnchor{20, 40, 30, 20}),
             std::unexpected(std::string(kPopupAnchorFailedText)));
+}
+
+// ---- The watch on the browser window ---------------------------------------------------------------------------
+
+// What the browser window's own procedure heard.
+std::vector<nomvel::platform::win32::UINT>& heard_by_browser() {
+  static std::vector<nomvel::platform::win32::UINT> heard;
+  return heard;
+}
+
+// The popup task's host whose popup windows are real windows on the fake display, owned by a browser window at
+// (100, 80) whose own procedure notes every message it hears; the dismissals the watches post are noted too.
+struct WatchedPopup {
+  Host host;
+  nomvel::platform::ManualLoop loop{host.clock};
+  nomvel::platform::win32::FakeDisplay display{loop};
+  nomvel::platform::win32::WindowSystem windows{loop, display};
+  HWND browser{};
+  std::vector<HWND> dismissed;
+
+  WatchedPopup() {
+    namespace w32 = nomvel::platform::win32;
+    heard_by_browser().clear();
+    (void)windows.RegisterClassW(w32::WNDCLASSW{
+        [](HWND, w32::UINT message, w32::WPARAM, w32::LPARAM) -> w32::LRESULT {
+          heard_by_browser().push_back(message);
+          return 0;
+        },
+        u"WatchedBrowser"});
+    browser = windows.CreateWindowExW(0, u"WatchedBrowser", u"", 0, 100, 80, 900, 700, w32::kNoWindow);
+    host.native.screen = &windows;
+    host.native.screen_owner = browser;
+    set_popup_dismissal([this](HWND window) {
+      dismissed.push_back(window);
+      dismiss_extension_popup(host.context, window);
+    });
+  }
+  ~WatchedPopup() { set_popup_dismissal(nullptr); }
+
+  // A click that opens the popup; its window, or none.
+  std::optional<HWND> open() {
+    if (host.click().outcome != Outcome::Done || !host.popups.current) return std::nullopt;
+    loop.run_until_idle();
+    return host.popups.current->host_window;
+  }
+  bool heard(nomvel::platform::win32::UINT message) const {
+    return std::ranges::find(heard_by_browser(), message) != heard_by_browser().end();
+  }
+};
+
+// The browser window moved (by the person or by the program), sized, taken into a move or size, brought to another
+// DPI or destroyed: the popup goes as one closed by itself, with its window, its view and its reservation, and the
+// browser window still hears every message. A placement that changes nothing, or another message, leaves it open.
+TEST(PopupOwnerWatch, APopupGoesWhenItsBrowserWindowMovesIsSizedChangesDpiOrGoes) {
+  namespace w32 = nomvel::platform::win32;
+  struct Case {
+    const char* name;
+    std::function<void(WatchedPopup&)> act;
+    bool closes;
+    w32::UINT heard;
+  };
+  const std::vector<Case> cases{
+      {"the person moves it", [](WatchedPopup& s) { s.display.external_configure(s.browser, {300, 80, 1200, 780}); },
+       true, w32::WM_MOVE},
+      {"the program sizes it",
+       [](WatchedPopup& s) {
+         (void)s.windows.SetWindowPos(s.browser, w32::kNoWindow, 0, 0, 800, 600,
+                                      w32::SWP_NOMOVE | w32::SWP_NOZORDER | w32::SWP_NOACTIVATE);
+       },
+       true, w32::WM_SIZE},
+      {"the person begins to move or size it",
+       [](WatchedPopup& s) { (void)s.windows.SendMessageW(s.browser, w32::WM_ENTERSIZEMOVE, 0, 0); }, true,
+       w32::WM_ENTERSIZEMOVE},
+      {"it meets another DPI", [](WatchedPopup& s) { s.display.set_dpi(144); }, true, w32::WM_DPICHANGED},
+      {"the program destroys it", [](WatchedPopup& s) { (void)s.windows.DestroyWindow(s.browser); }, true,
+       w32::WM_DESTROY},
+      {"someone else destroys it", [](WatchedPopup& s) { s.display.external_destroy(s.browser); }, true,
+       w32::WM_DESTROY},
+      {"it is placed where it stands",
+       [](WatchedPopup& s) { s.display.external_configure(s.browser, {100, 80, 1000, 780}); }, false, 0},
+      {"it is painted", [](WatchedPopup& s) { (void)s.windows.SendMessageW(s.browser, w32::WM_PAINT, 0, 0); }, false,
+       w32::WM_PAINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedPopup screen;
+    Host& host = screen.host;
+    const auto popup = screen.open();
+    ASSERT_TRUE(popup);
+    ASSERT_EQ(host.ledger.held(ReservationClass::Extension), 1u);
+    const auto controller = host.popups.current->controller;
+
+    c.act(screen);
+    screen.loop.run_until_idle();
+    if (c.heard != 0) EXPECT_TRUE(screen.heard(c.heard)) << "the browser window's own procedure hears it";
+    EXPECT_EQ(host.popups.current.has_value(), !c.closes);
+    EXPECT_EQ(screen.windows.IsWindow(*popup) == w32::FALSE, c.closes);
+    EXPECT_EQ(screen.display.exists(*popup), !c.closes);
+    EXPECT_EQ(host.ledger.held(ReservationClass::Extension), c.closes ? 0u : 1u);
+    EXPECT_EQ(screen.dismissed.empty(), !c.closes);
+    if (!c.closes) continue;
+    EXPECT_FALSE(controller->get_IsVisible().has_value()) << "the popup's view is closed";
+    // As a popup that closed by itself: its action clicked at once does not bring it back.
+    EXPECT_EQ(host.click(), settled(Outcome::Closed));
+  }
+}
+
+// A watch lasts as long as its popup: once the popup closed, however it closed, its browser window moving dismisses
+// nothing, and the next popup of the same browser window is watched on its own.
+TEST(PopupOwnerWatch, AClosedPopupLeavesNoWatchOnItsBrowserWindow) {
+  namespace w32 = nomvel::platform::win32;
+  struct Case {
+    const char* name;
+    std::function<void(WatchedPopup&)> close;
+  };
+  const std::vector<Case> cases{
+      {"its action clicked again", [](WatchedPopup& s) { EXPECT_EQ(s.host.click(), settled(Outcome::Closed)); }},
+      {"its profile's runtime dropped",
+       [](WatchedPopup& s) { close_profile_popup(s.host.context, kProfile, std::nullopt); }},
+      {"its window was asked to close",
+       [](WatchedPopup& s) {
+         (void)s.windows.SendMessageW(s.host.popups.current->host_window, w32::WM_CLOSE, 0, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchedPopup screen;
+    Host& host = screen.host;
+    const auto first = screen.open();
+    ASSERT_TRUE(first);
+    c.close(screen);
+    screen.loop.run_until_idle();
+    ASSERT_FALSE(host.popups.current.has_value());
+    ASSERT_FALSE(screen.windows.IsWindow(*first));
+    screen.dismissed.clear();
+
+    screen.display.external_configure(screen.browser, {300, 80, 1200, 780});
+    screen.loop.run_until_idle();
+    EXPECT_TRUE(screen.heard(w32::WM_MOVE));
+    EXPECT_TRUE(screen.dismissed.empty()) << "a watch outlived its popup";
+
+    host.clock.advance(1s);
+    const auto second = screen.open();
+    ASSERT_TRUE(second);
+    (void)screen.windows.SendMessageW(screen.browser, w32::WM_ENTERSIZEMOVE, 0, 0);
+    screen.loop.run_until_idle();
+    EXPECT_EQ(screen.dismissed, std::vector<HWND>{*second});
+    EXPECT_FALSE(host.popups.current.has_value());
+  }
+}
+
+// A browser window that cannot be watched (a window of another program) gets no popup, and no window is left.
+TEST(PopupOwnerWatch, APopupOfABrowserWindowThatCannotBeWatchedIsNotMade) {
+  WatchedPopup screen;
+  const HWND foreign = screen.display.external_create(nomvel::platform::win32::kNoWindow, {100, 80, 1000, 780}, 4242);
+  const auto before = screen.display.children(screen.display.root());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(create_popup_host_window(screen.windows, foreign, PopupAnchor{20, 40, 30, 20}),
+            std::unexpected(std::string(kPopupOwnerUnwatchedText)));
+  EXPECT_EQ(screen.display.children(screen.display.root()), before);
 }
 
 }  // namespace extension_popups_test

@@ -48,7 +48,9 @@ struct OneTab final : ExtensionPopupNative, ActionRefreshNative {
     if (!made) return std::nullopt;
     return *made;
   }
-  void remove_popup_host_window(w32::HWND window) override { (void)windows->DestroyWindow(window); }
+  void remove_popup_host_window(const PopupWindowRecord& popup) override {
+    (void)nomvel::engine::remove_popup_host_window(*windows, popup);
+  }
   bool popup_environment_ready(const ViewKey&) override { return true; }
   std::expected<BuiltExtensionPopup, std::string> build_popup_view(ExtensionPopupBuild build) override {
     auto controller = real.create_view(build.host_window);

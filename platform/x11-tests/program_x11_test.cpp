@@ -2596,6 +2596,40 @@ TEST_F(RealProgram, AProfileExtensionsToolbarButtonShowsItsPopupPageWhichClosesW
   expect_a_clean_end(second, screen);
 }
 
+// The popup hangs from its button in the main window: the main window moved or resized while the popup is open
+// leaves the button elsewhere, and the popup goes.
+TEST_F(RealProgram, AProfileExtensionsPopupClosesWhenItsMainWindowMovesOrIsResized) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  const std::string profile = first_start_profile(home, pages);
+  ASSERT_FALSE(profile.empty());
+  install_extension(home, profile, "Notes", std::string(kNotesAction), {{"popup.html", notes_popup_page("")}});
+
+  Program second(home, {}, "extension-popup-owner.log");
+  ASSERT_TRUE(second.started());
+  MainWindowOnScreen screen;
+  ASSERT_TRUE(attach_to_main_window(screen, second)) << second.log();
+  open_the_blue_page_once_extensions_run(screen, second, home, pages.server.url("/blue"));
+  if (HasFatalFailure()) return;
+  const auto ask = [&](std::string_view verb, int first, int then) {
+    return std::system(("xdotool " + std::string(verb) + " --sync " + screen.main_text + " " + std::to_string(first) +
+                        " " + std::to_string(then) + " 2>/dev/null").c_str()) == 0;
+  };
+  ASSERT_TRUE(open_first_popup(screen, 90s)) << second.log() << shown_windows();
+  int left = 0, top = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 0, 0, &left, &top, &below);
+  ASSERT_TRUE(ask("windowmove", left + 40, top + 30));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
+
+  ASSERT_TRUE(open_first_popup(screen, 40s)) << second.log() << shown_windows();
+  const WindowPlace before = place_of(screen.dpy, screen.main);
+  ASSERT_TRUE(ask("windowsize", before.width - 60, before.height - 40));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
+  expect_a_clean_end(second, screen);
+}
+
 // A popup page's own requests: a window it opens becomes a tab of the person's window, and its own closing closes
 // the popup. The page asks on the person's keys, which reach it once it is shown: the keyboard goes into the page,
 // not only to the popup's window. The browser's own window for the page's request takes the focus from the popup

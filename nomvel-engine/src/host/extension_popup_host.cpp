@@ -51,12 +51,38 @@ w32::LRESULT popup_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM 
 w32::WindowSystem* popup_windows = nullptr;  // the window system the class was registered with
 std::function<void(w32::HWND)> popup_dismissal;
 
-void post_popup_dismissal(w32::HWND window) {
-  if (popup_windows->loop().post([window] {
+void post_popup_dismissal(w32::WindowSystem& windows, w32::HWND window) {
+  if (windows.loop().post([window] {
         if (popup_dismissal) popup_dismissal(window);
       }))
     return;
-  (void)popup_windows->ShowWindow(window, w32::SW_HIDE);
+  (void)windows.ShowWindow(window, w32::SW_HIDE);
+}
+
+w32::UINT_PTR owner_watch_id(w32::HWND popup) { return static_cast<w32::UINT_PTR>(popup); }
+
+// The browser window a popup hangs from: once it moves, is sized, is taken into a move or size by the person, meets
+// another DPI or goes, the popup's button is no longer where the popup stands, so the popup goes. Only the dismissal
+// is posted here; the host closes the popup from its queue. A browser window that goes takes its watch with it, and
+// every message still reaches the browser window's own procedure.
+w32::LRESULT popup_owner_subclass_proc(w32::HWND owner, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam,
+                                       w32::UINT_PTR popup, w32::DWORD_PTR ref_data) {
+  auto& windows = *reinterpret_cast<w32::WindowSystem*>(ref_data);
+  switch (message) {
+    case w32::WM_DESTROY:
+      (void)windows.RemoveWindowSubclass(owner, popup_owner_subclass_proc, popup);
+      post_popup_dismissal(windows, static_cast<w32::HWND>(popup));
+      break;
+    case w32::WM_MOVE:
+    case w32::WM_SIZE:
+    case w32::WM_ENTERSIZEMOVE:
+    case w32::WM_DPICHANGED:
+      post_popup_dismissal(windows, static_cast<w32::HWND>(popup));
+      break;
+    default:
+      break;
+  }
+  return windows.DefSubclassProc(owner, message, wparam, lparam);
 }
 
 // A focus that leaves the popup (a click elsewhere, another window activated) and a close request dismiss it.
@@ -64,15 +90,15 @@ w32::LRESULT popup_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM 
   if (popup_windows == nullptr) return 0;
   switch (message) {
     case w32::WM_KILLFOCUS:
-      post_popup_dismissal(window);
+      post_popup_dismissal(*popup_windows, window);
       break;
     case w32::WM_CLOSE:
-      post_popup_dismissal(window);
+      post_popup_dismissal(*popup_windows, window);
       return 0;
     case w32::WM_TIMER:
       if (wparam != kPopupStartTimer) break;
       (void)popup_windows->KillTimer(window, kPopupStartTimer);
-      post_popup_dismissal(window);
+      post_popup_dismissal(*popup_windows, window);
       return 0;
     default:
       break;
@@ -214,18 +240,30 @@ std::expected<PopupWindowRecord, std::string> create_popup_host_window(platform:
                               w32::WS_POPUP, origin.x, origin.y, xph::kPopupMadeWidth, xph::kPopupMadeHeight, owner);
   if (popup.window == w32::kNoWindow) return std::unexpected(xph::last_error_text());
   const auto fail = [&](std::string text) -> std::expected<PopupWindowRecord, std::string> {
-    (void)windows.DestroyWindow(popup.window);
+    (void)remove_popup_host_window(windows, popup);
     return std::unexpected(std::move(text));
   };
   (void)windows.display().set_title(popup.window, kPopupHostWindowTitle);
   // What shows around the page is its frame.
   (void)windows.FillClientRect(popup.window, kPopupFrameColour);
+  if (windows.SetWindowSubclass(owner, xph::popup_owner_subclass_proc, xph::owner_watch_id(popup.window),
+                                reinterpret_cast<w32::DWORD_PTR>(&windows)) == w32::FALSE)
+    return fail(std::string(kPopupOwnerUnwatchedText));
   if (windows.SetTimer(popup.window, kPopupStartTimer, kPopupStartMs, nullptr) == 0)
     return fail(std::string(kPopupStartUnboundedText));
   if (auto placed = place_popup_window(windows, popup, kPopupInitialWidth, kPopupInitialHeight); !placed)
     return fail(std::move(placed.error()));
   (void)windows.ShowWindow(popup.window, w32::SW_SHOWNOACTIVATE);
   return popup;
+}
+
+platform::win32::DWORD remove_popup_host_window(platform::win32::WindowSystem& windows,
+                                                const PopupWindowRecord& popup) {
+  namespace w32 = platform::win32;
+  // A browser window that went already took its watch with it.
+  (void)windows.RemoveWindowSubclass(popup.owner, xph::popup_owner_subclass_proc, xph::owner_watch_id(popup.window));
+  if (windows.DestroyWindow(popup.window) == w32::FALSE) return w32::GetLastError();
+  return w32::ERROR_SUCCESS;
 }
 
 platform::win32::RECT popup_window_rect(const platform::win32::RECT& anchor, const platform::win32::RECT& work_area,
@@ -415,8 +453,8 @@ std::optional<PopupWindowRecord> HostExtensionPopupNative::create_popup_host_win
   return *made;
 }
 
-void HostExtensionPopupNative::remove_popup_host_window(platform::win32::HWND window) {
-  (void)windows_.DestroyWindow(window);
+void HostExtensionPopupNative::remove_popup_host_window(const PopupWindowRecord& popup) {
+  (void)engine::remove_popup_host_window(windows_, popup);
 }
 
 bool HostExtensionPopupNative::popup_environment_ready(const ViewKey& profile) {

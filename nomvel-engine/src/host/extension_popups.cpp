@@ -78,7 +78,7 @@ ToolbarActionSettlement open_action_popup(ExtensionPopupContext& context, Extens
   if (!placement) return popup_failed(request, Failure::PopupUnavailable);
   const platform::win32::HWND host_window = placement->window;
   if (!native.popup_environment_ready(binding.profile)) {
-    native.remove_popup_host_window(host_window);
+    native.remove_popup_host_window(*placement);
     return popup_failed(request, Failure::RuntimeUnavailable);
   }
 
@@ -108,7 +108,7 @@ ToolbarActionSettlement open_action_popup(ExtensionPopupContext& context, Extens
   if (!built || !built->web_view) {
     *popup.alive = false;
     if (built && built->controller) (void)built->controller->Close();
-    native.remove_popup_host_window(host_window);
+    native.remove_popup_host_window(*placement);
     return popup_failed(request, Failure::PopupUnavailable);
   }
   popup.controller = std::move(built->controller);
@@ -191,7 +191,7 @@ void close_current_extension_popup(ExtensionPopupContext& context) {
   if (popup.alive) *popup.alive = false;
   context.native.restore_owner_foreground(popup);
   if (popup.controller) (void)popup.controller->Close();
-  context.native.remove_popup_host_window(popup.host_window);
+  context.native.remove_popup_host_window(PopupWindowRecord{popup.host_window, popup.owner, {}});
 }
 
 void note_extension_popup_closed(ExtensionPopupContext& context) {

@@ -84,6 +84,7 @@ inline constexpr std::string_view kPopupHostWindowTitle = "Extension \u2014 Nomv
 // The popup's one-pixel frame around its page.
 inline constexpr platform::win32::COLORREF kPopupFrameColour = 0x003B3838;
 inline constexpr std::string_view kPopupAnchorFailedText = "Cannot anchor the extension popup.";
+inline constexpr std::string_view kPopupOwnerUnwatchedText = "Cannot observe the popup owner.";
 inline constexpr std::string_view kPopupStartUnboundedText = "Cannot bound popup startup.";
 inline constexpr std::string_view kPopupInvalidSizeText = "Invalid popup size.";
 inline constexpr std::string_view kPopupWorkAreaText = "Cannot find the popup work area.";
@@ -140,10 +141,15 @@ void set_popup_request_handler(
 
 // The popup host window: a borderless top-level window of the browser window `owner`, hung from the button at
 // `anchor` and placed for a 400 by 600 page, shown without taking the focus, with its start timer running until its
-// page has loaded. A failure leaves no window behind.
+// page has loaded. The browser window is watched while the popup stands: moved, sized, taken into a move or size,
+// brought to another DPI or destroyed, it dismisses the popup. A failure leaves no window and no watch behind.
 std::expected<PopupWindowRecord, std::string> create_popup_host_window(platform::win32::WindowSystem& windows,
                                                                        platform::win32::HWND owner,
                                                                        const PopupAnchor& anchor);
+// Ends the watch on the popup's browser window and destroys the popup's window; answers the Win32 error of a
+// destruction that failed.
+platform::win32::DWORD remove_popup_host_window(platform::win32::WindowSystem& windows,
+                                                const PopupWindowRecord& popup);
 
 // Where a popup for a page of `width` by `height` CSS pixels stands on the screen: the page's size kept to 25..800
 // by 25..600 and scaled, a one-pixel frame around it, inside the work area; under its button and starting at its
@@ -178,7 +184,7 @@ class HostExtensionPopupNative final : public ExtensionPopupNative, public Actio
   std::expected<std::int64_t, std::string> window_of_view(const ViewKey& view) override;
   // The popup's owner is the browser window the tab's view is shown in.
   std::optional<PopupWindowRecord> create_popup_host_window(const ExtensionPopupRequest& request) override;
-  void remove_popup_host_window(platform::win32::HWND window) override;
+  void remove_popup_host_window(const PopupWindowRecord& popup) override;
   bool popup_environment_ready(const ViewKey& profile) override;
   std::expected<BuiltExtensionPopup, std::string> build_popup_view(ExtensionPopupBuild build) override;
   void restore_owner_foreground(const OpenExtensionPopup& popup) override;

@@ -216,7 +216,8 @@ class ExtensionPopupNative {
   virtual std::expected<std::int64_t, std::string> window_of_view(const ViewKey& view) = 0;
   // The popup's window, owned by the browser window of the request's tab and hung from the request's button.
   virtual std::optional<PopupWindowRecord> create_popup_host_window(const ExtensionPopupRequest& request) = 0;
-  virtual void remove_popup_host_window(platform::win32::HWND window) = 0;
+  // Its window goes, and the watch on the browser window with it.
+  virtual void remove_popup_host_window(const PopupWindowRecord& popup) = 0;
   // The profile's WebView2 environment and the extension profile's controller options are there.
   virtual bool popup_environment_ready(const ViewKey& profile) = 0;
   virtual std::expected<BuiltExtensionPopup, std::string> build_popup_view(ExtensionPopupBuild build) = 0;
