@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "x11_session.hpp"
@@ -61,6 +62,9 @@ void RealBrowser::start_environment() {
 }
 
 RealBrowser::~RealBrowser() {
+  // A case stopped by a failed assertion before it took its engine host down leaves the host installed on this
+  // thread, with the browsers of its views, whose connections post to this loop: they go while the loop serves them.
+  static_cast<void>(nomvel::engine::take_down_engine_host());
   const std::weak_ptr<webview2::Environment> environment = environment_;
   environment_.reset();
   // The loader ends the browsers whose start is still unanswered; closing the loop drops what its queue still holds

@@ -326,17 +326,16 @@ TEST_F(X11Windows, AnErrorNobodyWaitsForIsNotFatal) {
   EXPECT_FALSE(backend->ws().IsWindow(HWND{0x7FFFFF0}));
 }
 
-// Requests sent without a round trip on a window that may be gone: their error is dropped when it comes, and only
-// theirs; a later request outside them is still noted.
-TEST_F(X11Windows, AnUncheckedRequestsErrorIsDroppedAndOnlyItsOwn) {
-  testing::internal::CaptureStderr();
+// Requests sent without a round trip on a window that may be gone: their error, arriving while later requests wait
+// for the server's verdict, is not taken for theirs; an error of the later requests still is. (A toolkit opened in
+// the process may hold the handler between traps, so only the trap shows whose error was whose.)
+TEST_F(X11Windows, AnUncheckedRequestsErrorIsNeverTakenForALaterRequestsOwn) {
+  const auto window = static_cast<::Window>(top);
   backend->display->unchecked([&] { XMapWindow(dpy, 0x7FFFFF0); });
-  backend->settle();
-  XUnmapWindow(dpy, 0x7FFFFF1);
-  backend->settle();
-  const std::string noted = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(noted.find("0x7fffff0"), std::string::npos) << noted;
-  EXPECT_NE(noted.find("0x7fffff1"), std::string::npos) << noted;
+  EXPECT_EQ(backend->display->trapped([&] { XRaiseWindow(dpy, window); }), 0u);
+  backend->display->unchecked([&] { XMapWindow(dpy, 0x7FFFFF0); });
+  EXPECT_NE(backend->display->trapped([&] { XUnmapWindow(dpy, 0x7FFFFF1); }), 0u);
+  EXPECT_EQ(backend->display->trapped([&] { XRaiseWindow(dpy, window); }), 0u);
 }
 
 // A synchronous grab freezes the device for everyone until its owner lets it go. A press that reaches the display

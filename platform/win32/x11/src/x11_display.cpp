@@ -48,11 +48,13 @@ bool is_quiet(const XErrorEvent& event) {
 }
 
 int on_x_error(::Display*, XErrorEvent* event) {
+  // Before the trap: a late error of a request sent without waiting can arrive while a trap waits for the verdict
+  // on later requests, and is not theirs.
+  if (is_quiet(*event)) return 0;
   if (trap.active) {
     if (trap.error_code == 0) trap.error_code = event->error_code;
     return 0;
   }
-  if (is_quiet(*event)) return 0;
   // An error of a request nobody waits for (an asynchronous call on a window that has gone): noted, never fatal.
   std::fprintf(stderr, "x11: request %u failed with error %u on resource 0x%lx\n",
                static_cast<unsigned>(event->request_code), static_cast<unsigned>(event->error_code),
