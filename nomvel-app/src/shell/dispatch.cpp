@@ -822,6 +822,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kRestoreDeadlineKind:
     case kSleepPrepareExpiredKind:
+    case kViewRetentionDueKind:
       take_view_lifecycle_message(state, areas_.views, message);
       if (kind == kRestoreDeadlineKind) tick_focus_session(state);  // the time deadline shares the restore's slot
       return std::nullopt;

@@ -909,6 +909,18 @@ TEST(ShellDispatch, WakeUpRunsOnlyThePostMessageSteps) {
   EXPECT_EQ(rig.state.tables.items.size(), 1u);
 }
 
+// The views' deadlines (a parked restore's, the audible linger's and the lifecycle's, and the re-plan's own) each run
+// one pass over which tabs keep live views.
+TEST(ShellDispatch, TheViewsDeadlinesEachReplanWhichTabsKeepLiveViewsOnce) {
+  for (const std::uint8_t kind : {kRestoreDeadlineKind, kLifecycleDeadlineKind, kViewRetentionDueKind}) {
+    SCOPED_TRACE(int{kind});
+    Rig rig;
+    rig.send(plain(kind));
+    EXPECT_EQ(std::ranges::count(rig.log, "reconcile_views"), 1);
+    EXPECT_TRUE(rig.later.messages.empty());
+  }
+}
+
 // The end of a person hand-over of Work posts the same wake-up, unscoped or for the window it was shown in: nothing
 // is handled for it but the steps after the message, where what the hand-over held is settled.
 TEST(ShellDispatch, AnEndedHandOverIsAWakeUpAndOnlyLetsThePostMessageStepsRun) {
