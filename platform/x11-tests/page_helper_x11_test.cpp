@@ -186,4 +186,29 @@ TEST_F(RealPageHelper, APageReadIntoARecordIsMarkedByTheRecipeBuiltFromIt) {
   nomvel::engine::drop_page_records(kView);
 }
 
+// A large page is listed in part rather than answered too long to be read: at most 1,024 elements, and fewer when
+// their texts would make the answer too long.
+TEST_F(RealPageHelper, ALargePagesElementsAreListedWithinTheLimits) {
+  ASSERT_TRUE(open("<main></main>"));
+  nomvel::engine::EngineHost host{nomvel::engine::PreparedHostInputs{}};
+  host.views().emplace(kView, nomvel::engine::HostViewEntry{cell, controller, view, assist.channel});
+  nomvel::engine::set_page_query_authorizer([](std::string_view) { return false; });
+  const auto read = [&] {
+    std::optional<std::optional<std::size_t>> recorded;
+    nomvel::engine::read_page_elements(host, kView, epoch, [&](std::optional<std::size_t> n) { recorded = n; });
+    EXPECT_TRUE(wait([&] { return recorded.has_value(); }));
+    return recorded.value_or(std::nullopt).value_or(0);
+  };
+  EXPECT_EQ(evaluate(*view, "document.querySelector('main').innerHTML = '<button>B</button>'.repeat(1100), 1"), "1");
+  EXPECT_EQ(read(), nomvel::engine::kPageElementLimit);
+  EXPECT_EQ(evaluate(*view, "document.querySelector('main').innerHTML = ('<p>' + 'x'.repeat(200) + '</p>')"
+                            ".repeat(500), 1"),
+            "1");
+  const std::size_t long_texts = read();
+  EXPECT_GT(long_texts, 100u);
+  EXPECT_LT(long_texts, 500u);
+  nomvel::engine::set_page_query_authorizer({});
+  nomvel::engine::drop_page_records(kView);
+}
+
 }  // namespace page_helper_x11_test
