@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
@@ -350,6 +351,37 @@ TEST(PageRecipeRun, AnotherDocumentOrOwnerIsAnsweredEmptyWithoutTouchingThePage)
     rig.recipe(next, next, {{2, 1}}, 0);
     EXPECT_EQ(rig.placed.size(), 4u);
     EXPECT_EQ(rig.helper_texts().size(), asked);
+  });
+}
+
+// The desktop's way in: the page engine's tasks, whose token names both the document and the record's owner.
+TEST(PageRecipeRun, TheHostPageEngineReadsThePageAndRunsTheRecipeOnIt) {
+  struct InlineDispatcher final : MainLoopDispatcher {
+    bool run_on_main_loop(MainLoopClosure closure) override {
+      closure();
+      return true;
+    }
+  };
+  with_installed_host([] {
+    RecipeRig rig;
+    auto engine = std::make_shared<HostPageEngine>(std::make_shared<InlineDispatcher>());
+    const EngineKey tab{kView.high, kView.low};
+    rig.page[std::string(kMarksQueryPrefix) + R"({"m":[{"k":"heading","n":3,"o":0,"t":"Offers"}],"r":true})"] = "M:3";
+    ASSERT_TRUE(engine->post([&](PageEngine& e) {
+      e.read_page_elements(tab, rig.epoch, [&](std::optional<std::size_t> n) { rig.recorded = n; });
+    }));
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.recorded, 5u);
+    ASSERT_TRUE(engine->post([&](PageEngine& e) {
+      e.run_page_recipe(tab, rig.epoch, {{1, 3}}, true,
+                        [&](std::vector<std::uint8_t> ids) { rig.placed.push_back(std::move(ids)); });
+    }));
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.placed, (std::vector<std::vector<std::uint8_t>>{{3}}));
+    // Outside a task the engine has no host: nothing is read and no recipe runs.
+    engine->run_page_recipe(tab, rig.epoch, {{1, 3}}, true,
+                            [&](std::vector<std::uint8_t> ids) { rig.placed.push_back(std::move(ids)); });
+    EXPECT_EQ(rig.placed.back(), std::vector<std::uint8_t>{});
   });
 }
 
