@@ -4,12 +4,15 @@
 // view event 60. The poll runs again 200 ms after an active answer and 1,500 ms after any other; a view whose profile
 // does not capture is not polled again. UI thread only; the records live with the host's view entry.
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/engine/engine_clock.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -49,6 +52,24 @@ std::optional<TakenPasswordOffer> take_password_save_offer(EngineHost& host, Vie
 
 // Drops the view's offer (wiped); with `serial`, only when the offer carries that number.
 void clear_password_save_offer(EngineHost& host, ViewKey view, std::optional<std::uint32_t> serial);
+
+// The vault's side of a save offer. A page lease is live from its grant until its holder revokes it, and never live
+// again; whoever finishes work for a page reads it first, so that an offer read for one page is never one of the next.
+using PasswordLease = std::shared_ptr<std::atomic<bool>>;
+inline constexpr std::uint8_t kPasswordPageUnavailable = 0;
+inline constexpr std::uint8_t kPasswordPageStale = 1;
+using WaitingPasswordOfferAnswer = std::expected<TakenPasswordOffer, std::uint8_t>;
+struct WaitingPasswordOfferRead {
+  ViewKey view;
+  ViewKey profile;
+  std::uint32_t number = 0;
+  PasswordLease page_lease;
+  // Answered once: the offer, `kPasswordPageStale` for any other page, view, profile, number or an expired offer, or
+  // `kPasswordPageUnavailable` when the read never reached the host.
+  std::shared_ptr<base::OneShotSlot<WaitingPasswordOfferAnswer>> reply;
+};
+// The host task of the read, at `now`.
+void read_waiting_password_offer_task(EngineHost& host, WaitingPasswordOfferRead request, EngineInstant now);
 
 // Arms the view's next poll, replacing an armed one: 200 ms on when `fast` and the page is loaded and may be offered a
 // capture, else 1,500 ms (that tick asks a page nothing until it may offer, but is what finds the next page that

@@ -104,6 +104,18 @@ void clear_password_save_offer(EngineHost& host, ViewKey view, std::optional<std
   if (!serial || poll->records.offer->number == *serial) poll->records.offer.reset();
 }
 
+void read_waiting_password_offer_task(EngineHost& host, WaitingPasswordOfferRead request, EngineInstant now) {
+  if (!request.reply) return;
+  auto offer = flag_reads_live(request.page_lease)
+                   ? take_password_save_offer(host, request.view, request.profile, request.number, now)
+                   : std::nullopt;
+  if (!offer) {
+    static_cast<void>(request.reply->deliver(std::unexpected(kPasswordPageStale)));
+    return;
+  }
+  static_cast<void>(request.reply->deliver(std::move(*offer)));
+}
+
 void arm_password_capture_timer(EngineHost& host, ViewKey view, bool fast) {
   PasswordCapturePoll* poll = password_capture_poll::poll_of(host, view);
   if (poll == nullptr) return;
