@@ -4,10 +4,14 @@
 #include "nomvel/engine/password_capture_poll.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +28,7 @@
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/url/url.hpp"
+#include "nomvel/vault/vault.hpp"
 #include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
@@ -463,6 +468,69 @@ TEST(PasswordCapturePoll, AFastTimerIsArmedOnlyForAPageThatMayOfferAndAFinishedP
     rig.pass(1ms);
     EXPECT_EQ(rig.polls(), 2u);
   });
+}
+
+// The road from a sent sign-in to a later fill, below the vault's thread and command: the offer the shell hears of is
+// saved in a vault file of its own, read back from it for the page's origin and filled into the same page.
+TEST(PasswordSaveRoad, AnOfferedSignInIsSavedInAVaultFileFoundAgainForItsOriginAndFilledIntoThePage) {
+  const auto folder = std::filesystem::temp_directory_path() / ("password-road-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  const std::string file = (folder / "vault").string();
+  on_ui_thread([&file] {
+    Rig rig;
+    const auto& web_view = rig.host->views().at(kView).web_view;
+    rig.world.web().add(fake::Route::page(kOrigin + "/login", "<form></form>"));
+    ASSERT_EQ(web_view->Navigate(kOrigin + "/login"), wv2::S_OK);
+    rig.world.run_until_idle();
+    rig.answer(capture("password"));
+    ASSERT_TRUE(rig.start());
+    rig.pass(kIdlePasswordPollDelay);
+    ASSERT_EQ(rig.heard.size(), 1u);
+
+    const auto offer = take_password_save_offer(*rig.host, kView, kProfile, rig.heard.front().number,
+                                                std::chrono::steady_clock::now());
+    ASSERT_TRUE(offer);
+    {
+      auto vault = nomvel::vault::create_vault("master", nomvel::vault::KdfParams{64, 1, 1});
+      ASSERT_TRUE(vault);
+      ASSERT_TRUE(nomvel::vault::add_vault_login(*vault, offer->origin, offer->username.value_or(""),
+                                                 offer->password.view(), "", 1));
+      ASSERT_TRUE(nomvel::vault::save_vault_file(*vault, file));
+    }
+    clear_password_save_offer(*rig.host, kView, rig.heard.front().number);
+
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto stored = nomvel::vault::vault_from_file_bytes(bytes);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(nomvel::vault::unlock_vault(*stored, "master"));
+    const auto page_origin = password_fill_origin(committed_document_url(*rig.host->views().at(kView).cell)->url);
+    ASSERT_EQ(page_origin, std::optional(kOrigin));
+    const auto matches = nomvel::vault::match_vault_logins(*stored, *page_origin);
+    ASSERT_TRUE(matches);
+    ASSERT_EQ(matches->size(), 1u);
+    EXPECT_EQ(matches->front().username, "ann");
+    auto revealed = nomvel::vault::reveal_vault_login(*stored, matches->front().id);
+    ASSERT_TRUE(revealed);
+
+    rig.world.cdp().on("Runtime.evaluate", [](const fake::CdpCall&) {
+      return nlohmann::json{{"result", {{"type", "string"}, {"value", "filled"}}}};
+    });
+    std::vector<std::uint8_t> outcomes;
+    run_password_fill(web_view,
+                      PasswordCredential{*page_origin, nomvel::vault::SecretText(matches->front().username),
+                                         std::move(revealed->password)},
+                      PasswordFillReply{[&](std::uint8_t outcome) { outcomes.push_back(outcome); }, [] { return true; }});
+    rig.world.run_until_idle();
+    EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFilled});
+    const auto& calls = rig.world.cdp().calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().method, "Runtime.evaluate");
+    EXPECT_NE(calls.back().params.at("expression").get<std::string>().find(R"(("https://site.test","ann","pw-1"))"),
+              std::string::npos);
+  });
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace password_capture_poll_test
