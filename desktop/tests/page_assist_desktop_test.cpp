@@ -344,10 +344,10 @@ using manual_asio_timer::ManualAsioClock;
 using manual_asio_timer::ManualTimer;
 
 // The stand-in engine's UI thread, with the faults a page run can meet: the engine no longer taking tasks, or a page
-// that never answers its recipe (the run's answer is held, to be given late).
-class FaultyPageEngine final : public engine::PageEngine {
+// slow to answer its read or its recipe (their answers are held, for the test to give late or never).
+class HeldPageEngine final : public engine::PageEngine {
  public:
-  explicit FaultyPageEngine(std::shared_ptr<engine::UiThreadEngine> inner) : inner_(std::move(inner)) {}
+  explicit HeldPageEngine(std::shared_ptr<engine::UiThreadEngine> inner) : inner_(std::move(inner)) {}
   bool post(engine::EngineTask task) override {
     if (refuses) return false;
     return inner_->post([this, task = std::move(task)](engine::PageEngine&) mutable { task(*this); });
@@ -365,8 +365,9 @@ class FaultyPageEngine final : public engine::PageEngine {
   std::optional<engine::PendingPick> take_pending_pick(engine::EngineKey tab) override {
     return inner_->take_pending_pick(tab);
   }
-  void read_page_elements(engine::EngineKey tab, engine::PageToken token, ElementsRead done) override {
-    inner_->read_page_elements(tab, token, std::move(done));
+  void read_page_elements(engine::EngineKey, engine::PageToken, ElementsRead done) override {
+    std::lock_guard lock(mutex_);
+    held_read_ = std::move(done);
   }
   void run_page_recipe(engine::EngineKey, engine::PageToken, std::vector<engine::RecipeStepRequest>, bool,
                        RecipeDone done) override {
@@ -380,12 +381,17 @@ class FaultyPageEngine final : public engine::PageEngine {
     std::lock_guard lock(mutex_);
     return std::exchange(held_, std::nullopt);
   }
+  std::optional<ElementsRead> take_held_read() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(held_read_, std::nullopt);
+  }
   bool refuses = false;
 
  private:
   std::shared_ptr<engine::UiThreadEngine> inner_;
   std::mutex mutex_;
   std::optional<RecipeDone> held_;
+  std::optional<ElementsRead> held_read_;
 };
 
 // The host's page run awaited on the test's io_context, its time limit on the manual clock, with the stand-in
@@ -407,6 +413,11 @@ class PageAssistSteps : public ::testing::Test {
     asio::co_spawn(io, host.run_page_steps<ManualTimer>(std::move(tab), generation, std::move(steps)),
                    [this](std::exception_ptr, PageStepsOutcome got) { outcome = std::move(got); });
   }
+  void start_read(PageAssistDesktop& host, std::string tab) {
+    read.reset();
+    asio::co_spawn(io, host.read_page_elements<ManualTimer>(std::move(tab)),
+                   [this](std::exception_ptr, std::optional<PageElementsRead> got) { read = got; });
+  }
   // Lets the engine's thread and the waiting run hand each other what they have, `by` later on the clock.
   void settle(std::chrono::milliseconds by = 10ms) {
     for (int i = 0; i < 4; ++i) {
@@ -427,7 +438,47 @@ class PageAssistSteps : public ::testing::Test {
   std::shared_ptr<PageAssistDesktop> assist =
       std::make_shared<PageAssistDesktop>(inner, std::span<const std::string_view>{});
   std::optional<PageStepsOutcome> outcome;
+  std::optional<std::optional<PageElementsRead>> read;
 };
+
+TEST_F(PageAssistSteps, ElementsAreReadOnTheTabsCurrentPageWithinTheirLimit) {
+  // The stand-in has no page: its read reaches the tab's page and records nothing; a tab without a page is not read.
+  start_read(*assist, kTab);
+  settle();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, std::nullopt);
+  start_read(*assist, kOtherTab);
+  settle();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, std::nullopt);
+  EXPECT_EQ(inner->queries(), (std::vector<engine::UiThreadEngine::Query>{
+                                  {*app::page_assist::decode_tab_id_text(kTab), kToken, "Q1:elements"}}));
+
+  // What the page recorded comes back with the generation the steps are then run on.
+  auto held = std::make_shared<HeldPageEngine>(inner);
+  PageAssistDesktop host(held, {});
+  start_read(host, kTab);
+  settle();
+  auto answer = held->take_held_read();
+  ASSERT_TRUE(answer);
+  (*answer)(6);
+  settle();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (PageElementsRead{kToken, 6}));
+
+  // A page that does not answer within 20 seconds has nothing read.
+  start_read(host, kTab);
+  settle(kPageReadLimit - 10ms);
+  answer = held->take_held_read();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(read);
+  settle();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, std::nullopt);
+  (*answer)(6);
+  settle();
+  EXPECT_EQ(*read, std::nullopt);
+}
 
 TEST_F(PageAssistSteps, StepsRunOnlyOnThePageTheAssistantSaw) {
   const auto tab = *app::page_assist::decode_tab_id_text(kTab);
@@ -460,7 +511,7 @@ TEST_F(PageAssistSteps, StepsRunOnlyOnThePageTheAssistantSaw) {
 }
 
 TEST_F(PageAssistSteps, ARunTheEngineNeverAnswersEndsAtItsLimit) {
-  auto faulty = std::make_shared<FaultyPageEngine>(inner);
+  auto faulty = std::make_shared<HeldPageEngine>(inner);
   PageAssistDesktop host(faulty, {});
 
   // The page holds on to the run: it is still awaited just before 150 seconds, and has no answer at them.
