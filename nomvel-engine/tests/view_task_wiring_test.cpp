@@ -4214,6 +4214,46 @@ TEST(ContentBlocking, ASubresourceAskedForBeforeTheCommitsHostTaskRanIsJudgedByT
   });
 }
 
+// A document's first subresources can be asked for before its commit is heard at all (the browser sends them on
+// another road than its navigation events): they are judged by the page the view's navigation handler admitted,
+// the first document of a new view as much as the next one of a tab, never by no page or by the page before.
+TEST(ContentBlocking, ASubresourceAskedForBeforeItsDocumentCommittedIsJudgedByThePageBeingLoaded) {
+  struct Case {
+    const char* name;
+    const char* first;  // none: the view's first document is the slow one
+    std::vector<std::string> paused;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"the first document of a new view", nullptr, {}, true},
+      {"the next document, leaving a site where blocking is paused", "https://one.test/", {"one.test"}, true},
+      {"the next document, on a site where blocking is paused", "https://one.test/", {"slow.test"}, false},
+  };
+  constexpr const char* kSlow = "https://slow.test/";
+  for (const Case& c : cases) {
+    with_observed_rig([&c, kSlow](Rig& rig) {
+      SCOPED_TRACE(c.name);
+      rig.builder->world.web().add(fake::Route::page(kSlow, "<title>slow</title>").delayed(std::chrono::seconds(1)));
+      set_up_blocker(rig, {true, {}, c.paused});
+      rig.create(c.first != nullptr ? c.first : kSlow);
+      if (c.first != nullptr) rig.on_view(19, kSlow);
+      auto& web_view = *rig.host->views().at(kTab).web_view;
+      auto& world = rig.builder->world;
+      ASSERT_NE(rig.source(), kSlow) << "the slow document committed before its subresource was asked for";
+      world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
+      world.run_until_idle();
+      const auto& served = world.served(web_view);
+      ASSERT_FALSE(served.empty());
+      EXPECT_EQ(served.back().uri, "https://ads.test/banner.png");
+      EXPECT_EQ(served.back().fulfilled, c.blocked);
+      EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), c.blocked ? 1u : 0u);
+      world.advance(std::chrono::seconds(1));
+      world.run_until_idle();
+      EXPECT_EQ(rig.source(), kSlow);
+    });
+  }
+}
+
 // A frame's document is a subdocument of the tab's page: decided as the frame's navigation starts, cancelled and
 // counted when the lists block it, left to load otherwise (and on a page whose site is paused).
 TEST(ContentBlocking, AFramesDocumentIsCancelledWhenTheListsBlockItsSubdocument) {

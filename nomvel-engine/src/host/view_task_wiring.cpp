@@ -261,7 +261,8 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
   // A view whose filters went on before its first navigation keeps them.
   if (!watches_view_requests(host.request_blocking(), view, entry.native.web_view.get())) {
     static_cast<void>(
-        watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}, entry.native.cell));
+        watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}, entry.native.cell,
+                            entry.native.navigation));
   }
   // The profile's scriptlet program is on the view before its later documents (the construction's wait).
   admit_scriptlet_view(host.scriptlets(), view, profile->second, entry.native.web_view,
@@ -673,7 +674,7 @@ std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(Ta
   // The adopted spare's first page is decided by the content blocker too: its filters go on first.
   static_cast<void>(
       watch_view_requests(host_.request_blocking(), view.native.view, view.native.profile, view.native.web_view, {},
-                          view.native.cell));
+                          view.native.cell, view.native.navigation));
   if (const auto hr = view.native.web_view->Navigate(url); hr.failed()) {
     return std::unexpected(view_task_wiring::wv::hr_text(hr));
   }
