@@ -106,11 +106,14 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
   std::function<void(BuiltContentView&)> hosting;
   // How many protocol calls the views had made when each first navigation began.
   std::vector<std::size_t> protocol_calls_at_navigation;
+  // The scripts each view held for its documents when its first navigation began.
+  std::vector<std::vector<std::string>> scripts_at_navigation;
   // Runs once, as the next build starts, as the tasks the web-view layer's nested waits run do.
   std::function<void()> while_building;
 
   std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
     protocol_calls_at_navigation.push_back(world.cdp().calls().size());
+    if (view.web_view) scripts_at_navigation.push_back(world.document_scripts(*view.web_view));
     return FakeProcessBuilder::navigate_view(view, url);
   }
 
@@ -4656,6 +4659,9 @@ TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsThe
     rig.create("https://one.test/");
     auto& web_view = *rig.host->views().at(kTab).web_view;
     EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{"window.first = 1;"});
+    // Already the tab's first document runs it: it went in while the view was built, before its first navigation.
+    ASSERT_EQ(rig.builder->scripts_at_navigation.size(), 1u);
+    EXPECT_EQ(std::ranges::count(rig.builder->scripts_at_navigation[0], std::string("window.first = 1;")), 1);
     send("window.second = 1;");
     EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{"window.second = 1;"});
     // A profile whose program is gone keeps none on its views.
@@ -4666,6 +4672,16 @@ TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsThe
     rig.registration->store(false);
     rig.on_view(29);
     EXPECT_FALSE(rig.host->scriptlets().views.contains(kTab));
+    // A tab whose build is refused after its program went in (its first navigation fails) leaves no entry behind.
+    send("window.third = 1;");
+    constexpr ViewKey kRefused{0x0197'0000'0000'0003, 3};
+    const auto navigations = static_cast<int>(std::ranges::count(rig.builder->world.calls(), std::string("Navigate")));
+    rig.builder->world.fail_call("Navigate", navigations + 1, wv::E_FAIL, fake::FailAt::call);
+    rig.create_second(kRefused, std::make_shared<std::atomic<bool>>(true), "https://two.test/");
+    EXPECT_FALSE(rig.host->views().contains(kRefused));
+    ASSERT_EQ(rig.builder->scripts_at_navigation.size(), 2u);
+    EXPECT_EQ(std::ranges::count(rig.builder->scripts_at_navigation[1], std::string("window.third = 1;")), 1);
+    EXPECT_FALSE(rig.host->scriptlets().views.contains(kRefused));
   });
 }
 

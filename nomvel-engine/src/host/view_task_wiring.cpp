@@ -651,8 +651,27 @@ std::optional<ConstructedView> HostViewTaskServices::build_view(ViewConstruction
   request.prepare_documents = [&host = host_](ConstructedView& built) {
     built.user_content = install_new_view_user_content(host, built.profile, built.web_view);
   };
+  // A tab's first document already runs its profile's scriptlet program. The spare takes its program once a tab
+  // adopts it (`replace_scriptlet_program`), under the tab's key: listed now, it would hold a second registration.
+  auto listed = std::make_shared<const platform::webview2::WebView*>(nullptr);
+  if (request.mode != ConstructionMode::Spare) {
+    request.register_scriptlets = [&host = host_, listed](ConstructedView& built) {
+      if (!built.web_view) return;
+      admit_scriptlet_view(host.scriptlets(), built.view, built.profile, built.web_view, nullptr);
+      *listed = built.web_view.get();
+    };
+  }
+  const ViewKey key = request.view;
   HostConstructionServices services(host_, builder_);
-  return reserve_view_construction(host_.view_construction(), services, std::move(request));
+  auto built = reserve_view_construction(host_.view_construction(), services, std::move(request));
+  // A construction refused after its registration leaves no entry behind that names its dropped web view.
+  if (!built) {
+    if (const auto found = host_.scriptlets().views.find(key);
+        found != host_.scriptlets().views.end() && *listed != nullptr && found->second.web_view.get() == *listed) {
+      host_.scriptlets().views.erase(found);
+    }
+  }
+  return built;
 }
 
 std::optional<ViewTargetProfile> HostViewTaskServices::native_profile_of(const ViewKey& profile) {
