@@ -4257,6 +4257,26 @@ TEST(ContentBlocking, ASubresourceAskedForBeforeItsDocumentCommittedIsJudgedByTh
   }
 }
 
+// A navigation to a site where blocking is paused takes the tab's filters off as it starts; one that ends without
+// its document (the browser aborted it) leaves the tab on its page, whose listed requests are blocked again.
+TEST(ContentBlocking, ANavigationThatEndsWithoutItsDocumentLeavesTheTabJudgedByItsPage) {
+  with_observed_rig([](Rig& rig) {
+    constexpr const char* kAborted = "https://slow.test/";
+    rig.builder->world.web().add(fake::Route::failing(kAborted, wv::WebErrorStatus::OPERATION_CANCELED));
+    set_up_blocker(rig, {true, {}, {"slow.test"}});
+    rig.create("https://one.test/");
+    rig.on_view(19, kAborted);
+    EXPECT_EQ(rig.source(), "https://one.test/");
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
+    rig.builder->world.run_until_idle();
+    const auto& served = rig.builder->world.served(web_view);
+    ASSERT_FALSE(served.empty());
+    EXPECT_TRUE(served.back().fulfilled);
+    EXPECT_EQ(served.back().status, kBlockedResponseStatus);
+  });
+}
+
 // A frame's document is a subdocument of the tab's page: decided as the frame's navigation starts, cancelled and
 // counted when the lists block it, left to load otherwise (and on a page whose site is paused).
 TEST(ContentBlocking, AFramesDocumentIsCancelledWhenTheListsBlockItsSubdocument) {

@@ -313,6 +313,11 @@ class TabNavigationBodies final : public NavigationTaskBodies {
   }
   void navigation_ended(EngineHost& host, NavigationEndedTask task) override {
     if (!flag_reads_live(task.target) || !task.cell) return;
+    // The blocker took the navigation's page as the view's when the navigation was admitted; one that ended without
+    // its document leaves the view on the document before, whose page decides its requests again.
+    if (const auto committed = committed_document_url(*task.cell)) {
+      note_view_page(host.request_blocking(), task.view, committed->url);
+    }
     if (const auto committed = committed_document_state(*task.cell);
         committed.committed && committed.epoch == task.ended_epoch) {
       return settle_committed(host, task.view, task.cell, task.ended_epoch);
