@@ -4154,6 +4154,16 @@ void with_observed_rig(F&& body) {
   }).join();
 }
 
+// The tab's page asks for the listed image: how the fake served it.
+fake::ServedRequest listed_image_served(Rig& rig) {
+  auto& web_view = *rig.host->views().at(kTab).web_view;
+  rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
+  rig.builder->world.run_until_idle();
+  const auto& served = rig.builder->world.served(web_view);
+  EXPECT_FALSE(served.empty());
+  return served.empty() ? fake::ServedRequest{} : served.back();
+}
+
 TEST(ContentBlocking, ATabsPageRequestIsAnsweredBlockedAndCountedOnlyWhenItsProfilesRulesListIt) {
   struct Case {
     const char* name;
@@ -4204,15 +4214,11 @@ TEST(ContentBlocking, ASubresourceAskedForBeforeTheCommitsHostTaskRanIsJudgedByT
   with_observed_rig([](Rig& rig) {
     set_up_blocker(rig, {}, nullptr);
     rig.create("https://one.test/");
-    auto& web_view = *rig.host->views().at(kTab).web_view;
     // As it stands between the commit and its host task: the policy has no page yet.
     rig.host->request_blocking().views.at(kTab).state->policy->page_url.clear();
-    rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
-    rig.builder->world.run_until_idle();
-    const auto& served = rig.builder->world.served(web_view);
-    ASSERT_FALSE(served.empty());
-    EXPECT_TRUE(served.back().fulfilled);
-    EXPECT_EQ(served.back().status, kBlockedResponseStatus);
+    const fake::ServedRequest served = listed_image_served(rig);
+    EXPECT_TRUE(served.fulfilled);
+    EXPECT_EQ(served.status, kBlockedResponseStatus);
     EXPECT_EQ(rig.host->request_blocking().views.at(kTab).state->policy->page_url, "https://one.test/");
   });
 }
@@ -4240,18 +4246,13 @@ TEST(ContentBlocking, ASubresourceAskedForBeforeItsDocumentCommittedIsJudgedByTh
       set_up_blocker(rig, {true, {}, c.paused});
       rig.create(c.first != nullptr ? c.first : kSlow);
       if (c.first != nullptr) rig.on_view(19, kSlow);
-      auto& web_view = *rig.host->views().at(kTab).web_view;
-      auto& world = rig.builder->world;
       ASSERT_NE(rig.source(), kSlow) << "the slow document committed before its subresource was asked for";
-      world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
-      world.run_until_idle();
-      const auto& served = world.served(web_view);
-      ASSERT_FALSE(served.empty());
-      EXPECT_EQ(served.back().uri, "https://ads.test/banner.png");
-      EXPECT_EQ(served.back().fulfilled, c.blocked);
+      const fake::ServedRequest served = listed_image_served(rig);
+      EXPECT_EQ(served.uri, "https://ads.test/banner.png");
+      EXPECT_EQ(served.fulfilled, c.blocked);
       EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), c.blocked ? 1u : 0u);
-      world.advance(std::chrono::seconds(1));
-      world.run_until_idle();
+      rig.builder->world.advance(std::chrono::seconds(1));
+      rig.builder->world.run_until_idle();
       EXPECT_EQ(rig.source(), kSlow);
     });
   }
@@ -4267,13 +4268,9 @@ TEST(ContentBlocking, ANavigationThatEndsWithoutItsDocumentLeavesTheTabJudgedByI
     rig.create("https://one.test/");
     rig.on_view(19, kAborted);
     EXPECT_EQ(rig.source(), "https://one.test/");
-    auto& web_view = *rig.host->views().at(kTab).web_view;
-    rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
-    rig.builder->world.run_until_idle();
-    const auto& served = rig.builder->world.served(web_view);
-    ASSERT_FALSE(served.empty());
-    EXPECT_TRUE(served.back().fulfilled);
-    EXPECT_EQ(served.back().status, kBlockedResponseStatus);
+    const fake::ServedRequest served = listed_image_served(rig);
+    EXPECT_TRUE(served.fulfilled);
+    EXPECT_EQ(served.status, kBlockedResponseStatus);
   });
 }
 
