@@ -106,11 +106,14 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
   std::function<void(BuiltContentView&)> hosting;
   // How many protocol calls the views had made when each first navigation began.
   std::vector<std::size_t> protocol_calls_at_navigation;
+  // The scripts each view held for its documents when its first navigation began.
+  std::vector<std::vector<std::string>> scripts_at_navigation;
   // Runs once, as the next build starts, as the tasks the web-view layer's nested waits run do.
   std::function<void()> while_building;
 
   std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
     protocol_calls_at_navigation.push_back(world.cdp().calls().size());
+    if (view.web_view) scripts_at_navigation.push_back(world.document_scripts(*view.web_view));
     return FakeProcessBuilder::navigate_view(view, url);
   }
 
@@ -4159,6 +4162,16 @@ void with_observed_rig(F&& body) {
   }).join();
 }
 
+// The tab's page asks for the listed image: how the fake served it.
+fake::ServedRequest listed_image_served(Rig& rig) {
+  auto& web_view = *rig.host->views().at(kTab).web_view;
+  rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
+  rig.builder->world.run_until_idle();
+  const auto& served = rig.builder->world.served(web_view);
+  EXPECT_FALSE(served.empty());
+  return served.empty() ? fake::ServedRequest{} : served.back();
+}
+
 TEST(ContentBlocking, ATabsPageRequestIsAnsweredBlockedAndCountedOnlyWhenItsProfilesRulesListIt) {
   struct Case {
     const char* name;
@@ -4209,16 +4222,63 @@ TEST(ContentBlocking, ASubresourceAskedForBeforeTheCommitsHostTaskRanIsJudgedByT
   with_observed_rig([](Rig& rig) {
     set_up_blocker(rig, {}, nullptr);
     rig.create("https://one.test/");
-    auto& web_view = *rig.host->views().at(kTab).web_view;
     // As it stands between the commit and its host task: the policy has no page yet.
     rig.host->request_blocking().views.at(kTab).state->policy->page_url.clear();
-    rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
-    rig.builder->world.run_until_idle();
-    const auto& served = rig.builder->world.served(web_view);
-    ASSERT_FALSE(served.empty());
-    EXPECT_TRUE(served.back().fulfilled);
-    EXPECT_EQ(served.back().status, kBlockedResponseStatus);
+    const fake::ServedRequest served = listed_image_served(rig);
+    EXPECT_TRUE(served.fulfilled);
+    EXPECT_EQ(served.status, kBlockedResponseStatus);
     EXPECT_EQ(rig.host->request_blocking().views.at(kTab).state->policy->page_url, "https://one.test/");
+  });
+}
+
+// A document's first subresources can be asked for before its commit is heard at all (the browser sends them on
+// another road than its navigation events): they are judged by the page the view's navigation handler admitted,
+// the first document of a new view as much as the next one of a tab, never by no page or by the page before.
+TEST(ContentBlocking, ASubresourceAskedForBeforeItsDocumentCommittedIsJudgedByThePageBeingLoaded) {
+  struct Case {
+    const char* name;
+    const char* first;  // none: the view's first document is the slow one
+    std::vector<std::string> paused;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"the first document of a new view", nullptr, {}, true},
+      {"the next document, leaving a site where blocking is paused", "https://one.test/", {"one.test"}, true},
+      {"the next document, on a site where blocking is paused", "https://one.test/", {"slow.test"}, false},
+  };
+  constexpr const char* kSlow = "https://slow.test/";
+  for (const Case& c : cases) {
+    with_observed_rig([&c, kSlow](Rig& rig) {
+      SCOPED_TRACE(c.name);
+      rig.builder->world.web().add(fake::Route::page(kSlow, "<title>slow</title>").delayed(std::chrono::seconds(1)));
+      set_up_blocker(rig, {true, {}, c.paused});
+      rig.create(c.first != nullptr ? c.first : kSlow);
+      if (c.first != nullptr) rig.on_view(19, kSlow);
+      ASSERT_NE(rig.source(), kSlow) << "the slow document committed before its subresource was asked for";
+      const fake::ServedRequest served = listed_image_served(rig);
+      EXPECT_EQ(served.uri, "https://ads.test/banner.png");
+      EXPECT_EQ(served.fulfilled, c.blocked);
+      EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), c.blocked ? 1u : 0u);
+      rig.builder->world.advance(std::chrono::seconds(1));
+      rig.builder->world.run_until_idle();
+      EXPECT_EQ(rig.source(), kSlow);
+    });
+  }
+}
+
+// A navigation to a site where blocking is paused takes the tab's filters off as it starts; one that ends without
+// its document (the browser aborted it) leaves the tab on its page, whose listed requests are blocked again.
+TEST(ContentBlocking, ANavigationThatEndsWithoutItsDocumentLeavesTheTabJudgedByItsPage) {
+  with_observed_rig([](Rig& rig) {
+    constexpr const char* kAborted = "https://slow.test/";
+    rig.builder->world.web().add(fake::Route::failing(kAborted, wv::WebErrorStatus::OPERATION_CANCELED));
+    set_up_blocker(rig, {true, {}, {"slow.test"}});
+    rig.create("https://one.test/");
+    rig.on_view(19, kAborted);
+    EXPECT_EQ(rig.source(), "https://one.test/");
+    const fake::ServedRequest served = listed_image_served(rig);
+    EXPECT_TRUE(served.fulfilled);
+    EXPECT_EQ(served.status, kBlockedResponseStatus);
   });
 }
 
@@ -4668,6 +4728,9 @@ TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsThe
     rig.create("https://one.test/");
     auto& web_view = *rig.host->views().at(kTab).web_view;
     EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{"window.first = 1;"});
+    // Already the tab's first document runs it: it went in while the view was built, before its first navigation.
+    ASSERT_EQ(rig.builder->scripts_at_navigation.size(), 1u);
+    EXPECT_EQ(std::ranges::count(rig.builder->scripts_at_navigation[0], std::string("window.first = 1;")), 1);
     send("window.second = 1;");
     EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{"window.second = 1;"});
     // A profile whose program is gone keeps none on its views.
@@ -4678,6 +4741,16 @@ TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsThe
     rig.registration->store(false);
     rig.on_view(29);
     EXPECT_FALSE(rig.host->scriptlets().views.contains(kTab));
+    // A tab whose build is refused after its program went in (its first navigation fails) leaves no entry behind.
+    send("window.third = 1;");
+    constexpr ViewKey kRefused{0x0197'0000'0000'0003, 3};
+    const auto navigations = static_cast<int>(std::ranges::count(rig.builder->world.calls(), std::string("Navigate")));
+    rig.builder->world.fail_call("Navigate", navigations + 1, wv::E_FAIL, fake::FailAt::call);
+    rig.create_second(kRefused, std::make_shared<std::atomic<bool>>(true), "https://two.test/");
+    EXPECT_FALSE(rig.host->views().contains(kRefused));
+    ASSERT_EQ(rig.builder->scripts_at_navigation.size(), 2u);
+    EXPECT_EQ(std::ranges::count(rig.builder->scripts_at_navigation[1], std::string("window.third = 1;")), 1);
+    EXPECT_FALSE(rig.host->scriptlets().views.contains(kRefused));
   });
 }
 

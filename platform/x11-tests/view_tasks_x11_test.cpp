@@ -42,6 +42,7 @@
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
 #include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -1354,6 +1355,58 @@ TEST(ContentBlockingThroughThePort, AListedSubresourceOrFrameIsBlockedAndCounted
     server.route(path, std::move(script));
   }
   std::thread([&] { block_and_hide(server); }).join();
+}
+
+// ---- The scriptlet program on a tab ------------------------------------------------------------------------------
+// The profile's program reaches the engine through the port and exempts one site. The tab's first document already
+// runs it, before the page's own script; the exempt site's page, loaded next in the same tab, does not.
+
+constexpr ViewKey kScriptletTab{0x0197'0000'0000'00C2, 12};
+constexpr ViewKey kScriptletProfile{0x9000, 0xC2};
+
+void scriptlets_on_a_tab(LoopbackServer& server) {
+  RealBrowser browser("scriptlets", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  std::vector<std::string> failures;
+  EngineBuild build = build_over(browser, support.port_task_bodies(std::make_shared<ContentRulePolicyBodies>()),
+                                 [](EngineEvent) {}, failures);
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  EnginePort& port = *build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kScriptletProfile].generation = 1; }));
+  ASSERT_TRUE(port.replace_profile_scriptlets(
+      PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{{"localhost", true}},
+                                             "window.scriptletRan = true;"}),
+      kScriptletProfile));
+
+  ASSERT_TRUE(port.create_view(kScriptletTab, kScriptletProfile, server.url("/page"), {}));
+  std::shared_ptr<wv::WebView> web_view = hosted_web_view(kScriptletTab);
+  ASSERT_TRUE(web_view) << "the create task built no view";
+  const auto loaded = [&](const std::string& url) {
+    return browser.wait([&] {
+      return web_view->get_Source().value_or("") == url &&
+             browser.evaluate(*web_view, "document.readyState === 'complete'") == "true";
+    });
+  };
+  ASSERT_TRUE(loaded(server.url("/page")));
+  EXPECT_EQ(browser.evaluate(*web_view, "window.sawScriptlet === true"), "true");
+  EXPECT_EQ(browser.evaluate(*web_view, "window.scriptletRan === true"), "true");
+
+  ASSERT_TRUE(port.navigate_view(kScriptletTab, server.url("localhost", "/page")));
+  ASSERT_TRUE(loaded(server.url("localhost", "/page")));
+  EXPECT_EQ(browser.evaluate(*web_view, "window.sawScriptlet === false"), "true");
+  EXPECT_EQ(browser.evaluate(*web_view, "window.scriptletRan === true"), "false");
+  EXPECT_EQ(server.count("/page"), 2);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST(ScriptletsThroughThePort, ATabsFirstDocumentRunsItsProfilesProgramBeforeItsOwnScriptAndAnExemptSitesDoesNot) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/page", "<title>Page</title><script>window.sawScriptlet = window.scriptletRan === true;</script>");
+  std::thread([&] { scriptlets_on_a_tab(server); }).join();
 }
 
 // ---- The warm spare on the real browser --------------------------------------------------------------------------

@@ -241,7 +241,8 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   if (host.request_blocking != nullptr) {
     construction.before_navigation = [blocking = host.request_blocking, tab = request.tab,
                                       profile = request.profile.profile, watched](ConstructedView& built) {
-      if (watch_view_requests(*blocking, tab, profile, built.web_view, {}, built.cell)) *watched = built.web_view.get();
+      if (watch_view_requests(*blocking, tab, profile, built.web_view, {}, built.cell, built.navigation))
+        *watched = built.web_view.get();
     };
   }
   auto built = host.services->build_view(std::move(construction));
