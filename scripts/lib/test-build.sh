@@ -72,6 +72,19 @@ tsan_targets() {
   for folder in "${NOMVEL_TSAN_FOLDERS[@]}"; do tests_target_of "$folder"; done
 }
 
+# tsan_targets_apart DIR: the targets of the configured ThreadSanitizer tree in DIR in two lines: first those that do
+# not link the bundled SQLite, then those that do. Both trees compile the amalgamation with the same command, so the
+# compiler cache hands the second tree the first one's object, but only once that compile has ended: the tree built
+# beside the other takes its own targets that need SQLite only after the rest.
+tsan_targets_apart() {
+  local dir=$1 target without=() with=()
+  for target in $(tsan_targets); do
+    if ninja -C "$dir" -t inputs "$target" | grep -q 'sqlite3\.c\.o$'; then with+=("$target"); else without+=("$target"); fi
+  done
+  echo "${without[*]}"
+  echo "${with[*]}"
+}
+
 # build_tsan_tree DIR SHARED_DIR JOBS: the ThreadSanitizer tree, with the test binaries of NOMVEL_TSAN_FOLDERS.
 build_tsan_tree() {
   local dir=$1 shared=$2 jobs=$3 targets
