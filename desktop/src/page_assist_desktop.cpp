@@ -1,14 +1,11 @@
 #include "nomvel/desktop/page_assist_desktop.hpp"
 
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "engine_answer.hpp"
 #include "nomvel/app/ports/page_assist_port.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -34,47 +31,6 @@ namespace {
 namespace fault = ipc::page_assist::fault;
 namespace pa = ipc::page_assist;
 using ipc::page_assist::PageAssistFaultV1;
-
-// Hands the engine's one answer back to the awaiting body on its own executor. An answer the engine never gives (its
-// task refused or dropped) resumes the body with `fallback` when the last holder lets go.
-template <class T>
-class EngineAnswer {
- public:
-  template <class Handler>
-  EngineAnswer(Handler handler, T fallback)
-      : resume_([handler = std::move(handler)](T value) mutable {
-          const auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
-            std::move(handler)(std::move(value));
-          });
-        }),
-        fallback_(std::move(fallback)) {}
-  EngineAnswer(const EngineAnswer&) = delete;
-  EngineAnswer& operator=(const EngineAnswer&) = delete;
-  ~EngineAnswer() {
-    if (resume_) resume_(std::move(fallback_));
-  }
-  void give(T value) {
-    if (auto resume = std::exchange(resume_, nullptr)) resume(std::move(value));
-  }
-
- private:
-  std::move_only_function<void(T)> resume_;
-  T fallback_;
-};
-
-// Posts `task` to the engine with the shared answer it gives exactly once.
-template <class T, class Task>
-asio::awaitable<T> ask_engine(engine::PageEngine& engine, T fallback, Task task) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [&engine, fallback = std::move(fallback), task = std::move(task)](auto handler) mutable {
-        auto answer = std::make_shared<EngineAnswer<T>>(std::move(handler), std::move(fallback));
-        static_cast<void>(engine.post([answer, task = std::move(task)](engine::PageEngine& on_ui) mutable {
-          task(on_ui, answer);
-        }));
-      },
-      asio::use_awaitable);
-}
 
 bool is_web_address(const std::optional<std::string>& address) {
   if (!address) return false;
@@ -281,6 +237,45 @@ asio::awaitable<PickerOutcome> PageAssistDesktop::pick_element(std::string tab) 
           answer->give(picker_outcome_of(result));
         });
       });
+}
+
+bool PageAssistDesktop::post_page_read(std::string_view tab, base::ReplySender<std::optional<PageElementsRead>> reply) {
+  const auto key = app::page_assist::decode_tab_id_text(tab);
+  if (!key || !engine_) return false;
+  return engine_->post([tab = *key, reply = std::move(reply)](engine::PageEngine& on_ui) mutable {
+    const auto generation = on_ui.page_reader_lookup(tab);
+    if (!generation) {
+      static_cast<void>(reply.send(std::nullopt));
+      return;
+    }
+    on_ui.read_page_elements(tab, *generation,
+                             [generation = *generation, reply = std::move(reply)](std::optional<std::size_t> n) mutable {
+                               static_cast<void>(reply.send(n ? std::optional(PageElementsRead{generation, *n})
+                                                              : std::nullopt));
+                             });
+  });
+}
+
+// The reader is asked on the UI thread, where the generation it names cannot change before the recipe runs.
+std::optional<PageStepsEnd> PageAssistDesktop::post_page_steps(std::string_view tab, std::uint64_t generation,
+                                                               std::vector<engine::RecipeStepRequest> steps,
+                                                               base::ReplySender<PageStepsOutcome> reply) {
+  const auto key = app::page_assist::decode_tab_id_text(tab);
+  if (!key) return PageStepsEnd::TabGone;
+  if (!engine_) return PageStepsEnd::NoAnswer;
+  const bool posted = engine_->post([tab = *key, generation, steps = std::move(steps), motion = reduce_motion(),
+                                     reply = std::move(reply)](engine::PageEngine& on_ui) mutable {
+    if (on_ui.page_reader_lookup(tab) != generation) {
+      static_cast<void>(reply.send(std::unexpected(PageStepsEnd::TabGone)));
+      return;
+    }
+    on_ui.run_page_recipe(tab, generation, std::move(steps), motion,
+                          [reply = std::move(reply)](std::vector<std::uint8_t> placed) mutable {
+                            static_cast<void>(reply.send(std::move(placed)));
+                          });
+  });
+  if (!posted) return PageStepsEnd::NoAnswer;
+  return std::nullopt;
 }
 
 void PageAssistDesktop::keep_pick(std::string_view tab, std::uint64_t pick) {

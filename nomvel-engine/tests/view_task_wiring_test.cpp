@@ -644,45 +644,53 @@ TEST(ViewPortTaskBodies, ATabsSoundMuteAndFindGoThroughItsOwnView) {
   EXPECT_TRUE(rig.others->operations.empty());
 }
 
-// The engine's hold on a tab's sound that comes while the tab's view is being built (the build's nested waits run
-// the tab's tasks before its view is in any table) is the view's once it enters the table; a later view of the tab
-// starts unheld.
-TEST(ViewPortTaskBodies, AHoldThatComesWhileTheTabsViewIsBuiltMutesTheViewItMakes) {
+// The engine's hold on a tab's sound and the person's mute that come while the tab's view is being built (the
+// build's nested waits run the tab's tasks before its view is in any table) are the view's once it enters the table;
+// a later view of the tab starts unmuted.
+TEST(ViewPortTaskBodies, AMuteThatComesWhileTheTabsViewIsBuiltMutesTheViewItMakes) {
+  struct Mute {
+    std::uint8_t operation;  // 36 the engine's hold, 2 the person's mute
+    bool on;
+  };
   struct Case {
     const char* name;
-    std::vector<bool> holds;  // what the tab's hold tasks ask while its view is built, in order
+    std::vector<Mute> mutes;  // what the tab's mute tasks ask while its view is built, in order
     bool live;                // whether the tab's registration is live for them
     bool muted;
   };
   const Case cases[] = {
-      {"held", {true}, true, true},
-      {"held, then released", {true, false}, true, false},
-      {"held by a withdrawn tab", {true}, false, false},
+      {"held", {{36, true}}, true, true},
+      {"held, then released", {{36, true}, {36, false}}, true, false},
+      {"held by a withdrawn tab", {{36, true}}, false, false},
       {"never held", {}, true, false},
+      {"muted by the person", {{2, true}}, true, true},
+      {"muted, then unmuted by the person", {{2, true}, {2, false}}, true, false},
+      {"held, and unmuted by the person", {{36, true}, {2, false}}, true, true},
+      {"muted by the person, and the hold released", {{2, true}, {36, false}}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    auto hold_flag = c.live ? rig.registration : std::make_shared<std::atomic<bool>>(false);
+    auto mute_flag = c.live ? rig.registration : std::make_shared<std::atomic<bool>>(false);
     rig.builder->while_building = [&] {
-      for (const bool held : c.holds) {
+      for (const Mute& mute : c.mutes) {
         PortCall call;
         call.view = kTab;
-        call.flag = held;
-        PortTask task{36, std::move(call), hold_flag};
+        call.flag = mute.on;
+        PortTask task{mute.operation, std::move(call), mute_flag};
         rig.host->port_tasks()->run_port_task(*rig.host, task);
       }
     };
     rig.create("https://one.test/");
     ASSERT_TRUE(rig.in_every_table());
     EXPECT_EQ((*rig.host->views().at(kTab).web_view->as_WebView_8())->get_IsMuted(), c.muted);
-    EXPECT_TRUE(rig.host->view_tasks().building_mute_holds.empty());
+    EXPECT_TRUE(rig.host->view_tasks().building_mutes.empty());
 
     rig.on_view(29);
     rig.create("https://two.test/");
     ASSERT_TRUE(rig.in_every_table());
     EXPECT_EQ((*rig.host->views().at(kTab).web_view->as_WebView_8())->get_IsMuted(), false)
-        << "a later view starts unheld";
+        << "a later view starts unmuted";
   }
 }
 
@@ -4540,6 +4548,20 @@ TEST(ContentBlocking, SiteSettingsDroppedOnTheWayAreAnsweredNotApplied) {
   EXPECT_EQ(answers, (std::vector{false, true}));
 }
 
+// The profile has a scriptlet program, a tab and a warm spare: a tab adopting the spare waits for the program there.
+void keep_spare_under_a_scriptlet_program(Rig& rig) {
+  ContentRulePolicyBodies bodies;
+  PortCall program;
+  program.profile = kProfile;
+  program.payload = PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "window.first = 1;"});
+  PortTask sent{kScriptletProgramOperation, std::move(program), std::nullopt};
+  bodies.run_port_task(*rig.host, sent);
+  rig.builder->world.run_until_idle();
+  rig.create("https://one.test/");
+  rig.keep_spare();
+  ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+}
+
 // A tab that adopts the warm spare gets its profile's program before the spare goes to the tab's page, and hears of
 // the program's drift on it afterwards; an adoption refused at the spare's navigation leaves no entry behind.
 TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoesToTheTabsPage) {
@@ -4549,17 +4571,7 @@ TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoes
       FakeLoopTimers timers(rig);
       nomvel::webview_host::HostWindowsScope scope{timers.windows};
       testing::internal::CaptureStderr();
-      ContentRulePolicyBodies bodies;
-      PortCall program;
-      program.profile = kProfile;
-      program.payload =
-          PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "window.first = 1;"});
-      PortTask sent{kScriptletProgramOperation, std::move(program), std::nullopt};
-      bodies.run_port_task(*rig.host, sent);
-      rig.builder->world.run_until_idle();
-      rig.create("https://one.test/");
-      rig.keep_spare();
-      ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+      ASSERT_NO_FATAL_FAILURE(keep_spare_under_a_scriptlet_program(rig));
       const auto spare = rig.host->view_tasks().spare->view.native.web_view;
 
       constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
@@ -4592,6 +4604,46 @@ TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoes
       ASSERT_NE(events, nullptr);
       EXPECT_NE(rig.host->scriptlets().views.at(kSecond).event_target, nullptr);
       EXPECT_EQ(rig.host->scriptlets().views.at(kSecond).event_target, view_event_target(*events));
+    });
+  }
+}
+
+// A tab that adopts the warm spare waits for its profile's program on the spare before the tab's page; a mute that
+// comes for the tab in that wait is the adopted view's, as for a view the tab builds itself.
+TEST(ViewPortTaskBodies, AMuteThatComesWhileATabAdoptsTheSpareMutesTheSpare) {
+  struct Case {
+    const char* name;
+    std::uint8_t operation;  // 36 the engine's hold, 2 the person's mute
+    bool muted;
+  };
+  const Case cases[] = {{"held", 36, true}, {"muted by the person", 2, true}, {"released", 36, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_observed_rig([&c](Rig& rig) {
+      FakeLoopTimers timers(rig);
+      nomvel::webview_host::HostWindowsScope scope{timers.windows};
+      ASSERT_NO_FATAL_FAILURE(keep_spare_under_a_scriptlet_program(rig));
+      const auto spare = rig.host->view_tasks().spare->view.native.web_view;
+
+      static constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
+      const ViewLiveFlag second = std::make_shared<std::atomic<bool>>(true);
+      // Runs in the first wait of the loop, which is the adoption's wait for the program.
+      bool ran = false;
+      rig.builder->world.loop().post([&rig, &c, &ran, second] {
+        ran = true;
+        PortCall call;
+        call.view = kSecond;
+        call.flag = c.muted;
+        PortTask task{c.operation, std::move(call), second};
+        rig.host->port_tasks()->run_port_task(*rig.host, task);
+      });
+      rig.create_second(kSecond, second, "https://two.test/");
+      ASSERT_TRUE(ran);
+      ASSERT_FALSE(rig.host->view_tasks().spare.has_value());
+      ASSERT_TRUE(rig.host->views().contains(kSecond));
+      ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
+      EXPECT_EQ((*spare->as_WebView_8())->get_IsMuted(), c.muted);
+      EXPECT_TRUE(rig.host->view_tasks().building_mutes.empty());
     });
   }
 }

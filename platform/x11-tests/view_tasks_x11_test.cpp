@@ -35,6 +35,9 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/new_window_views.hpp"
+#include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_registry.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
@@ -796,6 +799,69 @@ TEST(SignInThroughThePort, ASiteAnsweredWithCredentialsGetsThemAndOneAnsweredWit
                               "<title>refused</title>", false};
   server.route("/secret", challenge);
   std::thread([&] { sign_in_through_the_port(server); }).join();
+}
+
+// ---- The page assistant's way to a tab's page -------------------------------------------------------------------
+
+// The desktop reaches a tab's page through the page engine's posted tasks: it reads the page's elements on the
+// reader's current document and marks them with the recipe its steps ask for.
+void read_and_mark_through_the_page_engine(LoopbackServer& server) {
+  RealBrowser browser("page-steps", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_NO_FATAL_FAILURE(open_tab(port, server.url("/marks"), web_view));
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Marks"; }));
+  set_page_query_authorizer([](std::string_view) { return false; });
+
+  auto pages = std::make_shared<HostPageEngine>(std::make_shared<UiLoopDispatcher>(browser.loop()));
+  const EngineKey tab{kTab.high, kTab.low};
+  std::optional<PageToken> token;
+  ASSERT_TRUE(browser.wait([&] {
+    static_cast<void>(pages->post([&](PageEngine& on_ui) { token = on_ui.page_reader_lookup(tab); }));
+    return token.has_value();
+  }));
+  std::optional<std::optional<std::size_t>> recorded;
+  ASSERT_TRUE(pages->post([&](PageEngine& on_ui) {
+    on_ui.read_page_elements(tab, *token, [&](std::optional<std::size_t> n) { recorded = n; });
+  }));
+  ASSERT_TRUE(browser.wait([&] { return recorded.has_value(); }));
+  EXPECT_EQ(*recorded, 4u);
+
+  // Steps name the read's elements by their place in it: the heading, the text and the button are marked, and a
+  // fifth element the read never listed makes no step.
+  std::optional<std::vector<std::uint8_t>> placed;
+  ASSERT_TRUE(pages->post([&](PageEngine& on_ui) {
+    on_ui.run_page_recipe(tab, *token, {{1, 1}, {2, 2}, {4, 3}, {5, 4}}, true,
+                          [&](std::vector<std::uint8_t> ids) { placed = std::move(ids); });
+  }));
+  ASSERT_TRUE(browser.wait([&] { return placed.has_value(); }));
+  EXPECT_EQ(*placed, (std::vector<std::uint8_t>{1, 2, 3}));
+  // A token of another document reaches no page.
+  placed.reset();
+  ASSERT_TRUE(pages->post([&](PageEngine& on_ui) {
+    on_ui.run_page_recipe(tab, *token + 1, {{1, 1}}, true,
+                          [&](std::vector<std::uint8_t> ids) { placed = std::move(ids); });
+  }));
+  ASSERT_TRUE(browser.wait([&] { return placed.has_value(); }));
+  EXPECT_TRUE(placed->empty());
+
+  set_page_query_authorizer({});
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(PageStepsThroughThePageEngine, ATabsPageIsReadAndMarkedByTheStepsItsElementsAllow) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/marks", "<!doctype html><title>Marks</title><h1>Welcome</h1><p>Some text</p>"
+                        "<a href=/more>Read more</a><button>Go</button>");
+  std::thread([&] { read_and_mark_through_the_page_engine(server); }).join();
 }
 
 // ---- Reloads on the real browser -------------------------------------------------------------------------------
