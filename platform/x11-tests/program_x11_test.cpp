@@ -1471,6 +1471,51 @@ TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesI
   EXPECT_EQ(again.wait_exit(30s), 0) << again.log();
 }
 
+// The filter list's scriptlet rule reaches the pages of its site: the page (a red link) turns green only when the
+// program keeps its flag true from the start, since the page sets it false itself before reading it. The same
+// list blocks the document the link leads to, so following the link is refused before the document is asked for,
+// and the person stays on the page.
+TEST_F(RealProgram, AFilterListsScriptletRuleChangesItsPageAndItsDocumentRuleRefusesALinkedDocument) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  const fs::path lists = home / ".local" / "share" / "app.nomvel" / "blocker-official-v1";
+  fs::create_directories(lists);
+  std::ofstream(lists / "own.txt") << "127.0.0.1##+js(set-constant, greenLight, true)\n/refused^$document\n";
+  server.page("/scripted",
+              "<!doctype html><html><head><title>Scripted page</title><style>html,body{margin:0;height:100%}"
+              "a{display:block;height:100%;background:#d21e3c}</style></head><body>"
+              "<a id=\"link\" href=\"/refused\" onclick=\"fetch('/clicked')\"></a><script>window.greenLight = false;"
+              "if (window.greenLight) document.getElementById('link').style.background = '#1ea046';</script>"
+              "</body></html>");
+  server.page("/refused", solid_page("Refused page", "#1e50d2"));
+  server.page("/after", solid_page("After page", "#1e50d2"));
+
+  Program program(home, {}, "scriptlets.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(server.url("/scripted")));
+  const ::Window page = screen.view_of("Scripted page");
+  ASSERT_NE(page, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
+  // A start too slow for the lists opens its first page unprotected and says so; the next load is protected.
+  if (program.log().find("startup protection was not ready in time") != std::string::npos) {
+    ASSERT_TRUE(screen.type_address(server.url("/scripted"), "Return"));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/scripted") == 2; })) << program.log();
+  }
+  EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0) << "\n"
+                                               << program.log();
+
+  ASSERT_TRUE(screen.click_frame_centre(1));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/clicked") == 1; })) << program.log();
+  // Whatever the click started is over once the next typed page has loaded in the same tab.
+  ASSERT_TRUE(screen.type_address(server.url("/after"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/after") == 1; })) << program.log();
+  EXPECT_EQ(server.count("/refused"), 0) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 // A person right-clicks a link on a page of a tab: the page's menu opens as a native pop-up at the click (the tab's
 // view is the shown one of the window in front, so the engine lets it show); Escape closes it with nothing done, and
 // Open Link in New Tab, picked by keyboard, opens the linked page as a new tab of the main window beside it. The
