@@ -1400,6 +1400,13 @@ TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// The person's own filter list in the program's folder of lists, which the program compiles as it starts.
+void write_own_filter_list(const fs::path& home, std::string_view text) {
+  const fs::path lists = home / ".local" / "share" / "app.nomvel" / "blocker-official-v1";
+  fs::create_directories(lists);
+  std::ofstream(lists / "own.txt") << text;
+}
+
 // The content blocker of the program on the first page typed after the start: the filter list in the program's
 // folder lists scripts from "localhost" and an element of the page's site. The page (on 127.0.0.1) is blue under a
 // red cover the list hides; the listed script, had it run, would paint it green. The page's view waits for the
@@ -1408,9 +1415,7 @@ TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesI
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
-  const fs::path lists = home / ".local" / "share" / "app.nomvel" / "blocker-official-v1";
-  fs::create_directories(lists);
-  std::ofstream(lists / "own.txt") << "! the test's own list\n||localhost^$script\n127.0.0.1##.cover\n";
+  write_own_filter_list(home, "! the test's own list\n||localhost^$script\n127.0.0.1##.cover\n");
   for (const auto& [path, body] : {std::pair{"/listed.js", "document.body.style.background='#1ea046';"},
                                    std::pair{"/own.js", "window.ownRan=true;"}}) {
     nomvel::platform::ServedRoute script;
@@ -1479,9 +1484,7 @@ TEST_F(RealProgram, AFilterListsScriptletRuleChangesItsPageAndItsDocumentRuleRef
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
-  const fs::path lists = home / ".local" / "share" / "app.nomvel" / "blocker-official-v1";
-  fs::create_directories(lists);
-  std::ofstream(lists / "own.txt") << "127.0.0.1##+js(set-constant, greenLight, true)\n/refused^$document\n";
+  write_own_filter_list(home, "127.0.0.1##+js(set-constant, greenLight, true)\n/refused^$document\n");
   server.page("/scripted",
               "<!doctype html><html><head><title>Scripted page</title><style>html,body{margin:0;height:100%}"
               "a{display:block;height:100%;background:#d21e3c}</style></head><body>"
