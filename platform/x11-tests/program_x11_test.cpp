@@ -940,10 +940,11 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
 }
 
 // Hidden tabs sleep as soon as they are hidden (the person asked for no idle time first), beyond the two kept warm;
-// each is asked before its view goes. The tab whose form the person was typing into says no: its view stays, with
-// what was typed, and its page is not asked for again. The other lets its view go: it leaves the main window while
-// its row stays in the chrome, and when the person chooses it again its page is asked for once more and shown.
-TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabWithTypingInItsFormIsKept) {
+// each is asked before its view goes. The tab playing a sound and the tab whose form the person was typing into say
+// no: their views stay, still playing and with what was typed, and their pages are not asked for again. The other
+// lets its view go: it leaves the main window while its row stays in the chrome, and when the person chooses it
+// again its page is asked for once more and shown.
+TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSoundAndOneWithTypingInItsFormAreKept) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   auto& server = pages.server;
@@ -953,6 +954,18 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabWithTypingIn
               "<input style=\"width:100%;height:100vh;font-size:40px\" oninput=\"document.title='Form '+this.value\">"
               "</body></html>");
   server.page("/quiet", solid_page("Quiet page", "#d2b41e"));
+  // A click starts a silent sound of a minute, looped.
+  server.page("/sound",
+              "<!doctype html><html><head><title>Sound page</title></head><body style=\"margin:0;height:100vh\">"
+              "<audio id=a loop></audio><script>const n = 8000 * 60, b = new ArrayBuffer(44 + n * 2), "
+              "d = new DataView(b), w = (o, s) => { for (let i = 0; i < s.length; i++) d.setUint8(o + i, "
+              "s.charCodeAt(i)); }; w(0, 'RIFF'); d.setUint32(4, 36 + n * 2, true); w(8, 'WAVE'); w(12, 'fmt ');"
+              "d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true);"
+              "d.setUint32(24, 8000, true); d.setUint32(28, 16000, true); d.setUint16(32, 2, true);"
+              "d.setUint16(34, 16, true); w(36, 'data'); d.setUint32(40, n * 2, true);"
+              "const a = document.getElementById('a'); a.src = URL.createObjectURL(new Blob([b], {type: 'audio/wav'}));"
+              "a.onplaying = () => { document.title = 'Sound playing'; };"
+              "document.body.onclick = () => a.play();</script></body></html>");
   {
     StoreOfThePerson store(home);
     ASSERT_NE(store.port(), nullptr);
@@ -969,6 +982,10 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabWithTypingIn
            settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
   };
 
+  ASSERT_TRUE(opens("/sound", "Sound page")) << program.log();
+  ASSERT_TRUE(screen.click_frame_centre(1));
+  const ::Window sound = screen.view_of("Sound playing");
+  ASSERT_NE(sound, 0u) << program.log();
   ASSERT_TRUE(opens("/form", "Form page")) << program.log();
   ASSERT_TRUE(screen.click_frame_centre(1));
   ASSERT_EQ(std::system("xdotool type --delay 40 draft 2>/dev/null"), 0);
@@ -985,6 +1002,7 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabWithTypingIn
   EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Quiet page"), 1) << screen.chrome_title();
   EXPECT_EQ(server.count("/quiet"), 1);
   EXPECT_NE(window_titled(screen.dpy, screen.main, "Form draft", 6), 0u) << program.log();
+  EXPECT_NE(window_titled(screen.dpy, screen.main, "Sound playing", 6), 0u) << program.log();
 
   ASSERT_TRUE(screen.click_tab_row("Quiet page", false)) << screen.chrome_title();
   const ::Window quiet = screen.view_of("Quiet page");
@@ -993,13 +1011,18 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabWithTypingIn
   EXPECT_TRUE(screen.shows_colour(0xD2B41EUL)) << std::hex << screen.centre_colour().value_or(0);
   EXPECT_EQ(server.count("/quiet"), 2);
 
-  // The form's tab was never let go: chosen, it shows its own view with the draft, and its page was asked for once.
-  // (Its row may still carry the title the page had when it loaded.)
-  const auto rows = screen.listed_tabs();
-  const bool renamed = std::ranges::count(rows, "Form draft") == 1;
-  ASSERT_TRUE(screen.click_tab_row(renamed ? "Form draft" : "Form page", false)) << screen.chrome_title();
+  // The form's tab and the sound's were never let go: chosen, each shows its own view, its page asked for once.
+  // (Their rows may still carry the titles the pages had when they loaded.)
+  const auto choose = [&](const std::string& now, const std::string& loaded) {
+    const bool renamed = std::ranges::count(screen.listed_tabs(), now) == 1;
+    return screen.click_tab_row(renamed ? now : loaded, false);
+  };
+  ASSERT_TRUE(choose("Form draft", "Form page")) << screen.chrome_title();
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(form); })) << screen.describe(form);
   EXPECT_EQ(server.count("/form"), 1);
+  ASSERT_TRUE(choose("Sound playing", "Sound page")) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(sound); })) << screen.describe(sound);
+  EXPECT_EQ(server.count("/sound"), 1);
   expect_a_clean_end(program, screen);
 }
 
