@@ -983,8 +983,12 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
   };
 
   ASSERT_TRUE(opens("/sound", "Sound page")) << program.log();
-  ASSERT_TRUE(screen.click_frame_centre(1));
-  const ::Window sound = screen.view_of("Sound playing");
+  // A first click may only bring the page's window forward: the person clicks until the sound plays.
+  ::Window sound = 0;
+  for (int click = 0; click < 3 && sound == 0; ++click) {
+    ASSERT_TRUE(screen.click_frame_centre(1));
+    sound = screen.view_of("Sound playing");
+  }
   ASSERT_NE(sound, 0u) << program.log();
   ASSERT_TRUE(opens("/form", "Form page")) << program.log();
   ASSERT_TRUE(screen.click_frame_centre(1));
