@@ -195,6 +195,58 @@ TEST(ReadingRules, NotesResourcesDownloadsTimeAndFocusTables) {
   expect_rows(rows);
 }
 
+// The resource call closes every record it holds: an unknown key is refused, met in byte order with the others.
+TEST(ReadingRules, ResourceCallRecords) {
+  static constexpr Row rows[] = {
+      {&read_argument_back<ResourceCall>, R"({"kind":"get","id":""})", R"({"kind":"get","id":""})"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"get"})", "refused: missing field `id`"},
+      {&read_argument_back<ResourceCall>, R"({"kind":4,"id":"x"})",
+       "refused: invalid type: integer `4`, expected variant identifier"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"Get","id":"x"})",
+       "refused: unknown variant `Get`, expected one of `acknowledge`, `list`, `list_tasks`, `task_overview`, "
+       "`get`, `mutate`"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list-tasks"})",
+       "refused: unknown variant `list-tasks`, expected one of `acknowledge`, `list`, `list_tasks`, "
+       "`task_overview`, `get`, `mutate`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"list","query":{"kind":"task","search":"","trashed":false,"limit":-1,"aaa":1}})",
+       "refused: unknown field `aaa`, expected one of `completed`, `kind`, `search`, `trashed`, `after`, `limit`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"list","query":{"kind":"task","search":"","trashed":false,"limit":-1,"zzz":1}})",
+       "refused: invalid value: integer `-1`, expected u16"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list","query":{"kind":"task","search":"","trashed":false,"limit":50}})",
+       R"({"kind":"list","query":{"completed":null,"kind":"task","search":"","trashed":false,"after":null,"limit":50}})"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list","query":{"kind":"task","search":"","limit":50}})",
+       "refused: missing field `trashed`"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list","query":{"search":"","trashed":false}})",
+       "refused: missing field `kind`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"list","query":{"kind":"task","search":"","trashed":false,"limit":65536}})",
+       "refused: invalid value: integer `65536`, expected u16"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"list","query":{"kind":"task","search":"","trashed":false,"limit":10.5}})",
+       "refused: invalid type: floating point `10.5`, expected u16"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list","query":"tasks"})",
+       R"(refused: invalid type: string "tasks", expected struct ResourceQuery)"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list","query":[]})",
+       "refused: invalid length 1, expected struct ResourceQuery with 6 elements"},
+      {&read_argument_back<ResourceCall>, R"(["list_tasks",[null,"today","2026-01-02","",null,20]])",
+       R"({"kind":"list_tasks","query":{"list":null,"view":"today","today":"2026-01-02","search":"","after":null,)"
+       R"("limit":20}})"},
+      {&read_argument_back<ResourceCall>, R"(["list_tasks",[null,"today","2026-01-02","",null]])",
+       "refused: invalid length 5, expected struct TaskQuery with 6 elements"},
+      {&read_argument_back<ResourceCall>, R"(["get"])",
+       "refused: invalid length 0, expected struct variant ResourceCall::Get with 1 element"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":256,"request_id":"r","intent":{"kind":"trash","id":"i",)"
+       R"("expected_revision":"1"}}})",
+       "refused: invalid value: integer `256`, expected u8"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"mutate","command":7})",
+       "refused: invalid type: integer `7`, expected struct ResourceCommand"},
+  };
+  expect_rows(rows);
+}
+
 // The refusal reaches the front-end as the command's error reply, with no position in it.
 TEST(ReadingRules, ARefusalIsTheCommandsErrorReply) {
   using platform::host::InvokeBody;
