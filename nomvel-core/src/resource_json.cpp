@@ -233,7 +233,7 @@ NOMVEL_JSON_TYPE(ResourceCommand) {
                                 .field("version", &C::version, required)
                                 .field("request_id", &C::request_id, required)
                                 .field("intent", &C::intent, required)
-                                .ignore_unknown_keys()
+                                .ignore_unknown_keys_except(json::Rules::FrontEnd)
                                 .build();
   return decl;
 }

@@ -198,6 +198,7 @@ TEST(ReadingRules, NotesResourcesDownloadsTimeAndFocusTables) {
 // The resource call closes every record it holds: an unknown key is refused, met in byte order with the others.
 TEST(ReadingRules, ResourceCallRecords) {
   static constexpr Row rows[] = {
+
       {&read_argument_back<ResourceCall>, R"({"kind":"get","id":""})", R"({"kind":"get","id":""})"},
       {&read_argument_back<ResourceCall>, R"({"kind":"get"})", "refused: missing field `id`"},
       {&read_argument_back<ResourceCall>, R"({"kind":4,"id":"x"})",
