@@ -53,13 +53,12 @@ struct NoteCalls : shell_call_rig::ShellCallRig {
   }
   app::ShellMessage take_call() { return ShellCallRig::take_call(app::shell_kind::kNotesRequest); }
   void answer(app::ShellMessage message, core::notes::NoteReply reply) {
-    if (auto* handle = message.attached<app::NoteCallReply>(app::kCallReplyAt)) (*handle)(std::move(reply));
-    settle();
+    ShellCallRig::answer<app::NoteCallReply>(message, std::move(reply));
   }
 };
 
 TEST(NoteCall, AValidCallFromAnAdmittedPageRecordsItWithTheGuardBeforeItRuns) {
-  enum class Before { Nothing, RelaunchApproved, ShutdownRequested, ShutdownBegun };
+  using Before = NoteCalls::Before;
   struct Case {
     std::string_view name;
     std::string_view label;
@@ -91,17 +90,7 @@ TEST(NoteCall, AValidCallFromAnAdmittedPageRecordsItWithTheGuardBeforeItRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NoteCalls t;
-    auto& coordinator = t.coordinator;
-    coordinator->shutdown_requested = c.before == Before::ShutdownRequested || c.before == Before::ShutdownBegun;
-    coordinator->shutdown_begun = c.before == Before::ShutdownBegun;
-    int relaunched = 0;
-    if (c.before == Before::RelaunchApproved) {
-      // A relaunch with nobody to ask is approved at once.
-      request_resource_close(t.host.application(), ResourceCloseKind::Relaunch,
-                             ResourceCloseAction{[&] { ++relaunched; }, {}});
-      ASSERT_TRUE(t.guard->approved());
-      ASSERT_EQ(relaunched, 1);
-    }
+    t.set_up(c.before);
     const std::size_t sent_before = t.shell.queued();
     t.host.clear();
     t.invoke(c.label, c.body);

@@ -72,13 +72,12 @@ struct ResourceCalls : shell_call_rig::ShellCallRig {
   ResourceCalls() : ShellCallRig("resource_call", &manual_resource_call) {}
   app::ShellMessage take_call() { return ShellCallRig::take_call(app::shell_kind::kResourceCall); }
   void answer(app::ShellMessage& message, ResourceReply reply) {
-    if (auto* handle = message.attached<app::ResourceCallReply>(app::kCallReplyAt)) (*handle)(std::move(reply));
-    settle();
+    ShellCallRig::answer<app::ResourceCallReply>(message, std::move(reply));
   }
 };
 
 TEST(ResourceCall, OnlyACheckedCallFromAnAdmittedPageReachesTheShellAfterThePageWasRecorded) {
-  enum class Before { Nothing, RelaunchApproved, ShutdownRequested, ShutdownBegun };
+  using Before = ResourceCalls::Before;
   struct Case {
     std::string_view name;
     std::string_view label;
@@ -114,13 +113,7 @@ TEST(ResourceCall, OnlyACheckedCallFromAnAdmittedPageReachesTheShellAfterThePage
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResourceCalls t;
-    t.coordinator->shutdown_requested = c.before == Before::ShutdownRequested || c.before == Before::ShutdownBegun;
-    t.coordinator->shutdown_begun = c.before == Before::ShutdownBegun;
-    if (c.before == Before::RelaunchApproved) {
-      // A relaunch with nobody to ask is approved at once.
-      request_resource_close(t.host.application(), ResourceCloseKind::Relaunch, ResourceCloseAction{[] {}, {}});
-      ASSERT_TRUE(t.guard->approved());
-    }
+    t.set_up(c.before);
     t.invoke(c.label, c.body);
     EXPECT_EQ(t.guard->holders(), c.holders);
     if (c.answer == sent) {

@@ -18,6 +18,7 @@
 #include "future_invokes.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
@@ -60,6 +61,26 @@ struct ShellCallRig {
     nomvel::app::ShellMessage inner = std::move(const_cast<nomvel::app::ShellMessage&>(queued.innermost()));
     EXPECT_EQ(inner.kind(), kind);
     return inner;
+  }
+  // What stands when a case's call comes: nothing, an approved relaunch, a requested or a begun shutdown.
+  enum class Before { Nothing, RelaunchApproved, ShutdownRequested, ShutdownBegun };
+  void set_up(Before before) {
+    coordinator->shutdown_requested = before == Before::ShutdownRequested || before == Before::ShutdownBegun;
+    coordinator->shutdown_begun = before == Before::ShutdownBegun;
+    if (before != Before::RelaunchApproved) return;
+    // A relaunch with nobody to ask is approved at once.
+    int relaunched = 0;
+    nomvel::desktop::request_resource_close(host.application(), nomvel::desktop::ResourceCloseKind::Relaunch,
+                                            nomvel::desktop::ResourceCloseAction{[&] { ++relaunched; }, {}});
+    EXPECT_TRUE(guard->approved());
+    EXPECT_EQ(relaunched, 1);
+  }
+  // The shell's reply to the call, through the reply function of type `Reply` the message carries; then the command
+  // sees it.
+  template <class Reply, class Answer>
+  void answer(nomvel::app::ShellMessage& message, Answer reply) {
+    if (auto* handle = message.attached<Reply>(nomvel::app::kCallReplyAt)) (*handle)(std::move(reply));
+    settle();
   }
   // The waits look at their slots every 10 ms.
   void settle() {
