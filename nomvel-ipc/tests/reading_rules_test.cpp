@@ -248,6 +248,50 @@ TEST(ReadingRules, ResourceCallRecords) {
   expect_rows(rows);
 }
 
+// Inside the write envelope the intent and its draft close their tables too; the intent's tag may also be its
+// position.
+TEST(ReadingRules, ResourceIntentRecords) {
+  static constexpr Row rows[] = {
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash","id":"i","expected_revision":"3"}}})",
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash","id":"i","expected_revision":"3"}}})"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash","id":"i"}}})",
+       "refused: missing field `expected_revision`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash"}}})",
+       "refused: missing field `id`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"delete_task_list","id":"i","expected_revision":"3","title":"t"}}})",
+       "refused: unknown field `title`, expected `id` or `expected_revision`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash","id":"i","expected_revision":7}}})",
+       "refused: invalid type: integer `7`, expected a string"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"update_task","id":"i","set":[],"expect":null}}})",
+       "refused: invalid type: null, expected a sequence"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"Create","draft":{}}}})",
+       "refused: unknown variant `Create`, expected one of `create_task_list`, `rename_task_list`, `delete_task_list`, `create`, `preserve_artifact`, `replace`, `trash`, `restore`, `update_task`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":6,"id":"i","expected_revision":"3"}}})",
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash","id":"i","expected_revision":"3"}}})"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":9,"id":"i","expected_revision":"3"}}})",
+       "refused: invalid value: integer `9`, expected variant index 0 <= i < 9"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"6","id":"i","expected_revision":"3"}}})",
+       "refused: unknown variant `6`, expected one of `create_task_list`, `rename_task_list`, `delete_task_list`, `create`, `preserve_artifact`, `replace`, `trash`, `restore`, `update_task`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"create","draft":{"title":"t","pinned":false,"content":{"kind":"note","document":{"version":1,"document":{"type":"doc"}}}}}}})",
+       "refused: missing field `related`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"create","draft":{"title":"t","pinned":false,"content":{"document":{}},"related":[]}}}})",
+       "refused: missing field `kind`"},
+  };
+  expect_rows(rows);
+}
+
 // The refusal reaches the front-end as the command's error reply, with no position in it.
 TEST(ReadingRules, ARefusalIsTheCommandsErrorReply) {
   using platform::host::InvokeBody;
