@@ -17,6 +17,7 @@
 #include "nomvel/desktop/note_call.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/page_style_commands.hpp"
+#include "nomvel/desktop/resource_call.hpp"
 #include "nomvel/desktop/settings_futures.hpp"
 #include "nomvel/desktop/voice_commands.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
@@ -120,6 +121,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody chrome = chrome_future_body(name)) return chrome;
   if (const AsyncCommandBody styles = page_style_body(name)) return styles;
   if (const AsyncCommandBody notes = note_call_body(name)) return notes;
+  if (const AsyncCommandBody resources = resource_call_body(name)) return resources;
   return data_call_body(name);
 }
 

@@ -17,6 +17,7 @@
 #include "nomvel/store/hub/history_removal.hpp"
 #include "nomvel/store/hub/page_permissions.hpp"
 #include "nomvel/store/hub/profile_avatars.hpp"
+#include "nomvel/store/hub/resources.hpp"
 #include "nomvel/store/hub/search_queries.hpp"
 #include "nomvel/store/hub/site_preferences.hpp"
 #include "nomvel/store/hub/time.hpp"
@@ -144,6 +145,11 @@ StoreClientPort::StoreClientPort(store::StoreClient client)
 
 // Dropping the client lets the actor write what is still buffered and close the store.
 StoreClientPort::~StoreClientPort() = default;
+
+void StoreClientPort::run_resource_call(core::ids::ProfileId profile, core::resources::ResourceCall call,
+                                        app::ResourceCallCompletion done) {
+  store::submit_resource_call(*client_, profile, std::move(call), std::move(done));
+}
 
 std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> StoreClientPort::list_profile_avatars() {
   std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> avatars;

@@ -6,33 +6,23 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <chrono>
-#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "admission_stand_ins.hpp"
-#include "close_guard_stand_ins.hpp"
-#include "future_invokes.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/resource_close.hpp"
-#include "nomvel/desktop/startup.hpp"
-#include "nomvel/desktop/startup_failure.hpp"
-#include "nomvel/platform/invoke_host.hpp"
-#include "nomvel/platform/manual_asio_timer.hpp"
+#include "shell_call_rig.hpp"
 
 namespace note_call_test {
 
 using namespace nomvel;
 using namespace nomvel::desktop;
 using namespace std::chrono_literals;
-using close_guard_stand_ins::RecordingCloseHost;
-using manual_asio_timer::ManualAsioClock;
 using manual_asio_timer::ManualTimer;
 using platform::host::InvokeAnswer;
 
@@ -46,34 +36,12 @@ InvokeAnswer note_error(std::string_view kind) {
   return InvokeAnswer{true, R"({"profile":null,"response":{"kind":"error","error":")" + std::string(kind) + "\"}}"};
 }
 
-platform::ManualClock* test_clock = nullptr;
 asio::awaitable<CommandAnswer> manual_note_call(const CommandCall& call) {
-  return run_note_call<ManualTimer>(call, *test_clock);
+  return run_note_call<ManualTimer>(call, *shell_call_rig::ShellCallRig::current);
 }
 
-// The command on an io_context the test polls and the manual clock, the guard and the shutdown state in the host;
-// browser window 2 is open beside the main window. The test reads the shell's mailbox.
-struct NoteCalls {
-  NoteCalls() {
-    ManualAsioClock::source = &clock;
-    test_clock = &clock;
-    host.state().manage(std::make_shared<AppServices>(AppServices{shell.owner.registered_copy()}));
-    host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
-    policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{2}, false);
-    host.state().manage(guard);
-    host.state().manage(coordinator);
-  }
-  ~NoteCalls() {
-    // The calls the shell still holds end with their messages, and their permits with them.
-    static_cast<void>(app::close_shell_mailbox(*shell.state));
-    advance(9s);
-    close_host->join();
-    ManualAsioClock::source = nullptr;
-    test_clock = nullptr;
-  }
-  void invoke(std::string_view label, const std::string& body) {
-    future_invokes::invoke_quietly(host, io, label, "note_call", body);
-  }
+struct NoteCalls : shell_call_rig::ShellCallRig {
+  NoteCalls() : ShellCallRig("note_call", &manual_note_call) {}
   // The answer of a call that a shell without notes answers "unavailable", as the shell does, when it reaches it.
   InvokeAnswer call(std::string_view label, const std::string& body) {
     host.clear();
@@ -83,42 +51,14 @@ struct NoteCalls {
     EXPECT_EQ(host.answers().size(), 1u);
     return host.answers().empty() ? InvokeAnswer{} : host.answers().back();
   }
-  app::ShellMessage take_call() {
-    app::ShellMessage queued = app::recv_shell_message(*shell.state);
-    app::ShellMessage inner = std::move(const_cast<app::ShellMessage&>(queued.innermost()));
-    EXPECT_EQ(inner.kind(), app::shell_kind::kNotesRequest);
-    return inner;
-  }
+  app::ShellMessage take_call() { return ShellCallRig::take_call(app::shell_kind::kNotesRequest); }
   void answer(app::ShellMessage message, core::notes::NoteReply reply) {
-    if (auto* handle = message.attached<app::NoteCallReply>(app::kCallReplyAt)) (*handle)(std::move(reply));
-    settle();
+    ShellCallRig::answer<app::NoteCallReply>(message, std::move(reply));
   }
-  // The waits look at their reply slot every 10 ms.
-  void settle() {
-    clock.advance(app::kChannelPollInterval);
-    future_invokes::run_ready(io);
-  }
-  void advance(std::chrono::seconds total) {
-    for (std::chrono::seconds moved = 0s; moved < total; moved += 1s) {
-      clock.advance(1s);
-      future_invokes::run_ready(io);
-    }
-  }
-
-  platform::ManualClock clock;
-  asio::io_context io;
-  admission_stand_ins::Shell shell;
-  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
-  std::shared_ptr<RecordingCloseHost> close_host = std::make_shared<RecordingCloseHost>();
-  std::shared_ptr<ResourceCloseGuard> guard = std::make_shared<ResourceCloseGuard>(close_host);
-  std::shared_ptr<ShutdownCoordinator> coordinator = std::make_shared<ShutdownCoordinator>();
-  platform::host::RecordingInvokeHost host{[this](platform::host::Invoke invoke) {
-    return future_invokes::spawn_invoke(io, invoke, &manual_note_call);
-  }};
 };
 
 TEST(NoteCall, AValidCallFromAnAdmittedPageRecordsItWithTheGuardBeforeItRuns) {
-  enum class Before { Nothing, RelaunchApproved, ShutdownRequested, ShutdownBegun };
+  using Before = NoteCalls::Before;
   struct Case {
     std::string_view name;
     std::string_view label;
@@ -150,17 +90,7 @@ TEST(NoteCall, AValidCallFromAnAdmittedPageRecordsItWithTheGuardBeforeItRuns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NoteCalls t;
-    auto& coordinator = t.coordinator;
-    coordinator->shutdown_requested = c.before == Before::ShutdownRequested || c.before == Before::ShutdownBegun;
-    coordinator->shutdown_begun = c.before == Before::ShutdownBegun;
-    int relaunched = 0;
-    if (c.before == Before::RelaunchApproved) {
-      // A relaunch with nobody to ask is approved at once.
-      request_resource_close(t.host.application(), ResourceCloseKind::Relaunch,
-                             ResourceCloseAction{[&] { ++relaunched; }, {}});
-      ASSERT_TRUE(t.guard->approved());
-      ASSERT_EQ(relaunched, 1);
-    }
+    t.set_up(c.before);
     const std::size_t sent_before = t.shell.queued();
     t.host.clear();
     t.invoke(c.label, c.body);

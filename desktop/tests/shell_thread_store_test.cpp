@@ -36,6 +36,7 @@
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/preferences.hpp"
+#include "nomvel/core/resource_answers.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/launcher_window.hpp"
@@ -569,6 +570,50 @@ TEST_F(ShellThreadStore, ACancelledNewTabSearchIsForgottenAndItsOffersNoLongerRu
   const auto opened = run(second, "00000000000000c2");
   EXPECT_NE(opened.outcome, ipc::OperationOutcome::Rejected) << static_cast<int>(opened.reason);
   EXPECT_EQ(searching.engine->loaded(), std::vector<std::string>{std::string(kVisitedUrl)});
+}
+
+// A resource call through the production dispatch reaches the store of the focused window's profile, and each
+// answer names that profile; a call for another profile never reaches the store.
+TEST_F(ShellThreadStore, AResourceCallRunsOnTheStoreOfTheFocusedProfileAndItsAnswerNamesIt) {
+  namespace res = core::resources;
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const std::string profile = searching.shown->scope_->profile;
+  const core::ids::ProfileId focused(*core::parse_canonical_ulid(profile));
+  const auto ask = [&](core::ids::ProfileId asked, res::ResourceCall call) -> std::optional<res::ResourceReply> {
+    auto [sender, receiver] = base::make_reply<res::ResourceReply>();
+    app::ResourceCallReply reply(
+        [sender = std::move(sender)](res::ResourceReply answer) mutable { sender.send(std::move(answer)); });
+    EXPECT_TRUE(app::send_to_shell_actor(
+        *searching.shell,
+        app::data_call_message(app::shell_kind::kResourceCall, std::move(call), std::move(reply), asked)));
+    auto answered = receiver.recv_until(platform::real_clock().now() + 10s);
+    if (!answered) return std::nullopt;
+    return std::move(*answered);
+  };
+
+  const auto created = ask(focused, res::call::Mutate{{1, "request-00000001", res::intent::CreateTaskList{"Errands"}}});
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->profile, profile);
+  const auto* applied = std::get_if<res::response::TaskListApplied>(&created->response);
+  ASSERT_NE(applied, nullptr) << json::write(*created);
+  EXPECT_EQ(applied->list.title, "Errands");
+
+  // What the write stored is what the next call reads.
+  const auto overview = ask(focused, res::call::TaskOverview{"2026-01-02"});
+  ASSERT_TRUE(overview);
+  EXPECT_EQ(overview->profile, profile);
+  const auto* lists = std::get_if<res::response::TaskOverview>(&overview->response);
+  ASSERT_NE(lists, nullptr) << json::write(*overview);
+  ASSERT_EQ(lists->lists.size(), 1u);
+  EXPECT_EQ(lists->lists[0].id, applied->list.id);
+
+  // The store's own check refuses a page of no rows, for the profile it serves.
+  const auto empty_page = ask(focused, res::call::List{{std::nullopt, res::ResourceKind::Task, "", false, std::nullopt, 0}});
+  EXPECT_EQ(empty_page, (res::ResourceReply{profile, res::response::Error{res::ResourceError::Invalid}}));
+
+  const auto elsewhere = ask(core::ids::ProfileId(core::Ulid{1, 2}), res::call::TaskOverview{"2026-01-02"});
+  EXPECT_EQ(elsewhere, (res::ResourceReply{std::nullopt, res::response::Error{res::ResourceError::Unavailable}}));
 }
 
 }  // namespace shell_thread_store_test

@@ -36,7 +36,7 @@ template <class T>
 std::string fail_as(platform::Clock& clock, std::uint8_t kind, int envelopes, std::uint8_t reason) {
   auto [sender, receiver] = base::make_reply<T>(clock);
   ShellMessage m(kind);
-  if (kind == 19 || kind == 20 || kind == 42) {
+  if (kind == 20 || kind == 42) {
     m.attach(16, std::make_shared<base::ReplySender<T>>(std::move(sender)));
   } else {
     m.attach(*shell_reply_at(kind), std::move(sender));
@@ -46,8 +46,20 @@ std::string fail_as(platform::Clock& clock, std::uint8_t kind, int envelopes, st
   return settle(receiver);
 }
 
+// A resource call's requester holds the reply's JSON, or "closed" when the reply was dropped unanswered.
+std::string fail_resource_call(int envelopes, std::uint8_t reason) {
+  std::string answered = "closed";
+  ShellMessage m(19);
+  m.attach(24, ResourceCallReply([&](core::resources::ResourceReply reply) { answered = json::write(reply); }));
+  for (int i = 0; i < envelopes; ++i) m = ShellMessage::envelope(100 + i, std::move(m));
+  fail_shell_request(std::move(m), reason);
+  return answered;
+}
+
 std::string fail_kind(platform::Clock& clock, std::uint8_t kind, int envelopes, std::uint8_t reason) {
   switch (kind) {
+    case 19:
+      return fail_resource_call(envelopes, reason);
     case 3:
     case 111:
       return fail_as<ShellOutcomeReply>(clock, kind, envelopes, reason);
@@ -86,13 +98,14 @@ const FailCase kFailures[] = {
     {134, 0, "none"},
     {kShellShutdown, 0, "code 7"},
     {143, 0, "closed"},
-    {19, 0, "closed"},
+    {19, 0, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
     {61, 0, "closed"},
     {141, 1, "code 5"},
     {138, 1, "code 3"},
     {kShellShutdown, 2, "code 7"},
     {140, 2, "record 00000000000000000000000000000000"},
     {143, 1, "closed"},
+    {19, 1, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
 };
 
 TEST(FailShellRequest, EachKindGetsItsFixedAnswerAndAnEnvelopeFailsItsInnerMessage) {
@@ -118,7 +131,6 @@ std::string held(base::ReplyReceiver<T> receiver) {
 const ShellRecord104 kRecord{};
 
 const RefusedCase kRefused[] = {
-    {"19", [](auto& h) { return held(request_shell_kind_19(h, std::make_shared<ShellRecord104>(), 1, 2)); }, "closed"},
     {"20", [](auto& h) { return held(request_shell_kind_20(h, kRecord, 1, 2)); }, "closed"},
     {"42", [](auto& h) { return held(request_shell_kind_42(h, std::make_shared<ShellRecord104>(), 1, 2)); }, "closed"},
     {"60", [](auto& h) { return held(request_shell_kind_60(h, 1, 2)); }, "closed"},
@@ -155,17 +167,17 @@ TEST_F(Requests, AFullMailboxClosesAKind143RequestAndAnswersAKind140One) {
 TEST_F(Requests, AnAcceptedRequestCarriesItsPayloadAndItsReplyReachesTheRequester) {
   auto record = std::make_shared<ShellRecord104>();
   (*record)[103] = 0x5a;
-  auto listing = request_shell_kind_19(owner, record, 11, 12);
+  auto listing = request_shell_kind_42(owner, record, 11, 12);
   auto picker = request_shell_kind_130(owner, ShellRecord96{0x61}, ShellRecord32{0x62});
   auto extension = request_shell_kind_111(owner, {21, 22, 23, 24});
   EXPECT_EQ(settle(listing), "waiting");
 
-  ShellMessage m19 = recv_shell_message(*state);
-  EXPECT_EQ(m19.kind(), 19);
-  EXPECT_EQ(*m19.attached<std::shared_ptr<const ShellRecord104>>(8), record);
-  EXPECT_EQ(m19.word(32), 11u);
-  EXPECT_EQ(m19.word(40), 12u);
-  (*m19.attached<ShellReplyHolder>(16))->send(ShellBytes{1, 2, 3});
+  ShellMessage m42 = recv_shell_message(*state);
+  EXPECT_EQ(m42.kind(), 42);
+  EXPECT_EQ(*m42.attached<std::shared_ptr<const ShellRecord104>>(8), record);
+  EXPECT_EQ(m42.word(32), 11u);
+  EXPECT_EQ(m42.word(40), 12u);
+  (*m42.attached<ShellReplyHolder>(16))->send(ShellBytes{1, 2, 3});
   EXPECT_EQ(settle(listing), "bytes 3");
 
   ShellMessage m130 = recv_shell_message(*state);

@@ -12,6 +12,7 @@
 
 #include "handle_support.hpp"
 #include "nomvel/app/lookup/task_note.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/core/note_records.hpp"
 #include "nomvel/core/resource_answers.hpp"
 
@@ -54,16 +55,32 @@ class PlayedShell : public ::testing::Test {
       for (;;) {
         ShellMessage m = recv_shell_message(*f_.state);
         if (m.kind() == kShellNoMoreMessages) return;
-        const auto record = *m.attached<std::shared_ptr<const ShellRecord104>>(8);
-        Heard heard{m.kind(), std::string(listing_query_text(*record)), core::Ulid{m.word(32), m.word(40)}};
+        Heard heard{m.kind(), query_of(m), core::Ulid{m.word(32), m.word(40)}};
         heard_.push_back(heard);
         if (auto reply = script(heard)) {
-          (*m.attached<ShellReplyHolder>(16))->send(ShellBytes(reply->begin(), reply->end()));
+          answer(m, *reply);
         } else if (hold_unanswered) {
           held.push_back(std::move(m));
         }
       }
     });
+  }
+  // A task listing is a resource call whose query is heard as its JSON; a note listing carries the JSON itself.
+  static std::string query_of(const ShellMessage& m) {
+    if (m.kind() == shell_kind::kResourceCall) {
+      const auto* call = m.attached<res::ResourceCall>(kCommandTextAt);
+      const auto* tasks = call ? std::get_if<res::call::ListTasks>(call) : nullptr;
+      return tasks ? json::write(tasks->query) : "";
+    }
+    return std::string(listing_query_text(**m.attached<std::shared_ptr<const ShellRecord104>>(8)));
+  }
+  static void answer(ShellMessage& m, const std::string& reply) {
+    if (m.kind() != shell_kind::kResourceCall) {
+      (*m.attached<ShellReplyHolder>(16))->send(ShellBytes(reply.begin(), reply.end()));
+      return;
+    }
+    auto read = json::read<res::ResourceReply>(reply, json::persisted);
+    if (auto* handle = m.attached<ResourceCallReply>(kCallReplyAt); handle && read) (*handle)(std::move(*read));
   }
   void stop() {
     if (!shell_.joinable()) return;

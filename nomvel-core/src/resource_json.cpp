@@ -44,18 +44,17 @@ json::Fields<V>& tag_only(json::Fields<V>&& fields) {
   return held;
 }
 
-// A call variant's fields: the front-end's tables are closed; the other readers skip unknown keys.
+// A call or write variant's fields: the front-end's tables are closed; the other readers skip unknown keys.
 template <class V>
 json::Fields<V>& call_fields(json::Fields<V>& fields) {
   return fields.ignore_unknown_keys_except(json::Rules::FrontEnd);
 }
 
-// The two fields that name a stored resource at the revision the caller last saw.
+// The two fields that name a stored resource at the revision the caller last saw; a write's variant, closed to the
+// front-end as the calls are.
 template <class V>
 json::Fields<V>& revision_guarded(json::Fields<V>&& fields) {
-  return fields.field("id", &V::id, required)
-      .field("expected_revision", &V::expected_revision, required)
-      .ignore_unknown_keys();
+  return call_fields(fields.field("id", &V::id, required).field("expected_revision", &V::expected_revision, required));
 }
 }  // namespace
 
@@ -199,14 +198,14 @@ NOMVEL_JSON_TYPE(ResourceIntent) {
           .rename_all(json::Rename::SnakeCase)
           .variant<CreateTaskList>(
               "CreateTaskList", {},
-              skipping(json::fields<CreateTaskList>().field("title", &CreateTaskList::title, required)))
+              call_fields(json::fields<CreateTaskList>().field("title", &CreateTaskList::title, required)))
           .variant<RenameTaskList>(
               "RenameTaskList", {},
               revision_guarded(json::fields<RenameTaskList>()).field("title", &RenameTaskList::title, required))
           .variant<DeleteTaskList>("DeleteTaskList", {}, revision_guarded(json::fields<DeleteTaskList>()))
-          .variant<Create>("Create", {}, skipping(json::fields<Create>().field("draft", &Create::draft, required)))
+          .variant<Create>("Create", {}, call_fields(json::fields<Create>().field("draft", &Create::draft, required)))
           .variant<PreserveArtifact>("PreserveArtifact", {},
-                                     skipping(json::fields<PreserveArtifact>()
+                                     call_fields(json::fields<PreserveArtifact>()
                                                   .field("objective", &PreserveArtifact::objective, required)
                                                   .field("execution", &PreserveArtifact::execution, required)
                                                   .field("artifact", &PreserveArtifact::artifact, required)
@@ -218,7 +217,7 @@ NOMVEL_JSON_TYPE(ResourceIntent) {
           .variant<UpdateTask>("UpdateTask",
                                " Writes individual task properties onto the current revision, whatever\n it is, "
                                "after checking the `expect` preconditions against it.",
-                               skipping(json::fields<UpdateTask>()
+                               call_fields(json::fields<UpdateTask>()
                                             .field("id", &UpdateTask::id, required)
                                             .field("set", &UpdateTask::set, required)
                                             .field("expect", &UpdateTask::expect, default_when_missing)))
@@ -233,7 +232,7 @@ NOMVEL_JSON_TYPE(ResourceCommand) {
                                 .field("version", &C::version, required)
                                 .field("request_id", &C::request_id, required)
                                 .field("intent", &C::intent, required)
-                                .ignore_unknown_keys()
+                                .ignore_unknown_keys_except(json::Rules::FrontEnd)
                                 .build();
   return decl;
 }

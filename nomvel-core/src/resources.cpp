@@ -426,7 +426,7 @@ NOMVEL_JSON_TYPE(ResourceQuery) {
                                 .field("trashed", &ResourceQuery::trashed, json::required)
                                 .field("after", &ResourceQuery::after, json::null_when_none)
                                 .field("limit", &ResourceQuery::limit, json::required)
-                                .ignore_unknown_keys()
+                                .ignore_unknown_keys_except(json::Rules::FrontEnd)
                                 .build();
   return decl;
 }
@@ -439,7 +439,7 @@ NOMVEL_JSON_TYPE(TaskQuery) {
                                 .field("search", &TaskQuery::search, json::required)
                                 .field("after", &TaskQuery::after, json::null_when_none)
                                 .field("limit", &TaskQuery::limit, json::required)
-                                .ignore_unknown_keys()
+                                .ignore_unknown_keys_except(json::Rules::FrontEnd)
                                 .build();
   return decl;
 }

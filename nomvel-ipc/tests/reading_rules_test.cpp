@@ -195,6 +195,103 @@ TEST(ReadingRules, NotesResourcesDownloadsTimeAndFocusTables) {
   expect_rows(rows);
 }
 
+// The resource call closes every record it holds: an unknown key is refused, met in byte order with the others.
+TEST(ReadingRules, ResourceCallRecords) {
+  static constexpr Row rows[] = {
+
+      {&read_argument_back<ResourceCall>, R"({"kind":"get","id":""})", R"({"kind":"get","id":""})"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"get"})", "refused: missing field `id`"},
+      {&read_argument_back<ResourceCall>, R"({"kind":4,"id":"x"})",
+       "refused: invalid type: integer `4`, expected variant identifier"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"Get","id":"x"})",
+       "refused: unknown variant `Get`, expected one of `acknowledge`, `list`, `list_tasks`, `task_overview`, "
+       "`get`, `mutate`"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list-tasks"})",
+       "refused: unknown variant `list-tasks`, expected one of `acknowledge`, `list`, `list_tasks`, "
+       "`task_overview`, `get`, `mutate`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"list","query":{"kind":"task","search":"","trashed":false,"limit":-1,"aaa":1}})",
+       "refused: unknown field `aaa`, expected one of `completed`, `kind`, `search`, `trashed`, `after`, `limit`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"list","query":{"kind":"task","search":"","trashed":false,"limit":-1,"zzz":1}})",
+       "refused: invalid value: integer `-1`, expected u16"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list","query":{"kind":"task","search":"","trashed":false,"limit":50}})",
+       R"({"kind":"list","query":{"completed":null,"kind":"task","search":"","trashed":false,"after":null,"limit":50}})"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list","query":{"kind":"task","search":"","limit":50}})",
+       "refused: missing field `trashed`"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list","query":{"search":"","trashed":false}})",
+       "refused: missing field `kind`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"list","query":{"kind":"task","search":"","trashed":false,"limit":65536}})",
+       "refused: invalid value: integer `65536`, expected u16"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"list","query":{"kind":"task","search":"","trashed":false,"limit":10.5}})",
+       "refused: invalid type: floating point `10.5`, expected u16"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list","query":"tasks"})",
+       R"(refused: invalid type: string "tasks", expected struct ResourceQuery)"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"list","query":[]})",
+       "refused: invalid length 1, expected struct ResourceQuery with 6 elements"},
+      {&read_argument_back<ResourceCall>, R"(["list_tasks",[null,"today","2026-01-02","",null,20]])",
+       R"({"kind":"list_tasks","query":{"list":null,"view":"today","today":"2026-01-02","search":"","after":null,)"
+       R"("limit":20}})"},
+      {&read_argument_back<ResourceCall>, R"(["list_tasks",[null,"today","2026-01-02","",null]])",
+       "refused: invalid length 5, expected struct TaskQuery with 6 elements"},
+      {&read_argument_back<ResourceCall>, R"(["get"])",
+       "refused: invalid length 0, expected struct variant ResourceCall::Get with 1 element"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":256,"request_id":"r","intent":{"kind":"trash","id":"i",)"
+       R"("expected_revision":"1"}}})",
+       "refused: invalid value: integer `256`, expected u8"},
+      {&read_argument_back<ResourceCall>, R"({"kind":"mutate","command":7})",
+       "refused: invalid type: integer `7`, expected struct ResourceCommand"},
+  };
+  expect_rows(rows);
+}
+
+// Inside the write envelope the intent and its draft close their tables too; the intent's tag may also be its
+// position.
+TEST(ReadingRules, ResourceIntentRecords) {
+  static constexpr Row rows[] = {
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash","id":"i","expected_revision":"3"}}})",
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash","id":"i","expected_revision":"3"}}})"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash","id":"i"}}})",
+       "refused: missing field `expected_revision`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash"}}})",
+       "refused: missing field `id`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"delete_task_list","id":"i","expected_revision":"3","title":"t"}}})",
+       "refused: unknown field `title`, expected `id` or `expected_revision`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash","id":"i","expected_revision":7}}})",
+       "refused: invalid type: integer `7`, expected a string"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"update_task","id":"i","set":[],"expect":null}}})",
+       "refused: invalid type: null, expected a sequence"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"Create","draft":{}}}})",
+       "refused: unknown variant `Create`, expected one of `create_task_list`, `rename_task_list`, `delete_task_list`, `create`, `preserve_artifact`, `replace`, `trash`, `restore`, `update_task`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":6,"id":"i","expected_revision":"3"}}})",
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"trash","id":"i","expected_revision":"3"}}})"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":9,"id":"i","expected_revision":"3"}}})",
+       "refused: invalid value: integer `9`, expected variant index 0 <= i < 9"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"6","id":"i","expected_revision":"3"}}})",
+       "refused: unknown variant `6`, expected one of `create_task_list`, `rename_task_list`, `delete_task_list`, `create`, `preserve_artifact`, `replace`, `trash`, `restore`, `update_task`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"create","draft":{"title":"t","pinned":false,"content":{"kind":"note","document":{"version":1,"document":{"type":"doc"}}}}}}})",
+       "refused: missing field `related`"},
+      {&read_argument_back<ResourceCall>,
+       R"({"kind":"mutate","command":{"version":1,"request_id":"r","intent":{"kind":"create","draft":{"title":"t","pinned":false,"content":{"document":{}},"related":[]}}}})",
+       "refused: missing field `kind`"},
+  };
+  expect_rows(rows);
+}
+
 // The refusal reaches the front-end as the command's error reply, with no position in it.
 TEST(ReadingRules, ARefusalIsTheCommandsErrorReply) {
   using platform::host::InvokeBody;

@@ -90,9 +90,8 @@ bool read_fields_array(Reader& r, const FieldTable& t, void* obj, const std::str
       for (std::size_t j = i; j < n; ++j) {
         const auto& f = *t.fields[j];
         if (!f.rule.defaulted && !t.container_default) {
-          // The front-end's refusal counts the elements that were there; the stored form names the field.
-          return r.fail("invalid length " + std::to_string(r.front_end_rules() ? i : j) + ", expected " +
-                        array_expected);
+          // Named by the missing field's position: defaulted fields before it count, though the array ended there.
+          return r.fail("invalid length " + std::to_string(j) + ", expected " + array_expected);
         }
         if (!t.container_default) f.set_default(obj);
       }

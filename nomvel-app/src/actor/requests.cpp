@@ -16,7 +16,7 @@ struct ReplyPlace {
   std::size_t at;
 };
 constexpr ReplyPlace kReplyPlaces[] = {
-    {3, 8},    {19, 16},  {20, 16},  {42, 16},  {60, 32},  {61, 8},   {111, 8}, {112, 32},
+    {3, 8},    {20, 16},  {42, 16},  {60, 32},  {61, 8},   {111, 8}, {112, 32},
     {130, 48}, {134, 24}, {138, 8},  {139, 32}, {140, 8},  {141, 8},  {142, 48}, {143, 32},
     {kShellShutdown, 24},
 };
@@ -43,7 +43,7 @@ base::ReplyReceiver<T> request(const ShellActorHandle& handle, std::uint8_t kind
   return send_request(handle, std::move(message), std::move(receiver));
 }
 
-// Kinds 19, 20 and 42: the record at bytes 8-15, the shared holder of the reply sender at 16-23, two words at 32-47.
+// Kinds 20 and 42: the record at bytes 8-15, the shared holder of the reply sender at 16-23, two words at 32-47.
 template <class Record>
 base::ReplyReceiver<ShellBytes> holder_request(const ShellActorHandle& handle, std::uint8_t kind, Record record,
                                                std::uint64_t w1, std::uint64_t w2) {
@@ -87,12 +87,6 @@ std::optional<std::size_t> shell_reply_at(std::uint8_t kind) {
     if (place.kind == kind) return place.at;
   }
   return std::nullopt;
-}
-
-base::ReplyReceiver<ShellBytes> request_shell_kind_19(const ShellActorHandle& handle,
-                                                      std::shared_ptr<const ShellRecord104> record, std::uint64_t w1,
-                                                      std::uint64_t w2) {
-  return holder_request(handle, 19, std::move(record), w1, w2);
 }
 
 base::ReplyReceiver<ShellBytes> request_shell_kind_20(const ShellActorHandle& handle, const ShellRecord104& record,
@@ -199,6 +193,12 @@ void fail_shell_request(ShellMessage message, std::uint8_t reason) {
       return;
     case 141:
       answer(message, kind, ShellCodeReply{5});
+      return;
+    case 19:
+      if (auto reply = message.detach<ResourceCallReply>(24); reply && *reply) {
+        (*reply)(core::resources::ResourceReply{
+            std::nullopt, core::resources::response::Error{core::resources::ResourceError::Unavailable}});
+      }
       return;
     case kShellShutdown:
       answer(message, kind, std::uint8_t{reason});

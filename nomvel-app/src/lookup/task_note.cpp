@@ -7,14 +7,13 @@
 
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/lookup/words.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/core/note_records.hpp"
 #include "nomvel/core/resource_answers.hpp"
 
 namespace nomvel::app {
 
 namespace {
-
-constexpr std::uint8_t kTaskListingKind = 19;
 
 // The query's JSON in a zero-padded record; nothing when it does not fit.
 std::shared_ptr<const ShellRecord104> listing_record(const std::string& query) {
@@ -24,29 +23,33 @@ std::shared_ptr<const ShellRecord104> listing_record(const std::string& query) {
   return record;
 }
 
-base::ReplyReceiver<ShellBytes> listing_request(const ShellActorHandle& handle, std::uint8_t kind,
-                                                core::ids::ProfileId profile, const std::string& query) {
-  auto record = listing_record(query);
+}  // namespace
+
+base::ReplyReceiver<ShellBytes> request_task_listing(const ShellActorHandle& handle, core::ids::ProfileId profile,
+                                                     const core::resources::TaskQuery& query) {
+  auto [sender, receiver] = base::make_reply<ShellBytes>(handle.shared().clock);
+  ResourceCallReply reply([sender = std::move(sender)](core::resources::ResourceReply answer) mutable {
+    const std::string text = json::write(answer);
+    sender.send(ShellBytes(text.begin(), text.end()));
+  });
+  // A refused message is dropped with its reply, which closes the slot.
+  static_cast<void>(try_send_to_shell_actor(
+      handle, data_call_message(shell_kind::kResourceCall,
+                                core::resources::ResourceCall(core::resources::call::ListTasks{query}),
+                                std::move(reply), profile)));
+  return std::move(receiver);
+}
+
+base::ReplyReceiver<ShellBytes> request_note_listing(const ShellActorHandle& handle, core::ids::ProfileId profile,
+                                                     const core::notes::NoteQuery& query) {
+  auto record = listing_record(json::write(query));
   if (!record) {
     // Never sent: the sender goes with this scope, which closes the slot.
     auto [sender, receiver] = base::make_reply<ShellBytes>(handle.shared().clock);
     return std::move(receiver);
   }
   const auto id = profile.value();
-  if (kind == kTaskListingKind) return request_shell_kind_19(handle, std::move(record), id.hi, id.lo);
   return request_shell_kind_42(handle, std::move(record), id.hi, id.lo);
-}
-
-}  // namespace
-
-base::ReplyReceiver<ShellBytes> request_task_listing(const ShellActorHandle& handle, core::ids::ProfileId profile,
-                                                     const core::resources::TaskQuery& query) {
-  return listing_request(handle, kTaskListingKind, profile, json::write(query));
-}
-
-base::ReplyReceiver<ShellBytes> request_note_listing(const ShellActorHandle& handle, core::ids::ProfileId profile,
-                                                     const core::notes::NoteQuery& query) {
-  return listing_request(handle, 42, profile, json::write(query));
 }
 
 std::string_view listing_query_text(const ShellRecord104& record) {

@@ -1345,6 +1345,10 @@ void ShellDispatcher::run_profile_request(ShellState& state, ShellMessage& messa
     }
   }
   if (kind != shell_kind::kNotesRequest) served = served && state.ports.store;
+  if (kind == shell_kind::kResourceCall) {
+    run_front_end_resource_call(state, served, profile, message);
+    return;
+  }
 
   const ShellReplyHolder* reply = message.attached<ShellReplyHolder>(16);
   const ShellRecord104* request = nullptr;
@@ -1355,19 +1359,29 @@ void ShellDispatcher::run_profile_request(ShellState& state, ShellMessage& messa
   }
   bool taken = false;
   if (served && reply != nullptr && request != nullptr) {
-    switch (kind) {
-      case shell_kind::kResourceCall:
-        taken = state.ports.store->run_resource_call(profile, *request, *reply);
-        break;
-      case shell_kind::kMediaAdmission:
-        taken = state.ports.store->admit_media(profile, *request, *reply);
-        break;
-      default:
-        taken = state.dispatch.notes->serve(profile, *request, *reply);
-        break;
-    }
+    taken = kind == shell_kind::kMediaAdmission ? state.ports.store->admit_media(profile, *request, *reply)
+                                                : state.dispatch.notes->serve(profile, *request, *reply);
   }
   if (!taken) fail_shell_request(std::move(message), kShellGoneReason);
+}
+
+// A resource call goes to storage for the profile it serves, and storage's answer names that profile; a call that
+// is not served is "unavailable" with no profile.
+void ShellDispatcher::run_front_end_resource_call(ShellState& state, bool served, ProfileId profile,
+                                                  ShellMessage& message) {
+  auto call = message.detach<core::resources::ResourceCall>(kCommandTextAt);
+  if (!call) return;
+  if (!served) {
+    fail_shell_request(std::move(message), kShellGoneReason);
+    return;
+  }
+  auto reply = message.detach<ResourceCallReply>(kCallReplyAt);
+  if (!reply || !*reply) return;
+  state.ports.store->run_resource_call(
+      profile, std::move(*call),
+      [reply = std::move(*reply), named = profile.to_string()](core::resources::ResourceResponse response) mutable {
+        reply(core::resources::ResourceReply{std::move(named), std::move(response)});
+      });
 }
 
 // The front-end's own note call: the notes answer for the profile they serve and the reply names it; a call that

@@ -206,9 +206,10 @@ struct AwakeSplits : SplitViewHooks {
 };
 
 struct RequestStore : AppStorePort {
-  bool run_resource_call(ProfileId profile, const StoreRequestRecord&, StoreRequestReply) override {
+  // Answered at once with the acknowledgement.
+  void run_resource_call(ProfileId profile, core::resources::ResourceCall, ResourceCallCompletion done) override {
     calls.push_back(profile);
-    return true;
+    done(core::resources::response::Acknowledged{});
   }
   bool admit_media(ProfileId profile, const StoreRequestRecord&, StoreRequestReply) override {
     admissions.push_back(profile);
@@ -1123,6 +1124,20 @@ TEST(ShellDispatch, ProfileScopedRequestsServeOnlyTheFocusedRegularProfile) {
     auto notes = std::make_shared<RecordingNotes>();
     if (c.notes_installed) rig.state.dispatch.notes = notes;
 
+    if (c.kind == shell_kind::kResourceCall) {
+      // The front-end's resource call: storage's answer names the profile, a refused call is "unavailable".
+      std::vector<core::resources::ResourceReply> replies;
+      rig.send(data_call_message(shell_kind::kResourceCall, core::resources::ResourceCall(core::resources::call::Get{"r"}),
+                                 ResourceCallReply([&](core::resources::ResourceReply reply) { replies.push_back(reply); }),
+                                 asked));
+      EXPECT_EQ(rig.store->calls.size(), c.served ? 1u : 0u);
+      const core::resources::ResourceReply expected =
+          c.served ? core::resources::ResourceReply{asked.to_string(), core::resources::response::Acknowledged{}}
+                   : core::resources::ResourceReply{std::nullopt, core::resources::response::Error{
+                                                                      core::resources::ResourceError::Unavailable}};
+      EXPECT_EQ(replies, std::vector<core::resources::ResourceReply>{expected});
+      continue;
+    }
     auto [sender, receiver] = base::make_reply<ShellBytes>(rig.clock);
     ShellMessage message(c.kind);
     if (c.kind == shell_kind::kMediaAdmission) {
@@ -1184,8 +1199,8 @@ TEST(ShellDispatch, RequestStorageDoesNotTakeIsRefused) {
   Rig rig;
   rig.state.ports.store = std::make_shared<AppStorePort>();
   auto [sender, receiver] = base::make_reply<ShellBytes>(rig.clock);
-  ShellMessage message(shell_kind::kResourceCall);
-  message.attach(8, std::make_shared<const ShellRecord104>());
+  ShellMessage message(shell_kind::kMediaAdmission);
+  message.attach(8, ShellRecord104{});
   message.attach(16, std::make_shared<base::ReplySender<ShellBytes>>(std::move(sender)));
   message.set_word(32, kProfileA.value().hi).set_word(40, kProfileA.value().lo);
   rig.send(std::move(message));

@@ -23,6 +23,9 @@ class StoreClientPort final : public app::AppStorePort {
   // The client, for the store's own requests that the core does not make through the port.
   store::StoreClient& client() { return *client_; }
 
+  // The store checks the call first; more than four calls in flight, or one it cannot take, are answered at once.
+  void run_resource_call(core::ids::ProfileId profile, core::resources::ResourceCall call,
+                         app::ResourceCallCompletion done) override;
   std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> list_profile_avatars() override;
   void save_profile_avatar(core::ids::ProfileId profile, app::ProfileAvatar avatar, app::ProfilePhoto photo,
                            std::move_only_function<void(bool)> done) override;

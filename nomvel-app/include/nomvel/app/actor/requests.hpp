@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/resource_answers.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app {
@@ -73,7 +75,10 @@ struct ShellReply {
 // that carries none.
 std::optional<std::size_t> shell_reply_at(std::uint8_t kind);
 
-// Kinds 19, 20, 42: the holder is shared by every copy of the message.
+// Kind 19 owns its resource call at 8 and this reply at 24, and names its profile at 32-47; the reply names the
+// profile that answered. Dropping it unanswered tells the caller no answer comes.
+using ResourceCallReply = std::move_only_function<void(core::resources::ResourceReply)>;
+// Kinds 20, 42: the holder is shared by every copy of the message.
 using ShellReplyHolder = std::shared_ptr<base::ReplySender<ShellBytes>>;
 using ShellRecord104 = std::array<std::uint8_t, 104>;
 using ShellRecord96 = std::array<std::uint8_t, 96>;
@@ -82,9 +87,6 @@ using ShellRecord24 = std::array<std::uint8_t, 24>;
 
 // The request builders: each returns the receiver in every case; a refused request's receiver already holds the
 // failure answer of its kind, or is closed.
-base::ReplyReceiver<ShellBytes> request_shell_kind_19(const ShellActorHandle& handle,
-                                                      std::shared_ptr<const ShellRecord104> record, std::uint64_t w1,
-                                                      std::uint64_t w2);
 base::ReplyReceiver<ShellBytes> request_shell_kind_20(const ShellActorHandle& handle, const ShellRecord104& record,
                                                       std::uint64_t w1, std::uint64_t w2);
 base::ReplyReceiver<ShellBytes> request_shell_kind_42(const ShellActorHandle& handle,

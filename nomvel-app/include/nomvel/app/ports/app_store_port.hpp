@@ -21,6 +21,8 @@
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/permissions.hpp"
+#include "nomvel/core/resource_answers.hpp"
+#include "nomvel/core/resources.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::core {
@@ -218,6 +220,8 @@ struct StoredAppLinkSite {
   friend bool operator==(const StoredAppLinkSite&, const StoredAppLinkSite&) = default;
 };
 
+using ResourceCallCompletion = std::move_only_function<void(core::resources::ResourceResponse)>;
+
 // A profile-scoped request as the shell hands it to storage: the 104-byte request record and the holder of the
 // requester's reply, which storage answers once.
 using StoreRequestRecord = std::array<std::uint8_t, 104>;
@@ -237,14 +241,14 @@ inline constexpr std::uint8_t kStorageTerminationNotProven = 2;
 
 class AppStorePort : public CompositionPort {
  public:
-  // A resource call of a profile (media, the personal tools, Work): false when storage does not take it, and the
-  // shell then refuses it. A port without resources takes none.
-  virtual bool run_resource_call(core::ids::ProfileId profile, const StoreRequestRecord& call,
-                                 StoreRequestReply reply) {
+  // A resource call of a profile (tasks, notes, objects, media): storage checks and runs it and answers `done` once,
+  // with its result or an error; a call it cannot take is answered at once. A port without resources answers
+  // "unavailable".
+  virtual void run_resource_call(core::ids::ProfileId profile, core::resources::ResourceCall call,
+                                 ResourceCallCompletion done) {
     static_cast<void>(profile);
     static_cast<void>(call);
-    static_cast<void>(reply);
-    return false;
+    done(core::resources::response::Error{core::resources::ResourceError::Unavailable});
   }
   // A media admission of a profile (imported or remote media); taken and answered as above.
   virtual bool admit_media(core::ids::ProfileId profile, const StoreRequestRecord& admission, StoreRequestReply reply) {
