@@ -73,6 +73,7 @@
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/user_content_views.hpp"
+#include "nomvel/platform/browser_home.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
@@ -3512,6 +3513,12 @@ TEST(ProfileErasureTask, TheProfilesTabAndSpareAreRetiredItsFolderRemovedAndTheO
     {
       std::ofstream(folder / "Default" / "Cookies") << "site data";
     }
+    // The profile's browser keeps its caches in a home beside the data folder.
+    const std::filesystem::path home = nomvel::platform::browser_home_path(folder.string());
+    std::filesystem::create_directories(home / "cache");
+    {
+      std::ofstream(home / "cache" / "entry") << "cached page";
+    }
     if (c.entry != Entry::Folder) std::filesystem::remove_all(folder);
     if (c.entry == Entry::File) std::ofstream(folder) << "not the profile's folder";
 
@@ -3524,6 +3531,7 @@ TEST(ProfileErasureTask, TheProfilesTabAndSpareAreRetiredItsFolderRemovedAndTheO
     EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), 0u);
     EXPECT_FALSE(rig.host->view_construction().captured_environments.contains(kProfile));
     EXPECT_EQ(std::filesystem::exists(folder), c.entry == Entry::File);
+    EXPECT_FALSE(std::filesystem::exists(home)) << "the browser's home goes with its profile";
     EXPECT_TRUE(std::filesystem::is_directory(rig.host->view_construction().persistent_data_root));
     // A second run of the task finds the erasure answered: the caller heard one outcome.
     run_erasure(rig, caller.record);
