@@ -2890,6 +2890,15 @@ TEST(DiscardThroughTheBodies, ASafeTabIsDiscardedAndLoadsItsPageAgainAndAnUnsafe
       EXPECT_EQ(rig.heard[0].sleep->sleep_generation, 7u);
       EXPECT_EQ(rig.heard[0].sleep->ready, c.safe);
       EXPECT_EQ(rig.heard[0].flag, rig.registration);
+      // The list form asks each listed view under its one request.
+      rig.heard.clear();
+      PortCall listed;
+      listed.views = {kTab};
+      listed.token = 8;
+      rig.run(64, std::move(listed), false);
+      ASSERT_EQ(rig.kinds(), std::vector{Kind::SleepSettled});
+      EXPECT_EQ(rig.heard[0].sleep->sleep_generation, 8u);
+      EXPECT_EQ(rig.heard[0].sleep->ready, c.safe);
 
       // The port registered the request with the view when it handed the last step over.
       {
