@@ -199,6 +199,18 @@ WorkStoreRequest::WorkStoreRequest(WorkModelOrigin origin, WorkStoreRequestKind 
 WorkStoreRequest::WorkStoreRequest(PersonStamp, WorkStoreRequestKind kind)
     : origin_(WorkRequestOrigin::Person), kind_(std::move(kind)) {}
 
+WorkStoreRequest::WorkStoreRequest(WorkStoreRequestKind kind)
+    : WorkStoreRequest(WorkModelOrigin::RunLoop, std::move(kind)) {}
+WorkStoreRequest::WorkStoreRequest(const WorkStoreRequest&) = default;
+WorkStoreRequest::WorkStoreRequest(WorkStoreRequest&&) noexcept = default;
+WorkStoreRequest& WorkStoreRequest::operator=(const WorkStoreRequest&) = default;
+WorkStoreRequest& WorkStoreRequest::operator=(WorkStoreRequest&&) noexcept = default;
+WorkStoreRequest::~WorkStoreRequest() = default;
+// Written out: Clang 19 fails on a defaulted comparison defined outside the class. Every member takes part.
+bool operator==(const WorkStoreRequest& a, const WorkStoreRequest& b) {
+  return a.origin_ == b.origin_ && a.kind_ == b.kind_;
+}
+
 WorkStoreRequest WorkStoreRequest::with_environment_admission(environment::WorkEnvironmentAdmission admission) const {
   WorkStoreRequest stamped = *this;
   if (auto* environment = std::get_if<request::Environment>(&stamped.kind_)) environment->admission = admission;

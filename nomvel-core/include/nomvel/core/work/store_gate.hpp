@@ -200,8 +200,15 @@ using WorkStoreRequestKind =
 // it. Neither part can be changed afterwards, so a person's request cannot be refilled with another kind.
 class WorkStoreRequest {
  public:
-  explicit WorkStoreRequest(WorkStoreRequestKind kind) : WorkStoreRequest(WorkModelOrigin::RunLoop, std::move(kind)) {}
+  explicit WorkStoreRequest(WorkStoreRequestKind kind);
   WorkStoreRequest(WorkModelOrigin origin, WorkStoreRequestKind kind);
+  // Out of line, so that a file that copies, moves or compares a request does not instantiate the union's copy,
+  // move and comparison over all its kinds again.
+  WorkStoreRequest(const WorkStoreRequest&);
+  WorkStoreRequest(WorkStoreRequest&&) noexcept;
+  WorkStoreRequest& operator=(const WorkStoreRequest&);
+  WorkStoreRequest& operator=(WorkStoreRequest&&) noexcept;
+  ~WorkStoreRequest();
 
   WorkRequestOrigin origin() const { return origin_; }
   const WorkStoreRequestKind& kind() const { return kind_; }
@@ -209,7 +216,7 @@ class WorkStoreRequest {
   // Only the admission changes, so the origin stays bound to what its sender built.
   WorkStoreRequest with_environment_admission(environment::WorkEnvironmentAdmission admission) const;
 
-  friend bool operator==(const WorkStoreRequest&, const WorkStoreRequest&) = default;
+  friend bool operator==(const WorkStoreRequest&, const WorkStoreRequest&);
 
  private:
   friend class nomvel::ipc::WorkCallConversion;
