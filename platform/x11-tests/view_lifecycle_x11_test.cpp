@@ -309,8 +309,9 @@ TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
 // typed while that thread is busy elsewhere must reach the field the click put them in, in order, none going to the
 // page before the click does.
 // Off while it fails: the click's grab holds only the pointer, so those keys reach the page first and are lost.
-// Holding the keyboard with the click (and for a moment after it went on) is not enough: the page still gets keys
-// the browser reads right behind a press before that press.
+// Holding the keyboard with the click, and under a grab of its own for 25 to 150 ms after the click went on, is not
+// enough: the page still gets the held keys before the press, which it gets only once they come (a script run in
+// the page in between lets the press through first).
 TEST_F(RealView, DISABLED_KeysTypedRightAfterAClickWaitForItWhileTheLayerIsBusy) {
   const w32::HWND top = host(50, 50, 500, 450);
   const w32::HWND inside = container(top, 0, 0, 420, 400);
