@@ -305,6 +305,43 @@ TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   EXPECT_TRUE(reads(*view_a, "document.getElementById('f').value", "\"abcd\""));
 }
 
+// A click into a view waits for the layer's thread (it gives the focus first), and a person types on at once: the keys
+// typed while that thread is busy elsewhere must reach the field the click put them in, in order, none going to the
+// page before the click does.
+// Off while it fails: the click's grab holds only the pointer, so those keys reach the page first and are lost.
+// Holding the keyboard with the click, and under a grab of its own for 25 to 150 ms after the click went on, is not
+// enough: the page still gets the held keys before the press, which it gets only once they come (a script run in
+// the page in between lets the press through first).
+TEST_F(RealView, DISABLED_KeysTypedRightAfterAClickWaitForItWhileTheLayerIsBusy) {
+  const w32::HWND top = host(50, 50, 500, 450);
+  const w32::HWND inside = container(top, 0, 0, 420, 400);
+  auto controller = create_view(inside);
+  ASSERT_TRUE(controller);
+  auto view = *controller->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate("data:text/html,<body style='margin:0;height:100%'>"
+                           "<input id=f style='position:fixed;left:0;top:0;width:100%;height:50%'></body>"),
+            S_OK);
+  ASSERT_TRUE(reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\""));
+  ::Display* dpy = xlib(*display);
+  XWindowAttributes shown{};
+  XGetWindowAttributes(dpy, static_cast<unsigned long>(inside), &shown);
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy, static_cast<unsigned long>(inside), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  // The view has the keyboard already, its page's own focus beside the field, as after a page loaded.
+  click_at(dpy, {x + shown.width / 2, y + shown.height * 3 / 4});
+  pause(300ms);
+  ASSERT_TRUE(reads(*view, "document.activeElement === document.body", "true"));
+  // The click into the field and the letters after it are all in the server before the layer hears of the click.
+  click_at(dpy, {x + shown.width / 2, y + shown.height / 4});
+  type_keys(dpy, "abcdef");
+  XSync(dpy, False);
+  EXPECT_TRUE(reads(*view, "document.getElementById('f').value", "\"abcdef\""));
+  // Nothing stays frozen once the click went on.
+  type_keys(dpy, "g");
+  EXPECT_TRUE(reads(*view, "document.getElementById('f').value", "\"abcdefg\""));
+}
+
 // The browser maps each new view's window as a top-level window before the layer adopts it, and the window manager
 // focuses every window it maps: the keys typed into a view while others are built must all reach it, the focus never
 // leaving it for the new windows nor for wherever the window manager falls back to once they are adopted.

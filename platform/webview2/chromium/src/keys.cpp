@@ -149,6 +149,9 @@ void ViewKeys::move(unsigned long window, unsigned long container) {
 }
 
 void ViewKeys::set_host_keys(std::vector<KeyChord> keys) {
+  // Every view built names the same table again; grabbing it all anew each time keeps the thread that answers the
+  // held presses busy while a person types.
+  if (keys == host_keys_) return;
   for (const auto& [container, count] : containers_) grab(container, false);
   host_keys_ = std::move(keys);
   for (const auto& [container, count] : containers_) grab(container, true);
