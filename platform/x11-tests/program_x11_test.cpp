@@ -1788,13 +1788,22 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return found;
 }
 
-// The program's privileged browser: the one whose user-data folder lies in the privileged runtime.
-pid_t privileged_browser_of(pid_t program) {
+// The program's privileged browser of `view` ("main", "panel"): the one whose user-data folder lies in that folder
+// of the privileged runtime's generation.
+pid_t privileged_browser_of(pid_t program, std::string_view view = "main") {
   for (const pid_t pid : children_of(program)) {
     const std::string command = command_line_of(pid);
-    if (command.find("/privileged-runtime/") != std::string::npos && command.find("--type=") == std::string::npos) {
-      return pid;
-    }
+    const auto flag = command.find("--user-data-dir=");
+    if (flag == std::string::npos || command.find("--type=") != std::string::npos) continue;
+    const auto end = command.find(' ', flag);
+    const std::string_view folder = std::string_view(command).substr(flag, end - flag);
+    // <runtime>/privileged-runtime/<generation>/<view>[/...]
+    const auto runtime = folder.find("/privileged-runtime/");
+    if (runtime == std::string_view::npos) continue;
+    const auto generation_end = folder.find('/', runtime + std::string_view("/privileged-runtime/").size());
+    if (generation_end == std::string_view::npos) continue;
+    const std::string_view below = folder.substr(generation_end + 1);
+    if (below.starts_with(view) && (below.size() == view.size() || below[view.size()] == '/')) return pid;
   }
   return 0;
 }
@@ -1818,8 +1827,8 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
 
-  // This run's generation holds the folders of the main window and the panel, and its record holds the privileged
-  // browser by its process id beside the panel's reservation.
+  // This run's generation holds the folders of the main window and the panel, and its record holds the main
+  // window's privileged browser by its process id, and the panel's once it started.
   const fs::path runtime = privileged_runtime_below(home);
   ASSERT_FALSE(runtime.empty()) << program.log();
   const fs::path generation = only_generation_in(runtime);
@@ -1836,9 +1845,11 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
     if (record && !record->browsers.empty()) break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(record && record->browsers.size() == 1U) << program.log();
-  EXPECT_EQ(record->browsers.front().process_id, static_cast<std::uint32_t>(browser));
-  EXPECT_EQ(record->pending, 1U);
+  ASSERT_TRUE(record && !record->browsers.empty()) << program.log();
+  EXPECT_TRUE(std::ranges::any_of(record->browsers, [&](const auto& entry) {
+    return entry.process_id == static_cast<std::uint32_t>(browser);
+  }));
+  EXPECT_EQ(record->browsers.size() + record->pending, 2U);
 
   const std::string main_window = find_window("Nomvel", program.pid());
   ASSERT_FALSE(main_window.empty()) << program.log();
@@ -2927,6 +2938,58 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
   EXPECT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_EQ(program.log().find("launcher: the panel is not ready"), std::string::npos) << program.log();
 
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// The launcher's panel is presented centred across the top of the monitor under the pointer: 680 wide, its top at
+// a fifth of the monitor's height. Its own browser's renderer killed, the panel is put away and its document loaded
+// again; the next press presents it again, without the restart dialog.
+TEST_F(RealProgram, TheLaunchersPanelIsPlacedOnItsMonitorAndComesBackAfterItsRendererIsKilled) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {}, "panel-recovery.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_EQ(std::system("xdotool mousemove 10 10 key ctrl+shift+space 2>/dev/null"), 0);
+  const ::Window panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+  const int width = DisplayWidth(screen.dpy, DefaultScreen(screen.dpy));
+  const int height = DisplayHeight(screen.dpy, DefaultScreen(screen.dpy));
+  const int left = (width - 680) / 2;
+  const int top = std::max(std::min(height / 5, height - 600 - 24), std::max(std::min(height - 600, 24), 0));
+  const auto origin = [&] {
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(screen.dpy, panel, DefaultRootWindow(screen.dpy), 0, 0, &x, &y, &below);
+    return std::pair{x, y};
+  };
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const WindowPlace place = place_of(screen.dpy, panel);
+    return place.viewable && place.width == 680 && std::abs(origin().first - left) <= 1 &&
+           std::abs(origin().second - top) <= 1;
+  })) << origin().first << "," << origin().second << " " << place_of(screen.dpy, panel).width << "\n"
+      << program.log();
+
+  const pid_t browser = privileged_browser_of(program.pid(), "panel");
+  ASSERT_NE(browser, 0) << "the panel has no browser of its own\n" << program.log();
+  ASSERT_NE(browser, privileged_browser_of(program.pid(), "main"));
+  int killed = 0;
+  for (const pid_t pid : descendants_of(browser)) {
+    if (command_line_of(pid).find("--type=renderer") == std::string::npos) continue;
+    if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  ASSERT_GT(killed, 0) << "no renderer of the panel's browser";
+  ASSERT_TRUE(program.wait_log("chrome: recovering panel renderer, attempt 1", 30s)) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+
+  // The reloaded document reports ready before the person asks again; the press presents it where it was.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return place_of(screen.dpy, panel).viewable && std::abs(origin().first - left) <= 1;
+  })) << program.log();
+  EXPECT_EQ(program.log().find("chrome: privileged renderer recovery failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
