@@ -19,7 +19,23 @@ bool contains(const w32::RECT& rect, w32::POINT point) {
 
 std::int32_t device(double logical, double scale) { return static_cast<std::int32_t>(std::lround(logical * scale)); }
 
+w32::LRESULT panel_viewport_subclass(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam,
+                                     w32::UINT_PTR id, w32::DWORD_PTR ref_data) {
+  auto& windows = *reinterpret_cast<w32::WindowSystem*>(ref_data);
+  if (message == w32::WM_NCDESTROY) {
+    (void)windows.RemoveWindowSubclass(window, panel_viewport_subclass, id);
+  } else if (message == w32::WM_SIZE && wparam != w32::SIZE_MINIMIZED) {
+    return 0;
+  }
+  return windows.DefSubclassProc(window, message, wparam, lparam);
+}
+
 }  // namespace
+
+bool install_panel_viewport(w32::WindowSystem& windows, w32::HWND panel) {
+  return windows.SetWindowSubclass(panel, panel_viewport_subclass, kPanelViewportSubclassId,
+                                   reinterpret_cast<w32::DWORD_PTR>(&windows)) != w32::FALSE;
+}
 
 std::optional<std::size_t> choose_panel_monitor(std::span<const w32::NativeMonitor> monitors,
                                                 std::optional<w32::POINT> pointer,

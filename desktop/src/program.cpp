@@ -278,6 +278,9 @@ struct MainWindow {
   std::map<std::string, std::shared_ptr<wv::Profile>, std::less<>> browser_profiles;
   // Set once a browser window's browser was ended (its profile disposed of), by label.
   std::map<std::string, std::shared_ptr<bool>, std::less<>> browser_ends;
+  // Each browser window's browser's exit watch, kept from its start: a browser that ended on its own leaves its
+  // folders, which go once its exit is proven.
+  std::map<std::string, engine::PrivilegedExitWatch, std::less<>> browser_exit_watches;
   // Read by the core's threads: the window was made and its closing was not asked for.
   std::atomic<bool> chrome_open{false};
   // Which of "main" and "panel" set-up started to build: with the browser windows reserved in the privileged window
@@ -293,6 +296,8 @@ struct MainWindow {
   bool panel_browser_pending = false;
   std::shared_ptr<wv::Environment> panel_environment;
   std::optional<engine::PrivilegedExitWatch> panel_exit_watch;
+  // The panel's build asked for its stable viewport: it is installed on the panel's window once that is made.
+  bool panel_viewport = false;
   // Set while the panel's browser starts: the program's windows are shown once its windows are in place.
   std::shared_ptr<PanelShowHold> panel_hold;
   // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
@@ -317,6 +322,17 @@ void watch_privileged_browser(std::string label, const std::shared_ptr<wv::Envir
     base::write_log_line("desktop: the privileged browser of " + label + " is not watched for its exit: " +
                          std::string(registered.error().message));
   }
+}
+
+// The exit watch of a privileged browser the program ends itself (`what` names it in the log line); none when the
+// exit cannot be watched, which the end's proof then lacks.
+std::optional<engine::PrivilegedExitWatch> watch_browser_exit(const std::shared_ptr<wv::Environment>& environment,
+                                                              std::string_view what) {
+  auto watch = engine::observe_privileged_browser_exit(environment);
+  if (watch) return std::move(*watch);
+  base::write_log_line("shutdown: " + std::string(what) + "'s exit is not watched (" +
+                       std::to_string(watch.error().value) + ")");
+  return std::nullopt;
 }
 
 wv::EnvironmentOptions privileged_environment() {
@@ -614,11 +630,17 @@ class ProgramPanelPlacement final : public PanelPlacementHost {
     return overlay ? overlay->locked([](OverlayState::Fields& fields) { return fields.panel_height; })
                    : static_cast<double>(kPanelHeight);
   }
-  // The window takes the content's height; its web view fills it, as the host's views fill their windows.
+  // The web view and the child holding it take the full height first; the window then takes the content's height,
+  // its stable viewport keeping the host from fitting the view to it.
   void apply(const PanelPlacement& placement) override {
     const auto main = main_.lock();
     const auto window = main && main->host ? main->host->window(kPanelWebviewLabel) : nullptr;
     if (!window) return;
+    (void)main->windows->SetWindowPos(window->container(), w32::kNoWindow, 0, 0, placement.view_width,
+                                      placement.view_height, w32::SWP_NOMOVE | w32::SWP_NOZORDER | w32::SWP_NOACTIVATE);
+    if (window->controller()) {
+      (void)window->controller()->put_Bounds(w32::RECT{0, 0, placement.view_width, placement.view_height});
+    }
     if (main->windows->SetWindowPos(window->handle(), w32::kNoWindow, placement.window_x, placement.window_y,
                                     placement.window_width, placement.window_height,
                                     w32::SWP_NOZORDER | w32::SWP_NOACTIVATE) == w32::FALSE) {
@@ -687,16 +709,16 @@ class ProgramPanelViewHost final : public PanelViewHost {
           }
           main->panel_environment = environment;
           watch_privileged_browser(std::string(kPanelWebviewLabel), environment);
-          if (auto watch = engine::observe_privileged_browser_exit(environment)) {
-            main->panel_exit_watch.emplace(std::move(*watch));
-          } else {
-            base::write_log_line("shutdown: the panel's browser's exit is not watched (" +
-                                 std::to_string(watch.error().value) + ")");
-          }
+          main->panel_exit_watch = watch_browser_exit(environment, "the panel's browser");
           config->environment = std::move(environment);
-          if (const auto made = main->host->create(std::move(*config)); !made) {
+          const auto made = main->host->create(std::move(*config));
+          if (!made) {
             base::write_log_line("launcher: the panel was not made: " + made.error());
-            release_panel_hold(*main);
+            return release_panel_hold(*main);
+          }
+          // Before anything places the window, so that no size change reaches its web view.
+          if (main->panel_viewport && !install_panel_viewport(*main->windows, (*made)->handle())) {
+            base::write_log_line(std::string(kStableViewportFailed));
           }
         });
     if (asked.failed()) {
@@ -727,8 +749,12 @@ class ProgramPanelViewHost final : public PanelViewHost {
          },
          std::make_shared<ProgramPanelPlacement>(app_, main_, overlay)});
   }
-  // No subclass keeps the web view at the panel's full height: it fills the window, whose height the content sets.
-  bool install_stable_viewport() override { return false; }
+  // The panel's window is made once its browser started, which is usually later: the viewport is installed then.
+  bool install_stable_viewport() override {
+    main_->panel_viewport = true;
+    const auto window = main_->host ? main_->host->window(kPanelWebviewLabel) : nullptr;
+    return !window || install_panel_viewport(*main_->windows, window->handle());
+  }
   // The panel's window events are handled with the main window's, by label, from the host's start.
   void register_panel_event_handlers() override {}
   void manage_panel_owner() override {
@@ -1048,6 +1074,16 @@ std::shared_ptr<wv::Profile> profile_of(const host::HostWindow& window) {
   return held && *held ? *held : nullptr;
 }
 
+// A browser that ended without being asked leaves its folders as they were, links among them (its singleton lock)
+// that the runtime's removal refuses to follow; once its exit is proven they are removed here as its disposal would
+// have removed them. Folders already gone count as removed.
+bool remove_folders_left_by_proven_exit(const std::shared_ptr<wv::Environment>& environment) {
+  const auto folder_of = environment->as_Environment7();
+  if (!folder_of || *folder_of == nullptr) return false;
+  const auto folder = (*folder_of)->get_UserDataFolder();
+  return folder && platform::cdp::remove_ended_browser_folders(*folder);
+}
+
 // Ends a privileged browser by disposing of its profile (the browser closes, its user-data folder goes), serving
 // the loop until that finished or the deadline passed. A browser that already ended is not asked: its proven exit
 // is enough, and the folders it left are removed here. `find_profile` answers the profile of one of the browser's
@@ -1058,15 +1094,7 @@ bool finish_privileged_browser(const std::shared_ptr<wv::Environment>& environme
                                platform::UiLoop& loop, platform::Clock::time_point deadline) {
   if (!environment) return true;
   const auto proven_gone = [&exit_watch] { return exit_watch && exit_watch->proven(); };
-  // A browser that ended without being asked leaves its folders as they were, links among them (its singleton lock)
-  // that the runtime's removal refuses to follow; once its exit is proven they are removed here as its disposal
-  // would have removed them.
-  const auto left_by_proven_exit = [&environment] {
-    const auto folder_of = environment->as_Environment7();
-    if (!folder_of || *folder_of == nullptr) return false;
-    const auto folder = (*folder_of)->get_UserDataFolder();
-    return folder && platform::cdp::remove_ended_browser_folders(*folder);
-  };
+  const auto left_by_proven_exit = [&environment] { return remove_folders_left_by_proven_exit(environment); };
   if (proven_gone()) return left_by_proven_exit();
   // A browser that is ending on its own has no view left to clear through: its exit may still be proven in time.
   const auto await_proof = [&] {
@@ -1196,6 +1224,9 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
           }
           main->browser_environments[config->label] = environment;
           watch_privileged_browser(config->label, environment);
+          if (auto watch = watch_browser_exit(environment, config->label + "'s browser")) {
+            main->browser_exit_watches.insert_or_assign(config->label, std::move(*watch));
+          }
           config->environment = std::move(environment);
           config->on_ready = [&app, main, window](host::HostWindow& shown) {
             if (auto profile = profile_of(shown)) main->browser_profiles[shown.label()] = std::move(profile);
@@ -1251,7 +1282,8 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
 };
 
 // The browser windows' browsers end before the privileged data goes: the profile of each window still open is
-// disposed of, and every end asked for is waited for until the deadline.
+// disposed of, and every end asked for is waited for until the deadline. A browser that had ended on its own is
+// marked ended without its folders going: they go once its exit is proven, as the panel's do.
 void finish_browser_windows(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
   for (const auto& [label, environment] : main.browser_environments) {
     if (!main.browser_ends.contains(label)) end_browser_window_browser(main, label);
@@ -1261,6 +1293,15 @@ void finish_browser_windows(MainWindow& main, platform::UiLoop& loop, platform::
   };
   if (!all_ended() && !loop.run_until(all_ended, deadline)) {
     base::write_log_line("shutdown: a browser window's browser did not end in time");
+  }
+  for (const auto& [label, environment] : main.browser_environments) {
+    const auto watch = main.browser_exit_watches.find(label);
+    if (watch == main.browser_exit_watches.end()) continue;
+    const auto proven = [&watch] { return watch->second.proven(); };
+    if (!proven()) (void)loop.run_until(proven, deadline);
+    if (proven() && !remove_folders_left_by_proven_exit(environment)) {
+      base::write_log_line("shutdown: the folders of " + label + "'s ended browser could not be removed");
+    }
   }
 }
 

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
 
 namespace panel_owner_test {
 
@@ -239,6 +243,58 @@ TEST(PanelOwnerReload, TheRecoveryStepHidesThePanelAndPutsTheLauncherAwayOrGives
     EXPECT_EQ(dismissals, row.dismissals);
     EXPECT_EQ(overlay->locked([](OverlayState::Fields& fields) { return fields.panel_ready; }), !row.has_document);
   }
+}
+
+// The stable viewport on a real window system over the in-memory display, below it the host's own handler as the
+// host installs it first: the messages that handler still sees.
+w32::WindowSystem* viewport_system = nullptr;
+w32::LRESULT plain_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
+  return viewport_system->DefWindowProcW(window, message, wparam, lparam);
+}
+w32::LRESULT host_fits_its_view(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam,
+                                w32::UINT_PTR, w32::DWORD_PTR seen) {
+  reinterpret_cast<std::vector<std::pair<w32::UINT, w32::WPARAM>>*>(seen)->emplace_back(message, wparam);
+  return viewport_system->DefSubclassProc(window, message, wparam, lparam);
+}
+
+TEST(PanelViewport, ASizeChangeStopsBeforeTheHostWhileAMinimiseMovesAndTheWindowsEndGoOn) {
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  w32::FakeDisplay display{loop};
+  w32::WindowSystem ws{loop, display};
+  viewport_system = &ws;
+  ASSERT_NE(ws.RegisterClassW(w32::WNDCLASSW{plain_proc, u"Panel"}), 0);
+  const w32::HWND panel = ws.CreateWindowExW(0, u"Panel", u"", 0, 0, 0, 680, 250, w32::kNoWindow);
+  ASSERT_NE(panel, w32::kNoWindow);
+  loop.run_until_idle();
+  std::vector<std::pair<w32::UINT, w32::WPARAM>> seen;
+  ASSERT_TRUE(ws.SetWindowSubclass(panel, host_fits_its_view, 1, reinterpret_cast<w32::DWORD_PTR>(&seen)));
+  EXPECT_FALSE(install_panel_viewport(ws, w32::kNoWindow));
+  ASSERT_TRUE(install_panel_viewport(ws, panel));
+  const auto saw = [&seen](w32::UINT message) {
+    return std::ranges::count_if(seen, [message](const auto& entry) { return entry.first == message; });
+  };
+
+  // The window follows the content; the host never hears of the new size, but of the move.
+  ASSERT_TRUE(ws.SetWindowPos(panel, w32::kNoWindow, 620, 216, 680, 120, w32::SWP_NOZORDER | w32::SWP_NOACTIVATE));
+  loop.run_until_idle();
+  w32::RECT now{};
+  ASSERT_TRUE(ws.GetWindowRect(panel, &now));
+  EXPECT_EQ(now.height(), 120);
+  EXPECT_EQ(saw(w32::WM_SIZE), 0);
+  EXPECT_GE(saw(w32::WM_MOVE), 1);
+  EXPECT_EQ(ws.SendMessageW(panel, w32::WM_SIZE, 0, 0), 0);
+  EXPECT_EQ(saw(w32::WM_SIZE), 0);
+  // A minimise still reaches it.
+  (void)ws.SendMessageW(panel, w32::WM_SIZE, w32::SIZE_MINIMIZED, 0);
+  EXPECT_EQ(saw(w32::WM_SIZE), 1);
+  EXPECT_EQ(seen.back(), (std::pair<w32::UINT, w32::WPARAM>{w32::WM_SIZE, w32::SIZE_MINIMIZED}));
+
+  // The window's end passes through it to the host.
+  ASSERT_TRUE(ws.DestroyWindow(panel));
+  loop.run_until_idle();
+  EXPECT_EQ(saw(w32::WM_DESTROY), 1);
+  EXPECT_EQ(saw(w32::WM_NCDESTROY), 1);
 }
 
 }  // namespace panel_owner_test

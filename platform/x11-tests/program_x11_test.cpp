@@ -2248,21 +2248,39 @@ void open_two_windows(Program& program, const fs::path& home, MainWindowOnScreen
   ASSERT_TRUE(fs::is_directory(generation / "browser-2"));
 }
 
-// A quit while a second browser window is open (here the desktop session's end) ends that window's browser too: the
-// program ends with 0 and the whole privileged generation goes, the window's folder with it.
-TEST_F(RealProgram, AQuitWithASecondBrowserWindowOpenEndsItsBrowserAndRemovesThePrivilegedData) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
-  Program program(home, {}, "window-quit.log");
+// A quit (here the desktop session's end) with a second browser window open; `killed` ends that window's browser
+// on its own first, which leaves its folders as they were. Either way the program ends with 0 and the whole
+// privileged generation goes, the window's folder with it.
+void quit_with_a_second_window(const fs::path& home, const std::string& log_name, bool killed) {
+  Program program(home, {}, log_name);
   MainWindowOnScreen screen;
   MainWindowOnScreen other;
   fs::path generation;
   ASSERT_NO_FATAL_FAILURE(open_two_windows(program, home, screen, other, generation));
+  if (killed) {
+    const pid_t browser = privileged_browser_of(program.pid(), "browser-2");
+    ASSERT_NE(browser, 0) << program.log();
+    ASSERT_EQ(::kill(browser, SIGKILL), 0);
+    EXPECT_TRUE(settles(screen.dpy, [&] { return privileged_browser_of(program.pid(), "browser-2") == 0; }));
+    ASSERT_TRUE(fs::is_directory(generation / "browser-2"));
+  }
 
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_FALSE(fs::exists(generation)) << program.log();
-  EXPECT_EQ(program.log().find("privacy:"), std::string::npos) << program.log();
-  EXPECT_EQ(program.log().find("did not end in time"), std::string::npos) << program.log();
+  for (const char* line : {"privacy:", "did not end in time", "could not be removed", "exit is not watched"}) {
+    EXPECT_EQ(program.log().find(line), std::string::npos) << line << "\n" << program.log();
+  }
+}
+
+TEST_F(RealProgram, AQuitWithASecondBrowserWindowOpenEndsItsBrowserAndRemovesThePrivilegedData) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  quit_with_a_second_window(home, "window-quit.log", false);
+}
+
+TEST_F(RealProgram, AQuitAfterASecondWindowsBrowserEndedOnItsOwnStillRemovesThePrivilegedData) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  quit_with_a_second_window(home, "window-browser-killed.log", true);
 }
 
 // Closing the main window while a second browser window is open hands the program over to that window: the main
@@ -2943,8 +2961,21 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// The tallest of `window`'s own children: the panel's web view sits in one.
+int tallest_child_of(::Display* dpy, ::Window window) {
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, window, &root, &parent, &children, &count) == 0) return 0;
+  int tallest = 0;
+  for (unsigned int i = 0; i < count; ++i) tallest = std::max(tallest, place_of(dpy, children[i]).height);
+  if (children != nullptr) XFree(children);
+  return tallest;
+}
+
 // The launcher's panel is presented centred across the top of the monitor under the pointer: 680 wide, its top at
-// a fifth of the monitor's height. Its own browser's renderer killed, the panel is put away and its document loaded
+// a fifth of the monitor's height; its web view keeps the launcher's full height however high the window is, so the
+// page does not lay itself out again as the window follows its content. Its own browser's renderer killed, the panel is put away and its document loaded
 // again; the next press presents it again, without the restart dialog.
 TEST_F(RealProgram, TheLaunchersPanelIsPlacedOnItsMonitorAndComesBackAfterItsRendererIsKilled) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
@@ -2970,6 +3001,11 @@ TEST_F(RealProgram, TheLaunchersPanelIsPlacedOnItsMonitorAndComesBackAfterItsRen
            std::abs(origin().second - top) <= 1;
   })) << origin().first << "," << origin().second << " " << place_of(screen.dpy, panel).width << "\n"
       << program.log();
+  const int full = std::min(height - 48, 600);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return tallest_child_of(screen.dpy, panel) == full; }))
+      << tallest_child_of(screen.dpy, panel) << " in a window " << place_of(screen.dpy, panel).height << " high";
+  EXPECT_LE(place_of(screen.dpy, panel).height, full);
+  EXPECT_EQ(program.log().find("launcher: stable viewport installation failed"), std::string::npos) << program.log();
 
   const pid_t browser = privileged_browser_of(program.pid(), "panel");
   ASSERT_NE(browser, 0) << "the panel has no browser of its own\n" << program.log();

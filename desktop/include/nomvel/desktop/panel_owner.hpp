@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nomvel/platform/win32/display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
@@ -66,6 +67,14 @@ std::optional<PanelPlacement> compute_panel_placement(const platform::win32::REC
                                                       std::optional<std::size_t> switcher_entries);
 
 // What a placement reaches on the UI thread: the inputs of the computation and the window to move.
+// The panel's stable viewport: a subclass of the panel window under an id of its own. A size change other than a
+// minimise stops there, before the host would fit the web view to the window, so the view keeps the full height
+// its placement gave it while the window grows and shrinks with the content; every other message goes on. It
+// removes itself when the window goes. Installed after the host's own handler, it runs first. False when it could
+// not be installed.
+inline constexpr platform::win32::UINT_PTR kPanelViewportSubclassId = 0x5056;  // "PV"
+bool install_panel_viewport(platform::win32::WindowSystem& windows, platform::win32::HWND panel);
+
 class PanelPlacementHost {
  public:
   virtual ~PanelPlacementHost() = default;
