@@ -553,7 +553,10 @@ host::PageLoadHook chrome_page_load_hook(host::Application& app, const std::shar
     const auto held = weak.lock();
     const auto reveal = app.state().try_state<RevealContext>();
     if (!held || !held->host || !reveal) return;
-    const auto view = host_privileged_view(*held->host, held->host->window(window.label()));
+    // The document's load may be what reveals the window: its show waits for the same hold as one the front end's
+    // readiness asks for.
+    const auto view = host_privileged_view(*held->host, held->host->window(window.label()),
+                                           app.state().try_state<RevealShowHold>());
     if (!view) return;
     privileged_page_load_hook(*reveal, gate, *view, url,
                               event == host::PageLoad::Started ? PageLoadEvent::Started : PageLoadEvent::Finished);
