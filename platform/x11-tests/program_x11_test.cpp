@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,6 +43,7 @@
 // Last: Xlib defines common words as macros.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
 extern char** environ;
@@ -1806,6 +1808,76 @@ pid_t privileged_browser_of(pid_t program, std::string_view view = "main") {
     if (below.starts_with(view) && (below.size() == view.size() || below[view.size()] == '/')) return pid;
   }
   return 0;
+}
+
+// Whether process `pid` has a window on the screen as a top-level window of its own: a viewable child of the root,
+// or of a window manager's frame there.
+bool shows_a_top_level_of(::Display* dpy, pid_t pid) {
+  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  const auto owned_and_viewable = [&](::Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool owned = XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                    &data) == Success &&
+                 data != nullptr && format == 32 && count == 1 &&
+                 static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    if (data != nullptr) XFree(data);
+    return owned && place_of(dpy, window).viewable;
+  };
+  const auto children = [&](::Window window) {
+    ::Window root = 0, parent = 0;
+    ::Window* listed = nullptr;
+    unsigned int count = 0;
+    std::vector<::Window> found;
+    if (XQueryTree(dpy, window, &root, &parent, &listed, &count) != 0 && listed != nullptr) {
+      found.assign(listed, listed + count);
+      XFree(listed);
+    }
+    return found;
+  };
+  for (const ::Window top : children(DefaultRootWindow(dpy))) {
+    if (owned_and_viewable(top)) return true;
+    for (const ::Window client : children(top)) {
+      if (owned_and_viewable(client)) return true;
+    }
+  }
+  return false;
+}
+
+// The panel's browser maps windows of its own as it starts (its first page's, then its view's until that is put
+// into the panel), and a click or keys meant for the main window can land on them. The main window comes on the
+// screen only once they are gone: no window of the panel's browser is a top-level window on the screen while the
+// main window is, and the address typed at once opens its tab.
+TEST_F(RealProgram, TheMainWindowComesOnlyAfterThePanelsBrowsersOwnWindowsAndAnAddressTypedAtOnceOpens) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  MainWindowOnScreen screen;  // its error handler covers windows that go while they are looked at
+  Program program(home, {}, "panel-start.log");
+  std::atomic<bool> both_shown{false};
+  std::jthread watch([&](std::stop_token stop) {
+    ::Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) return;
+    pid_t panel = 0;
+    while (!stop.stop_requested()) {
+      if (panel == 0) panel = privileged_browser_of(program.pid(), "panel");
+      if (panel != 0 && shows_a_top_level_of(dpy, program.pid()) && shows_a_top_level_of(dpy, panel)) {
+        both_shown = true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    XCloseDisplay(dpy);
+  });
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  EXPECT_NE(screen.view_of("Red page"), 0u) << screen.chrome_title() << "\n" << program.log();
+  watch.request_stop();
+  watch.join();
+  EXPECT_NE(privileged_browser_of(program.pid(), "panel"), 0) << "the panel has no browser of its own";
+  EXPECT_FALSE(both_shown.load()) << "a window of the panel's browser was on the screen beside the main window";
+  expect_a_clean_end(program, screen);
 }
 
 // The folder that holds this run's privileged generations, below the program's data folder.
