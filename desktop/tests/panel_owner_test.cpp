@@ -297,4 +297,91 @@ TEST(PanelViewport, ASizeChangeStopsBeforeTheHostWhileAMinimiseMovesAndTheWindow
   EXPECT_EQ(saw(w32::WM_NCDESTROY), 1);
 }
 
+// The check's answer to where the focus is when the panel shows, read once the focus settled.
+TEST(PanelFocusCheck, FocusOnTheServedWindowOrAnotherProgramPutsThePanelAwayAndElsewhereKeepsIt) {
+  struct Row {
+    const char* name;
+    PanelFocusCheck::Focus focus;
+    bool dismissed;
+  };
+  const Row rows[] = {
+      {"on the panel", {true, false, false}, false},
+      {"on the served window", {false, true, false}, true},
+      {"on another program's window", {false, false, true}, true},
+      {"on another window of this program", {false, false, false}, false},
+      {"the panel and the served window both", {true, true, false}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::ManualClock clock;
+    platform::ManualLoop loop{clock};
+    int dismissed = 0;
+    const auto check = std::make_shared<PanelFocusCheck>(
+        loop, PanelFocusCheck::Host{[] { return true; }, [] { return true; }, [&] { return row.focus; },
+                                    [&] { ++dismissed; }});
+    check->schedule();
+    loop.advance(kPanelFocusSettle);
+    EXPECT_EQ(dismissed, row.dismissed ? 1 : 0);
+  }
+}
+
+// A burst of focus changes is checked once, after the last one settled, where the focus ended; a panel not ready or
+// showing nothing is never put away; a check asked for after one ran runs again.
+TEST(PanelFocusCheck, ABurstIsCheckedOnceAfterItsLastChangeAndOnlyWhileThePanelShows) {
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  bool ready = true;
+  bool visible = true;
+  PanelFocusCheck::Focus focus{true, false, false};
+  int asked = 0;
+  int dismissed = 0;
+  const auto check = std::make_shared<PanelFocusCheck>(
+      loop, PanelFocusCheck::Host{[&] { return ready; }, [&] { return visible; },
+                                  [&] {
+                                    ++asked;
+                                    return focus;
+                                  },
+                                  [&] { ++dismissed; }});
+  for (int change = 0; change < 4; ++change) {
+    check->schedule();
+    loop.advance(std::chrono::milliseconds(10));
+  }
+  focus = {false, false, true};
+  // 35 ms after the first change the focus still moved: nothing is read yet.
+  loop.advance(std::chrono::milliseconds(0));
+  EXPECT_EQ(asked, 0);
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(dismissed, 1);
+  EXPECT_EQ(check->focus_generation(), 4U);
+
+  check->schedule();
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 2);
+
+  visible = false;
+  check->schedule();
+  loop.advance(kPanelFocusSettle);
+  ready = false;
+  visible = true;
+  check->schedule();
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 2);
+  EXPECT_EQ(loop.pending_timers(), 0U);
+}
+
+// The check is the loop's: one whose owner went before it ran does nothing.
+TEST(PanelFocusCheck, ACheckWhoseOwnerWentDoesNothing) {
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  int dismissed = 0;
+  auto check = std::make_shared<PanelFocusCheck>(
+      loop, PanelFocusCheck::Host{[] { return true; }, [] { return true; },
+                                  [] { return PanelFocusCheck::Focus{false, false, true}; }, [&] { ++dismissed; }});
+  check->schedule();
+  check.reset();
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 0);
+}
+
 }  // namespace panel_owner_test
