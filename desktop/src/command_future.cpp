@@ -49,10 +49,11 @@ struct ReplyLimit {
   std::string_view command;
   std::chrono::seconds limit;
 };
-constexpr std::array<ReplyLimit, 19> kReplyLimits{{
+constexpr std::array<ReplyLimit, 20> kReplyLimits{{
     {"page_source", std::chrono::seconds(8)},
     {"profiles_get", kProfilesReplyLimit},
     {"history_call", std::chrono::seconds(8)},
+    {"note_call", std::chrono::seconds(8)},
     {"zoom_call", std::chrono::seconds(8)},
     {"time_call", std::chrono::seconds(8)},
     {"bookmark_call", std::chrono::seconds(8)},

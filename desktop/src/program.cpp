@@ -87,6 +87,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
+#include "nomvel/desktop/handoff_work.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
@@ -1458,23 +1459,6 @@ class UnavailableUpdateInstaller final : public UpdateInstaller {
   }
 };
 
-// Work as the page assistant's hand-offs reach it: open while AI is on. No Work run starts from a hand-off in this
-// build, so a start answers none.
-class ProgramHandoffWork final : public PageAssistWorkPort {
- public:
-  explicit ProgramHandoffWork(host::Application& app) : app_(app) {}
-  bool work_gate_open() override {
-    const auto enablement = app_.state().try_state<WorkEnablementState>();
-    return enablement && enablement->ai_enabled();
-  }
-  asio::awaitable<std::optional<std::string>> start_work_from_handoff(ipc::page_assist::PageAssistHandoffV1) override {
-    co_return std::nullopt;
-  }
-
- private:
-  host::Application& app_;
-};
-
 // The page assistant's model: the "page" role's route of the Work models when the application holds them; without
 // them no model is set up.
 class ProgramPageModels final : public PageAssistModelPort {
@@ -1994,16 +1978,30 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   // The page assistant reaches the pages through the engine host's tasks on this loop; its hooks there follow AI's
   // stored switch, and the shell's projections and preference changes reach it through the event sink.
-  // Its conversations are the store's saved chats and its model the Work models' page role; Work may take a hand-off
-  // while AI is on, though no Work run starts from one in this build, so a continued hand-off ends failed.
+  // Its conversations are the store's saved chats and its model the Work models' page role; Work takes a hand-off
+  // while AI is on, and the run opens the brought tab's page in a Work resource of its own on the same engine.
   std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore& store) override {
     auto engine = std::make_shared<engine::HostPageEngine>(std::make_shared<engine::UiLoopDispatcher>(loop_));
-    PageAssistConversationPorts conversations{std::make_shared<StoredChatConversations>(store.port),
-                                              std::make_shared<ProgramHandoffWork>(app_),
+    auto runs = std::make_shared<HandoffWorkRuns>(engine, [&app = app_] {
+      const auto enablement = app.state().try_state<WorkEnablementState>();
+      return enablement && enablement->ai_enabled();
+    });
+    PageAssistConversationPorts conversations{std::make_shared<StoredChatConversations>(store.port), runs,
                                               std::make_shared<ProgramPageModels>(app_), page_assist_changes(),
                                               &platform::real_clock()};
     auto assist = std::make_shared<PageAssistDesktop>(std::move(engine), kBuiltInSensitiveSiteHosts,
                                                       std::move(conversations));
+    // The host holds the runs: they know its mirrors only weakly.
+    const std::weak_ptr<PageAssistDesktop> mirrors = assist;
+    runs->set_tabs(HandoffTabs{
+        [mirrors](std::string_view tab) -> std::optional<MirroredTab> {
+          const auto held = mirrors.lock();
+          return held ? held->mirror().find(tab) : std::nullopt;
+        },
+        [mirrors](std::string_view profile) {
+          const auto held = mirrors.lock();
+          return held && held->is_private_profile(profile);
+        }});
     const bool ai_on = !store.port || !ai_setting_switches_off(
                                           store.port->read_application_setting(core::setting_key::kAiEnabled)
                                               .value_or(""));

@@ -1,11 +1,13 @@
 // The command note_call in a real host with the unsaved-changes guard: which callers and calls it records with the
-// guard, what it answers, and that the guard then asks the page it recorded before a quit.
+// guard and hands to the shell, how it waits for the shell's reply, what it answers, and that the guard then asks the
+// page it recorded before a quit.
 
 #include "nomvel/desktop/note_call.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,16 +17,23 @@
 #include "admission_stand_ins.hpp"
 #include "close_guard_stand_ins.hpp"
 #include "future_invokes.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/platform/invoke_host.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
 
 namespace note_call_test {
 
 using namespace nomvel;
 using namespace nomvel::desktop;
+using namespace std::chrono_literals;
 using close_guard_stand_ins::RecordingCloseHost;
+using manual_asio_timer::ManualAsioClock;
+using manual_asio_timer::ManualTimer;
 using platform::host::InvokeAnswer;
 
 constexpr std::string_view kProfile = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
@@ -37,24 +46,66 @@ InvokeAnswer note_error(std::string_view kind) {
   return InvokeAnswer{true, R"({"profile":null,"response":{"kind":"error","error":")" + std::string(kind) + "\"}}"};
 }
 
-// The command on an io_context the test polls, the guard and the shutdown state in the host; browser window 2 is
-// open beside the main window.
+platform::ManualClock* test_clock = nullptr;
+asio::awaitable<CommandAnswer> manual_note_call(const CommandCall& call) {
+  return run_note_call<ManualTimer>(call, *test_clock);
+}
+
+// The command on an io_context the test polls and the manual clock, the guard and the shutdown state in the host;
+// browser window 2 is open beside the main window. The test reads the shell's mailbox.
 struct NoteCalls {
   NoteCalls() {
+    ManualAsioClock::source = &clock;
+    test_clock = &clock;
     host.state().manage(std::make_shared<AppServices>(AppServices{shell.owner.registered_copy()}));
     host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
     policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{2}, false);
     host.state().manage(guard);
     host.state().manage(coordinator);
   }
-  ~NoteCalls() { close_host->join(); }
+  ~NoteCalls() {
+    // The calls the shell still holds end with their messages, and their permits with them.
+    static_cast<void>(app::close_shell_mailbox(*shell.state));
+    advance(9s);
+    close_host->join();
+    ManualAsioClock::source = nullptr;
+    test_clock = nullptr;
+  }
+  void invoke(std::string_view label, const std::string& body) {
+    future_invokes::invoke_quietly(host, io, label, "note_call", body);
+  }
+  // The answer of a call that a shell without notes answers "unavailable", as the shell does, when it reaches it.
   InvokeAnswer call(std::string_view label, const std::string& body) {
     host.clear();
-    future_invokes::invoke_quietly(host, io, label, "note_call", body);
+    invoke(label, body);
+    if (shell.queued() > 0) answer(take_call(), core::notes::NoteReply{std::nullopt, core::notes::response::Error{
+                                                                           core::notes::NoteError::Unavailable}});
     EXPECT_EQ(host.answers().size(), 1u);
     return host.answers().empty() ? InvokeAnswer{} : host.answers().back();
   }
+  app::ShellMessage take_call() {
+    app::ShellMessage queued = app::recv_shell_message(*shell.state);
+    app::ShellMessage inner = std::move(const_cast<app::ShellMessage&>(queued.innermost()));
+    EXPECT_EQ(inner.kind(), app::shell_kind::kNotesRequest);
+    return inner;
+  }
+  void answer(app::ShellMessage message, core::notes::NoteReply reply) {
+    if (auto* handle = message.attached<app::NoteCallReply>(app::kCallReplyAt)) (*handle)(std::move(reply));
+    settle();
+  }
+  // The waits look at their reply slot every 10 ms.
+  void settle() {
+    clock.advance(app::kChannelPollInterval);
+    future_invokes::run_ready(io);
+  }
+  void advance(std::chrono::seconds total) {
+    for (std::chrono::seconds moved = 0s; moved < total; moved += 1s) {
+      clock.advance(1s);
+      future_invokes::run_ready(io);
+    }
+  }
 
+  platform::ManualClock clock;
   asio::io_context io;
   admission_stand_ins::Shell shell;
   std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
@@ -62,7 +113,7 @@ struct NoteCalls {
   std::shared_ptr<ResourceCloseGuard> guard = std::make_shared<ResourceCloseGuard>(close_host);
   std::shared_ptr<ShutdownCoordinator> coordinator = std::make_shared<ShutdownCoordinator>();
   platform::host::RecordingInvokeHost host{[this](platform::host::Invoke invoke) {
-    return future_invokes::spawn_invoke(io, invoke, &note_call_command_body);
+    return future_invokes::spawn_invoke(io, invoke, &manual_note_call);
   }};
 };
 
@@ -75,13 +126,14 @@ TEST(NoteCall, AValidCallFromAnAdmittedPageRecordsItWithTheGuardBeforeItRuns) {
     Before before;
     InvokeAnswer answer;
     std::set<std::string> holders;
+    bool reaches_shell = false;
   };
   const std::string too_many = R"({"kind":"list","query":{"search":"","trashed":false,"after":null,"limit":201}})";
   const Case cases[] = {
-      {"main", "main", note_body(kList), Before::Nothing, note_error("unavailable"), {"main"}},
-      {"the panel", "panel", note_body(kList), Before::Nothing, note_error("unavailable"), {"panel"}},
+      {"main", "main", note_body(kList), Before::Nothing, note_error("unavailable"), {"main"}, true},
+      {"the panel", "panel", note_body(kList), Before::Nothing, note_error("unavailable"), {"panel"}, true},
       {"an open browser window", "browser-2", note_body(kList), Before::Nothing, note_error("unavailable"),
-       {"browser-2"}},
+       {"browser-2"}, true},
       {"a browser window that is not open", "browser-9", note_body(kList), Before::Nothing,
        note_error("unavailable"), {}},
       {"an unlisted page", "settings", note_body(kList), Before::Nothing, note_error("unavailable"), {}},
@@ -109,7 +161,16 @@ TEST(NoteCall, AValidCallFromAnAdmittedPageRecordsItWithTheGuardBeforeItRuns) {
       ASSERT_TRUE(t.guard->approved());
       ASSERT_EQ(relaunched, 1);
     }
-    EXPECT_EQ(t.call(c.label, c.body), c.answer);
+    const std::size_t sent_before = t.shell.queued();
+    t.host.clear();
+    t.invoke(c.label, c.body);
+    EXPECT_EQ(t.shell.queued() - sent_before, c.reaches_shell ? 1u : 0u);
+    if (c.reaches_shell) {
+      EXPECT_TRUE(t.host.answers().empty()) << "the call waits for the shell";
+      t.answer(t.take_call(), core::notes::NoteReply{std::nullopt, core::notes::response::Error{
+                                                                      core::notes::NoteError::Unavailable}});
+    }
+    EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{c.answer});
     EXPECT_EQ(t.guard->holders(), c.holders);
   }
   // A call whose arguments cannot be read is rejected with the frame's text, and records nothing.
@@ -118,6 +179,56 @@ TEST(NoteCall, AValidCallFromAnAdmittedPageRecordsItWithTheGuardBeforeItRuns) {
   ASSERT_EQ(t.host.answers().size(), 1u);
   EXPECT_FALSE(t.host.answers().back().ok);
   EXPECT_TRUE(t.guard->holders().empty());
+}
+
+// The shell gets the call and the profile and its reply is the answer; at most eight calls are out at once, a ninth
+// is answered "capacity" without reaching the shell, and a call whose reply is dropped or late is "outcome_unknown".
+TEST(NoteCall, ACallWaitsForTheShellsReplyWithinItsPermitsAndItsEightSeconds) {
+  using core::notes::NoteReply;
+  NoteCalls t;
+  CallGate& gate = note_call_gate();
+  ASSERT_EQ(gate.permits(), 8u);
+  for (std::uint32_t i = 0; i < gate.permits(); ++i) t.invoke("main", note_body(kList));
+  EXPECT_TRUE(t.host.answers().empty());
+  EXPECT_EQ(t.shell.queued(), 8u);
+  t.invoke("main", note_body(kList));
+  EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{note_error("capacity")});
+  EXPECT_EQ(t.shell.queued(), 8u);
+
+  // The message names the call and the profile; the shell's reply passes through as it is, and frees the permit.
+  app::ShellMessage first = t.take_call();
+  const auto* record = first.attached<core::notes::NoteCall>(app::kCommandTextAt);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(std::holds_alternative<core::notes::call::List>(*record));
+  const core::Ulid profile = *core::parse_canonical_ulid(kProfile);
+  EXPECT_EQ(first.word(app::kRequestProfileAt), profile.hi);
+  EXPECT_EQ(first.word(app::kRequestProfileAt + 8), profile.lo);
+  t.host.clear();
+  t.answer(std::move(first), NoteReply{std::string(kProfile), core::notes::response::Done{}});
+  const InvokeAnswer done{true, R"({"profile":")" + std::string(kProfile) + R"(","response":{"kind":"done"}})"};
+  EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{done});
+  EXPECT_EQ(gate.taken(), 7u);
+  t.invoke("main", note_body(kList));
+  EXPECT_EQ(t.shell.queued(), 8u);
+
+  // A reply handle the shell drops unanswered ends that call at once.
+  t.host.clear();
+  static_cast<void>(t.take_call());
+  t.settle();
+  EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{note_error("outcome_unknown")});
+
+  // The others wait eight seconds from their send, then give up; the permits go with the commands.
+  t.host.clear();
+  t.advance(7s);
+  EXPECT_TRUE(t.host.answers().empty());
+  t.advance(1s);
+  EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>(7, note_error("outcome_unknown")));
+  EXPECT_EQ(gate.taken(), 0u);
+
+  // A shell that takes no more messages is "unavailable".
+  while (t.shell.queued() > 0) static_cast<void>(t.take_call());
+  static_cast<void>(app::close_shell_mailbox(*t.shell.state));
+  EXPECT_EQ(t.call("main", note_body(kList)), note_error("unavailable"));
 }
 
 TEST(NoteCall, AQuitAsksThePageThatCalledAndGoesOnOnceItIsReady) {

@@ -57,6 +57,21 @@ void UiThreadEngine::run_page_query(EngineKey tab, PageToken token, std::string 
   if (answer) answer("1");
 }
 
+void UiThreadEngine::read_page_elements(EngineKey tab, PageToken token, ElementsRead done) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = pages_.find(tab);
+    if (it != pages_.end() && it->second == token) {
+      queries_.push_back(Query{tab, token, std::string(kPageElementsQuery)});
+    }
+  }
+  if (done) done(std::nullopt);
+}
+
+void UiThreadEngine::run_page_recipe(EngineKey, PageToken, std::vector<RecipeStepRequest>, bool, RecipeDone done) {
+  if (done) done({});
+}
+
 void UiThreadEngine::start_element_pick(EngineKey tab, PageToken token, PickDone done) {
   std::lock_guard lock(mutex_);
   const auto it = pages_.find(tab);

@@ -180,9 +180,10 @@ TEST(PageGlowTask, EachRequestIsRefusedWrittenShownOrStoppedAsTheTabAllows) {
       testing::internal::CaptureStderr();
       page_glow_task(rig.host, kView, c.state, c.reduce_motion);
       const std::string err = testing::internal::GetCapturedStderr();
+      std::optional<PageGlow> glow = take_page_glow(kView);
+      // After the glow was taken: another authorizer ends every glow.
       set_page_query_authorizer({});
       EXPECT_EQ(glow_request_lines(err), c.lines) << c.name;
-      std::optional<PageGlow> glow = take_page_glow(kView);
       ASSERT_EQ(glow.has_value(), c.glow.has_value()) << c.name;
       if (glow) EXPECT_EQ(glow->last_state, *c.glow) << c.name;
     });

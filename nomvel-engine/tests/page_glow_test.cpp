@@ -9,6 +9,7 @@
 #include "composition_rig.hpp"
 #include "nomvel/engine/page_glow.hpp"
 #include "nomvel/engine/page_layer.hpp"
+#include "nomvel/engine/page_query.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 #include "stage_rig.hpp"
@@ -399,6 +400,30 @@ TEST(PageGlow, TwoGlowsOnOneWindowShareTheLayerUntilBothAreGone) {
     discard_page_glow(kView);
     discard_page_glow(kView);
     EXPECT_EQ(lines_starting(testing::internal::GetCapturedStderr(), "page_glow removed").size(), 1u);
+  });
+}
+
+// A glow shows Work driving a page under the authorizer it was asked under: installing another one, or none, ends
+// every glow with its closing line.
+TEST(PageGlow, ANewQueryAuthorizerEndsEveryGlow) {
+  ui_thread::on_ui_thread([] {
+    Rig rig;
+    for (const bool install : {true, false}) {
+      SCOPED_TRACE(install ? "installed" : "removed");
+      show_page_glow(rig.host, kView, GlowState::Working, false);
+      show_page_glow(rig.host, kOther, GlowState::Paused, false);
+      testing::internal::CaptureStderr();
+      set_page_query_authorizer(install ? PageQueryAuthorizer([](std::string_view) { return false; })
+                                        : PageQueryAuthorizer());
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(lines_starting(err, "page_glow removed").size(), 2u);
+      for (const auto& line : lines_starting(err, "page_glow removed")) {
+        EXPECT_NE(line.find(" reason=closed "), std::string::npos) << line;
+      }
+      EXPECT_EQ(find_page_layer(rig.host), nullptr);
+      EXPECT_FALSE(take_page_glow(kView).has_value());
+    }
+    EXPECT_FALSE(page_query_authorizer_installed());
   });
 }
 

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
+#include "nomvel/engine/page_registry.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "ui_thread.hpp"
@@ -229,10 +231,12 @@ TEST(PageAssistHelper, AClosedReaderAnswersWhatItHoldsAndLeavesTheOwnerRegistry)
   with_installed_host([] {
     Rig rig;
     record_page_reader_owner(kView, rig.epoch);
+    record_page(kView, PageRecord{rig.epoch, {}});
     rig.query("Q1:touched", rig.epoch);  // waits for the world
     ASSERT_TRUE(close_page_reader(*rig.assist.channel->reader));
     EXPECT_EQ(rig.answers, (std::vector<std::string>{"none"}));
     EXPECT_EQ(page_reader_lookup(kView), std::nullopt);
+    EXPECT_EQ(latest_page_record(kView, rig.epoch), nullptr);
     rig.world.run_until_idle();
     EXPECT_EQ(rig.answers.size(), 1u);
     EXPECT_TRUE(rig.calls("Runtime.callFunctionOn").empty());
@@ -265,6 +269,133 @@ TEST(PageAssistHelper, TheHostPageEngineAnswersTheAssistantsQueries) {
     rig.world.run_until_idle();
     EXPECT_EQ(seen, (std::vector<std::string>{"M:", "1"}));
   });
+}
+
+// ---- Page recipes over the elements read from the page ---------------------------------------------------------------
+
+constexpr std::string_view kElements =
+    R"(L:[{"r":"heading","t":"Offers"},{"r":"button","t":"Buy"},{"r":"paragraph"},{"r":"button","t":"Buy"},)"
+    R"({"r":"link","t":"Terms","h":"https://u:p@a.test/terms"}])";
+
+struct RecipeRig : Rig {
+  std::optional<std::size_t> recorded;
+  std::vector<std::vector<std::uint8_t>> placed;
+
+  RecipeRig() { page[std::string(kPageElementsQuery)] = std::string(kElements); }
+  ~RecipeRig() { drop_page_records(kView); }
+  void read(std::uint64_t at) {
+    with_host([this, at](EngineHost& host) {
+      read_page_elements(host, kView, at, [this](std::optional<std::size_t> n) { recorded = n; });
+    });
+    world.run_until_idle();
+  }
+  void recipe(std::uint64_t document, std::uint64_t owner, std::vector<RecipeStepRequest> steps, std::uint8_t mode) {
+    with_host([&](EngineHost& host) {
+      run_page_recipe(host, kView, document, owner, steps, mode,
+                      [this](std::vector<std::uint8_t> ids) { placed.push_back(std::move(ids)); });
+    });
+    world.run_until_idle();
+  }
+};
+
+TEST(PageRecipeRun, TheElementsReadFromThePageBecomeARecipeThePageCarriesOut) {
+  with_installed_host([] {
+    RecipeRig rig;
+    rig.read(rig.epoch);
+    EXPECT_EQ(rig.recorded, 5u);
+    const auto record = latest_page_record(kView, rig.epoch);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->elements.size(), 5u);
+
+    // Element 4 is the second of two equal buttons; the paragraph has no text and makes no step, and an id asked
+    // twice is carried out once. The link's target loses its credentials.
+    const std::string marks =
+        std::string(kMarksQueryPrefix) +
+        R"({"m":[{"k":"button","n":2,"o":1,"t":"Buy"},{"h":"https://a.test/terms","k":"link","n":5,"o":0,)"
+        R"("t":"Terms"}],"r":true})";
+    rig.page[marks] = "M:2,5";
+    rig.recipe(rig.epoch, rig.epoch, {{4, 2}, {3, 9}, {5, 5}, {1, 2}}, 1);
+    EXPECT_EQ(rig.placed, (std::vector<std::vector<std::uint8_t>>{{2, 5}}));
+    EXPECT_EQ(rig.helper_texts().back(), marks);
+
+    // The stepped recipe bound the document, so one left without entries still reaches the page (and clears its
+    // marks) rather than being answered at once.
+    const std::string cleared = std::string(kMarksQueryPrefix) + R"({"m":[],"r":false})";
+    rig.page[cleared] = "M:";
+    rig.recipe(rig.epoch, rig.epoch, {{3, 1}}, 0);
+    EXPECT_EQ(rig.placed.back(), std::vector<std::uint8_t>{});
+    EXPECT_EQ(rig.helper_texts().back(), cleared);
+  });
+}
+
+TEST(PageRecipeRun, AnotherDocumentOrOwnerIsAnsweredEmptyWithoutTouchingThePage) {
+  with_installed_host([] {
+    RecipeRig rig;
+    rig.read(rig.epoch);
+    ASSERT_EQ(rig.recorded, 5u);
+    const std::size_t asked = rig.helper_texts().size();
+    rig.recipe(rig.epoch, rig.epoch + 100, {{2, 1}}, 0);  // no record of that owner
+    rig.recipe(rig.epoch + 1, rig.epoch, {{2, 1}}, 0);    // not the committed document
+
+    const std::uint64_t old = rig.epoch;
+    const auto next = rig.navigate("https://b.test/");
+    static_cast<void>(rig.assist.runner->document_committed(next));
+    rig.recipe(old, old, {{2, 1}}, 0);  // the document is no longer committed
+    // Reading the old document's elements now asks no page and records nothing.
+    rig.recorded = 99;
+    rig.read(old);
+    EXPECT_EQ(rig.recorded, std::nullopt);
+    EXPECT_EQ(rig.placed, (std::vector<std::vector<std::uint8_t>>(3)));
+    EXPECT_EQ(rig.helper_texts().size(), asked);
+    // The new document has no record until it is read.
+    rig.recipe(next, next, {{2, 1}}, 0);
+    EXPECT_EQ(rig.placed.size(), 4u);
+    EXPECT_EQ(rig.helper_texts().size(), asked);
+  });
+}
+
+// The desktop's way in: the page engine's tasks, whose token names both the document and the record's owner.
+TEST(PageRecipeRun, TheHostPageEngineReadsThePageAndRunsTheRecipeOnIt) {
+  struct InlineDispatcher final : MainLoopDispatcher {
+    bool run_on_main_loop(MainLoopClosure closure) override {
+      closure();
+      return true;
+    }
+  };
+  with_installed_host([] {
+    RecipeRig rig;
+    auto engine = std::make_shared<HostPageEngine>(std::make_shared<InlineDispatcher>());
+    const EngineKey tab{kView.high, kView.low};
+    rig.page[std::string(kMarksQueryPrefix) + R"({"m":[{"k":"heading","n":3,"o":0,"t":"Offers"}],"r":true})"] = "M:3";
+    ASSERT_TRUE(engine->post([&](PageEngine& e) {
+      e.read_page_elements(tab, rig.epoch, [&](std::optional<std::size_t> n) { rig.recorded = n; });
+    }));
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.recorded, 5u);
+    ASSERT_TRUE(engine->post([&](PageEngine& e) {
+      e.run_page_recipe(tab, rig.epoch, {{1, 3}}, true,
+                        [&](std::vector<std::uint8_t> ids) { rig.placed.push_back(std::move(ids)); });
+    }));
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.placed, (std::vector<std::vector<std::uint8_t>>{{3}}));
+    // Outside a task the engine has no host: nothing is read and no recipe runs.
+    engine->run_page_recipe(tab, rig.epoch, {{1, 3}}, true,
+                            [&](std::vector<std::uint8_t> ids) { rig.placed.push_back(std::move(ids)); });
+    EXPECT_EQ(rig.placed.back(), std::vector<std::uint8_t>{});
+  });
+}
+
+TEST(PageRecipeRun, AnElementsAnswerThatIsNotAListRecordsNothing) {
+  for (const char* answer : {"E", "L:[{\"r\":\"nope\"}]"}) {
+    with_installed_host([answer] {
+      RecipeRig rig;
+      rig.page[std::string(kPageElementsQuery)] = answer;
+      rig.recorded = 99;
+      rig.read(rig.epoch);
+      EXPECT_EQ(rig.recorded, std::nullopt) << answer;
+      EXPECT_EQ(latest_page_record(kView, rig.epoch), nullptr) << answer;
+    });
+  }
 }
 
 TEST(PageAssistAnswer, OnlyAStringValueIsAnAnswer) {

@@ -19,6 +19,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_page_client.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -219,6 +220,104 @@ TEST(HostWorkResources, ANavigationTheViewCannotTakeIsRefusedAndAnErasedProfileE
               1u);
     EXPECT_EQ(rig.resource(), nullptr);
     EXPECT_EQ(rig.host->view_construction().ledger.total(), 0u);
+  });
+}
+
+// The Work side's handle on a resource of its own: opened on the blank page, browsed to a page of its site, refused
+// what the site rule or the host does not allow, and ended with its view and reservation.
+TEST(WorkPageClient, ItOpensItsResourceBrowsesItsSiteAndEndsWithItsView) {
+  on_ui_thread([] {
+    Rig rig;
+    const ViewKey key{0x7300, 1};
+    WorkPageClient client(key, kProfile, ProfileStorageKind{1, 0}, {"shop.test"});
+    const auto resource = [&]() -> WorkResource* {
+      WorkResourceHost* work = rig.host->work_resources();
+      return work == nullptr || !work->resources.contains(key) ? nullptr : &work->resources.at(key);
+    };
+    const auto browse = [&](const std::string& url, std::int64_t limit = kWorkBrowseLimitMs) {
+      std::vector<WorkPageAnswer> heard;
+      client.browse(url, limit, [&](WorkPageAnswer answer) { heard.push_back(std::move(answer)); });
+      rig.builder->world.run_until_idle();
+      EXPECT_LE(heard.size(), 1u) << url << " answered more than once";
+      return heard.empty() ? std::optional<WorkPageAnswer>() : std::optional<WorkPageAnswer>(heard.front());
+    };
+
+    std::vector<bool> opened;
+    client.open("about:blank", [&](bool ok) { opened.push_back(ok); });
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(opened, std::vector<bool>{true});
+    ASSERT_NE(resource(), nullptr);
+    EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::AgentContext), 1u);
+
+    EXPECT_EQ(browse("https://shop.test/cart"), WorkPageAnswer("https://shop.test/cart"));
+    EXPECT_EQ(*work_resource_web_view(*resource())->get_DocumentTitle(), "cart");
+
+    struct Refusal {
+      const char* url;
+      std::int64_t limit;
+    };
+    for (const Refusal& r : {Refusal{"https://elsewhere.test/", kWorkBrowseLimitMs}, Refusal{"file:///etc/passwd", 1'000},
+                             Refusal{"https://shop.test/cart", 0}}) {
+      SCOPED_TRACE(r.url);
+      EXPECT_EQ(browse(r.url, r.limit), std::unexpected(kWorkPageRefused));
+      EXPECT_EQ(rig.host->work_resources()->native->current_view_url(*resource()), "https://shop.test/cart");
+    }
+    // The operation stays in its landed navigation: the host refuses a further one, and the view stays.
+    EXPECT_EQ(browse("https://shop.test/"), std::unexpected(kWorkPageRefused));
+    EXPECT_EQ(rig.host->work_resources()->native->current_view_url(*resource()), "https://shop.test/cart");
+
+    // The key is the resource's: a second creation is refused and leaves the first in place.
+    client.open("about:blank", [&](bool ok) { opened.push_back(ok); });
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(opened, (std::vector<bool>{true, false}));
+    ASSERT_NE(resource(), nullptr);
+
+    EXPECT_TRUE(client.end());
+    EXPECT_EQ(resource(), nullptr);
+    EXPECT_EQ(rig.host->view_construction().ledger.total(), 0u);
+    EXPECT_FALSE(client.end());
+  });
+}
+
+TEST(WorkPageClient, AClientLetGoEndsItsResourceAndARefusedStepEndsWhatItCanDo) {
+  on_ui_thread([] {
+    Rig rig;
+    ASSERT_TRUE(rig.post(kWorkKindCreate, [](WorkResourceRequest& r) { r.url = "https://shop.test/"; }));
+    rig.builder->world.run_until_idle();
+    ASSERT_NE(rig.resource(), nullptr);
+    {
+      // Same key, its own operation: its creation is refused and its end does not touch the other's resource.
+      WorkPageClient other(kResource, kProfile, ProfileStorageKind{1, 0}, {"shop.test"});
+      std::optional<bool> opened;
+      other.open("about:blank", [&](bool ok) { opened = ok; });
+      rig.builder->world.run_until_idle();
+      EXPECT_EQ(opened, false);
+      EXPECT_FALSE(other.end());
+    }
+    EXPECT_NE(rig.resource(), nullptr);
+    {
+      WorkPageClient held({0x7400, 1}, kProfile, ProfileStorageKind{1, 0}, {});
+      std::optional<bool> opened;
+      held.open("https://shop.test/cart", [&](bool ok) { opened = ok; });
+      rig.builder->world.run_until_idle();
+      ASSERT_EQ(opened, true);
+      EXPECT_EQ(rig.host->work_resources()->resources.size(), 2u);
+    }
+    EXPECT_EQ(rig.host->work_resources()->resources.size(), 1u) << "the client's end went with it";
+    EXPECT_NE(rig.resource(), nullptr);
+
+    // A step the host refuses fails the client's operation for good: browsing before the resource exists leaves
+    // nothing to open afterwards.
+    WorkPageClient early({0x7500, 1}, kProfile, ProfileStorageKind{1, 0}, {"shop.test"});
+    std::vector<WorkPageAnswer> heard;
+    early.browse("https://shop.test/cart", kWorkBrowseLimitMs, [&](WorkPageAnswer a) { heard.push_back(a); });
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(heard, std::vector<WorkPageAnswer>{std::unexpected(kWorkPageRefused)});
+    std::optional<bool> opened;
+    early.open("about:blank", [&](bool ok) { opened = ok; });
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(opened, false);
+    EXPECT_EQ(rig.host->work_resources()->resources.size(), 1u);
   });
 }
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/page_helper.hpp"
 #include "nomvel/engine/page_reader.hpp"
+#include "nomvel/engine/page_registry.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_view.hpp"
@@ -149,6 +151,64 @@ TEST_F(RealPageHelper, APickMadeWithTheMouseIsReadWithItsSixteenDigitId) {
   EXPECT_EQ(ask("Q1:pick:{\"p\":2,\"r\":false}", nomvel::engine::kQueryPick), "1");
   EXPECT_EQ(ask("Q1:pickcancel", nomvel::engine::kQueryPick), "1");
   EXPECT_EQ(ask("Q1:picked", nomvel::engine::kQueryPickRead), "C");
+}
+
+// The elements of a loopback page read into the page registry, a recipe built from that record and carried out by
+// the page: the marks land on the elements the record named, the second of two equal links by its order.
+TEST_F(RealPageHelper, APageReadIntoARecordIsMarkedByTheRecipeBuiltFromIt) {
+  ASSERT_TRUE(open("<h1>Welcome</h1><p>Some text</p><a href=/more>Read more</a><div style='height:3000px'></div>"
+                   "<a href=/more>Read more</a><button>Go</button>"));
+  nomvel::engine::EngineHost host{nomvel::engine::PreparedHostInputs{}};
+  host.views().emplace(kView, nomvel::engine::HostViewEntry{cell, controller, view, assist.channel});
+  nomvel::engine::set_page_query_authorizer([](std::string_view) { return false; });
+
+  std::optional<std::optional<std::size_t>> recorded;
+  nomvel::engine::read_page_elements(host, kView, epoch, [&](std::optional<std::size_t> n) { recorded = n; });
+  ASSERT_TRUE(wait([&] { return recorded.has_value(); }));
+  ASSERT_EQ(*recorded, 6u);  // the spacer is an element without text
+  const auto record = nomvel::engine::latest_page_record(kView, epoch);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->elements.at(4).node.address, server.url("/more"));
+
+  std::optional<std::vector<std::uint8_t>> placed;
+  const std::vector<nomvel::engine::RecipeStepRequest> steps{{1, 1}, {5, 2}, {6, 3}, {2, 4}, {4, 5}};
+  // Motion kept down, so a mark's focus scrolls at once.
+  nomvel::engine::run_page_recipe(host, kView, epoch, epoch, steps, 1,
+                                  [&](std::vector<std::uint8_t> ids) { placed = std::move(ids); });
+  ASSERT_TRUE(wait([&] { return placed.has_value(); }));
+  EXPECT_EQ(*placed, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ask("Q1:overlay"), "{\"marks\":4,\"picking\":false,\"picks\":0}");
+  // Mark 2 is on the second link, below the spacer: focusing it scrolls the page down to it.
+  EXPECT_EQ(evaluate(*view, "scrollY"), "0");
+  EXPECT_EQ(ask("Q1:markfocus:{\"n\":2,\"s\":true}"), "1");
+  EXPECT_EQ(evaluate(*view, "scrollY > 2000"), "true");
+  nomvel::engine::set_page_query_authorizer({});
+  nomvel::engine::drop_page_records(kView);
+}
+
+// A large page is listed in part rather than answered too long to be read: at most 1,024 elements, and fewer when
+// their texts would make the answer too long.
+TEST_F(RealPageHelper, ALargePagesElementsAreListedWithinTheLimits) {
+  ASSERT_TRUE(open("<main></main>"));
+  nomvel::engine::EngineHost host{nomvel::engine::PreparedHostInputs{}};
+  host.views().emplace(kView, nomvel::engine::HostViewEntry{cell, controller, view, assist.channel});
+  nomvel::engine::set_page_query_authorizer([](std::string_view) { return false; });
+  const auto read = [&] {
+    std::optional<std::optional<std::size_t>> recorded;
+    nomvel::engine::read_page_elements(host, kView, epoch, [&](std::optional<std::size_t> n) { recorded = n; });
+    EXPECT_TRUE(wait([&] { return recorded.has_value(); }));
+    return recorded.value_or(std::nullopt).value_or(0);
+  };
+  EXPECT_EQ(evaluate(*view, "document.querySelector('main').innerHTML = '<button>B</button>'.repeat(1100), 1"), "1");
+  EXPECT_EQ(read(), nomvel::engine::kPageElementLimit);
+  EXPECT_EQ(evaluate(*view, "document.querySelector('main').innerHTML = ('<p>' + 'x'.repeat(200) + '</p>')"
+                            ".repeat(500), 1"),
+            "1");
+  const std::size_t long_texts = read();
+  EXPECT_GT(long_texts, 100u);
+  EXPECT_LT(long_texts, 500u);
+  nomvel::engine::set_page_query_authorizer({});
+  nomvel::engine::drop_page_records(kView);
 }
 
 }  // namespace page_helper_x11_test

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +16,13 @@
 #include <vector>
 
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/desktop/handoff_work.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/work_resource_wiring.hpp"
@@ -141,6 +147,83 @@ TEST(RealWorkResource, APostedNavigationActionDrivesTheResourcesViewToALoopbackP
   ASSERT_TRUE(server.listening());
   server.page("/work", "<title>work resource page</title>");
   std::thread([&] { create_and_navigate(server); }).join();
+}
+
+// A hand-off taken into Work as the program takes it: the run's page is the brought tab's, opened in a Work resource
+// of the run's own through the page engine on the browser's loop, and the run is answered with its Work once the
+// resource's view landed there.
+void continue_handoff(nomvel::platform::LoopbackServer& server) {
+  namespace desktop = nomvel::desktop;
+  namespace pa = nomvel::ipc::page_assist;
+  RealBrowser browser("work-handoff", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  NativeTimerBinding timers(browser.windows());
+  nomvel::platform::x11_tests::ProgramEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+
+  auto pages = std::make_shared<HostPageEngine>(std::make_shared<UiLoopDispatcher>(browser.loop()));
+  auto runs = std::make_shared<desktop::HandoffWorkRuns>(pages, [] { return true; });
+  const std::string page = server.url("/trip");
+  runs->set_tabs(desktop::HandoffTabs{[&](std::string_view tab) -> std::optional<desktop::MirroredTab> {
+                                        if (tab != "tab-1") return std::nullopt;
+                                        desktop::MirroredTab held;
+                                        held.profile = "01J000000000000000000000P1";
+                                        held.address = page;
+                                        return held;
+                                      },
+                                      [](std::string_view) { return false; }});
+  pa::PageAssistHandoffV1 handoff{"Book the trip", "Compare and book", {}, pa::handoff_state::Starting{}};
+  handoff.brings.push_back({pa::PageAssistBringKindV1::Tab, "Trip", std::nullopt, "tab-1"});
+
+  asio::io_context io;
+  std::optional<std::optional<std::string>> started;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { started = co_await runs->start_work_from_handoff(handoff); },
+      asio::detached);
+  ASSERT_TRUE(browser.wait(
+      [&] {
+        io.poll();
+        return started.has_value();
+      },
+      60s))
+      << "the run never answered";
+  ASSERT_TRUE(started->has_value()) << "the run's page did not open";
+  EXPECT_EQ((*started)->size(), 26u) << "a Work identifier";
+  EXPECT_EQ(runs->running(), 1u);
+  EXPECT_EQ(server.count("/trip"), 1);
+
+  // The run's resource is the host's, its view on the brought page.
+  std::optional<std::string> url;
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+    WorkResourceHost* work = host.work_resources();
+    ASSERT_NE(work, nullptr);
+    ASSERT_EQ(work->resources.size(), 1u);
+    url = work->native->current_view_url(work->resources.begin()->second);
+  }));
+  EXPECT_EQ(url, page);
+
+  // The runs end on the loop, their resources right after the task that ended them.
+  ASSERT_TRUE(runs->end_all());
+  const auto resources_left = [&] {
+    std::size_t left = 1;
+    (void)post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                              [&](EngineHost& host) { left = host.work_resources()->resources.size(); });
+    return left;
+  };
+  EXPECT_TRUE(browser.wait([&] { return runs->running() == 0 && resources_left() == 0; }, 10s))
+      << "ending the runs closes their resources";
+  EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
+  runs.reset();
+  pages.reset();
+  (void)take_down_engine_host();
+}
+
+TEST(RealWorkResource, AHandoffTakenIntoWorkOpensTheBroughtTabsPageInTheRunsOwnResource) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/trip", "<title>trip page</title>");
+  std::thread([&] { continue_handoff(server); }).join();
 }
 
 }  // namespace work_resources_x11_test

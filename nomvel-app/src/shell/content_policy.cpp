@@ -739,9 +739,9 @@ ViewStartHold hold_view_start(ShellState& state, ContentPolicyHooks& hooks, Prof
     base::write_log_line("content blocker: profile policy compilation was not admitted; views remain unavailable");
   }
   ProfilePolicy* policy = profile_policy(state, profile);
-  // A profile the shell keeps no policy record for is not the blocker's to hold: every profile the shell starts or
-  // makes is registered, so this is a shell run without the blocker.
-  if (policy == nullptr) return ViewStartHold::Pass;
+  // Every profile the shell starts or makes is registered, so one without a policy record has none in force: its
+  // pages would load unfiltered.
+  if (policy == nullptr) return refuse_view_hold("profile-absent");
   if (policy_admits_views(state, profile) && !policy->protection_armed) {
     if (policy->late == 1 && !state.blocker.policy.releasing) {
       auto& opened = state.blocker.policy.opened_unprotected;

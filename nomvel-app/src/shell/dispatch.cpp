@@ -822,6 +822,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kRestoreDeadlineKind:
     case kSleepPrepareExpiredKind:
+    case kViewRetentionDueKind:
       take_view_lifecycle_message(state, areas_.views, message);
       if (kind == kRestoreDeadlineKind) tick_focus_session(state);  // the time deadline shares the restore's slot
       return std::nullopt;
@@ -1336,7 +1337,13 @@ void ShellDispatcher::run_profile_request(ShellState& state, ShellMessage& messa
   // A private profile's requests never reach storage; an unknown one passes only for storage's own checks.
   bool served = window != nullptr && window->profile == profile &&
                 (record == nullptr || record->kind != core::ProfileKind::Incognito);
-  if (kind == shell_kind::kNotesRequest) served = served && record != nullptr && state.dispatch.notes;
+  if (kind == shell_kind::kNotesRequest) {
+    served = served && record != nullptr && state.dispatch.notes && !areas_.tools.profile_being_deleted(state, profile);
+    if (const auto* call = message.attached<core::notes::NoteCall>(kCommandTextAt)) {
+      run_front_end_note_call(state, served, profile, *call, message);
+      return;
+    }
+  }
   if (kind != shell_kind::kNotesRequest) served = served && state.ports.store;
 
   const ShellReplyHolder* reply = message.attached<ShellReplyHolder>(16);
@@ -1361,6 +1368,24 @@ void ShellDispatcher::run_profile_request(ShellState& state, ShellMessage& messa
     }
   }
   if (!taken) fail_shell_request(std::move(message), kShellGoneReason);
+}
+
+// The front-end's own note call: the notes answer for the profile they serve and the reply names it; a call that
+// is not served, or that the notes do not take, is "unavailable" with no profile.
+void ShellDispatcher::run_front_end_note_call(ShellState& state, bool served, ProfileId profile,
+                                              const core::notes::NoteCall& call, ShellMessage& message) {
+  auto taken = message.detach<NoteCallReply>(kCallReplyAt);
+  if (!taken || !*taken) return;
+  // Shared so that a call the notes turn down is still answered here, and without the profile.
+  const auto reply = std::make_shared<NoteCallReply>(std::move(*taken));
+  if (served) {
+    std::move_only_function<void(core::notes::NoteResponse)> answer =
+        [reply, named = profile.to_string()](core::notes::NoteResponse response) {
+          (*reply)(core::notes::NoteReply{named, std::move(response)});
+        };
+    if (state.dispatch.notes->call(profile, call, answer)) return;
+  }
+  (*reply)(core::notes::NoteReply{std::nullopt, core::notes::response::Error{core::notes::NoteError::Unavailable}});
 }
 
 void ShellDispatcher::run_maintenance_tick(ShellState& state, ShellMessage& message) {

@@ -318,6 +318,7 @@ void take_view_lifecycle_message(ShellState& state, ShellViewHooks& hooks, const
       break;
     case kRestoreDeadlineKind:
     case kLifecycleDeadlineKind:
+    case kViewRetentionDueKind:
       reconcile_views(state, hooks);
       break;
     case kSleepPrepareExpiredKind:

@@ -175,6 +175,7 @@ TEST(BrowserShell, TabMessagesOpenActivateCloseAndReopenThroughTheModel) {
 // view has it navigated, and a navigation the engine refuses is no longer pending.
 TEST(BrowserShell, AnAddressAsksTheEngineForTheTabsViewOrNavigatesTheViewItHas) {
   Shell shell;
+  shell.admit_views();
   shell.add_tab(4, false);
   shell.send(item_text_command_message(parked_kind::kNavigate, item_id(4), "https://new.test/"));
   ASSERT_EQ(shell.engine->created.size(), 1u);
@@ -204,6 +205,7 @@ TEST(BrowserShell, AnAddressAsksTheEngineForTheTabsViewOrNavigatesTheViewItHas) 
   using test_support::kSpaceB;
   ASSERT_TRUE(core::profiles_insert(shell.state.tables.profiles,
                                     core::ProfileRecord{kProfileB, "Private", core::ProfileKind::Incognito}));
+  shell.admit_views(kProfileB);
   const auto today_b = core::ItemPlacement::in_space(kSpaceB, core::ItemSection::Today);
   ASSERT_TRUE(core::items_insert(shell.state.tables.items, core::Item{item_id(5), std::nullopt, today_b, core::Tab{}}));
   shell.window().profile = kProfileB;
@@ -481,6 +483,7 @@ TEST(BrowserShell, AnAddressFromOutsideKeepsItsTabOnlyWhenTheEngineStartsItsView
   for (const std::uint8_t engine_answer : {kEngineQueued, kEngineUnsupported}) {
     SCOPED_TRACE(int{engine_answer});
     Shell shell;
+    shell.admit_views();
     shell.engine->answers["create_view"] = engine_answer;
     ShellMessage message(kOpenExternalUrlKind);
     message.attach(kExternalUrlRequestAt,
@@ -1131,6 +1134,7 @@ TEST(BrowserShell, ALinkFromThePagesMenuOpensBesideItsPageInASplit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Shell shell;
+    shell.admit_views();
     shell.send(operation_of(item_text_command_message(shell_kind::kOpenLinkFromTab, item_id(c.source), c.link), "link"));
     ASSERT_EQ(shell.sink->operations.size(), 1u);
     EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
@@ -1379,6 +1383,7 @@ TEST(BrowserShell, AtTheViewCeilingAnAddressFromOutsideWaitsOnlyWhenItsTabIsShow
   for (const bool shown : {true, false}) {
     SCOPED_TRACE(shown);
     Shell shell;
+    shell.admit_views();
     shell.engine->answers["create_view"] = kEngineQueued;
     for (std::uint64_t n = 4; n <= kMaxLiveViews; ++n) shell.add_tab(n);
     const std::size_t before = shell.today().size();
@@ -1405,11 +1410,12 @@ TEST(BrowserShell, AtTheViewCeilingAnAddressFromOutsideWaitsOnlyWhenItsTabIsShow
 
 // An address for a tab without a view that the engine may not take answers by why: at the ceiling a shown tab waits
 // for a view to end and the operation is pending, a background one stays unloaded and the operation is refused; a
-// tab of a profile being deleted is refused with the quarantine's line.
+// tab of a profile being deleted is refused with the quarantine's line, and so is one whose profile has no content
+// policy to wait for (none at all, a retired one, or one already holding as many starts as it may).
 TEST(BrowserShell, ALoadTheEngineMayNotTakeIsPendingOnlyForAShownTabAtTheCeiling) {
   using ipc::OperationOutcome;
   using ipc::OperationReason;
-  enum class Why { ShownAtCeiling, BackgroundAtCeiling, Quarantined };
+  enum class Why { ShownAtCeiling, BackgroundAtCeiling, Quarantined, NoPolicy, RetiredPolicy, HoldFull };
   struct Case {
     Why why;
     const char* line;
@@ -1423,12 +1429,26 @@ TEST(BrowserShell, ALoadTheEngineMayNotTakeIsPendingOnlyForAShownTabAtTheCeiling
        OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected},
       {Why::Quarantined, "view-create: profile deletion quarantine\n", OperationOutcome::NativeAdmissionFailed,
        OperationReason::NativeDispatchRejected},
+      {Why::NoPolicy, "view-create: content policy hold refused reason=profile-absent\n",
+       OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected},
+      {Why::RetiredPolicy, "view-create: content policy hold refused reason=profile-retired\n",
+       OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected},
+      {Why::HoldFull, "view-create: content policy hold refused reason=hold-capacity\n",
+       OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     Shell shell;
+    if (c.why != Why::NoPolicy) shell.admit_views();
+    if (c.why == Why::RetiredPolicy || c.why == Why::HoldFull) {
+      ProfilePolicy& policy = *profile_policy(shell.state, kProfileA);
+      policy.status.phase = c.why == Why::RetiredPolicy ? PolicyPhase::Retired : PolicyPhase::Compiling;
+      for (std::uint64_t n = 0; c.why == Why::HoldFull && n < kMaxHeldViews; ++n) {
+        policy.held_views.push_back({ItemId(core::Ulid{9, n}), url::parse("https://held.test/").value(), 0});
+      }
+    }
     shell.engine->answers["create_view"] = kEngineQueued;
-    const bool at_ceiling = c.why != Why::Quarantined;
+    const bool at_ceiling = c.why == Why::ShownAtCeiling || c.why == Why::BackgroundAtCeiling;
     if (at_ceiling) {
       for (std::uint64_t n = 4; n <= kMaxLiveViews; ++n) shell.add_tab(n);
     }
@@ -1447,12 +1467,14 @@ TEST(BrowserShell, ALoadTheEngineMayNotTakeIsPendingOnlyForAShownTabAtTheCeiling
     EXPECT_EQ(shell.sink->operations[0].outcome, c.outcome);
     EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
     if (at_ceiling) EXPECT_EQ(restore_url_of(shell.state, item_id(waiting)).url, "https://far.test/");
+    if (c.why == Why::HoldFull) EXPECT_EQ(profile_policy(shell.state, kProfileA)->held_views.size(), kMaxHeldViews);
   }
 }
 
 // A tab with an address and no view, as a session restores it, loads its address once it is shown.
 TEST(BrowserShell, AShownTabWithoutAViewLoadsItsAddress) {
   Shell shell;
+  shell.admit_views();
   shell.engine->answers["create_view"] = kEngineQueued;
   shell.add_tab(4, false);
   shell.send_item(parked_kind::kActivate, 2);
@@ -1520,6 +1542,7 @@ TEST(BrowserShell, AViewMadeLaterIsMutedWhenItsTabIsAndOpensAtTheZoomOfItsSite) 
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.default_percent << " " << int{c.zoom_answer});
     Shell shell;
+    shell.admit_views();
     shell.engine->answers["create_view"] = kEngineQueued;
     shell.engine->answers["zoom"] = c.zoom_answer;
     shell.state.settings.default_zoom = c.default_percent;
@@ -1548,6 +1571,7 @@ TEST(BrowserShell, AViewMadeLaterIsMutedWhenItsTabIsAndOpensAtTheZoomOfItsSite) 
 
   // A tab that is not muted and shows 100 % gets its view and nothing else.
   Shell shell;
+  shell.admit_views();
   shell.engine->answers["create_view"] = kEngineQueued;
   shell.add_tab(4, false);
   shell.send(item_text_command_message(parked_kind::kNavigate, item_id(4), "https://t4.test/a"));
@@ -1582,6 +1606,7 @@ TEST(BrowserShell, EachFinishedOperationOfABootstrappedShellStepsTheSessionRevis
 // the profile's toolbar actions are asked for the tab now in front; a batch without views publishes nothing.
 TEST(BrowserShell, ViewsStartAfterTheirProfilesExtensionSurfaceWasPublishedAgain) {
   Shell shell;
+  shell.admit_views();
   shell.engine->answers["create_view"] = kEngineQueued;
   shell.engine->answers["publish_extension_surface"] = kEngineQueued;
   ASSERT_TRUE(core::extensions::add_active_extension_profile(shell.state.extension_runtimes.running, kProfileA));

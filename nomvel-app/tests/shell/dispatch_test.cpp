@@ -237,7 +237,16 @@ struct RecordingNotes : NotesService {
     served.push_back(profile);
     return true;
   }
+  // A front-end call is answered at once with the number of calls so far, or turned down.
+  bool call(ProfileId profile, const core::notes::NoteCall&,
+            std::move_only_function<void(core::notes::NoteResponse)>& reply) override {
+    if (!takes_calls) return false;
+    served.push_back(profile);
+    std::exchange(reply, {})(core::notes::response::Applied{std::to_string(served.size()), {}});
+    return true;
+  }
   std::vector<ProfileId> served;
+  bool takes_calls = true;
 };
 
 // The rig of the shell areas with tab 1 of window 1 at "https://t1.test/", a store that takes profile requests, and
@@ -909,6 +918,18 @@ TEST(ShellDispatch, WakeUpRunsOnlyThePostMessageSteps) {
   EXPECT_EQ(rig.state.tables.items.size(), 1u);
 }
 
+// The views' deadlines (a parked restore's, the audible linger's and the lifecycle's, and the re-plan's own) each run
+// one pass over which tabs keep live views.
+TEST(ShellDispatch, TheViewsDeadlinesEachReplanWhichTabsKeepLiveViewsOnce) {
+  for (const std::uint8_t kind : {kRestoreDeadlineKind, kLifecycleDeadlineKind, kViewRetentionDueKind}) {
+    SCOPED_TRACE(int{kind});
+    Rig rig;
+    rig.send(plain(kind));
+    EXPECT_EQ(std::ranges::count(rig.log, "reconcile_views"), 1);
+    EXPECT_TRUE(rig.later.messages.empty());
+  }
+}
+
 // The end of a person hand-over of Work posts the same wake-up, unscoped or for the window it was shown in: nothing
 // is handled for it but the steps after the message, where what the hand-over held is settled.
 TEST(ShellDispatch, AnEndedHandOverIsAWakeUpAndOnlyLetsThePostMessageStepsRun) {
@@ -1116,6 +1137,46 @@ TEST(ShellDispatch, ProfileScopedRequestsServeOnlyTheFocusedRegularProfile) {
     const std::size_t taken = rig.store->calls.size() + rig.store->admissions.size() + notes->served.size();
     EXPECT_EQ(taken, c.served ? 1u : 0u);
     if (!c.served) EXPECT_EQ(receiver.recv_until(rig.clock.now()).error(), base::ReplyError::Closed);
+  }
+}
+
+// A front-end note call is handed to the notes only for the focused window's regular profile, with the notes
+// installed and the profile not being deleted; their answer names that profile. Any other call is "unavailable" and
+// names none.
+TEST(ShellDispatch, AFrontEndNoteCallReachesTheNotesOfTheFocusedProfileAndItsReplyNamesIt) {
+  enum class Why { Served, OtherProfile, NoNotes, BeingDeleted, NotesTurnItDown };
+  struct Case {
+    const char* name;
+    Why why;
+  };
+  const Case cases[] = {
+      {"the focused profile", Why::Served},
+      {"another profile", Why::OtherProfile},
+      {"no notes installed", Why::NoNotes},
+      {"a profile being deleted", Why::BeingDeleted},
+      {"notes that do not take it", Why::NotesTurnItDown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(core::profiles_insert(rig.state.tables.profiles, core::ProfileRecord{kProfileB, "B"}));
+    auto notes = std::make_shared<RecordingNotes>();
+    notes->takes_calls = c.why != Why::NotesTurnItDown;
+    if (c.why != Why::NoNotes) rig.state.dispatch.notes = notes;
+    if (c.why == Why::BeingDeleted) rig.hooks.deleting_profiles.insert(kProfileA);
+    std::vector<core::notes::NoteReply> replies;
+    const ProfileId asked = c.why == Why::OtherProfile ? kProfileB : kProfileA;
+    rig.send(data_call_message(shell_kind::kNotesRequest, core::notes::NoteCall(core::notes::call::Get{"n"}),
+                               NoteCallReply([&](core::notes::NoteReply reply) { replies.push_back(reply); }), asked));
+    ASSERT_EQ(replies.size(), 1u);
+    if (c.why == Why::Served) {
+      EXPECT_EQ(notes->served, std::vector<ProfileId>{kProfileA});
+      EXPECT_EQ(replies[0], (core::notes::NoteReply{kProfileA.to_string(), core::notes::response::Applied{"1", {}}}));
+    } else {
+      EXPECT_TRUE(notes->served.empty());
+      EXPECT_EQ(replies[0], (core::notes::NoteReply{std::nullopt, core::notes::response::Error{
+                                                                      core::notes::NoteError::Unavailable}}));
+    }
   }
 }
 

@@ -499,6 +499,7 @@ TEST(ExtensionEvents, AnOpenedTabIsNavigatedOnlyWhileItWaitsForItsAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Shell shell;
+    shell.admit_views();
     shell.add_tab_showing(3, "", false);
     ProfileReport report;
     report.profile = c.profile;

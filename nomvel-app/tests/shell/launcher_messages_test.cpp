@@ -187,6 +187,7 @@ TEST_F(Searching, AChosenResultOpensWhereItsSurfaceAndFlagSay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SearchRig rig;
+    rig.admit_views();
     rig.add_tab_showing(1, "");
     rig.window().active_item = item_id(1);
     const auto searched = rig.context(c.newtab);
@@ -224,6 +225,7 @@ TEST_F(Searching, AChosenResultOpensWhereItsSurfaceAndFlagSay) {
 }
 
 TEST_F(Searching, ARunOutsideTheCurrentSearchIsOutOfScopeAndAWebSearchIsRecorded) {
+  admit_views();
   add_tab_showing(1, "");
   window().active_item = item_id(1);
   const auto searched = context(false);

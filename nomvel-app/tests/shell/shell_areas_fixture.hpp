@@ -13,6 +13,7 @@
 
 #include "fake_engine.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "shell_areas_stand_in.hpp"
@@ -48,6 +49,15 @@ struct ShellAreasRig {
     ASSERT_TRUE(core::items_insert(state.tables.items,
                                    core::Item{item_id(n), std::nullopt,
                                               core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today), tab}));
+  }
+  // The profile's content policy in force with the blocker off, as a started shell has it for every profile: its
+  // views start without waiting.
+  void admit_views(core::ids::ProfileId profile = kProfileA) {
+    ASSERT_TRUE(register_profile_policy(state, profile));
+    ProfilePolicy& policy = *profile_policy(state, profile);
+    policy.status.phase = PolicyPhase::Ready;
+    policy.applied_enabled = 0;
+    policy.requested_enabled = 0;
   }
   core::Tab& tab(std::uint64_t n) {
     return std::get<core::Tab>(const_cast<core::Item*>(core::items_get(state.tables.items, item_id(n)))->kind);

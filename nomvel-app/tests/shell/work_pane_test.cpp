@@ -117,6 +117,7 @@ TEST(WorkPane, AnExistingTabIsMadeLiveOrWaitsForItsSleepToSettle) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Shell shell;
+    shell.admit_views();
     c.prepare(shell);
     EXPECT_EQ(shell.operate(show_work_pane_tab_message(item_id(2), kRect)), c.answer);
     ASSERT_NE(shell.pane(), nullptr);
@@ -184,6 +185,7 @@ TEST(WorkPane, AMoveCountsOnlyForTheCurrentPanesGeneration) {
 
 TEST(WorkPane, HidingClosesOnlyATabOpenedForThePane) {
   Shell shell;
+  shell.admit_views();
   EXPECT_EQ(shell.operate(ShellMessage(chrome_kind::kHideWorkPane)), answers::kUnchanged);
 
   // An existing tab stays open.

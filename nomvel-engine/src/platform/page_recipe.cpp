@@ -1,6 +1,7 @@
 #include "nomvel/engine/page_recipe.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "nomvel/core/utf8.hpp"
@@ -75,6 +76,20 @@ std::string_view recipe_key_of_role(SnapshotRole role) {
     case R::Image: return "image";
     default: return "text";
   }
+}
+
+std::optional<SnapshotRole> snapshot_role_of_name(std::string_view name) {
+  // In the order of the roles.
+  static constexpr std::string_view kNames[] = {
+      "group",     "document", "landmark", "heading",    "paragraph",  "link",   "button",   "textbox",
+      "password",  "searchbox", "checkbox", "radio",     "combobox",   "listbox", "option",  "spinbutton",
+      "slider",    "tab",      "menu_item", "dialog",    "list",       "list_item", "table", "row",
+      "cell_header", "cell",   "image",    "progress",   "status",     "frame_boundary",
+  };
+  static_assert(std::size(kNames) == static_cast<std::size_t>(SnapshotRole::FrameBoundary) + 1);
+  const auto it = std::ranges::find(kNames, name);
+  if (it == std::end(kNames)) return std::nullopt;
+  return static_cast<SnapshotRole>(it - std::begin(kNames));
 }
 
 RecipeStep recipe_step_from_node(const SnapshotNode& node) {

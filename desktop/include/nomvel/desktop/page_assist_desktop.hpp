@@ -200,6 +200,8 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   bool ai_on() const { return ai_on_.load(); }
   bool reduce_motion() const { return reduce_motion_.load(); }
   const PageAssistTabMirror& mirror() const { return mirror_; }
+  // Whether the shell's projections showed the profile as private.
+  bool is_private_profile(std::string_view profile) const { return spaces_.is_private_profile(profile); }
 
   bool open_conversation(std::string_view space, std::string_view conversation) override;
   void close_space_assist(std::string_view space) override;

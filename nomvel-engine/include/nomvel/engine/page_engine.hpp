@@ -22,6 +22,7 @@
 #include "nomvel/base/channel.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/engine/page_registry.hpp"
 #include "nomvel/engine/site_styles.hpp"
 
 namespace nomvel::engine {
@@ -59,6 +60,15 @@ class PageEngine {
   virtual void start_element_pick(EngineKey tab, PageToken token, PickDone done) = 0;
   // Takes the tab's pending pick out of the table.
   virtual std::optional<PendingPick> take_pending_pick(EngineKey tab) = 0;
+  // Reads the elements of the tab's page (its document the token's) into the page registry; `done` gets how many
+  // were recorded, or none when nothing was.
+  using ElementsRead = std::move_only_function<void(std::optional<std::size_t>)>;
+  virtual void read_page_elements(EngineKey tab, PageToken token, ElementsRead done) = 0;
+  // Runs a page recipe of at most 12 steps on the tab's page over its last read of that page, the flag telling the
+  // page to keep its motion down; `done` gets the ids of the steps the page carried out (none ran: empty).
+  using RecipeDone = std::move_only_function<void(std::vector<std::uint8_t>)>;
+  virtual void run_page_recipe(EngineKey tab, PageToken token, std::vector<RecipeStepRequest> steps,
+                               bool reduce_motion, RecipeDone done) = 0;
   // Stores the profile's stylesheet for a site (an empty one removes the site's), then has the profile's views
   // re-apply their content styles. Dropped for a retired profile, an empty site or more than 16,384 bytes; at 4,096
   // sites a new site is not added, and the views still re-apply.
@@ -89,6 +99,11 @@ class UiThreadEngine final : public PageEngine {
   // none ends it as cancelled.
   void start_element_pick(EngineKey tab, PageToken token, PickDone done) override;
   std::optional<PendingPick> take_pending_pick(EngineKey tab) override;
+  // The stand-in has no page to read: the read is recorded as the query "Q1:elements" and answered none, and so a
+  // recipe has no elements and is answered an empty list.
+  void read_page_elements(EngineKey tab, PageToken token, ElementsRead done) override;
+  void run_page_recipe(EngineKey tab, PageToken token, std::vector<RecipeStepRequest> steps, bool reduce_motion,
+                       RecipeDone done) override;
   void set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) override;
 
   // Waits until every task posted before the call has run.
@@ -131,6 +146,10 @@ class HostPageEngine final : public PageEngine, public std::enable_shared_from_t
   void start_element_pick(EngineKey tab, PageToken token, PickDone done) override;
   // The tab's open page read, its token the read's document; completing it ends the read.
   std::optional<PendingPick> take_pending_pick(EngineKey tab) override;
+  // The token is the document's epoch and the owner of the record the recipe is built on.
+  void read_page_elements(EngineKey tab, PageToken token, ElementsRead done) override;
+  void run_page_recipe(EngineKey tab, PageToken token, std::vector<RecipeStepRequest> steps, bool reduce_motion,
+                       RecipeDone done) override;
   void set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) override;
 
  private:

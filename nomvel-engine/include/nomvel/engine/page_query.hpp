@@ -34,12 +34,15 @@ inline constexpr std::uint8_t kQuerySelection = 2;
 inline constexpr std::uint8_t kQueryOutline = 3;
 inline constexpr std::uint8_t kQueryMark = 4;
 inline constexpr std::uint8_t kQueryTouched = 5;
+// "Q1:elements": the elements of the document, which the engine records for page recipes; asked of the page as it is.
+inline constexpr std::uint8_t kQueryElements = 6;
 inline constexpr std::uint8_t kQueryPick = 7;      // "Q1:pick:", "Q1:pickcancel", "Q1:pickclear:", "Q1:markfocus:"
 inline constexpr std::uint8_t kQueryPickRead = 8;  // "Q1:pickread:", "Q1:picked"
 
 inline constexpr std::string_view kSelectionQuery = "Q1:selection";
 inline constexpr std::string_view kOutlineQuery = "Q1:outline";
 inline constexpr std::string_view kTouchedQuery = "Q1:touched";
+inline constexpr std::string_view kPageElementsQuery = "Q1:elements";
 inline constexpr std::string_view kMarkQueryPrefix = "Q1:mark:";
 inline constexpr std::string_view kPickQueryPrefix = "Q1:pick:";
 inline constexpr std::string_view kPickReadQueryPrefix = "Q1:pickread:";
@@ -62,7 +65,8 @@ struct PageQueryChannel {
 
 // The process-wide authorizer: given a committed URL, whether page queries on it are refused.
 using PageQueryAuthorizer = std::function<bool(std::string_view url)>;
-void set_page_query_authorizer(PageQueryAuthorizer authorizer);  // an empty one uninstalls
+// Installs the authorizer (an empty one uninstalls) and ends every page glow of the thread. UI thread.
+void set_page_query_authorizer(PageQueryAuthorizer authorizer);
 bool page_query_authorizer_installed();
 
 // The failure codes of the target check.

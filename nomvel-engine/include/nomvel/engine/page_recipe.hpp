@@ -72,6 +72,8 @@ struct RecipeStep {
 };
 
 std::string_view recipe_key_of_role(SnapshotRole role);
+// The role of its name as the snapshot spells it ("heading", "menu_item", "frame_boundary", ...).
+std::optional<SnapshotRole> snapshot_role_of_name(std::string_view name);
 // The key, texts and target of the node's step; the builder adds kind and
 // ordinal.
 RecipeStep recipe_step_from_node(const SnapshotNode& node);

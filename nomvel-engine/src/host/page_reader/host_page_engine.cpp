@@ -6,6 +6,7 @@
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
+#include "nomvel/engine/page_registry.hpp"
 
 namespace nomvel::engine {
 
@@ -65,6 +66,24 @@ std::optional<PendingPick> HostPageEngine::take_pending_pick(EngineKey tab) {
                        end_page_read(std::move(read),
                                      result ? PageReadResult(std::move(*result)) : std::unexpected(kPageReadNone));
                      }};
+}
+
+void HostPageEngine::read_page_elements(EngineKey tab, PageToken token, ElementsRead done) {
+  if (running_ == nullptr) {
+    if (done) done(std::nullopt);
+    return;
+  }
+  engine::read_page_elements(*running_, host_page_engine::view_of(tab), token, std::move(done));
+}
+
+void HostPageEngine::run_page_recipe(EngineKey tab, PageToken token, std::vector<RecipeStepRequest> steps,
+                                     bool reduce_motion, RecipeDone done) {
+  if (running_ == nullptr) {
+    if (done) done({});
+    return;
+  }
+  engine::run_page_recipe(*running_, host_page_engine::view_of(tab), token, token, steps,
+                          static_cast<std::uint8_t>(reduce_motion ? 1 : 0), std::move(done));
 }
 
 // Runs inside a posted task (`post`), where the host is at hand; a call outside one has no host to store into.

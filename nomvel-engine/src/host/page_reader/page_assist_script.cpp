@@ -351,6 +351,32 @@ if (!Object.hasOwn(globalThis, NAME)) {
     return text ? "T:" + cut(text, SELECTION_CHARS) : "N";
   };
 
+  // ---- The elements the engine records for page recipes: each mark kind's elements in document order, with the
+  // texts and address a recipe step matches on. A text is cut one character past what a step keeps, so the engine
+  // still sees that it was cut. The list stops early rather than grow past what the engine reads of an answer.
+  const MAX_ELEMENTS = 1024, ELEMENT_CHARS = 161, ELEMENTS_BUDGET = 65536;
+  const ROLE_OF_KIND = { link: "link", heading: "heading", button: "button", field: "textbox", check: "checkbox",
+    item: "list_item", cell: "cell", image: "image", text: "paragraph" };
+  const ALL_KINDS = Object.values(KINDS).join(",");
+  const elements = () => {
+    const out = [];
+    let size = 2;
+    for (const e of document.querySelectorAll(ALL_KINDS)) {
+      if (out.length === MAX_ELEMENTS) break;
+      const kind = Object.keys(KINDS).find((k) => e.matches(KINDS[k]));
+      const entry = { r: ROLE_OF_KIND[kind] };
+      const t = cut(ownText(e), ELEMENT_CHARS), a = cut(altText(e), ELEMENT_CHARS);
+      if (t) entry.t = t;
+      if (a) entry.a = a;
+      // A longer address makes no recipe target.
+      if (kind === "link" && typeof e.href === "string" && e.href && e.href.length <= 2048) entry.h = e.href;
+      size += JSON.stringify(entry).length + 1;
+      if (size > ELEMENTS_BUDGET) break;
+      out.push(entry);
+    }
+    return "L:" + JSON.stringify(out);
+  };
+
   const after = (text, prefix) => text.startsWith(prefix) ? text.slice(prefix.length) : undefined;
   const recipe = (encoded) => {
     if (typeof encoded !== "string") return "E";
@@ -359,6 +385,7 @@ if (!Object.hasOwn(globalThis, NAME)) {
       case "Q1:touched": { const was = touched; touched = false; return was ? "1" : "0"; }
       case "Q1:selection": return selection();
       case "Q1:outline": return outline();
+      case "Q1:elements": return elements();
       case "Q1:picked": return picked();
       case "Q1:pickcancel": stopPicking("C"); return "1";
       case "Q1:clear":

@@ -6,6 +6,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/page_answers.hpp"
+#include "nomvel/engine/page_glow.hpp"
 #include "nomvel/json/writer.hpp"
 
 namespace nomvel::engine {
@@ -65,6 +66,7 @@ std::optional<std::uint8_t> page_query_kind_of(std::string_view text) {
   if (text == kSelectionQuery) return kQuerySelection;
   if (text == kOutlineQuery) return kQueryOutline;
   if (text == kTouchedQuery) return kQueryTouched;
+  if (text == kPageElementsQuery) return kQueryElements;
   if (text.starts_with(kMarkFocusQueryPrefix) || text.starts_with(kPickQueryPrefix) || text == "Q1:pickcancel" ||
       text.starts_with("Q1:pickclear:"))
     return kQueryPick;
@@ -74,9 +76,14 @@ std::optional<std::uint8_t> page_query_kind_of(std::string_view text) {
 }
 
 void set_page_query_authorizer(PageQueryAuthorizer authorizer) {
-  auto& slot = page_query::authorizer();
-  std::unique_lock lock(slot.lock);
-  slot.refuses = std::move(authorizer);
+  {
+    auto& slot = page_query::authorizer();
+    std::unique_lock lock(slot.lock);
+    slot.refuses = std::move(authorizer);
+  }
+  // A glow shows Work driving a page under the authorizer it was asked under; with another one (or none) every glow
+  // ends, each writing its closing line, and is asked for again by whoever still drives a page.
+  static_cast<void>(take_all_page_glows());
 }
 
 bool page_query_authorizer_installed() {

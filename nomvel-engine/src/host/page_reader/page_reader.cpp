@@ -8,6 +8,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_registry.hpp"
 
 namespace nomvel::engine {
 
@@ -316,6 +317,8 @@ bool close_page_reader(PageReader& reader) {
       removed.clear();
     }
   }
+  // What was read of the view's pages goes with its reader.
+  drop_page_records(reader.view());
   return true;
 }
 

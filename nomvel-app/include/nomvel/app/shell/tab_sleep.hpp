@@ -28,6 +28,7 @@ inline constexpr std::uint8_t kMemoryPressureKind = 34;
 inline constexpr std::uint8_t kRestoreDeadlineKind = 36;
 inline constexpr std::uint8_t kLifecycleDeadlineKind = 37;
 inline constexpr std::uint8_t kSleepPrepareExpiredKind = 152;
+inline constexpr std::uint8_t kViewRetentionDueKind = 153;  // a deadline to re-plan which tabs keep live views
 inline constexpr std::uint8_t kMaintenanceTickKind = 164;
 
 inline constexpr std::size_t kMaxLiveViews = 64;

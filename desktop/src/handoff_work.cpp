@@ -1,0 +1,124 @@
+#include "nomvel/desktop/handoff_work.hpp"
+
+#include <atomic>
+#include <map>
+#include <utility>
+
+#include "engine_answer.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/core/work/ids.hpp"
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/work_page_client.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::desktop {
+
+namespace pa = ipc::page_assist;
+
+// The runs' resources, touched only in tasks on the engine's UI thread; the count is read from anywhere.
+struct HandoffWorkRuns::UiRuns {
+  std::map<std::string, std::shared_ptr<engine::WorkPageClient>, std::less<>> clients;
+  std::atomic<std::size_t> count{0};
+
+  void drop(std::string_view work) {
+    if (const auto found = clients.find(work); found != clients.end()) clients.erase(found);
+    count.store(clients.size());
+  }
+};
+
+namespace {
+
+std::optional<std::string> web_host_of(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || !core::is_web_scheme(parsed->scheme()) || !parsed->has_host() || parsed->host().empty()) {
+    return std::nullopt;
+  }
+  return std::string(parsed->host());
+}
+
+}  // namespace
+
+std::optional<MirroredTab> handoff_page(const pa::PageAssistHandoffV1& handoff, const HandoffTabs& tabs) {
+  if (!tabs.find) return std::nullopt;
+  for (const pa::PageAssistBringV1& bring : handoff.brings) {
+    if (bring.kind != pa::PageAssistBringKindV1::Tab || !bring.tab) continue;
+    auto tab = tabs.find(*bring.tab);
+    if (tab && tab->address && web_host_of(*tab->address)) return tab;
+  }
+  return std::nullopt;
+}
+
+HandoffWorkRuns::HandoffWorkRuns(std::shared_ptr<engine::PageEngine> engine, std::function<bool()> gate)
+    : engine_(std::move(engine)), gate_(std::move(gate)), runs_(std::make_shared<UiRuns>()) {}
+
+HandoffWorkRuns::~HandoffWorkRuns() { static_cast<void>(end_all()); }
+
+void HandoffWorkRuns::set_tabs(HandoffTabs tabs) {
+  std::lock_guard lock(tabs_mutex_);
+  tabs_ = std::move(tabs);
+}
+
+bool HandoffWorkRuns::work_gate_open() { return gate_ && gate_(); }
+
+std::size_t HandoffWorkRuns::running() const { return runs_->count.load(); }
+
+bool HandoffWorkRuns::end_all() {
+  if (!engine_) return false;
+  // The resources end with their clients, on the thread whose host holds them.
+  return engine_->post([runs = runs_](engine::PageEngine&) {
+    auto ending = std::exchange(runs->clients, {});
+    runs->count.store(0);
+    for (auto& [work, client] : ending) static_cast<void>(client->end());
+  });
+}
+
+asio::awaitable<std::optional<std::string>> HandoffWorkRuns::start_work_from_handoff(pa::PageAssistHandoffV1 handoff) {
+  if (!engine_ || !work_gate_open()) co_return std::nullopt;
+  HandoffTabs tabs;
+  {
+    std::lock_guard lock(tabs_mutex_);
+    tabs = tabs_;
+  }
+  const std::optional<MirroredTab> page = handoff_page(handoff, tabs);
+  if (!page) co_return std::nullopt;
+  const auto profile = core::ids::ProfileId::read_text(page->profile);
+  const auto site = web_host_of(*page->address);
+  if (!profile || !site) co_return std::nullopt;
+  // A private profile's pages stay in its own private storage, as its tabs do.
+  const bool private_profile = tabs.is_private && tabs.is_private(page->profile);
+  const engine::ProfileStorageKind storage = private_profile ? engine::ProfileStorageKind{2, 0}
+                                                             : engine::ProfileStorageKind{1, 0};
+  const auto work = core::work::ids::WorkId::generate();
+  const engine::ViewKey resource = engine::key_of(work.value());
+  const engine::ViewKey profile_key = engine::key_of(profile->value());
+  std::string address = *page->address;
+  co_return co_await ask_engine<std::optional<std::string>>(
+      *engine_, std::nullopt,
+      [runs = runs_, id = work.to_string(), resource, profile_key, storage, site = *site,
+       address = std::move(address)](engine::PageEngine&, auto answer) mutable {
+        if (runs->clients.size() >= kHandoffWorkRunLimit) return answer->give(std::nullopt);
+        auto client = std::make_shared<engine::WorkPageClient>(resource, profile_key, storage,
+                                                               std::vector<std::string>{site});
+        runs->clients.emplace(id, client);
+        runs->count.store(runs->clients.size());
+        const std::weak_ptr<engine::WorkPageClient> weak = client;
+        client->open("about:blank", [runs, id, weak, address, answer](bool opened) {
+          const auto held = weak.lock();
+          if (!opened || !held) {
+            runs->drop(id);
+            return answer->give(std::nullopt);
+          }
+          held->browse(address, engine::kWorkBrowseLimitMs, [runs, id, answer](engine::WorkPageAnswer landed) {
+            if (!landed) {
+              runs->drop(id);
+              return answer->give(std::nullopt);
+            }
+            answer->give(id);
+          });
+        });
+      });
+}
+
+}  // namespace nomvel::desktop
