@@ -211,29 +211,4 @@ std::optional<PanelPlacement> PanelOwner::last_placement() const {
   return placement_;
 }
 
-void PanelFocusCheck::schedule() {
-  if (generation_ != std::numeric_limits<std::uint64_t>::max()) ++generation_;
-  if (std::exchange(scheduled_, true)) return;
-  settle(generation_);
-}
-
-// The focus moved during the wait: it is waited for once more from the latest change.
-void PanelFocusCheck::settle(std::uint64_t noted) {
-  (void)loop_.start_timer(kPanelFocusSettle, [weak = weak_from_this(), noted] {
-    const auto self = weak.lock();
-    if (!self) return;
-    if (self->generation_ != noted) return self->settle(self->generation_);
-    self->scheduled_ = false;
-    self->check();
-  });
-}
-
-// A panel still loading has nothing presented to put away; focus on the panel itself, or on another window of this
-// program than the one served (a menu of its own), keeps it.
-void PanelFocusCheck::check() {
-  if (!host_.panel_ready || !host_.panel_ready() || !host_.visible || !host_.visible() || !host_.focus) return;
-  const Focus focus = host_.focus();
-  if ((focus.served_window || focus.foreign) && !focus.panel && host_.dismiss) host_.dismiss();
-}
-
 }  // namespace nomvel::desktop

@@ -431,16 +431,6 @@ void hand_over_main_window(host::Application& app, const std::shared_ptr<MainWin
   if (window && window->hide() != 0) base::write_log_line("desktop: the closed main window could not be hidden");
 }
 
-// The panel put away, whatever it presented: the launcher's presentation, or the switcher's session.
-void put_panel_away(host::Application& app, const std::shared_ptr<MainWindow>& main) {
-  if (const auto launcher = app.state().try_state<LauncherWindow>()) launcher->dismiss();
-  const auto switcher = app.state().try_state<TabSwitcherPanel>();
-  const auto services = app.state().try_state<AppServices>();
-  if (switcher && services) switcher->cancel(shell_tab_switcher_messages(services->shell));
-  const auto panel = main && main->host ? main->host->window(kPanelWebviewLabel) : nullptr;
-  if (panel) (void)panel->hide();
-}
-
 class ProgramWindowEvents final : public WindowEventHost {
  public:
   explicit ProgramWindowEvents(std::weak_ptr<MainWindow> main, host::Application* app = nullptr)
@@ -489,15 +479,16 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   // The panel put away ends what it presented: the launcher's presentation, or the switcher's session.
   void hide_panel() override {
-    if (app_) put_panel_away(*app_, main_.lock());
+    if (const auto launcher = app_ ? app_->state().try_state<LauncherWindow>() : nullptr) launcher->dismiss();
+    const auto switcher = app_ ? app_->state().try_state<TabSwitcherPanel>() : nullptr;
+    const auto services = app_ ? app_->state().try_state<AppServices>() : nullptr;
+    if (switcher && services) switcher->cancel(shell_tab_switcher_messages(services->shell));
+    if (const auto panel = find(kPanelWebviewLabel)) (void)panel->hide();
   }
   void lay_out_panel() override {}
   // A destroyed panel presents nothing any more; the host forgets its label, so nothing finds it again.
   void mark_panel_destroyed() override {
     if (const auto launcher = app_ ? app_->state().try_state<LauncherWindow>() : nullptr) launcher->dismiss();
-  }
-  void schedule_focus_check() override {
-    if (const auto check = app_ ? app_->state().try_state<PanelFocusCheck>() : nullptr) check->schedule();
   }
   // The tabs' views leave with the window: the shell closes them when it tears the window down, and the engine
   // stops presenting tabs there.
@@ -771,49 +762,13 @@ class ProgramPanelViewHost final : public PanelViewHost {
   // The panel's window events are handled with the main window's, by label, from the host's start.
   void register_panel_event_handlers() override {}
   void manage_panel_owner() override {
-    if (!owner_) return;
-    app_.state().manage(owner_);
-    app_.state().manage(std::make_shared<PanelFocusCheck>(app_.loop(), panel_focus_host()));
+    if (owner_) app_.state().manage(owner_);
   }
   std::optional<std::string> read_appearance() override { return std::nullopt; }
   void apply_theme(std::string_view) override {}
   void log_line(std::string_view text) override { base::write_log_line(std::string(text)); }
 
  private:
-  // Where the keyboard focus is, read from the server as the check runs: inside the panel, inside the browser
-  // window it serves, or in a window of another program (the window manager's own included).
-  PanelFocusCheck::Host panel_focus_host() {
-    const auto overlay_field = [&app = app_](auto read) {
-      const auto overlay = app.state().try_state<OverlayState>();
-      return overlay && overlay->locked([&](OverlayState::Fields& fields) { return read(fields); });
-    };
-    return {[overlay_field] { return overlay_field([](const OverlayState::Fields& fields) { return fields.panel_ready; }); },
-            [overlay_field] { return overlay_field([](const OverlayState::Fields& fields) { return fields.panel.visible; }); },
-            [&app = app_, weak = std::weak_ptr<MainWindow>(main_)] {
-              PanelFocusCheck::Focus focus;
-              const auto main = weak.lock();
-              if (!main || !main->host || !main->windows) return focus;
-              auto& windows = *main->windows;
-              const w32::HWND focused = windows.GetFocus();
-              if (focused == w32::kNoWindow) return focus;
-              const auto holds = [&](const std::shared_ptr<host::HostWindow>& window) {
-                return window && (window->handle() == focused || windows.IsChild(window->handle(), focused) != w32::FALSE);
-              };
-              focus.panel = holds(main->host->window(kPanelWebviewLabel));
-              const auto launcher = app.state().try_state<LauncherWindow>();
-              const auto served = launcher ? launcher->panel_host_window() : std::nullopt;
-              focus.served_window = served && holds(main->host->window(browser_window_label(*served)));
-              if (!focus.panel && !focus.served_window) {
-                w32::DWORD owner = 0;
-                const w32::HWND top = windows.GetAncestor(focused, w32::GA_ROOT);
-                (void)windows.GetWindowThreadProcessId(top == w32::kNoWindow ? focused : top, &owner);
-                focus.foreign = owner != static_cast<w32::DWORD>(::getpid());
-              }
-              return focus;
-            },
-            [&app = app_, weak = std::weak_ptr<MainWindow>(main_)] { put_panel_away(app, weak.lock()); }};
-  }
-
   host::Application& app_;
   std::shared_ptr<MainWindow> main_;
   std::shared_ptr<PanelOwner> owner_;

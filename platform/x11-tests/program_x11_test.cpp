@@ -3033,43 +3033,6 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
-// The launcher goes away once the keyboard focus left it for another program's window or for the window it serves;
-// a click into its own field keeps it.
-TEST_F(RealProgram, TheLauncherGoesAwayWhenTheFocusLeavesForAnotherProgramOrTheWindowItServes) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
-  Program program(home, {}, "panel-focus.log");
-  MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
-  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
-  const ::Window panel = panel_of(program);
-  ASSERT_NE(panel, 0u) << program.log();
-  ASSERT_TRUE(click_into_panel_then(screen.dpy, panel, "type --delay 15 red"));
-  EXPECT_TRUE(place_of(screen.dpy, panel).viewable) << "a click into the panel put it away\n" << program.log();
-
-  // Another program's window, given the focus as its program would take it.
-  const ::Window root = DefaultRootWindow(screen.dpy);
-  const ::Window other = XCreateSimpleWindow(screen.dpy, root, 0, 0, 300, 200, 0, 0, 0xFFFFFFUL);
-  XStoreName(screen.dpy, other, "Another program");
-  XMapWindow(screen.dpy, other);
-  ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, other).viewable; }));
-  XSetInputFocus(screen.dpy, other, RevertToParent, CurrentTime);
-  XSync(screen.dpy, False);
-  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
-  XDestroyWindow(screen.dpy, other);
-  XSync(screen.dpy, False);
-
-  // Presented again, then the window it serves clicked beside it.
-  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
-  ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, panel).viewable; })) << program.log();
-  const auto [x, y] = screen.chrome_origin();
-  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 52) +
-                         " click 1 2>/dev/null")
-                            .c_str()),
-            0);
-  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
-  expect_a_clean_end(program, screen);
-}
-
 // The tallest of `window`'s own children: the panel's web view sits in one.
 int tallest_child_of(::Display* dpy, ::Window window) {
   ::Window root = 0, parent = 0;

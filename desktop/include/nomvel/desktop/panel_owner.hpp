@@ -5,7 +5,6 @@
 // monitor under the pointer. The placement is asked for from any thread and runs on the UI thread; a burst of
 // requests while one is pending runs one more placement, not one each.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/win32/display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/url/url.hpp"
@@ -140,41 +138,6 @@ class PanelOwner : public std::enable_shared_from_this<PanelOwner> {
   std::uint64_t placement_generation_ = 0;
   bool placement_pending_ = false;
   std::optional<PanelPlacement> placement_;
-};
-
-// The panel put away when the keyboard focus went elsewhere. Each focus change of the panel or of a browser window
-// asks for a check; a click moves the focus through several windows in a few milliseconds, so the check runs once
-// the focus stayed put for `kPanelFocusSettle`, however many changes came meanwhile. UI thread.
-inline constexpr std::chrono::milliseconds kPanelFocusSettle{35};
-
-class PanelFocusCheck : public std::enable_shared_from_this<PanelFocusCheck> {
- public:
-  // Where the focus is as the check runs: on the panel, on the browser window the panel serves, or on a window of
-  // another program.
-  struct Focus {
-    bool panel = false;
-    bool served_window = false;
-    bool foreign = false;
-  };
-  struct Host {
-    std::function<bool()> panel_ready;  // the panel's document reported ready
-    std::function<bool()> visible;      // the panel presents something
-    std::function<Focus()> focus;
-    std::function<void()> dismiss;
-  };
-  PanelFocusCheck(platform::UiLoop& loop, Host host) : loop_(loop), host_(std::move(host)) {}
-
-  void schedule();
-  std::uint64_t focus_generation() const { return generation_; }
-
- private:
-  void settle(std::uint64_t noted);
-  void check();
-
-  platform::UiLoop& loop_;
-  Host host_;
-  std::uint64_t generation_ = 0;  // saturating
-  bool scheduled_ = false;
 };
 
 // The panel's part of a renderer recovery: the trusted document copied and the presentation reset, then the panel
