@@ -249,6 +249,10 @@ std::uint8_t DesktopEnginePort::fetch_item_icon(core::ids::ItemId item, std::str
 std::uint8_t DesktopEnginePort::end_unresponsive_page(core::ids::ItemId item) {
   return byte_of(engine_->end_unresponsive_page(view_of(item)));
 }
+// The shell is done with the tab's save offer (saved, declined or never shown): what the page captured goes.
+std::uint8_t DesktopEnginePort::end_password_offer(core::ids::ItemId item) {
+  return byte_of(engine_->discard_password_capture(view_of(item)));
+}
 bool DesktopEnginePort::begin_view_sleep(core::ids::ItemId item, std::uint64_t generation) {
   return engine_->discard_tab_view(view_of(item), generation);
 }

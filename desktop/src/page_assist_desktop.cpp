@@ -239,6 +239,45 @@ asio::awaitable<PickerOutcome> PageAssistDesktop::pick_element(std::string tab) 
       });
 }
 
+bool PageAssistDesktop::post_page_read(std::string_view tab, base::ReplySender<std::optional<PageElementsRead>> reply) {
+  const auto key = app::page_assist::decode_tab_id_text(tab);
+  if (!key || !engine_) return false;
+  return engine_->post([tab = *key, reply = std::move(reply)](engine::PageEngine& on_ui) mutable {
+    const auto generation = on_ui.page_reader_lookup(tab);
+    if (!generation) {
+      static_cast<void>(reply.send(std::nullopt));
+      return;
+    }
+    on_ui.read_page_elements(tab, *generation,
+                             [generation = *generation, reply = std::move(reply)](std::optional<std::size_t> n) mutable {
+                               static_cast<void>(reply.send(n ? std::optional(PageElementsRead{generation, *n})
+                                                              : std::nullopt));
+                             });
+  });
+}
+
+// The reader is asked on the UI thread, where the generation it names cannot change before the recipe runs.
+std::optional<PageStepsEnd> PageAssistDesktop::post_page_steps(std::string_view tab, std::uint64_t generation,
+                                                               std::vector<engine::RecipeStepRequest> steps,
+                                                               base::ReplySender<PageStepsOutcome> reply) {
+  const auto key = app::page_assist::decode_tab_id_text(tab);
+  if (!key) return PageStepsEnd::TabGone;
+  if (!engine_) return PageStepsEnd::NoAnswer;
+  const bool posted = engine_->post([tab = *key, generation, steps = std::move(steps), motion = reduce_motion(),
+                                     reply = std::move(reply)](engine::PageEngine& on_ui) mutable {
+    if (on_ui.page_reader_lookup(tab) != generation) {
+      static_cast<void>(reply.send(std::unexpected(PageStepsEnd::TabGone)));
+      return;
+    }
+    on_ui.run_page_recipe(tab, generation, std::move(steps), motion,
+                          [reply = std::move(reply)](std::vector<std::uint8_t> placed) mutable {
+                            static_cast<void>(reply.send(std::move(placed)));
+                          });
+  });
+  if (!posted) return PageStepsEnd::NoAnswer;
+  return std::nullopt;
+}
+
 void PageAssistDesktop::keep_pick(std::string_view tab, std::uint64_t pick) {
   std::vector<std::uint64_t> over;
   {

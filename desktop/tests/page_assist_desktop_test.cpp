@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "nomvel/engine/page_reader.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/tab.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
 #include "program_futures.hpp"
 
 namespace page_assist_desktop_test {
@@ -331,6 +335,214 @@ TEST_F(PageAssistDesktopCommands, APageThatMayNotBeReadIsRefusedBeforeAnyPicker)
   send("page_assist_pick", pick_body());
   EXPECT_EQ(answer().json, R"({"pick":null,"fault":{"reason":"ai_off"}})");
   EXPECT_TRUE(queries().empty());
+}
+
+// ---- Steps on a page -------------------------------------------------------------------------------------------------
+
+using namespace std::chrono_literals;
+using manual_asio_timer::ManualAsioClock;
+using manual_asio_timer::ManualTimer;
+
+// The stand-in engine's UI thread, with the faults a page run can meet: the engine no longer taking tasks, or a page
+// slow to answer its read or its recipe (their answers are held, for the test to give late or never).
+class HeldPageEngine final : public engine::PageEngine {
+ public:
+  explicit HeldPageEngine(std::shared_ptr<engine::UiThreadEngine> inner) : inner_(std::move(inner)) {}
+  bool post(engine::EngineTask task) override {
+    if (refuses) return false;
+    return inner_->post([this, task = std::move(task)](engine::PageEngine&) mutable { task(*this); });
+  }
+  std::optional<engine::PageToken> page_reader_lookup(engine::EngineKey tab) override {
+    return inner_->page_reader_lookup(tab);
+  }
+  void run_page_query(engine::EngineKey tab, engine::PageToken token, std::string query,
+                      std::function<void(std::string_view)> answer) override {
+    inner_->run_page_query(tab, token, std::move(query), std::move(answer));
+  }
+  void start_element_pick(engine::EngineKey tab, engine::PageToken token, PickDone done) override {
+    inner_->start_element_pick(tab, token, std::move(done));
+  }
+  std::optional<engine::PendingPick> take_pending_pick(engine::EngineKey tab) override {
+    return inner_->take_pending_pick(tab);
+  }
+  void read_page_elements(engine::EngineKey, engine::PageToken, ElementsRead done) override {
+    std::lock_guard lock(mutex_);
+    held_read_ = std::move(done);
+  }
+  void run_page_recipe(engine::EngineKey, engine::PageToken, std::vector<engine::RecipeStepRequest>, bool,
+                       RecipeDone done) override {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(done);
+  }
+  void set_profile_site_style(engine::EngineKey profile, std::string site, engine::Stylesheet sheet) override {
+    inner_->set_profile_site_style(profile, std::move(site), std::move(sheet));
+  }
+  std::optional<RecipeDone> take_held() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(held_, std::nullopt);
+  }
+  std::optional<ElementsRead> take_held_read() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(held_read_, std::nullopt);
+  }
+  bool refuses = false;
+
+ private:
+  std::shared_ptr<engine::UiThreadEngine> inner_;
+  std::mutex mutex_;
+  std::optional<RecipeDone> held_;
+  std::optional<ElementsRead> held_read_;
+};
+
+// The host's page run awaited on the test's io_context, its time limit on the manual clock, with the stand-in
+// engine's real UI thread behind it.
+class PageAssistSteps : public ::testing::Test {
+ protected:
+  PageAssistSteps() {
+    ManualAsioClock::source = &clock;
+    assist->mirror_items_update(1, items_of(kSpace, {tab_view(kTab, "https://news.test/")}));
+    inner->set_page(*app::page_assist::decode_tab_id_text(kTab), kToken);
+  }
+  ~PageAssistSteps() override {
+    inner->drain();
+    ManualAsioClock::source = nullptr;
+  }
+  void start(PageAssistDesktop& host, std::string tab, std::uint64_t generation,
+             std::vector<engine::RecipeStepRequest> steps) {
+    outcome.reset();
+    asio::co_spawn(io, host.run_page_steps<ManualTimer>(std::move(tab), generation, std::move(steps)),
+                   [this](std::exception_ptr, PageStepsOutcome got) { outcome = std::move(got); });
+  }
+  void start_read(PageAssistDesktop& host, std::string tab) {
+    read.reset();
+    asio::co_spawn(io, host.read_page_elements<ManualTimer>(std::move(tab)),
+                   [this](std::exception_ptr, std::optional<PageElementsRead> got) { read = got; });
+  }
+  // Lets the engine's thread and the waiting run hand each other what they have, `by` later on the clock.
+  void settle(std::chrono::milliseconds by = 10ms) {
+    for (int i = 0; i < 4; ++i) {
+      inner->drain();
+      io.restart();
+      io.poll();
+    }
+    clock.advance(by);
+    io.restart();
+    io.poll();
+  }
+
+  static constexpr engine::PageToken kToken = 41;
+  const std::vector<engine::RecipeStepRequest> kSteps{{1, 3}, {4, 9}};
+  platform::ManualClock clock;
+  asio::io_context io;
+  std::shared_ptr<engine::UiThreadEngine> inner = std::make_shared<engine::UiThreadEngine>();
+  std::shared_ptr<PageAssistDesktop> assist =
+      std::make_shared<PageAssistDesktop>(inner, std::span<const std::string_view>{});
+  std::optional<PageStepsOutcome> outcome;
+  std::optional<std::optional<PageElementsRead>> read;
+};
+
+TEST_F(PageAssistSteps, ElementsAreReadOnTheTabsCurrentPageWithinTheirLimit) {
+  // The stand-in has no page: its read reaches the tab's page and records nothing; a tab without a page is not read.
+  start_read(*assist, kTab);
+  settle();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, std::nullopt);
+  start_read(*assist, kOtherTab);
+  settle();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, std::nullopt);
+  EXPECT_EQ(inner->queries(), (std::vector<engine::UiThreadEngine::Query>{
+                                  {*app::page_assist::decode_tab_id_text(kTab), kToken, "Q1:elements"}}));
+
+  // What the page recorded comes back with the generation the steps are then run on.
+  auto held = std::make_shared<HeldPageEngine>(inner);
+  PageAssistDesktop host(held, {});
+  start_read(host, kTab);
+  settle();
+  auto answer = held->take_held_read();
+  ASSERT_TRUE(answer);
+  (*answer)(6);
+  settle();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (PageElementsRead{kToken, 6}));
+
+  // A page that does not answer within 20 seconds has nothing read.
+  start_read(host, kTab);
+  settle(kPageReadLimit - 10ms);
+  answer = held->take_held_read();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(read);
+  settle();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, std::nullopt);
+  (*answer)(6);
+  settle();
+  EXPECT_EQ(*read, std::nullopt);
+}
+
+TEST_F(PageAssistSteps, StepsRunOnlyOnThePageTheAssistantSaw) {
+  const auto tab = *app::page_assist::decode_tab_id_text(kTab);
+  struct Case {
+    const char* what;
+    std::string tab;
+    std::uint64_t generation;
+    bool reduce_motion;
+    PageStepsOutcome expected;
+    std::vector<engine::UiThreadEngine::RecipeRun> runs;  // what reached the page
+  };
+  const Case cases[] = {
+      {"the page it saw, motion kept down", kTab, kToken, true, std::vector<std::uint8_t>{},
+       {{tab, kToken, kSteps, true}}},
+      {"the page it saw", kTab, kToken, false, std::vector<std::uint8_t>{}, {{tab, kToken, kSteps, false}}},
+      {"a later page of the tab", kTab, kToken + 1, false, std::unexpected(PageStepsEnd::TabGone), {}},
+      {"a tab without a page", kOtherTab, kToken, false, std::unexpected(PageStepsEnd::TabGone), {}},
+      {"no tab's text", "tab-1", kToken, false, std::unexpected(PageStepsEnd::TabGone), {}},
+  };
+  std::vector<engine::UiThreadEngine::RecipeRun> runs;
+  for (const Case& c : cases) {
+    assist->apply_preference("ui.reduce-motion", c.reduce_motion ? "true" : "false");
+    start(*assist, c.tab, c.generation, kSteps);
+    settle();
+    ASSERT_TRUE(outcome) << c.what;
+    EXPECT_EQ(*outcome, c.expected) << c.what;
+    runs.insert(runs.end(), c.runs.begin(), c.runs.end());
+    EXPECT_EQ(inner->recipe_runs(), runs) << c.what;
+  }
+}
+
+TEST_F(PageAssistSteps, ARunTheEngineNeverAnswersEndsAtItsLimit) {
+  auto faulty = std::make_shared<HeldPageEngine>(inner);
+  PageAssistDesktop host(faulty, {});
+
+  // The page holds on to the run: it is still awaited just before 150 seconds, and has no answer at them.
+  start(host, kTab, kToken, kSteps);
+  settle(kPageStepsLimit - 10ms);
+  auto held = faulty->take_held();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(outcome);
+  settle();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, std::unexpected(PageStepsEnd::NoAnswer));
+  // The page's late answer finds no one waiting.
+  (*held)({3});
+  settle();
+  EXPECT_EQ(*outcome, std::unexpected(PageStepsEnd::NoAnswer));
+
+  // A run the engine drops unanswered ends without waiting for the limit; one it does not take, at once.
+  start(host, kTab, kToken, kSteps);
+  settle();
+  held = faulty->take_held();
+  ASSERT_TRUE(held);
+  held.reset();
+  settle();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, std::unexpected(PageStepsEnd::NoAnswer));
+  faulty->refuses = true;
+  start(host, kTab, kToken, kSteps);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, std::unexpected(PageStepsEnd::NoAnswer));
 }
 
 }  // namespace page_assist_desktop_test

@@ -68,7 +68,15 @@ void UiThreadEngine::read_page_elements(EngineKey tab, PageToken token, Elements
   if (done) done(std::nullopt);
 }
 
-void UiThreadEngine::run_page_recipe(EngineKey, PageToken, std::vector<RecipeStepRequest>, bool, RecipeDone done) {
+void UiThreadEngine::run_page_recipe(EngineKey tab, PageToken token, std::vector<RecipeStepRequest> steps,
+                                     bool reduce_motion, RecipeDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = pages_.find(tab);
+    if (it != pages_.end() && it->second == token) {
+      recipe_runs_.push_back(RecipeRun{tab, token, std::move(steps), reduce_motion});
+    }
+  }
   if (done) done({});
 }
 
@@ -129,6 +137,11 @@ void UiThreadEngine::retire_profile(EngineKey profile) {
 std::vector<UiThreadEngine::Query> UiThreadEngine::queries() const {
   std::lock_guard lock(mutex_);
   return queries_;
+}
+
+std::vector<UiThreadEngine::RecipeRun> UiThreadEngine::recipe_runs() const {
+  std::lock_guard lock(mutex_);
+  return recipe_runs_;
 }
 
 std::map<std::string, std::string> UiThreadEngine::site_styles(EngineKey profile) const {

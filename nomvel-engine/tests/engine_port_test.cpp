@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -14,12 +15,16 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "freed_secret_spy.hpp"
 #include "host/thread_cells.hpp"
 #include "nomvel/base/thread.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/counting_allocator.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
@@ -1584,6 +1589,64 @@ TEST(EnginePortThreads, AReplyIsCalledOnceWhenTheRefusalAndTheClosureRace) {
 }  // namespace engine_port_test
 
 namespace engine_port_test {
+
+// ---- Save offers ------------------------------------------------------------------------------------------------
+
+// The vault's two calls about a tab's save offer, made from a thread of their own as the vault command makes them.
+TEST(EnginePortPasswordOffers, TheOfferIsReadForItsViewProfileAndNumberWhileTheLeaseIsLiveAndGoesOnceSaved) {
+  Rig rig;
+  const auto now = std::chrono::steady_clock::now();
+  rig.ui->run([&] {
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+      HostViewEntry& entry = host.views()[kView];
+      entry.cell = new_view_cell();
+      entry.cell->locked([](ViewCellState& state) {
+        ASSERT_TRUE(begin_view_document(state, "https://site.test/login", std::nullopt));
+        state.document->phase = DocumentPhase::Committed;
+      });
+      entry.password_capture = std::make_shared<PasswordCapturePoll>();
+      entry.password_capture->profile = kProfile;
+      entry.password_capture->records.offer = PasswordSaveOffer{
+          "https://site.test", "ann", nomvel::vault::SecretText("pw-1"), now + kPasswordOfferLifetime, 3};
+    }));
+  });
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  const auto read = [&](ViewKey profile, std::uint32_t number, bool live) {
+    auto reply = std::make_shared<nomvel::base::OneShotSlot<WaitingPasswordOfferAnswer>>(
+        [&](WaitingPasswordOfferAnswer answer) {
+          std::lock_guard lock(mutex);
+          heard.push_back(answer ? answer->origin + " " + answer->username.value_or("-") + " " +
+                                       std::string(answer->password.view())
+                                 : std::to_string(answer.error()));
+        });
+    const bool taken = rig.port->read_waiting_password_offer(
+        {kView, profile, number, std::make_shared<std::atomic<bool>>(live), std::move(reply)});
+    rig.ui->settle();
+    std::lock_guard lock(mutex);
+    return std::pair(taken, std::exchange(heard, {}));
+  };
+  using Heard = std::pair<bool, std::vector<std::string>>;
+  EXPECT_EQ(read(kProfile, 3, true), (Heard{true, {"https://site.test ann pw-1"}}));
+  EXPECT_EQ(read(kProfile, 2, true), (Heard{true, {"1"}}));
+  EXPECT_EQ(read(kOtherProfile, 3, true), (Heard{true, {"1"}}));
+  EXPECT_EQ(read(kProfile, 3, false), (Heard{true, {"1"}}));
+  rig.ui->refusing = true;
+  EXPECT_EQ(read(kProfile, 3, true), (Heard{false, {"0"}}));
+  rig.ui->refusing = false;
+
+  // Saved under another number, the waiting offer stays; under its own, it goes.
+  EXPECT_TRUE(rig.port->note_password_offer_saved(kView, 2));
+  rig.ui->settle();
+  EXPECT_EQ(read(kProfile, 3, true), (Heard{true, {"https://site.test ann pw-1"}}));
+  EXPECT_TRUE(rig.port->note_password_offer_saved(kView, 3));
+  rig.ui->settle();
+  EXPECT_EQ(read(kProfile, 3, true), (Heard{true, {"1"}}));
+  rig.ui->run([] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                          [](EngineHost& host) { host.views().clear(); }));
+  });
+}
 
 // ---- Sign-in answers -----------------------------------------------------------------------------------------------
 

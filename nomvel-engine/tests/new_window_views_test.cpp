@@ -265,6 +265,50 @@ TEST(PageWindows, AnAdoptedOfferOpensThePagesWindowInTheNewTabViewBesideItsOpene
   }).join();
 }
 
+// The view a page's window is built in is registered before its build; a mute that comes for it during the build
+// (the layer's nested waits run the registration's tasks) is the view's once it is offered.
+TEST(PageWindows, AMuteThatComesWhileThePagesWindowViewIsBuiltMutesIt) {
+  struct Case {
+    const char* name;
+    std::uint8_t operation;  // 36 the engine's hold, 2 the person's mute
+    bool muted;
+  };
+  const Case cases[] = {{"held", 36, true}, {"muted by the person", 2, true}, {"released", 36, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A thread keeps its engine host for its life: the case has a thread of its own.
+    std::thread([&c] {
+      Rig rig;
+      bool ran = false;
+      rig.builder->during_build = [&] {
+        std::optional<std::pair<ViewKey, ViewLiveFlag>> sibling;
+        {
+          std::lock_guard lock(rig.registry->mutex);
+          for (const auto& [view, registration] : rig.registry->state.views) {
+            if (!(view == kTab)) sibling.emplace(view, registration.live_flag);
+          }
+        }
+        ASSERT_TRUE(sibling.has_value());
+        ran = true;
+        PortCall call;
+        call.view = sibling->first;
+        call.flag = c.muted;
+        PortTask task{c.operation, std::move(call), sibling->second};
+        rig.host->port_tasks()->run_port_task(*rig.host, task);
+      };
+      rig.open("https://two.test/", true);
+      ASSERT_TRUE(ran);
+      auto offers = rig.take(Kind::OpenedViewAdoption);
+      ASSERT_EQ(offers.size(), 1u);
+      const ViewKey opened = new_view_of(offers[0]);
+      ASSERT_TRUE(rig.host->views().contains(opened));
+      EXPECT_EQ((*rig.host->views().at(opened).web_view->as_WebView_8())->get_IsMuted(), c.muted);
+      EXPECT_EQ((*rig.opener().as_WebView_8())->get_IsMuted(), false) << "the opener was muted";
+      EXPECT_TRUE(rig.host->view_tasks().building_mutes.empty());
+    }).join();
+  }
+}
+
 TEST(PageWindows, AnOfferTheShellLetsGoRetiresTheViewAndOpensNothing) {
   // A thread keeps its engine host for its life: the case has a thread of its own.
   std::thread([] {

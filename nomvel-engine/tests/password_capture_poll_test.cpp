@@ -4,19 +4,31 @@
 #include "nomvel/engine/password_capture_poll.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_runtime.hpp"
+#include "nomvel/core/certificates.hpp"
+#include "nomvel/core/downloads.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/password_fill.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/url/url.hpp"
+#include "nomvel/vault/vault.hpp"
 #include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
@@ -47,6 +59,7 @@ struct Rig {
     controller = fake_runtime::make_fake_controller(world);
     EXPECT_TRUE(controller);
     host->views()[kView] = HostViewEntry{new_view_cell(), controller, *controller->get_CoreWebView2()};
+    exceptions = profile_certificate_exceptions(*host, kProfile);
     commit(kOrigin + "/login");
   }
   ~Rig() {
@@ -70,6 +83,16 @@ struct Rig {
     };
     return start_password_capture(*host, kView, profile, make_view_event_sink(router, kView, live),
                                   [this] { return shown; });
+  }
+  // The person continued past a refused certificate of the URL's site.
+  void continue_past_certificate(const std::string& url) {
+    auto list = exceptions->try_borrow_mut();
+    ASSERT_TRUE(list);
+    const auto parsed = nomvel::url::parse(url);
+    ASSERT_TRUE(parsed);
+    const auto site = nomvel::core::site_key_of_url(*parsed);
+    ASSERT_TRUE(site);
+    nomvel::core::add_certificate_exception(*list, {*site, {}});
   }
   void answer(const std::string& json) { world.page().answer(password_capture_poll_script(false), json); }
   std::size_t polls() {
@@ -95,6 +118,7 @@ struct Rig {
   fake::FakeWorld world;
   std::shared_ptr<wv2::Controller> controller;
   EngineHost* host = nullptr;
+  SharedCertificateExceptions exceptions;
   ViewLiveFlag live = std::make_shared<std::atomic<bool>>(true);
   bool shown = true;
   std::vector<Heard> heard;
@@ -250,6 +274,263 @@ TEST(PasswordCapturePoll, OnlyAShownWebPageOfACapturingProfileIsPolledAndAStaleT
       EXPECT_TRUE(rig.heard.empty());
     }
   });
+}
+
+TEST(PasswordCapturePoll, OnlyAnHttpsPageOfASiteWithoutACertificateExceptionIsAskedAndKeepsWhatItCaptured) {
+  struct Case {
+    const char* name;
+    std::string committed;
+    std::string exception;  // a site the person continued past a refused certificate of; empty: none
+    bool eligible;
+  };
+  const std::string at_bound = kOrigin + "/?" + std::string(kPasswordFillUrlLimit - kOrigin.size() - 2, 'a');
+  const Case cases[] = {
+      {"an https page", kOrigin + "/login", "", true},
+      {"the longest address", at_bound, "", true},
+      {"one byte longer", at_bound + "a", "", false},
+      {"an http page", "http://site.test/login", "", false},
+      {"a user name in the address", "https://ann@site.test/login", "", false},
+      {"the site continued past its certificate", kOrigin + "/login", kOrigin + "/other", false},
+      {"the same host on another port excepted", kOrigin + "/login", "https://site.test:8443/", true},
+      {"another site excepted", kOrigin + "/login", "https://other.test/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Rig rig;
+      rig.answer(capture("sent"));
+      ASSERT_TRUE(rig.start());
+      rig.host->views().at(kView).password_capture->records.submission =
+          PendingSubmission{kOrigin, "ann", nomvel::vault::SecretText("pw-0"), std::chrono::steady_clock::now() + 1h};
+      rig.commit(c.committed);
+      if (!c.exception.empty()) rig.continue_past_certificate(c.exception);
+      const auto site = password_capture_origin(*rig.host, kView);
+      EXPECT_EQ(site.has_value(), c.eligible);
+      if (site) EXPECT_EQ(*site, (PasswordCaptureSite{kProfile, kOrigin}));
+      rig.pass(kIdlePasswordPollDelay);
+      EXPECT_EQ(rig.polls(), c.eligible ? 1u : 0u);
+      EXPECT_EQ(rig.host->views().at(kView).password_capture->records.submission.has_value(), c.eligible);
+      // The page that may not offer is looked at again later, and asked once it may.
+      EXPECT_EQ(rig.timers.timers(), 1u);
+    });
+  }
+}
+
+TEST(PasswordCapturePoll, AProfileWhoseExceptionsCannotBeReadOrAViewThatIsGoneOrKeptOutIsNeverAsked) {
+  // Each change returns what must stay held while the page is polled.
+  using Held = std::shared_ptr<void>;
+  const auto cases = std::to_array<std::pair<const char*, Held (*)(Rig&)>>({
+      {"exceptions being changed",
+       [](Rig& rig) -> Held {
+         auto changing = rig.exceptions->try_borrow_mut();
+         EXPECT_TRUE(changing);
+         return std::make_shared<decltype(changing)>(std::move(changing));
+       }},
+      {"no exception list for the profile",
+       [](Rig& rig) -> Held {
+         rig.host->view_construction().certificate_exceptions.clear();
+         return nullptr;
+       }},
+      {"a retired view",
+       [](Rig& rig) -> Held {
+         retire_view_cell(*rig.host->views().at(kView).cell);
+         return nullptr;
+       }},
+      {"a view kept out of page inspection",
+       [](Rig& rig) -> Held {
+         rig.host->inspection_excluded_views().insert(kView);
+         return nullptr;
+       }},
+  });
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    on_ui_thread([change] {
+      Rig rig;
+      rig.answer(capture("password"));
+      ASSERT_TRUE(rig.start());
+      const Held held = change(rig);
+      const bool kept_out = rig.host->inspection_excluded_views().contains(kView);
+      EXPECT_EQ(password_capture_origin(*rig.host, kView).has_value(), kept_out);
+      for (int tick = 0; tick < 2; ++tick) {
+        rig.pass(kIdlePasswordPollDelay);
+        resume_password_capture(*rig.host, kView);
+        arm_password_capture_timer(*rig.host, kView, true);
+      }
+      EXPECT_EQ(rig.polls(), 0u);
+      EXPECT_TRUE(rig.heard.empty());
+      // A view kept out holds no timer at all; the others keep looking, slowly.
+      EXPECT_EQ(rig.timers.timers(), kept_out ? 0u : 1u);
+    });
+  }
+}
+
+TEST(PasswordCapturePoll, ASiteContinuedPastItsCertificateMeanwhileIsOfferedNothingItSent) {
+  // While the poll was out: its answer is dropped.
+  on_ui_thread([] {
+    Rig rig;
+    ASSERT_TRUE(rig.start());
+    rig.continue_past_certificate(kOrigin);
+    take_password_capture_task(*rig.host,
+                               {kView, rig.live, kOrigin, nomvel::vault::SecretText(capture("password")), false},
+                               std::chrono::steady_clock::now());
+    EXPECT_TRUE(rig.heard.empty());
+    EXPECT_FALSE(rig.host->views().at(kView).password_capture->records.offer);
+  });
+  // After the page reported a form sent: leaving it offers nothing and keeps nothing.
+  on_ui_thread([] {
+    Rig rig;
+    rig.answer(capture("sent"));
+    rig.world.page().answer(password_capture_poll_script(true), capture("password"));
+    ASSERT_TRUE(rig.start());
+    rig.pass(kIdlePasswordPollDelay);
+    ASSERT_TRUE(rig.host->views().at(kView).password_capture->records.submission);
+    rig.continue_past_certificate(kOrigin);
+    ASSERT_EQ(rig.host->views().at(kView).web_view->Navigate("https://next.test/"), wv2::S_OK);
+    rig.world.run_until_idle();
+    EXPECT_TRUE(rig.heard.empty());
+    EXPECT_FALSE(rig.host->views().at(kView).password_capture->records.submission);
+    for (const auto& script : rig.world.executed_scripts(*rig.host->views().at(kView).web_view)) {
+      EXPECT_NE(script, password_capture_poll_script(true));
+    }
+  });
+}
+
+TEST(PasswordCapturePoll, AnOfferIsHandedOutOnlyForItsViewProfileAndNumberWithinItsTimeAndClearedByNumber) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.answer(capture("password"));
+    ASSERT_TRUE(rig.start());
+    rig.pass(kIdlePasswordPollDelay);
+    ASSERT_EQ(rig.heard.size(), 1u);
+    const std::uint32_t serial = rig.heard.front().number;
+    const auto now = std::chrono::steady_clock::now();
+
+    const auto taken = take_password_save_offer(*rig.host, kView, kProfile, serial, now);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->origin, kOrigin);
+    EXPECT_EQ(taken->username, std::optional<std::string>("ann"));
+    EXPECT_EQ(taken->password.view(), "pw-1");
+    // Taking copies: the view still holds its offer.
+    EXPECT_TRUE(take_password_save_offer(*rig.host, kView, kProfile, serial, now));
+
+    EXPECT_FALSE(take_password_save_offer(*rig.host, kView, ViewKey{9, 2}, serial, now));
+    EXPECT_FALSE(take_password_save_offer(*rig.host, kView, kProfile, serial + 1, now));
+    EXPECT_FALSE(take_password_save_offer(*rig.host, ViewKey{5, 7}, kProfile, serial, now));
+    EXPECT_FALSE(take_password_save_offer(*rig.host, kView, kProfile, serial, now + kPasswordOfferLifetime + 1s));
+
+    clear_password_save_offer(*rig.host, kView, serial + 1);
+    EXPECT_TRUE(take_password_save_offer(*rig.host, kView, kProfile, serial, now));
+    clear_password_save_offer(*rig.host, kView, serial);
+    EXPECT_FALSE(take_password_save_offer(*rig.host, kView, kProfile, serial, now));
+    EXPECT_FALSE(rig.host->views().at(kView).password_capture->records.offer);
+
+    // A cleared offer is made again by the next capture, with the next number; clearing without a number drops it.
+    rig.pass(kIdlePasswordPollDelay);
+    ASSERT_EQ(rig.heard.size(), 2u);
+    EXPECT_EQ(rig.heard.back().number, serial + 1);
+    clear_password_save_offer(*rig.host, kView, std::nullopt);
+    EXPECT_FALSE(rig.host->views().at(kView).password_capture->records.offer);
+
+    retire_view_cell(*rig.host->views().at(kView).cell);
+    rig.host->views().at(kView).password_capture->records.offer =
+        PasswordSaveOffer{kOrigin, "ann", nomvel::vault::SecretText("pw-1"), now + 1s, 7};
+    EXPECT_FALSE(take_password_save_offer(*rig.host, kView, kProfile, 7, now));
+  });
+}
+
+TEST(PasswordCapturePoll, AFastTimerIsArmedOnlyForAPageThatMayOfferAndAFinishedPollRunsTheSlowOne) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.answer("null");
+    ASSERT_TRUE(rig.start());
+    arm_password_capture_timer(*rig.host, kView, true);
+    rig.pass(kActivePasswordPollDelay);
+    EXPECT_EQ(rig.polls(), 1u);
+    EXPECT_FALSE(rig.host->views().at(kView).password_capture->records.poll_in_flight);
+    EXPECT_EQ(rig.timers.timers(), 1u);
+
+    rig.commit("http://site.test/login");
+    arm_password_capture_timer(*rig.host, kView, true);
+    rig.pass(kActivePasswordPollDelay);
+    rig.pass(kIdlePasswordPollDelay - kActivePasswordPollDelay);
+    EXPECT_EQ(rig.polls(), 1u);
+    EXPECT_EQ(rig.timers.timers(), 1u);
+
+    rig.commit(kOrigin + "/login");
+    rig.host->views().at(kView).password_capture->records.poll_in_flight = true;
+    rig.pass(kIdlePasswordPollDelay);
+    EXPECT_EQ(rig.polls(), 1u);
+    EXPECT_EQ(rig.timers.timers(), 0u);
+    finish_password_capture_poll(*rig.host, kView);
+    EXPECT_FALSE(rig.host->views().at(kView).password_capture->records.poll_in_flight);
+    rig.pass(kIdlePasswordPollDelay - 1ms);
+    EXPECT_EQ(rig.polls(), 1u);
+    rig.pass(1ms);
+    EXPECT_EQ(rig.polls(), 2u);
+  });
+}
+
+// The road from a sent sign-in to a later fill, below the vault's thread and command: the offer the shell hears of is
+// saved in a vault file of its own, read back from it for the page's origin and filled into the same page.
+TEST(PasswordSaveRoad, AnOfferedSignInIsSavedInAVaultFileFoundAgainForItsOriginAndFilledIntoThePage) {
+  const auto folder = std::filesystem::temp_directory_path() / ("password-road-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(std::filesystem::create_directories(folder));
+  const std::string file = (folder / "vault").string();
+  on_ui_thread([&file] {
+    Rig rig;
+    const auto& web_view = rig.host->views().at(kView).web_view;
+    rig.world.web().add(fake::Route::page(kOrigin + "/login", "<form></form>"));
+    ASSERT_EQ(web_view->Navigate(kOrigin + "/login"), wv2::S_OK);
+    rig.world.run_until_idle();
+    rig.answer(capture("password"));
+    ASSERT_TRUE(rig.start());
+    rig.pass(kIdlePasswordPollDelay);
+    ASSERT_EQ(rig.heard.size(), 1u);
+
+    const auto offer = take_password_save_offer(*rig.host, kView, kProfile, rig.heard.front().number,
+                                                std::chrono::steady_clock::now());
+    ASSERT_TRUE(offer);
+    {
+      auto vault = nomvel::vault::create_vault("master", nomvel::vault::KdfParams{64, 1, 1});
+      ASSERT_TRUE(vault);
+      ASSERT_TRUE(nomvel::vault::add_vault_login(*vault, offer->origin, offer->username.value_or(""),
+                                                 offer->password.view(), "", 1));
+      ASSERT_TRUE(nomvel::vault::save_vault_file(*vault, file));
+    }
+    clear_password_save_offer(*rig.host, kView, rig.heard.front().number);
+
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto stored = nomvel::vault::vault_from_file_bytes(bytes);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(nomvel::vault::unlock_vault(*stored, "master"));
+    const auto page_origin = password_fill_origin(committed_document_url(*rig.host->views().at(kView).cell)->url);
+    ASSERT_EQ(page_origin, std::optional(kOrigin));
+    const auto matches = nomvel::vault::match_vault_logins(*stored, *page_origin);
+    ASSERT_TRUE(matches);
+    ASSERT_EQ(matches->size(), 1u);
+    EXPECT_EQ(matches->front().username, "ann");
+    auto revealed = nomvel::vault::reveal_vault_login(*stored, matches->front().id);
+    ASSERT_TRUE(revealed);
+
+    rig.world.cdp().on("Runtime.evaluate", [](const fake::CdpCall&) {
+      return nlohmann::json{{"result", {{"type", "string"}, {"value", "filled"}}}};
+    });
+    std::vector<std::uint8_t> outcomes;
+    run_password_fill(web_view,
+                      PasswordCredential{*page_origin, nomvel::vault::SecretText(matches->front().username),
+                                         std::move(revealed->password)},
+                      PasswordFillReply{[&](std::uint8_t outcome) { outcomes.push_back(outcome); }, [] { return true; }});
+    rig.world.run_until_idle();
+    EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFilled});
+    const auto& calls = rig.world.cdp().calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().method, "Runtime.evaluate");
+    EXPECT_NE(calls.back().params.at("expression").get<std::string>().find(R"(("https://site.test","ann","pw-1"))"),
+              std::string::npos);
+  });
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace password_capture_poll_test

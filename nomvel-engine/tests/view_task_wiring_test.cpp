@@ -106,11 +106,14 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
   std::function<void(BuiltContentView&)> hosting;
   // How many protocol calls the views had made when each first navigation began.
   std::vector<std::size_t> protocol_calls_at_navigation;
+  // The scripts each view held for its documents when its first navigation began.
+  std::vector<std::vector<std::string>> scripts_at_navigation;
   // Runs once, as the next build starts, as the tasks the web-view layer's nested waits run do.
   std::function<void()> while_building;
 
   std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
     protocol_calls_at_navigation.push_back(world.cdp().calls().size());
+    if (view.web_view) scripts_at_navigation.push_back(world.document_scripts(*view.web_view));
     return FakeProcessBuilder::navigate_view(view, url);
   }
 
@@ -644,45 +647,53 @@ TEST(ViewPortTaskBodies, ATabsSoundMuteAndFindGoThroughItsOwnView) {
   EXPECT_TRUE(rig.others->operations.empty());
 }
 
-// The engine's hold on a tab's sound that comes while the tab's view is being built (the build's nested waits run
-// the tab's tasks before its view is in any table) is the view's once it enters the table; a later view of the tab
-// starts unheld.
-TEST(ViewPortTaskBodies, AHoldThatComesWhileTheTabsViewIsBuiltMutesTheViewItMakes) {
+// The engine's hold on a tab's sound and the person's mute that come while the tab's view is being built (the
+// build's nested waits run the tab's tasks before its view is in any table) are the view's once it enters the table;
+// a later view of the tab starts unmuted.
+TEST(ViewPortTaskBodies, AMuteThatComesWhileTheTabsViewIsBuiltMutesTheViewItMakes) {
+  struct Mute {
+    std::uint8_t operation;  // 36 the engine's hold, 2 the person's mute
+    bool on;
+  };
   struct Case {
     const char* name;
-    std::vector<bool> holds;  // what the tab's hold tasks ask while its view is built, in order
+    std::vector<Mute> mutes;  // what the tab's mute tasks ask while its view is built, in order
     bool live;                // whether the tab's registration is live for them
     bool muted;
   };
   const Case cases[] = {
-      {"held", {true}, true, true},
-      {"held, then released", {true, false}, true, false},
-      {"held by a withdrawn tab", {true}, false, false},
+      {"held", {{36, true}}, true, true},
+      {"held, then released", {{36, true}, {36, false}}, true, false},
+      {"held by a withdrawn tab", {{36, true}}, false, false},
       {"never held", {}, true, false},
+      {"muted by the person", {{2, true}}, true, true},
+      {"muted, then unmuted by the person", {{2, true}, {2, false}}, true, false},
+      {"held, and unmuted by the person", {{36, true}, {2, false}}, true, true},
+      {"muted by the person, and the hold released", {{2, true}, {36, false}}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    auto hold_flag = c.live ? rig.registration : std::make_shared<std::atomic<bool>>(false);
+    auto mute_flag = c.live ? rig.registration : std::make_shared<std::atomic<bool>>(false);
     rig.builder->while_building = [&] {
-      for (const bool held : c.holds) {
+      for (const Mute& mute : c.mutes) {
         PortCall call;
         call.view = kTab;
-        call.flag = held;
-        PortTask task{36, std::move(call), hold_flag};
+        call.flag = mute.on;
+        PortTask task{mute.operation, std::move(call), mute_flag};
         rig.host->port_tasks()->run_port_task(*rig.host, task);
       }
     };
     rig.create("https://one.test/");
     ASSERT_TRUE(rig.in_every_table());
     EXPECT_EQ((*rig.host->views().at(kTab).web_view->as_WebView_8())->get_IsMuted(), c.muted);
-    EXPECT_TRUE(rig.host->view_tasks().building_mute_holds.empty());
+    EXPECT_TRUE(rig.host->view_tasks().building_mutes.empty());
 
     rig.on_view(29);
     rig.create("https://two.test/");
     ASSERT_TRUE(rig.in_every_table());
     EXPECT_EQ((*rig.host->views().at(kTab).web_view->as_WebView_8())->get_IsMuted(), false)
-        << "a later view starts unheld";
+        << "a later view starts unmuted";
   }
 }
 
@@ -4151,6 +4162,16 @@ void with_observed_rig(F&& body) {
   }).join();
 }
 
+// The tab's page asks for the listed image: how the fake served it.
+fake::ServedRequest listed_image_served(Rig& rig) {
+  auto& web_view = *rig.host->views().at(kTab).web_view;
+  rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
+  rig.builder->world.run_until_idle();
+  const auto& served = rig.builder->world.served(web_view);
+  EXPECT_FALSE(served.empty());
+  return served.empty() ? fake::ServedRequest{} : served.back();
+}
+
 TEST(ContentBlocking, ATabsPageRequestIsAnsweredBlockedAndCountedOnlyWhenItsProfilesRulesListIt) {
   struct Case {
     const char* name;
@@ -4201,16 +4222,63 @@ TEST(ContentBlocking, ASubresourceAskedForBeforeTheCommitsHostTaskRanIsJudgedByT
   with_observed_rig([](Rig& rig) {
     set_up_blocker(rig, {}, nullptr);
     rig.create("https://one.test/");
-    auto& web_view = *rig.host->views().at(kTab).web_view;
     // As it stands between the commit and its host task: the policy has no page yet.
     rig.host->request_blocking().views.at(kTab).state->policy->page_url.clear();
-    rig.builder->world.page_request(web_view, "https://ads.test/banner.png", wv::WebResourceContext::IMAGE);
-    rig.builder->world.run_until_idle();
-    const auto& served = rig.builder->world.served(web_view);
-    ASSERT_FALSE(served.empty());
-    EXPECT_TRUE(served.back().fulfilled);
-    EXPECT_EQ(served.back().status, kBlockedResponseStatus);
+    const fake::ServedRequest served = listed_image_served(rig);
+    EXPECT_TRUE(served.fulfilled);
+    EXPECT_EQ(served.status, kBlockedResponseStatus);
     EXPECT_EQ(rig.host->request_blocking().views.at(kTab).state->policy->page_url, "https://one.test/");
+  });
+}
+
+// A document's first subresources can be asked for before its commit is heard at all (the browser sends them on
+// another road than its navigation events): they are judged by the page the view's navigation handler admitted,
+// the first document of a new view as much as the next one of a tab, never by no page or by the page before.
+TEST(ContentBlocking, ASubresourceAskedForBeforeItsDocumentCommittedIsJudgedByThePageBeingLoaded) {
+  struct Case {
+    const char* name;
+    const char* first;  // none: the view's first document is the slow one
+    std::vector<std::string> paused;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"the first document of a new view", nullptr, {}, true},
+      {"the next document, leaving a site where blocking is paused", "https://one.test/", {"one.test"}, true},
+      {"the next document, on a site where blocking is paused", "https://one.test/", {"slow.test"}, false},
+  };
+  constexpr const char* kSlow = "https://slow.test/";
+  for (const Case& c : cases) {
+    with_observed_rig([&c, kSlow](Rig& rig) {
+      SCOPED_TRACE(c.name);
+      rig.builder->world.web().add(fake::Route::page(kSlow, "<title>slow</title>").delayed(std::chrono::seconds(1)));
+      set_up_blocker(rig, {true, {}, c.paused});
+      rig.create(c.first != nullptr ? c.first : kSlow);
+      if (c.first != nullptr) rig.on_view(19, kSlow);
+      ASSERT_NE(rig.source(), kSlow) << "the slow document committed before its subresource was asked for";
+      const fake::ServedRequest served = listed_image_served(rig);
+      EXPECT_EQ(served.uri, "https://ads.test/banner.png");
+      EXPECT_EQ(served.fulfilled, c.blocked);
+      EXPECT_EQ(view_blocked_requests(rig.host->request_blocking(), kTab), c.blocked ? 1u : 0u);
+      rig.builder->world.advance(std::chrono::seconds(1));
+      rig.builder->world.run_until_idle();
+      EXPECT_EQ(rig.source(), kSlow);
+    });
+  }
+}
+
+// A navigation to a site where blocking is paused takes the tab's filters off as it starts; one that ends without
+// its document (the browser aborted it) leaves the tab on its page, whose listed requests are blocked again.
+TEST(ContentBlocking, ANavigationThatEndsWithoutItsDocumentLeavesTheTabJudgedByItsPage) {
+  with_observed_rig([](Rig& rig) {
+    constexpr const char* kAborted = "https://slow.test/";
+    rig.builder->world.web().add(fake::Route::failing(kAborted, wv::WebErrorStatus::OPERATION_CANCELED));
+    set_up_blocker(rig, {true, {}, {"slow.test"}});
+    rig.create("https://one.test/");
+    rig.on_view(19, kAborted);
+    EXPECT_EQ(rig.source(), "https://one.test/");
+    const fake::ServedRequest served = listed_image_served(rig);
+    EXPECT_TRUE(served.fulfilled);
+    EXPECT_EQ(served.status, kBlockedResponseStatus);
   });
 }
 
@@ -4540,6 +4608,20 @@ TEST(ContentBlocking, SiteSettingsDroppedOnTheWayAreAnsweredNotApplied) {
   EXPECT_EQ(answers, (std::vector{false, true}));
 }
 
+// The profile has a scriptlet program, a tab and a warm spare: a tab adopting the spare waits for the program there.
+void keep_spare_under_a_scriptlet_program(Rig& rig) {
+  ContentRulePolicyBodies bodies;
+  PortCall program;
+  program.profile = kProfile;
+  program.payload = PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "window.first = 1;"});
+  PortTask sent{kScriptletProgramOperation, std::move(program), std::nullopt};
+  bodies.run_port_task(*rig.host, sent);
+  rig.builder->world.run_until_idle();
+  rig.create("https://one.test/");
+  rig.keep_spare();
+  ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+}
+
 // A tab that adopts the warm spare gets its profile's program before the spare goes to the tab's page, and hears of
 // the program's drift on it afterwards; an adoption refused at the spare's navigation leaves no entry behind.
 TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoesToTheTabsPage) {
@@ -4549,17 +4631,7 @@ TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoes
       FakeLoopTimers timers(rig);
       nomvel::webview_host::HostWindowsScope scope{timers.windows};
       testing::internal::CaptureStderr();
-      ContentRulePolicyBodies bodies;
-      PortCall program;
-      program.profile = kProfile;
-      program.payload =
-          PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "window.first = 1;"});
-      PortTask sent{kScriptletProgramOperation, std::move(program), std::nullopt};
-      bodies.run_port_task(*rig.host, sent);
-      rig.builder->world.run_until_idle();
-      rig.create("https://one.test/");
-      rig.keep_spare();
-      ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+      ASSERT_NO_FATAL_FAILURE(keep_spare_under_a_scriptlet_program(rig));
       const auto spare = rig.host->view_tasks().spare->view.native.web_view;
 
       constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
@@ -4596,6 +4668,46 @@ TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoes
   }
 }
 
+// A tab that adopts the warm spare waits for its profile's program on the spare before the tab's page; a mute that
+// comes for the tab in that wait is the adopted view's, as for a view the tab builds itself.
+TEST(ViewPortTaskBodies, AMuteThatComesWhileATabAdoptsTheSpareMutesTheSpare) {
+  struct Case {
+    const char* name;
+    std::uint8_t operation;  // 36 the engine's hold, 2 the person's mute
+    bool muted;
+  };
+  const Case cases[] = {{"held", 36, true}, {"muted by the person", 2, true}, {"released", 36, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_observed_rig([&c](Rig& rig) {
+      FakeLoopTimers timers(rig);
+      nomvel::webview_host::HostWindowsScope scope{timers.windows};
+      ASSERT_NO_FATAL_FAILURE(keep_spare_under_a_scriptlet_program(rig));
+      const auto spare = rig.host->view_tasks().spare->view.native.web_view;
+
+      static constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
+      const ViewLiveFlag second = std::make_shared<std::atomic<bool>>(true);
+      // Runs in the first wait of the loop, which is the adoption's wait for the program.
+      bool ran = false;
+      rig.builder->world.loop().post([&rig, &c, &ran, second] {
+        ran = true;
+        PortCall call;
+        call.view = kSecond;
+        call.flag = c.muted;
+        PortTask task{c.operation, std::move(call), second};
+        rig.host->port_tasks()->run_port_task(*rig.host, task);
+      });
+      rig.create_second(kSecond, second, "https://two.test/");
+      ASSERT_TRUE(ran);
+      ASSERT_FALSE(rig.host->view_tasks().spare.has_value());
+      ASSERT_TRUE(rig.host->views().contains(kSecond));
+      ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
+      EXPECT_EQ((*spare->as_WebView_8())->get_IsMuted(), c.muted);
+      EXPECT_TRUE(rig.host->view_tasks().building_mutes.empty());
+    });
+  }
+}
+
 TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsTheOnlyOneLeft) {
   with_observed_rig([](Rig& rig) {
     // The views' window system over the fake's loop, which a new view's wait for its program serves, and the
@@ -4616,6 +4728,9 @@ TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsThe
     rig.create("https://one.test/");
     auto& web_view = *rig.host->views().at(kTab).web_view;
     EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{"window.first = 1;"});
+    // Already the tab's first document runs it: it went in while the view was built, before its first navigation.
+    ASSERT_EQ(rig.builder->scripts_at_navigation.size(), 1u);
+    EXPECT_EQ(std::ranges::count(rig.builder->scripts_at_navigation[0], std::string("window.first = 1;")), 1);
     send("window.second = 1;");
     EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{"window.second = 1;"});
     // A profile whose program is gone keeps none on its views.
@@ -4626,6 +4741,16 @@ TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsThe
     rig.registration->store(false);
     rig.on_view(29);
     EXPECT_FALSE(rig.host->scriptlets().views.contains(kTab));
+    // A tab whose build is refused after its program went in (its first navigation fails) leaves no entry behind.
+    send("window.third = 1;");
+    constexpr ViewKey kRefused{0x0197'0000'0000'0003, 3};
+    const auto navigations = static_cast<int>(std::ranges::count(rig.builder->world.calls(), std::string("Navigate")));
+    rig.builder->world.fail_call("Navigate", navigations + 1, wv::E_FAIL, fake::FailAt::call);
+    rig.create_second(kRefused, std::make_shared<std::atomic<bool>>(true), "https://two.test/");
+    EXPECT_FALSE(rig.host->views().contains(kRefused));
+    ASSERT_EQ(rig.builder->scripts_at_navigation.size(), 2u);
+    EXPECT_EQ(std::ranges::count(rig.builder->scripts_at_navigation[1], std::string("window.third = 1;")), 1);
+    EXPECT_FALSE(rig.host->scriptlets().views.contains(kRefused));
   });
 }
 

@@ -261,9 +261,17 @@ void download_a_link(LoopbackServer& server, const StalledDownload& stalled) {
       if (record.state == core::DownloadState::Receiving && record.filename == "big.bin") running = record.id;
     return running.has_value();
   })) << store->written().size() << " records";
+  // The case lets go of its own reference to the view first: while it held one, the browser outlived the teardown,
+  // whose worker waited out its whole bound for the browser's end and could not prove it.
+  web_view.reset();
   std::atomic<int> answers{0};
-  ASSERT_TRUE(build.port->begin_native_cleanup([&answers](bool) { ++answers; }));
+  std::atomic<bool> proven{false};
+  ASSERT_TRUE(build.port->begin_native_cleanup([&answers, &proven](bool gone) {
+    proven = gone;
+    ++answers;
+  }));
   ASSERT_TRUE(browser.wait([&] { return answers.load() > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(proven.load()) << "the browser's end was not proven";
   EXPECT_FALSE(manager->live_record(*running)) << "the teardown answered before the download was settled";
   // Its last record is in the store; the retirement of all downloads took the run's history with it.
   EXPECT_TRUE(manager->finished_records().empty());
@@ -278,7 +286,6 @@ void download_a_link(LoopbackServer& server, const StalledDownload& stalled) {
   EXPECT_EQ(staging, ended.state == core::DownloadState::Interrupted ? 1u : 0u);
   EXPECT_EQ(answers.load(), 1);
 
-  web_view.reset();
   EXPECT_FALSE(take_down_engine_host()) << "the teardown closed the host";
   EXPECT_TRUE(failures.empty());
 }

@@ -1,11 +1,26 @@
 // The engine's password-capture helper on Debian's browser: sign-in forms of real pages served over HTTPS on the
 // loopback are filled and sent, and the engine's poll script reads what the helper captured.
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <unistd.h>
 
+#include "nomvel/core/certificates.hpp"
+#include "nomvel/core/downloads.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/password_capture.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/password_fill.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/url/url.hpp"
+#include "nomvel/vault/vault.hpp"
+#include "real_browser.hpp"
 #include "real_view.hpp"
 #include "self_signed_server.hpp"
 
@@ -96,6 +111,170 @@ TEST_F(RealView, PasswordCaptureHelperReportsWhatASignInFormSent) {
   answer.now = std::chrono::steady_clock::now();
   EXPECT_EQ(nomvel::engine::take_password_capture_answer(state, std::move(answer)).offer,
             std::optional<std::uint32_t>(1));
+}
+
+namespace engine = nomvel::engine;
+namespace vault = nomvel::vault;
+
+constexpr engine::ViewKey kRoadView{0x0197'0000'0000'0F11, 1};
+constexpr engine::ViewKey kRoadProfile{0x9000, 0xF1};
+
+// Runs `task` on the thread's host (free between the loop's callbacks).
+template <class F>
+bool on_host(F&& task) {
+  return engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt, std::forward<F>(task));
+}
+
+// On a thread of its own, which the host it installs goes with: a sign-in page of the loopback server in a view of
+// the host, polled by the engine as a shown tab is.
+void save_and_fill_a_sign_in(const SelfSignedServer& server, const fs::path& vault_file) {
+  x11_tests::RealBrowser browser("password-road");
+  ASSERT_TRUE(browser.ready());
+  auto controller = browser.open_view();
+  ASSERT_TRUE(controller);
+  std::shared_ptr<WebView> view = *controller->get_CoreWebView2();
+  // The browser trusts the server, as it would a certificate issued for it; the engine's own exceptions stay empty.
+  ASSERT_TRUE((*view->as_WebView_14())
+                  ->add_ServerCertificateErrorDetected([](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
+                    return args.put_Action(ServerCertificateErrorAction::ALWAYS_ALLOW);
+                  }));
+  std::optional<Hr> added;
+  ASSERT_EQ(view->AddScriptToExecuteOnDocumentCreated(std::string(engine::kPasswordCaptureHelperScript),
+                                                      [&](Hr hr, std::string) { added = hr; }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return added.has_value(); }));
+  engine::NativeTimerBinding timers(browser.windows());
+  ASSERT_TRUE(engine::install_host_cell(engine::PreparedHostInputs{}).has_value());
+  const auto cell = engine::new_view_cell();
+  engine::SharedCertificateExceptions exceptions;
+  ASSERT_TRUE(on_host([&](engine::EngineHost& host) {
+    host.views()[kRoadView] = engine::HostViewEntry{cell, controller, view};
+    exceptions = engine::profile_certificate_exceptions(host, kRoadProfile);
+  }));
+
+  // The sign-in page, shown once the server listens; the view's cell names it as committed, as its observer would.
+  const std::string signin = server.origin() + "/signin.html";
+  const auto open_sign_in = [&] {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      bool completed = false;
+      const auto token = view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
+        completed = true;
+        return S_OK;
+      });
+      const bool done = view->Navigate(signin) == S_OK && browser.wait([&] { return completed; });
+      if (token) static_cast<void>(view->remove_NavigationCompleted(*token));
+      if (done && browser.evaluate(*view, "document.title") == "\"in\"") {
+        cell->locked([&](engine::ViewCellState& state) {
+          ASSERT_TRUE(engine::begin_view_document(state, signin, std::nullopt));
+          state.document->phase = engine::DocumentPhase::Committed;
+        });
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(open_sign_in());
+
+  std::vector<std::pair<std::uint32_t, std::string>> offers;
+  const auto live = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE(on_host([&](engine::EngineHost& host) {
+    const auto router = [&offers](engine::EngineEvent event, std::optional<engine::ViewLiveFlag>) {
+      if (const auto* report = event.as<engine::ViewReport>();
+          report != nullptr && event.kind() == engine::EngineEventKind::PasswordSubmitted) {
+        offers.emplace_back(report->number, report->text);
+      }
+    };
+    EXPECT_TRUE(engine::start_password_capture(host, kRoadView, kRoadProfile,
+                                               engine::make_view_event_sink(router, kRoadView, live)));
+  }));
+  // Typed and sent; the page then takes its form away, as a sign-in that moves on without leaving does.
+  EXPECT_EQ(browser.evaluate(*view, "const f=document.forms[0];f.user.value='ada';f.pass.value='pw-1';"
+                                    "f.pass.dispatchEvent(new Event('input',{bubbles:true}));f.requestSubmit();"
+                                    "f.remove();1"),
+            "1");
+  ASSERT_TRUE(browser.wait([&] { return !offers.empty(); }));
+  EXPECT_EQ(offers, (std::vector<std::pair<std::uint32_t, std::string>>{{1, server.origin()}}));
+
+  // Taken by its number and saved in the vault's file.
+  std::optional<engine::TakenPasswordOffer> offer;
+  ASSERT_TRUE(on_host([&](engine::EngineHost& host) {
+    offer = engine::take_password_save_offer(host, kRoadView, kRoadProfile, 1, std::chrono::steady_clock::now());
+  }));
+  ASSERT_TRUE(offer);
+  {
+    auto saved = vault::create_vault("master", vault::KdfParams{64, 1, 1});
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(vault::add_vault_login(*saved, offer->origin, offer->username.value_or(""), offer->password.view(),
+                                       "", 1));
+    ASSERT_TRUE(vault::save_vault_file(*saved, vault_file.string()));
+  }
+  ASSERT_TRUE(on_host([](engine::EngineHost& host) { engine::clear_password_save_offer(host, kRoadView, 1); }));
+
+  // Later, the same page again: the login is found for its origin and filled in.
+  ASSERT_TRUE(open_sign_in());
+  std::ifstream in(vault_file, std::ios::binary);
+  auto stored = vault::vault_from_file_bytes(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(stored);
+  ASSERT_TRUE(vault::unlock_vault(*stored, "master"));
+  const auto matches = vault::match_vault_logins(*stored, server.origin());
+  ASSERT_TRUE(matches);
+  ASSERT_EQ(matches->size(), 1u);
+  auto revealed = vault::reveal_vault_login(*stored, matches->front().id);
+  ASSERT_TRUE(revealed);
+  std::optional<std::uint8_t> outcome;
+  engine::run_password_fill(view,
+                            engine::PasswordCredential{server.origin(), vault::SecretText(matches->front().username),
+                                                       std::move(revealed->password)},
+                            engine::PasswordFillReply{[&](std::uint8_t o) { outcome = o; }, [] { return true; }});
+  ASSERT_TRUE(browser.wait([&] { return outcome.has_value(); }));
+  EXPECT_EQ(*outcome, engine::kFillFilled);
+  EXPECT_EQ(browser.evaluate(*view, "const g=document.forms[0];g.user.value+'|'+g.pass.value"), "\"ada|pw-1\"");
+
+  // Once the person continued past the site's certificate, the page is never asked and nothing it sends is offered.
+  {
+    auto list = exceptions->try_borrow_mut();
+    ASSERT_TRUE(list);
+    const auto site = nomvel::core::site_key_of_url(*nomvel::url::parse(signin));
+    ASSERT_TRUE(site);
+    nomvel::core::add_certificate_exception(*list, {*site, {}});
+  }
+  EXPECT_EQ(browser.evaluate(*view, "document.forms[0].requestSubmit();document.forms[0].remove();1"), "1");
+  ASSERT_TRUE(on_host([](engine::EngineHost& host) {
+    EXPECT_FALSE(engine::password_capture_origin(host, kRoadView));
+    EXPECT_FALSE(engine::poll_password_capture(host, kRoadView, false));
+    EXPECT_FALSE(engine::poll_password_capture(host, kRoadView, true));
+  }));
+  // What the page sent is never taken by the engine: the helper still holds it.
+  std::string kind;
+  for (int poll = 0; poll < 3 && kind != "password"; ++poll) {
+    const Json answer = Json::parse(browser.evaluate(*view, engine::password_capture_poll_script(false)));
+    kind = answer.is_object() ? answer.value("kind", "") : "";
+  }
+  EXPECT_EQ(kind, "password");
+  EXPECT_EQ(offers.size(), 1u);
+  ASSERT_TRUE(on_host([](engine::EngineHost& host) {
+    engine::rearm_password_capture_poll(host, kRoadView, engine::PasswordPollNext::Cancel);
+    host.views().clear();
+  }));
+  static_cast<void>(controller->Close());
+}
+
+TEST(RealPasswordRoad, ASignInSentOnARealPageIsOfferedSavedInAVaultFileAndFilledIntoThatPageLater) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  const fs::path root = fs::temp_directory_path() / ("password-road-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "pages");
+  std::ofstream(root / "pages" / "signin.html")
+      << "<!doctype html><title>in</title><iframe name=sink></iframe>"
+         "<form action=\"/done.html\" target=sink><input name=user type=text><input name=pass type=password></form>";
+  std::ofstream(root / "pages" / "done.html") << "<!doctype html><title>done</title>";
+  {
+    SelfSignedServer server(root / "pages", true);
+    ASSERT_TRUE(server.running());
+    std::thread([&] { save_and_fill_a_sign_in(server, root / "vault"); }).join();
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace password_capture_x11_test

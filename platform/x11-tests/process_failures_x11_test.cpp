@@ -97,6 +97,7 @@ worker.onmessage = () => arrivals.push(performance.now());
 
 struct Collected {
   std::vector<ProcessFailedKind> kinds;
+  std::vector<Clock::time_point> at;  // when each was raised
 };
 
 // The test extension: it marks every page of the first site as its content script ran there.
@@ -131,8 +132,9 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
   auto b = *second->get_CoreWebView2();
   std::map<WebView*, Collected> failures;
   for (WebView* view : {a.get(), b.get()}) {
-    (void)view->add_ProcessFailed([&failures](WebView& sender, ProcessFailedEventArgs& args) {
+    (void)view->add_ProcessFailed([this, &failures](WebView& sender, ProcessFailedEventArgs& args) {
       failures[&sender].kinds.push_back(*args.get_ProcessFailedKind());
+      failures[&sender].at.push_back(loop->clock().now());
       return S_OK;
     });
   }
@@ -264,25 +266,28 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
     EXPECT_EQ(memory.get_MemoryUsageTargetLevel(), MemoryUsageTargetLevel::NORMAL);
   }
 
-  // A renderer that stops answering: not reported while its view is hidden, reported once when shown; killed, it is
-  // reported exited for its own view only, and a navigation brings the page back.
+  // A renderer that stops answering: not reported while its view is hidden, and its hidden time does not count
+  // towards the hang: once shown, the report waits for a whole kUnresponsiveAfter of unanswered probes (a view
+  // probed while hidden would be reported that much sooner). Reported once; killed, it is reported exited for its
+  // own view only, and a navigation brings the page back.
   ASSERT_EQ(second->put_IsVisible(false), S_OK);
   std::optional<Hr> spun;
   ASSERT_EQ(b->ExecuteScript("setTimeout(() => { for (;;) {} }, 0); 1", [&](Hr hr, std::string) { spun = hr; }),
             S_OK);
   ASSERT_TRUE(wait([&] { return spun.has_value(); }));
-  pause(kUnresponsiveAfter + 2s);
-  EXPECT_TRUE(failures[b.get()].kinds.empty());
-  ASSERT_EQ(second->put_IsVisible(true), S_OK);
-  EXPECT_TRUE(wait([&] { return !failures[b.get()].kinds.empty(); }, 10s));
   pause(2s);
-  EXPECT_EQ(failures[b.get()].kinds, std::vector<ProcessFailedKind>{ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE});
-  // The spinning renderer is the one using the most CPU (at least a fifth of it, on a busy machine).
+  EXPECT_TRUE(failures[b.get()].kinds.empty());
+  const Clock::time_point shown_at = loop->clock().now();
+  ASSERT_EQ(second->put_IsVisible(true), S_OK);
+  ASSERT_TRUE(wait([&] { return !failures[b.get()].kinds.empty(); }, 10s));
+  EXPECT_GE(failures[b.get()].at.front() - shown_at, kUnresponsiveAfter) << "the hidden time counted";
+  // The spinning renderer is the one using the most CPU (at least a fifth of it, on a busy machine); meanwhile the
+  // probes go on unanswered and the hang is not reported again.
   std::map<std::int32_t, std::uint64_t> before;
   for (const ProcessInfo& info : *(*environment->as_Environment8())->GetProcessInfos()) {
     if (info.kind == ProcessKind::RENDERER) before[info.process_id] = cpu_time(info.process_id);
   }
-  pause(1'000ms);
+  pause(2s);
   std::int32_t spinning = 0;
   std::uint64_t most = 0;
   for (const auto& [pid, at_start] : before) {
@@ -291,7 +296,8 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
       spinning = pid;
     }
   }
-  ASSERT_GT(most, 200'000'000u);
+  ASSERT_GT(most, 400'000'000u);
+  EXPECT_EQ(failures[b.get()].kinds, std::vector<ProcessFailedKind>{ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE});
   failures.clear();
   ASSERT_EQ(::kill(spinning, SIGKILL), 0);
   EXPECT_TRUE(wait([&] { return !failures[b.get()].kinds.empty(); }, 10s));

@@ -154,13 +154,8 @@ TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
   EXPECT_EQ(browser.evaluate(*view, "localStorage.getItem('kept')"), "null");
   EXPECT_EQ(browser.evaluate(*view, "document.cookie"), "\"visible=yes\"");
 
-  // The browser writes the file of its own (a few seconds after the start): the seeded values are still there.
-  EXPECT_TRUE(browser.wait([&] { return preferences_of(folder + "/Default").size() > 3; }, 30s))
-      << "the browser never wrote its preferences";
-  EXPECT_EQ(seeded_values(preferences_of(folder + "/Default")), kSeededOff);
-
-  // The next start finds the values switched back on (as a browser that wrote its own would leave them) and seeds
-  // them again before the browser reads them.
+  // The browser writes the file of its own (some seconds after the start, and at the latest as it ends, which
+  // dropping the environment waits for): the seeded values are still there.
   first.reset();
   second.reset();
   view.reset();
@@ -168,6 +163,11 @@ TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
   cookies.reset();
   other_cookies.reset();
   environment.reset();
+  EXPECT_GT(preferences_of(folder + "/Default").size(), 3u) << "the browser never wrote its preferences";
+  EXPECT_EQ(seeded_values(preferences_of(folder + "/Default")), kSeededOff);
+
+  // The next start finds the values switched back on (as a browser that wrote its own would leave them) and seeds
+  // them again before the browser reads them.
   std::ofstream(folder + "/Default/Preferences")
       << R"({"credentials_enable_service":true,"autofill":{"profile_enabled":true}})";
   environment = start(browser, folder);

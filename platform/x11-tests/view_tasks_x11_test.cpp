@@ -35,10 +35,14 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/new_window_views.hpp"
+#include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_registry.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
 #include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -798,6 +802,69 @@ TEST(SignInThroughThePort, ASiteAnsweredWithCredentialsGetsThemAndOneAnsweredWit
   std::thread([&] { sign_in_through_the_port(server); }).join();
 }
 
+// ---- The page assistant's way to a tab's page -------------------------------------------------------------------
+
+// The desktop reaches a tab's page through the page engine's posted tasks: it reads the page's elements on the
+// reader's current document and marks them with the recipe its steps ask for.
+void read_and_mark_through_the_page_engine(LoopbackServer& server) {
+  RealBrowser browser("page-steps", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_NO_FATAL_FAILURE(open_tab(port, server.url("/marks"), web_view));
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Marks"; }));
+  set_page_query_authorizer([](std::string_view) { return false; });
+
+  auto pages = std::make_shared<HostPageEngine>(std::make_shared<UiLoopDispatcher>(browser.loop()));
+  const EngineKey tab{kTab.high, kTab.low};
+  std::optional<PageToken> token;
+  ASSERT_TRUE(browser.wait([&] {
+    static_cast<void>(pages->post([&](PageEngine& on_ui) { token = on_ui.page_reader_lookup(tab); }));
+    return token.has_value();
+  }));
+  std::optional<std::optional<std::size_t>> recorded;
+  ASSERT_TRUE(pages->post([&](PageEngine& on_ui) {
+    on_ui.read_page_elements(tab, *token, [&](std::optional<std::size_t> n) { recorded = n; });
+  }));
+  ASSERT_TRUE(browser.wait([&] { return recorded.has_value(); }));
+  EXPECT_EQ(*recorded, 4u);
+
+  // Steps name the read's elements by their place in it: the heading, the text and the button are marked, and a
+  // fifth element the read never listed makes no step.
+  std::optional<std::vector<std::uint8_t>> placed;
+  ASSERT_TRUE(pages->post([&](PageEngine& on_ui) {
+    on_ui.run_page_recipe(tab, *token, {{1, 1}, {2, 2}, {4, 3}, {5, 4}}, true,
+                          [&](std::vector<std::uint8_t> ids) { placed = std::move(ids); });
+  }));
+  ASSERT_TRUE(browser.wait([&] { return placed.has_value(); }));
+  EXPECT_EQ(*placed, (std::vector<std::uint8_t>{1, 2, 3}));
+  // A token of another document reaches no page.
+  placed.reset();
+  ASSERT_TRUE(pages->post([&](PageEngine& on_ui) {
+    on_ui.run_page_recipe(tab, *token + 1, {{1, 1}}, true,
+                          [&](std::vector<std::uint8_t> ids) { placed = std::move(ids); });
+  }));
+  ASSERT_TRUE(browser.wait([&] { return placed.has_value(); }));
+  EXPECT_TRUE(placed->empty());
+
+  set_page_query_authorizer({});
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(PageStepsThroughThePageEngine, ATabsPageIsReadAndMarkedByTheStepsItsElementsAllow) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/marks", "<!doctype html><title>Marks</title><h1>Welcome</h1><p>Some text</p>"
+                        "<a href=/more>Read more</a><button>Go</button>");
+  std::thread([&] { read_and_mark_through_the_page_engine(server); }).join();
+}
+
 // ---- Reloads on the real browser -------------------------------------------------------------------------------
 
 // A tab's reload asks its server for the page again; a reload ignoring the cache says so in its request.
@@ -1288,6 +1355,58 @@ TEST(ContentBlockingThroughThePort, AListedSubresourceOrFrameIsBlockedAndCounted
     server.route(path, std::move(script));
   }
   std::thread([&] { block_and_hide(server); }).join();
+}
+
+// ---- The scriptlet program on a tab ------------------------------------------------------------------------------
+// The profile's program reaches the engine through the port and exempts one site. The tab's first document already
+// runs it, before the page's own script; the exempt site's page, loaded next in the same tab, does not.
+
+constexpr ViewKey kScriptletTab{0x0197'0000'0000'00C2, 12};
+constexpr ViewKey kScriptletProfile{0x9000, 0xC2};
+
+void scriptlets_on_a_tab(LoopbackServer& server) {
+  RealBrowser browser("scriptlets", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  std::vector<std::string> failures;
+  EngineBuild build = build_over(browser, support.port_task_bodies(std::make_shared<ContentRulePolicyBodies>()),
+                                 [](EngineEvent) {}, failures);
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  EnginePort& port = *build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kScriptletProfile].generation = 1; }));
+  ASSERT_TRUE(port.replace_profile_scriptlets(
+      PortPayload::of(ProfileScriptletSource{std::vector<ScriptletSiteEntry>{{"localhost", true}},
+                                             "window.scriptletRan = true;"}),
+      kScriptletProfile));
+
+  ASSERT_TRUE(port.create_view(kScriptletTab, kScriptletProfile, server.url("/page"), {}));
+  std::shared_ptr<wv::WebView> web_view = hosted_web_view(kScriptletTab);
+  ASSERT_TRUE(web_view) << "the create task built no view";
+  const auto loaded = [&](const std::string& url) {
+    return browser.wait([&] {
+      return web_view->get_Source().value_or("") == url &&
+             browser.evaluate(*web_view, "document.readyState === 'complete'") == "true";
+    });
+  };
+  ASSERT_TRUE(loaded(server.url("/page")));
+  EXPECT_EQ(browser.evaluate(*web_view, "window.sawScriptlet === true"), "true");
+  EXPECT_EQ(browser.evaluate(*web_view, "window.scriptletRan === true"), "true");
+
+  ASSERT_TRUE(port.navigate_view(kScriptletTab, server.url("localhost", "/page")));
+  ASSERT_TRUE(loaded(server.url("localhost", "/page")));
+  EXPECT_EQ(browser.evaluate(*web_view, "window.sawScriptlet === false"), "true");
+  EXPECT_EQ(browser.evaluate(*web_view, "window.scriptletRan === true"), "false");
+  EXPECT_EQ(server.count("/page"), 2);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST(ScriptletsThroughThePort, ATabsFirstDocumentRunsItsProfilesProgramBeforeItsOwnScriptAndAnExemptSitesDoesNot) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/page", "<title>Page</title><script>window.sawScriptlet = window.scriptletRan === true;</script>");
+  std::thread([&] { scriptlets_on_a_tab(server); }).join();
 }
 
 // ---- The warm spare on the real browser --------------------------------------------------------------------------

@@ -42,8 +42,8 @@ export_sanitizer_options() {
 # threads, the web-view application host's main thread and its resolvers, the engine host's UI-thread tests, the actors and the page assistant's port on the engine's UI thread, the
 # storage actor, the closures posted to the web-view host's container windows, the desktop's command admission and
 # operation ledger, the program's start-up with its dialogs answered on threads of their own). The store's, the
-# engine's and the desktop's binaries hold only their threaded test files there (THREADED_TESTS in their
-# CMakeLists.txt); the front-end contract starts no threads.
+# engine's, the shell's, the desktop's, the application host's and the browser layer's binaries hold only their
+# threaded test files there (THREADED_TESTS in their CMakeLists.txt); the front-end contract starts no threads.
 # The tree still compiles every library those binaries link, and the largest of them (the core, the front-end
 # contract, the codec, the address parser) start no threads: they are UNTHREADED in their CMakeLists.txt and compile
 # here without instrumentation and line tables, except their few files that touch state other threads share (see
@@ -70,6 +70,19 @@ configure_tsan_tree() {
 tsan_targets() {
   local folder
   for folder in "${NOMVEL_TSAN_FOLDERS[@]}"; do tests_target_of "$folder"; done
+}
+
+# tsan_targets_apart DIR: the targets of the configured ThreadSanitizer tree in DIR in two lines: first those that do
+# not link the bundled SQLite, then those that do. Both trees compile the amalgamation with the same command, so the
+# compiler cache hands the second tree the first one's object, but only once that compile has ended: the tree built
+# beside the other takes its own targets that need SQLite only after the rest.
+tsan_targets_apart() {
+  local dir=$1 target without=() with=()
+  for target in $(tsan_targets); do
+    if ninja -C "$dir" -t inputs "$target" | grep -q 'sqlite3\.c\.o$'; then with+=("$target"); else without+=("$target"); fi
+  done
+  echo "${without[*]}"
+  echo "${with[*]}"
 }
 
 # build_tsan_tree DIR SHARED_DIR JOBS: the ThreadSanitizer tree, with the test binaries of NOMVEL_TSAN_FOLDERS.

@@ -168,6 +168,7 @@ std::uint8_t create_page_window_view(EngineHost& host, std::shared_ptr<MainLoopD
   // Built hidden in the opener's window, where its first document is decided for the window it will be shown in.
   if (window) tables.view_windows[view] = *window;
   const auto forget_window = [&] { tables.view_windows.erase(view); };
+  const ViewBuildMark mark(tables, view);
   auto built = tables.services->build_view(std::move(construction));
   // 8
   if (!built) {

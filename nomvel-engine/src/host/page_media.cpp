@@ -196,7 +196,13 @@ void run_media_control(EngineHost& host, MediaControlRequest request) {
 
 void set_view_mute_task(EngineHost& host, ViewKey view, bool muted) {
   const auto found = host.views().find(view);
-  if (found == host.views().end() || !found->second.web_view) return;
+  if (found == host.views().end()) {
+    // The tab's view is still being built: it takes the person's mute as it enters the table.
+    auto& building = host.view_tasks().building_mutes;
+    if (const auto mark = building.find(view); mark != building.end()) mark->second.wanted = muted;
+    return;
+  }
+  if (!found->second.web_view) return;
   HostViewEntry& entry = found->second;
   if (entry.audio && entry.audio->wish) {
     entry.audio->wish->wanted = muted;
@@ -213,8 +219,8 @@ void hold_view_mute_task(EngineHost& host, ViewKey view, bool held, const ViewLi
   const auto found = host.views().find(view);
   if (found == host.views().end()) {
     // The tab's view is still being built: it takes the hold as it enters the table.
-    auto& building = host.view_tasks().building_mute_holds;
-    if (const auto mark = building.find(view); mark != building.end()) mark->second = held;
+    auto& building = host.view_tasks().building_mutes;
+    if (const auto mark = building.find(view); mark != building.end()) mark->second.held = held;
     return;
   }
   if (!found->second.web_view || !found->second.audio || !found->second.audio->wish) return;
@@ -223,11 +229,18 @@ void hold_view_mute_task(EngineHost& host, ViewKey view, bool held, const ViewLi
 }
 
 void take_hold_of_built_view(EngineHost& host, ViewKey view, const HostViewEntry& entry) {
-  const auto& building = host.view_tasks().building_mute_holds;
+  const auto& building = host.view_tasks().building_mutes;
   const auto mark = building.find(view);
-  if (mark == building.end() || !mark->second || !entry.web_view || !entry.audio || !entry.audio->wish) return;
-  entry.audio->wish->forced = true;
-  enforce_view_mute(*entry.web_view, *entry.audio->wish);
+  if (mark == building.end() || (!mark->second.held && !mark->second.wanted) || !entry.web_view) return;
+  if (entry.audio && entry.audio->wish) {
+    entry.audio->wish->forced = mark->second.held;
+    if (mark->second.wanted) entry.audio->wish->wanted = *mark->second.wanted;
+    enforce_view_mute(*entry.web_view, *entry.audio->wish);
+    return;
+  }
+  // Without an audio record only the person's mute goes to the page, as the mute task would have put it.
+  auto audio = entry.web_view->as_WebView_8();
+  if (mark->second.wanted && audio && *audio != nullptr) (void)(*audio)->put_IsMuted(*mark->second.wanted);
 }
 
 void automatic_pip_task(EngineHost& host, ViewKey view, bool leave, const ViewLiveFlag& token,

@@ -223,22 +223,6 @@ void adopt_spare(ViewTaskHost& host, const ViewCreateRequest& request, const std
   insert_created_view(host, request, std::move(view));
 }
 
-// The tab's mark for the length of its build, however the build ends: a hold that comes later finds the built view
-// in the tables, or no view at all.
-class BuildMark {
- public:
-  BuildMark(ViewTaskHost& host, const ViewKey& tab) : host_(host), tab_(tab) {
-    host_.building_mute_holds.insert_or_assign(tab_, false);
-  }
-  ~BuildMark() { host_.building_mute_holds.erase(tab_); }
-  BuildMark(const BuildMark&) = delete;
-  BuildMark& operator=(const BuildMark&) = delete;
-
- private:
-  ViewTaskHost& host_;
-  ViewKey tab_;
-};
-
 void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const std::string& url,
                     SharedViewTargetCell cell, std::optional<ViewTargetProfile> native_profile) {
   ViewConstructionRequest construction;
@@ -257,10 +241,10 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   if (host.request_blocking != nullptr) {
     construction.before_navigation = [blocking = host.request_blocking, tab = request.tab,
                                       profile = request.profile.profile, watched](ConstructedView& built) {
-      if (watch_view_requests(*blocking, tab, profile, built.web_view, {}, built.cell)) *watched = built.web_view.get();
+      if (watch_view_requests(*blocking, tab, profile, built.web_view, {}, built.cell, built.navigation))
+        *watched = built.web_view.get();
     };
   }
-  const BuildMark mark(host, request.tab);
   auto built = host.services->build_view(std::move(construction));
   if (!built) {
     if (host.request_blocking != nullptr) unwatch_view_requests_of(*host.request_blocking, request.tab, *watched);
@@ -321,6 +305,8 @@ void run_view_create_task(ViewTaskHost& host, ViewCreateRequest request) {
     // A first document the content blocker refuses is never requested: the view starts blank.
     url = first_view_url(*host.request_blocking, profile, std::move(url)).url;
   }
+  // From here the tab's view is on its way, whether it is the spare or one of its own.
+  const ViewBuildMark mark(host, request.tab);
   if (spare_serves(host, request)) {                                                                // 10, 11
     TaskView spare = std::move(host.spare->view);
     host.spare.reset();
@@ -329,6 +315,12 @@ void run_view_create_task(ViewTaskHost& host, ViewCreateRequest request) {
   }
   build_new_view(host, request, url, std::move(cell), std::move(native_profile));                  // 12
 }
+
+ViewBuildMark::ViewBuildMark(ViewTaskHost& host, const ViewKey& tab) : host_(host), tab_(tab) {
+  host_.building_mutes.insert_or_assign(tab_, BuildingMute{});
+}
+
+ViewBuildMark::~ViewBuildMark() { host_.building_mutes.erase(tab_); }
 
 void enter_opened_view(ViewTaskHost& host, const ViewKey& view, const ViewKey& profile, ConstructedView native,
                        SharedViewTargetCell cell, const ViewLiveFlag& liveness, std::optional<std::uint64_t> window) {

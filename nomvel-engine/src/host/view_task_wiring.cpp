@@ -261,7 +261,8 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
   // A view whose filters went on before its first navigation keeps them.
   if (!watches_view_requests(host.request_blocking(), view, entry.native.web_view.get())) {
     static_cast<void>(
-        watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}, entry.native.cell));
+        watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}, entry.native.cell,
+                            entry.native.navigation));
   }
   // The profile's scriptlet program is on the view before its later documents (the construction's wait).
   admit_scriptlet_view(host.scriptlets(), view, profile->second, entry.native.web_view,
@@ -312,6 +313,11 @@ class TabNavigationBodies final : public NavigationTaskBodies {
   }
   void navigation_ended(EngineHost& host, NavigationEndedTask task) override {
     if (!flag_reads_live(task.target) || !task.cell) return;
+    // The blocker took the navigation's page as the view's when the navigation was admitted; one that ended without
+    // its document leaves the view on the document before, whose page decides its requests again.
+    if (const auto committed = committed_document_url(*task.cell)) {
+      note_view_page(host.request_blocking(), task.view, committed->url);
+    }
     if (const auto committed = committed_document_state(*task.cell);
         committed.committed && committed.epoch == task.ended_epoch) {
       return settle_committed(host, task.view, task.cell, task.ended_epoch);
@@ -650,8 +656,27 @@ std::optional<ConstructedView> HostViewTaskServices::build_view(ViewConstruction
   request.prepare_documents = [&host = host_](ConstructedView& built) {
     built.user_content = install_new_view_user_content(host, built.profile, built.web_view);
   };
+  // A tab's first document already runs its profile's scriptlet program. The spare takes its program once a tab
+  // adopts it (`replace_scriptlet_program`), under the tab's key: listed now, it would hold a second registration.
+  auto listed = std::make_shared<const platform::webview2::WebView*>(nullptr);
+  if (request.mode != ConstructionMode::Spare) {
+    request.register_scriptlets = [&host = host_, listed](ConstructedView& built) {
+      if (!built.web_view) return;
+      admit_scriptlet_view(host.scriptlets(), built.view, built.profile, built.web_view, nullptr);
+      *listed = built.web_view.get();
+    };
+  }
+  const ViewKey key = request.view;
   HostConstructionServices services(host_, builder_);
-  return reserve_view_construction(host_.view_construction(), services, std::move(request));
+  auto built = reserve_view_construction(host_.view_construction(), services, std::move(request));
+  // A construction refused after its registration leaves no entry behind that names its dropped web view.
+  if (!built) {
+    if (const auto found = host_.scriptlets().views.find(key);
+        found != host_.scriptlets().views.end() && *listed != nullptr && found->second.web_view.get() == *listed) {
+      host_.scriptlets().views.erase(found);
+    }
+  }
+  return built;
 }
 
 std::optional<ViewTargetProfile> HostViewTaskServices::native_profile_of(const ViewKey& profile) {
@@ -673,7 +698,7 @@ std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(Ta
   // The adopted spare's first page is decided by the content blocker too: its filters go on first.
   static_cast<void>(
       watch_view_requests(host_.request_blocking(), view.native.view, view.native.profile, view.native.web_view, {},
-                          view.native.cell));
+                          view.native.cell, view.native.navigation));
   if (const auto hr = view.native.web_view->Navigate(url); hr.failed()) {
     return std::unexpected(view_task_wiring::wv::hr_text(hr));
   }

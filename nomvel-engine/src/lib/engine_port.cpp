@@ -12,6 +12,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_creation.hpp"
@@ -770,6 +771,28 @@ bool EnginePort::write_site_permission(SitePermissionWrite request) {
 }
 bool EnginePort::read_site_permissions(SitePermissionRead request) {
   return hand_site_permission(*shared_->dispatcher, std::move(request));
+}
+bool EnginePort::read_waiting_password_offer(WaitingPasswordOfferRead request) {
+  // Whichever way the read is dropped unrun, its reply hears that the engine could not be asked.
+  struct Unanswered {
+    WaitingPasswordOfferRead request;
+    ~Unanswered() {
+      if (request.reply) static_cast<void>(request.reply->deliver(std::unexpected(kPasswordPageUnavailable)));
+    }
+  };
+  auto held = std::make_shared<Unanswered>(std::move(request));
+  return shared_->dispatcher->run_on_main_loop([held]() mutable {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [held](EngineHost& host) {
+      read_waiting_password_offer_task(host, held->request, std::chrono::steady_clock::now());
+    }));
+  });
+}
+bool EnginePort::note_password_offer_saved(ViewKey view, std::uint32_t number) {
+  return shared_->dispatcher->run_on_main_loop([view, number] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [view, number](EngineHost& host) {
+      clear_password_save_offer(host, view, number);
+    }));
+  });
 }
 bool EnginePort::apply_popup_sites(ViewKey profile, std::vector<std::string> origins) {
   return shared_->dispatcher->run_on_main_loop([profile, origins = std::move(origins)]() mutable {

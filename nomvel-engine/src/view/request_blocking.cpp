@@ -6,6 +6,7 @@
 
 #include "nomvel/core/blocker/filter_lists.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
+#include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/view_cell.hpp"
@@ -112,7 +113,7 @@ void decide_frame_navigation(ViewRequestState& state, platform::webview2::Naviga
 
 bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
                          std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url,
-                         SharedViewCell cell) {
+                         SharedViewCell cell, std::shared_ptr<ContentNavigationContext> navigation) {
   namespace wv = platform::webview2;
   if (!web_view) return false;
   const auto filters = web_view->as_WebView_22();
@@ -154,6 +155,12 @@ bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profil
   if (!request_blocking::install_filters(entry)) {
     request_blocking::drop_registration(entry);
     return false;
+  }
+  if (navigation) {
+    // Held weakly, as the handlers are: a view that left the blocker keeps no page address here.
+    navigation->set_view_page_url = [state = std::weak_ptr<ViewRequestState>(entry.state)](std::string_view url) {
+      if (const auto held = state.lock(); held && held->policy) set_view_page_url(*held->policy, std::string(url));
+    };
   }
   host.views.insert_or_assign(view, std::move(entry));
   return true;

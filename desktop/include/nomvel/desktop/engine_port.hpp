@@ -91,6 +91,7 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t watch_item_icons(core::ids::ItemId item) override;
   std::uint8_t fetch_item_icon(core::ids::ItemId item, std::string_view url) override;
   std::uint8_t end_unresponsive_page(core::ids::ItemId item) override;
+  std::uint8_t end_password_offer(core::ids::ItemId item) override;
   // A tab put to sleep: first the page's verdict (event 38), then the discard itself (event 39, or 40 when kept).
   bool begin_view_sleep(core::ids::ItemId item, std::uint64_t generation) override;
   bool commit_view_sleep(core::ids::ItemId item, std::uint64_t generation) override;

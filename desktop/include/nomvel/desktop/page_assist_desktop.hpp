@@ -6,7 +6,9 @@
 //
 // Only the command files, the program and their tests include this header: it brings in Asio's coroutine support.
 
+#include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -21,7 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/bridge/channel_wait.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
+#include "nomvel/engine/page_registry.hpp"
 
 namespace nomvel::app {
 class AppStorePort;
@@ -180,6 +185,21 @@ struct PageAssistConversationPorts {
   platform::Clock* clock = nullptr;  // outlives the host
 };
 
+// How long the assistant waits for a page to answer a read, and to carry out its steps.
+inline constexpr std::chrono::seconds kPageReadLimit{20};
+inline constexpr std::chrono::seconds kPageStepsLimit{150};
+// A read of the elements of a tab's page: the page reader's generation it was made on, and how many were recorded.
+struct PageElementsRead {
+  std::uint64_t generation = 0;
+  std::size_t elements = 0;
+  friend bool operator==(const PageElementsRead&, const PageElementsRead&) = default;
+};
+// Why a run of steps has no outcome: the tab no longer shows the page the assistant saw (or names no tab), or the
+// engine gave no answer in time (its task refused or dropped, or the page slow).
+enum class PageStepsEnd : std::uint8_t { TabGone, NoAnswer };
+// The ids of the steps the page carried out (none ran: empty).
+using PageStepsOutcome = std::expected<std::vector<std::uint8_t>, PageStepsEnd>;
+
 // The page-assistant host of the running program: the tab and Space mirrors, the engine hooks, the page operations
 // the commands use and the Spaces' conversations with their decisions and hand-offs. Replies are not run here yet,
 // so no reply runs, pauses or leaves marks or cites: those operations answer their refusal values.
@@ -232,7 +252,40 @@ class PageAssistDesktop final : public PageAssistHost, public std::enable_shared
   asio::awaitable<PickerOutcome> pick_element(std::string tab) override;
   void keep_pick(std::string_view tab, std::uint64_t pick) override;
 
+  // Reads the elements of the tab's current page, which the steps below are carried out on; none when the tab has
+  // no page reader, the page recorded nothing, or no answer came within 20 seconds.
+  template <class Timer = asio::steady_timer>
+  asio::awaitable<std::optional<PageElementsRead>> read_page_elements(std::string tab) {
+    auto ends = base::make_reply<std::optional<PageElementsRead>>();
+    if (!post_page_read(tab, std::move(ends.sender))) co_return std::nullopt;
+    auto reply = co_await app::wait_for_reply_within<std::optional<PageElementsRead>, Timer>(ends.receiver,
+                                                                                            kPageReadLimit);
+    co_return reply ? std::move(*reply) : std::nullopt;
+  }
+  // Carries out at most 12 steps on the tab's page, each on an element of the page's last element read, while the
+  // tab's page reader still names `generation`; the page keeps its motion down while "ui.reduce-motion" is on. The
+  // engine's answer is awaited in a one-shot reply slot for at most 150 seconds, on the runtime's timer (a parameter
+  // for the tests' manual clock).
+  template <class Timer = asio::steady_timer>
+  asio::awaitable<PageStepsOutcome> run_page_steps(std::string tab, std::uint64_t generation,
+                                                   std::vector<engine::RecipeStepRequest> steps) {
+    auto ends = base::make_reply<PageStepsOutcome>();
+    if (const auto refused = post_page_steps(tab, generation, std::move(steps), std::move(ends.sender))) {
+      co_return std::unexpected(*refused);
+    }
+    auto reply = co_await app::wait_for_reply_within<PageStepsOutcome, Timer>(ends.receiver, kPageStepsLimit);
+    if (!reply) co_return std::unexpected(PageStepsEnd::NoAnswer);
+    co_return std::move(*reply);
+  }
+
  private:
+  // Hand the read or the run to the engine's UI thread, which answers `reply`; false, or why it could not, when it
+  // was not posted.
+  bool post_page_read(std::string_view tab, base::ReplySender<std::optional<PageElementsRead>> reply);
+  std::optional<PageStepsEnd> post_page_steps(std::string_view tab, std::uint64_t generation,
+                                              std::vector<engine::RecipeStepRequest> steps,
+                                              base::ReplySender<PageStepsOutcome> reply);
+
   void set_engine_hooks(bool on);
 
   // One loaded conversation and where it belongs.

@@ -51,6 +51,7 @@ using MainLoopClosure = std::move_only_function<void()>;
 // any other thread it is queued behind the loop's other work and the loop is woken. False when the loop cannot take
 // it: the closure is then dropped unrun.
 struct SitePermissionWrite;
+struct WaitingPasswordOfferRead;
 struct SitePermissionRead;
 
 class MainLoopDispatcher {
@@ -491,6 +492,13 @@ class EnginePort {
   // The person chose to continue past the certificate the view's page at `url` was refused with: remembered for the
   // view's profile (`remember_certificate_exception_task`). Checked like the rows that name a live view.
   PortAnswer remember_certificate_exception(ViewKey view, std::string url);
+
+  // The vault's calls about a tab's save offer, run on the UI thread: the offer numbered as the shell heard it, read
+  // while the page lease is live (`read_waiting_password_offer_task`; a read the loop or the host does not take is
+  // answered `kPasswordPageUnavailable`), and, once the vault saved it, that offer cleared. False when the main loop
+  // did not take the call.
+  bool read_waiting_password_offer(WaitingPasswordOfferRead request);
+  bool note_password_offer_saved(ViewKey view, std::uint32_t number);
 
   // A site permission the profile keeps in the engine, written or read on the UI thread through the host's own views
   // (`post_site_permission_task`); false when the main loop did not take it. Every way it fails answers the request's

@@ -85,6 +85,14 @@ class UiThreadEngine final : public PageEngine {
     std::string text;
     friend bool operator==(const Query&, const Query&) = default;
   };
+  // What reached a page as a recipe.
+  struct RecipeRun {
+    EngineKey tab;
+    PageToken token = 0;
+    std::vector<RecipeStepRequest> steps;
+    bool reduce_motion = false;
+    friend bool operator==(const RecipeRun&, const RecipeRun&) = default;
+  };
 
   UiThreadEngine();
   ~UiThreadEngine() override;
@@ -100,7 +108,7 @@ class UiThreadEngine final : public PageEngine {
   void start_element_pick(EngineKey tab, PageToken token, PickDone done) override;
   std::optional<PendingPick> take_pending_pick(EngineKey tab) override;
   // The stand-in has no page to read: the read is recorded as the query "Q1:elements" and answered none, and so a
-  // recipe has no elements and is answered an empty list.
+  // recipe has no elements: a run on the tab's page is recorded and answered an empty list, like any other.
   void read_page_elements(EngineKey tab, PageToken token, ElementsRead done) override;
   void run_page_recipe(EngineKey tab, PageToken token, std::vector<RecipeStepRequest> steps, bool reduce_motion,
                        RecipeDone done) override;
@@ -113,6 +121,7 @@ class UiThreadEngine final : public PageEngine {
   void add_pending_pick(EngineKey tab, PendingPick pick);
   void retire_profile(EngineKey profile);
   std::vector<Query> queries() const;
+  std::vector<RecipeRun> recipe_runs() const;
   std::map<std::string, std::string> site_styles(EngineKey profile) const;
   std::size_t style_reapplications(EngineKey profile) const;
 
@@ -124,6 +133,7 @@ class UiThreadEngine final : public PageEngine {
   std::map<EngineKey, std::size_t> reapplied_;
   std::set<EngineKey> retired_;
   std::vector<Query> queries_;
+  std::vector<RecipeRun> recipe_runs_;
   std::optional<base::Sender<EngineTask>> tasks_;
   base::Thread ui_thread_;
 };

@@ -79,13 +79,15 @@ bool open_media_world(const std::weak_ptr<platform::webview2::WebView>& view, st
                       MediaRunGuard guard, platform::webview2::Hr result, std::string_view answer);
 
 // The mute operation's task: with an audio record the byte becomes the person's mute and the record is applied;
-// without one IsMuted is put to the byte directly (failures ignored). Nothing for a gone view.
+// without one IsMuted is put to the byte directly (failures ignored). Nothing for a gone view; a view still being
+// built takes the byte as it enters the table.
 void set_view_mute_task(EngineHost& host, ViewKey view, bool muted);
 // The engine's own mute: while the token is live and the view has an audio record, the byte becomes the held mute
 // and the record is applied. The page stays muted while either mute is set.
 // A view still being built has no entry yet: the byte is kept with its build for the view to take.
 void hold_view_mute_task(EngineHost& host, ViewKey view, bool held, const ViewLiveFlag& token);
-// A view entering the host's table with its audio record takes the hold that came while it was being built.
+// A view entering the host's table takes the hold and the person's mute that came while it was being built (the
+// hold only with its audio record).
 void take_hold_of_built_view(EngineHost& host, ViewKey view, const HostViewEntry& entry);
 
 // The page's automatic picture-in-picture decision for a view: true when the person leaves its tab, false when they

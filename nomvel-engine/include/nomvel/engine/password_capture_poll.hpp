@@ -4,11 +4,15 @@
 // view event 60. The poll runs again 200 ms after an active answer and 1,500 ms after any other; a view whose profile
 // does not capture is not polled again. UI thread only; the records live with the host's view entry.
 
+#include <atomic>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/engine/engine_clock.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -20,6 +24,60 @@
 namespace nomvel::engine {
 
 class EngineHost;
+
+// Where a view's page may be offered a capture: the profile it captures for and the page's origin.
+struct PasswordCaptureSite {
+  ViewKey profile;
+  std::string origin;
+  friend bool operator==(const PasswordCaptureSite&, const PasswordCaptureSite&) = default;
+};
+
+// The page may be offered a capture when the view is live and captures for a profile, its committed document is an
+// https URL of at most 16,384 bytes with a host and no credentials, and the profile's certificate exceptions can be
+// read and do not hold the page's site: where the person continued past a refused certificate, the server is not
+// known to be the site's, so nothing typed there is offered for the site.
+std::optional<PasswordCaptureSite> password_capture_origin(EngineHost& host, ViewKey view);
+
+// What a save offer hands to whoever saves it: copies, the view keeps its offer.
+struct TakenPasswordOffer {
+  std::string origin;
+  std::optional<std::string> username;
+  vault::SecretText password;
+};
+
+// The view's offer numbered `serial` while it is live at `now`, for a caller of the view's own profile; nothing for
+// a view that is gone, another profile, another number or an expired offer.
+std::optional<TakenPasswordOffer> take_password_save_offer(EngineHost& host, ViewKey view, ViewKey profile,
+                                                           std::uint32_t serial, EngineInstant now);
+
+// Drops the view's offer (wiped); with `serial`, only when the offer carries that number.
+void clear_password_save_offer(EngineHost& host, ViewKey view, std::optional<std::uint32_t> serial);
+
+// The vault's side of a save offer. A page lease is live from its grant until its holder revokes it, and never live
+// again; whoever finishes work for a page reads it first, so that an offer read for one page is never one of the next.
+using PasswordLease = std::shared_ptr<std::atomic<bool>>;
+inline constexpr std::uint8_t kPasswordPageUnavailable = 0;
+inline constexpr std::uint8_t kPasswordPageStale = 1;
+using WaitingPasswordOfferAnswer = std::expected<TakenPasswordOffer, std::uint8_t>;
+struct WaitingPasswordOfferRead {
+  ViewKey view;
+  ViewKey profile;
+  std::uint32_t number = 0;
+  PasswordLease page_lease;
+  // Answered once: the offer, `kPasswordPageStale` for any other page, view, profile, number or an expired offer, or
+  // `kPasswordPageUnavailable` when the read never reached the host.
+  std::shared_ptr<base::OneShotSlot<WaitingPasswordOfferAnswer>> reply;
+};
+// The host task of the read, at `now`.
+void read_waiting_password_offer_task(EngineHost& host, WaitingPasswordOfferRead request, EngineInstant now);
+
+// Arms the view's next poll, replacing an armed one: 200 ms on when `fast` and the page is loaded and may be offered a
+// capture, else 1,500 ms (that tick asks a page nothing until it may offer, but is what finds the next page that
+// does). A view kept out of page inspection, or whose profile does not capture, is left without a timer.
+void arm_password_capture_timer(EngineHost& host, ViewKey view, bool fast);
+
+// A poll's answer was taken: the poll is no longer in flight and the slow timer runs again.
+void finish_password_capture_poll(EngineHost& host, ViewKey view);
 
 // The page's capture helper, run in every document of a view before its own scripts. It watches the top document's
 // forms and answers the poll, which takes each capture once: null when there is nothing; {"kind":"typing"} after a
@@ -64,8 +122,9 @@ void resume_password_capture(EngineHost& host, ViewKey view);
 
 // Runs the poll script in the view's committed web page and posts the answer to the host
 // (`take_password_capture_task`). When the page is being left, a submission the helper already reported as sent is
-// offered first, for the page's origin: the page may be gone before its last answer comes. A view without a
-// committed web page, or whose script does not start, is polled again later; a view not shown is not polled again; a
+// offered first, for the page's origin: the page may be gone before its last answer comes. A page that may not be
+// offered a capture (`password_capture_origin`) is never asked and loses what it captured; it, or a view whose
+// script does not start, is polled again later; a view not shown is not polled again; a
 // poll already in flight is not doubled unless the page is being left. Each navigation a capturing view starts (not
 // a redirect) polls it as being left. False when nothing was asked.
 bool poll_password_capture(EngineHost& host, ViewKey view, bool leaving);

@@ -36,6 +36,7 @@ struct CompiledCosmetics;
 
 namespace nomvel::engine {
 
+struct ContentNavigationContext;
 struct ContentStyleHost;
 
 // The answer a blocked request gets: no body, so nothing of it reaches the page.
@@ -122,10 +123,12 @@ void decide_frame_navigation(ViewRequestState& state, platform::webview2::Naviga
 
 // The view joins the blocker: its content policy over the profile's current request policy and site settings, its
 // handler and its content-protection filters. False (and the view left as it was) when the handler or a filter
-// could not be added. A view already listed is replaced.
+// could not be added. A view already listed is replaced. With the view's navigation handler's context, each
+// navigation the handler admits becomes the policy's page address before the navigation goes on, so that the new
+// document's first subresources, which can be asked for before its commit is heard, are judged by it.
 bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
                          std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url,
-                         SharedViewCell cell = nullptr);
+                         SharedViewCell cell = nullptr, std::shared_ptr<ContentNavigationContext> navigation = nullptr);
 // Takes the view's request filters off while blocking is paused on its page: nothing of the page is intercepted.
 void pause_view_filters(BlockingView& entry);
 // The tick of the view's content pause, run at each change of its pause flag: the filters go off while it is paused

@@ -161,6 +161,9 @@ struct ViewConstructionRequest {
   // Runs on the built view once its settings are applied, in every mode and before anything can load in it: what
   // every document of the view must find in place, the first a page's new-window request gives it included.
   std::function<void(ConstructedView& view)> prepare_documents{};
+  // Runs on the built view once it is hidden, before its target is asked again and before anything loads in it: the
+  // profile's scriptlet program goes in here, which may wait for the browser's answer (so the target is asked after).
+  std::function<void(ConstructedView& view)> register_scriptlets{};
   // The account the finished view is kept in; none: by its mode (the warm spare's for `Spare`, a tab's otherwise).
   // A hidden view of the engine's own is built as quietly as the spare, without taking the one spare account.
   std::optional<ReservationClass> account{};

@@ -195,6 +195,12 @@ class ViewTaskServices {
   virtual void place_settled_view(const ViewKey& view, TaskView& entry);
 };
 
+// The mutes that came for a tab while its view was being built, for the view to take as it enters the tables.
+struct BuildingMute {
+  bool held = false;            // the engine's hold
+  std::optional<bool> wanted;   // the person's mute, when one came
+};
+
 // The host tables the view tasks read and change.
 struct ViewTaskHost {
   ViewConstructionTables* tables = nullptr;
@@ -214,10 +220,10 @@ struct ViewTaskHost {
   // The tabs a focus round covers: wherever their window's layout puts them, their pages are not shown. A mark is
   // kept by the tab's id, so that a view built for the tab while it is covered stays hidden too; the shell lifts it.
   ViewKeySet focus_covered;
-  // The tabs whose view is being built now, each with whether the engine's hold on its sound came meanwhile: the
-  // build waits in nested loops where the tab's other tasks run before its view is in any table, and the view takes
-  // that hold as it enters them.
-  ViewKeyMap<bool> building_mute_holds;
+  // The tabs whose view is being built now (its own, an adopted spare, a page's new window), each with the mutes
+  // that came meanwhile: the build waits in nested loops where the tab's other tasks run before its view is in any
+  // table, and the view takes those mutes as it enters them.
+  ViewKeyMap<BuildingMute> building_mutes;
   // The reports' view of the same views (back and forward go through it); none leaves those tasks without effect.
   ReportHost* reports = nullptr;
   EngineEventSink events;
@@ -235,6 +241,20 @@ struct ViewCreateRequest {
 };
 
 void run_view_create_task(ViewTaskHost& host, ViewCreateRequest request);
+
+// The tab's mark for the length of its view's build, however the build ends: a mute that comes meanwhile waits in
+// `building_mutes`; one that comes later finds the built view in the tables, or no view at all.
+class ViewBuildMark {
+ public:
+  ViewBuildMark(ViewTaskHost& host, const ViewKey& tab);
+  ~ViewBuildMark();
+  ViewBuildMark(const ViewBuildMark&) = delete;
+  ViewBuildMark& operator=(const ViewBuildMark&) = delete;
+
+ private:
+  ViewTaskHost& host_;
+  ViewKey tab_;
+};
 
 // A view built for a page's new-window request under a registration of its own (`liveness`, bound in `cell`):
 // entered into the table as a created tab's view is, in `window` when given; its navigation gate and its close go

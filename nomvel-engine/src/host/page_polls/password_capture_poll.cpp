@@ -3,12 +3,15 @@
 #include <memory>
 #include <utility>
 
-#include "nomvel/core/navigation.hpp"
+#include "nomvel/core/certificates.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/password_fill.hpp"
+#include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::engine {
 
@@ -23,12 +26,23 @@ void stop_timer(PasswordCapturePoll& poll) {
   if (const auto timer = std::exchange(poll.timer, std::nullopt)) cancel_native_timer(*timer);
 }
 
-// The origin of the view's committed web page; none without one.
-std::optional<std::string> committed_page_origin(const HostViewEntry& entry) {
-  if (!entry.cell) return std::nullopt;
-  const auto committed = committed_document_url(*entry.cell);
-  if (!committed) return std::nullopt;
-  return core::canonical_web_origin(committed->url);
+// Whether the profile has certificate exceptions that can be read now and leave the https origin's site out. A
+// profile without a list, or whose list is being changed, is not known to be clear.
+bool site_without_certificate_exception(EngineHost& host, ViewKey profile, std::string_view origin) {
+  const auto& lists = host.view_construction().certificate_exceptions;
+  const auto list = lists.find(profile);
+  if (list == lists.end() || !list->second) return false;
+  const auto exceptions = list->second->try_borrow();
+  if (!exceptions) return false;
+  const auto parsed = url::parse(origin);
+  return parsed && parsed->scheme() == "https" &&
+         !core::site_in_key_list(*exceptions, parsed->scheme(), parsed->host(), parsed->port().value_or(0));
+}
+
+// A page that may not offer a capture keeps nothing it captured.
+void drop_captures(PasswordCaptureState& records) {
+  records.submission.reset();
+  records.username.reset();
 }
 
 void report_offer(PasswordCapturePoll& poll, ViewKey view, std::uint32_t number, std::string origin) {
@@ -42,18 +56,88 @@ void report_offer(PasswordCapturePoll& poll, ViewKey view, std::uint32_t number,
 
 // The submission the page reported as sent, taken out as the page is left: offered when it is still live and for the
 // page's own origin.
-void offer_sent_submission(PasswordCapturePoll& poll, ViewKey view, const std::optional<std::string>& origin) {
+void offer_sent_submission(PasswordCapturePoll& poll, ViewKey view, const std::string& origin) {
   auto submission = std::exchange(poll.records.submission, std::nullopt);
-  if (!submission || !origin || submission->origin != *origin) return;
+  if (!submission || submission->origin != origin) return;
   const EngineInstant now = std::chrono::steady_clock::now();
   if (!(now < submission->expires)) return;
-  if (const auto number = offer_password_save(poll.records, *origin, std::move(submission->username),
+  if (const auto number = offer_password_save(poll.records, origin, std::move(submission->username),
                                               std::move(submission->password), now)) {
-    report_offer(poll, view, *number, *origin);
+    report_offer(poll, view, *number, origin);
   }
 }
 
 }  // namespace password_capture_poll
+
+std::optional<PasswordCaptureSite> password_capture_origin(EngineHost& host, ViewKey view) {
+  HostViewEntry* entry = host_view_entry(host, view);
+  if (entry == nullptr || !entry->cell || !entry->password_capture || !entry->password_capture->profile) {
+    return std::nullopt;
+  }
+  if (!view_liveness_epoch(*entry->cell)) return std::nullopt;
+  const auto committed = committed_document_url(*entry->cell);
+  if (!committed) return std::nullopt;
+  // The fill's origin rule: what is saved here is what a later fill of the same page finds.
+  auto origin = password_fill_origin(committed->url);
+  const ViewKey profile = *entry->password_capture->profile;
+  if (!origin || !password_capture_poll::site_without_certificate_exception(host, profile, *origin)) {
+    return std::nullopt;
+  }
+  return PasswordCaptureSite{profile, std::move(*origin)};
+}
+
+std::optional<TakenPasswordOffer> take_password_save_offer(EngineHost& host, ViewKey view, ViewKey profile,
+                                                           std::uint32_t serial, EngineInstant now) {
+  HostViewEntry* entry = host_view_entry(host, view);
+  if (entry == nullptr || !entry->cell || !view_liveness_epoch(*entry->cell) || !entry->password_capture) {
+    return std::nullopt;
+  }
+  const PasswordCapturePoll& poll = *entry->password_capture;
+  const auto& offer = poll.records.offer;
+  if (poll.profile != profile || !offer || offer->number != serial || !(now < offer->expires)) return std::nullopt;
+  return TakenPasswordOffer{offer->origin, offer->username, offer->password};
+}
+
+void clear_password_save_offer(EngineHost& host, ViewKey view, std::optional<std::uint32_t> serial) {
+  PasswordCapturePoll* poll = password_capture_poll::poll_of(host, view);
+  if (poll == nullptr || !poll->records.offer) return;
+  if (!serial || poll->records.offer->number == *serial) poll->records.offer.reset();
+}
+
+void read_waiting_password_offer_task(EngineHost& host, WaitingPasswordOfferRead request, EngineInstant now) {
+  if (!request.reply) return;
+  auto offer = flag_reads_live(request.page_lease)
+                   ? take_password_save_offer(host, request.view, request.profile, request.number, now)
+                   : std::nullopt;
+  if (!offer) {
+    static_cast<void>(request.reply->deliver(std::unexpected(kPasswordPageStale)));
+    return;
+  }
+  static_cast<void>(request.reply->deliver(std::move(*offer)));
+}
+
+void arm_password_capture_timer(EngineHost& host, ViewKey view, bool fast) {
+  PasswordCapturePoll* poll = password_capture_poll::poll_of(host, view);
+  if (poll == nullptr) return;
+  password_capture_poll::stop_timer(*poll);
+  if (!poll->profile || host.inspection_excluded_views().contains(view)) return;
+  const bool soon = fast && password_capture_origin(host, view).has_value();
+  poll->timer = arm_native_timeout(NativeTimerPool::General, soon ? kActivePasswordPollDelay : kIdlePasswordPollDelay,
+                                   [view] {
+                                     // The tick runs outside the host; a closed host takes no more polls.
+                                     static_cast<void>(post_to_engine_host(
+                                         HostTaskClass::Ordinary, std::nullopt, [view](EngineHost& at) {
+                                           static_cast<void>(poll_password_capture(at, view, false));
+                                         }));
+                                   });
+}
+
+void finish_password_capture_poll(EngineHost& host, ViewKey view) {
+  PasswordCapturePoll* poll = password_capture_poll::poll_of(host, view);
+  if (poll == nullptr) return;
+  poll->records.poll_in_flight = false;
+  arm_password_capture_timer(host, view, false);
+}
 
 bool start_password_capture(EngineHost& host, ViewKey view, std::optional<ViewKey> profile, ViewEventSink route,
                             std::function<bool()> shown) {
@@ -100,19 +184,21 @@ bool poll_password_capture(EngineHost& host, ViewKey view, bool leaving) {
   if (entry == nullptr || !entry->password_capture) return false;
   PasswordCapturePoll& poll = *entry->password_capture;
   if (!leaving) password_capture_poll::stop_timer(poll);
-  if (!poll.profile) {
-    rearm_password_capture_poll(host, view, PasswordPollNext::Cancel);
-    return false;
+  if (!poll.profile) return false;
+  auto site = password_capture_origin(host, view);
+  if (!site) password_capture_poll::drop_captures(poll.records);
+  if (leaving) {
+    if (site) password_capture_poll::offer_sent_submission(poll, view, site->origin);
+  } else {
+    if (host.inspection_excluded_views().contains(view) || poll.records.poll_in_flight) return false;
+    if (poll.shown && !poll.shown()) return false;
+    if (!site || !entry->web_view) {
+      arm_password_capture_timer(host, view, false);
+      return false;
+    }
   }
-  if (poll.records.poll_in_flight && !leaving) return false;
-  if (!leaving && poll.shown && !poll.shown()) return false;
-  auto origin = password_capture_poll::committed_page_origin(*entry);
-  if (leaving) password_capture_poll::offer_sent_submission(poll, view, origin);
-  if (!origin || !entry->web_view) {
-    if (!leaving) rearm_password_capture_poll(host, view, PasswordPollNext::Later);
-    return false;
-  }
-  PasswordCaptureTaskInput pending{view, poll.route.live_flag, std::move(*origin), {}, leaving};
+  if (!site || !entry->web_view) return false;
+  PasswordCaptureTaskInput pending{view, poll.route.live_flag, std::move(site->origin), {}, leaving};
   const auto called = entry->web_view->ExecuteScript(
       password_capture_poll_script(leaving),
       [pending = std::move(pending)](platform::webview2::Hr result, std::string json) mutable {
@@ -126,7 +212,7 @@ bool poll_password_capture(EngineHost& host, ViewKey view, bool leaving) {
                                               }));
       });
   if (called.failed()) {
-    if (!leaving) rearm_password_capture_poll(host, view, PasswordPollNext::Later);
+    if (!leaving) arm_password_capture_timer(host, view, false);
     return false;
   }
   if (!leaving) poll.records.poll_in_flight = true;
@@ -138,7 +224,11 @@ void take_password_capture_task(EngineHost& host, PasswordCaptureTaskInput input
   if (poll == nullptr) return;
   PasswordCaptureAnswer answer;
   answer.captures = poll->profile.has_value();
-  answer.same_target = input.target && poll->route.live_flag == input.target && flag_reads_live(input.target);
+  // The site is asked again: the person may have continued past its certificate since the poll was made.
+  answer.same_target = input.target && poll->route.live_flag == input.target && flag_reads_live(input.target) &&
+                       poll->profile &&
+                       password_capture_poll::site_without_certificate_exception(host, *poll->profile,
+                                                                                 input.page_origin);
   answer.page_origin = input.page_origin;
   answer.answer = input.answer.str();
   answer.leaving = input.leaving;
@@ -151,17 +241,16 @@ void take_password_capture_task(EngineHost& host, PasswordCaptureTaskInput input
 }
 
 void rearm_password_capture_poll(EngineHost& host, ViewKey view, PasswordPollNext next) {
-  PasswordCapturePoll* poll = password_capture_poll::poll_of(host, view);
-  if (poll == nullptr || next == PasswordPollNext::None) return;
-  password_capture_poll::stop_timer(*poll);
-  const auto delay = password_poll_delay(next);
-  if (!delay) return;
-  poll->timer = arm_native_timeout(NativeTimerPool::General, *delay, [view] {
-    // The tick runs outside the host; a closed host takes no more polls.
-    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [view](EngineHost& at) {
-      static_cast<void>(poll_password_capture(at, view, false));
-    }));
-  });
+  switch (next) {
+    case PasswordPollNext::None: return;
+    case PasswordPollNext::Soon: arm_password_capture_timer(host, view, true); return;
+    case PasswordPollNext::Later: arm_password_capture_timer(host, view, false); return;
+    case PasswordPollNext::Cancel:
+      if (PasswordCapturePoll* poll = password_capture_poll::poll_of(host, view)) {
+        password_capture_poll::stop_timer(*poll);
+      }
+      return;
+  }
 }
 
 void discard_password_capture_task(EngineHost& host, ViewKey view) {
