@@ -21,10 +21,21 @@ namespace pa = ipc::page_assist;
 struct HandoffWorkRuns::UiRuns {
   std::map<std::string, std::shared_ptr<engine::WorkPageClient>, std::less<>> clients;
   std::atomic<std::size_t> count{0};
+  std::atomic<bool> closed{false};
+  // Told each time the count changes, for a shutdown that waits for the runs to end.
+  std::mutex counted;
+  std::condition_variable recounted;
 
+  void recount() {
+    {
+      std::lock_guard lock(counted);
+      count.store(clients.size());
+    }
+    recounted.notify_all();
+  }
   void drop(std::string_view work) {
     if (const auto found = clients.find(work); found != clients.end()) clients.erase(found);
-    count.store(clients.size());
+    recount();
   }
 };
 
@@ -69,13 +80,24 @@ bool HandoffWorkRuns::end_all() {
   // The resources end with their clients, on the thread whose host holds them.
   return engine_->post([runs = runs_](engine::PageEngine&) {
     auto ending = std::exchange(runs->clients, {});
-    runs->count.store(0);
     for (auto& [work, client] : ending) static_cast<void>(client->end());
+    // Counted after the ends, so that a waiter sees none only once each resource was ended.
+    runs->recount();
   });
 }
 
+bool HandoffWorkRuns::close() {
+  runs_->closed.store(true);
+  return end_all();
+}
+
+bool HandoffWorkRuns::wait_until_ended(platform::Clock& clock, platform::Clock::time_point deadline) const {
+  std::unique_lock lock(runs_->counted);
+  return clock.wait_until(lock, runs_->recounted, deadline, [&] { return runs_->count.load() == 0; });
+}
+
 asio::awaitable<std::optional<std::string>> HandoffWorkRuns::start_work_from_handoff(pa::PageAssistHandoffV1 handoff) {
-  if (!engine_ || !work_gate_open()) co_return std::nullopt;
+  if (!engine_ || runs_->closed.load() || !work_gate_open()) co_return std::nullopt;
   HandoffTabs tabs;
   {
     std::lock_guard lock(tabs_mutex_);
@@ -98,11 +120,11 @@ asio::awaitable<std::optional<std::string>> HandoffWorkRuns::start_work_from_han
       *engine_, std::nullopt,
       [runs = runs_, id = work.to_string(), resource, profile_key, storage, site = *site,
        address = std::move(address)](engine::PageEngine&, auto answer) mutable {
-        if (runs->clients.size() >= kHandoffWorkRunLimit) return answer->give(std::nullopt);
+        if (runs->closed.load() || runs->clients.size() >= kHandoffWorkRunLimit) return answer->give(std::nullopt);
         auto client = std::make_shared<engine::WorkPageClient>(resource, profile_key, storage,
                                                                std::vector<std::string>{site});
         runs->clients.emplace(id, client);
-        runs->count.store(runs->clients.size());
+        runs->recount();
         const std::weak_ptr<engine::WorkPageClient> weak = client;
         client->open("about:blank", [runs, id, weak, address, answer](bool opened) {
           const auto held = weak.lock();
@@ -119,6 +141,36 @@ asio::awaitable<std::optional<std::string>> HandoffWorkRuns::start_work_from_han
           });
         });
       });
+}
+
+void HandoffWorkLink::attach(std::weak_ptr<HandoffWorkRuns> runs) {
+  std::lock_guard lock(mutex_);
+  runs_ = std::move(runs);
+}
+
+std::shared_ptr<HandoffWorkRuns> HandoffWorkLink::runs() const {
+  std::lock_guard lock(mutex_);
+  return runs_.lock();
+}
+
+HandoffWorkRecord::HandoffWorkRecord(std::shared_ptr<HandoffWorkLink> link, platform::Clock& clock)
+    : link_(std::move(link)), clock_(clock) {}
+
+bool HandoffWorkRecord::holds_resource() const {
+  const auto runs = link_ ? link_->runs() : nullptr;
+  return runs && runs->running() > 0;
+}
+
+bool HandoffWorkRecord::active() { return holds_resource(); }
+
+void HandoffWorkRecord::begin_shutdown() {
+  if (std::exchange(closing_, true)) return;
+  // An engine that takes no task any more has ended its resources with its host.
+  if (const auto runs = link_ ? link_->runs() : nullptr) static_cast<void>(runs->close());
+}
+
+void HandoffWorkRecord::wait_while_page_busy(platform::Clock::time_point deadline) {
+  if (const auto runs = link_ ? link_->runs() : nullptr) static_cast<void>(runs->wait_until_ended(clock_, deadline));
 }
 
 }  // namespace nomvel::desktop

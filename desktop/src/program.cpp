@@ -1915,7 +1915,8 @@ class ProgramSetUpServices final : public SetUpServices {
     auto screenshots = std::make_shared<app::work_page::WorkScreenshotsSwitch>();
     if (!app_.state().manage(screenshots)) screenshots = app_.state().try_state<app::work_page::WorkScreenshotsSwitch>();
     runtime.shell = app::make_shell_thread_body(app::make_browser_shell_dispatch(
-        std::make_unique<app::DesktopLinkOpener>(), std::move(screenshots), work_operations()));
+        std::make_unique<app::DesktopLinkOpener>(), std::move(screenshots), work_operations(),
+        std::make_unique<HandoffWorkRecord>(handoff_work_, platform::real_clock())));
     return app::start_app_workers(std::move(ports), std::move(runtime));
   }
   void begin_terminal_shutdown(StartupComponents components) override {
@@ -1941,6 +1942,7 @@ class ProgramSetUpServices final : public SetUpServices {
       const auto enablement = app.state().try_state<WorkEnablementState>();
       return enablement && enablement->ai_enabled();
     });
+    handoff_work_->attach(runs);
     PageAssistConversationPorts conversations{std::make_shared<StoredChatConversations>(store.port), runs,
                                               std::make_shared<ProgramPageModels>(app_), page_assist_changes(),
                                               &platform::real_clock()};
@@ -2138,6 +2140,8 @@ class ProgramSetUpServices final : public SetUpServices {
     return work_operations_;
   }
   std::shared_ptr<WorkOperationRegistry> work_operations_;
+  // The hand-off runs as the shell's Work resource record sees them: attached once the page assistant starts them.
+  std::shared_ptr<HandoffWorkLink> handoff_work_ = std::make_shared<HandoffWorkLink>();
   std::unique_ptr<core::BrowserProcessChecker> leftover_processes_ = engine::leftover_process_checker();
   NoBuiltInPageScripts reserved_scopes_;
 };

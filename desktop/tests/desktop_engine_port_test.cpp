@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nomvel/base/one_shot.hpp"
-#include "nomvel/base/thread.hpp"
+#include "inline_main_loop.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/core/blocker/site_settings.hpp"
@@ -35,17 +35,8 @@ namespace desktop_engine_port_test {
 
 using namespace nomvel;
 using engine::PortAnswer;
-
-// The UI thread's part runs inside each call: the test's thread holds the host and plays the main loop.
-class InlineLoop final : public engine::MainLoopDispatcher {
- public:
-  bool run_on_main_loop(engine::MainLoopClosure closure) override {
-    if (refusing) return false;
-    closure();
-    return true;
-  }
-  bool refusing = false;
-};
+using inline_main_loop::InlineLoop;
+using inline_main_loop::on_own_thread;
 
 class Recorder final : public engine::PortTaskBodies {
  public:
@@ -91,12 +82,6 @@ class Recorder final : public engine::PortTaskBodies {
   std::vector<engine::ExtensionPopupInvocation> clicks;
 };
 
-// Runs the body on a thread of its own, where the host it installs ends with it.
-void on_own_thread(std::move_only_function<void()> body) {
-  auto thread = base::Thread::start("desktop-port-test", std::move(body));
-  ASSERT_TRUE(thread.has_value());
-  ASSERT_TRUE(thread->join_until(platform::Clock::time_point::max()).has_value());
-}
 
 // The engine's port over a host (installed on the calling thread) whose task bodies only record, and a main loop
 // that runs each task inline unless told to refuse.

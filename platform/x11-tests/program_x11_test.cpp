@@ -3352,6 +3352,20 @@ TEST_F(RealProgram, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThroughThe
   EXPECT_TRUE(shows("(find cherry: 1 of 1)")) << screen.chrome_title();
   ASSERT_TRUE(type_into_find(screen, "plum", "Return"));
   EXPECT_TRUE(shows("(find plum: 0 of 0)")) << screen.chrome_title();
+  // The Find keys reach the field from elsewhere in the chrome (here the address field): ctrl+F puts the caret in it
+  // with its text selected (typing replaces it), ctrl+G and ctrl+shift+G step through the matches.
+  {
+    const auto [x, y] = screen.chrome_origin();
+    const std::string keys = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 52) +
+                             " click 1 sleep 0.3 key ctrl+f sleep 0.3 type --delay 15 apple 2>/dev/null"
+                             " && xdotool key Return";
+    ASSERT_EQ(std::system(keys.c_str()), 0);
+  }
+  ASSERT_TRUE(shows("(find apple: 1 of 3)")) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool key ctrl+g 2>/dev/null"), 0);
+  EXPECT_TRUE(shows("(find apple: 2 of 3)")) << screen.chrome_title();
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+g 2>/dev/null"), 0);
+  EXPECT_TRUE(shows("(find apple: 1 of 3)")) << screen.chrome_title();
   ASSERT_TRUE(type_into_find(screen, "", "Escape"));
   EXPECT_TRUE(shows("Words page")) << screen.chrome_title();
 

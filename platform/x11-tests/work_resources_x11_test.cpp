@@ -9,12 +9,15 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/handoff_work.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -151,8 +154,11 @@ TEST(RealWorkResource, APostedNavigationActionDrivesTheResourcesViewToALoopbackP
 
 // A hand-off taken into Work as the program takes it: the run's page is the brought tab's, opened in a Work resource
 // of the run's own through the page engine on the browser's loop, and the run is answered with its Work once the
-// resource's view landed there.
-void continue_handoff(nomvel::platform::LoopbackServer& server) {
+// resource's view landed there. The run ends by its own end, or by the shell's shutdown, which reads the runs as its
+// Work resource record.
+enum class HandoffEnd { ByTheRuns, ByTheShellsShutdown };
+
+void continue_handoff(nomvel::platform::LoopbackServer& server, HandoffEnd ending) {
   namespace desktop = nomvel::desktop;
   namespace pa = nomvel::ipc::page_assist;
   RealBrowser browser("work-handoff", false);
@@ -202,14 +208,51 @@ void continue_handoff(nomvel::platform::LoopbackServer& server) {
   }));
   EXPECT_EQ(url, page);
 
-  // The runs end on the loop, their resources right after the task that ended them.
-  ASSERT_TRUE(runs->end_all());
   const auto resources_left = [&] {
     std::size_t left = 1;
     (void)post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
                               [&](EngineHost& host) { left = host.work_resources()->resources.size(); });
     return left;
   };
+  if (ending == HandoffEnd::ByTheRuns) {
+    // The runs end on the loop, their resources right after the task that ended them.
+    ASSERT_TRUE(runs->end_all());
+  } else {
+    // The shell shuts down on its own thread while the loop goes on: the record is active while the run holds its
+    // resource, the shutdown closes the runs and waits within its deadline until the resource ended.
+    auto link = std::make_shared<desktop::HandoffWorkLink>();
+    link->attach(runs);
+    nomvel::app::ShellState state;
+    state.page_lanes.work_resources =
+        std::make_unique<desktop::HandoffWorkRecord>(link, nomvel::platform::real_clock());
+    ASSERT_TRUE(state.page_lanes.work_resources->active());
+    std::atomic<bool> shut{false};
+    std::optional<bool> agent_lifecycle;
+    std::thread shell([&] {
+      nomvel::app::ShutdownHooks hooks;
+      const auto proof = nomvel::app::shut_down_shell(state, hooks, nomvel::platform::real_clock().now() + 24s, nullptr);
+      agent_lifecycle = proof.agent_lifecycle;
+      shut.store(true);
+    });
+    const bool ended = browser.wait([&] { return shut.load(); }, 30s);
+    shell.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(agent_lifecycle, true) << "the run's resource ended within the deadline";
+    EXPECT_EQ(runs->running(), 0u);
+    // A run asked for after the quit began is not started.
+    std::optional<std::optional<std::string>> late;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { late = co_await runs->start_work_from_handoff(handoff); },
+        asio::detached);
+    ASSERT_TRUE(browser.wait(
+        [&] {
+          io.restart();
+          io.poll();
+          return late.has_value();
+        },
+        10s));
+    EXPECT_EQ(*late, std::nullopt);
+  }
   EXPECT_TRUE(browser.wait([&] { return runs->running() == 0 && resources_left() == 0; }, 10s))
       << "ending the runs closes their resources";
   EXPECT_TRUE(engine.failures.empty()) << engine.failures.front();
@@ -223,7 +266,15 @@ TEST(RealWorkResource, AHandoffTakenIntoWorkOpensTheBroughtTabsPageInTheRunsOwnR
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/trip", "<title>trip page</title>");
-  std::thread([&] { continue_handoff(server); }).join();
+  std::thread([&] { continue_handoff(server, HandoffEnd::ByTheRuns); }).join();
+}
+
+TEST(RealWorkResource, AQuitWhileAHandoffRunHoldsItsResourceEndsItWithinTheDeadline) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/trip", "<title>trip page</title>");
+  std::thread([&] { continue_handoff(server, HandoffEnd::ByTheShellsShutdown); }).join();
 }
 
 }  // namespace work_resources_x11_test

@@ -601,11 +601,24 @@ on('nomvel:search', takeSearchAnswer);
 on('nomvel:find', takeFindResult);
 on('nomvel:favicons', takeIcons);
 // The window's backdrop shows through the transparent page; where none was applied the page draws its own.
-on('nomvel:ui-command', (command) => {
-  if (typeof command === 'string' && command.startsWith('material.')) {
-    document.documentElement.dataset.nomvelMaterial = command.slice('material.'.length);
+// The Find menu's commands and their keys are the find field's: Find… puts the caret in it with its text selected,
+// Find Next and Find Previous step through the matches of the text it holds.
+function runFindCommand(id) {
+  if (id === 'find.show') {
+    find.focus();
+    find.select();
+    return true;
   }
-  console.info('[nomvel] ui command', command);
+  if (id !== 'find.next' && id !== 'find.previous') return false;
+  if (find.value) command('page_find', { query: find.value, forward: id === 'find.next' });
+  return true;
+}
+on('nomvel:ui-command', (id) => {
+  if (typeof id === 'string' && id.startsWith('material.')) {
+    document.documentElement.dataset.nomvelMaterial = id.slice('material.'.length);
+  }
+  if (typeof id === 'string' && runFindCommand(id)) return;
+  console.info('[nomvel] ui command', id);
 });
 
 start();

@@ -949,16 +949,18 @@ namespace browser_shell {
 class OwningDispatch final : public ShellDispatch {
  public:
   OwningDispatch(std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots,
-                 std::shared_ptr<WorkToolsClosing> work_tools)
+                 std::shared_ptr<WorkToolsClosing> work_tools, std::unique_ptr<AgentBrowserResources> work_resources)
       : model_(std::move(links), std::move(screenshots)),
         later_(model_),
         dispatcher_(model_.areas(later_)),
-        work_tools_(std::move(work_tools)) {}
+        work_tools_(std::move(work_tools)),
+        work_resources_(std::move(work_resources)) {}
 
   void begin(ShellState& state) override {
     model_.bind_favicon_state(state);
     if (!state.page_lanes.actions) state.page_lanes.actions = make_ticket_page_lane_actions();
     if (work_tools_ && !state.shutdown.work_tools) state.shutdown.work_tools = work_tools_;
+    if (work_resources_ && !state.page_lanes.work_resources) state.page_lanes.work_resources = std::move(work_resources_);
     dispatcher_.begin(state);
   }
   void handle_shell_message(ShellState& state, ShellMessage message) override {
@@ -980,6 +982,7 @@ class OwningDispatch final : public ShellDispatch {
   BrowserShellLaterParts later_;
   ShellDispatcher dispatcher_;
   std::shared_ptr<WorkToolsClosing> work_tools_;
+  std::unique_ptr<AgentBrowserResources> work_resources_;
 };
 
 }  // namespace browser_shell
@@ -987,9 +990,10 @@ class OwningDispatch final : public ShellDispatch {
 
 std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(std::unique_ptr<ExternalLinkOpener> links,
                                                            std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots,
-                                                           std::shared_ptr<WorkToolsClosing> work_tools) {
+                                                           std::shared_ptr<WorkToolsClosing> work_tools,
+                                                           std::unique_ptr<AgentBrowserResources> work_resources) {
   return std::make_shared<browser_shell::OwningDispatch>(std::move(links), std::move(screenshots),
-                                                         std::move(work_tools));
+                                                         std::move(work_tools), std::move(work_resources));
 }
 
 }  // namespace nomvel::app

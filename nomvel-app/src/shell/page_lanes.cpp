@@ -179,12 +179,16 @@ PageLaneCounters page_lane_counts(const ShellState& state) {
   return n;
 }
 
+bool work_resource_record_present(const PageLaneState& lanes) {
+  return lanes.work_resources && lanes.work_resources->active();
+}
+
 void admit_page_lane_request(ShellState& state, PageLaneRequest request) {
   using page_lanes::refuse;
   PageLaneState& lanes = state.page_lanes;
   if (!lanes.actions) return;
   const auto now = shell_now(state);
-  if (lanes.work_resources || lanes.lifecycle_owner) return refuse(state, std::move(request), PageLaneRefusal::Busy);
+  if (work_resource_record_present(lanes) || lanes.lifecycle_owner) return refuse(state, std::move(request), PageLaneRefusal::Busy);
   if (page_lanes::owner_flag(request, &PageLaneOwner::cancelled) || page_lanes::owner_closing(request)) {
     return refuse(state, std::move(request), PageLaneRefusal::GivenUp);
   }
@@ -260,7 +264,7 @@ bool run_page_lane_pass(ShellState& state) {
 
 void step_solo_lane(ShellState& state) {
   PageLaneState& lanes = state.page_lanes;
-  if (lanes.work_resources) lanes.work_resources->step();
+  if (work_resource_record_present(lanes)) lanes.work_resources->step();
   if (!lanes.solo || !lanes.actions) return;
   lanes.actions->step(*lanes.solo);
   if (page_lanes::owner_finished(*lanes.solo)) {

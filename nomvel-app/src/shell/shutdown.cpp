@@ -259,7 +259,7 @@ bool settle_agent_browser_lifecycle(ShellState& state, Clock::time_point deadlin
   }
   if (had_solo) return result;
   if (!result) return false;
-  if (!lanes.work_resources) return prove_lifecycle_owner(state, deadline, result);
+  if (!work_resource_record_present(lanes)) return prove_lifecycle_owner(state, deadline, result);
   return settle_work_resources(*lanes.work_resources, shutdown_clock(state), deadline);
 }
 

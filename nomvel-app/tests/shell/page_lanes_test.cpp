@@ -237,6 +237,17 @@ TEST(PageLanes, AdmissionRefusesInItsOrder) {
          l.state.page_lanes.lifecycle_owner = std::make_shared<ScriptedLifecycleOwner>();
          r.owner->cancelled = true;  // Busy comes first
        }, PageLaneRefusal::Busy},
+      {"Work holds a resource", [](Lanes& l, PageLaneRequest& r) {
+         l.state.page_lanes.work_resources = std::make_unique<ScriptedResources>();
+         r.owner->cancelled = true;
+       }, PageLaneRefusal::Busy},
+      // A record held while no Work holds a resource does not make the lanes busy.
+      {"Work holds none", [](Lanes& l, PageLaneRequest& r) {
+         auto idle = std::make_unique<ScriptedResources>();
+         idle->is_active = false;
+         l.state.page_lanes.work_resources = std::move(idle);
+         r.owner->cancelled = true;
+       }, PageLaneRefusal::GivenUp},
       {"cancelled", [](Lanes&, PageLaneRequest& r) { r.owner->cancelled = true; }, PageLaneRefusal::GivenUp},
       {"closing", [](Lanes&, PageLaneRequest& r) { r.owner->closing = true; }, PageLaneRefusal::GivenUp},
       {"other snapshot", [](Lanes&, PageLaneRequest& r) { r.policy_snapshot = kSnapshot + 1; },

@@ -277,29 +277,10 @@ TEST(ShellShutdown, EveryPendingOperationIsAnsweredDeferredOnceAndSharedHandlesA
   EXPECT_EQ(rig.sink->operations, expected);
 }
 
-// The agent browser's resource record as a script: it finishes after `steps_to_finish` steps (never when negative).
-struct ScriptedResources : AgentBrowserResources {
-  void begin_shutdown() override { ++begun; }
-  void step() override { ++steps; }
-  bool finished() override { return steps_to_finish >= 0 && steps >= steps_to_finish; }
-  bool waiting() override { return !finished(); }
-  bool has_page() override { return page; }
-  bool page_busy() override { return false; }
-  bool has_pending_deadline() override { return false; }
-  bool has_pending_cleanup_proof() override { return pending_proof; }
-  bool prove_cleanup(time_point) override { return proof_given; }
-  void wait_while_page_busy(time_point) override {}
-  int steps_to_finish = 1;
-  bool page = false;
-  bool pending_proof = false;
-  bool proof_given = true;
-  int begun = 0;
-  int steps = 0;
-};
-
 TEST(ShellShutdown, TheAgentBrowserResourcesAreSteppedAtMostFourTimesAndMustEndWithoutAPage) {
   struct Case {
     const char* name;
+    bool active;
     int steps_to_finish;
     bool page;
     bool pending_proof;
@@ -308,27 +289,31 @@ TEST(ShellShutdown, TheAgentBrowserResourcesAreSteppedAtMostFourTimesAndMustEndW
     int steps;
   };
   const std::vector<Case> cases = {
-      {"finishes at once", 1, false, false, true, true, 1},
-      {"finishes on the fourth step", 4, false, false, true, true, 4},
-      {"never finishes", -1, false, false, true, false, 4},
-      {"keeps its page", 1, true, false, true, false, 1},
-      {"its proof comes", 1, false, true, true, true, 1},
-      {"its proof does not come", 1, false, true, false, false, 1},
+      {"finishes at once", true, 1, false, false, true, true, 1},
+      {"finishes on the fourth step", true, 4, false, false, true, true, 4},
+      {"never finishes", true, -1, false, false, true, false, 4},
+      {"keeps its page", true, 1, true, false, true, false, 1},
+      {"its proof comes", true, 1, false, true, true, true, 1},
+      {"its proof does not come", true, 1, false, true, false, false, 1},
+      // Held while no Work holds a resource: absent, so the lifecycle owner proves the cleanup instead.
+      {"holds no resource", false, -1, true, false, true, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     auto resources = std::make_unique<ScriptedResources>();
     ScriptedResources& record = *resources;
+    record.is_active = c.active;
     record.steps_to_finish = c.steps_to_finish;
     record.page = c.page;
     record.pending_proof = c.pending_proof;
     record.proof_given = c.proof_given;
     rig.state.page_lanes.work_resources = std::move(resources);
     EXPECT_EQ(settle_agent_browser_lifecycle(rig.state, rig.clock.now() + 24s), c.expected);
-    EXPECT_EQ(record.begun, 1);
+    EXPECT_EQ(record.begun, c.active ? 1 : 0);
     EXPECT_EQ(record.steps, c.steps);
-    EXPECT_EQ(rig.owner->asked, 0);  // with the record present the owner is not asked
+    // With the record present the owner is not asked.
+    EXPECT_EQ(rig.owner->asked, c.active ? 0 : 1);
   }
 }
 

@@ -7,14 +7,18 @@
 //
 // Only the program and its tests include this header: it brings in Asio's coroutine support.
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
+#include "nomvel/platform/clock.hpp"
 
 namespace nomvel::engine {
 class PageEngine;
@@ -50,10 +54,14 @@ class HandoffWorkRuns final : public PageAssistWorkPort {
   asio::awaitable<std::optional<std::string>> start_work_from_handoff(
       ipc::page_assist::PageAssistHandoffV1 handoff) override;
 
-  // The runs whose page is open, as last counted on the UI thread.
+  // The runs that hold a resource (opening or open), as last counted on the UI thread.
   std::size_t running() const;
   // Ends every run's resource on the UI thread; false when the engine no longer takes tasks.
   bool end_all();
+  // Ends every run as `end_all` does and starts no run afterwards (a run already asking the engine is ended there).
+  bool close();
+  // Waits until no run holds a resource or the deadline passes: whether none does.
+  bool wait_until_ended(platform::Clock& clock, platform::Clock::time_point deadline) const;
 
   struct UiRuns;
 
@@ -63,6 +71,43 @@ class HandoffWorkRuns final : public PageAssistWorkPort {
   mutable std::mutex tabs_mutex_;
   HandoffTabs tabs_;
   std::shared_ptr<UiRuns> runs_;
+};
+
+// The hand-off runs as the shell's Work resource record: active while a run holds a resource, and at the shell's
+// shutdown it closes the runs and waits, within the shutdown's deadline, until their resources ended. The runs come
+// later than the shell (with the page assistant), so the record reaches them through a link the program attaches.
+class HandoffWorkLink {
+ public:
+  void attach(std::weak_ptr<HandoffWorkRuns> runs);
+  std::shared_ptr<HandoffWorkRuns> runs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<HandoffWorkRuns> runs_;
+};
+
+class HandoffWorkRecord final : public app::AgentBrowserResources {
+ public:
+  HandoffWorkRecord(std::shared_ptr<HandoffWorkLink> link, platform::Clock& clock);
+
+  bool active() override;
+  void begin_shutdown() override;
+  void step() override {}
+  bool finished() override { return !holds_resource(); }
+  bool waiting() override { return holds_resource(); }
+  bool has_page() override { return holds_resource(); }
+  bool page_busy() override { return holds_resource(); }
+  bool has_pending_deadline() override { return false; }
+  bool has_pending_cleanup_proof() override { return false; }
+  bool prove_cleanup(platform::Clock::time_point) override { return true; }
+  void wait_while_page_busy(platform::Clock::time_point deadline) override;
+
+ private:
+  bool holds_resource() const;
+
+  std::shared_ptr<HandoffWorkLink> link_;
+  platform::Clock& clock_;
+  bool closing_ = false;
 };
 
 }  // namespace nomvel::desktop

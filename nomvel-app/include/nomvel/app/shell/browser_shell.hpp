@@ -21,6 +21,7 @@
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/extension_runtimes.hpp"
+#include "nomvel/app/shell/page_lanes.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/raster_cache.hpp"
@@ -295,9 +296,10 @@ class BrowserShellLaterParts final : public ShellLaterParts {
 // The shell thread's dispatch: the model, the later parts and the dispatcher over them. The screenshots switch is the
 // one whose tickets the desktop hands out (a change settles only on the switch that issued its ticket). The Work
 // page lanes take the requests Work's page tasks send with their tickets; `work_tools` is marked closing when the
-// shell shuts down.
+// shell shuts down; `work_resources` is the Work resource record the lanes and the shutdown read.
 std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(
     std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots = nullptr,
-    std::shared_ptr<WorkToolsClosing> work_tools = nullptr);
+    std::shared_ptr<WorkToolsClosing> work_tools = nullptr,
+    std::unique_ptr<AgentBrowserResources> work_resources = nullptr);
 
 }  // namespace nomvel::app

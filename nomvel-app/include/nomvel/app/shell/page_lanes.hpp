@@ -102,10 +102,13 @@ class PageLaneActions {
 };
 
 // The Work resource record of the agent browser while it runs, as the shell sees it at shutdown (the name
-// `WorkResourceRecord` is the lease record of the Work resources).
+// `WorkResourceRecord` is the lease record of the Work resources). The shell may hold it while no Work holds a
+// resource: it then counts as absent, for the lanes and for the shutdown alike.
 class AgentBrowserResources {
  public:
   virtual ~AgentBrowserResources() = default;
+  // Work's agent browser holds a resource now (or still ends one).
+  virtual bool active() = 0;
   virtual void begin_shutdown() = 0;
   virtual void step() = 0;
   virtual bool finished() = 0;
@@ -147,6 +150,8 @@ struct PageLaneState {
 };
 
 PageLaneCounters page_lane_counts(const ShellState& state);
+// The Work resource record is held and active.
+bool work_resource_record_present(const PageLaneState& lanes);
 
 // Seats the request, queues it or refuses it (handing it back with the cause and the counts, and writing the line).
 void admit_page_lane_request(ShellState& state, PageLaneRequest request);
