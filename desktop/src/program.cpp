@@ -1092,34 +1092,62 @@ bool remove_folders_left_by_proven_exit(const std::shared_ptr<wv::Environment>& 
 // the loop until that finished or the deadline passed. A browser that already ended is not asked: its proven exit
 // is enough, and the folders it left are removed here. `find_profile` answers the profile of one of the browser's
 // views, none while there is none yet.
-bool finish_privileged_browser(const std::shared_ptr<wv::Environment>& environment,
-                               const std::optional<engine::PrivilegedExitWatch>& exit_watch,
-                               const std::function<std::shared_ptr<wv::Profile>()>& find_profile,
-                               platform::UiLoop& loop, platform::Clock::time_point deadline) {
-  if (!environment) return true;
-  const auto proven_gone = [&exit_watch] { return exit_watch && exit_watch->proven(); };
-  const auto left_by_proven_exit = [&environment] { return remove_folders_left_by_proven_exit(environment); };
+// The clearing of a privileged browser's data through its view's profile, asked for and answered (true when it
+// succeeded) once the answer came; none when it could not be asked.
+using BrowserClearing = std::shared_ptr<std::optional<bool>>;
+
+BrowserClearing ask_clearing(wv::Profile& profile) {
+  auto clearing = profile.as_Profile2();
+  if (!clearing) return nullptr;
+  auto outcome = std::make_shared<std::optional<bool>>();
+  const wv::Hr asked = (*clearing)->ClearBrowsingDataAll(
+      [outcome](wv::Hr hr, wv::ClearBrowsingDataOutcome) { *outcome = hr.succeeded(); });
+  return asked.failed() ? nullptr : outcome;
+}
+
+// Where a privileged browser is ended: its environment, the watch proving its exit and its view's profile.
+struct PrivilegedBrowser {
+  std::shared_ptr<wv::Environment> environment;
+  const std::optional<engine::PrivilegedExitWatch>* exit_watch = nullptr;
+  std::function<std::shared_ptr<wv::Profile>()> find_profile;
+  bool proven_gone() const { return exit_watch != nullptr && *exit_watch && (*exit_watch)->proven(); }
+};
+
+// The clearing asked at once, without waiting for a view still being made: the browsers' clearings then run side
+// by side within the one deadline. None when there is nothing to ask it of yet.
+BrowserClearing start_clearing(const PrivilegedBrowser& browser) {
+  if (!browser.environment || browser.proven_gone()) return nullptr;
+  const auto profile = browser.find_profile();
+  return profile ? ask_clearing(*profile) : nullptr;
+}
+
+// Ends a privileged browser through its view's profile (the clearing `started` already, or asked for here), or
+// proves that it ended on its own; only then are its folders removed.
+bool finish_privileged_browser(const PrivilegedBrowser& browser, BrowserClearing started, platform::UiLoop& loop,
+                               platform::Clock::time_point deadline) {
+  if (!browser.environment) return true;
+  const auto proven_gone = [&browser] { return browser.proven_gone(); };
+  const auto left_by_proven_exit = [&browser] { return remove_folders_left_by_proven_exit(browser.environment); };
   if (proven_gone()) return left_by_proven_exit();
   // A browser that is ending on its own has no view left to clear through: its exit may still be proven in time.
   const auto await_proof = [&] {
     (void)loop.run_until(proven_gone, deadline);
     return proven_gone() && left_by_proven_exit();
   };
-  std::shared_ptr<wv::Profile> profile;
-  const auto found = [&] { return (profile = find_profile()) != nullptr; };
-  // An end asked for just after the start can come while the view is still being made: it is waited for.
-  if (!found()) (void)loop.run_until([&] { return found() || proven_gone(); }, deadline);
-  if (!profile) {
-    if (proven_gone()) return left_by_proven_exit();
-    base::write_log_line("shutdown: the privileged browser has no view left to end it through");
-    return await_proof();
+  BrowserClearing outcome = std::move(started);
+  if (!outcome) {
+    std::shared_ptr<wv::Profile> profile;
+    const auto found = [&] { return (profile = browser.find_profile()) != nullptr; };
+    // An end asked for just after the start can come while the view is still being made: it is waited for.
+    if (!found()) (void)loop.run_until([&] { return found() || proven_gone(); }, deadline);
+    if (!profile) {
+      if (proven_gone()) return left_by_proven_exit();
+      base::write_log_line("shutdown: the privileged browser has no view left to end it through");
+      return await_proof();
+    }
+    outcome = ask_clearing(*profile);
+    if (!outcome) return await_proof();
   }
-  auto clearing = profile->as_Profile2();
-  if (!clearing) return await_proof();
-  auto outcome = std::make_shared<std::optional<bool>>();
-  const wv::Hr asked = (*clearing)->ClearBrowsingDataAll(
-      [outcome](wv::Hr hr, wv::ClearBrowsingDataOutcome) { *outcome = hr.succeeded(); });
-  if (asked.failed()) return await_proof();
   (void)loop.run_until([&outcome, &proven_gone] { return outcome->has_value() || proven_gone(); }, deadline);
   if (outcome->value_or(false)) return true;
   return await_proof();
@@ -1127,31 +1155,40 @@ bool finish_privileged_browser(const std::shared_ptr<wv::Environment>& environme
 
 // The main window's browser, through the view of any of its windows: a browser window's view and the panel's
 // belong to browsers of their own.
-bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
-  const auto find_profile = [&main]() -> std::shared_ptr<wv::Profile> {
-    if (!main.host) return nullptr;
-    for (const auto& label : main.host->labels()) {
-      if (browser_label_window(label) || label == kPanelWebviewLabel) continue;
-      const auto window = main.host->window(label);
-      if (auto profile = window ? profile_of(*window) : nullptr) return profile;
-    }
-    return nullptr;
-  };
-  return finish_privileged_browser(main.environment, main.exit_watch, find_profile, loop, deadline);
+PrivilegedBrowser main_browser(MainWindow& main) {
+  return {main.environment, &main.exit_watch, [&main]() -> std::shared_ptr<wv::Profile> {
+            if (!main.host) return nullptr;
+            for (const auto& label : main.host->labels()) {
+              if (browser_label_window(label) || label == kPanelWebviewLabel) continue;
+              const auto window = main.host->window(label);
+              if (auto profile = window ? profile_of(*window) : nullptr) return profile;
+            }
+            return nullptr;
+          }};
 }
 
-// The panel's browser: one asked for and not answered yet is waited for, so that a browser starting while the
-// program ends is ended too; it is ended through the panel's view, kept from the view's start.
-bool finish_panel_browser(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
+// The panel's browser, ended through the panel's view, kept from the view's start.
+PrivilegedBrowser panel_browser(MainWindow& main) {
+  return {main.panel_environment, &main.panel_exit_watch, [&main]() -> std::shared_ptr<wv::Profile> {
+            if (const auto kept = main.browser_profiles.find(kPanelWebviewLabel); kept != main.browser_profiles.end()) {
+              return kept->second;
+            }
+            const auto window = main.host ? main.host->window(kPanelWebviewLabel) : nullptr;
+            return window ? profile_of(*window) : nullptr;
+          }};
+}
+
+// The main window's browser and the panel's, their clearings asked of both before either is waited for. A panel
+// browser asked for and not answered yet is waited for, so that a browser starting while the program ends is ended
+// too.
+bool finish_main_and_panel_browsers(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
+  const PrivilegedBrowser main_one = main_browser(main);
+  BrowserClearing main_clearing = start_clearing(main_one);
+  BrowserClearing panel_clearing = main.panel_browser_pending ? nullptr : start_clearing(panel_browser(main));
+  if (!finish_privileged_browser(main_one, std::move(main_clearing), loop, deadline)) return false;
   if (main.panel_browser_pending) (void)loop.run_until([&main] { return !main.panel_browser_pending; }, deadline);
-  const auto find_profile = [&main]() -> std::shared_ptr<wv::Profile> {
-    if (const auto kept = main.browser_profiles.find(kPanelWebviewLabel); kept != main.browser_profiles.end()) {
-      return kept->second;
-    }
-    const auto window = main.host ? main.host->window(kPanelWebviewLabel) : nullptr;
-    return window ? profile_of(*window) : nullptr;
-  };
-  return finish_privileged_browser(main.panel_environment, main.panel_exit_watch, find_profile, loop, deadline);
+  // Taken again: the panel's browser may have come meanwhile.
+  return finish_privileged_browser(panel_browser(main), std::move(panel_clearing), loop, deadline);
 }
 
 // ---- Browser windows beside the main window ------------------------------------------------------------------------
@@ -2217,8 +2254,7 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     const auto main = app.state().try_state<MainWindow>();
     if (main) finish_browser_windows(*main, poll, deadline);
     // Only data whose browsers are proven gone is removed; a removal that fails makes the exit unclean.
-    if (main && !finish_main_browser(*main, poll, deadline)) return false;
-    if (main && !finish_panel_browser(*main, poll, deadline)) return false;
+    if (main && !finish_main_and_panel_browsers(*main, poll, deadline)) return false;
     if (main && !privileged_browsers_proven_gone(*main, poll, deadline)) return false;
     return remove_privileged_runtime_data(process_privileged_runtime(),
                                           [](std::string_view line) { base::write_log_line(line); }) &&
