@@ -6,7 +6,9 @@
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/network_consent_gate.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
+#include "nomvel/desktop/panel_owner.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/window_appearance.hpp"
@@ -22,8 +24,9 @@ namespace w32 = platform::win32;
 
 class HostPrivilegedView final : public PrivilegedWindowView {
  public:
-  HostPrivilegedView(platform::host::HostWindows& windows, std::shared_ptr<platform::host::HostWindow> window)
-      : windows_(windows), window_(std::move(window)) {}
+  HostPrivilegedView(platform::host::HostWindows& windows, std::shared_ptr<platform::host::HostWindow> window,
+                     std::shared_ptr<RevealShowHold> hold)
+      : windows_(windows), window_(std::move(window)), hold_(std::move(hold)) {}
 
   std::string label() const override { return window_->label(); }
   std::optional<std::string> current_url() const override {
@@ -62,6 +65,15 @@ class HostPrivilegedView final : public PrivilegedWindowView {
            w32::FALSE;
   }
   std::expected<void, std::string> show() override {
+    if (hold_ && hold_->held()) {
+      hold_->show_when_released([window = window_] {
+        if (const auto error = window->show(); error != 0) {
+          base::write_log_line("chrome: the window " + window->label() + " was not shown (error " +
+                               std::to_string(error) + ")");
+        }
+      });
+      return {};
+    }
     if (const auto error = window_->show(); error != 0) return std::unexpected("error " + std::to_string(error));
     return {};
   }
@@ -71,14 +83,35 @@ class HostPrivilegedView final : public PrivilegedWindowView {
  private:
   platform::host::HostWindows& windows_;
   std::shared_ptr<platform::host::HostWindow> window_;
+  std::shared_ptr<RevealShowHold> hold_;
 };
 
 }  // namespace host_reveal
 
+void RevealShowHold::release() {
+  if (holds_ == 0 || --holds_ > 0) return;
+  // A show may hold again; what it adds waits for that hold.
+  auto waiting = std::exchange(waiting_, {});
+  for (auto& show : waiting) {
+    if (holds_ > 0) {
+      waiting_.push_back(std::move(show));
+      continue;
+    }
+    show();
+  }
+}
+
+void RevealShowHold::show_when_released(std::function<void()> show) {
+  if (!show) return;
+  if (holds_ > 0) return waiting_.push_back(std::move(show));
+  show();
+}
+
 std::shared_ptr<PrivilegedWindowView> host_privileged_view(platform::host::HostWindows& windows,
-                                                           std::shared_ptr<platform::host::HostWindow> window) {
+                                                           std::shared_ptr<platform::host::HostWindow> window,
+                                                           std::shared_ptr<RevealShowHold> hold) {
   if (!window) return nullptr;
-  return std::make_shared<host_reveal::HostPrivilegedView>(windows, std::move(window));
+  return std::make_shared<host_reveal::HostPrivilegedView>(windows, std::move(window), std::move(hold));
 }
 
 HostRevealServices::HostRevealServices(platform::host::Application& app, WindowsLookup windows, StoreLookup store)
@@ -89,7 +122,7 @@ std::shared_ptr<PrivilegedWindowView> HostRevealServices::privileged_view(std::s
   if (windows == nullptr) return nullptr;
   auto window = windows->window(label);
   if (!window || window->closed()) return nullptr;
-  return host_privileged_view(*windows, std::move(window));
+  return host_privileged_view(*windows, std::move(window), app_.state().try_state<RevealShowHold>());
 }
 
 void HostRevealServices::report_startup_failure(std::string_view text) { report_startup_failure_text(app_, text); }
@@ -203,7 +236,26 @@ bool HostRecoveryServices::hide_chrome(PrivilegedWindowView& view) {
   return reveal_ && reveal_->set_chrome_hidden(view, true);
 }
 
-std::optional<url::Url> HostRecoveryServices::reset_panel() { return std::nullopt; }
+std::optional<url::Url> HostRecoveryServices::reset_panel() {
+  const auto owner = app_.state().try_state<PanelOwner>();
+  return owner ? reset_panel_for_reload(*owner) : std::nullopt;
+}
+
+namespace host_reveal {
+
+// The reloaded panel's ready command takes the recovery's mark: the panel is shown again when it is next presented.
+class RecoveryMarks final : public RendererRecoveryMarks {
+ public:
+  explicit RecoveryMarks(std::shared_ptr<RendererRecoveryState> state) : state_(std::move(state)) {}
+  void mark_renderer_alive(std::string_view label) override {
+    if (state_) (void)take_recovered_reveal(*state_, label);
+  }
+
+ private:
+  std::shared_ptr<RendererRecoveryState> state_;
+};
+
+}  // namespace host_reveal
 
 void HostRecoveryServices::log_line(std::string_view text) { base::write_log_line(text); }
 
@@ -216,6 +268,7 @@ void install_renderer_recovery(platform::host::Application& app, std::shared_ptr
   if (auto records = app.state().try_state<RendererRecoveryState>()) context->state = std::move(records);
   context->services = std::make_shared<HostRecoveryServices>(app, std::move(reveal));
   context->loop = &app.loop();
+  app.state().manage(std::shared_ptr<RendererRecoveryMarks>(std::make_shared<host_reveal::RecoveryMarks>(context->state)));
   app.state().manage(std::move(context));
 }
 

@@ -59,6 +59,7 @@
 #include "nomvel/desktop/page_context_menu_host.hpp"
 #include "nomvel/desktop/page_menu_action.hpp"
 #include "nomvel/desktop/launcher_overlay.hpp"
+#include "nomvel/desktop/panel_owner.hpp"
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -236,6 +237,8 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 // ---- The main window -----------------------------------------------------------------------------------------------
 
 // What set-up builds, held in managed state for the process's life.
+struct PanelShowHold;
+
 struct MainWindow {
   std::unique_ptr<w32::X11Display> display;
   // The launcher's global shortcut on the display's root window; given back before the display closes.
@@ -278,13 +281,28 @@ struct MainWindow {
   std::map<std::string, std::shared_ptr<wv::Profile>, std::less<>> browser_profiles;
   // Set once a browser window's browser was ended (its profile disposed of), by label.
   std::map<std::string, std::shared_ptr<bool>, std::less<>> browser_ends;
+  // Each browser window's browser's exit watch, kept from its start: a browser that ended on its own leaves its
+  // folders, which go once its exit is proven.
+  std::map<std::string, engine::PrivilegedExitWatch, std::less<>> browser_exit_watches;
   // Read by the core's threads: the window was made and its closing was not asked for.
   std::atomic<bool> chrome_open{false};
   // Which of "main" and "panel" set-up started to build: with the browser windows reserved in the privileged window
   // registry, the labels whose browsers the program's end must prove gone.
   std::shared_ptr<std::atomic<std::uint8_t>> set_up_progress;
-  // The launcher panel's document, once set-up resolved it: the panel is made when both it and the host are there.
+  // The launcher panel's document and folder, once set-up resolved them: the panel is built when both they and the
+  // host are there, once, in a browser of its own in that folder, kept and ended as a browser window's is.
   std::string panel_url;
+  std::string panel_user_data;
+  bool panel_built = false;
+  // The panel's browser: asked for and not yet answered, then its environment and the exit watch kept from its
+  // start. The program's end disposes of its profile and waits for the proof, as for the main window's browser.
+  bool panel_browser_pending = false;
+  std::shared_ptr<wv::Environment> panel_environment;
+  std::optional<engine::PrivilegedExitWatch> panel_exit_watch;
+  // The panel's build asked for its stable viewport: it is installed on the panel's window once that is made.
+  bool panel_viewport = false;
+  // Set while the panel's browser starts: the program's windows are shown once its windows are in place.
+  std::shared_ptr<PanelShowHold> panel_hold;
   // While onboarding runs the window keeps its size: it is made neither resizable nor maximizable, until the
   // handover's reveal allows both again.
   bool fixed = false;
@@ -307,6 +325,17 @@ void watch_privileged_browser(std::string label, const std::shared_ptr<wv::Envir
     base::write_log_line("desktop: the privileged browser of " + label + " is not watched for its exit: " +
                          std::string(registered.error().message));
   }
+}
+
+// The exit watch of a privileged browser the program ends itself (`what` names it in the log line); none when the
+// exit cannot be watched, which the end's proof then lacks.
+std::optional<engine::PrivilegedExitWatch> watch_browser_exit(const std::shared_ptr<wv::Environment>& environment,
+                                                              std::string_view what) {
+  auto watch = engine::observe_privileged_browser_exit(environment);
+  if (watch) return std::move(*watch);
+  base::write_log_line("shutdown: " + std::string(what) + "'s exit is not watched (" +
+                       std::to_string(watch.error().value) + ")");
+  return std::nullopt;
 }
 
 wv::EnvironmentOptions privileged_environment() {
@@ -366,10 +395,10 @@ std::optional<WindowEventType> desktop_event_kind(host::WindowEventKind kind) {
   return std::nullopt;
 }
 
-// What the windows' handlers reach in the program: the host's windows and web views. The neighbours they also name
-// (the chrome's minimized state, the application's focus report, voice capture, the appearance table, the panel's
-// placement against its owner) are not part of the program yet, so those calls do nothing; the host's web views
-// already follow the desktop's colour scheme themselves.
+// What the windows' handlers reach in the program: the host's windows and web views, and the panel's placement
+// through its owner. The neighbours they also name (the chrome's minimized state, the application's focus report,
+// voice capture, the appearance table) are not part of the program yet, so those calls do nothing; the host's web
+// views already follow the desktop's colour scheme themselves.
 void open_browser_window_chrome(host::Application& app, const std::shared_ptr<MainWindow>& main,
                                 std::uint64_t window);
 
@@ -447,8 +476,9 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   bool theme_choice_is_system() override { return false; }
   void apply_system_appearance() override {}
-  // The window manager places the panel: the host's windows cannot be moved by the program.
-  void place_panel() override {}
+  void place_panel() override {
+    if (const auto owner = app_ ? app_->state().try_state<PanelOwner>() : nullptr) owner->place_panel();
+  }
   // The panel put away ends what it presented: the launcher's presentation, or the switcher's session.
   void hide_panel() override {
     if (const auto launcher = app_ ? app_->state().try_state<LauncherWindow>() : nullptr) launcher->dismiss();
@@ -506,48 +536,270 @@ void install_sidebar_tracking(host::Application& app, const std::shared_ptr<Main
       })));
 }
 
+// The privileged browser of a window is running once its first document starts: its process goes into the
+// generation's record, once.
+void record_browser_once(bool& recorded, host::HostWindow& window) {
+  if (std::exchange(recorded, true) || !window.webview()) return;
+  if (const auto pid = window.webview()->get_BrowserProcessId()) {
+    record_privileged_browser_process(process_privileged_runtime(), *pid, system_process_identity_reader(),
+                                      [](std::string_view line) { base::write_log_line(line); });
+  }
+}
+
 // A privileged chrome's page-load hook over its readiness gate (the main window's or a browser window's).
 host::PageLoadHook chrome_page_load_hook(host::Application& app, const std::shared_ptr<MainWindow>& main,
                                          ReadinessGate gate) {
   return [&app, weak = std::weak_ptr<MainWindow>(main), gate = std::move(gate),
           recorded = std::make_shared<bool>(false)](host::HostWindow& window, host::PageLoad event,
                                                     const std::string& url) {
-    // The privileged browser is running once its first document starts: its process goes into the record.
-    if (!std::exchange(*recorded, true) && window.webview()) {
-      if (const auto pid = window.webview()->get_BrowserProcessId()) {
-        record_privileged_browser_process(process_privileged_runtime(), *pid, system_process_identity_reader(),
-                                          [](std::string_view line) { base::write_log_line(line); });
-      }
-    }
+    record_browser_once(*recorded, window);
     const auto held = weak.lock();
     const auto reveal = app.state().try_state<RevealContext>();
     if (!held || !held->host || !reveal) return;
-    const auto view = host_privileged_view(*held->host, held->host->window(window.label()));
+    // The document's load may be what reveals the window: its show waits for the same hold as one the front end's
+    // readiness asks for.
+    const auto view = host_privileged_view(*held->host, held->host->window(window.label()),
+                                           app.state().try_state<RevealShowHold>());
     if (!view) return;
     privileged_page_load_hook(*reveal, gate, *view, url,
                               event == host::PageLoad::Started ? PageLoadEvent::Started : PageLoadEvent::Finished);
   };
 }
 
-// The launcher's panel: a frameless window of its own in the main window's browser, hidden until the launcher is
-// presented. Its page paints its own background, so it needs no compositor. Made once, on the UI thread.
-void open_launcher_panel(MainWindow& main) {
-  if (!main.host || main.panel_url.empty() || main.host->window(kPanelWebviewLabel)) return;
-  host::WindowConfig config;
-  config.label = std::string(kPanelWebviewLabel);
-  config.title = "Nomvel Launcher";
-  config.width = 640;
-  config.height = 360;
-  config.decorations = false;
-  config.resizable = false;
-  config.maximizable = false;
-  config.visible = false;
-  config.url = main.panel_url;
-  config.document_scripts.emplace_back(privileged_init_script());
-  config.refuse_downloads = true;
-  config.refuse_new_windows = true;
-  if (const auto made = main.host->create(std::move(config)); !made) {
-    base::write_log_line("launcher: the panel was not made: " + made.error());
+std::shared_ptr<wv::Profile> profile_of(const host::HostWindow& window);
+
+// The panel's hold on the first showing of the program's windows, ended by whichever comes first: its web view
+// ready (its browser's windows withdrawn or adopted by then), its build given up, or the bound passed.
+struct PanelShowHold {
+  std::shared_ptr<RevealShowHold> hold;
+  bool released = false;
+  void release() {
+    if (!std::exchange(released, true) && hold) hold->release();
+  }
+};
+
+// A browser slower than this to bring up the panel no longer keeps the main window from the screen.
+constexpr std::chrono::milliseconds kPanelShowHoldLimit{10'000};
+
+void release_panel_hold(MainWindow& main) {
+  if (main.panel_hold) main.panel_hold->release();
+}
+
+// The panel's placement on the display: over the monitor under the pointer, as high as the overlay's content.
+class ProgramPanelPlacement final : public PanelPlacementHost {
+ public:
+  ProgramPanelPlacement(host::Application& app, std::weak_ptr<MainWindow> main, std::weak_ptr<OverlayState> overlay)
+      : app_(app), main_(std::move(main)), overlay_(std::move(overlay)) {}
+  bool post(std::function<void()> task) override { return app_.post_to_main_thread(std::move(task)); }
+  std::vector<w32::NativeMonitor> monitors() override {
+    const auto main = main_.lock();
+    return main && main->display ? main->display->monitors() : std::vector<w32::NativeMonitor>{};
+  }
+  std::optional<w32::POINT> pointer() override {
+    const auto main = main_.lock();
+    if (!main || !main->windows) return std::nullopt;
+    w32::POINT point;
+    if (main->windows->GetCursorPos(&point) == w32::FALSE) return std::nullopt;
+    return point;
+  }
+  // The monitor that holds the panel window's centre.
+  std::optional<std::size_t> current_monitor() override {
+    const auto main = main_.lock();
+    const auto window = main && main->host ? main->host->window(kPanelWebviewLabel) : nullptr;
+    w32::RECT rect;
+    if (!window || main->windows->GetWindowRect(window->handle(), &rect) == w32::FALSE) return std::nullopt;
+    const auto all = monitors();
+    const w32::POINT centre{rect.left + rect.width() / 2, rect.top + rect.height() / 2};
+    for (std::size_t index = 0; index < all.size(); ++index) {
+      const auto& bounds = all[index].bounds;
+      if (centre.x >= bounds.left && centre.x < bounds.right && centre.y >= bounds.top && centre.y < bounds.bottom) {
+        return index;
+      }
+    }
+    return std::nullopt;
+  }
+  double scale() override {
+    const auto main = main_.lock();
+    const w32::UINT dpi = main && main->display ? main->display->dpi() : 0;
+    return dpi == 0 ? 1.0 : static_cast<double>(dpi) / 96.0;
+  }
+  std::optional<std::size_t> switcher_entries() override {
+    const auto overlay = overlay_.lock();
+    if (!overlay) return std::nullopt;
+    return overlay->locked([](OverlayState::Fields& fields) -> std::optional<std::size_t> {
+      if (!fields.panel.switcher) return std::nullopt;
+      return fields.panel.switcher->entries.size();
+    });
+  }
+  double content_height() override {
+    const auto overlay = overlay_.lock();
+    return overlay ? overlay->locked([](OverlayState::Fields& fields) { return fields.panel_height; })
+                   : static_cast<double>(kPanelHeight);
+  }
+  // The web view and the child holding it take the full height first; the window then takes the content's height,
+  // its stable viewport keeping the host from fitting the view to it.
+  void apply(const PanelPlacement& placement) override {
+    const auto main = main_.lock();
+    const auto window = main && main->host ? main->host->window(kPanelWebviewLabel) : nullptr;
+    if (!window) return;
+    (void)main->windows->SetWindowPos(window->container(), w32::kNoWindow, 0, 0, placement.view_width,
+                                      placement.view_height, w32::SWP_NOMOVE | w32::SWP_NOZORDER | w32::SWP_NOACTIVATE);
+    if (window->controller()) {
+      (void)window->controller()->put_Bounds(w32::RECT{0, 0, placement.view_width, placement.view_height});
+    }
+    if (main->windows->SetWindowPos(window->handle(), w32::kNoWindow, placement.window_x, placement.window_y,
+                                    placement.window_width, placement.window_height,
+                                    w32::SWP_NOZORDER | w32::SWP_NOACTIVATE) == w32::FALSE) {
+      base::write_log_line("launcher: the panel could not be placed");
+    }
+  }
+
+ private:
+  host::Application& app_;
+  std::weak_ptr<MainWindow> main_;
+  std::weak_ptr<OverlayState> overlay_;
+};
+
+// What the panel's privileged build reaches in the program: a browser of its own in the panel's folder, the window
+// in it once that browser is there, and the owner over the launcher's overlay.
+class ProgramPanelViewHost final : public PanelViewHost {
+ public:
+  ProgramPanelViewHost(host::Application& app, std::shared_ptr<MainWindow> main)
+      : app_(app), main_(std::move(main)) {}
+  bool main_webview_exists() override {
+    const auto window = main_->host ? main_->host->window(kMainLabel) : nullptr;
+    return window && !window->closed();
+  }
+  bool shutdown_requested() override {
+    const auto coordinator = app_.state().try_state<ShutdownCoordinator>();
+    return coordinator && coordinator->shutdown_requested.load();
+  }
+  // Always on top, off the taskbar and the shadow are the window manager's on this desktop: the display offers no
+  // such requests, so the panel is the undecorated, unresizable window the builder describes.
+  std::expected<void, std::string> build(PanelViewBuild build) override {
+    if (!main_->loader || !main_->host) return std::unexpected(std::string("the privileged browser is not running"));
+    auto config = std::make_shared<host::WindowConfig>(std::move(build.view.window));
+    config->resizable = build.resizable;
+    config->maximizable = build.maximizable;
+    // The panel's windows are found by this title; it never shows, the panel having no frame and no taskbar entry.
+    config->title = "Nomvel Launcher";
+    config->on_process_failed = [&app = app_](host::HostWindow& window, wv::ProcessFailedKind kind) {
+      on_privileged_process_failed(app, window.label(), kind);
+    };
+    config->on_page_load = [recorded = std::make_shared<bool>(false)](host::HostWindow& window, host::PageLoad,
+                                                                      const std::string&) {
+      record_browser_once(*recorded, window);
+    };
+    // The owner loads the trusted document once the web view is there.
+    config->on_ready = [&app = app_, weak = std::weak_ptr<MainWindow>(main_)](host::HostWindow& window) {
+      const auto main = weak.lock();
+      if (main) {
+        if (auto profile = profile_of(window)) main->browser_profiles[window.label()] = std::move(profile);
+        release_panel_hold(*main);
+      }
+      const auto owner = app.state().try_state<PanelOwner>();
+      if (!owner || !owner->trusted_document() || !window.webview()) return;
+      if (window.webview()->Navigate(std::string(owner->trusted_document()->href())).failed()) {
+        report_startup_failure_text(app, "could not load trusted panel document: the navigation was refused");
+      }
+    };
+    // The window is made even when the shutdown began meanwhile: its view is what the browser is ended through.
+    main_->panel_browser_pending = true;
+    const wv::Hr asked = main_->loader->CreateCoreWebView2EnvironmentWithOptions(
+        "", build.view.user_data, build.view.environment,
+        [main = main_, config](wv::Hr result, std::shared_ptr<wv::Environment> environment) {
+          main->panel_browser_pending = false;
+          if (result.failed() || !environment || !main->host) {
+            base::write_log_line("launcher: the panel's browser did not start (" + std::to_string(result.value) + ")");
+            return release_panel_hold(*main);
+          }
+          main->panel_environment = environment;
+          watch_privileged_browser(std::string(kPanelWebviewLabel), environment);
+          main->panel_exit_watch = watch_browser_exit(environment, "the panel's browser");
+          config->environment = std::move(environment);
+          const auto made = main->host->create(std::move(*config));
+          if (!made) {
+            base::write_log_line("launcher: the panel was not made: " + made.error());
+            return release_panel_hold(*main);
+          }
+          // Before anything places the window, so that no size change reaches its web view.
+          if (main->panel_viewport && !install_panel_viewport(*main->windows, (*made)->handle())) {
+            base::write_log_line(std::string(kStableViewportFailed));
+          }
+        });
+    if (asked.failed()) {
+      main_->panel_browser_pending = false;
+      return std::unexpected("the panel's browser was refused (" + std::to_string(asked.value) + ")");
+    }
+    return {};
+  }
+  std::expected<void, std::string> set_up_browser_window() override { return {}; }
+  // The panel follows the application's theme with the host's other windows.
+  void apply_window_appearance() override {}
+  void create_panel_owner() override {
+    const auto overlay = app_.state().try_state<OverlayState>();
+    auto document = url::parse(main_->panel_url);
+    owner_ = std::make_shared<PanelOwner>(document ? std::optional<url::Url>(std::move(*document)) : std::nullopt,
+                                          overlay);
+    const auto panel = [weak = std::weak_ptr<MainWindow>(main_)]() -> std::shared_ptr<host::HostWindow> {
+      const auto held = weak.lock();
+      return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
+    };
+    owner_->attach_window(
+        {[panel] {
+           const auto window = panel();
+           return window && window->hide() == 0;
+         },
+         [&state = app_.state()] {
+           if (const auto launcher = state.try_state<LauncherWindow>()) launcher->dismiss();
+         },
+         std::make_shared<ProgramPanelPlacement>(app_, main_, overlay)});
+  }
+  // The panel's window is made once its browser started, which is usually later: the viewport is installed then.
+  bool install_stable_viewport() override {
+    main_->panel_viewport = true;
+    const auto window = main_->host ? main_->host->window(kPanelWebviewLabel) : nullptr;
+    return !window || install_panel_viewport(*main_->windows, window->handle());
+  }
+  // The panel's window events are handled with the main window's, by label, from the host's start.
+  void register_panel_event_handlers() override {}
+  void manage_panel_owner() override {
+    if (owner_) app_.state().manage(owner_);
+  }
+  std::optional<std::string> read_appearance() override { return std::nullopt; }
+  void apply_theme(std::string_view) override {}
+  void log_line(std::string_view text) override { base::write_log_line(std::string(text)); }
+
+ private:
+  host::Application& app_;
+  std::shared_ptr<MainWindow> main_;
+  std::shared_ptr<PanelOwner> owner_;
+};
+
+// The launcher's panel: built once through the privileged panel builder, on the UI thread, once the main window,
+// the panel's document and its folder are all there.
+void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWindow>& main) {
+  if (main->panel_built || !main->host || main->panel_url.empty() || main->panel_user_data.empty() ||
+      !main->set_up_progress) {
+    return;
+  }
+  main->panel_built = true;
+  // The panel's browser maps windows of its own while it starts; the main window is shown after them, so that they
+  // take no keyboard focus from it.
+  if (const auto hold = app.state().try_state<RevealShowHold>()) {
+    hold->hold();
+    main->panel_hold = std::make_shared<PanelShowHold>(PanelShowHold{hold});
+    (void)app.loop().start_timer(kPanelShowHoldLimit, [weak = std::weak_ptr<PanelShowHold>(main->panel_hold)] {
+      const auto held = weak.lock();
+      if (!held || held->released) return;
+      base::write_log_line("launcher: the panel's browser is slow to start; the windows are shown without it");
+      held->release();
+    });
+  }
+  ProgramPanelViewHost host(app, main);
+  if (auto built = build_privileged_panel_view(host, main->panel_user_data, *main->set_up_progress); !built) {
+    base::write_log_line("launcher: the panel was not made: " + built.error());
+    release_panel_hold(*main);
   }
 }
 
@@ -561,11 +813,17 @@ LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak
   };
   return {[&app, panel, event = std::string(event)](std::string detail) {
             auto script = dispatch_event_script(event, detail);
-            return app.post_to_main_thread([panel, script = std::move(script)]() mutable {
+            return app.post_to_main_thread([&app, panel, script = std::move(script)]() mutable {
               const auto window = panel();
               if (!window || !window->webview()) return base::write_log_line("launcher: the panel is not ready");
               (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
-              (void)window->set_focus();
+              // The panel is placed before it is shown: the placement it posts runs first.
+              const auto owner = app.state().try_state<PanelOwner>();
+              if (!owner) return (void)window->set_focus();
+              owner->place_panel();
+              (void)app.post_to_main_thread([panel] {
+                if (const auto shown = panel()) (void)shown->set_focus();
+              });
             });
           },
           [&app, panel] {
@@ -676,11 +934,11 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
   main->chrome_open.store(true);
   register_main_window_for_views(*main, context->windows.front().label);
   report_main_window_size(app, **made);
-  open_launcher_panel(*main);
+  build_launcher_panel(app, main);
 }
 
-// What the unsaved-changes guard reaches of the program: the host's web views, reached on the UI thread. The program
-// has no shared panel yet and no translations, so the panel is never there and texts are shown as written.
+// What the unsaved-changes guard reaches of the program: the host's web views, reached on the UI thread, and the
+// shared panel through its owner. The program has no translations, so texts are shown as written.
 class ProgramResourceCloseHost final : public ResourceCloseHost {
  public:
   ProgramResourceCloseHost(host::Application& app, std::shared_ptr<MainWindow> main)
@@ -709,10 +967,21 @@ class ProgramResourceCloseHost final : public ResourceCloseHost {
       if (window && window->webview()) (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
     });
   }
-  bool has_panel_owner() override { return false; }
-  void dismiss_launcher_panel() override {}
-  bool panel_shows_launcher() override { return false; }
-  void hide_panel() override {}
+  bool has_panel_owner() override { return app_.state().try_state<PanelOwner>() != nullptr; }
+  void dismiss_launcher_panel() override {
+    if (const auto owner = app_.state().try_state<PanelOwner>()) owner->dismiss_launcher_panel();
+  }
+  // The panel shows the launcher unless it shows the tab switcher.
+  bool panel_shows_launcher() override {
+    const auto overlay = app_.state().try_state<OverlayState>();
+    return overlay && !overlay->locked([](OverlayState::Fields& fields) { return fields.panel.switcher.has_value(); });
+  }
+  // The guard may ask from its waiting task: the window is hidden on the UI thread.
+  void hide_panel() override {
+    if (const auto owner = app_.state().try_state<PanelOwner>()) {
+      (void)app_.post_to_main_thread([owner] { (void)owner->hide_window(); });
+    }
+  }
   std::string localize_native_text(std::string_view text) override { return std::string(text); }
   std::string localize_native_key(std::string_view, std::string_view english) override { return std::string(english); }
   bool spawn(std::function<void()> task) override {
@@ -811,55 +1080,117 @@ std::shared_ptr<wv::Profile> profile_of(const host::HostWindow& window) {
   return held && *held ? *held : nullptr;
 }
 
-// Ends the main window's browser by disposing of its profile (the browser closes, its user-data folder goes), serving
+// A browser that ended without being asked leaves its folders as they were, links among them (its singleton lock)
+// that the runtime's removal refuses to follow; once its exit is proven they are removed here as its disposal would
+// have removed them. Folders already gone count as removed.
+bool remove_folders_left_by_proven_exit(const std::shared_ptr<wv::Environment>& environment) {
+  const auto folder_of = environment->as_Environment7();
+  if (!folder_of || *folder_of == nullptr) return false;
+  const auto folder = (*folder_of)->get_UserDataFolder();
+  return folder && platform::cdp::remove_ended_browser_folders(*folder);
+}
+
+// Ends a privileged browser by disposing of its profile (the browser closes, its user-data folder goes), serving
 // the loop until that finished or the deadline passed. A browser that already ended is not asked: its proven exit
-// is enough, and the folders it left are removed here.
-bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
-  if (!main.environment) return true;
-  const auto proven_gone = [&main] { return main.exit_watch && main.exit_watch->proven(); };
-  // A browser that ended without being asked leaves its folders as they were, links among them (its singleton lock)
-  // that the runtime's removal refuses to follow; once its exit is proven they are removed here as its disposal
-  // would have removed them.
-  const auto left_by_proven_exit = [&main] {
-    const auto folder_of = main.environment->as_Environment7();
-    if (!folder_of || *folder_of == nullptr) return false;
-    const auto folder = (*folder_of)->get_UserDataFolder();
-    return folder && platform::cdp::remove_ended_browser_folders(*folder);
-  };
+// is enough, and the folders it left are removed here. `find_profile` answers the profile of one of the browser's
+// views, none while there is none yet.
+// The clearing of a privileged browser's data through its view's profile, asked for and answered (true when it
+// succeeded) once the answer came; none when it could not be asked.
+using BrowserClearing = std::shared_ptr<std::optional<bool>>;
+
+BrowserClearing ask_clearing(wv::Profile& profile) {
+  auto clearing = profile.as_Profile2();
+  if (!clearing) return nullptr;
+  auto outcome = std::make_shared<std::optional<bool>>();
+  const wv::Hr asked = (*clearing)->ClearBrowsingDataAll(
+      [outcome](wv::Hr hr, wv::ClearBrowsingDataOutcome) { *outcome = hr.succeeded(); });
+  return asked.failed() ? nullptr : outcome;
+}
+
+// Where a privileged browser is ended: its environment, the watch proving its exit and its view's profile.
+struct PrivilegedBrowser {
+  std::shared_ptr<wv::Environment> environment;
+  const std::optional<engine::PrivilegedExitWatch>* exit_watch = nullptr;
+  std::function<std::shared_ptr<wv::Profile>()> find_profile;
+  bool proven_gone() const { return exit_watch != nullptr && *exit_watch && (*exit_watch)->proven(); }
+};
+
+// The clearing asked at once, without waiting for a view still being made: the browsers' clearings then run side
+// by side within the one deadline. None when there is nothing to ask it of yet.
+BrowserClearing start_clearing(const PrivilegedBrowser& browser) {
+  if (!browser.environment || browser.proven_gone()) return nullptr;
+  const auto profile = browser.find_profile();
+  return profile ? ask_clearing(*profile) : nullptr;
+}
+
+// Ends a privileged browser through its view's profile (the clearing `started` already, or asked for here), or
+// proves that it ended on its own; only then are its folders removed.
+bool finish_privileged_browser(const PrivilegedBrowser& browser, BrowserClearing started, platform::UiLoop& loop,
+                               platform::Clock::time_point deadline) {
+  if (!browser.environment) return true;
+  const auto proven_gone = [&browser] { return browser.proven_gone(); };
+  const auto left_by_proven_exit = [&browser] { return remove_folders_left_by_proven_exit(browser.environment); };
   if (proven_gone()) return left_by_proven_exit();
   // A browser that is ending on its own has no view left to clear through: its exit may still be proven in time.
   const auto await_proof = [&] {
     (void)loop.run_until(proven_gone, deadline);
     return proven_gone() && left_by_proven_exit();
   };
-  std::shared_ptr<wv::Profile> profile;
-  const auto find_profile = [&main, &profile] {
-    if (!main.host) return false;
-    for (const auto& label : main.host->labels()) {
-      // A browser window's view belongs to a browser of its own.
-      if (browser_label_window(label)) continue;
-      const auto window = main.host->window(label);
-      if (window) profile = profile_of(*window);
-      if (profile) return true;
+  BrowserClearing outcome = std::move(started);
+  if (!outcome) {
+    std::shared_ptr<wv::Profile> profile;
+    const auto found = [&] { return (profile = browser.find_profile()) != nullptr; };
+    // An end asked for just after the start can come while the view is still being made: it is waited for.
+    if (!found()) (void)loop.run_until([&] { return found() || proven_gone(); }, deadline);
+    if (!profile) {
+      if (proven_gone()) return left_by_proven_exit();
+      base::write_log_line("shutdown: the privileged browser has no view left to end it through");
+      return await_proof();
     }
-    return false;
-  };
-  // An end asked for just after the start can come while the window's view is still being made: it is waited for.
-  if (!find_profile()) (void)loop.run_until([&] { return find_profile() || proven_gone(); }, deadline);
-  if (!profile) {
-    if (proven_gone()) return left_by_proven_exit();
-    base::write_log_line("shutdown: the privileged browser has no view left to end it through");
-    return await_proof();
+    outcome = ask_clearing(*profile);
+    if (!outcome) return await_proof();
   }
-  auto clearing = profile->as_Profile2();
-  if (!clearing) return await_proof();
-  auto outcome = std::make_shared<std::optional<bool>>();
-  const wv::Hr asked = (*clearing)->ClearBrowsingDataAll(
-      [outcome](wv::Hr hr, wv::ClearBrowsingDataOutcome) { *outcome = hr.succeeded(); });
-  if (asked.failed()) return await_proof();
   (void)loop.run_until([&outcome, &proven_gone] { return outcome->has_value() || proven_gone(); }, deadline);
   if (outcome->value_or(false)) return true;
   return await_proof();
+}
+
+// The main window's browser, through the view of any of its windows: a browser window's view and the panel's
+// belong to browsers of their own.
+PrivilegedBrowser main_browser(MainWindow& main) {
+  return {main.environment, &main.exit_watch, [&main]() -> std::shared_ptr<wv::Profile> {
+            if (!main.host) return nullptr;
+            for (const auto& label : main.host->labels()) {
+              if (browser_label_window(label) || label == kPanelWebviewLabel) continue;
+              const auto window = main.host->window(label);
+              if (auto profile = window ? profile_of(*window) : nullptr) return profile;
+            }
+            return nullptr;
+          }};
+}
+
+// The panel's browser, ended through the panel's view, kept from the view's start.
+PrivilegedBrowser panel_browser(MainWindow& main) {
+  return {main.panel_environment, &main.panel_exit_watch, [&main]() -> std::shared_ptr<wv::Profile> {
+            if (const auto kept = main.browser_profiles.find(kPanelWebviewLabel); kept != main.browser_profiles.end()) {
+              return kept->second;
+            }
+            const auto window = main.host ? main.host->window(kPanelWebviewLabel) : nullptr;
+            return window ? profile_of(*window) : nullptr;
+          }};
+}
+
+// The main window's browser and the panel's, their clearings asked of both before either is waited for. A panel
+// browser asked for and not answered yet is waited for, so that a browser starting while the program ends is ended
+// too.
+bool finish_main_and_panel_browsers(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
+  const PrivilegedBrowser main_one = main_browser(main);
+  BrowserClearing main_clearing = start_clearing(main_one);
+  BrowserClearing panel_clearing = main.panel_browser_pending ? nullptr : start_clearing(panel_browser(main));
+  if (!finish_privileged_browser(main_one, std::move(main_clearing), loop, deadline)) return false;
+  if (main.panel_browser_pending) (void)loop.run_until([&main] { return !main.panel_browser_pending; }, deadline);
+  // Taken again: the panel's browser may have come meanwhile.
+  return finish_privileged_browser(panel_browser(main), std::move(panel_clearing), loop, deadline);
 }
 
 // ---- Browser windows beside the main window ------------------------------------------------------------------------
@@ -936,6 +1267,9 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
           }
           main->browser_environments[config->label] = environment;
           watch_privileged_browser(config->label, environment);
+          if (auto watch = watch_browser_exit(environment, config->label + "'s browser")) {
+            main->browser_exit_watches.insert_or_assign(config->label, std::move(*watch));
+          }
           config->environment = std::move(environment);
           config->on_ready = [&app, main, window](host::HostWindow& shown) {
             if (auto profile = profile_of(shown)) main->browser_profiles[shown.label()] = std::move(profile);
@@ -991,7 +1325,8 @@ class ProgramBrowserWindowHost final : public BrowserWindowHost {
 };
 
 // The browser windows' browsers end before the privileged data goes: the profile of each window still open is
-// disposed of, and every end asked for is waited for until the deadline.
+// disposed of, and every end asked for is waited for until the deadline. A browser that had ended on its own is
+// marked ended without its folders going: they go once its exit is proven, as the panel's do.
 void finish_browser_windows(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
   for (const auto& [label, environment] : main.browser_environments) {
     if (!main.browser_ends.contains(label)) end_browser_window_browser(main, label);
@@ -1001,6 +1336,15 @@ void finish_browser_windows(MainWindow& main, platform::UiLoop& loop, platform::
   };
   if (!all_ended() && !loop.run_until(all_ended, deadline)) {
     base::write_log_line("shutdown: a browser window's browser did not end in time");
+  }
+  for (const auto& [label, environment] : main.browser_environments) {
+    const auto watch = main.browser_exit_watches.find(label);
+    if (watch == main.browser_exit_watches.end()) continue;
+    const auto proven = [&watch] { return watch->second.proven(); };
+    if (!proven()) (void)loop.run_until(proven, deadline);
+    if (proven() && !remove_folders_left_by_proven_exit(environment)) {
+      base::write_log_line("shutdown: the folders of " + label + "'s ended browser could not be removed");
+    }
   }
 }
 
@@ -1246,6 +1590,7 @@ class ProgramSetUpServices final : public SetUpServices {
     app_.state().manage(std::shared_ptr<OnboardingHostState>(std::make_shared<GateOnboardingState>(gate)));
     app_.state().manage(std::shared_ptr<WebviewAddresses>(std::make_shared<RevealWebviewAddresses>(reveal->services)));
     app_.state().manage(reveal);
+    app_.state().manage(std::make_shared<RevealShowHold>());
     {
       const std::string product =
           inputs_.context && !inputs_.context->product_name.empty() ? inputs_.context->product_name : "Nomvel";
@@ -1711,9 +2056,9 @@ class ProgramSetUpServices final : public SetUpServices {
   void install_system_activity_watch(const app::ShellActorHandle& shell) override {
     (void)system_activity().attach(shell.weak());
   }
-  // The launcher window over the panel, serving the window the shell reported last; the panel itself is made on
-  // the UI thread once the main window's host is there. The panel runs in the main window's browser.
-  void create_panel_owner(const std::string& url, const std::string&) override {
+  // The launcher window over the panel, serving the window the shell reported last; the panel itself is built on
+  // the UI thread once the main window's host is there, in a browser of its own in the panel's folder.
+  void create_panel_owner(const std::string& url, const std::string& user_data) override {
     if (!main_) return;
     auto session = std::make_shared<LauncherSession>();
     const auto scopes = app_.state().try_state<NewTabSearchState>();
@@ -1747,9 +2092,10 @@ class ProgramSetUpServices final : public SetUpServices {
         for (const auto& intent : pending->take_all()) overlay->surface().apply_panel_intent(intent);
       });
     }
-    (void)app_.post_to_main_thread([&app = app_, main = main_, url] {
+    (void)app_.post_to_main_thread([&app = app_, main = main_, url, user_data] {
       main->panel_url = url;
-      open_launcher_panel(*main);
+      main->panel_user_data = user_data;
+      build_launcher_panel(app, main);
       // The edits asked for before the launcher was there are presented now, in their order.
       const auto waiting = app.state().try_state<WaitingLauncherEdits>();
       const auto launcher = app.state().try_state<LauncherWindow>();
@@ -1923,7 +2269,7 @@ bool finish_application_core(platform::Clock::time_point deadline) {
     const auto main = app.state().try_state<MainWindow>();
     if (main) finish_browser_windows(*main, poll, deadline);
     // Only data whose browsers are proven gone is removed; a removal that fails makes the exit unclean.
-    if (main && !finish_main_browser(*main, poll, deadline)) return false;
+    if (main && !finish_main_and_panel_browsers(*main, poll, deadline)) return false;
     if (main && !privileged_browsers_proven_gone(*main, poll, deadline)) return false;
     return remove_privileged_runtime_data(process_privileged_runtime(),
                                           [](std::string_view line) { base::write_log_line(line); }) &&

@@ -25,6 +25,7 @@
 #include "nomvel/desktop/menu_commands.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/privileged_runtime.hpp"
 #include "nomvel/desktop/renderer_recovery.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
@@ -212,6 +213,9 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   EngineInstallation installation;
   installation.profile_root = folder + "/" + std::string(kEngineProfileFolder);
   installation.style_sheet = std::string(kScrollbarStyleSheet);
+  // A privileged browser that starts uncovered by the generation's record leaves data that the next launch may not
+  // clear: the engine is told as it is of a retained record.
+  if (privileged_record_uncovered().load()) runtime_flags |= kRuntimeRecordRetained;
   installation.runtime_flags = runtime_flags;
   installation.post_to_main_thread = [&app](std::move_only_function<void()> task) {
     return app.post_to_main_thread(std::move(task));

@@ -28,6 +28,7 @@
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/privileged_runtime.hpp"
 #include "nomvel/desktop/renderer_recovery.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
@@ -608,6 +609,15 @@ TEST_F(SetUpFixture, TheEngineKeepsTheRuntimeFlagsWithTheInstallationsReportFold
   ASSERT_EQ(text_of(run()), "success");
   EXPECT_EQ(services->installation.runtime_flags, 0x28);
   EXPECT_EQ(services->engine->runtime_flags.load(), 0x38);
+}
+
+TEST_F(SetUpFixture, ABrowserUncoveredByThePrivilegedRecordIsToldToTheEngineAsARetainedRecord) {
+  inputs.runtime_flags = 0x01;
+  privileged_record_uncovered().store(true);
+  const auto outcome = text_of(run());
+  privileged_record_uncovered().store(false);
+  ASSERT_EQ(outcome, "success");
+  EXPECT_EQ(services->installation.runtime_flags, 0x21);
 }
 
 TEST_F(SetUpFixture, OnboardingBuildsAFixedWindowAndEndsOnTheOnboardingDocument) {

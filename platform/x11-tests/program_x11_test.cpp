@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,6 +43,7 @@
 // Last: Xlib defines common words as macros.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
 extern char** environ;
@@ -1928,15 +1930,94 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return found;
 }
 
-// The program's privileged browser: the one whose user-data folder lies in the privileged runtime.
-pid_t privileged_browser_of(pid_t program) {
+// The program's privileged browser of `view` ("main", "panel"): the one whose user-data folder lies in that folder
+// of the privileged runtime's generation.
+pid_t privileged_browser_of(pid_t program, std::string_view view = "main") {
   for (const pid_t pid : children_of(program)) {
     const std::string command = command_line_of(pid);
-    if (command.find("/privileged-runtime/") != std::string::npos && command.find("--type=") == std::string::npos) {
-      return pid;
-    }
+    const auto flag = command.find("--user-data-dir=");
+    if (flag == std::string::npos || command.find("--type=") != std::string::npos) continue;
+    const auto end = command.find(' ', flag);
+    const std::string_view folder = std::string_view(command).substr(flag, end - flag);
+    // <runtime>/privileged-runtime/<generation>/<view>[/...]
+    const auto runtime = folder.find("/privileged-runtime/");
+    if (runtime == std::string_view::npos) continue;
+    const auto generation_end = folder.find('/', runtime + std::string_view("/privileged-runtime/").size());
+    if (generation_end == std::string_view::npos) continue;
+    const std::string_view below = folder.substr(generation_end + 1);
+    if (below.starts_with(view) && (below.size() == view.size() || below[view.size()] == '/')) return pid;
   }
   return 0;
+}
+
+// Whether process `pid` has a window on the screen as a top-level window of its own: a viewable child of the root,
+// or of a window manager's frame there.
+bool shows_a_top_level_of(::Display* dpy, pid_t pid) {
+  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  const auto owned_and_viewable = [&](::Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool owned = XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                                    &data) == Success &&
+                 data != nullptr && format == 32 && count == 1 &&
+                 static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    if (data != nullptr) XFree(data);
+    return owned && place_of(dpy, window).viewable;
+  };
+  const auto children = [&](::Window window) {
+    ::Window root = 0, parent = 0;
+    ::Window* listed = nullptr;
+    unsigned int count = 0;
+    std::vector<::Window> found;
+    if (XQueryTree(dpy, window, &root, &parent, &listed, &count) != 0 && listed != nullptr) {
+      found.assign(listed, listed + count);
+      XFree(listed);
+    }
+    return found;
+  };
+  for (const ::Window top : children(DefaultRootWindow(dpy))) {
+    if (owned_and_viewable(top)) return true;
+    for (const ::Window client : children(top)) {
+      if (owned_and_viewable(client)) return true;
+    }
+  }
+  return false;
+}
+
+// The panel's browser maps windows of its own as it starts (its first page's, then its view's until that is put
+// into the panel), and a click or keys meant for the main window can land on them. The main window comes on the
+// screen only once they are gone: no window of the panel's browser is a top-level window on the screen while the
+// main window is, and the address typed at once opens its tab.
+TEST_F(RealProgram, TheMainWindowComesOnlyAfterThePanelsBrowsersOwnWindowsAndAnAddressTypedAtOnceOpens) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  MainWindowOnScreen screen;  // its error handler covers windows that go while they are looked at
+  Program program(home, {}, "panel-start.log");
+  std::atomic<bool> both_shown{false};
+  std::jthread watch([&](std::stop_token stop) {
+    ::Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr) return;
+    pid_t panel = 0;
+    while (!stop.stop_requested()) {
+      if (panel == 0) panel = privileged_browser_of(program.pid(), "panel");
+      if (panel != 0 && shows_a_top_level_of(dpy, program.pid()) && shows_a_top_level_of(dpy, panel)) {
+        both_shown = true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    XCloseDisplay(dpy);
+  });
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(pages.server.url("/red")));
+  EXPECT_NE(screen.view_of("Red page"), 0u) << screen.chrome_title() << "\n" << program.log();
+  watch.request_stop();
+  watch.join();
+  EXPECT_NE(privileged_browser_of(program.pid(), "panel"), 0) << "the panel has no browser of its own";
+  EXPECT_FALSE(both_shown.load()) << "a window of the panel's browser was on the screen beside the main window";
+  expect_a_clean_end(program, screen);
 }
 
 // The folder that holds this run's privileged generations, below the program's data folder.
@@ -1958,8 +2039,8 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
 
-  // This run's generation holds the folders of the main window and the panel, and its record holds the privileged
-  // browser by its process id beside the panel's reservation.
+  // This run's generation holds the folders of the main window and the panel, and its record holds the main
+  // window's privileged browser by its process id, and the panel's once it started.
   const fs::path runtime = privileged_runtime_below(home);
   ASSERT_FALSE(runtime.empty()) << program.log();
   const fs::path generation = only_generation_in(runtime);
@@ -1976,9 +2057,11 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
     if (record && !record->browsers.empty()) break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(record && record->browsers.size() == 1U) << program.log();
-  EXPECT_EQ(record->browsers.front().process_id, static_cast<std::uint32_t>(browser));
-  EXPECT_EQ(record->pending, 1U);
+  ASSERT_TRUE(record && !record->browsers.empty()) << program.log();
+  EXPECT_TRUE(std::ranges::any_of(record->browsers, [&](const auto& entry) {
+    return entry.process_id == static_cast<std::uint32_t>(browser);
+  }));
+  EXPECT_EQ(record->browsers.size() + record->pending, 2U);
 
   const std::string main_window = find_window("Nomvel", program.pid());
   ASSERT_FALSE(main_window.empty()) << program.log();
@@ -2377,21 +2460,39 @@ void open_two_windows(Program& program, const fs::path& home, MainWindowOnScreen
   ASSERT_TRUE(fs::is_directory(generation / "browser-2"));
 }
 
-// A quit while a second browser window is open (here the desktop session's end) ends that window's browser too: the
-// program ends with 0 and the whole privileged generation goes, the window's folder with it.
-TEST_F(RealProgram, AQuitWithASecondBrowserWindowOpenEndsItsBrowserAndRemovesThePrivilegedData) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
-  Program program(home, {}, "window-quit.log");
+// A quit (here the desktop session's end) with a second browser window open; `killed` ends that window's browser
+// on its own first, which leaves its folders as they were. Either way the program ends with 0 and the whole
+// privileged generation goes, the window's folder with it.
+void quit_with_a_second_window(const fs::path& home, const std::string& log_name, bool killed) {
+  Program program(home, {}, log_name);
   MainWindowOnScreen screen;
   MainWindowOnScreen other;
   fs::path generation;
   ASSERT_NO_FATAL_FAILURE(open_two_windows(program, home, screen, other, generation));
+  if (killed) {
+    const pid_t browser = privileged_browser_of(program.pid(), "browser-2");
+    ASSERT_NE(browser, 0) << program.log();
+    ASSERT_EQ(::kill(browser, SIGKILL), 0);
+    EXPECT_TRUE(settles(screen.dpy, [&] { return privileged_browser_of(program.pid(), "browser-2") == 0; }));
+    ASSERT_TRUE(fs::is_directory(generation / "browser-2"));
+  }
 
   ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_FALSE(fs::exists(generation)) << program.log();
-  EXPECT_EQ(program.log().find("privacy:"), std::string::npos) << program.log();
-  EXPECT_EQ(program.log().find("did not end in time"), std::string::npos) << program.log();
+  for (const char* line : {"privacy:", "did not end in time", "could not be removed", "exit is not watched"}) {
+    EXPECT_EQ(program.log().find(line), std::string::npos) << line << "\n" << program.log();
+  }
+}
+
+TEST_F(RealProgram, AQuitWithASecondBrowserWindowOpenEndsItsBrowserAndRemovesThePrivilegedData) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  quit_with_a_second_window(home, "window-quit.log", false);
+}
+
+TEST_F(RealProgram, AQuitAfterASecondWindowsBrowserEndedOnItsOwnStillRemovesThePrivilegedData) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  quit_with_a_second_window(home, "window-browser-killed.log", true);
 }
 
 // Closing the main window while a second browser window is open hands the program over to that window: the main
@@ -3067,6 +3168,76 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
   EXPECT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, panel).viewable; })) << program.log();
   EXPECT_EQ(program.log().find("launcher: the panel is not ready"), std::string::npos) << program.log();
 
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// The tallest of `window`'s own children: the panel's web view sits in one.
+int tallest_child_of(::Display* dpy, ::Window window) {
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, window, &root, &parent, &children, &count) == 0) return 0;
+  int tallest = 0;
+  for (unsigned int i = 0; i < count; ++i) tallest = std::max(tallest, place_of(dpy, children[i]).height);
+  if (children != nullptr) XFree(children);
+  return tallest;
+}
+
+// The launcher's panel is presented centred across the top of the monitor under the pointer: 680 wide, its top at
+// a fifth of the monitor's height; its web view keeps the launcher's full height however high the window is, so the
+// page does not lay itself out again as the window follows its content. Its own browser's renderer killed, the panel is put away and its document loaded
+// again; the next press presents it again, without the restart dialog.
+TEST_F(RealProgram, TheLaunchersPanelIsPlacedOnItsMonitorAndComesBackAfterItsRendererIsKilled) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {}, "panel-recovery.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_EQ(std::system("xdotool mousemove 10 10 key ctrl+shift+space 2>/dev/null"), 0);
+  const ::Window panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+  const int width = DisplayWidth(screen.dpy, DefaultScreen(screen.dpy));
+  const int height = DisplayHeight(screen.dpy, DefaultScreen(screen.dpy));
+  const int left = (width - 680) / 2;
+  const int top = std::max(std::min(height / 5, height - 600 - 24), std::max(std::min(height - 600, 24), 0));
+  const auto origin = [&] {
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(screen.dpy, panel, DefaultRootWindow(screen.dpy), 0, 0, &x, &y, &below);
+    return std::pair{x, y};
+  };
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const WindowPlace place = place_of(screen.dpy, panel);
+    return place.viewable && place.width == 680 && std::abs(origin().first - left) <= 1 &&
+           std::abs(origin().second - top) <= 1;
+  })) << origin().first << "," << origin().second << " " << place_of(screen.dpy, panel).width << "\n"
+      << program.log();
+  const int full = std::min(height - 48, 600);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return tallest_child_of(screen.dpy, panel) == full; }))
+      << tallest_child_of(screen.dpy, panel) << " in a window " << place_of(screen.dpy, panel).height << " high";
+  EXPECT_LE(place_of(screen.dpy, panel).height, full);
+  EXPECT_EQ(program.log().find("launcher: stable viewport installation failed"), std::string::npos) << program.log();
+
+  const pid_t browser = privileged_browser_of(program.pid(), "panel");
+  ASSERT_NE(browser, 0) << "the panel has no browser of its own\n" << program.log();
+  ASSERT_NE(browser, privileged_browser_of(program.pid(), "main"));
+  int killed = 0;
+  for (const pid_t pid : descendants_of(browser)) {
+    if (command_line_of(pid).find("--type=renderer") == std::string::npos) continue;
+    if (::kill(pid, SIGKILL) == 0) ++killed;
+  }
+  ASSERT_GT(killed, 0) << "no renderer of the panel's browser";
+  ASSERT_TRUE(program.wait_log("chrome: recovering panel renderer, attempt 1", 30s)) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+
+  // The reloaded document reports ready before the person asks again; the press presents it where it was.
+  std::this_thread::sleep_for(3s);
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    return place_of(screen.dpy, panel).viewable && std::abs(origin().first - left) <= 1;
+  })) << program.log();
+  EXPECT_EQ(program.log().find("chrome: privileged renderer recovery failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();

@@ -268,6 +268,35 @@ TEST_F(X11Windows, TheWindowManagerShowsAWindowOverItsWholeMonitorAndGivesItsPla
   EXPECT_EQ(display.fullscreen(top), std::nullopt);
 }
 
+// A popup is where the program puts it whenever it is shown, though it was moved while hidden: the window manager
+// would otherwise place it by its own rules at each showing.
+TEST_F(X11Windows, APopupMovedWhileHiddenIsShownWhereItWasPut) {
+  auto& ws = backend->ws();
+  const HWND popup = ws.CreateWindowExW(0, u"X", u"", WS_POPUP, 0, 0, 200, 150, kNoWindow);
+  ASSERT_NE(popup, kNoWindow);
+  const auto shown_at = [&](POINT wanted) {
+    POINT at{};
+    for (int i = 0; i < 300; ++i) {
+      backend->pass(10ms);
+      XWindowAttributes attributes{};
+      ::Window below = 0;
+      if (XGetWindowAttributes(dpy, static_cast<::Window>(popup), &attributes) == 0) continue;
+      XTranslateCoordinates(dpy, static_cast<::Window>(popup), DefaultRootWindow(dpy), 0, 0, &at.x, &at.y, &below);
+      if (attributes.map_state == IsViewable && at.x == wanted.x && at.y == wanted.y) return true;
+    }
+    ADD_FAILURE() << "at " << at.x << "," << at.y << ", wanted " << wanted.x << "," << wanted.y;
+    return false;
+  };
+  for (const POINT wanted : {POINT{700, 450}, POINT{520, 610}}) {
+    ASSERT_TRUE(ws.SetWindowPos(popup, kNoWindow, wanted.x, wanted.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+    ws.ShowWindow(popup, SW_SHOW);
+    EXPECT_TRUE(shown_at(wanted));
+    ws.ShowWindow(popup, SW_HIDE);
+    backend->settle();
+  }
+  ws.DestroyWindow(popup);
+}
+
 TEST_F(X11Windows, ALayeredPopupShowsItsPicture) {
   auto& ws = backend->ws();
   const HWND overlay = ws.CreateWindowExW(WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW,

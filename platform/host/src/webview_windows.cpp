@@ -247,7 +247,10 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   const auto not_made = [&config](w32::DWORD error) {
     return std::unexpected("the window " + config.label + " could not be made (error " + std::to_string(error) + ")");
   };
-  const w32::HWND handle = windows_.CreateWindowExW(0, kWindowClass, u"", 0, 0, 0, config.width, config.height,
+  // A frameless window is a popup: the person has no frame to move it by, so the window manager keeps it where the
+  // program puts it, also when it is shown again, instead of placing it by its own rules at each showing.
+  const w32::DWORD style = config.decorations ? 0 : w32::WS_POPUP;
+  const w32::HWND handle = windows_.CreateWindowExW(0, kWindowClass, u"", style, 0, 0, config.width, config.height,
                                                     w32::kNoWindow);
   if (handle == w32::kNoWindow) return not_made(w32::GetLastError());
   // The web view lives in a child filling the window: the window manager holds button grabs of its own on the

@@ -177,7 +177,7 @@ class OverlayState {
   struct Fields {
     bool panel_ready = false;
     bool stopped = false;  // nothing is presented while raised
-    double panel_height = ipc::kMinPanelHeight;
+    double panel_height = 250;  // the panel as built, until its content reports its own height
     std::uint64_t layout_revision = 0;
     ipc::PanelState panel;  // its `switcher` is the current tab-switcher view
     std::uint64_t revision = 0;  // the counter `panel.revision` writes

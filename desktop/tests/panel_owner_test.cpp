@@ -1,0 +1,300 @@
+#include "nomvel/desktop/panel_owner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "nomvel/desktop/chrome_commands.hpp"
+#include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+
+namespace panel_owner_test {
+
+using namespace nomvel;
+using namespace nomvel::desktop;
+namespace w32 = nomvel::platform::win32;
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+w32::RECT rect(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) {
+  return w32::RECT{left, top, left + width, top + height};
+}
+
+TEST(PanelPlacement, LauncherAndSwitcherFollowTheMonitorTheScaleAndTheContent) {
+  struct Row {
+    const char* name;
+    w32::RECT monitor;
+    double scale;
+    double content;
+    std::optional<std::size_t> entries;
+    double x, y, width, height;
+    std::int32_t window_x, window_y, view_height, window_height;
+    std::uint32_t columns;
+  };
+  const Row rows[] = {
+      {"launcher on 1920x1080", rect(0, 0, 1920, 1080), 1, 250, std::nullopt, 620, 216, 680, 600, 620, 216, 600, 250, 4},
+      {"launcher at 1.5 on 1280x720", rect(0, 0, 1280, 720), 1.5, 250, std::nullopt, 86.67, 24, 680, 432, 130, 36, 648,
+       375, 3},
+      {"content lower than its floor", rect(0, 0, 1920, 1080), 1, 20, std::nullopt, 620, 216, 680, 600, 620, 216, 600,
+       56, 4},
+      {"content higher than the panel", rect(0, 0, 1920, 1080), 1, 900, std::nullopt, 620, 216, 680, 600, 620, 216, 600,
+       600, 4},
+      {"second monitor to the right", rect(1920, 0, 1920, 1080), 1, 250, std::nullopt, 620, 216, 680, 600, 2540, 216,
+       600, 250, 4},
+      {"switcher of 5 entries", rect(0, 0, 1920, 1080), 1, kInfinity, 5, 534, 370, 852, 340, 534, 370, 340, 340, 4},
+      {"switcher of 12 entries shows three rows", rect(0, 0, 1920, 1080), 1, kInfinity, 12, 534, 270, 852, 540, 534,
+       270, 540, 540, 4},
+      {"switcher of 1 entry", rect(0, 0, 1920, 1080), 1, kInfinity, 1, 742, 450, 436, 180, 742, 450, 180, 180, 4},
+      {"switcher on a narrow monitor", rect(0, 0, 500, 800), 1, kInfinity, 5, 32, 150, 436, 500, 32, 150, 500, 500, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto placed = compute_panel_placement(row.monitor, row.scale, row.content, row.entries);
+    ASSERT_TRUE(placed);
+    EXPECT_NEAR(placed->x, row.x, 0.01);
+    EXPECT_NEAR(placed->y, row.y, 0.01);
+    EXPECT_DOUBLE_EQ(placed->width, row.width);
+    EXPECT_DOUBLE_EQ(placed->height, row.height);
+    EXPECT_EQ(placed->window_x, row.window_x);
+    EXPECT_EQ(placed->window_y, row.window_y);
+    EXPECT_EQ(placed->view_width, std::lround(row.width * row.scale));
+    EXPECT_EQ(placed->window_width, placed->view_width);
+    EXPECT_EQ(placed->view_height, row.view_height);
+    EXPECT_EQ(placed->window_height, row.window_height);
+    EXPECT_EQ(placed->columns, row.columns);
+  }
+  for (const double scale : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), kInfinity}) {
+    EXPECT_FALSE(compute_panel_placement(rect(0, 0, 1920, 1080), scale, 250, std::nullopt)) << scale;
+  }
+}
+
+TEST(PanelPlacement, TheMonitorUnderThePointerComesFirstThenThePanelsThenThePrimary) {
+  const std::vector<w32::NativeMonitor> monitors{{rect(0, 0, 1920, 1080), rect(0, 0, 1920, 1040), false},
+                                                 {rect(1920, 0, 1280, 1024), rect(1920, 0, 1280, 1024), true}};
+  struct Row {
+    const char* name;
+    std::optional<w32::POINT> pointer;
+    std::optional<std::size_t> current;
+    std::optional<std::size_t> chosen;
+  };
+  const Row rows[] = {
+      {"pointer on the second", w32::POINT{2000, 10}, 0, 1},
+      {"pointer on the first's left edge", w32::POINT{0, 0}, 1, 0},
+      {"right edge belongs to the next", w32::POINT{1920, 500}, 0, 1},
+      {"pointer off every monitor", w32::POINT{-5, 10}, 0, 0},
+      {"no pointer, the panel's own", std::nullopt, 0, 0},
+      {"no pointer, no current: the primary", std::nullopt, std::nullopt, 1},
+      {"a stale current index", std::nullopt, 7, 1},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(choose_panel_monitor(monitors, row.pointer, row.current), row.chosen) << row.name;
+  }
+  EXPECT_FALSE(choose_panel_monitor({}, w32::POINT{0, 0}, 0));
+  const std::vector<w32::NativeMonitor> no_primary{{rect(0, 0, 800, 600), rect(0, 0, 800, 600), false}};
+  EXPECT_FALSE(choose_panel_monitor(no_primary, w32::POINT{900, 0}, std::nullopt));
+}
+
+// A UI thread whose posted tasks wait until the test runs them, over two monitors with the pointer on the second.
+struct RecordingPlacementHost final : PanelPlacementHost {
+  std::deque<std::function<void()>> posted;
+  bool refuse_posts = false;
+  std::vector<PanelPlacement> applied;
+  std::function<void()> during_apply;
+  std::optional<std::size_t> entries;
+
+  bool post(std::function<void()> task) override {
+    if (refuse_posts) return false;
+    posted.push_back(std::move(task));
+    return true;
+  }
+  std::vector<w32::NativeMonitor> monitors() override {
+    return {{rect(0, 0, 1920, 1080), rect(0, 0, 1920, 1080), true},
+            {rect(1920, 0, 1920, 1080), rect(1920, 0, 1920, 1080), false}};
+  }
+  std::optional<w32::POINT> pointer() override { return w32::POINT{2500, 300}; }
+  std::optional<std::size_t> current_monitor() override { return 0; }
+  double scale() override { return 1; }
+  std::optional<std::size_t> switcher_entries() override { return entries; }
+  double content_height() override { return 250; }
+  void apply(const PanelPlacement& placement) override {
+    applied.push_back(placement);
+    if (during_apply) std::exchange(during_apply, nullptr)();
+  }
+  void run_posted() {
+    while (!posted.empty()) {
+      auto task = std::move(posted.front());
+      posted.pop_front();
+      task();
+    }
+  }
+};
+
+TEST(PanelOwnerPlacement, ABurstOfRequestsPlacesOnceAndARequestDuringAPlacementPlacesOnceMore) {
+  const auto owner = std::make_shared<PanelOwner>(std::nullopt, nullptr);
+  const auto host = std::make_shared<RecordingPlacementHost>();
+  owner->place_panel();
+  EXPECT_EQ(owner->placement_generation(), 1u);
+  EXPECT_TRUE(host->posted.empty()) << "no window, nothing to place";
+  owner->attach_window({nullptr, nullptr, host});
+  for (int i = 0; i < 3; ++i) owner->place_panel();
+  EXPECT_EQ(owner->placement_generation(), 4u);
+  ASSERT_EQ(host->posted.size(), 1u);
+  EXPECT_TRUE(host->applied.empty()) << "the request answers at once; the placement runs on the UI thread";
+  host->run_posted();
+  ASSERT_EQ(host->applied.size(), 1u);
+  // On the monitor under the pointer.
+  EXPECT_EQ(host->applied[0].window_x, 1920 + 620);
+  ASSERT_TRUE(owner->last_placement());
+  EXPECT_DOUBLE_EQ(owner->last_placement()->width, 680);
+
+  host->entries = 5;
+  host->during_apply = [&] { owner->place_panel(); };
+  owner->place_panel();
+  host->run_posted();
+  EXPECT_EQ(host->applied.size(), 3u);
+  EXPECT_DOUBLE_EQ(host->applied.back().width, 852);
+  owner->place_panel();
+  EXPECT_EQ(host->posted.size(), 1u) << "nothing was left pending";
+}
+
+TEST(PanelOwnerPlacement, ARefusedPostLeavesNothingPendingAndAnOwnerGoneBeforeItsPlacementPlacesNothing) {
+  auto owner = std::make_shared<PanelOwner>(std::nullopt, nullptr);
+  const auto host = std::make_shared<RecordingPlacementHost>();
+  owner->attach_window({nullptr, nullptr, host});
+  host->refuse_posts = true;
+  owner->place_panel();
+  EXPECT_TRUE(host->posted.empty());
+  host->refuse_posts = false;
+  owner->place_panel();
+  EXPECT_EQ(host->posted.size(), 1u);
+  owner.reset();
+  host->run_posted();
+  EXPECT_TRUE(host->applied.empty());
+}
+
+TEST(PanelOwnerReload, AReloadClearsTheReadyMarkAndTheSeedAndAnswersTheTrustedDocument) {
+  auto overlay = std::make_shared<OverlayState>(nullptr);
+  overlay->locked([](OverlayState::Fields& fields) {
+    fields.panel_ready = true;
+    fields.panel.seed = "https://example.test/";
+    fields.panel.seed_tab = "tab-1";
+    fields.panel.visible = true;
+  });
+  const auto document = url::parse("http://nomvel-app.localhost/panel.html");
+  ASSERT_TRUE(document);
+  PanelOwner owner(*document, overlay);
+  const auto reloaded = owner.reset_for_reload();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->href(), "http://nomvel-app.localhost/panel.html");
+  overlay->locked([](OverlayState::Fields& fields) {
+    EXPECT_FALSE(fields.panel_ready);
+    EXPECT_FALSE(fields.panel.seed);
+    EXPECT_FALSE(fields.panel.seed_tab);
+    EXPECT_TRUE(fields.panel.visible) << "only the ready mark and the seed are the reload's";
+  });
+
+  // Without a trusted document there is nothing to load, and the presentation is left as it is.
+  overlay->locked([](OverlayState::Fields& fields) { fields.panel_ready = true; });
+  PanelOwner without(std::nullopt, overlay);
+  EXPECT_FALSE(without.reset_for_reload());
+  EXPECT_TRUE(overlay->locked([](OverlayState::Fields& fields) { return fields.panel_ready; }));
+}
+
+TEST(PanelOwnerReload, TheRecoveryStepHidesThePanelAndPutsTheLauncherAwayOrGivesUp) {
+  const auto document = url::parse("http://nomvel-app.localhost/panel.html");
+  ASSERT_TRUE(document);
+  struct Row {
+    const char* name;
+    bool has_document;
+    bool attached;
+    bool hide_accepted;
+    bool reloads;
+    int hides, dismissals;
+  };
+  const Row rows[] = {
+      {"hidden and put away", true, true, true, true, 1, 1},
+      {"the host refused the hide", true, true, false, false, 1, 0},
+      {"no trusted document", false, true, true, false, 0, 0},
+      {"no window yet", true, false, true, false, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto overlay = std::make_shared<OverlayState>(nullptr);
+    overlay->locked([](OverlayState::Fields& fields) { fields.panel_ready = true; });
+    PanelOwner owner(row.has_document ? std::optional<url::Url>(*document) : std::nullopt, overlay);
+    int hides = 0;
+    int dismissals = 0;
+    if (row.attached) {
+      owner.attach_window({[&] {
+                             ++hides;
+                             return row.hide_accepted;
+                           },
+                           [&] { ++dismissals; }, nullptr});
+    }
+    EXPECT_EQ(reset_panel_for_reload(owner).has_value(), row.reloads);
+    EXPECT_EQ(hides, row.hides);
+    EXPECT_EQ(dismissals, row.dismissals);
+    EXPECT_EQ(overlay->locked([](OverlayState::Fields& fields) { return fields.panel_ready; }), !row.has_document);
+  }
+}
+
+// The stable viewport on a real window system over the in-memory display, below it the host's own handler as the
+// host installs it first: the messages that handler still sees.
+w32::WindowSystem* viewport_system = nullptr;
+w32::LRESULT plain_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
+  return viewport_system->DefWindowProcW(window, message, wparam, lparam);
+}
+w32::LRESULT host_fits_its_view(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam,
+                                w32::UINT_PTR, w32::DWORD_PTR seen) {
+  reinterpret_cast<std::vector<std::pair<w32::UINT, w32::WPARAM>>*>(seen)->emplace_back(message, wparam);
+  return viewport_system->DefSubclassProc(window, message, wparam, lparam);
+}
+
+TEST(PanelViewport, ASizeChangeStopsBeforeTheHostWhileAMinimiseMovesAndTheWindowsEndGoOn) {
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  w32::FakeDisplay display{loop};
+  w32::WindowSystem ws{loop, display};
+  viewport_system = &ws;
+  ASSERT_NE(ws.RegisterClassW(w32::WNDCLASSW{plain_proc, u"Panel"}), 0);
+  const w32::HWND panel = ws.CreateWindowExW(0, u"Panel", u"", 0, 0, 0, 680, 250, w32::kNoWindow);
+  ASSERT_NE(panel, w32::kNoWindow);
+  loop.run_until_idle();
+  std::vector<std::pair<w32::UINT, w32::WPARAM>> seen;
+  ASSERT_TRUE(ws.SetWindowSubclass(panel, host_fits_its_view, 1, reinterpret_cast<w32::DWORD_PTR>(&seen)));
+  EXPECT_FALSE(install_panel_viewport(ws, w32::kNoWindow));
+  ASSERT_TRUE(install_panel_viewport(ws, panel));
+  const auto saw = [&seen](w32::UINT message) {
+    return std::ranges::count_if(seen, [message](const auto& entry) { return entry.first == message; });
+  };
+
+  // The window follows the content; the host never hears of the new size, but of the move.
+  ASSERT_TRUE(ws.SetWindowPos(panel, w32::kNoWindow, 620, 216, 680, 120, w32::SWP_NOZORDER | w32::SWP_NOACTIVATE));
+  loop.run_until_idle();
+  w32::RECT now{};
+  ASSERT_TRUE(ws.GetWindowRect(panel, &now));
+  EXPECT_EQ(now.height(), 120);
+  EXPECT_EQ(saw(w32::WM_SIZE), 0);
+  EXPECT_GE(saw(w32::WM_MOVE), 1);
+  EXPECT_EQ(ws.SendMessageW(panel, w32::WM_SIZE, 0, 0), 0);
+  EXPECT_EQ(saw(w32::WM_SIZE), 0);
+  // A minimise still reaches it.
+  (void)ws.SendMessageW(panel, w32::WM_SIZE, w32::SIZE_MINIMIZED, 0);
+  EXPECT_EQ(saw(w32::WM_SIZE), 1);
+  EXPECT_EQ(seen.back(), (std::pair<w32::UINT, w32::WPARAM>{w32::WM_SIZE, w32::SIZE_MINIMIZED}));
+
+  // The window's end passes through it to the host.
+  ASSERT_TRUE(ws.DestroyWindow(panel));
+  loop.run_until_idle();
+  EXPECT_EQ(saw(w32::WM_DESTROY), 1);
+  EXPECT_EQ(saw(w32::WM_NCDESTROY), 1);
+}
+
+}  // namespace panel_owner_test
