@@ -13,6 +13,7 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/scriptlet_sites.hpp"
 
 namespace nomvel::desktop {
 
@@ -64,6 +65,9 @@ bool fill_compiled_filters(const app::PolicyArtifact& artifact, engine::ContentF
       std::shared_ptr<const core::blocker::NetworkFilterMatcher>(artifact, blocker->lists.network.get()));
   filters.requests = std::move(requests);
   filters.hide_rules = std::shared_ptr<const core::blocker::CompiledCosmetics>(artifact, &blocker->lists.cosmetics);
+  if (auto program = engine::compile_scriptlet_program(core::blocker::scriptlet_calls(blocker->lists))) {
+    filters.scriptlets = std::make_shared<const std::string>(std::move(*program));
+  }
   return true;
 }
 

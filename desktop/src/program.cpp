@@ -99,6 +99,7 @@
 #include "nomvel/engine/privileged_environments.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/posting_closures.hpp"
 #include "nomvel/engine/reputation.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/user_content.hpp"
@@ -430,8 +431,8 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   // A host that is closed takes no more polls.
   void rearm_page_polls() override {
-    static_cast<void>(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
-                                                  [](engine::EngineHost& host) { engine::rearm_page_polls_task(host); }));
+    static_cast<void>(engine::post_entry_closure(engine::EntryClosure::PagePollsRearm, engine::ViewKey{},
+                                                 [](engine::EngineHost& host) { engine::rearm_page_polls_task(host); }));
   }
   void report_application_focus() override {}
   void cancel_voice_capture() override {}

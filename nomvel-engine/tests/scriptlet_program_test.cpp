@@ -155,6 +155,21 @@ TEST(ScriptletProgram, TheProgramIsTheWrappedPolicyProgramOfAProfileWithASourceM
   r.set_program(std::nullopt);
   EXPECT_EQ(scriptlet_program_for_view(r.host, kProfile), std::nullopt) << "no program";
   EXPECT_EQ(scriptlet_program_for_view(r.host, kOther), std::nullopt) << "no source";
+  // Without a program of its own the source's map wraps the one the profile's current policy carries.
+  auto filters = std::make_shared<ContentFilterSet>();
+  filters->scriptlets = std::make_shared<const std::string>("policy();");
+  r.policy.profiles[kProfile].current = filters;
+  r.host.sources.erase(kProfile);
+  EXPECT_EQ(scriptlet_program_for_view(r.host, kProfile), std::nullopt) << "no source cell";
+  nomvel::core::blocker::PersonalSitePolicy sites;
+  sites.sites["paused.test"].paused = true;
+  sites.sites["styled.test"].style_sheet = "p{}";
+  EXPECT_TRUE(set_scriptlet_site_preferences(r.host, kProfile, sites));
+  EXPECT_FALSE(set_scriptlet_site_preferences(r.host, kProfile, sites)) << "the same exempt sites";
+  EXPECT_EQ(scriptlet_program_for_view(r.host, kProfile),
+            wrap_scriptlet_for_sites("policy();", std::vector<ScriptletSiteEntry>{{"paused.test", true}}));
+  r.policy.profiles[kProfile].current = std::make_shared<ContentFilterSet>();
+  EXPECT_EQ(scriptlet_program_for_view(r.host, kProfile), std::nullopt) << "a policy without scriptlets";
 }
 
 TEST(ScriptletProgram, ConstructionRegistersOnceAndLeavesAMatchingRegistrationAlone) {

@@ -2890,6 +2890,15 @@ TEST(DiscardThroughTheBodies, ASafeTabIsDiscardedAndLoadsItsPageAgainAndAnUnsafe
       EXPECT_EQ(rig.heard[0].sleep->sleep_generation, 7u);
       EXPECT_EQ(rig.heard[0].sleep->ready, c.safe);
       EXPECT_EQ(rig.heard[0].flag, rig.registration);
+      // The list form asks each listed view under its one request.
+      rig.heard.clear();
+      PortCall listed;
+      listed.views = {kTab};
+      listed.token = 8;
+      rig.run(64, std::move(listed), false);
+      ASSERT_EQ(rig.kinds(), std::vector{Kind::SleepSettled});
+      EXPECT_EQ(rig.heard[0].sleep->sleep_generation, 8u);
+      EXPECT_EQ(rig.heard[0].sleep->ready, c.safe);
 
       // The port registered the request with the view when it handed the last step over.
       {
@@ -4122,9 +4131,10 @@ struct BlockerSetUp {
   std::unordered_set<std::string> exempt;
   std::vector<std::string> paused;
   SharedFilterSet filters{};  // in place of the listed hosts
+  std::uint64_t revision = 2;
 };
 
-// The profile's content-rule policy (revision 2, over the rig's applied 1) through the program's policy body, its
+// The profile's content-rule policy (revision 2 unless told, over the rig's applied 1) through the program's policy body, its
 // rules the listed hosts; then its site settings with the paused sites, answered through the delivery.
 void set_up_blocker(Rig& rig, const BlockerSetUp& set_up, std::vector<bool>* answers = nullptr) {
   ContentRulePolicyBodies bodies;
@@ -4140,7 +4150,7 @@ void set_up_blocker(Rig& rig, const BlockerSetUp& set_up, std::vector<bool>* ans
   }
   PortCall policy;
   policy.profile = kProfile;
-  policy.payload = PortPayload::of(ContentRulePolicy{2, std::move(filters)});
+  policy.payload = PortPayload::of(ContentRulePolicy{set_up.revision, std::move(filters)});
   PortTask policy_task{kContentRulePolicyOperation, std::move(policy), std::nullopt};
   bodies.run_port_task(*rig.host, policy_task);
   auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
@@ -4168,6 +4178,9 @@ SharedFilterSet filters_from_list(std::string text) {
   requests->first = filter_list_rule_engine(compiled->network);
   filters->requests = std::move(requests);
   filters->hide_rules = std::make_shared<const blocker::CompiledCosmetics>(compiled->cosmetics);
+  if (auto program = compile_scriptlet_program(blocker::scriptlet_calls(*compiled))) {
+    filters->scriptlets = std::make_shared<const std::string>(std::move(*program));
+  }
   return filters;
 }
 
@@ -4770,6 +4783,62 @@ TEST(ContentBlocking, TheProfilesScriptletProgramIsOnEachTabAndAReplacedOneIsThe
     EXPECT_EQ(std::ranges::count(rig.builder->scripts_at_navigation[1], std::string("window.third = 1;")), 1);
     EXPECT_FALSE(rig.host->scriptlets().views.contains(kRefused));
   });
+}
+
+// The lists' scriptlet rules reach the tabs as their profile's program, which its content policy carries: once the
+// profile's site settings are known, every tab holds exactly that program, kept off the sites where the person
+// paused the blocker, and a policy without scriptlet rules leaves none.
+TEST(ContentBlocking, TheListsScriptletRulesAreTheProgramOfTheProfilesTabsAndSkipItsPausedSites) {
+  with_observed_rig([](Rig& rig) {
+    FakeLoopTimers timers(rig);
+    nomvel::webview_host::HostWindowsScope scope{timers.windows};
+    const auto filters = filters_from_list("one.test##+js(set-constant, ready, true)\n||ads.test^$image\n");
+    ASSERT_TRUE(filters && filters->scriptlets);
+    rig.create("https://one.test/");
+    auto& web_view = *rig.host->views().at(kTab).web_view;
+    EXPECT_TRUE(page_scripts(rig.builder->world, web_view).empty()) << "the rig's first policy has no scriptlets";
+    set_up_blocker(rig, {true, {}, {}, filters});
+    rig.builder->world.run_until_idle();
+    EXPECT_EQ(page_scripts(rig.builder->world, web_view), std::vector<std::string>{*filters->scriptlets});
+    set_up_blocker(rig, {true, {}, {"one.test", "two.test"}, filters});
+    rig.builder->world.run_until_idle();
+    const std::vector<ScriptletSiteEntry> exempt{{"one.test", true}, {"two.test", true}};
+    EXPECT_EQ(page_scripts(rig.builder->world, web_view),
+              std::vector<std::string>{wrap_scriptlet_for_sites(*filters->scriptlets, exempt)});
+    const auto plain = filters_from_list("||ads.test^$image\n");
+    ASSERT_TRUE(plain);
+    set_up_blocker(rig, {true, {}, {"one.test", "two.test"}, plain, 3});
+    rig.builder->world.run_until_idle();
+    EXPECT_TRUE(page_scripts(rig.builder->world, web_view).empty());
+  });
+}
+
+// Every later top-level document of a tab is judged by the lists as its first one is: a document they block is
+// refused before it is asked for, others load, and so does a blocked one on a site where blocking is paused.
+TEST(ContentBlocking, ALaterTopLevelDocumentTheListsBlockIsRefused) {
+  const auto filters = filters_from_list("||blocked.test^$document\n");
+  ASSERT_TRUE(filters);
+  struct Case {
+    const char* next;
+    std::vector<std::string> paused;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"https://blocked.test/page", {}, true},
+      {"https://www.blocked.test/", {}, true},
+      {"https://two.test/", {}, false},
+      {"https://blocked.test/page", {"blocked.test"}, false},
+  };
+  for (const Case& c : cases) {
+    with_observed_rig([&](Rig& rig) {
+      SCOPED_TRACE(std::string(c.next) + (c.paused.empty() ? "" : " on a paused site"));
+      set_up_blocker(rig, {true, {}, c.paused, filters});
+      rig.create("https://one.test/");
+      rig.on_view(19, c.next);
+      rig.builder->world.run_until_idle();
+      EXPECT_EQ(rig.source(), c.refused ? "https://one.test/" : c.next);
+    });
+  }
 }
 
 TEST(ContentBlocking, ATabsContentFilterReportTellsEachChangeOfItsPauseWithItsBlockedCount) {

@@ -939,6 +939,98 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// Hidden tabs sleep as soon as they are hidden (the person asked for no idle time first), beyond the two kept warm;
+// each is asked before its view goes. The tab playing a sound and the tab whose form the person was typing into say
+// no: their views stay, still playing and with what was typed, and their pages are not asked for again. The other
+// lets its view go: it leaves the main window while its row stays in the chrome, and when the person chooses it
+// again its page is asked for once more and shown.
+TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSoundAndOneWithTypingInItsFormAreKept) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  server.page("/form",
+              "<!doctype html><html><head><title>Form page</title></head><body style=\"margin:0\">"
+              "<input style=\"width:100%;height:100vh;font-size:40px\" oninput=\"document.title='Form '+this.value\">"
+              "</body></html>");
+  server.page("/quiet", solid_page("Quiet page", "#d2b41e"));
+  // A click starts a silent sound of a minute, looped.
+  server.page("/sound",
+              "<!doctype html><html><head><title>Sound page</title></head><body style=\"margin:0;height:100vh\">"
+              "<audio id=a loop></audio><script>const n = 8000 * 60, b = new ArrayBuffer(44 + n * 2), "
+              "d = new DataView(b), w = (o, s) => { for (let i = 0; i < s.length; i++) d.setUint8(o + i, "
+              "s.charCodeAt(i)); }; w(0, 'RIFF'); d.setUint32(4, 36 + n * 2, true); w(8, 'WAVE'); w(12, 'fmt ');"
+              "d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true);"
+              "d.setUint32(24, 8000, true); d.setUint32(28, 16000, true); d.setUint16(32, 2, true);"
+              "d.setUint16(34, 16, true); w(36, 'data'); d.setUint32(40, n * 2, true);"
+              "const a = document.getElementById('a'); a.src = URL.createObjectURL(new Blob([b], {type: 'audio/wav'}));"
+              "a.onplaying = () => { document.title = 'Sound playing'; };"
+              "document.body.onclick = () => a.play();</script></body></html>");
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
+    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  }
+  Program program(home, {}, "tab-sleep.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto opens = [&](const std::string& path, const std::string& title) {
+    if (!screen.type_address(server.url(path))) return false;
+    const ::Window view = screen.view_of(title);
+    return view != 0 && settles(screen.dpy, [&] { return screen.shown_at_frame(view); }) &&
+           settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
+  };
+
+  ASSERT_TRUE(opens("/sound", "Sound page")) << program.log();
+  // A first click may only bring the page's window forward: the person clicks until the sound plays.
+  ::Window sound = 0;
+  for (int click = 0; click < 3 && sound == 0; ++click) {
+    ASSERT_TRUE(screen.click_frame_centre(1));
+    sound = screen.view_of("Sound playing");
+  }
+  ASSERT_NE(sound, 0u) << program.log();
+  ASSERT_TRUE(opens("/form", "Form page")) << program.log();
+  ASSERT_TRUE(screen.click_frame_centre(1));
+  ASSERT_EQ(std::system("xdotool type --delay 40 draft 2>/dev/null"), 0);
+  const ::Window form = screen.view_of("Form draft");
+  ASSERT_NE(form, 0u) << program.log();
+  ASSERT_TRUE(opens("/quiet", "Quiet page")) << program.log();
+  ASSERT_TRUE(opens("/red", "Red page")) << program.log();
+  ASSERT_TRUE(opens("/blue", "Blue page")) << program.log();
+  ASSERT_TRUE(opens("/green", "Green page")) << program.log();
+
+  // Red and blue are kept warm; the quiet page goes, its row stays.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, "Quiet page", 6) == 0; }, 30s))
+      << program.log();
+  EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Quiet page"), 1) << screen.chrome_title();
+  EXPECT_EQ(server.count("/quiet"), 1);
+  EXPECT_NE(window_titled(screen.dpy, screen.main, "Form draft", 6), 0u) << program.log();
+  EXPECT_NE(window_titled(screen.dpy, screen.main, "Sound playing", 6), 0u) << program.log();
+
+  ASSERT_TRUE(screen.click_tab_row("Quiet page", false)) << screen.chrome_title();
+  const ::Window quiet = screen.view_of("Quiet page");
+  ASSERT_NE(quiet, 0u) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(quiet); })) << screen.describe(quiet);
+  EXPECT_TRUE(screen.shows_colour(0xD2B41EUL)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_EQ(server.count("/quiet"), 2);
+
+  // The form's tab and the sound's were never let go: chosen, each shows its own view, its page asked for once.
+  // (Their rows may still carry the titles the pages had when they loaded.)
+  const auto choose = [&](const std::string& now, const std::string& loaded) {
+    const bool renamed = std::ranges::count(screen.listed_tabs(), now) == 1;
+    return screen.click_tab_row(renamed ? now : loaded, false);
+  };
+  ASSERT_TRUE(choose("Form draft", "Form page")) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(form); })) << screen.describe(form);
+  EXPECT_EQ(server.count("/form"), 1);
+  ASSERT_TRUE(choose("Sound playing", "Sound page")) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(sound); })) << screen.describe(sound);
+  EXPECT_EQ(server.count("/sound"), 1);
+  expect_a_clean_end(program, screen);
+}
+
+
 // Every window inside `window` (at most `depth` levels down) that shows exactly `title`.
 void collect_windows_titled(::Display* dpy, ::Window window, const std::string& title, int depth,
                             std::vector<::Window>& found) {
@@ -1400,6 +1492,13 @@ TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// The person's own filter list in the program's folder of lists, which the program compiles as it starts.
+void write_own_filter_list(const fs::path& home, std::string_view text) {
+  const fs::path lists = home / ".local" / "share" / "app.nomvel" / "blocker-official-v1";
+  fs::create_directories(lists);
+  std::ofstream(lists / "own.txt") << text;
+}
+
 // The content blocker of the program on the first page typed after the start: the filter list in the program's
 // folder lists scripts from "localhost" and an element of the page's site. The page (on 127.0.0.1) is blue under a
 // red cover the list hides; the listed script, had it run, would paint it green. The page's view waits for the
@@ -1408,9 +1507,7 @@ TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesI
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
-  const fs::path lists = home / ".local" / "share" / "app.nomvel" / "blocker-official-v1";
-  fs::create_directories(lists);
-  std::ofstream(lists / "own.txt") << "! the test's own list\n||localhost^$script\n127.0.0.1##.cover\n";
+  write_own_filter_list(home, "! the test's own list\n||localhost^$script\n127.0.0.1##.cover\n");
   for (const auto& [path, body] : {std::pair{"/listed.js", "document.body.style.background='#1ea046';"},
                                    std::pair{"/own.js", "window.ownRan=true;"}}) {
     nomvel::platform::ServedRoute script;
@@ -1469,6 +1566,49 @@ TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesI
   ASSERT_NO_FATAL_FAILURE(protected_load(again, restored, back, own_first));
   close_through_window_manager(restored.main_text);
   EXPECT_EQ(again.wait_exit(30s), 0) << again.log();
+}
+
+// The filter list's scriptlet rule reaches the pages of its site: the page (a red link) turns green only when the
+// program keeps its flag true from the start, since the page sets it false itself before reading it. The same
+// list blocks the document the link leads to, so following the link is refused before the document is asked for,
+// and the person stays on the page.
+TEST_F(RealProgram, AFilterListsScriptletRuleChangesItsPageAndItsDocumentRuleRefusesALinkedDocument) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  write_own_filter_list(home, "127.0.0.1##+js(set-constant, greenLight, true)\n/refused^$document\n");
+  server.page("/scripted",
+              "<!doctype html><html><head><title>Scripted page</title><style>html,body{margin:0;height:100%}"
+              "a{display:block;height:100%;background:#d21e3c}</style></head><body>"
+              "<a id=\"link\" href=\"/refused\" onclick=\"fetch('/clicked')\"></a><script>window.greenLight = false;"
+              "if (window.greenLight) document.getElementById('link').style.background = '#1ea046';</script>"
+              "</body></html>");
+  server.page("/refused", solid_page("Refused page", "#1e50d2"));
+  server.page("/after", solid_page("After page", "#1e50d2"));
+
+  Program program(home, {}, "scriptlets.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(server.url("/scripted")));
+  const ::Window page = screen.view_of("Scripted page");
+  ASSERT_NE(page, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(page); })) << screen.describe(page);
+  // A start too slow for the lists opens its first page unprotected and says so; the next load is protected.
+  if (program.log().find("startup protection was not ready in time") != std::string::npos) {
+    ASSERT_TRUE(screen.type_address(server.url("/scripted"), "Return"));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/scripted") == 2; })) << program.log();
+  }
+  EXPECT_TRUE(screen.shows_colour(0x1EA046UL)) << std::hex << screen.centre_colour().value_or(0) << "\n"
+                                               << program.log();
+
+  ASSERT_TRUE(screen.click_frame_centre(1));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/clicked") == 1; })) << program.log();
+  // Whatever the click started is over once the next typed page has loaded in the same tab.
+  ASSERT_TRUE(screen.type_address(server.url("/after"), "Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/after") == 1; })) << program.log();
+  EXPECT_EQ(server.count("/refused"), 0) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 // A person right-clicks a link on a page of a tab: the page's menu opens as a native pop-up at the click (the tab's

@@ -13,6 +13,7 @@
 #include "blocker/filter_index.hpp"
 #include "blocker/sha256.hpp"
 #include "nomvel/base/le_bytes.hpp"
+#include "nomvel/core/blocker/scriptlets.hpp"
 
 namespace nomvel::core::blocker {
 
@@ -100,6 +101,13 @@ std::string encode_body(const FilterIndex& index, const std::vector<GenericCosme
     out.push_back(static_cast<char>(rule.exception ? 1 : 0));
     put_texts(out, rule.include_domains);
     put_texts(out, rule.exclude_domains);
+  }
+  put_u32(out, static_cast<std::uint32_t>(index.scriptlets.size()));
+  for (const auto& call : index.scriptlets) {
+    put_text32(out, call.name);
+    put_texts(out, call.args);
+    put_texts(out, call.include_domains);
+    put_texts(out, call.exclude_domains);
   }
   return out;
 }
@@ -247,6 +255,17 @@ bool decode_body(std::string_view bytes, FilterIndex& index, std::vector<Generic
     rule.exception = *exception == 1;
     if (!in.texts(rule.include_domains) || !in.texts(rule.exclude_domains)) return false;
     generic_rules.push_back(std::move(rule));
+  }
+  const auto scriptlets = in.count(16);
+  if (!scriptlets) return false;
+  for (std::uint32_t i = 0; i < *scriptlets; ++i) {
+    ScriptletCall call;
+    auto name = in.text();
+    // Only a scriptlet of the library, as the compiler named it, is called from a file.
+    if (!name || find_scriptlet(*name) == nullptr || find_scriptlet(*name)->name != *name) return false;
+    call.name = std::move(*name);
+    if (!in.texts(call.args) || !in.texts(call.include_domains) || !in.texts(call.exclude_domains)) return false;
+    index.scriptlets.push_back(std::move(call));
   }
   return in.done();
 }

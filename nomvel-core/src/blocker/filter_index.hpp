@@ -70,6 +70,7 @@ struct FilterIndex {
   std::unordered_map<std::string, std::vector<std::string>> exceptions_by_domain;
   std::unordered_set<std::string> generic_exceptions;
   std::unordered_map<std::string, std::string> class_id_hides;
+  std::vector<ScriptletCall> scriptlets;
 };
 
 // Gives `compiled` the two halves over `index` and the cosmetic policy of the generic rules.

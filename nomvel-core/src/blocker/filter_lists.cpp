@@ -9,6 +9,7 @@
 
 #include "blocker/filter_index.hpp"
 #include "blocker/sha256.hpp"
+#include "nomvel/core/blocker/scriptlets.hpp"
 #include "nomvel/core/hosts.hpp"
 #include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/routines.hpp"
@@ -252,6 +253,33 @@ bool read_domain_list(std::string_view text, char separator, std::vector<std::st
   return true;
 }
 
+// "+js(name, argument, …)": the arguments are separated by commas ("\\," is a comma inside one) and stand without
+// the spaces around them. False for another form or a scriptlet the library does not hold.
+bool read_scriptlet_call(std::string_view rule, ScriptletCall& call) {
+  if (!rule.starts_with("+js(") || !rule.ends_with(')')) return false;
+  const std::string_view body = rule.substr(4, rule.size() - 5);
+  std::vector<std::string> parts(1);
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    if (body[at] == '\\' && at + 1 < body.size() && body[at + 1] == ',') {
+      parts.back().push_back(',');
+      ++at;
+    } else if (body[at] == ',') {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(body[at]);
+    }
+  }
+  for (auto& part : parts) {
+    const auto first = part.find_first_not_of(" \t");
+    part = first == std::string::npos ? std::string() : part.substr(first, part.find_last_not_of(" \t") - first + 1);
+  }
+  const Scriptlet* scriptlet = find_scriptlet(parts.front());
+  if (scriptlet == nullptr) return false;
+  call.name = std::string(scriptlet->name);
+  call.args.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+  return true;
+}
+
 bool read_options(std::string_view options, NetworkRule& rule) {
   TypeMask listed = 0;
   TypeMask negated = 0;
@@ -417,13 +445,26 @@ struct Compiler {
     return exception ? LineKind::Exception : LineKind::Block;
   }
 
+  LineKind scriptlet_line(std::string_view domains, std::string_view rule, bool exception) {
+    // An exception would have to undo a call the program already holds for its sites: none is built.
+    if (exception) return LineKind::Skipped;
+    ScriptletCall call;
+    if (!read_scriptlet_call(rule, call)) return LineKind::Skipped;
+    if (!domains.empty() && !read_domain_list(domains, ',', call.include_domains, call.exclude_domains)) {
+      return LineKind::Skipped;
+    }
+    index.scriptlets.push_back(std::move(call));
+    return LineKind::Hide;
+  }
+
   LineKind cosmetic_line(std::string_view domains, std::string_view selector, bool exception) {
-    // Procedural and scriptlet forms need an engine of their own in the page.
+    if (selector.starts_with("+js(")) return scriptlet_line(domains, selector, exception);
+    // Procedural forms need an engine of their own in the page.
     for (const std::string_view form : {":-abp-", ":has-text(", ":style(", ":remove(", ":matches-css", ":xpath(",
                                         ":upward(", ":min-text-length(", ":watch-attr(", ":others("}) {
       if (selector.find(form) != std::string_view::npos) return LineKind::Skipped;
     }
-    if (selector.starts_with("+js(") || selector.starts_with('^') || !is_safe_hide_selector(selector)) {
+    if (selector.starts_with('^') || !is_safe_hide_selector(selector)) {
       return LineKind::Skipped;
     }
     std::vector<std::string> include;
@@ -604,6 +645,11 @@ std::string_view filter_compile_failure_text(FilterCompileFailure failure) {
       return "the filter lists have too many rules";
   }
   return "the filter lists could not be compiled";
+}
+
+std::span<const ScriptletCall> scriptlet_calls(const CompiledFilterLists& compiled) {
+  if (!compiled.index) return {};
+  return compiled.index->scriptlets;
 }
 
 Digest filter_sources_digest(std::span<const FilterSource> sources) {

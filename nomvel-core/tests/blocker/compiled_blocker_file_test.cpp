@@ -33,6 +33,7 @@ const std::vector<FilterSource> kSources{
      "##.generic-ad\n"
      "##div[data-ad]\n"
      "example.com#@#.generic-ad\n"
+     "example.com,~shop.example.com##+js(set-constant, ads.ready, true)\n"
      "||redirected.example^$redirect=noop.js\n"}};
 
 CompiledFilterLists compiled_lists() {
@@ -96,6 +97,8 @@ void expect_same_lists(const CompiledFilterLists& loaded, const CompiledFilterLi
   }
   ASSERT_TRUE(loaded.cosmetics.policy);
   EXPECT_EQ(loaded.cosmetics.policy->generic_rules.size(), compiled.cosmetics.policy->generic_rules.size());
+  ASSERT_FALSE(scriptlet_calls(compiled).empty());
+  EXPECT_TRUE(std::ranges::equal(scriptlet_calls(loaded), scriptlet_calls(compiled)));
 }
 
 TEST(CompiledBlockerFile, AFileReadsBackAsTheListsItWasWrittenFrom) {
@@ -148,8 +151,14 @@ TEST(CompiledBlockerFile, ABodyWhoseDigestsHoldIsStillCheckedIndexByIndex) {
     return std::string(reinterpret_cast<const char*>(head.data()), head.size()) + body;
   };
   const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-  // No rules, no hides, nothing generic: the smallest body.
-  const std::string empty_tail = u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0);
+  // No rules, no hides, nothing generic, no scriptlet: the smallest body.
+  const std::string before_scriptlets = u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0) + u32(0);
+  const std::string empty_tail = before_scriptlets + u32(0);
+  const auto one_scriptlet = [&](std::string name) {
+    return u32(0) + u32(0) + u32(0) + before_scriptlets + u32(1) + u32(static_cast<std::uint32_t>(name.size())) +
+           name + u32(0) + u32(0) + u32(0);
+  };
+  ASSERT_TRUE(decode_compiled_blocker_file(wrap(one_scriptlet("set-constant"))).has_value());
   ASSERT_TRUE(decode_compiled_blocker_file(wrap(u32(0) + u32(0) + u32(0) + empty_tail)).has_value());
   const struct {
     const char* what;
@@ -158,6 +167,8 @@ TEST(CompiledBlockerFile, ABodyWhoseDigestsHoldIsStillCheckedIndexByIndex) {
       {"a block bucket names a rule that does not exist", u32(0) + u32(0) + u32(1) + u32(5) + empty_tail},
       {"a count larger than the bytes left", u32(0xFFFFFFFF)},
       {"bytes after the last table", u32(0) + u32(0) + u32(0) + empty_tail + "x"},
+      {"a scriptlet the library does not hold", one_scriptlet("run-anything")},
+      {"a scriptlet by another name than the library's", one_scriptlet("set-constant.js")},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode_compiled_blocker_file(wrap(c.body)).has_value()) << c.what;
 }

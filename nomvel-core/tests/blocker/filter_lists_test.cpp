@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,30 @@ TEST(FilterLists, TheLimitsRefuseOrSkipAndTheDigestNamesTheSources) {
   EXPECT_EQ(compile_filter_lists(two, BlockerLimits{})->digest, filter_sources_digest(two));
   EXPECT_NE(filter_sources_digest(two), filter_sources_digest(renamed));
   EXPECT_NE(filter_sources_digest(two), filter_sources_digest(std::span(two).first(1)));
+}
+
+// A scriptlet rule calls a scriptlet of the library by its own name, with its arguments as written between the
+// commas; the rules the program cannot run are left out and counted.
+TEST(FilterLists, ScriptletRulesCallTheLibrarysScriptletsWithTheirArgumentsAndSites) {
+  const auto compiled = compiled_from(
+      "news.example,~live.news.example##+js(set-constant, ads.ready,  true )\n"
+      "##+js(abort-on-property-read.js, tracker)\n"
+      "Shop.Example##+js(abort-on-property-write, a\\,b, )\n"
+      "##+js(no-such-scriptlet, x)\n"
+      "##+js()\n"
+      "##+js(set-constant, unclosed\n"
+      "news.example#@#+js(set-constant, ads.ready, true)\n"
+      "##+js(set-constant, x, :style(a))\n");
+  const std::vector<ScriptletCall> expected{
+      {"set-constant", {"ads.ready", "true"}, {"news.example"}, {"live.news.example"}},
+      {"abort-on-property-read", {"tracker"}, {}, {}},
+      {"abort-on-property-write", {"a,b", ""}, {"shop.example"}, {}},
+      {"set-constant", {"x", ":style(a)"}, {}, {}},
+  };
+  EXPECT_TRUE(std::ranges::equal(scriptlet_calls(compiled), expected));
+  EXPECT_EQ(compiled.counts.hide_rules, 4u);
+  EXPECT_EQ(compiled.counts.skipped_rules, 4u) << "unknown, empty, unclosed, exception";
+  EXPECT_TRUE(scriptlet_calls(CompiledFilterLists{}).empty());
 }
 
 }  // namespace blocker_filter_lists_test

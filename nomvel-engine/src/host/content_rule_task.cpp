@@ -65,6 +65,11 @@ void refresh_profile_site_styles(EngineHost& host, ViewKey profile) {
 
 void apply_profile_site_settings(EngineHost& host, ViewKey profile, SharedSiteSettings settings) {
   set_profile_site_settings(host.request_blocking(), profile, settings);
+  // The sites paused now are the ones the profile's scriptlet program skips.
+  if (settings && set_scriptlet_site_preferences(host.scriptlets(), profile, *settings)) {
+    bind_content_tables(host);
+    replace_scriptlet_program(host.scriptlets(), profile);
+  }
   host.content_styles().profiles[profile].sites = std::move(settings);
   refresh_profile_site_styles(host, profile);
 }

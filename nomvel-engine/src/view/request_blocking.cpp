@@ -161,6 +161,11 @@ bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profil
     navigation->set_view_page_url = [state = std::weak_ptr<ViewRequestState>(entry.state)](std::string_view url) {
       if (const auto held = state.lock(); held && held->policy) set_view_page_url(*held->policy, std::string(url));
     };
+    // Each later top-level document is judged as the first one was: a document the rule engines block is refused.
+    navigation->document_blocked = [state = std::weak_ptr<ViewRequestState>(entry.state)](std::string_view url) {
+      const auto held = state.lock();
+      return held && held->policy && classify_content_request(*held->policy, url, false) != kRequestAllowed;
+    };
   }
   host.views.insert_or_assign(view, std::move(entry));
   return true;

@@ -86,10 +86,30 @@ void arm_settlement_deadline(ScriptletHost& host, ViewKey profile, ScriptletSett
 
 std::optional<std::string> scriptlet_program_for_view(const ScriptletHost& host, ViewKey profile) {
   const auto source = host.sources.find(profile);
-  if (source == host.sources.end() || !source->second.site_preferences || !source->second.program) {
+  if (source == host.sources.end() || !source->second.site_preferences) return std::nullopt;
+  if (source->second.program) return wrap_scriptlet_for_sites(*source->second.program, *source->second.site_preferences);
+  if (host.policy == nullptr) return std::nullopt;
+  const auto policy = host.policy->profiles.find(profile);
+  if (policy == host.policy->profiles.end() || !policy->second.current || !policy->second.current->scriptlets) {
     return std::nullopt;
   }
-  return wrap_scriptlet_for_sites(*source->second.program, *source->second.site_preferences);
+  return wrap_scriptlet_for_sites(*policy->second.current->scriptlets, *source->second.site_preferences);
+}
+
+bool set_scriptlet_site_preferences(ScriptletHost& host, ViewKey profile, const core::blocker::PersonalSitePolicy& sites) {
+  std::vector<ScriptletSiteEntry> exempt;
+  for (const auto& [site, entry] : sites.sites) {
+    if (entry.paused) exempt.push_back(ScriptletSiteEntry{site, true});
+  }
+  auto& cell = host.sources[profile].site_preferences;
+  const auto same = [&](const std::vector<ScriptletSiteEntry>& held) {
+    return std::ranges::equal(held, exempt, [](const ScriptletSiteEntry& a, const ScriptletSiteEntry& b) {
+      return a.host == b.host && a.exclusion == b.exclusion;
+    });
+  };
+  if (cell && same(*cell)) return false;
+  cell = std::move(exempt);
+  return true;
 }
 
 std::chrono::milliseconds scriptlet_wait_slice(std::chrono::nanoseconds remaining) {

@@ -51,6 +51,8 @@ struct ContentFilterSet {
   std::string digest;
   std::shared_ptr<const RequestPolicy> requests{};
   std::shared_ptr<const core::blocker::CompiledCosmetics> hide_rules{};
+  // The page script of the lists' scriptlet rules (`compile_scriptlet_program`); none without one.
+  std::shared_ptr<const std::string> scriptlets{};
 };
 using SharedFilterSet = std::shared_ptr<const ContentFilterSet>;
 

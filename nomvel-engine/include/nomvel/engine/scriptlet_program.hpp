@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/borrow_cell.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/engine_event.hpp"
@@ -75,6 +76,7 @@ struct ScriptletSettlement {
 
 // Where a profile's program comes from: the site preference map of its scriptlet source cell (each host with
 // whether it is exempt from scriptlets), and the scriptlet program of its content policy. No program without both.
+// A program handed over here stands in place of the one the profile's current content policy carries.
 struct ProfileScriptletSource {
   std::optional<std::vector<ScriptletSiteEntry>> site_preferences;
   std::optional<std::string> program;
@@ -113,6 +115,9 @@ struct ScriptletHost {
 
 // The profile's program text, wrapped to skip the exempt sites; none without a source, a map or a program.
 std::optional<std::string> scriptlet_program_for_view(const ScriptletHost& host, ViewKey profile);
+// The profile's site preference map as the scriptlet source cell holds it: each of its paused sites, where the person
+// turned the protection off, is exempt. True when the exempt sites changed (a first map always does).
+bool set_scriptlet_site_preferences(ScriptletHost& host, ViewKey profile, const core::blocker::PersonalSitePolicy& sites);
 
 // The remaining wait in whole milliseconds (rounded up, so a wait always moves on), at most 20.
 std::chrono::milliseconds scriptlet_wait_slice(std::chrono::nanoseconds remaining);

@@ -7,7 +7,9 @@
 // match-case, and on exceptions document, elemhide and generichide. A rule with an option this matcher cannot honour
 // (a redirect, a header rewrite, a popup) is left out rather than widened into a plain block; so are regular
 // expressions. Cosmetic rules: "##" hides and "#@#" exceptions, generic or for listed (or "~"-excluded) domains; a
-// selector that could leave its own style rule, or needs a procedural engine, is left out.
+// selector that could leave its own style rule, or needs a procedural engine, is left out. Scriptlet rules:
+// "##+js(name, arguments…)", generic or for listed (or "~"-excluded) domains, calling a scriptlet of the library
+// (`scriptlets.hpp`); one naming a scriptlet the library does not hold, and every scriptlet exception, is left out.
 //
 // The compiled halves are immutable and may be used from any thread.
 
@@ -18,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/core/blocker/cosmetic.hpp"
 #include "nomvel/core/blocker/limits.hpp"
@@ -51,13 +54,23 @@ struct FilterSource {
 struct FilterRuleCounts {
   std::uint64_t block_rules = 0;
   std::uint64_t exception_rules = 0;
-  std::uint64_t hide_rules = 0;
+  std::uint64_t hide_rules = 0;  // cosmetic rules: hides and scriptlet calls
   std::uint64_t hide_exceptions = 0;
   std::uint64_t skipped_rules = 0;  // rules in a form or with an option this compiler leaves out
   friend bool operator==(const FilterRuleCounts&, const FilterRuleCounts&) = default;
 };
 
 struct FilterIndex;
+
+// One scriptlet rule: the library's name of the scriptlet it calls, its arguments, and the top-level sites it runs
+// on (none listed: every site) and is kept off, lower-case.
+struct ScriptletCall {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> include_domains;
+  std::vector<std::string> exclude_domains;
+  friend bool operator==(const ScriptletCall&, const ScriptletCall&) = default;
+};
 
 // The network half.
 class NetworkFilterMatcher {
@@ -93,6 +106,9 @@ struct CompiledFilterLists {
   FilterRuleCounts counts;
   Digest digest{};  // over the sources' names and texts, in order
 };
+
+// The scriptlet calls of the compiled lists, in the lists' order.
+std::span<const ScriptletCall> scriptlet_calls(const CompiledFilterLists& compiled);
 
 enum class FilterCompileFailure : std::uint8_t { TooManySources, SourceTooLarge, TotalTooLarge, TooManyLines, TooManyRules };
 std::string_view filter_compile_failure_text(FilterCompileFailure failure);
