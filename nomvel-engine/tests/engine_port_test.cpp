@@ -24,6 +24,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/counting_allocator.hpp"
 #include "nomvel/platform/fakes.hpp"
