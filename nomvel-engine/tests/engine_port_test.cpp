@@ -24,6 +24,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/platform/counting_allocator.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -1365,6 +1366,75 @@ TEST(EnginePortErasure, TheSixtyFifthErasureExceedsTheCohort) {
   EXPECT_EQ(rig.ui->offered, 64);
   rig.ui->hold(false);
   rig.ui->settle();
+}
+
+// A run that opens and closes many private sessions erases a new profile each time: every proven erasure frees its
+// place, so the browser goes on making views and discarding tabs, while each erased id stays refused for good.
+TEST(EnginePortErasure, ProvenErasuresNeverUseUpTheRegistry) {
+  Rig rig;
+  constexpr std::uint64_t kSessions = kMaxRefusedProfiles + kMaxProfileErasures + 5;
+  for (std::uint64_t n = 0; n < kSessions; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_TRUE(rig.port->create_view(ViewKey{8, n}, profile_n(n), "https://a.example/", {}));
+    ErasureReply reply;
+    rig.port->erase_profile(profile_n(n), reply.callback());
+    rig.ui->settle();
+    SharedProfileErasure erasure;
+    {
+      std::lock_guard lock(rig.watchdog->mutex);
+      ASSERT_EQ(rig.watchdog->started.size(), n + 1);
+      erasure = rig.watchdog->started.back();
+    }
+    erasure->complete(kErasureOutcomeErased);
+    ASSERT_EQ(reply.get().first, kErasureOutcomeErased);
+  }
+  EXPECT_TRUE(rig.failure_texts().empty());
+  EXPECT_TRUE(rig.port->create_view(ViewKey{8, kSessions}, profile_n(kSessions), "https://a.example/", {}));
+  EXPECT_EQ(rig.port->reload_view(kView), PortAnswer::Handed);
+  const std::array<ViewKey, 1> tab{kView};
+  EXPECT_TRUE(rig.port->discard_tab_views(tab, 1));
+  // Erased ids stay refused: no new view, no policy, and nothing the engine still sends about them is heard.
+  for (const std::uint64_t n : {std::uint64_t{0}, kSessions - 1}) {
+    EXPECT_FALSE(rig.port->create_view(ViewKey{7, n}, profile_n(n), "https://a.example/", {}));
+    EXPECT_EQ(rig.port->admit_user_content(1, profile_n(n), 1, bundle_of(1)), PortAnswer::Refused);
+  }
+  std::lock_guard lock(rig.registry->mutex);
+  const ViewRegistryState& state = rig.registry->state;
+  EXPECT_FALSE(state.closed);
+  EXPECT_TRUE(state.erasures.empty());
+  EXPECT_TRUE(state.refused_profiles.empty());
+  EXPECT_FALSE(profile_may_hear(state, profile_n(3)));
+  EXPECT_FALSE(view_profile(state, ViewKey{8, 3}));
+}
+
+// An erasure that is not proven keeps its place: its profile still counts as being erased, and erasing it again
+// (or a proven profile again, whose data may have come back) runs a new erasure that the registry waits for.
+TEST(EnginePortErasure, AnUnprovenOrRepeatedErasureKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    std::uint8_t first_outcome;
+  };
+  for (const Case& c : {Case{"not erased", kErasureOutcomeNotErased}, Case{"erased, then again", kErasureOutcomeErased}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ErasureReply first;
+    rig.port->erase_profile(kOtherProfile, first.callback());
+    rig.ui->settle();
+    rig.watchdog->started.at(0)->complete(c.first_outcome);
+    EXPECT_EQ(first.get().first, c.first_outcome);
+    if (c.first_outcome == kErasureOutcomeErased) {
+      ErasureReply again;
+      rig.port->erase_profile(kOtherProfile, again.callback());
+      rig.ui->settle();
+    }
+    const std::array<ViewKey, 1> tab{kView};
+    EXPECT_FALSE(rig.port->discard_tab_views(tab, 1));  // a profile's erasure is still unproven
+    std::lock_guard lock(rig.registry->mutex);
+    const ViewRegistryState& state = rig.registry->state;
+    EXPECT_TRUE(state.refused_profiles.contains(kOtherProfile));
+    EXPECT_FALSE(state.erased_profiles.contains(kOtherProfile));
+    EXPECT_EQ(state.erasures.size(), 1u);
+  }
 }
 
 TEST(EnginePortErasure, TheTimeoutAloneReportsOnce) {

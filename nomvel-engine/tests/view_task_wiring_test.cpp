@@ -3531,8 +3531,18 @@ TEST(ProfileErasureTask, TheProfilesTabAndSpareAreRetiredItsFolderRemovedAndTheO
     if (c.entry != Entry::Folder) std::filesystem::remove_all(folder);
     if (c.entry == Entry::File) std::ofstream(folder) << "not the profile's folder";
 
+    // The class book is full: only a proven erasure makes room for a new profile.
+    ViewConstructionTables& tables = rig.host->view_construction();
+    ASSERT_TRUE(tables.persistence.contains(kProfile));
+    for (std::uint64_t n = 0; tables.persistence.size() < kPersistenceRegistryCapacity; ++n) {
+      ASSERT_TRUE(register_profile_persistence(tables, ProfileStorageKind{2, 0}, ViewKey{77, n}));
+    }
+    ASSERT_FALSE(register_profile_persistence(tables, ProfileStorageKind{2, 0}, ViewKey{78, 1}));
+
     ErasureCaller caller;
     run_erasure(rig, caller.record);
+    EXPECT_EQ(register_profile_persistence(tables, ProfileStorageKind{2, 0}, ViewKey{78, 1}),
+              c.outcome == kErasureOutcomeErased);
     EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
     EXPECT_FALSE(rig.host->views().contains(kTab));
     EXPECT_FALSE(rig.host->reports().views.contains(kTab));

@@ -26,7 +26,7 @@ bool registered_live(const ViewRegistryState& registry, ViewKey view, const View
   if (registry.closed) return false;
   const auto it = registry.views.find(view);
   if (it == registry.views.end()) return false;
-  if (!flag_reads_live(it->second.live_flag) || registry.refused_profiles.contains(it->second.profile_id)) {
+  if (!flag_reads_live(it->second.live_flag) || profile_refused(registry, it->second.profile_id)) {
     return false;
   }
   found = &it->second;
@@ -102,7 +102,7 @@ void release_sink_turn(SinkTurn turn) { turn.release(); }
 SharedViewRegistry new_view_registry() { return std::make_shared<ViewRegistry>(); }
 
 std::optional<ViewLiveFlag> register_view(ViewRegistryState& registry, ViewKey view, ViewKey profile) {
-  if (registry.closed || registry.refused_profiles.contains(profile) || registry.views.contains(view) ||
+  if (registry.closed || profile_refused(registry, profile) || registry.views.contains(view) ||
       registry.retired_views.contains(view) || registry.views.size() >= kMaxRegisteredViews) {
     return std::nullopt;
   }
@@ -123,7 +123,22 @@ bool refuse_profile(ViewRegistryState& registry, ViewKey profile) {
   if (registry.refused_profiles.contains(profile)) return true;
   if (registry.refused_profiles.size() >= kMaxRefusedProfiles) return false;
   registry.refused_profiles.insert(profile);
+  registry.erased_profiles.erase(profile);
   return true;
+}
+
+bool profile_refused(const ViewRegistryState& registry, ViewKey profile) {
+  return registry.refused_profiles.contains(profile) || registry.erased_profiles.contains(profile);
+}
+
+void settle_proven_erasure(ViewRegistryState& registry, const std::shared_ptr<std::atomic<bool>>& running) {
+  if (!running) return;
+  const auto record = std::ranges::find(registry.erasures, running, [](const auto& entry) { return entry.second; });
+  if (record == registry.erasures.end()) return;
+  const ViewKey profile = record->first;
+  registry.erasures.erase(record);
+  if (registry.closed || registry.refused_profiles.erase(profile) == 0) return;
+  registry.erased_profiles.insert(profile);
 }
 
 void remove_view(ViewRegistryState& registry, ViewKey view) {
@@ -177,12 +192,13 @@ bool view_discard_matches(const ViewRegistryState& registry, ViewKey view, const
 }
 
 bool profile_may_hear(const ViewRegistryState& registry, ViewKey profile) {
-  return !registry.closed && !registry.refused_profiles.contains(profile);
+  return !registry.closed && !profile_refused(registry, profile);
 }
 
 void close_view_registry(ViewRegistryState& registry) {
   registry.closed = true;
   registry.refused_profiles.clear();
+  registry.erased_profiles.clear();
   // Every clone the engine holds reads false before the registrations go.
   for (auto& [view, registration] : registry.views) {
     if (registration.live_flag) registration.live_flag->store(false, std::memory_order_release);

@@ -56,6 +56,9 @@ void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const Share
   for (const std::string* root : {&tables.persistent_data_root, &tables.private_data_root}) {
     removed = profile_erasure_task::remove_profile_folder(fs, *root, profile) && removed;
   }
+  // Once its data is gone the profile's class is forgotten: the book is bounded, and a run that erases many
+  // profiles (each private session's, say) must still register new ones. The caller keeps the erased id refused.
+  if (removed) tables.persistence.erase(profile);
   tables.erasures.end();
   if (erasure) erasure->complete(removed ? kErasureOutcomeErased : kErasureOutcomeNotErased);
 }

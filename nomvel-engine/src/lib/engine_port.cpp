@@ -13,6 +13,7 @@
 #include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_creation.hpp"
@@ -1172,6 +1173,10 @@ void ProfileErasure::complete(std::uint8_t outcome) {
   }
   if (wake) wake();
   if (running_) running_->store(false);
+  if (outcome == kErasureOutcomeErased) {
+    std::lock_guard lock(registry_->mutex);
+    settle_proven_erasure(registry_->state, running_);
+  }
   if (outcome != kErasureOutcomeTimedOut) {
     static_cast<void>(reply_.deliver(outcome));
     return;
@@ -1197,11 +1202,8 @@ void EnginePort::erase_profile(ViewKey profile, ErasureOutcomeCallback reply) {
   {
     std::lock_guard lock(shared_->registry->mutex);
     ViewRegistryState& registry = shared_->registry->state;
-    if (!registry.closed && !registry.refused_profiles.contains(profile) &&
-        registry.refused_profiles.size() >= kMaxRefusedProfiles) {
-      close_view_registry(registry);
-    }
-    if (!registry.closed) registry.refused_profiles.insert(profile);
+    // Erasing a profile again (its data may have come back) makes it unproven again.
+    if (!registry.closed && !refuse_profile(registry, profile)) close_view_registry(registry);
     std::vector<ViewKey> views;
     for (const auto& [view, registration] : registry.views) {
       if (registration.profile_id == profile) views.push_back(view);

@@ -98,7 +98,8 @@ using ViewKeyMap = std::unordered_map<ViewKey, V, ViewKeyHash>;
 
 // The registry's record; every operation below takes it with the registry's mutex held by the caller.
 struct ViewRegistryState {
-  ViewKeySet refused_profiles;  // at most 64
+  ViewKeySet refused_profiles;  // erased or being erased, not yet proven gone; at most 64
+  ViewKeySet erased_profiles;   // proven erased and refused for good; only grows, until the registry closes
   ViewKeyMap<ViewRegistration> views;  // at most 1,024
   ViewKeySet retired_views;            // only grows, until the registry closes
   ViewKeyMap<std::shared_ptr<std::atomic<bool>>> erasures;  // true while that profile's erasure runs; at most 64
@@ -122,6 +123,12 @@ std::optional<ViewLiveFlag> register_sibling_view(ViewRegistry& registry, ViewKe
                                                   const ViewLiveFlag& existing_flag, ViewKey view, ViewKey profile);
 // Tombstones a profile; false, and nothing added, when 64 are already refused (the caller then closes the registry).
 bool refuse_profile(ViewRegistryState& registry, ViewKey profile);
+// Whether the profile is refused, while its erasure runs or for good once it was proven.
+bool profile_refused(const ViewRegistryState& registry, ViewKey profile);
+// A proven erasure: its record leaves `erasures` and its profile moves from the bounded refused set to the erased
+// one, so that erasures over a long run neither close the registry nor keep their records; the id stays refused.
+// Nothing changes unless `running` is the profile's current record.
+void settle_proven_erasure(ViewRegistryState& registry, const std::shared_ptr<std::atomic<bool>>& running);
 // Removes the registration, if any, clearing its flag.
 void remove_view(ViewRegistryState& registry, ViewKey view);
 // Locks the registry itself: removes the registration only when it holds this very flag.
@@ -138,7 +145,8 @@ bool view_discard_matches(const ViewRegistryState& registry, ViewKey view, const
                           std::uint64_t token);
 // The registry is open and the profile not refused.
 bool profile_may_hear(const ViewRegistryState& registry, ViewKey profile);
-// Closes for good: clears every live flag before dropping the registrations, empties the refused and retired sets;
+// Closes for good: clears every live flag before dropping the registrations, empties the refused, erased and retired
+// sets;
 // the erasures stay.
 void close_view_registry(ViewRegistryState& registry);
 
