@@ -17,16 +17,10 @@
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/vault/csv_import.hpp"
 #include "nomvel/vault/format.hpp"
+#include "nomvel/vault/password_lease.hpp"
 #include "nomvel/vault/secret.hpp"
 
 namespace nomvel::vault {
-
-// A shared flag, live from its grant until its holder revokes it, and never live again: work started for a profile
-// or a page is not finished once the flag it came with is down.
-using PasswordLease = std::shared_ptr<std::atomic<bool>>;
-PasswordLease make_password_lease();
-bool password_lease_live(const PasswordLease& lease);
-void revoke_password_lease(const PasswordLease& lease);
 
 // Why a vault call failed, in the order whose positions are the problems' codes.
 enum class PasswordProblem : std::uint8_t {
