@@ -14,6 +14,7 @@
 #include "nomvel/base/channel.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
+#include "nomvel/ipc/password_reply.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/vault/csv_import.hpp"
 #include "nomvel/vault/format.hpp"
@@ -22,33 +23,10 @@
 
 namespace nomvel::vault {
 
-// Why a vault call failed, in the order whose positions are the problems' codes.
-enum class PasswordProblem : std::uint8_t {
-  Unavailable,
-  Invalid,
-  Locked,
-  WrongPassword,
-  Storage,
-  Tampered,
-  Duplicate,
-  NotFound,
-  Limit,
-  PrivateProfile,
-  StalePage,
-  NoField,
-  Busy,
-  Unsupported,
-};
-
-enum class PasswordVaultState : std::uint8_t { Absent, Locked, Unlocked };
-
-// One saved login as it is listed: never its password.
-struct PasswordLoginView {
-  std::string id;
-  std::string origin;
-  std::string username;
-  friend bool operator==(const PasswordLoginView&, const PasswordLoginView&) = default;
-};
+// The vault's answers use the front-end's own names for problems, states and listed logins.
+using ipc::desktop::passwords::PasswordLoginView;
+using ipc::desktop::passwords::PasswordProblem;
+using ipc::desktop::passwords::PasswordVaultState;
 
 // The vault as the person may see it: the logins only while unlocked.
 struct PasswordVaultView {
