@@ -57,6 +57,8 @@ PasswordProblem problem_of(const VaultError& error, bool from_import = false) {
 }
 
 WorkerAnswer refused(PasswordProblem problem) { return answer::Refused{problem}; }
+
+ipc::SecretText outward(const SecretText& text) { return ipc::SecretText(text.view(), &ipc::secret_memory()); }
 WorkerAnswer refused(const VaultError& error, bool from_import = false) {
   return answer::Refused{problem_of(error, from_import)};
 }
@@ -204,9 +206,13 @@ class PasswordWorker {
   }
 
   PasswordVaultView view() const {
-    PasswordVaultView out{vault_state(), {}};
-    if (out.state == PasswordVaultState::Unlocked) out.entries = login_views(list_vault_logins(*session_.vault));
-    return out;
+    namespace v = ipc::desktop::passwords::vault_view;
+    switch (vault_state()) {
+      case PasswordVaultState::Absent: return v::Absent{};
+      case PasswordVaultState::Locked: return v::Locked{};
+      case PasswordVaultState::Unlocked: break;
+    }
+    return v::Unlocked{login_views(list_vault_logins(*session_.vault))};
   }
 
   WorkerAnswer snapshot() const { return answer::Snapshot{view()}; }
@@ -276,14 +282,14 @@ class PasswordWorker {
             auto revealed = reveal_vault_login(*session_.vault, *id);
             if (!revealed) return refused(revealed.error());
             touch();
-            return answer::Revealed{std::move(revealed->password), std::move(revealed->note)};
+            return answer::Revealed{outward(revealed->password), outward(revealed->note)};
           } else if constexpr (std::is_same_v<C, call::ImportCsv>) {
             if (!job.csv) return refused(P::Invalid);
             if (!session_.vault) return refused(P::Locked);
             auto counts = import_vault_logins(*session_.vault, *job.csv, store, clock_);
             if (!counts) return refused(counts.error(), true);
             touch();
-            return answer::Imported{view(), *counts};
+            return answer::Imported{view(), counts->added, counts->duplicates, counts->skipped};
           } else if constexpr (std::is_same_v<C, call::Matches>) {
             return matches(job, c);
           } else if constexpr (std::is_same_v<C, call::Fill>) {

@@ -62,12 +62,23 @@ class PasswordWorkerTest : public ::testing::Test {
   }
 
   static std::optional<PasswordProblem> problem(const WorkerAnswer& a) {
-    if (const auto* r = std::get_if<worker_answer::Refused>(&a)) return r->problem;
+    if (const auto* r = std::get_if<worker_answer::Refused>(&a)) return r->error;
     return std::nullopt;
   }
-  static PasswordVaultView view(const WorkerAnswer& a) {
-    if (const auto* s = std::get_if<worker_answer::Snapshot>(&a)) return s->view;
-    ADD_FAILURE() << "not a snapshot";
+  // A snapshot's view, read flat.
+  struct Listing {
+    PasswordVaultState state = PasswordVaultState::Absent;
+    std::vector<PasswordLoginView> entries;
+  };
+  static Listing view(const WorkerAnswer& a) {
+    namespace v = ipc::desktop::passwords::vault_view;
+    const auto* s = std::get_if<worker_answer::Snapshot>(&a);
+    if (s == nullptr) {
+      ADD_FAILURE() << "not a snapshot";
+      return {};
+    }
+    if (std::holds_alternative<v::Locked>(s->view)) return {PasswordVaultState::Locked, {}};
+    if (const auto* open = std::get_if<v::Unlocked>(&s->view)) return {PasswordVaultState::Unlocked, open->entries};
     return {};
   }
 

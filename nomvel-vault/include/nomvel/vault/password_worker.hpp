@@ -27,12 +27,7 @@ namespace nomvel::vault {
 using ipc::desktop::passwords::PasswordLoginView;
 using ipc::desktop::passwords::PasswordProblem;
 using ipc::desktop::passwords::PasswordVaultState;
-
-// The vault as the person may see it: the logins only while unlocked.
-struct PasswordVaultView {
-  PasswordVaultState state = PasswordVaultState::Absent;
-  std::vector<PasswordLoginView> entries;
-};
+using ipc::desktop::passwords::PasswordVaultView;
 
 // The shell's grant of a call: the profile (its 26-character text) and the profile's lease.
 struct ProfileGrant {
@@ -56,33 +51,16 @@ struct WaitingOffer {
   SecretText password;
 };
 
+// The vault's answers are the front-end's responses, but for the login of a fill, which only the desktop's fill
+// step sees.
 namespace worker_answer {
-struct Snapshot {
-  PasswordVaultView view;
-};
-struct Revealed {
-  SecretText password;
-  SecretText note;
-};
-struct Imported {
-  PasswordVaultView view;
-  ImportCounts counts;
-};
-struct Matches {
-  std::string origin;
-  std::string item_id;
-  std::string token;
-  std::vector<PasswordLoginView> entries;
-};
-// What the saving of a waiting offer would do: `saved` and `update` stay false without an unlocked vault.
-struct Offer {
-  PasswordVaultState vault = PasswordVaultState::Absent;
-  std::string username;
-  bool saved = false;
-  bool update = false;
-};
-struct Saved {};
-// The login for the desktop's fill step, never for the front-end.
+using ipc::desktop::passwords::password_response::Imported;
+using ipc::desktop::passwords::password_response::Matches;
+using ipc::desktop::passwords::password_response::Offer;
+using ipc::desktop::passwords::password_response::Refused;
+using ipc::desktop::passwords::password_response::Revealed;
+using ipc::desktop::passwords::password_response::Saved;
+using ipc::desktop::passwords::password_response::Snapshot;
 struct Fill {
   std::string origin;
   std::string username;
@@ -90,9 +68,6 @@ struct Fill {
   std::string token;
   std::string item;
   PasswordLease page_lease;
-};
-struct Refused {
-  PasswordProblem problem = PasswordProblem::Unavailable;
 };
 }  // namespace worker_answer
 using WorkerAnswer = std::variant<worker_answer::Snapshot, worker_answer::Revealed, worker_answer::Imported,
