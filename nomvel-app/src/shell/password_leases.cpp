@@ -57,11 +57,12 @@ void answer_password_lease_message(const ShellState& state, HeldPasswordLeases& 
   const core::ids::ProfileId profile(
       core::Ulid{message.word(kRequestProfileAt), message.word(kRequestProfileAt + 8)});
   const std::uint8_t scope = message.byte(kCommandFlagAt);
-  if (!item || scope > kPageLeaseScope) {
+  // A profile lease names no tab.
+  if (scope > kPageLeaseScope || (scope == kPageLeaseScope && !item)) {
     reply->send(std::unexpected(kLeaseUnavailable));
     return;
   }
-  reply->send(decide_password_lease(state, held, scope, *item, profile));
+  reply->send(decide_password_lease(state, held, scope, item.value_or(core::ids::ItemId()), profile));
 }
 
 void revoke_stale_password_leases(const ShellState& state, HeldPasswordLeases& held) {
