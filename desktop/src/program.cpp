@@ -87,6 +87,7 @@
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/desktop/work_enablement.hpp"
 #include "nomvel/desktop/handoff_work.hpp"
+#include "nomvel/desktop/work_agent_contexts.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
@@ -98,6 +99,7 @@
 #include "nomvel/engine/privileged_environments.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/posting_closures.hpp"
 #include "nomvel/engine/reputation.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/user_content.hpp"
@@ -429,8 +431,8 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   // A host that is closed takes no more polls.
   void rearm_page_polls() override {
-    static_cast<void>(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
-                                                  [](engine::EngineHost& host) { engine::rearm_page_polls_task(host); }));
+    static_cast<void>(engine::post_entry_closure(engine::EntryClosure::PagePollsRearm, engine::ViewKey{},
+                                                 [](engine::EngineHost& host) { engine::rearm_page_polls_task(host); }));
   }
   void report_application_focus() override {}
   void cancel_voice_capture() override {}
@@ -1608,7 +1610,7 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!app_.state().manage(screenshots)) screenshots = app_.state().try_state<app::work_page::WorkScreenshotsSwitch>();
     runtime.shell = app::make_shell_thread_body(app::make_browser_shell_dispatch(
         std::make_unique<app::DesktopLinkOpener>(), std::move(screenshots), work_operations(),
-        std::make_unique<HandoffWorkRecord>(handoff_work_, platform::real_clock())));
+        std::make_unique<HandoffWorkRecord>(handoff_work_, platform::real_clock()), work_agents()));
     return app::start_app_workers(std::move(ports), std::move(runtime));
   }
   void begin_terminal_shutdown(StartupComponents components) override {
@@ -1616,11 +1618,14 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   // The Work enablement record starts from the stored switches (on unless stored "false"); the shell event sink
   // settles its changes as their outcomes come.
-  bool install_work_product(const WebviewEngine&, const SqliteStore& store) override {
+  bool install_work_product(const WebviewEngine& engine, const SqliteStore& store) override {
     const auto stored_on = [&](std::string_view key) {
       return !store.port || store.port->read_application_setting(key) != std::optional<std::string>("false");
     };
     static_cast<void>(work_operations());
+    if (const auto port = std::dynamic_pointer_cast<DesktopEnginePort>(engine.port)) {
+      static_cast<void>(work_agents()->attach(port->engine()));
+    }
     return app_.state().manage(std::make_shared<WorkEnablementState>(stored_on(core::setting_key::kAiEnabled),
                                                                      stored_on(core::setting_key::kWorkEnabled)));
   }
@@ -1831,6 +1836,16 @@ class ProgramSetUpServices final : public SetUpServices {
     return work_operations_;
   }
   std::shared_ptr<WorkOperationRegistry> work_operations_;
+  // Work's agent contexts, the shell's agent browser lifecycle owner from its start; they open on the engine once it
+  // is installed.
+  std::shared_ptr<WorkAgentContexts> work_agents() {
+    if (!work_agents_) {
+      work_agents_ = std::make_shared<WorkAgentContexts>(platform::real_clock());
+      (void)app_.state().manage(work_agents_);
+    }
+    return work_agents_;
+  }
+  std::shared_ptr<WorkAgentContexts> work_agents_;
   // The hand-off runs as the shell's Work resource record sees them: attached once the page assistant starts them.
   std::shared_ptr<HandoffWorkLink> handoff_work_ = std::make_shared<HandoffWorkLink>();
   std::unique_ptr<core::BrowserProcessChecker> leftover_processes_ = engine::leftover_process_checker();

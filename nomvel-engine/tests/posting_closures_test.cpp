@@ -119,4 +119,33 @@ TEST(PostingClosures, RelaysAnswerOnlyAsTheirRowsSay) {
   }
 }
 
+// The entry closures post and, refused, drop their task without answering anybody; only the probe list and the first
+// paint's commit go ahead of ordinary work, and only the commit is keyed by its view.
+TEST(PostingClosures, EntryClosuresPostAsTheirRowsSayAndDropWhatIsRefused) {
+  check_rows(kEntryClosureRows);
+  for (std::size_t at = 0; at < kEntryClosureRows.size(); ++at) {
+    const auto entry = static_cast<EntryClosure>(at);
+    const PostingClosureRow& row = entry_row(entry);
+    SCOPED_TRACE(row.trigger);
+    EXPECT_EQ(row.refusal, RefusalPath::Dropped);
+    const HostTaskClass wanted = entry == EntryClosure::DiscardSafetyProbe ? HostTaskClass::ViewState
+                                 : entry == EntryClosure::FirstPaintCommit ? HostTaskClass::PageUpkeep
+                                                                           : HostTaskClass::Ordinary;
+    EXPECT_EQ(row.task_class, wanted);
+    EXPECT_EQ(row.key, entry == EntryClosure::FirstPaintCommit ? std::optional(HostTaskKeyKind::TitleChange)
+                                                               : std::nullopt);
+  }
+  // Through the entry point itself: admitted it runs, refused it does not.
+  std::thread([] {
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    bool ran = false;
+    EXPECT_TRUE(post_entry_closure(EntryClosure::MediaWatchCompletion, kView, [&ran](EngineHost&) { ran = true; }));
+    EXPECT_TRUE(ran);
+    set_host_closed();
+    ran = false;
+    EXPECT_FALSE(post_entry_closure(EntryClosure::FirstPaintCommit, kView, [&ran](EngineHost&) { ran = true; }));
+    EXPECT_FALSE(ran);
+  }).join();
+}
+
 }  // namespace posting_closures_test

@@ -73,6 +73,7 @@
 #include "nomvel/engine/view_transfer.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/user_content_views.hpp"
+#include "nomvel/platform/browser_home.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
@@ -2889,6 +2890,15 @@ TEST(DiscardThroughTheBodies, ASafeTabIsDiscardedAndLoadsItsPageAgainAndAnUnsafe
       EXPECT_EQ(rig.heard[0].sleep->sleep_generation, 7u);
       EXPECT_EQ(rig.heard[0].sleep->ready, c.safe);
       EXPECT_EQ(rig.heard[0].flag, rig.registration);
+      // The list form asks each listed view under its one request.
+      rig.heard.clear();
+      PortCall listed;
+      listed.views = {kTab};
+      listed.token = 8;
+      rig.run(64, std::move(listed), false);
+      ASSERT_EQ(rig.kinds(), std::vector{Kind::SleepSettled});
+      EXPECT_EQ(rig.heard[0].sleep->sleep_generation, 8u);
+      EXPECT_EQ(rig.heard[0].sleep->ready, c.safe);
 
       // The port registered the request with the view when it handed the last step over.
       {
@@ -3512,6 +3522,12 @@ TEST(ProfileErasureTask, TheProfilesTabAndSpareAreRetiredItsFolderRemovedAndTheO
     {
       std::ofstream(folder / "Default" / "Cookies") << "site data";
     }
+    // The profile's browser keeps its caches in a home beside the data folder.
+    const std::filesystem::path home = nomvel::platform::browser_home_path(folder.string());
+    std::filesystem::create_directories(home / "cache");
+    {
+      std::ofstream(home / "cache" / "entry") << "cached page";
+    }
     if (c.entry != Entry::Folder) std::filesystem::remove_all(folder);
     if (c.entry == Entry::File) std::ofstream(folder) << "not the profile's folder";
 
@@ -3524,6 +3540,7 @@ TEST(ProfileErasureTask, TheProfilesTabAndSpareAreRetiredItsFolderRemovedAndTheO
     EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), 0u);
     EXPECT_FALSE(rig.host->view_construction().captured_environments.contains(kProfile));
     EXPECT_EQ(std::filesystem::exists(folder), c.entry == Entry::File);
+    EXPECT_FALSE(std::filesystem::exists(home)) << "the browser's home goes with its profile";
     EXPECT_TRUE(std::filesystem::is_directory(rig.host->view_construction().persistent_data_root));
     // A second run of the task finds the erasure answered: the caller heard one outcome.
     run_erasure(rig, caller.record);

@@ -939,6 +939,98 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// Hidden tabs sleep as soon as they are hidden (the person asked for no idle time first), beyond the two kept warm;
+// each is asked before its view goes. The tab playing a sound and the tab whose form the person was typing into say
+// no: their views stay, still playing and with what was typed, and their pages are not asked for again. The other
+// lets its view go: it leaves the main window while its row stays in the chrome, and when the person chooses it
+// again its page is asked for once more and shown.
+TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSoundAndOneWithTypingInItsFormAreKept) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  server.page("/form",
+              "<!doctype html><html><head><title>Form page</title></head><body style=\"margin:0\">"
+              "<input style=\"width:100%;height:100vh;font-size:40px\" oninput=\"document.title='Form '+this.value\">"
+              "</body></html>");
+  server.page("/quiet", solid_page("Quiet page", "#d2b41e"));
+  // A click starts a silent sound of a minute, looped.
+  server.page("/sound",
+              "<!doctype html><html><head><title>Sound page</title></head><body style=\"margin:0;height:100vh\">"
+              "<audio id=a loop></audio><script>const n = 8000 * 60, b = new ArrayBuffer(44 + n * 2), "
+              "d = new DataView(b), w = (o, s) => { for (let i = 0; i < s.length; i++) d.setUint8(o + i, "
+              "s.charCodeAt(i)); }; w(0, 'RIFF'); d.setUint32(4, 36 + n * 2, true); w(8, 'WAVE'); w(12, 'fmt ');"
+              "d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true);"
+              "d.setUint32(24, 8000, true); d.setUint32(28, 16000, true); d.setUint16(32, 2, true);"
+              "d.setUint16(34, 16, true); w(36, 'data'); d.setUint32(40, n * 2, true);"
+              "const a = document.getElementById('a'); a.src = URL.createObjectURL(new Blob([b], {type: 'audio/wav'}));"
+              "a.onplaying = () => { document.title = 'Sound playing'; };"
+              "document.body.onclick = () => a.play();</script></body></html>");
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
+    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  }
+  Program program(home, {}, "tab-sleep.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto opens = [&](const std::string& path, const std::string& title) {
+    if (!screen.type_address(server.url(path))) return false;
+    const ::Window view = screen.view_of(title);
+    return view != 0 && settles(screen.dpy, [&] { return screen.shown_at_frame(view); }) &&
+           settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
+  };
+
+  ASSERT_TRUE(opens("/sound", "Sound page")) << program.log();
+  // A first click may only bring the page's window forward: the person clicks until the sound plays.
+  ::Window sound = 0;
+  for (int click = 0; click < 3 && sound == 0; ++click) {
+    ASSERT_TRUE(screen.click_frame_centre(1));
+    sound = screen.view_of("Sound playing");
+  }
+  ASSERT_NE(sound, 0u) << program.log();
+  ASSERT_TRUE(opens("/form", "Form page")) << program.log();
+  ASSERT_TRUE(screen.click_frame_centre(1));
+  ASSERT_EQ(std::system("xdotool type --delay 40 draft 2>/dev/null"), 0);
+  const ::Window form = screen.view_of("Form draft");
+  ASSERT_NE(form, 0u) << program.log();
+  ASSERT_TRUE(opens("/quiet", "Quiet page")) << program.log();
+  ASSERT_TRUE(opens("/red", "Red page")) << program.log();
+  ASSERT_TRUE(opens("/blue", "Blue page")) << program.log();
+  ASSERT_TRUE(opens("/green", "Green page")) << program.log();
+
+  // Red and blue are kept warm; the quiet page goes, its row stays.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, "Quiet page", 6) == 0; }, 30s))
+      << program.log();
+  EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Quiet page"), 1) << screen.chrome_title();
+  EXPECT_EQ(server.count("/quiet"), 1);
+  EXPECT_NE(window_titled(screen.dpy, screen.main, "Form draft", 6), 0u) << program.log();
+  EXPECT_NE(window_titled(screen.dpy, screen.main, "Sound playing", 6), 0u) << program.log();
+
+  ASSERT_TRUE(screen.click_tab_row("Quiet page", false)) << screen.chrome_title();
+  const ::Window quiet = screen.view_of("Quiet page");
+  ASSERT_NE(quiet, 0u) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(quiet); })) << screen.describe(quiet);
+  EXPECT_TRUE(screen.shows_colour(0xD2B41EUL)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_EQ(server.count("/quiet"), 2);
+
+  // The form's tab and the sound's were never let go: chosen, each shows its own view, its page asked for once.
+  // (Their rows may still carry the titles the pages had when they loaded.)
+  const auto choose = [&](const std::string& now, const std::string& loaded) {
+    const bool renamed = std::ranges::count(screen.listed_tabs(), now) == 1;
+    return screen.click_tab_row(renamed ? now : loaded, false);
+  };
+  ASSERT_TRUE(choose("Form draft", "Form page")) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(form); })) << screen.describe(form);
+  EXPECT_EQ(server.count("/form"), 1);
+  ASSERT_TRUE(choose("Sound playing", "Sound page")) << screen.chrome_title();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(sound); })) << screen.describe(sound);
+  EXPECT_EQ(server.count("/sound"), 1);
+  expect_a_clean_end(program, screen);
+}
+
+
 // Every window inside `window` (at most `depth` levels down) that shows exactly `title`.
 void collect_windows_titled(::Display* dpy, ::Window window, const std::string& title, int depth,
                             std::vector<::Window>& found) {

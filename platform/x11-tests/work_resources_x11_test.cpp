@@ -9,7 +9,6 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +16,6 @@
 #include <vector>
 
 #include "nomvel/app/shell/shell_thread.hpp"
-#include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/handoff_work.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -226,18 +224,8 @@ void continue_handoff(nomvel::platform::LoopbackServer& server, HandoffEnd endin
     state.page_lanes.work_resources =
         std::make_unique<desktop::HandoffWorkRecord>(link, nomvel::platform::real_clock());
     ASSERT_TRUE(state.page_lanes.work_resources->active());
-    std::atomic<bool> shut{false};
-    std::optional<bool> agent_lifecycle;
-    std::thread shell([&] {
-      nomvel::app::ShutdownHooks hooks;
-      const auto proof = nomvel::app::shut_down_shell(state, hooks, nomvel::platform::real_clock().now() + 24s, nullptr);
-      agent_lifecycle = proof.agent_lifecycle;
-      shut.store(true);
-    });
-    const bool ended = browser.wait([&] { return shut.load(); }, 30s);
-    shell.join();
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(agent_lifecycle, true) << "the run's resource ended within the deadline";
+    EXPECT_EQ(nomvel::platform::x11_tests::shut_down_shell_beside_the_loop(browser, state), true)
+        << "the run's resource ended within the deadline";
     EXPECT_EQ(runs->running(), 0u);
     // A run asked for after the quit began is not started.
     std::optional<std::optional<std::string>> late;

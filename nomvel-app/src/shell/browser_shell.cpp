@@ -949,18 +949,25 @@ namespace browser_shell {
 class OwningDispatch final : public ShellDispatch {
  public:
   OwningDispatch(std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots,
-                 std::shared_ptr<WorkToolsClosing> work_tools, std::unique_ptr<AgentBrowserResources> work_resources)
+                 std::shared_ptr<WorkToolsClosing> work_tools, std::unique_ptr<AgentBrowserResources> work_resources,
+                 std::shared_ptr<AgentLifecycleOwner> lifecycle_owner)
       : model_(std::move(links), std::move(screenshots)),
         later_(model_),
         dispatcher_(model_.areas(later_)),
         work_tools_(std::move(work_tools)),
-        work_resources_(std::move(work_resources)) {}
+        work_resources_(std::move(work_resources)),
+        lifecycle_owner_(std::move(lifecycle_owner)) {}
 
   void begin(ShellState& state) override {
     model_.bind_favicon_state(state);
     if (!state.page_lanes.actions) state.page_lanes.actions = make_ticket_page_lane_actions();
     if (work_tools_ && !state.shutdown.work_tools) state.shutdown.work_tools = work_tools_;
     if (work_resources_ && !state.page_lanes.work_resources) state.page_lanes.work_resources = std::move(work_resources_);
+    // Registered once: an owner the shutdown already took stays taken.
+    if (lifecycle_owner_ && !state.page_lanes.lifecycle_owner_registered) {
+      state.page_lanes.lifecycle_owner = std::move(lifecycle_owner_);
+      state.page_lanes.lifecycle_owner_registered = true;
+    }
     dispatcher_.begin(state);
   }
   void handle_shell_message(ShellState& state, ShellMessage message) override {
@@ -983,6 +990,7 @@ class OwningDispatch final : public ShellDispatch {
   ShellDispatcher dispatcher_;
   std::shared_ptr<WorkToolsClosing> work_tools_;
   std::unique_ptr<AgentBrowserResources> work_resources_;
+  std::shared_ptr<AgentLifecycleOwner> lifecycle_owner_;
 };
 
 }  // namespace browser_shell
@@ -991,9 +999,11 @@ class OwningDispatch final : public ShellDispatch {
 std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(std::unique_ptr<ExternalLinkOpener> links,
                                                            std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots,
                                                            std::shared_ptr<WorkToolsClosing> work_tools,
-                                                           std::unique_ptr<AgentBrowserResources> work_resources) {
+                                                           std::unique_ptr<AgentBrowserResources> work_resources,
+                                                           std::shared_ptr<AgentLifecycleOwner> lifecycle_owner) {
   return std::make_shared<browser_shell::OwningDispatch>(std::move(links), std::move(screenshots),
-                                                         std::move(work_tools), std::move(work_resources));
+                                                         std::move(work_tools), std::move(work_resources),
+                                                         std::move(lifecycle_owner));
 }
 
 }  // namespace nomvel::app

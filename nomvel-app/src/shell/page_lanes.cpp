@@ -183,12 +183,16 @@ bool work_resource_record_present(const PageLaneState& lanes) {
   return lanes.work_resources && lanes.work_resources->active();
 }
 
+bool agent_lifecycle_owner_present(const PageLaneState& lanes) {
+  return lanes.lifecycle_owner && lanes.lifecycle_owner->active();
+}
+
 void admit_page_lane_request(ShellState& state, PageLaneRequest request) {
   using page_lanes::refuse;
   PageLaneState& lanes = state.page_lanes;
   if (!lanes.actions) return;
   const auto now = shell_now(state);
-  if (work_resource_record_present(lanes) || lanes.lifecycle_owner) return refuse(state, std::move(request), PageLaneRefusal::Busy);
+  if (work_resource_record_present(lanes) || agent_lifecycle_owner_present(lanes)) return refuse(state, std::move(request), PageLaneRefusal::Busy);
   if (page_lanes::owner_flag(request, &PageLaneOwner::cancelled) || page_lanes::owner_closing(request)) {
     return refuse(state, std::move(request), PageLaneRefusal::GivenUp);
   }

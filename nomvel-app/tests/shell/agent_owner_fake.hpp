@@ -6,10 +6,12 @@
 namespace nomvel::app::test_support {
 
 struct ScriptedLifecycleOwner : AgentLifecycleOwner {
+  bool active() override { return is_active; }
   bool prove_complete_cleanup(platform::Clock::time_point) override {
     ++asked;
     return proves;
   }
+  bool is_active = true;
   bool proves = true;
   int asked = 0;
 };

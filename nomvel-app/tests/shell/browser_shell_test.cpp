@@ -46,6 +46,7 @@
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/download_response.hpp"
@@ -57,6 +58,7 @@
 #include "nomvel/ipc/extensions.hpp"
 #include "nomvel/ipc/time.hpp"
 #include "nomvel/json/json.hpp"
+#include "agent_owner_fake.hpp"
 #include "page_requests_stand_in.hpp"
 #include "policy_service_fake.hpp"
 #include "shell_areas_fixture.hpp"
@@ -1236,6 +1238,24 @@ TEST(BrowserShell, AScreenshotsTicketSettlesOnTheSwitchTheDispatchWasGivenAndNoO
     EXPECT_FALSE(given->change_pending());
     EXPECT_FALSE(other->change_pending());
   }
+}
+
+// The owner of Work's agent browser is the shell's from its start: the shutdown asks it for its proof.
+TEST(BrowserShell, TheDispatchRegistersTheAgentLifecycleOwnerItWasGivenWhenTheShellBegins) {
+  Shell shell;
+  const auto owner = std::make_shared<test_support::ScriptedLifecycleOwner>();
+  shell.dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>(), nullptr, nullptr,
+                                               nullptr, owner);
+  shell.dispatch->begin(shell.state);
+  EXPECT_EQ(shell.state.page_lanes.lifecycle_owner, owner);
+  EXPECT_TRUE(shell.state.page_lanes.lifecycle_owner_registered);
+
+  ShutdownHooks hooks;
+  ::testing::internal::CaptureStderr();
+  const ShutdownProof proof = shut_down_shell(shell.state, hooks, shell.clock.now() + std::chrono::seconds(1), nullptr);
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(owner->asked, 1);
+  EXPECT_TRUE(proof.agent_lifecycle);
 }
 
 // A Work requester that records the codes it was refused with.

@@ -237,6 +237,13 @@ TEST(PageLanes, AdmissionRefusesInItsOrder) {
          l.state.page_lanes.lifecycle_owner = std::make_shared<ScriptedLifecycleOwner>();
          r.owner->cancelled = true;  // Busy comes first
        }, PageLaneRefusal::Busy},
+      // An owner registered while no agent context is open does not make the lanes busy.
+      {"owner idle", [](Lanes& l, PageLaneRequest& r) {
+         auto idle = std::make_shared<ScriptedLifecycleOwner>();
+         idle->is_active = false;
+         l.state.page_lanes.lifecycle_owner = idle;
+         r.owner->cancelled = true;
+       }, PageLaneRefusal::GivenUp},
       {"Work holds a resource", [](Lanes& l, PageLaneRequest& r) {
          l.state.page_lanes.work_resources = std::make_unique<ScriptedResources>();
          r.owner->cancelled = true;

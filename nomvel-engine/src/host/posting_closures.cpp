@@ -48,4 +48,8 @@ bool post_closure(const PostingClosureRow& row, ViewKey view, HostTaskFn task, c
   return false;
 }
 
+bool post_entry_closure(EntryClosure entry, ViewKey view, HostTaskFn task) {
+  return post_closure(entry_row(entry), view, std::move(task), RefusalTarget{});
+}
+
 }  // namespace nomvel::engine

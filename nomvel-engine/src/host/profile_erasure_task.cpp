@@ -7,22 +7,29 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/platform/browser_home.hpp"
 #include "nomvel/platform/file_system.hpp"
 
 namespace nomvel::engine {
 
 namespace profile_erasure_task {
 
-// Removes the profile's folder under `root`; true when it is gone or was never made.
+// Removes the profile's folder under `root` and its browser's home beside it; true when both are gone or were
+// never made.
 bool remove_profile_folder(platform::FileSystem& fs, const std::string& root, const ViewKey& profile) {
   if (root.empty()) return true;
   if (auto final_root = fs.directory_final_path(root); !final_root || *final_root != root) return false;
   const auto id = (static_cast<unsigned __int128>(profile.high) << 64) | profile.low;
   const std::string path = root + "/" + core::fixed_hex_lower(id, 32);
-  const auto entry = fs.status_no_follow(path);
-  if (!entry) return entry.error().kind == platform::FsErrorKind::not_found;
-  if (entry->type != platform::FileType::directory) return false;
-  return fs.remove_tree(path).has_value();
+  // The profile's browser keeps its home beside its data folder: both go.
+  bool removed = true;
+  for (const std::string& folder : {path, platform::browser_home_path(path)}) {
+    const auto entry = fs.status_no_follow(folder);
+    const bool gone = entry ? entry->type == platform::FileType::directory && fs.remove_tree(folder).has_value()
+                            : entry.error().kind == platform::FsErrorKind::not_found;
+    removed = removed && gone;
+  }
+  return removed;
 }
 
 }  // namespace profile_erasure_task

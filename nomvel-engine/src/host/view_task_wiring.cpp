@@ -903,6 +903,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 57:
     case 60:
     case 62:
+    case 64:
     case 83:
     case 85:
     case 92:
@@ -1127,12 +1128,17 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     case 83: end_unresponsive_view(tables, call.view, registration); return;
     case 52:
     case 53:
-    case 54: {
+    case 54:
+    case 64: {
       if (!discards_) {
         discards_ = std::make_shared<DiscardProbes>();
         discards_->steps = std::make_shared<view_task_wiring::TaskDiscardSteps>();
       }
-      // 52 asks for the verdict (event 38); 54 withdraws the request.
+      // 52 asks for the verdict (event 38), and 64 for each listed view under the one request; 54 withdraws it.
+      if (task.operation == 64) {
+        for (const ViewKey view : call.views) discard_tab_view(tables, discards_, view, call.token);
+        return;
+      }
       if (task.operation == 52) return discard_tab_view(tables, discards_, call.view, call.token);
       if (task.operation == 54) return cancel_tab_discard(discards_, call.view, call.token);
       // 53 is the last step, whose request the port registered with the view: the page is asked once more, and the

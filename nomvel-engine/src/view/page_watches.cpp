@@ -10,6 +10,7 @@
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/posting_closures.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -130,10 +131,11 @@ bool favicon_link_watch_completion(WatchRequest request, platform::webview2::Hr 
 
 bool media_watch_completion(WatchRequest request, platform::webview2::Hr result, std::string_view text) {
   auto answer = media_watch_answer(read_cdp_string_result(result, text));
-  return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
-                             [request = std::move(request), answer = std::move(answer)](EngineHost& host) mutable {
-                               media_watch_result_task(host.view_tables().page_watches, request, std::move(answer));
-                             });
+  const ViewKey view = request.view;
+  return post_entry_closure(EntryClosure::MediaWatchCompletion, view,
+                            [request = std::move(request), answer = std::move(answer)](EngineHost& host) mutable {
+                              media_watch_result_task(host.view_tables().page_watches, request, std::move(answer));
+                            });
 }
 
 void DevToolsPageWatches::run_cosmetic_pull(const WatchRequest& request) {

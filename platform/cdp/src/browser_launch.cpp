@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "nomvel/platform/cdp/browser_arguments.hpp"
+#include "nomvel/platform/browser_home.hpp"
 #include "nomvel/platform/file_system.hpp"
 
 namespace nomvel::platform::cdp {
@@ -63,7 +64,7 @@ bool remove_ended_browser_folders(const std::string& folder) {
   return removed;
 }
 
-std::string private_home_path(const std::string& folder) { return folder + ".browser-home"; }
+std::string private_home_path(const std::string& folder) { return browser_home_path(folder); }
 
 std::expected<std::string, FolderError> prepare_private_home(const CanonicalFolder& folder) {
   const std::string home = private_home_path(folder.path);

@@ -29,6 +29,8 @@ void add_engine_site_decisions(ipc::SitePermissionsView& view, std::string_view 
 class DesktopEnginePort final : public app::EnginePort {
  public:
   explicit DesktopEnginePort(std::shared_ptr<engine::EnginePort> engine) : engine_(std::move(engine)) {}
+  // The engine's own port, for the desktop parts that speak to its agent side.
+  const std::shared_ptr<engine::EnginePort>& engine() const { return engine_; }
 
   std::uint8_t reload_view(core::ids::ItemId item) override;
   std::uint8_t hard_reload_view(core::ids::ItemId item) override;

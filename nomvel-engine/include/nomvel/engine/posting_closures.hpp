@@ -87,6 +87,49 @@ constexpr const PostingClosureRow& relay_row(RelayMember member) {
   return kRelayClosureRows[static_cast<std::size_t>(member)];
 }
 
+// The entry closures: a port operation, a desktop entry or a completion that only copies what it captured into one
+// task for the host. A refused post is dropped without a word by the closure itself; the operations whose callers
+// must hear of a refusal go through the admission family instead.
+enum class EntryClosure : std::uint8_t {
+  PortViewTask,
+  SelectionQuery,
+  MediaWatchCompletion,
+  ExtensionStart,
+  ElementPickerCancel,
+  PageReaderLookup,
+  PageQuery,
+  ExtensionRemoval,
+  ViewMute,
+  PagePollsRearm,
+  PageReaderTask,
+  PageMemoryQuery,
+  DiscardSafetyProbe,
+  FirstPaintCommit,
+};
+inline constexpr std::array<PostingClosureRow, 14> kEntryClosureRows = {{
+    {"port view task", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"selection query", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"media watch completion", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"extension start", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"element picker cancel", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"page-reader lookup", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"page query", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"extension removal", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"view mute", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"page polls rearm", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"page reader task", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"page memory query", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    // The probe's list is the newest word on which views to probe: it goes ahead of ordinary work.
+    {"discard safety probe", HostTaskClass::ViewState, std::nullopt, RefusalPath::Dropped},
+    // Keyed by the view, so that a newer commit of the same view replaces one still waiting.
+    {"first paint commit", HostTaskClass::PageUpkeep, HostTaskKeyKind::TitleChange, RefusalPath::Dropped},
+}};
+constexpr const PostingClosureRow& entry_row(EntryClosure entry) {
+  return kEntryClosureRows[static_cast<std::size_t>(entry)];
+}
+// Posts `task` for `view` (keyed rows only use it) as the entry's row says; false when the host refused it.
+bool post_entry_closure(EntryClosure entry, ViewKey view, HostTaskFn task);
+
 // A refusal of a Work resource action: its code and the engine clock's milliseconds when it was refused.
 struct WorkActionRefusal {
   std::uint8_t code = 0;

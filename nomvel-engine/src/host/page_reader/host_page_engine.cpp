@@ -3,6 +3,7 @@
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/posting_closures.hpp"
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
@@ -21,12 +22,12 @@ HostPageEngine::HostPageEngine(std::shared_ptr<MainLoopDispatcher> dispatcher) :
 bool HostPageEngine::post(EngineTask task) {
   if (!dispatcher_) return false;
   return dispatcher_->run_on_main_loop([self = shared_from_this(), task = std::move(task)]() mutable {
-    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
-                                          [self, task = std::move(task)](EngineHost& host) mutable {
-                                            EngineHost* outer = std::exchange(self->running_, &host);
-                                            task(*self);
-                                            self->running_ = outer;
-                                          }));
+    static_cast<void>(post_entry_closure(EntryClosure::PageReaderTask, ViewKey{},
+                                         [self, task = std::move(task)](EngineHost& host) mutable {
+                                           EngineHost* outer = std::exchange(self->running_, &host);
+                                           task(*self);
+                                           self->running_ = outer;
+                                         }));
   });
 }
 

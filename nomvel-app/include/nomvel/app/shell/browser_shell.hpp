@@ -296,10 +296,12 @@ class BrowserShellLaterParts final : public ShellLaterParts {
 // The shell thread's dispatch: the model, the later parts and the dispatcher over them. The screenshots switch is the
 // one whose tickets the desktop hands out (a change settles only on the switch that issued its ticket). The Work
 // page lanes take the requests Work's page tasks send with their tickets; `work_tools` is marked closing when the
-// shell shuts down; `work_resources` is the Work resource record the lanes and the shutdown read.
+// shell shuts down; `work_resources` is the Work resource record the lanes and the shutdown read; `lifecycle_owner`,
+// registered when the shell begins, is the owner of Work's agent browser that the shutdown asks for its proof.
 std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(
     std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots = nullptr,
     std::shared_ptr<WorkToolsClosing> work_tools = nullptr,
-    std::unique_ptr<AgentBrowserResources> work_resources = nullptr);
+    std::unique_ptr<AgentBrowserResources> work_resources = nullptr,
+    std::shared_ptr<AgentLifecycleOwner> lifecycle_owner = nullptr);
 
 }  // namespace nomvel::app

@@ -124,9 +124,13 @@ class AgentBrowserResources {
   virtual void wait_while_page_busy(platform::Clock::time_point deadline) = 0;
 };
 
+// The owner of Work's agent browser, registered with the shell for its whole life: like the Work resource record, it
+// makes the lanes busy only while Work's agent browser is active.
 class AgentLifecycleOwner {
  public:
   virtual ~AgentLifecycleOwner() = default;
+  // Work's agent browser holds a context now (or still retires one).
+  virtual bool active() = 0;
   // Whether the agent browser proved its complete cleanup before the deadline.
   virtual bool prove_complete_cleanup(platform::Clock::time_point deadline) = 0;
 };
@@ -152,6 +156,8 @@ struct PageLaneState {
 PageLaneCounters page_lane_counts(const ShellState& state);
 // The Work resource record is held and active.
 bool work_resource_record_present(const PageLaneState& lanes);
+// The agent lifecycle owner is held and active.
+bool agent_lifecycle_owner_present(const PageLaneState& lanes);
 
 // Seats the request, queues it or refuses it (handing it back with the cause and the counts, and writing the line).
 void admit_page_lane_request(ShellState& state, PageLaneRequest request);

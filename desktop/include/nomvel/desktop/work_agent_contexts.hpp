@@ -1,0 +1,69 @@
+#pragma once
+// Work's agent contexts: the browsing contexts Work drives through the engine's agent side, each a view of its own in
+// a private profile that belongs to Work alone. Retiring a context closes it and then erases its profile's data, so
+// nothing a Work context saw outlives it. The profiles come from a small pool made once per program (one for each
+// context the engine may hold at a time): the engine remembers every profile it erased, and a fresh profile per
+// context would grow that memory without bound.
+//
+// The contexts are also the shell's agent browser lifecycle owner: while one is open the shell gives Work no page
+// lane, and at the shell's shutdown every context still open is retired and the owner proves, within the shutdown's
+// deadline, that each one ended and its data went.
+//
+// Calls come from any thread; the engine answers on its UI thread, where the callbacks run.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "nomvel/app/shell/page_lanes.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::engine {
+class EnginePort;
+}
+
+namespace nomvel::desktop {
+
+class WorkAgentContexts final : public app::AgentLifecycleOwner {
+ public:
+  using Built = std::function<void(std::optional<engine::ViewKey> context)>;
+  using Landed = std::function<void(std::optional<std::string> location)>;
+  using Retired = std::function<void(bool data_erased)>;
+
+  explicit WorkAgentContexts(platform::Clock& clock);
+  ~WorkAgentContexts() override;
+  WorkAgentContexts(const WorkAgentContexts&) = delete;
+  WorkAgentContexts& operator=(const WorkAgentContexts&) = delete;
+
+  // The engine whose agent side the contexts open on; the first one attached stays. False when the engine's one
+  // agent-side slot was already taken or closed.
+  bool attach(std::shared_ptr<engine::EnginePort> engine);
+
+  // Builds a context in a free Work profile: `built` hears its key, or none when it was refused. False (and `built`
+  // not called) when no engine is attached, every profile is in use, or the contexts are closed.
+  bool open(Built built);
+  // Navigates an open context to a web page: `landed` hears where it landed, or none when the engine refused.
+  bool navigate(const engine::ViewKey& context, std::string url, Landed landed);
+  // Closes the context and erases its profile's data; `retired` hears whether the data went. Its profile is free
+  // again only once that is known.
+  bool retire(const engine::ViewKey& context, Retired retired = {});
+
+  // Contexts open or still retiring.
+  std::size_t held() const;
+
+  bool active() override;
+  // Opens no context from now on, retires every open one and waits until each ended: true when all ended and their
+  // data went before the deadline.
+  bool prove_complete_cleanup(platform::Clock::time_point deadline) override;
+
+  struct Shared;
+
+ private:
+  platform::Clock& clock_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,276 @@
+#include "nomvel/desktop/work_agent_contexts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/engine/agent_context_port.hpp"
+#include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/engine/agent_operation_task.hpp"
+#include "nomvel/engine/agent_operations.hpp"
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+enum class SlotState : std::uint8_t { Free, Opening, Open, Retiring };
+
+// Work's contexts live in private profiles: their data is never meant to last.
+constexpr std::uint8_t kWorkContextPersistence = 1;
+
+engine::ViewKey fresh_key() {
+  const core::Ulid id = core::new_ulid();
+  return {id.hi, id.lo};
+}
+
+// The answers the engine gives before a navigation is admitted; any other answer comes after its stamp was taken.
+bool refused_before_admission(std::uint8_t outcome) {
+  return outcome == engine::kAgentUnsupported || outcome == engine::kAgentBusy ||
+         outcome == engine::kAgentOccupied || outcome == engine::kAgentStale;
+}
+
+}  // namespace
+
+struct WorkAgentContexts::Shared {
+  struct Slot {
+    engine::ViewKey profile;
+    engine::ViewKey context;
+    SlotState state = SlotState::Free;
+    engine::AgentLifecycleStamp admitted;
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<engine::EnginePort> engine;
+  engine::SharedAgentContext agent;
+  engine::SharedAgentPort port;
+  std::array<Slot, engine::kAgentTableCapacity> slots;
+  std::uint64_t next_operation = 0;
+  bool closed = false;
+  // Every retirement so far erased its profile's data.
+  bool every_erasure_done = true;
+
+  Slot* find(const engine::ViewKey& context, SlotState state) {
+    const auto found = std::ranges::find_if(slots, [&](const Slot& s) { return s.state == state && s.context == context; });
+    return found == slots.end() ? nullptr : &*found;
+  }
+  void set_state(Slot& slot, SlotState state) {
+    slot.state = state;
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+using Shared = WorkAgentContexts::Shared;
+
+// Starts one engine step of the agent side; false when the port did not take it (the sink is then never called).
+bool start_step(Shared& shared, std::uint8_t sub_kind, engine::AgentEngineRequest step, engine::AgentResultSink sink) {
+  engine::SharedAgentContext agent;
+  engine::SharedAgentPort port;
+  engine::AgentOperationRequest request;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.agent) return false;
+    agent = shared.agent;
+    port = shared.port;
+    request.operation_id = ++shared.next_operation;
+  }
+  request.kind = 0;
+  request.sub_kind = sub_kind;
+  request.steps_recorded = sub_kind;
+  // A request in its settled state with a second part can be answered when the engine closes it.
+  request.state_byte = 2;
+  request.second_part = engine::AgentRequestSecondPart{0, {1}};
+  request.settle = [](std::uint8_t code) { return std::optional<std::string>(std::to_string(code)); };
+  request.task = std::make_shared<engine::AgentRequestSlot>(
+      engine::AgentTaskRequest{engine::kAgentTaskEngine, std::move(step), {}, {}});
+  // The sink may run before the call returns: no lock is held across it.
+  return engine::admit_and_start_agent_operation(*agent, engine::make_agent_port_handle(port), std::move(request),
+                                                 std::move(sink)) == engine::kAgentSettled;
+}
+
+// Erases the profile's data; the slot is free again once the engine answered.
+void erase_slot_profile(const std::shared_ptr<Shared>& shared, std::size_t index,
+                        WorkAgentContexts::Retired retired) {
+  std::shared_ptr<engine::EnginePort> engine;
+  engine::ViewKey profile;
+  {
+    std::lock_guard lock(shared->mutex);
+    engine = shared->engine;
+    profile = shared->slots[index].profile;
+  }
+  const auto done = [shared, index, retired = std::move(retired)](std::uint8_t outcome) {
+    const bool erased = outcome == engine::kErasureOutcomeErased;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (!erased) shared->every_erasure_done = false;
+      shared->set_state(shared->slots[index], SlotState::Free);
+    }
+    if (retired) retired(erased);
+  };
+  if (!engine) return done(engine::kErasureOutcomeNotErased);
+  engine->erase_profile(profile, done);
+}
+
+// Closes the slot's context, then erases its profile (which also ends a context the close could not end).
+void retire_slot(const std::shared_ptr<Shared>& shared, std::size_t index, WorkAgentContexts::Retired retired) {
+  engine::AgentEngineRequest close;
+  close.sub_kind = 2;
+  {
+    std::lock_guard lock(shared->mutex);
+    engine::StoredAgentStamp next{shared->slots[index].admitted, 0, 0};
+    for (const std::size_t n : {0, 1, 3, 4}) next.stamp.counters[n] += 1;
+    close.control = engine::AgentLifecycleRequest{engine::kAgentLifecycleClose, next};
+  }
+  auto erase = std::make_shared<WorkAgentContexts::Retired>(std::move(retired));
+  const bool started = start_step(*shared, 2, std::move(close), [shared, index, erase](engine::AgentTerminalEvent) {
+    erase_slot_profile(shared, index, std::move(*erase));
+  });
+  if (!started) erase_slot_profile(shared, index, std::move(*erase));
+}
+
+}  // namespace
+
+WorkAgentContexts::WorkAgentContexts(platform::Clock& clock) : clock_(clock), shared_(std::make_shared<Shared>()) {
+  for (Shared::Slot& slot : shared_->slots) slot.profile = fresh_key();
+}
+
+WorkAgentContexts::~WorkAgentContexts() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->closed = true;
+}
+
+bool WorkAgentContexts::attach(std::shared_ptr<engine::EnginePort> engine) {
+  if (!engine) return false;
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->engine) return false;
+  const auto agent = engine::open_agent_context(engine->agent_context_slot());
+  if (!agent) return false;
+  shared_->engine = std::move(engine);
+  shared_->agent = *agent;
+  shared_->port = engine::make_agent_port(nullptr);
+  return true;
+}
+
+bool WorkAgentContexts::open(Built built) {
+  std::size_t index = 0;
+  engine::AgentEngineRequest step;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed || !shared_->agent) return false;
+    const auto free = std::ranges::find(shared_->slots, SlotState::Free, &Shared::Slot::state);
+    if (free == shared_->slots.end()) return false;
+    index = static_cast<std::size_t>(free - shared_->slots.begin());
+    free->context = fresh_key();
+    free->admitted = engine::AgentLifecycleStamp{};
+    free->admitted.identity = free->context;
+    shared_->set_state(*free, SlotState::Opening);
+    engine::AgentConstructionRequest construct;
+    construct.identity = free->context;
+    construct.profile = free->profile;
+    construct.persistence = kWorkContextPersistence;
+    construct.stamp = free->admitted;
+    step.construct = construct;
+  }
+  const auto shared = shared_;
+  const bool started = start_step(*shared_, 0, std::move(step), [shared, index, built](engine::AgentTerminalEvent e) {
+    const bool refused = e.flags[0];
+    bool closed = false;
+    engine::ViewKey context;
+    {
+      std::lock_guard lock(shared->mutex);
+      Shared::Slot& slot = shared->slots[index];
+      context = slot.context;
+      closed = shared->closed;
+      shared->set_state(slot, refused || closed ? SlotState::Retiring : SlotState::Open);
+    }
+    // A refused construction may have left its profile's folder: it goes as a retired context's does. A context built
+    // after the owner closed is retired at once.
+    if (refused) {
+      erase_slot_profile(shared, index, {});
+    } else if (closed) {
+      retire_slot(shared, index, {});
+    }
+    if (built) built(refused || closed ? std::nullopt : std::optional(context));
+  });
+  if (started) return true;
+  std::lock_guard lock(shared_->mutex);
+  shared_->set_state(shared_->slots[index], SlotState::Free);
+  return false;
+}
+
+bool WorkAgentContexts::navigate(const engine::ViewKey& context, std::string url, Landed landed) {
+  std::size_t index = 0;
+  engine::StoredAgentStamp next;
+  {
+    std::lock_guard lock(shared_->mutex);
+    Shared::Slot* slot = shared_->find(context, SlotState::Open);
+    if (slot == nullptr) return false;
+    index = static_cast<std::size_t>(slot - shared_->slots.data());
+    next = engine::StoredAgentStamp{slot->admitted, 0, 0};
+    next.stamp.counters[1] += 1;
+    next.stamp.counters[3] += 1;
+  }
+  engine::AgentEngineRequest step;
+  step.sub_kind = 1;
+  step.navigate = engine::AgentNavigateRequest{0, next, std::move(url), std::nullopt};
+  const auto shared = shared_;
+  return start_step(*shared_, 1, std::move(step), [shared, index, context, next, landed](engine::AgentTerminalEvent e) {
+    {
+      std::lock_guard lock(shared->mutex);
+      Shared::Slot& slot = shared->slots[index];
+      if (slot.context == context && !refused_before_admission(e.outcome)) slot.admitted = next.stamp;
+    }
+    if (landed) landed(e.outcome == engine::kAgentAccepted ? std::optional(e.text) : std::nullopt);
+  });
+}
+
+bool WorkAgentContexts::retire(const engine::ViewKey& context, Retired retired) {
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    Shared::Slot* slot = shared_->find(context, SlotState::Open);
+    if (slot == nullptr) return false;
+    index = static_cast<std::size_t>(slot - shared_->slots.data());
+    shared_->set_state(*slot, SlotState::Retiring);
+  }
+  retire_slot(shared_, index, std::move(retired));
+  return true;
+}
+
+std::size_t WorkAgentContexts::held() const {
+  std::lock_guard lock(shared_->mutex);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(shared_->slots, [](const Shared::Slot& s) { return s.state != SlotState::Free; }));
+}
+
+bool WorkAgentContexts::active() { return held() > 0; }
+
+bool WorkAgentContexts::prove_complete_cleanup(platform::Clock::time_point deadline) {
+  std::vector<std::size_t> open;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+    for (std::size_t i = 0; i < shared_->slots.size(); ++i) {
+      if (shared_->slots[i].state != SlotState::Open) continue;
+      shared_->set_state(shared_->slots[i], SlotState::Retiring);
+      open.push_back(i);
+    }
+  }
+  for (const std::size_t index : open) retire_slot(shared_, index, {});
+  std::unique_lock lock(shared_->mutex);
+  const bool ended = clock_.wait_until(lock, shared_->changed, deadline, [&] {
+    return std::ranges::all_of(shared_->slots, [](const Shared::Slot& s) { return s.state == SlotState::Free; });
+  });
+  return ended && shared_->every_erasure_done;
+}
+
+}  // namespace nomvel::desktop
