@@ -144,9 +144,6 @@ class DesktopEnginePort final : public app::EnginePort {
   void cover_focus_view(core::ids::ItemId item, bool covered) override;
   void set_focus_block_state(const std::vector<std::string>& shut_domains) override;
 
- // The engine itself, for the steps of desktop commands that go to a tab's page without the shell.
-  const std::shared_ptr<engine::EnginePort>& engine() const { return engine_; }
-
  private:
   std::shared_ptr<engine::EnginePort> engine_;
   // Each window's content frame, as its latest layout handed to the engine gave it.
