@@ -15,6 +15,7 @@
 #include "nomvel/desktop/extension_futures.hpp"
 #include "nomvel/desktop/history_menu.hpp"
 #include "nomvel/desktop/note_call.hpp"
+#include "nomvel/desktop/password_call.hpp"
 #include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/page_style_commands.hpp"
 #include "nomvel/desktop/resource_call.hpp"
@@ -122,6 +123,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody styles = page_style_body(name)) return styles;
   if (const AsyncCommandBody notes = note_call_body(name)) return notes;
   if (const AsyncCommandBody resources = resource_call_body(name)) return resources;
+  if (const AsyncCommandBody passwords = passwords_call_body(name)) return passwords;
   return data_call_body(name);
 }
 

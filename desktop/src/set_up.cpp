@@ -18,6 +18,8 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/content_policy.hpp"
+#include "nomvel/desktop/engine_port.hpp"
+#include "nomvel/desktop/password_vault.hpp"
 #include "nomvel/desktop/host_reveal.hpp"
 #include "nomvel/desktop/import_reading.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
@@ -280,6 +282,10 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     return fail("shell cleanup state is already installed");
   }
   const app::ShellActorHandle& core = managed_services->shell;
+  const auto desktop_engine = std::dynamic_pointer_cast<DesktopEnginePort>(engine->port);
+  if (auto vault = start_password_vault(app, folder, desktop_engine ? desktop_engine->engine() : nullptr); !vault) {
+    return fail(vault.error());
+  }
   // The panel's preview pictures are asked of this shell from now on.
   if (const auto previews = state.try_state<TabPreviewScheme>()) {
     previews->serve_shell([services = std::weak_ptr<const AppServices>(managed_services)](app::ShellMessage message) {

@@ -31,6 +31,7 @@
 #include "nomvel/desktop/privileged_runtime.hpp"
 #include "nomvel/desktop/renderer_recovery.hpp"
 #include "nomvel/desktop/set_up.hpp"
+#include "nomvel/vault/password_service.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -419,6 +420,9 @@ TEST_F(SetUpFixture, RunsItsStepsInOrderAndHandsTheSixPortsToTheCore) {
   EXPECT_TRUE(services->ingress.handle()->lock());
   EXPECT_TRUE(coordinator->shell_admitted.load());
   ASSERT_TRUE(app->state().try_state<AppServices>());
+  // The vault's thread runs on its own folder, and its command finds the service.
+  EXPECT_TRUE(fs::is_directory(data / "passwords"));
+  EXPECT_TRUE(app->state().try_state<vault::PasswordService>());
   EXPECT_EQ(services->panel_url, "http://nomvel-app.localhost/panel.html");
   EXPECT_EQ(services->navigated, "http://nomvel-app.localhost/browser.html");
   EXPECT_EQ(services->applied_theme, "system");
@@ -461,6 +465,7 @@ TEST_F(SetUpFixture, EachFailingStepAnswersItsTextAndLeavesTheOwnersToTheShutdow
       {"blocker owner armed", "startup blocker cleanup owner is already armed", "---"},
       {"app workers", "could not start shell timer: Resource temporarily unavailable", "SEB"},
       {"services managed", "shell cleanup state is already installed", "SEB"},
+      {"vault folder is a file", "password vault: Permission denied (os error 13)", "SEB"},
       {"work product", "Work product owner is already installed", "SEB"},
       {"page assistant", "vault: the key could not be read", "SEB"},
       {"tab window host", "tab window host could not be installed", "SEB"},
@@ -514,6 +519,10 @@ TEST_F(SetUpFixture, EachFailingStepAnswersItsTextAndLeavesTheOwnersToTheShutdow
     const auto other_engine = std::make_shared<WebviewEngine>();
     const auto other_blocker = std::make_shared<ManagedBlocker>();
     if (row.step == "folder is a file") std::ofstream(folder) << "x";
+    if (row.step == "vault folder is a file") {
+      fs::create_directories(folder / "app.nomvel");
+      std::ofstream(folder / "app.nomvel" / "passwords") << "x";
+    }
     if (row.step == "store owner armed") ASSERT_TRUE(arm_startup_owner(*store_owner, other_store));
     if (row.step == "global store set") ASSERT_TRUE(s.global_store.set(other_store));
     if (row.step == "no window") context->windows.clear();

@@ -4,6 +4,7 @@
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/data_replies.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
+#include "nomvel/ipc/password_reply.hpp"
 #include "nomvel/ipc/extensions.hpp"
 #include "nomvel/ipc/interface_info.hpp"
 #include "nomvel/ipc/items.hpp"
@@ -163,6 +164,7 @@ void register_contract_records(json::Registry& registry) {
   registry.add<SpaceLookInputV1>();
   registry.add<NetworkConsentChoices>();
   registry.add<desktop::passwords::PasswordCall>();
+  registry.add<desktop::passwords::PasswordReply>();
   registry.add<desktop::voice::VoicePrivacyV1>();
   registry.add<desktop::haptics::HapticKind>();
   registry.add<desktop::PagePermissionPromptDecisionInput>();

@@ -19,6 +19,7 @@
 #include "nomvel/engine/password_fill.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/url/url.hpp"
+#include "nomvel/vault/password_service.hpp"
 #include "nomvel/vault/vault.hpp"
 #include "real_browser.hpp"
 #include "real_view.hpp"
@@ -118,6 +119,10 @@ namespace vault = nomvel::vault;
 
 constexpr engine::ViewKey kRoadView{0x0197'0000'0000'0F11, 1};
 constexpr engine::ViewKey kRoadProfile{0x9000, 0xF1};
+// The profile and the tab as the vault names them.
+constexpr char kRoadProfileText[] = "01HV5Q8Z6M3Y2K9T4R7W0X1B2C";
+constexpr char kRoadItemText[] = "01HV5Q8Z6M3Y2K9T4R7W0X1B2D";
+namespace vault_call = nomvel::ipc::desktop::passwords::password_call;
 
 // Runs `task` on the thread's host (free between the loop's callbacks).
 template <class F>
@@ -127,7 +132,7 @@ bool on_host(F&& task) {
 
 // On a thread of its own, which the host it installs goes with: a sign-in page of the loopback server in a view of
 // the host, polled by the engine as a shown tab is.
-void save_and_fill_a_sign_in(const SelfSignedServer& server, const fs::path& vault_file) {
+void save_and_fill_a_sign_in(const SelfSignedServer& server, const fs::path& app_data) {
   x11_tests::RealBrowser browser("password-road");
   ASSERT_TRUE(browser.ready());
   auto controller = browser.open_view();
@@ -196,38 +201,52 @@ void save_and_fill_a_sign_in(const SelfSignedServer& server, const fs::path& vau
   ASSERT_TRUE(browser.wait([&] { return !offers.empty(); }));
   EXPECT_EQ(offers, (std::vector<std::pair<std::uint32_t, std::string>>{{1, server.origin()}}));
 
-  // Taken by its number and saved in the vault's file.
+  // Taken by its number and saved into the profile's vault by the vault thread, in its file.
+  const auto& folder = app_data;
+  auto service = vault::start_password_vault_service(folder.string(), {}, {vault::KdfParams{64, 1, 1}, nullptr});
+  ASSERT_TRUE(service);
+  const vault::ProfileGrant grant{kRoadProfileText, vault::make_password_lease()};
+  const auto ask = [&](vault_call::PasswordCall call, std::optional<vault::WaitingOffer> offer,
+                       std::optional<vault::PasswordPageReading> page) -> vault::WorkerAnswer {
+    auto reply = nomvel::base::make_reply<vault::WorkerAnswer>();
+    EXPECT_TRUE((*service)->send(
+        vault::vault_request::CallJob{std::move(call), grant, std::move(page), std::move(offer), {}, std::move(reply.sender)}));
+    auto answer = reply.receiver.recv_until(std::chrono::steady_clock::now() + 30s);
+    if (!answer) return vault::worker_answer::Refused{};
+    return std::move(*answer);
+  };
+  ASSERT_TRUE(std::holds_alternative<vault::worker_answer::Snapshot>(
+      ask(vault_call::Create{nomvel::ipc::SecretText("master password", &nomvel::ipc::secret_memory())}, {}, {})));
   std::optional<engine::TakenPasswordOffer> offer;
   ASSERT_TRUE(on_host([&](engine::EngineHost& host) {
     offer = engine::take_password_save_offer(host, kRoadView, kRoadProfile, 1, std::chrono::steady_clock::now());
   }));
   ASSERT_TRUE(offer);
-  {
-    auto saved = vault::create_vault("master", vault::KdfParams{64, 1, 1});
-    ASSERT_TRUE(saved);
-    ASSERT_TRUE(vault::add_vault_login(*saved, offer->origin, offer->username.value_or(""), offer->password.view(),
-                                       "", 1));
-    ASSERT_TRUE(vault::save_vault_file(*saved, vault_file.string()));
-  }
+  ASSERT_TRUE(std::holds_alternative<vault::worker_answer::Saved>(
+      ask(vault_call::SaveOffer{kRoadItemText, 1},
+          vault::WaitingOffer{offer->origin, offer->username.value_or(""), std::move(offer->password)}, {})));
   ASSERT_TRUE(on_host([](engine::EngineHost& host) { engine::clear_password_save_offer(host, kRoadView, 1); }));
+  ASSERT_TRUE(fs::is_regular_file(folder / "passwords" / (std::string(kRoadProfileText) + ".vault")));
 
-  // Later, the same page again: the login is found for its origin and filled in.
+  // Later, the same page again: the vault matches the page's origin and hands out the login, once, for the fill.
   ASSERT_TRUE(open_sign_in());
-  std::ifstream in(vault_file, std::ios::binary);
-  auto stored = vault::vault_from_file_bytes(std::string(std::istreambuf_iterator<char>(in), {}));
-  ASSERT_TRUE(stored);
-  ASSERT_TRUE(vault::unlock_vault(*stored, "master"));
-  const auto matches = vault::match_vault_logins(*stored, server.origin());
-  ASSERT_TRUE(matches);
-  ASSERT_EQ(matches->size(), 1u);
-  auto revealed = vault::reveal_vault_login(*stored, matches->front().id);
-  ASSERT_TRUE(revealed);
+  const auto page_lease = vault::make_password_lease();
+  const auto found = ask(vault_call::Matches{kRoadItemText}, {},
+                         vault::PasswordPageReading{kRoadProfileText, kRoadItemText, page_lease, server.origin(), "t"});
+  ASSERT_TRUE(std::holds_alternative<vault::worker_answer::Matches>(found));
+  const auto& entries = std::get<vault::worker_answer::Matches>(found).entries;
+  ASSERT_EQ(entries.size(), 1u);
+  auto login = ask(vault_call::Fill{entries.front().id, kRoadItemText, "t"}, {}, {});
+  ASSERT_TRUE(std::holds_alternative<vault::worker_answer::Fill>(login));
+  auto& fill = std::get<vault::worker_answer::Fill>(login);
   std::optional<std::uint8_t> outcome;
   engine::run_password_fill(view,
-                            engine::PasswordCredential{server.origin(), vault::SecretText(matches->front().username),
-                                                       std::move(revealed->password)},
-                            engine::PasswordFillReply{[&](std::uint8_t o) { outcome = o; }, [] { return true; }});
+                            engine::PasswordCredential{fill.origin, vault::SecretText(fill.username),
+                                                       std::move(fill.password)},
+                            engine::PasswordFillReply{[&](std::uint8_t o) { outcome = o; },
+                                                      [lease = fill.page_lease] { return vault::password_lease_live(lease); }});
   ASSERT_TRUE(browser.wait([&] { return outcome.has_value(); }));
+  (*service)->shut_down_password_vault();
   EXPECT_EQ(*outcome, engine::kFillFilled);
   EXPECT_EQ(browser.evaluate(*view, "const g=document.forms[0];g.user.value+'|'+g.pass.value"), "\"ada|pw-1\"");
 
@@ -260,7 +279,7 @@ void save_and_fill_a_sign_in(const SelfSignedServer& server, const fs::path& vau
   static_cast<void>(controller->Close());
 }
 
-TEST(RealPasswordRoad, ASignInSentOnARealPageIsOfferedSavedInAVaultFileAndFilledIntoThatPageLater) {
+TEST(RealPasswordRoad, ASignInSentOnARealPageIsOfferedSavedByTheVaultThreadAndFilledFromItIntoThatPageLater) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   const fs::path root = fs::temp_directory_path() / ("password-road-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -272,7 +291,7 @@ TEST(RealPasswordRoad, ASignInSentOnARealPageIsOfferedSavedInAVaultFileAndFilled
   {
     SelfSignedServer server(root / "pages", true);
     ASSERT_TRUE(server.running());
-    std::thread([&] { save_and_fill_a_sign_in(server, root / "vault"); }).join();
+    std::thread([&] { save_and_fill_a_sign_in(server, root / "app-data"); }).join();
   }
   fs::remove_all(root);
 }

@@ -40,6 +40,7 @@
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/policy_supply.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/password_leases.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
@@ -566,7 +567,8 @@ ShellDispatcher::ShellDispatcher(ShellAreas areas)
       browsing_data_(std::make_unique<BrowsingData>(areas.tools)),
       content_policy_(std::make_unique<ShellContentPolicyHooks>(areas.blocker_sites, areas.views)),
       context_{areas.model, areas.views, areas.tools, *commands_},
-      profile_context_{areas.views, areas.tools, areas.profiles} {}
+      profile_context_{areas.views, areas.tools, areas.profiles},
+      password_leases_(std::make_unique<HeldPasswordLeases>()) {}
 
 ShellDispatcher::~ShellDispatcher() = default;
 
@@ -800,6 +802,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       // The front-end's read carries its reply object; without one the message is the view-source action.
       if (answer_page_source_request(state, areas_.tools, message)) return std::nullopt;
       return view_page_source(state, areas_.tools);
+    case kPasswordLeaseRequest:
+      answer_password_lease_message(state, *password_leases_, message);
+      return std::nullopt;
     case shell_kind::kChromeShown:
       dispatch.chrome_shown = flag;
       return std::nullopt;
@@ -1432,6 +1437,7 @@ void ShellDispatcher::run_maintenance_tick(ShellState& state, ShellMessage& mess
 
 void ShellDispatcher::after_message(ShellState& state) {
   ShellLaterParts& later = areas_.later;
+  revoke_stale_password_leases(state, *password_leases_);
   later.charge_time(state);
   update_focus_cover(state);
   later.release_focus_covered_tabs(state);

@@ -27,6 +27,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_enable.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/password_leases.hpp"
 #include "nomvel/app/shell/browsing_data.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
@@ -1808,6 +1809,27 @@ TEST(ShellDispatch, TheFramesCommandMessagesAreReadWhereTheirBuildersPutThem) {
   // A panel that says it is ready again forgets only the panel's sent rasters, never the chrome's.
   rig.send(ShellMessage(chrome_kind::kPanelReady));
   EXPECT_EQ(rig.views.cache.forgotten_surfaces, std::vector<IconSurface>{IconSurface::Panel});
+}
+
+}  // namespace dispatch_test
+}  // namespace nomvel::app
+
+namespace nomvel::app {
+namespace dispatch_test {
+
+TEST(ShellDispatch, AVaultLeaseIsGrantedForTheTabInFrontAndRevokedAfterTheMessageThatMovedTheFront) {
+  Rig rig;
+  rig.add_window(1).active_item = item_id(1);
+  rig.state.tables.focused_window = 1;
+  auto reply = base::make_reply<PasswordLeaseAnswer>();
+  rig.send(password_lease_message(kPageLeaseScope, item_id(1), kProfileA, std::move(reply.sender)));
+  auto answer = reply.receiver.try_recv();
+  ASSERT_TRUE(answer && *answer);
+  const auto lease = (*answer)->lease;
+  EXPECT_TRUE(vault::password_lease_live(lease));
+  rig.state.tables.windows.records[1].active_item.reset();
+  rig.send(ShellMessage(shell_kind::kWakeUp));
+  EXPECT_FALSE(vault::password_lease_live(lease));
 }
 
 }  // namespace dispatch_test

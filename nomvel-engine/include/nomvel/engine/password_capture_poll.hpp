@@ -19,6 +19,7 @@
 #include "nomvel/engine/password_capture.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/vault/password_lease.hpp"
 #include "nomvel/vault/secret.hpp"
 
 namespace nomvel::engine {
@@ -55,7 +56,7 @@ void clear_password_save_offer(EngineHost& host, ViewKey view, std::optional<std
 
 // The vault's side of a save offer. A page lease is live from its grant until its holder revokes it, and never live
 // again; whoever finishes work for a page reads it first, so that an offer read for one page is never one of the next.
-using PasswordLease = std::shared_ptr<std::atomic<bool>>;
+using vault::PasswordLease;
 inline constexpr std::uint8_t kPasswordPageUnavailable = 0;
 inline constexpr std::uint8_t kPasswordPageStale = 1;
 using WaitingPasswordOfferAnswer = std::expected<TakenPasswordOffer, std::uint8_t>;

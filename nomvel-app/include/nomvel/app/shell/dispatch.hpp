@@ -115,6 +115,8 @@ void emit_operation_processed(ShellState& state, const std::string& token, const
 // The host of the address without a first label "www", when the domains shut it.
 std::optional<std::string> covered_focus_host(std::string_view host, const std::vector<std::string>& shut_domains);
 
+struct HeldPasswordLeases;
+
 class ShellDispatcher final : public ShellDispatch {
  public:
   explicit ShellDispatcher(ShellAreas areas);
@@ -153,6 +155,7 @@ class ShellDispatcher final : public ShellDispatch {
   std::unique_ptr<ShellContentPolicyHooks> content_policy_;
   CommandContext context_;
   ProfileContext profile_context_;
+  std::unique_ptr<HeldPasswordLeases> password_leases_;
 };
 
 }  // namespace nomvel::app

@@ -1,0 +1,122 @@
+#include "nomvel/desktop/password_call.hpp"
+
+#include <utility>
+
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/password_vault.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+namespace call_kind = ipc::desktop::passwords::password_call;
+namespace r = ipc::desktop::passwords::password_response;
+
+}  // namespace
+
+PasswordReply password_refusal(std::optional<std::string> profile, PasswordProblem problem) {
+  return PasswordReply{std::move(profile), r::Refused{problem}};
+}
+
+PasswordProblem lease_refusal_problem(std::uint8_t refusal) {
+  switch (refusal) {
+    case app::kLeasePrivateProfile: return PasswordProblem::PrivateProfile;
+    case app::kLeaseStalePage: return PasswordProblem::StalePage;
+    default: return PasswordProblem::Unavailable;
+  }
+}
+
+PasswordProblem page_failure_problem(std::uint8_t code) {
+  switch (code) {
+    case 1: return PasswordProblem::StalePage;
+    case 2: return PasswordProblem::NoField;
+    case 3: return PasswordProblem::Unsupported;
+    case 4: return PasswordProblem::Invalid;
+    default: return PasswordProblem::Unavailable;
+  }
+}
+
+ipc::desktop::passwords::PasswordResponse outward_response(vault::WorkerAnswer answer) {
+  return std::visit(
+      [](auto& a) -> ipc::desktop::passwords::PasswordResponse {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, vault::worker_answer::Fill>) {
+          return r::Refused{PasswordProblem::Unavailable};
+        } else {
+          return std::move(a);
+        }
+      },
+      answer);
+}
+
+std::expected<PasswordCallStart, CommandAnswer> start_password_call(const CommandCall& call) {
+  auto expected = future_argument<std::string>(call, 0);
+  if (!expected) return std::unexpected(std::move(expected).error());
+  auto record = future_argument<ipc::desktop::passwords::PasswordCall>(call, 1);
+  if (!record) return std::unexpected(std::move(record).error());
+  const auto refuse = [](PasswordProblem problem) {
+    return std::unexpected(answer_value(password_refusal(std::nullopt, problem)));
+  };
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) return refuse(PasswordProblem::Unavailable);
+  if (commands_closed(call.context)) return refuse(PasswordProblem::Unavailable);
+  const auto profile = core::parse_canonical_ulid(*expected);
+  if (!profile) return refuse(PasswordProblem::Invalid);
+  const auto manager = call.context.app().manager;
+  const auto services = manager ? manager->state.try_state<AppServices>() : nullptr;
+  if (!services) return refuse(PasswordProblem::Unavailable);
+  const auto page_engine = manager->state.try_state<PasswordPageEngine>();
+  return PasswordCallStart{std::move(*record),
+                           std::move(*expected),
+                           core::ids::ProfileId(*profile),
+                           services->shell,
+                           manager->state.try_state<vault::PasswordService>(),
+                           page_engine ? page_engine->engine : std::weak_ptr<engine::EnginePort>()};
+}
+
+std::optional<base::ReplyReceiver<app::PasswordLeaseAnswer>> send_password_lease_request(
+    const app::ShellActorHandle& shell, std::uint8_t scope, core::ids::ItemId item, core::ids::ProfileId profile,
+    platform::Clock& clock) {
+  auto ends = base::make_reply<app::PasswordLeaseAnswer>(clock);
+  if (!app::try_send_to_shell_actor(shell, app::password_lease_message(scope, item, profile, std::move(ends.sender)))) {
+    return std::nullopt;
+  }
+  return std::move(ends.receiver);
+}
+
+std::optional<base::ReplyReceiver<engine::WaitingPasswordOfferAnswer>> send_waiting_offer_read(
+    const std::weak_ptr<engine::EnginePort>& engine, core::ids::ItemId item, core::ids::ProfileId profile,
+    std::uint32_t number, vault::PasswordLease page_lease, platform::Clock& clock) {
+  const auto port = engine.lock();
+  if (!port) return std::nullopt;
+  auto ends = base::make_reply<engine::WaitingPasswordOfferAnswer>(clock);
+  auto slot = std::make_shared<base::OneShotSlot<engine::WaitingPasswordOfferAnswer>>(
+      [sender = std::move(ends.sender)](engine::WaitingPasswordOfferAnswer answer) mutable {
+        sender.send(std::move(answer));
+      });
+  if (!port->read_waiting_password_offer(engine::WaitingPasswordOfferRead{
+          engine::key_of(item.value()), engine::key_of(profile.value()), number, std::move(page_lease), slot})) {
+    return std::nullopt;
+  }
+  return std::move(ends.receiver);
+}
+
+void note_offer_saved(const std::weak_ptr<engine::EnginePort>& engine, core::ids::ItemId item, std::uint32_t number) {
+  if (const auto port = engine.lock()) static_cast<void>(port->note_password_offer_saved(engine::key_of(item.value()), number));
+}
+
+std::optional<TabCallTarget> tab_call_target(const ipc::desktop::passwords::PasswordCall& call) {
+  if (const auto* c = std::get_if<call_kind::Matches>(&call)) return TabCallTarget{c->item_id, std::nullopt};
+  if (const auto* c = std::get_if<call_kind::Fill>(&call)) return TabCallTarget{c->item_id, std::nullopt};
+  if (const auto* c = std::get_if<call_kind::Offer>(&call)) return TabCallTarget{c->item_id, c->offer};
+  if (const auto* c = std::get_if<call_kind::SaveOffer>(&call)) return TabCallTarget{c->item_id, c->offer};
+  return std::nullopt;
+}
+
+asio::awaitable<CommandAnswer> passwords_call_command_body(const CommandCall& call) { return run_passwords_call(call); }
+
+AsyncCommandBody passwords_call_body(std::string_view name) {
+  return name == "passwords_call" ? &passwords_call_command_body : nullptr;
+}
+
+}  // namespace nomvel::desktop

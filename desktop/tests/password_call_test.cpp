@@ -1,0 +1,181 @@
+// The command passwords_call in a real host, with the shell's own lease decisions over real shell tables and a real
+// vault thread on a real folder: who is refused before the vault, what the vault answers, and that an answer for a
+// profile that stopped being in front while the vault worked is never handed out.
+
+#include "nomvel/desktop/password_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "admission_stand_ins.hpp"
+#include "future_invokes.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/core/windows.hpp"
+#include "nomvel/desktop/startup.hpp"
+#include "nomvel/platform/invoke_host.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
+
+namespace password_call_test {
+
+using namespace nomvel;
+using namespace nomvel::desktop;
+using namespace std::chrono_literals;
+using manual_asio_timer::ManualAsioClock;
+using manual_asio_timer::ManualTimer;
+using platform::host::InvokeAnswer;
+
+constexpr std::string_view kProfile = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
+constexpr std::string_view kOtherProfile = "01HZX3K5Q8M4N7P2R9S6T1V0WZ";
+
+std::string body(std::string_view call, std::string_view profile = kProfile) {
+  return R"({"expectedProfile":")" + std::string(profile) + R"(","call":)" + std::string(call) + "}";
+}
+InvokeAnswer refused(std::string_view error, bool named = false) {
+  const std::string profile = named ? "\"" + std::string(kProfile) + "\"" : "null";
+  return InvokeAnswer{true, R"({"profile":)" + profile + R"(,"response":{"kind":"refused","error":")" +
+                                std::string(error) + "\"}}"};
+}
+InvokeAnswer named(std::string_view response) {
+  return InvokeAnswer{true, R"({"profile":")" + std::string(kProfile) + R"(","response":)" + std::string(response) +
+                                "}"};
+}
+
+platform::ManualClock* test_clock = nullptr;
+asio::awaitable<CommandAnswer> manual_passwords_call(const CommandCall& call) {
+  return run_passwords_call<ManualTimer>(call, *test_clock);
+}
+
+core::ids::ProfileId profile_id(std::string_view text) { return core::ids::ProfileId(*core::parse_canonical_ulid(text)); }
+
+// The command on an io_context the test polls and the manual clock; the shell's tables hold the profile in the
+// focused window (and a private one); the vault thread runs on a folder of its own.
+struct PasswordCalls {
+  PasswordCalls() {
+    ManualAsioClock::source = &clock;
+    test_clock = &clock;
+    host.state().manage(std::make_shared<AppServices>(AppServices{shell.owner.registered_copy()}));
+    host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+    policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
+    host.state().manage(coordinator);
+    auto service = vault::start_password_vault_service(folder.string(), {}, {vault::KdfParams{64, 1, 1}, nullptr});
+    EXPECT_TRUE(service);
+    if (service) host.state().manage(*service);
+    EXPECT_TRUE(core::profiles_insert(shell_state.tables.profiles, core::ProfileRecord{profile_id(kProfile), "A"}));
+    EXPECT_TRUE(core::profiles_insert(shell_state.tables.profiles, core::ProfileRecord{profile_id(kOtherProfile), "P",
+                                                                                       core::ProfileKind::Incognito}));
+    focus(kProfile);
+  }
+  ~PasswordCalls() {
+    static_cast<void>(app::close_shell_mailbox(*shell.state));
+    for (int i = 0; i < 100; ++i) settle();
+    ManualAsioClock::source = nullptr;
+    test_clock = nullptr;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+
+  void focus(std::string_view profile) {
+    auto& window = shell_state.tables.windows.records[1];
+    window.profile = profile_id(profile);
+    window.number = 1;
+    shell_state.tables.windows.order = {1};
+    shell_state.tables.focused_window = 1;
+  }
+  // The shell's turn: every lease request waiting in its mailbox is answered as the shell answers it.
+  void shell_turn() {
+    while (shell.queued() > 0) {
+      app::ShellMessage message = app::recv_shell_message(*shell.state);
+      EXPECT_EQ(message.kind(), app::kPasswordLeaseRequest);
+      app::answer_password_lease_message(shell_state, leases, message);
+    }
+  }
+  void settle() {
+    clock.advance(app::kChannelPollInterval);
+    future_invokes::run_ready(io);
+  }
+  // Runs the call until it answers; the vault thread is real, so each turn also lets it run.
+  InvokeAnswer call(const std::string& text) {
+    host.clear();
+    future_invokes::invoke_quietly(host, io, "main", "passwords_call", text);
+    for (int turn = 0; turn < 2'000 && host.answers().empty(); ++turn) {
+      shell_turn();
+      settle();
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(host.answers().size(), 1u);
+    return host.answers().empty() ? InvokeAnswer{} : host.answers().back();
+  }
+
+  platform::ManualClock clock;
+  asio::io_context io;
+  admission_stand_ins::Shell shell;
+  app::ShellState shell_state;
+  app::HeldPasswordLeases leases;
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("password-call-" + std::to_string(::getpid()));
+  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  std::shared_ptr<ShutdownCoordinator> coordinator = std::make_shared<ShutdownCoordinator>();
+  platform::host::RecordingInvokeHost host{[this](platform::host::Invoke invoke) {
+    return future_invokes::spawn_invoke(io, invoke, &manual_passwords_call);
+  }};
+};
+
+TEST(PasswordsCall, CallsRefusedBeforeTheVaultNameNoProfile) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string_view focused;
+    InvokeAnswer answer;
+  };
+  const Case cases[] = {
+      {"a profile in lower case", body(R"({"kind":"status"})", "01hzx3k5q8m4n7p2r9s6t1v0wy"), kProfile,
+       refused("invalid")},
+      {"a profile not in front", body(R"({"kind":"status"})", kOtherProfile), kProfile, refused("unavailable")},
+      {"a private profile", body(R"({"kind":"status"})", kOtherProfile), kOtherProfile, refused("private_profile")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PasswordCalls t;
+    t.focus(c.focused);
+    EXPECT_EQ(t.call(c.body), c.answer);
+  }
+}
+
+TEST(PasswordsCall, TheVaultAnswersForTheProfileInFrontUntilItStopsBeingInFront) {
+  PasswordCalls t;
+  EXPECT_EQ(t.call(body(R"({"kind":"status"})")), named(R"({"kind":"snapshot","view":{"state":"absent"}})"));
+  EXPECT_EQ(t.call(body(R"({"kind":"create","master_password":"twelve chars"})")),
+            named(R"({"kind":"snapshot","view":{"state":"unlocked","entries":[]}})"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(t.folder / "passwords" / (std::string(kProfile) + ".vault")));
+  const auto saved = t.call(body(R"({"kind":"save","origin":"https://a.example/in","username":"ada",)"
+                                 R"("password":"pw","note":""})"));
+  EXPECT_NE(saved.json.find(R"("origin":"https://a.example","username":"ada")"), std::string::npos) << saved.json;
+  EXPECT_EQ(saved.json.find("pw"), std::string::npos) << "no listing carries a password";
+  // A tab call for a tab that is not in front never reaches the page or the vault; one with a malformed tab neither.
+  EXPECT_EQ(t.call(body(R"({"kind":"offer","item_id":"01HZX3K5Q8M4N7P2R9S6T1V0WX","offer":1})")),
+            refused("stale_page", true));
+  EXPECT_EQ(t.call(body(R"({"kind":"save_offer","item_id":"nope","offer":1})")), refused("invalid", true));
+
+  // The profile leaves the front while its call waits for the vault: the answer is dropped.
+  t.host.clear();
+  future_invokes::invoke_quietly(t.host, t.io, "main", "passwords_call", body(R"({"kind":"status"})"));
+  t.shell_turn();
+  t.focus(kOtherProfile);
+  app::revoke_stale_password_leases(t.shell_state, t.leases);
+  t.focus(kProfile);
+  for (int turn = 0; turn < 2'000 && t.host.answers().empty(); ++turn) {
+    t.settle();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{refused("unavailable")});
+  EXPECT_EQ(t.call(body(R"({"kind":"lock"})")), named(R"({"kind":"snapshot","view":{"state":"locked"}})"));
+}
+
+}  // namespace password_call_test
