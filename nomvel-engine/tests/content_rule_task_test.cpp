@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/view_creation.hpp"
 
 namespace content_rule_task_test {
 
@@ -113,6 +115,47 @@ TEST(ContentRulePolicyTask, WhatMayNotBeAppliedIsDroppedAndOtherOperationsPassOn
   }
   EXPECT_EQ(rig.others->operations, (std::vector<std::uint8_t>{16, 59, 88, 90}));
   EXPECT_TRUE(rig.settled.empty());
+}
+
+// A run that opens and closes many private sessions erases a new profile each time: each proven erasure takes its
+// entry out of the bounded policy table, so the next profile's policy is still applied (its views need one), and
+// nothing that arrives later for an erased profile brings its entry back. An unproven erasure keeps the entry.
+TEST(ContentRulePolicyTask, ProvenErasuresFreeTheirPlaceAndErasedProfilesStayOut) {
+  Rig rig;
+  const auto profile_n = [](std::uint64_t n) { return ViewKey{0x9100, n}; };
+  constexpr std::uint64_t kSessions = kMaxContentPolicyProfiles + 5;
+  for (std::uint64_t n = 0; n <= kSessions; ++n) {
+    SCOPED_TRACE(n);
+    rig.hand(profile_n(n), 1);
+    const ProfileContentPolicy* state = rig.entry(profile_n(n));
+    ASSERT_NE(state, nullptr);
+    ASSERT_EQ(state->generation, 1u);
+    if (n == kSessions) break;
+    erase_profile_on_host(*rig.host, profile_n(n), nullptr);
+    ASSERT_EQ(rig.entry(profile_n(n)), nullptr);
+  }
+
+  rig.settled.clear();
+  ContentPolicyHost& table = rig.host->content_policy();
+  for (const std::uint64_t n : {std::uint64_t{0}, kSessions - 1}) {
+    SCOPED_TRACE(n);
+    rig.hand(profile_n(n), 2);
+    settle_profile_rules(table, profile_n(n), 3, std::nullopt);
+    report_rules_settled(table, profile_n(n), 3);
+    EXPECT_EQ(rig.entry(profile_n(n)), nullptr);
+    EXPECT_FALSE(table.native_profiles.contains(profile_n(n)));
+  }
+  // The late settlement's own report goes out; the dropped policy is not answered.
+  EXPECT_EQ(rig.settled, (std::vector<Settled>{{3, kHadNoPolicyBefore, kPolicyOutcomeDone},
+                                                {3, kHadNoPolicyBefore, kPolicyOutcomeDone}}));
+
+  // Its folder could not be proven gone: the profile keeps its entry and its policy goes on being applied.
+  rig.host->view_construction().private_data_root = "/nonexistent/private-data";
+  rig.hand(kProfile, 1);
+  erase_profile_on_host(*rig.host, kProfile, nullptr);
+  ASSERT_NE(rig.entry(kProfile), nullptr);
+  rig.hand(kProfile, 2);
+  EXPECT_EQ(rig.entry(kProfile)->generation, 2u);
 }
 
 }  // namespace content_rule_task_test

@@ -60,10 +60,17 @@ ReplacementEnd settle(ContentPolicyHost& host, ViewKey profile, std::uint64_t ge
                       std::optional<std::uint64_t> previous_generation) {
   host.native->rebind_content_rules(profile);
   host.native->refresh_content_styles(profile);
-  // Remembered first: the program may settle at once, inside the refresh.
-  host.profiles[profile].awaiting_scriptlets = AwaitedPolicyReport{generation, had_policy, previous_generation};
+  // Remembered first: the program may settle at once, inside the refresh. The entry is looked up each time rather
+  // than made: one that went meanwhile stays gone.
+  const auto entry = [&]() -> ProfileContentPolicy* {
+    const auto found = host.profiles.find(profile);
+    return found == host.profiles.end() ? nullptr : &found->second;
+  };
+  if (auto* state = entry()) {
+    state->awaiting_scriptlets = AwaitedPolicyReport{generation, had_policy, previous_generation};
+  }
   if (host.native->refresh_scriptlets(profile, generation)) return ReplacementEnd::AwaitsScripts;
-  host.profiles[profile].awaiting_scriptlets.reset();
+  if (auto* state = entry()) state->awaiting_scriptlets.reset();
   send_report(host, profile, generation, had_policy, kPolicyOutcomeDone, previous_generation);
   return ReplacementEnd::Finished;
 }
@@ -276,6 +283,14 @@ void apply_content_rule_policy(ContentPolicyHost& host, ViewKey profile, std::ui
   }
   if (state.application != kPolicyApplicationIdle) return;
   apply_pending_policy(host, profile, state);
+}
+
+void forget_erased_content_policy(ContentPolicyHost& host, ViewKey profile) {
+  host.tombstoned_profiles.insert(profile);
+  host.profiles.erase(profile);
+  host.frozen_profiles.erase(profile);
+  host.native_profiles.erase(profile);
+  host.rule_records.erase(profile);
 }
 
 void release_waiting_content_policy(ContentPolicyHost& host, ViewKey profile) {

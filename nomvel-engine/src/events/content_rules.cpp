@@ -19,6 +19,8 @@ EngineEvent view_content_state_event(ViewKey view, const ViewContentState& state
 
 void settle_profile_rules(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation,
                           std::optional<SharedFilterSet> change) {
+  // A settlement that ends after its profile was erased has no views left to apply to.
+  if (host.tombstoned_profiles.contains(profile)) return;
   auto& state = host.profiles[profile];
   SharedFilterSet rules = change ? std::move(*change) : state.current;
   state.in_flight = InFlightReplacement{kReplacementApply, std::move(rules), generation, kPolicyOutcomeDone};

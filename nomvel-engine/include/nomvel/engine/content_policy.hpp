@@ -233,6 +233,10 @@ inline constexpr std::uint8_t kPolicyOutcomeNotNewer = 5;
 // revision). A new entry starts waiting, with one report; an idle one applies the policy now.
 void apply_content_rule_policy(ContentPolicyHost& host, ViewKey profile, std::uint64_t revision,
                                SharedFilterSet policy);
+// Forgets a profile whose erasure was proven: its policy entry and native rule records leave the bounded table, so a
+// run that erases many profiles (each private session's) keeps room for new ones, and the profile is tombstoned for
+// good, so nothing that arrives for it later (a policy, a settling replacement) brings its entry back.
+void forget_erased_content_policy(ContentPolicyHost& host, ViewKey profile);
 // Lets a waiting entry's first application happen: the entry becomes idle and its pending policy is applied now.
 // Any other entry is left as it is.
 void release_waiting_content_policy(ContentPolicyHost& host, ViewKey profile);
