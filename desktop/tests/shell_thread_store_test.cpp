@@ -28,6 +28,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/lookup/task_note.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
@@ -614,6 +615,69 @@ TEST_F(ShellThreadStore, AResourceCallRunsOnTheStoreOfTheFocusedProfileAndItsAns
 
   const auto elsewhere = ask(core::ids::ProfileId(core::Ulid{1, 2}), res::call::TaskOverview{"2026-01-02"});
   EXPECT_EQ(elsewhere, (res::ResourceReply{std::nullopt, res::response::Error{res::ResourceError::Unavailable}}));
+}
+
+// Notes that list the one note whose title holds the whole search text; nothing of the notes library is needed to
+// see what search text the shell handed on.
+struct TitleNotes : app::NotesService {
+  bool call(core::ids::ProfileId, const core::notes::NoteCall& call,
+            std::move_only_function<void(core::notes::NoteResponse)>& reply) override {
+    const auto* list = std::get_if<core::notes::call::List>(&call);
+    if (list == nullptr) return false;
+    core::notes::response::Page page;
+    if (kTitle.find(list->query.search) != std::string::npos) {
+      core::notes::NoteSummary note;
+      note.id = "note-1";
+      note.title = kTitle;
+      page.items.push_back(std::move(note));
+    }
+    std::exchange(reply, {})(std::move(page));
+    return true;
+  }
+  const std::string kTitle = "Minutes of the quarterly review of the regional procurement and logistics committee, "
+                             "autumn session";
+};
+
+// A note listing through the production dispatch hands the notes its search text whole, however long, and the
+// notes' page comes back naming the focused profile.
+TEST_F(ShellThreadStore, ANoteListingOfALongSearchReachesTheNotesWholeAndFindsItsNote) {
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const std::string profile = searching.shown->scope_->profile;
+  const core::ids::ProfileId focused(*core::parse_canonical_ulid(profile));
+  auto notes = std::make_shared<TitleNotes>();
+  app::ShellMessage install(app::shell_kind::kStartNotesService);
+  install.attach(8, std::static_pointer_cast<app::NotesService>(notes));
+  ASSERT_TRUE(app::send_to_shell_actor(*searching.shell, std::move(install)));
+
+  const auto listed = [&](std::string search) -> std::optional<core::notes::NoteReply> {
+    core::notes::NoteQuery query;
+    query.search = std::move(search);
+    query.limit = 20;
+    auto receiver = app::request_note_listing(*searching.shell, focused, query);
+    auto bytes = receiver.recv_until(platform::real_clock().now() + 10s);
+    if (!bytes) return std::nullopt;
+    auto read = json::read<core::notes::NoteReply>(std::string(bytes->begin(), bytes->end()), json::persisted);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  };
+  // Far longer than any fixed-size record of the query would hold.
+  const std::string search = notes->kTitle.substr(0, 100);
+  ASSERT_GT(json::write(core::notes::NoteQuery{search, false, std::nullopt, 20}).size(), 104u);
+  const auto found = listed(search);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->profile, profile);
+  const auto* page = std::get_if<core::notes::response::Page>(&found->response);
+  ASSERT_NE(page, nullptr) << json::write(*found);
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].id, "note-1");
+
+  // The whole text is compared: one more word than the title holds finds nothing.
+  const auto missed = listed(notes->kTitle + " extra");
+  ASSERT_TRUE(missed);
+  const auto* empty = std::get_if<core::notes::response::Page>(&missed->response);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->items.empty());
 }
 
 }  // namespace shell_thread_store_test

@@ -36,7 +36,7 @@ template <class T>
 std::string fail_as(platform::Clock& clock, std::uint8_t kind, int envelopes, std::uint8_t reason) {
   auto [sender, receiver] = base::make_reply<T>(clock);
   ShellMessage m(kind);
-  if (kind == 20 || kind == 42) {
+  if (kind == 20) {
     m.attach(16, std::make_shared<base::ReplySender<T>>(std::move(sender)));
   } else {
     m.attach(*shell_reply_at(kind), std::move(sender));
@@ -46,11 +46,12 @@ std::string fail_as(platform::Clock& clock, std::uint8_t kind, int envelopes, st
   return settle(receiver);
 }
 
-// A resource call's requester holds the reply's JSON, or "closed" when the reply was dropped unanswered.
-std::string fail_resource_call(int envelopes, std::uint8_t reason) {
+// A resource or note call's requester holds the reply's JSON, or "closed" when the reply was dropped unanswered.
+template <class Reply, class Answer>
+std::string fail_data_call(std::uint8_t kind, int envelopes, std::uint8_t reason) {
   std::string answered = "closed";
-  ShellMessage m(19);
-  m.attach(24, ResourceCallReply([&](core::resources::ResourceReply reply) { answered = json::write(reply); }));
+  ShellMessage m(kind);
+  m.attach(24, Reply([&](Answer reply) { answered = json::write(reply); }));
   for (int i = 0; i < envelopes; ++i) m = ShellMessage::envelope(100 + i, std::move(m));
   fail_shell_request(std::move(m), reason);
   return answered;
@@ -59,7 +60,9 @@ std::string fail_resource_call(int envelopes, std::uint8_t reason) {
 std::string fail_kind(platform::Clock& clock, std::uint8_t kind, int envelopes, std::uint8_t reason) {
   switch (kind) {
     case 19:
-      return fail_resource_call(envelopes, reason);
+      return fail_data_call<ResourceCallReply, core::resources::ResourceReply>(kind, envelopes, reason);
+    case 42:
+      return fail_data_call<NoteCallReply, core::notes::NoteReply>(kind, envelopes, reason);
     case 3:
     case 111:
       return fail_as<ShellOutcomeReply>(clock, kind, envelopes, reason);
@@ -106,6 +109,8 @@ const FailCase kFailures[] = {
     {140, 2, "record 00000000000000000000000000000000"},
     {143, 1, "closed"},
     {19, 1, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
+    {42, 0, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
+    {42, 2, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
 };
 
 TEST(FailShellRequest, EachKindGetsItsFixedAnswerAndAnEnvelopeFailsItsInnerMessage) {
@@ -132,7 +137,6 @@ const ShellRecord104 kRecord{};
 
 const RefusedCase kRefused[] = {
     {"20", [](auto& h) { return held(request_shell_kind_20(h, kRecord, 1, 2)); }, "closed"},
-    {"42", [](auto& h) { return held(request_shell_kind_42(h, std::make_shared<ShellRecord104>(), 1, 2)); }, "closed"},
     {"60", [](auto& h) { return held(request_shell_kind_60(h, 1, 2)); }, "closed"},
     {"61", [](auto& h) { return held(request_shell_kind_61(h)); }, "closed"},
     {"111", [](auto& h) { return held(request_shell_kind_111(h, {1, 2, 3, 4})); }, "error"},
@@ -165,20 +169,20 @@ TEST_F(Requests, AFullMailboxClosesAKind143RequestAndAnswersAKind140One) {
 }
 
 TEST_F(Requests, AnAcceptedRequestCarriesItsPayloadAndItsReplyReachesTheRequester) {
-  auto record = std::make_shared<ShellRecord104>();
-  (*record)[103] = 0x5a;
-  auto listing = request_shell_kind_42(owner, record, 11, 12);
+  ShellRecord104 record{};
+  record[103] = 0x5a;
+  auto admission = request_shell_kind_20(owner, record, 11, 12);
   auto picker = request_shell_kind_130(owner, ShellRecord96{0x61}, ShellRecord32{0x62});
   auto extension = request_shell_kind_111(owner, {21, 22, 23, 24});
-  EXPECT_EQ(settle(listing), "waiting");
+  EXPECT_EQ(settle(admission), "waiting");
 
-  ShellMessage m42 = recv_shell_message(*state);
-  EXPECT_EQ(m42.kind(), 42);
-  EXPECT_EQ(*m42.attached<std::shared_ptr<const ShellRecord104>>(8), record);
-  EXPECT_EQ(m42.word(32), 11u);
-  EXPECT_EQ(m42.word(40), 12u);
-  (*m42.attached<ShellReplyHolder>(16))->send(ShellBytes{1, 2, 3});
-  EXPECT_EQ(settle(listing), "bytes 3");
+  ShellMessage m20 = recv_shell_message(*state);
+  EXPECT_EQ(m20.kind(), 20);
+  EXPECT_EQ(*m20.attached<ShellRecord104>(8), record);
+  EXPECT_EQ(m20.word(32), 11u);
+  EXPECT_EQ(m20.word(40), 12u);
+  (*m20.attached<ShellReplyHolder>(16))->send(ShellBytes{1, 2, 3});
+  EXPECT_EQ(settle(admission), "bytes 3");
 
   ShellMessage m130 = recv_shell_message(*state);
   EXPECT_EQ((*m130.attached<ShellRecord96>(8))[0], 0x61);

@@ -65,22 +65,28 @@ class PlayedShell : public ::testing::Test {
       }
     });
   }
-  // A task listing is a resource call whose query is heard as its JSON; a note listing carries the JSON itself.
+  // Each listing is a data call whose query is heard as its JSON.
   static std::string query_of(const ShellMessage& m) {
     if (m.kind() == shell_kind::kResourceCall) {
       const auto* call = m.attached<res::ResourceCall>(kCommandTextAt);
       const auto* tasks = call ? std::get_if<res::call::ListTasks>(call) : nullptr;
       return tasks ? json::write(tasks->query) : "";
     }
-    return std::string(listing_query_text(**m.attached<std::shared_ptr<const ShellRecord104>>(8)));
+    const auto* call = m.attached<notes::NoteCall>(kCommandTextAt);
+    const auto* list = call ? std::get_if<notes::call::List>(call) : nullptr;
+    return list ? json::write(list->query) : "";
+  }
+  template <class Reply, class Answer>
+  static void answer_with(ShellMessage& m, const std::string& reply) {
+    auto read = json::read<Answer>(reply, json::persisted);
+    if (auto* handle = m.attached<Reply>(kCallReplyAt); handle && read) (*handle)(std::move(*read));
   }
   static void answer(ShellMessage& m, const std::string& reply) {
-    if (m.kind() != shell_kind::kResourceCall) {
-      (*m.attached<ShellReplyHolder>(16))->send(ShellBytes(reply.begin(), reply.end()));
-      return;
+    if (m.kind() == shell_kind::kResourceCall) {
+      answer_with<ResourceCallReply, res::ResourceReply>(m, reply);
+    } else {
+      answer_with<NoteCallReply, notes::NoteReply>(m, reply);
     }
-    auto read = json::read<res::ResourceReply>(reply, json::persisted);
-    if (auto* handle = m.attached<ResourceCallReply>(kCallReplyAt); handle && read) (*handle)(std::move(*read));
   }
   void stop() {
     if (!shell_.joinable()) return;

@@ -16,7 +16,7 @@ struct ReplyPlace {
   std::size_t at;
 };
 constexpr ReplyPlace kReplyPlaces[] = {
-    {3, 8},    {20, 16},  {42, 16},  {60, 32},  {61, 8},   {111, 8}, {112, 32},
+    {3, 8},    {20, 16},  {60, 32},  {61, 8},   {111, 8}, {112, 32},
     {130, 48}, {134, 24}, {138, 8},  {139, 32}, {140, 8},  {141, 8},  {142, 48}, {143, 32},
     {kShellShutdown, 24},
 };
@@ -43,7 +43,7 @@ base::ReplyReceiver<T> request(const ShellActorHandle& handle, std::uint8_t kind
   return send_request(handle, std::move(message), std::move(receiver));
 }
 
-// Kinds 20 and 42: the record at bytes 8-15, the shared holder of the reply sender at 16-23, two words at 32-47.
+// Kind 20: the record at bytes 8-15, the shared holder of the reply sender at 16-23, two words at 32-47.
 template <class Record>
 base::ReplyReceiver<ShellBytes> holder_request(const ShellActorHandle& handle, std::uint8_t kind, Record record,
                                                std::uint64_t w1, std::uint64_t w2) {
@@ -92,12 +92,6 @@ std::optional<std::size_t> shell_reply_at(std::uint8_t kind) {
 base::ReplyReceiver<ShellBytes> request_shell_kind_20(const ShellActorHandle& handle, const ShellRecord104& record,
                                                       std::uint64_t w1, std::uint64_t w2) {
   return holder_request(handle, 20, record, w1, w2);
-}
-
-base::ReplyReceiver<ShellBytes> request_shell_kind_42(const ShellActorHandle& handle,
-                                                      std::shared_ptr<const ShellRecord104> record, std::uint64_t w1,
-                                                      std::uint64_t w2) {
-  return holder_request(handle, 42, std::move(record), w1, w2);
 }
 
 base::ReplyReceiver<ShellBytes> request_shell_kind_60(const ShellActorHandle& handle, std::uint64_t w1,
@@ -198,6 +192,12 @@ void fail_shell_request(ShellMessage message, std::uint8_t reason) {
       if (auto reply = message.detach<ResourceCallReply>(24); reply && *reply) {
         (*reply)(core::resources::ResourceReply{
             std::nullopt, core::resources::response::Error{core::resources::ResourceError::Unavailable}});
+      }
+      return;
+    case 42:
+      if (auto reply = message.detach<NoteCallReply>(24); reply && *reply) {
+        (*reply)(core::notes::NoteReply{std::nullopt,
+                                        core::notes::response::Error{core::notes::NoteError::Unavailable}});
       }
       return;
     case kShellShutdown:

@@ -1,7 +1,7 @@
 #include "nomvel/app/lookup/task_note.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,47 +15,34 @@ namespace nomvel::app {
 
 namespace {
 
-// The query's JSON in a zero-padded record; nothing when it does not fit.
-std::shared_ptr<const ShellRecord104> listing_record(const std::string& query) {
-  auto record = std::make_shared<ShellRecord104>();
-  if (query.size() > record->size()) return nullptr;
-  std::memcpy(record->data(), query.data(), query.size());
-  return record;
+// A listing is a data call of the profile whose reply comes back as its JSON; a refused message is dropped with its
+// reply, which closes the slot.
+template <class Reply, class Call>
+base::ReplyReceiver<ShellBytes> listing_call(const ShellActorHandle& handle, std::uint8_t kind, Call call,
+                                             core::ids::ProfileId profile) {
+  auto [sender, receiver] = base::make_reply<ShellBytes>(handle.shared().clock);
+  std::move_only_function<void(Reply)> reply([sender = std::move(sender)](Reply answer) mutable {
+    const std::string text = json::write(answer);
+    sender.send(ShellBytes(text.begin(), text.end()));
+  });
+  static_cast<void>(
+      try_send_to_shell_actor(handle, data_call_message(kind, std::move(call), std::move(reply), profile)));
+  return std::move(receiver);
 }
 
 }  // namespace
 
 base::ReplyReceiver<ShellBytes> request_task_listing(const ShellActorHandle& handle, core::ids::ProfileId profile,
                                                      const core::resources::TaskQuery& query) {
-  auto [sender, receiver] = base::make_reply<ShellBytes>(handle.shared().clock);
-  ResourceCallReply reply([sender = std::move(sender)](core::resources::ResourceReply answer) mutable {
-    const std::string text = json::write(answer);
-    sender.send(ShellBytes(text.begin(), text.end()));
-  });
-  // A refused message is dropped with its reply, which closes the slot.
-  static_cast<void>(try_send_to_shell_actor(
-      handle, data_call_message(shell_kind::kResourceCall,
-                                core::resources::ResourceCall(core::resources::call::ListTasks{query}),
-                                std::move(reply), profile)));
-  return std::move(receiver);
+  return listing_call<core::resources::ResourceReply>(
+      handle, shell_kind::kResourceCall, core::resources::ResourceCall(core::resources::call::ListTasks{query}),
+      profile);
 }
 
 base::ReplyReceiver<ShellBytes> request_note_listing(const ShellActorHandle& handle, core::ids::ProfileId profile,
                                                      const core::notes::NoteQuery& query) {
-  auto record = listing_record(json::write(query));
-  if (!record) {
-    // Never sent: the sender goes with this scope, which closes the slot.
-    auto [sender, receiver] = base::make_reply<ShellBytes>(handle.shared().clock);
-    return std::move(receiver);
-  }
-  const auto id = profile.value();
-  return request_shell_kind_42(handle, std::move(record), id.hi, id.lo);
-}
-
-std::string_view listing_query_text(const ShellRecord104& record) {
-  const auto* begin = reinterpret_cast<const char*>(record.data());
-  const auto* end = static_cast<const char*>(std::memchr(begin, 0, record.size()));
-  return std::string_view(begin, end ? static_cast<std::size_t>(end - begin) : record.size());
+  return listing_call<core::notes::NoteReply>(handle, shell_kind::kNotesRequest,
+                                              core::notes::NoteCall(core::notes::call::List{query}), profile);
 }
 
 }  // namespace nomvel::app

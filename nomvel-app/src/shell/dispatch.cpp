@@ -1345,28 +1345,20 @@ void ShellDispatcher::run_profile_request(ShellState& state, ShellMessage& messa
   if (kind == shell_kind::kNotesRequest) {
     served = served && record != nullptr && state.dispatch.notes && !areas_.tools.profile_being_deleted(state, profile);
     if (const auto* call = message.attached<core::notes::NoteCall>(kCommandTextAt)) {
-      run_front_end_note_call(state, served, profile, *call, message);
-      return;
+      run_note_call(state, served, profile, *call, message);
     }
+    return;
   }
-  if (kind != shell_kind::kNotesRequest) served = served && state.ports.store;
+  served = served && state.ports.store;
   if (kind == shell_kind::kResourceCall) {
     run_front_end_resource_call(state, served, profile, message);
     return;
   }
 
   const ShellReplyHolder* reply = message.attached<ShellReplyHolder>(16);
-  const ShellRecord104* request = nullptr;
-  if (kind == shell_kind::kMediaAdmission) {
-    request = message.attached<ShellRecord104>(8);
-  } else if (const auto* shared = message.attached<std::shared_ptr<const ShellRecord104>>(8); shared && *shared) {
-    request = shared->get();
-  }
-  bool taken = false;
-  if (served && reply != nullptr && request != nullptr) {
-    taken = kind == shell_kind::kMediaAdmission ? state.ports.store->admit_media(profile, *request, *reply)
-                                                : state.dispatch.notes->serve(profile, *request, *reply);
-  }
+  const ShellRecord104* request = message.attached<ShellRecord104>(8);
+  const bool taken =
+      served && reply != nullptr && request != nullptr && state.ports.store->admit_media(profile, *request, *reply);
   if (!taken) fail_shell_request(std::move(message), kShellGoneReason);
 }
 
@@ -1389,10 +1381,10 @@ void ShellDispatcher::run_front_end_resource_call(ShellState& state, bool served
       });
 }
 
-// The front-end's own note call: the notes answer for the profile they serve and the reply names it; a call that
-// is not served, or that the notes do not take, is "unavailable" with no profile.
-void ShellDispatcher::run_front_end_note_call(ShellState& state, bool served, ProfileId profile,
-                                              const core::notes::NoteCall& call, ShellMessage& message) {
+// A note call, the front-end's or a lookup's: the notes answer for the profile they serve and the reply names it; a
+// call that is not served, or that the notes do not take, is "unavailable" with no profile.
+void ShellDispatcher::run_note_call(ShellState& state, bool served, ProfileId profile,
+                                   const core::notes::NoteCall& call, ShellMessage& message) {
   auto taken = message.detach<NoteCallReply>(kCallReplyAt);
   if (!taken || !*taken) return;
   // Shared so that a call the notes turn down is still answered here, and without the profile.

@@ -235,11 +235,7 @@ struct Prober : ProbeSink {
 };
 
 struct RecordingNotes : NotesService {
-  bool serve(ProfileId profile, const ShellRecord104&, ShellReplyHolder) override {
-    served.push_back(profile);
-    return true;
-  }
-  // A front-end call is answered at once with the number of calls so far, or turned down.
+  // A call is answered at once with the number of calls so far, or turned down.
   bool call(ProfileId profile, const core::notes::NoteCall&,
             std::move_only_function<void(core::notes::NoteResponse)>& reply) override {
     if (!takes_calls) return false;
@@ -1139,13 +1135,19 @@ TEST(ShellDispatch, ProfileScopedRequestsServeOnlyTheFocusedRegularProfile) {
       EXPECT_EQ(replies, std::vector<core::resources::ResourceReply>{expected});
       continue;
     }
+    if (c.kind == shell_kind::kNotesRequest) {
+      std::vector<core::notes::NoteReply> replies;
+      rig.send(data_call_message(shell_kind::kNotesRequest, core::notes::NoteCall(core::notes::call::Get{"n"}),
+                                 NoteCallReply([&](core::notes::NoteReply reply) { replies.push_back(reply); }),
+                                 asked));
+      EXPECT_EQ(notes->served.size(), c.served ? 1u : 0u);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].profile, c.served ? std::optional(asked.to_string()) : std::nullopt);
+      continue;
+    }
     auto [sender, receiver] = base::make_reply<ShellBytes>(rig.clock);
     ShellMessage message(c.kind);
-    if (c.kind == shell_kind::kMediaAdmission) {
-      message.attach(8, ShellRecord104{});
-    } else {
-      message.attach(8, std::make_shared<const ShellRecord104>());
-    }
+    message.attach(8, ShellRecord104{});
     message.attach(16, std::make_shared<base::ReplySender<ShellBytes>>(std::move(sender)));
     message.set_word(32, asked.value().hi).set_word(40, asked.value().lo);
     rig.send(std::move(message));

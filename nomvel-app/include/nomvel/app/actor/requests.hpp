@@ -21,6 +21,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/note_records.hpp"
 #include "nomvel/core/resource_answers.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -71,14 +72,16 @@ struct ShellReply {
   base::ReplySender<T> sender;
 };
 
-// Where a request carries its reply sender (kinds 19, 20 and 42: the shared holder of it), or nothing for a kind
-// that carries none.
+// Where a request carries its reply sender (kind 20: the shared holder of it), or nothing for a kind that carries
+// none or carries a reply function (kinds 19 and 42).
 std::optional<std::size_t> shell_reply_at(std::uint8_t kind);
 
 // Kind 19 owns its resource call at 8 and this reply at 24, and names its profile at 32-47; the reply names the
 // profile that answered. Dropping it unanswered tells the caller no answer comes.
 using ResourceCallReply = std::move_only_function<void(core::resources::ResourceReply)>;
-// Kinds 20, 42: the holder is shared by every copy of the message.
+// Kind 42 owns its note call at 8 and this reply at 24, and names its profile at 32-47, as kind 19 does.
+using NoteCallReply = std::move_only_function<void(core::notes::NoteReply)>;
+// Kind 20: the holder is shared by every copy of the message.
 using ShellReplyHolder = std::shared_ptr<base::ReplySender<ShellBytes>>;
 using ShellRecord104 = std::array<std::uint8_t, 104>;
 using ShellRecord96 = std::array<std::uint8_t, 96>;
@@ -89,9 +92,6 @@ using ShellRecord24 = std::array<std::uint8_t, 24>;
 // failure answer of its kind, or is closed.
 base::ReplyReceiver<ShellBytes> request_shell_kind_20(const ShellActorHandle& handle, const ShellRecord104& record,
                                                       std::uint64_t w1, std::uint64_t w2);
-base::ReplyReceiver<ShellBytes> request_shell_kind_42(const ShellActorHandle& handle,
-                                                      std::shared_ptr<const ShellRecord104> record, std::uint64_t w1,
-                                                      std::uint64_t w2);
 base::ReplyReceiver<ShellBytes> request_shell_kind_60(const ShellActorHandle& handle, std::uint64_t w1,
                                                       std::uint64_t w2);
 base::ReplyReceiver<ShellBytes> request_shell_kind_61(const ShellActorHandle& handle);

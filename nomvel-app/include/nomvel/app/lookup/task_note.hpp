@@ -3,9 +3,8 @@
 // Each asks the shell for candidates once per distinct word prefix and picks by fixed rules. Nothing is reported:
 // a refused request, a closed slot or a reply of another kind or profile only leaves fewer candidates.
 //
-// The shell's task listing is a resource call of the profile; its note listing carries the profile in the message's
-// two words (high, then low 64 bits) and the query as its compact JSON in the message's record, padded with zero
-// bytes. Either reply is the JSON of the resource or note reply, which names its profile.
+// The shell's task listing is a resource call of the profile and its note listing a note call of it, each with the
+// query as it is; the reply is the JSON of the resource or note reply, which names its profile.
 
 #include <optional>
 #include <string>
@@ -24,11 +23,9 @@ namespace nomvel::app {
 // Kind 19; a refused request's slot is closed at once.
 base::ReplyReceiver<ShellBytes> request_task_listing(const ShellActorHandle& handle, core::ids::ProfileId profile,
                                                      const core::resources::TaskQuery& query);
-// Kind 42. A query whose JSON does not fit the record is never sent: its slot is closed at once, as is a refused one.
+// Kind 42, under the same rule.
 base::ReplyReceiver<ShellBytes> request_note_listing(const ShellActorHandle& handle, core::ids::ProfileId profile,
                                                      const core::notes::NoteQuery& query);
-// The query text a listing record carries (up to its first zero byte).
-std::string_view listing_query_text(const ShellRecord104& record);
 
 }  // namespace nomvel::app
 

@@ -142,8 +142,8 @@ class ShellDispatcher final : public ShellDispatch {
   void run_profile_request(ShellState& state, ShellMessage& message);
   void run_front_end_resource_call(ShellState& state, bool served, core::ids::ProfileId profile,
                                    ShellMessage& message);
-  void run_front_end_note_call(ShellState& state, bool served, core::ids::ProfileId profile,
-                               const core::notes::NoteCall& call, ShellMessage& message);
+  void run_note_call(ShellState& state, bool served, core::ids::ProfileId profile,
+                     const core::notes::NoteCall& call, ShellMessage& message);
   void run_maintenance_tick(ShellState& state, ShellMessage& message);
   void after_message(ShellState& state);
   void update_focus_cover(ShellState& state);

@@ -59,7 +59,7 @@ inline constexpr std::uint8_t kMediaAdmission = 20;          // the same places
 inline constexpr std::uint8_t kChromeShown = 32;             // byte 1 shown
 inline constexpr std::uint8_t kSuspensionChanged = 33;       // byte 1: 1 when the system is active again, 0 when it went idle
 inline constexpr std::uint8_t kStartNotesService = 41;       // owns a shared NotesService at 8
-inline constexpr std::uint8_t kNotesRequest = 42;            // as kind 19, or a front-end NoteCall as data calls are
+inline constexpr std::uint8_t kNotesRequest = 42;            // as kind 19, with a NoteCall
 inline constexpr std::uint8_t kHistoryList = 26;             // the item, owns the reply sender at 8
 inline constexpr std::uint8_t kHistoryOffset = 27;           // the item, the offset at 4-7, the expected address
 inline constexpr std::uint8_t kPendingWorkStep = 38;
@@ -189,21 +189,14 @@ ShellMessage split_with_tab_message(core::ids::ItemId other, std::uint8_t axis);
 // Kind 74: the tab the context menu was shown for, the action's byte (`tab_menu_action`) in byte 1.
 ShellMessage tab_menu_action_message(core::ids::ItemId item, std::uint8_t action);
 
-// A front-end note call's answer: the reply, which names the profile that answered.
-using NoteCallReply = std::move_only_function<void(core::notes::NoteReply)>;
-
-// The notes service of the personal tools: takes a request for a profile and answers through the holder later.
+// The notes service of the personal tools: takes a note call for a profile and answers it later.
 class NotesService {
  public:
   virtual ~NotesService() = default;
-  // False when the service does not take the request (it is then refused at once).
-  virtual bool serve(core::ids::ProfileId profile, const ShellRecord104& request, ShellReplyHolder reply) = 0;
-  // A front-end note call for the profile: a service that takes it moves `reply` out and answers through it later;
-  // false leaves `reply` to the shell, which answers "unavailable" at once.
-  virtual bool call(core::ids::ProfileId, const core::notes::NoteCall&,
-                    std::move_only_function<void(core::notes::NoteResponse)>&) {
-    return false;
-  }
+  // A note call for the profile, the front-end's or a lookup's: a service that takes it moves `reply` out and answers
+  // through it later; false leaves `reply` to the shell, which answers "unavailable" at once.
+  virtual bool call(core::ids::ProfileId profile, const core::notes::NoteCall& call,
+                    std::move_only_function<void(core::notes::NoteResponse)>& reply) = 0;
 };
 
 // A store read one window waits for: its key and its identity.
