@@ -127,9 +127,10 @@ std::optional<base::ReplyReceiver<std::uint8_t>> send_form_fill(const std::weak_
   // The login's password is wiped with whatever holds it last, here or on the UI thread.
   engine::PasswordFormFill fill{engine::key_of(item.value()), std::move(login.token),
                                 engine::PasswordCredential{std::move(login.origin),
-                                                           vault::SecretText(std::move(login.username)),
+                                                           vault::SecretText(login.username),
                                                            std::move(login.password)},
                                 std::move(login.page_lease), nullptr};
+  vault::wipe_text(login.username);  // copied, not moved: a moved short name would stay in this text's own buffer
   const auto port = engine.lock();
   if (!port) return std::nullopt;
   auto ends = base::make_reply<std::uint8_t>(clock);
