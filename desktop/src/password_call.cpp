@@ -105,6 +105,46 @@ void note_offer_saved(const std::weak_ptr<engine::EnginePort>& engine, core::ids
   if (const auto port = engine.lock()) static_cast<void>(port->note_password_offer_saved(engine::key_of(item.value()), number));
 }
 
+std::optional<base::ReplyReceiver<engine::PasswordFillPageAnswer>> send_fill_page_read(
+    const std::weak_ptr<engine::EnginePort>& engine, core::ids::ItemId item, core::ids::ProfileId profile,
+    vault::PasswordLease page_lease, platform::Clock& clock) {
+  const auto port = engine.lock();
+  if (!port) return std::nullopt;
+  auto ends = base::make_reply<engine::PasswordFillPageAnswer>(clock);
+  auto slot = std::make_shared<base::OneShotSlot<engine::PasswordFillPageAnswer>>(
+      [sender = std::move(ends.sender)](engine::PasswordFillPageAnswer answer) mutable { sender.send(std::move(answer)); });
+  if (!port->read_password_fill_page(engine::PasswordFillPageRead{engine::key_of(item.value()),
+                                                                  engine::key_of(profile.value()),
+                                                                  std::move(page_lease), slot})) {
+    return std::nullopt;
+  }
+  return std::move(ends.receiver);
+}
+
+std::optional<base::ReplyReceiver<std::uint8_t>> send_form_fill(const std::weak_ptr<engine::EnginePort>& engine,
+                                                               core::ids::ItemId item, vault::worker_answer::Fill login,
+                                                               platform::Clock& clock) {
+  // The login's password is wiped with whatever holds it last, here or on the UI thread.
+  engine::PasswordFormFill fill{engine::key_of(item.value()), std::move(login.token),
+                                engine::PasswordCredential{std::move(login.origin),
+                                                           vault::SecretText(login.username),
+                                                           std::move(login.password)},
+                                std::move(login.page_lease), nullptr};
+  vault::wipe_text(login.username);  // copied, not moved: a moved short name would stay in this text's own buffer
+  const auto port = engine.lock();
+  if (!port) return std::nullopt;
+  auto ends = base::make_reply<std::uint8_t>(clock);
+  fill.reply = std::make_shared<base::OneShotSlot<std::uint8_t>>(
+      [sender = std::move(ends.sender)](std::uint8_t outcome) mutable { sender.send(outcome); });
+  if (!port->fill_password_form(std::move(fill))) return std::nullopt;
+  return std::move(ends.receiver);
+}
+
+ipc::desktop::passwords::PasswordResponse fill_outcome_response(std::uint8_t outcome) {
+  if (outcome == engine::kFillFilled) return r::Filled{};
+  return r::Refused{page_failure_problem(outcome)};
+}
+
 std::optional<TabCallTarget> tab_call_target(const ipc::desktop::passwords::PasswordCall& call) {
   if (const auto* c = std::get_if<call_kind::Matches>(&call)) return TabCallTarget{c->item_id, std::nullopt};
   if (const auto* c = std::get_if<call_kind::Fill>(&call)) return TabCallTarget{c->item_id, std::nullopt};

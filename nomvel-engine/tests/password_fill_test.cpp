@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/view_reports.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/core/certificates.hpp"
 #include "nomvel/engine/stage.hpp"
@@ -474,6 +477,80 @@ TEST_F(PasswordFill, PreparationNeedsACommittedHttpsDocument) {
   const auto answer = prepare_password_fill(host, std::move(p), world.clock().now());
   ASSERT_TRUE(std::holds_alternative<std::uint8_t>(answer));
   EXPECT_EQ(std::get<std::uint8_t>(answer), kFillStale);
+}
+
+// ---- The vault's page read and fill ------------------------------------------------------------------------------
+
+// The host entry as the tab's wiring leaves it: polled for sign-ins under its profile, its site record and its
+// reported event target.
+TEST_F(PasswordFill, TheVaultsPageReadPreparesTheOneFillItsTokenThenFinishes) {
+  constexpr ViewKey kProfile{7, 8};
+  auto poll = std::make_shared<PasswordCapturePoll>();
+  poll->profile = kProfile;
+  host.views()[kView].password_capture = poll;
+  host.views()[kView].site_record = site_record;
+  host.reports().views[kView].live_target = event_target;
+
+  const auto read = [&](ViewKey profile, const nomvel::vault::PasswordLease& lease) {
+    std::optional<PasswordFillPageAnswer> answer;
+    auto slot = std::make_shared<nomvel::base::OneShotSlot<PasswordFillPageAnswer>>(
+        [&answer](PasswordFillPageAnswer a) { answer = std::move(a); });
+    read_password_fill_page_task(host, PasswordFillPageRead{kView, profile, lease, slot}, world.clock().now());
+    return answer;
+  };
+  const auto fill_with = [&](std::string token, const nomvel::vault::PasswordLease& lease) {
+    std::optional<std::uint8_t> outcome;
+    auto slot = std::make_shared<nomvel::base::OneShotSlot<std::uint8_t>>([&outcome](std::uint8_t o) { outcome = o; });
+    fill_password_form_task(host, PasswordFormFill{kView, std::move(token), credential(), lease, slot},
+                            world.clock().now());
+    world.run_until_idle();
+    return outcome;
+  };
+  const auto evaluations = [&] {
+    return std::ranges::count_if(world.cdp().calls(), [](const auto& c) { return c.method == "Runtime.evaluate"; });
+  };
+
+  // Refused reads register nothing.
+  auto revoked = nomvel::vault::make_password_lease();
+  nomvel::vault::revoke_password_lease(revoked);
+  const auto lease = nomvel::vault::make_password_lease();
+  struct Refusal {
+    const char* name;
+    ViewKey profile;
+    nomvel::vault::PasswordLease lease;
+  };
+  for (const Refusal& c : {Refusal{"a revoked page lease", kProfile, revoked},
+                           Refusal{"another profile's tab", ViewKey{9, 9}, lease}}) {
+    SCOPED_TRACE(c.name);
+    const auto answer = read(c.profile, c.lease);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error(), kFillStale);
+    EXPECT_EQ(pending_password_fill_count(), 0u);
+  }
+
+  // A token other than the read's is stale, and spends the reading.
+  auto first = read(kProfile, lease);
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->origin, kOrigin);
+  EXPECT_EQ(fill_with(new_password_fill_token(), lease), std::optional<std::uint8_t>(kFillStale));
+  EXPECT_EQ(fill_with((*first)->token, lease), std::optional<std::uint8_t>(kFillStale));
+  EXPECT_EQ(evaluations(), 0);
+
+  // The read's own token fills once; the same token again is stale.
+  auto second = read(kProfile, lease);
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_EQ(fill_with((*second)->token, lease), std::optional<std::uint8_t>(kFillFilled));
+  EXPECT_EQ(evaluations(), 1);
+  EXPECT_EQ(fill_with((*second)->token, lease), std::optional<std::uint8_t>(kFillStale));
+
+  // The page lease revoked between the read and the fill: nothing reaches the page.
+  auto third = read(kProfile, lease);
+  ASSERT_TRUE(third && third->has_value());
+  nomvel::vault::revoke_password_lease(lease);
+  EXPECT_EQ(fill_with((*third)->token, lease), std::optional<std::uint8_t>(kFillStale));
+  EXPECT_EQ(evaluations(), 1);
+  EXPECT_EQ(pending_password_fill_count(), 0u);
 }
 
 // ---- Secret hygiene ------------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "nomvel/core/certificates.hpp"
+#include "nomvel/core/split_tree.hpp"
 #include "nomvel/core/downloads.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -17,6 +18,9 @@
 #include "nomvel/engine/password_capture.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/password_fill.hpp"
+#include "nomvel/engine/placement.hpp"
+#include "nomvel/engine/stage.hpp"
+#include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/url/url.hpp"
 #include "nomvel/vault/password_service.hpp"
@@ -116,6 +120,7 @@ TEST_F(RealView, PasswordCaptureHelperReportsWhatASignInFormSent) {
 
 namespace engine = nomvel::engine;
 namespace vault = nomvel::vault;
+namespace w32 = nomvel::platform::win32;
 
 constexpr engine::ViewKey kRoadView{0x0197'0000'0000'0F11, 1};
 constexpr engine::ViewKey kRoadProfile{0x9000, 0xF1};
@@ -228,24 +233,75 @@ void save_and_fill_a_sign_in(const SelfSignedServer& server, const fs::path& app
   ASSERT_TRUE(on_host([](engine::EngineHost& host) { engine::clear_password_save_offer(host, kRoadView, 1); }));
   ASSERT_TRUE(fs::is_regular_file(folder / "passwords" / (std::string(kRoadProfileText) + ".vault")));
 
-  // Later, the same page again: the vault matches the page's origin and hands out the login, once, for the fill.
+  // Later, the same page again, shown on its window's stage: the engine reads the page for the vault, which matches
+  // its origin and keeps the reading's token; the login it hands out for that token once is filled into the page.
   ASSERT_TRUE(open_sign_in());
+  w32::WindowSystem& system = browser.windows();
+  engine::StageWindows stage_calls{system};
+  const engine::StageWindowsBinding bind_stage_calls{stage_calls};
+  engine::StagePlacement placement;
+  const engine::PlacementApplierBinding bind_placement{placement};
+  const w32::HWND view_window = *controller->get_ParentWindow();
+  const w32::HWND root = system.GetAncestor(view_window, w32::GA_ROOT);
+  engine::StageMap stages;
+  const engine::StageRef stage = engine::stage_for_window(stages, root, true, {});
+  auto shared = std::make_shared<engine::ViewSharedState>();
+  (void)shared->with([](engine::ViewSharedFlags& flags) { flags.presentable = true; });
+  ASSERT_EQ(controller->put_IsVisible(true), S_OK);
+  ASSERT_TRUE(engine::place_view_on_stage(stage, kRoadView, controller, nullptr, shared));
+  ASSERT_TRUE(engine::present_view_on_stage(stage, kRoadView));
+  {
+    w32::RECT client;
+    ASSERT_TRUE(system.GetClientRect(root, &client));
+    const nomvel::core::SplitTree leaf = nomvel::core::SplitTree::leaf(
+        nomvel::core::ids::ItemId(nomvel::core::Ulid{kRoadView.high, kRoadView.low}));
+    ASSERT_TRUE(engine::apply_window_content_layout(
+        stage, engine::WindowContentLayout{nomvel::core::split_tree_clone(leaf),
+                                           engine::StageFrame{0, 0, double(client.width()), double(client.height())}}));
+  }
+  ASSERT_TRUE(browser.wait([&] { return engine::is_view_shown_on_stage(stage, kRoadView); }, 10s));
+  ASSERT_TRUE(on_host([&](engine::EngineHost& host) {
+    host.views()[kRoadView].site_record = std::make_shared<engine::CommittedSiteRecord>();
+    host.reports().views[kRoadView].live_target = live;
+  }));
   const auto page_lease = vault::make_password_lease();
+  std::optional<engine::PasswordFillPageAnswer> page;
+  ASSERT_TRUE(on_host([&](engine::EngineHost& host) {
+    engine::read_password_fill_page_task(
+        host,
+        engine::PasswordFillPageRead{kRoadView, kRoadProfile, page_lease,
+                                     std::make_shared<nomvel::base::OneShotSlot<engine::PasswordFillPageAnswer>>(
+                                         [&](engine::PasswordFillPageAnswer a) { page = std::move(a); })},
+        std::chrono::steady_clock::now());
+  }));
+  ASSERT_TRUE(browser.wait([&] { return page.has_value(); }));
+  ASSERT_TRUE(page->has_value()) << int(page->error());
+  EXPECT_EQ((*page)->origin, server.origin());
+  const std::string token = (*page)->token;
   const auto found = ask(vault_call::Matches{kRoadItemText}, {},
-                         vault::PasswordPageReading{kRoadProfileText, kRoadItemText, page_lease, server.origin(), "t"});
+                         vault::PasswordPageReading{kRoadProfileText, kRoadItemText, page_lease, (*page)->origin, token});
   ASSERT_TRUE(std::holds_alternative<vault::worker_answer::Matches>(found));
   const auto& entries = std::get<vault::worker_answer::Matches>(found).entries;
   ASSERT_EQ(entries.size(), 1u);
-  auto login = ask(vault_call::Fill{entries.front().id, kRoadItemText, "t"}, {}, {});
+  auto login = ask(vault_call::Fill{entries.front().id, kRoadItemText, token}, {}, {});
   ASSERT_TRUE(std::holds_alternative<vault::worker_answer::Fill>(login));
   auto& fill = std::get<vault::worker_answer::Fill>(login);
   std::optional<std::uint8_t> outcome;
-  engine::run_password_fill(view,
-                            engine::PasswordCredential{fill.origin, vault::SecretText(fill.username),
-                                                       std::move(fill.password)},
-                            engine::PasswordFillReply{[&](std::uint8_t o) { outcome = o; },
-                                                      [lease = fill.page_lease] { return vault::password_lease_live(lease); }});
+  ASSERT_TRUE(on_host([&](engine::EngineHost& host) {
+    engine::fill_password_form_task(
+        host,
+        engine::PasswordFormFill{kRoadView, fill.token,
+                                 engine::PasswordCredential{fill.origin, vault::SecretText(fill.username),
+                                                            std::move(fill.password)},
+                                 fill.page_lease,
+                                 std::make_shared<nomvel::base::OneShotSlot<std::uint8_t>>(
+                                     [&](std::uint8_t o) { outcome = o; })},
+        std::chrono::steady_clock::now());
+  }));
   ASSERT_TRUE(browser.wait([&] { return outcome.has_value(); }));
+  // The ticket went with the login: the same token asks the vault in vain.
+  EXPECT_TRUE(std::holds_alternative<vault::worker_answer::Refused>(
+      ask(vault_call::Fill{entries.front().id, kRoadItemText, token}, {}, {})));
   (*service)->shut_down_password_vault();
   EXPECT_EQ(*outcome, engine::kFillFilled);
   EXPECT_EQ(browser.evaluate(*view, "const g=document.forms[0];g.user.value+'|'+g.pass.value"), "\"ada|pw-1\"");

@@ -8,10 +8,13 @@
 
 #include "nomvel/core/certificates.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_reports.hpp"
+#include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -404,6 +407,64 @@ void run_password_fill(std::shared_ptr<wv2::WebView> web_view, PasswordCredentia
   const wv2::Hr called = run->web_view->CallDevToolsProtocolMethod(
       "Page.getFrameTree", "{}", [run](wv2::Hr hr, std::string answer) { on_frame_tree(run, hr, std::move(answer)); });
   if (called.failed()) finish_fill(*run, kFillFailed);
+}
+
+void read_password_fill_page_task(EngineHost& host, PasswordFillPageRead request, platform::Clock::time_point now) {
+  if (!request.reply) return;
+  const auto refuse = [&](std::uint8_t code) { static_cast<void>(request.reply->deliver(std::unexpected(code))); };
+  const auto entry = host.views().find(request.view);
+  // Only a tab polled for sign-ins under the request's profile is one the vault may fill.
+  if (!vault::password_lease_live(request.page_lease) || entry == host.views().end() ||
+      !entry->second.password_capture || entry->second.password_capture->profile != request.profile) {
+    return refuse(kFillStale);
+  }
+  HostViewEntry& view = entry->second;
+  const auto reported = host.reports().views.find(request.view);
+  const auto& shown = view.password_capture->shown;
+
+  PasswordFillPreparation preparation;
+  preparation.request_id = {request.view.high, request.view.low};
+  preparation.requester = std::make_shared<const PasswordFillRequester>(
+      PasswordFillRequester{[lease = request.page_lease] { return vault::password_lease_live(lease); }});
+  preparation.requester_registered = true;
+  preparation.fill_allowed = true;
+  preparation.browser_view = !shown || shown();
+  preparation.view = request.view;
+  preparation.readiness.event_target = reported != host.reports().views.end() ? reported->second.live_target : nullptr;
+  preparation.readiness.site_record = view.site_record;
+  // The list as it stands now: a site added later still refuses the page once it reloads under it.
+  if (const auto list = profile_certificate_exceptions(host, request.profile)) {
+    if (const auto held = list->try_borrow()) {
+      preparation.readiness.site_list = std::make_shared<const core::CertificateExceptionList>(*held);
+    }
+  }
+  preparation.readiness.stages = registered_stages();
+  auto requester = preparation.requester;
+  auto prepared = prepare_password_fill(host, std::move(preparation), now);
+  if (const auto* code = std::get_if<std::uint8_t>(&prepared)) return refuse(*code);
+  view.password_fill_requester = std::move(requester);
+  static_cast<void>(request.reply->deliver(std::move(std::get<PreparedPasswordFill>(prepared))));
+}
+
+void fill_password_form_task(EngineHost& host, PasswordFormFill request, platform::Clock::time_point now) {
+  auto reply = std::move(request.reply);
+  PasswordFillReply answer{[reply](std::uint8_t outcome) {
+                             if (reply) static_cast<void>(reply->deliver(outcome));
+                           },
+                           [lease = request.page_lease] { return vault::password_lease_live(lease); }};
+  const auto entry = host.views().find(request.view);
+  std::shared_ptr<const PasswordFillRequester> requester;
+  if (entry != host.views().end()) requester = std::exchange(entry->second.password_fill_requester, nullptr);
+  if (!requester || !vault::password_lease_live(request.page_lease)) {
+    PasswordCredential wiped = std::move(request.credential);
+    // The view's pending fill is of no use to anyone now.
+    static_cast<void>(take_pending_password_fill(request.view));
+    std::exchange(answer.answer, nullptr)(kFillStale);
+    return;
+  }
+  fill_password_in_view(host, PasswordFillRequest{std::move(request.token), {request.view.high, request.view.low},
+                                                  std::move(requester)},
+                        request.view, std::move(request.credential), std::move(answer), now);
 }
 
 }  // namespace nomvel::engine

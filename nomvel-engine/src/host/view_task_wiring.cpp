@@ -723,6 +723,10 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
       committed.committed) {
     record_page_reader_owner(view, committed.epoch);
   }
+  // Observed views keep the site record their observer writes at each navigation: a password fill reads it.
+  const bool observed = navigation_ && presentation_->place && entry.native.web_view;
+  if (observed) hosted.site_record = std::make_shared<CommittedSiteRecord>();
+  const auto site_record = hosted.site_record;
   host_.views().insert_or_assign(view, std::move(hosted));
   // The page's password capture is polled while the tab is shown in a window.
   if (const auto target = view_task_wiring::own_target(entry)) {
@@ -744,10 +748,11 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   view_task_wiring::admit_content_view(host_, view, entry);
   // Observed only where views are presented: the observer settles the first load that presents them, and its
   // commits and completed loads are what the view's reports follow.
-  if (navigation_ && presentation_->place && entry.native.web_view) {
+  if (observed) {
     auto observer = std::make_shared<NavigationObserver>();
     observer->view_key = view;
     observer->cell = entry.native.cell;
+    observer->page_state = site_record;
     observer->target = entry.events;
     observer->tasks = navigation_;
     // The view's sign-in prompts accept the origins its navigations head for and commit.

@@ -13,6 +13,7 @@
 #include "nomvel/engine/new_window_views.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/password_fill.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -785,6 +786,35 @@ bool EnginePort::read_waiting_password_offer(WaitingPasswordOfferRead request) {
   return shared_->dispatcher->run_on_main_loop([held]() mutable {
     static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [held](EngineHost& host) {
       read_waiting_password_offer_task(host, held->request, std::chrono::steady_clock::now());
+    }));
+  });
+}
+bool EnginePort::read_password_fill_page(PasswordFillPageRead request) {
+  struct Unanswered {
+    PasswordFillPageRead request;
+    ~Unanswered() {
+      if (request.reply) static_cast<void>(request.reply->deliver(std::unexpected(std::uint8_t{kFillFailed})));
+    }
+  };
+  auto held = std::make_shared<Unanswered>(std::move(request));
+  return shared_->dispatcher->run_on_main_loop([held]() mutable {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [held](EngineHost& host) {
+      read_password_fill_page_task(host, std::move(held->request), std::chrono::steady_clock::now());
+    }));
+  });
+}
+bool EnginePort::fill_password_form(PasswordFormFill request) {
+  // A fill dropped unrun wipes its credential with the request and answers that it failed.
+  struct Unanswered {
+    PasswordFormFill request;
+    ~Unanswered() {
+      if (request.reply) static_cast<void>(request.reply->deliver(std::uint8_t{kFillFailed}));
+    }
+  };
+  auto held = std::make_shared<Unanswered>(std::move(request));
+  return shared_->dispatcher->run_on_main_loop([held]() mutable {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [held](EngineHost& host) {
+      fill_password_form_task(host, std::move(held->request), std::chrono::steady_clock::now());
     }));
   });
 }

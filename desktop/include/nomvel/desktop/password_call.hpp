@@ -14,6 +14,7 @@
 #include "nomvel/app/shell/password_leases.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/password_fill.hpp"
 #include "nomvel/ipc/password_reply.hpp"
 #include "nomvel/vault/password_service.hpp"
 
@@ -59,6 +60,16 @@ std::optional<base::ReplyReceiver<engine::WaitingPasswordOfferAnswer>> send_wait
     const std::weak_ptr<engine::EnginePort>& engine, core::ids::ItemId item, core::ids::ProfileId profile,
     std::uint32_t number, vault::PasswordLease page_lease, platform::Clock& clock);
 void note_offer_saved(const std::weak_ptr<engine::EnginePort>& engine, core::ids::ItemId item, std::uint32_t number);
+// Hands "matches"' page read, and "fill"'s fill of the vault's login, to the page engine; none when the engine did not
+// take it (a fill's login is wiped then).
+std::optional<base::ReplyReceiver<engine::PasswordFillPageAnswer>> send_fill_page_read(
+    const std::weak_ptr<engine::EnginePort>& engine, core::ids::ItemId item, core::ids::ProfileId profile,
+    vault::PasswordLease page_lease, platform::Clock& clock);
+std::optional<base::ReplyReceiver<std::uint8_t>> send_form_fill(const std::weak_ptr<engine::EnginePort>& engine,
+                                                               core::ids::ItemId item, vault::worker_answer::Fill login,
+                                                               platform::Clock& clock);
+// The fill step's outcome as the front-end reads it.
+ipc::desktop::passwords::PasswordResponse fill_outcome_response(std::uint8_t outcome);
 
 // The item a tab call names, if the call is one.
 struct TabCallTarget {
@@ -103,22 +114,35 @@ asio::awaitable<CommandAnswer> run_passwords_call(const CommandCall& call,
                                     std::move(ends.sender)};
   const auto target = tab_call_target(job.call);
   std::optional<core::ids::ItemId> item;
+  vault::PasswordLease page_lease;
   if (target) {
     const auto parsed = core::parse_canonical_ulid(target->item_text);
     if (!parsed) co_return refuse(PasswordProblem::Invalid);
     item = core::ids::ItemId(*parsed);
-    auto page_lease =
+    auto granted =
         co_await request_password_lease<Timer>(start->shell, app::kPageLeaseScope, *item, start->profile, clock);
-    if (!page_lease) co_return refuse(page_lease.error());
-    if (!target->offer) co_return refuse(PasswordProblem::Unavailable);  // the page's fill steps are not reached yet
-    auto read = send_waiting_offer_read(start->engine, *item, start->profile, *target->offer, page_lease->lease, clock);
+    if (!granted) co_return refuse(granted.error());
+    page_lease = granted->lease;
+    // "matches" reads the page; "fill" reads nothing from it before the vault gives its login.
+    if (std::holds_alternative<ipc::desktop::passwords::password_call::Matches>(job.call)) {
+      auto read = send_fill_page_read(start->engine, *item, start->profile, page_lease, clock);
+      if (!read) co_return refuse(PasswordProblem::Unavailable);
+      auto page = co_await app::wait_for_reply_within<engine::PasswordFillPageAnswer, Timer>(*read, kPasswordPageLimit);
+      if (!page) co_return refuse(PasswordProblem::Unavailable);
+      if (!*page) co_return refuse(page_failure_problem(page->error()));
+      job.page = vault::PasswordPageReading{start->profile_text, target->item_text, page_lease,
+                                            std::move((*page)->origin), std::move((*page)->token)};
+    }
+  }
+  if (target && target->offer) {
+    auto read = send_waiting_offer_read(start->engine, *item, start->profile, *target->offer, page_lease, clock);
     if (!read) co_return refuse(PasswordProblem::Unavailable);
     auto offer = co_await app::wait_for_reply_within<engine::WaitingPasswordOfferAnswer, Timer>(*read,
                                                                                                  kPasswordPageLimit);
     if (!offer) co_return refuse(PasswordProblem::Unavailable);
     if (!*offer) co_return refuse(page_failure_problem(offer->error()));
     job.offer = vault::WaitingOffer{(*offer)->origin, (*offer)->username.value_or(""), std::move((*offer)->password)};
-  } else if (std::holds_alternative<ipc::desktop::passwords::password_call::ImportCsv>(job.call)) {
+  } else if (!target && std::holds_alternative<ipc::desktop::passwords::password_call::ImportCsv>(job.call)) {
     co_return refuse(PasswordProblem::Unavailable);  // the file dialog is not reached yet
   }
 
@@ -128,6 +152,17 @@ asio::awaitable<CommandAnswer> run_passwords_call(const CommandCall& call,
   if (!answer) co_return refuse(PasswordProblem::Unavailable);
   if (saving_offer && std::holds_alternative<vault::worker_answer::Saved>(*answer)) {
     note_offer_saved(start->engine, *item, *target->offer);
+  }
+  if (auto* login = std::get_if<vault::worker_answer::Fill>(&*answer)) {
+    if (!vault::password_lease_live(lease)) co_return refuse(PasswordProblem::Unavailable);
+    auto filled = send_form_fill(start->engine, *item, std::move(*login), clock);
+    if (!filled) co_return refuse(PasswordProblem::Unavailable);
+    auto outcome = co_await app::wait_for_reply_within<std::uint8_t, Timer>(*filled, kPasswordPageLimit);
+    if (!outcome) co_return refuse(PasswordProblem::Unavailable);
+    if (*outcome == engine::kFillFilled) {
+      static_cast<void>(start->service->send(vault::vault_request::Activity{{start->profile_text, lease}}));
+    }
+    co_return reply(fill_outcome_response(*outcome));
   }
   co_return reply(outward_response(std::move(*answer)));
 }

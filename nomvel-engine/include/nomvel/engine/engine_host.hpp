@@ -51,6 +51,8 @@ struct ElementPickerState;
 class SitePresenceTable;
 struct StoreButtonState;
 struct PasswordCapturePoll;
+struct CommittedSiteRecord;
+struct PasswordFillRequester;
 
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
 inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
@@ -101,6 +103,10 @@ struct HostViewEntry {
   std::shared_ptr<StoreButtonState> store_button{};
   // The page's password-capture poll with what it captured; none for a view that is not polled.
   std::shared_ptr<PasswordCapturePoll> password_capture{};
+  // The per-document site record its navigation observer keeps; none for a view that is not observed.
+  std::shared_ptr<CommittedSiteRecord> site_record{};
+  // Who asked for the view's pending password fill: the fill must come from the same page reading.
+  std::shared_ptr<const PasswordFillRequester> password_fill_requester{};
 };
 
 // The WebView2 settings of the host's environments; view construction fills them in.

@@ -52,6 +52,8 @@ using MainLoopClosure = std::move_only_function<void()>;
 // it: the closure is then dropped unrun.
 struct SitePermissionWrite;
 struct WaitingPasswordOfferRead;
+struct PasswordFillPageRead;
+struct PasswordFormFill;
 struct SitePermissionRead;
 
 class MainLoopDispatcher {
@@ -499,6 +501,11 @@ class EnginePort {
   // did not take the call.
   bool read_waiting_password_offer(WaitingPasswordOfferRead request);
   bool note_password_offer_saved(ViewKey view, std::uint32_t number);
+  // The vault's "matches" and "fill" about a tab, on the UI thread (password_fill.hpp): the page read that prepares a
+  // fill, and the fill under its token. A call the loop or the host does not take is answered `kFillFailed`, and a
+  // fill's credential wiped. False when the main loop did not take the call.
+  bool read_password_fill_page(PasswordFillPageRead request);
+  bool fill_password_form(PasswordFormFill request);
 
   // A site permission the profile keeps in the engine, written or read on the UI thread through the host's own views
   // (`post_site_permission_task`); false when the main loop did not take it. Every way it fails answers the request's

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,9 +20,11 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/engine/borrow_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/clock.hpp"
+#include "nomvel/vault/password_lease.hpp"
 #include "nomvel/vault/secret.hpp"
 
 namespace nomvel::platform::webview2 {
@@ -164,5 +167,31 @@ std::optional<vault::SecretText> password_fill_evaluation_params(const PasswordC
 
 // The fill function's text, evaluated as "(" + text + ")(origin, user name, password)".
 std::string_view password_fill_function();
+
+// ---- the vault's calls about a tab --------------------------------------------------------------------------------
+
+// "matches" reads the tab's page: the fill is prepared for it under a fresh token, its requester the page lease the
+// shell granted, so that a fill for a page that is no longer in front is never finished.
+using PasswordFillPageAnswer = std::expected<PreparedPasswordFill, std::uint8_t>;
+struct PasswordFillPageRead {
+  ViewKey view;
+  ViewKey profile;
+  vault::PasswordLease page_lease;
+  // Answered once: the origin and token, or a refusal code of `prepare_password_fill` (`kFillStale` too for a revoked
+  // lease, another profile's view or a view that is not polled for sign-ins; `kFillFailed` when it never ran).
+  std::shared_ptr<base::OneShotSlot<PasswordFillPageAnswer>> reply;
+};
+void read_password_fill_page_task(EngineHost& host, PasswordFillPageRead request, platform::Clock::time_point now);
+
+// "fill" fills the page with the vault's login under the token the page read gave.
+struct PasswordFormFill {
+  ViewKey view;
+  std::string token;
+  PasswordCredential credential;
+  vault::PasswordLease page_lease;
+  // Answered once with a `FillOutcome`.
+  std::shared_ptr<base::OneShotSlot<std::uint8_t>> reply;
+};
+void fill_password_form_task(EngineHost& host, PasswordFormFill request, platform::Clock::time_point now);
 
 }  // namespace nomvel::engine

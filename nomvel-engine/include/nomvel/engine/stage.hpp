@@ -386,6 +386,8 @@ class PlacementApplierBinding {
 
 void register_stage(platform::win32::HWND window, const StageRef& stage);
 std::vector<StageRef> stages_of_window(platform::win32::HWND window);
+// Every stage of the thread, whatever window it presents in.
+std::vector<StageRef> registered_stages();
 void forget_window_stages(platform::win32::HWND window);
 
 struct CaptionInset {

@@ -308,6 +308,16 @@ std::vector<StageRef> stages_of_window(w32::HWND window) {
   return found;
 }
 
+std::vector<StageRef> registered_stages() {
+  auto& list = registries().stages;
+  std::erase_if(list, [](const StageListEntry& e) { return e.stage.expired(); });
+  std::vector<StageRef> found;
+  for (const auto& entry : list) {
+    if (auto stage = entry.stage.lock()) found.push_back(std::move(stage));
+  }
+  return found;
+}
+
 void forget_window_stages(w32::HWND window) {
   std::erase_if(registries().stages, [window](const StageListEntry& e) { return e.window == window; });
 }
