@@ -941,6 +941,31 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// A page that names itself again a moment after it loaded: the chrome's row for its tab follows, and when the page
+// renames itself once more the row follows again.
+TEST_F(RealProgram, APageThatRetitlesItselfAfterItLoadedIsListedByItsNewTitle) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/later",
+              "<!doctype html><html><head><title>Form page</title></head><body>"
+              "<script>onload = () => setTimeout(() => { document.title = 'Form draft'; "
+              "setTimeout(() => { document.title = 'Form saved'; }, 1500); }, 500);</script></body></html>");
+  Program program(home, {}, "retitle.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_TRUE(screen.type_address(server.url("/later")));
+  const auto lists = [&](const std::string& title) {
+    return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
+  };
+  ASSERT_NE(screen.view_of("Form draft"), 0u) << program.log();
+  EXPECT_TRUE(lists("Form draft")) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_NE(screen.view_of("Form saved"), 0u) << program.log();
+  EXPECT_TRUE(lists("Form saved")) << screen.chrome_title();
+  EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Form draft"), 0) << screen.chrome_title();
+  expect_a_clean_end(program, screen);
+}
+
 // Hidden tabs sleep as soon as they are hidden (the person asked for no idle time first), beyond the two kept warm;
 // each is asked before its view goes. The tab playing a sound and the tab whose form the person was typing into say
 // no: their views stay, still playing and with what was typed, and their pages are not asked for again. The other
@@ -1018,15 +1043,15 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
   EXPECT_EQ(server.count("/quiet"), 2);
 
   // The form's tab and the sound's were never let go: chosen, each shows its own view, its page asked for once.
-  // (Their rows may still carry the titles the pages had when they loaded.)
-  const auto choose = [&](const std::string& now, const std::string& loaded) {
-    const bool renamed = std::ranges::count(screen.listed_tabs(), now) == 1;
-    return screen.click_tab_row(renamed ? now : loaded, false);
+  // Their rows carry the titles the pages gave themselves since they loaded.
+  const auto choose = [&](const std::string& title) {
+    return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; }) &&
+           screen.click_tab_row(title, false);
   };
-  ASSERT_TRUE(choose("Form draft", "Form page")) << screen.chrome_title();
+  ASSERT_TRUE(choose("Form draft")) << screen.chrome_title();
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(form); })) << screen.describe(form);
   EXPECT_EQ(server.count("/form"), 1);
-  ASSERT_TRUE(choose("Sound playing", "Sound page")) << screen.chrome_title();
+  ASSERT_TRUE(choose("Sound playing")) << screen.chrome_title();
   EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(sound); })) << screen.describe(sound);
   EXPECT_EQ(server.count("/sound"), 1);
   expect_a_clean_end(program, screen);

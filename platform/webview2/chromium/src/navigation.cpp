@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "layer_messages.hpp"
 #include "nomvel/platform/webview2/navigation_args.hpp"
 #include "nomvel/platform/webview2/net_errors.hpp"
 
@@ -389,6 +390,26 @@ void Navigation::on_title(std::string title) {
   title_ = std::move(title);
   title_changed_ = true;
   flush_endings();
+}
+
+void Navigation::on_document_title(std::string title) {
+  if (title.empty()) return read_title();
+  on_title(std::move(title));
+}
+
+std::string Navigation::title_world_script(std::string_view binding) {
+  // Checked after each batch of changes to the document: a title set by script, a title element added, replaced or
+  // edited all pass through the tree.
+  constexpr std::string_view kWatch = R"JS(
+let last = document.title;
+new MutationObserver(() => {
+  const now = document.title;
+  if (now === last) return;
+  last = now;
+  post({k: 'title', title: now});
+}).observe(document, {childList: true, subtree: true, characterData: true});
+)JS";
+  return "(() => {\n" + layer_post_function(binding) + std::string(kWatch) + "})();";
 }
 
 void Navigation::read_title() {

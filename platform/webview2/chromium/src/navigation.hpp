@@ -54,6 +54,11 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void frame_detached(const std::string& session);
   // The page target's title changed (the browser session's target info).
   void on_title(std::string title);
+  // The layer's world saw the top document's title change: the browser announces no title its page sets once its
+  // address is shown, so this is how a later title is heard. An empty one is the browser's to name (its address).
+  void on_document_title(std::string title);
+  // The layer world's watch of the document's title, reporting each change as a "title" message.
+  static std::string title_world_script(std::string_view binding);
   // The browser closed the page itself: the open navigation ends cancelled, and the owner is asked to close.
   void on_target_destroyed();
   // A download of `url` began in the main frame: the open navigation to that address, not yet committed, became it

@@ -859,7 +859,8 @@ void Views::attached(const std::string& session, const std::string& target_id, c
                    });
   connection_.send(session, "Page.enable", "", [](cdp::Reply) {});
   pending->scripts = ViewScripts::attach(connection_, target_id, session);
-  (void)pending->scripts->add_script(ViewEmulations::world_scripts(pending->scripts->binding_name()),
+  (void)pending->scripts->add_script(ViewEmulations::world_scripts(pending->scripts->binding_name()) + "\n" +
+                                         Navigation::title_world_script(pending->scripts->binding_name()),
                                      [](Hr, std::string) {});
   (void)pending->scripts->AddScriptToExecuteOnDocumentCreated(ViewAudio::page_script(pending->scripts->binding_name()),
                                                                [](Hr, std::string) {});
@@ -1008,6 +1009,12 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   if (auto settings = std::dynamic_pointer_cast<ScriptSettings>(target->scripts->get_Settings().value_or(nullptr))) {
     settings->set_input(target->emulations->input);
   }
+  target->emulations->messages.on("title", [weak = std::weak_ptr<Navigation>(target->navigation)](const Json& message) {
+    const auto title = message.find("title");
+    auto navigation = weak.lock();
+    if (!navigation || title == message.end() || !title->is_string()) return;
+    navigation->on_document_title(title->get<std::string>());
+  });
   if (!overlay_) {
     target->emulations->input->keys_grabbed = true;
     focus_->set_zoom_wheel([weak = weak_from_this()](unsigned long window, int direction) {
