@@ -112,6 +112,8 @@ void erase_slot_profile(const std::shared_ptr<Shared>& shared, std::size_t index
     {
       std::lock_guard lock(shared->mutex);
       if (!erased) shared->every_erasure_done = false;
+      // An erased profile stays refused for good: the slot's next context gets a profile of its own.
+      if (erased) shared->slots[index].profile = fresh_key();
       shared->set_state(shared->slots[index], SlotState::Free);
     }
     if (retired) retired(erased);
