@@ -63,6 +63,7 @@ struct CurrentSearch {
   std::string text;
   ComputedSearch computed;
   std::vector<ipc::SearchResult> merged;  // every result so far, before the merge rules
+  std::vector<ipc::SearchResult> provided;  // what the providers added, kept when the search is computed again
   std::uint64_t number = 0;
   bool pending = false;  // a provider may still answer
   bool store_pending = false;  // the stored sources were asked and have not answered
@@ -79,6 +80,10 @@ bool check_search_context(const ShellState& state, const ipc::SearchContext& con
 // Refused silently when the context does not check; otherwise the search becomes the current one and its immediate
 // results are sent.
 void start_search(ShellState& state, FaviconCache& cache, const ipc::SearchContext& context, std::string_view text);
+// The current search computed again while it still searches `text` and its context checks: fresh immediate results
+// under a new search number, the stored sources asked again, and what the providers added for it kept, since they
+// are not asked again. A search that has moved on, or none, is left alone.
+void recompute_search(ShellState& state, FaviconCache& cache, std::string_view text);
 // A provider's result is kept only when its action fits its kind: a suggestion or a search opens a public web
 // address, a note opens a note. A provider never adds a command: only the shell's own table offers those.
 bool provider_result_admissible(const ipc::SearchResult& result);
