@@ -33,15 +33,6 @@ platform::host::FileDialogRequest avatar_picker_request() {
   return request;
 }
 
-// What the chooser gave: none when the person cancelled, the path (empty for a location that is not a local file),
-// or an exception for a chooser that could not be shown.
-std::optional<std::string> choose_avatar_file(platform::host::BlockingFileChooser& chooser) {
-  auto chosen = chooser.choose_and_wait(avatar_picker_request());
-  if (!chosen) throw std::runtime_error(chosen.error());
-  if (!*chosen) return std::nullopt;
-  const auto path = chosen_file_path(**chosen);
-  return path ? path->string() : std::string();
-}
 
 asio::awaitable<CommandAnswer> profiles_get_body(const CommandCall& call) { return run_profiles_get(call); }
 asio::awaitable<CommandAnswer> page_source_body(const CommandCall& call) { return run_page_source(call); }
@@ -86,6 +77,15 @@ constexpr std::array<ChromeFuture, 5> kChromeFutures{{
 
 }  // namespace chrome_futures
 
+std::optional<std::string> choose_local_file(platform::host::BlockingFileChooser& chooser,
+                                             platform::host::FileDialogRequest request) {
+  auto chosen = chooser.choose_and_wait(std::move(request));
+  if (!chosen) throw std::runtime_error(chosen.error());
+  if (!*chosen) return std::nullopt;
+  const auto path = chosen_file_path(**chosen);
+  return path ? path->string() : std::string();
+}
+
 bool admit_open_browser_future(const CommandCall& call) {
   return future_admits_caller(call, InvokeCallerSet::BrowserWindows) && !commands_closed(call.context);
 }
@@ -122,7 +122,8 @@ asio::awaitable<CommandAnswer> run_avatar_pick(const CommandCall& call, platform
                                                platform::FileSystem& files) {
   if (!admit_open_browser_future(call)) co_return chrome_futures::pick_answer("unavailable");
   if (chooser == nullptr) co_return failure_null();
-  auto chosen = co_await run_blocking_job([chooser] { return chrome_futures::choose_avatar_file(*chooser); });
+  auto chosen = co_await run_blocking_job(
+      [chooser] { return choose_local_file(*chooser, chrome_futures::avatar_picker_request()); });
   if (!chosen) co_return failure_null();
   if (!*chosen) co_return chrome_futures::pick_answer("cancelled");
   if ((*chosen)->empty()) co_return chrome_futures::pick_answer("unsupported");

@@ -1,11 +1,17 @@
 #include "nomvel/desktop/password_call.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
 #include <utility>
 
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/password_vault.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/file_system.hpp"
+#include "nomvel/platform/host/native_ui.hpp"
+#include "nomvel/vault/csv_import.hpp"
 
 namespace nomvel::desktop {
 
@@ -50,6 +56,53 @@ ipc::desktop::passwords::PasswordResponse outward_response(vault::WorkerAnswer a
       answer);
 }
 
+std::optional<std::string> choose_password_csv(platform::host::BlockingFileChooser& chooser) {
+  platform::host::FileDialogRequest request;
+  request.kind = platform::host::FileDialogRequest::Kind::Open;
+  request.filters.push_back({std::string(kPasswordCsvFilterName), {"csv"}});
+  return choose_local_file(chooser, std::move(request));
+}
+
+std::expected<vault::CsvBytes, PasswordProblem> read_password_csv(platform::FileSystem& files, const std::string& path) {
+  const auto entry = files.status_no_follow(path);
+  if (!entry) return std::unexpected(PasswordProblem::Storage);
+  if (entry->type != platform::FileType::regular) return std::unexpected(PasswordProblem::Invalid);
+  auto file = files.open(path, platform::OpenMode::read);
+  if (!file) return std::unexpected(PasswordProblem::Storage);
+  // Looked at again through the open file: the name may have been swapped for something else meanwhile.
+  const auto opened = file->status();
+  if (!opened) return std::unexpected(PasswordProblem::Storage);
+  if (opened->type != platform::FileType::regular) return std::unexpected(PasswordProblem::Invalid);
+  if (opened->size > vault::kVaultCsvLimit) return std::unexpected(PasswordProblem::Limit);
+  // Read straight into wiping memory, one byte more than the file had: a file that grew shows past the limit.
+  vault::CsvBytes bytes(vault::wiping_memory());
+  bytes.resize(static_cast<std::size_t>(opened->size) + 1);
+  std::size_t read = 0;
+  while (read < bytes.size()) {
+    const ::ssize_t got = ::read(file->fd(), bytes.data() + read, bytes.size() - read);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(PasswordProblem::Storage);
+    if (got == 0) break;
+    read += static_cast<std::size_t>(got);
+    if (read > vault::kVaultCsvLimit) return std::unexpected(PasswordProblem::Limit);
+    // Still growing: room for more, up to one byte past the limit (the old buffer is wiped as it is released).
+    if (read == bytes.size()) bytes.resize(std::min(vault::kVaultCsvLimit + 1, 2 * read));
+  }
+  bytes.resize(read);
+  return bytes;
+}
+
+CommandAnswer password_reply_answer(const PasswordReply& reply) {
+  const auto* revealed = std::get_if<r::Revealed>(&reply.response);
+  if (revealed == nullptr) return answer_value(reply);
+  // Every byte written as "\u00XX" at the most, around a fixed frame.
+  std::string text;
+  text.reserve(6 * (revealed->password.view().size() + revealed->note.view().size()) +
+               reply.profile.value_or("").size() + 128);
+  json::append(text, reply);
+  return answer_json(std::move(text));
+}
+
 std::expected<PasswordCallStart, CommandAnswer> start_password_call(const CommandCall& call) {
   auto expected = future_argument<std::string>(call, 0);
   if (!expected) return std::unexpected(std::move(expected).error());
@@ -71,7 +124,8 @@ std::expected<PasswordCallStart, CommandAnswer> start_password_call(const Comman
                            core::ids::ProfileId(*profile),
                            services->shell,
                            manager->state.try_state<vault::PasswordService>(),
-                           page_engine ? page_engine->engine : std::weak_ptr<engine::EnginePort>()};
+                           page_engine ? page_engine->engine : std::weak_ptr<engine::EnginePort>(),
+                           manager->state.try_state<platform::host::BlockingFileChooser>()};
 }
 
 std::optional<base::ReplyReceiver<app::PasswordLeaseAnswer>> send_password_lease_request(

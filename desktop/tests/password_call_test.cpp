@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/windows.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -64,6 +66,7 @@ struct PasswordCalls {
     host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
     policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{}, false);
     host.state().manage(coordinator);
+    host.state().manage(std::shared_ptr<platform::host::BlockingFileChooser>(chooser));
     auto service = vault::start_password_vault_service(folder.string(), {}, {vault::KdfParams{64, 1, 1}, nullptr});
     EXPECT_TRUE(service);
     if (service) host.state().manage(*service);
@@ -122,6 +125,8 @@ struct PasswordCalls {
       std::filesystem::temp_directory_path() / ("password-call-" + std::to_string(::getpid()));
   std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
   std::shared_ptr<ShutdownCoordinator> coordinator = std::make_shared<ShutdownCoordinator>();
+  std::shared_ptr<platform::host::ScriptedFileChooser> chooser =
+      std::make_shared<platform::host::ScriptedFileChooser>();
   platform::host::RecordingInvokeHost host{[this](platform::host::Invoke invoke) {
     return future_invokes::spawn_invoke(io, invoke, &manual_passwords_call);
   }};
@@ -158,6 +163,11 @@ TEST(PasswordsCall, TheVaultAnswersForTheProfileInFrontUntilItStopsBeingInFront)
                                  R"("password":"pw","note":""})"));
   EXPECT_NE(saved.json.find(R"("origin":"https://a.example","username":"ada")"), std::string::npos) << saved.json;
   EXPECT_EQ(saved.json.find("pw"), std::string::npos) << "no listing carries a password";
+  const auto id_at = saved.json.find(R"("id":")");
+  ASSERT_NE(id_at, std::string::npos) << saved.json;
+  const std::string id = saved.json.substr(id_at + 6, saved.json.find('"', id_at + 6) - id_at - 6);
+  EXPECT_EQ(t.call(body(R"({"kind":"reveal","entry_id":")" + id + R"("})")),
+            named(R"({"kind":"revealed","password":"pw","note":""})"));
   // A tab call for a tab that is not in front never reaches the page or the vault; one with a malformed tab neither.
   EXPECT_EQ(t.call(body(R"({"kind":"offer","item_id":"01HZX3K5Q8M4N7P2R9S6T1V0WX","offer":1})")),
             refused("stale_page", true));
@@ -176,6 +186,89 @@ TEST(PasswordsCall, TheVaultAnswersForTheProfileInFrontUntilItStopsBeingInFront)
   }
   EXPECT_EQ(t.host.answers(), std::vector<InvokeAnswer>{refused("unavailable")});
   EXPECT_EQ(t.call(body(R"({"kind":"lock"})")), named(R"({"kind":"snapshot","view":{"state":"locked"}})"));
+}
+
+TEST(PasswordsCall, AnImportReadsTheCsvFileThePersonChoseIntoTheOpenVault) {
+  PasswordCalls t;
+  ASSERT_EQ(t.call(body(R"({"kind":"create","master_password":"twelve chars"})")),
+            named(R"({"kind":"snapshot","view":{"state":"unlocked","entries":[]}})"));
+  const auto csv = t.folder / "logins.csv";
+  std::ofstream(csv) << "url,username,password\nhttps://a.example/in,ada,pw-1\nhttps://b.example,bob,pw-2\n";
+  std::filesystem::create_directory(t.folder / "folder.csv");
+  const std::string import = body(R"({"kind":"import_csv"})");
+
+  t.chooser->queue(csv.string());
+  const auto imported = t.call(import);
+  EXPECT_NE(imported.json.find(R"("added":2,"duplicates":0,"skipped":0)"), std::string::npos) << imported.json;
+  EXPECT_NE(imported.json.find(R"("origin":"https://b.example","username":"bob")"), std::string::npos);
+  EXPECT_EQ(imported.json.find("pw-"), std::string::npos) << "no listing carries a password";
+  ASSERT_EQ(t.chooser->requests().size(), 1u);
+  EXPECT_EQ(t.chooser->requests()[0].filters,
+            (std::vector<platform::host::FileFilter>{{std::string(kPasswordCsvFilterName), {"csv"}}}));
+
+  struct Case {
+    const char* name;
+    std::optional<platform::host::ScriptedFileChooser::Answer> chosen;  // none: nothing queued, the chooser fails
+    InvokeAnswer answer;
+  };
+  const Case cases[] = {
+      {"the person closed the dialog", std::optional<std::string>(), named(R"({"kind":"cancelled"})")},
+      {"no dialog could be shown", std::nullopt, refused("unavailable", true)},
+      {"a location that is no local file", std::optional<std::string>("https://a.example/logins.csv"),
+       refused("unsupported", true)},
+      {"a folder", std::optional<std::string>((t.folder / "folder.csv").string()), refused("invalid", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.chosen) t.chooser->queue(*c.chosen);
+    EXPECT_EQ(t.call(import), c.answer);
+  }
+  // The same file again adds nothing: its sign-ins are in the vault already.
+  t.chooser->queue(csv.string());
+  const auto again = t.call(import);
+  EXPECT_NE(again.json.find(R"("added":0,"duplicates":2,"skipped":0)"), std::string::npos) << again.json;
+  EXPECT_EQ(t.call(body(R"({"kind":"lock"})")), named(R"({"kind":"snapshot","view":{"state":"locked"}})"));
+  t.chooser->queue(csv.string());
+  EXPECT_EQ(t.call(import), refused("locked", true));
+}
+
+TEST(PasswordsCall, ACsvFileIsReadWholeUpToTheLimitAndOnlyWhenItIsAPlainFile) {
+  const auto folder = std::filesystem::temp_directory_path() / ("password-csv-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "folder");
+  const auto write = [&](const char* name, std::size_t size) {
+    std::ofstream(folder / name, std::ios::binary) << std::string(size, 'x');
+    return (folder / name).string();
+  };
+  const auto full = write("full.csv", vault::kVaultCsvLimit);
+  const auto over = write("over.csv", vault::kVaultCsvLimit + 1);
+  const auto empty = write("empty.csv", 0);
+  std::filesystem::create_symlink(folder / "full.csv", folder / "link.csv");
+  struct Case {
+    std::string path;
+    std::expected<std::size_t, PasswordProblem> read;
+  };
+  const Case cases[] = {
+      {full, vault::kVaultCsvLimit},
+      {empty, 0},
+      {over, std::unexpected(PasswordProblem::Limit)},
+      {(folder / "folder").string(), std::unexpected(PasswordProblem::Invalid)},
+      {(folder / "link.csv").string(), std::unexpected(PasswordProblem::Invalid)},
+      {(folder / "gone.csv").string(), std::unexpected(PasswordProblem::Storage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto read = read_password_csv(platform::real_file_system(), c.path);
+    ASSERT_EQ(read.has_value(), c.read.has_value());
+    if (read) {
+      EXPECT_EQ(read->size(), *c.read);
+      EXPECT_EQ(read->get_allocator().resource(), vault::wiping_memory());
+      EXPECT_EQ(read->find_first_not_of('x'), std::string::npos);
+    } else {
+      EXPECT_EQ(read.error(), c.read.error());
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace password_call_test

@@ -1269,6 +1269,41 @@ TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrom
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// A person types a master password into the chrome's password vault, below its page requests, and presses Enter:
+// the focused profile has none yet, so its vault is created, as a file of its own under the program's folder. The
+// master password is in no log.
+TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVault) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {}, "vault.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto vault_files = [&] {
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+      if (it->path().extension() == ".vault" && it->is_regular_file(ignored)) found.push_back(it->path());
+    }
+    return found;
+  };
+  EXPECT_TRUE(vault_files().empty());
+
+  const std::string master = "m4ster-of-the-vault";
+  const auto [x, y] = screen.chrome_origin();
+  const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 536) +
+                             " click 1 type --delay 15 '" + master + "' 2>/dev/null && xdotool key Return";
+  ASSERT_EQ(std::system(typing.c_str()), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return vault_files().size() == 1; })) << program.log();
+  const auto file = vault_files().front();
+  EXPECT_EQ(file.stem().string().size(), 26u) << file;  // named by the profile's id
+  std::ifstream sealed(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(sealed)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(bytes.empty());
+  EXPECT_EQ(bytes.find(master), std::string::npos);
+  EXPECT_EQ(program.log().find(master), std::string::npos) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // A person types the red page's address into the chrome: a tab lists it.
 void open_red_page(Program& program, const MainWindowOnScreen& screen, const SolidPages& pages) {
   ASSERT_TRUE(screen.type_address(pages.server.url("/red")));

@@ -6,7 +6,8 @@
 // new-tab page's search: what the person types there is searched among the tabs, the stored pages and the
 // bookmarks, and the chosen result opens in that tab. A page's sign-in, a refused certificate and a page's link for
 // another application are shown in the left column below the tabs, for the active tab, with the person's answers;
-// so is a page that could not be opened, with why. The person's shortcuts run while the chrome has the keyboard.
+// so are a sign-in the page sent, offered for saving, and a page that could not be opened, with why. The profile's
+// password vault sits below them. The person's shortcuts run while the chrome has the keyboard.
 // The find field searches the page in front: Enter goes to the next match (Shift+Enter: the previous one), Escape
 // ends the search; the matches are named in the title. A tab's row shows its site's icon once the shell sent it.
 import { invoke, keptSelection, on, start, uiReady } from './contract-ed5671ea.js';
@@ -151,9 +152,11 @@ function retitle() {
   const offered = external.hidden ? undefined : offers.get(external.dataset.tab);
   const unopened = failed.hidden ? undefined : failures.get(failed.dataset.tab);
   const found = findings.shown;
+  const saving = saveOffer.hidden ? undefined : saveOffers.get(saveOffer.dataset.tab);
   if (shown) document.title = `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})`;
   else if (refused) document.title = `${base} (certificate of ${hostOf(refused.url)} refused${mayContinue(refused) ? ', may continue' : ''})`;
   else if (unopened) document.title = `${base} (${hostOf(unopened.url)} not opened: ${unopened.reason})`;
+  else if (saving) document.title = `${base} (save password for ${hostOf(saving.site)})`;
   else if (offered) document.title = `${base} (open ${offered.scheme} link in ${offered.app ?? 'another application'})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
@@ -342,6 +345,259 @@ signIn.addEventListener('submit', (event) => {
 });
 signInCancel.addEventListener('click', () => answerSignIn(null));
 
+// The password vault of the profile in front. A sign-in the person sent on a page is offered for saving while the
+// shell holds that offer for the active tab: "Save" stores it in the vault (opening the vault first with the master
+// password typed there, or creating it when the profile has none), and only then is the offer answered; "Not now"
+// lets it go. Below the page requests the vault itself: while locked or absent a master password field opens or
+// creates it; open, it lists the saved sign-ins with "Reveal" (the password shown in its row until the list is shown
+// again) and "Delete", the sign-ins saved for the active tab's page, each filled into it with "Fill", "Import"
+// (a CSV file the person picks) and "Lock". No answer of the vault is ever written to the console: one may carry a
+// password.
+function button(text, mark) {
+  const made = document.createElement('button');
+  made.type = 'button';
+  if (mark) made.setAttribute(mark, '');
+  made.textContent = text;
+  return made;
+}
+const saveOffer = document.createElement('div');
+saveOffer.className = 'password-save';
+saveOffer.hidden = true;
+const saveOfferText = document.createElement('p');
+const saveOfferMaster = field('password', 'data-nomvel-password-save-master', 'Master password');
+const saveOfferAccept = button('Save', 'data-nomvel-password-save');
+const saveOfferDismiss = button('Not now');
+saveOffer.append(saveOfferText, saveOfferMaster, saveOfferAccept, saveOfferDismiss);
+const vault = document.createElement('div');
+vault.className = 'password-vault';
+vault.setAttribute('data-nomvel-vault', '');
+const vaultText = document.createElement('p');
+const vaultMaster = field('password', 'data-nomvel-vault-master', 'Master password');
+const vaultOpen = button('Unlock', 'data-nomvel-vault-open');
+const vaultFills = document.createElement('ul');
+vaultFills.setAttribute('data-nomvel-vault-fills', '');
+const vaultEntries = document.createElement('ul');
+vaultEntries.setAttribute('data-nomvel-vault-entries', '');
+const vaultImport = button('Import', 'data-nomvel-vault-import');
+const vaultLock = button('Lock', 'data-nomvel-vault-lock');
+vault.append(vaultText, vaultMaster, vaultOpen, vaultFills, vaultEntries, vaultImport, vaultLock);
+shell.append(saveOffer, vault);
+
+const vaultProblems = {
+  unavailable: 'not available now',
+  invalid: 'not accepted',
+  locked: 'locked',
+  wrong_password: 'wrong master password',
+  storage: 'could not be stored',
+  tampered: 'changed outside the program',
+  duplicate: 'already saved',
+  not_found: 'no vault yet',
+  limit: 'too many or too large',
+  private_profile: 'not kept in a private profile',
+  stale_page: 'the page changed',
+  no_field: 'no sign-in field on the page',
+  busy: 'busy, try again',
+  unsupported: 'not supported',
+};
+// The profile the vault calls are for, the vault's state as last answered ('' before the first answer), its
+// sign-ins, and the active tab's matching sign-ins with the one-use token their fill brings back.
+const loadingTabs = new Set();
+const passwords = { profile: '', state: '', entries: [], note: '', matches: null, read: '' };
+function passwordsCall(call) {
+  const profile = passwords.profile;
+  if (!profile) return Promise.resolve(null);
+  return invoke('passwords_call', { expectedProfile: profile, call }).then(
+    (reply) => (reply && reply.profile === profile && passwords.profile === profile ? reply.response : null),
+    () => {
+      console.error('[nomvel] passwords_call', call.kind, 'failed');
+      return null;
+    },
+  );
+}
+// A snapshot (or an import's) shows the vault anew; a refusal is named; any other answer is handed on.
+function takeVaultAnswer(response) {
+  if (!response) return null;
+  if (response.kind === 'snapshot' || response.kind === 'imported') {
+    const view = response.view;
+    passwords.state = view.state;
+    passwords.entries = view.state === 'unlocked' ? view.entries : [];
+    passwords.note = response.kind === 'imported'
+      ? `imported ${response.added} (${response.duplicates} already saved, ${response.skipped} skipped)`
+      : '';
+    if (view.state !== 'unlocked') passwords.matches = null;
+    passwords.read = '';
+    renderVault();
+    readMatches();
+  } else if (response.kind === 'refused') {
+    if (response.error === 'locked') passwords.state = 'locked';
+    if (response.error === 'private_profile') passwords.state = 'private';
+    passwords.note = vaultProblems[response.error] ?? response.error;
+    renderVault();
+  }
+  return response;
+}
+function renderVault() {
+  const open = passwords.state === 'unlocked';
+  const closed = passwords.state === 'locked' || passwords.state === 'absent';
+  const named = { unlocked: `${passwords.entries.length} saved`, locked: 'locked', absent: 'none yet', private: '' };
+  const said = [named[passwords.state] ?? '', passwords.note].filter((text) => text).join(', ');
+  vaultText.textContent = `Passwords${said ? `: ${said}` : ''}`;
+  vault.dataset.nomvelVaultState = passwords.state;
+  vaultMaster.hidden = !closed;
+  vaultOpen.hidden = !closed;
+  vaultOpen.textContent = passwords.state === 'absent' ? 'Create' : 'Unlock';
+  vaultImport.hidden = !open;
+  vaultLock.hidden = !open;
+  saveOfferMaster.hidden = open;
+  vaultEntries.replaceChildren(
+    ...passwords.entries.map((entry) => {
+      const row = document.createElement('li');
+      row.dataset.nomvelVaultEntry = entry.id;
+      const label = document.createElement('span');
+      label.textContent = `${hostOf(entry.origin) || entry.origin} ${entry.username}`;
+      const shown = document.createElement('code');
+      const reveal = button('Reveal');
+      reveal.addEventListener('click', () =>
+        passwordsCall({ kind: 'reveal', entry_id: entry.id }).then((response) => {
+          if (response?.kind === 'revealed') shown.textContent = response.password;
+          else takeVaultAnswer(response);
+        }),
+      );
+      const remove = button('Delete');
+      remove.addEventListener('click', () => passwordsCall({ kind: 'delete', entry_id: entry.id }).then(takeVaultAnswer));
+      row.append(label, shown, reveal, remove);
+      return row;
+    }),
+  );
+  const matches = passwords.matches;
+  const fills = open && matches && matches.item_id === shell.dataset.nomvelActiveTab ? matches.entries : [];
+  vaultFills.replaceChildren(
+    ...fills.map((entry) => {
+      const row = document.createElement('li');
+      const fill = button(`Fill ${entry.username || hostOf(matches.origin)}`, 'data-nomvel-vault-fill');
+      fill.addEventListener('click', () => fillLogin(matches, entry));
+      row.append(fill);
+      return row;
+    }),
+  );
+  retitle();
+}
+// Opens the vault with the master password typed (creating it when the profile has none); true once it is open.
+async function openVault(master) {
+  if (!passwords.state) takeVaultAnswer(await passwordsCall({ kind: 'status' }));
+  if (passwords.state === 'unlocked') return true;
+  if (passwords.state !== 'locked' && passwords.state !== 'absent') return false;
+  const kind = passwords.state === 'absent' ? 'create' : 'unlock';
+  takeVaultAnswer(await passwordsCall({ kind, master_password: master }));
+  return passwords.state === 'unlocked';
+}
+vaultOpen.addEventListener('click', () => {
+  const master = vaultMaster.value;
+  vaultMaster.value = '';
+  openVault(master);
+});
+vaultMaster.addEventListener('keydown', (event) => {
+  if (event.key === 'Enter') vaultOpen.click();
+});
+vaultLock.addEventListener('click', () => passwordsCall({ kind: 'lock' }).then(takeVaultAnswer));
+vaultImport.addEventListener('click', () =>
+  passwordsCall({ kind: 'import_csv' }).then((response) => {
+    if (response?.kind === 'cancelled') return;
+    takeVaultAnswer(response);
+  }),
+);
+// The active tab's page is read once for each address it settles on while the vault is open; its token fills once.
+function readMatches() {
+  const tab = shell.dataset.nomvelActiveTab;
+  const row = Array.from(strip.children).find((shown) => shown.dataset.nomvelTabId === tab);
+  const url = row?.dataset.nomvelTabUrl ?? '';
+  const key = passwords.state === 'unlocked' && tab && url.startsWith('https:') && !loadingTabs.has(tab) ? `${tab} ${url}` : '';
+  if (key === passwords.read) return;
+  passwords.read = key;
+  if (passwords.matches && passwords.matches.item_id !== tab) passwords.matches = null;
+  if (!key) {
+    renderVault();
+    return;
+  }
+  passwordsCall({ kind: 'matches', item_id: tab }).then((response) => {
+    if (passwords.read !== key) return;
+    passwords.matches = response?.kind === 'matches' ? response : null;
+    renderVault();
+  });
+}
+function fillLogin(matches, entry) {
+  passwords.matches = null;
+  passwords.read = '';
+  passwordsCall({ kind: 'fill', item_id: matches.item_id, entry_id: entry.id, token: matches.token }).then((response) => {
+    passwords.note = response?.kind === 'filled' ? 'filled' : vaultProblems[response?.error] ?? '';
+    renderVault();
+    readMatches();
+  });
+}
+function noteLoading(tab) {
+  if (tab.loading) loadingTabs.add(tab.id);
+  else loadingTabs.delete(tab.id);
+}
+// The profile in front changed: its vault is asked for its state.
+function takeProfile(profile) {
+  if ((profile ?? '') === passwords.profile) return;
+  Object.assign(passwords, { profile: profile ?? '', state: '', entries: [], note: '', matches: null, read: '' });
+  renderVault();
+  passwordsCall({ kind: 'status' }).then(takeVaultAnswer);
+}
+
+// The save offers the shell holds, by tab, with the request's serial that an answer echoes.
+const saveOffers = new Map();
+function noteSaveOffer(tab) {
+  const request = tab.page_request;
+  noteHeld(saveOffers, tab, request && request.kind === 'save_password' ? { ...request, serial: tab.page_request_serial } : undefined);
+}
+function showSaveOffer() {
+  const before = saveOffer.dataset.key ?? '';
+  const offer = showActive(saveOffers, saveOffer);
+  const key = offer ? `${saveOffer.dataset.tab} ${offer.offer}` : '';
+  saveOffer.dataset.key = key;
+  if (key === before) return;
+  saveOfferMaster.value = '';
+  if (!offer) return;
+  const tab = saveOffer.dataset.tab;
+  saveOfferText.textContent = `Save the password for ${hostOf(offer.site)}?`;
+  if (passwords.state !== 'unlocked') return;
+  // What saving would do: a sign-in already saved, or another password for a user name already there.
+  passwordsCall({ kind: 'offer', item_id: tab, offer: offer.offer }).then((response) => {
+    if (response?.kind !== 'offer' || saveOffer.dataset.key !== key) return;
+    const who = response.username ? ` of ${response.username}` : '';
+    if (response.saved) saveOfferText.textContent = `The password${who} for ${hostOf(offer.site)} is saved`;
+    else if (response.update) saveOfferText.textContent = `Update the password${who} for ${hostOf(offer.site)}?`;
+    else saveOfferText.textContent = `Save the password${who} for ${hostOf(offer.site)}?`;
+  });
+}
+function answerSaveOffer(answer) {
+  const tab = saveOffer.dataset.tab;
+  const offer = saveOffers.get(tab);
+  if (offer) command('tabs_answer_page_request', { id: tab, request: offer.serial, answer });
+}
+// The offer is saved before it is answered: the shell's answer lets the page's waiting offer go.
+saveOfferAccept.addEventListener('click', async () => {
+  const tab = saveOffer.dataset.tab;
+  const offer = saveOffers.get(tab);
+  const master = saveOfferMaster.value;
+  saveOfferMaster.value = '';
+  if (!offer || !(await openVault(master))) return;
+  const response = await passwordsCall({ kind: 'save_offer', item_id: tab, offer: offer.offer });
+  if (response?.kind !== 'saved') {
+    takeVaultAnswer(response);
+    return;
+  }
+  const current = saveOffers.get(tab);
+  if (current && current.offer === offer.offer) answerSaveOffer('allow');
+  takeVaultAnswer(await passwordsCall({ kind: 'status' }));
+});
+saveOfferMaster.addEventListener('keydown', (event) => {
+  if (event.key === 'Enter') saveOfferAccept.click();
+});
+saveOfferDismiss.addEventListener('click', () => answerSaveOffer('dismiss'));
+
 // What the tabs say the address is; it replaces the field's text only while the person is not typing there, so an
 // update of the tabs never takes away an address being typed.
 let shownAddress = '';
@@ -396,9 +652,16 @@ function render(items) {
   items.tabs.forEach(noteRefusal);
   offers.clear();
   items.tabs.forEach(noteOffer);
+  saveOffers.clear();
+  items.tabs.forEach(noteSaveOffer);
+  loadingTabs.clear();
+  items.tabs.forEach(noteLoading);
+  takeProfile(items.profile?.id);
   showSignIn();
   showRefusal();
   showOffer();
+  showSaveOffer();
+  readMatches();
   const current = items.tabs.find((tab) => tab.id === active);
   showAddress(current ? hostOf(current.failure?.url ?? current.url) : '');
   const empty = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
@@ -502,9 +765,13 @@ function update(tab) {
   noteSignIn(tab);
   noteRefusal(tab);
   noteOffer(tab);
+  noteSaveOffer(tab);
+  noteLoading(tab);
   showSignIn();
   showRefusal();
   showOffer();
+  showSaveOffer();
+  readMatches();
 }
 
 // A presented tab brings its own row up to date and, when it is the active tab, the address field.

@@ -1310,6 +1310,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       run_maintenance_tick(state, message);
       return std::nullopt;
     case kShellEngineEvent: {
+      if (const auto* event = message.attached<EngineEvent>(kEngineEventRecordAt)) {
+        revoke_password_lease_of_new_document(*password_leases_, *event);
+      }
       TabLifecycle life{areas_.model, areas_.tab_lifecycle};
       take_engine_event_message(state, areas_.engine_events, areas_.views.favicon_cache(), message, &life,
                                 content_policy_.get());

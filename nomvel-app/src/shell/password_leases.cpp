@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/windows.hpp"
@@ -79,6 +80,15 @@ void revoke_stale_password_leases(const ShellState& state, HeldPasswordLeases& h
     drop_lease(held.page_lease);
     held.page_item.reset();
   }
+}
+
+void revoke_password_lease_of_new_document(HeldPasswordLeases& held, const engine::EngineEvent& event) {
+  const auto kind = event.kind();
+  if (kind != EngineEventKind::DocumentCommitted && kind != EngineEventKind::DocumentCommittedAgain) return;
+  const auto* report = event.as<ViewReport>();
+  if (report == nullptr || !held.page_lease || held.page_item != report->view) return;
+  drop_lease(held.page_lease);
+  held.page_item.reset();
 }
 
 }  // namespace nomvel::app

@@ -1818,19 +1818,43 @@ TEST(ShellDispatch, TheFramesCommandMessagesAreReadWhereTheirBuildersPutThem) {
 namespace nomvel::app {
 namespace dispatch_test {
 
-TEST(ShellDispatch, AVaultLeaseIsGrantedForTheTabInFrontAndRevokedAfterTheMessageThatMovedTheFront) {
-  Rig rig;
+// The page lease the shell grants for tab 1, in front of the focused window; none when it refused.
+vault::PasswordLease page_lease_for_the_tab_in_front(Rig& rig) {
   rig.add_window(1).active_item = item_id(1);
   rig.state.tables.focused_window = 1;
   auto reply = base::make_reply<PasswordLeaseAnswer>();
   rig.send(password_lease_message(kPageLeaseScope, item_id(1), kProfileA, std::move(reply.sender)));
   auto answer = reply.receiver.try_recv();
-  ASSERT_TRUE(answer && *answer);
-  const auto lease = (*answer)->lease;
+  return answer && *answer ? (*answer)->lease : vault::PasswordLease();
+}
+
+TEST(ShellDispatch, AVaultLeaseIsGrantedForTheTabInFrontAndRevokedAfterTheMessageThatMovedTheFront) {
+  Rig rig;
+  const auto lease = page_lease_for_the_tab_in_front(rig);
   EXPECT_TRUE(vault::password_lease_live(lease));
   rig.state.tables.windows.records[1].active_item.reset();
   rig.send(ShellMessage(shell_kind::kWakeUp));
   EXPECT_FALSE(vault::password_lease_live(lease));
+}
+
+TEST(ShellDispatch, AVaultPageLeaseEndsWithTheNextDocumentOfItsOwnTabOnly) {
+  for (const auto kind : {EngineEventKind::DocumentCommitted, EngineEventKind::DocumentCommittedAgain}) {
+    Rig rig;
+    const auto lease = page_lease_for_the_tab_in_front(rig);
+    ASSERT_TRUE(vault::password_lease_live(lease));
+    const auto committed = [&](std::uint64_t item) {
+      ViewReport report;
+      report.view = item_id(item);
+      report.serial = 2;
+      rig.send(engine_event_message(kind == EngineEventKind::DocumentCommitted
+                                        ? EngineEvent::of<EngineEventKind::DocumentCommitted>(std::move(report))
+                                        : EngineEvent::of<EngineEventKind::DocumentCommittedAgain>(std::move(report))));
+    };
+    committed(2);  // another tab's page
+    EXPECT_TRUE(vault::password_lease_live(lease));
+    committed(1);  // the tab stays in front, but its page is another one now
+    EXPECT_FALSE(vault::password_lease_live(lease));
+  }
 }
 
 }  // namespace dispatch_test

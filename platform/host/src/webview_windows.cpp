@@ -1,6 +1,7 @@
 #include "nomvel/platform/host/webview_windows.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <utility>
 
@@ -10,6 +11,12 @@
 
 namespace nomvel::platform::host {
 namespace {
+
+// Overwrites a text's whole buffer, past its end too, before it is released.
+void wipe_answer_text(std::string& text) {
+  if (text.capacity() > 0) explicit_bzero(text.data(), text.capacity());
+  text.clear();
+}
 
 namespace w32 = win32;
 namespace wv = webview2;
@@ -639,11 +646,20 @@ void HostWindows::on_web_message(const std::shared_ptr<HostWindow>& window,
   std::weak_ptr<wv::WebView> weak_view = window->webview_;
   UiLoop& loop = environment_.loop();
   InvokeResolver resolver([&loop, weak_view, id, settle = settle_function_](InvokeAnswer answer) {
-    std::string script = "globalThis['" + settle + "']?.(" + std::to_string(id) + ", " +
-                         (answer.ok ? "true" : "false") + ", " + json_string_literal(answer.json) + ")";
+    // An answer may carry a secret (a revealed password): the script is built in one buffer sized up front, and the
+    // answer's texts are wiped once the script holds them; what the view is not handed is wiped as well.
+    std::string literal = json_string_literal(answer.json);
+    wipe_answer_text(answer.json);
+    const std::string call = std::to_string(id);
+    std::string script;
+    script.reserve(settle.size() + call.size() + literal.size() + 32);
+    script.append("globalThis['").append(settle).append("']?.(").append(call);
+    script.append(answer.ok ? ", true, " : ", false, ").append(literal).append(")");
+    wipe_answer_text(literal);
     // Any thread may answer; the page is reached from the main thread. After the loop ended the answer is dropped.
     (void)loop.post([weak_view, script = std::move(script)]() mutable {
       if (auto view = weak_view.lock()) (void)view->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
+      wipe_answer_text(script);
     });
   });
   const auto command = message.find("command");

@@ -49,8 +49,14 @@ std::string command_not_found_text(std::string_view command) {
 }
 
 std::string json_string_literal(std::string_view text) {
+  // Sized exactly before it is written: the text may be a secret, and a buffer that grew would leave a copy behind.
+  std::size_t size = 2;
+  for (const char c : text) {
+    const bool short_escape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
+    size += short_escape ? 2 : static_cast<unsigned char>(c) < 0x20 ? 6 : 1;
+  }
   std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(size);
   out.push_back('"');
   for (const char c : text) {
     switch (c) {

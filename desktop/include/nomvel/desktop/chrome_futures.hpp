@@ -28,9 +28,15 @@
 
 namespace nomvel::platform::host {
 class BlockingFileChooser;
+struct FileDialogRequest;
 }
 
 namespace nomvel::desktop {
+
+// For a blocking-pool job: the file the person chose in `chooser`, none when they closed it without a choice, an
+// empty path for a location that is no local file; throws when no chooser could be shown.
+std::optional<std::string> choose_local_file(platform::host::BlockingFileChooser& chooser,
+                                             platform::host::FileDialogRequest request);
 
 // ---- profiles_get -------------------------------------------------------------------------------------------------
 

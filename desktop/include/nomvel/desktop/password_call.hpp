@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "nomvel/app/shell/password_leases.hpp"
+#include "nomvel/desktop/chrome_futures.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/password_fill.hpp"
@@ -20,6 +21,12 @@
 
 namespace nomvel::engine {
 class EnginePort;
+}
+namespace nomvel::platform {
+class FileSystem;
+}
+namespace nomvel::platform::host {
+class BlockingFileChooser;
 }
 
 namespace nomvel::desktop {
@@ -39,6 +46,17 @@ PasswordProblem page_failure_problem(std::uint8_t code);
 // A vault answer as the front-end's response; a fill's login never crosses (it is the desktop's fill step's).
 ipc::desktop::passwords::PasswordResponse outward_response(vault::WorkerAnswer answer);
 
+// "import_csv": the file the person picks, read whole into memory that is wiped when released; "invalid" for a
+// folder, a link or anything else that is no plain file, "limit" past the vault's CSV limit, "storage" when it cannot
+// be opened or read.
+inline constexpr std::string_view kPasswordCsvFilterName = "Password CSV";
+std::optional<std::string> choose_password_csv(platform::host::BlockingFileChooser& chooser);
+std::expected<vault::CsvBytes, PasswordProblem> read_password_csv(platform::FileSystem& files, const std::string& path);
+
+// The reply's JSON text. A revealed password is written into one buffer sized for it up front, so that no copy is
+// left behind by a growing text; whoever sends the text wipes it.
+CommandAnswer password_reply_answer(const PasswordReply& reply);
+
 // What the command learned before it waits on anyone.
 struct PasswordCallStart {
   ipc::desktop::passwords::PasswordCall call;
@@ -47,6 +65,7 @@ struct PasswordCallStart {
   app::ShellActorHandle shell;
   std::shared_ptr<vault::PasswordService> service;
   std::weak_ptr<engine::EnginePort> engine;
+  std::shared_ptr<platform::host::BlockingFileChooser> chooser;
 };
 // The caller, the shutdown state, the profile text and the shell; a call that ends there has its answer.
 std::expected<PasswordCallStart, CommandAnswer> start_password_call(const CommandCall& call);
@@ -105,7 +124,7 @@ asio::awaitable<CommandAnswer> run_passwords_call(const CommandCall& call,
   // The reply names the profile only while its lease holds, whatever was reached.
   const auto reply = [&](ipc::desktop::passwords::PasswordResponse response) {
     if (!vault::password_lease_live(lease)) return answer_value(password_refusal(std::nullopt, PasswordProblem::Unavailable));
-    return answer_value(PasswordReply{start->profile_text, std::move(response)});
+    return password_reply_answer(PasswordReply{start->profile_text, std::move(response)});
   };
   const auto refuse = [&](PasswordProblem problem) { return reply(r::Refused{problem}); };
 
@@ -143,7 +162,16 @@ asio::awaitable<CommandAnswer> run_passwords_call(const CommandCall& call,
     if (!*offer) co_return refuse(page_failure_problem(offer->error()));
     job.offer = vault::WaitingOffer{(*offer)->origin, (*offer)->username.value_or(""), std::move((*offer)->password)};
   } else if (!target && std::holds_alternative<ipc::desktop::passwords::password_call::ImportCsv>(job.call)) {
-    co_return refuse(PasswordProblem::Unavailable);  // the file dialog is not reached yet
+    if (!start->chooser) co_return refuse(PasswordProblem::Unavailable);
+    auto chosen = co_await run_blocking_job([chooser = start->chooser] { return choose_password_csv(*chooser); });
+    if (!chosen) co_return refuse(PasswordProblem::Unavailable);
+    if (!*chosen) co_return reply(r::Cancelled{});
+    if ((*chosen)->empty()) co_return refuse(PasswordProblem::Unsupported);
+    auto csv = co_await run_blocking_job(
+        [path = std::move(**chosen)] { return read_password_csv(platform::real_file_system(), path); });
+    if (!csv) co_return refuse(PasswordProblem::Storage);
+    if (!*csv) co_return refuse(csv->error());
+    job.csv.emplace(std::move(**csv));
   }
 
   const bool saving_offer = std::holds_alternative<ipc::desktop::passwords::password_call::SaveOffer>(job.call);

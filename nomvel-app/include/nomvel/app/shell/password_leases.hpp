@@ -11,6 +11,10 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/vault/password_lease.hpp"
 
+namespace nomvel::engine {
+class EngineEvent;
+}
+
 namespace nomvel::app {
 
 struct ShellState;
@@ -52,5 +56,9 @@ void answer_password_lease_message(const ShellState& state, HeldPasswordLeases& 
 
 // Revokes a held lease whose profile is no longer the focused window's, or whose tab is no longer its active tab.
 void revoke_stale_password_leases(const ShellState& state, HeldPasswordLeases& held);
+
+// A new document in the leased tab ends its page lease, even while the tab stays in front: a page read (its origin,
+// its fill token, its waiting offer) must never be used on the page that followed it.
+void revoke_password_lease_of_new_document(HeldPasswordLeases& held, const engine::EngineEvent& event);
 
 }  // namespace nomvel::app
