@@ -2278,20 +2278,13 @@ bool finish_application_core(platform::Clock::time_point deadline) {
   const auto exit = run_startup(seams);
   // The session is saved or given up by now: a shutdown waiting for it goes on.
   program_shutdown_delay().reset();
-  if (!exit.plain) {
-    const bool clean = exit.code == kExitClean;
-    UnavailableUpdateInstaller installer;
-    resume_pending_update(clean, installer, seams.blocking_dialog);
-    // The application is gone by now, and with it its hold on the single instance the new one takes.
-    static_cast<void>(relaunch_application(clean, own_executable(), seams.arguments));
-  }
-  if (exit.plain) {
-    // A plain exit keeps its code; what the log holds is still written.
-    std::fflush(nullptr);
-    (void)drain_diagnostic_log(std::chrono::steady_clock::now() + kDiagnosticLogDrainLimit);
-    std::_Exit(exit.code);
-  }
-  exit_process(exit.code);
+  UnavailableUpdateInstaller installer;
+  finish_process_exit(exit, ExitFinish{installer, seams.blocking_dialog, [&seams](bool clean) {
+                                         // The application is gone by now, and with it its hold on the single
+                                         // instance the new one takes.
+                                         static_cast<void>(relaunch_application(clean, own_executable(),
+                                                                                seams.arguments));
+                                       }});
 }
 
 NetworkConsentGate& process_network_consent_gate() {

@@ -433,4 +433,17 @@ StartupExit run_startup(StartupSeams& seams) {
   std::_Exit(code);
 }
 
+[[noreturn]] void finish_process_exit(const StartupExit& exit, const ExitFinish& finish) {
+  if (exit.plain) {
+    // A plain exit keeps its code; what the log holds is still written.
+    std::fflush(nullptr);
+    (void)drain_diagnostic_log(std::chrono::steady_clock::now() + kDiagnosticLogDrainLimit);
+    std::_Exit(exit.code);
+  }
+  const bool clean = exit.code == kExitClean;
+  resume_pending_update(clean, finish.installer, finish.dialog);
+  if (finish.relaunch) finish.relaunch(clean);
+  exit_process(exit.code);
+}
+
 }  // namespace nomvel::desktop

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -786,6 +787,60 @@ TEST(ExitProcessDeathTest, ALogThatCannotDrainInItsSecondTurnsACleanExitInto1) {
   const auto folder = std::filesystem::temp_directory_path() / ("nomvel-stuck-log-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   EXPECT_EXIT(exit_with_a_stuck_log(folder.string()), ::testing::ExitedWithCode(kExitUnsuccessful), "");
+  std::filesystem::remove_all(folder);
+}
+
+// The child's installer: leaves the version it installed where the parent looks.
+class MarkingInstaller final : public UpdateInstaller {
+ public:
+  explicit MarkingInstaller(std::filesystem::path mark) : mark_(std::move(mark)) {}
+  std::expected<void, std::string> install(const RetainedUpdate& update) override {
+    std::ofstream(mark_) << update.version;
+    return {};
+  }
+
+ private:
+  std::filesystem::path mark_;
+};
+
+// The child's body: a quit whose shell answers `byte` while an update waits, then the program's end with the code
+// the loop was asked for, once the run-event callback let that very request through.
+[[noreturn]] void quit_with_an_update(std::uint8_t byte, const std::filesystem::path& mark) {
+  Coordinated t;
+  if (!t.app || !t.handle) std::_Exit(98);
+  t.shell->byte = byte;
+  hand_over_update_for_shutdown(RetainedUpdate{"2.4.0", "/data/pending-update"});
+  request_quit(*t.app);
+  t.join_jobs();
+  t.loop.run_until_idle();
+  const auto code = t.loop.pending_quit();
+  if (!code) std::_Exit(97);
+  if (!on_exit_requested(*t.app, host::RunEvent{host::RunEventKind::ExitRequested, *code})) std::_Exit(96);
+  MarkingInstaller installer(mark);
+  const BlockingDialog dialog = [](const host::MessageDialog&) {
+    return host::DialogAnswer{host::DialogAnswer::Kind::Ok, {}};
+  };
+  finish_process_exit(StartupExit{*code, false}, ExitFinish{installer, dialog, {}});
+}
+
+TEST(ProcessExitDeathTest, OnlyAProvenQuitInstallsTheWaitingUpdateAndEndsWith0) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again from the start: the folder is named alike in both, and is this tree's own.
+  const auto folder = std::filesystem::current_path() / "exit-update-marks";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::uint8_t byte;
+    int code;
+    bool installed;
+  };
+  for (const Case& c : {Case{"clean", 1, kExitClean, true}, Case{"session not durable", 0, kExitUnsuccessful, false}}) {
+    SCOPED_TRACE(c.name);
+    const auto mark = folder / c.name;
+    std::filesystem::remove(mark);
+    EXPECT_EXIT(quit_with_an_update(c.byte, mark), ::testing::ExitedWithCode(c.code), "");
+    EXPECT_EQ(std::filesystem::exists(mark), c.installed);
+  }
   std::filesystem::remove_all(folder);
 }
 

@@ -2264,11 +2264,19 @@ TEST_F(RealProgram, ASecondStartFindsTheTabsTheFirstLeftAndLoadsThemFromTheirAdd
   SolidPages pages;
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
-  const auto ends_cleanly = [](Program& program, MainWindowOnScreen& screen) {
+  const auto ends_cleanly = [this](Program& program, MainWindowOnScreen& screen) {
     close_through_window_manager(screen.main_text);
     EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
     EXPECT_EQ(program.log().find("shutdown: clean completion was not proven"), std::string::npos) << program.log();
     EXPECT_EQ(program.log().find("bootstrap: "), std::string::npos) << program.log();
+    // The privileged browsers' data went with them: the next start finds no generation left over.
+    std::vector<std::string> left;
+    if (const fs::path runtime = privileged_runtime_below(home); !runtime.empty()) {
+      for (const auto& entry : fs::directory_iterator(runtime)) {
+        if (entry.is_directory()) left.push_back(entry.path().filename().string());
+      }
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << program.log();
   };
 
   // The first start: two pages typed into the chrome, the second one shown, and a quit through the window manager.

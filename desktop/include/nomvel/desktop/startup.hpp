@@ -23,6 +23,7 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/ipc/lib.hpp"
 #include "nomvel/desktop/host_context.hpp"
+#include "nomvel/desktop/pending_update.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/ipc/typed_events.hpp"
 #include "nomvel/platform/host/application.hpp"
@@ -251,6 +252,17 @@ struct StartupExit {
 
 // The whole start-up and the loop; answers how the process ends.
 StartupExit run_startup(StartupSeams& seams);
+
+// What a coordinated end does once the loop has returned and before the process goes.
+struct ExitFinish {
+  UpdateInstaller& installer;
+  BlockingDialog dialog;
+  // Starts the program again when a relaunch was asked for and the end was clean.
+  std::function<void(bool clean)> relaunch;
+};
+// Ends the process as `exit` says. A plain exit keeps its code; a coordinated one first settles the handed-over update
+// (installed only after a clean end) and the relaunch, then goes through exit_process.
+[[noreturn]] void finish_process_exit(const StartupExit& exit, const ExitFinish& finish);
 
 // The program's life: called by its entry point with no arguments (it reads its own command line); never returns.
 [[noreturn]] void run_desktop();
