@@ -156,6 +156,24 @@ void StoreClientPort::admit_media(core::ids::ProfileId profile, core::resources:
   store::import_media_resource(*client_, profile, std::move(admission), std::move(done));
 }
 
+std::uint8_t StoreClientPort::store_work_request(core::ids::ProfileId profile,
+                                                const core::work::store::WorkStoreRequest& request,
+                                                app::WorkStoreReplyContext& context) {
+  if (context.reply && dynamic_cast<WorkStoreAnswerSink*>(context.reply.get()) == nullptr) {
+    return app::kWorkGateUnanswerable;
+  }
+  // The context goes with the command, but stays the gate's to answer when the store refuses: the command that
+  // holds it is then dropped unrun, and the context comes back.
+  auto travelling = std::make_shared<app::WorkStoreReplyContext>(std::move(context));
+  const auto admission = store::submit_work_document_command(
+      *client_, profile, request, [travelling](store::WorkCallAnswer answer) {
+        auto reply = std::move(travelling->reply);
+        if (reply) static_cast<WorkStoreAnswerSink&>(*reply).answered(std::move(answer), *travelling);
+      });
+  if (admission != store::WorkDocumentAdmission::Accepted) context = std::move(*travelling);
+  return static_cast<std::uint8_t>(admission);
+}
+
 std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> StoreClientPort::list_profile_avatars() {
   std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> avatars;
   for (const auto& stored : store::list_profile_avatars(*client_)) {

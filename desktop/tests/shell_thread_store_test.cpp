@@ -20,6 +20,7 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/requests.hpp"
+#include "nomvel/app/actor/work_submission.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/engine_event.hpp"
@@ -35,6 +36,7 @@
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/preferences.hpp"
@@ -616,6 +618,71 @@ TEST_F(ShellThreadStore, AResourceCallRunsOnTheStoreOfTheFocusedProfileAndItsAns
 
   const auto elsewhere = ask(core::ids::ProfileId(core::Ulid{1, 2}), res::call::TaskOverview{"2026-01-02"});
   EXPECT_EQ(elsewhere, (res::ResourceReply{std::nullopt, res::response::Error{res::ResourceError::Unavailable}}));
+}
+
+// What a Work requester heard: the shell's or the store's refusal code, or the store's answer.
+struct WorkHeard {
+  std::optional<std::uint8_t> refused;
+  std::optional<store::WorkCallAnswer> answer;
+};
+class HeardRequester final : public WorkStoreAnswerSink {
+ public:
+  explicit HeardRequester(base::ReplySender<WorkHeard> sender) : sender_(std::move(sender)) {}
+  void refuse(std::uint8_t code) override { sender_.send(WorkHeard{code, std::nullopt}); }
+  void observed(core::ids::ProfileId, const core::work::store::WorkStoreRequest&,
+                std::shared_ptr<const app::WorkObservation>) override {}
+  void answered(store::WorkCallAnswer answer, const app::WorkStoreReplyContext&) override {
+    sender_.send(WorkHeard{std::nullopt, std::move(answer)});
+  }
+
+ private:
+  base::ReplySender<WorkHeard> sender_;
+};
+
+// A Work store request from the Work runtime passes the shell's gate to the store of the focused profile: the
+// authoring command is stored in the real database and its answer reaches the requester, the next read sees what it
+// stored, and the store's own check answers its code.
+TEST_F(ShellThreadStore, AWorkCommandPassesTheGateToTheStoreOfTheFocusedProfileAndItsAnswerReachesTheRequester) {
+  namespace ws = core::work::store;
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const auto send = [&](ws::WorkStoreRequest request) -> std::optional<WorkHeard> {
+    auto [sender, receiver] = base::make_reply<WorkHeard>();
+    app::WorkStorePayload payload{std::move(request), std::nullopt, true,   false,
+                                  nullptr,            std::make_unique<HeardRequester>(std::move(sender)), nullptr};
+    app::ShellMessage message(app::kShellWorkCommand);
+    message.attach(8, std::shared_ptr<app::PreparedWorkCommand>(std::make_shared<app::WorkStoreEnvelope>(
+                          app::WorkRequestSender::WorkRuntime, std::move(payload))));
+    EXPECT_TRUE(app::send_to_shell_actor(*searching.shell, std::move(message)));
+    auto heard = receiver.recv_until(platform::real_clock().now() + 10s);
+    if (!heard) return std::nullopt;
+    return std::move(*heard);
+  };
+  const auto authored = [](const WorkHeard& heard) -> const ws::WorkStoreReply* {
+    if (!heard.answer) return nullptr;
+    const auto* reply = std::get_if<store::work_call_answer::Authored>(&*heard.answer);
+    return reply ? &reply->reply : nullptr;
+  };
+
+  const auto created = send(ws::WorkStoreRequest(ws::request::Author{
+      core::work::ids::WorkCommandId::generate(), core::work::authoring_intent::Create{"Plan a week in Rome"}}));
+  ASSERT_TRUE(created);
+  ASSERT_NE(authored(*created), nullptr) << "refused " << int(created->refused.value_or(255));
+  const auto* applied = std::get_if<ws::reply::AuthoringApplied>(authored(*created));
+  ASSERT_NE(applied, nullptr);
+
+  const auto read = send(ws::WorkStoreRequest(ws::request::ReadWork{applied->receipt.work}));
+  ASSERT_TRUE(read);
+  ASSERT_NE(authored(*read), nullptr) << "refused " << int(read->refused.value_or(255));
+  const auto* snapshot = std::get_if<ws::reply::Snapshot>(authored(*read));
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->snapshot.objective, "Plan a week in Rome");
+
+  const ws::WorkStoreRequest bad_host(ws::request::SiteAccess{"Not A Host"});
+  const auto refused = send(bad_host);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->answer);
+  EXPECT_EQ(refused->refused, static_cast<std::uint8_t>(ws::validate_work_record(bad_host).refusal()));
 }
 
 // A media admission keeps the media in the real store for the focused profile: its answer names the profile and

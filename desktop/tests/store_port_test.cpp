@@ -726,6 +726,60 @@ TEST_F(StorePort, ForgettingASiteReportsWhetherTheStoreReachedAllItKeepsOfIt) {
 
 // Each wired operation against a stopped actor, read back as the kind of failure it answered; the port table's row
 // of the operation says which kind that must be.
+// A Work requester that counts what reaches it; the plain one cannot take the store's answers.
+struct CountingWorkRequester : app::WorkStoreRequester {
+  explicit CountingWorkRequester(std::shared_ptr<std::atomic<int>> heard) : heard(std::move(heard)) {}
+  void refuse(std::uint8_t) override { ++*heard; }
+  void observed(core::ids::ProfileId, const core::work::store::WorkStoreRequest&,
+                std::shared_ptr<const app::WorkObservation>) override {}
+  std::shared_ptr<std::atomic<int>> heard;
+};
+struct CountingWorkAnswers final : WorkStoreAnswerSink {
+  explicit CountingWorkAnswers(std::shared_ptr<std::atomic<int>> heard) : heard(std::move(heard)) {}
+  void refuse(std::uint8_t) override { ++*heard; }
+  void observed(core::ids::ProfileId, const core::work::store::WorkStoreRequest&,
+                std::shared_ptr<const app::WorkObservation>) override {}
+  void answered(store::WorkCallAnswer, const app::WorkStoreReplyContext&) override { ++*heard; }
+  std::shared_ptr<std::atomic<int>> heard;
+};
+
+// Each admission code of a Work request; a refused request leaves the requester in the context for the gate to
+// answer, and neither the store nor the port answers it meanwhile.
+TEST_F(StorePort, AWorkRequestIsAdmittedOrRefusedWithItsCodeAndARefusalKeepsTheRequester) {
+  namespace ws = core::work::store;
+  enum class Requester { none, answers, plain };
+  struct Row {
+    std::string_view name;
+    ws::WorkStoreRequest request;
+    Requester requester;
+    bool stopped;
+    std::uint8_t code;
+  };
+  const ws::WorkStoreRequest bad_host(ws::request::SiteAccess{"Not A Host"});
+  const ws::WorkStoreRequest sites(ws::request::SiteAccess{std::nullopt});
+  const std::vector<Row> rows = {
+      {"a record its check refuses", bad_host, Requester::answers, false,
+       static_cast<std::uint8_t>(ws::validate_work_record(bad_host).refusal())},
+      {"a requester that cannot take the answer", sites, Requester::plain, false, app::kWorkGateUnanswerable},
+      {"no requester", sites, Requester::none, false, app::kWorkStoreAdmitted},
+      // The stopped actor's row stays last.
+      {"the store shut", sites, Requester::answers, true, 6},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.stopped) ASSERT_TRUE(port_->stop_storage_actor(clock_.now() + 10s));
+    const auto heard = std::make_shared<std::atomic<int>>(0);
+    app::WorkStoreReplyContext context;
+    if (row.requester == Requester::answers) context.reply = std::make_unique<CountingWorkAnswers>(heard);
+    if (row.requester == Requester::plain) context.reply = std::make_unique<CountingWorkRequester>(heard);
+    const auto* requester = context.reply.get();
+    EXPECT_EQ(port_->store_work_request(kProfile, row.request, context), row.code);
+    if (!row.stopped) EXPECT_TRUE(port_->flush_application_settings(clock_.now() + 10s));
+    EXPECT_EQ(*heard, 0);
+    if (row.code != app::kWorkStoreAdmitted) EXPECT_EQ(context.reply.get(), requester);
+  }
+}
+
 struct WiredCase {
   std::size_t position;
   std::string_view name;

@@ -6,12 +6,22 @@
 #include <memory>
 
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/work_store_gate.hpp"
+#include "nomvel/store/hub/work_call.hpp"
 
 namespace nomvel::store {
 class StoreClient;
 }
 
 namespace nomvel::desktop {
+
+// A Work requester the store can answer. The shell only ever refuses through the sink; the store's answer comes
+// here once, on the storage actor's thread, with the context that travelled with the request (its handles are held
+// until the answer is given).
+class WorkStoreAnswerSink : public app::WorkStoreRequester {
+ public:
+  virtual void answered(store::WorkCallAnswer answer, const app::WorkStoreReplyContext& context) = 0;
+};
 
 class StoreClientPort final : public app::AppStorePort {
  public:
@@ -28,6 +38,10 @@ class StoreClientPort final : public app::AppStorePort {
                          app::ResourceCallCompletion done) override;
   void admit_media(core::ids::ProfileId profile, core::resources::MediaImportRequest admission,
                    app::ResourceCallCompletion done) override;
+  // The store's admission code. A requester that is not a `WorkStoreAnswerSink` could never hear the answer, so
+  // its request is not sent (code 0); a request without a requester is stored and its answer dropped.
+  std::uint8_t store_work_request(core::ids::ProfileId profile, const core::work::store::WorkStoreRequest& request,
+                                  app::WorkStoreReplyContext& context) override;
   std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> list_profile_avatars() override;
   void save_profile_avatar(core::ids::ProfileId profile, app::ProfileAvatar avatar, app::ProfilePhoto photo,
                            std::move_only_function<void(bool)> done) override;
