@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "work/object_kinds.hpp"
 
@@ -411,3 +412,5 @@ std::expected<void, WorkFieldFault> validate_object_fields_with_fault(const Work
 }
 
 }  // namespace nomvel::core::work
+
+template class nomvel::base::OutOfLineVariant<nomvel::core::work::WorkArtifactDataV1::Union>;

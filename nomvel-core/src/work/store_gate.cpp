@@ -1,4 +1,5 @@
 #include "nomvel/core/work/store_gate.hpp"
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/call_texts.hpp"
 #include "nomvel/core/routines.hpp"
 
@@ -6,6 +7,7 @@
 #include "nomvel/core/work/environment_checks.hpp"
 #include "nomvel/core/work/search.hpp"
 #include "nomvel/core/work/step_facts.hpp"
+#include "nomvel/core/work/store_reply.hpp"
 
 namespace nomvel::core::work::store {
 
@@ -239,3 +241,6 @@ WorkCheck validate_work_record(const WorkStoreRequest& request) {
 }
 
 }  // namespace nomvel::core::work::store
+
+template class nomvel::base::OutOfLineVariant<nomvel::core::work::WorkRunSettlement::Union>;
+template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreReply::Union>;

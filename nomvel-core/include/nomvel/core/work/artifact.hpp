@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/core/work/answer.hpp"
 #include "nomvel/core/work/change_objects.hpp"
 #include "nomvel/core/work/check.hpp"
@@ -65,13 +66,14 @@ bool is_legacy_work_artifact_kind(WorkArtifactKind kind);
 // Kinds from "reply" on report a field fault with a path; the earlier ones report only a rule number.
 constexpr bool reports_field_faults(WorkArtifactKind kind) { return kind >= WorkArtifactKind::Reply; }
 
-// Alternatives in kind order, so the variant's index is the kind's tag.
-using WorkArtifactDataV1 =
+// Alternatives in kind order, so the variant's index is the kind's tag. Copied, moved, compared and destroyed out of
+// line (artifact.cpp).
+using WorkArtifactDataV1 = base::OutOfLineVariant<
     std::variant<WorkDocumentData, WorkTableData, WorkComparisonData, WorkChartData, WorkChecklistData,
                  WorkEvidenceCollectionData, WorkComparisonMatrixData, WorkFindingsData,
                  WorkBrowserResourcePreviewData, WorkDiagramData, WorkCodeData, WorkAnswerData, WorkReplyData,
                  WorkPicksData, WorkPlanData, WorkListData, WorkSheetData, WorkPlotData, WorkDiffData, WorkDraftData,
-                 WorkProjectData, WorkMediaData, WorkSubjectData>;
+                 WorkProjectData, WorkMediaData, WorkSubjectData>>;
 static_assert(std::variant_size_v<WorkArtifactDataV1> == kWorkArtifactKindCount);
 
 inline WorkArtifactKind kind_of(const WorkArtifactDataV1& data) {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/limits.hpp"
@@ -127,13 +128,14 @@ struct InputRecorded {
 };
 }  // namespace settlement
 
-// The run loop's settlements, in their order of kinds; never stored or sent over IPC.
-using WorkRunSettlement =
+// The run loop's settlements, in their order of kinds; never stored or sent over IPC. Copied, moved, compared and
+// destroyed out of line (store_gate.cpp).
+using WorkRunSettlement = base::OutOfLineVariant<
     std::variant<settlement::ReadDisclosure, settlement::ReadTitle, settlement::SearchAttemptSettled,
                  settlement::AttemptStarted, settlement::DelegatedAttemptStarted, settlement::AttemptSettled,
                  settlement::CancelSettled, settlement::StepRecorded, settlement::CommandOutput,
                  settlement::CommandSettled, settlement::StepSettled, settlement::LimitsRaised,
-                 settlement::PartRecorded, settlement::InputRecorded>;
+                 settlement::PartRecorded, settlement::InputRecorded>>;
 
 
 }  // namespace nomvel::core::work

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/authoring_intents.hpp"
 #include "nomvel/core/work/check.hpp"
@@ -93,9 +94,10 @@ struct Refused {
 };
 }  // namespace reply
 
-using WorkStoreReply =
+// Copied, moved, compared and destroyed out of line (store_gate.cpp).
+using WorkStoreReply = base::OutOfLineVariant<
     std::variant<reply::PublicReadAdmitted, reply::Environment, reply::Projection, reply::AuthoringApplied,
                  reply::ExecutionApplied, reply::Evidence, reply::Snapshot, reply::Plan, reply::PlanHistory,
-                 reply::Page, reply::AttemptStarted, reply::Recorded, reply::Deleted, reply::Refused>;
+                 reply::Page, reply::AttemptStarted, reply::Recorded, reply::Deleted, reply::Refused>>;
 
 }  // namespace nomvel::core::work::store
