@@ -665,6 +665,23 @@ bool settles(::Display* dpy, Ready ready, std::chrono::seconds limit = 30s) {
   return true;
 }
 
+// A person clicks with the left button at a root position and then goes on with `keys` (xdotool's own words). The
+// window manager holds each click a moment before it lets it go, and keys sent within that moment reach the old focus
+// before the click: faster than any person types. They go once the button is up again, the click gone through.
+bool click_then(::Display* dpy, int x, int y, const std::string& keys) {
+  const std::string click =
+      "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1 2>/dev/null";
+  if (std::system(click.c_str()) != 0) return false;
+  const bool through = settles(dpy, [&] {
+    ::Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, at_x = 0, at_y = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &root_x, &root_y, &at_x, &at_y, &mask);
+    return (mask & Button1Mask) == 0;
+  });
+  return through && std::system(("xdotool " + keys + " 2>/dev/null").c_str()) == 0;
+}
+
 // A page of one colour, named by its title.
 std::string solid_page(std::string_view title, std::string_view colour) {
   return "<!doctype html><html><head><title>" + std::string(title) +
@@ -720,10 +737,8 @@ struct MainWindowOnScreen {
   // Work pane).
   bool type_address(const std::string& address, const std::string& enter = "alt+Return") const {
     const auto [x, y] = chrome_origin();
-    const std::string typing = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + 52) +
-                               " click 1 key ctrl+a type --delay 15 '" + address +
-                               "' 2>/dev/null && xdotool key " + enter;
-    return std::system(typing.c_str()) == 0;
+    return click_then(dpy, x + 60, y + 52, "key ctrl+a type --delay 15 '" + address + "'") &&
+           std::system(("xdotool key " + enter + " 2>/dev/null").c_str()) == 0;
   }
   std::pair<int, int> chrome_origin() const {
     int x = 0, y = 0;
@@ -1226,13 +1241,10 @@ TEST_F(RealProgram, ASiteBehindASignInIsShownOnceThePersonSignsInThroughTheChrom
   // The chrome's sign-in sits in its left column below the tabs: the user name field, then the password field.
   const auto sign_in = [&](const std::string& user, const std::string& password) {
     const auto [x, y] = screen.chrome_origin();
-    const auto field = [&](int at) {
-      return "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + at) +
-             " click 1 key ctrl+a type --delay 15 '";
+    const auto field = [&](int at, const std::string& text) {
+      return click_then(screen.dpy, x + 60, y + at, "key ctrl+a type --delay 15 '" + text + "'");
     };
-    const std::string typing = field(348) + user + "' 2>/dev/null && " + field(376) + password +
-                               "' 2>/dev/null && xdotool key Return";
-    return std::system(typing.c_str()) == 0;
+    return field(348, user) && field(376, password) && std::system("xdotool key Return 2>/dev/null") == 0;
   };
   const std::string origin = "127.0.0.1:" + std::to_string(server.port());
   const auto asks = [&](const std::string& text) {

@@ -305,14 +305,27 @@ TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   EXPECT_TRUE(reads(*view_a, "document.getElementById('f').value", "\"abcd\""));
 }
 
+// Whether a press has reached the connection's queue, which is left as it is: the window manager let the click go on,
+// and the layer has yet to serve it.
+bool press_queued(::Display* dpy) {
+  bool seen = false;
+  XEvent event;
+  XEventsQueued(dpy, QueuedAfterReading);
+  (void)XCheckIfEvent(
+      dpy, &event,
+      [](::Display*, XEvent* queued, XPointer found) {
+        if (queued->type == ButtonPress) *reinterpret_cast<bool*>(found) = true;
+        return False;
+      },
+      reinterpret_cast<XPointer>(&seen));
+  return seen;
+}
+
 // A click into a view waits for the layer's thread (it gives the focus first), and a person types on at once: the keys
 // typed while that thread is busy elsewhere must reach the field the click put them in, in order, none going to the
-// page before the click does.
-// Off while it fails: the click's grab holds only the pointer, so those keys reach the page first and are lost.
-// Holding the keyboard with the click, and under a grab of its own for 25 to 150 ms after the click went on, is not
-// enough: the page still gets the held keys before the press, which it gets only once they come (a script run in
-// the page in between lets the press through first).
-TEST_F(RealView, DISABLED_KeysTypedRightAfterAClickWaitForItWhileTheLayerIsBusy) {
+// page before the click does. (Keys typed before the window manager lets the click go, within a millisecond or so,
+// reach the focus before the press whatever the layer does: no person types that fast.)
+TEST_F(RealView, KeysTypedRightAfterAClickWaitForItWhileTheLayerIsBusy) {
   const w32::HWND top = host(50, 50, 500, 450);
   const w32::HWND inside = container(top, 0, 0, 420, 400);
   auto controller = create_view(inside);
@@ -332,8 +345,11 @@ TEST_F(RealView, DISABLED_KeysTypedRightAfterAClickWaitForItWhileTheLayerIsBusy)
   click_at(dpy, {x + shown.width / 2, y + shown.height * 3 / 4});
   pause(300ms);
   ASSERT_TRUE(reads(*view, "document.activeElement === document.body", "true"));
-  // The click into the field and the letters after it are all in the server before the layer hears of the click.
+  // The click into the field has reached the layer, which does not serve it yet, and the letters come after it.
   click_at(dpy, {x + shown.width / 2, y + shown.height / 4});
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!press_queued(dpy) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(press_queued(dpy));
   type_keys(dpy, "abcdef");
   XSync(dpy, False);
   EXPECT_TRUE(reads(*view, "document.getElementById('f').value", "\"abcdef\""));

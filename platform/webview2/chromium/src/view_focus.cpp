@@ -72,8 +72,10 @@ void ViewFocus::add(unsigned long window, unsigned long container) {
   top_of_[window] = top;
   container_of_[window] = container;
   if (containers_[container]++ == 0) {
-    // On the container, not the top-level window: the window manager holds grabs of its own there.
-    XGrabButton(dpy, AnyButton, AnyModifier, container, True, ButtonPressMask, GrabModeSync, GrabModeAsync, None,
+    // On the container, not the top-level window: the window manager holds grabs of its own there. The keyboard is
+    // held with the pointer: keys typed while this thread is busy elsewhere would otherwise reach the view before
+    // the press that puts them into a field, and be lost. Letting the press go lets them go after it.
+    XGrabButton(dpy, AnyButton, AnyModifier, container, True, ButtonPressMask, GrabModeSync, GrabModeSync, None,
                 None);
   }
   if (tops_[top]++ == 0) {
@@ -142,8 +144,8 @@ void ViewFocus::start_move(unsigned long view, int root_x, int root_y, unsigned 
   ::Display* dpy = xlib_display(display_);
   const auto top = top_of_.find(view);
   if (top == top_of_.end()) return;
-  // The press's grab is ours until the button goes up: it is given up, so that the window manager can take the
-  // pointer for the move.
+  // The press's grab is ours until the button goes up: it is given up (the keyboard it held with it), so that the
+  // window manager can take the pointer for the move.
   XUngrabPointer(dpy, time);
   constexpr long kMoveDirection = 8;  // _NET_WM_MOVERESIZE_MOVE
   constexpr long kNormalSource = 1;
@@ -169,7 +171,7 @@ bool ViewFocus::on_event(void* raw) {
     if ((press.button == Button4 || press.button == Button5) && (press.state & ControlMask) != 0 && zoom_wheel_) {
       if (const unsigned long view = view_at(press.window, press.x_root, press.y_root); view != 0) {
         zoom_wheel_(view, press.button == Button4 ? 1 : -1);
-        XAllowEvents(dpy, AsyncPointer, press.time);
+        XAllowEvents(dpy, AsyncBoth, press.time);
         XFlush(dpy);
         return true;
       }
@@ -196,7 +198,8 @@ bool ViewFocus::on_event(void* raw) {
       // A press beside the views takes the focus from a view.
       XSetInputFocus(dpy, host_top_level(display_, press.window), RevertToParent, press.time);
     }
-    // The press goes on to the window under the pointer as if nothing had held it.
+    // The press goes on to the window under the pointer as if nothing had held it, and the keys held behind it
+    // follow it to the focus just given.
     XAllowEvents(dpy, ReplayPointer, press.time);
     XFlush(dpy);
     return true;
