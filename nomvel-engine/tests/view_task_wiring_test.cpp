@@ -2882,7 +2882,6 @@ TEST(ViewPortTaskBodies, AClosedTabADownloadStillComesFromIsParkedUntilTheManage
     const auto controller = rig.host->view_tasks().views.at(kTab).native.controller;
     const auto web_view = rig.host->view_tasks().views.at(kTab).native.web_view;
     if (c.failing) rig.builder->world.fail_call(c.failing, 1, wv::E_FAIL, fake::FailAt::call);
-    const std::size_t traced = rig.builder->world.trace().size();
     rig.registration->store(false);
     rig.on_view(29);
     EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
@@ -2899,11 +2898,7 @@ TEST(ViewPortTaskBodies, AClosedTabADownloadStillComesFromIsParkedUntilTheManage
     EXPECT_EQ(ledger.held(ReservationClass::Tab), 1u);
     EXPECT_EQ(controller->get_IsVisible(), false);
     EXPECT_EQ((*web_view->get_Settings())->get_IsScriptEnabled(), false);
-    const std::vector<std::string> after(rig.builder->world.trace().begin() + static_cast<std::ptrdiff_t>(traced),
-                                         rig.builder->world.trace().end());
-    EXPECT_TRUE(std::ranges::any_of(after, [](const std::string& line) {
-      return line.find("NavigationStarting") != std::string::npos && line.ends_with("uri=about:blank");
-    }));
+    EXPECT_EQ(web_view->get_Source().value_or(""), "about:blank");
     // Let go, it gives its account back.
     EXPECT_TRUE(downloads->parked[0].retire_and_close());
     EXPECT_EQ(ledger.held(ReservationClass::Tab), 0u);

@@ -397,6 +397,8 @@ void subscribe_fullscreen_reports(wv::WebView& web_view, ViewKey view, ViewLiveF
 bool park_view(TaskView& view) {
   if (!view.native.controller || !view.native.web_view) return false;
   if (view.native.handler_state) *view.native.handler_state->foreground = false;
+  // Its scripts stay off only from its next document on: the blank page it is asked for.
+  if (view.native.navigation) view.native.navigation->parked = true;
   if (const auto record = std::static_pointer_cast<webview_host::WebViewRecord>(view.native.host_record))
     static_cast<void>(webview_host::host_win32::ShowWindow(record->hosted.container, w32::SW_HIDE));
   if (view.native.controller->put_IsVisible(false).failed()) return false;
