@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_observers.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/registry/key_store.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "fake_runtime.hpp"
 
@@ -366,6 +369,96 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
     if (c.name != "debt taken meanwhile") EXPECT_TRUE(host.construction_debt.empty());
     EXPECT_EQ(profile_is_blocked(host, profile_n(1)), c.blocked);
     EXPECT_EQ(builder.navigations(), 0u);
+  }
+}
+
+// The browser is given the data folder only in the one spelling the kernel reports for it, reached through no link.
+TEST(CanonicalUdfPath, OnlyTheExactPathOfARealFolderReachedThroughNoLinkIsProjected) {
+  nomvel::platform::ScratchDirectory scratch;
+  const std::string base = std::filesystem::canonical(scratch.path()).string();
+  std::filesystem::create_directories(base + "/root/profile");
+  std::filesystem::create_directory_symlink(base + "/root", base + "/link");
+  auto& fs = nomvel::platform::real_file_system();
+  EXPECT_EQ(canonical_udf_path(fs, base + "/root/profile"), base + "/root/profile");
+  for (const std::string& path : {std::string("root/profile"), "/" + base + "/root/profile", base + "/root/profile/",
+                                 base + "/root/./profile", base + "/root/../root/profile", base + "/link/profile",
+                                 base + "/root/missing"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(canonical_udf_path(fs, path), std::unexpected(std::string(kInexactUserDataPathText)));
+  }
+}
+
+// The private root as a generation: its record lists the browsers started in it; the file system and the keys take
+// the injected faults.
+struct GenerationTables : Tables {
+  nomvel::platform::ScratchDirectory state;
+  nomvel::platform::registry::BootScopedKeyStore boot{state / "keys", "boot-a"};
+  nomvel::platform::FaultInjectingKeyStore keys{boot};
+  nomvel::platform::FaultInjectingFileSystem fs;
+  nomvel::platform::ManualClock clock;
+  nomvel::core::WebView2Platform platform{fs, keys, clock};
+  std::string record = private_data_root + "/" + std::string(nomvel::core::kWebView2ProcessRecordFileName);
+  GenerationTables() {
+    private_generation = "generation-1";
+    runtime_platform = &platform;
+    EXPECT_TRUE(nomvel::core::create_webview2_process_record(private_data_root, platform));
+  }
+  // The starts the record announces; none when it is gone or unreadable.
+  std::optional<std::uint64_t> announced() {
+    const auto read = nomvel::core::read_webview2_process_record(private_data_root, platform);
+    if (!read || !*read) return std::nullopt;
+    return (*read)->pending;
+  }
+};
+
+// A private profile's first browser is announced in its generation's record before it starts. When that fails the
+// record is invalidated (its data then waits for a reboot) and the browser starts with a line; when that fails too
+// it does not start. A persistent profile and a profile whose browser runs already announce nothing.
+TEST(ConstructContentView, APrivateProfilesFirstBrowserIsAnnouncedInItsGenerationOrDoesNotStart) {
+  const auto disk_full = nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::storage_full, "disk full");
+  const auto held = nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::other, "held open");
+  const auto no_keys = nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::other, "no key store");
+  enum class Fault { None, Announcement, AnnouncementAndInvalidation };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool built;
+    std::string_view prefix;  // of the line written, none when empty
+    std::optional<std::uint64_t> announced;
+  };
+  const Case cases[] = {
+      {"announced", Fault::None, true, {}, 1},
+      {"the record is invalidated", Fault::Announcement, true, kPrivateStartUnrecordedPrefix, std::nullopt},
+      {"neither", Fault::AnnouncementAndInvalidation, false, kPrivateStartRefusedPrefix, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerationTables host;
+    Builder builder;
+    if (c.fault != Fault::None) host.fs.fail(nomvel::platform::FsOperation::open_append_existing, host.record, disk_full);
+    if (c.fault == Fault::AnnouncementAndInvalidation) {
+      host.fs.fail(nomvel::platform::FsOperation::remove_file, host.record, held);
+      host.keys.fail(nomvel::platform::KeyOperation::open_folder,
+                     std::string(nomvel::core::webview2_generation_registry_key(
+                         nomvel::core::WebView2GenerationKind::raw_private)),
+                     no_keys);
+    }
+    auto first = construct(host, builder, request_for(profile_n(1), ConstructionMode::Events, {2, 0}));
+    EXPECT_EQ(first.answer.has_value(), c.built) << first.lines;
+    if (c.prefix.empty()) {
+      EXPECT_EQ(first.lines, "");
+    } else {
+      EXPECT_TRUE(first.lines.starts_with(c.prefix)) << first.lines;
+      EXPECT_NE(first.lines.find(c.fault == Fault::Announcement ? "disk full" : "no key store"), std::string::npos)
+          << first.lines;
+    }
+    EXPECT_EQ(builder.built_paths.size(), c.built ? 1u : 0u);
+    if (c.built) {
+      auto second = construct(host, builder, request_for(profile_n(1), ConstructionMode::Events, {2, 0}));
+      auto persistent = construct(host, builder, request_for(profile_n(2)));
+      EXPECT_TRUE(second.answer.has_value() && persistent.answer.has_value()) << second.lines << persistent.lines;
+    }
+    EXPECT_EQ(host.announced(), c.announced);
   }
 }
 

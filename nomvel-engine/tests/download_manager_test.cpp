@@ -1000,6 +1000,45 @@ TEST(DownloadManager, AtShutdownTheGateIsLetGoOnceEveryDownloadIsSettledAndStore
   EXPECT_EQ(idle_heard, std::vector<std::uint8_t>{kShutdownNotProvenOutcome});
 }
 
+// A closed view a download still comes from is kept until the download settled; while closing none is kept, and
+// the teardown takes those kept before.
+TEST(DownloadManager, AClosedViewIsKeptWhileItsDownloadRunsAndLetGoOnceItSettled) {
+  constexpr ViewKey kView{3, 4};
+  ManagerRig rig;
+  const auto [operation, live] = rig.start_receiving();
+  ASSERT_TRUE(operation);
+  EXPECT_FALSE(rig.manager->closing_view_keeps_downloads(ViewKey{3, 5}));
+  ASSERT_TRUE(rig.manager->closing_view_keeps_downloads(kView));
+  int closed = 0;
+  rig.manager->keep_parked_view({kView, [&closed] { return ++closed, true; }});
+  rig.settle();
+  EXPECT_EQ(closed, 0);
+  rig.world.finish_download(*operation);
+  rig.world.run_until_idle();
+  rig.settle();
+  EXPECT_FALSE(rig.manager->live_record(live.id));
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(rig.manager->parked_views(), 0u);
+
+  ManagerRig closing;
+  const auto [running, receiving] = closing.start_receiving();
+  ASSERT_TRUE(running);
+  int closed_at_teardown = 0;
+  closing.manager->keep_parked_view({kView, [&closed_at_teardown] { return ++closed_at_teardown, true; }});
+  auto gate = std::make_shared<ShutdownGate>([](std::uint8_t) {});
+  closing.manager->record_shutdown_lifecycle(gate);
+  EXPECT_FALSE(closing.manager->closing_view_keeps_downloads(kView));
+  closing.settle();
+  closing.settle();
+  EXPECT_FALSE(closing.manager->live_record(receiving.id));
+  EXPECT_EQ(closed_at_teardown, 0);
+  auto taken = closing.manager->take_parked_views();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].view, kView);
+  EXPECT_TRUE(taken[0].retire_and_close());
+  EXPECT_EQ(closed_at_teardown, 1);
+}
+
 // A download that waits for the person's choice of a location is given up once the window it started in is hidden:
 // nobody could choose one for it.
 TEST(DownloadManager, ADownloadWaitingForItsLocationEndsWhenItsWindowIsNoLongerShown) {

@@ -2826,7 +2826,7 @@ TEST(DiscardProbe, AVerdictTheHostDoesNotAdmitFailsTheCallerOnceAndClosesTheThre
 }
 
 // A download manager with one download running, as the discard sees it.
-class OneRunningDownload final : public DownloadIntakeHost {
+class OneRunningDownload : public DownloadIntakeHost {
  public:
   nomvel::platform::Clock& clock() override { return nomvel::platform::real_clock(); }
   bool profile_refuses_downloads(ViewKey) override { return false; }
@@ -2845,6 +2845,65 @@ class OneRunningDownload final : public DownloadIntakeHost {
   void queue_download_cancellation(const nomvel::core::ids::DownloadId&) override {}
   void cancel_platform_download(const nomvel::core::ids::DownloadId&, std::uint8_t) override {}
 };
+
+// The manager as a closing tab meets it: while `running`, a download that has not settled still comes from the tab.
+class DownloadFromTheTab final : public OneRunningDownload {
+ public:
+  bool running = true;
+  std::vector<ParkedDownloadView> parked;
+  bool closing_view_keeps_downloads(ViewKey view) override { return running && view == kTab; }
+  void keep_parked_view(ParkedDownloadView view) override { parked.push_back(std::move(view)); }
+  std::vector<ParkedDownloadView> take_parked_views() override { return std::exchange(parked, {}); }
+};
+
+// A closed tab that a download still comes from leaves every table but keeps its view, hidden, its scripts off and
+// asked for a blank page, with its account, until the manager lets it go; without a download, or when the view
+// cannot be parked, it is closed at once.
+TEST(ViewPortTaskBodies, AClosedTabADownloadStillComesFromIsParkedUntilTheManagerLetsItGo) {
+  struct Case {
+    const char* name;
+    bool running;
+    const char* failing;  // a call of the parking the fake refuses, or none
+    bool parked;
+  };
+  const Case cases[] = {
+      {"a download runs", true, nullptr, true},
+      {"no download", false, nullptr, false},
+      {"scripts cannot be switched off", true, "put_IsScriptEnabled", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto downloads = std::make_shared<DownloadFromTheTab>();
+    downloads->running = c.running;
+    rig.host->view_construction().downloads = downloads;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    const auto controller = rig.host->view_tasks().views.at(kTab).native.controller;
+    const auto web_view = rig.host->view_tasks().views.at(kTab).native.web_view;
+    if (c.failing) rig.builder->world.fail_call(c.failing, 1, wv::E_FAIL, fake::FailAt::call);
+    rig.registration->store(false);
+    rig.on_view(29);
+    EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
+    EXPECT_FALSE(rig.host->views().contains(kTab));
+    EXPECT_FALSE(rig.host->reports().views.contains(kTab));
+    auto& ledger = rig.host->view_construction().ledger;
+    if (!c.parked) {
+      EXPECT_TRUE(downloads->parked.empty());
+      EXPECT_EQ(ledger.held(ReservationClass::Tab), 0u);
+      continue;
+    }
+    ASSERT_EQ(downloads->parked.size(), 1u);
+    EXPECT_EQ(downloads->parked[0].view, kTab);
+    EXPECT_EQ(ledger.held(ReservationClass::Tab), 1u);
+    EXPECT_EQ(controller->get_IsVisible(), false);
+    EXPECT_EQ((*web_view->get_Settings())->get_IsScriptEnabled(), false);
+    EXPECT_EQ(web_view->get_Source().value_or(""), "about:blank");
+    // Let go, it gives its account back.
+    EXPECT_TRUE(downloads->parked[0].retire_and_close());
+    EXPECT_EQ(ledger.held(ReservationClass::Tab), 0u);
+  }
+}
 
 // The shell's two steps of a tab's sleep as the view task bodies take them: the page's verdict answers the request
 // (38), the discard itself retires a safe tab and tells its profile (39) or keeps the tab (40), also a safe one while

@@ -261,6 +261,18 @@ void download_a_link(LoopbackServer& server, const StalledDownload& stalled) {
       if (record.state == core::DownloadState::Receiving && record.filename == "big.bin") running = record.id;
     return running.has_value();
   })) << store->written().size() << " records";
+  // Its tab closes meanwhile: the view leaves the host but is parked in the manager while the download runs, hidden,
+  // at a blank page that runs no script; the teardown below closes it.
+  ASSERT_EQ(build.port->close_view(kTab), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return manager->parked_views() == 1; }));
+  bool hosted = true;
+  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                  [&hosted](EngineHost& host) { hosted = host.views().contains(kTab); }));
+  ASSERT_TRUE(browser.wait([&] { return !hosted; }));
+  EXPECT_TRUE(manager->live_record(*running)) << "the closed tab's download goes on";
+  EXPECT_TRUE(browser.wait([&] { return web_view->get_Source().value_or("") == "about:blank"; }))
+      << web_view->get_Source().value_or("");
+  EXPECT_EQ((*web_view->get_Settings())->get_IsScriptEnabled(), false);
   // The case lets go of its own reference to the view first: while it held one, the browser outlived the teardown,
   // whose worker waited out its whole bound for the browser's end and could not prove it.
   web_view.reset();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_observers.hpp"
@@ -107,10 +108,11 @@ struct ViewConstructionX11 : ::testing::Test {
     browser.reset();
   }
 
-  ViewConstructionRequest request_for(std::string url) {
+  ViewConstructionRequest request_for(std::string url, ProfileStorageKind storage = {}) {
     ViewConstructionRequest request;
     request.view = {0x7000, 1};
     request.profile = {0x9000, 1};
+    request.storage = storage;
     request.initial_url = std::move(url);
     request.mode = ConstructionMode::Events;
     request.target_window = browser->container();
@@ -122,10 +124,10 @@ struct ViewConstructionX11 : ::testing::Test {
     std::optional<ConstructedView> view;
     std::string lines;
   };
-  Outcome construct(ContentViewBuilder& with, std::string url) {
+  Outcome construct(ContentViewBuilder& with, std::string url, ProfileStorageKind storage = {}) {
     HostConstructionServices services(*host, with);
     testing::internal::CaptureStderr();
-    auto view = reserve_view_construction(host->view_construction(), services, request_for(std::move(url)));
+    auto view = reserve_view_construction(host->view_construction(), services, request_for(std::move(url), storage));
     return {std::move(view), construction_lines(testing::internal::GetCapturedStderr())};
   }
 };
@@ -186,6 +188,33 @@ TEST_F(ViewConstructionX11, AFirstNavigationTheBrowserRefusesEndsTheConstruction
   EXPECT_TRUE(tables.construction_debt.empty());
   EXPECT_EQ(server.count("/first"), 0);
   EXPECT_TRUE(nomvel::webview_host::take_cleanup_incidents().empty()) << "the refused view's teardown finished";
+}
+
+// A private profile's first browser is announced in the private generation's record before it starts, so that an
+// unclean quit cannot have its data cleared while it still runs; its second view runs in that browser and announces
+// nothing.
+TEST_F(ViewConstructionX11, APrivateProfilesBrowserIsAnnouncedInItsGenerationBeforeItStarts) {
+  server.page("/private", "<html><head><title>private page</title></head><body>p</body></html>");
+  auto& tables = host->view_construction();
+  tables.private_generation = "x11-private-generation";
+  ASSERT_TRUE(nomvel::core::create_webview2_process_record(tables.private_data_root));
+  const auto announced = [&tables]() -> std::optional<std::uint64_t> {
+    const auto read = nomvel::core::read_webview2_process_record(tables.private_data_root);
+    if (!read || !*read) return std::nullopt;
+    return (*read)->pending;
+  };
+  auto [view, lines] = construct(*builder, server.url("/private"), {2, 0});
+  ASSERT_TRUE(view.has_value()) << lines;
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(announced(), 1U);
+  const std::string folder = tables.private_data_root + "/00000000000090000000000000000001";
+  EXPECT_EQ(*(*tables.captured_environments.at({0x9000, 1}).environment->as_Environment7())->get_UserDataFolder(),
+            folder);
+  EXPECT_TRUE(browser->wait([&] { return view->web_view->get_DocumentTitle().value_or("") == "private page"; }));
+
+  auto second = construct(*builder, server.url("/private"), {2, 0});
+  ASSERT_TRUE(second.view.has_value()) << second.lines;
+  EXPECT_EQ(announced(), 1U);
 }
 
 // The hardening on the real browser: a frame navigation to a web URL proceeds, a page whose certificate nobody

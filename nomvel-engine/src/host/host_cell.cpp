@@ -111,6 +111,7 @@ std::expected<PreparedHostInputs, std::string> prepare_host_inputs(EngineHostIns
                                                    inputs.leftover_processes, inputs.platform);
   if (!generation) return failure(kPrivateGenerationPrefix, generation.error().message);
   prepared.private_generation.emplace(std::move(*generation));
+  prepared.platform = &inputs.platform;
   prepared.settings = inputs.settings;
   prepared.wiring = inputs.wiring;
   prepared.port_tasks = inputs.port_tasks;
@@ -148,7 +149,11 @@ EngineHost::EngineHost(PreparedHostInputs inputs)
   // generation.
   if (!profile_root_.empty())
     view_construction_.persistent_data_root = profile_root_ + "/" + std::string(kProfilesFolderName);
-  if (private_generation_) view_construction_.private_data_root = private_generation_->folder;
+  if (private_generation_) {
+    view_construction_.private_data_root = private_generation_->folder;
+    view_construction_.private_generation = private_generation_->identifier;
+  }
+  view_construction_.runtime_platform = inputs.platform;
   view_construction_.events = wiring_.events;
 }
 

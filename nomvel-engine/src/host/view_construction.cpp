@@ -11,6 +11,8 @@
 #include "nomvel/base/log_line.hpp"
 #include "host/private_folder.hpp"
 #include "nomvel/core/routines.hpp"
+#include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/discard_probe.hpp"
@@ -128,6 +130,10 @@ std::optional<ConstructedView> bracket(ViewConstructionTables& host, ViewConstru
     return std::nullopt;
   }
   return view;
+}
+
+const core::WebView2Platform& runtime_platform_of(const ViewConstructionTables& host) {
+  return host.runtime_platform != nullptr ? *host.runtime_platform : core::system_webview2_platform();
 }
 
 std::unexpected<ConstructionRefused> refuse(std::string_view prefix = {}, std::string_view detail = {}) {
@@ -253,6 +259,10 @@ std::shared_ptr<ContentNavigationContext> new_content_navigation_context(const V
 
 }  // namespace
 
+ViewConstructionTables::~ViewConstructionTables() {
+  if (downloads) static_cast<void>(close_parked_views(downloads->take_parked_views()));
+}
+
 ViewRegistrations& ViewRegistrations::operator=(ViewRegistrations&& other) noexcept {
   if (this != &other) {
     remove_all();
@@ -307,6 +317,32 @@ std::expected<std::string, std::string> check_profile_data_path(platform::FileSy
   return path;
 }
 
+std::expected<std::string, std::string> canonical_udf_path(platform::FileSystem& fs, const std::string& data_path) {
+  // Only the file system is read: the keys and the clock are the system's, never touched here.
+  const core::WebView2Platform& system = core::system_webview2_platform();
+  const core::WebView2Platform through{fs, system.keys, system.clock};
+  auto checked = core::check_webview2_user_data_path(data_path, through);
+  if (!checked || *checked != data_path) return std::unexpected(std::string(kInexactUserDataPathText));
+  return std::move(*checked);
+}
+
+bool private_browser_start_rule(const ViewConstructionTables& host, const std::string& data_path) {
+  if (host.private_generation.empty() || host.private_data_root.empty() ||
+      !core::work::runtime::path_within_prefix(data_path, host.private_data_root)) {
+    return true;
+  }
+  const core::WebView2GenerationAddress generation{host.private_data_root, host.private_generation,
+                                                   core::WebView2GenerationKind::raw_private};
+  auto announced = core::add_webview2_process_to_record(generation, runtime_platform_of(host));
+  if (announced) return true;
+  if (!announced.error().invalidation_error) {
+    write_line(kPrivateStartUnrecordedPrefix, announced.error().error.message);
+    return true;
+  }
+  write_line(kPrivateStartRefusedPrefix, announced.error().invalidation_error->message);
+  return false;
+}
+
 std::expected<void, std::string> verify_browser_process_provenance(
     ViewConstructionTables& host, const ViewKey& profile,
     const std::shared_ptr<platform::webview2::Environment>& environment, std::uint32_t browser_process) {
@@ -357,11 +393,15 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
       check_profile_data_path(fs, request.storage.is_private() ? host.private_data_root : host.persistent_data_root,
                               profile);
   if (!checked_path) return refuse(kProfileDataPrefix, checked_path.error());
-  const std::string& data_path = *checked_path;
   if (!request.storage.is_private()) {
-    if (auto started = builder.run_native_extension_bootstrap(request, data_path); !started)
+    if (auto started = builder.run_native_extension_bootstrap(request, *checked_path); !started)
       return refuse(kBootstrapRefusedPrefix, bootstrap_refusal_name(started.error()));
   }
+  // The browser is given the folder in the one spelling its environment must report back.
+  const auto projected = canonical_udf_path(fs, *checked_path);
+  if (!projected) return refuse(kUserDataProjectionPrefix, projected.error());
+  const std::string& data_path = *projected;
+  if (!host.captured_environments.contains(profile) && !private_browser_start_rule(host, data_path)) return refuse();
 
   if (!host.construction_debt.insert(profile).second) return refuse(kConcurrentDebtLine);
   std::vector<std::shared_ptr<platform::webview2::Environment>> hooked;

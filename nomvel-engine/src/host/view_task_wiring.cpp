@@ -16,6 +16,7 @@
 #include "nomvel/engine/content_style_world.hpp"
 #include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/download_intake.hpp"
+#include "nomvel/engine/warm_spare.hpp"
 #include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -388,6 +389,23 @@ void subscribe_fullscreen_reports(wv::WebView& web_view, ViewKey view, ViewLiveF
   };
   // Without the subscription the page still enters fullscreen inside its pane; only its window does not follow.
   static_cast<void>(web_view.add_ContainsFullScreenElementChanged(std::move(changed)));
+}
+
+// Parks a closed tab's view for the downloads that still come from it: hidden with its container, its scripts off,
+// its load stopped and a blank page asked for, so that it shows and runs nothing while its browser finishes them.
+// False when a step failed: the view is then closed as any other.
+bool park_view(TaskView& view) {
+  if (!view.native.controller || !view.native.web_view) return false;
+  if (view.native.handler_state) *view.native.handler_state->foreground = false;
+  // Its scripts stay off only from its next document on: the blank page it is asked for.
+  if (view.native.navigation) view.native.navigation->parked = true;
+  if (const auto record = std::static_pointer_cast<webview_host::WebViewRecord>(view.native.host_record))
+    static_cast<void>(webview_host::host_win32::ShowWindow(record->hosted.container, w32::SW_HIDE));
+  if (view.native.controller->put_IsVisible(false).failed()) return false;
+  const auto settings = view.native.web_view->get_Settings();
+  if (!settings || !*settings || (*settings)->put_IsScriptEnabled(false).failed()) return false;
+  return !view.native.web_view->Stop().failed() &&
+         !view.native.web_view->Navigate(std::string(kBlankPageUrl)).failed();
 }
 
 // The placer of views built by the web-view layer: its container moves into the window and covers its pane (the
@@ -770,8 +788,10 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
 }
 
 void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView entry) {
+  bool listed = false;
   // Only this view's own records go: a view that displaced it under the same key keeps its own.
   if (const auto found = host_.views().find(view); found != host_.views().end() && found->second.cell == entry.native.cell) {
+    listed = true;
     // Its page reader answers what it still holds none and leaves the reader registries.
     if (const auto channel = found->second.page_reader; channel && channel->reader) {
       static_cast<void>(close_page_reader(*channel->reader));
@@ -804,6 +824,19 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
     // A later view under the key publishes its own documents.
     presentation_->gates.presentation.erase(view);
     presentation_->gates.published_sources.erase(view);
+  }
+  const auto& downloads = host_.view_construction().downloads;
+  if (listed && downloads && !host_.view_construction().torn_down && downloads->closing_view_keeps_downloads(view) &&
+      view_task_wiring::park_view(entry)) {
+    const ViewKey profile = entry.native.profile;
+    // The parked view keeps its account until the manager lets it go.
+    downloads->keep_parked_view(ParkedDownloadView{
+        view, [parked = std::make_unique<TaskView>(std::move(entry))]() mutable {
+          parked.reset();
+          return true;
+        }});
+    retire_profile_spare_view(host_.view_tasks(), profile);
+    return;
   }
   // Dropping the view removes its registrations, closes its controller and gives its account back.
   const TaskView dropped = std::move(entry);
@@ -1269,6 +1302,9 @@ void retire_views_and_tear_down(EngineHost& host) {
   static_cast<void>(end_host_native_work(host));
   drain_completed_constructions(host);
   retire_host_views(host);
+  // The parked views of closed tabs go with the host whose accounts they hold.
+  if (const auto& downloads = host.view_construction().downloads)
+    static_cast<void>(close_parked_views(downloads->take_parked_views()));
   host.view_construction().captured_environments.clear();
   tear_down_engine_host(host);
 }

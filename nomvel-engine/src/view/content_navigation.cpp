@@ -286,6 +286,7 @@ platform::webview2::Hr route_app_link_launch(ExternalRouting& routing,
 }
 
 bool handle_content_navigation(ContentNavigationContext& context, std::string_view url) {
+  if (context.parked) return url == kBlankPageUrl;
   static_cast<void>(
       core::blocker::next_monotonic_millis(context.activity ? *context.activity : *core::blocker::shared_activity_clock()));
   const auto parsed = url::parse(url);

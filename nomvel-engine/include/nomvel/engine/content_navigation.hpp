@@ -140,6 +140,8 @@ struct ContentNavigationContext {
   // The process-wide activity stamp when none.
   std::shared_ptr<core::blocker::ActivityCell> activity;
   platform::Clock* clock = nullptr;  // the real clock when none
+  // Set once the view of a closed tab is parked for its downloads: it goes nowhere but "about:blank" then.
+  bool parked = false;
 };
 
 // True lets the web view navigate to the URL; false cancels the navigation (which may then have been routed or

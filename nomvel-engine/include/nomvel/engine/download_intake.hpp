@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/core/downloads.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/engine/parked_download_view.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -152,6 +154,19 @@ class DownloadIntakeHost {
   virtual bool ask_owner_for_preferences(const core::ids::DownloadId& id) = 0;
   virtual void queue_download_cancellation(const core::ids::DownloadId& id) = 0;
   virtual void cancel_platform_download(const core::ids::DownloadId& id, std::uint8_t reason) = 0;
+  // A closing view's downloads: its paused ones are cancelled (with the error each recorded, unavailable without
+  // one). True when one that has not settled still comes from the view and the manager is not closing: the view is
+  // then to be parked with `keep_parked_view` until none does.
+  virtual bool closing_view_keeps_downloads(ViewKey view) {
+    static_cast<void>(view);
+    return false;
+  }
+  // Takes a closed tab's parked view, released once no unsettled download comes from it any more.
+  virtual void keep_parked_view(ParkedDownloadView view) {
+    if (view.retire_and_close) static_cast<void>(view.retire_and_close());
+  }
+  // Every parked view, for a teardown that closes them itself.
+  virtual std::vector<ParkedDownloadView> take_parked_views() { return {}; }
 };
 
 // One per content view, built with it.

@@ -251,8 +251,10 @@ class DownloadManager final : public DownloadIntakeHost,
 
   // ShutdownDownloads: the closing notice, then the retirement of all downloads, which lets go of the gate.
   void record_shutdown_lifecycle(SharedShutdownGate gate) override;
-  // The view retirement closes a closed tab's view at once and hands none over: there is none to take.
-  std::vector<ParkedDownloadView> take_parked_views() override { return {}; }
+  std::vector<ParkedDownloadView> take_parked_views() override { return std::exchange(parked_, {}); }
+  bool closing_view_keeps_downloads(ViewKey view) override;
+  void keep_parked_view(ParkedDownloadView view) override;
+  std::size_t parked_views() const { return parked_.size(); }
 
   // DownloadIntakeHost
   platform::Clock& clock() override { return *clock_; }
@@ -452,6 +454,8 @@ class DownloadManager final : public DownloadIntakeHost,
   void answer_call(std::uint64_t request, DownloadStoreAnswer answer);
   bool work_in_flight() const;
   platform::Clock::time_point::duration slow_tick_wait() const;
+  bool view_has_unsettled_download(ViewKey view) const;
+  void release_settled_parked_views();
 
   platform::Clock* clock_;
   std::shared_ptr<DownloadRecordStore> store_;
@@ -506,6 +510,8 @@ class DownloadManager final : public DownloadIntakeHost,
   base::ChannelEnds<Reply> channel_;
   std::size_t outstanding_ = 0;
   std::vector<base::Thread> workers_;
+  // The views of closed tabs that downloads still come from.
+  std::vector<ParkedDownloadView> parked_;
   std::optional<platform::win32::UINT_PTR> timer_;
   platform::Clock::time_point timer_deadline_{};
   bool timer_fast_ = false;

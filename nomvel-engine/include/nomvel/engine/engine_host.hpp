@@ -127,6 +127,8 @@ struct PreparedHostInputs {
   std::string profile_root;
   UserContentTable user_content = new_user_content_table();
   std::optional<core::WebView2Generation> private_generation;
+  // What the private generation's record and keys are reached through; the system's when none is set.
+  const core::WebView2Platform* platform = nullptr;
   EngineWebView2Settings settings;
   // The work of the engine port's tasks; none runs them as no-ops.
   std::shared_ptr<PortTaskBodies> port_tasks;

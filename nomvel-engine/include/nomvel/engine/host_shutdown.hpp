@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nomvel/base/thread.hpp"
+#include "nomvel/engine/parked_download_view.hpp"
 #include "nomvel/engine/shutdown_workers.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -78,14 +79,6 @@ class ShutdownGate {
   std::optional<ShutdownCallback> callback_;
 };
 using SharedShutdownGate = std::shared_ptr<ShutdownGate>;
-
-// A view of a closed tab that the download manager keeps, parked, while its downloads run.
-struct ParkedDownloadView {
-  ViewKey view;
-  // Retires the view's exact native registrations and closes it; false when a registration was not retired (the
-  // view is closed all the same).
-  std::move_only_function<bool()> retire_and_close;
-};
 
 // The host's download manager as the teardown meets it.
 class ShutdownDownloads {

@@ -50,6 +50,10 @@ namespace nomvel::platform {
 class FileSystem;
 }
 
+namespace nomvel::core {
+struct WebView2Platform;
+}
+
 namespace nomvel::base {
 template <class T>
 class PoisonableLock;
@@ -116,6 +120,12 @@ inline constexpr std::string_view kProcessFailureHandlerPrefix =
     "engine: required WebView2 process-failure handler failed: ";
 inline constexpr std::string_view kZoomRegistrationPrefix = "engine: required zoom registration failed: ";
 inline constexpr std::string_view kDownloadIntakePrefix = "engine: download intake registration failed: ";
+inline constexpr std::string_view kUserDataProjectionPrefix = "engine: native user-data path projection refused: ";
+inline constexpr std::string_view kInexactUserDataPathText = "WebView2 UDF is not an exact ordinary local Win32 path";
+inline constexpr std::string_view kPrivateStartRefusedPrefix =
+    "privacy: a private WebView2 browser was not started, since its data could be cleared while it runs: ";
+inline constexpr std::string_view kPrivateStartUnrecordedPrefix =
+    "privacy: a private WebView2 browser starts unexpected, so its data waits for a reboot after an unclean quit: ";
 
 // A profile's storage: persistent (code 1) or private (code 2 with a zero flag word; any other word is persistent).
 struct ProfileStorageKind {
@@ -265,6 +275,13 @@ struct ErasureBookkeeping {
 
 // The host tables view construction reads and writes.
 struct ViewConstructionTables {
+  ViewConstructionTables() = default;
+  // Closes the parked views the download manager still keeps, whose accounts are in this ledger: the manager may
+  // outlive the tables.
+  ~ViewConstructionTables();
+  ViewConstructionTables(const ViewConstructionTables&) = delete;
+  ViewConstructionTables& operator=(const ViewConstructionTables&) = delete;
+
   ReservationLedger ledger;
   // Profile id to its private flag.
   std::unordered_map<ViewKey, bool, ViewKeyHash> persistence;
@@ -287,6 +304,11 @@ struct ViewConstructionTables {
   // The two data roots, as their final paths when the host started.
   std::string private_data_root;
   std::string persistent_data_root;
+  // The identifier of the private generation the private data root is, whose record lists the browsers started in
+  // it; empty when the root is no generation (nothing is recorded then).
+  std::string private_generation;
+  // What the generation's record and keys are reached through; the system's when none is set.
+  const core::WebView2Platform* runtime_platform = nullptr;
   // The host's event sink, which the views' event targets emit through.
   EngineEventSink events;
   // The rest of the engine as the views' window handlers ask it; without it a view's close request is left alone.
@@ -401,6 +423,14 @@ class ContentViewBuilder {
 // user with the private mode, reached through no link and still inside the root; the failure texts above.
 std::expected<std::string, std::string> check_profile_data_path(platform::FileSystem& fs, const std::string& data_root,
                                                                 const ViewKey& profile);
+// The exact user-data path a browser is given for the checked data directory: the directory itself, absolute,
+// without "." or ".." and with no link at any level; `kInexactUserDataPathText` otherwise.
+std::expected<std::string, std::string> canonical_udf_path(platform::FileSystem& fs, const std::string& data_path);
+// Whether a browser may start for the data path. One inside the private generation is first announced in the
+// generation's record, so that after an unclean quit its data is not cleared while that browser may still run; when
+// the announcement fails the record is invalidated instead (the data then waits for a reboot) and the browser starts
+// with a line, and when that fails too it does not start. Writes its own lines.
+bool private_browser_start_rule(const ViewConstructionTables& host, const std::string& data_path);
 // Checks the environment's browser process against the one retained for the profile and retains it; the failure
 // texts above.
 std::expected<void, std::string> verify_browser_process_provenance(

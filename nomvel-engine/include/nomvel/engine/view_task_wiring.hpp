@@ -145,6 +145,8 @@ class HostViewTaskServices final : public ViewTaskServices {
   bool replace_scriptlet_program(TaskView& view, const ViewKey& profile) override;
   std::expected<void, std::string> navigate_prepared_view(TaskView& view, const std::string& url) override;
   void catch_up_routing_state(const ViewKey& view, TaskView& entry) override;
+  // A closed tab that downloads still come from leaves every table but keeps its view, parked in the download
+  // manager until they settle; any other view is dropped.
   void retire_closing_view(const ViewKey& view, TaskView entry) override;
   // The presentation gate's stand-in: a view that still sends events is re-armed; its content source passes when
   // the committed document is a page a view may show ("about:blank", public web or an extension page).

@@ -871,8 +871,49 @@ void DownloadManager::run_periodic_work() {
   expire_deadlines();
   show_queued_dialog();
   std::erase_if(workers_, [](const base::Thread& worker) { return worker.ended(); });
+  release_settled_parked_views();
   settle_retirement_log();
   arm_downloads_tick();
+}
+
+// ---- Parked views ------------------------------------------------------------------------------------------------
+
+bool DownloadManager::view_has_unsettled_download(ViewKey view) const {
+  return std::ranges::any_of(live_, [&view](const auto& live) {
+    return live.second->intake.view == view && !is_terminal(live.second->record.state);
+  });
+}
+
+bool DownloadManager::closing_view_keeps_downloads(ViewKey view) {
+  // A paused download of a closed view has nobody left to resume it.
+  std::vector<std::pair<DownloadId, DownloadError>> paused;
+  for (const auto& [id, entry] : live_) {
+    if (entry->intake.view == view && entry->record.state == DownloadState::Paused)
+      paused.emplace_back(id, entry->record.error.value_or(DownloadError::Unavailable));
+  }
+  for (const auto& [id, error] : paused) cancel_download(id, error);
+  return !closing_ && view_has_unsettled_download(view);
+}
+
+void DownloadManager::keep_parked_view(ParkedDownloadView view) {
+  parked_.push_back(std::move(view));
+  arm_downloads_tick();
+}
+
+void DownloadManager::release_settled_parked_views() {
+  // While closing the teardown takes the parked views itself.
+  if (closing_) return;
+  std::vector<ParkedDownloadView> released;
+  for (auto it = parked_.begin(); it != parked_.end();) {
+    if (view_has_unsettled_download(it->view)) {
+      ++it;
+      continue;
+    }
+    released.push_back(std::move(*it));
+    it = parked_.erase(it);
+  }
+  // Closed only once out of the list: closing a view may call back into the manager.
+  static_cast<void>(close_parked_views(std::move(released)));
 }
 
 // ---- Retirement and the closing notice -----------------------------------------------------------------------------
