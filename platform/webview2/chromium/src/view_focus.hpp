@@ -3,7 +3,8 @@
 // longer manages, so the host drives focus: each top-level window holding a view takes focus itself (WM_HINTS
 // input=False with WM_TAKE_FOCUS) and each container holds a passive synchronous button grab, which holds the keyboard
 // too; on a press, or when the window manager offers focus, the view under the pointer gets the input focus (unless it
-// has it), and the press is replayed to it, the keys typed meanwhile after it. When such a top-level window moves, each of its views is told its new place on the screen.
+// has it), and the press is replayed to it, the keys typed meanwhile after it. When such a top-level window moves,
+// each of its views is told its new place on the screen.
 // Without this, keys go to whichever view is under the pointer, and a list or menu the page opens closes at once.
 
 #include <cstdint>
