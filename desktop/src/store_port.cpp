@@ -151,6 +151,11 @@ void StoreClientPort::run_resource_call(core::ids::ProfileId profile, core::reso
   store::submit_resource_call(*client_, profile, std::move(call), std::move(done));
 }
 
+void StoreClientPort::admit_media(core::ids::ProfileId profile, core::resources::MediaImportRequest admission,
+                                  app::ResourceCallCompletion done) {
+  store::import_media_resource(*client_, profile, std::move(admission), std::move(done));
+}
+
 std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> StoreClientPort::list_profile_avatars() {
   std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> avatars;
   for (const auto& stored : store::list_profile_avatars(*client_)) {

@@ -27,6 +27,7 @@
 #include "nomvel/app/ports/library_store.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/lookup/task_note.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
@@ -615,6 +616,73 @@ TEST_F(ShellThreadStore, AResourceCallRunsOnTheStoreOfTheFocusedProfileAndItsAns
 
   const auto elsewhere = ask(core::ids::ProfileId(core::Ulid{1, 2}), res::call::TaskOverview{"2026-01-02"});
   EXPECT_EQ(elsewhere, (res::ResourceReply{std::nullopt, res::response::Error{res::ResourceError::Unavailable}}));
+}
+
+// A media admission keeps the media in the real store for the focused profile: its answer names the profile and
+// the record, which the next resource call finds; another profile's admission stores nothing.
+TEST_F(ShellThreadStore, AMediaAdmissionIsKeptInTheStoreOfTheFocusedProfileAndItsAnswerNamesIt) {
+  namespace res = core::resources;
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const std::string profile = searching.shown->scope_->profile;
+  const core::ids::ProfileId focused(*core::parse_canonical_ulid(profile));
+  const auto admit = [&](core::ids::ProfileId asked) {
+    res::MediaImportRequest media;
+    media.request_id = "media-import-0000000001";
+    media.bytes = "plain text bytes";
+    media.name = "notes.txt";
+    auto receiver = app::request_media_admission(*searching.shell, asked, std::move(media));
+    return receiver.recv_until(platform::real_clock().now() + 10s);
+  };
+
+  const auto elsewhere = admit(core::ids::ProfileId(core::Ulid{1, 2}));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(*elsewhere, (res::ResourceReply{std::nullopt, res::response::Error{res::ResourceError::Unavailable}}));
+
+  const auto admitted = admit(focused);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->profile, profile);
+  const auto* applied = std::get_if<res::response::Applied>(&admitted->response);
+  ASSERT_NE(applied, nullptr) << json::write(*admitted);
+
+  auto [sender, receiver] = base::make_reply<res::ResourceReply>();
+  app::ResourceCallReply reply(
+      [sender = std::move(sender)](res::ResourceReply answer) mutable { sender.send(std::move(answer)); });
+  ASSERT_TRUE(app::send_to_shell_actor(
+      *searching.shell, app::data_call_message(app::shell_kind::kResourceCall, res::ResourceCall(res::call::Get{applied->record.id}),
+                                               std::move(reply), focused)));
+  const auto read = receiver.recv_until(platform::real_clock().now() + 10s);
+  ASSERT_TRUE(read);
+  const auto* found = std::get_if<res::response::Record>(&read->response);
+  ASSERT_NE(found, nullptr) << json::write(*read);
+  EXPECT_EQ(found->record.id, applied->record.id);
+}
+
+// The desktop's media serving asks for a profile's photo: the shell passes an open profile's saved photo on to the
+// real store, which answers with the bytes the avatar command saved; a profile without a photo gets none.
+TEST_F(ShellThreadStore, AProfilesSavedPhotoIsReadBackFromTheStoreForTheMediaServing) {
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const core::ids::ProfileId focused(*core::parse_canonical_ulid(searching.shown->scope_->profile));
+  const auto photo_of = [&](core::ids::ProfileId asked) {
+    auto receiver = app::request_profile_photo(*searching.shell, asked);
+    return receiver.recv_until(platform::real_clock().now() + 10s);
+  };
+  const auto before = photo_of(focused);
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(*before);
+
+  const std::vector<std::uint8_t> bytes = {0x89, 'P', 'N', 'G', 1, 2, 3, 4};
+  ASSERT_TRUE(app::submit_shell_operation_message(
+      *searching.shell, "avatar",
+      app::profiles_set_avatar_message(focused, app::ProfileAvatar::make(0, 3, 0, app::kAvatarStylePhoto),
+                                       std::make_shared<const std::vector<std::uint8_t>>(bytes))));
+  const auto after = photo_of(focused);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, bytes);
+  const auto unknown = photo_of(core::ids::ProfileId(core::Ulid{1, 2}));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
 }
 
 // Notes that list the one note whose title holds the whole search text; nothing of the notes library is needed to

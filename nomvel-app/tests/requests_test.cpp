@@ -36,11 +36,7 @@ template <class T>
 std::string fail_as(platform::Clock& clock, std::uint8_t kind, int envelopes, std::uint8_t reason) {
   auto [sender, receiver] = base::make_reply<T>(clock);
   ShellMessage m(kind);
-  if (kind == 20) {
-    m.attach(16, std::make_shared<base::ReplySender<T>>(std::move(sender)));
-  } else {
-    m.attach(*shell_reply_at(kind), std::move(sender));
-  }
+  m.attach(*shell_reply_at(kind), std::move(sender));
   for (int i = 0; i < envelopes; ++i) m = ShellMessage::envelope(100 + i, std::move(m));
   fail_shell_request(std::move(m), reason);
   return settle(receiver);
@@ -60,6 +56,7 @@ std::string fail_data_call(std::uint8_t kind, int envelopes, std::uint8_t reason
 std::string fail_kind(platform::Clock& clock, std::uint8_t kind, int envelopes, std::uint8_t reason) {
   switch (kind) {
     case 19:
+    case 20:
       return fail_data_call<ResourceCallReply, core::resources::ResourceReply>(kind, envelopes, reason);
     case 42:
       return fail_data_call<NoteCallReply, core::notes::NoteReply>(kind, envelopes, reason);
@@ -68,6 +65,7 @@ std::string fail_kind(platform::Clock& clock, std::uint8_t kind, int envelopes, 
       return fail_as<ShellOutcomeReply>(clock, kind, envelopes, reason);
     case 112:
       return fail_as<ShellListReply>(clock, kind, envelopes, reason);
+    case 60:
     case 130:
     case 134:
     case 139:
@@ -109,6 +107,9 @@ const FailCase kFailures[] = {
     {140, 2, "record 00000000000000000000000000000000"},
     {143, 1, "closed"},
     {19, 1, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
+    {20, 1, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
+    {60, 0, "closed"},
+    {142, 1, "closed"},
     {42, 0, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
     {42, 2, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
 };
@@ -133,11 +134,16 @@ std::string held(base::ReplyReceiver<T> receiver) {
   return settle(receiver);
 }
 
-const ShellRecord104 kRecord{};
+std::string held(base::ReplyReceiver<core::resources::ResourceReply> receiver) {
+  return reply_now(receiver, [](const core::resources::ResourceReply& v) { return json::write(v); });
+}
+
+const core::ids::ProfileId kAsked(core::Ulid{1, 2});
 
 const RefusedCase kRefused[] = {
-    {"20", [](auto& h) { return held(request_shell_kind_20(h, kRecord, 1, 2)); }, "closed"},
-    {"60", [](auto& h) { return held(request_shell_kind_60(h, 1, 2)); }, "closed"},
+    {"20", [](auto& h) { return held(request_media_admission(h, kAsked, {})); },
+     R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
+    {"60", [](auto& h) { return held(request_profile_photo(h, kAsked)); }, "closed"},
     {"61", [](auto& h) { return held(request_shell_kind_61(h)); }, "closed"},
     {"111", [](auto& h) { return held(request_shell_kind_111(h, {1, 2, 3, 4})); }, "error"},
     {"112", [](auto& h) { return held(request_shell_kind_112(h, 1, 2)); }, "list 0"},
@@ -146,7 +152,7 @@ const RefusedCase kRefused[] = {
     {"139", [](auto& h) { return held(request_shell_kind_139(h, 1, 2)); }, "none"},
     {"140", [](auto& h) { return held(request_shell_kind_140(h)); }, "record 00000000000000000000000000000000"},
     {"141", [](auto& h) { return held(request_shell_kind_141(h)); }, "code 5"},
-    {"142", [](auto& h) { return held(request_shell_kind_142(h, ShellRecord24{}, 1, 2)); }, "closed"},
+    {"142", [](auto& h) { return held(request_tabs_by_item(h, kAsked, {})); }, "closed"},
     {"143", [](auto& h) { return held(request_shell_kind_143(h, 1, 2)); }, "closed"},
 };
 
@@ -169,20 +175,39 @@ TEST_F(Requests, AFullMailboxClosesAKind143RequestAndAnswersAKind140One) {
 }
 
 TEST_F(Requests, AnAcceptedRequestCarriesItsPayloadAndItsReplyReachesTheRequester) {
-  ShellRecord104 record{};
-  record[103] = 0x5a;
-  auto admission = request_shell_kind_20(owner, record, 11, 12);
+  core::resources::MediaImportRequest media;
+  media.request_id = "media-import-0001";
+  media.bytes = "x";
+  auto admission = request_media_admission(owner, kAsked, media);
+  const std::vector<core::ids::ItemId> items = {core::ids::ItemId(core::Ulid{3, 4})};
+  auto tabs = request_tabs_by_item(owner, kAsked, items);
+  auto photo = request_profile_photo(owner, kAsked);
   auto picker = request_shell_kind_130(owner, ShellRecord96{0x61}, ShellRecord32{0x62});
   auto extension = request_shell_kind_111(owner, {21, 22, 23, 24});
-  EXPECT_EQ(settle(admission), "waiting");
+  EXPECT_EQ(settle(picker), "waiting");
 
+  // Each names the asked profile where the shell reads it: kinds 20 and 142 at 32-47, kind 60 at 16-31.
   ShellMessage m20 = recv_shell_message(*state);
   EXPECT_EQ(m20.kind(), 20);
-  EXPECT_EQ(*m20.attached<ShellRecord104>(8), record);
-  EXPECT_EQ(m20.word(32), 11u);
-  EXPECT_EQ(m20.word(40), 12u);
-  (*m20.attached<ShellReplyHolder>(16))->send(ShellBytes{1, 2, 3});
-  EXPECT_EQ(settle(admission), "bytes 3");
+  EXPECT_EQ(*m20.attached<core::resources::MediaImportRequest>(8), media);
+  EXPECT_EQ(m20.word(32), 1u);
+  EXPECT_EQ(m20.word(40), 2u);
+  (*m20.detach<ResourceCallReply>(24))(
+      core::resources::ResourceReply{"P", core::resources::response::Acknowledged{}});
+  EXPECT_EQ(held(std::move(admission)), R"({"profile":"P","response":{"kind":"acknowledged"}})");
+
+  ShellMessage m142 = recv_shell_message(*state);
+  EXPECT_EQ(*m142.attached<std::vector<core::ids::ItemId>>(8), items);
+  EXPECT_EQ(m142.word(32), 1u);
+  EXPECT_EQ(m142.word(40), 2u);
+  m142.detach<base::ReplySender<ShellBytes>>(48)->send(ShellBytes{'[', ']'});
+  EXPECT_EQ(settle(tabs), "bytes 2");
+
+  ShellMessage m60 = recv_shell_message(*state);
+  EXPECT_EQ(m60.word(16), 1u);
+  EXPECT_EQ(m60.word(24), 2u);
+  m60.detach<base::ReplySender<ShellOptionalReply>>(32)->send(ShellBytes{7});
+  EXPECT_EQ(settle(photo), "some");
 
   ShellMessage m130 = recv_shell_message(*state);
   EXPECT_EQ((*m130.attached<ShellRecord96>(8))[0], 0x61);

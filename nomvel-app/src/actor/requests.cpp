@@ -16,7 +16,7 @@ struct ReplyPlace {
   std::size_t at;
 };
 constexpr ReplyPlace kReplyPlaces[] = {
-    {3, 8},    {20, 16},  {60, 32},  {61, 8},   {111, 8}, {112, 32},
+    {3, 8},    {60, 32},  {61, 8},   {111, 8}, {112, 32},
     {130, 48}, {134, 24}, {138, 8},  {139, 32}, {140, 8},  {141, 8},  {142, 48}, {143, 32},
     {kShellShutdown, 24},
 };
@@ -40,18 +40,6 @@ base::ReplyReceiver<T> request(const ShellActorHandle& handle, std::uint8_t kind
   ShellMessage message(kind);
   fill(message);
   message.attach(reply_at(kind), std::move(sender));
-  return send_request(handle, std::move(message), std::move(receiver));
-}
-
-// Kind 20: the record at bytes 8-15, the shared holder of the reply sender at 16-23, two words at 32-47.
-template <class Record>
-base::ReplyReceiver<ShellBytes> holder_request(const ShellActorHandle& handle, std::uint8_t kind, Record record,
-                                               std::uint64_t w1, std::uint64_t w2) {
-  auto [sender, receiver] = base::make_reply<ShellBytes>(handle.shared().clock);
-  ShellMessage message(kind);
-  message.attach(8, std::move(record));
-  message.attach(16, std::make_shared<base::ReplySender<ShellBytes>>(std::move(sender)));
-  message.set_word(32, w1).set_word(40, w2);
   return send_request(handle, std::move(message), std::move(receiver));
 }
 
@@ -89,14 +77,22 @@ std::optional<std::size_t> shell_reply_at(std::uint8_t kind) {
   return std::nullopt;
 }
 
-base::ReplyReceiver<ShellBytes> request_shell_kind_20(const ShellActorHandle& handle, const ShellRecord104& record,
-                                                      std::uint64_t w1, std::uint64_t w2) {
-  return holder_request(handle, 20, record, w1, w2);
+base::ReplyReceiver<core::resources::ResourceReply> request_media_admission(
+    const ShellActorHandle& handle, core::ids::ProfileId profile, core::resources::MediaImportRequest request) {
+  auto [sender, receiver] = base::make_reply<core::resources::ResourceReply>(handle.shared().clock);
+  ShellMessage message(20);
+  message.attach(8, std::move(request));
+  message.attach(24, ResourceCallReply([sender = std::move(sender)](core::resources::ResourceReply reply) mutable {
+    static_cast<void>(sender.send(std::move(reply)));
+  }));
+  message.set_word(32, profile.value().hi).set_word(40, profile.value().lo);
+  return send_request(handle, std::move(message), std::move(receiver));
 }
 
-base::ReplyReceiver<ShellBytes> request_shell_kind_60(const ShellActorHandle& handle, std::uint64_t w1,
-                                                      std::uint64_t w2) {
-  return request<ShellBytes>(handle, 60, [&](ShellMessage& m) { m.set_word(16, w1).set_word(24, w2); });
+base::ReplyReceiver<ShellOptionalReply> request_profile_photo(const ShellActorHandle& handle,
+                                                              core::ids::ProfileId profile) {
+  return request<ShellOptionalReply>(
+      handle, 60, [&](ShellMessage& m) { m.set_word(16, profile.value().hi).set_word(24, profile.value().lo); });
 }
 
 base::ReplyReceiver<ShellBytes> request_shell_kind_61(const ShellActorHandle& handle) {
@@ -148,11 +144,11 @@ base::ReplyReceiver<ShellCodeReply> request_shell_kind_141(const ShellActorHandl
   return request<ShellCodeReply>(handle, 141, [](ShellMessage&) {});
 }
 
-base::ReplyReceiver<ShellBytes> request_shell_kind_142(const ShellActorHandle& handle, const ShellRecord24& record,
-                                                       std::uint64_t w1, std::uint64_t w2) {
+base::ReplyReceiver<ShellBytes> request_tabs_by_item(const ShellActorHandle& handle, core::ids::ProfileId profile,
+                                                     std::vector<core::ids::ItemId> items) {
   return request<ShellBytes>(handle, 142, [&](ShellMessage& m) {
-    m.set_bytes(8, record);
-    m.set_word(32, w1).set_word(40, w2);
+    m.attach(8, std::move(items));
+    m.set_word(32, profile.value().hi).set_word(40, profile.value().lo);
   });
 }
 
@@ -189,6 +185,7 @@ void fail_shell_request(ShellMessage message, std::uint8_t reason) {
       answer(message, kind, ShellCodeReply{5});
       return;
     case 19:
+    case 20:
       if (auto reply = message.detach<ResourceCallReply>(24); reply && *reply) {
         (*reply)(core::resources::ResourceReply{
             std::nullopt, core::resources::response::Error{core::resources::ResourceError::Unavailable}});

@@ -136,6 +136,27 @@ ProfilePhoto photo_of(const ShellMessage& message) {
   return photo ? *photo : nullptr;
 }
 
+// A resource call or a media admission goes to storage for the profile it serves, and storage's answer names that
+// profile; one that is not served is "unavailable" with no profile.
+template <class Request>
+void run_storage_request(
+    ShellState& state, bool served, ProfileId profile, ShellMessage& message,
+    void (AppStorePort::*run)(ProfileId, Request, ResourceCallCompletion)) {
+  auto request = message.detach<Request>(kCommandTextAt);
+  if (!request) return;
+  if (!served) {
+    fail_shell_request(std::move(message), kShellGoneReason);
+    return;
+  }
+  auto reply = message.detach<ResourceCallReply>(kCallReplyAt);
+  if (!reply || !*reply) return;
+  (state.ports.store.get()->*run)(
+      profile, std::move(*request),
+      [reply = std::move(*reply), named = profile.to_string()](core::resources::ResourceResponse response) mutable {
+        reply(core::resources::ResourceReply{std::move(named), std::move(response)});
+      });
+}
+
 // The command below an operation message, or the message itself.
 const ShellMessage& command_of(const ShellMessage& message) {
   if (message.kind() == kShellOperation) {
@@ -1245,11 +1266,17 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       expire_startup_protection(state, *content_policy_, command_profile(message),
                                 message.word(kStartupProtectionIdAt));
       return std::nullopt;
-    case kBlockerRetryKind: {
-      // The focused window's profile (an operation of this kind has passed the focused-window check).
-      const ShellWindowRecord* window = focused_window_record(state);
-      if (window == nullptr) return answers::kNoFocusedWindow;
-      return retry_profile_policy(state, *content_policy_, window->profile, message.word(kBlockerRetryTicketAt));
+    case kBlockerRetryKind:
+    case kProfileBlockerRetryKind: {
+      // Kind 132 retries the focused window's profile (its operation has passed the focused-window check).
+      std::optional<ProfileId> profile;
+      if (kind == kProfileBlockerRetryKind) {
+        profile = command_profile(message);
+      } else if (const ShellWindowRecord* window = focused_window_record(state)) {
+        profile = window->profile;
+      }
+      if (!profile) return answers::kNoFocusedWindow;
+      return retry_profile_policy(state, *content_policy_, *profile, message.word(kBlockerRetryTicketAt));
     }
     case kStoreReadResult:
       if (take_search_read_result(state, areas_.views.favicon_cache(), message)) return std::nullopt;
@@ -1268,6 +1295,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case search_kind::kAnswerEnd:
     case search_kind::kAnswer:
+    case search_kind::kRecompute:
     case search_kind::kSearch:
     case search_kind::kCancel:
     case search_kind::kRun: {
@@ -1295,6 +1323,19 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     }
     case kActiveSpaceTabsKind:
       take_active_space_tabs_request(state, message);
+      return std::nullopt;
+    case kTabsByItemKind:
+      take_tabs_by_item_request(state, message);
+      return std::nullopt;
+    case shell_kind::kProfilePhoto:
+      // The photo is read by storage, which answers the requester itself; a profile without one is answered now.
+      if (auto reply = message.detach<base::ReplySender<ShellOptionalReply>>(*shell_reply_at(kind))) {
+        const ProfileId profile(core::Ulid{message.word(kCommandProfileAt), message.word(kCommandProfileAt + 8)});
+        serve_profile_photo(state, areas_.tools, profile,
+                            [reply = std::move(*reply)](ShellOptionalReply photo) mutable {
+                              static_cast<void>(reply.send(std::move(photo)));
+                            });
+      }
       return std::nullopt;
     case preference_kind::kStoreButton:
       if (const auto* request = message.attached<StoreButtonReport>(kPreferenceRecordAt)) {
@@ -1351,34 +1392,12 @@ void ShellDispatcher::run_profile_request(ShellState& state, ShellMessage& messa
   }
   served = served && state.ports.store;
   if (kind == shell_kind::kResourceCall) {
-    run_front_end_resource_call(state, served, profile, message);
-    return;
+    run_storage_request<core::resources::ResourceCall>(state, served, profile, message,
+                                                       &AppStorePort::run_resource_call);
+  } else {
+    run_storage_request<core::resources::MediaImportRequest>(state, served, profile, message,
+                                                             &AppStorePort::admit_media);
   }
-
-  const ShellReplyHolder* reply = message.attached<ShellReplyHolder>(16);
-  const ShellRecord104* request = message.attached<ShellRecord104>(8);
-  const bool taken =
-      served && reply != nullptr && request != nullptr && state.ports.store->admit_media(profile, *request, *reply);
-  if (!taken) fail_shell_request(std::move(message), kShellGoneReason);
-}
-
-// A resource call goes to storage for the profile it serves, and storage's answer names that profile; a call that
-// is not served is "unavailable" with no profile.
-void ShellDispatcher::run_front_end_resource_call(ShellState& state, bool served, ProfileId profile,
-                                                  ShellMessage& message) {
-  auto call = message.detach<core::resources::ResourceCall>(kCommandTextAt);
-  if (!call) return;
-  if (!served) {
-    fail_shell_request(std::move(message), kShellGoneReason);
-    return;
-  }
-  auto reply = message.detach<ResourceCallReply>(kCallReplyAt);
-  if (!reply || !*reply) return;
-  state.ports.store->run_resource_call(
-      profile, std::move(*call),
-      [reply = std::move(*reply), named = profile.to_string()](core::resources::ResourceResponse response) mutable {
-        reply(core::resources::ResourceReply{std::move(named), std::move(response)});
-      });
 }
 
 // A note call, the front-end's or a lookup's: the notes answer for the profile they serve and the reply names it; a

@@ -139,6 +139,12 @@ ShellMessage search_cancel_message(std::string context_text) {
   return message;
 }
 
+ShellMessage search_recompute_message(std::string text) {
+  ShellMessage message(search_kind::kRecompute);
+  message.attach(kSearchRecordAt, std::move(text));
+  return message;
+}
+
 ShellMessage search_run_message(ipc::SearchContext context, ipc::SearchAction action, bool background,
                                 std::optional<std::string> seed_tab) {
   ShellMessage message(search_kind::kRun);
@@ -247,6 +253,9 @@ std::optional<OperationAnswer> take_search_message(ShellState& state, CommandCon
         }
         cancel_search(state, *text);
       }
+      return std::nullopt;
+    case search_kind::kRecompute:
+      if (const auto* text = message.attached<std::string>(kSearchRecordAt)) recompute_search(state, cache, *text);
       return std::nullopt;
     case search_kind::kAnswer:
       if (auto* answer = message.attached<SearchAnswerRecord>(kSearchRecordAt)) {

@@ -12,11 +12,13 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/core/search/suggestions.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/json/writer.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
@@ -224,21 +226,42 @@ bool check_search_context(const ShellState& state, const ipc::SearchContext& con
          context.space_id == window->active_space.to_string();
 }
 
+namespace {
+
+// The current search's immediate results with the providers' answers, under a new number; the stored sources are
+// asked for this number, and an answer for an earlier one is ignored.
+void compute_current_search(ShellState& state, FaviconCache& cache) {
+  auto& search = state.launcher_search;
+  CurrentSearch& current = *search.current;
+  const bool newtab = current.context.session_id.starts_with(ipc::kNewTabSessionPrefix);
+  current.computed = compute_search(state, cache, current.text, newtab);
+  current.merged = current.computed.results;
+  if (!current.provided.empty()) {
+    current.merged.insert(current.merged.end(), current.provided.begin(), current.provided.end());
+    current.computed.results = merge_search_results(current.merged);
+  }
+  current.number = ++search.counter == 0 ? ++search.counter : search.counter;
+  queue_search_store_job(state);
+  cache.flush_favicon_deliveries();
+  launcher_search::emit_current_search(state);
+}
+
+}  // namespace
+
 void start_search(ShellState& state, FaviconCache& cache, const ipc::SearchContext& context, std::string_view text) {
   if (!check_search_context(state, context)) return;
-  auto& search = state.launcher_search;
-  const bool newtab = context.session_id.starts_with(ipc::kNewTabSessionPrefix);
   CurrentSearch current;
   current.context = context;
   current.text = std::string(text);
   current.pending = !core::utf8::trim_white_space(text).empty();
-  current.computed = compute_search(state, cache, text, newtab);
-  current.merged = current.computed.results;
-  current.number = ++search.counter == 0 ? ++search.counter : search.counter;
-  search.current = std::move(current);
-  queue_search_store_job(state);
-  cache.flush_favicon_deliveries();
-  launcher_search::emit_current_search(state);
+  state.launcher_search.current = std::move(current);
+  compute_current_search(state, cache);
+}
+
+void recompute_search(ShellState& state, FaviconCache& cache, std::string_view text) {
+  const auto& current = state.launcher_search.current;
+  if (!current || current->text != text || !check_search_context(state, current->context)) return;
+  compute_current_search(state, cache);
 }
 
 bool provider_result_admissible(const ipc::SearchResult& result) {
@@ -256,7 +279,9 @@ void merge_search_answer(ShellState& state, FaviconCache& cache, const ipc::Sear
   auto& current = *state.launcher_search.current;
   if (results.size() > kProviderMergeLimit) results.resize(kProviderMergeLimit);
   for (auto& result : results) {
-    if (provider_result_admissible(result)) current.merged.push_back(std::move(result));
+    if (!provider_result_admissible(result)) continue;
+    current.provided.push_back(result);
+    current.merged.push_back(std::move(result));
   }
   current.computed.results = merge_search_results(current.merged);
   cache.flush_favicon_deliveries();
@@ -306,6 +331,32 @@ std::optional<SearchStoreJobFlags> search_store_job_flags(SearchShortcutKind sho
   const bool regular = shortcut == SearchShortcutKind::none && !private_profile;
   if (!history_scope && !history_setting && !regular) return std::nullopt;
   return SearchStoreJobFlags{history_scope || history_setting, regular};
+}
+
+std::string open_tab_search_hit(const core::Tab& tab, core::ids::ItemId item, std::span<const SearchHitField> extra) {
+  static constexpr std::array<std::string_view, 5> kOwnKeys{"tag", "id", "kind", "title", "host"};
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_object();
+  writer.key(kOwnKeys[0]);
+  writer.string(kOpenTabSearchHitTag);
+  writer.key(kOwnKeys[1]);
+  writer.string(item.to_string());
+  writer.key(kOwnKeys[2]);
+  writer.string("tab");
+  writer.key(kOwnKeys[3]);
+  writer.string(tab.title);
+  writer.key(kOwnKeys[4]);
+  writer.string(tab.url ? tab.url->host() : std::string_view());
+  std::vector<std::string_view> written(kOwnKeys.begin(), kOwnKeys.end());
+  for (const SearchHitField& field : extra) {
+    if (std::ranges::find(written, field.key) != written.end()) continue;
+    written.push_back(field.key);
+    writer.key(field.key);
+    writer.string(field.value);
+  }
+  writer.end_object();
+  return out;
 }
 
 }  // namespace nomvel::app

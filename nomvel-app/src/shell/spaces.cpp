@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -353,6 +354,14 @@ std::vector<ItemId> first_space_tabs(const ShellState& state, SpaceId space) {
   return tabs;
 }
 
+namespace {
+OpenTabRecord open_tab_record(ItemId id, const core::Tab& tab) {
+  OpenTabRecord record{id, tab.title, std::nullopt};
+  if (tab.url) record.address = std::string(tab.url->href());
+  return record;
+}
+}  // namespace
+
 std::vector<OpenTabRecord> answer_active_space_tabs(const ShellState& state, ProfileId profile) {
   std::vector<OpenTabRecord> out;
   const ShellWindowRecord* window = focused_window_record(state);
@@ -362,10 +371,19 @@ std::vector<OpenTabRecord> answer_active_space_tabs(const ShellState& state, Pro
   }
   for (const ItemId id : today_tabs(state, window->active_space)) {
     if (!item_in_focused_window(state, id)) continue;
+    out.push_back(open_tab_record(id, *core::items_tab(state.tables.items, id)));
+  }
+  return out;
+}
+
+std::vector<OpenTabRecord> answer_tabs_by_item(const ShellState& state, ProfileId profile,
+                                               const std::vector<ItemId>& items) {
+  std::vector<OpenTabRecord> out;
+  std::set<ItemId> seen;
+  for (const ItemId id : items) {
     const core::Tab* tab = core::items_tab(state.tables.items, id);
-    OpenTabRecord record{id, tab->title, std::nullopt};
-    if (tab->url) record.address = std::string(tab->url->href());
-    out.push_back(std::move(record));
+    if (tab == nullptr || item_profile(state.tables, id) != profile || !seen.insert(id).second) continue;
+    out.push_back(open_tab_record(id, *tab));
   }
   return out;
 }
@@ -396,6 +414,16 @@ void take_active_space_tabs_request(ShellState& state, ShellMessage& message) {
   const ProfileId profile(
       core::Ulid{message.word(kActiveSpaceTabsProfileAt), message.word(kActiveSpaceTabsProfileAt + 8)});
   const std::string text = active_space_tabs_json(answer_active_space_tabs(state, profile));
+  reply->send(ShellBytes(text.begin(), text.end()));
+}
+
+void take_tabs_by_item_request(ShellState& state, ShellMessage& message) {
+  auto reply = message.detach<base::ReplySender<ShellBytes>>(*shell_reply_at(kTabsByItemKind));
+  if (!reply) return;
+  const ProfileId profile(core::Ulid{message.word(kTabsByItemProfileAt), message.word(kTabsByItemProfileAt + 8)});
+  const auto* items = message.attached<std::vector<ItemId>>(kTabsByItemListAt);
+  const std::string text =
+      active_space_tabs_json(items != nullptr ? answer_tabs_by_item(state, profile, *items) : std::vector<OpenTabRecord>{});
   reply->send(ShellBytes(text.begin(), text.end()));
 }
 

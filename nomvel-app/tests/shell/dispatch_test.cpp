@@ -212,9 +212,9 @@ struct RequestStore : AppStorePort {
     calls.push_back(profile);
     done(core::resources::response::Acknowledged{});
   }
-  bool admit_media(ProfileId profile, const StoreRequestRecord&, StoreRequestReply) override {
+  void admit_media(ProfileId profile, core::resources::MediaImportRequest, ResourceCallCompletion done) override {
     admissions.push_back(profile);
-    return true;
+    done(core::resources::response::Acknowledged{});
   }
   void begin_history_removal(ProfileId profile, std::optional<std::int64_t>) override {
     history_removals.push_back(profile);
@@ -712,7 +712,7 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
       // not one.
       EXPECT_TRUE(rig.later.operations.empty());
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidInput);
-    } else if (kind == kBlockerRetryKind) {
+    } else if (kind == kBlockerRetryKind || kind == kProfileBlockerRetryKind) {
       // The retry of a profile without a content-policy entry.
       EXPECT_TRUE(rig.later.messages.empty());
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidScope);
@@ -734,18 +734,24 @@ TEST(ShellDispatch, PolicyMessagesReachTheFocusedProfilesContentPolicy) {
   Rig rig;
   ASSERT_TRUE(register_profile_policy(rig.state, kProfileA));
   ProfilePolicy& policy = *profile_policy(rig.state, kProfileA);
-  const auto with_profile = [](std::uint8_t kind, std::uint64_t word) {
+  const auto with_profile = [](std::uint8_t kind, std::uint64_t word, ProfileId profile = kProfileA) {
     ShellMessage message(kind);
     message.set_word(8, word);
-    message.set_bytes(16, timer_key_of(kProfileA.value()));
+    message.set_bytes(16, timer_key_of(profile.value()));
     return message;
   };
 
-  // A retry names the failed ticket; the focused window names the profile.
+  // A retry names the failed ticket; the focused window names the profile of kind 132, the message that of kind
+  // 128 (profile B has no policy entry, whatever the focus).
   policy.status = PolicyStatus{PolicyPhase::Failed, 2, policy_failure::kEngineRefused, 0, 5, std::nullopt};
-  rig.send(operation("op", with_profile(kBlockerRetryKind, 4)));
-  ASSERT_EQ(rig.sink->operations.size(), 1u);
+  rig.send(operation("op", with_profile(kBlockerRetryKind, 4, kProfileB)));
+  rig.send(operation("named", with_profile(kProfileBlockerRetryKind, 4, kProfileA)));
+  rig.send(operation("other", with_profile(kProfileBlockerRetryKind, 4, kProfileB)));
+  ASSERT_EQ(rig.sink->operations.size(), 3u);
   EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::StateUnchanged);
+  EXPECT_EQ(rig.sink->operations[1].reason, OperationReason::StateUnchanged);
+  EXPECT_EQ(rig.sink->operations[2].reason, OperationReason::InvalidScope);
+  rig.sink->operations.clear();
 
   // A finished compilation is taken on its wake-up and handed to the engine.
   policy.status = PolicyStatus{PolicyPhase::Compiling, 3, 0, 0, 6, std::nullopt};
@@ -1121,13 +1127,20 @@ TEST(ShellDispatch, ProfileScopedRequestsServeOnlyTheFocusedRegularProfile) {
     auto notes = std::make_shared<RecordingNotes>();
     if (c.notes_installed) rig.state.dispatch.notes = notes;
 
-    if (c.kind == shell_kind::kResourceCall) {
-      // The front-end's resource call: storage's answer names the profile, a refused call is "unavailable".
+    if (c.kind != shell_kind::kNotesRequest) {
+      // A resource call or a media admission: storage's answer names the profile, a refused one is "unavailable".
       std::vector<core::resources::ResourceReply> replies;
-      rig.send(data_call_message(shell_kind::kResourceCall, core::resources::ResourceCall(core::resources::call::Get{"r"}),
-                                 ResourceCallReply([&](core::resources::ResourceReply reply) { replies.push_back(reply); }),
-                                 asked));
-      EXPECT_EQ(rig.store->calls.size(), c.served ? 1u : 0u);
+      ResourceCallReply reply([&](core::resources::ResourceReply answer) { replies.push_back(answer); });
+      if (c.kind == shell_kind::kResourceCall) {
+        rig.send(data_call_message(c.kind, core::resources::ResourceCall(core::resources::call::Get{"r"}),
+                                   std::move(reply), asked));
+      } else {
+        core::resources::MediaImportRequest media;
+        media.request_id = "media-import-1";
+        rig.send(data_call_message(c.kind, std::move(media), std::move(reply), asked));
+      }
+      EXPECT_EQ((c.kind == shell_kind::kResourceCall ? rig.store->calls : rig.store->admissions).size(),
+                c.served ? 1u : 0u);
       const core::resources::ResourceReply expected =
           c.served ? core::resources::ResourceReply{asked.to_string(), core::resources::response::Acknowledged{}}
                    : core::resources::ResourceReply{std::nullopt, core::resources::response::Error{
@@ -1135,26 +1148,12 @@ TEST(ShellDispatch, ProfileScopedRequestsServeOnlyTheFocusedRegularProfile) {
       EXPECT_EQ(replies, std::vector<core::resources::ResourceReply>{expected});
       continue;
     }
-    if (c.kind == shell_kind::kNotesRequest) {
-      std::vector<core::notes::NoteReply> replies;
-      rig.send(data_call_message(shell_kind::kNotesRequest, core::notes::NoteCall(core::notes::call::Get{"n"}),
-                                 NoteCallReply([&](core::notes::NoteReply reply) { replies.push_back(reply); }),
-                                 asked));
-      EXPECT_EQ(notes->served.size(), c.served ? 1u : 0u);
-      ASSERT_EQ(replies.size(), 1u);
-      EXPECT_EQ(replies[0].profile, c.served ? std::optional(asked.to_string()) : std::nullopt);
-      continue;
-    }
-    auto [sender, receiver] = base::make_reply<ShellBytes>(rig.clock);
-    ShellMessage message(c.kind);
-    message.attach(8, ShellRecord104{});
-    message.attach(16, std::make_shared<base::ReplySender<ShellBytes>>(std::move(sender)));
-    message.set_word(32, asked.value().hi).set_word(40, asked.value().lo);
-    rig.send(std::move(message));
-
-    const std::size_t taken = rig.store->calls.size() + rig.store->admissions.size() + notes->served.size();
-    EXPECT_EQ(taken, c.served ? 1u : 0u);
-    if (!c.served) EXPECT_EQ(receiver.recv_until(rig.clock.now()).error(), base::ReplyError::Closed);
+    std::vector<core::notes::NoteReply> replies;
+    rig.send(data_call_message(shell_kind::kNotesRequest, core::notes::NoteCall(core::notes::call::Get{"n"}),
+                               NoteCallReply([&](core::notes::NoteReply reply) { replies.push_back(reply); }), asked));
+    EXPECT_EQ(notes->served.size(), c.served ? 1u : 0u);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].profile, c.served ? std::optional(asked.to_string()) : std::nullopt);
   }
 }
 
@@ -1198,16 +1197,16 @@ TEST(ShellDispatch, AFrontEndNoteCallReachesTheNotesOfTheFocusedProfileAndItsRep
   }
 }
 
-TEST(ShellDispatch, RequestStorageDoesNotTakeIsRefused) {
+TEST(ShellDispatch, AMediaAdmissionStorageCannotTakeIsAnsweredUnavailableForItsProfile) {
   Rig rig;
   rig.state.ports.store = std::make_shared<AppStorePort>();
-  auto [sender, receiver] = base::make_reply<ShellBytes>(rig.clock);
-  ShellMessage message(shell_kind::kMediaAdmission);
-  message.attach(8, ShellRecord104{});
-  message.attach(16, std::make_shared<base::ReplySender<ShellBytes>>(std::move(sender)));
-  message.set_word(32, kProfileA.value().hi).set_word(40, kProfileA.value().lo);
-  rig.send(std::move(message));
-  EXPECT_EQ(receiver.recv_until(rig.clock.now()).error(), base::ReplyError::Closed);
+  std::vector<core::resources::ResourceReply> replies;
+  rig.send(data_call_message(shell_kind::kMediaAdmission, core::resources::MediaImportRequest{},
+                             ResourceCallReply([&](core::resources::ResourceReply reply) { replies.push_back(reply); }),
+                             kProfileA));
+  EXPECT_EQ(replies, (std::vector<core::resources::ResourceReply>{
+                         {kProfileA.to_string(),
+                          core::resources::response::Error{core::resources::ResourceError::Unavailable}}}));
 }
 
 // ---- after every message ----

@@ -131,6 +131,57 @@ TEST_F(Searching, AStoredVisitJoinsOnlyTheSearchThatAskedForIt) {
   EXPECT_TRUE(state.dispatch.pending_reads.empty());
 }
 
+// A search computed again finds what changed in the window since (a tab opened), keeps what the provider added, as
+// the provider is not asked again, and waits for the store's new answer, not the earlier one. A search that has
+// moved on to another text is not computed again.
+TEST_F(Searching, ASearchComputedAgainKeepsTheProvidersAnswerAndTakesOnlyTheStoresNewOne) {
+  add_tab_showing(1, "");
+  window().active_item = item_id(1);
+  const auto searched = context(false, "r");
+  send(search_request_message(searched, "stored"));
+  auto earlier = read_search_slot();
+  ASSERT_TRUE(earlier);
+  const ipc::SearchResult suggestion{"suggestion", "stored things", "", std::nullopt,
+                                     ipc::search_action::OpenUrl{"https://suggest.test/stored"}};
+  send(search_answer_message(false, searched, "r", {suggestion}));
+  EXPECT_EQ(shown_result("tab"), nullptr);
+
+  add_tab_showing(3, "https://stored.example/");
+  send(search_recompute_message("stored"));
+  const ipc::SearchResult* tab = shown_result("tab");
+  ASSERT_NE(tab, nullptr);
+  EXPECT_EQ(tab->action, ipc::SearchAction(ipc::search_action::ActivateTab{item_id(3).to_string()}));
+  EXPECT_NE(shown_result("suggestion"), nullptr);
+  EXPECT_TRUE(shown->searches.back().pending);
+
+  send(std::move(*earlier));
+  EXPECT_EQ(shown_result("history"), nullptr);
+  auto again = read_search_slot();
+  ASSERT_TRUE(again);
+  send(std::move(*again));
+  EXPECT_NE(shown_result("history"), nullptr);
+  EXPECT_NE(shown_result("suggestion"), nullptr);
+
+  const std::size_t sent = shown->searches.size();
+  send(search_recompute_message("other"));
+  EXPECT_EQ(shown->searches.size(), sent);
+}
+
+TEST_F(Searching, ATextOverTheStoreLimitIsAnsweredAtOnceWithoutAStoredSearch) {
+  struct Case {
+    std::size_t after_shortcut;
+    bool stored;
+  };
+  for (const Case c : {Case{kSearchStoreTextMaxBytes, true}, Case{kSearchStoreTextMaxBytes + 1, false}}) {
+    SCOPED_TRACE(c.after_shortcut);
+    const std::size_t shown_before = shown->searches.size();
+    send(search_request_message(context(false, "r" + std::to_string(c.after_shortcut)),
+                                "@history " + std::string(c.after_shortcut, 's')));
+    EXPECT_EQ(shown->searches.size(), shown_before + 1);
+    EXPECT_EQ(read_search_slot().has_value(), c.stored);
+  }
+}
+
 TEST_F(Searching, TheFirstTabOrVisitThatExtendsTheTypedHostIsTheCompletion) {
   struct Case {
     std::string text;

@@ -447,6 +447,33 @@ TEST(Spaces, TheWorkSideIsToldTheWindowsOwnTodayTabsOfItsActiveSpace) {
   EXPECT_EQ(today_tabs(shell.state, kSpaceA), (std::vector{item_id(1), item_id(2), item_id(3), item_id(6)}));
 }
 
+// A Work run asks for tabs by their items: it hears of its own profile's tabs only, wherever they are shown, in the
+// order asked and each once; another profile's tab is as unknown as an item that is not there.
+TEST(Spaces, TabsAskedByItemAreTheAskingProfilesOwnInTheOrderAsked) {
+  Shell shell;
+  shell.add_tab_in(7, today_of(kSpaceB), "https://t7.test/");
+  shell.state.tab_windows.item_windows[item_id(3)] = 7;  // in a window of its own
+  const auto record = [&](std::uint64_t n) {
+    const core::Tab* tab = core::items_tab(shell.state.tables.items, item_id(n));
+    return OpenTabRecord{item_id(n), tab->title, std::string(tab->url->href())};
+  };
+  const auto ask = [&](core::ids::ProfileId profile, std::optional<std::vector<ItemId>> items) {
+    auto [sender, receiver] = base::make_reply<ShellBytes>(shell.clock);
+    ShellMessage message(kTabsByItemKind);
+    message.set_word(kTabsByItemProfileAt, profile.value().hi).set_word(kTabsByItemProfileAt + 8, profile.value().lo);
+    if (items) message.attach(kTabsByItemListAt, std::move(*items));
+    message.attach(*shell_reply_at(kTabsByItemKind), std::move(sender));
+    shell.send(std::move(message));
+    const auto bytes = receiver.try_recv();
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("none");
+  };
+  const std::vector<ItemId> asked = {item_id(3), item_id(7), item_id(99), item_id(1), item_id(3)};
+  EXPECT_EQ(answer_tabs_by_item(shell.state, kProfileA, asked), (std::vector{record(3), record(1)}));
+  EXPECT_EQ(answer_tabs_by_item(shell.state, kProfileB, asked), std::vector{record(7)});
+  EXPECT_EQ(ask(kProfileA, asked), active_space_tabs_json({record(3), record(1)}));
+  EXPECT_EQ(ask(kProfileA, std::nullopt), "[]");
+}
+
 }  // namespace spaces_test
 }  // namespace
 }  // namespace nomvel::app

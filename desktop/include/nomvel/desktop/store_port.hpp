@@ -26,6 +26,8 @@ class StoreClientPort final : public app::AppStorePort {
   // The store checks the call first; more than four calls in flight, or one it cannot take, are answered at once.
   void run_resource_call(core::ids::ProfileId profile, core::resources::ResourceCall call,
                          app::ResourceCallCompletion done) override;
+  void admit_media(core::ids::ProfileId profile, core::resources::MediaImportRequest admission,
+                   app::ResourceCallCompletion done) override;
   std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> list_profile_avatars() override;
   void save_profile_avatar(core::ids::ProfileId profile, app::ProfileAvatar avatar, app::ProfilePhoto photo,
                            std::move_only_function<void(bool)> done) override;

@@ -353,6 +353,28 @@ struct Mutate {
 using ResourceCall =
     std::variant<call::Acknowledge, call::List, call::ListTasks, call::TaskOverview, call::Get, call::Mutate>;
 
+// ---- Media admission ------------------------------------------------------------------------------------------
+
+// Where fetched media came from: its URL, the digest text its fetcher gave (which the bytes must match) and the
+// date it was fetched.
+struct MediaImportOrigin {
+  std::string url;
+  std::string digest;
+  std::string observed_at;
+  friend bool operator==(const MediaImportOrigin&, const MediaImportOrigin&) = default;
+};
+
+// Media to keep in a profile's media store: a file the person imported, or an image fetched for a Work canvas.
+struct MediaImportRequest {
+  std::string request_id;  // 16 to 128 bytes of ASCII letters, digits and "-"
+  std::string bytes;
+  std::optional<MediaImportOrigin> origin;  // none for media the user imported
+  std::string name;                         // the offered file name
+  std::string title;                        // empty: the cleaned file name
+  bool pinned = false;
+  friend bool operator==(const MediaImportRequest&, const MediaImportRequest&) = default;
+};
+
 // ---- Limits ---------------------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kResourceTitleMaxBytes = 1024;

@@ -21,8 +21,10 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/ids.hpp"
 #include "nomvel/core/note_records.hpp"
 #include "nomvel/core/resource_answers.hpp"
+#include "nomvel/core/resources.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app {
@@ -72,8 +74,8 @@ struct ShellReply {
   base::ReplySender<T> sender;
 };
 
-// Where a request carries its reply sender (kind 20: the shared holder of it), or nothing for a kind that carries
-// none or carries a reply function (kinds 19 and 42).
+// Where a request carries its reply sender, or nothing for a kind that carries none or carries a reply function
+// (kinds 19, 20 and 42).
 std::optional<std::size_t> shell_reply_at(std::uint8_t kind);
 
 // Kind 19 owns its resource call at 8 and this reply at 24, and names its profile at 32-47; the reply names the
@@ -81,19 +83,19 @@ std::optional<std::size_t> shell_reply_at(std::uint8_t kind);
 using ResourceCallReply = std::move_only_function<void(core::resources::ResourceReply)>;
 // Kind 42 owns its note call at 8 and this reply at 24, and names its profile at 32-47, as kind 19 does.
 using NoteCallReply = std::move_only_function<void(core::notes::NoteReply)>;
-// Kind 20: the holder is shared by every copy of the message.
-using ShellReplyHolder = std::shared_ptr<base::ReplySender<ShellBytes>>;
-using ShellRecord104 = std::array<std::uint8_t, 104>;
 using ShellRecord96 = std::array<std::uint8_t, 96>;
 using ShellRecord32 = std::array<std::uint8_t, 32>;
-using ShellRecord24 = std::array<std::uint8_t, 24>;
 
 // The request builders: each returns the receiver in every case; a refused request's receiver already holds the
 // failure answer of its kind, or is closed.
-base::ReplyReceiver<ShellBytes> request_shell_kind_20(const ShellActorHandle& handle, const ShellRecord104& record,
-                                                      std::uint64_t w1, std::uint64_t w2);
-base::ReplyReceiver<ShellBytes> request_shell_kind_60(const ShellActorHandle& handle, std::uint64_t w1,
-                                                      std::uint64_t w2);
+// Kind 20, the media admission of `media_import` and `media_admit_remote`: owns its request at 8 and its reply at 24
+// and names its profile at 32-47, as kind 19 does; storage's answer names the profile, a refusal names none.
+base::ReplyReceiver<core::resources::ResourceReply> request_media_admission(
+    const ShellActorHandle& handle, core::ids::ProfileId profile, core::resources::MediaImportRequest request);
+// Kind 60, from the desktop's media serving: the profile at 16-31; the answer is the profile's saved photo, or none
+// for a profile that has none or is not open.
+base::ReplyReceiver<ShellOptionalReply> request_profile_photo(const ShellActorHandle& handle,
+                                                              core::ids::ProfileId profile);
 base::ReplyReceiver<ShellBytes> request_shell_kind_61(const ShellActorHandle& handle);
 base::ReplyReceiver<ShellOutcomeReply> request_shell_kind_111(const ShellActorHandle& handle,
                                                               const std::array<std::uint64_t, 4>& words);
@@ -111,8 +113,10 @@ base::ReplyReceiver<ShellKind140Reply> request_shell_kind_140(const ShellActorHa
 // kind's place; a refused request holds none at once.
 base::ReplyReceiver<ShellOptionalReply> request_shell_optional(const ShellActorHandle& handle, ShellMessage message);
 base::ReplyReceiver<ShellCodeReply> request_shell_kind_141(const ShellActorHandle& handle);
-base::ReplyReceiver<ShellBytes> request_shell_kind_142(const ShellActorHandle& handle, const ShellRecord24& record,
-                                                       std::uint64_t w1, std::uint64_t w2);
+// Kind 142, from the Work run context: owns the asked items at 8 and names the profile at 32-47; the answer lists,
+// in the order asked, the profile's tabs among them as the open-tab JSON of kind 143.
+base::ReplyReceiver<ShellBytes> request_tabs_by_item(const ShellActorHandle& handle, core::ids::ProfileId profile,
+                                                     std::vector<core::ids::ItemId> items);
 base::ReplyReceiver<ShellBytes> request_shell_kind_143(const ShellActorHandle& handle, std::uint64_t w1,
                                                        std::uint64_t w2);
 

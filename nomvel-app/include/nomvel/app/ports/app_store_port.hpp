@@ -222,11 +222,6 @@ struct StoredAppLinkSite {
 
 using ResourceCallCompletion = std::move_only_function<void(core::resources::ResourceResponse)>;
 
-// A profile-scoped request as the shell hands it to storage: the 104-byte request record and the holder of the
-// requester's reply, which storage answers once.
-using StoreRequestRecord = std::array<std::uint8_t, 104>;
-using StoreRequestReply = std::shared_ptr<base::ReplySender<std::vector<std::uint8_t>>>;
-
 // A record of the profile deletion journal: the profile and whether the page engine's data of it was already erased.
 struct DeletionJournalRecord {
   core::ids::ProfileId profile;
@@ -250,12 +245,13 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(call);
     done(core::resources::response::Error{core::resources::ResourceError::Unavailable});
   }
-  // A media admission of a profile (imported or remote media); taken and answered as above.
-  virtual bool admit_media(core::ids::ProfileId profile, const StoreRequestRecord& admission, StoreRequestReply reply) {
+  // A media admission of a profile (imported or remote media): storage keeps the media and answers `done` once with
+  // its resource record or an error, as above.
+  virtual void admit_media(core::ids::ProfileId profile, core::resources::MediaImportRequest admission,
+                           ResourceCallCompletion done) {
     static_cast<void>(profile);
     static_cast<void>(admission);
-    static_cast<void>(reply);
-    return false;
+    done(core::resources::response::Error{core::resources::ResourceError::Unavailable});
   }
 
   // Checks the request and queues it to the storage actor with `context` (taken only when 9 is answered): 9 admitted,

@@ -51,7 +51,10 @@ inline constexpr std::size_t kPolicyCompiledProfileAt = 16;
 inline constexpr std::uint8_t kStartupProtectionKind = 158;
 inline constexpr std::size_t kStartupProtectionIdAt = 8;
 inline constexpr std::size_t kStartupProtectionProfileAt = 16;
+// The blocker retry of the focused window's profile (`blocker_retry`), and the same retry for the profile the
+// message names at 16-31; both carry the failed ticket at 8 and run only inside an operation message.
 inline constexpr std::uint8_t kBlockerRetryKind = 132;
+inline constexpr std::uint8_t kProfileBlockerRetryKind = 128;
 inline constexpr std::size_t kBlockerRetryTicketAt = 8;
 inline constexpr std::size_t kMaxPolicyProfiles = 64;
 inline constexpr std::size_t kMaxHeldViews = 2'048;

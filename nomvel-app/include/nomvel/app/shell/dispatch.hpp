@@ -140,8 +140,6 @@ class ShellDispatcher final : public ShellDispatch {
   void run_operation_message(ShellState& state, ShellMessage& message);
   std::optional<OperationAnswer> run_kind(ShellState& state, ShellMessage& message, bool in_operation);
   void run_profile_request(ShellState& state, ShellMessage& message);
-  void run_front_end_resource_call(ShellState& state, bool served, core::ids::ProfileId profile,
-                                   ShellMessage& message);
   void run_note_call(ShellState& state, bool served, core::ids::ProfileId profile,
                      const core::notes::NoteCall& call, ShellMessage& message);
   void run_maintenance_tick(ShellState& state, ShellMessage& message);

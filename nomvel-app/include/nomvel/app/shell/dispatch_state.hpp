@@ -77,6 +77,7 @@ inline constexpr std::uint8_t kProfilesCreate = 56;           // the name, the f
 inline constexpr std::uint8_t kProfilesSwitch = 57;           // the profile
 inline constexpr std::uint8_t kProfilesRename = 58;           // the profile, the name
 inline constexpr std::uint8_t kProfilesSetAvatar = 59;        // the profile, the avatar
+inline constexpr std::uint8_t kProfilePhoto = 60;             // the profile at 16-31, the reply sender at 32
 inline constexpr std::uint8_t kProfilesGet = 61;              // the reply sender at 8
 inline constexpr std::uint8_t kAnswerPageRequest = 64;        // the item, the serial at 4-7, the answer in byte 1
 inline constexpr std::uint8_t kAnswerSignIn = 65;             // the item, the request id at 4-7, owns credentials at 8

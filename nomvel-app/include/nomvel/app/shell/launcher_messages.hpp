@@ -26,6 +26,7 @@ class FaviconCache;
 namespace search_kind {
 inline constexpr std::uint8_t kAnswerEnd = 113;  // owns a SearchAnswerRecord at 8 (its results unused)
 inline constexpr std::uint8_t kAnswer = 114;     // owns a SearchAnswerRecord at 8
+inline constexpr std::uint8_t kRecompute = 115;  // owns the searched text at 8
 inline constexpr std::uint8_t kSearch = 116;     // owns a SearchRequestRecord at 8
 inline constexpr std::uint8_t kCancel = 117;     // owns the context text at 8
 inline constexpr std::uint8_t kRun = 119;        // owns a SearchRunRecord at 8; taken only as an operation
@@ -51,6 +52,8 @@ struct SearchRunRecord {
 
 ShellMessage search_request_message(ipc::SearchContext context, std::string text);
 ShellMessage search_cancel_message(std::string context_text);
+// Kind 115: the current search computed again, when it still searches `text`.
+ShellMessage search_recompute_message(std::string text);
 ShellMessage search_run_message(ipc::SearchContext context, ipc::SearchAction action, bool background,
                                 std::optional<std::string> seed_tab = std::nullopt);
 // Kind 114 with `end` false, kind 113 with `end` true.

@@ -7,12 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/ids.hpp"
 #include "nomvel/core/search/engines.hpp"
 #include "nomvel/ipc/search.hpp"
+
+namespace nomvel::core {
+struct Tab;
+}
 
 namespace nomvel::app {
 
@@ -52,6 +58,19 @@ struct SearchStoreJobFlags {
 std::optional<SearchStoreJobFlags> search_store_job_flags(SearchShortcutKind shortcut, std::string_view searched,
                                                           bool history_setting, bool private_profile);
 
+// ---- The open-tab record handed to the Work side ----
+
+inline constexpr std::string_view kOpenTabSearchHitTag = "open_tab";
+// A field the caller adds to the record: a text under its key.
+struct SearchHitField {
+  std::string key;
+  std::string value;
+};
+// One open tab as a JSON object: {"tag":"open_tab","id":<the tab's id>,"kind":"tab","title":..,"host":..} then the
+// caller's fields in their order. The host is that of the tab's address, empty without one. A caller's field never
+// stands in for one of the record's own keys, nor repeats a key it already gave: such a field is left out.
+std::string open_tab_search_hit(const core::Tab& tab, core::ids::ItemId item, std::span<const SearchHitField> extra);
+
 // ---- The current search ----
 
 // What the providers outside the shell may add to one search.
@@ -63,6 +82,7 @@ struct CurrentSearch {
   std::string text;
   ComputedSearch computed;
   std::vector<ipc::SearchResult> merged;  // every result so far, before the merge rules
+  std::vector<ipc::SearchResult> provided;  // what the providers added, kept when the search is computed again
   std::uint64_t number = 0;
   bool pending = false;  // a provider may still answer
   bool store_pending = false;  // the stored sources were asked and have not answered
@@ -79,6 +99,10 @@ bool check_search_context(const ShellState& state, const ipc::SearchContext& con
 // Refused silently when the context does not check; otherwise the search becomes the current one and its immediate
 // results are sent.
 void start_search(ShellState& state, FaviconCache& cache, const ipc::SearchContext& context, std::string_view text);
+// The current search computed again while it still searches `text` and its context checks: fresh immediate results
+// under a new search number, the stored sources asked again, and what the providers added for it kept, since they
+// are not asked again. A search that has moved on, or none, is left alone.
+void recompute_search(ShellState& state, FaviconCache& cache, std::string_view text);
 // A provider's result is kept only when its action fits its kind: a suggestion or a search opens a public web
 // address, a note opens a note. A provider never adds a command: only the shell's own table offers those.
 bool provider_result_admissible(const ipc::SearchResult& result);

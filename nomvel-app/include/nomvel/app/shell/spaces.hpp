@@ -29,6 +29,10 @@ inline constexpr std::string_view kDefaultSpaceNamePrefix = "Space ";
 // Shell message 143 names its profile as the words at 16-31 and owns its reply sender at 32.
 inline constexpr std::uint8_t kActiveSpaceTabsKind = 143;
 inline constexpr std::size_t kActiveSpaceTabsProfileAt = 16;
+// Shell message 142 owns the asked items at 8, names its profile as the words at 32-47 and owns its reply at 48.
+inline constexpr std::uint8_t kTabsByItemKind = 142;
+inline constexpr std::size_t kTabsByItemListAt = 8;
+inline constexpr std::size_t kTabsByItemProfileAt = 32;
 // The space switcher shows at most this many tabs of a space.
 inline constexpr std::size_t kSpaceSwitcherTabs = 3;
 
@@ -83,5 +87,11 @@ std::vector<OpenTabRecord> answer_active_space_tabs(const ShellState& state, cor
 std::string active_space_tabs_json(const std::vector<OpenTabRecord>& tabs);
 // Message 143: the answer goes to its reply sender; a message without one is dropped.
 void take_active_space_tabs_request(ShellState& state, ShellMessage& message);
+// The asked items that are tabs of the profile's own spaces, in the order asked, each once; another profile's tab
+// is left out as an unknown one is, so that a run learns nothing of pages outside its profile.
+std::vector<OpenTabRecord> answer_tabs_by_item(const ShellState& state, core::ids::ProfileId profile,
+                                               const std::vector<core::ids::ItemId>& items);
+// Message 142, answered as message 143 is; one without its list answers an empty one.
+void take_tabs_by_item_request(ShellState& state, ShellMessage& message);
 
 }  // namespace nomvel::app

@@ -22,24 +22,8 @@ namespace nomvel::store {
 class StoreClient;
 class StoreHub;
 
-// Where fetched media came from: its URL, the digest text its fetcher gave (which the bytes must match) and the
-// date it was fetched.
-struct MediaImportOrigin {
-  std::string url;
-  std::string digest;
-  std::string observed_at;
-  friend bool operator==(const MediaImportOrigin&, const MediaImportOrigin&) = default;
-};
-
-struct MediaImportRequest {
-  std::string request_id;  // 16 to 128 bytes of ASCII letters, digits and "-"
-  std::string bytes;
-  std::optional<MediaImportOrigin> origin;  // none for media the user imported
-  std::string name;                         // the offered file name
-  std::string title;                        // empty: the cleaned file name
-  bool pinned = false;
-  friend bool operator==(const MediaImportRequest&, const MediaImportRequest&) = default;
-};
+using core::resources::MediaImportOrigin;
+using core::resources::MediaImportRequest;
 
 using NoteResources = std::optional<std::vector<core::resources::ResourceRecord>>;
 
