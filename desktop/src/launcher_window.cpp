@@ -11,17 +11,12 @@
 
 namespace nomvel::desktop {
 
-namespace launcher_window_impl {
-
-// The shell numbers its windows from 1; a scope naming anything else serves no window.
 std::optional<std::uint64_t> served_window_number(std::string_view text) {
   std::uint64_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc{} || end != text.data() + text.size() || number == 0) return std::nullopt;
   return number;
 }
-
-}  // namespace launcher_window_impl
 
 std::string launcher_presentation_detail(std::uint64_t generation, std::string_view window) {
   std::string detail;
@@ -40,7 +35,7 @@ LauncherWindow::LauncherWindow(std::shared_ptr<LauncherSession> session, ScopeSo
 
 bool LauncherWindow::present() {
   const auto scope = scope_ ? scope_() : std::nullopt;
-  const auto window = scope ? launcher_window_impl::served_window_number(scope->window_id) : std::nullopt;
+  const auto window = scope ? served_window_number(scope->window_id) : std::nullopt;
   if (!window || !surface_.show) return false;
   std::uint64_t generation = 0;
   std::optional<std::uint64_t> replaced;

@@ -73,13 +73,10 @@ std::optional<PanelPlacement> compute_panel_placement(const w32::RECT& monitor, 
     visible_height = std::clamp(content_height, std::min(placement.height, kLauncherMinContentHeight),
                                 placement.height);
   } else {
-    // The switcher's own tile comes after its entries.
-    const std::size_t tiles = *switcher_entries + 1;
-    const std::size_t columns = placement.columns;
-    const std::size_t rows = (tiles + columns - 1) / columns;
-    const double shown_rows = static_cast<double>(std::min<std::size_t>(rows, kSwitcherMaxRows));
-    const double shown_columns = static_cast<double>(std::min(columns, tiles));
-    const double overflow = rows > kSwitcherMaxRows ? kSwitcherOverflowBand : 0;
+    const PanelLayoutKey layout = panel_layout_key(switcher_entries, placement.columns);
+    const double shown_rows = layout.rows;
+    const double shown_columns = layout.columns;
+    const double overflow = layout.overflow ? kSwitcherOverflowBand : 0;
     placement.height = std::max(
         std::min(room_height,
                  (shown_rows - 1) * kSwitcherGap + shown_rows * kSwitcherTileHeight + kSwitcherPadding + overflow),
@@ -100,6 +97,15 @@ std::optional<PanelPlacement> compute_panel_placement(const w32::RECT& monitor, 
   placement.window_width = placement.view_width;
   placement.window_height = device(visible_height, scale);
   return placement;
+}
+
+PanelLayoutKey panel_layout_key(std::optional<std::size_t> switcher_entries, std::uint32_t columns) {
+  if (!switcher_entries) return {};
+  const std::size_t tiles = *switcher_entries + 1;
+  const std::size_t across = std::max<std::size_t>(columns, 1);
+  const std::size_t rows = (tiles + across - 1) / across;
+  return {false, static_cast<std::uint32_t>(std::min(across, tiles)),
+          static_cast<std::uint32_t>(std::min<std::size_t>(rows, kSwitcherMaxRows)), rows > kSwitcherMaxRows};
 }
 
 std::optional<url::Url> PanelOwner::reset_for_reload() {
@@ -209,6 +215,69 @@ std::uint64_t PanelOwner::placement_generation() const {
 std::optional<PanelPlacement> PanelOwner::last_placement() const {
   const std::lock_guard lock(mutex_);
   return placement_;
+}
+
+bool PanelOwner::place_for_layout(std::optional<std::size_t> switcher_entries, bool window_visible) {
+  {
+    const std::lock_guard lock(mutex_);
+    const auto key = panel_layout_key(switcher_entries, placement_ ? placement_->columns : kSwitcherMaxColumns);
+    if (window_visible && layout_key_ == key) return false;
+    layout_key_ = key;
+  }
+  place_panel();
+  return true;
+}
+
+void PanelFocusCheck::schedule() {
+  if (generation_ != std::numeric_limits<std::uint64_t>::max()) ++generation_;
+  arm();
+}
+
+void PanelFocusCheck::await_panel_focus() {
+  const Focus focus = host_.focus ? host_.focus() : Focus{};
+  if (focus.panel) {
+    awaiting_until_.reset();
+    return;
+  }
+  awaiting_until_ = loop_.clock().now() + kPanelFocusWait;
+  focused_at_showing_ = focus.window;
+  arm();
+}
+
+void PanelFocusCheck::arm() {
+  if (std::exchange(scheduled_, true)) return;
+  settle(generation_);
+}
+
+// The focus moved during the wait: it is waited for once more from the latest change.
+void PanelFocusCheck::settle(std::uint64_t noted) {
+  (void)loop_.start_timer(kPanelFocusSettle, [weak = weak_from_this(), noted] {
+    const auto self = weak.lock();
+    if (!self) return;
+    if (self->generation_ != noted) return self->settle(self->generation_);
+    self->scheduled_ = false;
+    self->check();
+  });
+}
+
+// A panel still loading has nothing presented to put away; focus on the panel itself, or on another window of this
+// program than the one served (a menu of its own), keeps it.
+void PanelFocusCheck::check() {
+  if (!host_.panel_ready || !host_.panel_ready() || !host_.visible || !host_.visible() || !host_.focus) return;
+  const Focus focus = host_.focus();
+  if (focus.panel) {
+    awaiting_until_.reset();
+    return;
+  }
+  if (awaiting_until_) {
+    const bool moved = focus.window != focused_at_showing_;
+    const bool waiting = loop_.clock().now() < *awaiting_until_;
+    if (!moved && waiting) return arm();
+    awaiting_until_.reset();
+    // The focus where it was as the panel showed: the person did nothing to judge yet.
+    if (!moved) return;
+  }
+  if ((focus.served_window || focus.foreign) && host_.dismiss) host_.dismiss();
 }
 
 }  // namespace nomvel::desktop

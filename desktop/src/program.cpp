@@ -433,6 +433,16 @@ void hand_over_main_window(host::Application& app, const std::shared_ptr<MainWin
   if (window && window->hide() != 0) base::write_log_line("desktop: the closed main window could not be hidden");
 }
 
+// The panel put away, whatever it presented: the launcher's presentation, or the switcher's session.
+void put_panel_away(host::Application& app, const std::shared_ptr<MainWindow>& main) {
+  if (const auto launcher = app.state().try_state<LauncherWindow>()) launcher->dismiss();
+  const auto switcher = app.state().try_state<TabSwitcherPanel>();
+  const auto services = app.state().try_state<AppServices>();
+  if (switcher && services) switcher->cancel(shell_tab_switcher_messages(services->shell));
+  const auto panel = main && main->host ? main->host->window(kPanelWebviewLabel) : nullptr;
+  if (panel) (void)panel->hide();
+}
+
 class ProgramWindowEvents final : public WindowEventHost {
  public:
   explicit ProgramWindowEvents(std::weak_ptr<MainWindow> main, host::Application* app = nullptr)
@@ -481,16 +491,15 @@ class ProgramWindowEvents final : public WindowEventHost {
   }
   // The panel put away ends what it presented: the launcher's presentation, or the switcher's session.
   void hide_panel() override {
-    if (const auto launcher = app_ ? app_->state().try_state<LauncherWindow>() : nullptr) launcher->dismiss();
-    const auto switcher = app_ ? app_->state().try_state<TabSwitcherPanel>() : nullptr;
-    const auto services = app_ ? app_->state().try_state<AppServices>() : nullptr;
-    if (switcher && services) switcher->cancel(shell_tab_switcher_messages(services->shell));
-    if (const auto panel = find(kPanelWebviewLabel)) (void)panel->hide();
+    if (app_) put_panel_away(*app_, main_.lock());
   }
   void lay_out_panel() override {}
   // A destroyed panel presents nothing any more; the host forgets its label, so nothing finds it again.
   void mark_panel_destroyed() override {
     if (const auto launcher = app_ ? app_->state().try_state<LauncherWindow>() : nullptr) launcher->dismiss();
+  }
+  void schedule_focus_check() override {
+    if (const auto check = app_ ? app_->state().try_state<PanelFocusCheck>() : nullptr) check->schedule();
   }
   // The tabs' views leave with the window: the shell closes them when it tears the window down, and the engine
   // stops presenting tabs there.
@@ -764,13 +773,61 @@ class ProgramPanelViewHost final : public PanelViewHost {
   // The panel's window events are handled with the main window's, by label, from the host's start.
   void register_panel_event_handlers() override {}
   void manage_panel_owner() override {
-    if (owner_) app_.state().manage(owner_);
+    if (!owner_) return;
+    app_.state().manage(owner_);
+    app_.state().manage(std::make_shared<PanelFocusCheck>(app_.loop(), panel_focus_host()));
   }
   std::optional<std::string> read_appearance() override { return std::nullopt; }
   void apply_theme(std::string_view) override {}
   void log_line(std::string_view text) override { base::write_log_line(std::string(text)); }
 
  private:
+  // The overlay's record as the check reads it, and where the keyboard focus is, read from the server as the check
+  // runs: inside the panel, inside the browser window it serves, or in a window of another program (the window
+  // manager's own included). The focused window's top-level window stands for the foreground one; the active
+  // window only when nothing holds the focus.
+  PanelFocusCheck::Host panel_focus_host() {
+    const auto overlay_fields = [&state = app_.state()](auto read) {
+      const auto overlay = state.try_state<OverlayState>();
+      return overlay ? std::optional(overlay->locked([&](OverlayState::Fields& fields) { return read(fields); }))
+                     : std::nullopt;
+    };
+    const auto focus = [overlay_fields, weak = std::weak_ptr<MainWindow>(main_)] {
+      PanelFocusCheck::Focus focus;
+      const auto main = weak.lock();
+      if (!main || !main->host || !main->windows) return focus;
+      auto& windows = *main->windows;
+      const w32::HWND focused = windows.GetFocus();
+      const auto holds = [&](const std::shared_ptr<host::HostWindow>& window) {
+        return focused != w32::kNoWindow && window &&
+               (window->handle() == focused || windows.IsChild(window->handle(), focused) != w32::FALSE);
+      };
+      focus.window = static_cast<std::uint64_t>(focused);
+      focus.panel = holds(main->host->window(kPanelWebviewLabel));
+      const auto served = overlay_fields([](const OverlayState::Fields& fields) {
+        return served_window_number(fields.panel.window_id.value_or(""));
+      });
+      focus.served_window = served && holds(main->host->window(browser_window_label(*served)));
+      if (!focus.panel && !focus.served_window) {
+        const w32::HWND top = focused == w32::kNoWindow ? windows.GetForegroundWindow()
+                                                        : windows.GetAncestor(focused, w32::GA_ROOT);
+        w32::DWORD owner = 0;
+        if (top != w32::kNoWindow) (void)windows.GetWindowThreadProcessId(top, &owner);
+        focus.foreign = top != w32::kNoWindow && owner != static_cast<w32::DWORD>(::getpid());
+      }
+      return focus;
+    };
+    return {[overlay_fields] {
+              return overlay_fields([](const OverlayState::Fields& fields) { return fields.panel_ready; })
+                  .value_or(false);
+            },
+            [overlay_fields] {
+              return overlay_fields([](const OverlayState::Fields& fields) { return fields.panel.visible; })
+                  .value_or(false);
+            },
+            focus, [&app = app_, weak = std::weak_ptr<MainWindow>(main_)] { put_panel_away(app, weak.lock()); }};
+  }
+
   host::Application& app_;
   std::shared_ptr<MainWindow> main_;
   std::shared_ptr<PanelOwner> owner_;
@@ -807,22 +864,34 @@ void build_launcher_panel(host::Application& app, const std::shared_ptr<MainWind
 // on the UI thread.
 LauncherWindow::Surface launcher_panel_surface(host::Application& app, std::weak_ptr<MainWindow> main,
                                                std::string_view event = "nomvel:launcher") {
-  const auto panel = [main = std::move(main)]() -> std::shared_ptr<host::HostWindow> {
+  const auto panel = [main]() -> std::shared_ptr<host::HostWindow> {
     const auto held = main.lock();
     return held && held->host ? held->host->window(kPanelWebviewLabel) : nullptr;
   };
-  return {[&app, panel, event = std::string(event)](std::string detail) {
+  return {[&app, main, panel, event = std::string(event)](std::string detail) {
             auto script = dispatch_event_script(event, detail);
-            return app.post_to_main_thread([&app, panel, script = std::move(script)]() mutable {
+            return app.post_to_main_thread([&app, main, panel, script = std::move(script)]() mutable {
               const auto window = panel();
               if (!window || !window->webview()) return base::write_log_line("launcher: the panel is not ready");
               (void)window->webview()->ExecuteScript(std::move(script), [](wv::Hr, std::string) {});
-              // The panel is placed before it is shown: the placement it posts runs first.
+              // The panel is placed before it is shown: the placement it posts runs first. One already on screen
+              // stays where it is while its layout is the same.
               const auto owner = app.state().try_state<PanelOwner>();
               if (!owner) return (void)window->set_focus();
-              owner->place_panel();
-              (void)app.post_to_main_thread([panel] {
-                if (const auto shown = panel()) (void)shown->set_focus();
+              const auto overlay = app.state().try_state<OverlayState>();
+              const auto entries = overlay ? overlay->locked([](OverlayState::Fields& fields) {
+                return fields.panel.switcher ? std::optional(fields.panel.switcher->entries.size()) : std::nullopt;
+              })
+                                           : std::nullopt;
+              const auto held = main.lock();
+              const bool on_screen = held && held->windows &&
+                                     held->windows->IsWindowVisible(window->handle()) != w32::FALSE;
+              (void)owner->place_for_layout(entries, on_screen);
+              (void)app.post_to_main_thread([&app, panel] {
+                const auto shown = panel();
+                if (!shown) return;
+                (void)shown->set_focus();
+                if (const auto check = app.state().try_state<PanelFocusCheck>()) check->await_panel_focus();
               });
             });
           },
@@ -879,7 +948,10 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     const auto held = weak.lock();
     return held ? held->browser_windows : nullptr;
   };
-  main->host->on_window_event([&app, label, registry, windows = std::make_shared<ProgramWindowEvents>(main)](
+  // The main window's focus changes reach the panel's placement and its focus check through a host of their own,
+  // which the main window's other handlers do not share.
+  main->host->on_window_event([&app, label, registry, windows = std::make_shared<ProgramWindowEvents>(main),
+                               panel_focus = std::make_shared<ProgramWindowEvents>(main, &app)](
                                   const host::WindowEvent& event) {
     if (event.label != label) return;
     if (event.kind == host::WindowEventKind::CloseRequested) {
@@ -899,7 +971,7 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     if (!kind || !services) return;
     const auto browser_windows = registry();
     if (browser_windows) note_main_window_focus(*browser_windows, main_window_event(*kind));
-    handle_panel_focus_event(*windows, main_window_event(*kind));
+    handle_panel_focus_event(*panel_focus, main_window_event(*kind));
     (void)handle_main_window_event(MainWindowContext{&app, services->shell, windows, browser_windows, label},
                                    main_window_event(*kind));
   });

@@ -353,6 +353,7 @@ CloseDecision handle_browser_window_event(const BrowserWindowContext& context, c
       }
       send_flag(route, kShellWindowFocus, kWindowFocusAt, focused);
       host.place_panel();
+      host.schedule_focus_check();
       host.report_application_focus();
       break;
     }
@@ -380,6 +381,7 @@ CloseDecision handle_panel_window_event(host::Application& app, WindowEventHost&
     case WindowEventType::FocusGained:
     case WindowEventType::FocusLost:
       host.place_panel();
+      host.schedule_focus_check();
       host.report_application_focus();
       break;
     case WindowEventType::ScaleChanged: host.lay_out_panel(); break;
@@ -389,7 +391,9 @@ CloseDecision handle_panel_window_event(host::Application& app, WindowEventHost&
 }
 
 void handle_panel_focus_event(WindowEventHost& host, const DesktopWindowEvent& event) {
-  if (event.kind == WindowEventType::FocusGained || event.kind == WindowEventType::FocusLost) host.place_panel();
+  if (event.kind != WindowEventType::FocusGained && event.kind != WindowEventType::FocusLost) return;
+  host.place_panel();
+  host.schedule_focus_check();
 }
 
 void release_browser_environment(WindowEventHost& host, std::string_view label, const DesktopWindowEvent& event) {

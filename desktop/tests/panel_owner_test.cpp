@@ -179,6 +179,187 @@ TEST(PanelOwnerPlacement, ARefusedPostLeavesNothingPendingAndAnOwnerGoneBeforeIt
   EXPECT_TRUE(host->applied.empty());
 }
 
+TEST(PanelLayoutKey, TheLauncherHasItsOwnAndTheSwitcherCountsItsTilesOverTheColumns) {
+  struct Row {
+    const char* name;
+    std::optional<std::size_t> entries;
+    std::uint32_t columns;
+    PanelLayoutKey key;
+  };
+  const Row rows[] = {
+      {"the launcher", std::nullopt, 4, {}},
+      {"a switcher without entries", 0, 4, {false, 1, 1, false}},
+      {"5 entries over 4 columns", 5, 4, {false, 4, 2, false}},
+      {"11 entries fill three rows", 11, 4, {false, 4, 3, false}},
+      {"12 entries overflow", 12, 4, {false, 4, 3, true}},
+      {"no columns counts as one", 2, 0, {false, 1, 3, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(panel_layout_key(row.entries, row.columns), row.key);
+  }
+}
+
+// A panel on screen stays where it is while its layout is the same; a hidden one is placed each time it shows.
+TEST(PanelOwnerPlacement, APanelOnScreenIsPlacedAgainOnlyWhenItsLayoutChanged) {
+  const auto owner = std::make_shared<PanelOwner>(std::nullopt, nullptr);
+  const auto host = std::make_shared<RecordingPlacementHost>();
+  owner->attach_window({nullptr, nullptr, host});
+  struct Step {
+    const char* name;
+    std::optional<std::size_t> entries;
+    bool on_screen;
+    bool placed;
+  };
+  const Step steps[] = {
+      {"the launcher shown", std::nullopt, false, true},
+      {"the launcher shown again while on screen", std::nullopt, true, false},
+      {"the switcher replaces it on screen", 5, true, true},
+      {"one more entry in the same two rows", 6, true, false},
+      {"a third row", 8, true, true},
+      {"the same layout while hidden", 8, false, true},
+  };
+  std::size_t applied = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    host->entries = step.entries;
+    EXPECT_EQ(owner->place_for_layout(step.entries, step.on_screen), step.placed);
+    host->run_posted();
+    if (step.placed) ++applied;
+    EXPECT_EQ(host->applied.size(), applied);
+  }
+}
+
+// The check's answer to where the focus is, once the panel has held it since it was shown and the focus settled.
+TEST(PanelFocusCheck, FocusOnTheServedWindowOrAnotherProgramPutsThePanelAwayAndElsewhereKeepsIt) {
+  struct Row {
+    const char* name;
+    PanelFocusCheck::Focus focus;
+    bool dismissed;
+  };
+  const Row rows[] = {
+      {"on the panel", {true, false, false}, false},
+      {"on the served window", {false, true, false}, true},
+      {"on another program's window", {false, false, true}, true},
+      {"on another window of this program", {false, false, false}, false},
+      {"the panel and the served window both", {true, true, false}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::ManualClock clock;
+    platform::ManualLoop loop{clock};
+    PanelFocusCheck::Focus focus{true, false, false};
+    int dismissed = 0;
+    const auto check = std::make_shared<PanelFocusCheck>(
+        loop, PanelFocusCheck::Host{[] { return true; }, [] { return true; }, [&] { return focus; },
+                                    [&] { ++dismissed; }});
+    check->await_panel_focus();
+    EXPECT_FALSE(check->awaiting_focus()) << "shown holding the focus";
+    focus = row.focus;
+    check->schedule();
+    loop.advance(kPanelFocusSettle);
+    EXPECT_EQ(dismissed, row.dismissed ? 1 : 0);
+  }
+}
+
+// A panel just shown is not judged by where the focus still is: while the focus stays on the window that held it
+// at the showing, it is looked at again each settle period, and only a move after that counts. A panel the focus
+// never reached stops waiting when the wait runs out, without being put away then; the next change is judged.
+TEST(PanelFocusCheck, AShownPanelIsJudgedOnlyOnceTheFocusMovedFromWhereItWasAtTheShowing) {
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  const PanelFocusCheck::Focus served{false, true, false, 7};
+  PanelFocusCheck::Focus focus = served;
+  int asked = 0;
+  int dismissed = 0;
+  const auto check = std::make_shared<PanelFocusCheck>(
+      loop, PanelFocusCheck::Host{[] { return true; }, [] { return true; },
+                                  [&] {
+                                    ++asked;
+                                    return focus;
+                                  },
+                                  [&] { ++dismissed; }});
+  // The shortcut's key grab moved the focus as the panel was shown.
+  check->schedule();
+  check->await_panel_focus();
+  for (int period = 0; period < 3; ++period) loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 0);
+  EXPECT_EQ(asked, 4) << "once as it was shown, then each settle period";
+  EXPECT_TRUE(check->awaiting_focus());
+  focus = {true, false, false, 9};
+  loop.advance(kPanelFocusSettle);
+  EXPECT_FALSE(check->awaiting_focus());
+  EXPECT_EQ(loop.pending_timers(), 0U) << "no more looks once it holds the focus";
+  focus = served;
+  check->schedule();
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 1);
+
+  // Shown again; before the panel gets the focus, the person goes to another program.
+  check->await_panel_focus();
+  focus = {false, false, true, 12};
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 2);
+  EXPECT_FALSE(check->awaiting_focus());
+
+  // Shown again, and the window manager never gives it the focus.
+  focus = served;
+  check->await_panel_focus();
+  loop.advance(kPanelFocusWait);
+  loop.advance(kPanelFocusSettle);
+  EXPECT_FALSE(check->awaiting_focus());
+  EXPECT_EQ(dismissed, 2);
+  EXPECT_EQ(loop.pending_timers(), 0U);
+  check->schedule();
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 3);
+}
+
+// A burst of focus changes is checked once, after the last one settled, where the focus ended; a panel not ready or
+// showing nothing is never put away; a check whose owner went does nothing.
+TEST(PanelFocusCheck, ABurstIsCheckedOnceAfterItsLastChangeAndOnlyWhileThePanelShows) {
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  bool ready = true;
+  bool visible = true;
+  PanelFocusCheck::Focus focus{true, false, false};
+  int asked = 0;
+  int dismissed = 0;
+  auto check = std::make_shared<PanelFocusCheck>(
+      loop, PanelFocusCheck::Host{[&] { return ready; }, [&] { return visible; },
+                                  [&] {
+                                    ++asked;
+                                    return focus;
+                                  },
+                                  [&] { ++dismissed; }});
+  for (int change = 0; change < 4; ++change) {
+    check->schedule();
+    loop.advance(std::chrono::milliseconds(10));
+  }
+  focus = {false, false, true};
+  EXPECT_EQ(asked, 0) << "35 ms after the first change the focus still moved";
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(dismissed, 1);
+  EXPECT_EQ(check->focus_generation(), 4U);
+
+  visible = false;
+  check->schedule();
+  loop.advance(kPanelFocusSettle);
+  ready = false;
+  visible = true;
+  check->schedule();
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 1);
+  EXPECT_EQ(loop.pending_timers(), 0U);
+
+  ready = true;
+  check->schedule();
+  check.reset();
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 1);
+}
+
 TEST(PanelOwnerReload, AReloadClearsTheReadyMarkAndTheSeedAndAnswersTheTrustedDocument) {
   auto overlay = std::make_shared<OverlayState>(nullptr);
   overlay->locked([](OverlayState::Fields& fields) {

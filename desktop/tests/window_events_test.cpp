@@ -64,6 +64,7 @@ class ScriptedWindows final : public WindowEventHost {
   bool theme_choice_is_system() override { return system_theme; }
   void apply_system_appearance() override { calls.emplace_back("apply system appearance"); }
   void place_panel() override { calls.emplace_back("place panel"); }
+  void schedule_focus_check() override { calls.emplace_back("focus check"); }
   void hide_panel() override { calls.emplace_back("hide panel"); }
   void lay_out_panel() override { calls.emplace_back("lay out panel"); }
   void mark_panel_destroyed() override { calls.emplace_back("panel destroyed"); }
@@ -469,8 +470,8 @@ TEST(BrowserWindowEvents, SizeAndFocusTravelOnTheWindowsRouteAndDestroyedAsksThe
   (void)handle_browser_window_event(context, event_of(WindowEventType::FocusLost));
   EXPECT_EQ(shell.take(), (std::vector<std::string>{"[w4] unfocused"}));
   EXPECT_EQ(windows->calls,
-            (std::vector<std::string>{"chrome browser-4 restored", "rearm page polls", "place panel", "report focus",
-                                      "place panel", "report focus"}));
+            (std::vector<std::string>{"chrome browser-4 restored", "rearm page polls", "place panel", "focus check",
+                                      "report focus", "place panel", "focus check", "report focus"}));
   // Without its web view (the window closes) a size change is not reported.
   windows->webview = false;
   (void)handle_browser_window_event(context, event_of(WindowEventType::Resized));
@@ -609,10 +610,10 @@ TEST(PanelWindowEvents, ClosingThePanelHidesItUnlessTheProgramShutsDown) {
   release_browser_environment(windows, "browser-2", event_of(WindowEventType::FocusGained));
   release_browser_environment(windows, "browser-2", event_of(WindowEventType::Destroyed));
   EXPECT_EQ(windows.calls,
-            (std::vector<std::string>{"place panel", "report focus", "lay out panel", "panel destroyed",
+            (std::vector<std::string>{"place panel", "focus check", "report focus", "lay out panel", "panel destroyed",
                                       "remove observer panel",
                                       "log runtime: panel WebView2 update observer removal was reentrant",
-                                      "place panel", "forget gate browser-2", "remove observer browser-2",
+                                      "place panel", "focus check", "forget gate browser-2", "remove observer browser-2",
                                       "log runtime: browser window update observer removal was reentrant"}));
 }
 

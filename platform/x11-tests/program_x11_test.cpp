@@ -3253,6 +3253,63 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// Whether the keyboard focus is on `top` or a window inside it.
+bool focus_is_inside(::Display* dpy, ::Window top) {
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focused, &revert);
+  return focused == top || (focused > PointerRoot && child_holding(dpy, top, focused) != 0);
+}
+
+// The launcher's panel, once shown, takes the keyboard focus and keeps it: what the person types at once, without a
+// click, reaches its field. It goes away once the person clicks into the window it serves, below it, and again,
+// presented anew, once the focus left it for another program's window.
+TEST_F(RealProgram, TheLaunchersPanelKeepsTheFocusItTookAndGoesAwayWhenItLeavesForTheServedWindowOrAnotherProgram) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {}, "panel-focus.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  const ::Window panel = panel_of(program);
+  ASSERT_NE(panel, 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return focus_is_inside(screen.dpy, panel); })) << program.log();
+  ASSERT_EQ(std::system("xdotool type --delay 40 Reload 2>/dev/null"), 0);
+  std::vector<std::string> offered;
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    offered = launcher_results(screen.dpy, panel);
+    return std::ranges::count(offered, "Reload Page") == 1;
+  })) << testing::PrintToString(offered) << "\n" << program.log();
+  EXPECT_TRUE(place_of(screen.dpy, panel).viewable) << "the panel went away while it held the focus\n"
+                                                    << program.log();
+
+  // The window it serves, clicked in its page below the panel.
+  const ::Window root = DefaultRootWindow(screen.dpy);
+  const WindowPlace main = place_of(screen.dpy, screen.main);
+  int x = 0, y = 0;
+  ::Window below = 0;
+  XTranslateCoordinates(screen.dpy, screen.main, root, main.width / 2, main.height - 40, &x, &y, &below);
+  ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1 2>/dev/null")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; }))
+      << "the focus is " << (focus_is_inside(screen.dpy, panel) ? "in the panel" : "elsewhere") << "\n"
+      << program.log();
+
+  // Presented again, then another program's window given the focus as its program would take it.
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return focus_is_inside(screen.dpy, panel); })) << program.log();
+  const ::Window other = XCreateSimpleWindow(screen.dpy, root, 0, 0, 300, 200, 0, 0, 0xFFFFFFUL);
+  XStoreName(screen.dpy, other, "Another program");
+  XMapWindow(screen.dpy, other);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return place_of(screen.dpy, other).viewable; }));
+  XSetInputFocus(screen.dpy, other, RevertToParent, CurrentTime);
+  XSync(screen.dpy, False);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return !place_of(screen.dpy, panel).viewable; })) << program.log();
+  XDestroyWindow(screen.dpy, other);
+  XSync(screen.dpy, False);
+  expect_a_clean_end(program, screen);
+}
+
 // The tallest of `window`'s own children: the panel's web view sits in one.
 int tallest_child_of(::Display* dpy, ::Window window) {
   ::Window root = 0, parent = 0;

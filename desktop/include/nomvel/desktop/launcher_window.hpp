@@ -27,6 +27,9 @@ class UiLoop;
 
 namespace nomvel::desktop {
 
+// The browser window a scope's window id names: the shell numbers its windows from 1, so any other text names none.
+std::optional<std::uint64_t> served_window_number(std::string_view text);
+
 class LauncherWindow final : public PanelHostWindow {
  public:
   struct Surface {

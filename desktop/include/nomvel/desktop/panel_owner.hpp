@@ -5,6 +5,7 @@
 // monitor under the pointer. The placement is asked for from any thread and runs on the UI thread; a burst of
 // requests while one is pending runs one more placement, not one each.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/win32/display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/url/url.hpp"
@@ -66,7 +68,20 @@ std::optional<PanelPlacement> compute_panel_placement(const platform::win32::REC
                                                       double content_height,
                                                       std::optional<std::size_t> switcher_entries);
 
-// What a placement reaches on the UI thread: the inputs of the computation and the window to move.
+// The layout a placement was computed for: the launcher's own, or the switcher's shown columns, its shown rows and
+// whether it has more rows than it shows. A panel on screen is placed again only when its layout changed, so that
+// a switcher's update does not move it about.
+struct PanelLayoutKey {
+  bool launcher = true;
+  std::uint32_t columns = 0;
+  std::uint32_t rows = 0;
+  bool overflow = false;
+  friend bool operator==(const PanelLayoutKey&, const PanelLayoutKey&) = default;
+};
+// The launcher's key when `switcher_entries` is none; else the switcher's, its own tile after its entries, over
+// `columns` (taken as 1 when 0).
+PanelLayoutKey panel_layout_key(std::optional<std::size_t> switcher_entries, std::uint32_t columns);
+
 // The panel's stable viewport: a subclass of the panel window under an id of its own. A size change other than a
 // minimise stops there, before the host would fit the web view to the window, so the view keeps the full height
 // its placement gave it while the window grows and shrinks with the content; every other message goes on. It
@@ -121,6 +136,10 @@ class PanelOwner : public std::enable_shared_from_this<PanelOwner> {
   void place_panel();
   std::uint64_t placement_generation() const;
   std::optional<PanelPlacement> last_placement() const;
+  // The placement for a presentation with `switcher_entries` (none for the launcher): asked for when the window is
+  // hidden or the layout differs from the one placed for last, over the columns of the last placement. True when
+  // it was asked for.
+  bool place_for_layout(std::optional<std::size_t> switcher_entries, bool window_visible);
 
   // Puts the launcher away; nothing without a window.
   void dismiss_launcher_panel();
@@ -138,6 +157,58 @@ class PanelOwner : public std::enable_shared_from_this<PanelOwner> {
   std::uint64_t placement_generation_ = 0;
   bool placement_pending_ = false;
   std::optional<PanelPlacement> placement_;
+  std::optional<PanelLayoutKey> layout_key_;
+};
+
+// The panel put away when the keyboard focus went elsewhere. Each focus change of the panel or of a browser window
+// asks for a check; a click moves the focus through several windows in a few milliseconds, so the check runs once
+// the focus stayed put for `kPanelFocusSettle`, however many changes came meanwhile. The window manager gives a
+// panel just shown the focus some time later, and the shortcut that showed it moves the focus of its own (the key
+// grab), so a showing is not judged by where the focus still is: from each showing the check waits while the focus
+// stays on the window that held it as the panel was shown, looking again each settle period, until it has seen the
+// panel hold the focus, the focus moved elsewhere, or `kPanelFocusWait` passed. Only a focus that moved away is
+// judged: on the window the panel serves, or on another program's window, it puts the panel away. UI thread.
+inline constexpr std::chrono::milliseconds kPanelFocusSettle{35};
+inline constexpr std::chrono::milliseconds kPanelFocusWait{3'000};
+
+class PanelFocusCheck : public std::enable_shared_from_this<PanelFocusCheck> {
+ public:
+  // Where the focus is as the check runs: on the panel, on the browser window the panel serves, or on a window of
+  // another program.
+  struct Focus {
+    bool panel = false;
+    bool served_window = false;
+    bool foreign = false;
+    std::uint64_t window = 0;  // the window that holds the focus, 0 for none
+  };
+  struct Host {
+    std::function<bool()> panel_ready;  // the panel's document reported ready
+    std::function<bool()> visible;      // the panel presents something
+    std::function<Focus()> focus;
+    std::function<void()> dismiss;
+  };
+  PanelFocusCheck(platform::UiLoop& loop, Host host) : loop_(loop), host_(std::move(host)) {}
+
+  // A focus change of the panel or of a browser window.
+  void schedule();
+  // The panel was shown, or shown again with new content: a panel that does not hold the focus now waits for it.
+  void await_panel_focus();
+  std::uint64_t focus_generation() const { return generation_; }
+  bool awaiting_focus() const { return awaiting_until_.has_value(); }
+
+ private:
+  void arm();
+  void settle(std::uint64_t noted);
+  void check();
+
+  platform::UiLoop& loop_;
+  Host host_;
+  std::uint64_t generation_ = 0;  // saturating
+  bool scheduled_ = false;
+  // Set from a showing until the panel was seen holding the focus, the focus moved, or the wait ran out; with the
+  // window that held the focus as the panel was shown.
+  std::optional<platform::Clock::time_point> awaiting_until_;
+  std::uint64_t focused_at_showing_ = 0;
 };
 
 // The panel's part of a renderer recovery: the trusted document copied and the presentation reset, then the panel

@@ -166,6 +166,8 @@ class WindowEventHost {
   virtual void hide_panel() = 0;
   virtual void lay_out_panel() = 0;
   virtual void mark_panel_destroyed() = 0;
+  // A focus change of the panel or of a browser window: whether the panel stays is checked once the focus settled.
+  virtual void schedule_focus_check() = 0;
   // The page engine releases the browser window's native window.
   virtual void release_native_window(std::uint64_t window) = 0;
   // Posts the tab-window host's follow-up for a window whose opening the shell accepted.
