@@ -1185,6 +1185,17 @@ void cover_tab_view(EngineHost& host, ViewKey view, bool covered) {
   }
 }
 
+void apply_suspension_candidates_task(EngineHost& host, const std::vector<SuspendableView>& views,
+                                      std::uint64_t generation) {
+  std::vector<ViewKey> keys;
+  keys.reserve(views.size());
+  for (const SuspendableView& listed : views) {
+    if (!flag_reads_live(listed.token)) return;
+    keys.push_back(listed.view);
+  }
+  apply_suspension_candidates(host.view_tasks(), host.view_tables().suspensions, keys, generation);
+}
+
 void bind_content_tables(EngineHost& host) {
   ScriptletHost& scriptlets = host.scriptlets();
   scriptlets.policy = &host.content_policy();
