@@ -339,6 +339,8 @@ void suspend_a_hidden_tab(LoopbackServer& server) {
   server.page("/ticking", "<title>Ticking</title><script>setInterval(() => fetch('/tick'), 100)</script>");
   server.page("/tick", "");
   RealBrowser browser("tab-suspension", false);
+  // The probes' limits and the retries are native timers on this thread, as on the program's.
+  const NativeTimerBinding timers(browser.windows());
   ContentViewSupport support(browser.windows(), browser.loader());
   ASSERT_NE(support.parking_window(), win32::kNoWindow);
   const auto bodies = support.port_task_bodies();
