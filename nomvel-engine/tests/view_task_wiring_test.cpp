@@ -3118,6 +3118,7 @@ TEST(TabSuspension, AHiddenTabIsSuspendedOnlyWhenItsPageSaysSoAndNeitherShownNor
     std::function<void(SuspensionRig&)> arrange;
     bool probed;
     bool suspended;
+    bool hidden_later = false;  // a layout hides it after the list came
   };
   const Case cases[] = {
       {"loaded and idle", "1", [](SuspensionRig&) {}, true, true},
@@ -3127,7 +3128,7 @@ TEST(TabSuspension, AHiddenTabIsSuspendedOnlyWhenItsPageSaysSoAndNeitherShownNor
       {"no helper", "256", [](SuspensionRig&) {}, true, false},
       {"shown", "1",
        [](SuspensionRig& s) { EXPECT_TRUE(s.probe.view().native.controller->put_IsVisible(true).succeeded()); },
-       false, false},
+       false, false, true},
       {"the browser hears sound", "1", [](SuspensionRig& s) { s.probe.world().set_playing_audio(*s.probe.web_view, true); },
        true, false},
   };
@@ -3144,6 +3145,12 @@ TEST(TabSuspension, AHiddenTabIsSuspendedOnlyWhenItsPageSaysSoAndNeitherShownNor
       EXPECT_EQ(rig.tables().refused.contains(kTab), c.probed && !c.suspended);
       EXPECT_TRUE(rig.tables().in_flight.empty());
       EXPECT_TRUE(rig.refusals_heard().empty()) << "a first refusal is tried again before the shell hears it";
+      if (c.hidden_later) {
+        EXPECT_TRUE(rig.probe.view().native.controller->put_IsVisible(false).succeeded());
+        refresh_suspension_candidates(rig.host(), rig.tables());
+        rig.probe.world().run_until_idle();
+        EXPECT_TRUE(rig.asleep()) << "the tab the list offered was not taken once it was hidden";
+      }
       if (!c.suspended) return;
       // Left out of the next list, the view is woken; any other call on it would have woken it too.
       rig.offer({}, 5);

@@ -188,10 +188,16 @@ bool suspension_probe_answer_is_safe(std::string_view answer) { return answer ==
 
 void apply_suspension_candidates(ViewTaskHost& host, TabSuspensions& suspensions, const std::vector<ViewKey>& views,
                                  std::uint64_t owner_token) {
-  using namespace tab_suspension;
   suspensions.owner_token = owner_token;
+  suspensions.offered = ViewKeySet(views.begin(), views.end());
+  refresh_suspension_candidates(host, suspensions);
+}
+
+void refresh_suspension_candidates(ViewTaskHost& host, TabSuspensions& suspensions) {
+  using namespace tab_suspension;
+  const std::uint64_t owner_token = suspensions.owner_token;
   ViewKeySet next;
-  for (const ViewKey view : views) {
+  for (const ViewKey view : suspensions.offered) {
     if (hidden(host, view)) next.insert(view);
   }
   for (auto it = suspensions.suspended.begin(); it != suspensions.suspended.end();) {

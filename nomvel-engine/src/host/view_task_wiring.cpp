@@ -1097,6 +1097,7 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     case 30:
       view_task_wiring::apply_window_layout(tables, *presentation_, call);
       view_task_wiring::resume_shown_password_captures(host, *presentation_);
+      refresh_suspension_candidates(tables, host.view_tables().suspensions);
       return;
     case 48: discard_password_capture_task(host, call.view); return;
     // The person's mute (2) and the engine's own hold over a live tab (36): the page stays muted while either is set.

@@ -7,7 +7,7 @@
 // browser says it plays no sound. At most 8 pages are asked at a time, each under a 2-second limit. A refused view
 // is tried once more after 30 seconds; refused again, it stays awake (`kResumeRefusedLine`) and the shell hears it (event 41, with the owner
 // token it was offered under). A view that leaves the candidates is woken; one shown again is woken by the
-// web-view layer, and leaves the candidates with the shell's next list.
+// web-view layer first, and leaves the candidates once the layout that showed it was applied.
 //
 // The probe, its limit and the browser's suspension each answer on their own; the ticket a probe runs under decides
 // which of them still counts: only the view's current ticket, under its still-live target, moves anything.
@@ -66,6 +66,7 @@ struct SuspensionRetry {
 
 struct TabSuspensions {
   std::uint64_t owner_token = 0;  // of the latest list
+  ViewKeySet offered;             // the latest list
   ViewKeySet candidates;          // the probe queue: the latest list's hidden views
   ViewKeySet suspended;
   ViewKeyMap<std::uint64_t> stamps;  // the owner token each candidate became one under
@@ -80,6 +81,9 @@ struct TabSuspensions {
 // is kept only for views still listed; probes of views no longer listed are abandoned; then the scheduler runs.
 void apply_suspension_candidates(ViewTaskHost& host, TabSuspensions& suspensions, const std::vector<ViewKey>& views,
                                  std::uint64_t owner_token);
+// The candidates again, from the latest list and the views hidden now: after a layout hid or showed views, the list
+// the shell sent before it holds views that only now are (or are no longer) hidden.
+void refresh_suspension_candidates(ViewTaskHost& host, TabSuspensions& suspensions);
 // Starts probes, smallest view key first, while fewer than 8 are in flight.
 void probe_discard_safety(ViewTaskHost& host, TabSuspensions& suspensions);
 // The ticket is the view's current one and its target is still live.
