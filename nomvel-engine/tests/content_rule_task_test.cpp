@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/engine/view_creation.hpp"
 
 namespace content_rule_task_test {
@@ -61,6 +66,26 @@ struct Rig {
         PortPayload::of(ContentRulePolicy{revision, std::make_shared<const ContentFilterSet>(std::move(digest))});
     PortTask task{kContentRulePolicyOperation, std::move(call), std::nullopt};
     host->port_tasks()->run_port_task(*host, task);
+  }
+  // Hands the profile site settings; answers whether they were applied.
+  bool settle_sites(ViewKey profile) {
+    auto settings = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+    settings->revision = 1;
+    settings->sites["paused.test"].paused = true;
+    std::optional<bool> applied;
+    PortCall call;
+    call.profile = profile;
+    call.payload = PortPayload::of(SiteSettingsDelivery{
+        std::move(settings), std::make_shared<SiteSettingsAnswer>([&applied](bool ok) { applied = ok; })});
+    PortTask task{kSiteSettingsOperation, std::move(call), std::nullopt};
+    host->port_tasks()->run_port_task(*host, task);
+    return applied.value_or(false);
+  }
+  // Whether any of the host's per-profile content tables still holds the profile.
+  bool holds_content_of(ViewKey profile) {
+    const ContentStyleHost& styles = host->content_styles();
+    return host->request_blocking().profiles.contains(profile) || styles.profiles.contains(profile) ||
+           styles.site_styles.contains(profile) || host->scriptlets().sources.contains(profile);
   }
   const ProfileContentPolicy* entry(ViewKey profile) {
     const auto found = host->content_policy().profiles.find(profile);
@@ -152,10 +177,46 @@ TEST(ContentRulePolicyTask, ProvenErasuresFreeTheirPlaceAndErasedProfilesStayOut
   // Its folder could not be proven gone: the profile keeps its entry and its policy goes on being applied.
   rig.host->view_construction().private_data_root = "/nonexistent/private-data";
   rig.hand(kProfile, 1);
+  ASSERT_TRUE(rig.settle_sites(kProfile));
   erase_profile_on_host(*rig.host, kProfile, nullptr);
   ASSERT_NE(rig.entry(kProfile), nullptr);
   rig.hand(kProfile, 2);
   EXPECT_EQ(rig.entry(kProfile)->generation, 2u);
+  EXPECT_TRUE(rig.holds_content_of(kProfile));
+}
+
+Stylesheet sheet() {
+  const std::string_view text = "body{color:red}";
+  const auto bytes = std::as_bytes(std::span(text));
+  return std::make_shared<const std::vector<std::byte>>(bytes.begin(), bytes.end());
+}
+
+// Every private session adds a profile whose site settings, styles and scriptlet program the host keeps: a proven
+// erasure drops them all, and what arrives for the erased profile afterwards is refused instead of kept again.
+TEST(ContentRulePolicyTask, AnErasedProfilesContentTablesGoAndLateDeliveriesAreRefused) {
+  Rig rig;
+  rig.hand(kProfile, 1);
+  ASSERT_TRUE(rig.settle_sites(kProfile));
+  ASSERT_TRUE(store_profile_site_style(*rig.host, kProfile, "styled.test",
+                                       sheet()));
+  ASSERT_TRUE(rig.holds_content_of(kProfile));
+
+  erase_profile_on_host(*rig.host, kProfile, nullptr);
+  EXPECT_FALSE(rig.holds_content_of(kProfile));
+
+  EXPECT_FALSE(rig.settle_sites(kProfile));
+  EXPECT_FALSE(store_profile_site_style(*rig.host, kProfile, "styled.test",
+                                        sheet()));
+  PortCall program;
+  program.profile = kProfile;
+  program.payload = PortPayload::of(ProfileScriptletSource{});
+  PortTask program_task{kScriptletProgramOperation, std::move(program), std::nullopt};
+  rig.host->port_tasks()->run_port_task(*rig.host, program_task);
+  EXPECT_FALSE(rig.holds_content_of(kProfile));
+
+  // Another profile is untouched by the erasure.
+  EXPECT_TRUE(rig.settle_sites(kOther));
+  EXPECT_TRUE(rig.holds_content_of(kOther));
 }
 
 }  // namespace content_rule_task_test

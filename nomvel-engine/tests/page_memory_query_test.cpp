@@ -206,9 +206,13 @@ TEST(PageMemoryQuery, TheTaskAsksEachEnvironmentOfAMappedView) {
     EXPECT_EQ(rig.queries(), 4u);
     EXPECT_EQ(rig.sink.measured.size(), 1u);
 
-    // A view without a main frame id is left out: nothing to ask.
-    rig.world.withhold(wv2::fake::Interface::WebView_20);
+    // A main frame that answers id 0, or a view without a main frame id, is left out: nothing to ask.
+    rig.world.zero_frame_ids();
     rig.sink.measured.clear();
+    rig.query();
+    EXPECT_EQ(rig.queries(), 4u);
+    EXPECT_TRUE(rig.sink.measured.empty());
+    rig.world.withhold(wv2::fake::Interface::WebView_20);
     rig.query();
     EXPECT_EQ(rig.queries(), 4u);
     EXPECT_TRUE(rig.sink.measured.empty());

@@ -12,11 +12,13 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/core/search/suggestions.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/json/writer.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
@@ -306,6 +308,32 @@ std::optional<SearchStoreJobFlags> search_store_job_flags(SearchShortcutKind sho
   const bool regular = shortcut == SearchShortcutKind::none && !private_profile;
   if (!history_scope && !history_setting && !regular) return std::nullopt;
   return SearchStoreJobFlags{history_scope || history_setting, regular};
+}
+
+std::string open_tab_search_hit(const core::Tab& tab, core::ids::ItemId item, std::span<const SearchHitField> extra) {
+  static constexpr std::array<std::string_view, 5> kOwnKeys{"tag", "id", "kind", "title", "host"};
+  std::string out;
+  json::Writer writer(out);
+  writer.begin_object();
+  writer.key(kOwnKeys[0]);
+  writer.string(kOpenTabSearchHitTag);
+  writer.key(kOwnKeys[1]);
+  writer.string(item.to_string());
+  writer.key(kOwnKeys[2]);
+  writer.string("tab");
+  writer.key(kOwnKeys[3]);
+  writer.string(tab.title);
+  writer.key(kOwnKeys[4]);
+  writer.string(tab.url ? tab.url->host() : std::string_view());
+  std::vector<std::string_view> written(kOwnKeys.begin(), kOwnKeys.end());
+  for (const SearchHitField& field : extra) {
+    if (std::ranges::find(written, field.key) != written.end()) continue;
+    written.push_back(field.key);
+    writer.key(field.key);
+    writer.string(field.value);
+  }
+  writer.end_object();
+  return out;
 }
 
 }  // namespace nomvel::app

@@ -1,6 +1,7 @@
 #include "nomvel/app/shell/library_calls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -15,15 +16,26 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/favicon_warm_up.hpp"
+#include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/history_export.hpp"
 #include "nomvel/app/shell/profile_deletion.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_icon_acquisition.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/windows.hpp"
 #include "nomvel/ipc/call_checks.hpp"
 
 namespace nomvel::app {
+
+// Every consumer of a store read result takes its own by the read kind, so no two may share one.
+static_assert([] {
+  std::array kinds{kSearchReadKind,      kItemIconReadResult,   kWarmUpResult,        kSiteIconBatchResult,
+                   kHistoryAnswerResult, kHistoryFailureResult, kBookmarkAnswerResult, kImportAppliedResult,
+                   kExtensionDataResult, kStoreChangeNotice,    kExportAnswerResult};
+  std::ranges::sort(kinds);
+  return std::ranges::adjacent_find(kinds) == kinds.end();
+}());
 
 using core::ids::ItemId;
 using core::ids::ProfileId;

@@ -131,6 +131,21 @@ TEST_F(Searching, AStoredVisitJoinsOnlyTheSearchThatAskedForIt) {
   EXPECT_TRUE(state.dispatch.pending_reads.empty());
 }
 
+TEST_F(Searching, ATextOverTheStoreLimitIsAnsweredAtOnceWithoutAStoredSearch) {
+  struct Case {
+    std::size_t after_shortcut;
+    bool stored;
+  };
+  for (const Case c : {Case{kSearchStoreTextMaxBytes, true}, Case{kSearchStoreTextMaxBytes + 1, false}}) {
+    SCOPED_TRACE(c.after_shortcut);
+    const std::size_t shown_before = shown->searches.size();
+    send(search_request_message(context(false, "r" + std::to_string(c.after_shortcut)),
+                                "@history " + std::string(c.after_shortcut, 's')));
+    EXPECT_EQ(shown->searches.size(), shown_before + 1);
+    EXPECT_EQ(read_search_slot().has_value(), c.stored);
+  }
+}
+
 TEST_F(Searching, TheFirstTabOrVisitThatExtendsTheTypedHostIsTheCompletion) {
   struct Case {
     std::string text;

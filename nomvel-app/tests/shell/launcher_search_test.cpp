@@ -197,6 +197,37 @@ TEST_F(Search, AnOversizedTextStillGetsItsImmediateResults) {
   EXPECT_FALSE(search_store_job_flags(computed.shortcut, computed.searched, true, false));
 }
 
+TEST(OpenTabSearchHit, TheRecordNamesTheTabAndItsHostThenTheCallersOwnFields) {
+  core::Tab page;
+  page.title = "Say \"hi\"";
+  page.url = *url::parse("https://Docs.Example.test:8443/guide?q=1");
+  core::Tab blank;
+  const std::string id = item_id(7).to_string();
+  const std::string own = R"({"tag":"open_tab","id":")" + id + R"(","kind":"tab",)";
+  struct Case {
+    const char* name;
+    const core::Tab* tab;
+    std::vector<SearchHitField> extra;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a page", &page, {}, own + R"("title":"Say \"hi\"","host":"docs.example.test"})"},
+      {"a tab without an address", &blank, {}, own + R"("title":"New Tab","host":""})"},
+      {"the caller's fields follow in order",
+       &page,
+       {{"space", "S"}, {"active", "true"}},
+       own + R"("title":"Say \"hi\"","host":"docs.example.test","space":"S","active":"true"})"},
+      {"a field may not stand in for the record's own nor repeat",
+       &blank,
+       {{"kind", "note"}, {"id", "other"}, {"rank", "1"}, {"rank", "2"}},
+       own + R"("title":"New Tab","host":"","rank":"1"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(open_tab_search_hit(*c.tab, item_id(7), c.extra), c.expected);
+  }
+}
+
 // ---- The current search ----
 
 struct SearchSink : ShellEventSink {

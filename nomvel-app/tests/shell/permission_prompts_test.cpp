@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -443,9 +444,13 @@ TEST_F(PermissionPrompts, ARememberedAnswerIsAppliedOnlyOnceTheReadBackShowsIt) 
       {"competing change, confirmed", W::CompetingChange, {{PagePermissionKind::Camera, D::Allow}}, true,
        answers::kUnchanged},
       {"written, another decision read", W::Written, {{PagePermissionKind::Camera, D::Deny}}, false, reconciliation},
+      {"written, none read", W::Written, {}, false, reconciliation},
+      {"competing change, another decision read", W::CompetingChange, {{PagePermissionKind::Camera, D::Deny}}, false,
+       answers::kStoreConflict},
       {"competing change, none read", W::CompetingChange, {}, false, answers::kStoreConflict},
       {"outcome unknown, another decision read", W::OutcomeUnknown, {{PagePermissionKind::Camera, D::Deny}}, false,
        unknown},
+      {"outcome unknown, none read", W::OutcomeUnknown, {}, false, unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,11 +511,45 @@ TEST_F(PermissionPrompts, AWriteThatFailsOrWhoseReadBackIsNotTakenBlocks) {
   }
 }
 
-TEST_F(PermissionPrompts, APromptIsInFrontOnlyWhileItsTabHasALiveView) {
-  auto& prompt = open(1);
-  EXPECT_TRUE(is_prompt_item_in_front(state, prompt));
-  std::get<core::Tab>(const_cast<core::Item*>(core::items_get(state.tables.items, item_id(1)))->kind).view_open = false;
-  EXPECT_FALSE(is_prompt_item_in_front(state, prompt));
+TEST_F(PermissionPrompts, APromptIsInFrontOnlyWhileItsTabIsTheVisibleWindowsActiveTabWithALiveView) {
+  const auto& prompt = open(1);
+  const auto tab = [](ShellState& s) -> core::Tab& {
+    return std::get<core::Tab>(const_cast<core::Item*>(core::items_get(s.tables.items, item_id(1)))->kind);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ShellState&)> change;
+    bool in_front;
+  };
+  // Last: the tab does not come back.
+  const Case cases[] = {
+      {"the browser view", [](ShellState&) {}, true},
+      {"a tool view over the window that holds the tab",
+       [](ShellState& s) {
+         s.tool_views.window = 1;
+         s.tool_views.value = ToolView::Settings;
+       },
+       true},
+      {"another tab active", [](ShellState& s) { s.tables.windows.records.at(1).active_item = item_id(2); }, false},
+      {"the window hidden", [](ShellState& s) { s.window_layout.presentation_flags.app_window_shown = false; }, false},
+      {"the window not active", [](ShellState& s) { s.window_layout.presentation_flags.app_window_active = false; },
+       false},
+      {"no focused window", [](ShellState& s) { s.tables.focused_window.reset(); }, false},
+      {"the view not live", [&](ShellState& s) { tab(s).view_open = false; }, false},
+      {"the tab gone", [](ShellState& s) { static_cast<void>(core::items_remove_subtree(s.tables.items, item_id(1))); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(state);
+    EXPECT_EQ(is_prompt_item_in_front(state, prompt), c.in_front);
+    state.tool_views.window.reset();
+    state.tool_views.value = ToolView::None;
+    state.tables.windows.records.at(1).active_item = item_id(1);
+    state.window_layout.presentation_flags = {};
+    state.tables.focused_window = 1;
+    if (core::items_get(state.tables.items, item_id(1)) != nullptr) tab(state).view_open = true;
+  }
 }
 
 }  // namespace permission_prompts_test

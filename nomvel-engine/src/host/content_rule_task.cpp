@@ -63,6 +63,27 @@ void refresh_profile_site_styles(EngineHost& host, ViewKey profile) {
   reapply_profile_styles(host.content_styles(), profile);
 }
 
+namespace {
+
+bool erased_profile(EngineHost& host, ViewKey profile) {
+  return host.content_policy().tombstoned_profiles.contains(profile);
+}
+
+}  // namespace
+
+void forget_erased_profile_content(EngineHost& host, ViewKey profile) {
+  forget_erased_content_policy(host.content_policy(), profile);
+  host.request_blocking().profiles.erase(profile);
+  ContentStyleHost& styles = host.content_styles();
+  styles.site_styles.erase(profile);
+  styles.profiles.erase(profile);
+  styles.generic_indexes.erase(profile);
+  styles.cosmetics.erase(profile);
+  styles.generic_held_back.erase(profile);
+  host.scriptlets().sources.erase(profile);
+  host.scriptlets().settlements.erase(profile);
+}
+
 void apply_profile_site_settings(EngineHost& host, ViewKey profile, SharedSiteSettings settings) {
   set_profile_site_settings(host.request_blocking(), profile, settings);
   // The sites paused now are the ones the profile's scriptlet program skips.
@@ -75,7 +96,7 @@ void apply_profile_site_settings(EngineHost& host, ViewKey profile, SharedSiteSe
 }
 
 bool store_profile_site_style(EngineHost& host, ViewKey profile, std::string site, Stylesheet stylesheet) {
-  if (site.empty() || (stylesheet && stylesheet->size() > kMaxSiteStyleBytes)) return false;
+  if (erased_profile(host, profile) || site.empty() || (stylesheet && stylesheet->size() > kMaxSiteStyleBytes)) return false;
   // A full table keeps its sites, and the documents still take their sheets again.
   const bool stored =
       store_site_style(host.content_styles().site_styles[profile], std::move(site), std::move(stylesheet));
@@ -86,13 +107,14 @@ bool store_profile_site_style(EngineHost& host, ViewKey profile, std::string sit
 void ContentRulePolicyBodies::run_port_task(EngineHost& host, PortTask& task) {
   if (task.operation == kSiteSettingsOperation) {
     if (auto* delivery = task.call.payload.get<SiteSettingsDelivery>()) {
-      apply_profile_site_settings(host, task.call.profile, delivery->settings);
-      if (delivery->answer) delivery->answer->answer(true);
+      const bool erased = erased_profile(host, task.call.profile);
+      if (!erased) apply_profile_site_settings(host, task.call.profile, delivery->settings);
+      if (delivery->answer) delivery->answer->answer(!erased);
     }
     return;
   }
   if (task.operation == kScriptletProgramOperation) {
-    if (auto* source = task.call.payload.get<ProfileScriptletSource>()) {
+    if (auto* source = task.call.payload.get<ProfileScriptletSource>(); source && !erased_profile(host, task.call.profile)) {
       bind_content_tables(host);
       host.scriptlets().sources.insert_or_assign(task.call.profile, std::move(*source));
       replace_scriptlet_program(host.scriptlets(), task.call.profile);

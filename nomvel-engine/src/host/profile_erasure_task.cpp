@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "nomvel/core/routines.hpp"
-#include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -57,12 +57,12 @@ void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const Share
   for (const std::string* root : {&tables.persistent_data_root, &tables.private_data_root}) {
     removed = profile_erasure_task::remove_profile_folder(fs, *root, profile) && removed;
   }
-  // Once its data is gone the profile's class and content policy are forgotten: both tables are bounded, and a run
-  // that erases many profiles (each private session's, say) must still register and filter new ones. The caller
-  // keeps the erased id refused, and the policy table keeps it tombstoned.
+  // Once its data is gone the profile's class and content tables are forgotten: the tables are bounded or grow with
+  // each profile, and a run that erases many profiles (each private session's, say) must still register and filter
+  // new ones. The caller keeps the erased id refused, and the policy table keeps it tombstoned.
   if (removed) {
     tables.persistence.erase(profile);
-    forget_erased_content_policy(host.content_policy(), profile);
+    forget_erased_profile_content(host, profile);
   }
   tables.erasures.end();
   if (erasure) erasure->complete(removed ? kErasureOutcomeErased : kErasureOutcomeNotErased);

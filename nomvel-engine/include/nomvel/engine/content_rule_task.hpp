@@ -30,6 +30,9 @@ void apply_profile_site_settings(EngineHost& host, ViewKey profile, SharedSiteSe
 // an empty site or a sheet over 16,384 bytes changes nothing, and a table full at 4,096 sites still refreshes.
 // False when nothing was stored.
 bool store_profile_site_style(EngineHost& host, ViewKey profile, std::string site, Stylesheet stylesheet);
+// An erased profile's content tables (policy, site settings, site styles, cosmetics, scriptlet program) are dropped
+// and the profile stays tombstoned, so nothing that arrives later for it brings an entry back.
+void forget_erased_profile_content(EngineHost& host, ViewKey profile);
 
 // The operation numbers whose tasks these bodies run: the profile's content-rule policy, and its site settings.
 inline constexpr std::uint8_t kContentRulePolicyOperation = 89;

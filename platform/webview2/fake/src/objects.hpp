@@ -719,8 +719,10 @@ class FakeWebView final : public WebView,
   Result<bool> get_IsSuspended() override { return live(suspended_); }
   Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() override { return live(memory_level_); }
   Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) override;
-  // The view's number: unique in the world, never 0.
-  Result<std::uint32_t> get_FrameId() override { return live(static_cast<std::uint32_t>(number_)); }
+  // The view's number, unique in the world, unless the test has every frame answer 0.
+  Result<std::uint32_t> get_FrameId() override {
+    return live(world_.frame_ids_zeroed() ? 0u : static_cast<std::uint32_t>(number_));
+  }
 
   Result<WebView_2*> as_WebView_2() override { return offered<WebView_2>(world_, Interface::WebView_2, this); }
   Result<WebView_3*> as_WebView_3() override { return offered<WebView_3>(world_, Interface::WebView_3, this); }

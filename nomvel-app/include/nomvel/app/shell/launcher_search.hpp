@@ -7,12 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/ids.hpp"
 #include "nomvel/core/search/engines.hpp"
 #include "nomvel/ipc/search.hpp"
+
+namespace nomvel::core {
+struct Tab;
+}
 
 namespace nomvel::app {
 
@@ -51,6 +57,19 @@ struct SearchStoreJobFlags {
 // the search is a regular one.
 std::optional<SearchStoreJobFlags> search_store_job_flags(SearchShortcutKind shortcut, std::string_view searched,
                                                           bool history_setting, bool private_profile);
+
+// ---- The open-tab record handed to the Work side ----
+
+inline constexpr std::string_view kOpenTabSearchHitTag = "open_tab";
+// A field the caller adds to the record: a text under its key.
+struct SearchHitField {
+  std::string key;
+  std::string value;
+};
+// One open tab as a JSON object: {"tag":"open_tab","id":<the tab's id>,"kind":"tab","title":..,"host":..} then the
+// caller's fields in their order. The host is that of the tab's address, empty without one. A caller's field never
+// stands in for one of the record's own keys, nor repeats a key it already gave: such a field is left out.
+std::string open_tab_search_hit(const core::Tab& tab, core::ids::ItemId item, std::span<const SearchHitField> extra);
 
 // ---- The current search ----
 

@@ -29,9 +29,10 @@ class FaviconCache;
 // Command `export_browser_data`: the export kind in byte 1, the reply owned at 24 (kind 23's place).
 inline constexpr std::uint8_t kExportBrowserDataKind = 28;
 inline constexpr std::size_t kPendingBookmarkCallsMax = 8;
-// The store read result kinds of a bookmark call and an export.
+// The store read result kinds of a bookmark call and an export (8, the export's first number, is the extension
+// data's).
 inline constexpr std::uint64_t kBookmarkAnswerResult = 6;
-inline constexpr std::uint64_t kExportAnswerResult = 8;
+inline constexpr std::uint64_t kExportAnswerResult = 11;
 
 // The refusal codes of a bookmark call, as the front-end's bookmark errors number them.
 inline constexpr std::uint8_t kBookmarkRefusedInvalid = 3;

@@ -208,6 +208,9 @@ class FakeWorld final : public Loader {
   void withhold(Interface group) { withheld_.insert(group); }
   bool withheld(Interface group) const { return withheld_.contains(group); }
   void make_sticky(StickySetting setting) { sticky_.insert(setting); }
+  // Every view's main frame answers id 0 from ICoreWebView2_20, as for a frame the engine has not numbered.
+  void zero_frame_ids() { zero_frame_ids_ = true; }
+  bool frame_ids_zeroed() const { return zero_frame_ids_; }
   // As a loader of the privileged windows: every download is refused before DownloadStarting.
   void deny_downloads() { deny_downloads_ = true; }
   // Where a page saved without a dialog goes (as "<title>.html"); empty (the default): nowhere, the save fails.
@@ -362,6 +365,7 @@ class FakeWorld final : public Loader {
   std::set<Interface> withheld_;
   std::set<StickySetting> sticky_;
   bool deny_downloads_ = false;
+  bool zero_frame_ids_ = false;
   std::string downloads_folder_;
   RecordingSaveDialog save_dialog_{loop_};
   std::map<std::pair<std::string, std::string>, std::shared_ptr<std::vector<PermissionSetting>>> permission_settings_;
