@@ -259,6 +259,13 @@ bool DesktopEnginePort::begin_view_sleep(core::ids::ItemId item, std::uint64_t g
 bool DesktopEnginePort::commit_view_sleep(core::ids::ItemId item, std::uint64_t generation) {
   return engine_->begin_discard_probe(view_of(item), generation);
 }
+void DesktopEnginePort::set_suspendable_views(const std::vector<core::ids::ItemId>& views,
+                                              std::uint64_t generation) {
+  std::vector<engine::ViewKey> keys;
+  keys.reserve(views.size());
+  for (const core::ids::ItemId item : views) keys.push_back(view_of(item));
+  static_cast<void>(engine_->apply_suspension_candidates(keys, generation));
+}
 std::uint8_t DesktopEnginePort::allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) {
   return byte_of(engine_->remember_certificate_exception(view_of(item), failed_url));
 }

@@ -949,6 +949,23 @@ TEST(EnginePortThreads, DiscardingManyViewsHandsNothingOverPastItsBounds) {
   EXPECT_EQ(rig.ui->offered, 0);
 }
 
+TEST(EnginePortThreads, ASuspensionListIsHandedOverOnlyWithinItsBoundWhileEveryViewIsRegistered) {
+  Rig rig;
+  constexpr ViewKey kUnregistered{0x0197'0000'0000'0077, 77};
+  EXPECT_FALSE(rig.port->apply_suspension_candidates(std::vector<ViewKey>(1'025, kView), 1));
+  EXPECT_FALSE(rig.port->apply_suspension_candidates(std::vector<ViewKey>{kView, kUnregistered}, 1));
+  EXPECT_EQ(rig.ui->offered, 0);
+  EXPECT_TRUE(rig.port->apply_suspension_candidates(std::vector<ViewKey>(1'024, kView), 1));
+  EXPECT_TRUE(rig.port->apply_suspension_candidates({}, 2));
+  EXPECT_EQ(rig.ui->offered, 2);
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    rig.registry->state.closed = true;
+  }
+  EXPECT_FALSE(rig.port->apply_suspension_candidates(std::vector<ViewKey>{kView}, 3));
+  EXPECT_EQ(rig.ui->offered, 2);
+}
+
 TEST(EnginePortThreads, OnTheUiThreadTheTaskRunsInsideTheCall) {
   Rig rig;
   rig.ui->run([&] {

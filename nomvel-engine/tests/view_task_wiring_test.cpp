@@ -65,6 +65,7 @@
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_reports.hpp"
+#include "nomvel/engine/tab_suspension.hpp"
 #include "nomvel/engine/view_suspension.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
@@ -3137,6 +3138,180 @@ TEST(ViewSuspension, TheSuspendTimerWakesOnlyForTheRecordStillCurrentAndOnlyOnce
       }
     }).join();
   }
+}
+
+// ---- Tab suspension ----------------------------------------------------------------------------------------------
+
+// A committed, hidden tab whose page answers the suspension probe with `answer`.
+struct SuspensionRig {
+  ProbeRig probe{"1"};
+  explicit SuspensionRig(const std::string& answer) {
+    probe.world().page().answer(std::string(kDiscardSafetyProbeScript), answer);
+    EXPECT_TRUE(probe.view().native.controller->put_IsVisible(false).succeeded());
+  }
+  ViewTaskHost& host() { return probe.rig.host->view_tasks(); }
+  TabSuspensions& tables() { return probe.rig.host->view_tables().suspensions; }
+  void offer(std::vector<ViewKey> views, std::uint64_t token) {
+    apply_suspension_candidates(host(), tables(), views, token);
+    probe.world().run_until_idle();
+  }
+  // The page answers nothing until `answer_again`.
+  void hold_answers() { probe.world().hang_renderer(*probe.web_view); }
+  void answer_again() { probe.world().recover_renderer(*probe.web_view); }
+  bool asleep() { return (*probe.web_view->as_WebView_3())->get_IsSuspended().value_or(false); }
+  std::vector<std::uint64_t> refusals_heard() const {
+    std::vector<std::uint64_t> tokens;
+    for (const Heard& entry : probe.rig.heard) {
+      if (entry.kind != Kind::SleepRefused || !entry.sleep) continue;
+      EXPECT_EQ(entry.sleep->profile, nomvel::core::ids::ProfileId(nomvel::core::Ulid{kProfile.high, kProfile.low}));
+      tokens.push_back(entry.sleep->sleep_generation);
+    }
+    return tokens;
+  }
+};
+
+TEST(TabSuspension, AHiddenTabIsSuspendedOnlyWhenItsPageSaysSoAndNeitherShownNorSounding) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::function<void(SuspensionRig&)> arrange;
+    bool probed;
+    bool suspended;
+    bool hidden_later = false;  // a layout hides it after the list came
+  };
+  const Case cases[] = {
+      {"loaded and idle", "1", [](SuspensionRig&) {}, true, true},
+      {"only muted media", "1025", [](SuspensionRig&) {}, true, true},
+      {"audible media in the page", "17", [](SuspensionRig&) {}, true, false},
+      {"a typed form", "5", [](SuspensionRig&) {}, true, false},
+      {"no helper", "256", [](SuspensionRig&) {}, true, false},
+      {"shown", "1",
+       [](SuspensionRig& s) { EXPECT_TRUE(s.probe.view().native.controller->put_IsVisible(true).succeeded()); },
+       false, false, true},
+      {"the browser hears sound", "1", [](SuspensionRig& s) { s.probe.world().set_playing_audio(*s.probe.web_view, true); },
+       true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      SuspensionRig rig(c.answer);
+      c.arrange(rig);
+      const std::size_t before = rig.probe.probes_run();
+      rig.offer({kTab}, 4);
+      EXPECT_EQ(rig.probe.probes_run(), before + (c.probed ? 1 : 0));
+      EXPECT_EQ(rig.asleep(), c.suspended);
+      EXPECT_EQ(rig.tables().suspended.contains(kTab), c.suspended);
+      EXPECT_EQ(rig.tables().refused.contains(kTab), c.probed && !c.suspended);
+      EXPECT_TRUE(rig.tables().in_flight.empty());
+      EXPECT_TRUE(rig.refusals_heard().empty()) << "a first refusal is tried again before the shell hears it";
+      if (c.hidden_later) {
+        EXPECT_TRUE(rig.probe.view().native.controller->put_IsVisible(false).succeeded());
+        refresh_suspension_candidates(rig.host(), rig.tables());
+        rig.probe.world().run_until_idle();
+        EXPECT_TRUE(rig.asleep()) << "the tab the list offered was not taken once it was hidden";
+      }
+      if (!c.suspended) return;
+      // Left out of the next list, the view is woken; any other call on it would have woken it too.
+      rig.offer({}, 5);
+      EXPECT_FALSE(rig.asleep());
+      EXPECT_TRUE(rig.tables().suspended.empty());
+    }).join();
+  }
+}
+
+TEST(TabSuspension, OnlyTheViewsCurrentTicketUnderItsLiveTargetMovesAnything) {
+  struct Case {
+    const char* name;
+    std::function<SharedSuspensionProbe(SuspensionRig&, const SharedSuspensionProbe&)> ticket;
+    bool suspended;
+  };
+  const Case cases[] = {
+      {"the current ticket", [](SuspensionRig&, const SharedSuspensionProbe& t) { return t; }, true},
+      {"a copy that is not the view's",
+       [](SuspensionRig&, const SharedSuspensionProbe& t) {
+         auto other = std::make_shared<SuspensionProbe>();
+         other->view = t->view;
+         other->cell = t->cell;
+         other->target = t->target;
+         other->document = t->document;
+         other->deadline = t->deadline;
+         return other;
+       },
+       false},
+      {"a ticket whose target ended",
+       [](SuspensionRig&, const SharedSuspensionProbe& t) {
+         t->target->store(false);
+         return t;
+       },
+       false},
+      {"a ticket already started",
+       [](SuspensionRig&, const SharedSuspensionProbe& t) {
+         t->started = true;
+         return t;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      SuspensionRig rig("1");
+      // The page's answer is held, so the ticket is still out when the case hands it in itself.
+      rig.hold_answers();
+      apply_suspension_candidates(rig.host(), rig.tables(), {kTab}, 4);
+      ASSERT_TRUE(rig.tables().probes.contains(kTab));
+      const SharedSuspensionProbe current = rig.tables().probes.at(kTab);
+      const SharedSuspensionProbe handed = c.ticket(rig, current);
+      begin_view_suspension(rig.host(), rig.tables(), handed, true);
+      rig.probe.world().run_until_idle();
+      EXPECT_EQ(rig.asleep(), c.suspended);
+      // A ticket that is not current leaves the view's probe as it was: still in flight under its own ticket.
+      EXPECT_EQ(rig.tables().in_flight.contains(kTab), !c.suspended);
+      EXPECT_EQ(rig.tables().probes.contains(kTab), !c.suspended);
+      EXPECT_TRUE(rig.tables().refused.empty());
+    }).join();
+  }
+}
+
+TEST(TabSuspension, ARefusedTabIsTriedOnceMoreAfter30SecondsThenStaysAwakeAndTheShellHearsIt) {
+  std::thread([] {
+    SuspensionRig rig("5");
+    rig.offer({kTab}, 4);
+    ASSERT_TRUE(rig.tables().refused.contains(kTab));
+    const std::size_t first = rig.probe.probes_run();
+    rig.probe.world().loop().advance(kSuspensionRetryDelay - std::chrono::seconds(1));
+    rig.probe.world().run_until_idle();
+    EXPECT_EQ(rig.probe.probes_run(), first);
+    testing::internal::CaptureStderr();
+    rig.probe.world().loop().advance(std::chrono::seconds(1));
+    rig.probe.world().run_until_idle();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.probe.probes_run(), first + 1);
+    EXPECT_NE(said.find(kResumeRefusedLine), std::string::npos) << said;
+    EXPECT_EQ(rig.refusals_heard(), std::vector<std::uint64_t>{4});
+    EXPECT_FALSE(rig.asleep());
+    // Refused for good: no later retry asks the page again.
+    rig.probe.world().loop().advance(2 * kSuspensionRetryDelay);
+    rig.probe.world().run_until_idle();
+    EXPECT_EQ(rig.probe.probes_run(), first + 1);
+  }).join();
+}
+
+TEST(TabSuspension, APageThatDoesNotAnswerWithinTwoSecondsIsRefusedAndItsLateAnswerSuspendsNothing) {
+  std::thread([] {
+    SuspensionRig rig("1");
+    rig.hold_answers();
+    rig.offer({kTab}, 4);
+    rig.probe.world().loop().advance(kSuspensionProbeLimit);
+    rig.probe.world().run_until_idle();
+    EXPECT_TRUE(rig.tables().refused.contains(kTab));
+    EXPECT_TRUE(rig.tables().stale.contains(kTab));
+    EXPECT_TRUE(rig.tables().in_flight.empty());
+    rig.answer_again();
+    rig.probe.world().run_until_idle();
+    EXPECT_FALSE(rig.asleep());
+    EXPECT_TRUE(rig.tables().stale.empty());
+    EXPECT_TRUE(rig.refusals_heard().empty());
+  }).join();
 }
 
 // ---- Browsing data ------------------------------------------------------------------------------------------------

@@ -1073,6 +1073,53 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
 }
 
 
+// A hidden tab the program keeps warm is suspended once its page says it may be: the page's timer, which asks the
+// server every 100 ms, stops while the tab is hidden, and runs again when the person chooses the tab.
+TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenChosen) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  server.page("/ticking", "<!doctype html><html><head><title>Ticking page</title></head><body>"
+                          "<script>setInterval(() => fetch('/tick'), 100)</script></body></html>");
+  server.page("/tick", "");
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
+    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  }
+  Program program(home, {}, "tab-suspension.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto opens = [&](const std::string& path, const std::string& title) {
+    if (!screen.type_address(server.url(path))) return false;
+    const ::Window view = screen.view_of(title);
+    return view != 0 && settles(screen.dpy, [&] { return screen.shown_at_frame(view); }) &&
+           settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
+  };
+  ASSERT_TRUE(opens("/ticking", "Ticking page")) << program.log();
+  const int shown = server.count("/tick");
+  ASSERT_TRUE(settles(screen.dpy, [&] { return server.count("/tick") >= shown + 5; })) << program.log();
+  ASSERT_TRUE(opens("/red", "Red page")) << program.log();
+
+  // Hidden, the tab keeps its view, and its page stops asking once it is suspended.
+  const auto still_for = [&](std::chrono::milliseconds span) {
+    const int before = server.count("/tick");
+    std::this_thread::sleep_for(span);
+    return server.count("/tick") == before;
+  };
+  EXPECT_TRUE(settles(screen.dpy, [&] { return still_for(1'500ms); }, 20s)) << "the hidden tab's timer kept running\n" << program.log();
+  EXPECT_NE(window_titled(screen.dpy, screen.main, "Ticking page", 6), 0u) << program.log();
+
+  ASSERT_TRUE(screen.click_tab_row("Ticking page", false)) << screen.chrome_title();
+  const int frozen = server.count("/tick");
+  EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/tick") >= frozen + 5; }))
+      << "the chosen tab's timer did not run again\n" << program.log();
+  EXPECT_EQ(server.count("/ticking"), 1) << "the tab was put to sleep, not suspended";
+  expect_a_clean_end(program, screen);
+}
+
 // Every window inside `window` (at most `depth` levels down) that shows exactly `title`.
 void collect_windows_titled(::Display* dpy, ::Window window, const std::string& title, int depth,
                             std::vector<::Window>& found) {

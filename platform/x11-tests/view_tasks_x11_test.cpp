@@ -333,6 +333,72 @@ void present_on_first_load(LoopbackServer& server) {
 }
 
 
+// A hidden tab offered for suspension is probed and frozen: its page's timer, which asks the server every 100 ms,
+// stops while it sleeps; once the window's layout shows the tab again the page runs again.
+void suspend_a_hidden_tab(LoopbackServer& server) {
+  server.page("/ticking", "<title>Ticking</title><script>setInterval(() => fetch('/tick'), 100)</script>");
+  server.page("/tick", "");
+  RealBrowser browser("tab-suspension", false);
+  // The probes' limits and the retries are native timers on this thread, as on the program's.
+  const NativeTimerBinding timers(browser.windows());
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  const auto bodies = support.port_task_bodies();
+  std::vector<std::string> failures;
+  std::vector<EngineEvent> heard;
+  EngineBuild build = build_over(browser, bodies, [&heard](EngineEvent event) { heard.push_back(std::move(event)); },
+                                 failures);
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  constexpr std::uint64_t kWindow = 3;
+  const win32::HWND window = browser.container();
+  ASSERT_EQ(bodies->register_window(kWindow, window), kTargetAnswerDone);
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+  const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}});
+  ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/ticking"), options));
+  std::shared_ptr<wv::Controller> controller;
+  std::shared_ptr<wv::WebView> web_view;
+  std::tie(controller, web_view) = hosted_controller_and_view(kTab);
+  ASSERT_TRUE(controller && web_view) << "the create task built no view";
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab) && server.count("/tick") >= 3; }));
+  auto* suspension = *web_view->as_WebView_3();
+  win32::RECT area;
+  ASSERT_TRUE(browser.windows().GetClientRect(window, &area));
+  const nomvel::core::SplitRect pane{0, 0, static_cast<double>(area.right - area.left),
+                                     static_cast<double>(area.bottom - area.top)};
+  const auto layout = [](std::vector<ViewKey> views, std::vector<nomvel::core::SplitRect> panes) {
+    return ContentLayout{PortPayload::of(ContentLayoutPanes{std::move(panes)}), std::nullopt, std::move(views)};
+  };
+
+  // A shown tab is not taken, whatever the shell offers.
+  ASSERT_TRUE(build.port->apply_suspension_candidates(std::vector<ViewKey>{kTab}, 1));
+  const int shown_ticks = server.count("/tick");
+  ASSERT_TRUE(browser.wait([&] { return server.count("/tick") >= shown_ticks + 3; }));
+  EXPECT_FALSE(suspension->get_IsSuspended().value_or(true));
+
+  ASSERT_EQ(build.port->apply_content_layout(kWindow, layout({}, {})), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return controller->get_IsVisible() == false; }));
+  ASSERT_TRUE(build.port->apply_suspension_candidates(std::vector<ViewKey>{kTab}, 2));
+  ASSERT_TRUE(browser.wait([&] { return suspension->get_IsSuspended().value_or(false); }))
+      << "the hidden tab was not suspended";
+  // A request the page had under way when it froze may still arrive; after that the timer asks nothing.
+  static_cast<void>(browser.wait([] { return false; }, std::chrono::milliseconds(300)));
+  const int frozen_ticks = server.count("/tick");
+  static_cast<void>(browser.wait([] { return false; }, std::chrono::milliseconds(2'500)));
+  EXPECT_EQ(server.count("/tick"), frozen_ticks) << "the suspended page's timer kept running";
+  EXPECT_TRUE(suspension->get_IsSuspended().value_or(false));
+
+  ASSERT_EQ(build.port->apply_content_layout(kWindow, layout({kTab}, {pane})), PortAnswer::Handed);
+  EXPECT_TRUE(browser.wait([&] { return server.count("/tick") >= frozen_ticks + 3; }))
+      << "the shown page's timer did not run again";
+  EXPECT_FALSE(suspension->get_IsSuspended().value_or(true));
+  EXPECT_TRUE(std::ranges::none_of(heard, [](const EngineEvent& e) { return e.kind() == EngineEventKind::SleepRefused; }));
+
+  controller.reset();
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
 // A page's answer to a permission query, through the protocol (the query is a promise).
 std::string permission_state(RealBrowser& browser, wv::WebView& page, std::string_view name) {
   const std::string expression = "navigator.permissions.query({name: '" + std::string(name) + "'}).then(s => s.state)";
@@ -627,6 +693,11 @@ TEST(ViewTasksThroughThePort, ADiscardedTabsViewEndsAndItsPageLoadsAgainWhenItIs
 TEST(ViewTasksThroughThePort, ATabsFirstLoadPresentsItInItsRegisteredBrowserWindow) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   serve_two_pages_to(present_on_first_load);
+}
+
+TEST(ViewTasksThroughThePort, AHiddenTabsPageTimerStopsWhileItIsSuspendedAndRunsAgainWhenItIsShown) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(suspend_a_hidden_tab);
 }
 
 TEST(ViewTasksThroughThePort, ATabsFirstPageIsAskedForWhatItMayAskWhileItsWindowIsInFrontAndRefusedBehindAnother) {

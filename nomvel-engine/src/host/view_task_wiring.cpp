@@ -1130,6 +1130,7 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
     case 30:
       view_task_wiring::apply_window_layout(tables, *presentation_, call);
       view_task_wiring::resume_shown_password_captures(host, *presentation_);
+      refresh_suspension_candidates(tables, host.view_tables().suspensions);
       return;
     case 48: discard_password_capture_task(host, call.view); return;
     // The person's mute (2) and the engine's own hold over a live tab (36): the page stays muted while either is set.
@@ -1216,6 +1217,17 @@ void cover_tab_view(EngineHost& host, ViewKey view, bool covered) {
   if (const auto entry = tables.views.find(view); entry != tables.views.end()) {
     tables.services->place_settled_view(view, entry->second);
   }
+}
+
+void apply_suspension_candidates_task(EngineHost& host, const std::vector<SuspendableView>& views,
+                                      std::uint64_t generation) {
+  std::vector<ViewKey> keys;
+  keys.reserve(views.size());
+  for (const SuspendableView& listed : views) {
+    if (!flag_reads_live(listed.token)) return;
+    keys.push_back(listed.view);
+  }
+  apply_suspension_candidates(host.view_tasks(), host.view_tables().suspensions, keys, generation);
 }
 
 void bind_content_tables(EngineHost& host) {

@@ -881,6 +881,26 @@ bool EnginePort::cover_tab_view(ViewKey view, bool covered) {
     }));
   });
 }
+bool EnginePort::apply_suspension_candidates(std::span<const ViewKey> views, std::uint64_t generation) {
+  if (views.size() > kMaxSuspensionCandidates) return false;
+  std::vector<SuspendableView> listed;
+  listed.reserve(views.size());
+  {
+    std::lock_guard lock(shared_->registry->mutex);
+    const ViewRegistryState& registry = shared_->registry->state;
+    if (registry.closed) return false;
+    for (const ViewKey view : views) {
+      auto flag = live_view_flag(registry, view);
+      if (!flag) return false;
+      listed.push_back(SuspendableView{view, std::move(*flag)});
+    }
+  }
+  return shared_->dispatcher->run_on_main_loop([listed = std::move(listed), generation] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [listed, generation](EngineHost& host) {
+      apply_suspension_candidates_task(host, listed, generation);
+    }));
+  });
+}
 PortAnswer EnginePort::refresh_view_presentation(ViewKey view) { return answered(87, view_call(view)); }
 bool EnginePort::is_engine_ready() {
   std::lock_guard lock(shared_->registry->mutex);

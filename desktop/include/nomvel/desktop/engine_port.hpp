@@ -97,6 +97,9 @@ class DesktopEnginePort final : public app::EnginePort {
   // A tab put to sleep: first the page's verdict (event 38), then the discard itself (event 39, or 40 when kept).
   bool begin_view_sleep(core::ids::ItemId item, std::uint64_t generation) override;
   bool commit_view_sleep(core::ids::ItemId item, std::uint64_t generation) override;
+  // The tabs the engine may suspend once their pages say so, under the list's generation, which a refusal (event
+  // 41) carries back. A list the engine does not take changes nothing there.
+  void set_suspendable_views(const std::vector<core::ids::ItemId>& views, std::uint64_t generation) override;
   std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) override;
   std::uint8_t answer_http_auth_request(
       core::ids::ItemId item, std::uint32_t request_id,

@@ -528,6 +528,10 @@ class EnginePort {
   // tab whose site it shuts (`cover_tab_view`); false when the main loop did not take it.
   bool set_focus_shut_sites(std::vector<std::string> sites);
   bool cover_tab_view(ViewKey view, bool covered);
+  // The shell's list of tabs that may be suspended, under its generation: taken only while the registry is open, the
+  // list holds at most `kMaxSuspensionCandidates` views and each is registered; the task then checks each view's
+  // registration again (`apply_suspension_candidates_task`). False when refused here or by the main loop.
+  bool apply_suspension_candidates(std::span<const ViewKey> views, std::uint64_t generation);
 
   // Closes every registered view of the profile, each as `close_view` does (retired, then operation 29 posted); the
   // number of closes the main loop took.

@@ -27,6 +27,7 @@
 #include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/scriptlet_program.hpp"
+#include "nomvel/engine/tab_suspension.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/presentation_targets.hpp"
 #include "nomvel/engine/view_creation.hpp"
@@ -62,6 +63,8 @@ struct HostViewTables {
   // The tab views' icon link and media watches, their scripts evaluated over each view's DevTools protocol.
   PageWatchHost page_watches{{}, &page_watch_scripts};
   DevToolsPageWatches page_watch_scripts{page_watches};
+  // The hidden tabs the shell offered for suspension, their probes, refusals and retries.
+  TabSuspensions suspensions;
 };
 
 // A focus round's hold on the tab views. The sites it shuts replace the list every tab's navigation handler asks
@@ -72,6 +75,10 @@ void set_focus_shut_sites(EngineHost& host, std::vector<std::string> sites);
 // Covers a tab (its page is hidden in its window, whatever the window's layout says) or lifts the cover (the tab is
 // placed again by that layout). A cover given before the tab's view is built or settled holds once it is.
 void cover_tab_view(EngineHost& host, ViewKey view, bool covered);
+// The shell's suspendable tabs under their list's generation: each view is taken only while it still lives under
+// the registration it was listed with; a list naming one that ended is dropped whole.
+void apply_suspension_candidates_task(EngineHost& host, const std::vector<SuspendableView>& views,
+                                      std::uint64_t generation);
 
 // Binds the content tables' neighbours to the host: their tasks are posted to the thread's host, the scriptlet
 // settlements report to its content policies, its drift events go out through the views' own targets, a new
