@@ -1363,6 +1363,97 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
   expect_a_clean_end(program, screen);
 }
 
+// A person signs in on a page of a server whose certificate an authority the browser trusts issued: the chrome offers
+// to save the sign-in; the person types a master password into the offer and presses Enter, which creates the vault
+// and saves it there. The same form opened again in another tab is filled from the vault when the person chooses the
+// saved sign-in below it. Neither password is in the log.
+// Off for now: the page is trusted and its form is sent, but the program's chrome is never offered the sign-in, so
+// the offer's and the fill's places in the chrome have not been seen yet.
+TEST_F(RealProgram, DISABLED_ASignInSavedFromTheChromesOfferFillsTheSameFormOpenedAgain) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  using nomvel::platform::x11_tests::SelfSignedServer;
+  const fs::path pages = home.parent_path() / "sign-in-pages";
+  fs::create_directories(pages);
+  // The user name field covers the page, so a click at its centre types into it; the page names itself once both
+  // fields hold something. The sent form leads to the next page.
+  std::ofstream(pages / "signin.html")
+      << "<!doctype html><title>Sign in</title><body style=\"margin:0\">"
+         "<form action=\"/done.html\" method=post><input name=user type=text style=\"width:100%;height:100vh\">"
+         "<input name=pass type=password><button>Sign in</button></form><script>setInterval(() => {"
+         "const f = document.forms[0]; if (f && f.user.value && f.pass.value) document.title = 'Filled ' + f.user.value;"
+         "}, 100);</script>";
+  std::ofstream(pages / "done.html") << "<!doctype html><title>done</title>";
+  SelfSignedServer server(pages, true, SelfSignedServer::Issuer::test_authority);
+  ASSERT_TRUE(server.running());
+  // The authority is trusted by the browser of the profile's pages before it starts: a first start makes the
+  // profile, and the first page starts that browser, whose home is named by the profile's data folder.
+  const fs::path profiles = home / ".local/share/app.nomvel/web-content/profiles";
+  fs::path pages_home;
+  {
+    Program first(home, {}, "password-save-first.log");
+    MainWindowOnScreen shown;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(first, shown));
+    ASSERT_TRUE(shown.type_address(server.origin() + "/done.html"));
+    ASSERT_TRUE(settles(shown.dpy, [&] {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(profiles, ignored)) {
+        if (entry.path().extension() == ".browser-home") pages_home = entry.path();
+      }
+      return !pages_home.empty();
+    })) << first.log();
+    expect_a_clean_end(first, shown);
+  }
+  ASSERT_TRUE(SelfSignedServer::trust_authority_in(pages, pages_home));
+
+  Program program(home, {}, "password-save.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const std::string signin = server.origin() + "/signin.html";
+  const auto click_chrome = [&](int at, const std::string& then) {
+    const auto [x, y] = screen.chrome_origin();
+    const std::string click = "xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + at) +
+                              " click 1 " + then + " 2>/dev/null";
+    return std::system(click.c_str()) == 0;
+  };
+  const auto shot = [&](const std::string& name) {
+    (void)std::system(("import -window root /tmp/pw2-" + name + ".png 2>/dev/null").c_str());
+  };
+
+  // Signed in: the page sent the form; the chrome offers to save it for the site.
+  ASSERT_TRUE(screen.type_address(signin));
+  const ::Window form = screen.view_of("Sign in");
+  ASSERT_NE(form, 0u) << screen.chrome_title() << "\n" << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(form); })) << screen.describe(form);
+  ASSERT_TRUE(screen.click_frame_centre(1));
+  const std::string password = "s3cr3t-pass";
+  ASSERT_EQ(std::system(("xdotool type --delay 40 person && xdotool key Tab && xdotool type --delay 40 " +
+                         password + " && xdotool key Return")
+                            .c_str()),
+            0);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with("(save password for 127.0.0.1)"); }))
+      << screen.chrome_title() << "\n" << program.log();
+  shot("offer");
+
+  // The offer's master password field, then Enter: the vault is created and the sign-in saved; the offer goes.
+  const std::string master = "m4ster-of-the-vault";
+  ASSERT_TRUE(click_chrome(352, "type --delay 15 '" + master + "' && xdotool key Return"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("save password") == std::string::npos; }))
+      << screen.chrome_title() << "\n" << program.log();
+
+  // The form again, in a new tab: the vault's sign-in for it is offered below it and fills it.
+  ASSERT_TRUE(screen.type_address(signin + "?again"));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Sign in") == 1; }))
+      << screen.chrome_title() << "\n" << program.log();
+  shot("fill");
+  ASSERT_TRUE(click_chrome(534, ""));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Filled person") == 1; }))
+      << screen.chrome_title() << "\n" << program.log();
+
+  const std::string log = program.log();
+  for (const std::string& secret : {password, master}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  expect_a_clean_end(program, screen);
+}
+
 // A person types the red page's address into the chrome: a tab lists it.
 void open_red_page(Program& program, const MainWindowOnScreen& screen, const SolidPages& pages) {
   ASSERT_TRUE(screen.type_address(pages.server.url("/red")));

@@ -1,6 +1,6 @@
 #pragma once
-// A TLS server on the loopback with a certificate of its own making, which no browser trusts: openssl's test server,
-// run as a child process. It answers every request with its status page, or, when asked to serve its folder, with
+// A TLS server on the loopback with a certificate of its own making, which no browser trusts, or one issued by a test
+// authority a browser is made to trust: openssl's test server, run as a child process. It answers every request with its status page, or, when asked to serve its folder, with
 // the folder's files (openssl's -WWW mode: the path names a file of the folder). openssl's server answers one
 // connection at a time; `ConcurrentSelfSignedServer` (in this process) answers each on a thread of its own, as real
 // servers do, for a client that opens a second connection while its first one waits.
@@ -21,6 +21,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,10 +38,14 @@ namespace nomvel::platform::x11_tests {
 
 class SelfSignedServer {
  public:
-  explicit SelfSignedServer(const std::filesystem::path& folder, bool serve_folder = false) : folder_(folder) {
+  // Whose certificate the server shows: one of its own making, or one the folder's test authority issued.
+  enum class Issuer { itself, test_authority };
+  explicit SelfSignedServer(const std::filesystem::path& folder, bool serve_folder = false,
+                            Issuer issuer = Issuer::itself)
+      : folder_(folder) {
     const std::string key = (folder / "key.pem").string();
     const std::string cert = (folder / "cert.pem").string();
-    if (!make_certificate(folder)) return;
+    if (!(issuer == Issuer::itself ? make_certificate(folder) : make_issued_certificate(folder))) return;
     port_ = closed_port();
     if (port_ == 0) return;
     pid_ = spawn({"openssl", "s_server", "-quiet", serve_folder ? "-WWW" : "-www", "-accept", std::to_string(port_),
@@ -66,6 +71,43 @@ class SelfSignedServer {
     return run_in(folder, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                            "-nodes", "-keyout", (folder / "key.pem").string(), "-out", (folder / "cert.pem").string(),
                            "-days", "1", "-subj", "/CN=127.0.0.1"}) == 0;
+  }
+
+  // A certificate authority of the test's own (authority.pem, its key authority-key.pem) and, issued by it for
+  // 127.0.0.1, key.pem and cert.pem in `folder`: what a browser trusts once the authority is in its database.
+  static bool make_issued_certificate(const std::filesystem::path& folder) {
+    const std::string authority = (folder / "authority.pem").string();
+    const std::string authority_key = (folder / "authority-key.pem").string();
+    const std::string request = (folder / "request.pem").string();
+    const std::string extensions = (folder / "extensions.cnf").string();
+    {
+      std::FILE* file = std::fopen(extensions.c_str(), "w");
+      if (file == nullptr) return false;
+      std::fputs("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n", file);
+      if (std::fclose(file) != 0) return false;
+    }
+    return run_in(folder, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                           "-nodes", "-keyout", authority_key, "-out", authority, "-days", "1", "-subj",
+                           "/CN=Loopback test authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                           "keyUsage=critical,keyCertSign,cRLSign"}) == 0 &&
+           run_in(folder, {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                           "-keyout", (folder / "key.pem").string(), "-out", request, "-subj", "/CN=127.0.0.1"}) == 0 &&
+           run_in(folder, {"openssl", "x509", "-req", "-in", request, "-CA", authority, "-CAkey", authority_key,
+                           "-CAcreateserial", "-out", (folder / "cert.pem").string(), "-days", "1", "-extfile",
+                           extensions}) == 0;
+  }
+
+  // The authority `make_issued_certificate` made in `folder`, trusted for servers in the NSS database a browser
+  // reads under `browser_home` (its ".pki/nssdb"), the way a system's administrator adds a company's authority.
+  static bool trust_authority_in(const std::filesystem::path& folder, const std::filesystem::path& browser_home) {
+    const std::filesystem::path database = browser_home / ".pki" / "nssdb";
+    std::error_code error;
+    std::filesystem::create_directories(database, error);
+    if (error) return false;
+    const std::string named = "sql:" + database.string();
+    return run_in(folder, {"certutil", "-N", "-d", named, "--empty-password"}) == 0 &&
+           run_in(folder, {"certutil", "-A", "-d", named, "-n", "Loopback test authority", "-t", "C,,", "-i",
+                           (folder / "authority.pem").string()}) == 0;
   }
 
  private:
