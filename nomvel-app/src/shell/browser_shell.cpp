@@ -629,6 +629,9 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
     take_find_result(state, event);
   } else if (event.kind() == engine::EngineEventKind::FocusSiteShut) {
     take_focus_blocked_navigation(state, report->view, report->text);
+  } else if (event.kind() == engine::EngineEventKind::PasswordSubmitted) {
+    // The sign-in a page sent, offered for saving on its tab (or ended at once when it may not be offered).
+    take_password_offer(state, *this, report->view, report->text, report->number);
   }
 }
 bool BrowserShellModel::profile_quarantined(const ShellState& state, ProfileId profile) {

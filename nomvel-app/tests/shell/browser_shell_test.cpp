@@ -273,6 +273,23 @@ TEST(BrowserShell, AStoreButtonAndItsClickTravelOnlyForTheFocusedStorePage) {
   }
 }
 
+// The sign-in a page sent (engine event 60) is offered for saving on that tab, with the engine's offer number; one
+// from a page that is not an https origin is not offered.
+TEST(BrowserShell, ASignInAPageSentIsOfferedForSavingOnItsTab) {
+  Shell shell;
+  shell.state.session_save.tracking = true;  // the shell was bootstrapped
+  const auto submitted = [&](std::uint64_t tab, std::string site, std::uint32_t offer) {
+    ViewReport report;
+    report.view = item_id(tab);
+    report.number = offer;
+    report.text = std::move(site);
+    shell.send(engine_event_message(EngineEvent::of<EngineEventKind::PasswordSubmitted>(std::move(report))));
+    return core::items_tab(shell.state.tables.items, item_id(tab))->page_request;
+  };
+  EXPECT_EQ(submitted(2, "http://plain.test", 3), std::nullopt);
+  EXPECT_EQ(submitted(1, "https://site.test", 7), core::PageRequest(core::SavePasswordRequest{"https://site.test", 7}));
+}
+
 // A history menu's request (kind 26) is asked of the engine, and the engine's history report for that request comes
 // back through the program's dispatch as the tab's back and forward lists, each entry numbered by its distance from
 // the current one; a report for another request leaves it waiting.
