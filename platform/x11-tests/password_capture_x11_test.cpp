@@ -70,8 +70,20 @@ TEST_F(RealView, PasswordCaptureHelperReportsWhatASignInFormSent) {
     return Json{{"kind", kind}, {"origin", origin}, {"username", "ada"}, {"password", "pw-1"}};
   };
 
+  // Opens a page and makes sure it is the view's document. A navigation asked for right after a form was sent into
+  // the page's frame was seen to end without the page changing; it is asked for again then.
+  const auto open_page = [&](const std::string& page, const std::string& title) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (navigate_and_wait(*view, origin + page) && evaluate(*view, "document.title") == "\"" + title + "\"") {
+        return true;
+      }
+      pause(100ms);
+    }
+    return false;
+  };
+
   // A page with nothing typed answers null; the page can neither replace nor remove the helper.
-  ASSERT_TRUE(navigate_and_wait(*view, origin + "/signin.html"));
+  ASSERT_TRUE(open_page("/signin.html", "in"));
   EXPECT_EQ(poll(false), nullptr);
   EXPECT_EQ(evaluate(*view, "try{window.__nomvel_password_capture_v1__=null}catch(_){}"
                             "delete window.__nomvel_password_capture_v1__;"
@@ -98,11 +110,11 @@ TEST_F(RealView, PasswordCaptureHelperReportsWhatASignInFormSent) {
   EXPECT_EQ(poll(false), nullptr);
 
   // The first step of a two-step sign-in gives its user name once; a search form gives nothing.
-  ASSERT_TRUE(navigate_and_wait(*view, origin + "/first.html"));
+  ASSERT_TRUE(open_page("/first.html", "first"));
   EXPECT_EQ(evaluate(*view, "const m=document.forms[0];m.mail.value='ada@site.test';m.requestSubmit();1"), "1");
   EXPECT_EQ(poll(false), (Json{{"kind", "username"}, {"origin", origin}, {"username", "ada@site.test"}}));
   EXPECT_EQ(poll(false), nullptr);
-  ASSERT_TRUE(navigate_and_wait(*view, origin + "/search.html"));
+  ASSERT_TRUE(open_page("/search.html", "search"));
   EXPECT_EQ(evaluate(*view, "const s=document.forms[0];s.q.value='ada';s.requestSubmit();1"), "1");
   EXPECT_EQ(poll(false), nullptr);
 
