@@ -63,6 +63,20 @@ TEST(Thread, AFailedStartAnswersTheSystemsError) {
   }));
 }
 
+// A thread an earlier test let go may still be finishing when the next asks for a child: the child is forked only once
+// it is gone, so its thread starts meet the limit rather than a copy of a multi-threaded parent (which the thread
+// sanitizer kills as soon as it starts a thread).
+TEST(Thread, AChildWithoutBudgetIsForkedOnlyOnceADetachedThreadEnded) {
+  {
+    auto finishing = Thread::start("nomvel-finishing", [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    ASSERT_TRUE(finishing);
+  }  // let go while it runs: detached
+  EXPECT_TRUE(platform::holds_without_process_budget([] {
+    auto thread = Thread::start("nomvel-store-reader", [] {});
+    return !thread && thread.error().code == EAGAIN;
+  }));
+}
+
 // The builder and worker threads that need deep stacks ask for them; a size below the system's minimum is refused.
 TEST(Thread, StartsWithTheAskedStackSize) {
   struct StackCase {
