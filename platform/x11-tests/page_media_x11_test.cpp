@@ -181,6 +181,9 @@ TEST_F(PageMedia, TheMediaWatchReportsThePagesPlayingElementAndThenItsPauseFromI
 
   const auto pending = watch_world::start_watch(*world, engine::media_watch_declaration(), playing->state_key);
   EXPECT_EQ(evaluate(*view, "typeof window.__nomvel_media_stop__"), "\"undefined\"");
+  // A paused element counts as the page's media only once it has played some of its length: on a busy machine the
+  // pause could otherwise come before the first frame of sound.
+  ASSERT_TRUE(plays(*view, "loud"));
   ASSERT_EQ(run_script(*view, "loud.pause(); true"), Json(true));
   ASSERT_TRUE(wait([&] { return pending->has_value(); }));
   const auto paused = engine::media_watch_answer(pending->value_or(std::nullopt));
