@@ -414,9 +414,15 @@ void confirm_update_relaunch(host::Application& app, ReadyUpdateStatus saved) {
   host::MessageDialog dialog{host::MessageKind::Warning, localized_text(app, kRelaunchToUpdateTitle),
                              localized_key(app, key, english),
                              std::pair{localized_text(app, kRelaunchButton), localized_text(app, kCancelButton)}};
-  app.dialogs().show_message(std::move(dialog), [&app, saved = std::move(saved)](host::DialogAnswer answer) mutable {
-    answer_update_relaunch(app, std::move(saved), answer.kind == host::DialogAnswer::Kind::Ok);
+  // This runs on the async runtime, and a dialog runs the UI loop while it is shown: it is posted there, as the
+  // unsaved-changes warning is. A loop that takes nothing more cannot ask, which counts as declining: the saved
+  // status comes back rather than staying Installing.
+  const bool posted = app.post_to_main_thread([&app, saved, dialog = std::move(dialog)]() mutable {
+    app.dialogs().show_message(std::move(dialog), [&app, saved = std::move(saved)](host::DialogAnswer answer) mutable {
+      answer_update_relaunch(app, std::move(saved), answer.kind == host::DialogAnswer::Kind::Ok);
+    });
   });
+  if (!posted) answer_update_relaunch(app, std::move(saved), false);
 }
 
 void answer_update_relaunch(host::Application& app, ReadyUpdateStatus saved, bool confirmed) {

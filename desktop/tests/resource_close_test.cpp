@@ -402,6 +402,7 @@ TEST(UpdateRelaunch, DownloadsAndWorkPickTheWarningAndNeitherInstallsAtOnce) {
     std::optional<bool> work;
     std::optional<std::string_view> warning;  // none: no dialog
     bool relaunch;                            // the answer to the warning
+    bool loop_closed = false;                 // the UI loop takes nothing more: nobody can be asked
   };
   for (const Case& c : {
            Case{"neither", false, false, std::nullopt, true},
@@ -413,13 +414,18 @@ TEST(UpdateRelaunch, DownloadsAndWorkPickTheWarningAndNeitherInstallsAtOnce) {
                 false},
            Case{"Work, declined", false, true, "Running Work will be stopped.", false},
            Case{"Work, relaunched", false, true, "Running Work will be stopped.", true},
+           Case{"downloads, the UI loop closed", true, false, std::nullopt, false, true},
        }) {
     SCOPED_TRACE(c.name);
     Updating t;
     ASSERT_TRUE(t.app);
     t.updates->downloading = c.downloading;
     t.updates->work = c.work;
-    confirm_update_relaunch(*t.app, kSaved);
+    if (c.loop_closed) t.loop.close();
+    // As the program runs it: on a thread of its own, the warning reaching the UI loop.
+    std::thread confirming([&] { confirm_update_relaunch(*t.app, kSaved); });
+    confirming.join();
+    t.loop.run_until_idle();
     if (c.warning) {
       ASSERT_EQ(t.dialogs->dialogs().size(), 1u);
       EXPECT_EQ(t.dialogs->dialogs()[0],

@@ -239,7 +239,13 @@ void take_focus_blocked_navigation(ShellState& state, core::ids::ItemId item, st
   if (tab == nullptr) return;
   if (!tab->url) {
     auto& held = state.focus_blocking.held;
-    if (held.size() >= kMaxHeldFocusTabs && !held.contains(item)) return;
+    // Closed tabs give their places back before a full map turns an address away.
+    if (held.size() >= kMaxHeldFocusTabs && !held.contains(item)) {
+      std::erase_if(held, [&state](const auto& entry) {
+        return core::items_tab(state.tables.items, entry.first) == nullptr;
+      });
+      if (held.size() >= kMaxHeldFocusTabs) return;
+    }
     held[item] = std::string(address);
     return;
   }

@@ -22,6 +22,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/platform/time_zone.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
@@ -262,6 +263,16 @@ TEST_F(FixedZone, AtMostSixtyFourBlankTabsKeepTheirShutAddress) {
   take_focus_blocked_navigation(shell.state, item_id(10), "https://t1.test/again");
   EXPECT_EQ(held.at(item_id(10)), "https://t1.test/again");
   EXPECT_EQ(held.size(), kMaxHeldFocusTabs);
+  // Once kept tabs are closed, a full map makes room for the next blank tab instead of turning it away.
+  const core::ids::ItemId closed[] = {item_id(11), item_id(12)};
+  static_cast<void>(core::items_remove_many(shell.state.tables.items, closed));
+  const auto late = item_id(10 + kMaxHeldFocusTabs);
+  take_focus_blocked_navigation(shell.state, late, "https://t1.test/late");
+  EXPECT_EQ(held.at(late), "https://t1.test/late");
+  EXPECT_FALSE(held.contains(item_id(11)));
+  EXPECT_FALSE(held.contains(item_id(12)));
+  EXPECT_EQ(held.at(item_id(13)), "https://t1.test/13");
+  EXPECT_EQ(held.size(), kMaxHeldFocusTabs - 1);
 }
 
 }  // namespace time_tracking_test

@@ -192,7 +192,8 @@ class UpdateRelaunchHost {
 
 // Whether an update relaunch is being prepared; false without the updater's state.
 bool update_relaunch_pending(host::ManagedState& state);
-// On the async runtime: the downloads question (15 s), Work's state, then the warning or the answer at once.
+// On the async runtime: the downloads question (15 s), Work's state, then the warning (shown on the UI thread) or
+// the answer at once.
 void confirm_update_relaunch(host::Application& app, ReadyUpdateStatus saved);
 // Confirmed before a shutdown: the guard with the install as a relaunch; otherwise the saved status comes back.
 void answer_update_relaunch(host::Application& app, ReadyUpdateStatus saved, bool confirmed);
