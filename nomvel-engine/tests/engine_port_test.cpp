@@ -1032,6 +1032,18 @@ TEST(EnginePortThreads, ADiscardProbeIsBegunOncePerView) {
   EXPECT_EQ(rig.bodies->take().size(), 1u);
 }
 
+// A probe the host refused reports the view kept and lets go of the view's one probe, so the next may begin.
+TEST(EnginePortThreads, ADiscardProbeTheHostRefusedFreesTheViewForTheNext) {
+  Rig rig;
+  rig.ui->close_host();
+  EXPECT_TRUE(rig.port->begin_discard_probe(kView, 1));
+  rig.ui->settle();
+  EXPECT_EQ(rig.events, std::vector{EngineEventKind::WakeSettled});
+  EXPECT_TRUE(rig.port->begin_discard_probe(kView, 2)) << "the refused probe no longer holds the view";
+  rig.ui->settle();
+  EXPECT_EQ(rig.events, (std::vector{EngineEventKind::WakeSettled, EngineEventKind::WakeSettled}));
+}
+
 // The desktop's dispatcher over the UI loop: at once on the loop's thread, queued from any other, refused once the
 // loop is closed (the closure dropped unrun).
 TEST(EnginePortDispatcher, RunsAtOnceOnTheLoopQueuesFromElsewhereAndRefusesWhenClosed) {

@@ -1,21 +1,20 @@
 // The small host tasks over their real tables; the page probe, the download manager, the erasure and the native
-// timers are recorded in one log so that a case shows what ran and in which order. The input decision asks a real
-// window system on the fake display which window is in the foreground.
+// timers are recorded in one log so that a case shows what ran and in which order. The input decision, the child
+// window walk and the popup hover ask a real window system on the fake display.
 
 #include "nomvel/engine/host_small_tasks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "nomvel/engine/agent_operation_task.hpp"
-#include "nomvel/platform/fakes.hpp"
-#include "nomvel/platform/manual_loop.hpp"
-#include "nomvel/platform/win32/fake_display.hpp"
-#include "nomvel/platform/win32/window_system.hpp"
 #include "agent_stubs.hpp"
+#include "fake_desktop.hpp"
 
 namespace host_small_tasks_test {
 
@@ -114,24 +113,14 @@ TEST(HostSmallTasks, AProbeSettlesOnceByItsAnswerOrItsTimeout) {
   }
 }
 
+using fake_desktop::FakeDesktop;
+
 TEST(HostSmallTasks, InputDecisionsFollowTheTableOnlyInTheForeground) {
   const std::uint8_t table[] = {3, 3, 3, 3, 3, 1, 3, 3, 1, 3, 1, 1, 3};
-  nomvel::platform::ManualClock clock;
-  nomvel::platform::ManualLoop loop{clock};
-  w32::FakeDisplay display{loop};
-  w32::WindowSystem windows{loop, display};
-  static w32::WindowSystem* system = nullptr;
-  system = &windows;
-  windows.RegisterClassW(w32::WNDCLASSW{[](w32::HWND window, w32::UINT message, w32::WPARAM wparam,
-                                           w32::LPARAM lparam) -> w32::LRESULT {
-                                          return system->DefWindowProcW(window, message, wparam, lparam);
-                                        },
-                                        u"InputWindow"});
-  const auto make_window = [&] {
-    return windows.CreateWindowExW(0, u"InputWindow", u"", w32::WS_VISIBLE, 0, 0, 100, 100, w32::kNoWindow);
-  };
-  const w32::HWND mine = make_window();
-  const w32::HWND other = make_window();
+  FakeDesktop desktop;
+  w32::WindowSystem& windows = desktop.windows;
+  const w32::HWND mine = desktop.window();
+  const w32::HWND other = desktop.window();
   for (int kind = 0; kind <= 14; ++kind) {
     SCOPED_TRACE(testing::Message() << "kind " << kind);
     const auto byte = static_cast<std::uint8_t>(kind);
@@ -142,7 +131,6 @@ TEST(HostSmallTasks, InputDecisionsFollowTheTableOnlyInTheForeground) {
     EXPECT_EQ(answer_input_decision(windows, mine, true, byte), 1) << "another window in the foreground";
   }
   EXPECT_EQ(input_decision(true, true, 255), 1);
-  system = nullptr;
 }
 
 TEST(HostSmallTasks, AFirstNavigationMatchesItsOwnUrlOrABlankSecond) {
@@ -311,6 +299,151 @@ TEST(HostSmallTasks, AProfilesBrowserExitReleasesItsRecordAsItsStateSays) {
     EXPECT_EQ(!tables.pending_starts.contains(kProfile), c.pending_cleared);
     EXPECT_EQ(!tables.pending_views.contains(kProfile), c.pending_cleared);
   }
+}
+
+TEST(HostSmallTasks, APendingMarkClearTouchesOnlyTheMarksItIsAskedTo) {
+  struct Case {
+    const char* name;
+    bool both;
+    PendingMarks after;
+  };
+  const Case cases[] = {
+      {"the pending mark", false, {false, true}},
+      {"both marks", true, {false, false}},
+  };
+  const ViewKey other{0x7600, 9};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingMarkTable table{{kProfile, {true, true}}, {other, {true, true}}};
+    clear_pending_mark_task(table, kProfile, c.both);
+    EXPECT_EQ(table.at(kProfile).pending, c.after.pending);
+    EXPECT_EQ(table.at(kProfile).second, c.after.second);
+    EXPECT_TRUE(table.at(other).pending && table.at(other).second) << "another entry keeps its marks";
+  }
+  PendingMarkTable empty;
+  clear_pending_mark_task(empty, kProfile, true);
+  EXPECT_TRUE(empty.empty()) << "a key without an entry makes none";
+}
+
+TEST(HostSmallTasks, AStateChangeAnswersItsCallbackOnceWithDetailsOnlyWhenDetailed) {
+  struct Case {
+    const char* name;
+    StateChangeRecord record;
+    StateChangeAnswer answer;
+  };
+  const Case cases[] = {
+      {"plain", {false, "ignored"}, {kStateChangeDone, std::nullopt}},
+      {"detailed", {true, "renderer gone"}, {kStateChangeDetailed, "renderer gone"}},
+      {"detailed without words", {true, ""}, {kStateChangeDetailed, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StateChangeAnswer> answers;
+    auto callback = std::make_shared<nomvel::base::OneShotSlot<StateChangeAnswer>>(
+        [&answers](StateChangeAnswer answer) { answers.push_back(std::move(answer)); });
+    EXPECT_TRUE(answer_state_change_task(callback, c.record));
+    EXPECT_FALSE(answer_state_change_task(callback, StateChangeRecord{})) << "a second change finds it answered";
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], c.answer);
+  }
+  EXPECT_FALSE(answer_state_change_task(nullptr, StateChangeRecord{}));
+}
+
+TEST(HostSmallTasks, EveryChildWindowIsCheckedWhateverTheCheckAnswers) {
+  FakeDesktop desktop;
+  w32::WindowSystem& windows = desktop.windows;
+  const w32::HWND top = desktop.window();
+  const w32::HWND first = desktop.window(top);
+  const w32::HWND second = desktop.window(top);
+  const w32::HWND grandchild = desktop.window(first);
+  const w32::HWND stranger = desktop.window(desktop.window());
+
+  std::vector<w32::HWND> seen;
+  enumerate_child_windows(windows, top, [&](w32::HWND window) {
+    seen.push_back(window);
+    return false;  // a check that wants none of them still sees them all
+  });
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(std::set<w32::HWND>(seen.begin(), seen.end()), (std::set<w32::HWND>{first, second, grandchild}));
+  EXPECT_LT(std::find(seen.begin(), seen.end(), first), std::find(seen.begin(), seen.end(), grandchild))
+      << "a child comes before its own children";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), stranger), 0);
+
+  seen.clear();
+  enumerate_child_windows(windows, grandchild, [&](w32::HWND window) { return seen.push_back(window), true; });
+  EXPECT_TRUE(seen.empty()) << "a window without children";
+}
+
+TEST(HostSmallTasks, APopupHoverIsRecordedOnlyInsideThePopupAndItsStepAlwaysRuns) {
+  struct Case {
+    const char* name;
+    w32::POINT cursor;
+    bool hovered;
+  };
+  const w32::RECT popup{100, 50, 300, 250};
+  const Case cases[] = {
+      {"inside", {150, 120}, true},
+      {"top left corner", {100, 50}, true},
+      {"last pixel inside", {299, 249}, true},
+      {"right edge", {300, 120}, false},
+      {"bottom edge", {150, 250}, false},
+      {"left of it", {99, 120}, false},
+  };
+  FakeDesktop desktop;
+  nomvel::platform::ManualClock& clock = desktop.clock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.display.set_cursor(c.cursor);
+    const auto before = clock.now() - std::chrono::seconds(5);
+    std::optional<nomvel::platform::Clock::time_point> hovered = before;
+    int steps = 0;
+    extension_popup_hover_task(desktop.windows, popup, clock.now(), hovered, [&steps] { ++steps; });
+    EXPECT_EQ(hovered, c.hovered ? clock.now() : before);
+    EXPECT_EQ(steps, 1);
+  }
+}
+
+class WorkerObject final : public ExtensionWorkerObject {
+ public:
+  int follow_ups = 0;
+  void follow_first_kind() override { ++follow_ups; }
+};
+
+TEST(HostSmallTasks, AnExtensionWorkerMessageIsSentAndLetsGoOfItsChannelAndObject) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    bool channel_full;
+    bool sent;
+    int follow_ups;
+  };
+  const Case cases[] = {
+      {"first kind", kExtensionWorkerFirstKind, false, true, 1},
+      {"another kind", 3, false, true, 0},
+      {"first kind, channel full", kExtensionWorkerFirstKind, true, false, 1},
+      {"another kind, channel full", 3, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ends = nomvel::base::make_channel<ExtensionWorkerMessage>(1);
+    if (c.channel_full) ASSERT_TRUE(ends.sender.try_send(ExtensionWorkerMessage{9, "earlier"}).has_value());
+    auto object = std::make_shared<WorkerObject>();
+    const std::weak_ptr<WorkerObject> held = object;
+    EXPECT_EQ(forward_extension_worker_message(ends.sender, object, ExtensionWorkerMessage{c.kind, "hello"}), c.sent);
+    EXPECT_EQ(object->follow_ups, c.follow_ups);
+    object.reset();
+    EXPECT_TRUE(held.expired()) << "the forwarder keeps no reference to the object";
+    { auto spent = std::move(ends.sender); }
+    const auto received = ends.receiver.try_recv();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->body, c.channel_full ? "earlier" : "hello");
+    EXPECT_EQ(ends.receiver.try_recv().error(), nomvel::base::ChannelError::Closed)
+        << "with the caller's sender gone, no other sender is left";
+  }
+  auto ends = nomvel::base::make_channel<ExtensionWorkerMessage>(1);
+  { auto gone = std::move(ends.receiver); }
+  EXPECT_FALSE(forward_extension_worker_message(ends.sender, nullptr, ExtensionWorkerMessage{}))
+      << "a closed channel refuses, without an object to call";
 }
 
 }  // namespace host_small_tasks_test

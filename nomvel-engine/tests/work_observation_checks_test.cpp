@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "nomvel/engine/registration_guards.hpp"
-#include "nomvel/platform/fakes.hpp"
-#include "nomvel/platform/manual_loop.hpp"
-#include "nomvel/platform/win32/fake_display.hpp"
-#include "nomvel/platform/win32/window_system.hpp"
+#include "fake_desktop.hpp"
 
 namespace work_observation_checks_test {
 
@@ -19,35 +16,16 @@ using namespace nomvel::engine;
 namespace w32 = nomvel::platform::win32;
 
 // Real windows of the window system on the fake display, an owner with the observation window inside it.
-struct Windows {
-  nomvel::platform::ManualClock clock;
-  nomvel::platform::ManualLoop loop{clock};
-  w32::FakeDisplay display{loop};
-  w32::WindowSystem windows{loop, display};
+struct Windows : fake_desktop::FakeDesktop {
   ClipOwnerCheck check;
-  inline static w32::WindowSystem* system = nullptr;
 
   Windows() {
-    system = &windows;
-    windows.RegisterClassW(w32::WNDCLASSW{[](w32::HWND window, w32::UINT message, w32::WPARAM wparam,
-                                             w32::LPARAM lparam) -> w32::LRESULT {
-                                            return system->DefWindowProcW(window, message, wparam, lparam);
-                                          },
-                                          u"ClipWindow"});
     check.owner = window(w32::kNoWindow);
     check.observation = window(check.owner);
     check.token = 0x5eed;
     check.deadline = clock.now() + 2s;
     check.state->store(kClipOwnerPlaced);
     windows.SetPropW(check.observation, kObservationClipProperty, check.token);
-  }
-  ~Windows() { system = nullptr; }
-  Windows(const Windows&) = delete;
-  Windows& operator=(const Windows&) = delete;
-
-  w32::HWND window(w32::HWND parent) {
-    const w32::DWORD style = parent == w32::kNoWindow ? w32::WS_VISIBLE : w32::WS_CHILD | w32::WS_VISIBLE;
-    return windows.CreateWindowExW(0, u"ClipWindow", u"", style, 0, 0, 100, 100, parent);
   }
   bool valid() { return clip_owner_still_valid(check, windows, clock); }
 };

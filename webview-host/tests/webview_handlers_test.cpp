@@ -484,4 +484,37 @@ TEST_F(Navigations, ATitleIsReportedOnlyWithinItsBounds) {
   EXPECT_EQ(titles, std::vector<std::string>{euros});
 }
 
+// The page-load reports read the view's address within its bound; no navigation handler here cancels a long one
+// first, so the reader's own bound is what keeps it out.
+class PageLoads : public host_fixture::HostTest {};
+
+TEST_F(PageLoads, AreReportedWithTheirAddressOnlyWithinItsBound) {
+  host_fixture::View view = make_view(0);
+  HandlerContext context;
+  std::vector<std::pair<bool, std::string>> loads;
+  auto callbacks = std::make_shared<WebViewCallbacks>();
+  callbacks->page_load = [&loads](bool finished, std::string_view uri) { loads.emplace_back(finished, uri); };
+  context.callbacks = callbacks;
+  ASSERT_TRUE(view.webview->add_ContentLoading(
+      [&context](wv::WebView& sender, wv::ContentLoadingEventArgs&) { return report_page_load(context, sender, false); }));
+  ASSERT_TRUE(view.webview->add_NavigationCompleted([&context](wv::WebView& sender, wv::NavigationCompletedEventArgs&) {
+    return report_page_load(context, sender, true);
+  }));
+  const std::string base = "https://long.test/";
+  const std::string at_bound = base + std::string(8'192 - base.size(), 'a');
+  const std::string over = at_bound + "a";
+  world.web().add(wv::fake::Route::page(at_bound, "fits"));
+  world.web().add(wv::fake::Route::page(over, "too long"));
+  ASSERT_EQ(view.webview->Navigate(at_bound), wv::S_OK);
+  world.run_until_idle();
+  ASSERT_EQ(*view.webview->get_Source(), at_bound);
+  EXPECT_EQ(loads, (std::vector<std::pair<bool, std::string>>{{false, at_bound}, {true, at_bound}}));
+
+  loads.clear();
+  ASSERT_EQ(view.webview->Navigate(over), wv::S_OK);
+  world.run_until_idle();
+  ASSERT_EQ(*view.webview->get_Source(), over) << "the page itself loaded";
+  EXPECT_TRUE(loads.empty()) << "an address one unit over its bound is never handed on";
+}
+
 }  // namespace webview_handlers_test

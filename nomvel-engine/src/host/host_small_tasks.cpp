@@ -75,6 +75,19 @@ bool first_navigation_matches(std::string_view first, std::string_view second) {
   return first == second || second == "about:blank";
 }
 
+void clear_pending_mark_task(PendingMarkTable& table, const ViewKey& key, bool both) {
+  const auto found = table.find(key);
+  if (found == table.end()) return;
+  found->second.pending = false;
+  if (both) found->second.second = false;
+}
+
+bool answer_state_change_task(const StateChangeCallback& callback, const StateChangeRecord& record) {
+  if (!callback) return false;
+  if (!record.detailed) return callback->deliver(StateChangeAnswer{kStateChangeDone, std::nullopt});
+  return callback->deliver(StateChangeAnswer{kStateChangeDetailed, record.details});
+}
+
 void replace_profile_key_set_task(ProfileTaskTables& tables, const ViewKey& profile, ProfileKeySet keys) {
   if (tables.tombstoned.contains(profile)) return;
   tables.key_sets[profile] = std::move(keys);
@@ -130,6 +143,35 @@ void release_profile_native_task(ProfileNativeTables& tables, ProfileExitService
   services.collect_platform_downloads(task.profile);
   release();
   services.register_generation_exit(task.profile, task.generation);
+}
+
+void enumerate_child_windows(platform::win32::WindowSystem& windows, platform::win32::HWND parent,
+                             const std::function<bool(platform::win32::HWND)>& check) {
+  namespace w32 = platform::win32;
+  for (w32::HWND child = windows.GetWindow(parent, w32::GW_CHILD); child != w32::kNoWindow;
+       child = windows.GetWindow(child, w32::GW_HWNDNEXT)) {
+    if (check) static_cast<void>(check(child));
+    enumerate_child_windows(windows, child, check);
+  }
+}
+
+void extension_popup_hover_task(platform::win32::WindowSystem& windows, const platform::win32::RECT& popup,
+                                platform::Clock::time_point now, std::optional<platform::Clock::time_point>& hovered,
+                                const std::function<void()>& popup_step) {
+  platform::win32::POINT cursor;
+  if (windows.GetCursorPos(&cursor) != platform::win32::FALSE && cursor.x >= popup.left && cursor.x < popup.right &&
+      cursor.y >= popup.top && cursor.y < popup.bottom) {
+    hovered = now;
+  }
+  if (popup_step) popup_step();
+}
+
+bool forward_extension_worker_message(base::Sender<ExtensionWorkerMessage> channel,
+                                      std::shared_ptr<ExtensionWorkerObject> object, ExtensionWorkerMessage message) {
+  const bool first = message.kind == kExtensionWorkerFirstKind;
+  const bool sent = channel.try_send(std::move(message)).has_value();
+  if (first && object) object->follow_first_kind();
+  return sent;
 }
 
 }  // namespace nomvel::engine

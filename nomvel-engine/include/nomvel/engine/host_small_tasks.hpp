@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "nomvel/base/channel.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/win32/types.hpp"
 
 namespace nomvel::platform::win32 {
@@ -95,6 +99,32 @@ std::uint8_t answer_input_decision(platform::win32::WindowSystem& windows, platf
 // "about:blank".
 bool first_navigation_matches(std::string_view first, std::string_view second);
 
+// An entry of a host table keyed by two words, with its two marks of work still to come.
+struct PendingMarks {
+  bool pending = false;
+  bool second = false;
+};
+using PendingMarkTable = std::unordered_map<ViewKey, PendingMarks, ViewKeyHash>;
+// Clears the entry's pending mark, and with `both` its second mark too; a key without an entry adds none.
+void clear_pending_mark_task(PendingMarkTable& table, const ViewKey& key, bool both);
+
+// What a view's state change answers its waiting caller: done (0), or, for a record in its detailed state, 6 with
+// the record's details.
+inline constexpr std::uint8_t kStateChangeDone = 0;
+inline constexpr std::uint8_t kStateChangeDetailed = 6;
+struct StateChangeRecord {
+  bool detailed = false;
+  std::string details;
+};
+struct StateChangeAnswer {
+  std::uint8_t outcome = kStateChangeDone;
+  std::optional<std::string> details;
+  friend bool operator==(const StateChangeAnswer&, const StateChangeAnswer&) = default;
+};
+using StateChangeCallback = std::shared_ptr<base::OneShotSlot<StateChangeAnswer>>;
+// True when this call answered; a callback answered before (or none) is left as it is.
+bool answer_state_change_task(const StateChangeCallback& callback, const StateChangeRecord& record);
+
 // ---- Profiles and native records ------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kProfileRecordLimit = 64;
@@ -158,5 +188,35 @@ struct ProfileExitTask {
 // The browser process of the profile's environment exited.
 void release_profile_native_task(ProfileNativeTables& tables, ProfileExitServices& services,
                                  const ProfileExitTask& task);
+
+// ---- Extensions -----------------------------------------------------------------------------------------------------
+
+// Hands every child window below `parent`, children before their own children, to `check`, whatever it answers: a
+// window the check does not want must not hide the windows after it.
+void enumerate_child_windows(platform::win32::WindowSystem& windows, platform::win32::HWND parent,
+                             const std::function<bool(platform::win32::HWND)>& check);
+
+// When the cursor lies inside the popup's rectangle (screen coordinates; the right and bottom edges lie outside, as
+// for any window), `hovered` takes `now`; then the popup's step runs, hovered or not.
+void extension_popup_hover_task(platform::win32::WindowSystem& windows, const platform::win32::RECT& popup,
+                                platform::Clock::time_point now, std::optional<platform::Clock::time_point>& hovered,
+                                const std::function<void()>& popup_step);
+
+// A message for an extension worker; the first kind also asks the captured native object for its follow-up call.
+inline constexpr std::uint8_t kExtensionWorkerFirstKind = 0;
+struct ExtensionWorkerMessage {
+  std::uint8_t kind = kExtensionWorkerFirstKind;
+  std::string body;
+};
+class ExtensionWorkerObject {
+ public:
+  virtual ~ExtensionWorkerObject() = default;
+  virtual void follow_first_kind() = 0;
+};
+// Sends the message to the worker's channel, makes the follow-up call for the first kind (whether or not the channel
+// took the message) and lets go of the channel and the object on return; false when the channel refused the message
+// (full or closed), which is then dropped.
+bool forward_extension_worker_message(base::Sender<ExtensionWorkerMessage> channel,
+                                      std::shared_ptr<ExtensionWorkerObject> object, ExtensionWorkerMessage message);
 
 }  // namespace nomvel::engine
