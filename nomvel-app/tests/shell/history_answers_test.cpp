@@ -118,6 +118,14 @@ TEST(HistoryJobs, AnAdmittedCallWaitsForItsJobAndANinthIsRefusedForCapacity) {
   EXPECT_EQ(*shell.answers,
             std::vector<std::string>{json::write(HistoryResponse(response::Error{ipc::HistoryError::Capacity}))});
   EXPECT_EQ(shell.queued(), 8u);  // a refused call queues nothing
+  // A refused clear touches none of the shell's own records either.
+  shell.closed(kProfileA, "https://recent.test/", std::chrono::minutes(10));
+  shell.ask(call::Clear{ipc::HistoryRange::Hour});
+  EXPECT_EQ(shell.answers->back(), json::write(HistoryResponse(response::Error{ipc::HistoryError::Capacity})));
+  EXPECT_EQ(shell.closed_urls(), std::vector<std::string>{"https://recent.test/"});
+  EXPECT_TRUE(shell.own->time_clears.empty());
+  EXPECT_TRUE(shell.engine->profile_restoration_erasures.empty());
+  shell.answers->pop_back();
 
   // The first job's result answers the first caller with its page; a result nobody waits for is dropped.
   shell.run_one_job();
@@ -167,6 +175,9 @@ TEST(HistoryJobs, CallsTheShellCannotTakeAreAnsweredAtOnce) {
 
 TEST(HistoryJobs, ClearingTheLastHourForgetsOnlyTheTabsClosedWithinIt) {
   Shell shell;
+  shell.state.session_save.tracking = true;
+  set_extension_data_subscription(shell.state, kProfileA, {false, false, true});
+  const auto revision = shell.state.session_save.revision;
   shell.closed(kProfileA, "https://old.test/", std::chrono::hours(2));
   shell.closed(kProfileA, "https://recent.test/", std::chrono::minutes(10));
   shell.closed(kProfileB, "https://other.test/", std::chrono::minutes(5));
@@ -175,10 +186,18 @@ TEST(HistoryJobs, ClearingTheLastHourForgetsOnlyTheTabsClosedWithinIt) {
   ASSERT_EQ(shell.sink->closed_menus.size(), 1u);
   EXPECT_EQ(shell.queued(), 1u);
   EXPECT_EQ(shell.engine->profile_restoration_erasures, std::vector{kProfileA});
+  // The shortened list is saved with the session and told to the extensions that follow closed tabs.
+  EXPECT_GT(shell.state.session_save.revision, revision);
+  EXPECT_TRUE(shell.state.session_save.first_unsaved);
+  const std::vector closed_change{std::pair(kProfileA, ExtensionDataChange{ExtensionChangeKind::closed_tabs, {}})};
+  EXPECT_EQ(shell.engine->data_changes, closed_change);
 
-  // Nothing more within the hour: the menu is not sent again; the store side still runs.
+  // Nothing more within the hour: the menu is not sent again, nor the change; the store side still runs.
+  const auto after_first = shell.state.session_save.revision;
   shell.ask(call::Clear{ipc::HistoryRange::Hour});
   EXPECT_EQ(shell.sink->closed_menus.size(), 1u);
+  EXPECT_EQ(shell.state.session_save.revision, after_first);
+  EXPECT_EQ(shell.engine->data_changes, closed_change);
   EXPECT_EQ(shell.queued(), 2u);
 
   // Forgetting addresses leaves the closed tabs alone; clearing everything takes all of the profile's.

@@ -110,6 +110,15 @@ TEST(BookmarkCalls, AnAdmittedCallWaitsForItsJobAndANinthIsRefusedForCapacity) {
   EXPECT_EQ(shell.store.calls[0], std::pair(kProfileA, ipc::BookmarkCall(bookmark::Search{"news"})));
   EXPECT_EQ(shell.answers->back(), json::write(BookmarkResponse(ipc::bookmark_response::Saved{"12"})));
   EXPECT_EQ(shell.state.library.bookmark_calls.size(), 7u);
+
+  // A result for a read nobody waits for any more is dropped: no answer, and no announcement either.
+  ShellMessage stale(kStoreReadResult);
+  stale.set_word(kReadKindAt, kBookmarkAnswerResult).set_word(24, 99);
+  stale.attach(32, BookmarkResponse(ipc::bookmark_response::Saved{"13"}));
+  shell.send(std::move(stale));
+  EXPECT_EQ(shell.answers->size(), 2u);
+  EXPECT_TRUE(shell.sink->preference_texts.empty());
+  EXPECT_EQ(shell.state.library.bookmark_calls.size(), 7u);
 }
 
 TEST(BookmarkCalls, ListedRowsCarryThePanelsCachedIcons) {

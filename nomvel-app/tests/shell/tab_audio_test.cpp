@@ -174,6 +174,27 @@ TEST(TabAudio, SoundRestartingWithinTheLingerLeavesNoGapAndEndsTheDeadline) {
   EXPECT_EQ(shell.sink->tabs.size(), projected);
 }
 
+// One deadline serves every lingering tab: each wake ends the marks that are due and wakes again for the next one.
+TEST(TabAudio, TabsStoppedApartLoseTheirMarksEachOnItsOwnDeadline) {
+  Shell shell;
+  shell.audio(2, true);
+  shell.audio(3, true);
+  const auto first = shell.clock.now();
+  shell.audio(2, false);
+  shell.clock.advance(1s);
+  shell.audio(3, false);
+  EXPECT_EQ(shell.audio_deadline(), first + 2s);
+
+  shell.fire_audio_deadline_at(first + 2s);
+  EXPECT_FALSE(shell.marked_audible(2));
+  EXPECT_TRUE(shell.marked_audible(3));
+  EXPECT_EQ(shell.audio_deadline(), first + 3s);
+
+  shell.fire_audio_deadline_at(first + 3s);
+  EXPECT_FALSE(shell.marked_audible(3));
+  EXPECT_FALSE(shell.audio_deadline());
+}
+
 // What extensions know of a tab follows its sound: the start, the end of the linger and a mute each project the
 // tab's metadata, a stop that only starts the linger does not yet.
 TEST(TabAudio, SoundAndMuteChangesReachTheTabsExtensionMetadata) {
