@@ -34,6 +34,7 @@
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/work/data_roots.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/preferences.hpp"
@@ -1611,7 +1612,10 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   bool updater_usable() override { return false; }
   void clean_pending_update(const std::string&) override {}
-  void hand_data_folder(const std::string&) override {}
+  void hand_data_folder(const std::string& folder) override {
+    app::work_roots::set_work_lead_data_root(folder);
+    (void)app::work_roots::set_work_files_private_root(folder);
+  }
   // No native storage identity is known to the program yet: the agent-work records stay in the registry's own
   // tables until one is.
   std::expected<std::shared_ptr<SqliteStore>, std::string> open_store(const std::string& folder) override {

@@ -110,6 +110,12 @@ bool admit_unless_shutdown(ShutdownCoordinator& coordinator, const app::ShellAct
   return true;
 }
 
+std::expected<void, SetUpError> check_shutdown_before_navigation(const std::function<bool()>& requested) {
+  if (requested()) return fail("terminal shutdown started before trusted application navigation");
+  if (requested()) return fail("terminal shutdown overtook privileged panel navigation");
+  return {};
+}
+
 std::expected<void, SetUpError> set_up_application(host::Application& app, const SetUpInputs& inputs,
                                                    SetUpServices& services,
                                                    std::span<const std::string> launch_arguments,
@@ -346,8 +352,9 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   services.finishing_touches();
   const auto appearance = services.process_store().get() ? services.read_appearance() : std::nullopt;
   services.apply_theme(appearance ? std::string_view(*appearance) : kSystemAppearance);
-  if (coordinator->shutdown_requested.load()) return fail("terminal shutdown started before trusted application navigation");
-  if (coordinator->shutdown_requested.load()) return fail("terminal shutdown overtook privileged panel navigation");
+  if (auto clear = check_shutdown_before_navigation([&] { return coordinator->shutdown_requested.load(); }); !clear) {
+    return clear;
+  }
   if (auto navigated = services.navigate_main_window(std::string(gate.expected_document_url().href())); !navigated) {
     return fail(navigated.error());
   }

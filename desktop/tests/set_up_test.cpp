@@ -589,6 +589,26 @@ TEST_F(SetUpFixture, EachFailingStepAnswersItsTextAndLeavesTheOwnersToTheShutdow
   }
 }
 
+// The two reads of the coordinator's request just before the navigation: the set-up's own reads are back to back,
+// so the request that lands between them is scripted here.
+TEST_F(SetUpFixture, AShutdownSeenAtEitherReadBeforeTheNavigationEndsSetUpWithItsOwnText) {
+  const struct {
+    std::vector<bool> reads;
+    std::string text;
+    std::size_t reads_taken;
+  } cases[] = {
+      {{false, false}, "success", 2},
+      {{true, true}, "terminal shutdown started before trusted application navigation", 1},
+      {{false, true}, "terminal shutdown overtook privileged panel navigation", 2},
+  };
+  for (const auto& c : cases) {
+    std::size_t taken = 0;
+    const auto result = check_shutdown_before_navigation([&] { return c.reads.at(taken++); });
+    EXPECT_EQ(text_of(result), c.text);
+    EXPECT_EQ(taken, c.reads_taken) << c.text;
+  }
+}
+
 TEST_F(SetUpFixture, ACoreThatCouldNotProveItsCleanUpIsLoggedFirst) {
   services->failures["app workers"] = "Resource temporarily unavailable";
   services->worker_cleanup_proven = false;

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -641,6 +645,82 @@ TEST_F(StorePort, HistoryIsSearchedAsRememberedQueriesThenRankedPages) {
 
 // Clearing history from a time on through the shell's history call: the chats updated from then on go first, then
 // the visits; clearing everything takes every chat.
+// An extension's address forms are the store's history requests; a removal's answer is also the change its
+// subscribers hear of, and a recorded address becomes a change only when the store keeps such addresses.
+TEST_F(StorePort, AnExtensionsHistoryRequestRunsInTheStoreAndARemovalIsReportedAsItsChange) {
+  using app::ExtensionAddressRecord;
+  using app::ExtensionAddressRequest;
+  using app::ExtensionDataChange;
+  using app::ExtensionStoreResult;
+  using Json = nlohmann::json;
+  port_->save_session_snapshot(one_profile_session("Extensions"));
+  ASSERT_TRUE(flush());
+  port_->record_history_visit(kProfile, "https://news.example/daily", "Daily news");
+  port_->record_history_visit(kProfile, "https://mail.example/", "Inbox");
+  ASSERT_TRUE(flush());
+  const auto ask = [&](ExtensionAddressRequest request, bool report = false) {
+    return port_->run_extension_data_request(kProfile, 7, app::ExtensionStoreRequest(std::move(request)), report);
+  };
+  const auto search_urls = [&](std::string_view text) {
+    const Json body{{"text", std::string(text)},
+                    {"start", 0},
+                    {"end", std::numeric_limits<std::int64_t>::max()},
+                    {"maxResults", 10}};
+    const auto result = ask({0, false, body.dump()});
+    EXPECT_TRUE(result.ok);
+    std::vector<std::string> urls;
+    for (const auto& entry : Json::parse(result.body).at("entries")) {
+      EXPECT_EQ(entry.at("visits"), 1);
+      urls.push_back(entry.at("url").get<std::string>());
+    }
+    std::ranges::sort(urls);
+    return urls;
+  };
+  EXPECT_EQ(search_urls(""), (std::vector<std::string>{"https://mail.example/", "https://news.example/daily"}));
+  EXPECT_EQ(search_urls("news"), std::vector<std::string>{"https://news.example/daily"});
+
+  const auto removed = ask({5, true, R"({"url":"https://news.example/daily"})"}, true);
+  ASSERT_TRUE(removed.ok);
+  EXPECT_EQ(Json::parse(removed.body),
+            Json::parse(R"({"urls":["https://news.example/daily"],"count":1,"more":false})"));
+  EXPECT_EQ(removed.change, (ExtensionDataChange{app::ExtensionChangeKind::address, removed.body}));
+  EXPECT_EQ(search_urls(""), std::vector<std::string>{"https://mail.example/"});
+  // Unasked, a removal reports nothing; a read never does.
+  EXPECT_EQ(ask({6, true, R"({"start":0,"end":1})"}).change, std::nullopt);
+  EXPECT_EQ(ask({3, false, R"({"maxResults":5})"}, true).change, std::nullopt);
+
+  // Each gets the failure result, and the history is untouched.
+  const struct {
+    const char* why;
+    ExtensionAddressRequest request;
+  } refused[] = {
+      {"a removal that does not say it changes data", {7, false, ""}},
+      {"a read that says it changes data", {3, true, R"({"maxResults":5})"}},
+      {"no such form", {8, false, ""}},
+      {"the form the store does not serve", {4, false, ""}},
+      {"a body that is no JSON object", {5, true, "https://mail.example/"}},
+      {"an argument missing", {0, false, R"({"text":"","start":0,"end":10})"}},
+      {"an argument of the wrong type", {1, false, R"({"url":7})"}},
+      {"a negative count", {3, false, R"({"maxResults":-1})"}},
+  };
+  for (const auto& c : refused) EXPECT_EQ(ask(c.request, true), ExtensionStoreResult{}) << c.why;
+  EXPECT_EQ(port_->run_extension_data_request(kProfile, 7, app::ExtensionWorkerRequest{2, false, "{}"}, true),
+            ExtensionStoreResult{});
+  EXPECT_EQ(search_urls(""), std::vector<std::string>{"https://mail.example/"});
+
+  const auto record = [&](std::string url, std::string title, bool report) {
+    return port_->run_extension_data_request(kProfile, 0, ExtensionAddressRecord{std::move(url), std::move(title)},
+                                             report);
+  };
+  const auto recorded = record("https://mail.example/", "", true);
+  EXPECT_TRUE(recorded.ok);
+  ASSERT_TRUE(recorded.change);
+  EXPECT_EQ(recorded.change->kind, app::ExtensionChangeKind::address);
+  EXPECT_EQ(Json::parse(recorded.change->body), Json::parse(R"({"url":"https://mail.example/","title":"Untitled"})"));
+  EXPECT_EQ(record("file:///etc/passwd", "Secrets", true), (ExtensionStoreResult{true, "", std::nullopt}));
+  EXPECT_EQ(record("https://mail.example/", "Inbox", false), (ExtensionStoreResult{true, "", std::nullopt}));
+}
+
 TEST_F(StorePort, ClearingHistoryAlsoRemovesTheChatsOfTheSameRange) {
   port_->save_session_snapshot(one_profile_session("Clear"));
   ASSERT_TRUE(flush());
@@ -912,6 +992,12 @@ TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
        [](StoreClientPort& p, platform::Clock&) {
          return refused_uncalled(
              [&](auto mark) { return p.forget_stored_site(kProfile, "example.com", [mark](bool) { mark(); }); });
+       }},
+      {39, "run_extension_history_request",
+       [](StoreClientPort& p, platform::Clock&) {
+         const app::ExtensionAddressRequest top_sites{3, false, R"({"maxResults":5})"};
+         return p.run_extension_data_request(kProfile, 1, top_sites, false).ok ? PortFailure::empty
+                                                                                : PortFailure::code;
        }},
       {51, "amend_visit_title",
        [](StoreClientPort& p, platform::Clock&) {

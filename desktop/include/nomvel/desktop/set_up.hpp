@@ -247,6 +247,10 @@ class SetUpServices {
 // admitted already; an admitted shell's start gate is released.
 bool admit_unless_shutdown(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell);
 
+// The last check before the main window's navigation. `requested` reads the coordinator's request and is asked twice:
+// a request seen at the first read came before the navigation, one seen only at the second overtook the panel's.
+std::expected<void, SetUpError> check_shutdown_before_navigation(const std::function<bool()>& requested);
+
 // The set-up itself; `launch_arguments` are this process's own, the program path first.
 std::expected<void, SetUpError> set_up_application(host::Application& app, const SetUpInputs& inputs,
                                                    SetUpServices& services,

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/extension_data.hpp"
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/store/hub/work_call.hpp"
 
@@ -132,6 +133,13 @@ class StoreClientPort final : public app::AppStorePort {
   bool save_page_permission_change(core::ids::ProfileId profile, std::int64_t revision,
                                    const core::PagePermissionChange& change,
                                    app::PagePermissionWriteReply reply) override;
+  // The address forms 0 to 7 are the store's extension history requests of those numbers, a removal (5 to 7) only
+  // when the request says it changes data; the body holds the arguments as a JSON object ("text", "start", "end",
+  // "maxResults", "url"; empty for none) and the answer comes back as one. A removal's answer is also its change.
+  // The worker forms have no store operation: they get the failure result.
+  app::ExtensionStoreResult run_extension_data_request(core::ids::ProfileId profile, std::uint64_t request_id,
+                                                       const app::ExtensionStoreRequest& request,
+                                                       bool report_change) override;
 
  private:
   std::unique_ptr<store::StoreClient> client_;
