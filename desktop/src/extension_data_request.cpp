@@ -116,9 +116,12 @@ struct BodyOf {
   Json operator()(const reply::Unavailable&) const { return nullptr; }
 };
 
+// Titles come from pages and may hold bytes that are not UTF-8: they are replaced rather than let the answer throw.
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 app::ExtensionStoreResult history_result(store::ExtensionHistoryReply answer, bool report_change) {
   if (std::holds_alternative<reply::Unavailable>(answer)) return {};
-  app::ExtensionStoreResult result{true, std::visit(BodyOf{}, answer).dump(), std::nullopt};
+  app::ExtensionStoreResult result{true, compact(std::visit(BodyOf{}, answer)), std::nullopt};
   if (report_change && std::holds_alternative<reply::Removed>(answer)) {
     result.change = app::ExtensionDataChange{app::ExtensionChangeKind::address, result.body};
   }
@@ -130,7 +133,7 @@ app::ExtensionStoreResult recorded_address(const app::ExtensionAddressRecord& re
   app::ExtensionStoreResult result{true, {}, std::nullopt};
   if (report_change && core::is_public_web_url_text(record.url)) {
     const Json recorded{{"url", record.url}, {"title", core::page_title_or_untitled(record.title)}};
-    result.change = app::ExtensionDataChange{app::ExtensionChangeKind::address, recorded.dump()};
+    result.change = app::ExtensionDataChange{app::ExtensionChangeKind::address, compact(recorded)};
   }
   return result;
 }

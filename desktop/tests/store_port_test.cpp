@@ -719,6 +719,10 @@ TEST_F(StorePort, AnExtensionsHistoryRequestRunsInTheStoreAndARemovalIsReportedA
   EXPECT_EQ(Json::parse(recorded.change->body), Json::parse(R"({"url":"https://mail.example/","title":"Untitled"})"));
   EXPECT_EQ(record("file:///etc/passwd", "Secrets", true), (ExtensionStoreResult{true, "", std::nullopt}));
   EXPECT_EQ(record("https://mail.example/", "Inbox", false), (ExtensionStoreResult{true, "", std::nullopt}));
+  // A page's title that is not UTF-8 is carried with its bad bytes replaced, not thrown on.
+  const auto garbled = record("https://mail.example/", std::string("In\xff") + "box", true);
+  ASSERT_TRUE(garbled.change);
+  EXPECT_EQ(Json::parse(garbled.change->body).at("title"), "In\xef\xbf\xbd" "box");
 }
 
 TEST_F(StorePort, ClearingHistoryAlsoRemovesTheChatsOfTheSameRange) {
