@@ -180,7 +180,8 @@ TEST(ProfileClear, AnErasureWorkerThatCannotStartGivesOutcomeOne) {
     ProfileDataClear clear;
     clear.never_had_browser = true;
     const bool started = start_erasure_worker_task(std::move(clear), erasure.record).has_value();
-    return !started && erasure.record->finished() && !erasure.registry_closed() &&
+    return !started && erasure.outcome() == std::optional<std::uint8_t>(kErasureOutcomeNotErased) &&
+           !erasure.registry_closed() &&
            lines == std::vector<std::string>{std::string(kErasureWorkerNotStarted) +
                                              "Resource temporarily unavailable"};
   }));

@@ -214,7 +214,8 @@ TEST(WorkOperationWake, ARefusedWakeMarksTheOperationClosing) {
 }
 
 // Every relay row: fired while the host runs another task, its task waits in the queue with the row's class and
-// key; fired at a closed host, the refusal does what the row says and nothing more.
+// key; fired at a closed host, the refusal does what the row says and nothing more, and what the relay carried is
+// let go.
 TEST(RelayRows, EachRowPostsItsClassAndKeyAndHandlesARefusalAsItsRowSays) {
   struct Fired {
     std::shared_ptr<DiscardProbeState> probe = std::make_shared<DiscardProbeState>();
@@ -222,6 +223,7 @@ TEST(RelayRows, EachRowPostsItsClassAndKeyAndHandlesARefusalAsItsRowSays) {
     std::vector<std::string> port_failures;
     SharedAgentPort port = make_agent_port([this](std::string_view text) { port_failures.emplace_back(text); });
     std::atomic<std::uint8_t> outcome{kAgentStepOpen};
+    std::shared_ptr<int> carried = std::make_shared<int>(0);  // what the row's task holds
   };
   enum class Refusal : std::uint8_t { Nothing, OperationClosing, PortFailed };
   struct Row {
@@ -231,14 +233,35 @@ TEST(RelayRows, EachRowPostsItsClassAndKeyAndHandlesARefusalAsItsRowSays) {
     std::optional<HostTaskKeyKind> key;
     Refusal refusal;
   } const rows[] = {
+      {"page-poll timer",
+       [](Fired& f) { return relay_view_poll_timer(kView, [c = f.carried](EngineHost&, ViewKey) {}); },
+       HostTaskClass::Ordinary, std::nullopt, Refusal::Nothing},
       {"discard probe timeout",
-       [](Fired& f) { return relay_discard_probe_timeout(kView, f.probe, [](EngineHost&, ViewKey, auto) {}); },
+       [](Fired& f) {
+         return relay_discard_probe_timeout(kView, f.probe, [c = f.carried](EngineHost&, ViewKey, auto) {});
+       },
        HostTaskClass::ViewState, HostTaskKeyKind::DiscardProbeTimeout, Refusal::Nothing},
+      {"content-style rerun",
+       [](Fired& f) { return relay_content_style_rerun(kView, [c = f.carried](EngineHost&, ViewKey) {}); },
+       HostTaskClass::PageUpkeep, HostTaskKeyKind::InspectContentStyles, Refusal::Nothing},
+      {"scriptlet program completion",
+       [](Fired& f) {
+         return relay_scriptlet_program_completion(wv::S_OK, "id-1", [c = f.carried](EngineHost&, auto) {});
+       },
+       HostTaskClass::ViewState, std::nullopt, Refusal::Nothing},
+      {"script completion",
+       [](Fired& f) {
+         return relay_script_completion({kView, new_view_cell(), std::make_shared<std::atomic<bool>>(true), "1"},
+                                        [c = f.carried](EngineHost&, ViewScriptAnswer) {});
+       },
+       HostTaskClass::Ordinary, std::nullopt, Refusal::Nothing},
       {"Work resource operation wake",
-       [](Fired& f) { return relay_work_operation_wake(f.operation, [](EngineHost&) {}); },
+       [](Fired& f) { return relay_work_operation_wake(f.operation, [c = f.carried](EngineHost&) {}); },
        HostTaskClass::AgentCallback, std::nullopt, Refusal::OperationClosing},
       {"agent step outcome",
-       [](Fired& f) { return relay_agent_step_outcome(f.outcome, kAgentStepTimedOut, *f.port, [](EngineHost&) {}); },
+       [](Fired& f) {
+         return relay_agent_step_outcome(f.outcome, kAgentStepTimedOut, *f.port, [c = f.carried](EngineHost&) {});
+       },
        HostTaskClass::AgentCallback, std::nullopt, Refusal::PortFailed},
   };
   for (const Row& row : rows) {
@@ -257,10 +280,32 @@ TEST(RelayRows, EachRowPostsItsClassAndKeyAndHandlesARefusalAsItsRowSays) {
       }));
       set_host_closed();
       Fired refused;
-      row.fire(refused);
+      const std::weak_ptr<int> carried = refused.carried;
+      refused.carried.reset();
+      // Only the agent step's answer says something else than "posted": that its outcome moved the shared byte.
+      EXPECT_EQ(row.fire(refused), row.refusal == Refusal::PortFailed) << row.name;
+      EXPECT_TRUE(carried.expired()) << row.name;
       const bool closing = refused.operation->state.with([](OperationState& s) { return s.failed; }).value_or(false);
       EXPECT_EQ(closing, row.refusal == Refusal::OperationClosing) << row.name;
       EXPECT_EQ(refused.port_failures.size(), row.refusal == Refusal::PortFailed ? 1u : 0u) << row.name;
+    });
+  }
+}
+
+// The scriptlet completion hands its task the text the call answered, or none when the call failed.
+TEST(ScriptletProgramCompletion, AFailedCallHandsOnNoText) {
+  for (const bool failed : {false, true}) {
+    ui_thread::on_ui_thread([failed] {
+      install_host();
+      std::vector<std::optional<std::string>> heard;
+      ASSERT_TRUE(relay_scriptlet_program_completion(failed ? wv::E_FAIL : wv::S_OK, "id-7",
+                                                     [&](EngineHost&, std::optional<std::string> text) {
+                                                       heard.push_back(std::move(text));
+                                                     }));
+      ASSERT_TRUE(drain_host_queue());
+      EXPECT_EQ(heard, std::vector<std::optional<std::string>>{failed ? std::nullopt
+                                                                      : std::optional<std::string>("id-7")})
+          << failed;
     });
   }
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,8 +127,11 @@ TEST(PaintCover, AFailedScriptOrAFailedArmingRemovesTheCover) {
 TEST(PaintCover, ANewerCoverSurvivesTheOlderOnesRemovalAndRemovalHappensOnce) {
   CoverRig rig;
   const PaintCoverRef first = rig.cover(1);
+  const w32::HWND older = rig.entry()->window;
   const PaintCoverRef second = rig.cover(2);
   const w32::HWND newer = rig.entry()->window;
+  // The cover it replaces goes at once, not only at the older one's deadline.
+  EXPECT_FALSE(rig.ui.windows.IsWindow(older));
   remove_paint_cover(first);
   ASSERT_TRUE(rig.entry().has_value());
   EXPECT_EQ(rig.entry()->token, 2u);
@@ -181,7 +185,45 @@ TEST(PaintCover, ColoursAndTheWindowProcedure) {
     w32::RECT client;
     ASSERT_TRUE(rig.ui.windows.GetClientRect(window, &client));
     EXPECT_EQ(client.width(), kPaintCoverSize);
+    EXPECT_EQ(client.height(), kPaintCoverSize);
     remove_paint_cover(cover);
+  }
+}
+
+TEST(PaintCover, ACoverIsRaisedWithoutActivationAndNotKeptForAViewThatMovedOnMeanwhile) {
+  struct Case {
+    const char* name;
+    // Runs while the cover is raised, as engine code the raise re-entered would.
+    std::function<void(CoverRig&, w32::HWND other)> meanwhile;
+    bool kept;
+  } const cases[] = {
+      {"the view stays in its window", {}, true},
+      {"the view is placed in another window",
+       [](CoverRig& rig, w32::HWND other) { rig.ui.stage->try_borrow_mut()->placements[kView].view_window = other; },
+       false},
+      {"the view's window is gone", [](CoverRig& rig, w32::HWND) { rig.ui.windows.DestroyWindow(rig.view_window); },
+       false},
+  };
+  for (const Case& c : cases) {
+    CoverRig rig;
+    const w32::HWND other =
+        rig.ui.windows.CreateWindowExW(0, u"TestWindow", u"", w32::WS_CHILD, 0, 0, 400, 300, rig.ui.stage_window);
+    rig.ui.stage->try_borrow_mut()->placements[kView].view_window = rig.view_window;
+    std::vector<std::string> log;
+    rig.ui.calls.log = &log;
+    w32::HWND raised = w32::kNoWindow;
+    rig.ui.calls.on_set_window_pos = [&](w32::HWND window) {
+      if (raised != w32::kNoWindow) return;
+      raised = window;
+      if (c.meanwhile) c.meanwhile(rig, other);
+    };
+    const PaintCoverRef cover = rig.cover();
+    EXPECT_EQ(log.front(), "SetWindowPos(HWND_TOP)") << c.name;
+    EXPECT_TRUE(rig.ui.calls.focus_set.empty()) << c.name;
+    EXPECT_EQ(cover != nullptr, c.kept) << c.name;
+    EXPECT_EQ(rig.entry().has_value(), c.kept) << c.name;
+    EXPECT_EQ(rig.ui.windows.IsWindow(raised) != 0, c.kept) << c.name;
+    if (cover) remove_paint_cover(cover);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "nomvel/core/utf8.hpp"
@@ -68,6 +69,36 @@ std::uint8_t agent_cdp_error_code(std::uint8_t kind, std::uint8_t detail) {
     case 7: return detail < kAgentCdpDetailLimit ? detail : std::uint8_t{12};
     default: return detail;
   }
+}
+
+bool relay_view_poll_timer(ViewKey view, ViewRelayBody body) {
+  return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                             [view, body = std::move(body)](EngineHost& host) mutable {
+                               if (body) body(host, view);
+                             });
+}
+
+bool relay_content_style_rerun(ViewKey view, ViewRelayBody body) {
+  return post_to_engine_host(HostTaskClass::PageUpkeep, HostTaskKey::plain(HostTaskKeyKind::InspectContentStyles, view),
+                             [view, body = std::move(body)](EngineHost& host) mutable {
+                               if (body) body(host, view);
+                             });
+}
+
+bool relay_scriptlet_program_completion(platform::webview2::Hr result, std::string text, ScriptletCompletionBody body) {
+  std::optional<std::string> answer;
+  if (result.succeeded()) answer = std::move(text);
+  return post_to_engine_host(HostTaskClass::ViewState, std::nullopt,
+                             [answer = std::move(answer), body = std::move(body)](EngineHost& host) mutable {
+                               if (body) body(host, std::move(answer));
+                             });
+}
+
+bool relay_script_completion(ViewScriptAnswer answer, ViewScriptAnswerBody body) {
+  return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                             [answer = std::move(answer), body = std::move(body)](EngineHost& host) mutable {
+                               if (body) body(host, std::move(answer));
+                             });
 }
 
 bool relay_discard_probe_timeout(ViewKey view, const std::weak_ptr<DiscardProbeState>& probe,

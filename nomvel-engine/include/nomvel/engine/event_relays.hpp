@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/host_task.hpp"
+#include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -63,6 +65,29 @@ inline constexpr std::uint8_t kAgentCdpDetailLimit = 40;
 std::uint8_t agent_cdp_error_code(std::uint8_t kind, std::uint8_t detail);
 
 // ---- Relays that post a task ---------------------------------------------------------------------------------------
+
+// A task for one view, run with the view's key.
+using ViewRelayBody = std::move_only_function<void(EngineHost&, ViewKey)>;
+// The view's page-poll timer: posts the poll (class 0, plain). A refused post is not reported.
+bool relay_view_poll_timer(ViewKey view, ViewRelayBody body);
+// A content-style job that ended while a rerun of the view's job was asked for: posts the rerun (class 1, keyed by
+// the view under the content-style inspection kind), so that a rerun already waiting for the view takes its place.
+bool relay_content_style_rerun(ViewKey view, ViewRelayBody body);
+
+// The completion of a scriptlet program replacement: posts its text (class 2, plain), or none when the call failed.
+using ScriptletCompletionBody = std::move_only_function<void(EngineHost&, std::optional<std::string>)>;
+bool relay_scriptlet_program_completion(platform::webview2::Hr result, std::string text, ScriptletCompletionBody body);
+
+// A script a view task ran has answered: posts the answer with the view it was run in (class 0, plain); the task
+// checks the view's cell and target against the view's current ones before it uses the text.
+struct ViewScriptAnswer {
+  ViewKey view;
+  SharedViewCell cell;
+  ViewLiveFlag target;
+  std::string result;
+};
+using ViewScriptAnswerBody = std::move_only_function<void(EngineHost&, ViewScriptAnswer)>;
+bool relay_script_completion(ViewScriptAnswer answer, ViewScriptAnswerBody body);
 
 // The shared state of a discard safety probe: set once the page's answer arrived.
 struct DiscardProbeState {

@@ -59,8 +59,10 @@ platform::win32::LRESULT paint_cover_wnd_proc(platform::win32::HWND window, plat
 // The next cover token of the thread (never 0).
 std::uint64_t next_paint_cover_token();
 
-// Puts a cover over a new view: creates the window over `view_window`, enters it with `token` into each stage's
-// cover map, arms the 1,200 ms deadline and runs the first probe. None when the window cannot be created.
+// Puts a cover over a new view: creates the window over `view_window`, raises it without activation, enters it with
+// `token` into each stage's cover map (destroying the cover it replaces there), arms the 1,200 ms deadline and runs
+// the first probe. None when the window cannot be created, or when the view left `view_window` meanwhile (the new
+// window is destroyed).
 PaintCoverRef show_view_cover(const std::vector<StageRef>& stages, ViewKey view, platform::win32::HWND view_window,
                               std::shared_ptr<platform::webview2::WebView> webview, std::uint64_t token);
 

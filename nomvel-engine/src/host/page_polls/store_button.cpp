@@ -8,6 +8,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/event_relays.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/json/writer.hpp"
@@ -80,8 +81,7 @@ bool arm_view_poll_timer(EngineHost& host, ViewKey view) {
                                                                        : kStorePollBackgroundInterval;
   state.poll_timer = arm_native_timeout(NativeTimerPool::General, interval, [view] {
     // The tick runs outside the host; a closed host takes no more polls.
-    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
-                                          [view](EngineHost& host) { store_button_poll_task(host, view); }));
+    static_cast<void>(relay_view_poll_timer(view, store_button_poll_task));
   });
   return state.poll_timer.has_value();
 }

@@ -31,6 +31,18 @@ void store_timer_slot(BorrowCell<std::optional<NativeTimerHandle>>& slot, Native
   if (old) cancel_native_timer(*old);
 }
 
+// True while `view_window` is still there and every stage that places the view still places it in that window.
+bool view_still_in(const std::vector<StageRef>& stages, ViewKey view, w32::HWND view_window) {
+  if (stage_windows().system().IsWindow(view_window) == 0) return false;
+  for (const StageRef& stage : stages) {
+    auto s = stage->try_borrow();
+    if (!s) continue;
+    const auto placed = s->placements.find(view);
+    if (placed != s->placements.end() && placed->second.view_window != view_window) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 w32::LRESULT paint_cover_wnd_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
@@ -74,15 +86,34 @@ PaintCoverRef show_view_cover(const std::vector<StageRef>& stages, ViewKey view,
   // The window stand-in has no paint cycle of its own to send the first erase: the cover asks for it once its colour
   // is known.
   (void)windows.system().SendMessageW(window, kEraseBackgroundMessage, 0, 0);
+  // Raised over its siblings without taking activation. The raise can run engine code that moves the view on: a
+  // view no longer in `view_window` keeps no cover there.
+  (void)windows.SetWindowPos(window, w32::HWND_TOP, 0, 0, 0, 0,
+                             w32::SWP_NOACTIVATE | w32::SWP_NOMOVE | w32::SWP_NOSIZE);
+  if (!view_still_in(stages, view, view_window)) {
+    windows.DestroyWindow(window);
+    return nullptr;
+  }
   auto cover = std::make_shared<PaintCover>();
   cover->view = view;
   cover->cover_token = token;
   cover->webview = std::move(webview);
+  std::vector<w32::HWND> replaced;
   for (const StageRef& stage : stages) {
     auto s = stage->try_borrow_mut();
     if (!s) continue;
-    s->covers.insert_or_assign(view, PaintCoverEntry{window, token});
+    const auto [entry, added] = s->covers.try_emplace(view, PaintCoverEntry{window, token});
+    if (!added) {
+      // The cover this one replaces would otherwise stay: its own removal only takes the entry that is its own.
+      if (entry->second.window != window && entry->second.window != w32::kNoWindow) {
+        replaced.push_back(entry->second.window);
+      }
+      entry->second = PaintCoverEntry{window, token};
+    }
     cover->stages.push_back(stage);
+  }
+  for (const w32::HWND old : replaced) {
+    if (windows.system().IsWindow(old) != 0) windows.DestroyWindow(old);
   }
   if (cover->stages.empty()) {
     windows.DestroyWindow(window);
