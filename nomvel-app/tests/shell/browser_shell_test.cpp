@@ -1071,6 +1071,9 @@ TEST(BrowserShell, ATabOpenedBeforeItsProfilesListsAreInForceStartsOnceAtItsLast
     EXPECT_EQ(shell.engine->created[0].first.item, item_id(4));
     EXPECT_EQ(shell.engine->created[0].first.url.href(), "https://second.test/");
     EXPECT_TRUE(shell.engine->navigations.empty());
+    // The tab closed while its view was held reached the engine as nothing: no view, no load and no close.
+    EXPECT_TRUE(std::ranges::none_of(shell.engine->calls, [](const auto& call) { return call.second == item_id(5); }))
+        << testing::PrintToString(shell.engine->calls);
     EXPECT_EQ(shell.state.blocker.policy.opened_unprotected, protection_runs_out ? 1u : 0u);
     EXPECT_FALSE(startup_protection_pending(shell.state, kProfileA));
     EXPECT_TRUE(profile_policy(shell.state, kProfileA)->held_views.empty());
