@@ -66,6 +66,18 @@ bool is_private_record(const ShellTables& tables, const ShellWindowRecord& recor
   return profile != nullptr && profile->kind == core::ProfileKind::Incognito;
 }
 
+std::uint8_t layout_flag(LayoutResult result) {
+  switch (result) {
+    case LayoutResult::Accepted:
+      return kNativeQueued;
+    case LayoutResult::NotPlaced:
+      return kNativeRefused;
+    case LayoutResult::Unsupported:
+      break;
+  }
+  return kNativeUnsupported;
+}
+
 // The steps of the shutdown that the later parts own; what they do not have yet keeps the hooks' defaults.
 class LaterPartsShutdown final : public ShutdownHooks {
  public:
@@ -112,8 +124,8 @@ bool BrowserShellModel::item_fits_scope(const ShellState& state, ItemId item) {
 std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state) { return commit_shell_changes(state, {}); }
 
 // Views first, so that the layout places them (also the views the re-plan of live views starts for shown tabs); then
-// the front-end's projections and the session's next save. The flags are the views' own: the layout is laid again on
-// the next commit when the engine did not take it.
+// the front-end's projections and the session's next save. The layout is native work like the views: posted, it
+// completes later; refused or unsupported, the operation says so.
 std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
                                                      const std::vector<core::CreateViewRequest>& views) {
   std::uint8_t flags = 0;
@@ -122,7 +134,7 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
   if (!views.empty() && sync_extension_surfaces(state)) base::write_log_line(kSurfaceSyncAwaitsRetryLog);
   for (const auto& view : views) flags |= start_view(state, view);
   app::reconcile_views(state, *this);
-  static_cast<void>(project_window_layout(state));
+  flags |= browser_shell::layout_flag(project_window_layout(state));
   update_recent_tabs(state, *this, *this);
   app::project_shell_views(state, icons_);
   announce_private_state(state);

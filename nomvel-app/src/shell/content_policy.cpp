@@ -763,10 +763,14 @@ bool redirect_held_view(ShellState& state, const core::NavigateRequest& request)
   return true;
 }
 
-void drop_held_view(ShellState& state, ItemId item) {
+bool drop_held_view(ShellState& state, ItemId item) {
+  bool dropped = false;
   for (auto& [profile, runtime] : state.blocker.runtimes) {
-    if (runtime.policy) std::erase_if(runtime.policy->held_views, [&](const auto& view) { return view.item == item; });
+    if (runtime.policy) {
+      dropped |= std::erase_if(runtime.policy->held_views, [&](const auto& view) { return view.item == item; }) > 0;
+    }
   }
+  return dropped;
 }
 
 bool policy_admits_views(const ShellState& state, ProfileId profile) {

@@ -721,9 +721,11 @@ void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& mes
     const auto* control = command->attached<ipc::time::FocusControl>(kPreferenceRecordAt);
     answer = control != nullptr ? apply_focus_control(state, *control) : answers::kInvalidInput;
   } else if (kind == shell_kind::kMediaPlayerAction) {
-    // Moving the tab into a video window reports the operation itself once the window exists.
+    // Moving the tab into a video window reports the operation itself once the window exists; any other action's
+    // pending answer is its own (the layout it posted), given now.
+    const bool opens_window = media_player_message_opens_window(*command);
     answer = take_media_player_message(state, areas_.model, areas_.tab_windows, *command, token);
-    if (answer == answers::kNativePending) answer.reset();
+    if (opens_window && answer == answers::kNativePending) answer.reset();
   } else if (kind == shell_kind::kTabMenuAction && opens_window(*command)) {
     // As "window.new": the tab's new window reports the operation once it exists.
     const auto item = command_item(*command);

@@ -245,13 +245,21 @@ OperationAnswer answer_media_player(ShellState& state, ShellModel& model, TabWin
   return state.ports.engine->media_command(item, command) != 0 ? answers::kNativeRefused : answers::kApplied;
 }
 
+namespace {
+constexpr std::size_t kMediaActionAt = 8;
+}  // namespace
+
+bool media_player_message_opens_window(const ShellMessage& message) {
+  const auto* action = message.attached<ipc::MediaPlayerAction>(kMediaActionAt);
+  return action != nullptr && std::holds_alternative<ipc::media_player_action::VideoWindow>(*action);
+}
+
 std::optional<OperationAnswer> take_media_player_message(ShellState& state, ShellModel& model,
                                                          TabWindowHooks& hooks, ShellMessage& message,
                                                          std::optional<std::string> token) {
-  constexpr std::size_t kActionAt = 8;
   if (message.kind() != shell_kind::kMediaPlayerAction) return std::nullopt;
   const auto item = command_item(message);
-  auto action = message.detach<ipc::MediaPlayerAction>(kActionAt);
+  auto action = message.detach<ipc::MediaPlayerAction>(kMediaActionAt);
   if (!item || !action) return answers::kInvalidInput;
   return answer_media_player(state, model, hooks, *item, *action, std::move(token));
 }

@@ -58,10 +58,13 @@ void place_after(ShellState& state, ItemId item, ItemId anchor, const core::Item
   static_cast<void>(core::items_move_to_root(state.tables.items, item, placement, *std::next(at)));
 }
 
+// A view still held for its profile's policy was never asked of the engine: dropping the hold is its whole close.
 void end_tab_view(ShellState& state, ItemId item) {
   const core::Tab* tab = core::items_tab(state.tables.items, item);
-  if (tab != nullptr && tab->view_open && state.ports.engine) static_cast<void>(state.ports.engine->close_view(item));
-  drop_held_view(state, item);
+  const bool held = drop_held_view(state, item);
+  if (!held && tab != nullptr && tab->view_open && state.ports.engine) {
+    static_cast<void>(state.ports.engine->close_view(item));
+  }
   forget_view_bookkeeping(state, item);
 }
 

@@ -404,18 +404,32 @@ TEST(BrowserShell, AnEngineSignInPromptIsShownOnItsTabUntilItIsAnsweredOrWithdra
   EXPECT_FALSE(shell.tab(2).page_request);
 }
 
-TEST(BrowserShell, AnOperationIsAnsweredByWhatItChangedNotByTheLayout) {
-  Shell shell;
-  // An engine that cannot place the window's views yet does not turn an opened tab into a refusal.
-  shell.engine->answers["layout"] = kEngineUnsupported;
-  ShellMessage operation(kShellOperation);
-  operation.attach(8, ShellMessage(parked_kind::kNewTab));
-  operation.attach(16, std::string("open"));
-  shell.send(std::move(operation));
-  EXPECT_EQ(shell.today().size(), 4u);
-  ASSERT_EQ(shell.sink->operations.size(), 1u);
-  EXPECT_EQ(shell.sink->operations[0].operation_id, "open");
-  EXPECT_EQ(shell.sink->operations[0].outcome, ipc::OperationOutcome::Applied);
+// The window's layout is native work of the operation too: its answer is part of the operation's.
+TEST(BrowserShell, AnOperationIsAnsweredByItsLayoutToo) {
+  struct Case {
+    std::uint8_t layout;
+    ipc::OperationOutcome outcome;
+    ipc::OperationReason reason;
+  };
+  const Case cases[] = {
+      {kEngineQueued, ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending},
+      {kEngineNotAdmitted, ipc::OperationOutcome::NativeAdmissionFailed, ipc::OperationReason::NativeDispatchRejected},
+      {kEngineUnsupported, ipc::OperationOutcome::Rejected, ipc::OperationReason::UnsupportedCommand},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.layout));
+    Shell shell;
+    shell.engine->answers["layout"] = c.layout;
+    ShellMessage operation(kShellOperation);
+    operation.attach(8, ShellMessage(parked_kind::kNewTab));
+    operation.attach(16, std::string("open"));
+    shell.send(std::move(operation));
+    EXPECT_EQ(shell.today().size(), 4u);  // the tab opened whatever the layout's answer
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].operation_id, "open");
+    EXPECT_EQ(shell.sink->operations[0].outcome, c.outcome);
+    EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
+  }
 }
 
 TEST(BrowserShell, TheTabAfterAClosedActiveTabFollowsTheSetting) {
@@ -1057,6 +1071,9 @@ TEST(BrowserShell, ATabOpenedBeforeItsProfilesListsAreInForceStartsOnceAtItsLast
     EXPECT_EQ(shell.engine->created[0].first.item, item_id(4));
     EXPECT_EQ(shell.engine->created[0].first.url.href(), "https://second.test/");
     EXPECT_TRUE(shell.engine->navigations.empty());
+    // The tab closed while its view was held reached the engine as nothing: no view, no load and no close.
+    EXPECT_TRUE(std::ranges::none_of(shell.engine->calls, [](const auto& call) { return call.second == item_id(5); }))
+        << testing::PrintToString(shell.engine->calls);
     EXPECT_EQ(shell.state.blocker.policy.opened_unprotected, protection_runs_out ? 1u : 0u);
     EXPECT_FALSE(startup_protection_pending(shell.state, kProfileA));
     EXPECT_TRUE(profile_policy(shell.state, kProfileA)->held_views.empty());
@@ -1108,9 +1125,10 @@ TEST(BrowserShell, TheSplitCommandPutsTheOtherTabBesideTheCurrentOneOnTheAxisItN
     std::optional<core::SplitAxis> split;  // the window's split afterwards: tab 1, then the other
   };
   const Case cases[] = {
-      {"side by side", 2, 0, ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied,
+      // Split, the window's new layout is posted to the engine.
+      {"side by side", 2, 0, ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending,
        core::SplitAxis::SideBySide},
-      {"stacked", 3, 1, ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied,
+      {"stacked", 3, 1, ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending,
        core::SplitAxis::Stacked},
       {"an axis there is not", 2, 2, ipc::OperationOutcome::Rejected, ipc::OperationReason::InvalidInput, {}},
       {"the current tab itself", 1, 0, ipc::OperationOutcome::NoOp, ipc::OperationReason::StateUnchanged, {}},
@@ -1145,7 +1163,7 @@ TEST(BrowserShell, ALinkFromThePagesMenuOpensBesideItsPageInASplit) {
     ipc::OperationReason reason;
   };
   const Case cases[] = {
-      {"the active page", 1, "https://link.test/next", ipc::OperationReason::MutationApplied},
+      {"the active page", 1, "https://link.test/next", ipc::OperationReason::NativeWorkPending},
       {"a page in the background", 2, "https://link.test/next", ipc::OperationReason::InvalidScope},
       {"a file", 1, "file:///etc/passwd", ipc::OperationReason::InvalidInput},
       {"no address", 1, "", ipc::OperationReason::InvalidInput},
@@ -1157,7 +1175,7 @@ TEST(BrowserShell, ALinkFromThePagesMenuOpensBesideItsPageInASplit) {
     shell.send(operation_of(item_text_command_message(shell_kind::kOpenLinkFromTab, item_id(c.source), c.link), "link"));
     ASSERT_EQ(shell.sink->operations.size(), 1u);
     EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
-    if (c.reason != ipc::OperationReason::MutationApplied) {
+    if (c.reason != ipc::OperationReason::NativeWorkPending) {
       EXPECT_EQ(shell.today().size(), 3u);
       EXPECT_FALSE(shell.window().split);
       continue;

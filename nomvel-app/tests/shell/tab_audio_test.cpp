@@ -344,8 +344,9 @@ TEST(MediaPlayer, ActionsAnswerForThePlayersTabOnly) {
   shell.engine->media_byte = kEngineNotAdmitted;
   EXPECT_EQ(shell.act(2, act::Play{}), answers::kNativeRefused);
 
-  // Show brings the tab forward, which hides the player.
-  EXPECT_EQ(shell.act(2, act::Show{}).outcome, ipc::OperationOutcome::Applied);
+  // Show brings the tab forward, which hides the player; the window's layout is posted for it, and the operation is
+  // answered at once all the same (only a video window reports its operation later).
+  EXPECT_EQ(shell.act(2, act::Show{}), answers::kNativePending);
   EXPECT_EQ(shell.window().active_item, item_id(2));
   EXPECT_EQ(shell.shown_player(), std::nullopt);
 

@@ -103,7 +103,7 @@ TEST(WorkPane, AnExistingTabIsMadeLiveOrWaitsForItsSleepToSettle) {
     OperationAnswer answer;
   };
   const Case cases[] = {
-      {"live", [](Shell&) {}, answers::kApplied},
+      {"live", [](Shell&) {}, answers::kNativePending},  // the layout that shows it is posted
       {"without a view", [](Shell& s) { s.tab(2).view_open = false; }, answers::kNativePending},
       {"asleep",
        [](Shell& s) {
@@ -124,7 +124,7 @@ TEST(WorkPane, AnExistingTabIsMadeLiveOrWaitsForItsSleepToSettle) {
     EXPECT_EQ(shell.pane()->item, item_id(2));
     const bool asleep = shell.state.tabs.sleep_records.contains(item_id(2));
     EXPECT_EQ(shell.engine->restorations.size(), asleep ? 1u : 0u);
-    if (c.answer == answers::kNativePending && !asleep) {
+    if (c.answer == answers::kNativePending && !asleep && std::string_view(c.name) != "live") {
       EXPECT_TRUE(shell.live(2));
       ASSERT_FALSE(shell.engine->created.empty());
       EXPECT_EQ(shell.engine->created.back().first.item, item_id(2));
@@ -177,7 +177,7 @@ TEST(WorkPane, AMoveCountsOnlyForTheCurrentPanesGeneration) {
   EXPECT_EQ(next_work_pane_generation(std::numeric_limits<std::uint32_t>::max()), 1u);
   EXPECT_EQ(next_work_pane_generation(0), 1u);
   shell.state.work_panes.at(1).generation = std::numeric_limits<std::uint32_t>::max() - 1;
-  EXPECT_EQ(shell.operate(ShellMessage(chrome_kind::kHideWorkPane)), answers::kApplied);
+  EXPECT_EQ(shell.operate(ShellMessage(chrome_kind::kHideWorkPane)), answers::kNativePending);
   EXPECT_EQ(shell.generation(), std::numeric_limits<std::uint32_t>::max());
   ASSERT_TRUE(shell.operate(show_work_pane_tab_message(item_id(2), kRect)));
   EXPECT_EQ(shell.generation(), 1u);
@@ -191,7 +191,8 @@ TEST(WorkPane, HidingClosesOnlyATabOpenedForThePane) {
   // An existing tab stays open.
   ASSERT_TRUE(shell.operate(show_work_pane_tab_message(item_id(2), kRect)));
   EXPECT_EQ(shell.pane()->kind, WorkPaneKind::ExistingTab);
-  EXPECT_EQ(shell.operate(ShellMessage(chrome_kind::kHideWorkPane)), answers::kApplied);
+  // Answered by the layout the hidden pane leaves (posted).
+  EXPECT_EQ(shell.operate(ShellMessage(chrome_kind::kHideWorkPane)), answers::kNativePending);
   EXPECT_EQ(shell.pane(), nullptr);
   EXPECT_TRUE(shell.exists(item_id(2)));
 

@@ -323,8 +323,8 @@ ViewStartHold hold_view_start(ShellState& state, ContentPolicyHooks& hooks, core
                               const HeldViewRequest& view);
 // A navigation of a tab whose view start is held: the held start opens its address instead. False when none is held.
 bool redirect_held_view(ShellState& state, const core::NavigateRequest& request);
-// A tab that goes takes its held view start with it.
-void drop_held_view(ShellState& state, core::ids::ItemId item);
+// A tab that goes takes its held view start with it; true when it had one.
+bool drop_held_view(ShellState& state, core::ids::ItemId item);
 bool policy_admits_views(const ShellState& state, core::ids::ProfileId profile);
 // The armed startup-protection id, while one runs.
 std::optional<std::uint64_t> startup_protection_pending(const ShellState& state, core::ids::ProfileId profile);

@@ -70,6 +70,8 @@ void publish_media_player(ShellState& state, TabWindowHooks& hooks);
 OperationAnswer answer_media_player(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
                                     core::ids::ItemId item, const ipc::MediaPlayerAction& action,
                                     std::optional<std::string> token = std::nullopt);
+// Whether message 81 asks for a video window, the one action whose operation its window reports.
+bool media_player_message_opens_window(const ShellMessage& message);
 // Message 81 with its item and the action owned at byte 8; none for another kind.
 std::optional<OperationAnswer> take_media_player_message(ShellState& state, ShellModel& model,
                                                          TabWindowHooks& hooks, ShellMessage& message,
