@@ -259,6 +259,13 @@ TEST_F(ExtensionRuntimes, AFourthProfileIsLoggedAndItsExtensionsWait) {
   EXPECT_EQ(running(), (std::vector<ProfileId>{kProfileA, kProfileB, kProfileC}));
   EXPECT_EQ(reason(kProfileD, 4), kWaitingForSlotReason);
   EXPECT_EQ(starts().size(), 3u);
+  // Each profile that does not fit is logged on its own line.
+  const ProfileId kProfileE(Ulid{1, 5});
+  ASSERT_TRUE(core::profiles_insert(state.tables.profiles, core::ProfileRecord{kProfileE, "P"}));
+  const std::string line = std::string(core::extensions::kTooManyExtensionProfilesLog) + "\n";
+  EXPECT_EQ(reconcile(kProfileE, {extension(5)}), line + line);
+  EXPECT_EQ(reason(kProfileE, 5), kWaitingForSlotReason);
+  reconcile(kProfileE, {});
   // Once A has no extensions left, D fits and its extension starts; A's surface is retired.
   reconcile(kProfileA, {});
   EXPECT_EQ(running(), (std::vector<ProfileId>{kProfileB, kProfileC, kProfileD}));
