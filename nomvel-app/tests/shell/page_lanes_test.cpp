@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -305,10 +306,13 @@ TEST(PageLanes, TheAgentBrowserLifecycleSettlesTheLanesWithinTheDeadline) {
     bool owner_proves;
     bool expected;
     int owner_asked;
+    std::chrono::milliseconds left = 20ms;
   };
   const std::vector<Case> cases = {
       {"idle lanes and owner", false, false, true, true, true, true, 1},
       {"a page held to the deadline", true, false, true, false, true, false, 0},
+      // Past its deadline the settling does not wait at all for the held page.
+      {"a page held past the deadline", true, false, true, false, true, false, 0, -1ms},
       {"a released lane that does not finish", false, false, true, false, true, false, 0},
       {"a solo lane that does not finish", false, true, false, true, true, false, 0},
       {"a finished solo lane ends the step", false, true, true, true, false, true, 0},
@@ -328,12 +332,12 @@ TEST(PageLanes, TheAgentBrowserLifecycleSettlesTheLanesWithinTheDeadline) {
     lanes.state.page_lanes.lifecycle_owner = owner;
     lanes.state.page_lanes.lifecycle_owner_registered = true;
     const auto start = lanes.clock.now();
-    EXPECT_EQ(settle_agent_browser_lifecycle(lanes.state, start + 20ms), c.expected);
+    EXPECT_EQ(settle_agent_browser_lifecycle(lanes.state, start + c.left), c.expected);
     EXPECT_EQ(owner->asked, c.owner_asked);
     EXPECT_TRUE(lanes.state.page_lanes.live.empty());
     EXPECT_EQ(lanes.actions->tasks[1].give_ups, c.solo && !c.solo_finishes ? 0 : 1);
     // Time passes only while a page is still held, and only up to the deadline.
-    EXPECT_EQ(lanes.clock.now(), c.holds_page ? start + 20ms : start);
+    EXPECT_EQ(lanes.clock.now(), c.holds_page ? std::max(start + c.left, start) : start);
   }
 }
 
