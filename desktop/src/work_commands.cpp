@@ -34,6 +34,38 @@ bool calendar_text_is_valid(std::string_view text) {
   return last != std::string_view::npos && text.substr(0, last + 1).ends_with(kCalendarLastLine);
 }
 
+class ChooserSaveDialog final : public SaveFileDialog {
+ public:
+  explicit ChooserSaveDialog(std::shared_ptr<platform::host::BlockingFileChooser> chooser)
+      : chooser_(std::move(chooser)) {}
+  std::optional<std::string> choose_save_file(const SaveDialogRequest& request) override {
+    platform::host::FileDialogRequest asked;
+    asked.kind = platform::host::FileDialogRequest::Kind::Save;
+    asked.filters.push_back({request.filter_name, {request.filter_extension}});
+    asked.default_name = request.proposed_name;
+    return chooser_->choose_and_wait(std::move(asked)).value_or(std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<platform::host::BlockingFileChooser> chooser_;
+};
+
+class ChooserFolderPicker final : public ipc::FolderPicker {
+ public:
+  explicit ChooserFolderPicker(std::shared_ptr<platform::host::BlockingFileChooser> chooser)
+      : chooser_(std::move(chooser)) {}
+  std::optional<std::string> pick(const ipc::FolderPickRequest& request) override {
+    platform::host::FileDialogRequest asked;
+    asked.kind = platform::host::FileDialogRequest::Kind::Folder;
+    asked.title = request.title;
+    if (request.start) asked.folder = request.start->string();
+    return chooser_->choose_and_wait(std::move(asked)).value_or(std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<platform::host::BlockingFileChooser> chooser_;
+};
+
 const ipc::WorkFolderAdmitV1 kFolderRefused = ipc::work_folder_admit::Refused{false};
 
 // A value of managed state; null while none is installed.
@@ -445,6 +477,13 @@ WorkFolderScreening WorkFolderScreening::for_home(std::filesystem::path home,
 
 ipc::WorkFolderAdmitV1 WorkFolderScreening::admit(std::string_view path) const {
   return ipc::admit_folder(path, home_, protected_roots_);
+}
+
+std::shared_ptr<SaveFileDialog> chooser_save_dialog(std::shared_ptr<platform::host::BlockingFileChooser> chooser) {
+  return std::make_shared<ChooserSaveDialog>(std::move(chooser));
+}
+std::shared_ptr<ipc::FolderPicker> chooser_folder_picker(std::shared_ptr<platform::host::BlockingFileChooser> chooser) {
+  return std::make_shared<ChooserFolderPicker>(std::move(chooser));
 }
 
 std::shared_ptr<WebviewMemoryTargets> release_memory_targets(const CommandCall& call) {

@@ -24,6 +24,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
+#include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "program_futures.hpp"
@@ -298,6 +299,36 @@ TEST_F(WorkFolderCommands, APickedFolderGoesThroughTheSameAdmissionAndNoChoiceIs
   coordinator->shutdown_begun = true;
   EXPECT_EQ(invoke("work_choose_folder", pick_body), null);
   EXPECT_TRUE(picker->requests.empty());
+}
+
+TEST_F(WorkFolderCommands, TheHostsChooserServesAsTheSaveDialogAndTheFolderPicker) {
+  using platform::host::FileDialogRequest;
+  const auto chooser = std::make_shared<platform::host::ScriptedFileChooser>();
+  host.state().manage(chooser_save_dialog(chooser));
+  host.state().manage(chooser_folder_picker(chooser));
+  const std::string save_body =
+      R"({"name":"plan.ics","text":)" + platform::host::json_string_literal(kCalendar) + "}";
+  const std::string choose_body = R"({"expectedProfile":")" + std::string(kProfile) + R"(","start":)" +
+                                  platform::host::json_string_literal((home_ / "Projects").string()) + "}";
+  chooser->queue((home_ / "plan.ics").string());
+  EXPECT_EQ(invoke("work_save_calendar", save_body), (InvokeAnswer{true, "true"}));
+  EXPECT_EQ(file_text(home_ / "plan.ics"), kCalendar);
+  chooser->queue("file://" + (home_ / "current").string());
+  EXPECT_EQ(invoke("work_choose_folder", choose_body), admitted(home_ / "Projects"));
+  // A chooser that could not be shown, or a cancel: nothing saved, nothing chosen.
+  EXPECT_EQ(invoke("work_save_calendar", save_body), (InvokeAnswer{true, "false"}));
+  chooser->queue(std::optional<std::string>{});
+  EXPECT_EQ(invoke("work_choose_folder", choose_body), (InvokeAnswer{true, "null"}));
+
+  FileDialogRequest save;
+  save.kind = FileDialogRequest::Kind::Save;
+  save.filters = {{"Calendar", {"ics"}}};
+  save.default_name = "plan.ics";
+  FileDialogRequest folder;
+  folder.kind = FileDialogRequest::Kind::Folder;
+  folder.title = "Add a folder to Work";
+  folder.folder = (home_ / "Projects").string();
+  EXPECT_EQ(chooser->requests(), (std::vector<FileDialogRequest>{save, folder, save, folder}));
 }
 
 // The file manager: records what it was asked to show.

@@ -23,6 +23,7 @@
 #include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/ipc/media.hpp"
 #include "nomvel/ipc/work_personal.hpp"
+#include "nomvel/platform/host/native_ui.hpp"
 
 namespace nomvel::desktop {
 
@@ -61,6 +62,11 @@ class SaveFileDialog {
 // A dialog's answer as a file path: an absolute path as it is, a "file:" URL without a host (or "localhost"), query
 // or fragment by its decoded path; none for anything else.
 std::optional<std::filesystem::path> chosen_file_path(std::string_view chosen);
+
+// The host's chooser, waited on from the blocking pool, as Work's save dialog and folder picker. A chooser that
+// could not be shown answers as a cancel does.
+std::shared_ptr<SaveFileDialog> chooser_save_dialog(std::shared_ptr<platform::host::BlockingFileChooser> chooser);
+std::shared_ptr<ipc::FolderPicker> chooser_folder_picker(std::shared_ptr<platform::host::BlockingFileChooser> chooser);
 
 // ---- Folder admission ---------------------------------------------------------------------------------------------
 
