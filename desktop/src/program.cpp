@@ -1695,7 +1695,10 @@ class ProgramSetUpServices final : public SetUpServices {
       options.context_menu_presenter = host::page_context_menu_presenter(*main_->gtk);
       options.save_dialog = host::page_save_dialog(*main_->gtk);
       // The commands that ask the person for a file wait for the chooser on the blocking pool.
-      app_.state().manage(host::main_thread_file_chooser(*main_->gtk, loop_));
+      const auto chooser = host::main_thread_file_chooser(*main_->gtk, loop_);
+      app_.state().manage(chooser);
+      app_.state().manage(chooser_save_dialog(chooser));
+      app_.state().manage(chooser_folder_picker(chooser));
     } else {
       base::write_log_line("desktop: page menus and save choosers are unavailable: GTK did not start");
     }

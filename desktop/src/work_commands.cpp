@@ -7,6 +7,7 @@
 #include <variant>
 #include <utility>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/private_fs/native_storage.hpp"
@@ -32,6 +33,38 @@ bool calendar_text_is_valid(std::string_view text) {
   const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
   return last != std::string_view::npos && text.substr(0, last + 1).ends_with(kCalendarLastLine);
 }
+
+class ChooserSaveDialog final : public SaveFileDialog {
+ public:
+  explicit ChooserSaveDialog(std::shared_ptr<platform::host::BlockingFileChooser> chooser)
+      : chooser_(std::move(chooser)) {}
+  std::optional<std::string> choose_save_file(const SaveDialogRequest& request) override {
+    platform::host::FileDialogRequest asked;
+    asked.kind = platform::host::FileDialogRequest::Kind::Save;
+    asked.filters.push_back({request.filter_name, {request.filter_extension}});
+    asked.default_name = request.proposed_name;
+    return chooser_->choose_and_wait(std::move(asked)).value_or(std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<platform::host::BlockingFileChooser> chooser_;
+};
+
+class ChooserFolderPicker final : public ipc::FolderPicker {
+ public:
+  explicit ChooserFolderPicker(std::shared_ptr<platform::host::BlockingFileChooser> chooser)
+      : chooser_(std::move(chooser)) {}
+  std::optional<std::string> pick(const ipc::FolderPickRequest& request) override {
+    platform::host::FileDialogRequest asked;
+    asked.kind = platform::host::FileDialogRequest::Kind::Folder;
+    asked.title = request.title;
+    if (request.start) asked.folder = request.start->string();
+    return chooser_->choose_and_wait(std::move(asked)).value_or(std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<platform::host::BlockingFileChooser> chooser_;
+};
 
 const ipc::WorkFolderAdmitV1 kFolderRefused = ipc::work_folder_admit::Refused{false};
 
@@ -310,12 +343,42 @@ asio::awaitable<CommandAnswer> work_models_ready_body(const CommandCall& call) {
   co_return answer_value(routes ? work_models_readiness(*profile, *routes) : refused);
 }
 
+// ---- A provider's further models ----------------------------------------------------------------------------------
+
+core::work::model::WorkMoreModelsV1 more_models_refusal(core::work::model::WorkModelProvider provider,
+                                                        core::work::model::WorkModelsFaultV1 why) {
+  return {provider, {}, why};
+}
+
+asio::awaitable<CommandAnswer> work_more_models_body(const CommandCall& call) {
+  using core::work::model::WorkModelsFaultV1;
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto provider = future_argument<core::work::model::WorkModelProvider>(call, 1);
+  if (!provider) co_return provider.error();
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows) || commands_closed(call.context)) {
+    co_return answer_value(more_models_refusal(*provider, WorkModelsFaultV1::Unavailable));
+  }
+  const auto profile = core::parse_canonical_ulid(*expected);
+  if (!profile) co_return answer_value(more_models_refusal(*provider, WorkModelsFaultV1::Invalid));
+  auto listings = work_state<WorkModelListings>(call);
+  if (!listings) co_return answer_value(more_models_refusal(*provider, WorkModelsFaultV1::Unavailable));
+  auto listed = (co_await run_blocking_job(
+                     [listings = std::move(listings), profile = core::ids::ProfileId(*profile), provider = *provider] {
+                       return listings->more_models(profile, provider);
+                     }))
+                    .value_or(more_models_refusal(*provider, WorkModelsFaultV1::Unavailable));
+  base::write_work_diagnostic(more_models_log_line(listed));
+  co_return answer_value(listed);
+}
+
 struct WorkBody {
   std::string_view name;
   AsyncCommandBody body;
 };
-constexpr std::array<WorkBody, 12> kWorkBodies{{
+constexpr std::array<WorkBody, 13> kWorkBodies{{
     {"work_models_ready", &work_models_ready_body},
+    {"work_more_models", &work_more_models_body},
     {"work_skills", &work_skills_body},
     {"work_skill_text", &work_skill_text_body},
     {"work_change_skill", &work_change_skill_body},
@@ -347,6 +410,29 @@ core::work::model::WorkModelsReadyV1 work_models_readiness(core::ids::ProfileId 
   out.search = routes.search;
   out.fault = routes.fault;
   return out;
+}
+
+std::string_view model_listing_query(core::work::model::WorkModelWire wire) {
+  using core::work::model::WorkModelWire;
+  switch (wire) {
+    case WorkModelWire::AnthropicMessages:
+      return kAnthropicListingQuery;
+    case WorkModelWire::Gemini:
+      return kGeminiListingQuery;
+    case WorkModelWire::OpenAiResponses:
+    case WorkModelWire::ChatCompletions:
+      break;
+  }
+  return {};
+}
+
+long model_listing_status(long status) { return status < 100 || status > 999 ? kListingStatusOutOfRange : status; }
+
+std::string more_models_log_line(const core::work::model::WorkMoreModelsV1& listed) {
+  if (!listed.fault) return "work: phase=models action=more entries=" + std::to_string(listed.entries.size());
+  // The fault's own word, as the front-end reads it, without the JSON quotes.
+  const std::string word = json::write(*listed.fault);
+  return "work: phase=models action=more fault=" + word.substr(1, word.size() - 2);
 }
 
 bool is_skill_folder_name(std::string_view name) {
@@ -391,6 +477,13 @@ WorkFolderScreening WorkFolderScreening::for_home(std::filesystem::path home,
 
 ipc::WorkFolderAdmitV1 WorkFolderScreening::admit(std::string_view path) const {
   return ipc::admit_folder(path, home_, protected_roots_);
+}
+
+std::shared_ptr<SaveFileDialog> chooser_save_dialog(std::shared_ptr<platform::host::BlockingFileChooser> chooser) {
+  return std::make_shared<ChooserSaveDialog>(std::move(chooser));
+}
+std::shared_ptr<ipc::FolderPicker> chooser_folder_picker(std::shared_ptr<platform::host::BlockingFileChooser> chooser) {
+  return std::make_shared<ChooserFolderPicker>(std::move(chooser));
 }
 
 std::shared_ptr<WebviewMemoryTargets> release_memory_targets(const CommandCall& call) {

@@ -21,8 +21,10 @@
 #include <utility>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
+#include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "program_futures.hpp"
@@ -297,6 +299,36 @@ TEST_F(WorkFolderCommands, APickedFolderGoesThroughTheSameAdmissionAndNoChoiceIs
   coordinator->shutdown_begun = true;
   EXPECT_EQ(invoke("work_choose_folder", pick_body), null);
   EXPECT_TRUE(picker->requests.empty());
+}
+
+TEST_F(WorkFolderCommands, TheHostsChooserServesAsTheSaveDialogAndTheFolderPicker) {
+  using platform::host::FileDialogRequest;
+  const auto chooser = std::make_shared<platform::host::ScriptedFileChooser>();
+  host.state().manage(chooser_save_dialog(chooser));
+  host.state().manage(chooser_folder_picker(chooser));
+  const std::string save_body =
+      R"({"name":"plan.ics","text":)" + platform::host::json_string_literal(kCalendar) + "}";
+  const std::string choose_body = R"({"expectedProfile":")" + std::string(kProfile) + R"(","start":)" +
+                                  platform::host::json_string_literal((home_ / "Projects").string()) + "}";
+  chooser->queue((home_ / "plan.ics").string());
+  EXPECT_EQ(invoke("work_save_calendar", save_body), (InvokeAnswer{true, "true"}));
+  EXPECT_EQ(file_text(home_ / "plan.ics"), kCalendar);
+  chooser->queue("file://" + (home_ / "current").string());
+  EXPECT_EQ(invoke("work_choose_folder", choose_body), admitted(home_ / "Projects"));
+  // A chooser that could not be shown, or a cancel: nothing saved, nothing chosen.
+  EXPECT_EQ(invoke("work_save_calendar", save_body), (InvokeAnswer{true, "false"}));
+  chooser->queue(std::optional<std::string>{});
+  EXPECT_EQ(invoke("work_choose_folder", choose_body), (InvokeAnswer{true, "null"}));
+
+  FileDialogRequest save;
+  save.kind = FileDialogRequest::Kind::Save;
+  save.filters = {{"Calendar", {"ics"}}};
+  save.default_name = "plan.ics";
+  FileDialogRequest folder;
+  folder.kind = FileDialogRequest::Kind::Folder;
+  folder.title = "Add a folder to Work";
+  folder.folder = (home_ / "Projects").string();
+  EXPECT_EQ(chooser->requests(), (std::vector<FileDialogRequest>{save, folder, save, folder}));
 }
 
 // The file manager: records what it was asked to show.
@@ -627,6 +659,75 @@ TEST_F(WorkFolderCommands, ModelReadinessListsTheRolesWithoutARouteAndOnlyALeadB
   EXPECT_EQ(models->resolutions, 3);
 }
 
+// ---- A provider's further models ----------------------------------------------------------------------------------
+
+// The Work models' listing: answers as told and records who asked.
+class ScriptedModelListings final : public WorkModelListings {
+ public:
+  core::work::model::WorkMoreModelsV1 more_models(core::ids::ProfileId profile,
+                                                  core::work::model::WorkModelProvider provider) override {
+    const std::scoped_lock lock(mutex);
+    asked.emplace_back(profile.to_string(), provider);
+    auto out = listed;
+    out.provider = provider;
+    return out;
+  }
+  std::mutex mutex;
+  core::work::model::WorkMoreModelsV1 listed;
+  std::vector<std::pair<std::string, core::work::model::WorkModelProvider>> asked;
+};
+
+TEST(ModelListings, TwoWireFormsAskForTheWholeListingAndAStrayStatusIsABadRequest) {
+  using core::work::model::WorkModelWire;
+  EXPECT_EQ(model_listing_query(WorkModelWire::AnthropicMessages), "limit=1000");
+  EXPECT_EQ(model_listing_query(WorkModelWire::Gemini), "pageSize=1000");
+  EXPECT_EQ(model_listing_query(WorkModelWire::OpenAiResponses), "");
+  EXPECT_EQ(model_listing_query(WorkModelWire::ChatCompletions), "");
+  for (const auto& [status, judged] : {std::pair{99L, 400L}, {100L, 100L}, {429L, 429L}, {999L, 999L}, {1000L, 400L},
+                                       {-1L, 400L}, {0L, 400L}}) {
+    EXPECT_EQ(model_listing_status(status), judged) << status;
+  }
+}
+
+TEST_F(WorkFolderCommands, MoreModelsAnswersTheProvidersListingAndRecordsItsOutcome) {
+  using core::work::model::WorkModelProvider;
+  using core::work::model::WorkModelsFaultV1;
+  const auto listings = std::make_shared<ScriptedModelListings>();
+  host.state().manage(std::shared_ptr<WorkModelListings>(listings));
+  std::vector<std::string> lines;
+  base::install_work_diagnostic_sink([&](std::string_view line) { lines.emplace_back(line); });
+  const auto more = [&](std::string_view profile, std::string_view label = "main") {
+    return invoke("work_more_models",
+                  R"({"expectedProfile":")" + std::string(profile) + R"(","provider":"open_router"})", label);
+  };
+  core::work::model::WorkModelEntry entry;
+  entry.id = "openrouter/m1";
+  entry.model = {WorkModelProvider::OpenRouter, core::work::model::WorkModelWire::ChatCompletions, "m1"};
+  entry.display_name = "M1";
+  listings->listed.entries = {entry, entry};
+  EXPECT_EQ(more(kProfile), (InvokeAnswer{true, json::write(core::work::model::WorkMoreModelsV1{
+                                                    WorkModelProvider::OpenRouter, {entry, entry}, std::nullopt})}));
+  listings->listed = {WorkModelProvider::OpenAi, {}, WorkModelsFaultV1::RateLimited};
+  EXPECT_EQ(more(kProfile),
+            (InvokeAnswer{true, R"({"provider":"open_router","entries":[],"fault":"rate_limited"})"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"work: phase=models action=more entries=2",
+                                             "work: phase=models action=more fault=rate_limited"}));
+  EXPECT_EQ(listings->asked, (std::vector<std::pair<std::string, WorkModelProvider>>{
+                                 {std::string(kProfile), WorkModelProvider::OpenRouter},
+                                 {std::string(kProfile), WorkModelProvider::OpenRouter}}));
+
+  // Refused before the listing is asked for.
+  listings->asked.clear();
+  const InvokeAnswer unavailable{true, R"({"provider":"open_router","entries":[],"fault":"unavailable"})"};
+  EXPECT_EQ(more(kProfile, "panel"), unavailable);
+  EXPECT_EQ(more("01hzx3k5q8m4n7p2r9s6t1v0wy"),
+            (InvokeAnswer{true, R"({"provider":"open_router","entries":[],"fault":"invalid"})"}));
+  coordinator->shutdown_begun = true;
+  EXPECT_EQ(more(kProfile), unavailable);
+  EXPECT_TRUE(listings->asked.empty());
+  base::install_work_diagnostic_sink({});
+}
+
 // ---- Memory when idle ---------------------------------------------------------------------------------------------
 
 // The web-view host: records every closure posted and keeps its outcome for the test to report.
@@ -867,7 +968,8 @@ class ThrowingWorkServices final : public SaveFileDialog,
                                    public FileManagerReveal,
                                    public WorkWebsiteData,
                                    public WorkSkillsFolder,
-                                   public WorkModelRoutes {
+                                   public WorkModelRoutes,
+                                   public WorkModelListings {
  public:
   std::optional<std::string> choose_save_file(const SaveDialogRequest&) override { fail(); }
   std::optional<std::string> pick(const ipc::FolderPickRequest&) override { fail(); }
@@ -890,6 +992,9 @@ class ThrowingWorkServices final : public SaveFileDialog,
     fail();
   }
   WorkRoleRoutes resolve_role_routes(core::ids::ProfileId) override { fail(); }
+  core::work::model::WorkMoreModelsV1 more_models(core::ids::ProfileId, core::work::model::WorkModelProvider) override {
+    fail();
+  }
   std::atomic<int> calls{0};
 
  private:
@@ -907,6 +1012,7 @@ TEST_F(WorkFolderCommands, AJobThatThrowsAnswersTheCommandsRefusalValueOnce) {
   host.state().manage(std::shared_ptr<WorkWebsiteData>(services, services.get()));
   host.state().manage(std::shared_ptr<WorkSkillsFolder>(services, services.get()));
   host.state().manage(std::shared_ptr<WorkModelRoutes>(services, services.get()));
+  host.state().manage(std::shared_ptr<WorkModelListings>(services, services.get()));
   const std::string profile = R"({"expectedProfile":")" + std::string(kProfile) + "\"";
   const std::string unavailable =
       R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"unavailable"})";
@@ -930,6 +1036,8 @@ TEST_F(WorkFolderCommands, AJobThatThrowsAnswersTheCommandsRefusalValueOnce) {
       {"work_skill_text", profile + R"(,"name":"research"})", unavailable},
       {"work_change_skill", profile + R"(,"change":{"kind":"delete","name":"old"}})", unavailable},
       {"work_models_ready", profile + "}", not_ready},
+      {"work_more_models", profile + R"(,"provider":"groq"})",
+       R"({"provider":"groq","entries":[],"fault":"unavailable"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -23,6 +23,7 @@
 #include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/ipc/media.hpp"
 #include "nomvel/ipc/work_personal.hpp"
+#include "nomvel/platform/host/native_ui.hpp"
 
 namespace nomvel::desktop {
 
@@ -61,6 +62,11 @@ class SaveFileDialog {
 // A dialog's answer as a file path: an absolute path as it is, a "file:" URL without a host (or "localhost"), query
 // or fragment by its decoded path; none for anything else.
 std::optional<std::filesystem::path> chosen_file_path(std::string_view chosen);
+
+// The host's chooser, waited on from the blocking pool, as Work's save dialog and folder picker. A chooser that
+// could not be shown answers as a cancel does.
+std::shared_ptr<SaveFileDialog> chooser_save_dialog(std::shared_ptr<platform::host::BlockingFileChooser> chooser);
+std::shared_ptr<ipc::FolderPicker> chooser_folder_picker(std::shared_ptr<platform::host::BlockingFileChooser> chooser);
 
 // ---- Folder admission ---------------------------------------------------------------------------------------------
 
@@ -146,6 +152,31 @@ class WorkModelRoutes {
 };
 // The readiness record: the roles without a route in the order lead, page, light; ready unless the lead is missing.
 core::work::model::WorkModelsReadyV1 work_models_readiness(core::ids::ProfileId profile, const WorkRoleRoutes& routes);
+
+// ---- A provider's further models ----------------------------------------------------------------------------------
+
+// The listing is asked for at "models" under the provider's endpoint; two wire forms page it and are asked for all
+// of it at once.
+inline constexpr std::string_view kModelListingPath = "models";
+inline constexpr std::string_view kAnthropicListingQuery = "limit=1000";
+inline constexpr std::string_view kGeminiListingQuery = "pageSize=1000";
+// The listing's query for a wire form; empty for the forms that list everything unasked.
+std::string_view model_listing_query(core::work::model::WorkModelWire wire);
+// The status a listing's answer is judged by: one outside 100..999 is no HTTP status and counts as a bad request.
+inline constexpr long kListingStatusOutOfRange = 400;
+long model_listing_status(long status);
+
+// The Work models' listing of one provider, held in managed state; it runs on the blocking pool. It resolves the
+// provider's endpoint and key (the configured base for the compatible kind), requests the listing, reads its bounded
+// body and answers its entries, or the fault its provider's error reader made of an error status.
+class WorkModelListings {
+ public:
+  virtual ~WorkModelListings() = default;
+  virtual core::work::model::WorkMoreModelsV1 more_models(core::ids::ProfileId profile,
+                                                          core::work::model::WorkModelProvider provider) = 0;
+};
+// The line that records a listing's outcome: its count of entries, or its fault.
+std::string more_models_log_line(const core::work::model::WorkMoreModelsV1& listed);
 
 // ---- Work's website data ------------------------------------------------------------------------------------------
 
