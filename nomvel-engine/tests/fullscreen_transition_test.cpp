@@ -198,9 +198,12 @@ TEST(FullscreenTransition, OnlyAnExactAnswerOfTheCurrentGenerationConfirmsThePag
     bool fit;
     bool succeeded;
     bool confirms;
+    w32::RECT expected{0, 0, 1600, 1000};
   };
   const Case kCases[] = {
       {"exact", kConfirming, true, true, true},
+      {"a pixel short each way of 1280 by 720", "[1279,719,true]", true, true, true, w32::RECT{0, 0, 1280, 720}},
+      {"three pixels short of 1280 wide", "[1277,720,true]", true, true, false, w32::RECT{0, 0, 1280, 720}},
       {"within two pixels", "[1602,998,true]", true, true, true},
       {"three pixels off", "[1600,1003,true]", true, true, false},
       {"a fractional width", "[1600.5,1000,true]", true, true, false},
@@ -217,7 +220,7 @@ TEST(FullscreenTransition, OnlyAnExactAnswerOfTheCurrentGenerationConfirmsThePag
     SCOPED_TRACE(c.name);
     rig.record().page_confirmed = !c.confirms;
     rig.record().probe_in_flight = true;
-    const FullscreenProbe probe{w32::RECT{0, 0, 1600, 1000}, rig.record().generation, transition, c.fit, true};
+    const FullscreenProbe probe{c.expected, rig.record().generation, transition, c.fit, true};
     fullscreen_probe_completed(probe, c.succeeded ? wv2::S_OK : wv2::E_FAIL, c.answer);
     EXPECT_EQ(rig.record().page_confirmed, c.confirms);
     EXPECT_FALSE(rig.record().probe_in_flight);

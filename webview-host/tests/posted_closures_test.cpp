@@ -90,16 +90,37 @@ TEST_F(Posted, ACallableOfADestroyedContainerIsDroppedUnrun) {
   EXPECT_EQ(posted_callables(), 0u);
 }
 
-TEST_F(Posted, AnAnswerFromAnotherThreadReachesTheRequestThroughItsContainer) {
-  View view = make_view();
-  request(view, 0, "a");
-  world.run_until_idle();
-  ASSERT_EQ(admitted.size(), 1u);
-  const ProtocolResponder responder{&windows, view.container, admitted[0].timer_id};
-  std::thread([&] { responder.respond(ProtocolResponse{201, {}, "from a worker"}); }).join();
-  EXPECT_TRUE(served(view).empty());
-  world.run_until_idle();
-  EXPECT_EQ(served(view), (std::vector<std::pair<std::string, int>>{{"/a", 201}}));
+// The admitted protocol requests still waiting for their answer.
+std::size_t pending_responses() {
+  auto table = host_cells::pending_table().try_borrow();
+  return table ? table->size() : 0u;
+}
+
+// On the view's own thread the answer is taken out of the pending table within the call, with nothing posted; from
+// another thread it is posted to the container and answered only once the container runs it.
+TEST_F(Posted, AnAnswerIsServedAtOnceOnTheViewsThreadAndThroughItsContainerFromAnother) {
+  for (const bool from_worker : {false, true}) {
+    SCOPED_TRACE(from_worker ? "from a worker" : "on the view's thread");
+    View view = make_view();
+    request(view, 0, "a");
+    world.run_until_idle();
+    ASSERT_EQ(admitted.size(), 1u);
+    const ProtocolResponder responder{&windows, view.container, admitted[0].timer_id};
+    admitted.clear();
+    ASSERT_EQ(pending_responses(), 1u);
+    const auto respond = [&] { responder.respond(ProtocolResponse{201, {}, "answered"}); };
+    if (from_worker) {
+      std::thread(respond).join();
+    } else {
+      respond();
+    }
+    EXPECT_EQ(pending_responses(), from_worker ? 1u : 0u);
+    EXPECT_EQ(posted_callables(), from_worker ? 1u : 0u);
+    if (from_worker) EXPECT_TRUE(served(view).empty());
+    world.run_until_idle();
+    EXPECT_EQ(pending_responses(), 0u);
+    EXPECT_EQ(served(view), (std::vector<std::pair<std::string, int>>{{"/a", 201}}));
+  }
 }
 
 TEST(PostedOnARealLoop, EightThreadsPostWhileTheContainerIsDestroyed) {
