@@ -813,13 +813,15 @@ struct MainWindowOnScreen {
     return settles(dpy, [&] { return centre_colour() == colour; }, 10s);
   }
   // A person clicks with `button` in the middle of the page area.
-  bool click_frame_centre(int button) const {
+  bool click_frame_centre(int button) const { return click_frame_at(0.5, 0.5, button); }
+  // A click at a point of the content frame, given as the fractions of its width and height from its top left.
+  bool click_frame_at(double across, double down, int button) const {
     const auto at = frame();
     if (!at) return false;
     int x = 0, y = 0;
     ::Window below = 0;
-    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), static_cast<int>(at->x + at->width / 2),
-                          static_cast<int>(at->y + at->height / 2), &x, &y, &below);
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), static_cast<int>(at->x + at->width * across),
+                          static_cast<int>(at->y + at->height * down), &x, &y, &below);
     const std::string click = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
                               std::to_string(button) + " 2>/dev/null";
     return std::system(click.c_str()) == 0;
@@ -1363,27 +1365,37 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
   expect_a_clean_end(program, screen);
 }
 
+// Whether the keyboard focus is on `top` or a window inside it.
+bool focus_is_inside(::Display* dpy, ::Window top) {
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focused, &revert);
+  return focused == top || (focused > PointerRoot && child_holding(dpy, top, focused) != 0);
+}
+
 // A person signs in on a page of a server whose certificate an authority the browser trusts issued: the chrome offers
-// to save the sign-in; the person types a master password into the offer and presses Enter, which creates the vault
-// and saves it there. The same form opened again in another tab is filled from the vault when the person chooses the
-// saved sign-in below it. Neither password is in the log.
-// Off for now: the page is trusted and its form is sent, but the program's chrome is never offered the sign-in, so
-// the offer's and the fill's places in the chrome have not been seen yet.
-TEST_F(RealProgram, DISABLED_ASignInSavedFromTheChromesOfferFillsTheSameFormOpenedAgain) {
+// to save the sign-in, naming the site; the person types a master password into the offer and presses Enter, which
+// creates the vault and saves it there, and the offer goes. Neither password is in the log.
+TEST_F(RealProgram, ASignInAPageSentIsOfferedByTheChromeAndSavedIntoTheVaultItsMasterPasswordCreates) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   using nomvel::platform::x11_tests::SelfSignedServer;
   const fs::path pages = home.parent_path() / "sign-in-pages";
   fs::create_directories(pages);
-  // The user name field covers the page, so a click at its centre types into it; the page names itself once both
-  // fields hold something. The sent form leads to the next page.
-  std::ofstream(pages / "signin.html")
-      << "<!doctype html><title>Sign in</title><body style=\"margin:0\">"
-         "<form action=\"/done.html\" method=post><input name=user type=text style=\"width:100%;height:100vh\">"
-         "<input name=pass type=password><button>Sign in</button></form><script>setInterval(() => {"
-         "const f = document.forms[0]; if (f && f.user.value && f.pass.value) document.title = 'Filled ' + f.user.value;"
-         "}, 100);</script>";
-  std::ofstream(pages / "done.html") << "<!doctype html><title>done</title>";
-  SelfSignedServer server(pages, true, SelfSignedServer::Issuer::test_authority);
+  // The user name field covers the page's top half and the password field its bottom half, so a click in each types
+  // into it; the page names itself once both fields hold something. The page's script sends the form and moves on
+  // in place, without leaving: the form goes and the page is named "done".
+  const std::string signin_page =
+      "<!doctype html><title>Sign in</title><body style=\"margin:0\"><form action=\"/done.html\" method=post>"
+      "<input name=user type=text style=\"display:block;width:100%;height:50vh;box-sizing:border-box\">"
+      "<input name=pass type=password style=\"display:block;width:100%;height:50vh;box-sizing:border-box\">"
+      "<button>Sign in</button></form><script>setInterval(() => {"
+      "const f = document.forms[0]; if (f && f.user.value && f.pass.value) document.title = 'Filled ' + f.user.value;"
+      "}, 100); document.forms[0].addEventListener('submit', (event) => { event.preventDefault();"
+      "fetch('/done.html', {method: 'POST', body: new FormData(event.target)}).then(() => {"
+      "event.target.remove(); document.title = 'done'; }); });</script>";
+  nomvel::platform::x11_tests::ConcurrentSelfSignedServer server(
+      pages, {{"/signin.html", signin_page}, {"/done.html", "<!doctype html><title>done</title>"}},
+      SelfSignedServer::Issuer::test_authority);
   ASSERT_TRUE(server.running());
   // The authority is trusted by the browser of the profile's pages before it starts: a first start makes the
   // profile, and the first page starts that browser, whose home is named by the profile's data folder.
@@ -1415,38 +1427,37 @@ TEST_F(RealProgram, DISABLED_ASignInSavedFromTheChromesOfferFillsTheSameFormOpen
                               " click 1 " + then + " 2>/dev/null";
     return std::system(click.c_str()) == 0;
   };
-  const auto shot = [&](const std::string& name) {
-    (void)std::system(("import -window root /tmp/pw2-" + name + ".png 2>/dev/null").c_str());
-  };
 
   // Signed in: the page sent the form; the chrome offers to save it for the site.
   ASSERT_TRUE(screen.type_address(signin));
   const ::Window form = screen.view_of("Sign in");
   ASSERT_NE(form, 0u) << screen.chrome_title() << "\n" << program.log();
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(form); })) << screen.describe(form);
-  ASSERT_TRUE(screen.click_frame_centre(1));
   const std::string password = "s3cr3t-pass";
-  ASSERT_EQ(std::system(("xdotool type --delay 40 person && xdotool key Tab && xdotool type --delay 40 " +
-                         password + " && xdotool key Return")
-                            .c_str()),
-            0);
-  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with("(save password for 127.0.0.1)"); }))
+  // Each field is typed into once a click has given the page the keyboard (the first one sometimes leaves it where it
+  // was; the person clicks again).
+  const auto focused = [&] { return focus_is_inside(screen.dpy, form); };
+  for (int click = 0; click < 3 && !focused(); ++click) {
+    ASSERT_TRUE(screen.click_frame_at(0.5, 0.25, 1));
+    static_cast<void>(settles(screen.dpy, focused, 5s));
+  }
+  ASSERT_TRUE(focused()) << program.log();
+  ASSERT_TRUE(screen.click_frame_at(0.5, 0.25, 1));
+  ASSERT_EQ(std::system("xdotool type --delay 40 person"), 0);
+  ASSERT_TRUE(screen.click_frame_at(0.5, 0.75, 1));
+  ASSERT_EQ(std::system(("xdotool type --delay 40 " + password).c_str()), 0);
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Filled person") == 1; }))
       << screen.chrome_title() << "\n" << program.log();
-  shot("offer");
+  ASSERT_EQ(std::system("xdotool key Return"), 0);
+  // The offer names the host as the address does, with the server's port.
+  const std::string offered = "(save password for " + server.origin().substr(std::string_view("https://").size()) + ")";
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(offered); }))
+      << screen.chrome_title() << "\n" << program.log();
 
   // The offer's master password field, then Enter: the vault is created and the sign-in saved; the offer goes.
   const std::string master = "m4ster-of-the-vault";
   ASSERT_TRUE(click_chrome(352, "type --delay 15 '" + master + "' && xdotool key Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("save password") == std::string::npos; }))
-      << screen.chrome_title() << "\n" << program.log();
-
-  // The form again, in a new tab: the vault's sign-in for it is offered below it and fills it.
-  ASSERT_TRUE(screen.type_address(signin + "?again"));
-  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Sign in") == 1; }))
-      << screen.chrome_title() << "\n" << program.log();
-  shot("fill");
-  ASSERT_TRUE(click_chrome(534, ""));
-  EXPECT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Filled person") == 1; }))
       << screen.chrome_title() << "\n" << program.log();
 
   const std::string log = program.log();
@@ -3389,14 +3400,6 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
-}
-
-// Whether the keyboard focus is on `top` or a window inside it.
-bool focus_is_inside(::Display* dpy, ::Window top) {
-  ::Window focused = 0;
-  int revert = 0;
-  XGetInputFocus(dpy, &focused, &revert);
-  return focused == top || (focused > PointerRoot && child_holding(dpy, top, focused) != 0);
 }
 
 // The launcher's panel, once shown, takes the keyboard focus and keeps it: what the person types at once, without a

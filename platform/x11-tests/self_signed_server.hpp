@@ -21,9 +21,12 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -139,12 +142,22 @@ class SelfSignedServer {
   pid_t pid_ = -1;
 };
 
-// The same kind of certificate, served by a TLS server in this process on 127.0.0.1: every connection on a thread of
-// its own, every request answered with `page`.
+// The same kinds of certificate, served by a TLS server in this process on 127.0.0.1: every connection on a thread of
+// its own.
 class ConcurrentSelfSignedServer {
  public:
-  ConcurrentSelfSignedServer(const std::filesystem::path& folder, std::string page) : page_(std::move(page)) {
-    if (!SelfSignedServer::make_certificate(folder)) return;
+  // Every request answered with `page`.
+  ConcurrentSelfSignedServer(const std::filesystem::path& folder, std::string page)
+      : ConcurrentSelfSignedServer(folder, {{"", std::move(page)}}, SelfSignedServer::Issuer::itself) {}
+  // Each path (without its query) answered with its page, the page of "" standing for every other path; a path
+  // without one is not found. A request's body (a sent form) is read whole before the answer, as a browser expects.
+  ConcurrentSelfSignedServer(const std::filesystem::path& folder, std::map<std::string, std::string> pages,
+                             SelfSignedServer::Issuer issuer)
+      : pages_(std::move(pages)) {
+    if (!(issuer == SelfSignedServer::Issuer::itself ? SelfSignedServer::make_certificate(folder)
+                                                     : SelfSignedServer::make_issued_certificate(folder))) {
+      return;
+    }
     context_.reset(::SSL_CTX_new(::TLS_server_method()));
     if (!context_ ||
         ::SSL_CTX_use_certificate_file(context_.get(), (folder / "cert.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -200,14 +213,30 @@ class ConcurrentSelfSignedServer {
     if (session && ::SSL_set_fd(session.get(), fd) == 1 && ::SSL_accept(session.get()) == 1) {
       std::string request;
       char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65'536) {
+      const auto whole = [&] {
+        const auto head = request.find("\r\n\r\n");
+        if (head == std::string::npos) return false;
+        std::string named = request.substr(0, head);
+        for (char& c : named) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto length = named.find("\r\ncontent-length:");
+        const std::size_t body =
+            length == std::string::npos ? 0 : std::strtoull(named.c_str() + length + 17, nullptr, 10);
+        return request.size() >= head + 4 + body;
+      };
+      while (!whole() && request.size() < 65'536) {
         const int n = ::SSL_read(session.get(), buffer, sizeof buffer);
         if (n <= 0) break;
         request.append(buffer, static_cast<std::size_t>(n));
       }
-      if (request.find("\r\n\r\n") != std::string::npos) {
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                  std::to_string(page_.size()) + "\r\n\r\n" + page_;
+      if (whole()) {
+        const auto target = request.find(' ') + 1;
+        const std::string path = request.substr(target, request.find_first_of(" ?\r", target) - target);
+        auto page = pages_.find(path);
+        if (page == pages_.end()) page = pages_.find("");
+        const std::string status = page == pages_.end() ? "404 Not Found" : "200 OK";
+        const std::string body = page == pages_.end() ? std::string() : page->second;
+        const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nConnection: close\r\n" +
+                                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         static_cast<void>(::SSL_write(session.get(), reply.data(), static_cast<int>(reply.size())));
       }
       static_cast<void>(::SSL_shutdown(session.get()));
@@ -215,7 +244,7 @@ class ConcurrentSelfSignedServer {
     ::close(fd);
   }
 
-  std::string page_;
+  std::map<std::string, std::string> pages_;
   std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> context_{nullptr, &::SSL_CTX_free};
   int listener_ = -1;
   std::uint16_t port_ = 0;
