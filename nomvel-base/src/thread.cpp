@@ -97,12 +97,16 @@ std::expected<Thread, ThreadStartError> Thread::start(std::string name, Body bod
     if (const int e = pthread_attr_setstacksize(&attributes, options.stack_bytes); e != 0)
       return std::unexpected(start_error(e));
   }
+  const std::string shown = system_name(name);
   auto start = std::make_unique<Start>(Start{std::move(name), std::move(body), thread.done_});
   pthread_t handle{};
   if (const int e = pthread_create(&handle, &attributes, run_start, start.get()); e != 0) {
     return std::unexpected(start_error(e));
   }
   start.release();  // the thread owns it now
+  // Named from here too, so that the name shows from the moment the start returns and not only once the new thread
+  // has first run (what lists the process's threads by name, a test's wait among them, relies on it).
+  pthread_setname_np(handle, shown.c_str());
   thread.handle_ = handle;
   return thread;
 }
