@@ -144,7 +144,7 @@ class PageTasks : public fake::FakeWorldTest {
     return out;
   }
   void find(std::optional<std::string> text, bool forward = true) {
-    run_find_task(host, FindRequest{std::move(text), forward, kView, live, route()});
+    start_find_task(host, FindRequest{std::move(text), forward, kView, live, route()});
     world.run_until_idle();
   }
 
@@ -316,8 +316,8 @@ TEST_F(PageTasks, TheFirstQueryRegistersOnceAndTheSameQueryStepsWithoutStartingA
 TEST_F(PageTasks, ALateFailedStartOfAnOlderQueryLeavesTheNewerOne) {
   load("https://a.test/", "<title>t</title><p>alpha beta</p>");
   world.fail_call("Start", 1, wv2::E_FAIL);
-  run_find_task(host, FindRequest{"alpha", true, kView, live, route()});
-  run_find_task(host, FindRequest{"beta", true, kView, live, route()});
+  start_find_task(host, FindRequest{"alpha", true, kView, live, route()});
+  start_find_task(host, FindRequest{"beta", true, kView, live, route()});
   EXPECT_EQ(*entry().find->generation, 2u);
   world.run_until_idle();
   EXPECT_EQ(*entry().find->query->try_borrow(), "beta");

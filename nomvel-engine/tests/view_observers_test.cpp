@@ -344,6 +344,9 @@ TEST_F(ViewObservers, DocumentRequestsNotePostsOfTopLevelWebDocuments) {
   world.page_request(*entry.web_view, "http://a.test/put", wv2::WebResourceContext::DOCUMENT, "PUT");
   world.run_until_idle();
   EXPECT_EQ(notes().posted_url, "http://a.test/put");
+  // The filter is exactly the web one for documents: a wider one would hand every request to the handler.
+  EXPECT_EQ(entry.web_view->RemoveWebResourceRequestedFilter("http*://*", wv2::WebResourceContext::DOCUMENT),
+            wv2::S_OK);
 
   drop_document_request_registration(*registration);
   EXPECT_FALSE(registration->web_view);

@@ -1141,7 +1141,7 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       run_media_control(host, MediaControlRequest{call.action, call.flag, call.number, call.view, registration});
       return;
     case 40:
-      run_find_task(host, FindRequest{std::move(call.text), call.flag, call.view, registration,
+      start_find_task(host, FindRequest{std::move(call.text), call.flag, call.view, registration,
                                       view_task_wiring::find_route(tables, call.view)});
       return;
     case 41:

@@ -62,7 +62,7 @@ struct FindRequest {
 // The task body. A stop clears the view's search without a report. A text with no search yet makes one (find
 // object, environment, both count handlers). The same text again steps with FindNext or FindPrevious; another text
 // starts a new generation with options for that text (not case-sensitive, every match highlighted, no dialog).
-void run_find_task(EngineHost& host, FindRequest request);
+void start_find_task(EngineHost& host, FindRequest request);
 
 // Completion of a start of `generation` for `text`: a failed start whose generation and text are still the current
 // ones clears the text and reports zero matches for it. A successful start leaves the reports to the events.

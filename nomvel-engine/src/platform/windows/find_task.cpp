@@ -112,7 +112,7 @@ void finish_find_start(platform::webview2::Hr result, const std::string& text, s
   if (sink) sink->report(text, FindStatus{});
 }
 
-void run_find_task(EngineHost& host, FindRequest request) {
+void start_find_task(EngineHost& host, FindRequest request) {
   if (!flag_reads_live(request.token)) return;
   const auto found = host.views().find(request.view);
   if (found == host.views().end()) return;
