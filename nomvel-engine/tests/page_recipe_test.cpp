@@ -46,14 +46,23 @@ TEST(PageRecipeStep, CutsAreCountedInCharactersAndFlagged) {
 }
 
 TEST(PageRecipeStep, KeysByRole) {
-  const std::pair<R, std::string_view> cases[] = {
-      {R::Heading, "heading"}, {R::Link, "link"},       {R::Button, "button"},      {R::Tab, "button"},
-      {R::MenuItem, "button"}, {R::Textbox, "field"},   {R::Password, "field"},     {R::Spinbutton, "field"},
-      {R::Combobox, "field"},  {R::Checkbox, "check"},  {R::Radio, "check"},        {R::ListItem, "item"},
-      {R::Cell, "cell"},       {R::CellHeader, "cell"}, {R::Image, "image"},        {R::Slider, "text"},
-      {R::Option, "text"},     {R::Group, "text"},      {R::FrameBoundary, "text"},
+  // Every role the snapshot spells, read by its name, so a misspelt name fails here as well as a wrong key.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"heading", "heading"},   {"link", "link"},          {"button", "button"},     {"tab", "button"},
+      {"menu_item", "button"},  {"textbox", "field"},      {"password", "field"},    {"searchbox", "field"},
+      {"combobox", "field"},    {"listbox", "field"},      {"spinbutton", "field"},  {"checkbox", "check"},
+      {"radio", "check"},       {"list_item", "item"},     {"cell", "cell"},         {"cell_header", "cell"},
+      {"image", "image"},       {"group", "text"},         {"document", "text"},     {"landmark", "text"},
+      {"paragraph", "text"},    {"option", "text"},        {"slider", "text"},       {"dialog", "text"},
+      {"list", "text"},         {"table", "text"},         {"row", "text"},          {"progress", "text"},
+      {"status", "text"},       {"frame_boundary", "text"},
   };
-  for (const auto& [role, key] : cases) EXPECT_EQ(recipe_key_of_role(role), key) << static_cast<int>(role);
+  for (const auto& [name, key] : cases) {
+    const auto role = snapshot_role_of_name(name);
+    ASSERT_TRUE(role.has_value()) << name;
+    EXPECT_EQ(recipe_key_of_role(*role), key) << name;
+  }
+  EXPECT_EQ(snapshot_role_of_name("menuitem"), std::nullopt);
 }
 
 TEST(PageRecipeStep, FromNodeTextsAndLinkTargets) {
