@@ -228,7 +228,8 @@ class TestController final : public wv2::Controller {
     return fail_notify ? wv2::E_FAIL : wv2::S_OK;
   }
   wv2::Hr MoveFocus(wv2::MoveFocusReason) override { return wv2::S_OK; }
-  wv2::Result<double> get_ZoomFactor() override { return 1.0; }
+  double zoom_factor = 1.0;  // what the view reports, non-finite included
+  wv2::Result<double> get_ZoomFactor() override { return zoom_factor; }
   wv2::Hr put_ZoomFactor(double) override { return wv2::S_OK; }
   wv2::Result<wv2::EventToken> add_ZoomFactorChanged(wv2::EventHandler<wv2::Controller, wv2::EmptyEventArgs>) override {
     return wv2::EventToken{1};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_runtime.hpp"
+#include "stage_rig.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -157,6 +158,16 @@ TEST(ZoomChanges, AChangeIsClampedStoredAppliedAndReported) {
   runtime.world.run_until_idle();
   EXPECT_EQ(record->factor, 0.3);
   EXPECT_EQ(reported, (std::vector<double>{3.0, 0.3}));
+
+  // The fake refuses to be put to a non-finite factor, so a controller that reports one stands in for the engine.
+  for (const double odd : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()}) {
+    stage_rig::TestController odd_view(stage_rig::w32::HWND{7});
+    odd_view.zoom_factor = odd;
+    EXPECT_EQ(handle_zoom_factor_changed(odd_view, *record), S_OK) << odd;
+    EXPECT_EQ(record->factor, 0.3) << odd;
+    EXPECT_EQ(reported.size(), 2u) << odd;
+  }
 
   Runtime failing;
   failing.world.fail_call("get_ZoomFactor", 1, E_FAIL, fake::FailAt::call);

@@ -10,6 +10,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "host/thread_cells.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
@@ -521,6 +522,8 @@ TEST(NewWindows, BlockedRequestsAreToldAtMostOnceASecond) {
       {"no gesture, origin not allowed", [](Rig&, Services&, NewWindow&) {}},
       {"unreadable gesture mark", [](Rig&, Services&, NewWindow& r) { r.fail_user_initiated = true; }},
       {"host closed", [](Rig&, Services&, NewWindow& r) { r.user_initiated = true; set_host_closed(); }},
+      {"host installing", [](Rig&, Services&, NewWindow& r) { r.user_initiated = true;
+                                                              host_cells::installing = true; }},
       {"opener not live", [](Rig& rig, Services&, NewWindow& r) { r.user_initiated = true;
                                                                   retire_view_cell(*rig.state.cell); }},
       {"window not opened", [](Rig&, Services& s, NewWindow& r) { r.user_initiated = true;

@@ -71,25 +71,33 @@ TEST(ViewHardening, AFailedHardeningKeepsNoHandler) {
   struct Case {
     const char* what;
     bool expect_private;
+    bool private_view;
     void (*setup)(fake::FakeWorld&);
     Hr failure;
   };
   const Case cases[] = {
-      {"an ordinary profile for a private view", true, [](fake::FakeWorld&) {}, E_ACCESSDENIED},
-      {"password autosave stays on", false,
+      {"an ordinary profile for a private view", true, false, [](fake::FakeWorld&) {}, E_ACCESSDENIED},
+      {"a private profile for an ordinary view", false, true, [](fake::FakeWorld&) {}, E_ACCESSDENIED},
+      {"password autosave stays on", false, false,
        [](fake::FakeWorld& w) { w.make_sticky(fake::StickySetting::IsPasswordAutosaveEnabled); }, E_ACCESSDENIED},
-      {"general autofill stays on", false,
+      {"general autofill stays on", false, false,
        [](fake::FakeWorld& w) { w.make_sticky(fake::StickySetting::IsGeneralAutofillEnabled); }, E_ACCESSDENIED},
-      {"no ICoreWebView2_13", false, [](fake::FakeWorld& w) { w.withhold(fake::Interface::WebView_13); },
+      {"no ICoreWebView2_13", false, false, [](fake::FakeWorld& w) { w.withhold(fake::Interface::WebView_13); },
        E_NOINTERFACE},
-      {"no ICoreWebView2_18", false, [](fake::FakeWorld& w) { w.withhold(fake::Interface::WebView_18); },
+      {"no ICoreWebView2_18", false, false, [](fake::FakeWorld& w) { w.withhold(fake::Interface::WebView_18); },
        E_NOINTERFACE},
-      {"no ICoreWebView2Settings7", false, [](fake::FakeWorld& w) { w.withhold(fake::Interface::Settings7); },
+      {"no ICoreWebView2Settings7", false, false, [](fake::FakeWorld& w) { w.withhold(fake::Interface::Settings7); },
        E_NOINTERFACE},
   };
   for (const auto& c : cases) {
     Runtime runtime;
     c.setup(runtime.world);
+    if (c.private_view) {
+      auto built = fake_runtime::build_fake_content_view(runtime.world, runtime.environment, HWND{7}, true);
+      ASSERT_TRUE(built.has_value()) << c.what;
+      runtime.controller = built->controller;
+      runtime.view = built->web_view;
+    }
     const auto hardening = harden_webview2_view(*runtime.controller, c.expect_private, nullptr);
     ASSERT_FALSE(hardening.has_value()) << c.what;
     EXPECT_EQ(hardening.error(), c.failure) << c.what;
