@@ -14,6 +14,8 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/operation_records.hpp"
+#include "nomvel/engine/scriptlet_program.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "ui_thread.hpp"
@@ -308,6 +310,59 @@ TEST(ScriptletProgramCompletion, AFailedCallHandsOnNoText) {
           << failed;
     });
   }
+}
+
+// The running host's scriptlet table sends a replaced program's answer through that relay, while its other tasks
+// (the settlement deadline here, with no native timer to hold it) stay ordinary; the answer settles the view.
+TEST(ScriptletProgramCompletion, TheBoundHostSettlesAReplacementThroughTheRelay) {
+  ui_thread::on_ui_thread([] {
+    install_host();
+    wv::fake::FakeWorld world;
+    std::shared_ptr<wv::Environment> environment;
+    ASSERT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
+                  {}, "/profiles/default", {},
+                  [&](wv::Hr, std::shared_ptr<wv::Environment> made) { environment = std::move(made); }),
+              wv::S_OK);
+    world.run_until_idle();
+    ASSERT_TRUE(environment);
+    std::shared_ptr<wv::Controller> controller;
+    ASSERT_EQ(environment->CreateCoreWebView2Controller(
+                  wv::HWND{7}, [&](wv::Hr, std::shared_ptr<wv::Controller> made) { controller = std::move(made); }),
+              wv::S_OK);
+    world.run_until_idle();
+    ASSERT_TRUE(controller);
+    constexpr ViewKey kProfile{0x52, 1};
+    ScriptletHost* bound = nullptr;
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+      bind_content_tables(host);
+      ScriptletHost& scriptlets = host.scriptlets();
+      scriptlets.loop = &world.loop();
+      scriptlets.sources[kProfile] = ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "run();"};
+      admit_scriptlet_view(scriptlets, kView, kProfile, *controller->get_CoreWebView2(),
+                           std::make_shared<std::atomic<bool>>(true));
+      scriptlets.sources[kProfile] = ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "run(2);"};
+      replace_scriptlet_program(scriptlets, kProfile);
+      world.run_until_idle();
+      // The host is busy with this task: what the answer posted waits in the queue, and runs once it ends.
+      std::vector<HostTask> queued;
+      while (auto task = pop_host_task()) queued.push_back(std::move(*task));
+      EXPECT_EQ(std::ranges::count(queued, HostTaskClass::ViewState, &HostTask::task_class), 1);
+      while (!queued.empty()) {
+        requeue_host_task(std::move(queued.back()));
+        queued.pop_back();
+      }
+      EXPECT_EQ(scriptlets.views.at(kView).registration->try_borrow()->state, ScriptletState::Pending);
+      bound = &scriptlets;
+    }));
+    ASSERT_TRUE(drain_host_queue());
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound->views.at(kView).registration->try_borrow()->state, ScriptletState::Registered);
+    EXPECT_EQ(world.document_scripts(*bound->views.at(kView).web_view), std::vector<std::string>{"run(2);"});
+    bound->views.clear();
+    bound->settlements.clear();
+    controller->Close();
+    world.run_until_idle();
+  });
 }
 
 class PopupAttachmentRelay : public wv::fake::FakeWorldTest {};

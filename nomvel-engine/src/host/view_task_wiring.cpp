@@ -20,6 +20,7 @@
 #include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/event_relays.hpp"
 #include "nomvel/engine/favicon_watch.hpp"
 #include "nomvel/engine/find_task.hpp"
 #include "nomvel/engine/fullscreen_element_task.hpp"
@@ -1239,6 +1240,15 @@ void bind_content_tables(EngineHost& host) {
     scriptlets.post = [](ScriptletTask task) {
       return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
                                  [task = std::move(task)](EngineHost& at) mutable { task(at.scriptlets()); });
+    };
+  }
+  if (!scriptlets.post_answer) {
+    scriptlets.post_answer = [](platform::webview2::Hr result, std::string id, ScriptletAnswerTask task) {
+      return relay_scriptlet_program_completion(
+          result, std::move(id),
+          [task = std::move(task)](EngineHost& at, std::optional<std::string> answer) mutable {
+            task(at.scriptlets(), std::move(answer));
+          });
     };
   }
   // A view's event 27 goes out through its own target, which speaks with its registration's flag; the drift the

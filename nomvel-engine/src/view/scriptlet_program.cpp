@@ -209,9 +209,19 @@ void replace_scriptlet_program(ScriptletHost& host, ViewKey profile) {
     }
     const std::uint64_t sequence = ++host.sequence;
     auto post = host.post;
+    auto post_answer = host.post_answer;
     const ViewKey view_key = key;
     const wv::Hr added = view.web_view->AddScriptToExecuteOnDocumentCreated(
-        program->text, [post, profile, view_key, sequence](wv::Hr hr, std::string id) {
+        program->text, [post, post_answer, profile, view_key, sequence](wv::Hr hr, std::string id) {
+          if (post_answer) {
+            static_cast<void>(post_answer(hr, std::move(id),
+                                          [profile, view_key, sequence](ScriptletHost& h, std::optional<std::string> answer) {
+                                            const bool added = answer.has_value();
+                                            settle_scriptlet_answer(h, profile, view_key, sequence, added,
+                                                                    std::move(answer).value_or(std::string{}));
+                                          }));
+            return;
+          }
           if (!post) return;
           static_cast<void>(post([profile, view_key, sequence, added = hr.succeeded(),
                                   id = std::move(id)](ScriptletHost& h) mutable {

@@ -26,6 +26,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/scriptlet_sites.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::platform {
 class UiLoop;
@@ -95,6 +96,7 @@ struct ScriptletView {
 
 struct ScriptletHost;
 using ScriptletTask = std::move_only_function<void(ScriptletHost&)>;
+using ScriptletAnswerTask = std::move_only_function<void(ScriptletHost&, std::optional<std::string>)>;
 
 struct ScriptletHost {
   ViewKeyMap<ProfileScriptletSource> sources;
@@ -107,6 +109,9 @@ struct ScriptletHost {
   platform::UiLoop* loop = nullptr;
   // Queues a host task: answers and deadlines run once the host is free. False when it cannot be queued.
   std::function<bool(ScriptletTask)> post;
+  // Queues the answer to a program replacement: its registration id, or none when the call failed. Answers go
+  // ahead of ordinary upkeep, so that a settlement is not held behind it; without one they go through `post`.
+  std::function<bool(platform::webview2::Hr, std::string, ScriptletAnswerTask)> post_answer;
   // The drift events (kind 27) of the views.
   std::function<void(const ViewLiveFlag& target, EngineEvent event)> emit;
   // Told when a profile's settlement ends, on every view or at its deadline.
