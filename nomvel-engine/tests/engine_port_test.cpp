@@ -113,7 +113,9 @@ class UiStandIn final : public MainLoopDispatcher {
     })));
     ui_ = id.get();
   }
-  ~UiStandIn() override {
+  ~UiStandIn() override { stop(); }
+  // Runs what is queued and ends the thread; called from another thread.
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       held_ = false;
@@ -199,6 +201,21 @@ class UiStandIn final : public MainLoopDispatcher {
   bool stopping_ = false;
 };
 
+// What the port is given in place of the stand-in itself. A closure still queued on the UI thread can hold the
+// port's state, and so the dispatcher: were that the stand-in, the UI thread could drop the last hold on itself and
+// wait in its own join. The rig alone owns the stand-in; once it is going, the port's posts are refused.
+class UiHandle final : public MainLoopDispatcher {
+ public:
+  explicit UiHandle(const std::shared_ptr<UiStandIn>& ui) : ui_(ui) {}
+  bool run_on_main_loop(MainLoopClosure closure) override {
+    const std::shared_ptr<UiStandIn> ui = ui_.lock();
+    return ui != nullptr && ui->run_on_main_loop(std::move(closure));
+  }
+
+ private:
+  std::weak_ptr<UiStandIn> ui_;
+};
+
 // The erasure watchdog: keeps what it was started with, for a test to time out by hand.
 class RecordingWatchdog final : public ErasureWatchdog {
  public:
@@ -237,7 +254,7 @@ struct Rig {
 
   Rig() {
     EnginePortParts parts;
-    parts.dispatcher = ui;
+    parts.dispatcher = std::make_shared<UiHandle>(ui);
     parts.event_router = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
       std::lock_guard lock(mutex);
       events.push_back(event.kind());
@@ -283,6 +300,11 @@ struct Rig {
 
   std::shared_ptr<RecordingBodies> bodies = std::make_shared<RecordingBodies>();
   std::shared_ptr<UiStandIn> ui = std::make_shared<UiStandIn>(bodies);
+  // Ends the UI thread from the test's own, once the port is gone and before the stand-in goes.
+  struct UiStop {
+    std::shared_ptr<UiStandIn> ui;
+    ~UiStop() { ui->stop(); }
+  } ui_stop{ui};
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
   std::shared_ptr<RecordingWatchdog> watchdog = std::make_shared<RecordingWatchdog>();
   SharedViewRegistry registry = new_view_registry();
