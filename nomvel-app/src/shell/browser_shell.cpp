@@ -129,6 +129,8 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state) { return
 std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
                                                      const std::vector<core::CreateViewRequest>& views) {
   std::uint8_t flags = 0;
+  // The extensions hear of the focused window's new active tab before its view starts.
+  report_focused_activation(state);
   // The extensions' surfaces are settled before the views start: a new tab in front becomes the tab its profile's
   // toolbar actions are asked for.
   if (!views.empty() && sync_extension_surfaces(state)) base::write_log_line(kSurfaceSyncAwaitsRetryLog);

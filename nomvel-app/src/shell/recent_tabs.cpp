@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/favicons.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -233,6 +234,11 @@ void update_recent_tabs(ShellState& state, ShellModel& model, TabWindowHooks& ho
   const auto& windows = state.tables.windows.records;
   std::erase_if(recent.orders, [&](const auto& entry) { return !windows.contains(entry.first); });
   std::erase_if(recent.last_active, [&](const auto& entry) { return !windows.contains(entry.first); });
+  const auto gone = [&](std::uint64_t window, ItemId item) {
+    return !windows.contains(window) || core::items_get(state.tables.items, item) == nullptr;
+  };
+  std::erase_if(recent.reported_activations, [&](const auto& entry) { return gone(entry.first, entry.second); });
+  std::erase_if(recent.activation_queue, [&](const TabActivation& queued) { return gone(queued.window, queued.item); });
   for (const std::uint64_t number : state.tables.windows.order) {
     const auto window = windows.find(number);
     if (window == windows.end()) continue;
@@ -254,6 +260,32 @@ void update_recent_tabs(ShellState& state, ShellModel& model, TabWindowHooks& ho
   }
   revalidate(state, model, session);
   keep_or_close(state, hooks, std::move(session));
+}
+
+void report_tab_activation(ShellState& state, std::uint64_t window, ItemId item) {
+  state.recent_tabs.activation_queue.push_back({window, item});
+  state.recent_tabs.reported_activations[window] = item;
+}
+
+// The extensions learn of activations as a courtesy: what the engine does not take is not kept for another try, so
+// that a later report never arrives behind a newer activation.
+void flush_tab_activations(ShellState& state) {
+  auto& queue = state.recent_tabs.activation_queue;
+  if (queue.empty()) return;
+  if (state.ports.engine) static_cast<void>(state.ports.engine->report_tab_activations(queue));
+  queue.clear();
+}
+
+void report_focused_activation(ShellState& state) {
+  const auto focused = state.tables.focused_window;
+  if (!focused) return;
+  const auto last = state.recent_tabs.last_active.find(*focused);
+  if (last == state.recent_tabs.last_active.end()) return;
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return;
+  if (window->active_item == last->second) return;
+  if (window->active_item) report_tab_activation(state, *focused, *window->active_item);
+  flush_tab_activations(state);
 }
 
 void project_recently_closed_menu(ShellState& state, std::uint64_t window) {

@@ -173,6 +173,26 @@ TEST(BrowserShell, TabMessagesOpenActivateCloseAndReopenThroughTheModel) {
   EXPECT_EQ(address_of(shell.state, *shell.active()), "");
 }
 
+// The extensions hear of each change of the focused window's active tab once, as the operation that made it
+// finishes; the first activation the shell records is no change.
+TEST(BrowserShell, EachNewActiveTabOfTheFocusedWindowIsReportedOnceForTheExtensions) {
+  Shell shell;
+  auto& reports = shell.engine->activation_reports;
+  shell.send_item(parked_kind::kActivate, 2);
+  EXPECT_TRUE(reports.empty());
+  shell.send_item(parked_kind::kActivate, 3);
+  shell.send_item(parked_kind::kActivate, 3);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], (std::vector<TabActivation>{{1, item_id(3)}}));
+  // Closing the active tab makes another one active: that one is reported, and the closed tab leaves the records.
+  shell.send_item(parked_kind::kClose, 3);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], (std::vector<TabActivation>{{1, *shell.active()}}));
+  EXPECT_EQ(shell.state.recent_tabs.reported_activations,
+            (std::map<std::uint64_t, ItemId>{{1, *shell.active()}}));
+  EXPECT_TRUE(shell.state.recent_tabs.activation_queue.empty());
+}
+
 // An address for a tab without a view asks the engine for one, for the tab's profile in its window; a tab with a
 // view has it navigated, and a navigation the engine refuses is no longer pending.
 TEST(BrowserShell, AnAddressAsksTheEngineForTheTabsViewOrNavigatesTheViewItHas) {

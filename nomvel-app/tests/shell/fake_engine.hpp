@@ -51,6 +51,10 @@ struct FakeEngine : EnginePort {
     zoom_requests.push_back({item, factor, request});
     return answer("zoom", item);
   }
+  std::uint8_t report_tab_activations(const std::vector<TabActivation>& activations) override {
+    activation_reports.push_back(activations);
+    return kEngineQueued;
+  }
   std::uint8_t reload_view(core::ids::ItemId item) override { return answer("reload", item); }
   std::uint8_t hard_reload_view(core::ids::ItemId item) override { return answer("hard_reload", item); }
   std::uint8_t go_back(core::ids::ItemId item) override { return answer("back", item); }
@@ -237,6 +241,7 @@ struct FakeEngine : EnginePort {
   };
   std::vector<ZoomRequest> zoom_requests;
   std::vector<std::optional<core::ProxySetting>> proxies;
+  std::vector<std::vector<TabActivation>> activation_reports;
   std::vector<core::ids::ItemId> icon_watches;
   std::vector<std::pair<core::ids::ItemId, std::string>> icon_fetches;
 

@@ -219,5 +219,28 @@ TEST_F(RecentTabs, AClosedTabLeavesTheOrderAndTheOpenSwitcherKeepsItsSelectionOn
   EXPECT_FALSE(last_event().has_value());
 }
 
+
+// What the extensions were told and not yet sent, and the activations last reported, forget windows and tabs that
+// are gone; a report for a window without a recorded activation, or for an unchanged one, sends nothing.
+TEST_F(RecentTabs, ActivationRecordsForgetGoneWindowsAndTabsAndOnlyAChangeIsReported) {
+  report_focused_activation(state);  // tab 1 is the one last recorded
+  EXPECT_TRUE(engine->activation_reports.empty());
+  window().active_item.reset();
+  report_focused_activation(state);  // nothing to report: only the (empty) queue is flushed
+  EXPECT_TRUE(engine->activation_reports.empty());
+  window().active_item = item_id(2);
+  report_focused_activation(state);
+  ASSERT_EQ(engine->activation_reports.size(), 1u);
+  EXPECT_EQ(engine->activation_reports[0], (std::vector<TabActivation>{{1, item_id(2)}}));
+
+  auto& recent = state.recent_tabs;
+  recent.reported_activations[9] = item_id(1);  // window 9 does not exist
+  recent.activation_queue = {{9, item_id(1)}, {1, item_id(3)}, {1, item_id(1)}};
+  static_cast<void>(core::items_remove_many(state.tables.items, item_ids({3})));
+  update_recent_tabs(state, model, hooks);
+  EXPECT_EQ(recent.reported_activations, (std::map<std::uint64_t, ItemId>{{1, item_id(2)}}));
+  EXPECT_EQ(recent.activation_queue, (std::vector<TabActivation>{{1, item_id(1)}}));
+}
+
 }  // namespace recent_tabs_test
 }  // namespace nomvel::app

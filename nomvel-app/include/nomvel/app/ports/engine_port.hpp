@@ -106,6 +106,13 @@ using ElementPickerReply = std::move_only_function<void(ElementPickerAnswer)>;
 
 // Whom a tab's view is for: the tab's profile, whether that profile keeps nothing on disk, and the browser window
 // the tab opens in.
+// A tab that became the active one of its window, as the extensions are told of it.
+struct TabActivation {
+  std::uint64_t window = 0;
+  core::ids::ItemId item;
+  bool operator==(const TabActivation&) const = default;
+};
+
 struct ViewOwner {
   core::ids::ProfileId profile;
   bool private_profile = false;
@@ -444,6 +451,11 @@ class EnginePort : public CompositionPort {
   virtual std::uint8_t erase_extension_data(core::ids::ProfileId profile, const ExtensionRuntimeRecord& extension) {
     static_cast<void>(profile);
     static_cast<void>(extension);
+    return kEngineUnsupported;
+  }
+  // The tabs that became active since the last report, oldest first; 0 when the engine took them.
+  virtual std::uint8_t report_tab_activations(const std::vector<TabActivation>& activations) {
+    static_cast<void>(activations);
     return kEngineUnsupported;
   }
   // The install button the chrome asks for on the extension store page in the request's tab, shown by the engine

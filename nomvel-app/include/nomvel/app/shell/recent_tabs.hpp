@@ -18,6 +18,7 @@
 namespace nomvel::app {
 
 struct ShellState;
+struct TabActivation;
 class ShellModel;
 class TabWindowHooks;
 class ShellMessage;
@@ -58,6 +59,10 @@ struct RecentTabsState {
   // The recently closed menu last sent, so that an unchanged one is not sent again.
   std::optional<std::vector<core::BoundedClosedTab>> closed_menu;
   PrivateStateMark private_mark;
+  // The activations reported for the extensions and not yet sent, and the last one reported of each window; both
+  // forget windows and tabs that are gone.
+  std::vector<TabActivation> activation_queue;
+  std::map<std::uint64_t, core::ids::ItemId> reported_activations;
 };
 
 // The focused window's switchable tabs, most recent first, then the rest of its space in strip order.
@@ -75,6 +80,12 @@ void apply_tab_switcher_action(ShellState& state, ShellModel& model, TabWindowHo
 void project_tab_switcher(ShellState& state, TabWindowHooks& hooks);
 // After every committed change: the orders follow the windows' active items and the session is checked again.
 void update_recent_tabs(ShellState& state, ShellModel& model, TabWindowHooks& hooks);
+// Queues a tab's activation for the extensions; the flush sends what is queued to the engine.
+void report_tab_activation(ShellState& state, std::uint64_t window, core::ids::ItemId item);
+void flush_tab_activations(ShellState& state);
+// Before a committed change: a focused window whose active tab is no longer the one last recorded reports it, and
+// what is queued is sent. A window never recorded reports nothing (its first activation is no change).
+void report_focused_activation(ShellState& state);
 // The window's menu of recently closed tabs: its profile's newest first, none for a private window; sent only when
 // it differs from the one last sent.
 void project_recently_closed_menu(ShellState& state, std::uint64_t window);
