@@ -14,6 +14,7 @@
 #include "nomvel/engine/element_picker.hpp"
 #include "nomvel/engine/extension_popup_host.hpp"
 #include "nomvel/engine/extension_runtime_wiring.hpp"
+#include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_construction.hpp"
@@ -153,8 +154,9 @@ void DesktopEnginePort::notify_audio_started(core::ids::ItemId item) {
 }
 std::uint8_t DesktopEnginePort::media_command(core::ids::ItemId item, const app::MediaCommand& command) {
   static_assert(app::media_command_kind::kSeek == engine::kMediaActionSeek);
-  if (command.kind > app::media_command_kind::kPictureInPicture) return app::kEngineUnsupported;
-  return byte_of(engine_->control_view_media(view_of(item), command.kind, command.seconds));
+  static_assert(app::media_command_kind::kVideoWindow == engine::kMediaActionVideoWindow);
+  if (command.kind > app::media_command_kind::kVideoWindow) return app::kEngineUnsupported;
+  return byte_of(engine_->control_view_media(view_of(item), command.kind, command.seconds, command.on));
 }
 std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::optional<std::string_view> query,
                                              bool forward) {

@@ -136,7 +136,8 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_TRUE(port.can_mute_tabs());
     EXPECT_EQ(port.set_view_muted(item, true), app::kEngineQueued);
     EXPECT_EQ(port.media_command(item, {app::media_command_kind::kSeek, 12.5, false}), app::kEngineQueued);
-    EXPECT_EQ(port.media_command(item, {app::media_command_kind::kVideoWindow, 0, true}), app::kEngineUnsupported);
+    EXPECT_EQ(port.media_command(item, {app::media_command_kind::kVideoWindow, 0, true}), app::kEngineQueued);
+    EXPECT_EQ(port.media_command(item, {5, 0, true}), app::kEngineUnsupported);
     port.notify_audio_started(item);  // the engine starts watching the page's media
     loop->refusing = true;
     EXPECT_EQ(port.reload_view(item), app::kEngineNotAdmitted);
@@ -153,12 +154,16 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.save_page(item), app::kEngineNotAdmitted);
     EXPECT_EQ(port.reload_view(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
     EXPECT_EQ(bodies->operations,
-              (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 38, 20, 44, 48, 29}));
-    EXPECT_EQ(bodies->tokens[13], 0x1234u);
+              (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 39, 38, 20, 44, 48, 29}));
+    EXPECT_EQ(bodies->tokens[14], 0x1234u);
     EXPECT_FALSE(bodies->flags[3]);  // backwards
     EXPECT_TRUE(bodies->flags[10]);  // muted
     EXPECT_EQ(bodies->actions[11], app::media_command_kind::kSeek);
     EXPECT_EQ(bodies->numbers[11], 12.5);
+    EXPECT_FALSE(bodies->flags[11]);
+    // The video shown alone over its page: the engine's video-window action with the person's on.
+    EXPECT_EQ(bodies->actions[12], app::media_command_kind::kVideoWindow);
+    EXPECT_TRUE(bodies->flags[12]);
     EXPECT_EQ(bodies->tokens[6], 77u);  // the history request's word
     EXPECT_TRUE(failures.empty());
   });

@@ -474,6 +474,29 @@ TEST(ElementPicker, APageThatChangedWhileTheCallRanFailsTheAnswer) {
   });
 }
 
+// The page answered, but the host no longer takes tasks: the caller fails once and the claim is given back.
+TEST(ElementPicker, AnAnswerTheHostNoLongerTakesFailsTheCallerAndGivesTheClaimBack) {
+  on_ui_thread([] {
+    PickerRig rig;
+    rig.started(1);
+    EngineHost* host = nullptr;
+    ASSERT_TRUE(rig.on_host([&](EngineHost& held) { host = &held; }));
+    rig.answer_read(1, {{"active", true}});
+    rig.ask(kPickerActionRead, 1);
+    EXPECT_EQ(picker_calls_in_flight(), 1u);
+    set_host_closed();
+    rig.settle();
+    ASSERT_EQ(rig.heard.size(), 2u);
+    EXPECT_TRUE(rig.heard[1].failed);
+    EXPECT_EQ(picker_calls_in_flight(), 0u);
+    ASSERT_NE(host->element_picker().current, nullptr);
+    EXPECT_FALSE(host->element_picker().current->busy.load());
+    // The rig's own clean-up can no longer post: the fake's objects go here, before the world that made them.
+    host->view_tasks().views.clear();
+    host->element_picker().current.reset();
+  });
+}
+
 TEST(ElementPicker, AFailedOrUnstartedPageCallFailsTheCallerOnce) {
   struct Case {
     const char* name;

@@ -107,10 +107,17 @@ TEST_F(PageMedia, TheScriptPicksShowsAndRestoresRealMediaAndTheEngineReachesItTh
   const Json mark = run_script(*view, "v1.getAttribute('data-nomvel-video-only')");
   EXPECT_EQ(act(*view, url, engine::kMediaActionVideoWindow, true), Json(true));
   EXPECT_EQ(run_script(*view, "v1.getAttribute('data-nomvel-video-only')"), mark) << "marked once";
+  // Restoring the page restores every marked element, the chosen video and any other: a mark that recorded no
+  // attributes takes them away.
+  ASSERT_EQ(run_script(*view, "v2.setAttribute('data-nomvel-video-only', '{}'); v2.setAttribute('popover', 'manual');"
+                              "true"),
+            Json(true));
   EXPECT_EQ(act(*view, url, engine::kMediaActionVideoWindow, false), Json(true));
   EXPECT_EQ(run_script(*view, "[v1.hasAttribute('data-nomvel-video-only'), v1.getAttribute('style'), "
-                              "v1.hasAttribute('popover'), v1.matches(':popover-open')]"),
-            Json::parse(R"([false, "color: red", false, false])"));
+                              "v1.hasAttribute('popover'), v1.matches(':popover-open'), "
+                              "v2.hasAttribute('data-nomvel-video-only'), v2.hasAttribute('style'), "
+                              "v2.hasAttribute('popover')]"),
+            Json::parse(R"([false, "color: red", false, false, false, false, false])"));
 
   // A style over 4,096 characters is not kept: restoring removes it.
   ASSERT_EQ(run_script(*view, "v1.setAttribute('style', '--long: ' + 'a'.repeat(5000)); true"), Json(true));

@@ -597,10 +597,11 @@ PortAnswer EnginePort::set_view_muted(ViewKey view, bool muted) {
   return answered(36, std::move(call));
 }
 PortAnswer EnginePort::watch_view_media(ViewKey view) { return answered(38, view_call(view)); }
-PortAnswer EnginePort::control_view_media(ViewKey view, std::uint8_t action, double seek_position) {
+PortAnswer EnginePort::control_view_media(ViewKey view, std::uint8_t action, double seek_position, bool show) {
   PortCall call = view_call(view);
   call.action = action;
   call.number = seek_position;
+  call.flag = show;
   return answered(39, std::move(call));
 }
 PortAnswer EnginePort::find_in_page(ViewKey view, std::optional<std::string_view> text, bool forward) {

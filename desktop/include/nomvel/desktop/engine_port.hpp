@@ -119,7 +119,7 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t set_view_muted(core::ids::ItemId item, bool muted) override;
   // The engine starts watching the page's media, whose reports become the tab's media session.
   void notify_audio_started(core::ids::ItemId item) override;
-  // Play, pause, seek and picture-in-picture; the engine has no video-window action.
+  // Play, pause, seek, picture-in-picture and the video shown alone over its page (on) or the page restored (off).
   std::uint8_t media_command(core::ids::ItemId item, const app::MediaCommand& command) override;
   // The nine kinds the engine keeps are written into, and read from, the profile's engine profile; the engine's part
   // of a list joins the shell's, and a failed read answers the shell's part alone, marked incomplete.

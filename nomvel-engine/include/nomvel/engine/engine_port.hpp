@@ -430,7 +430,8 @@ class EnginePort {
   PortAnswer set_view_muted(ViewKey view, bool muted);                                        // 36
   bool capability_query_a() { return true; }                                                  // 37
   PortAnswer watch_view_media(ViewKey view);                                                  // 38
-  PortAnswer control_view_media(ViewKey view, std::uint8_t action, double seek_position);     // 39
+  // `show` is read by the video-window action only: the video shown alone over its page (set) or the page restored.
+  PortAnswer control_view_media(ViewKey view, std::uint8_t action, double seek_position, bool show = false);  // 39
   // The direction travels with the text: forward, or back from the active match.
   PortAnswer find_in_page(ViewKey view, std::optional<std::string_view> text, bool forward = true);  // 40
   bool show_store_button(ViewKey view, PortPayload request);                                  // 41
