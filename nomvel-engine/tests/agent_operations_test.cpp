@@ -383,6 +383,7 @@ TEST(AgentSuspendCallback, ASecondCompletionIsAHostFaultAndChangesNothing) {
     ASSERT_EQ(rig.last_code(), kAgentAccepted);
     settle_agent_suspend_callback(rig.ops, kIdentity, pending.record, pending.callback_cell, true);
     EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kAgentSuspendTwiceText)});
+    EXPECT_TRUE(rig.tables.failed) << "the host is failed";
     EXPECT_EQ(rig.answers.size(), 1u);
     EXPECT_EQ(rig.entry().lifecycle.state, kAgentSuspended);
   });

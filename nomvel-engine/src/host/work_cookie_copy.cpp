@@ -24,7 +24,7 @@ struct FoundSource {
 };
 
 std::optional<FoundSource> find_source(WorkCookieCopyHost& host, const ViewKey& profile, EngineInstant deadline) {
-  if (host.prepared_sources().prune([&](const ViewKey& agent) { return host.find_context(agent) != nullptr; })) {
+  if (host.prepared_sources().prune_cookie_source_profiles([&](const ViewKey& agent) { return host.find_context(agent) != nullptr; })) {
     host.drain_completed_constructions();
   }
   if (CookieSource live = host.find_profile_cookie_source(profile)) return FoundSource{std::move(*live), {}};
@@ -61,11 +61,11 @@ bool start_copy(WorkCookieCopyHost& host, const SharedWorkCookieRequest& request
 
 }  // namespace work_cookie_copy
 
-void PreparedCookieSources::keep(const ViewKey& agent, PreparedCookieSource source) {
+void PreparedCookieSources::keep_cookie_source_profile(const ViewKey& agent, PreparedCookieSource source) {
   kept_.insert_or_assign(agent, std::move(source));
 }
 
-bool PreparedCookieSources::release(const ViewKey& agent) { return kept_.erase(agent) > 0; }
+bool PreparedCookieSources::release_kept_cookie_source_profile(const ViewKey& agent) { return kept_.erase(agent) > 0; }
 
 std::optional<EngineInstant> work_cookie_copy_deadline(EngineInstant now) {
   const auto allowance = std::chrono::duration_cast<EngineInstant::duration>(kWorkCookieCopyAllowance);
@@ -90,7 +90,7 @@ void run_work_cookie_copy(WorkCookieCopyHost& host, const SharedWorkCookieReques
     started = work_cookie_copy::start_copy(host, request, *site, *deadline, *source);
   }();
   if (started && prepared) {
-    host.prepared_sources().keep(request->agent, std::move(*prepared));
+    host.prepared_sources().keep_cookie_source_profile(request->agent, std::move(*prepared));
   }
   prepared.reset();  // a prepared source not kept goes here
   if (!started) host.settle_agent_cookie_request(request);
@@ -99,7 +99,7 @@ void run_work_cookie_copy(WorkCookieCopyHost& host, const SharedWorkCookieReques
 
 void end_agent_cookie_request(WorkCookieCopyHost& host, AgentHost& agents, const SharedWorkCookieRequest& request) {
   if (!request) return;
-  if (host.prepared_sources().release(request->agent)) host.drain_completed_constructions();
+  if (host.prepared_sources().release_kept_cookie_source_profile(request->agent)) host.drain_completed_constructions();
   agents.pending_profile_operations.insert(request->source_profile);
   host.settle_agent_cookie_request(request);
 }

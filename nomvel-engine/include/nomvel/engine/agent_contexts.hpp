@@ -260,6 +260,9 @@ struct AgentConstructionRequest {
   std::uint8_t setting_narrow = 0;
 };
 
+// The engine host's set of profiles closed to new native work on behalf of an agent.
+using ProfileAvoidSet = std::unordered_set<ViewKey, ViewKeyHash>;
+
 // The host as agent contexts see it: the view-construction tables (ledger, block sets, data roots, pending
 // constructions, failed and torn-down flags) with their services, and the tables of its own.
 struct AgentHost {
@@ -274,7 +277,9 @@ struct AgentHost {
   std::unordered_map<ViewKey, AgentContextEntry, ViewKeyHash> agents;
   std::unordered_set<ViewKey, ViewKeyHash> admitted_cookie_requests;
   std::unordered_set<ViewKey, ViewKeyHash> retiring_profiles;
-  std::unordered_set<ViewKey, ViewKeyHash> pending_profile_operations;
+  // Profiles that new native work avoids: a cookie transfer, a Work-resource cookie copy and an agent view are not
+  // started for them.
+  ProfileAvoidSet pending_profile_operations;
   // The engine's teardown-debt list: native cleanup still running, with the lease that keeps it counted.
   std::vector<PendingTeardown> teardown_debts;
   std::function<EngineClockReading()> engine_now = engine_clock_now_ms;

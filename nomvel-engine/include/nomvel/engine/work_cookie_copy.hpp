@@ -57,12 +57,12 @@ struct WorkCookieContext {
 class PreparedCookieSources {
  public:
   // Keeps `source` for `agent`, releasing one kept before.
-  void keep(const ViewKey& agent, PreparedCookieSource source);
+  void keep_cookie_source_profile(const ViewKey& agent, PreparedCookieSource source);
   // Releases the one kept for `agent`; true when there was one.
-  bool release(const ViewKey& agent);
+  bool release_kept_cookie_source_profile(const ViewKey& agent);
   // Releases those whose agent context `exists` no longer finds; true when any was released.
   template <class Exists>
-  bool prune(Exists&& exists) {
+  bool prune_cookie_source_profiles(Exists&& exists) {
     return std::erase_if(kept_, [&](const auto& entry) { return !exists(entry.first); }) > 0;
   }
   bool holds(const ViewKey& agent) const { return kept_.contains(agent); }
