@@ -884,37 +884,63 @@ TEST(ToolbarClicks, APopupWindowThatLosesTheFocusOrIsAskedToCloseClosesAndItsAct
 }
 
 // Once the popup's page has loaded, the popup comes to the front with the keyboard in its page (its keys reach the
-// page, not only the window around it), and its start timer stops: a popup in use stays open past 15 s.
-TEST(ToolbarClicks, APopupWhosePageLoadedTakesTheKeyboardAndOutlivesItsStartTimer) {
-  PopupOnScreen screen;
-  Host& host = screen.host;
-  const auto popup = screen.popup;
-  ASSERT_TRUE(popup);
-  ASSERT_EQ(host.click().outcome, Outcome::Done);
-  host.popups.current->host_window = *popup;
-  host.native.fake.world.web().add(wv2::fake::Route::page(std::string(kPopupPage), "<title>notes</title>"));
-  ExtensionPopupBuild build;
-  build.host_window = *popup;
-  build.origin = "chrome-extension://" + std::string(kId) + "/";
-  build.alive = std::make_shared<bool>(true);
-  build.width = kPopupInitialWidth;
-  build.height = kPopupInitialHeight;
-  auto configured = configure_extension_popup_view(screen.windows, host.native.view(*popup), std::move(build));
-  ASSERT_TRUE(configured) << configured.error();
-  ASSERT_EQ(configured->web_view->Navigate(std::string(kPopupPage)), wv2::S_OK);
-  const auto focus_moves = [&] {
-    return std::ranges::count_if(host.native.fake.world.trace(),
-                                 [](const std::string& line) { return line.ends_with("MoveFocus reason=0"); });
+// page, not only the window around it), it is told it is shown, and its start timer stops: a popup in use stays
+// open past 15 s. A page that loads again changes nothing; a popup whose person went to another window before its
+// page was ready is closed instead of taking the foreground from there.
+TEST(ToolbarClicks, APopupWhosePageLoadedIsShownOnceInFrontOrClosedWhenThePersonLeftForAnotherWindow) {
+  struct Case {
+    const char* name;
+    bool other_in_front;
+    int loads;
+    bool shown;
   };
-  const auto before = focus_moves();
-  host.native.fake.world.run_until_idle();
-  EXPECT_EQ(configured->web_view->get_Source(), std::string(kPopupPage));
-  EXPECT_EQ(screen.windows.GetForegroundWindow(), *popup);
-  EXPECT_EQ(focus_moves(), before + 1) << "the keyboard goes into the popup's page once";
+  const std::vector<Case> cases{
+      {"its browser window in front", false, 1, true},
+      {"its page loads twice", false, 2, true},
+      {"another window in front", true, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PopupOnScreen screen;
+    Host& host = screen.host;
+    const auto popup = screen.popup;
+    ASSERT_TRUE(popup);
+    const HWND other = browser_window(screen.windows);
+    ASSERT_EQ(host.click().outcome, Outcome::Done);
+    host.popups.current->host_window = *popup;
+    host.native.fake.world.web().add(wv2::fake::Route::page(std::string(kPopupPage), "<title>notes</title>"));
+    ExtensionPopupBuild build;
+    build.host_window = *popup;
+    build.placement = PopupWindowRecord{*popup, screen.browser, {}};
+    build.origin = "chrome-extension://" + std::string(kId) + "/";
+    build.alive = host.popups.current->alive;
+    build.width = kPopupInitialWidth;
+    build.height = kPopupInitialHeight;
+    auto configured = configure_extension_popup_view(screen.windows, host.native.view(*popup), std::move(build));
+    ASSERT_TRUE(configured) << configured.error();
+    ASSERT_NE(screen.windows.SetForegroundWindow(c.other_in_front ? other : screen.browser),
+              nomvel::platform::win32::FALSE);
+    screen.loop.run_until_idle();
+    const auto focus_moves = [&] {
+      return std::ranges::count_if(host.native.fake.world.trace(),
+                                   [](const std::string& line) { return line.ends_with("MoveFocus reason=0"); });
+    };
+    const auto before = focus_moves();
+    for (int load = 0; load < c.loads; ++load) {
+      ASSERT_EQ(configured->web_view->Navigate(std::string(kPopupPage)), wv2::S_OK);
+      host.native.fake.world.run_until_idle();
+    }
+    EXPECT_EQ(configured->web_view->get_Source(), std::string(kPopupPage));
+    const std::vector<std::string> told =
+        c.shown ? std::vector<std::string>{"window.__nomvelPopupShown?.()"} : std::vector<std::string>{};
+    EXPECT_EQ(host.native.fake.world.executed_scripts(*configured->web_view), told);
+    EXPECT_EQ(focus_moves(), before + (c.shown ? 1 : 0)) << "the keyboard goes into the popup's page once";
+    EXPECT_EQ(screen.windows.GetForegroundWindow(), c.shown ? *popup : other);
 
-  host.clock.advance(20s);
-  screen.loop.run_until_idle();
-  EXPECT_TRUE(host.popups.current.has_value());
+    host.clock.advance(20s);
+    screen.loop.run_until_idle();
+    EXPECT_EQ(host.popups.current.has_value(), c.shown);
+  }
 }
 
 // ---- Placement -------------------------------------------------------------------------------------------------

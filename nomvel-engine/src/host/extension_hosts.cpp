@@ -355,6 +355,11 @@ std::expected<void, std::string_view> wait_for_extension_answer(platform::UiLoop
   return std::unexpected(kExtensionOperationTimedOutText);
 }
 
+void extension_window_answered(base::ReplySender<std::pair<wv::Hr, std::string>>& sender, wv::Hr hr,
+                               std::string answer) {
+  (void)sender.send({hr, std::move(answer)});
+}
+
 std::expected<std::int64_t, std::string> view_window_for_target(wv::WebView& web_view, platform::UiLoop& loop) {
   if (extension_backoff_active(loop.clock().now())) return std::unexpected(std::string(kBrowserNotAnsweringText));
   auto answer = call_and_wait<std::string>(loop, kWindowLookupWait,
@@ -362,7 +367,7 @@ std::expected<std::int64_t, std::string> view_window_for_target(wv::WebView& web
                                              return web_view.CallDevToolsProtocolMethod(
                                                  "Browser.getWindowForTarget", "{}",
                                                  [sender = std::move(sender)](wv::Hr hr, std::string json) mutable {
-                                                   sender.send({hr, std::move(json)});
+                                                   extension_window_answered(sender, hr, std::move(json));
                                                  });
                                            },
                                            {});

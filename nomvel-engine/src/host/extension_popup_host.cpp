@@ -304,9 +304,24 @@ std::expected<std::pair<std::int32_t, std::int32_t>, std::string> place_popup_wi
   return std::pair{placed.width() - 2, placed.height() - 2};
 }
 
-void run_popup_shown_task(platform::webview2::WebView& web_view, const std::shared_ptr<bool>& alive) {
-  if (!alive || !*alive) return;
+PopupShown show_extension_popup_task(platform::win32::WindowSystem& windows, PopupShowing& showing,
+                                     platform::webview2::WebView& web_view) {
+  namespace w32 = platform::win32;
+  if (!showing.alive || !*showing.alive) return PopupShown::Gone;
+  if (showing.shown) return PopupShown::AlreadyShown;
+  showing.shown = true;
+  (void)windows.KillTimer(showing.host_window, kPopupStartTimer);
+  const w32::HWND front = windows.GetForegroundWindow();
+  if (front != showing.host_window && front != showing.owner) {
+    xph::post_popup_dismissal(windows, showing.host_window);
+    return PopupShown::Dismissed;
+  }
+  (void)windows.ShowWindow(showing.host_window, w32::SW_SHOW);
+  (void)windows.SetForegroundWindow(showing.host_window);
+  if (const auto held = showing.controller.lock())
+    (void)held->MoveFocus(platform::webview2::MoveFocusReason::PROGRAMMATIC);
   (void)web_view.ExecuteScript(std::string(kPopupShownScript), [](platform::webview2::Hr, std::string) {});
+  return PopupShown::Shown;
 }
 
 std::expected<BuiltExtensionPopup, std::string> build_extension_popup_view(
@@ -392,22 +407,17 @@ std::expected<BuiltExtensionPopup, std::string> configure_extension_popup_view(p
     if (!uri || !xph::allowed_popup_navigation(origin, *uri)) (void)args.put_Cancel(true);
     return wv::S_OK;
   });
-  // Shown once: the first popup page that finished loading fades in.
-  // Shown, it takes the focus: the person works in it until it loses the focus again. The keyboard goes into the
-  // page itself, not only to the window around it, so that the page hears the person's keys.
-  (void)view.add_NavigationCompleted([alive = build.alive, origin = build.origin, shown = std::make_shared<bool>(false),
-                                      host_window, weak_controller, &windows](wv::WebView& web_view,
-                                                                              wv::NavigationCompletedEventArgs& args) {
+  // The page is ready once the first popup page of the extension finished loading. Shown, the popup takes the
+  // focus: the person works in it until it loses the focus again. The keyboard goes into the page itself, not only
+  // to the window around it, so that the page hears the person's keys.
+  auto showing = std::make_shared<PopupShowing>(
+      PopupShowing{host_window, build.placement.owner, weak_controller, build.alive, false});
+  (void)view.add_NavigationCompleted([origin = build.origin, showing, &windows](
+                                         wv::WebView& web_view, wv::NavigationCompletedEventArgs& args) {
     const auto success = args.get_IsSuccess();
     const auto source = web_view.get_Source();
-    if (*shown || !success || !*success || !source || !source->starts_with(origin)) return wv::S_OK;
-    *shown = true;
-    (void)windows.KillTimer(host_window, kPopupStartTimer);
-    if (*alive) {
-      (void)windows.SetForegroundWindow(host_window);
-      if (const auto held = weak_controller.lock()) (void)held->MoveFocus(wv::MoveFocusReason::PROGRAMMATIC);
-    }
-    run_popup_shown_task(web_view, alive);
+    if (!success || !*success || !source || !source->starts_with(origin)) return wv::S_OK;
+    (void)show_extension_popup_task(windows, *showing, web_view);
     return wv::S_OK;
   });
   return built;

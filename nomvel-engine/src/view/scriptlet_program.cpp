@@ -217,15 +217,15 @@ void replace_scriptlet_program(ScriptletHost& host, ViewKey profile) {
             static_cast<void>(post_answer(hr, std::move(id),
                                           [profile, view_key, sequence](ScriptletHost& h, std::optional<std::string> answer) {
                                             const bool added = answer.has_value();
-                                            settle_scriptlet_answer(h, profile, view_key, sequence, added,
-                                                                    std::move(answer).value_or(std::string{}));
+                                            record_scriptlet_script_task(h, profile, view_key, sequence, added,
+                                                                         std::move(answer).value_or(std::string{}));
                                           }));
             return;
           }
           if (!post) return;
           static_cast<void>(post([profile, view_key, sequence, added = hr.succeeded(),
                                   id = std::move(id)](ScriptletHost& h) mutable {
-            settle_scriptlet_answer(h, profile, view_key, sequence, added, std::move(id));
+            record_scriptlet_script_task(h, profile, view_key, sequence, added, std::move(id));
           }));
         });
     if (added.failed()) {
@@ -264,8 +264,8 @@ void finish_scriptlet_settlement(ScriptletHost& host, ViewKey profile) {
   if (host.settled) host.settled(profile);
 }
 
-void settle_scriptlet_answer(ScriptletHost& host, ViewKey profile, ViewKey view, std::uint64_t sequence, bool added,
-                             std::string script_id) {
+void record_scriptlet_script_task(ScriptletHost& host, ViewKey profile, ViewKey view, std::uint64_t sequence,
+                                  bool added, std::string script_id) {
   if (const auto found = host.views.find(view); found != host.views.end()) {
     ScriptletView& entry = found->second;
     auto slot = entry.registration->try_borrow_mut();

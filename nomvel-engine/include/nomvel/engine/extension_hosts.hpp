@@ -328,6 +328,10 @@ std::expected<void, std::string_view> wait_for_extension_answer(platform::UiLoop
 // The browser window id of the host view: cached, or asked through "Browser.getWindowForTarget" for 2 seconds; a
 // timeout makes the next 30 seconds fail at once.
 std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRuntime& runtime, platform::UiLoop& loop);
+// The completion of "Browser.getWindowForTarget": the answer goes to the waiting lookup and wakes it; with nobody
+// waiting any more it is dropped.
+void extension_window_answered(base::ReplySender<std::pair<platform::webview2::Hr, std::string>>& sender,
+                               platform::webview2::Hr hr, std::string answer);
 // The same question for any view, not cached (the same timeout and the same 30 seconds after it).
 std::expected<std::int64_t, std::string> view_window_for_target(platform::webview2::WebView& web_view,
                                                                  platform::UiLoop& loop);

@@ -168,8 +168,22 @@ bool open_window_beside_tab(EngineHost& host, const ViewKey& tab, std::string_vi
                             platform::webview2::NewWindowRequestedEventArgs& request,
                             std::shared_ptr<platform::webview2::Deferral>& deferral);
 
-// The shown task: once the popup page has loaded, "window.__nomvelPopupShown?.()" runs in it, once.
-void run_popup_shown_task(platform::webview2::WebView& web_view, const std::shared_ptr<bool>& alive);
+// One popup's showing: its window, the browser window it hangs from, its view's controller, and whether it was
+// shown already.
+struct PopupShowing {
+  platform::win32::HWND host_window{};
+  platform::win32::HWND owner{};
+  std::weak_ptr<platform::webview2::Controller> controller;
+  std::shared_ptr<bool> alive;
+  bool shown = false;
+};
+enum class PopupShown : std::uint8_t { Shown, AlreadyShown, Dismissed, Gone };
+// The shown task, run when the popup page reports it is ready: the first time, the start timer stops, the popup comes
+// to the front with the keyboard in its page and "window.__nomvelPopupShown?.()" runs in it; later reports change
+// nothing. A popup whose person has left both it and its browser window by then is dismissed, never shown: it would
+// take the foreground from wherever the person went.
+PopupShown show_extension_popup_task(platform::win32::WindowSystem& windows, PopupShowing& showing,
+                                     platform::webview2::WebView& web_view);
 
 // The engine host as the popup and refresh tasks read it: its view table, the views' profiles, the profile's
 // captured environment and the window system.

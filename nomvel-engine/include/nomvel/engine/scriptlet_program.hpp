@@ -145,8 +145,8 @@ bool apply_profile_scriptlet_program(ScriptletHost& host, ViewKey profile, std::
 // Ends the profile's settlement: reports its revision settled and cancels its timer.
 void finish_scriptlet_settlement(ScriptletHost& host, ViewKey profile);
 // The host task of one replacement's answer.
-void settle_scriptlet_answer(ScriptletHost& host, ViewKey profile, ViewKey view, std::uint64_t sequence, bool added,
-                             std::string script_id);
+void record_scriptlet_script_task(ScriptletHost& host, ViewKey profile, ViewKey view, std::uint64_t sequence,
+                                  bool added, std::string script_id);
 // Removes a script added for new documents; a failure is ignored.
 void remove_view_script(platform::webview2::WebView& web_view, const std::string& script_id);
 
