@@ -7,14 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -68,8 +71,9 @@ struct Rig {
     context.view_key = kView;
     context.page_state = std::make_shared<ContentPageState>();
     context.target = target;
-    context.running_extensions =
-        std::make_shared<const std::unordered_set<std::string>>(std::unordered_set<std::string>{std::string(kExtension)});
+    context.running_extensions = std::make_shared<RunningExtensionIds>();
+    static_cast<void>(context.running_extensions->ids.with(
+        [](std::set<std::string>& ids) { ids.insert(std::string(kExtension)); }));
     context.block_list = std::make_shared<SharedWorkBlockList>();
     context.document_blocked = [this](std::string_view url) {
       blocker_asked.emplace_back(url);
@@ -105,6 +109,7 @@ TEST(ContentNavigation, TheModeAndTheUrlKindDecideWhatLoadsInPlaceAndTheRestIsRo
     std::string url;
     bool loads;
     bool offered;  // the refused URL reached the routing step and was offered
+    std::function<void(Rig&)> arrange = nullptr;
   };
   const std::vector<Case> cases = {
       {"mode 0, blank", 0, true, "about:blank", true, false},
@@ -116,6 +121,17 @@ TEST(ContentNavigation, TheModeAndTheUrlKindDecideWhatLoadsInPlaceAndTheRestIsRo
       {"mode 1, target gone", 1, false, "https://site.test/next", false, false},
       {"mode 1, running extension", 1, true, extension_page, true, false},
       {"mode 1, extension not running", 1, true, other_extension, false, false},
+      {"mode 1, extension started after the view was built", 1, true, other_extension, true, false,
+       [](Rig& rig) {
+         static_cast<void>(rig.context.running_extensions->ids.with(
+             [](std::set<std::string>& ids) { ids.insert("ponmlkjihgfedcbaponmlkjihgfedcba"); }));
+       }},
+      {"mode 1, extension stopped", 1, true, extension_page, false, false,
+       [](Rig& rig) {
+         static_cast<void>(rig.context.running_extensions->ids.with([](std::set<std::string>& ids) { ids.clear(); }));
+       }},
+      {"mode 1, a profile running no extension", 1, true, extension_page, false, false,
+       [](Rig& rig) { rig.context.running_extensions.reset(); }},
       {"mode 1, file", 1, true, "file:///etc/passwd", false, false},
       {"mode 1, javascript", 1, true, "javascript:alert(1)", false, false},
       {"mode 1, mailto is routed", 1, true, "mailto:a@site.test", false, true},
@@ -128,6 +144,7 @@ TEST(ContentNavigation, TheModeAndTheUrlKindDecideWhatLoadsInPlaceAndTheRestIsRo
     Rig rig;
     rig.context.page_state->mode = c.mode;
     if (!c.target_live) (*rig.context.target->flag)->store(false);
+    if (c.arrange) c.arrange(rig);
     EXPECT_EQ(handle_content_navigation(rig.context, c.url), c.loads);
     // Every call stamps the activity record, whatever it decides.
     EXPECT_NE(rig.context.activity->last_activity.load(), 0u);

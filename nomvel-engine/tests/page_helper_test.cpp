@@ -307,14 +307,15 @@ TEST(PageRecipeRun, TheElementsReadFromThePageBecomeARecipeThePageCarriesOut) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->elements.size(), 5u);
 
-    // Element 4 is the second of two equal buttons; the paragraph has no text and makes no step, and an id asked
-    // twice is carried out once. The link's target loses its credentials.
+    // Element 4 is the second of two equal buttons; the paragraph has no text and a kind the page lacks has no
+    // element, so neither makes a step, and an id asked twice is carried out once. The link's target loses its
+    // credentials.
     const std::string marks =
         std::string(kMarksQueryPrefix) +
         R"({"m":[{"k":"button","n":2,"o":1,"t":"Buy"},{"h":"https://a.test/terms","k":"link","n":5,"o":0,)"
         R"("t":"Terms"}],"r":true})";
     rig.page[marks] = "M:2,5";
-    rig.recipe(rig.epoch, rig.epoch, {{4, 2}, {3, 9}, {5, 5}, {1, 2}}, 1);
+    rig.recipe(rig.epoch, rig.epoch, {{4, 2}, {3, 9}, {42, 7}, {5, 5}, {1, 2}}, 1);
     EXPECT_EQ(rig.placed, (std::vector<std::vector<std::uint8_t>>{{2, 5}}));
     EXPECT_EQ(rig.helper_texts().back(), marks);
 

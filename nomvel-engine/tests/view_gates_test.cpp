@@ -108,6 +108,8 @@ TEST_F(ViewGates, ASourceOutsideTheUrlPolicyClosesTheViewAndPolicyUrlsArePublish
   const std::vector<Case> cases = {
       {"file", "file:///etc/passwd", "https://a.test/", true},
       {"data", "data:text/html,x", "https://a.test/", true},
+      // Longer than a bounded read would take: it must not pass as an unread source.
+      {"data over 8,192 units", "data:text/html," + std::string(9'000, 'x'), "https://a.test/", true},
       {"blank", "about:blank", "about:blank", false},
       {"public https", "https://a.test/", "https://a.test/", false},
   };

@@ -32,6 +32,7 @@
 #include "nomvel/engine/compiled_blocker.hpp"
 #include "nomvel/image/decoding.hpp"
 #include "nomvel/image/encoding.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/generic_styles.hpp"
 #include "nomvel/engine/content_style_world.hpp"
 #include "nomvel/engine/content_styles.hpp"
@@ -1346,6 +1347,10 @@ TEST(ViewPortTaskBodies, ANavigationATabsPageStartsPassesTheNavigationHandlerCon
     rig.create("https://one.test/");
     ASSERT_EQ(rig.source(), "https://one.test/");
     rig.heard.clear();
+    // The handler reads the profile's own running extensions, the set the extension hosts keep up to date.
+    const auto& navigation = rig.host->view_tasks().views.at(kTab).native.navigation;
+    ASSERT_NE(navigation, nullptr);
+    EXPECT_EQ(navigation->running_extensions, profile_extension_ids(rig.host->extension_hosts(), kProfile));
 
     ASSERT_EQ(rig.host->views().at(kTab).web_view->Navigate(c.url), wv::S_OK);
     rig.builder->world.run_until_idle();

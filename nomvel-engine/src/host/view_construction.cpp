@@ -248,6 +248,7 @@ std::shared_ptr<ContentNavigationContext> new_content_navigation_context(const V
   context->page_state = std::make_shared<ContentPageState>();
   context->target = view.target;
   context->block_list = host.work_block_list;
+  if (host.running_extensions) context->running_extensions = host.running_extensions(view.profile);
   context->routing = std::make_shared<ExternalRouting>();
   context->routing->view_key = view.view;
   context->routing->cell = view.cell;

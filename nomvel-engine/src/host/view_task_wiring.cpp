@@ -969,6 +969,9 @@ ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
     host.view_construction().work_block_list = std::make_shared<SharedWorkBlockList>();
   }
   if (scheme_applications_) host.view_construction().scheme_applications = scheme_applications_;
+  host.view_construction().running_extensions = [&host](const ViewKey& profile) {
+    return profile_extension_ids(host.extension_hosts(), profile);
+  };
   if (window_services_ && !host.view_construction().new_windows) host.view_construction().new_windows = window_services_;
   host.reports().services = report_services_.get();
   presentation_->gates.reports = &host.reports();

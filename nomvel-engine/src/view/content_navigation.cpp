@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <vector>
 
 #include "nomvel/core/blocker/site_settings.hpp"
@@ -19,6 +20,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -163,7 +165,12 @@ bool page_state_admits(ContentNavigationContext& context, std::string_view url) 
 bool admitted_in_place(ContentNavigationContext& context, std::string_view url, const url::Url& parsed) {
   if (!core::is_public_web_url(parsed)) {
     const auto id = core::extension_id_of_url(parsed);
-    if (!id || !context.running_extensions || !context.running_extensions->contains(*id)) return false;
+    if (!id || !context.running_extensions) return false;
+    // A poisoned set admits nothing.
+    const bool running = context.running_extensions->ids.with([&](const std::set<std::string>& ids) {
+      return ids.contains(*id);
+    }).value_or(false);
+    if (!running) return false;
   }
   return page_state_admits(context, url);
 }

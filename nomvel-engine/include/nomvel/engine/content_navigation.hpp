@@ -33,6 +33,8 @@ class NewWindowRequestedEventArgs;
 
 namespace nomvel::engine {
 
+struct RunningExtensionIds;
+
 // ---- the desktop's scheme applications ------------------------------------------------------------------------
 
 // A display name is at most this many UTF-16 units; a longer one is cut at the last whole character within.
@@ -127,8 +129,9 @@ struct ContentNavigationContext {
   ViewKey view_key;
   std::shared_ptr<ContentPageState> page_state;
   SharedViewEventTarget target;
-  // The ids of the extensions running in the profile; none when the profile runs none.
-  std::shared_ptr<const std::unordered_set<std::string>> running_extensions;
+  // The profile's running extensions, read as they are at each navigation (an extension that starts after the
+  // view was built is admitted from then on); none when the profile runs none.
+  std::shared_ptr<RunningExtensionIds> running_extensions;
   std::shared_ptr<SharedWorkBlockList> block_list;  // may be absent
   // The content blocker's verdict on a top-level document: true refuses it.
   std::function<bool(std::string_view url)> document_blocked;

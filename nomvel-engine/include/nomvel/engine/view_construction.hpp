@@ -65,6 +65,7 @@ class BasicAuthPrompts;
 class DownloadIntakeHost;
 class NewWindowServices;
 class SchemeApplications;
+struct RunningExtensionIds;
 struct ContentNavigationContext;
 struct NavigationNotes;
 struct SharedWorkBlockList;
@@ -320,6 +321,9 @@ struct ViewConstructionTables {
   // The desktop's applications by URL scheme, which a view's refused navigations may be offered to; none names no
   // application.
   std::shared_ptr<SchemeApplications> scheme_applications;
+  // A profile's running extensions, whose pages its views' navigation handlers load in place; none: no view loads
+  // an extension's page.
+  std::function<std::shared_ptr<RunningExtensionIds>(const ViewKey& profile)> running_extensions;
   // Each profile's remembered certificate exceptions (`profile_certificate_exceptions`), which its views' certificate
   // routing reads.
   std::unordered_map<ViewKey, SharedCertificateExceptions, ViewKeyHash> certificate_exceptions;
