@@ -43,14 +43,14 @@ class Response final : public wv::BasicAuthenticationResponse {
  public:
   Response(Told& told, wv::Hr password_answer) : told_(told), password_answer_(password_answer) {}
   wv::Result<std::string> get_UserName() override { return told_.user; }
-  wv::Hr put_UserName(std::string user_name) override {
-    told_.user = std::move(user_name);
+  wv::Hr put_UserName(std::string_view user_name) override {
+    told_.user = user_name;
     return wv::S_OK;
   }
   wv::Result<std::string> get_Password() override { return told_.password; }
-  wv::Hr put_Password(std::string password) override {
+  wv::Hr put_Password(std::string_view password) override {
     if (password_answer_.failed()) return password_answer_;
-    told_.password = std::move(password);
+    told_.password = password;
     return wv::S_OK;
   }
 

@@ -59,8 +59,8 @@ wv::Hr put_credentials(wv::BasicAuthenticationRequestedEventArgs& args, const co
     auto response = args.get_Response();
     if (!response) return response.error();
     if (!*response) return wv::E_POINTER;
-    if (const auto put = (*response)->put_UserName(std::string(std::string_view(user))); put.failed()) return put;
-    if (const auto put = (*response)->put_Password(std::string(std::string_view(password))); put.failed()) return put;
+    if (const auto put = (*response)->put_UserName(std::string_view(user)); put.failed()) return put;
+    if (const auto put = (*response)->put_Password(std::string_view(password)); put.failed()) return put;
     return args.put_Cancel(false);
   }();
   wipe(user);

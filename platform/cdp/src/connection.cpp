@@ -16,8 +16,38 @@
 
 #include "nomvel/json/reader.hpp"
 #include "nomvel/platform/cdp/frames.hpp"
+#include "nomvel/platform/secret.hpp"
 
 namespace nomvel::platform::cdp {
+
+namespace {
+
+// A command's text on its way to the pipe. A secret one is wiped over its whole capacity wherever it goes: written,
+// moved on, or dropped with the queue.
+struct Outgoing {
+  std::string text;
+  bool secret = false;
+
+  Outgoing() = default;
+  Outgoing(std::string message, bool is_secret) : text(std::move(message)), secret(is_secret) {}
+  Outgoing(Outgoing&& other) noexcept : text(std::move(other.text)), secret(other.secret) { other.wipe(); }
+  Outgoing& operator=(Outgoing&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      text = std::move(other.text);
+      secret = other.secret;
+      other.wipe();
+    }
+    return *this;
+  }
+  ~Outgoing() { wipe(); }
+
+  void wipe() noexcept {
+    if (secret) wipe_text(text);
+  }
+};
+
+}  // namespace
 
 struct Connection::State {
   UiLoop& loop;
@@ -41,7 +71,7 @@ struct Connection::State {
   // The writer's queue.
   std::mutex write_mutex;
   std::condition_variable write_ready;
-  std::deque<std::string> outgoing;
+  std::deque<Outgoing> outgoing;
   bool writer_stop = false;
   bool close_after_queue = false;
 
@@ -145,7 +175,7 @@ void read_loop(std::weak_ptr<Connection::State> weak, UiLoop& loop, int from, in
 void write_loop(std::weak_ptr<Connection::State> weak, Connection::State* state, UiLoop& loop) {
   name_thread("nomvel-cdp-write");
   for (;;) {
-    std::string message;
+    Outgoing message;
     {
       std::unique_lock lock(state->write_mutex);
       state->write_ready.wait(lock, [&] {
@@ -160,7 +190,7 @@ void write_loop(std::weak_ptr<Connection::State> weak, Connection::State* state,
       message = std::move(state->outgoing.front());
       state->outgoing.pop_front();
     }
-    std::string_view rest = message;
+    std::string_view rest = message.text;
     while (!rest.empty()) {
       const ssize_t n = ::write(state->to_browser.fd(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
@@ -206,6 +236,16 @@ Connection::~Connection() {
 
 std::uint64_t Connection::send(std::string_view session, std::string_view method, std::string_view params,
                                Completion completion) {
+  return queue(session, method, params, std::move(completion), false);
+}
+
+std::uint64_t Connection::send_secret(std::string_view session, std::string_view method, std::string_view params,
+                                      Completion completion) {
+  return queue(session, method, params, std::move(completion), true);
+}
+
+std::uint64_t Connection::queue(std::string_view session, std::string_view method, std::string_view params,
+                                Completion completion, bool secret) {
   State& s = *state_;
   const std::uint64_t id = s.next_id++;
   if (s.ended) {
@@ -215,10 +255,15 @@ std::uint64_t Connection::send(std::string_view session, std::string_view method
     });
     return id;
   }
-  std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":" + json::quoted(method);
-  if (!session.empty()) message += ",\"sessionId\":" + json::quoted(session);
+  std::string head = "{\"id\":" + std::to_string(id) + ",\"method\":" + json::quoted(method);
+  if (!session.empty()) head += ",\"sessionId\":" + json::quoted(session);
+  constexpr std::string_view kParams = ",\"params\":";
+  // Sized once, so that the parameters are copied into one block and never left behind in a grown-out one.
+  std::string message;
+  message.reserve(head.size() + kParams.size() + params.size() + 2);
+  message += head;
   if (!params.empty()) {
-    message += ",\"params\":";
+    message += kParams;
     message += params;
   }
   message += '}';
@@ -226,7 +271,7 @@ std::uint64_t Connection::send(std::string_view session, std::string_view method
   s.pending.emplace(id, State::Pending{std::string(session), std::move(completion)});
   {
     std::lock_guard lock(s.write_mutex);
-    s.outgoing.push_back(std::move(message));
+    s.outgoing.emplace_back(std::move(message), secret);
   }
   s.write_ready.notify_one();
   return id;

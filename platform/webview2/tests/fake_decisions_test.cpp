@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "nomvel/platform/cdp/base64.hpp"
+#include "nomvel/platform/freed_secret_spy.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
@@ -209,6 +211,61 @@ TEST_F(FakeDecisions, AuthenticationChallengesAnsweredByHandlers) {
     EXPECT_EQ(challenges, c.challenges);
     if (token) (void)(*view->as_WebView_10())->remove_BasicAuthenticationRequested(*token);
   }
+}
+
+// The password a handler puts is kept by the fake only in wiped memory: whether it is used at once, late, or not at
+// all, no block freed on the way still holds it. (The user name is the fake's trace's to show.)
+TEST_F(FakeDecisions, CredentialsPutAreWipedBeforeTheirMemoryIsFreed) {
+#ifndef FREED_SECRET_SPY
+  GTEST_SKIP() << "the allocator spy needs the address sanitizer's hooks";
+#else
+  namespace spy = freed_secret_spy;
+  ASSERT_TRUE(spy::install());
+  const std::string pair = "ann:" + std::string(spy::kPassword);
+  world.web().add(Route::basic_auth("https://a.test/private", "nomvel",
+                                    "Basic " + nomvel::platform::cdp::base64_of(pair), "<title>inside</title>",
+                                    "<title>refused</title>"));
+  enum class Answer { AtOnce, Late, DeferralDropped };
+  struct Case {
+    const char* name;
+    Answer answer;
+    int http_status;
+  };
+  constexpr Case kCases[] = {
+      {"answered at once", Answer::AtOnce, 200},
+      {"answered late", Answer::Late, 200},
+      {"deferral dropped", Answer::DeferralDropped, 401},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    go("https://a.test/");
+    if (c.answer == Answer::DeferralDropped) {
+      expect_fault("BasicAuthenticationRequested deferral", FaultKind::dropped_uncompleted);
+    }
+    const EventToken token = *(*view->as_WebView_10())->add_BasicAuthenticationRequested(
+        [&](WebView&, BasicAuthenticationRequestedEventArgs& args) {
+          (void)(*args.get_Response())->put_UserName("ann");
+          (void)(*args.get_Response())->put_Password(spy::kPassword);
+          if (c.answer == Answer::AtOnce) return S_OK;
+          auto deferral = *args.GetDeferral();
+          (void)world.loop().start_timer(2s, [deferral, complete = c.answer == Answer::Late] {
+            if (complete) (void)deferral->Complete();
+          });
+          return S_OK;
+        });
+    ended.clear();
+    const int leaked = spy::leaked_while([&] {
+      ASSERT_EQ(view->Navigate("https://a.test/private"), S_OK);
+      world.run_until_idle();
+      world.advance(2s);
+      world.run_until_idle();
+    });
+    EXPECT_EQ(leaked, 0);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].http_status, c.http_status);
+    (void)(*view->as_WebView_10())->remove_BasicAuthenticationRequested(token);
+  }
+#endif
 }
 
 // A certificate nobody trusts: ServerCertificateErrorDetected once, and the navigation ends once with the

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nomvel/json/writer.hpp"
+
 #include "decisions.hpp"
 
 namespace nomvel::platform::webview2::chromium {
@@ -9,20 +11,21 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The credentials a handler put, in texts of their own that are wiped when the challenge's arguments go.
 class Credentials final : public BasicAuthenticationResponse {
  public:
-  Result<std::string> get_UserName() override { return user; }
-  Hr put_UserName(std::string user_name) override {
-    user = std::move(user_name);
+  Result<std::string> get_UserName() override { return user.str(); }
+  Hr put_UserName(std::string_view user_name) override {
+    user = SecretText::copy_of(user_name);
     return S_OK;
   }
-  Result<std::string> get_Password() override { return password; }
-  Hr put_Password(std::string text) override {
-    password = std::move(text);
+  Result<std::string> get_Password() override { return password.str(); }
+  Hr put_Password(std::string_view text) override {
+    password = SecretText::copy_of(text);
     return S_OK;
   }
-  std::string user;
-  std::string password;
+  SecretText user;
+  SecretText password;
 };
 
 class AuthArgs final : public BasicAuthenticationRequestedEventArgs {
@@ -69,13 +72,26 @@ std::string challenge_text(const Json& auth_challenge) {
   return text + " realm=\"" + quoted + "\"";
 }
 
-Json auth_answer(std::string_view request_id, bool cancel, const std::string& user, const std::string& password) {
+SecretText auth_answer(std::string_view request_id, bool cancel, std::string_view user, std::string_view password) {
   // Without a user name there is nothing to sign in with: the request goes on unsigned, and the page shows the 401.
-  if (cancel || user.empty()) {
-    return Json{{"requestId", request_id}, {"authChallengeResponse", {{"response", "CancelAuth"}}}};
+  const bool provide = !cancel && !user.empty();
+  // Escaping makes a byte at most six: reserved up front, the text never moves, so no freed block holds a copy.
+  constexpr std::size_t kMostPerByte = 6;
+  std::string text;
+  text.reserve(128 + kMostPerByte * (request_id.size() + (provide ? user.size() + password.size() : 0)));
+  text += R"({"authChallengeResponse":{)";
+  if (provide) {
+    text += R"("password":)";
+    json::append_escaped(text, password);
+    text += R"(,"response":"ProvideCredentials","username":)";
+    json::append_escaped(text, user);
+  } else {
+    text += R"("response":"CancelAuth")";
   }
-  return Json{{"requestId", request_id},
-              {"authChallengeResponse", {{"response", "ProvideCredentials"}, {"username", user}, {"password", password}}}};
+  text += R"(},"requestId":)";
+  json::append_escaped(text, request_id);
+  text += '}';
+  return SecretText(std::move(text));
 }
 
 void Authentication::on_event(std::string_view method, std::string_view params) {
@@ -84,8 +100,8 @@ void Authentication::on_event(std::string_view method, std::string_view params) 
   if (event.is_discarded()) return;
   const std::string request_id = event.value("requestId", "");
   const Json challenge = event.value("authChallenge", Json::object());
-  const auto send = [this](const Json& answer) {
-    connection_.send(session_, "Fetch.continueWithAuth", answer.dump(), [](cdp::Reply) {});
+  const auto send = [this](const SecretText& answer) {
+    connection_.send_secret(session_, "Fetch.continueWithAuth", answer.view(), [](cdp::Reply) {});
   };
   // A proxy's challenge is not the page's to answer.
   if (closed_ || sender_ == nullptr || requested.empty() || challenge.value("source", "Server") != "Server") {
@@ -97,9 +113,8 @@ void Authentication::on_event(std::string_view method, std::string_view params) 
       [weak, request_id](bool refused, bool cancel, const Credentials& given) {
         auto self = weak.lock();
         if (!self || self->closed_) return;
-        self->connection_.send(self->session_, "Fetch.continueWithAuth",
-                               auth_answer(request_id, refused || cancel, given.user, given.password).dump(),
-                               [](cdp::Reply) {});
+        const SecretText answer = auth_answer(request_id, refused || cancel, given.user.view(), given.password.view());
+        self->connection_.send_secret(self->session_, "Fetch.continueWithAuth", answer.view(), [](cdp::Reply) {});
       });
   requested.raise(*sender_, *args);
   args->point().handlers_done();

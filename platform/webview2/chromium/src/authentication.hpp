@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "nomvel/platform/cdp/connection.hpp"
+#include "nomvel/platform/secret.hpp"
 #include "nomvel/platform/webview2/handler_list.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -22,8 +23,9 @@ namespace nomvel::platform::webview2::chromium {
 // The challenge text as a WWW-Authenticate header carries it ("Basic realm=\"r\"") from Fetch.authRequired's
 // authChallenge.
 std::string challenge_text(const nlohmann::json& auth_challenge);
-// Fetch.continueWithAuth's parameters: credentials when given and not cancelled, else the cancel.
-nlohmann::json auth_answer(std::string_view request_id, bool cancel, const std::string& user, const std::string& password);
+// Fetch.continueWithAuth's parameters: credentials when given and not cancelled, else the cancel. A wiped text, as it
+// may carry the password.
+SecretText auth_answer(std::string_view request_id, bool cancel, std::string_view user, std::string_view password);
 
 class Authentication : public std::enable_shared_from_this<Authentication> {
  public:

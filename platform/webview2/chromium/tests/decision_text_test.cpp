@@ -105,7 +105,7 @@ TEST(Authentication, ChallengeTextsAndAnswers) {
       {true, "u", "p", R"({"authChallengeResponse":{"response":"CancelAuth"},"requestId":"r"})"},
       {false, "", "p", R"({"authChallengeResponse":{"response":"CancelAuth"},"requestId":"r"})"},
   };
-  for (const AnswerCase& c : kAnswers) EXPECT_EQ(auth_answer("r", c.cancel, c.user, c.password).dump(), c.json);
+  for (const AnswerCase& c : kAnswers) EXPECT_EQ(auth_answer("r", c.cancel, c.user, c.password).view(), c.json);
 }
 
 TEST(Certificates, StatusesAndActions) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <fstream>
 
-#include "nomvel/platform/cdp/base64.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
 
@@ -109,24 +108,25 @@ class FakeAheadPermissionArgs final : public PermissionRequestedEventArgs {
   PermissionState state_ = PermissionState::DEFAULT;
 };
 
+// Keeps the credentials put in wiped texts of its own, as the layer does.
 class FakeAuthResponse final : public BasicAuthenticationResponse {
  public:
-  Result<std::string> get_UserName() override { return user_; }
-  Hr put_UserName(std::string user_name) override {
-    user_ = std::move(user_name);
+  Result<std::string> get_UserName() override { return user_.str(); }
+  Hr put_UserName(std::string_view user_name) override {
+    user_ = SecretText::copy_of(user_name);
     return S_OK;
   }
-  Result<std::string> get_Password() override { return password_; }
-  Hr put_Password(std::string password) override {
-    password_ = std::move(password);
+  Result<std::string> get_Password() override { return password_.str(); }
+  Hr put_Password(std::string_view password) override {
+    password_ = SecretText::copy_of(password);
     return S_OK;
   }
-  const std::string& user() const { return user_; }
-  const std::string& password() const { return password_; }
+  std::string_view user() const { return user_.view(); }
+  std::string_view password() const { return password_.view(); }
 
  private:
-  std::string user_;
-  std::string password_;
+  SecretText user_;
+  SecretText password_;
 };
 
 class FakeBasicAuthArgs final : public Decision<FakeBasicAuthArgs, BasicAuthenticationRequestedEventArgs> {
@@ -143,15 +143,21 @@ class FakeBasicAuthArgs final : public Decision<FakeBasicAuthArgs, BasicAuthenti
     cancel_ = cancel;
     return S_OK;
   }
-  // The Authorization header value of the credentials put, or empty when the challenge is cancelled.
-  std::string authorization(bool refused) const {
+  // The "user:password" pair of the credentials put, or empty when the challenge is cancelled. Built in one
+  // allocation of its own, so no copy of the password is freed unwiped.
+  SecretText credentials(bool refused) const {
     if (refused || cancel_ || response_->user().empty()) return {};
-    return "Basic " + cdp::base64_of(response_->user() + ":" + response_->password());
+    std::string pair;
+    pair.reserve(response_->user().size() + 1 + response_->password().size());
+    pair.append(response_->user()).append(1, ':').append(response_->password());
+    return SecretText(std::move(pair));
   }
   // The password is never written out, not even by the fake.
   std::string outcome(bool refused) const {
     if (refused || cancel_) return "uri=" + uri_ + " outcome=cancel";
-    if (!response_->user().empty()) return "uri=" + uri_ + " outcome=credentials user=" + response_->user();
+    if (!response_->user().empty()) {
+      return "uri=" + uri_ + " outcome=credentials user=" + std::string(response_->user());
+    }
     return "uri=" + uri_ + " outcome=browser-dialog";
   }
 
@@ -428,7 +434,7 @@ void FakeWebView::challenge_document(const Nav& nav, const Route& route) {
   auto args = std::make_shared<FakeBasicAuthArgs>(*this, nav->uri, "Basic realm=\"" + route.realm + "\"");
   args->set_after([self = shared_from_this(), nav, route](FakeBasicAuthArgs& decided, bool refused) {
     if (!self->current(nav)) return;
-    nav->authorization = decided.authorization(refused);
+    nav->credentials = decided.credentials(refused);
     // Asked again with the credentials, or without any: the server's own 401 is the page then.
     self->then(nav, [route](FakeWebView& view, const Nav& n) { view.deliver(n, route); });
   });

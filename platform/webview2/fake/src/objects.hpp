@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/platform/secret.hpp"
 #include "nomvel/platform/webview2/accelerator_keys.hpp"
 #include "nomvel/platform/webview2/context_menu.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
@@ -814,7 +815,7 @@ class FakeWebView final : public WebView,
     std::optional<std::string> html;  // NavigateToString
     std::string headers;              // NavigateWithWebResourceRequest
     std::optional<std::size_t> history_entry;  // GoBack/GoForward
-    std::string authorization;  // the credentials a handler gave for its current address
+    SecretText credentials;  // the "user:password" a handler gave for its current address
     bool challenged = false;
     bool redirected = false;
     int hops = 0;

@@ -4,12 +4,24 @@
 #include <algorithm>
 
 #include "nomvel/image/encoding.hpp"
+#include "nomvel/platform/cdp/base64.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
 
 namespace nomvel::platform::webview2::fake {
 
 namespace {
+
+// Whether `given` is the "user:password" pair a route's Basic Authorization value carries. The decoded pair is as
+// secret as the given one: it is kept in its one block, wiped when it goes.
+bool carries_basic_pair(std::string_view authorization, std::string_view given) {
+  constexpr std::string_view kBasic = "Basic ";
+  if (!authorization.starts_with(kBasic)) return false;
+  auto decoded = cdp::bytes_of_base64(authorization.substr(kBasic.size()));
+  if (!decoded) return false;
+  const SecretText expected(std::move(*decoded));
+  return expected.view() == given;
+}
 
 constexpr int kMaxRedirects = 20;
 constexpr std::size_t kMaxNavigateToStringBytes = 2 * 1024 * 1024;
@@ -433,7 +445,7 @@ void FakeWebView::deliver(const Nav& nav, const Route& route) {
     finish(nav, false, *route.failure, 0, false);
     return;
   }
-  if (!route.authorization.empty() && nav->authorization != route.authorization) {
+  if (!route.authorization.empty() && !carries_basic_pair(route.authorization, nav->credentials.view())) {
     if (!nav->challenged && !basic_auth_.empty()) {
       nav->challenged = true;
       challenge_document(nav, route);

@@ -51,6 +51,10 @@ class Connection {
   // Loop thread. Sends `method` with `params` (a JSON object's text; empty for none) on `session` ("" is the
   // browser's own). The completion runs once, on the loop, never inside this call; answers the command's id.
   std::uint64_t send(std::string_view session, std::string_view method, std::string_view params, Completion completion);
+  // As `send`, for parameters that carry a secret (a password): the message is wiped once it was written, or when the
+  // connection ends before it was. The caller wipes its own `params`.
+  std::uint64_t send_secret(std::string_view session, std::string_view method, std::string_view params,
+                            Completion completion);
   // Loop thread. Events of `session` go to `handler` (replacing an earlier one).
   void subscribe(std::string session, EventHandler handler);
   void unsubscribe(std::string_view session);
@@ -68,6 +72,8 @@ class Connection {
 
  private:
   explicit Connection(std::shared_ptr<State> state);
+  std::uint64_t queue(std::string_view session, std::string_view method, std::string_view params, Completion completion,
+                      bool secret);
   std::shared_ptr<State> state_;
 };
 

@@ -173,14 +173,15 @@ class PermissionRequestedEventArgs : public std::enable_shared_from_this<Permiss
   virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
 };
 
-// ICoreWebView2BasicAuthenticationResponse.
+// ICoreWebView2BasicAuthenticationResponse. The credentials are read from the caller's buffers, which stay the
+// caller's to wipe; the response keeps its own copies in memory it wipes before releasing it.
 class BasicAuthenticationResponse {
  public:
   virtual ~BasicAuthenticationResponse() = default;
   virtual Result<std::string> get_UserName() = 0;
-  virtual Hr put_UserName(std::string user_name) = 0;
+  virtual Hr put_UserName(std::string_view user_name) = 0;
   virtual Result<std::string> get_Password() = 0;
-  virtual Hr put_Password(std::string password) = 0;
+  virtual Hr put_Password(std::string_view password) = 0;
 };
 
 class BasicAuthenticationRequestedEventArgs

@@ -1,13 +1,13 @@
-#include "nomvel/vault/secret.hpp"
+#include "nomvel/platform/secret.hpp"
 
-#include <sodium.h>
+#include <string.h>
 
 #include <algorithm>
 
-namespace nomvel::vault {
+namespace nomvel::platform {
 
 void wipe_bytes(void* data, std::size_t size) noexcept {
-  if (data != nullptr && size != 0) sodium_memzero(data, size);
+  if (data != nullptr && size != 0) ::explicit_bzero(data, size);
 }
 
 void wipe_text(std::string& text) noexcept {
@@ -75,6 +75,12 @@ void SecretBytes::reset() noexcept {
   size_ = 0;
 }
 
+SecretText SecretText::copy_of(std::string_view text) {
+  SecretText secret;
+  secret.text_.assign(text);
+  return secret;
+}
+
 SecretText& SecretText::operator=(const SecretText& other) {
   if (this != &other) {
     wipe_text(text_);
@@ -92,4 +98,4 @@ SecretText& SecretText::operator=(SecretText&& other) noexcept {
   return *this;
 }
 
-}  // namespace nomvel::vault
+}  // namespace nomvel::platform
