@@ -217,6 +217,26 @@ TEST(SidebarCard, OpeningSlidesInFromItsHiddenPlace) {
   });
 }
 
+// A request without the animate flag snaps to its target, also in the middle of a slide.
+TEST(SidebarCard, AChangeWithoutAnimationSnapsToItsTargetMidSlide) {
+  ui_thread::on_ui_thread([] {
+    CardRig rig;
+    set_sidebar_card(8, 8, 320, 0, rig.ui.stage_window, true, true);
+    rig.loop.advance(100ms);
+    ASSERT_TRUE(rig.peek().sidebar_card.animation_start.has_value());
+    set_sidebar_card(8, 8, 320, 0, rig.ui.stage_window, false, false);
+    EXPECT_EQ(rig.peek().sidebar_card_state, 0u);
+    EXPECT_FALSE(rig.peek().sidebar_card.animation_start.has_value());
+    EXPECT_FALSE(rig.card_has_region());
+    set_sidebar_card(8, 8, 320, 0, rig.ui.stage_window, true, true);
+    rig.loop.advance(100ms);
+    set_sidebar_card(8, 8, 320, 0, rig.ui.stage_window, true, false);
+    EXPECT_FALSE(rig.peek().sidebar_card.animation_start.has_value());
+    ASSERT_TRUE(rig.peek().sidebar_card.applied_region.has_value());
+    EXPECT_EQ(rig.peek().sidebar_card.applied_region->x, 8);
+  });
+}
+
 TEST(SidebarCard, ARefusedFrameEndsTheSlideAtOnce) {
   ui_thread::on_ui_thread([] {
     CardRig rig;

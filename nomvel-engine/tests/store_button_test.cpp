@@ -122,16 +122,22 @@ TEST(StoreButton, OnlyARequestForTheCommittedStorePagesExtensionIsShownAndPolled
     SCOPED_TRACE(c.name);
     on_ui_thread([&c] {
       Rig rig;
+      // Another view already shows a button and is polled.
+      rig.commit(kOther, store_page(kId));
+      rig.show(kOther, button());
       rig.commit(kView, c.page);
       rig.show(kView, c.button, c.wanted);
       rig.world.run_until_idle();
       const auto scripts = rig.scripts(kView);
       ASSERT_EQ(scripts.size(), c.shown ? 1u : 0u);
-      EXPECT_EQ(rig.timers.timers(), c.shown ? 1u : 0u);
-      if (!c.shown) return;
-      EXPECT_EQ(scripts[0], *store_button_show_script(c.button));
+      // One view is polled: the one just shown, or, after a refusal, the other one as before.
+      EXPECT_EQ(rig.timers.timers(), 1u);
       // No stage window is in front: the page is polled every two seconds.
       EXPECT_EQ(rig.timers.next_elapse(), kStorePollBackgroundInterval);
+      rig.pass(kStorePollBackgroundInterval);
+      EXPECT_EQ(rig.polls(kView), c.shown ? 1u : 0u);
+      EXPECT_EQ(rig.polls(kOther), c.shown ? 0u : 1u);
+      if (c.shown) EXPECT_EQ(scripts[0], *store_button_show_script(c.button));
     });
   }
 }

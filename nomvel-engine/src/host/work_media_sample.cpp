@@ -2,22 +2,17 @@
 
 namespace nomvel::engine {
 
-namespace work_media_sample {
-
-// Moves the state to `next` by compare-and-swap unless it is done already.
-void move_unless_done(std::atomic<std::uint8_t>& state, std::uint8_t next) {
+void move_media_state_unless_done(std::atomic<std::uint8_t>& state, std::uint8_t next) {
   std::uint8_t seen = state.load();
   while (seen != kMediaStateDone && !state.compare_exchange_weak(seen, next)) {
   }
 }
 
-}  // namespace work_media_sample
-
 void accept_media_sample(WorkMediaRun& run, WorkMediaStep& step, const MediaSample& sample) {
   switch (sample.kind) {
     case kMediaSampleState:
       if (run.shared && run.shared->state.load() != kMediaStateDone) {
-        work_media_sample::move_unless_done(run.shared->state, sample.state);
+        move_media_state_unless_done(run.shared->state, sample.state);
         if (sample.phase <= kMaxMediaPhase) run.shared->phase.store(sample.phase);
       }
       break;
@@ -27,7 +22,7 @@ void accept_media_sample(WorkMediaRun& run, WorkMediaStep& step, const MediaSamp
       if (!step.may_run() || !step.bound_target_current() || step.expected_sample() != sample) break;
       std::optional<RecordedMedia> recorded = step.admit_recorded_media(kRecordedMediaSample, sample);
       if (!recorded) break;
-      if (run.shared) work_media_sample::move_unless_done(run.shared->state, kMediaStateRecorded);
+      if (run.shared) move_media_state_unless_done(run.shared->state, kMediaStateRecorded);
       run.records.push_back(std::move(*recorded));
       break;
     }

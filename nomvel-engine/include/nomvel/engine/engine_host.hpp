@@ -17,6 +17,7 @@
 
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/borrow_cell.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
@@ -36,6 +37,7 @@ class PortTaskBodies;
 struct AgentTaskHost;
 struct WorkResourceHost;
 struct AudioRegistration;
+struct ViewObserverState;
 class FaviconRegistration;
 struct FindState;
 struct ExtensionHostTables;
@@ -107,6 +109,8 @@ struct HostViewEntry {
   std::shared_ptr<CommittedSiteRecord> site_record{};
   // Who asked for the view's pending password fill: the fill must come from the same page reading.
   std::shared_ptr<const PasswordFillRequester> password_fill_requester{};
+  // The view's page observer (page_observers.hpp); made when the observers are first switched on.
+  std::shared_ptr<BorrowCell<ViewObserverState>> observer{};
 };
 
 // The WebView2 settings of the host's environments; view construction fills them in.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,14 @@ struct MediaSettleTimer {
   bool taken = false;                       // a timer task is working on it
 };
 
+// The media request the resource serves (work_media_answers.hpp): when its media must be ready, what it asks, and
+// where a refusal goes once.
+struct MediaRequestRecord {
+  std::uint64_t deadline_ms = 0;
+  std::string detail;
+  std::function<void(std::uint8_t code)> refused;
+};
+
 struct WorkResourceActionState {
   std::uint64_t generation = 0;
   bool closed = false;
@@ -63,6 +72,7 @@ struct WorkResourceActionState {
   std::optional<WorkActionDeadlineTimer> deadline_timer;
   std::optional<RunningWorkAction> running;
   MediaSettleTimer media_timer;
+  std::optional<MediaRequestRecord> media_request;
 };
 
 }  // namespace nomvel::engine

@@ -39,6 +39,9 @@ struct SharedMediaState {
   std::atomic<std::uint8_t> phase{0};
 };
 
+// Moves a run's media state to `next` by compare-and-swap unless it is done already.
+void move_media_state_unless_done(std::atomic<std::uint8_t>& state, std::uint8_t next);
+
 struct RecordedMedia {
   std::uint8_t kind = kRecordedMediaSample;
   MediaSample sample;
