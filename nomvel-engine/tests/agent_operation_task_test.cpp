@@ -913,6 +913,17 @@ TEST(AgentScreenshots, ANinthIsStoredOnlyByEvictingAFinishedOperationsImage) {
   EXPECT_NE(buffer.find(1), nullptr);
 }
 
+// An open operation under `key` whose screenshot request names `name`, at state byte 1, with a waiter.
+AgentScreenshotTarget screenshot_target(std::uint64_t key, const AgentCaptureName& name) {
+  AgentScreenshotTarget target;
+  target.operation = std::make_shared<EngineOperation>();
+  target.key = key;
+  target.request = std::make_shared<nomvel::base::PoisonableLock<std::optional<AgentCaptureName>>>(name);
+  target.state_byte = std::make_shared<std::atomic<std::uint8_t>>(1);
+  target.waiter = std::make_shared<WakerCell>();
+  return target;
+}
+
 TEST(AgentScreenshots, OnlyTheCurrentCaptureOfAnOpenOperationIsStoredAndTheFlagIsAlwaysCleared) {
   struct Case {
     const char* name;
@@ -933,14 +944,9 @@ TEST(AgentScreenshots, OnlyTheCurrentCaptureOfAnOpenOperationIsStoredAndTheFlagI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentScreenshotBuffer buffer;
-    AgentScreenshotTarget target;
-    target.operation = std::make_shared<EngineOperation>();
-    target.operation->page_hold = std::make_shared<PageHold>();
-    target.key = 5;
     const AgentCaptureName name{1, {2, 3}};
-    target.request = std::make_shared<nomvel::base::PoisonableLock<std::optional<AgentCaptureName>>>(name);
-    target.state_byte = std::make_shared<std::atomic<std::uint8_t>>(1);
-    target.waiter = std::make_shared<WakerCell>();
+    AgentScreenshotTarget target = screenshot_target(5, name);
+    target.operation->page_hold = std::make_shared<PageHold>();
     AgentCapture capture{name, std::make_shared<std::atomic<bool>>(true)};
     c.setup(target, capture);
     std::optional<AgentScreenshotImage> image;
@@ -950,6 +956,34 @@ TEST(AgentScreenshots, OnlyTheCurrentCaptureOfAnOpenOperationIsStoredAndTheFlagI
     EXPECT_EQ(buffer.size(), c.stored ? 1u : 0u);
     EXPECT_EQ(target.waiter->signalled, c.stored);
     if (c.stored) EXPECT_EQ(buffer.find(5)->bytes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  }
+}
+
+TEST(AgentScreenshots, AFailedCaptureOrOneForAFinishedOperationFreesItsRequestAndStoresNothing) {
+  struct Case {
+    const char* name;
+    bool succeeded;
+    bool finished;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"delivered", true, false, true},
+      {"capture failed", false, false, false},
+      {"operation finished", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentScreenshotBuffer buffer;
+    const AgentCaptureName name{4, {5, 6}};
+    AgentScreenshotTarget target = screenshot_target(3, name);
+    if (c.finished) mark_operation_closing(*target.operation);
+    AgentCapture capture{name, std::make_shared<std::atomic<bool>>(true)};
+    EXPECT_EQ(complete_agent_screenshot(buffer, target, capture, c.succeeded, AgentScreenshotImage{{9}, 1, 1}),
+              c.stored);
+    EXPECT_EQ(buffer.size(), c.stored ? 1u : 0u);
+    EXPECT_FALSE(capture.in_flight->load());
+    const auto request = target.request->recover([](std::optional<AgentCaptureName>& r, bool) { return r; });
+    EXPECT_EQ(request.has_value(), c.stored) << "a request that took no image is freed";
   }
 }
 
