@@ -369,10 +369,10 @@ TEST(SettleAgentConstruction, ASuccessMustCarryTheModeTagOfItsNativeKind) {
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].type, 0);
     EXPECT_EQ(delivered[0].inline_payload[0], c.holds ? 0x5a : 0);
+    EXPECT_EQ(delivered[0].outcome, c.holds ? c.kind : kAgentNativeFailure) << "a violation closes with 6";
     const std::vector<std::string> violation{std::string(kAgentContractViolationText)};
     EXPECT_EQ(rig.faults, c.holds ? std::vector<std::string>{} : violation);
     if (c.holds) {
-      EXPECT_EQ(delivered[0].outcome, c.kind);
       EXPECT_FALSE(delivered[0].flags[0]);
       // An answered tail is never answered again.
       EXPECT_FALSE(settle_agent_construction(rig.host, *operation, tail, true, 1));

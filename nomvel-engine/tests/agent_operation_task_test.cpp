@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +15,19 @@
 #include "nomvel/engine/agent_callbacks.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/reservation_ledger.hpp"
+#include "nomvel/engine/work_observation.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "agent_stubs.hpp"
 #include "ui_thread.hpp"
+
+namespace nomvel::engine {
+// Holds a ledger borrowed, as one of its own calls does while it runs.
+struct ReservationLedgerTestAccess {
+  static void set_busy(ReservationLedger& ledger, bool busy) { ledger.busy_ = busy; }
+};
+}  // namespace nomvel::engine
 
 namespace agent_operation_task_test {
 
@@ -81,6 +95,20 @@ class ScriptedCookies final : public AgentCookieNative {
   }
 };
 
+// The audit reads only the Work resource table; nothing observes here.
+class UnusedObservationServices final : public WorkObservationServices {
+ public:
+  bool observation_lease_valid(const WorkResource&) override { return false; }
+  bool work_view_url_allowed(const WorkResource&) override { return false; }
+  bool page_committed_document(const WorkResource&) override { return false; }
+  bool other_resources_yield(const ViewKey&) override { return false; }
+  std::uint8_t start_observation_capture(WorkResource&, ObservationCaptureRequest) override { return 12; }
+  bool capture_reports_completion(const WorkResource&) override { return false; }
+  std::uint8_t semantic_runtime_readiness(const WorkResource&) override { return 2; }
+  void complete_work_request(const WorkObservationRequest&, ObservationCapture, std::uint8_t) override {}
+  void fail_work_request(const WorkObservationRequest&, std::uint8_t) override {}
+};
+
 // One agent host with agent contexts on fake views, the task host over it, its answers, closes and faults recorded.
 struct Rig {
   fake::FakeWorld world;
@@ -93,6 +121,9 @@ struct Rig {
   AgentOperations ops{host, runtime};
   ScriptedCookies cookies;
   AgentTaskHost tasks{ops, cookies};
+  UnusedObservationServices observation;
+  nomvel::platform::ManualClock clock;
+  WorkResourceHost work{observation, clock};
   SharedAgentPort port = make_agent_port(nullptr);
   AgentContext context;
   std::vector<AgentTerminalEvent> answers;
@@ -103,6 +134,7 @@ struct Rig {
   Rig() {
     context.dispatcher = [](std::function<void()>) { return true; };
     tasks.now = [this] { return now; };
+    tasks.work_resources = [this] { return &work; };
     tasks.refuse_cookie = [this](WindowsAgentOperation& request, std::uint8_t code) {
       refusals.push_back(code);
       refuse_agent_cookie_request(ops, request, code);
@@ -170,6 +202,25 @@ struct Rig {
     run_agent_operation_task(tasks, task(record(1), std::move(slot)));
   }
   std::size_t in_flight() { return agent_port_capacity(port)->in_flight; }
+  // A Work resource under `key`, with a view or without, holding its agent-context account.
+  WorkResource& add_resource(const ViewKey& key, bool with_view) {
+    WorkResource resource;
+    resource.native_record = std::make_shared<WorkResourceNativeRecord>(WorkResourceNativeRecord{key});
+    if (with_view) resource.view_parts = std::make_shared<int>(0);
+    auto account = tables.ledger.open_native_reservation(ReservationClass::AgentContext);
+    EXPECT_TRUE(account.has_value());
+    if (account) resource.reservation = HeldReservation(tables.ledger, *account);
+    return work.resources.insert_or_assign(key, std::move(resource)).first->second;
+  }
+  // An audit of kind 2 listing `items`; its answer.
+  AgentTerminalEvent audit(std::vector<ViewKey> items) {
+    AgentTaskRequest request;
+    request.kind = kAgentTaskAudit;
+    request.reference = std::make_shared<AgentAuditReference>(AgentAuditReference{std::move(items)});
+    run_agent_operation_task(tasks, task(record(2), std::move(request)));
+    EXPECT_FALSE(answers.empty());
+    return answers.empty() ? AgentTerminalEvent{} : answers.back();
+  }
 };
 
 // ---- The operation task -------------------------------------------------------------------------------------------
@@ -199,6 +250,8 @@ TEST(AgentOperationTask, EachKindEndsInItsCloseOrDoesNothingForAnEmptySlot) {
       {"close", 0, [&] { return of_kind(kAgentTaskClose); }, 0},
       {"closed", 0, [&] { return of_kind(kAgentTaskClosed); }, 6},
       {"unknown kind", 0, [&] { return of_kind(9); }, 6},
+      {"audit without its reference", 2, [&] { return of_kind(kAgentTaskAudit); }, 6},
+      {"quiescent audit without its reference", 3, [&] { return of_kind(kAgentTaskQuiescentAudit); }, 6},
       {"control byte 5", 0, [&] { return engine(2, 5); }, 0},
       {"control byte 0", 0, [&] { return engine(2, 0); }, 0},
       {"control byte 10", 0, [&] { return engine(2, 10); }, 0},
@@ -254,9 +307,10 @@ TEST(AgentResourceAudit, AConsistentHostIsAcceptedAndEveryFaultRefusesWithItsCod
     const char* name;
     std::function<void(Rig&)> setup;
     std::vector<ViewKey> items;
-    bool refused;
     std::uint8_t code;
+    NativeResourceSnapshot counters{};  // of an accepted audit
   };
+  const ViewKey resource{0x8000, 1};
   const auto hold_leases = [](Rig& rig, int n) {
     for (int i = 0; i < n; ++i) {
       auto lease = rig.tables.ledger.open_native_reservation(ReservationClass::AgentContext);
@@ -264,16 +318,49 @@ TEST(AgentResourceAudit, AConsistentHostIsAcceptedAndEveryFaultRefusesWithItsCod
     }
   };
   const std::vector<Case> cases{
-      {"consistent", [&](Rig& r) { hold_leases(r, 2); }, {kAgent}, false, 11},
-      {"leases disagree", [&](Rig& r) { hold_leases(r, 1); }, {}, true, 6},
-      {"unknown item", [&](Rig& r) { hold_leases(r, 2); }, {ViewKey{1, 1}}, true, 6},
+      {"consistent", [&](Rig& r) { hold_leases(r, 2); }, {kAgent}, 11, {2, 2, 2, 0, 0, 0, 0, 1, 0}},
+      {"busy contexts in every counter",
+       [&](Rig& r) {
+         hold_leases(r, 2);
+         r.host.agents.at(kAgent).pending_navigation.emplace();
+         r.host.agents.at(kOtherAgent).pending_suspend.emplace();
+         r.host.agents.at(kOtherAgent).cookie_transfer_id = 4;
+         r.host.agents.at(kOtherAgent).cookie_transfer = std::make_shared<std::atomic<std::uint8_t>>(0);
+       },
+       {kAgent, kOtherAgent},
+       11,
+       {2, 2, 2, 0, 1, 1, 1, 2, 2}},
+      {"Work resources counted with the contexts",
+       [&](Rig& r) {
+         hold_leases(r, 2);
+         r.add_resource(resource, true);
+         r.add_resource(ViewKey{0x8000, 2}, false).request_slots[1].emplace();
+       },
+       {kAgent, ViewKey{0x8000, 2}},
+       11,
+       {4, 3, 4, 0, 0, 0, 0, 2, 1}},
+      {"leases disagree", [&](Rig& r) { hold_leases(r, 1); }, {}, 6},
+      {"a Work resource's lease not counted",
+       [&](Rig& r) {
+         hold_leases(r, 2);
+         r.add_resource(resource, true).reservation.reset();
+       },
+       {},
+       6},
+      {"unknown item", [&](Rig& r) { hold_leases(r, 2); }, {ViewKey{1, 1}}, 6},
       {"identity copy differs",
        [&](Rig& r) {
          hold_leases(r, 2);
          r.host.agents.at(kAgent).native_stamp.identity = kOtherAgent;
        },
        {},
-       true,
+       6},
+      {"a Work resource's record names another key",
+       [&](Rig& r) {
+         hold_leases(r, 2);
+         r.add_resource(resource, true).native_record->key = ViewKey{0x8000, 9};
+       },
+       {},
        6},
       {"failed host",
        [&](Rig& r) {
@@ -281,7 +368,6 @@ TEST(AgentResourceAudit, AConsistentHostIsAcceptedAndEveryFaultRefusesWithItsCod
          r.tables.failed = true;
        },
        {},
-       true,
        6},
       {"poisoned ledger",
        [&](Rig& r) {
@@ -289,30 +375,53 @@ TEST(AgentResourceAudit, AConsistentHostIsAcceptedAndEveryFaultRefusesWithItsCod
          r.tables.ledger.poison();
        },
        {},
-       true,
        6},
-      {"three items listed", [&](Rig& r) { hold_leases(r, 2); }, {kAgent, kAgent, kOtherAgent}, true, 8},
+      {"three items listed", [&](Rig& r) { hold_leases(r, 2); }, {kAgent, kAgent, kOtherAgent}, 8},
+      {"a context whose renderer is lost is not in working state",
+       [&](Rig& r) {
+         hold_leases(r, 2);
+         AgentContextEntry& entry = r.host.agents.at(kAgent);
+         entry.flags.renderer_lost = true;
+         entry.pending_navigation.emplace();
+       },
+       {},
+       11,
+       {2, 1, 2, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     c.setup(rig);
-    AgentTaskRequest request;
-    request.kind = kAgentTaskAudit;
-    request.reference = std::make_shared<AgentAuditReference>(AgentAuditReference{c.items});
-    run_agent_operation_task(rig.tasks, rig.task(rig.record(2), std::move(request)));
+    const AgentTerminalEvent answer = rig.audit(c.items);
     ASSERT_EQ(rig.answers.size(), 1u);
-    const AgentTerminalEvent& answer = rig.answers[0];
     EXPECT_EQ(answer.type, 7);
-    EXPECT_EQ(answer.flags[0], c.refused);
     EXPECT_EQ(answer.outcome, c.code);
-    if (!c.refused) {
-      // Two contexts with views, none busy, one item listed: the nine counters in their order.
-      const std::array<std::uint8_t, 9> expected{2, 2, 2, 0, 0, 0, 0, 1, 0};
+    EXPECT_EQ(answer.flags[0], c.code != kSnapshotAccepted);
+    // The nine counters, one byte each in their order.
+    const NativeResourceSnapshot expected = c.code == kSnapshotAccepted ? c.counters : NativeResourceSnapshot{};
+    if (c.code != kSnapshotOutOfRange) {
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), answer.inline_payload.begin()));
     }
     EXPECT_TRUE(rig.faults.empty());
   }
+}
+
+TEST(AgentResourceAudit, AnAuditOfABorrowedLedgerPoisonsItAndEveryLaterAuditIsRefused) {
+  Rig rig;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rig.tables.ledger.open_native_reservation(ReservationClass::AgentContext));
+  EXPECT_EQ(rig.audit({}).outcome, kSnapshotAccepted);
+  ReservationLedgerTestAccess::set_busy(rig.tables.ledger, true);
+  const AgentTerminalEvent borrowed = rig.audit({});
+  ReservationLedgerTestAccess::set_busy(rig.tables.ledger, false);
+  EXPECT_TRUE(borrowed.flags[0]);
+  EXPECT_EQ(borrowed.outcome, kAgentTaskCloseFailed);
+  EXPECT_TRUE(rig.tables.ledger.poisoned());
+  const AgentTerminalEvent later = rig.audit({});
+  EXPECT_TRUE(later.flags[0]);
+  EXPECT_EQ(later.outcome, kAgentTaskCloseFailed);
+  // An audit never fails the host.
+  EXPECT_FALSE(rig.tables.failed);
+  EXPECT_TRUE(rig.faults.empty());
 }
 
 TEST(NativeResourceSnapshot, EachBoundAndContradictionHasItsCode) {
@@ -586,6 +695,79 @@ TEST(AgentOperationHandler, TheEnginePortsOperationsRunOnTheHostsAgentTasksOrClo
   });
 }
 
+TEST(AgentOperationHandler, RequestsWrittenOnTheAgentThreadRunOnTheUIThreadAndAnswerTheAgentOnce) {
+  on_ui_thread([] {
+    Rig rig;
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(rig.tables.ledger.open_native_reservation(ReservationClass::AgentContext));
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&rig](EngineHost& host) {
+      host.install_agent_tasks(std::shared_ptr<AgentTaskHost>(&rig.tasks, [](AgentTaskHost*) {}));
+    }));
+    // The UI thread's main loop: closures the agent thread hands over, run here until the agent is done.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> loop;
+    bool agent_done = false;
+    std::vector<std::pair<AgentTerminalEvent, std::thread::id>> answers;
+    rig.context.dispatcher = [&](std::function<void()> closure) {
+      const std::lock_guard lock(mutex);
+      loop.push_back(std::move(closure));
+      changed.notify_all();
+      return true;
+    };
+    rig.context.operation_handler = agent_operation_handler();
+    const std::thread::id ui = std::this_thread::get_id();
+
+    auto agent = nomvel::base::Thread::start("agent-runtime", [&] {
+      const auto sink = [&](AgentTerminalEvent event) {
+        const std::lock_guard lock(mutex);
+        answers.emplace_back(std::move(event), std::this_thread::get_id());
+        changed.notify_all();
+      };
+      AgentTaskRequest listed;
+      listed.kind = kAgentTaskAudit;
+      listed.reference = std::make_shared<AgentAuditReference>(AgentAuditReference{{kAgent}});
+      AgentOperationRequest audit = agent_stubs::agent_operation_request(2, 2, 1);
+      audit.task = std::make_shared<AgentRequestSlot>(std::move(listed));
+      AgentOperationRequest close = agent_stubs::agent_operation_request(0, 2, 2);
+      close.task = std::make_shared<AgentRequestSlot>(AgentTaskRequest{kAgentTaskClose, {}, {}, {}});
+      std::size_t started = 0;
+      for (AgentOperationRequest* request : {&audit, &close}) {
+        const auto code =
+            admit_and_start_agent_operation(rig.context, make_agent_port_handle(rig.port), std::move(*request), sink);
+        EXPECT_EQ(code, kAgentSettled);
+        if (code == kAgentSettled) ++started;
+      }
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return answers.size() >= started; });
+      agent_done = true;
+      changed.notify_all();
+    });
+    ASSERT_TRUE(agent.has_value());
+    std::unique_lock lock(mutex);
+    while (!agent_done || !loop.empty()) {
+      changed.wait(lock, [&] { return agent_done || !loop.empty(); });
+      while (!loop.empty()) {
+        auto closure = std::move(loop.front());
+        loop.pop_front();
+        lock.unlock();
+        closure();
+        lock.lock();
+      }
+    }
+    lock.unlock();
+    ASSERT_TRUE(agent->join_until(nomvel::platform::Clock::time_point::max()).has_value());
+
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].first.type, 7);
+    EXPECT_EQ(answers[0].first.outcome, kSnapshotAccepted);
+    EXPECT_EQ(answers[1].first.outcome, kAgentTaskCloseDone);
+    for (const auto& [event, thread] : answers) EXPECT_EQ(thread, ui) << "settled by the UI thread's task";
+    EXPECT_EQ(rig.in_flight(), 0u);
+    EXPECT_TRUE(rig.faults.empty());
+  });
+}
+
 // ---- The small callbacks ---------------------------------------------------------------------------------------------
 
 TEST(AgentStateByte, MovesOnceByCompareAndSwapAndReportsItsOutcome) {
@@ -731,6 +913,17 @@ TEST(AgentScreenshots, ANinthIsStoredOnlyByEvictingAFinishedOperationsImage) {
   EXPECT_NE(buffer.find(1), nullptr);
 }
 
+// An open operation under `key` whose screenshot request names `name`, at state byte 1, with a waiter.
+AgentScreenshotTarget screenshot_target(std::uint64_t key, const AgentCaptureName& name) {
+  AgentScreenshotTarget target;
+  target.operation = std::make_shared<EngineOperation>();
+  target.key = key;
+  target.request = std::make_shared<nomvel::base::PoisonableLock<std::optional<AgentCaptureName>>>(name);
+  target.state_byte = std::make_shared<std::atomic<std::uint8_t>>(1);
+  target.waiter = std::make_shared<WakerCell>();
+  return target;
+}
+
 TEST(AgentScreenshots, OnlyTheCurrentCaptureOfAnOpenOperationIsStoredAndTheFlagIsAlwaysCleared) {
   struct Case {
     const char* name;
@@ -751,14 +944,9 @@ TEST(AgentScreenshots, OnlyTheCurrentCaptureOfAnOpenOperationIsStoredAndTheFlagI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentScreenshotBuffer buffer;
-    AgentScreenshotTarget target;
-    target.operation = std::make_shared<EngineOperation>();
-    target.operation->page_hold = std::make_shared<PageHold>();
-    target.key = 5;
     const AgentCaptureName name{1, {2, 3}};
-    target.request = std::make_shared<nomvel::base::PoisonableLock<std::optional<AgentCaptureName>>>(name);
-    target.state_byte = std::make_shared<std::atomic<std::uint8_t>>(1);
-    target.waiter = std::make_shared<WakerCell>();
+    AgentScreenshotTarget target = screenshot_target(5, name);
+    target.operation->page_hold = std::make_shared<PageHold>();
     AgentCapture capture{name, std::make_shared<std::atomic<bool>>(true)};
     c.setup(target, capture);
     std::optional<AgentScreenshotImage> image;
@@ -768,6 +956,34 @@ TEST(AgentScreenshots, OnlyTheCurrentCaptureOfAnOpenOperationIsStoredAndTheFlagI
     EXPECT_EQ(buffer.size(), c.stored ? 1u : 0u);
     EXPECT_EQ(target.waiter->signalled, c.stored);
     if (c.stored) EXPECT_EQ(buffer.find(5)->bytes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  }
+}
+
+TEST(AgentScreenshots, AFailedCaptureOrOneForAFinishedOperationFreesItsRequestAndStoresNothing) {
+  struct Case {
+    const char* name;
+    bool succeeded;
+    bool finished;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"delivered", true, false, true},
+      {"capture failed", false, false, false},
+      {"operation finished", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentScreenshotBuffer buffer;
+    const AgentCaptureName name{4, {5, 6}};
+    AgentScreenshotTarget target = screenshot_target(3, name);
+    if (c.finished) mark_operation_closing(*target.operation);
+    AgentCapture capture{name, std::make_shared<std::atomic<bool>>(true)};
+    EXPECT_EQ(complete_agent_screenshot(buffer, target, capture, c.succeeded, AgentScreenshotImage{{9}, 1, 1}),
+              c.stored);
+    EXPECT_EQ(buffer.size(), c.stored ? 1u : 0u);
+    EXPECT_FALSE(capture.in_flight->load());
+    const auto request = target.request->recover([](std::optional<AgentCaptureName>& r, bool) { return r; });
+    EXPECT_EQ(request.has_value(), c.stored) << "a request that took no image is freed";
   }
 }
 

@@ -88,4 +88,25 @@ TEST(AgentWakeClosures, EachClosureWakesOrClosesItsOperationAsItsTriggerRequires
   }
 }
 
+TEST(AgentDeadlineCheck, OnlyAReportedChangeWakesBothWakersOfTheContext) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed);
+    WakerCell first;
+    WakerCell second;
+    int woken = 0;
+    first.waker = [&woken] { ++woken; };
+    int checks = 0;
+    EXPECT_EQ(run_agent_deadline_check(
+                  [&] {
+                    ++checks;
+                    return changed;
+                  },
+                  &first, &second), changed);
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(woken, changed ? 1 : 0);
+    EXPECT_EQ(second.signalled, changed) << "a waker not yet stored finds its cell signalled";
+  }
+  EXPECT_FALSE(run_agent_deadline_check(nullptr, nullptr, nullptr));
+}
+
 }  // namespace agent_wake_closures_test

@@ -168,6 +168,17 @@ bool store_agent_screenshot(AgentScreenshotBuffer& buffer, const AgentScreenshot
   return stored;
 }
 
+bool complete_agent_screenshot(AgentScreenshotBuffer& buffer, const AgentScreenshotTarget& target,
+                               const AgentCapture& capture, bool succeeded, std::optional<AgentScreenshotImage> image) {
+  const bool finished = !target.operation || !agent_callbacks::screenshot_operation_open(*target.operation);
+  if (!succeeded || finished) {
+    if (target.request) (void)target.request->with([](std::optional<AgentCaptureName>& named) { named.reset(); });
+    image.reset();
+  }
+  // With its request freed the capture is no longer current, so the step stores nothing and only settles the flag.
+  return store_agent_screenshot(buffer, target, capture, std::move(image));
+}
+
 // ---- Wake and forwarding closures -------------------------------------------------------------------------------------
 
 void wake_agent_operation(const SharedOperation& operation) {
@@ -187,6 +198,14 @@ void dispatch_agent_operation_wake(const SharedOperation& operation, const Agent
   });
   if (!handed) mark_operation_closing(*operation);
   close_and_wake_agent_operation(operation);
+}
+
+bool run_agent_deadline_check(const std::function<bool()>& check, WakerCell* first, WakerCell* second) {
+  if (!check || !check()) return false;
+  for (WakerCell* waker : {first, second}) {
+    if (waker != nullptr) wake_waiter_cell(*waker);
+  }
+  return true;
 }
 
 void forward_agent_sink_message(const SharedOperation& operation, const AgentTaskSink& sink,

@@ -46,6 +46,7 @@ struct HostAgentTasks {
         ops(agents, runtime),
         tasks(ops, cookies) {
     ops.defer = defer_agent_callback_to_host;
+    tasks.work_resources = [&host]() -> const WorkResourceHost* { return host.work_resources(); };
   }
 
   std::shared_ptr<ContentViewBuilder> builder;

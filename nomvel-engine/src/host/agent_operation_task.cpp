@@ -9,6 +9,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/work_observation.hpp"
 
 namespace nomvel::engine {
 
@@ -41,16 +42,27 @@ std::uint8_t saturated(std::size_t n) {
   return static_cast<std::uint8_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint8_t>::max()));
 }
 
+// A Work resource is consistent while its native record names the key it is held under.
+bool resource_consistent(const ViewKey& key, const WorkResource& resource) {
+  return resource.native_record && resource.native_record->key == key;
+}
+
+bool resource_has_open_request(const WorkResource& resource) {
+  return std::ranges::any_of(resource.request_slots, [](const auto& slot) { return slot.has_value(); });
+}
+
 AuditVerdict audit_native_resources(AgentTaskHost& host, const AgentAuditReference& reference) {
   AgentHost& agents = host.ops.host;
   ViewConstructionTables& tables = agents.tables;
+  const WorkResourceHost* work = host.work_resources ? host.work_resources() : nullptr;
   AuditVerdict verdict;
   // A ledger found busy (an audit from inside its own bookkeeping) can no longer be trusted.
   if (tables.ledger.busy()) {
     tables.ledger.poison();
     return verdict;
   }
-  const std::size_t records = agents.agents.size();
+  const std::size_t resources = work != nullptr ? work->resources.size() : 0;
+  const std::size_t records = agents.agents.size() + resources;
   if (records > std::numeric_limits<std::uint8_t>::max() ||
       reference.items.size() > std::numeric_limits<std::uint8_t>::max()) {
     return verdict;
@@ -67,11 +79,22 @@ AuditVerdict audit_native_resources(AgentTaskHost& host, const AgentAuditReferen
     if (entry.pending_suspend) ++suspending;
     if (entry.cookie_transfer_id != 0) ++transferring;
   }
+  if (work != nullptr) {
+    for (const auto& [key, resource] : work->resources) {
+      if (!resource_consistent(key, resource)) return verdict;
+      if (resource.view_parts) ++in_work;
+    }
+  }
   std::size_t open_items = 0;
   for (const ViewKey& item : reference.items) {
-    const auto found = agents.agents.find(item);
-    if (found == agents.agents.end()) return verdict;
-    if (has_pending_step(found->second) || found->second.cookie_transfer_id != 0) ++open_items;
+    if (const auto found = agents.agents.find(item); found != agents.agents.end()) {
+      if (has_pending_step(found->second) || found->second.cookie_transfer_id != 0) ++open_items;
+      continue;
+    }
+    if (work == nullptr) return verdict;
+    const auto resource = work->resources.find(item);
+    if (resource == work->resources.end()) return verdict;
+    if (resource_has_open_request(resource->second)) ++open_items;
   }
   if (tables.ledger.held(ReservationClass::AgentContext) != records) return verdict;
   if (tables.ledger.poisoned() || tables.failed) return verdict;

@@ -179,6 +179,12 @@ struct AgentCapture {
 bool store_agent_screenshot(AgentScreenshotBuffer& buffer, const AgentScreenshotTarget& target,
                             const AgentCapture& capture, std::optional<AgentScreenshotImage> image);
 
+// The completion of a capture of an agent view: a failed capture, or one whose operation has finished, frees the
+// operation's screenshot request and drops the image; any other goes to `store_agent_screenshot`. Either way the
+// in-flight flag is cleared and the operation woken. True when the image went into the buffer.
+bool complete_agent_screenshot(AgentScreenshotBuffer& buffer, const AgentScreenshotTarget& target,
+                               const AgentCapture& capture, bool succeeded, std::optional<AgentScreenshotImage> image);
+
 // ---- Work observation relay -------------------------------------------------------------------------------------------
 
 // The status a Work-observation request fails with when the engine host refused it.
@@ -201,6 +207,10 @@ void close_and_wake_agent_operation(const SharedOperation& operation);
 // Hands a boxed wake of the operation to its owner's dispatcher; no dispatcher, or one that refuses, marks the
 // operation closing. Either way the operation is then marked closing and woken.
 void dispatch_agent_operation_wake(const SharedOperation& operation, const AgentMainLoopDispatcher& dispatcher);
+
+// A tick of an agent context's native timer: runs the context's deadline check and, when it reports a change, wakes
+// both of the context's wakers. Answers the check.
+bool run_agent_deadline_check(const std::function<bool()>& check, WakerCell* first, WakerCell* second);
 
 // A native event the agent runtime must see, on its way to the context's task sink: the sink answers whether it took
 // the message.

@@ -29,6 +29,8 @@ class Environment;
 
 namespace nomvel::engine {
 
+struct WorkResourceHost;
+
 inline constexpr std::string_view kAgentCookieLostRequestText =
     "Windows agent cookie task lost its exact admitted request";
 inline constexpr std::string_view kAgentCookieIdentityOccupiedText =
@@ -84,9 +86,10 @@ struct AgentEngineRequest {
   std::optional<StoredAgentStamp> cancel;
 };
 
-// The nine one-byte counters of a native resource audit: (1) agent records, (2) those in native working state, (3)
-// the same as (1), (4) zero, (5) to (7) records with a navigation or recovery pending, with a suspend pending, with a
-// cookie transfer running, (8) the items the request's reference lists, (9) those with native work still open.
+// The nine one-byte counters of a native resource audit: (1) the agent contexts and Work resources together, (2)
+// those in native working state (a context with a live renderer, a resource with a view), (3) the same as (1), (4)
+// zero, (5) to (7) contexts with a navigation or recovery pending, with a suspend pending, with a cookie transfer
+// running, (8) the items the request's reference lists, (9) those with native work still open.
 using NativeResourceSnapshot = std::array<std::uint8_t, 9>;
 inline constexpr std::uint8_t kSnapshotOutOfRange = 8;
 inline constexpr std::uint8_t kSnapshotContradictory = 9;
@@ -97,7 +100,7 @@ inline constexpr std::uint8_t kSnapshotAccepted = 11;
 std::uint8_t check_native_resource_snapshot(const NativeResourceSnapshot& counters);
 
 // What the agent side lists as its open work for an audit; the host still knows an item while it holds an agent
-// context under its key.
+// context or a Work resource under its key.
 struct AgentAuditReference {
   std::vector<ViewKey> items;
 };
@@ -185,6 +188,9 @@ struct AgentTaskHost {
     refuse_agent_cookie_request(this->ops, request, code);
   };
   std::function<EngineInstant()> now = [] { return std::chrono::steady_clock::now(); };
+  // The host's Work resources (none without them): each holds an agent-context account of the ledger, so an audit
+  // counts them with the contexts.
+  std::function<const WorkResourceHost*()> work_resources;
 };
 
 // Whether `entry` is the context the request names and idle: nothing native pending, no transfer running into it,

@@ -85,6 +85,8 @@ class ReservationLedger {
   void poison() { poisoned_ = true; }
 
  private:
+  // Tests hold the ledger borrowed to show what a caller that finds it so does.
+  friend struct ReservationLedgerTestAccess;
   std::array<std::uint32_t, kReservationClassCount> counts_{};
   std::uint32_t total_ = 0;
   std::uint64_t next_id_ = 1;
