@@ -3052,6 +3052,7 @@ struct SleepRig {
     probe.world().run_until_idle();
     tables.allowed.insert(kTab);
     tables.suspended.insert(kTab);
+    probe.rig.host->inspection_excluded_views().insert(kTab);
     tables.suspend_pending.insert(kTab);
     tables.entries[kTab].record = record;
     tables.entries[kTab].timer =
@@ -3085,6 +3086,7 @@ TEST(ViewSuspension, AListWithAClearedTokenChangesNothingAndAViewLeavingTheListI
       apply_suspension_set_task(sleep.probe.rig.host->view_tasks(), sleep.tables, sleep.services, list, caller);
       sleep.probe.world().run_until_idle();
       EXPECT_EQ(sleep.asleep(), !c.woken);
+      EXPECT_EQ(sleep.probe.rig.host->inspection_excluded_views().contains(kTab), !c.woken);
       if (c.cleared_token) {
         EXPECT_TRUE(sleep.services.calls.empty());
         EXPECT_EQ(sleep.tables.allowed, ViewKeySet{kTab});
@@ -3116,7 +3118,12 @@ TEST(ViewSuspension, TheSuspendTimerWakesOnlyForTheRecordStillCurrentAndOnlyOnce
       {"a record replaced", [](SleepRig& s) { s.tables.entries[kTab].record = std::make_shared<SuspendRecord>(); },
        false, false},
       {"a document that moved on", [](SleepRig& s) { s.probe.move_on(); }, false, false},
-      {"a view awake already under the record", [](SleepRig& s) { s.tables.suspended.erase(kTab); }, true, false},
+      {"a view awake already under the record",
+       [](SleepRig& s) {
+         s.tables.suspended.erase(kTab);
+         s.probe.rig.host->inspection_excluded_views().erase(kTab);
+       },
+       true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -3130,6 +3137,8 @@ TEST(ViewSuspension, TheSuspendTimerWakesOnlyForTheRecordStillCurrentAndOnlyOnce
       if (c.acts) {
         EXPECT_EQ(sleep.services.calls, (std::vector<std::string>{"style inspection", "probe"}));
         EXPECT_FALSE(sleep.tables.suspended.contains(kTab));
+        EXPECT_FALSE(sleep.probe.rig.host->inspection_excluded_views().contains(kTab))
+            << "a view awake again is inspected again";
         EXPECT_FALSE(sleep.tables.suspend_pending.contains(kTab));
         EXPECT_EQ(sleep.timer_fired, 0);
         EXPECT_TRUE(sleep.record->claimed);
@@ -3206,6 +3215,7 @@ TEST(TabSuspension, AHiddenTabIsSuspendedOnlyWhenItsPageSaysSoAndNeitherShownNor
       EXPECT_EQ(rig.probe.probes_run(), before + (c.probed ? 1 : 0));
       EXPECT_EQ(rig.asleep(), c.suspended);
       EXPECT_EQ(rig.tables().suspended.contains(kTab), c.suspended);
+      EXPECT_EQ(rig.probe.rig.host->inspection_excluded_views().contains(kTab), c.suspended);
       EXPECT_EQ(rig.tables().refused.contains(kTab), c.probed && !c.suspended);
       EXPECT_TRUE(rig.tables().in_flight.empty());
       EXPECT_TRUE(rig.refusals_heard().empty()) << "a first refusal is tried again before the shell hears it";
@@ -3220,6 +3230,38 @@ TEST(TabSuspension, AHiddenTabIsSuspendedOnlyWhenItsPageSaysSoAndNeitherShownNor
       rig.offer({}, 5);
       EXPECT_FALSE(rig.asleep());
       EXPECT_TRUE(rig.tables().suspended.empty());
+    }).join();
+  }
+}
+
+TEST(TabSuspension, ASleepingTabIsKeptOutOfPageInspectionUntilItIsWokenOrRetired) {
+  struct Case {
+    const char* name;
+    std::function<void(SuspensionRig&)> leave;
+  };
+  const Case cases[] = {
+      {"left out of the next list", [](SuspensionRig& s) { s.offer({}, 5); }},
+      {"shown by a layout",
+       [](SuspensionRig& s) {
+         EXPECT_TRUE(s.probe.view().native.controller->put_IsVisible(true).succeeded());
+         refresh_suspension_candidates(s.host(), s.tables());
+         s.probe.world().run_until_idle();
+       }},
+      {"retired", [](SuspensionRig& s) { EXPECT_TRUE(retire_task_view(s.host(), kTab)); }},
+  };
+  static constexpr ViewKey kOtherTab{0x0197'0000'0000'0002, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      SuspensionRig rig("1");
+      auto& excluded = rig.probe.rig.host->inspection_excluded_views();
+      excluded.insert(kOtherTab);  // another view's exclusion is not the suspension's to lift
+      rig.offer({kTab}, 4);
+      ASSERT_TRUE(rig.asleep());
+      EXPECT_TRUE(excluded.contains(kTab));
+      c.leave(rig);
+      EXPECT_FALSE(excluded.contains(kTab));
+      EXPECT_TRUE(excluded.contains(kOtherTab));
     }).join();
   }
 }

@@ -171,6 +171,7 @@ ViewTaskHost& EngineHost::view_tasks() {
   tasks.content_policy = &view_tables_->content_policy;
   tasks.reports = &view_tables_->reports;
   tasks.request_blocking = &view_tables_->request_blocking;
+  tasks.inspection_excluded = &inspection_excluded_views_;
   if (!tasks.events) tasks.events = wiring_.events;
   return tasks;
 }

@@ -206,6 +206,7 @@ void refresh_suspension_candidates(ViewTaskHost& host, TabSuspensions& suspensio
       continue;
     }
     resume(host, *it);
+    keep_out_of_inspection(host, *it, false);
     it = suspensions.suspended.erase(it);
   }
   std::erase_if(suspensions.refused, [&](const ViewKey& view) { return !next.contains(view); });
@@ -303,6 +304,7 @@ void settle_suspension_probe(ViewTaskHost& host, TabSuspensions& suspensions, co
   suspensions.probes.erase(current);
   if (suspended && wanted) {
     suspensions.suspended.insert(view);
+    keep_out_of_inspection(host, view, true);
     probe_discard_safety(host, suspensions);
     return;
   }

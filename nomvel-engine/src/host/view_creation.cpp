@@ -10,6 +10,7 @@
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/view_suspension.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -349,6 +350,7 @@ bool retire_task_view(ViewTaskHost& host, const ViewKey& view) {
   auto entry = host.views.extract(view);
   if (entry.empty()) return false;
   host.view_profiles.erase(view);
+  keep_out_of_inspection(host, view, false);
   retire_detached(host, view, std::move(entry.mapped()));
   return true;
 }

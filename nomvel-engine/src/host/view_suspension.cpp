@@ -18,7 +18,8 @@ bool wake(TaskView& view) {
   return (*third)->Resume().succeeded();
 }
 
-void forget_suspension(SuspensionTables& tables, ViewKey view) {
+void forget_suspension(ViewTaskHost& host, SuspensionTables& tables, ViewKey view) {
+  if (tables.suspended.contains(view)) keep_out_of_inspection(host, view, false);
   if (const auto entry = tables.entries.find(view); entry != tables.entries.end()) {
     if (entry->second.timer) cancel_native_timer(*entry->second.timer);
     tables.entries.erase(entry);
@@ -28,6 +29,15 @@ void forget_suspension(SuspensionTables& tables, ViewKey view) {
 }
 
 }  // namespace view_suspension
+
+void keep_out_of_inspection(ViewTaskHost& host, ViewKey view, bool asleep) {
+  if (host.inspection_excluded == nullptr) return;
+  if (asleep) {
+    host.inspection_excluded->insert(view);
+  } else {
+    host.inspection_excluded->erase(view);
+  }
+}
 
 void apply_suspension_set_task(ViewTaskHost& host, SuspensionTables& tables, SuspensionServices& services,
                                const std::vector<SuspendableView>& views, std::shared_ptr<void> caller_record) {
@@ -42,7 +52,7 @@ void apply_suspension_set_task(ViewTaskHost& host, SuspensionTables& tables, Sus
     if (const auto found = host.views.find(view); found != host.views.end()) {
       static_cast<void>(view_suspension::wake(found->second));
     }
-    view_suspension::forget_suspension(tables, view);
+    view_suspension::forget_suspension(host, tables, view);
   }
   tables.allowed = std::move(next);
   for (auto& [key, view] : host.views) services.reevaluate_suspension(host, key);
@@ -86,7 +96,7 @@ void suspend_timer_task(ViewTaskHost& host, SuspensionTables& tables, Suspension
   if (const auto entry = tables.entries.find(view); entry != tables.entries.end() && entry->second.timer) {
     cancel_native_timer(*std::exchange(entry->second.timer, std::nullopt));
   }
-  tables.suspended.erase(view);
+  if (tables.suspended.erase(view) > 0) keep_out_of_inspection(host, view, false);
   services.resume_deferred_style_inspection(host, view);
   services.probe_discard_safety(host, view);
 }

@@ -226,6 +226,9 @@ struct ViewTaskHost {
   ViewKeyMap<BuildingMute> building_mutes;
   // The reports' view of the same views (back and forward go through it); none leaves those tasks without effect.
   ReportHost* reports = nullptr;
+  // The host's views kept out of page inspection: a suspended view is listed while it sleeps, and none stays listed
+  // past its retirement. None keeps no list.
+  ViewKeySet* inspection_excluded = nullptr;
   EngineEventSink events;
   ViewTaskServices* services = nullptr;
   platform::Clock* clock = nullptr;  // the real clock when none

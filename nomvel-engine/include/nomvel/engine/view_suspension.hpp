@@ -62,6 +62,9 @@ struct SuspendableView {
   ViewLiveFlag token;
 };
 
+// A sleeping page is not read: previews, password polls and the like skip the view while `asleep`.
+void keep_out_of_inspection(ViewTaskHost& host, ViewKey view, bool asleep);
+
 // Installs the shell's list: nothing at all when any token of it is cleared; else every view that leaves the list is
 // woken, each view re-evaluated and the discard probes scheduled.
 void apply_suspension_set_task(ViewTaskHost& host, SuspensionTables& tables, SuspensionServices& services,
