@@ -4,12 +4,17 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/ports/page_assist_port.hpp"
 #include "nomvel/desktop/page_assist_desktop.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/engine/content_rule_task.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_engine.hpp"
 #include "nomvel/engine/page_query.hpp"
 #include "nomvel/engine/page_reader.hpp"
@@ -543,6 +548,90 @@ TEST_F(PageAssistSteps, ARunTheEngineNeverAnswersEndsAtItsLimit) {
   io.poll();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, std::unexpected(PageStepsEnd::NoAnswer));
+}
+
+// The port's site styles stored by the real engine host, which keeps the profile's table itself: the bounds hold on
+// the host's side, and every accepted change makes the profile's views take their styles again.
+namespace {
+
+class InlineLoop final : public engine::MainLoopDispatcher {
+ public:
+  bool run_on_main_loop(engine::MainLoopClosure closure) override {
+    closure();
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(PageAssistSiteStyles, TheHostKeepsTheBoundedTableAndItsViewsTakeTheirStylesAgain) {
+  // The host lives in the cells of a thread of its own.
+  std::thread([] {
+    ASSERT_TRUE(engine::install_host_cell(engine::PreparedHostInputs{}).has_value());
+    engine::EngineHost* host = nullptr;
+    ASSERT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
+                                            [&host](engine::EngineHost& installed) { host = &installed; }));
+    const engine::EngineKey profile = *core::parse_canonical_ulid("01HZX3K7M8N9P0Q1R2S3T4V5P0");
+    const engine::ViewKey profile_key{profile.hi, profile.lo};
+    // A view of the profile whose styles were last asked for a document; taking them again forgets that request.
+    auto& view = host->content_styles().views[engine::ViewKey{7, 8}];
+    view.profile = profile_key;
+    const auto ask = [&view] {
+      std::lock_guard lock(view.style->mutex);
+      view.style->state.last_request.emplace().document_url = "https://example.com/";
+    };
+    const auto reapplied = [&view] {
+      std::lock_guard lock(view.style->mutex);
+      return view.style->state.last_request->document_url.empty();
+    };
+    const auto styles = [&]() -> const engine::SiteStyleTable& { return host->content_styles().site_styles[profile_key]; };
+    const auto bytes = [](std::size_t n, char c = 'a') { return std::vector<std::byte>(n, std::byte(c)); };
+    app::page_assist::PageAssistDesktopPort port(std::make_shared<engine::HostPageEngine>(std::make_shared<InlineLoop>()));
+
+    struct Step {
+      const char* name;
+      std::string site;
+      std::vector<std::byte> sheet;
+      bool applied;            // the views took their styles again
+      std::optional<std::size_t> held;  // the site's sheet size afterwards; none: no entry
+    };
+    const Step steps[] = {
+        {"at the bound", "example.com", bytes(engine::kMaxSiteStyleBytes), true, engine::kMaxSiteStyleBytes},
+        {"one byte over is ignored", "example.com", bytes(engine::kMaxSiteStyleBytes + 1, 'b'), false,
+         engine::kMaxSiteStyleBytes},
+        {"no site is ignored", "", bytes(4), false, engine::kMaxSiteStyleBytes},
+        {"an empty sheet removes the site", "example.com", {}, true, std::nullopt},
+    };
+    for (const Step& step : steps) {
+      ask();
+      EXPECT_TRUE(port.set_site_style(profile, step.site, step.sheet)) << step.name;
+      EXPECT_EQ(reapplied(), step.applied) << step.name;
+      const auto found = styles().find("example.com");
+      EXPECT_EQ(found == styles().end() ? std::nullopt : std::optional(found->second->size()), step.held) << step.name;
+    }
+
+    // A full table takes no new site but still replaces a known one, and the views take their styles each time.
+    for (std::size_t i = 0; i < engine::kMaxStyledSites; ++i) {
+      ASSERT_TRUE(port.set_site_style(profile, "s" + std::to_string(i) + ".example", bytes(1)));
+    }
+    ASSERT_EQ(styles().size(), engine::kMaxStyledSites);
+    ask();
+    EXPECT_TRUE(port.set_site_style(profile, "new.example", bytes(1)));
+    EXPECT_TRUE(reapplied());
+    EXPECT_FALSE(styles().contains("new.example"));
+    EXPECT_TRUE(port.set_site_style(profile, "s0.example", bytes(2, 'z')));
+    EXPECT_EQ(styles().at("s0.example")->size(), 2u);
+    EXPECT_EQ(styles().size(), engine::kMaxStyledSites);
+
+    // A pick number outside its range never reaches the host.
+    constexpr std::string_view kTabText = "01HZX3K7M8N9P0Q1R2S3T4V5W6";
+    EXPECT_FALSE(port.clear_page_pick(kTabText, 0));
+    EXPECT_FALSE(port.clear_page_pick(kTabText, app::page_assist::kMaxPickNumber + 1));
+    EXPECT_TRUE(port.clear_page_pick(kTabText, app::page_assist::kMaxPickNumber));
+
+    host->content_styles().views.clear();
+    EXPECT_TRUE(engine::take_down_engine_host());
+  }).join();
 }
 
 }  // namespace page_assist_desktop_test

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -173,6 +174,9 @@ TEST(ExtensionStartupAttestation, AHumanProfileClosesTheRecordForGood) {
 
 TEST(ExtensionStartupAttestation, TheFirstSuccessSwitchesOffTheProfilesExtensions) {
   Browser browser;
+  // The runtime's own extensions, and one more that only looks like them.
+  browser.world.set_component_extensions({std::string(kComponentExtensionIds[0]), std::string(kComponentExtensionIds[1]),
+                                          "dgiklkfkllikcanfonkcabmbdfmgleah"});
   auto own = browser.view();
   auto first = browser.add(*own.web_view, "/extensions/one");
   auto second = browser.add(*own.web_view, "/extensions/two");
@@ -185,6 +189,16 @@ TEST(ExtensionStartupAttestation, TheFirstSuccessSwitchesOffTheProfilesExtension
   EXPECT_TRUE(record.attested);
   EXPECT_FALSE(*first->get_IsEnabled());
   EXPECT_FALSE(*second->get_IsEnabled());
+  std::map<std::string, bool> enabled;
+  ASSERT_EQ((*(*(*own.web_view->as_WebView_13())->get_Profile())->as_Profile7())
+                ->GetBrowserExtensions([&](wv2::Hr, std::vector<std::shared_ptr<wv2::BrowserExtension>> listed) {
+                  for (const auto& e : listed) enabled[*e->get_Id()] = *e->get_IsEnabled();
+                }),
+            wv2::S_OK);
+  browser.world.run_until_idle();
+  EXPECT_TRUE(enabled.at(std::string(kComponentExtensionIds[0])));
+  EXPECT_TRUE(enabled.at(std::string(kComponentExtensionIds[1])));
+  EXPECT_FALSE(enabled.at("dgiklkfkllikcanfonkcabmbdfmgleah"));
 
   // Later views of the same environment pass without listing again; another environment does not.
   ASSERT_EQ(first->Enable(true, [](wv2::Hr) {}), wv2::S_OK);

@@ -232,7 +232,11 @@ class FakeProfile final : public Profile,
         name_(std::move(name)),
         in_private_(in_private),
         cookies_(std::make_shared<FakeCookieManager>(world)),
-        permissions_(std::move(permissions)) {}
+        permissions_(std::move(permissions)) {
+    for (const std::string& id : world.component_extensions()) {
+      extensions_->installed.push_back(std::make_shared<FakeBrowserExtension>(world, extensions_, id, id));
+    }
+  }
   Result<Profile7*> as_Profile7() override { return offered<Profile7>(world_, Interface::Profile7, this); }
   // Profile7: an added folder's id is the same each time (the browser derives it from the folder's path); its name
   // is the folder's last component.

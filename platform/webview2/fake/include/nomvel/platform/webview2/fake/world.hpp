@@ -217,6 +217,10 @@ class FakeWorld final : public Loader {
   void set_downloads_folder(std::string folder) { downloads_folder_ = std::move(folder); }
   const std::string& downloads_folder() const { return downloads_folder_; }
   RecordingSaveDialog& save_dialog() { return save_dialog_; }
+  // The extensions the runtime ships with every profile: profiles made from now on list them, enabled, before any
+  // extension added to them.
+  void set_component_extensions(std::vector<std::string> ids) { component_extensions_ = std::move(ids); }
+  const std::vector<std::string>& component_extensions() const { return component_extensions_; }
   bool downloads_denied() const { return deny_downloads_; }
   bool sticky(StickySetting setting) const { return sticky_.contains(setting); }
   // User-data folders below `root` (a real folder) are disposable: ClearBrowsingDataAll on one of their profiles
@@ -367,6 +371,7 @@ class FakeWorld final : public Loader {
   bool deny_downloads_ = false;
   bool zero_frame_ids_ = false;
   std::string downloads_folder_;
+  std::vector<std::string> component_extensions_;
   RecordingSaveDialog save_dialog_{loop_};
   std::map<std::pair<std::string, std::string>, std::shared_ptr<std::vector<PermissionSetting>>> permission_settings_;
   std::string disposable_root_;
