@@ -3343,12 +3343,30 @@ void choose_in_the_launcher(const Program& program, const MainWindowOnScreen& sc
   ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
   panel = panel_of(program);
   ASSERT_NE(panel, 0u) << program.log();
-  ASSERT_TRUE(click_into_panel_then(screen.dpy, panel, "type --delay 40 '" + typed + "'"));
+  // The window manager now and then leaves the focus where it was when the panel is shown (the panel's focus fault):
+  // the keys then go elsewhere, and the person clicks into the field and types the text again.
   std::vector<std::string> offered;
-  ASSERT_TRUE(settles(screen.dpy, [&] {
-    offered = launcher_results(screen.dpy, panel);
-    return std::ranges::count(offered, wanted) == 1;
-  })) << testing::PrintToString(offered) << "\n" << program.log();
+  bool found = false;
+  for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+    const bool shown = !output_of("xdotool search --onlyvisible --all --pid " + std::to_string(program.pid()) +
+                                  " --name '^Nomvel Launcher$' 2>/dev/null")
+                            .empty();
+    if (attempt > 0 && !shown) {
+      // The panel went away when the focus never came to it: the person presses the shortcut again.
+      ASSERT_EQ(std::system("xdotool key ctrl+shift+space 2>/dev/null"), 0);
+      panel = panel_of(program);
+      ASSERT_NE(panel, 0u) << program.log();
+    }
+    ASSERT_TRUE(click_into_panel_then(screen.dpy, panel, "key ctrl+a type --delay 40 '" + typed + "'"));
+    found = settles(
+        screen.dpy,
+        [&] {
+          offered = launcher_results(screen.dpy, panel);
+          return std::ranges::count(offered, wanted) == 1;
+        },
+        10s);
+  }
+  ASSERT_TRUE(found) << testing::PrintToString(offered) << "\n" << program.log();
   ASSERT_TRUE(choose_with_the_arrows(offered, wanted));
 }
 

@@ -411,8 +411,14 @@ TEST_F(X11Windows, APressNoFilterClaimsLetsTheFrozenDeviceGo) {
   XSync(other, False);
   for (int i = 0; i < 200 && presses < 2; ++i) backend->pass(10ms);
   ASSERT_EQ(presses, 2);
-  backend->settle();
-  EXPECT_EQ(grabbable(), (std::pair{true, true}));
+  // The server lets the button's passive grab go once it has handled the release the thaw let through, which may
+  // come a moment after the display's own round trip; a device that stays frozen never comes free.
+  auto freed = grabbable();
+  for (int i = 0; i < 100 && freed != std::pair{true, true}; ++i) {
+    backend->pass(10ms);
+    freed = grabbable();
+  }
+  EXPECT_EQ(freed, (std::pair{true, true}));
 
   backend->display->remove_event_filter(filter);
   XUngrabButton(dpy, AnyButton, AnyModifier, window);
