@@ -13,6 +13,7 @@
 #include "nomvel/engine/agent_operation_task.hpp"
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/work_observation.hpp"
+#include "nomvel/engine/work_resource_request.hpp"
 
 namespace agent_stubs {
 
@@ -154,5 +155,24 @@ inline nomvel::engine::AgentOperationRequest agent_operation_request(std::uint8_
   request.settle = [](std::uint8_t code) { return std::optional<std::string>(std::to_string(code)); };
   return request;
 }
+
+// A Work resource's native side that builds nothing and arms no wake; it records the timers cancelled and counts the
+// media presentations asked of it.
+class RecordingMediaNative final : public nomvel::engine::WorkResourceNative {
+ public:
+  using ViewKey = nomvel::engine::ViewKey;
+  bool has_native_profile(const ViewKey&) override { return true; }
+  std::shared_ptr<void> build_resource_view(const nomvel::engine::WorkResourceRequest&) override { return nullptr; }
+  bool start_operation_ticks(nomvel::engine::WorkResource&) override { return true; }
+  std::optional<nomvel::engine::NativeTimerHandle> arm_wake(nomvel::engine::WorkResource&,
+                                                           nomvel::engine::EngineInstant) override {
+    return std::nullopt;
+  }
+  void cancel_timer(const nomvel::engine::NativeTimerHandle& timer) override { cancelled.push_back(timer); }
+  void present_media(nomvel::engine::WorkResource&) override { ++presented; }
+
+  std::vector<nomvel::engine::NativeTimerHandle> cancelled;
+  int presented = 0;
+};
 
 }  // namespace agent_stubs

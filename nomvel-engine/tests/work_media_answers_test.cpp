@@ -241,16 +241,7 @@ TEST(WorkMediaStepOutcome, AStateUpdateMovesTheRunUnlessItIsDoneAndKeepsOnlyStep
 // ---- the media request ---------------------------------------------------------------------------------------------
 
 struct RequestRig {
-  struct Native final : WorkResourceNative {
-    bool has_native_profile(const ViewKey&) override { return true; }
-    std::shared_ptr<void> build_resource_view(const WorkResourceRequest&) override { return nullptr; }
-    bool start_operation_ticks(WorkResource&) override { return true; }
-    std::optional<NativeTimerHandle> arm_wake(WorkResource&, EngineInstant) override { return std::nullopt; }
-    void cancel_timer(const NativeTimerHandle& timer) override { cancelled.push_back(timer); }
-    void present_media(WorkResource&) override { ++presented; }
-    std::vector<NativeTimerHandle> cancelled;
-    int presented = 0;
-  };
+  using Native = agent_stubs::RecordingMediaNative;
 
   agent_stubs::InertObservation observation;
   nomvel::platform::ManualClock clock;

@@ -209,17 +209,7 @@ TEST(MediaStep, AMessageGetsOneAttemptOfOneAndAHalfSecondsWhileAdmitted) {
   }
 }
 
-class MediaNative final : public WorkResourceNative {
- public:
-  std::vector<NativeTimerHandle> cancelled;
-  int presented = 0;
-  bool has_native_profile(const ViewKey&) override { return true; }
-  std::shared_ptr<void> build_resource_view(const WorkResourceRequest&) override { return nullptr; }
-  bool start_operation_ticks(WorkResource&) override { return true; }
-  std::optional<NativeTimerHandle> arm_wake(WorkResource&, EngineInstant) override { return std::nullopt; }
-  void cancel_timer(const NativeTimerHandle& timer) override { cancelled.push_back(timer); }
-  void present_media(WorkResource&) override { ++presented; }
-};
+using MediaNative = agent_stubs::RecordingMediaNative;
 
 TEST(MediaStep, TheSettleTimerStopsOnlyForTheResourcesOwnRecord) {
   struct Case {
