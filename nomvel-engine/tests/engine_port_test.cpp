@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "freed_secret_spy.hpp"
+#include "nomvel/platform/freed_secret_spy.hpp"
 #include "host/thread_cells.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/engine/engine_host.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "freed_secret_spy.hpp"
+#include "nomvel/platform/freed_secret_spy.hpp"
 
 
 namespace password_capture_test {

@@ -17,7 +17,7 @@
 #include "nomvel/core/certificates.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/view_cell.hpp"
-#include "freed_secret_spy.hpp"
+#include "nomvel/platform/freed_secret_spy.hpp"
 #include "stage_rig.hpp"
 
 

@@ -84,7 +84,7 @@
 #include "nomvel/webview_host/webview_construction.hpp"
 #include "nomvel/webview_host/webview_parent.hpp"
 #include "fake_runtime.hpp"
-#include "freed_secret_spy.hpp"
+#include "nomvel/platform/freed_secret_spy.hpp"
 #include "user_content_tasks.hpp"
 
 namespace view_task_wiring_test {
