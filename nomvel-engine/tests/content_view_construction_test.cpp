@@ -40,6 +40,7 @@ class Builder final : public ContentViewBuilder {
   std::optional<std::string> build_error;
   std::optional<BootstrapRefusal> bootstrap_refusal;
   std::function<void()> during_bootstrap;
+  std::function<void()> during_build;
   std::uint32_t browser_process = this_process();
   std::uint32_t controller_process = this_process();
   std::optional<std::string> controller_error;
@@ -62,6 +63,7 @@ class Builder final : public ContentViewBuilder {
                                                           const ContentViewBuild& build) override {
     built_paths.push_back(build.data_path);
     handlers = build.handlers;
+    if (during_build) during_build();
     auto environment = fixed_environment ? fixed_environment
                        : build.captured  ? build.captured
                                          : create_environment(build.data_path);
@@ -286,6 +288,11 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
   const std::vector<Case> cases{
       {"persistence mismatch", [](auto& h, auto&) { h.persistence[profile_n(1)] = true; },
        "privacy: rejected profile persistence-class mismatch or capacity\n", false},
+      {"persistence registry full",  // the profile would be the 65th
+       [](auto& h, auto&) {
+         for (std::uint64_t n = 2; n <= 65; ++n) h.persistence[profile_n(n)] = false;
+       },
+       "privacy: rejected profile persistence-class mismatch or capacity\n", false},
       {"data root moved", [](auto& h, auto&) {
          std::filesystem::create_directory_symlink(h.persistent_data_root, h.persistent_data_root + "-link");
          h.persistent_data_root += "-link";
@@ -403,17 +410,27 @@ struct GenerationTables : Tables {
     runtime_platform = &platform;
     EXPECT_TRUE(nomvel::core::create_webview2_process_record(private_data_root, platform));
   }
-  // The starts the record announces; none when it is gone or unreadable.
-  std::optional<std::uint64_t> announced() {
+  // The record as it stands; none when it is gone or unreadable.
+  std::optional<nomvel::core::WebView2ProcessRecord> record_now() {
     const auto read = nomvel::core::read_webview2_process_record(private_data_root, platform);
     if (!read || !*read) return std::nullopt;
-    return (*read)->pending;
+    return **read;
   }
 };
 
-// A private profile's first browser is announced in its generation's record before it starts. When that fails the
-// record is invalidated (its data then waits for a reboot) and the browser starts with a line; when that fails too
-// it does not start. A persistent profile and a profile whose browser runs already announce nothing.
+// The record entry of the browser the fake's builds report: this process.
+nomvel::core::BrowserProcessIdentity this_browser() {
+  const auto identity = nomvel::platform::read_process_identity(this_process());
+  EXPECT_TRUE(identity.has_value());
+  return identity ? nomvel::core::BrowserProcessIdentity{identity->pid, identity->start_time}
+                  : nomvel::core::BrowserProcessIdentity{};
+}
+
+// A private profile's first browser is announced in its generation's record before it starts, and the announcement
+// is resolved to that browser once its provenance is known, so that a later run can clear the data as soon as the
+// browser has ended. When the announcement fails the record is invalidated (its data then waits for a reboot) and
+// the browser starts with a line; when that fails too it does not start. A persistent profile and a profile whose
+// browser runs already announce nothing.
 TEST(ConstructContentView, APrivateProfilesFirstBrowserIsAnnouncedInItsGenerationOrDoesNotStart) {
   const auto disk_full = nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::storage_full, "disk full");
   const auto held = nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::other, "held open");
@@ -424,12 +441,13 @@ TEST(ConstructContentView, APrivateProfilesFirstBrowserIsAnnouncedInItsGeneratio
     Fault fault;
     bool built;
     std::string_view prefix;  // of the line written, none when empty
-    std::optional<std::uint64_t> announced;
+    std::optional<nomvel::core::WebView2ProcessRecord> record;
   };
   const Case cases[] = {
-      {"announced", Fault::None, true, {}, 1},
+      {"announced and resolved", Fault::None, true, {}, nomvel::core::WebView2ProcessRecord{{this_browser()}, 0}},
       {"the record is invalidated", Fault::Announcement, true, kPrivateStartUnrecordedPrefix, std::nullopt},
-      {"neither", Fault::AnnouncementAndInvalidation, false, kPrivateStartRefusedPrefix, 0},
+      {"neither", Fault::AnnouncementAndInvalidation, false, kPrivateStartRefusedPrefix,
+       nomvel::core::WebView2ProcessRecord{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,8 +476,25 @@ TEST(ConstructContentView, APrivateProfilesFirstBrowserIsAnnouncedInItsGeneratio
       auto persistent = construct(host, builder, request_for(profile_n(2)));
       EXPECT_TRUE(second.answer.has_value() && persistent.answer.has_value()) << second.lines << persistent.lines;
     }
-    EXPECT_EQ(host.announced(), c.announced);
+    EXPECT_EQ(host.record_now(), c.record);
   }
+}
+
+// An announced start whose resolution cannot be written invalidates the record, with the line, and keeps the view:
+// its browser runs already.
+TEST(ConstructContentView, AnUnresolvableBrowserStartInvalidatesTheRecordAndKeepsTheView) {
+  GenerationTables host;
+  Builder builder;
+  // The start is announced before the build; the append that would resolve it fails.
+  builder.during_build = [&host] {
+    host.fs.fail(nomvel::platform::FsOperation::open_append_existing, host.record,
+                 nomvel::platform::FsError::make(nomvel::platform::FsErrorKind::storage_full, "disk full"));
+  };
+  auto built = construct(host, builder, request_for(profile_n(1), ConstructionMode::Events, {2, 0}));
+  ASSERT_TRUE(built.answer.has_value()) << built.lines;
+  EXPECT_TRUE(built.lines.starts_with(kPrivateStartUnrecordedPrefix)) << built.lines;
+  EXPECT_NE(built.lines.find("disk full"), std::string::npos) << built.lines;
+  EXPECT_EQ(host.record_now(), std::nullopt);
 }
 
 TEST(ConstructContentView, ABlockedOrTombstonedProfileIsRefusedWithoutALine) {
@@ -473,6 +508,26 @@ TEST(ConstructContentView, ABlockedOrTombstonedProfileIsRefusedWithoutALine) {
     EXPECT_EQ(refused.lines, "");
     EXPECT_TRUE(builder.bootstraps.empty() && builder.built_paths.empty());
   }
+}
+
+// A second construction for the profile while the first is inside its build, between the hand-off to the builder
+// and the capture of its browser's provenance, is refused before it reaches the builder and writes nothing; once the
+// first has its provenance the profile builds again.
+TEST(ConstructContentView, ASecondConstructionDuringTheFirstsBuildIsRefusedWithoutALine) {
+  Tables host;
+  Builder builder;
+  std::optional<std::expected<ConstructedView, ConstructionRefused>> nested;
+  builder.during_build = [&] {
+    if (!nested) nested = construct_content_view(host, builder, request_for(profile_n(1)));
+  };
+  auto first = construct(host, builder, request_for(profile_n(1)));
+  ASSERT_TRUE(first.answer.has_value()) << first.lines;
+  EXPECT_EQ(first.lines, "");
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_FALSE(nested->has_value());
+  EXPECT_EQ(builder.built_paths.size(), 1u);
+  EXPECT_FALSE(profile_is_blocked(host, profile_n(1)));
+  EXPECT_TRUE(construct(host, builder, request_for(profile_n(1))).answer.has_value());
 }
 
 TEST(ConstructContentView, AControllerMismatchIsRecordedForTheProfile) {

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/view_construction.hpp"
 
 namespace view_construction_test {
@@ -88,6 +90,35 @@ TEST(ReserveViewConstruction, ATabTakesClassZeroAndTheSpareClassOneAndDroppingGi
   spare.view.reset();
   EXPECT_EQ(host.ledger.total(), 0u);
   EXPECT_FALSE(host.torn_down);
+}
+
+// The construction sees its profile's own shared set of running extensions, never the one the caller held, which is
+// let go before the construction runs; without an extension runtime it sees none.
+TEST(ReserveViewConstruction, TheConstructionSharesItsProfilesRunningExtensionsInPlaceOfTheCallers) {
+  for (const bool runtime : {true, false}) {
+    SCOPED_TRACE(runtime);
+    ViewConstructionTables host;
+    std::unordered_map<ViewKey, std::shared_ptr<RunningExtensionIds>, ViewKeyHash> sets{
+        {profile_n(1), std::make_shared<RunningExtensionIds>()}, {profile_n(2), std::make_shared<RunningExtensionIds>()}};
+    if (runtime) host.running_extensions = [&sets](const ViewKey& profile) { return sets.at(profile); };
+    Services services;
+    auto stale = std::make_shared<RunningExtensionIds>();
+    const std::weak_ptr<RunningExtensionIds> stale_seen = stale;
+    std::vector<std::shared_ptr<RunningExtensionIds>> seen;
+    services.construct = [&](ViewConstructionTables&, const ViewConstructionRequest& request) {
+      EXPECT_TRUE(stale_seen.expired());
+      seen.push_back(request.running_extensions);
+      return built_for(request);
+    };
+    for (const std::uint64_t profile : {1, 2}) {
+      auto request = request_for(profile);
+      request.profile = profile_n(profile);
+      request.running_extensions = std::move(stale);
+      ASSERT_TRUE(run(host, services, std::move(request)).view);
+    }
+    EXPECT_EQ(seen, runtime ? (std::vector{sets[profile_n(1)], sets[profile_n(2)]})
+                            : (std::vector<std::shared_ptr<RunningExtensionIds>>{nullptr, nullptr}));
+  }
 }
 
 TEST(ReserveViewConstruction, TwoOpenConstructionsRefuseAThirdNamingTheTransientClass) {

@@ -191,22 +191,24 @@ TEST_F(ViewConstructionX11, AFirstNavigationTheBrowserRefusesEndsTheConstruction
 }
 
 // A private profile's first browser is announced in the private generation's record before it starts, so that an
-// unclean quit cannot have its data cleared while it still runs; its second view runs in that browser and announces
-// nothing.
+// unclean quit cannot have its data cleared while it still runs, and the announcement is resolved to that browser
+// once it is known; its second view runs in that browser and announces nothing.
 TEST_F(ViewConstructionX11, APrivateProfilesBrowserIsAnnouncedInItsGenerationBeforeItStarts) {
   server.page("/private", "<html><head><title>private page</title></head><body>p</body></html>");
   auto& tables = host->view_construction();
   tables.private_generation = "x11-private-generation";
   ASSERT_TRUE(nomvel::core::create_webview2_process_record(tables.private_data_root));
-  const auto announced = [&tables]() -> std::optional<std::uint64_t> {
+  const auto record = [&tables]() -> std::optional<nomvel::core::WebView2ProcessRecord> {
     const auto read = nomvel::core::read_webview2_process_record(tables.private_data_root);
     if (!read || !*read) return std::nullopt;
-    return (*read)->pending;
+    return **read;
   };
   auto [view, lines] = construct(*builder, server.url("/private"), {2, 0});
   ASSERT_TRUE(view.has_value()) << lines;
   EXPECT_EQ(lines, "");
-  EXPECT_EQ(announced(), 1U);
+  const auto& started = tables.captured_environments.at({0x9000, 1}).browser;
+  const nomvel::core::WebView2ProcessRecord resolved{{{started.pid, started.start_time}}, 0};
+  EXPECT_EQ(record(), resolved);
   const std::string folder = tables.private_data_root + "/00000000000090000000000000000001";
   EXPECT_EQ(*(*tables.captured_environments.at({0x9000, 1}).environment->as_Environment7())->get_UserDataFolder(),
             folder);
@@ -214,7 +216,7 @@ TEST_F(ViewConstructionX11, APrivateProfilesBrowserIsAnnouncedInItsGenerationBef
 
   auto second = construct(*builder, server.url("/private"), {2, 0});
   ASSERT_TRUE(second.view.has_value()) << second.lines;
-  EXPECT_EQ(announced(), 1U);
+  EXPECT_EQ(record(), resolved);
 }
 
 // The hardening on the real browser: a frame navigation to a web URL proceeds, a page whose certificate nobody

@@ -242,13 +242,14 @@ std::expected<void, ConstructionRefused> register_required_observers(ViewConstru
 // The navigation handler's context of a new view: it navigates while its event target is live (mode 1), asks the
 // host's Work block list, and offers what it may not load to the desktop's application for the scheme.
 std::shared_ptr<ContentNavigationContext> new_content_navigation_context(const ViewConstructionTables& host,
+                                                                         const ViewConstructionRequest& request,
                                                                          const ConstructedView& view) {
   auto context = std::make_shared<ContentNavigationContext>();
   context->view_key = view.view;
   context->page_state = std::make_shared<ContentPageState>();
   context->target = view.target;
   context->block_list = host.work_block_list;
-  if (host.running_extensions) context->running_extensions = host.running_extensions(view.profile);
+  context->running_extensions = request.running_extensions;
   context->routing = std::make_shared<ExternalRouting>();
   context->routing->view_key = view.view;
   context->routing->cell = view.cell;
@@ -327,21 +328,48 @@ std::expected<std::string, std::string> canonical_udf_path(platform::FileSystem&
   return std::move(*checked);
 }
 
-bool private_browser_start_rule(const ViewConstructionTables& host, const std::string& data_path) {
+namespace {
+
+core::WebView2GenerationAddress private_generation_of(const ViewConstructionTables& host) {
+  return {host.private_data_root, host.private_generation, core::WebView2GenerationKind::raw_private};
+}
+
+// What the start rule did for a browser about to start: nothing to record (outside the private generation),
+// announced in the generation's record (its identity is owed once it is known), started with the record
+// invalidated, or refused.
+enum class PrivateStart : std::uint8_t { NotRecorded, Announced, Unrecorded, Refused };
+
+PrivateStart announce_private_browser(const ViewConstructionTables& host, const std::string& data_path) {
   if (host.private_generation.empty() || host.private_data_root.empty() ||
       !core::work::runtime::path_within_prefix(data_path, host.private_data_root)) {
-    return true;
+    return PrivateStart::NotRecorded;
   }
-  const core::WebView2GenerationAddress generation{host.private_data_root, host.private_generation,
-                                                   core::WebView2GenerationKind::raw_private};
-  auto announced = core::add_webview2_process_to_record(generation, runtime_platform_of(host));
-  if (announced) return true;
+  auto announced = core::add_webview2_process_to_record(private_generation_of(host), runtime_platform_of(host));
+  if (announced) return PrivateStart::Announced;
   if (!announced.error().invalidation_error) {
     write_line(kPrivateStartUnrecordedPrefix, announced.error().error.message);
-    return true;
+    return PrivateStart::Unrecorded;
   }
   write_line(kPrivateStartRefusedPrefix, announced.error().invalidation_error->message);
-  return false;
+  return PrivateStart::Refused;
+}
+
+// The announced start resolved to the browser that serves the new environment: a later run finds it in the record
+// and clears the generation's data once that browser has ended. An announcement left unresolved would keep the data
+// until a reboot after every unclean quit. A failure invalidates the record, which the line says.
+void record_private_browser_started(const ViewConstructionTables& host, const platform::ProcessIdentity& browser) {
+  if (auto recorded = core::reconcile_webview2_process_record(private_generation_of(host),
+                                                              {browser.pid, browser.start_time},
+                                                              runtime_platform_of(host));
+      !recorded) {
+    write_line(kPrivateStartUnrecordedPrefix, recorded.error().message);
+  }
+}
+
+}  // namespace
+
+bool private_browser_start_rule(const ViewConstructionTables& host, const std::string& data_path) {
+  return announce_private_browser(host, data_path) != PrivateStart::Refused;
 }
 
 std::expected<void, std::string> verify_browser_process_provenance(
@@ -402,7 +430,9 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   const auto projected = canonical_udf_path(fs, *checked_path);
   if (!projected) return refuse(kUserDataProjectionPrefix, projected.error());
   const std::string& data_path = *projected;
-  if (!host.captured_environments.contains(profile) && !private_browser_start_rule(host, data_path)) return refuse();
+  const PrivateStart start =
+      host.captured_environments.contains(profile) ? PrivateStart::NotRecorded : announce_private_browser(host, data_path);
+  if (start == PrivateStart::Refused) return refuse();
 
   if (!host.construction_debt.insert(profile).second) return refuse(kConcurrentDebtLine);
   std::vector<std::shared_ptr<platform::webview2::Environment>> hooked;
@@ -433,7 +463,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
                                                   std::move(deferral)));
     };
   }
-  view.navigation = new_content_navigation_context(host, view);
+  view.navigation = new_content_navigation_context(host, request, view);
   build.handlers.navigation = [context = view.navigation](std::string_view url) {
     return handle_content_navigation(*context, url);
   };
@@ -458,6 +488,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     clear_profile_pending_state(host, profile);
     return refuse(kProvenancePrefix, provenance.error());
   }
+  if (start == PrivateStart::Announced) record_private_browser_started(host, host.captured_environments[profile].browser);
   if (!built) return refuse(kBuildFailedPrefix, built.error());
   view.host_record = built->host_record;
   view.controller = built->controller;
@@ -618,6 +649,8 @@ void file_construction_cleanup_incidents(ViewConstructionTables& host, ViewConst
 std::optional<ConstructedView> reserve_view_construction(ViewConstructionTables& host,
                                                          ViewConstructionServices& services,
                                                          ViewConstructionRequest request) {
+  // Whatever set the caller held goes; the view shares its profile's.
+  request.running_extensions = host.running_extensions ? host.running_extensions(request.profile) : nullptr;
   auto answer = bracket(host, services, request);
   // A new-window request's objects go in their order on every answer.
   for (auto& object : request.new_window_objects) object.reset();

@@ -178,6 +178,10 @@ struct ViewConstructionRequest {
   // The account the finished view is kept in; none: by its mode (the warm spare's for `Spare`, a tab's otherwise).
   // A hidden view of the engine's own is built as quietly as the spare, without taking the one spare account.
   std::optional<ReservationClass> account{};
+  // The profile's shared set of running extension ids, whose pages the view's navigation handler loads in place.
+  // `reserve_view_construction` puts the profile's own set here (none without the host's extension runtime), so
+  // that every view of the profile shares one set, whatever the caller passed.
+  std::shared_ptr<RunningExtensionIds> running_extensions{};
 };
 
 // The host's sink as a view's event target emits through it once a registration owns the view: every event goes
