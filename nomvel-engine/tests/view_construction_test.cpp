@@ -397,8 +397,11 @@ TEST(BlockerStateEvent, CarriesThePauseFlagAndSaturatesTheCount) {
     EXPECT_EQ(event.kind(), EngineEventKind::ContentFilterReport);
     const auto* report = event.as<ViewReport>();
     ASSERT_NE(report, nullptr);
-    EXPECT_EQ(report->number, c.reported);
-    EXPECT_EQ(report->flags[0], c.paused ? 1 : 0);
+    // The pause flag and the count where every event 27 carries them; no drift, no stale filters.
+    EXPECT_EQ(report->amount, c.reported);
+    EXPECT_EQ(report->flags[1], c.paused ? 1 : 0);
+    EXPECT_EQ(report->flags[0], 0);
+    EXPECT_EQ(report->number, 0u);
     EXPECT_EQ(report->view, nomvel::core::ids::ItemId(nomvel::core::Ulid{0x7000, 3}));
   }
 }

@@ -15,6 +15,7 @@
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/content_navigation.hpp"
+#include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/discard_probe.hpp"
 #include "nomvel/engine/download_intake.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
@@ -591,11 +592,8 @@ std::array<std::uint8_t, 32> view_bounds_options(const ViewBounds& bounds) {
 }
 
 EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t blocked_requests) {
-  ViewReport report = view_report_for(view);
-  report.flags[0] = paused ? 1 : 0;
-  report.number = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(blocked_requests, std::numeric_limits<std::uint32_t>::max()));
-  return EngineEvent::of<EngineEventKind::ContentFilterReport>(std::move(report));
+  // Event 27 has one layout, whoever sends it: a listener that knows only the pause and the count reports no drift.
+  return view_content_state_event(view, ViewContentState{.paused = paused, .blocked_requests = blocked_requests});
 }
 
 bool profile_is_blocked(const ViewConstructionTables& host, const ViewKey& profile) {

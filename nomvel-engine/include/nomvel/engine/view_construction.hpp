@@ -486,8 +486,9 @@ class HostConstructionServices final : public ViewConstructionServices {
 // nothing left registered.
 bool watch_document_requests(ConstructedView& view, bool spare);
 
-// The blocker-state event (kind 27) the view's content policy listener emits: the pause flag and the blocked-request
-// count, which saturates at the largest 32-bit value.
+// The blocker-state event (kind 27) of a view's content policy listener, in the layout of every event 27
+// (`view_content_state_event`): no drift, the pause flag and the blocked-request count, which saturates at the
+// largest 32-bit value.
 EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t blocked_requests);
 
 // True when the profile is in any block set or the hold map, or the host is torn down or failed, or the ledger is
