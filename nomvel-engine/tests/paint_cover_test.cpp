@@ -11,7 +11,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/paint_cover.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
-#include "stage_rig.hpp"
+#include "fake_view_rig.hpp"
 
 namespace paint_cover_test {
 
@@ -23,37 +23,11 @@ namespace fake = nomvel::platform::webview2::fake;
 
 constexpr ViewKey kView{7, 7};
 
-// One view of the web-view fake on the stage's UI loop: the fake's loop and clock drive the timers and the windows.
-struct CoverRig {
-  fake::FakeWorld world;
-  stage_rig::StageThread ui{world.loop()};
-  std::shared_ptr<wv2::Environment> environment;
-  std::shared_ptr<wv2::Controller> controller;
-  std::shared_ptr<wv2::WebView> webview;
-  w32::HWND view_window = w32::kNoWindow;
-
-  CoverRig() {
-    view_window =
-        ui.windows.CreateWindowExW(0, u"TestWindow", u"", w32::WS_CHILD, 0, 0, 400, 300, ui.stage_window);
-    (void)world.CreateCoreWebView2EnvironmentWithOptions(
-        {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> made) { environment = made; });
-    world.run_until_idle();
-    EXPECT_TRUE(environment);
-    (void)environment->CreateCoreWebView2Controller(
-        view_window, [&](wv2::Hr, std::shared_ptr<wv2::Controller> made) { controller = std::move(made); });
-    world.run_until_idle();
-    EXPECT_TRUE(controller);
-    webview = *controller->get_CoreWebView2();
-  }
-
-  PaintCoverRef cover(std::uint64_t token = next_paint_cover_token()) {
+struct CoverRig : fake_view_rig::FakeViewRig {
+  PaintCoverRef cover(std::uint64_t token = *paint_cover_counter().take()) {
     return show_view_cover({ui.stage}, kView, view_window, webview, token);
   }
-  std::optional<PaintCoverEntry> entry() {
-    auto s = ui.stage->try_borrow();
-    const auto it = s->covers.find(kView);
-    return it == s->covers.end() ? std::nullopt : std::optional(it->second);
-  }
+  std::optional<PaintCoverEntry> entry() { return cover_entry(kView); }
 };
 
 TEST(PaintCover, APageThatPaintsIsUncoveredTwoTicksAfterItsFirstTrue) {

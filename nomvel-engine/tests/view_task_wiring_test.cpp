@@ -1726,6 +1726,22 @@ TEST(ViewPortTaskBodies, AFocusRoundsShutSitesAndTheirSubdomainsAreRefusedUntilT
   }
 }
 
+// A tab's committed page has its first paint after the commit, and it leaves the tab where its window placed it (a
+// tab sits on no stage, so nothing covers it). A closed tab's key starts afresh.
+TEST(ViewPortTaskBodies, ATabsCommittedPageHasItsFirstPaintWithoutMovingTheTab) {
+  std::thread([] {
+    LayoutRig l;
+    Rig& rig = l.rig;
+    l.create(kTab, "https://one.test/");
+    EXPECT_TRUE(rig.bodies->first_painted(kTab));
+    EXPECT_EQ(l.placed, (std::vector<std::string>{"https://one.test/ fill"}));
+    EXPECT_TRUE(rig.bodies->presented(kTab));
+    rig.on_view(29);
+    EXPECT_FALSE(rig.bodies->first_painted(kTab));
+    EXPECT_TRUE(rig.failures.empty());
+  }).join();
+}
+
 // A covered tab is hidden in its window and stays hidden through its window's later layouts; once the cover is
 // lifted it is placed by the latest layout again. A tab covered before it is built stays parked after its first
 // load and is shown only when released. A cover given twice, or lifted twice, places nothing more.

@@ -64,7 +64,7 @@ TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstPaintAndItsFullscreenCoverAfterT
 
   constexpr engine::ViewKey kView{3, 4};
   const engine::PaintCoverRef cover =
-      engine::show_view_cover({stage}, kView, view_window, view, engine::next_paint_cover_token());
+      engine::show_view_cover({stage}, kView, view_window, view, *engine::paint_cover_counter().take());
   ASSERT_TRUE(cover);
   const w32::HWND cover_window = stage->try_borrow()->covers.at(kView).window;
   EXPECT_TRUE(system.IsWindow(cover_window));

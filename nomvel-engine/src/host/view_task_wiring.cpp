@@ -278,6 +278,60 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
   host.content_styles().views.insert_or_assign(view, std::move(styled));
 }
 
+// The first-paint task's side of the host: the view's entry, the gates' record of its committed document, and the
+// stages it is placed on. The tab views of the browser windows sit on no stage: for them the task covers nothing and
+// changes no placement (their presentation is the first load's settlement and the shell's acknowledgement), and only
+// the generic style pull runs.
+class HostFirstPaintPresentation final : public FirstPaintPresentation {
+ public:
+  HostFirstPaintPresentation(EngineHost& host, ViewPresentation& presentation, ViewLiveFlag target)
+      : host_(host), presentation_(presentation), target_(std::move(target)) {}
+
+  SharedViewCell view_cell(ViewKey view) override {
+    const auto found = host_.views().find(view);
+    return found == host_.views().end() ? nullptr : found->second.cell;
+  }
+  bool is_presentable_document(ViewKey view, std::uint64_t navigation) override {
+    const SharedViewCell cell = view_cell(view);
+    presentation_.gates.reports = &host_.reports();
+    if (!view_gate_current(presentation_.gates, view, target_, cell, navigation)) return false;
+    const auto committed = committed_document_url(*cell);
+    return committed && committed->epoch == navigation && shows_committed_page(committed->url);
+  }
+  std::vector<StageRef> view_stages(ViewKey view) override {
+    std::vector<StageRef> placed = registered_stages();
+    std::erase_if(placed, [view](const StageRef& stage) { return !is_view_on_stage(stage, view); });
+    return placed;
+  }
+  bool unstage_view(const StageRef& stage, ViewKey view) override { return revoke_view_presentation(stage, view); }
+  void present_view_exactly(ViewKey view, std::uint64_t navigation) override {
+    if (!is_presentable_document(view, navigation)) return;
+    bool presented = true;
+    for (const StageRef& stage : view_stages(view)) presented &= present_view_on_stage(stage, view);
+    if (!presented) base::write_log_line("security: exact native presentation could not be applied");
+  }
+  std::optional<CoverSite> cover_site(ViewKey view) override {
+    const auto found = host_.views().find(view);
+    if (found == host_.views().end() || !found->second.controller || !found->second.web_view) return std::nullopt;
+    const auto parent = found->second.controller->get_ParentWindow();
+    if (!parent) return std::nullopt;
+    return CoverSite{*parent, found->second.web_view};
+  }
+  void restage_view(ViewKey view) override {
+    for (const StageRef& stage : view_stages(view)) request_stage_layout(stage);
+  }
+  void finish_first_paint(ViewKey view, std::uint64_t navigation) override {
+    if (!is_presentable_document(view, navigation)) return;
+    for (const StageRef& stage : view_stages(view)) static_cast<void>(present_view_on_stage(stage, view));
+  }
+  void pull_generic_styles(ViewKey view) override { engine::pull_generic_styles(host_.content_styles(), view); }
+
+ private:
+  EngineHost& host_;
+  ViewPresentation& presentation_;
+  ViewLiveFlag target_;
+};
+
 // What the navigation observer of a tab view posts. A commit first re-arms the presentation gate, which takes the
 // view off screen until its new document settles, then goes through the content-source gate, which closes a view
 // whose source escaped the URL policy and otherwise publishes the committed document (its URL, history flags and
@@ -307,6 +361,7 @@ class TabNavigationBodies final : public NavigationTaskBodies {
     if (const TaskView* entry = table_view(host, task.view, task.cell); entry != nullptr && task.cell) {
       (void)record_site_presence(host.site_presence(), true, *task.cell, task.epoch, entry->native.profile);
     }
+    post_first_paint(task);
   }
   void load_completed(EngineHost& host, LoadCompletedTask task) override {
     if (!flag_reads_live(task.target)) return;
@@ -355,6 +410,19 @@ class TabNavigationBodies final : public NavigationTaskBodies {
     if (presentation_->presented.contains(view) || table_view(host, view, cell) == nullptr) return;
     settle_first_load(host.view_tasks(), view, epoch, kind_of(view));
     if (table_view(host, view, cell) != nullptr) presentation_->loaded.insert(view);
+  }
+
+  // The committed page's first paint runs as a task of its own after the commit's gates, for that navigation only.
+  void post_first_paint(const PresentationRearmTask& task) {
+    const auto run = [presentation = std::weak_ptr(presentation_),
+                      request = FirstPaintRequest{task.view, task.epoch, task.target}](EngineHost& host) {
+      const auto shown = presentation.lock();
+      if (!shown) return;
+      HostFirstPaintPresentation side(host, *shown, request.wanted);
+      first_paint_task(side, shown->first_paints, paint_cover_counter(), request);
+    };
+    // Never coalesced: a first paint of one navigation is not another's.
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, run));
   }
 
   std::shared_ptr<ViewPresentation> presentation_;
@@ -804,6 +872,12 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
     presentation_->presented.erase(view);
     presentation_->settled.erase(view);
     presentation_->loaded.erase(view);
+    // A later view under the key starts afresh, and the closed view's cover goes with it.
+    if (const auto marks = presentation_->first_paints.find(view); marks != presentation_->first_paints.end()) {
+      const PaintCoverRef cover = std::move(marks->second.cover);
+      presentation_->first_paints.erase(marks);
+      if (cover) remove_paint_cover(cover);
+    }
     presentation_->targets.view_targets.erase(view);
   }
   // Also a view that never reached the table (a refused adoption) leaves the blocker, but never another view's entry.
@@ -902,6 +976,11 @@ std::uint8_t ViewPortTaskBodies::unregister_window(std::uint64_t id) {
 }
 
 bool ViewPortTaskBodies::presented(const ViewKey& view) const { return presentation_->presented.contains(view); }
+
+bool ViewPortTaskBodies::first_painted(const ViewKey& view) const {
+  const auto marks = presentation_->first_paints.find(view);
+  return marks != presentation_->first_paints.end() && marks->second.first_paint_done;
+}
 
 bool ViewPortTaskBodies::routes(std::uint8_t operation) {
   switch (operation) {

@@ -4,6 +4,7 @@
 // first contentful paint; the cover goes two ticks after the first yes, and at the latest 1.2 s after it was put up.
 // Every failure ends in the cover's removal, never in a cover that stays. UI thread only.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,18 @@ using PaintCoverRef = std::shared_ptr<PaintCover>;
 platform::win32::LRESULT paint_cover_wnd_proc(platform::win32::HWND window, platform::win32::UINT message,
                                               platform::win32::WPARAM wparam, platform::win32::LPARAM lparam);
 
-// The next cover token of the thread (never 0).
-std::uint64_t next_paint_cover_token();
+// The numbers of paint covers, shared by the whole process: 1, 2, 3, ... It stops at its largest value and gives
+// none from then on, so that no number is ever given twice (a reused number would let an old cover's removal take a
+// newer cover away).
+class PaintCoverCounter {
+ public:
+  explicit PaintCoverCounter(std::uint64_t last = 0) : last_(last) {}
+  std::optional<std::uint64_t> take();
+
+ private:
+  std::atomic<std::uint64_t> last_;
+};
+PaintCoverCounter& paint_cover_counter();
 
 // Puts a cover over a new view: creates the window over `view_window`, raises it without activation, enters it with
 // `token` into each stage's cover map (destroying the cover it replaces there), arms the 1,200 ms deadline and runs

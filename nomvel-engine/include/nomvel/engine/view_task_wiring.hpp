@@ -18,6 +18,7 @@
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/first_paint_task.hpp"
 #include "nomvel/engine/fullscreen_element_task.hpp"
 #include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/page_watches.hpp"
@@ -129,6 +130,8 @@ struct ViewPresentation {
   // Which of the views holds a page in fullscreen, as their fullscreen reports left it. Shared with the reports'
   // tasks, which may outlive the presentation's owner.
   std::shared_ptr<HostFullscreenState> fullscreen = std::make_shared<HostFullscreenState>();
+  // What each view's first paint left: whether it had one, and its cover.
+  FirstPaintTable first_paints;
 };
 
 // The view tasks' neighbours in the engine host. Views are built through the reservation bracket over `builder`,
@@ -206,6 +209,8 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   std::uint8_t unregister_window(std::uint64_t id);
   // Whether the view was presented in a browser window.
   bool presented(const ViewKey& view) const;
+  // Whether the view's committed page has had its first paint.
+  bool first_painted(const ViewKey& view) const;
   // The desktop's applications by scheme, which the views' refused navigations are offered to.
   void set_scheme_applications(std::shared_ptr<SchemeApplications> applications) {
     scheme_applications_ = std::move(applications);

@@ -2,6 +2,7 @@
 
 #include "nomvel/engine/paint_cover.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -11,8 +12,6 @@ namespace nomvel::engine {
 namespace w32 = platform::win32;
 
 namespace {
-
-thread_local std::uint64_t t_last_cover_token = 0;
 
 void cancel_timer_slot(BorrowCell<std::optional<NativeTimerHandle>>& slot) {
   std::optional<NativeTimerHandle> handle;
@@ -65,9 +64,17 @@ void register_paint_cover_class() {
   stage_windows().RegisterClassW(w32::WNDCLASSW{paint_cover_wnd_proc, kPaintCoverClassName});
 }
 
-std::uint64_t next_paint_cover_token() {
-  if (++t_last_cover_token == 0) ++t_last_cover_token;
-  return t_last_cover_token;
+std::optional<std::uint64_t> PaintCoverCounter::take() {
+  std::uint64_t last = last_.load(std::memory_order_relaxed);
+  do {
+    if (last == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  } while (!last_.compare_exchange_weak(last, last + 1, std::memory_order_relaxed));
+  return last + 1;
+}
+
+PaintCoverCounter& paint_cover_counter() {
+  static PaintCoverCounter counter;
+  return counter;
 }
 
 PaintCoverRef show_view_cover(const std::vector<StageRef>& stages, ViewKey view, w32::HWND view_window,
