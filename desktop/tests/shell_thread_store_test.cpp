@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,6 +47,7 @@
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/desktop/work_call.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/search.hpp"
@@ -53,6 +55,7 @@
 #include "nomvel/url/url.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
+#include "shell_call_rig.hpp"
 
 namespace nomvel::desktop {
 namespace shell_thread_store_test {
@@ -683,6 +686,61 @@ TEST_F(ShellThreadStore, AWorkCommandPassesTheGateToTheStoreOfTheFocusedProfileA
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->answer);
   EXPECT_EQ(refused->refused, static_cast<std::uint8_t>(ws::validate_work_record(bad_host).refusal()));
+}
+
+asio::awaitable<CommandAnswer> work_call_on_rig_clock(const CommandCall& call) {
+  return handle_work_call<manual_asio_timer::ManualTimer>(call, *shell_call_rig::ShellCallRig::current);
+}
+
+// The front-end's work_call, invoked as the program invokes it, passes the shell's gate to the real store of the
+// profile it names and its answer comes back: what it creates the next call lists, and a profile the shell does not
+// hold is refused before the store.
+TEST_F(ShellThreadStore, AFrontEndWorkCallReachesTheStoreOfItsProfileAndItsAnswerComesBack) {
+  namespace reply = ipc::work::work_reply;
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const std::string profile = searching.shown->scope_->profile;
+  shell_call_rig::ShellCallRig rig("work_call", &work_call_on_rig_clock);
+  rig.host.state().try_state<AppServices>()->shell = *searching.shell;
+  const auto call = [&](std::string_view record, const std::string& as) -> std::optional<ipc::work::WorkResponseV1> {
+    rig.host.clear();
+    rig.invoke("main", R"({"expectedProfile":")" + as + R"(","call":)" + std::string(record) + "}");
+    // The shell and the store answer on their own threads; the command's waits run on the rig's clock.
+    for (int step = 0; rig.host.answers().empty() && step < 800; ++step) {
+      std::this_thread::sleep_for(10ms);
+      rig.settle();
+    }
+    if (rig.host.answers().size() != 1u || !rig.host.answers()[0].ok) return std::nullopt;
+    auto read = json::read<ipc::work::WorkResponseV1>(rig.host.answers()[0].json, json::work_conventions);
+    EXPECT_TRUE(read) << rig.host.answers()[0].json;
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  };
+
+  const auto created = call(R"({"kind":"author","command":{"version":1,"command":")" +
+                                core::work::ids::WorkCommandId::generate().to_string() +
+                                R"(","intent":{"kind":"create","objective":"Plan a week in Rome"}}})",
+                            profile);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->profile, profile);
+  const auto* applied = std::get_if<reply::AuthoringApplied>(&created->reply);
+  ASSERT_NE(applied, nullptr) << json::write(*created);
+
+  const auto listed =
+      call(R"({"kind":"query","request":{"version":1,"query":{"kind":"list","after":null,"limit":20}}})", profile);
+  ASSERT_TRUE(listed);
+  const auto* page = std::get_if<reply::Page>(&listed->reply);
+  ASSERT_NE(page, nullptr) << json::write(*listed);
+  ASSERT_EQ(page->works.size(), 1u);
+  EXPECT_EQ(page->works[0].id, applied->receipt.work);
+  EXPECT_EQ(page->works[0].objective, "Plan a week in Rome");
+
+  const std::string elsewhere = core::format_ulid(core::Ulid{1, 2});
+  const auto refused =
+      call(R"({"kind":"query","request":{"version":1,"query":{"kind":"list","after":null,"limit":20}}})", elsewhere);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->profile, elsewhere);
+  EXPECT_EQ(refused->reply, ipc::work::WorkReplyV1(reply::Error{ipc::work::WorkFailureV1::ProfileUnavailable}));
 }
 
 // A media admission keeps the media in the real store for the focused profile: its answer names the profile and
