@@ -177,12 +177,15 @@ const CommandTable& process_command_table() {
 
 bool dispatch_invoke_command(const CommandTable& table, const AsyncCommandSpawner& spawner, std::string_view name,
                              const platform::host::InvokeContext& context, const platform::host::InvokeBody& body,
-                             const platform::host::InvokeResolver& resolver) {
+                             const platform::host::InvokeResolver& resolver,
+                             const ipc::FrontEndInvocation* invocation) {
   const CommandEntry* command = table.find(name);
   if (command == nullptr) return false;
   if (command->asynchronous) {
     // Handed on whole and unread: the future reads the caller and the arguments, and answers when it ends.
-    if (spawner) spawner(AsyncCommandCall{command, context, body, resolver});
+    if (spawner) {
+      spawner(AsyncCommandCall{command, context, body, resolver, invocation ? invocation->hold() : nullptr});
+    }
     return true;
   }
   command->wrapper(CommandCall{*command, context, body, resolver});
@@ -214,7 +217,7 @@ std::shared_ptr<const ipc::InvokeDispatcher> make_command_dispatcher(AsyncComman
       [&table, spawner = std::move(spawner)](std::string_view name, const ipc::FrontEndInvocation& invocation,
                                              const platform::host::InvokeBody& body,
                                              const platform::host::InvokeResolver& resolver) {
-        return dispatch_invoke_command(table, spawner, name, invocation.context(), body, resolver);
+        return dispatch_invoke_command(table, spawner, name, invocation.context(), body, resolver, &invocation);
       });
 }
 

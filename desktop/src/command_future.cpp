@@ -21,6 +21,7 @@
 #include "nomvel/desktop/resource_call.hpp"
 #include "nomvel/desktop/settings_futures.hpp"
 #include "nomvel/desktop/voice_commands.hpp"
+#include "nomvel/desktop/work_call.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 
@@ -51,8 +52,9 @@ struct ReplyLimit {
   std::string_view command;
   std::chrono::seconds limit;
 };
-constexpr std::array<ReplyLimit, 20> kReplyLimits{{
+constexpr std::array<ReplyLimit, 21> kReplyLimits{{
     {"page_source", std::chrono::seconds(8)},
+    {"work_call", std::chrono::seconds(8)},
     {"profiles_get", kProfilesReplyLimit},
     {"history_call", std::chrono::seconds(8)},
     {"note_call", std::chrono::seconds(8)},
@@ -94,7 +96,7 @@ asio::awaitable<void> run_command_future(std::shared_ptr<const AsyncCommandCall>
     run_undescribed_future(*call);
     co_return;
   }
-  const CommandCall view{*call->command, call->context, call->body, call->resolver};
+  const CommandCall view{*call->command, call->context, call->body, call->resolver, call->invocation.get()};
   if (!read_command_caller(view)) co_return;
   CommandAnswer answer;
   // A body that ends by an exception (a job or a service that threw, memory running out) still answers, and
@@ -122,6 +124,7 @@ AsyncCommandBody command_future_body(std::string_view name) {
   if (const AsyncCommandBody chrome = chrome_future_body(name)) return chrome;
   if (const AsyncCommandBody styles = page_style_body(name)) return styles;
   if (const AsyncCommandBody notes = note_call_body(name)) return notes;
+  if (const AsyncCommandBody work = work_call_body(name)) return work;
   if (const AsyncCommandBody resources = resource_call_body(name)) return resources;
   if (const AsyncCommandBody passwords = passwords_call_body(name)) return passwords;
   return data_call_body(name);

@@ -2,7 +2,7 @@
 // A front-end call command (note_call, resource_call) in a real host with the unsaved-changes guard: the command runs
 // on an io_context the test polls and on the manual clock, the guard and the shutdown state are in the host, and
 // browser window 2 is open beside the main window. The test plays the shell: it reads the mailbox, and what it drops
-// is dropped with the message.
+// is dropped with the message. Invokes come in as the program's do, through the typed-command builder.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "admission_stand_ins.hpp"
 #include "close_guard_stand_ins.hpp"
@@ -22,6 +26,7 @@
 #include "nomvel/desktop/resource_close.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/ipc/typed_events.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 
@@ -107,8 +112,23 @@ struct ShellCallRig {
   nomvel::desktop::AsyncCommandBody body_;
 
  public:
+  // The program's road: the typed-command builder hands the invoke, with its invocation, to the command table,
+  // whose spawner starts the body on the rig's io_context.
+  std::shared_ptr<nomvel::ipc::TypedCommandBuilder> typed = [this] {
+    auto builder = std::make_shared<nomvel::ipc::TypedCommandBuilder>();
+    builder->take_commands(
+        nomvel::desktop::make_command_dispatcher([this](nomvel::desktop::AsyncCommandCall call) {
+          auto owned = std::make_shared<const nomvel::desktop::AsyncCommandCall>(std::move(call));
+          asio::co_spawn(io, nomvel::desktop::run_command_future(std::move(owned), body_), asio::detached);
+        }),
+        [](nomvel::json::Registry&) { return std::vector<nomvel::core::work::commands::CommandSignature>{}; });
+    return builder;
+  }();
+  // Off: the invoke goes to the table straight, as no program road does, without the front-end's invocation.
+  bool through_typed_builder = true;
   nomvel::platform::host::RecordingInvokeHost host{[this](nomvel::platform::host::Invoke invoke) {
-    return future_invokes::spawn_invoke(io, invoke, body_);
+    if (!through_typed_builder) return future_invokes::spawn_invoke(io, invoke, body_);
+    return typed->invoke(invoke.command, invoke.context, invoke.body, invoke.resolver);
   }};
 };
 

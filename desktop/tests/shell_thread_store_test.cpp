@@ -8,11 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -36,6 +38,8 @@
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -46,6 +50,7 @@
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/desktop/work_call.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/search.hpp"
@@ -53,6 +58,7 @@
 #include "nomvel/url/url.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
+#include "shell_call_rig.hpp"
 
 namespace nomvel::desktop {
 namespace shell_thread_store_test {
@@ -270,8 +276,11 @@ class SearchFrontEnd final : public app::ShellEventSink {
   void search_results(Window, const ipc::SearchResults& results) override {
     record([&] { searches_.push_back(results); });
   }
-  void operation_processed(Window, const ipc::OperationDisposition& disposition) override {
-    record([&] { operations_.push_back(disposition); });
+  void operation_processed(Window window, const ipc::OperationDisposition& disposition) override {
+    record([&] {
+      operations_.push_back(disposition);
+      operation_windows_.push_back(window);
+    });
   }
   // The switcher's reports reach the panel's switcher, as the program's chrome host hands them on.
   void tab_switcher(Window window, std::uint64_t session, const ipc::TabSwitcherState* state) override {
@@ -292,6 +301,7 @@ class SearchFrontEnd final : public app::ShellEventSink {
   std::optional<std::string> active_;  // the window's active tab
   std::vector<ipc::SearchResults> searches_;
   std::vector<ipc::OperationDisposition> operations_;
+  std::vector<Window> operation_windows_;  // the window each outcome was addressed to
   std::shared_ptr<TabSwitcherPanel> switcher_;
   TabSwitcherMessages messages_;
   std::vector<std::string> panel_details_;
@@ -308,6 +318,10 @@ class SearchFrontEnd final : public app::ShellEventSink {
   }
   std::mutex mutex_;
   std::condition_variable changed_;
+
+ public:
+  // For a reader on the test's thread while the shell may still report.
+  std::mutex& mutex() { return mutex_; }
 };
 
 // The answers shown for one request id; the last says whether more may follow.
@@ -683,6 +697,149 @@ TEST_F(ShellThreadStore, AWorkCommandPassesTheGateToTheStoreOfTheFocusedProfileA
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->answer);
   EXPECT_EQ(refused->refused, static_cast<std::uint8_t>(ws::validate_work_record(bad_host).refusal()));
+}
+
+// The production dispatch on the real shell thread: what an operation message gives the front-end by the window it
+// is sent for and what it carries. One for a window the shell does not have is rejected once, addressed to that
+// window, and closes nothing; one around an operation or a shutdown, and a kind the shell takes only inside an
+// operation sent plain, give nothing, and the shell goes on serving.
+TEST_F(ShellThreadStore, OperationMessagesOnTheShellThreadAreAnsweredOnceOrNotAtAllByWhatTheyCarry) {
+  using ipc::OperationDisposition;
+  using ipc::OperationOutcome;
+  using ipc::OperationReason;
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const std::uint64_t window = 1;  // the window the bootstrap opens
+  ASSERT_TRUE(searching.shown->active_);
+  const core::ids::ItemId tab(*core::parse_canonical_ulid(*searching.shown->active_));
+  const auto raw_operation = [](std::string token, app::ShellMessage inner) {
+    app::ShellMessage message(app::kShellOperation);
+    message.attach(8, std::move(inner));
+    message.attach(16, std::move(token));
+    return message;
+  };
+  std::optional<base::ReplyReceiver<std::uint8_t>> shutdown_answer;
+  const auto shown_count = [&] {
+    std::unique_lock lock(searching.shown->mutex());
+    return searching.shown->operations_.size();
+  };
+
+  struct Case {
+    std::string_view name;
+    std::uint64_t to;
+    std::function<app::ShellMessage()> message;
+    std::vector<OperationDisposition> shown;
+  };
+  const std::uint64_t kAbsent = window + 40;
+  std::vector<Case> cases = {
+      {"an operation for a window the shell does not have", kAbsent,
+       [&] { return raw_operation("op-closed", app::item_command_message(app::kCloseTabKind, tab)); },
+       {{"op-closed", OperationOutcome::Rejected, OperationReason::NoFocusedWindow}}},
+      {"an operation around an operation", window,
+       [&] { return raw_operation("outer", raw_operation("inner", app::ShellMessage(app::parked_kind::kNewTab))); },
+       {}},
+      {"an operation around a shutdown", window,
+       [&] {
+         auto [sender, receiver] = base::make_reply<std::uint8_t>();
+         shutdown_answer.emplace(std::move(receiver));
+         app::ShellMessage shutdown(app::kShellShutdown);
+         shutdown.set_instant(8, 16, platform::real_clock().now() + 24s);
+         shutdown.attach(24, std::move(sender));
+         return raw_operation("outer", std::move(shutdown));
+       },
+       {}},
+  };
+  for (const std::uint8_t kind : {125, 127, 128, 129, 131, 132, 133, 135}) {
+    cases.push_back({"a kind of the operations sent plain", window, [kind] { return app::ShellMessage(kind); }, {}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = shown_count();
+    ASSERT_TRUE(app::send_to_shell_actor(searching.shell->window_scoped(c.to), c.message()));
+    // The profile list's answer, queued after the message, shows that the message ran and the shell still serves.
+    ASSERT_NE(profiles_json(*searching.shell).find(searching.shown->scope_->profile), std::string::npos);
+    std::vector<OperationDisposition> shown;
+    std::vector<std::uint64_t> windows;
+    {
+      std::unique_lock lock(searching.shown->mutex());
+      shown.assign(searching.shown->operations_.begin() + static_cast<std::ptrdiff_t>(before),
+                   searching.shown->operations_.end());
+      windows.assign(searching.shown->operation_windows_.begin() + static_cast<std::ptrdiff_t>(before),
+                     searching.shown->operation_windows_.end());
+    }
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(windows, std::vector<std::uint64_t>(c.shown.size(), c.to));
+  }
+  ASSERT_TRUE(shutdown_answer);
+  EXPECT_EQ(shutdown_answer->recv_until(platform::real_clock().now()).error(), base::ReplyError::Closed);
+  // The tab the refused operation named is still the window's tab in front.
+  EXPECT_TRUE(searching.shown->wait([&](const SearchFrontEnd& s) { return s.active_ == tab.to_string(); }));
+
+  // A new tab for the shell's own window is taken, and answered once.
+  const std::size_t before = shown_count();
+  ASSERT_TRUE(app::submit_shell_operation_message(searching.shell->window_scoped(window), "op-own",
+                                                  app::ShellMessage(app::parked_kind::kNewTab)));
+  EXPECT_TRUE(searching.shown->wait([&](const SearchFrontEnd& s) { return s.operations_.size() == before + 1; }));
+  std::unique_lock lock(searching.shown->mutex());
+  ASSERT_EQ(searching.shown->operations_.size(), before + 1);
+  EXPECT_EQ(searching.shown->operations_.back().operation_id, "op-own");
+  EXPECT_NE(searching.shown->operations_.back().outcome, OperationOutcome::Rejected)
+      << static_cast<int>(searching.shown->operations_.back().reason);
+}
+
+asio::awaitable<CommandAnswer> work_call_on_rig_clock(const CommandCall& call) {
+  return handle_work_call<manual_asio_timer::ManualTimer>(call, *shell_call_rig::ShellCallRig::current);
+}
+
+// The front-end's work_call, invoked as the program invokes it, passes the shell's gate to the real store of the
+// profile it names and its answer comes back: what it creates the next call lists, and a profile the shell does not
+// hold is refused before the store.
+TEST_F(ShellThreadStore, AFrontEndWorkCallReachesTheStoreOfItsProfileAndItsAnswerComesBack) {
+  namespace reply = ipc::work::work_reply;
+  SearchingShell searching(*this);
+  ASSERT_TRUE(searching.ready());
+  const std::string profile = searching.shown->scope_->profile;
+  shell_call_rig::ShellCallRig rig("work_call", &work_call_on_rig_clock);
+  rig.host.state().try_state<AppServices>()->shell = *searching.shell;
+  const auto call = [&](std::string_view record, const std::string& as) -> std::optional<ipc::work::WorkResponseV1> {
+    rig.host.clear();
+    rig.invoke("main", R"({"expectedProfile":")" + as + R"(","call":)" + std::string(record) + "}");
+    // The shell and the store answer on their own threads; the command's waits run on the rig's clock.
+    for (int step = 0; rig.host.answers().empty() && step < 800; ++step) {
+      std::this_thread::sleep_for(10ms);
+      rig.settle();
+    }
+    if (rig.host.answers().size() != 1u || !rig.host.answers()[0].ok) return std::nullopt;
+    auto read = json::read<ipc::work::WorkResponseV1>(rig.host.answers()[0].json, json::work_conventions);
+    EXPECT_TRUE(read) << rig.host.answers()[0].json;
+    if (!read) return std::nullopt;
+    return std::move(*read);
+  };
+
+  const auto created = call(R"({"kind":"author","command":{"version":1,"command":")" +
+                                core::work::ids::WorkCommandId::generate().to_string() +
+                                R"(","intent":{"kind":"create","objective":"Plan a week in Rome"}}})",
+                            profile);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->profile, profile);
+  const auto* applied = std::get_if<reply::AuthoringApplied>(&created->reply);
+  ASSERT_NE(applied, nullptr) << json::write(*created);
+
+  const auto listed =
+      call(R"({"kind":"query","request":{"version":1,"query":{"kind":"list","after":null,"limit":20}}})", profile);
+  ASSERT_TRUE(listed);
+  const auto* page = std::get_if<reply::Page>(&listed->reply);
+  ASSERT_NE(page, nullptr) << json::write(*listed);
+  ASSERT_EQ(page->works.size(), 1u);
+  EXPECT_EQ(page->works[0].id, applied->receipt.work);
+  EXPECT_EQ(page->works[0].objective, "Plan a week in Rome");
+
+  const std::string elsewhere = core::format_ulid(core::Ulid{1, 2});
+  const auto refused =
+      call(R"({"kind":"query","request":{"version":1,"query":{"kind":"list","after":null,"limit":20}}})", elsewhere);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->profile, elsewhere);
+  EXPECT_EQ(refused->reply, ipc::work::WorkReplyV1(reply::Error{ipc::work::WorkFailureV1::ProfileUnavailable}));
 }
 
 // A media admission keeps the media in the real store for the focused profile: its answer names the profile and

@@ -25,6 +25,9 @@ struct AsyncCommandCall {
   platform::host::InvokeContext context;
   platform::host::InvokeBody body;
   platform::host::InvokeResolver resolver;
+  // The front-end's invocation, kept for a body that stamps what only the person may send; none when the call did
+  // not come through the typed-command builder.
+  std::shared_ptr<const ipc::HeldFrontEndInvocation> invocation = nullptr;
 };
 // Starts the command's future, detached; it answers through the resolver when it ends. Runs on the UI thread and
 // must not wait.
@@ -58,7 +61,8 @@ const CommandTable& process_command_table();
 // future), false for an unknown name, which is left unanswered for the host.
 bool dispatch_invoke_command(const CommandTable& table, const AsyncCommandSpawner& spawner, std::string_view name,
                              const platform::host::InvokeContext& context, const platform::host::InvokeBody& body,
-                             const platform::host::InvokeResolver& resolver);
+                             const platform::host::InvokeResolver& resolver,
+                             const ipc::FrontEndInvocation* invocation = nullptr);
 
 // What an asynchronous command's future does until its family's body lands: the frame's caller and argument steps,
 // then its empty answer.

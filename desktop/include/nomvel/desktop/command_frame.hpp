@@ -16,6 +16,7 @@
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/ipc/arguments.hpp"
+#include "nomvel/ipc/front_end_invocation.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/host/invoke.hpp"
 
@@ -74,6 +75,8 @@ struct CommandCall {
   const platform::host::InvokeContext& context;
   const platform::host::InvokeBody& body;
   const platform::host::InvokeResolver& resolver;
+  // The front-end's invocation of an asynchronous command that came through the typed-command builder, else null.
+  const ipc::HeldFrontEndInvocation* invocation = nullptr;
 };
 
 // The browser window that the overlay panel serves now, as the window chrome keeps it.

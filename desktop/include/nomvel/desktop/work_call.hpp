@@ -1,0 +1,97 @@
+#pragma once
+// The command work_call: the person's durable Work calls (queries, authoring, runtime commands, environment calls) on
+// their way to the Work store. The call is converted where the front-end's invocation is still known: the future keeps
+// the invocation the typed-command builder made, so the request is stamped as the person's own here and nowhere
+// else. It then travels through the shell's Work gate, which resolves and checks the profile, to the store, whose
+// answer comes back to this command. Once its arguments are read the command always answers a Work envelope; every
+// refusal is its error reply.
+//
+// Only the command files and their tests include this header: it brings in Asio's coroutine support.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/work/store_gate.hpp"
+#include "nomvel/desktop/command_future.hpp"
+#include "nomvel/ipc/work.hpp"
+#include "nomvel/store/hub/work_call.hpp"
+
+namespace nomvel::desktop {
+
+// A store refusing for its load is asked again after these pauses, doubling, while the pauses stay within the budget.
+inline constexpr std::chrono::milliseconds kWorkCallFirstPause{25};
+inline constexpr std::chrono::milliseconds kWorkCallLongestPause{400};
+inline constexpr std::chrono::milliseconds kWorkCallPauseBudget{3'000};
+
+// What the requester heard of one submission: the shell's or the store's refusal code, or the store's answer.
+struct WorkCallHeard {
+  std::optional<std::uint8_t> refused;
+  std::optional<store::WorkCallAnswer> answer;
+};
+
+// A call ready for the shell: where it goes, for whom, and the person's request.
+struct PreparedWorkCall {
+  app::ShellActorHandle shell;
+  core::ids::ProfileId profile;
+  std::string expected_profile;  // the text the front-end sent, answered unchanged
+  core::work::store::WorkStoreRequest request;
+};
+
+// A refusal or failure code of the gate or the store as the contract's failure; a code the contract has no failure
+// for is "unavailable".
+ipc::work::WorkFailureV1 work_failure_of_code(std::uint8_t code);
+// The contract's reply to what was heard: the store's answer of the authoring path as its reply, its failure or a
+// refusal as the error of that code; an answer only the native side acts on is "invalid".
+ipc::work::WorkReplyV1 work_call_reply(WorkCallHeard heard);
+// The Work envelope for the expected profile text.
+CommandAnswer work_call_answer(std::string expected_profile, ipc::work::WorkReplyV1 reply);
+
+// Everything before the first submission: the caller (main and the browser windows), commands still open, the
+// canonical profile, the call's JSON size, the guard's registration, and the conversion of the call through the kept
+// invocation. A call that ends there has its answer.
+std::expected<PreparedWorkCall, CommandAnswer> prepare_work_call(const CommandCall& call);
+// Posts one envelope through the shell's Work gate; the reply end hears its one outcome.
+base::ReplyReceiver<WorkCallHeard> submit_work_call(const PreparedWorkCall& prepared, platform::Clock& clock);
+// The error of a call whose reply never came: the store may have applied a change, so a change is "outcome_unknown";
+// a read is "unavailable".
+ipc::work::WorkFailureV1 work_call_unanswered(const core::work::store::WorkStoreRequest& request);
+
+// The whole body; the timer type is a parameter for the tests' manual clock.
+template <class Timer = asio::steady_timer>
+asio::awaitable<CommandAnswer> handle_work_call(const CommandCall& call,
+                                                platform::Clock& clock = platform::real_clock()) {
+  auto prepared = prepare_work_call(call);
+  if (!prepared) co_return std::move(prepared).error();
+  std::chrono::milliseconds pause = kWorkCallFirstPause;
+  std::chrono::milliseconds waited{0};
+  for (;;) {
+    auto receiver = submit_work_call(*prepared, clock);
+    auto heard = co_await app::wait_for_reply_within<WorkCallHeard, Timer>(receiver,
+                                                                           *shell_reply_limit(call.command.name));
+    if (!heard) {
+      co_return work_call_answer(prepared->expected_profile,
+                                 ipc::work::work_reply::Error{work_call_unanswered(prepared->request)});
+    }
+    const bool busy = heard->refused && work_failure_of_code(*heard->refused) == ipc::work::WorkFailureV1::Capacity;
+    if (!busy || waited + pause > kWorkCallPauseBudget) {
+      co_return work_call_answer(prepared->expected_profile, work_call_reply(std::move(*heard)));
+    }
+    Timer wait(co_await asio::this_coro::executor, pause);
+    co_await wait.async_wait(asio::use_awaitable);
+    waited += pause;
+    pause = std::min(pause * 2, kWorkCallLongestPause);
+  }
+}
+
+asio::awaitable<CommandAnswer> work_call_command_body(const CommandCall& call);
+
+// The body of work_call, or none for any other name.
+AsyncCommandBody work_call_body(std::string_view name);
+
+}  // namespace nomvel::desktop
