@@ -53,6 +53,7 @@
 #include "nomvel/engine/tab_preview.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/site_cookie_probe.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -1936,6 +1937,65 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
       LayoutRig l;
       c.act(l);
       EXPECT_EQ(l.placed, c.placed);
+    }).join();
+  }
+}
+
+// The engine host's side of a site cookie probe, posted to the thread's host: the profile's open tab lends its
+// cookie store; a profile the host holds no record of, whose record is closing, that is under erasure or whose data
+// directory fails its check gets no answer (the caller's receive finds the sending end dropped), and so does a
+// profile without an open tab, for which no store can be built.
+TEST(ViewPortTaskBodies, ASiteCookieProbeAsksTheProfilesOpenTabAndAProfileTheHostCannotProbeGetsNoAnswer) {
+  using Answer = std::optional<std::vector<bool>>;
+  constexpr ViewKey kUnknownProfile{0x9000, 2};
+  struct Case {
+    const char* name;
+    std::function<void(LayoutRig&)> prepare;
+    ViewKey profile;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"the open tab's store answers each host in order", [](LayoutRig&) {}, kProfile,
+       std::vector<bool>{true, false}},
+      {"a profile the host holds no record of", [](LayoutRig&) {}, kUnknownProfile, std::nullopt},
+      {"a profile under erasure",
+       [](LayoutRig& l) { l.rig.host->view_construction().tombstoned.insert(kProfile); }, kProfile, std::nullopt},
+      {"a profile being released",
+       [](LayoutRig& l) { l.rig.host->view_construction().releasing.insert(kProfile); }, kProfile, std::nullopt},
+      {"a host closed to native work",
+       [](LayoutRig& l) { l.rig.host->view_construction().native_admission_closed = true; }, kProfile,
+       std::nullopt},
+      {"a data directory that fails its check",
+       [](LayoutRig& l) {
+         const auto file = l.rig.base / "not-a-folder";
+         std::ofstream(file) << "x";
+         l.rig.host->view_construction().persistent_data_root = file.string();
+       },
+       kProfile, std::nullopt},
+      {"a profile whose only tab closed",
+       [](LayoutRig& l) {
+         l.rig.registration->store(false);
+         l.rig.on_view(29);
+       },
+       kProfile, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      l.create(kTab, "https://one.test/");
+      auto store = cookie_manager_of(*l.rig.host->view_tasks().views.at(kTab).native.web_view);
+      ASSERT_TRUE(store);
+      auto cookie = store->CreateCookie("sid", "1", "shop.test", "/");
+      ASSERT_TRUE(cookie.has_value());
+      ASSERT_EQ(store->AddOrUpdateCookie(*cookie), wv::S_OK);
+      c.prepare(l);
+      auto [sender, receiver] = nomvel::base::make_reply<std::vector<bool>>();
+      EXPECT_TRUE(
+          post_site_cookie_probe(c.profile, SiteCookieProbeRequest{std::move(sender), {"shop.test", "none.test"}}));
+      const auto heard = receiver.recv_until(nomvel::platform::Clock::time_point::max());
+      EXPECT_EQ(heard ? Answer(*heard) : Answer(), c.answer);
+      if (!heard) EXPECT_EQ(heard.error(), nomvel::base::ReplyError::Closed);
     }).join();
   }
 }

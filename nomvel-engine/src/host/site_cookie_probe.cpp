@@ -3,9 +3,16 @@
 #include <set>
 
 #include "nomvel/core/registrable_domain.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/event_relays.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/url/url.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
 
 namespace nomvel::engine {
 
@@ -97,6 +104,44 @@ void probe_site_cookies_task(platform::UiLoop& loop, SiteCookieProbeProfile* pro
   auto answers = probe_site_cookies(loop, profile, request.hosts);
   if (answers) static_cast<void>(request.reply.send(std::move(*answers)));
   // Otherwise the sending end is dropped here: the caller's receive fails as closed.
+}
+
+bool HostSiteCookieProbeProfile::admits_probe() {
+  ViewConstructionTables& tables = host_.view_construction();
+  const auto record = tables.persistence.find(profile_);
+  if (record == tables.persistence.end() || tables.native_admission_closed || tables.torn_down ||
+      tables.releasing.contains(profile_) || tables.tombstoned.contains(profile_)) {
+    return false;
+  }
+  platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+  const std::string& root = record->second ? tables.private_data_root : tables.persistent_data_root;
+  return check_profile_data_path(fs, root, profile_).has_value();
+}
+
+std::shared_ptr<platform::webview2::CookieManager> HostSiteCookieProbeProfile::open_view_cookie_manager() {
+  const ViewTaskHost& tabs = host_.view_tasks();
+  for (const auto& [view, profile] : tabs.view_profiles) {
+    if (profile != profile_) continue;
+    const auto entry = tabs.views.find(view);
+    if (entry == tabs.views.end() || !entry->second.native.web_view) continue;
+    if (auto manager = cookie_manager_of(*entry->second.native.web_view)) return manager;
+  }
+  return nullptr;
+}
+
+std::optional<TemporaryCookieContext> HostSiteCookieProbeProfile::build_temporary_context(
+    const std::optional<WorkSiteKey>&) {
+  return std::nullopt;
+}
+
+bool post_site_cookie_probe(ViewKey profile, SiteCookieProbeRequest request) {
+  return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                             [profile, request = std::move(request)](EngineHost& host) mutable {
+                               platform::win32::WindowSystem* windows = webview_host::host_windows();
+                               if (windows == nullptr) return;  // no loop to wait on: dropped unanswered
+                               HostSiteCookieProbeProfile probed(host, profile);
+                               probe_site_cookies_task(windows->loop(), &probed, std::move(request));
+                             });
 }
 
 }  // namespace nomvel::engine
