@@ -1943,8 +1943,8 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
 
 // The engine host's side of a site cookie probe, posted to the thread's host: the profile's open tab lends its
 // cookie store; a profile the host holds no record of, whose record is closing, that is under erasure or whose data
-// directory fails its check gets no answer (the caller's receive finds the sending end dropped), and so does a
-// profile without an open tab, for which no store can be built.
+// directory fails its check gets no answer (the caller's receive finds the sending end dropped). Without an open tab
+// the profile's store is reached through the warm spare, which a blocked profile is not given.
 TEST(ViewPortTaskBodies, ASiteCookieProbeAsksTheProfilesOpenTabAndAProfileTheHostCannotProbeGetsNoAnswer) {
   using Answer = std::optional<std::vector<bool>>;
   constexpr ViewKey kUnknownProfile{0x9000, 2};
@@ -1972,10 +1972,17 @@ TEST(ViewPortTaskBodies, ASiteCookieProbeAsksTheProfilesOpenTabAndAProfileTheHos
          l.rig.host->view_construction().persistent_data_root = file.string();
        },
        kProfile, std::nullopt},
-      {"a profile whose only tab closed",
+      {"a profile whose only tab closed is asked through the spare lent for the question",
        [](LayoutRig& l) {
          l.rig.registration->store(false);
          l.rig.on_view(29);
+       },
+       kProfile, std::vector<bool>{true, false}},
+      {"a blocked profile whose only tab closed",
+       [](LayoutRig& l) {
+         l.rig.registration->store(false);
+         l.rig.on_view(29);
+         l.rig.host->view_construction().failed_builds.insert(kProfile);
        },
        kProfile, std::nullopt},
   };

@@ -7,6 +7,7 @@
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/event_relays.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/ui_loop.hpp"
@@ -129,9 +130,17 @@ std::shared_ptr<platform::webview2::CookieManager> HostSiteCookieProbeProfile::o
   return nullptr;
 }
 
+// The profile's own store is reached through the host's warm spare, built for the profile when needed and lent for
+// the one question: the lease ends with the context. No Work site context exists to build one for.
 std::optional<TemporaryCookieContext> HostSiteCookieProbeProfile::build_temporary_context(
-    const std::optional<WorkSiteKey>&) {
-  return std::nullopt;
+    const std::optional<WorkSiteKey>& site) {
+  if (site || profile_is_blocked(host_.view_construction(), profile_)) return std::nullopt;
+  auto access = HostSpareViews(host_).prepare_spare_view(profile_);
+  const auto& spare = host_.view_tasks().spare;
+  if (!access || !spare || spare->profile.profile != profile_ || !spare->view.native.web_view) return std::nullopt;
+  auto manager = cookie_manager_of(*spare->view.native.web_view);
+  if (!manager) return std::nullopt;
+  return TemporaryCookieContext{std::move(manager), std::make_shared<SpareProfileAccess>(std::move(*access))};
 }
 
 bool post_site_cookie_probe(ViewKey profile, SiteCookieProbeRequest request) {

@@ -93,8 +93,8 @@ std::optional<std::vector<bool>> probe_site_cookies(platform::UiLoop& loop, Site
 // The engine host's side of one profile. The probe is admitted while the host holds the profile's record (its
 // persistence class) and that record is not closing (native admission closed, the host torn down, the profile being
 // released), the profile is not under erasure and its data directory passes its check. The profile's store is the
-// cookie manager of one of its open tabs. The profile has no Work seed and no Work site contexts yet, and builds no
-// temporary context: without an open tab its probe is abandoned.
+// cookie manager of one of its open tabs, else of the warm spare lent for the question. The profile has no Work seed
+// and no Work site contexts yet.
 class HostSiteCookieProbeProfile final : public SiteCookieProbeProfile {
  public:
   HostSiteCookieProbeProfile(EngineHost& host, ViewKey profile) : host_(host), profile_(profile) {}
