@@ -1941,6 +1941,70 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
   }
 }
 
+// A layout naming a tab whose view is still being built waits as its window's pending layout: nothing moves until
+// the build ends, then it is applied once, unless a newer layout of the window came meanwhile. Only a window that can
+// no longer be established fails the caller; a view the window does not take does not.
+TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyALostWindowFailsTheCaller) {
+  using Lines = std::vector<std::string>;
+  using Panes = std::vector<std::pair<ViewKey, nomvel::core::SplitRect>>;
+  static constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
+  static constexpr nomvel::core::SplitRect kLeft{0, 80, 396, 520};
+  static constexpr nomvel::core::SplitRect kRight{404, 80, 396, 520};
+  static constexpr nomvel::core::SplitRect kNarrow{0, 80, 300, 520};
+  const Panes split{{kTab, kLeft}, {LayoutRig::kOther, kRight}};
+  const Panes narrow_split{{kTab, kNarrow}, {LayoutRig::kOther, kRight}};
+  struct Case {
+    const char* name;
+    bool other_building;
+    std::vector<Panes> layouts;  // sent in order, after the window's first layout
+    bool placing_fails;
+    bool window_gone;
+    Lines while_building;  // placed by the layouts
+    Lines after_build;     // placed once the other tab's build ended
+    Lines failures;
+    const char* later;     // where a later acknowledgement places the tab
+  };
+  const std::vector<Case> cases = {
+      {"a tab of the layout being built", true, {split}, false, false, {}, {"https://one.test/ at 0,80 396x520"}, {},
+       "https://two.test/ at 0,80 396x520"},
+      {"every tab ready", false, {split}, false, false, {"https://one.test/ at 0,80 396x520"}, {}, {},
+       "https://two.test/ at 0,80 396x520"},
+      {"a newer pending layout replaces the older", true, {split, narrow_split}, false, false, {},
+       {"https://one.test/ at 0,80 300x520"}, {}, "https://two.test/ at 0,80 300x520"},
+      {"a newer ready layout replaces the pending one", true, {split, {{kTab, kNarrow}}}, false, false,
+       {"https://one.test/ at 0,80 300x520"}, {}, {}, "https://two.test/ at 0,80 300x520"},
+      {"the window refuses the tab", false, {split}, true, false, {}, {}, {}, "https://two.test/ at 0,80 396x520"},
+      {"the window refuses the tab once it is built", true, {split}, true, false, {}, {}, {},
+       "https://two.test/ at 0,80 396x520"},
+      {"the window is gone", false, {split}, false, true, {}, {}, {std::string(kLayoutStageFailed)},
+       "https://two.test/ at 0,80 800x520"},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      l.create(kTab, "https://one.test/");
+      l.layout({{kTab, kBelowChrome}});
+      l.placed.clear();
+      std::optional<ViewBuildMark> building;
+      if (c.other_building) building.emplace(l.rig.host->view_tasks(), LayoutRig::kOther);
+      l.placing_fails = c.placing_fails;
+      if (c.window_gone) ASSERT_TRUE(l.windows.DestroyWindow(l.window));
+      for (const Panes& panes : c.layouts) l.layout(panes);
+      EXPECT_EQ(l.placed, c.while_building);
+      l.placed.clear();
+      building.reset();
+      EXPECT_EQ(l.placed, c.after_build);
+      EXPECT_EQ(l.rig.failures, c.failures);
+      l.placing_fails = false;
+      l.placed.clear();
+      l.rig.on_view(19, "https://two.test/");
+      ASSERT_FALSE(l.placed.empty());
+      EXPECT_EQ(l.placed.back(), c.later);
+    }).join();
+  }
+}
+
 // The engine host's side of a site cookie probe, posted to the thread's host: the profile's open tab lends its
 // cookie store; a profile the host holds no record of, whose record is closing, that is under erasure or whose data
 // directory fails its check gets no answer (the caller's receive finds the sending end dropped). Without an open tab
