@@ -1573,7 +1573,7 @@ struct LayoutRig {
   }};
   nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
   nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
-  nomvel::webview_host::HostWindowsScope scope{windows};
+  std::optional<nomvel::webview_host::HostWindowsScope> scope{std::in_place, windows};
   nomvel::platform::win32::HWND window = nomvel::platform::win32::kNoWindow;
 
   LayoutRig() {
@@ -1943,8 +1943,9 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
 
 // A layout naming a tab whose view is still being built waits as its window's pending layout: nothing moves until
 // the build ends, then it is applied once, unless a newer layout of the window came meanwhile. Only a window that can
-// no longer be established fails the caller; a view the window does not take does not.
-TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyALostWindowFailsTheCaller) {
+// no longer be established (no window system left to present in) fails the caller; neither a view the window does
+// not take nor a window being closed does.
+TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyAMissingWindowSystemFailsTheCaller) {
   using Lines = std::vector<std::string>;
   using Panes = std::vector<std::pair<ViewKey, nomvel::core::SplitRect>>;
   static constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
@@ -1959,25 +1960,29 @@ TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyALostWindo
     std::vector<Panes> layouts;  // sent in order, after the window's first layout
     bool placing_fails;
     bool window_gone;
+    bool no_window_system;
     Lines while_building;  // placed by the layouts
     Lines after_build;     // placed once the other tab's build ended
     Lines failures;
     const char* later;     // where a later acknowledgement places the tab
   };
   const std::vector<Case> cases = {
-      {"a tab of the layout being built", true, {split}, false, false, {}, {"https://one.test/ at 0,80 396x520"}, {},
+      {"a tab of the layout being built", true, {split}, false, false, false, {},
+       {"https://one.test/ at 0,80 396x520"}, {}, "https://two.test/ at 0,80 396x520"},
+      {"every tab ready", false, {split}, false, false, false, {"https://one.test/ at 0,80 396x520"}, {}, {},
        "https://two.test/ at 0,80 396x520"},
-      {"every tab ready", false, {split}, false, false, {"https://one.test/ at 0,80 396x520"}, {}, {},
-       "https://two.test/ at 0,80 396x520"},
-      {"a newer pending layout replaces the older", true, {split, narrow_split}, false, false, {},
+      {"a newer pending layout replaces the older", true, {split, narrow_split}, false, false, false, {},
        {"https://one.test/ at 0,80 300x520"}, {}, "https://two.test/ at 0,80 300x520"},
-      {"a newer ready layout replaces the pending one", true, {split, {{kTab, kNarrow}}}, false, false,
+      {"a newer ready layout replaces the pending one", true, {split, {{kTab, kNarrow}}}, false, false, false,
        {"https://one.test/ at 0,80 300x520"}, {}, {}, "https://two.test/ at 0,80 300x520"},
-      {"the window refuses the tab", false, {split}, true, false, {}, {}, {}, "https://two.test/ at 0,80 396x520"},
-      {"the window refuses the tab once it is built", true, {split}, true, false, {}, {}, {},
+      {"the window refuses the tab", false, {split}, true, false, false, {}, {}, {},
        "https://two.test/ at 0,80 396x520"},
-      {"the window is gone", false, {split}, false, true, {}, {}, {std::string(kLayoutStageFailed)},
+      {"the window refuses the tab once it is built", true, {split}, true, false, false, {}, {}, {},
+       "https://two.test/ at 0,80 396x520"},
+      {"the window is being closed", false, {split}, false, true, false, {}, {}, {},
        "https://two.test/ at 0,80 800x520"},
+      {"no window system to present in", false, {split}, false, false, true, {}, {},
+       {std::string(kLayoutStageFailed)}, "https://two.test/ at 0,80 800x520"},
   };
   for (const Case& c : cases) {
     std::thread([&c] {
@@ -1990,6 +1995,7 @@ TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyALostWindo
       if (c.other_building) building.emplace(l.rig.host->view_tasks(), LayoutRig::kOther);
       l.placing_fails = c.placing_fails;
       if (c.window_gone) ASSERT_TRUE(l.windows.DestroyWindow(l.window));
+      if (c.no_window_system) l.scope.reset();
       for (const Panes& panes : c.layouts) l.layout(panes);
       EXPECT_EQ(l.placed, c.while_building);
       l.placed.clear();

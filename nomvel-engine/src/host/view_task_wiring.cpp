@@ -558,10 +558,11 @@ void reveal_acknowledged_view(ViewTaskHost& tables, ViewPresentation& presentati
 // naming a tab whose view is being built right now (the build waits in a nested loop where this task can run) waits
 // as the window's pending layout until no view it names is being built: placing part of it would show a window the
 // shell never asked for. A newer layout of the window replaces the pending one. The layout's stage is the
-// registered browser window; a window registered but no longer alive cannot be established, and the layout is then
-// not kept. A view that cannot be placed (or is hidden) is not a stage failure: it is placed again by the next
-// layout, acknowledgement or first load.
-enum class LayoutOutcome : std::uint8_t { Applied, Pending, StageFailed };
+// registered browser window on the UI thread's window system: without that system bound there is no native stage
+// to present in, and the caller hears it. A registered window that no longer exists is one being closed (its
+// unregistration waits for its tabs' views to go), so its layout is dropped without a report. A view that cannot be
+// placed (or is hidden) is no stage failure either: the next layout, acknowledgement or first load places it again.
+enum class LayoutOutcome : std::uint8_t { Applied, Pending, WindowGone, StageFailed };
 
 void resume_shown_password_captures(EngineHost& host, const ViewPresentation& presentation);
 
@@ -575,7 +576,8 @@ LayoutOutcome take_window_layout(ViewTaskHost& tables, ViewPresentation& present
   }
   if (const auto target = presentation.targets.windows.find(window); target != presentation.targets.windows.end()) {
     w32::WindowSystem* windows = webview_host::host_windows();
-    if (windows == nullptr || !windows->IsWindow(target->second.handle)) return LayoutOutcome::StageFailed;
+    if (windows == nullptr) return LayoutOutcome::StageFailed;
+    if (!windows->IsWindow(target->second.handle)) return LayoutOutcome::WindowGone;
   }
   const WindowLayout& kept = presentation.layouts[window] = std::move(layout);
   const auto names = [&](const ViewKey& view) {
