@@ -566,7 +566,7 @@ enum class LayoutOutcome : std::uint8_t { Applied, Pending, WindowGone, StageFai
 
 void resume_shown_password_captures(EngineHost& host, const ViewPresentation& presentation);
 
-LayoutOutcome take_window_layout(ViewTaskHost& tables, ViewPresentation& presentation, std::uint64_t window,
+LayoutOutcome apply_window_layout(ViewTaskHost& tables, ViewPresentation& presentation, std::uint64_t window,
                                  WindowLayout layout) {
   presentation.pending_layouts.erase(window);
   const auto building = [&](const auto& item) { return tables.building_mutes.contains(item.first); };
@@ -597,6 +597,7 @@ LayoutOutcome take_window_layout(ViewTaskHost& tables, ViewPresentation& present
     if (!names(view)) left_out.push_back(view);
   }
   for (const ViewKey& view : left_out) place_settled(view);
+  // A copy: a placement may run nested work that brings the window another layout.
   std::vector<ViewKey> named;
   for (const auto& item : kept) named.push_back(item.first);
   for (const ViewKey& view : named) place_settled(view);
@@ -633,7 +634,7 @@ void apply_ready_pending_layouts(EngineHost& host, ViewPresentation& presentatio
     auto pending = presentation.pending_layouts.extract(window);
     if (pending.empty()) continue;
     settle_window_layout(host, presentation,
-                         take_window_layout(host.view_tasks(), presentation, window, std::move(pending.mapped())));
+                         apply_window_layout(host.view_tasks(), presentation, window, std::move(pending.mapped())));
   }
 }
 
@@ -1205,7 +1206,7 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       if (auto layout = view_task_wiring::window_layout_of(call)) {
         view_task_wiring::settle_window_layout(
             host, *presentation_,
-            view_task_wiring::take_window_layout(tables, *presentation_, call.window, std::move(*layout)));
+            view_task_wiring::apply_window_layout(tables, *presentation_, call.window, std::move(*layout)));
       }
       return;
     case 48: discard_password_capture_task(host, call.view); return;
