@@ -730,6 +730,27 @@ TEST(EnginePortLayout, OnlyTheNewestLayoutOfAWindowIsPostedAndASplitViewPlacesIt
   EXPECT_EQ(rig.bodies->take().size(), 1u);
 }
 
+// A tab preview the shell asked for after a layout, but before the layout's drain ran, is captured first: the image
+// is of what the tab showed before the layout changed its window. It is answered once, by that capture alone.
+TEST(EnginePortLayout, APreviewWaitingWhenTheLayoutsDrainRunsIsCapturedBeforeTheLayouts) {
+  Rig rig;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  rig.bodies->on_task = [&](const PortTask& task) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(task.operation);
+  };
+  Replies replies;
+  rig.ui->hold(true);
+  ASSERT_EQ(rig.port->apply_content_layout(3, layout_of({kView})), PortAnswer::Handed);
+  ASSERT_TRUE(rig.port->request_tab_preview(kView, {}, replies.preview()));
+  rig.ui->hold(false);
+  rig.ui->settle();
+  std::lock_guard lock(order_mutex);
+  EXPECT_EQ(order, (std::vector<int>{28, 30}));
+  EXPECT_EQ(replies.take(), std::vector<std::string>{"some"});
+}
+
 TEST(EnginePortLayout, TooManyLeavesAnEndedViewOrASixtyFifthWindowAreRefused) {
   Rig rig;
   testing::internal::CaptureStderr();

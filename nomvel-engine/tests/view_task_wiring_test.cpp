@@ -53,6 +53,7 @@
 #include "nomvel/engine/tab_preview.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/site_cookie_probe.hpp"
 #include "nomvel/engine/history_entry_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
@@ -1572,7 +1573,7 @@ struct LayoutRig {
   }};
   nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
   nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
-  nomvel::webview_host::HostWindowsScope scope{windows};
+  std::optional<nomvel::webview_host::HostWindowsScope> scope{std::in_place, windows};
   nomvel::platform::win32::HWND window = nomvel::platform::win32::kNoWindow;
 
   LayoutRig() {
@@ -1952,6 +1953,142 @@ TEST(ViewPortTaskBodies, ASettledTabIsShownAtItsPaneOfTheWindowsLatestLayoutAndH
       LayoutRig l;
       c.act(l);
       EXPECT_EQ(l.placed, c.placed);
+    }).join();
+  }
+}
+
+// A layout naming a tab whose view is still being built waits as its window's pending layout: nothing moves until
+// the build ends, then it is applied once, unless a newer layout of the window came meanwhile. Only a window that can
+// no longer be established (no window system left to present in) fails the caller; neither a view the window does
+// not take nor a window being closed does.
+TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyAMissingWindowSystemFailsTheCaller) {
+  using Lines = std::vector<std::string>;
+  using Panes = std::vector<std::pair<ViewKey, nomvel::core::SplitRect>>;
+  static constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
+  static constexpr nomvel::core::SplitRect kLeft{0, 80, 396, 520};
+  static constexpr nomvel::core::SplitRect kRight{404, 80, 396, 520};
+  static constexpr nomvel::core::SplitRect kNarrow{0, 80, 300, 520};
+  const Panes split{{kTab, kLeft}, {LayoutRig::kOther, kRight}};
+  const Panes narrow_split{{kTab, kNarrow}, {LayoutRig::kOther, kRight}};
+  struct Case {
+    const char* name;
+    bool other_building;
+    std::vector<Panes> layouts;  // sent in order, after the window's first layout
+    bool placing_fails;
+    bool window_gone;
+    bool no_window_system;
+    Lines while_building;  // placed by the layouts
+    Lines after_build;     // placed once the other tab's build ended
+    Lines failures;
+    const char* later;     // where a later acknowledgement places the tab
+  };
+  const std::vector<Case> cases = {
+      {"a tab of the layout being built", true, {split}, false, false, false, {},
+       {"https://one.test/ at 0,80 396x520"}, {}, "https://two.test/ at 0,80 396x520"},
+      {"every tab ready", false, {split}, false, false, false, {"https://one.test/ at 0,80 396x520"}, {}, {},
+       "https://two.test/ at 0,80 396x520"},
+      {"a newer pending layout replaces the older", true, {split, narrow_split}, false, false, false, {},
+       {"https://one.test/ at 0,80 300x520"}, {}, "https://two.test/ at 0,80 300x520"},
+      {"a newer ready layout replaces the pending one", true, {split, {{kTab, kNarrow}}}, false, false, false,
+       {"https://one.test/ at 0,80 300x520"}, {}, {}, "https://two.test/ at 0,80 300x520"},
+      {"the window refuses the tab", false, {split}, true, false, false, {}, {}, {},
+       "https://two.test/ at 0,80 396x520"},
+      {"the window refuses the tab once it is built", true, {split}, true, false, false, {}, {}, {},
+       "https://two.test/ at 0,80 396x520"},
+      {"the window is being closed", false, {split}, false, true, false, {}, {}, {},
+       "https://two.test/ at 0,80 800x520"},
+      {"no window system to present in", false, {split}, false, false, true, {}, {},
+       {std::string(kLayoutStageFailed)}, "https://two.test/ at 0,80 800x520"},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      l.create(kTab, "https://one.test/");
+      l.layout({{kTab, kBelowChrome}});
+      l.placed.clear();
+      std::optional<ViewBuildMark> building;
+      if (c.other_building) building.emplace(l.rig.host->view_tasks(), LayoutRig::kOther);
+      l.placing_fails = c.placing_fails;
+      if (c.window_gone) ASSERT_TRUE(l.windows.DestroyWindow(l.window));
+      if (c.no_window_system) l.scope.reset();
+      for (const Panes& panes : c.layouts) l.layout(panes);
+      EXPECT_EQ(l.placed, c.while_building);
+      l.placed.clear();
+      building.reset();
+      EXPECT_EQ(l.placed, c.after_build);
+      EXPECT_EQ(l.rig.failures, c.failures);
+      l.placing_fails = false;
+      l.placed.clear();
+      l.rig.on_view(19, "https://two.test/");
+      ASSERT_FALSE(l.placed.empty());
+      EXPECT_EQ(l.placed.back(), c.later);
+    }).join();
+  }
+}
+
+// The engine host's side of a site cookie probe, posted to the thread's host: the profile's open tab lends its
+// cookie store; a profile the host holds no record of, whose record is closing, that is under erasure or whose data
+// directory fails its check gets no answer (the caller's receive finds the sending end dropped). Without an open tab
+// the profile's store is reached through the warm spare, which a blocked profile is not given.
+TEST(ViewPortTaskBodies, ASiteCookieProbeAsksTheProfilesOpenTabAndAProfileTheHostCannotProbeGetsNoAnswer) {
+  using Answer = std::optional<std::vector<bool>>;
+  constexpr ViewKey kUnknownProfile{0x9000, 2};
+  struct Case {
+    const char* name;
+    std::function<void(LayoutRig&)> prepare;
+    ViewKey profile;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"the open tab's store answers each host in order", [](LayoutRig&) {}, kProfile,
+       std::vector<bool>{true, false}},
+      {"a profile the host holds no record of", [](LayoutRig&) {}, kUnknownProfile, std::nullopt},
+      {"a profile under erasure",
+       [](LayoutRig& l) { l.rig.host->view_construction().tombstoned.insert(kProfile); }, kProfile, std::nullopt},
+      {"a profile being released",
+       [](LayoutRig& l) { l.rig.host->view_construction().releasing.insert(kProfile); }, kProfile, std::nullopt},
+      {"a host closed to native work",
+       [](LayoutRig& l) { l.rig.host->view_construction().native_admission_closed = true; }, kProfile,
+       std::nullopt},
+      {"a data directory that fails its check",
+       [](LayoutRig& l) {
+         const auto file = l.rig.base / "not-a-folder";
+         std::ofstream(file) << "x";
+         l.rig.host->view_construction().persistent_data_root = file.string();
+       },
+       kProfile, std::nullopt},
+      {"a profile whose only tab closed is asked through the spare lent for the question",
+       [](LayoutRig& l) {
+         l.rig.registration->store(false);
+         l.rig.on_view(29);
+       },
+       kProfile, std::vector<bool>{true, false}},
+      {"a blocked profile whose only tab closed",
+       [](LayoutRig& l) {
+         l.rig.registration->store(false);
+         l.rig.on_view(29);
+         l.rig.host->view_construction().failed_builds.insert(kProfile);
+       },
+       kProfile, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      LayoutRig l;
+      l.create(kTab, "https://one.test/");
+      auto store = cookie_manager_of(*l.rig.host->view_tasks().views.at(kTab).native.web_view);
+      ASSERT_TRUE(store);
+      auto cookie = store->CreateCookie("sid", "1", "shop.test", "/");
+      ASSERT_TRUE(cookie.has_value());
+      ASSERT_EQ(store->AddOrUpdateCookie(*cookie), wv::S_OK);
+      c.prepare(l);
+      auto [sender, receiver] = nomvel::base::make_reply<std::vector<bool>>();
+      EXPECT_TRUE(
+          post_site_cookie_probe(c.profile, SiteCookieProbeRequest{std::move(sender), {"shop.test", "none.test"}}));
+      const auto heard = receiver.recv_until(nomvel::platform::Clock::time_point::max());
+      EXPECT_EQ(heard ? Answer(*heard) : Answer(), c.answer);
+      if (!heard) EXPECT_EQ(heard.error(), nomvel::base::ReplyError::Closed);
     }).join();
   }
 }

@@ -3,9 +3,17 @@
 #include <set>
 
 #include "nomvel/core/registrable_domain.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/event_relays.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/site_permission_tasks.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/url/url.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
 
 namespace nomvel::engine {
 
@@ -97,6 +105,52 @@ void probe_site_cookies_task(platform::UiLoop& loop, SiteCookieProbeProfile* pro
   auto answers = probe_site_cookies(loop, profile, request.hosts);
   if (answers) static_cast<void>(request.reply.send(std::move(*answers)));
   // Otherwise the sending end is dropped here: the caller's receive fails as closed.
+}
+
+bool HostSiteCookieProbeProfile::admits_probe() {
+  ViewConstructionTables& tables = host_.view_construction();
+  const auto record = tables.persistence.find(profile_);
+  if (record == tables.persistence.end() || tables.native_admission_closed || tables.torn_down ||
+      tables.releasing.contains(profile_) || tables.tombstoned.contains(profile_)) {
+    return false;
+  }
+  platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+  const std::string& root = record->second ? tables.private_data_root : tables.persistent_data_root;
+  return check_profile_data_path(fs, root, profile_).has_value();
+}
+
+std::shared_ptr<platform::webview2::CookieManager> HostSiteCookieProbeProfile::open_view_cookie_manager() {
+  const ViewTaskHost& tabs = host_.view_tasks();
+  for (const auto& [view, profile] : tabs.view_profiles) {
+    if (profile != profile_) continue;
+    const auto entry = tabs.views.find(view);
+    if (entry == tabs.views.end() || !entry->second.native.web_view) continue;
+    if (auto manager = cookie_manager_of(*entry->second.native.web_view)) return manager;
+  }
+  return nullptr;
+}
+
+// The profile's own store is reached through the host's warm spare, built for the profile when needed and lent for
+// the one question: the lease ends with the context. No Work site context exists to build one for.
+std::optional<TemporaryCookieContext> HostSiteCookieProbeProfile::build_temporary_context(
+    const std::optional<WorkSiteKey>& site) {
+  if (site || profile_is_blocked(host_.view_construction(), profile_)) return std::nullopt;
+  auto access = HostSpareViews(host_).prepare_spare_view(profile_);
+  const auto& spare = host_.view_tasks().spare;
+  if (!access || !spare || spare->profile.profile != profile_ || !spare->view.native.web_view) return std::nullopt;
+  auto manager = cookie_manager_of(*spare->view.native.web_view);
+  if (!manager) return std::nullopt;
+  return TemporaryCookieContext{std::move(manager), std::make_shared<SpareProfileAccess>(std::move(*access))};
+}
+
+bool post_site_cookie_probe(ViewKey profile, SiteCookieProbeRequest request) {
+  return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                             [profile, request = std::move(request)](EngineHost& host) mutable {
+                               platform::win32::WindowSystem* windows = webview_host::host_windows();
+                               if (windows == nullptr) return;  // no loop to wait on: dropped unanswered
+                               HostSiteCookieProbeProfile probed(host, profile);
+                               probe_site_cookies_task(windows->loop(), &probed, std::move(request));
+                             });
 }
 
 }  // namespace nomvel::engine

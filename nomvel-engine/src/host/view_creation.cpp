@@ -321,7 +321,10 @@ ViewBuildMark::ViewBuildMark(ViewTaskHost& host, const ViewKey& tab) : host_(hos
   host_.building_mutes.insert_or_assign(tab_, BuildingMute{});
 }
 
-ViewBuildMark::~ViewBuildMark() { host_.building_mutes.erase(tab_); }
+ViewBuildMark::~ViewBuildMark() {
+  host_.building_mutes.erase(tab_);
+  if (host_.services != nullptr) host_.services->view_build_ended(tab_);
+}
 
 void enter_opened_view(ViewTaskHost& host, const ViewKey& view, const ViewKey& profile, ConstructedView native,
                        SharedViewTargetCell cell, const ViewLiveFlag& liveness, std::optional<std::uint64_t> window) {
@@ -505,6 +508,7 @@ void follow_blank_load(ConstructedView& built, const BlankLoad& load) {
 
 bool ViewTaskServices::bring_spare_into_window(TaskView&, std::uint64_t) { return false; }
 void ViewTaskServices::place_settled_view(const ViewKey&, TaskView&) {}
+void ViewTaskServices::view_build_ended(const ViewKey&) {}
 
 bool profile_has_views(const ViewTaskHost& host, const ViewKey& profile) {
   return std::ranges::any_of(host.view_profiles, [&](const auto& binding) {

@@ -515,6 +515,15 @@ bool place_hosted_view(TaskView& view, const TabPlacement& placement) {
   return visible;
 }
 
+// The host's caller fails with `text`: through its sink when it has one, else only its failure callback hears it.
+void fail_wired_caller(const EngineWiring& wiring, std::string_view text) {
+  if (wiring.sink && wiring.registry) {
+    fail_caller_sink(wiring.sink, *wiring.registry, wiring.failure, text);
+  } else if (wiring.failure) {
+    wiring.failure(text);
+  }
+}
+
 // A tab's view moved into another registered browser window, over the view tasks' table and the windows the
 // bodies present in. Only a view the web-view layer built (its record holds the hosted view) can move. The tab
 // views are on no stage and take part in no fullscreen transition, so the move has none to leave or re-apply.
@@ -551,12 +560,7 @@ class TaskViewTransferHost final : public ViewTransferHost {
   // The host takes no more work, and its caller hears why.
   void fail_host(std::string_view text) override {
     set_host_closed();
-    const EngineWiring& wiring = host_.wiring();
-    if (wiring.sink && wiring.registry) {
-      fail_caller_sink(wiring.sink, *wiring.registry, wiring.failure, text);
-    } else if (wiring.failure) {
-      wiring.failure(text);
-    }
+    fail_wired_caller(host_.wiring(), text);
   }
 
  private:
@@ -618,29 +622,88 @@ void reveal_acknowledged_view(ViewTaskHost& tables, ViewPresentation& presentati
 }
 
 // A window's content layout: kept as the window's latest, then the window's settled views are placed by it, those
-// it leaves out first (hidden before the others take their place), then the ones it names in its order. A record
-// whose panes do not match its views places nothing.
-void apply_window_layout(ViewTaskHost& tables, ViewPresentation& presentation, const PortCall& call) {
-  const auto* record = call.payload.get<ContentLayoutPanes>();
-  if (record == nullptr || record->panes.size() != call.views.size()) return;
-  auto& layout = presentation.layouts[call.window];
-  layout.clear();
-  for (std::size_t i = 0; i < call.views.size(); ++i) layout.emplace_back(call.views[i], record->panes[i]);
+// it leaves out first (hidden before the others take their place), then the ones it names in its order. A layout
+// naming a tab whose view is being built right now (the build waits in a nested loop where this task can run) waits
+// as the window's pending layout until no view it names is being built: placing part of it would show a window the
+// shell never asked for. A newer layout of the window replaces the pending one. The layout's stage is the
+// registered browser window on the UI thread's window system: without that system bound there is no native stage
+// to present in, and the caller hears it. A registered window that no longer exists is one being closed (its
+// unregistration waits for its tabs' views to go), so its layout is dropped without a report. A view that cannot be
+// placed (or is hidden) is no stage failure either: the next layout, acknowledgement or first load places it again.
+enum class LayoutOutcome : std::uint8_t { Applied, Pending, WindowGone, StageFailed };
+
+void resume_shown_password_captures(EngineHost& host, const ViewPresentation& presentation);
+
+LayoutOutcome apply_window_layout(ViewTaskHost& tables, ViewPresentation& presentation, std::uint64_t window,
+                                 WindowLayout layout) {
+  presentation.pending_layouts.erase(window);
+  const auto building = [&](const auto& item) { return tables.building_mutes.contains(item.first); };
+  if (std::ranges::any_of(layout, building)) {
+    presentation.pending_layouts.insert_or_assign(window, std::move(layout));
+    return LayoutOutcome::Pending;
+  }
+  if (const auto target = presentation.targets.windows.find(window); target != presentation.targets.windows.end()) {
+    w32::WindowSystem* windows = webview_host::host_windows();
+    if (windows == nullptr) return LayoutOutcome::StageFailed;
+    if (!windows->IsWindow(target->second.handle)) return LayoutOutcome::WindowGone;
+  }
+  const WindowLayout& kept = presentation.layouts[window] = std::move(layout);
+  const auto names = [&](const ViewKey& view) {
+    return std::ranges::find(kept, view, &WindowLayout::value_type::first) != kept.end();
+  };
   const auto place_settled = [&](const ViewKey& view) {
-    const auto window = tables.view_windows.find(view);
+    const auto in_window = tables.view_windows.find(view);
     const auto entry = tables.views.find(view);
-    if (!presentation.settled.contains(view) || window == tables.view_windows.end() ||
-        window->second != call.window || entry == tables.views.end()) {
+    if (!presentation.settled.contains(view) || in_window == tables.view_windows.end() ||
+        in_window->second != window || entry == tables.views.end()) {
       return;
     }
-    place_by_layout(presentation, tables, view, entry->second, call.window);
+    static_cast<void>(place_by_layout(presentation, tables, view, entry->second, window));
   };
   std::vector<ViewKey> left_out;
   for (const ViewKey& view : presentation.settled) {
-    if (std::ranges::find(call.views, view) == call.views.end()) left_out.push_back(view);
+    if (!names(view)) left_out.push_back(view);
   }
   for (const ViewKey& view : left_out) place_settled(view);
-  for (const ViewKey& view : call.views) place_settled(view);
+  // A copy: a placement may run nested work that brings the window another layout.
+  std::vector<ViewKey> named;
+  for (const auto& item : kept) named.push_back(item.first);
+  for (const ViewKey& view : named) place_settled(view);
+  return LayoutOutcome::Applied;
+}
+
+// The layout record of a content layout call; a record whose panes do not match its views is none.
+std::optional<WindowLayout> window_layout_of(const PortCall& call) {
+  const auto* record = call.payload.get<ContentLayoutPanes>();
+  if (record == nullptr || record->panes.size() != call.views.size()) return std::nullopt;
+  WindowLayout layout;
+  for (std::size_t i = 0; i < call.views.size(); ++i) layout.emplace_back(call.views[i], record->panes[i]);
+  return layout;
+}
+
+// What follows a layout applied in a window: the password captures of the views it shows resume, the views it hides
+// may be suspended, and a stage that could not be established ends the caller's session.
+void settle_window_layout(EngineHost& host, ViewPresentation& presentation, LayoutOutcome outcome) {
+  if (outcome == LayoutOutcome::StageFailed) fail_wired_caller(host.wiring(), kLayoutStageFailed);
+  if (outcome != LayoutOutcome::Applied) return;
+  resume_shown_password_captures(host, presentation);
+  refresh_suspension_candidates(host.view_tasks(), host.view_tables().suspensions);
+}
+
+// The pending layouts that no view's build holds back any more are applied, each once.
+void apply_ready_pending_layouts(EngineHost& host, ViewPresentation& presentation) {
+  const ViewTaskHost& tables = host.view_tasks();
+  std::vector<std::uint64_t> ready;
+  for (const auto& [window, layout] : presentation.pending_layouts) {
+    if (std::ranges::none_of(layout, [&](const auto& item) { return tables.building_mutes.contains(item.first); }))
+      ready.push_back(window);
+  }
+  for (const std::uint64_t window : ready) {
+    auto pending = presentation.pending_layouts.extract(window);
+    if (pending.empty()) continue;
+    settle_window_layout(host, presentation,
+                         apply_window_layout(host.view_tasks(), presentation, window, std::move(pending.mapped())));
+  }
 }
 
 // The tab's sound observers: its playing state goes to the shell as event 30 with the flag of the view's
@@ -944,6 +1007,11 @@ void HostViewTaskServices::place_settled_view(const ViewKey& view, TaskView& ent
   view_task_wiring::place_by_layout(*presentation_, host_.view_tasks(), view, entry, window->second);
 }
 
+void HostViewTaskServices::view_build_ended(const ViewKey&) {
+  if (presentation_ && !presentation_->pending_layouts.empty())
+    view_task_wiring::apply_ready_pending_layouts(host_, *presentation_);
+}
+
 bool HostViewTaskServices::bring_spare_into_window(TaskView& spare, std::uint64_t window) {
   const auto target = presentation_->targets.windows.find(window);
   const auto record = std::static_pointer_cast<webview_host::WebViewRecord>(spare.native.host_record);
@@ -971,7 +1039,10 @@ std::uint8_t ViewPortTaskBodies::register_window(std::uint64_t id, platform::win
 std::uint8_t ViewPortTaskBodies::unregister_window(std::uint64_t id) {
   // A retired view leaves the target map with its other records, so every view still mapped there is live.
   const std::uint8_t answer = unregister_window_target(presentation_->targets, id, [](ViewKey) { return true; });
-  if (answer == kTargetAnswerDone) presentation_->layouts.erase(id);
+  if (answer == kTargetAnswerDone) {
+    presentation_->layouts.erase(id);
+    presentation_->pending_layouts.erase(id);
+  }
   return answer;
 }
 
@@ -1211,9 +1282,11 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       view_task_wiring::resume_shown_password_captures(host, *presentation_);
       return;
     case 30:
-      view_task_wiring::apply_window_layout(tables, *presentation_, call);
-      view_task_wiring::resume_shown_password_captures(host, *presentation_);
-      refresh_suspension_candidates(tables, host.view_tables().suspensions);
+      if (auto layout = view_task_wiring::window_layout_of(call)) {
+        view_task_wiring::settle_window_layout(
+            host, *presentation_,
+            view_task_wiring::apply_window_layout(tables, *presentation_, call.window, std::move(*layout)));
+      }
       return;
     case 48: discard_password_capture_task(host, call.view); return;
     // The person's mute (2) and the engine's own hold over a live tab (36): the page stays muted while either is set.

@@ -51,6 +51,7 @@ struct CaptureRequest {
   ViewKey view;
   PortPayload options;
   SharedReplySlot reply;
+  std::optional<ViewLiveFlag> live_flag;
 };
 
 // A layout waiting for the drain, with the live flags of the views it places.
@@ -367,7 +368,8 @@ bool EnginePort::hand_over(std::uint8_t number, PortCall call) {
     std::optional<CaptureRequest> older;
     {
       std::lock_guard lock(shared_->capture_mutex);
-      older = std::exchange(shared_->capture, CaptureRequest{call.view, std::move(call.payload), calling_slot});
+      older = std::exchange(shared_->capture,
+                            CaptureRequest{call.view, std::move(call.payload), calling_slot, live_flag});
     }
     if (older && older->reply) call_failure(number, older->reply->take());
   }
@@ -986,9 +988,24 @@ void forget_pending_layouts(EnginePort::Shared& shared) {
   shared.drain_scheduled = false;
 }
 
+// A tab preview still waiting for its task is handed to the host now, ahead of the layouts: the shell asked for the
+// image the tab showed before the layout changes what its window shows. The preview's own task finds it gone.
+void serve_pending_capture(const std::shared_ptr<EnginePort::Shared>& shared) {
+  std::optional<PortClosure> closure;
+  {
+    std::lock_guard lock(shared->capture_mutex);
+    if (!shared->capture) return;
+    PortCall call;
+    call.view = shared->capture->view;
+    closure.emplace(PortClosure{shared, 28, std::move(call), shared->capture->live_flag, shared->capture->reply});
+  }
+  (*closure)();
+}
+
 // On the UI thread: posts every pending layout whose views are all still live, then schedules itself again when
 // layouts arrived meanwhile.
 void drain_content_layouts(const std::shared_ptr<EnginePort::Shared>& shared) {
+  serve_pending_capture(shared);
   std::vector<PendingLayout> taken;
   {
     std::lock_guard lock(shared->layout_mutex);

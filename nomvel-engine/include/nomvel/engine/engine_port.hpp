@@ -240,6 +240,7 @@ inline constexpr std::string_view kLayoutRejectedByLoop = "content layout was re
 inline constexpr std::string_view kLayoutWindowBound = "content layout window registry exceeded its native bound";
 inline constexpr std::string_view kLayoutNamedEndedView = "engine: content layout named a view that already ended; skipped";
 inline constexpr std::string_view kLayoutNotAdmittedByHost = "content layout was not admitted by the engine host";
+inline constexpr std::string_view kLayoutStageFailed = "content layout could not establish its native stage";
 inline constexpr std::string_view kCoalescedLayoutRejectedByLoop =
     "coalesced content layout was rejected by the main event loop";
 inline constexpr std::string_view kNoApplicationOpenedAllowedLink = "engine: no application opened an allowed link";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::platform {
@@ -27,6 +28,8 @@ class CookieManager;
 }  // namespace nomvel::platform::webview2
 
 namespace nomvel::engine {
+
+class EngineHost;
 
 inline constexpr std::size_t kMaxProbedSites = 256;
 inline constexpr std::chrono::seconds kSiteCookieProbeDeadline{5};
@@ -87,6 +90,31 @@ std::uint8_t probe_cookies_in_new_context(platform::UiLoop& loop, SiteCookieProb
 // The probe itself: one boolean per host, or none when it is abandoned.
 std::optional<std::vector<bool>> probe_site_cookies(platform::UiLoop& loop, SiteCookieProbeProfile* profile,
                                                     const std::vector<std::string>& hosts);
+// The engine host's side of one profile. The probe is admitted while the host holds the profile's record (its
+// persistence class) and that record is not closing (native admission closed, the host torn down, the profile being
+// released), the profile is not under erasure and its data directory passes its check. The profile's store is the
+// cookie manager of one of its open tabs, else of the warm spare lent for the question. The profile has no Work seed
+// and no Work site contexts yet.
+class HostSiteCookieProbeProfile final : public SiteCookieProbeProfile {
+ public:
+  HostSiteCookieProbeProfile(EngineHost& host, ViewKey profile) : host_(host), profile_(profile) {}
+
+  bool admits_probe() override;
+  std::shared_ptr<platform::webview2::CookieManager> open_view_cookie_manager() override;
+  std::optional<TemporaryCookieContext> build_temporary_context(const std::optional<WorkSiteKey>& site) override;
+  std::vector<std::pair<std::string, std::uint16_t>> seed_schemes_and_ports() override { return {}; }
+  std::vector<WorkSiteContextEntry> work_site_contexts(std::string_view) override { return {}; }
+
+ private:
+  EngineHost& host_;
+  ViewKey profile_;
+};
+
+// Posts the probe of the profile's hosts to the engine host of this thread (an ordinary task, never coalesced with
+// another); it runs on the loop of the host's window system. False when the host refused it: the request, and with
+// it the sending end, is dropped unanswered.
+bool post_site_cookie_probe(ViewKey profile, SiteCookieProbeRequest request);
+
 // The task body: answers the request once, or drops its sending end unanswered. `profile` is null when the host has
 // no record of the profile.
 void probe_site_cookies_task(platform::UiLoop& loop, SiteCookieProbeProfile* profile, SiteCookieProbeRequest request);

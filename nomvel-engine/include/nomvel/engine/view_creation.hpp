@@ -193,6 +193,8 @@ class ViewTaskServices {
   // A settled view is placed again by its window's latest layout (its focus cover came or went); nothing for a view
   // whose first load has not settled, which is placed when it does.
   virtual void place_settled_view(const ViewKey& view, TaskView& entry);
+  // The tab's view build ended, with its view in the tables or without one.
+  virtual void view_build_ended(const ViewKey& view);
 };
 
 // The mutes that came for a tab while its view was being built, for the view to take as it enters the tables.

@@ -101,6 +101,9 @@ struct ContentLayoutPanes {
   std::vector<core::SplitRect> panes;
 };
 
+// The pane of each view a window's content layout names, in the layout's order.
+using WindowLayout = std::vector<std::pair<ViewKey, core::SplitRect>>;
+
 // Where a settled view goes in its browser window: at `pane` (none: over the window's client area), shown or hidden.
 struct TabPlacement {
   platform::win32::HWND window = platform::win32::kNoWindow;
@@ -120,7 +123,9 @@ using ViewPlacer = std::function<bool(TaskView& view, const TabPlacement& placem
 // reveal the shell acknowledges is applied through them.
 struct ViewPresentation {
   PresentationTargets targets;
-  std::unordered_map<std::uint64_t, std::vector<std::pair<ViewKey, core::SplitRect>>> layouts;
+  std::unordered_map<std::uint64_t, WindowLayout> layouts;
+  // A window's newest layout while a view it names is still being built; applied once none is.
+  std::unordered_map<std::uint64_t, WindowLayout> pending_layouts;
   ViewKeySet settled;
   ViewKeySet presented;
   // The views whose first load is over: a document of theirs committed and settled.
@@ -166,6 +171,8 @@ class HostViewTaskServices final : public ViewTaskServices {
   // Only a spare the web-view layer built (its record holds the hosted view) moves, hidden as it waited.
   bool bring_spare_into_window(TaskView& spare, std::uint64_t window) override;
   void place_settled_view(const ViewKey& view, TaskView& entry) override;
+  // A window's layout that waited for this view's build is applied now, unless another build still holds it.
+  void view_build_ended(const ViewKey& view) override;
 
  private:
   EngineHost& host_;
