@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -4030,6 +4031,104 @@ TEST(ProfileErasureTask, TheWatchdogLetsAnAnsweredErasureGoAndTimesOutOneWhoseTa
   run_erasure(rig, stranded.record);
   EXPECT_EQ(stranded.first_answer(), std::vector{kErasureOutcomeTimedOut});
   EXPECT_EQ(answered.first_answer(), std::vector{kErasureOutcomeErased});
+}
+
+// The main loop an erasure's worker answers through: what reaches it runs on the thread that takes it.
+struct QueuedMainLoop final : MainLoopDispatcher {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<MainLoopClosure> closures;
+  bool refuse = false;
+  bool run_on_main_loop(MainLoopClosure closure) override {
+    std::lock_guard lock(mutex);
+    if (refuse) return false;
+    closures.push_back(std::move(closure));
+    arrived.notify_all();
+    return true;
+  }
+  // Waits for the next hop and runs it here.
+  void run_next() {
+    MainLoopClosure next;
+    {
+      std::unique_lock lock(mutex);
+      arrived.wait(lock, [this] { return !closures.empty(); });
+      next = std::move(closures.front());
+      closures.erase(closures.begin());
+    }
+    next();
+  }
+};
+
+TEST(ProfileErasureTask, AProfileWhoseBrowserRunsIsClearedThroughItThenLosesItsFolderOnceTheBrowserHasEnded) {
+  enum class Clear : std::uint8_t { Answered, CompletionFails, CannotStart };
+  struct Case {
+    const char* name;
+    bool browser_ends_with_environment;
+    Clear clear;
+    bool loop_refuses;
+    std::uint8_t outcome;
+  } const cases[] = {
+      {"the browser ends with its environment", true, Clear::Answered, false, kErasureOutcomeErased},
+      {"the browser outlives its environment", false, Clear::Answered, false, kErasureOutcomeErased},
+      {"the clear fails", true, Clear::CompletionFails, false, kErasureOutcomeErased},
+      {"the clear cannot start", true, Clear::CannotStart, false, kErasureOutcomeErased},
+      {"the main loop refuses the worker's answer", true, Clear::Answered, true, kErasureOutcomeNotErased},
+  };
+  for (const Case& c : cases) {
+    std::thread([&c] {
+      SCOPED_TRACE(c.name);
+      // The host is installed on this thread, so that the erasure's later steps can be posted to it.
+      Rig rig([](TaskView&, const TabPlacement&) { return true; });
+      rig.create("https://one.test/");
+      ASSERT_TRUE(rig.in_every_table());
+      ASSERT_FALSE(rig.builder->built_paths.empty());
+      const std::filesystem::path folder = rig.builder->built_paths[0];
+      std::filesystem::create_directories(folder / "Default");
+      std::ofstream(folder / "Default" / "Cookies") << "site data";
+      const std::filesystem::path home = nomvel::platform::browser_home_path(folder.string());
+      std::filesystem::create_directories(home / "cache");
+
+      // The profile's browser is a real process, which the environment ends when it is let go (or not).
+      nomvel::platform::SleepingChild browser;
+      ASSERT_NE(browser.identity().pid, 0);
+      ViewConstructionTables& tables = rig.host->view_construction();
+      const auto captured = tables.captured_environments.find(kProfile);
+      ASSERT_NE(captured, tables.captured_environments.end());
+      auto environment = captured->second.environment;
+      const bool ends = c.browser_ends_with_environment;
+      captured->second.environment = std::shared_ptr<wv::Environment>(
+          environment.get(), [environment, ends, child = &browser](wv::Environment*) {
+            if (ends) child->exit_now();
+          });
+      captured->second.browser = browser.identity();
+      environment.reset();
+
+      fake::FakeWorld& world = rig.builder->world;
+      if (c.clear == Clear::CompletionFails) world.fail_call("ClearBrowsingDataAll", 1, wv::E_FAIL);
+      if (c.clear == Clear::CannotStart) world.fail_call("ClearBrowsingDataAll", 1, wv::E_FAIL, fake::FailAt::call);
+      auto loop = std::make_shared<QueuedMainLoop>();
+      loop->refuse = c.loop_refuses;
+      ErasureCaller caller;
+      caller.record->set_main_loop(loop);
+      run_erasure(rig, caller.record);
+      EXPECT_EQ(std::ranges::count(world.calls(), std::string("ClearBrowsingDataAll")), 1);
+      if (!c.loop_refuses) loop->run_next();
+
+      EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});
+      EXPECT_FALSE(std::filesystem::exists(folder));
+      EXPECT_FALSE(std::filesystem::exists(home));
+      EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
+      EXPECT_FALSE(tables.captured_environments.contains(kProfile));
+      // A browser that outlived its environment was ended through the handle the host held.
+      EXPECT_EQ(browser.reap(), ends ? 0 : SIGKILL);
+      // Only an erasure the host settled forgets the profile's class and counts as ended.
+      EXPECT_EQ(tables.persistence.contains(kProfile), c.loop_refuses);
+      EXPECT_EQ(tables.erasures.settled(), !c.loop_refuses);
+      // The erasure is answered once: running its task again changes nothing.
+      run_erasure(rig, caller.record);
+      EXPECT_EQ(caller.first_answer(), std::vector{c.outcome});
+    }).join();
+  }
 }
 
 // ---- Certificate exceptions ------------------------------------------------------------------------------------

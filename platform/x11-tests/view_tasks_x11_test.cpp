@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "nomvel/core/blocker/site_settings.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
@@ -46,6 +47,7 @@
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/platform/browser_home.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "real_browser.hpp"
@@ -730,6 +732,58 @@ std::vector<std::string> listed_sites(RealBrowser& browser, EnginePort& port) {
   return answer->sites;
 }
 
+// The names of the cookies a browser started anew on `folder` holds, after one view of it loaded `url`; "failed" when
+// it could not be asked.
+std::vector<std::string> cookies_in_new_browser_on(RealBrowser& browser, const std::string& folder,
+                                                   const std::string& url) {
+  std::shared_ptr<wv::Environment> environment;
+  bool made = false;
+  if (browser.loader()
+          .CreateCoreWebView2EnvironmentWithOptions("", folder, {},
+                                                    [&](wv::Hr hr, std::shared_ptr<wv::Environment> made_one) {
+                                                      made = true;
+                                                      if (hr.succeeded()) environment = std::move(made_one);
+                                                    })
+          .failed() ||
+      !browser.wait([&] { return made; }) || !environment) {
+    return {"failed"};
+  }
+  std::shared_ptr<wv::Controller> controller;
+  bool built = false;
+  if (environment
+          ->CreateCoreWebView2Controller(browser.container(),
+                                         [&](wv::Hr hr, std::shared_ptr<wv::Controller> made_one) {
+                                           built = true;
+                                           if (hr.succeeded()) controller = std::move(made_one);
+                                         })
+          .failed() ||
+      !browser.wait([&] { return built; }) || !controller) {
+    return {"failed"};
+  }
+  auto web_view = controller->get_CoreWebView2();
+  if (!web_view || !*web_view || (*web_view)->Navigate(url).failed() ||
+      !browser.wait([&] { return (*web_view)->get_DocumentTitle().value_or("") == "Plain"; })) {
+    return {"failed"};
+  }
+  auto with_cookies = (*web_view)->as_WebView_2();
+  if (!with_cookies || !*with_cookies) return {"failed"};
+  auto cookies = (*with_cookies)->get_CookieManager();
+  std::optional<std::vector<std::string>> names;
+  if (!cookies || !*cookies ||
+      (*cookies)
+          ->GetCookies("", [&](wv::Hr hr, std::vector<wv::Cookie> list) {
+            names.emplace();
+            if (hr.failed()) names->push_back("failed");
+            for (const auto& cookie : list) names->push_back(cookie.name);
+          })
+          .failed() ||
+      !browser.wait([&] { return names.has_value(); })) {
+    return {"failed"};
+  }
+  controller->Close();
+  return *names;
+}
+
 void clear_and_list_through_the_port(LoopbackServer& server) {
   RealBrowser browser("browsing-data", false);
   ContentViewSupport support(browser.windows(), browser.loader());
@@ -765,15 +819,34 @@ void clear_and_list_through_the_port(LoopbackServer& server) {
   }));
   EXPECT_EQ(hidden_source, "about:blank");
   EXPECT_EQ(listed_sites(browser, port), std::vector<std::string>{});
+
+  // Erased with a cookie of its site again, the profile leaves no folder behind, and a browser started anew on its
+  // folder's name holds no cookie.
+  ASSERT_TRUE(port.create_view(kSecondTab, kProfile, server.url("/cookie"), {}));
+  ASSERT_TRUE(browser.wait([&] { return listed_sites(browser, port) == std::vector<std::string>{"127.0.0.1"}; }));
+  std::string folder;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    folder = host.view_construction().persistent_data_root + "/" +
+             nomvel::core::fixed_hex_lower((static_cast<unsigned __int128>(kProfile.high) << 64) | kProfile.low, 32);
+  }));
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  auto outcomes = std::make_shared<std::vector<std::uint8_t>>();
+  port.erase_profile(kProfile, [outcomes](std::uint8_t outcome) { outcomes->push_back(outcome); });
+  ASSERT_TRUE(browser.wait([&] { return !outcomes->empty(); }));
+  EXPECT_EQ(*outcomes, std::vector<std::uint8_t>{0});
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::exists(browser_home_path(folder)));
   EXPECT_TRUE(take_down_engine_host());
   EXPECT_TRUE(engine.failures.empty());
+  EXPECT_EQ(cookies_in_new_browser_on(browser, folder, server.url("/plain")), std::vector<std::string>{});
 }
 
-TEST(BrowsingDataThroughThePort, ASeededCookieIsListedAndClearedThroughTheTabAndThroughTheHiddenView) {
+TEST(BrowsingDataThroughThePort, ASeededCookieIsClearedThroughTheTabAndTheHiddenViewAndGoesWithItsErasedProfile) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/cookie", "<title>Cookie</title><script>document.cookie='seeded=1; max-age=3600'</script>");
+  server.page("/plain", "<title>Plain</title>plain");
   std::thread([&] { clear_and_list_through_the_port(server); }).join();
 }
 

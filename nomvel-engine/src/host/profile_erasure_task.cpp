@@ -1,15 +1,23 @@
 #include "nomvel/engine/profile_erasure_task.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "nomvel/core/routines.hpp"
+#include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/erasure_outcome.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/work_data_clear.hpp"
 #include "nomvel/platform/browser_home.hpp"
 #include "nomvel/platform/file_system.hpp"
+#include "nomvel/platform/process.hpp"
 
 namespace nomvel::engine {
 
@@ -35,8 +43,14 @@ bool remove_profile_folder(platform::FileSystem& fs, const std::string& root, co
 
 }  // namespace profile_erasure_task
 
-void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure) {
-  host.view_construction().erasures.begin();
+namespace {
+
+// How long the host waits for a released profile's browser it had to end itself.
+constexpr std::chrono::milliseconds kReleasedBrowserEndWait{1000};
+
+// The profile's tab views, a spare made for it and the hidden view its data was cleared through go, and its captured
+// browser environment is let go: dropping the last holder ends the profile's browser.
+void retire_profile_views(EngineHost& host, const ViewKey& profile) {
   ViewTaskHost& tasks = host.view_tasks();
   std::vector<ViewKey> views;
   for (const auto& [view, owner] : tasks.view_profiles) {
@@ -48,24 +62,128 @@ void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const Share
   }
   // A spare made for the profile is bound to no request, so its close drops it without a word.
   if (tasks.spare && tasks.spare->profile.profile == profile) close_view_task(tasks, tasks.spare->view.native.view, {});
-  // The hidden view the profile's browsing data was cleared through goes with it.
   if (auto& hidden = host.view_tables().browsing_data_view; hidden && hidden->profile == profile) hidden.reset();
-  ViewConstructionTables& tables = host.view_construction();
-  tables.captured_environments.erase(profile);
-  platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+  host.view_construction().captured_environments.erase(profile);
+}
+
+platform::FileSystem& erasure_file_system(const ViewConstructionTables& tables) {
+  return tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+}
+
+bool remove_profile_folders(platform::FileSystem& fs, const std::vector<std::string>& roots, const ViewKey& profile) {
   bool removed = true;
-  for (const std::string* root : {&tables.persistent_data_root, &tables.private_data_root}) {
-    removed = profile_erasure_task::remove_profile_folder(fs, *root, profile) && removed;
+  for (const std::string& root : roots) {
+    removed = profile_erasure_task::remove_profile_folder(fs, root, profile) && removed;
   }
-  // Once its data is gone the profile's class and content tables are forgotten: the tables are bounded or grow with
-  // each profile, and a run that erases many profiles (each private session's, say) must still register and filter
-  // new ones. The caller keeps the erased id refused, and the policy table keeps it tombstoned.
+  return removed;
+}
+
+// Once its data is gone the profile's class and content tables are forgotten: the tables are bounded or grow with
+// each profile, and a run that erases many profiles (each private session's, say) must still register and filter
+// new ones. The caller keeps the erased id refused, and the policy table keeps it tombstoned.
+void settle_erasure(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure, bool removed) {
+  ViewConstructionTables& tables = host.view_construction();
   if (removed) {
     tables.persistence.erase(profile);
     forget_erased_profile_content(host, profile);
   }
   tables.erasures.end();
   if (erasure) erasure->complete(removed ? kErasureOutcomeErased : kErasureOutcomeNotErased);
+}
+
+// The worker's answer, on the worker's thread: the host is reached only from its own thread, so the answer goes
+// through the main loop and then to the host, which settles the erasure. A refused hop leaves the erasure unproven.
+void answer_from_worker(const ViewKey& profile, const SharedProfileErasure& erasure, bool failed) {
+  const SharedMainLoopDispatcher& loop = erasure->main_loop();
+  const bool hopped = loop && loop->run_on_main_loop([profile, erasure, failed] {
+    const bool posted = post_to_engine_host(HostTaskClass::ProfileErasure, std::nullopt,
+                                            [profile, erasure, failed](EngineHost& host) {
+                                              settle_erasure(host, profile, erasure, !failed);
+                                            });
+    if (!posted) erasure->complete(kErasureOutcomeNotErased);
+  });
+  if (!hopped) erasure->complete(kErasureOutcomeNotErased);
+}
+
+// The step after the profile's clear, on the host: the views and the environment go, which ends the browser; the
+// worker then deletes the folders once the held handle proves the browser gone.
+void delete_released_profile(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure,
+                             SharedProcessHandle browser) {
+  retire_profile_views(host, profile);
+  // A browser some other holder keeps alive is ended through the held handle: the folders must not stay behind.
+  if (!browser->signalled()) {
+    static_cast<void>(browser->kill());
+    static_cast<void>(browser->signalled(kReleasedBrowserEndWait));
+  }
+  ViewConstructionTables& tables = host.view_construction();
+  ProfileDataClear clear;
+  clear.process_id = static_cast<std::uint32_t>(browser->identity().pid);
+  clear.handle = std::move(browser);
+  clear.data_paths = {tables.persistent_data_root, tables.private_data_root};
+  // The roots are checked again on the worker, just before anything under them is removed.
+  clear.remove_data_paths = [fs = &erasure_file_system(tables), profile](const std::vector<std::string>& roots) {
+    return remove_profile_folders(*fs, roots, profile);
+  };
+  clear.complete =
+      make_bool_completion([profile, erasure](bool failed) { answer_from_worker(profile, erasure, failed); });
+  auto worker = start_erasure_worker_task(std::move(clear), erasure);
+  std::erase_if(tables.erasure_workers, [](const base::Thread& thread) { return thread.ended(); });
+  if (worker) tables.erasure_workers.push_back(std::move(*worker));
+}
+
+// A view the profile's data can be cleared through, without building one: its tab view, else the hidden view.
+std::optional<ProfileViewLease> profile_view_to_clear(EngineHost& host, const ViewKey& profile) {
+  for (const auto& [key, view] : host.view_tasks().views) {
+    if (view.native.profile == profile && view.native.web_view) return ProfileViewLease{view.native.web_view, {}};
+  }
+  const auto& hidden = host.view_tables().browsing_data_view;
+  if (hidden && hidden->profile == profile && hidden->view.web_view) {
+    return ProfileViewLease{hidden->view.web_view, hidden->in_use};
+  }
+  return std::nullopt;
+}
+
+// The road of a profile whose browser runs: its data is cleared through the browser, then the browser is ended and
+// the folders deleted once its exit is proven. False (nothing done) when the browser cannot be held.
+bool erase_through_browser(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure) {
+  ViewConstructionTables& tables = host.view_construction();
+  const auto captured = tables.captured_environments.find(profile);
+  if (captured == tables.captured_environments.end() || !erasure || !erasure->main_loop()) return false;
+  // A browser reported as this very process cannot be ended apart from it: only the folders go then.
+  if (captured->second.browser.pid == static_cast<std::uint32_t>(::getpid())) return false;
+  auto opened = platform::ProcessHandle::open(captured->second.browser);
+  if (!opened) return false;
+  auto browser = std::make_shared<const platform::ProcessHandle>(std::move(*opened));
+  auto lease = profile_view_to_clear(host, profile);
+  ErasureStep next = [browser](EngineHost& on_host, ViewKey erased, SharedProfileErasure held) {
+    delete_released_profile(on_host, erased, held, browser);
+  };
+  // The lease's in-use marker is held until the clear completes.
+  SharedBoolCompletion cleared = make_bool_completion(
+      [profile, erasure, next = std::move(next), use = lease ? lease->use : nullptr](bool succeeded) mutable {
+        finish_profile_clear(!succeeded, [profile, erasure, next = std::move(next)]() mutable {
+          static_cast<void>(profile_clear_completed(true, profile, erasure, std::move(next)));
+        });
+      });
+  // Without a view there is nothing to clear through: the deletion alone goes on.
+  if (!lease) {
+    static_cast<void>(cleared->deliver(true));
+  } else if (!clear_profile_browsing_data(*lease->web_view, cleared)) {
+    static_cast<void>(cleared->deliver(false));
+  }
+  return true;
+}
+
+}  // namespace
+
+void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure) {
+  host.view_construction().erasures.begin();
+  if (erase_through_browser(host, profile, erasure)) return;
+  retire_profile_views(host, profile);
+  ViewConstructionTables& tables = host.view_construction();
+  const std::vector<std::string> roots{tables.persistent_data_root, tables.private_data_root};
+  const bool removed = remove_profile_folders(erasure_file_system(tables), roots, profile);
+  settle_erasure(host, profile, erasure, removed);
 }
 
 }  // namespace nomvel::engine

@@ -264,6 +264,8 @@ std::shared_ptr<ContentNavigationContext> new_content_navigation_context(const V
 
 ViewConstructionTables::~ViewConstructionTables() {
   if (downloads) static_cast<void>(close_parked_views(downloads->take_parked_views()));
+  // A worker still deleting a released profile's folders reads the file system these tables name: it ends first.
+  for (base::Thread& worker : erasure_workers) static_cast<void>(worker.join_until(platform::Clock::time_point::max()));
 }
 
 ViewRegistrations& ViewRegistrations::operator=(ViewRegistrations&& other) noexcept {

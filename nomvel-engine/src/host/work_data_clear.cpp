@@ -7,16 +7,17 @@
 
 namespace nomvel::engine {
 
-namespace work_data_clear {
-
 namespace wv = platform::webview2;
+
+namespace work_data_clear {
 
 void tell(const SharedBoolCompletion& answer, bool cleared) {
   if (answer) static_cast<void>(answer->deliver(cleared));
 }
 
-// Starts ClearBrowsingDataAll on the view's profile; false when it could not be started.
-bool clear_through_profile(wv::WebView& view, const SharedBoolCompletion& answer) {
+}  // namespace work_data_clear
+
+bool clear_profile_browsing_data(wv::WebView& view, const SharedBoolCompletion& answer) {
   auto view13 = view.as_WebView_13();
   if (!view13 || *view13 == nullptr) return false;
   auto profile = (*view13)->get_Profile();
@@ -24,11 +25,9 @@ bool clear_through_profile(wv::WebView& view, const SharedBoolCompletion& answer
   auto profile2 = (*profile)->as_Profile2();
   if (!profile2 || *profile2 == nullptr) return false;
   const wv::Hr hr = (*profile2)->ClearBrowsingDataAll(
-      [answer](wv::Hr done, wv::ClearBrowsingDataOutcome) { tell(answer, done.succeeded()); });
+      [answer](wv::Hr done, wv::ClearBrowsingDataOutcome) { work_data_clear::tell(answer, done.succeeded()); });
   return hr.succeeded();
 }
-
-}  // namespace work_data_clear
 
 std::string work_partition_name(const WebsiteDataId& partition) {
   return std::string(kWorkPartitionPrefix) + core::hex_lower(partition);
@@ -43,7 +42,7 @@ std::optional<base::Thread> clear_work_website_data(WorkDataHost& host, core::Ul
   const WebsiteDataId partition = website_data_identity(work);
   if (const auto view = host.agent_partition_view(work, work_partition_name(partition))) {
     // A completion that already answered keeps its answer: the slot takes one.
-    if (!work_data_clear::clear_through_profile(*view, answer)) work_data_clear::tell(answer, false);
+    if (!clear_profile_browsing_data(*view, answer)) work_data_clear::tell(answer, false);
     return std::nullopt;
   }
   if (host.partition_in_use(partition) || !clear) {

@@ -1304,6 +1304,7 @@ void EnginePort::erase_profile(ViewKey profile, ErasureOutcomeCallback reply) {
   }
   auto erasure = std::make_shared<ProfileErasure>(shared_->sink, shared_->registry, shared_->failure,
                                                   std::move(running), std::move(reply));
+  erasure->set_main_loop(shared_->dispatcher);
   if (shared_->watchdog) shared_->watchdog->start(erasure);
   const bool accepted = shared_->dispatcher->run_on_main_loop([shared = shared_, erasure, profile] {
     PortCall call = profile_call(profile, PortPayload::of(erasure));

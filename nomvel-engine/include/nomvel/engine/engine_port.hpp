@@ -335,8 +335,13 @@ class ProfileErasure : public std::enable_shared_from_this<ProfileErasure> {
   bool finished() const { return finished_.load(); }
   // `wake` is called once the erasure has its outcome (at once when it has one already): its watchdog stops waiting.
   void on_finished(std::function<void()> wake);
+  // The main loop an erasure worker's answer comes back through; set before the erasure's task is posted. An
+  // erasure without one is carried out on the host thread alone.
+  void set_main_loop(SharedMainLoopDispatcher dispatcher) { main_loop_ = std::move(dispatcher); }
+  const SharedMainLoopDispatcher& main_loop() const { return main_loop_; }
 
  private:
+  SharedMainLoopDispatcher main_loop_;
   SharedCallerSink sink_;
   SharedViewRegistry registry_;
   EngineFailureCallback failure_;

@@ -17,6 +17,11 @@ inline constexpr std::uint8_t kErasureOutcomeErased = 0;
 // UI thread, inside the host's borrow. A folder is removed only when its data root is still the one the host started
 // with and the entry under the root is a real directory (a link or a file there is left alone and fails the
 // erasure); a profile without a folder has nothing on disk to remove.
+// A profile whose browser still runs, for an erasure that has a main loop, is erased in steps: its data is cleared
+// through one of its views (a failed clear is written and the erasure goes on), then, as a class-6 host task, its
+// views and environment go, which ends the browser (one that outlives them is ended through the handle held since
+// the start), and the erasure worker removes the folders once that handle proves the browser gone. The worker's
+// answer comes back through the main loop to the host. Any other erasure is carried out at once.
 void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const SharedProfileErasure& erasure);
 
 }  // namespace nomvel::engine

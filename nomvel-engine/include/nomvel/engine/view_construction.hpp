@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/base/thread.hpp"
 #include "nomvel/core/split_tree.hpp"
 #include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
@@ -302,6 +303,8 @@ struct ViewConstructionTables {
   std::unordered_map<ViewKey, std::uint32_t, ViewKeyHash> native_state;
   std::vector<PendingTeardown> pending_teardowns;
   std::unordered_map<ViewKey, CapturedEnvironment, ViewKeyHash> captured_environments;
+  // The erasure workers still deleting released profiles' folders (finished ones are pruned at each start).
+  std::vector<base::Thread> erasure_workers;
   // Per profile, the generation of its native record: counted up each time a new environment is captured for it.
   std::unordered_map<ViewKey, std::uint64_t, ViewKeyHash> native_generations;
   // Per profile, the controller processes that did not match its captured environment.

@@ -27,6 +27,10 @@ inline constexpr std::string_view kWorkDataClearName = "work-website-data-clear"
 // "work-" and the partition key as 32 lower-case hexadecimal digits.
 std::string work_partition_name(const WebsiteDataId& partition);
 
+// Starts ClearBrowsingDataAll on the view's profile; `answer` hears once whether the clear succeeded. False when
+// the clear could not be started (the answer is then left to the caller).
+bool clear_profile_browsing_data(platform::webview2::WebView& view, const SharedBoolCompletion& answer);
+
 // What the clear reads in the engine host.
 class WorkDataHost {
  public:
