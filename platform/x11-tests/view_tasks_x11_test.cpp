@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -648,6 +649,17 @@ void focus_round_shuts_a_site_and_covers_a_tab(LoopbackServer& server) {
   EXPECT_EQ(controller->get_IsVisible(), false);
 
   ASSERT_TRUE(port.set_focus_shut_sites({}));
+  // The lifted list and the next navigation reach the host by different roads, whose tasks a busy loop may take in
+  // either order: the page is asked for once the host holds the empty list.
+  ASSERT_TRUE(browser.wait([] {
+    bool lifted = false;
+    static_cast<void>(on_host([&lifted](EngineHost& host) {
+      const auto& list = host.view_construction().work_block_list;
+      std::shared_lock lock(list->mutex);
+      lifted = list->list.domains.empty();
+    }));
+    return lifted;
+  }));
   ASSERT_TRUE(port.cover_tab_view(kTab, false));
   browser.display().sync();
   EXPECT_TRUE(bodies->presented(kTab));
