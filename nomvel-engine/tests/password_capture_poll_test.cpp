@@ -94,7 +94,10 @@ struct Rig {
     ASSERT_TRUE(site);
     nomvel::core::add_certificate_exception(*list, {*site, {}});
   }
-  void answer(const std::string& json) { world.page().answer(password_capture_poll_script(false), json); }
+  void answer(const std::string& json) {
+    world.page().forget(password_capture_poll_script(false));
+    world.page().answer(password_capture_poll_script(false), json);
+  }
   std::size_t polls() {
     std::size_t n = 0;
     for (const auto& script : world.executed_scripts(*host->views().at(kView).web_view)) {
@@ -392,6 +395,91 @@ TEST(PasswordCapturePoll, ASiteContinuedPastItsCertificateMeanwhileIsOfferedNoth
     for (const auto& script : rig.world.executed_scripts(*rig.host->views().at(kView).web_view)) {
       EXPECT_NE(script, password_capture_poll_script(true));
     }
+  });
+}
+
+// What the capture's own world tells of a form as it is sent, in the browser's binding event.
+std::string told(std::string payload, std::string binding = std::string(kPasswordSentBinding)) {
+  return nlohmann::json{{"name", std::move(binding)}, {"payload", std::move(payload)}, {"executionContextId", 3}}
+      .dump();
+}
+
+TEST(PasswordCapturePoll, AFormToldAsSentIsOfferedExactlyOnceWhenItsPageIsLeftOrItsFormGoes) {
+  enum class Step { Tell, TellOtherBinding, Leave, NextPage, Tick, FormGone, Retyped, Dismiss, ContinuePast };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t offers;
+  };
+  using enum Step;
+  const Case cases[] = {
+      {"the navigation's start heard after the form was told", {Tell, Leave, NextPage, Tick, Tick}, 1},
+      {"the navigation's start heard before the form was told", {Leave, Tell, NextPage, Tick, Tick}, 1},
+      {"the next page shown before any poll", {Tell, NextPage, Tick, Leave, Tick}, 1},
+      {"the form gone, the offer dismissed, then the page left", {Tell, FormGone, Tick, Dismiss, Leave, NextPage, Tick},
+       1},
+      {"the page not left", {Tell, Tick, Tick}, 0},
+      {"the password typed again before leaving", {Tell, Retyped, Tick, Leave, NextPage, Tick}, 0},
+      {"the site continued past its certificate", {ContinuePast, Tell, Leave, NextPage, Tick}, 0},
+      {"another binding's call", {TellOtherBinding, Leave, NextPage, Tick}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Rig rig;
+      const auto& web_view = rig.host->views().at(kView).web_view;
+      // The page's own helper saw the same form sent; its answers come from whichever document is shown.
+      rig.answer("null");
+      rig.world.page().answer(password_capture_poll_script(true), "null");
+      ASSERT_TRUE(rig.start());
+      for (const Step step : c.steps) {
+        switch (step) {
+          case Tell:
+            rig.world.emit_cdp_event(*web_view, "Runtime.bindingCalled", told(capture("sent")));
+            rig.answer(capture("sent"));
+            break;
+          case TellOtherBinding:
+            rig.world.emit_cdp_event(*web_view, "Runtime.bindingCalled", told(capture("sent"), "other"));
+            break;
+          case Leave: ASSERT_EQ(web_view->Navigate(kOrigin + "/next"), wv2::S_OK); break;
+          case NextPage:
+            rig.commit(kOrigin + "/next");
+            rig.answer("null");
+            break;
+          case Tick: rig.pass(kIdlePasswordPollDelay); break;
+          case FormGone: rig.answer(capture("password")); break;
+          case Retyped: rig.answer(capture("typing")); break;
+          case Dismiss: clear_password_save_offer(*rig.host, kView, std::nullopt); break;
+          case ContinuePast: rig.continue_past_certificate(kOrigin); break;
+        }
+        rig.world.run_until_idle();
+      }
+      EXPECT_EQ(rig.heard.size(), c.offers) << c.name;
+      for (const auto& heard : rig.heard) EXPECT_EQ(heard, (Rig::Heard{EngineEventKind::PasswordSubmitted, 1, kOrigin}));
+      if (c.offers == 1) {
+        const auto offer = take_password_save_offer(*rig.host, kView, kProfile, 1, std::chrono::steady_clock::now());
+        if (offer) EXPECT_EQ(offer->password.view(), "pw-1");
+      }
+    });
+  }
+}
+
+TEST(PasswordCapturePoll, TheHelperIsPlacedInAWorldOfItsOwnWhoseBindingOnlyItCanCall) {
+  on_ui_thread([] {
+    Rig rig;
+    ASSERT_TRUE(rig.start());
+    rig.world.run_until_idle();
+    std::optional<nlohmann::json> binding;
+    std::optional<nlohmann::json> script;
+    for (const auto& call : rig.world.cdp().calls()) {
+      if (call.method == "Runtime.addBinding") binding = call.params;
+      if (call.method == "Page.addScriptToEvaluateOnNewDocument") script = call.params;
+    }
+    ASSERT_TRUE(binding && script);
+    EXPECT_EQ(binding->at("name"), kPasswordSentBinding);
+    EXPECT_EQ(binding->at("executionContextName"), kPasswordCaptureWorld);
+    EXPECT_EQ(script->at("worldName"), kPasswordCaptureWorld);
+    EXPECT_EQ(script->at("source"), kPasswordCaptureHelperScript);
   });
 }
 

@@ -55,8 +55,9 @@ TEST(PasswordCaptureAnswer, EachKindOfAnswerKeepsItsRecordAndPicksTheNextPoll) {
       {"username", capture(answer_of("username", std::nullopt, "ann")), {std::nullopt, Next::Soon}, true},
       {"username without one", capture(answer_of("username")), {std::nullopt, Next::Later}, false},
       {"sent", capture(answer_of("sent", "hunter2", "ann")), {std::nullopt, Next::Soon}, true},
-      {"password", capture(answer_of("password", "hunter2")), {1, Next::Later}, true},
-      {"password while leaving", capture(answer_of("password", "hunter2"), kNow, true), {1, Next::None}, true},
+      // The submission a password answer ends is offered then or never: it is not kept to be offered again.
+      {"password", capture(answer_of("password", "hunter2")), {1, Next::Later}, false},
+      {"password while leaving", capture(answer_of("password", "hunter2"), kNow, true), {1, Next::None}, false},
       {"origin with a trailing slash", capture(answer_of("sent", "hunter2", {}, "https://login.test/")),
        {std::nullopt, Next::Later}, false},
       {"another origin", capture(answer_of("sent", "hunter2", {}, "https://other.test")), {std::nullopt, Next::Later},

@@ -387,6 +387,8 @@ DocumentScriptCalls document_script_calls(fake::FakeWorld& world, wv::WebView& v
     const auto& call = all[i];
     if (call.view != world.view_number(view)) continue;
     if (call.method == "Page.addScriptToEvaluateOnNewDocument") {
+      // The password-capture helper's own world is every content view's, like its main-world helpers.
+      if (call.params.value("worldName", "") == kPasswordCaptureWorld) continue;
       calls.added.push_back({call.params.value("source", ""), call.params.value("worldName", "")});
     } else if (call.method == "Page.removeScriptToEvaluateOnNewDocument") {
       calls.removed.push_back(call.params.value("identifier", ""));
@@ -491,7 +493,8 @@ TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAnd
        {{"window.second = 2;", userscript_world}}, {"script-2"}},
       {"a refused revision leaves the views alone", 3,
        script("window.third = 3;", *compile_injection_grant(one_site, {}, false, false)), {}, {}},
-      {"an empty revision withdraws the scope's script", 4, {}, {}, {"script-4"}},
+      // The browser numbers every registration of the views, the capture helper's world of the second tab among them.
+      {"an empty revision withdraws the scope's script", 4, {}, {}, {"script-6"}},
   };
   for (const Step& step : steps) {
     const std::size_t before = rig.builder->world.cdp().calls().size();
@@ -511,11 +514,11 @@ TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAnd
   settle(kProfile, 5, script("window.fifth = 5;"));
   settle(kProfile, 6, script("window.sixth = 6;"));
   rig.builder->world.run_until_idle();
-  EXPECT_EQ(document_script_calls(rig.builder->world, tab, before).removed, std::vector<std::string>{"script-5"});
+  EXPECT_EQ(document_script_calls(rig.builder->world, tab, before).removed, std::vector<std::string>{"script-7"});
   before = rig.builder->world.cdp().calls().size();
   settle(kProfile, 7, {});
   rig.builder->world.run_until_idle();
-  EXPECT_EQ(document_script_calls(rig.builder->world, tab, before).removed, std::vector<std::string>{"script-6"});
+  EXPECT_EQ(document_script_calls(rig.builder->world, tab, before).removed, std::vector<std::string>{"script-8"});
   // The host's own content stayed registered throughout.
   EXPECT_EQ(std::ranges::count(document_script_calls(rig.builder->world, tab).removed, "script-1"), 0);
 

@@ -1370,30 +1370,29 @@ bool focus_is_inside(::Display* dpy, ::Window top) {
   return focused == top || (focused > PointerRoot && child_holding(dpy, top, focused) != 0);
 }
 
-// A person signs in on a page of a server whose certificate an authority the browser trusts issued: the chrome offers
-// to save the sign-in, naming the site; the person types a master password into the offer and presses Enter, which
+// The page a sign-in case opens: the user name field covers its top half and the password field its bottom half, so a
+// click in each types into it; the page names itself once both fields hold something. `script` decides what sending
+// the form does.
+std::string sign_in_page(std::string_view script) {
+  return "<!doctype html><title>Sign in</title><body style=\"margin:0\"><form action=\"/done.html\" method=post>"
+         "<input name=user type=text style=\"display:block;width:100%;height:50vh;box-sizing:border-box\">"
+         "<input name=pass type=password style=\"display:block;width:100%;height:50vh;box-sizing:border-box\">"
+         "<button>Sign in</button></form><script>setInterval(() => {"
+         "const f = document.forms[0]; if (f && f.user.value && f.pass.value) document.title = 'Filled ' + f.user.value;"
+         "}, 100);" +
+         std::string(script) + "</script>";
+}
+
+// A person signs in on `page` (served as "/signin.html", next to a "/done.html" page titled "done") of a server whose
+// certificate an authority the browser trusts issued, and presses Enter in the password field: the chrome offers to
+// save the sign-in, naming the site; the person types a master password into the offer and presses Enter, which
 // creates the vault and saves it there, and the offer goes. Neither password is in the log.
-// Switched off: it passed 9 of 9 alone, but in a whole run of this binary the chrome's title never named the offer
-// (the page's own title showed the form had been sent); not yet traced.
-TEST_F(RealProgram, DISABLED_ASignInAPageSentIsOfferedByTheChromeAndSavedIntoTheVaultItsMasterPasswordCreates) {
-  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+void sign_in_is_offered_and_saved(const fs::path& home, const std::string& page, const std::string& log_name) {
   using nomvel::platform::x11_tests::SelfSignedServer;
   const fs::path pages = home.parent_path() / "sign-in-pages";
   fs::create_directories(pages);
-  // The user name field covers the page's top half and the password field its bottom half, so a click in each types
-  // into it; the page names itself once both fields hold something. The page's script sends the form and moves on
-  // in place, without leaving: the form goes and the page is named "done".
-  const std::string signin_page =
-      "<!doctype html><title>Sign in</title><body style=\"margin:0\"><form action=\"/done.html\" method=post>"
-      "<input name=user type=text style=\"display:block;width:100%;height:50vh;box-sizing:border-box\">"
-      "<input name=pass type=password style=\"display:block;width:100%;height:50vh;box-sizing:border-box\">"
-      "<button>Sign in</button></form><script>setInterval(() => {"
-      "const f = document.forms[0]; if (f && f.user.value && f.pass.value) document.title = 'Filled ' + f.user.value;"
-      "}, 100); document.forms[0].addEventListener('submit', (event) => { event.preventDefault();"
-      "fetch('/done.html', {method: 'POST', body: new FormData(event.target)}).then(() => {"
-      "event.target.remove(); document.title = 'done'; }); });</script>";
   nomvel::platform::x11_tests::ConcurrentSelfSignedServer server(
-      pages, {{"/signin.html", signin_page}, {"/done.html", "<!doctype html><title>done</title>"}},
+      pages, {{"/signin.html", page}, {"/done.html", "<!doctype html><title>done</title>"}},
       SelfSignedServer::Issuer::test_authority);
   ASSERT_TRUE(server.running());
   // The authority is trusted by the browser of the profile's pages before it starts: a first start makes the
@@ -1401,7 +1400,7 @@ TEST_F(RealProgram, DISABLED_ASignInAPageSentIsOfferedByTheChromeAndSavedIntoThe
   const fs::path profiles = home / ".local/share/app.nomvel/web-content/profiles";
   fs::path pages_home;
   {
-    Program first(home, {}, "password-save-first.log");
+    Program first(home, {}, log_name + "-first.log");
     MainWindowOnScreen shown;
     ASSERT_NO_FATAL_FAILURE(open_main_window(first, shown));
     ASSERT_TRUE(shown.type_address(server.origin() + "/done.html"));
@@ -1416,7 +1415,7 @@ TEST_F(RealProgram, DISABLED_ASignInAPageSentIsOfferedByTheChromeAndSavedIntoThe
   }
   ASSERT_TRUE(SelfSignedServer::trust_authority_in(pages, pages_home));
 
-  Program program(home, {}, "password-save.log");
+  Program program(home, {}, log_name + ".log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
   const std::string signin = server.origin() + "/signin.html";
@@ -1448,8 +1447,10 @@ TEST_F(RealProgram, DISABLED_ASignInAPageSentIsOfferedByTheChromeAndSavedIntoThe
   ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Filled person") == 1; }))
       << screen.chrome_title() << "\n" << program.log();
   ASSERT_EQ(std::system("xdotool key Return"), 0);
-  // The offer names the host as the address does, with the server's port.
-  const std::string offered = "(save password for " + server.origin().substr(std::string_view("https://").size()) + ")";
+  // The form was sent (the tab is named "done"), and the offer names the host as the address does, with the server's
+  // port.
+  const std::string offered =
+      "done (save password for " + server.origin().substr(std::string_view("https://").size()) + ")";
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(offered); }))
       << screen.chrome_title() << "\n" << program.log();
 
@@ -1462,6 +1463,24 @@ TEST_F(RealProgram, DISABLED_ASignInAPageSentIsOfferedByTheChromeAndSavedIntoThe
   const std::string log = program.log();
   for (const std::string& secret : {password, master}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
   expect_a_clean_end(program, screen);
+}
+
+// The page's script sends the form and moves on in place, without leaving: the form goes and the page is named "done".
+TEST_F(RealProgram, ASignInAPageSentIsOfferedByTheChromeAndSavedIntoTheVaultItsMasterPasswordCreates) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  sign_in_is_offered_and_saved(
+      home,
+      sign_in_page("document.forms[0].addEventListener('submit', (event) => { event.preventDefault();"
+                   "fetch('/done.html', {method: 'POST', body: new FormData(event.target)}).then(() => {"
+                   "event.target.remove(); document.title = 'done'; }); });"),
+      "password-save");
+}
+
+// The form posts to another page of the site, which the tab then shows: the page it was typed into is gone before any
+// later question could reach it.
+TEST_F(RealProgram, ASignInFormPostedToAnotherPageIsOfferedByTheChromeAndSavedIntoTheVault) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  sign_in_is_offered_and_saved(home, sign_in_page(""), "password-post");
 }
 
 // A person types the red page's address into the chrome: a tab lists it.

@@ -140,9 +140,12 @@ PasswordCaptureOutcome take_password_capture_answer(PasswordCaptureState& state,
   if (!fields->password || !password_capture::is_capturable_password(*fields->password)) return rejected();
   if (kind == "sent") {
     state.submission = PendingSubmission{std::move(*fields->origin), std::move(fields->username),
-                                         std::move(*fields->password), answer.now + kPendingSubmissionLifetime};
+                                         std::move(*fields->password), answer.now + kPendingSubmissionLifetime,
+                                         answer.document};
     return {std::nullopt, next(PasswordPollNext::Soon)};
   }
+  // The submission this answer ends is offered here or not at all: leaving its page later offers nothing again.
+  state.submission.reset();
   const auto offer = offer_password_save(state, *fields->origin, std::move(fields->username),
                                          std::move(*fields->password), answer.now);
   return {offer, next(PasswordPollNext::Later)};

@@ -39,6 +39,7 @@ struct PendingSubmission {
   std::optional<std::string> username;
   vault::SecretText password;
   EngineInstant expires;
+  std::optional<std::uint64_t> document{};  // the epoch of the document that sent it, when known
 };
 struct PasswordSaveOffer {
   std::string origin;
@@ -89,6 +90,7 @@ struct PasswordCaptureAnswer {
   std::string answer;        // the helper's answer as JSON; wiped here
   bool leaving = false;
   EngineInstant now;
+  std::optional<std::uint64_t> document{};  // the document the answer is for, when known
 };
 
 // One answer of the helper for the view whose records are `state`. The reading's buffers come from `buffers`.

@@ -90,6 +90,13 @@ void finish_password_capture_poll(EngineHost& host, ViewKey view);
 // own form fields: offers are only ever made for its own origin.
 extern const std::string_view kPasswordCaptureHelperScript;
 
+// The capture's isolated world and the binding its helper tells a sent form through. The binding exists in that world
+// only, so what it carries comes from the helper and names the document's real origin.
+inline constexpr std::string_view kPasswordCaptureWorld = "nomvel-password-capture";
+inline constexpr std::string_view kPasswordSentBinding = "__nomvel_password_sent_v1__";
+// A binding call larger than this is dropped unread: the helper's answer bound and the call's own members.
+inline constexpr std::size_t kMaxPasswordSentEventBytes = kMaxPasswordCaptureAnswerBytes + 1'024;
+
 // A view's capture: its records, the profile it captures for (none: it does not capture), its armed poll and the
 // events an offer goes out through, whose live flag is the target the polls are made for.
 struct PasswordCapturePoll {
@@ -102,6 +109,9 @@ struct PasswordCapturePoll {
   std::function<bool()> shown;
   // The view's navigation starts, each of which polls the page as it is being left.
   std::optional<platform::webview2::EventToken> leaving_watch;
+  // The binding calls of the capture's isolated world: forms sent, told at once.
+  std::shared_ptr<platform::webview2::DevToolsProtocolEventReceiver> sent_receiver;
+  std::optional<platform::webview2::EventToken> sent_watch;
 };
 
 // One answer of the helper as the poll's completion hands it to the host.
@@ -111,6 +121,7 @@ struct PasswordCaptureTaskInput {
   std::string page_origin;  // the committed page's origin then
   vault::SecretText answer;  // the helper's JSON, which may carry a password
   bool leaving = false;
+  std::optional<std::uint64_t> document{};  // the committed document's epoch when the poll was made
 };
 
 // Gives the view its capture records and arms its first poll (1,500 ms on), replacing earlier records. `profile`
@@ -131,8 +142,15 @@ void resume_password_capture(EngineHost& host, ViewKey view);
 bool poll_password_capture(EngineHost& host, ViewKey view, bool leaving);
 
 // The answer on the host at `now`: an offer is reported as event 60 (the page's origin and the offer's number);
-// then the next poll is scheduled as the answer asks.
+// then the next poll is scheduled as the answer asks. A submission kept for a document the view no longer shows is
+// offered first: its page was left without its last answer reaching the host.
 void take_password_capture_task(EngineHost& host, PasswordCaptureTaskInput input, EngineInstant now);
+
+// A form the helper of the capture's world told as sent (`payload`, the binding call's JSON, wiped) on the host at
+// `now`: kept as the view's submission for the committed document, for its origin only when the page may be offered a
+// capture, and offered once, when the page is left or its form goes. Changes no poll's schedule.
+void take_password_sent_task(EngineHost& host, ViewKey view, ViewLiveFlag target, vault::SecretText payload,
+                             EngineInstant now);
 
 // Arms the view's next poll after `next`'s delay, replacing an armed one; `Cancel` stops it, `None` leaves it.
 void rearm_password_capture_poll(EngineHost& host, ViewKey view, PasswordPollNext next);

@@ -6,8 +6,10 @@ namespace nomvel::engine {
 // nothing the helper reads. Only the top document keeps a capture: the poll asks no other frame. A submission lives
 // in the page for 120 s at most; the poll hands it over as "sent" while its form is still shown, and as "password"
 // once the page is being left or the form has gone from the document (a sign-in that moved on without leaving).
+// The same helper runs in the capture's own isolated world too, where the host's binding is: there it tells the host
+// of a form sent at once, before the page can be left; no page script can reach that world or its binding.
 const std::string_view kPasswordCaptureHelperScript = R"js((()=>{
-const g=globalThis,NAME='__nomvel_password_capture_v1__';
+const g=globalThis,NAME='__nomvel_password_capture_v1__',SENT='__nomvel_password_sent_v1__';
 if(g!==g.top||Object.prototype.hasOwnProperty.call(g,NAME))return;
 const Input=g.HTMLInputElement,Form=g.HTMLFormElement,from=Array.from,now=()=>performance.now();
 const listen=EventTarget.prototype.addEventListener,define=Object.defineProperty,freeze=Object.freeze;
@@ -26,6 +28,9 @@ if(passwords.length===0){if(name)user=name.value;return;}
 if(!name)name=texts.filter(el=>el.compareDocumentPosition(passwords[0])&FOLLOWS).pop();
 const field=passwords[passwords.length-1];
 sent={username:name?name.value:null,password:field.value,field,at:now()};typing=false;
+const push=g[SENT];
+if(typeof push==='function'){const told={kind:'sent',origin:location.origin,password:sent.password};
+if(sent.username!==null)told.username=sent.username;push(JSON.stringify(told));}
 }catch(_){}},{capture:true,passive:true});
 const poll=leaving=>{
 const origin=location.origin;

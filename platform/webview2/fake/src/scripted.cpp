@@ -81,6 +81,10 @@ void FakePage::answer(std::string expression, std::string json, std::string docu
   exact_.push_back(Rule{std::move(expression), nullptr, std::move(json), std::move(document)});
 }
 
+void FakePage::forget(std::string_view expression) {
+  std::erase_if(exact_, [&](const Rule& rule) { return rule.expression == expression; });
+}
+
 bool FakePage::answer_pattern(std::string_view pattern, std::string json, std::string document) {
   RE2::Options options;
   options.set_log_errors(false);

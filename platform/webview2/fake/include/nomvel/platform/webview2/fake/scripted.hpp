@@ -105,6 +105,8 @@ class FakePage {
 
   // `document` limits the rule to documents whose URL is exactly this (empty: every document).
   void answer(std::string expression, std::string json, std::string document = {});
+  // The exact rules for `expression` go: a page whose answer changes is given its new one after this.
+  void forget(std::string_view expression);
   // An RE2 pattern matched against the whole expression; false (nothing added) when the pattern does not compile.
   bool answer_pattern(std::string_view pattern, std::string json, std::string document = {});
   std::string evaluate(std::string_view expression, std::string_view document) const;
