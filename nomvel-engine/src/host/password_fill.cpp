@@ -298,7 +298,6 @@ bool password_fill_ready(const PendingPasswordFill& fill, platform::Clock::time_
   if (!parsed) return false;
   const std::uint16_t port = parsed->port().value_or(0);
   if (core::site_in_key_list(*r.site_list, parsed->scheme(), parsed->host(), port)) return false;
-  if (r.shown_in_window) return r.shown_in_window();
   for (const auto& stage : r.stages) {
     if (stage && is_view_shown_on_stage(stage, fill.view)) return true;
   }
@@ -309,8 +308,7 @@ PasswordFillPrepared prepare_password_fill(EngineHost& host, PasswordFillPrepara
                                            platform::Clock::time_point now) {
   const auto entry = host.views().find(preparation.view);
   if (entry == host.views().end() || !preparation.fill_allowed || !preparation.browser_view ||
-      (preparation.readiness.stages.empty() && !preparation.readiness.shown_in_window) || !entry->second.cell ||
-      !entry->second.web_view) {
+      preparation.readiness.stages.empty() || !entry->second.cell || !entry->second.web_view) {
     return std::uint8_t{kFillStale};
   }
   ViewCell& cell = *entry->second.cell;
@@ -440,9 +438,7 @@ void read_password_fill_page_task(EngineHost& host, PasswordFillPageRead request
       preparation.readiness.site_list = std::make_shared<const core::CertificateExceptionList>(*held);
     }
   }
-  // A host that presents its views itself registers no stage: the capture's own test of the tab being shown holds.
-  if (shown) preparation.readiness.shown_in_window = shown;
-  else preparation.readiness.stages = registered_stages();
+  preparation.readiness.stages = registered_stages();
   auto requester = preparation.requester;
   auto prepared = prepare_password_fill(host, std::move(preparation), now);
   if (const auto* code = std::get_if<std::uint8_t>(&prepared)) return refuse(*code);

@@ -79,9 +79,6 @@ struct PasswordFillReadiness {
   std::shared_ptr<std::atomic<bool>> notice;
   std::shared_ptr<const core::CertificateExceptionList> site_list;
   std::vector<std::shared_ptr<BorrowCell<Stage>>> stages;
-  // Where the host presents its views itself, on no stage: whether the view is shown in a window now. Set, it
-  // decides in the stages' place.
-  std::function<bool()> shown_in_window;
 };
 
 struct PendingPasswordFill {
