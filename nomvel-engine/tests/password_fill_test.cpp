@@ -415,6 +415,35 @@ TEST_F(PasswordFill, AFillIsReadyOnlyWhileTheViewStillShowsThePreparedDocument) 
   }
 }
 
+// A host that presents its views itself registers no stage: its own test of the tab being shown decides, whatever the
+// stages say, and a preparation with it alone is accepted.
+TEST_F(PasswordFill, AHostsOwnShownTestDecidesInTheStagesPlace) {
+  struct Case {
+    const char* name;
+    bool stages;
+    bool shown;
+  };
+  for (const Case& c : {Case{"no stage, shown", false, true}, Case{"no stage, not shown", false, false},
+                        Case{"a stage showing it, yet not shown", true, false}}) {
+    SCOPED_TRACE(c.name);
+    auto fill_entry = pending();
+    if (!c.stages) fill_entry.readiness.stages.clear();
+    fill_entry.readiness.shown_in_window = [shown = c.shown] { return shown; };
+    EXPECT_EQ(password_fill_ready(fill_entry, world.clock().now()), c.shown);
+  }
+  PasswordFillPreparation p{{1, 2}, requester, true, true, true, kView, readiness()};
+  p.readiness.stages.clear();
+  p.readiness.shown_in_window = [] { return true; };
+  const std::shared_ptr<wv2::WebView> web_view = host.views().at(kView).web_view;
+  const long holders = web_view.use_count();
+  EXPECT_TRUE(
+      std::holds_alternative<PreparedPasswordFill>(prepare_password_fill(host, std::move(p), world.clock().now())));
+  EXPECT_EQ(pending_password_fill_count(), 1u);
+  // The fill waiting for the person keeps the tab's web view no longer than the tab does: one left held would keep
+  // the tab's browser from ending at the program's end.
+  EXPECT_EQ(web_view.use_count(), holders);
+}
+
 TEST_F(PasswordFill, PreparationRefusesWithItsCodesAndOtherwiseRegistersAFill) {
   const auto prepare = [this](std::function<void(PasswordFillPreparation&)> change) {
     PasswordFillPreparation p{{1, 2}, requester, true, true, true, kView, readiness()};

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1386,8 +1387,11 @@ std::string sign_in_page(std::string_view script) {
 // A person signs in on `page` (served as "/signin.html", next to a "/done.html" page titled "done") of a server whose
 // certificate an authority the browser trusts issued, and presses Enter in the password field: the chrome offers to
 // save the sign-in, naming the site; the person types a master password into the offer and presses Enter, which
-// creates the vault and saves it there, and the offer goes. Neither password is in the log.
-void sign_in_is_offered_and_saved(const fs::path& home, const std::string& page, const std::string& log_name) {
+// creates the vault and saves it there, and the offer goes. Neither password is in the log. `then`, when given, goes
+// on in the same run, with the vault still open, from the sign-in page's address.
+void sign_in_is_offered_and_saved(
+    const fs::path& home, const std::string& page, const std::string& log_name,
+    const std::function<void(Program&, const MainWindowOnScreen&, const std::string&)>& then = {}) {
   using nomvel::platform::x11_tests::SelfSignedServer;
   const fs::path pages = home.parent_path() / "sign-in-pages";
   fs::create_directories(pages);
@@ -1459,6 +1463,7 @@ void sign_in_is_offered_and_saved(const fs::path& home, const std::string& page,
   ASSERT_TRUE(click_chrome(352, "type --delay 15 '" + master + "' && xdotool key Return"));
   ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("save password") == std::string::npos; }))
       << screen.chrome_title() << "\n" << program.log();
+  if (then) ASSERT_NO_FATAL_FAILURE(then(program, screen, signin));
 
   const std::string log = program.log();
   for (const std::string& secret : {password, master}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
@@ -1481,6 +1486,28 @@ TEST_F(RealProgram, ASignInAPageSentIsOfferedByTheChromeAndSavedIntoTheVaultItsM
 TEST_F(RealProgram, ASignInFormPostedToAnotherPageIsOfferedByTheChromeAndSavedIntoTheVault) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   sign_in_is_offered_and_saved(home, sign_in_page(""), "password-post");
+}
+
+// The saved sign-in's page is opened again, its fields empty: the vault, still open, offers to fill it for the site,
+// and the person's click on "Fill person" puts the saved user name and password into the page's fields.
+TEST_F(RealProgram, ASavedSignInIsFilledIntoItsPageOpenedAgainWhenThePersonPicksItInTheVault) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  sign_in_is_offered_and_saved(
+      home, sign_in_page(""), "password-fill",
+      [](Program& program, const MainWindowOnScreen& screen, const std::string& signin) {
+        ASSERT_TRUE(screen.type_address(signin));
+        ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Sign in") == 1; }))
+            << screen.chrome_title() << "\n" << program.log();
+        // The vault's first fill row, just below its text line once it is open.
+        const auto [x, y] = screen.chrome_origin();
+        const std::string click = "xdotool mousemove " + std::to_string(x + 40) + " " + std::to_string(y + 534) +
+                                  " click 1 2>/dev/null";
+        ASSERT_TRUE(settles(screen.dpy, [&] {
+          // The row comes once the page is read; a click before it lands on empty chrome and changes nothing.
+          if (std::system(click.c_str()) != 0) return false;
+          return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Filled person") == 1; }, 2s);
+        })) << screen.chrome_title() << "\n" << program.log();
+      });
 }
 
 // A person types the red page's address into the chrome: a tab lists it.

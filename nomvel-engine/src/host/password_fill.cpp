@@ -298,6 +298,7 @@ bool password_fill_ready(const PendingPasswordFill& fill, platform::Clock::time_
   if (!parsed) return false;
   const std::uint16_t port = parsed->port().value_or(0);
   if (core::site_in_key_list(*r.site_list, parsed->scheme(), parsed->host(), port)) return false;
+  if (r.shown_in_window) return r.shown_in_window();
   for (const auto& stage : r.stages) {
     if (stage && is_view_shown_on_stage(stage, fill.view)) return true;
   }
@@ -308,7 +309,8 @@ PasswordFillPrepared prepare_password_fill(EngineHost& host, PasswordFillPrepara
                                            platform::Clock::time_point now) {
   const auto entry = host.views().find(preparation.view);
   if (entry == host.views().end() || !preparation.fill_allowed || !preparation.browser_view ||
-      preparation.readiness.stages.empty() || !entry->second.cell || !entry->second.web_view) {
+      (preparation.readiness.stages.empty() && !preparation.readiness.shown_in_window) || !entry->second.cell ||
+      !entry->second.web_view) {
     return std::uint8_t{kFillStale};
   }
   ViewCell& cell = *entry->second.cell;
@@ -382,12 +384,13 @@ void fill_password_in_view(EngineHost& host, const PasswordFillRequest& request,
     return;
   }
   const auto entry = host.views().find(view);
-  if (entry == host.views().end() || !entry->second.web_view || entry->second.web_view != pending->web_view) {
+  auto web_view = pending->web_view.lock();
+  if (entry == host.views().end() || !entry->second.web_view || entry->second.web_view != web_view) {
     PasswordCredential wiped = std::move(credential);
     answer_at_once(reply, kFillStale);
     return;
   }
-  run_password_fill(pending->web_view, std::move(credential), std::move(reply));
+  run_password_fill(std::move(web_view), std::move(credential), std::move(reply));
 }
 
 void run_password_fill(std::shared_ptr<wv2::WebView> web_view, PasswordCredential credential,
@@ -438,7 +441,9 @@ void read_password_fill_page_task(EngineHost& host, PasswordFillPageRead request
       preparation.readiness.site_list = std::make_shared<const core::CertificateExceptionList>(*held);
     }
   }
-  preparation.readiness.stages = registered_stages();
+  // A host that presents its views itself registers no stage: the capture's own test of the tab being shown holds.
+  if (shown) preparation.readiness.shown_in_window = shown;
+  else preparation.readiness.stages = registered_stages();
   auto requester = preparation.requester;
   auto prepared = prepare_password_fill(host, std::move(preparation), now);
   if (const auto* code = std::get_if<std::uint8_t>(&prepared)) return refuse(*code);

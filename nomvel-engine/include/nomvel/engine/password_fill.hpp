@@ -79,6 +79,9 @@ struct PasswordFillReadiness {
   std::shared_ptr<std::atomic<bool>> notice;
   std::shared_ptr<const core::CertificateExceptionList> site_list;
   std::vector<std::shared_ptr<BorrowCell<Stage>>> stages;
+  // Where the host presents its views itself, on no stage: whether the view is shown in a window now. Set, it
+  // decides in the stages' place.
+  std::function<bool()> shown_in_window;
 };
 
 struct PendingPasswordFill {
@@ -86,7 +89,8 @@ struct PendingPasswordFill {
   std::string token;
   std::array<std::uint64_t, 2> request_id{};
   ViewKey view;
-  std::shared_ptr<platform::webview2::WebView> web_view;
+  // Not a holder: a fill waiting for the person must not keep a closed tab's web view, and so its browser, alive.
+  std::weak_ptr<platform::webview2::WebView> web_view;
   std::string origin;
   SharedFillRequester requester;
   platform::Clock::time_point deadline;
