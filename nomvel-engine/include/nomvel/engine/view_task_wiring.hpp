@@ -218,6 +218,8 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   bool presented(const ViewKey& view) const;
   // Whether the view's committed page has had its first paint.
   bool first_painted(const ViewKey& view) const;
+  // The fullscreen transition of the browser window of number `window`: the view it concerns and its probe record.
+  std::optional<std::pair<ViewKey, FullscreenProbeRecord>> fullscreen_transition(std::uint64_t window) const;
   // The desktop's applications by scheme, which the views' refused navigations are offered to.
   void set_scheme_applications(std::shared_ptr<SchemeApplications> applications) {
     scheme_applications_ = std::move(applications);
