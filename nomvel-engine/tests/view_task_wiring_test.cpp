@@ -1783,29 +1783,38 @@ TEST(ViewPortTaskBodies, ACoveredTabIsHiddenThroughItsWindowsLayoutsUntilTheCove
 }
 
 // A closed browser window stops being a place for tabs: while a tab is still shown there it stays registered;
-// once none is, it goes with its layout, a later tab of that window stays parked, and its number can be given to a
-// window again.
+// once none is, it goes with its layout and its fullscreen transition, a later tab of that window stays parked, and
+// its number can be given to a window again.
 TEST(ViewPortTaskBodies, AWindowIsUnregisteredOnlyOnceNoTabIsShownThereAndItsTabsThenStayParked) {
   struct Case {
     const char* name;
     bool tab_shown;      // a tab of the window settled before the unregistration
+    bool fullscreen;     // its page entered fullscreen under a layout of the window
     bool tab_closed;     // and was closed before it
     std::uint8_t answer;
   };
   const Case cases[] = {
-      {"a window without tabs", false, false, kTargetAnswerDone},
-      {"a window still showing a tab", true, false, kTargetAnswerBusy},
-      {"a window whose tab was closed", true, true, kTargetAnswerDone},
+      {"a window without tabs", false, false, false, kTargetAnswerDone},
+      {"a window still showing a tab", true, false, false, kTargetAnswerBusy},
+      {"a window whose tab was closed", true, false, true, kTargetAnswerDone},
+      {"a window whose tab was closed in fullscreen", true, true, true, kTargetAnswerDone},
   };
   for (const Case& c : cases) {
     std::thread([&c] {
       SCOPED_TRACE(c.name);
       LayoutRig l;
       if (c.tab_shown) l.create(kTab, "https://one.test/");
+      if (c.fullscreen) {
+        l.rig.builder->world.set_full_screen(*l.rig.host->views().at(kTab).web_view, true);
+        l.rig.builder->world.run_until_idle();
+        l.layout({{kTab, nomvel::core::SplitRect{0, 0, 800, 600}}});
+      }
       if (c.tab_closed) l.rig.on_view(29);
       const std::size_t placed = l.placed.size();
+      EXPECT_EQ(l.rig.bodies->fullscreen_transition(LayoutRig::kWindow).has_value(), c.fullscreen);
       EXPECT_EQ(l.rig.bodies->unregister_window(LayoutRig::kWindow), c.answer);
       const bool gone = c.answer == kTargetAnswerDone;
+      EXPECT_FALSE(gone && l.rig.bodies->fullscreen_transition(LayoutRig::kWindow).has_value());
       // A window still registered refuses a second registration under its number.
       EXPECT_EQ(l.rig.bodies->register_window(LayoutRig::kWindow, l.window),
                 gone ? kTargetAnswerDone : kTargetAnswerRefused);

@@ -1058,6 +1058,8 @@ std::uint8_t ViewPortTaskBodies::unregister_window(std::uint64_t id) {
   if (answer == kTargetAnswerDone) {
     presentation_->layouts.erase(id);
     presentation_->pending_layouts.erase(id);
+    presentation_->fullscreen->pending_windows.erase(id);
+    presentation_->fullscreen->window_transitions.erase(id);
   }
   return answer;
 }
