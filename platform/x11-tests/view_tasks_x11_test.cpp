@@ -132,6 +132,15 @@ struct BuiltEngine {
                          [this](EngineEvent event) { heard.push_back(std::move(event)); }, failures)) {}
 };
 
+// Registers `window` as browser window `id` for the tabs and opens tab kTab of that window on `url`, its profile's
+// content policy applied first. False when a step was refused.
+[[nodiscard]] bool open_tab_in_window(ViewPortTaskBodies& bodies, EnginePort& port, std::uint64_t id,
+                                      win32::HWND window, const std::string& url) {
+  return bodies.register_window(id, window) == kTargetAnswerDone &&
+         on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }) &&
+         port.create_view(kTab, kProfile, url, PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, id, {}}));
+}
+
 void create_navigate_go_back_and_close(LoopbackServer& server) {
   RealBrowser browser("view-tasks", false);
   ContentViewSupport support(browser.windows(), browser.loader());
@@ -249,11 +258,7 @@ void present_on_first_load(LoopbackServer& server) {
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
   constexpr std::uint64_t kWindow = 3;
   const win32::HWND window = browser.container();
-  ASSERT_EQ(bodies->register_window(kWindow, window), kTargetAnswerDone);
-  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
-
-  const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}});
-  ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/one"), options));
+  ASSERT_TRUE(open_tab_in_window(*bodies, *build.port, kWindow, window, server.url("/one")));
   std::shared_ptr<wv::Controller> controller;
   std::shared_ptr<wv::WebView> web_view;
   std::tie(controller, web_view) = hosted_controller_and_view(kTab);
@@ -336,6 +341,79 @@ void present_on_first_load(LoopbackServer& server) {
 }
 
 
+// A tab's page entering fullscreen, on a gesture of the person, marks its browser window: the window's next layout,
+// which shows the tab alone over the window, expects the page over the whole window in fullscreen and asks it
+// until it is. Leaving, the layout that puts the tab back at its pane below the chrome expects it there, out of
+// fullscreen, and the matched exit ends the transition at the window's next layout.
+void fullscreen_transition_of_a_tab(LoopbackServer& server) {
+  RealBrowser browser("view-fullscreen", false);
+  // The page is asked again on the thread's timers, as the program binds them.
+  const NativeTimerBinding timers(browser.windows());
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  const auto bodies = support.port_task_bodies();
+  std::vector<std::string> failures;
+  EngineBuild build = build_over(browser, bodies, [](EngineEvent) {}, failures);
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  constexpr std::uint64_t kWindow = 4;
+  const win32::HWND window = browser.container();
+  ASSERT_TRUE(open_tab_in_window(*bodies, *build.port, kWindow, window, server.url("/one")));
+  std::shared_ptr<wv::WebView> web_view = hosted_web_view(kTab);
+  ASSERT_TRUE(web_view) << "the create task built no view";
+  ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
+  win32::RECT area;
+  ASSERT_TRUE(browser.windows().GetClientRect(window, &area));
+  const double width = area.right - area.left;
+  const double height = area.bottom - area.top;
+  const nomvel::core::SplitRect below_chrome{0, 80, width, height - 80};
+  const nomvel::core::SplitRect whole{0, 0, width, height};
+  const auto layout = [&](const nomvel::core::SplitRect& pane) {
+    return build.port->apply_content_layout(
+        kWindow, ContentLayout{PortPayload::of(ContentLayoutPanes{{pane}}), std::nullopt, {kTab}});
+  };
+  ASSERT_EQ(layout(below_chrome), PortAnswer::Handed);
+  const auto gesture = [&](const char* script) {
+    return web_view->CallDevToolsProtocolMethod(
+        "Runtime.evaluate", nlohmann::json{{"expression", script}, {"userGesture", true}}.dump(),
+        [](wv::Hr, std::string) {});
+  };
+  const auto transition = [&] { return bodies->fullscreen_transition(kWindow); };
+  const auto matched_at = [&](std::uint64_t generation) {
+    return browser.wait([&] {
+      const auto now = transition();
+      return now && now->second.generation == generation && now->second.matched;
+    });
+  };
+  // No fullscreen yet: a layout applies no transition.
+  EXPECT_FALSE(transition().has_value());
+
+  ASSERT_EQ(gesture("document.documentElement.requestFullscreen(), 0"), wv::S_OK);
+  ASSERT_TRUE(browser.wait([&] { return transition().has_value(); })) << "the page's fullscreen marked no window";
+  ASSERT_EQ(layout(whole), PortAnswer::Handed);
+  ASSERT_TRUE(matched_at(1)) << "the page never showed the whole window in fullscreen";
+  auto entered = transition();
+  EXPECT_EQ(entered->first, kTab);
+  EXPECT_TRUE(entered->second.expected_fullscreen);
+  EXPECT_EQ(entered->second.expected, area);
+
+  ASSERT_EQ(gesture("document.exitFullscreen(), 0"), wv::S_OK);
+  ASSERT_TRUE(browser.wait([&] {
+    const auto now = transition();
+    return now && now->second.generation == 1 && !*web_view->get_ContainsFullScreenElement();
+  }));
+  ASSERT_EQ(layout(below_chrome), PortAnswer::Handed);
+  ASSERT_TRUE(matched_at(2)) << "the page never came back to its pane out of fullscreen";
+  const auto left = transition();
+  EXPECT_FALSE(left->second.expected_fullscreen);
+  EXPECT_EQ(left->second.expected, (win32::RECT{0, 80, area.right - area.left, area.bottom - area.top}));
+  ASSERT_EQ(layout(below_chrome), PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return !transition().has_value(); })) << "the matched exit did not end";
+
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
 // A hidden tab offered for suspension is probed and frozen: its page's timer, which asks the server every 100 ms,
 // stops while it sleeps; once the window's layout shows the tab again the page runs again.
 void suspend_a_hidden_tab(LoopbackServer& server) {
@@ -354,10 +432,7 @@ void suspend_a_hidden_tab(LoopbackServer& server) {
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
   constexpr std::uint64_t kWindow = 3;
   const win32::HWND window = browser.container();
-  ASSERT_EQ(bodies->register_window(kWindow, window), kTargetAnswerDone);
-  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
-  const auto options = PortPayload::of(ViewCreateOptions{ProfileStorageKind{1, 0}, kWindow, {}});
-  ASSERT_TRUE(build.port->create_view(kTab, kProfile, server.url("/ticking"), options));
+  ASSERT_TRUE(open_tab_in_window(*bodies, *build.port, kWindow, window, server.url("/ticking")));
   std::shared_ptr<wv::Controller> controller;
   std::shared_ptr<wv::WebView> web_view;
   std::tie(controller, web_view) = hosted_controller_and_view(kTab);
@@ -707,6 +782,11 @@ TEST(ViewTasksThroughThePort, ADiscardedTabsViewEndsAndItsPageLoadsAgainWhenItIs
 TEST(ViewTasksThroughThePort, ATabsFirstLoadPresentsItInItsRegisteredBrowserWindow) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   serve_two_pages_to(present_on_first_load);
+}
+
+TEST(ViewTasksThroughThePort, ATabsPageEnteringAndLeavingFullscreenIsProbedByItsWindowsNextLayoutUntilItMatches) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(fullscreen_transition_of_a_tab);
 }
 
 TEST(ViewTasksThroughThePort, AHiddenTabsPageTimerStopsWhileItIsSuspendedAndRunsAgainWhenItIsShown) {

@@ -497,10 +497,7 @@ bool place_hosted_view(TaskView& view, const TabPlacement& placement) {
   }
   w32::RECT area{};
   if (placement.pane) {
-    area.left = static_cast<std::int32_t>(std::lround(placement.pane->x));
-    area.top = static_cast<std::int32_t>(std::lround(placement.pane->y));
-    area.right = static_cast<std::int32_t>(std::lround(placement.pane->x + placement.pane->width));
-    area.bottom = static_cast<std::int32_t>(std::lround(placement.pane->y + placement.pane->height));
+    area = pane_rectangle(*placement.pane);
   } else if (webview_host::host_win32::GetClientRect(placement.window, &area) == 0) {
     return false;
   }
@@ -525,8 +522,8 @@ void fail_wired_caller(const EngineWiring& wiring, std::string_view text) {
 }
 
 // A tab's view moved into another registered browser window, over the view tasks' table and the windows the
-// bodies present in. Only a view the web-view layer built (its record holds the hosted view) can move. The tab
-// views are on no stage and take part in no fullscreen transition, so the move has none to leave or re-apply.
+// bodies present in. Only a view the web-view layer built (its record holds the hosted view) can move. A tab's stage
+// is its browser window: a move put back into the old window applies the windows' fullscreen transitions again.
 class TaskViewTransferHost final : public ViewTransferHost {
  public:
   TaskViewTransferHost(EngineHost& host, ViewTaskHost& tables, ViewPresentation& presentation)
@@ -556,7 +553,17 @@ class TaskViewTransferHost final : public ViewTransferHost {
   void prepare_move(ViewKey view) override {
     if (const auto found = host_.views().find(view); found != host_.views().end()) resume_view(found->second);
   }
-  void reapply_fullscreen_transitions() override {}
+  // Each window's transition that still waits for its page is applied again by the window's latest layout.
+  void reapply_fullscreen_transitions() override {
+    HostFullscreenState& fullscreen = *presentation_.fullscreen;
+    std::vector<std::uint64_t> windows;
+    for (const auto& [window, transition] : fullscreen.window_transitions) windows.push_back(window);
+    for (const std::uint64_t window : windows) {
+      const auto layout = presentation_.layouts.find(window);
+      if (layout == presentation_.layouts.end()) continue;
+      apply_fullscreen_transition(tables_, fullscreen, window, layout->second, std::nullopt);
+    }
+  }
   // The host takes no more work, and its caller hears why.
   void fail_host(std::string_view text) override {
     set_host_closed();
@@ -669,6 +676,15 @@ LayoutOutcome apply_window_layout(ViewTaskHost& tables, ViewPresentation& presen
   std::vector<ViewKey> named;
   for (const auto& item : kept) named.push_back(item.first);
   for (const ViewKey& view : named) place_settled(view);
+  // The window's fullscreen transition follows the views' new places, with the window's flag taken out of the
+  // pending table (none when its page fullscreen did not change). The window's layout is looked up again: a
+  // placement's nested work may have replaced it.
+  HostFullscreenState& fullscreen = *presentation.fullscreen;
+  const auto flag = fullscreen.pending_windows.extract(window);
+  if (const auto latest = presentation.layouts.find(window); latest != presentation.layouts.end()) {
+    apply_fullscreen_transition(tables, fullscreen, window, latest->second,
+                                flag.empty() ? std::nullopt : std::optional(flag.mapped()));
+  }
   return LayoutOutcome::Applied;
 }
 
@@ -1042,11 +1058,20 @@ std::uint8_t ViewPortTaskBodies::unregister_window(std::uint64_t id) {
   if (answer == kTargetAnswerDone) {
     presentation_->layouts.erase(id);
     presentation_->pending_layouts.erase(id);
+    presentation_->fullscreen->pending_windows.erase(id);
+    presentation_->fullscreen->window_transitions.erase(id);
   }
   return answer;
 }
 
 bool ViewPortTaskBodies::presented(const ViewKey& view) const { return presentation_->presented.contains(view); }
+
+std::optional<std::pair<ViewKey, FullscreenProbeRecord>> ViewPortTaskBodies::fullscreen_transition(
+    std::uint64_t window) const {
+  const auto found = presentation_->fullscreen->window_transitions.find(window);
+  if (found == presentation_->fullscreen->window_transitions.end()) return std::nullopt;
+  return std::pair(found->second.view, *found->second.probe);
+}
 
 bool ViewPortTaskBodies::first_painted(const ViewKey& view) const {
   const auto marks = presentation_->first_paints.find(view);

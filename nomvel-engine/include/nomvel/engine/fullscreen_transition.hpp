@@ -100,6 +100,11 @@ bool controller_bounds_fit(const platform::win32::RECT& bounds, const platform::
 // Whether the window's client area sits as fullscreen (entering) or normal (leaving) asks of its monitor.
 bool monitor_geometry_settled(platform::win32::HWND stage_window, const WindowGeometry& geometry, bool entering,
                               const std::optional<platform::win32::RECT>& saved_client_rect);
+// Whether a fullscreen probe's answer shows the page at `expected`'s size (within the tolerance, in whole pixels)
+// with an element in fullscreen exactly when `expected_fullscreen`. A failed call, an answer over the limit or one
+// not of the form [width, height, fullscreen] never matches.
+bool fullscreen_probe_answer_matches(platform::webview2::Hr result, std::string_view json,
+                                     const platform::win32::RECT& expected, bool expected_fullscreen);
 // The page probe's completion: confirms the page's geometry for the generation it was started in.
 void fullscreen_probe_completed(const FullscreenProbe& probe, platform::webview2::Hr result, std::string_view json);
 // Runs the probe script on the controller's web view; a web view that cannot be obtained answers its failure.

@@ -211,13 +211,16 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   // UI thread: the browser window that tabs of window number `id` are presented in (the target answers: 5 done, 1
   // refused).
   std::uint8_t register_window(std::uint64_t id, platform::win32::HWND window);
-  // UI thread: the browser window of number `id` is no longer a place for tabs; its latest layout goes with it (5
-  // done, also for an id never registered; 4 while a tab view is still presented there, and nothing changes).
+  // UI thread: the browser window of number `id` is no longer a place for tabs; its latest layout and its
+  // fullscreen transition go with it (5 done, also for an id never registered; 4 while a tab view is still
+  // presented there, and nothing changes).
   std::uint8_t unregister_window(std::uint64_t id);
   // Whether the view was presented in a browser window.
   bool presented(const ViewKey& view) const;
   // Whether the view's committed page has had its first paint.
   bool first_painted(const ViewKey& view) const;
+  // The fullscreen transition of the browser window of number `window`: the view it concerns and its probe record.
+  std::optional<std::pair<ViewKey, FullscreenProbeRecord>> fullscreen_transition(std::uint64_t window) const;
   // The desktop's applications by scheme, which the views' refused navigations are offered to.
   void set_scheme_applications(std::shared_ptr<SchemeApplications> applications) {
     scheme_applications_ = std::move(applications);

@@ -76,13 +76,7 @@ bool integer_near(const nlohmann::json& value, std::int64_t expected) {
 }
 
 bool probe_answer_confirms(const FullscreenProbe& probe, wv2::Hr result, std::string_view json) {
-  if (result.failed() || !probe.fit || json.size() > kFullscreenProbeAnswerLimit) return false;
-  const nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
-  if (value.is_discarded() || !value.is_array() || value.size() != 3) return false;
-  const std::int64_t width = std::int64_t{probe.bounds.right} - probe.bounds.left;
-  const std::int64_t height = std::int64_t{probe.bounds.bottom} - probe.bounds.top;
-  return integer_near(value[0], width) && integer_near(value[1], height) && value[2].is_boolean() &&
-         value[2].get<bool>() == probe.entering;
+  return probe.fit && fullscreen_probe_answer_matches(result, json, probe.bounds, probe.entering);
 }
 
 // Starts a page probe on a transition already marked in flight; clears the mark again when it cannot start.
@@ -108,6 +102,17 @@ void start_page_probe(const FullscreenTransitionRef& transition, std::shared_ptr
 }
 
 }  // namespace
+
+bool fullscreen_probe_answer_matches(wv2::Hr result, std::string_view json, const w32::RECT& expected,
+                                     bool expected_fullscreen) {
+  if (result.failed() || json.size() > kFullscreenProbeAnswerLimit) return false;
+  const nlohmann::json value = nlohmann::json::parse(json, nullptr, false);
+  if (value.is_discarded() || !value.is_array() || value.size() != 3) return false;
+  const std::int64_t width = std::int64_t{expected.right} - expected.left;
+  const std::int64_t height = std::int64_t{expected.bottom} - expected.top;
+  return integer_near(value[0], width) && integer_near(value[1], height) && value[2].is_boolean() &&
+         value[2].get<bool>() == expected_fullscreen;
+}
 
 std::uint8_t fullscreen_fade_alpha(std::chrono::nanoseconds since_fade) {
   const double t = std::chrono::duration<double>(std::max(since_fade, std::chrono::nanoseconds(0))).count();
