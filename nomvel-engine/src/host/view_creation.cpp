@@ -237,18 +237,10 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   construction.target_admits = [cell, native_profile = std::move(native_profile)](std::string_view target) {
     return cell->accepts(native_profile ? &*native_profile : nullptr, target);
   };
-  // The content blocker decides the first document's requests too: its filters go on before the first navigation.
-  auto watched = std::make_shared<const platform::webview2::WebView*>(nullptr);
-  if (host.request_blocking != nullptr) {
-    construction.before_navigation = [blocking = host.request_blocking, tab = request.tab,
-                                      profile = request.profile.profile, watched](ConstructedView& built) {
-      if (watch_view_requests(*blocking, tab, profile, built.web_view, {}, built.cell, built.navigation))
-        *watched = built.web_view.get();
-    };
-  }
+  // The content blocker's filter goes on in the construction, before the first navigation, and off with a view
+  // that is not kept.
   auto built = host.services->build_view(std::move(construction));
   if (!built) {
-    if (host.request_blocking != nullptr) unwatch_view_requests_of(*host.request_blocking, request.tab, *watched);
     write_task_line(kNoNativeViewLine);
     return;
   }

@@ -262,10 +262,13 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
   if (profile == host.view_tasks().view_profiles.end() || !entry.native.web_view) return;
   // A view whose filters went on before its first navigation keeps them.
   if (!watches_view_requests(host.request_blocking(), view, entry.native.web_view.get())) {
-    static_cast<void>(
-        watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}, entry.native.cell,
-                            entry.native.navigation));
+    static_cast<void>(watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view,
+                                          entry.native.content_policy, entry.native.cell, entry.native.navigation));
   }
+  // The view's record starts at its first page, so the person's pause of that site is no change its listener would
+  // tell: the tab hears of it once it owns the view. (Without the profile's site settings nothing is told yet.)
+  if (const auto& policy = entry.native.content_policy; policy && policy->site_settings && policy->paused->load())
+    emit_content_state(host, view, current_content_state(host, view));
   // The profile's scriptlet program is on the view before its later documents (the construction's wait).
   admit_scriptlet_view(host.scriptlets(), view, profile->second, entry.native.web_view,
                        own_target(entry).value_or(nullptr));
@@ -845,10 +848,13 @@ bool HostViewTaskServices::replace_scriptlet_program(TaskView& view, const ViewK
 
 std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(TaskView& view, const std::string& url) {
   if (!view.native.web_view) return std::unexpected(view_task_wiring::wv::hr_text(view_task_wiring::wv::E_POINTER));
-  // The adopted spare's first page is decided by the content blocker too: its filters go on first.
-  static_cast<void>(
-      watch_view_requests(host_.request_blocking(), view.native.view, view.native.profile, view.native.web_view, {},
-                          view.native.cell, view.native.navigation));
+  // The adopted spare's first page is decided by the content blocker too: the filter it was built with is the
+  // tab's from now on, or goes on now.
+  if (!rekey_view_requests(host_.request_blocking(), view.native.view, view.native.web_view.get())) {
+    static_cast<void>(watch_view_requests(host_.request_blocking(), view.native.view, view.native.profile,
+                                          view.native.web_view, view.native.content_policy, view.native.cell,
+                                          view.native.navigation));
+  }
   if (const auto hr = view.native.web_view->Navigate(url); hr.failed()) {
     return std::unexpected(view_task_wiring::wv::hr_text(hr));
   }
