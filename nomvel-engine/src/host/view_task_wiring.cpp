@@ -449,8 +449,8 @@ void subscribe_title_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag t
 
 // A page entering or leaving fullscreen: the host's fullscreen state follows on the host queue, and the shell hears
 // that the view is presented alone, or no longer.
-void subscribe_fullscreen_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag target,
-                                  std::shared_ptr<HostFullscreenState> state) {
+wv::Hr subscribe_fullscreen_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag target,
+                                    std::shared_ptr<HostFullscreenState> state) {
   auto changed = [view, target = std::move(target), state = std::move(state)](wv::WebView&, wv::EmptyEventArgs&) {
     const auto follow = [view, target, state](EngineHost& host) {
       fullscreen_element_task(host, *state, view, target, nullptr, {});
@@ -459,8 +459,8 @@ void subscribe_fullscreen_reports(wv::WebView& web_view, ViewKey view, ViewLiveF
                                           HostTaskKey::plain(HostTaskKeyKind::AutomaticPip, view), follow));
     return wv::S_OK;
   };
-  // Without the subscription the page still enters fullscreen inside its pane; only its window does not follow.
-  static_cast<void>(web_view.add_ContainsFullScreenElementChanged(std::move(changed)));
+  const auto added = web_view.add_ContainsFullScreenElementChanged(std::move(changed));
+  return added ? wv::S_OK : added.error();
 }
 
 // Parks a closed tab's view for the downloads that still come from it: hidden with its container, its scripts off,
@@ -861,7 +861,7 @@ std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(Ta
   return {};
 }
 
-void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView& entry) {
+bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView& entry) {
   // A registered window holding a tab's view, even a hidden one, is not given up while the view lives there.
   if (const auto window = host_.view_tasks().view_windows.find(view);
       window != host_.view_tasks().view_windows.end() && presentation_->targets.windows.contains(window->second)) {
@@ -915,14 +915,24 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     observer->auth_prompt_target = entry.native.sign_in;
     // Each commit names the page reader's new document.
     observer->agent_page = assist.runner;
-    // Without the observer the view still loads and navigates; it is only never presented.
-    static_cast<void>(subscribe_navigation_observer(*entry.native.web_view, std::move(observer)));
+    // Both go on here, once the tab's own event target exists (a spare is built before any tab owns it), and in
+    // this order. A page whose fullscreen its window cannot follow, or a view never presented, is not kept.
     if (const auto target = view_task_wiring::own_target(entry)) {
       view_task_wiring::subscribe_title_reports(*entry.native.web_view, view, *target, entry.native.cell);
-      view_task_wiring::subscribe_fullscreen_reports(*entry.native.web_view, view, *target,
-                                                     presentation_->fullscreen);
+      if (const auto hr = view_task_wiring::subscribe_fullscreen_reports(*entry.native.web_view, view, *target,
+                                                                         presentation_->fullscreen);
+          hr.failed()) {
+        base::write_engine_diagnostic(std::string(kFullscreenObserverPrefix) + view_task_wiring::wv::hr_text(hr));
+        return false;
+      }
+    }
+    if (auto subscribed = subscribe_navigation_observer(*entry.native.web_view, std::move(observer)); !subscribed) {
+      base::write_engine_diagnostic(std::string(kNavigationObserverPrefix) +
+                                    view_task_wiring::wv::hr_text(subscribed.error()));
+      return false;
     }
   }
+  return true;
 }
 
 void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView entry) {
