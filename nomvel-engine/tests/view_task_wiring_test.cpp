@@ -560,6 +560,8 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
          rig.create("https://one.test/", PortPayload::of(ViewCreateOptions{ProfileStorageKind{2, 0}, std::nullopt, {}}));
          ASSERT_EQ(rig.builder->built_paths.size(), 1u);
          EXPECT_TRUE(rig.builder->built_paths[0].starts_with(rig.host->view_construction().private_data_root));
+         // Work reads no page of a private profile: the tab has no page reader.
+         EXPECT_EQ(rig.host->views().at(kTab).page_reader, nullptr);
        },
        {}, true, {}},
       {"the flagged create builds as the plain one",

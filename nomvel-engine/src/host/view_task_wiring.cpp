@@ -871,12 +871,18 @@ bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   hosted.audio = view_task_wiring::observe_tab_audio(hosted, view, entry);
   take_hold_of_built_view(host_, view, hosted);
   hosted.favicon = view_task_wiring::observe_tab_favicon(hosted, view, entry);
-  // The tab's page reader: its queries go to the page helper of the committed document.
-  PageAssistChannel assist = make_page_assist_channel(view, entry.native.web_view, entry.native.cell);
-  hosted.page_reader = assist.channel;
+  // The tab's page reader: its queries go to the page helper of the committed document. Work reads no page of a
+  // private profile: its tabs get none.
+  const auto& persistence = host_.view_construction().persistence;
+  const auto known = persistence.find(entry.native.profile);
+  PageAssistChannel assist;
+  if (known == persistence.end() || !known->second) {
+    assist = make_page_assist_channel(view, entry.native.web_view, entry.native.cell);
+    hosted.page_reader = assist.channel;
+  }
   // A view adopted with its page already committed names that document now; later commits go through its observer.
   if (const auto committed = entry.native.cell ? committed_document_state(*entry.native.cell) : CommittedDocumentState{};
-      committed.committed) {
+      assist.channel && committed.committed) {
     record_page_reader_owner(view, committed.epoch);
   }
   // Observed views keep the site record their observer writes at each navigation: a password fill reads it.
