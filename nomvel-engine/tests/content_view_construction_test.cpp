@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/view_handlers.hpp"
@@ -107,6 +108,9 @@ class Builder final : public ContentViewBuilder {
 // The host tables with their two data roots, real private folders of a fresh temporary folder.
 struct Tables : ViewConstructionTables {
   std::filesystem::path base;
+  // The content blocker of a host, wired by `filter()`: without it views are built with no filter.
+  std::shared_ptr<RequestBlockingHost> blocking = std::make_shared<RequestBlockingHost>();
+  void filter() { request_blocking = blocking; }
   Tables() {
     std::string pattern = (std::filesystem::temp_directory_path() / "view-construction-XXXXXX").string();
     base = std::filesystem::canonical(::mkdtemp(pattern.data()));
@@ -360,6 +364,11 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
       {"zoom registration refused",
        [](auto&, auto& b) { b.world.fail_call("add_ZoomFactorChanged", 1, wv::E_FAIL, fake::FailAt::call); },
        "engine: required zoom registration failed: WebView2 error: 0x80004005\n", false},
+      {"content filter refused",  // the document-request watch's filter is the first
+       [](auto&, auto& b) { b.world.fail_call("AddWebResourceRequestedFilter", 2, wv::E_FAIL, fake::FailAt::call); },
+       "content blocker: native view policy installation failed: WebView2 error: 0x80004005\n", false},
+      {"content filter unsupported", [](auto&, auto& b) { b.world.withhold(fake::Interface::WebView_22); },
+       "content blocker: native view policy installation failed: WebView2 error: 0x80004002\n", false},
       {"debt taken meanwhile",
        [](auto& h, auto& b) { b.during_bootstrap = [&h] { h.construction_debt.insert(profile_n(1)); }; },
        "engine: concurrent WebView2 construction debt for one profile\n", true},
@@ -367,12 +376,15 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Tables host;
+    host.filter();
     Builder builder;
     c.fault(static_cast<ViewConstructionTables&>(host), builder);
     auto refused = construct(host, builder, request_for(profile_n(1)));
     ASSERT_FALSE(refused.answer.has_value());
     EXPECT_FALSE(refused.answer.error().silent);
     EXPECT_EQ(refused.lines, c.line);
+    // Nothing of the refused view stays with the blocker.
+    EXPECT_TRUE(host.blocking->views.empty());
     if (c.name != "debt taken meanwhile") EXPECT_TRUE(host.construction_debt.empty());
     EXPECT_EQ(profile_is_blocked(host, profile_n(1)), c.blocked);
     EXPECT_EQ(builder.navigations(), 0u);
@@ -553,13 +565,73 @@ TEST(ConstructContentView, ASecondViewOfAProfileIsBuiltInItsCapturedEnvironmentA
   EXPECT_EQ(changed.lines, "engine: cannot retain early WebView2 process obligation: the environment changed\n");
 }
 
-TEST(ConstructContentView, AFailedInitialNavigationIsRefusedWithItsError) {
-  Tables host;
-  Builder builder;
-  builder.navigation_fails = true;
-  auto refused = construct(host, builder, request_for(profile_n(1)));
-  ASSERT_FALSE(refused.answer.has_value());
-  EXPECT_EQ(refused.lines, "engine: initial navigation failed: E_ABORT\n");
+// The refused navigation's epoch is rolled back: the view's cell holds no document, though its epoch was begun.
+TEST(ConstructContentView, AFailedInitialNavigationRollsItsEpochBackAndIsRefusedWithItsError) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    Tables host;
+    Builder builder;
+    builder.navigation_fails = fails;
+    auto request = request_for(profile_n(1));
+    SharedViewCell cell;
+    request.before_navigation = [&cell](ConstructedView& built) { cell = built.cell; };
+    auto answer = construct(host, builder, request);
+    ASSERT_TRUE(cell);
+    const auto [latest, document] = cell->locked([](ViewCellState& state) {
+      return std::pair{state.latest_epoch, state.document ? std::optional(state.document->url) : std::nullopt};
+    });
+    EXPECT_TRUE(latest.has_value());
+    EXPECT_EQ(answer.answer.has_value(), !fails);
+    EXPECT_EQ(answer.lines, fails ? "engine: initial navigation failed: E_ABORT\n" : "");
+    EXPECT_EQ(document, fails ? std::nullopt : std::optional<std::string>("https://example.test/"));
+  }
+}
+
+// The view's one content policy record starts at its first URL and is the one the blocker decides its requests by;
+// each change of the pause turns the filters off or on again and is told as event 27, the blocked count saturated.
+TEST(ConstructContentView, TheViewsContentPolicyIsTheBlockersAndItsListenerTellsOfEachPause) {
+  struct Case {
+    std::uint64_t blocked;
+    std::uint64_t reported;
+  };
+  for (const auto& c : std::vector<Case>{{3, 3}, {(std::uint64_t{1} << 32) + 5, 4'294'967'295u}}) {
+    SCOPED_TRACE(c.blocked);
+    Tables host;
+    host.filter();
+    std::vector<std::pair<bool, std::uint64_t>> told;  // each event 27: the pause and the count
+    host.events = [&](EngineEvent event, std::optional<ViewLiveFlag> flag) {
+      ASSERT_EQ(event.kind(), EngineEventKind::ContentFilterReport);
+      EXPECT_TRUE(flag && (*flag)->load());
+      told.emplace_back(event.as<ViewReport>()->flags[1] != 0, event.as<ViewReport>()->amount);
+    };
+    Builder builder;
+    auto built = construct(host, builder, request_for(profile_n(1)));
+    ASSERT_TRUE(built.answer.has_value()) << built.lines;
+    ASSERT_TRUE(built.answer->content_policy);
+    EXPECT_EQ(built.answer->content_policy->page_url, "https://example.test/");
+    const BlockingView& entry = host.blocking->views.at(built.answer->view);
+    EXPECT_EQ(entry.state->policy, built.answer->content_policy);
+    EXPECT_EQ(entry.filters, kProtectionFilterSlots);
+    entry.state->blocked = c.blocked;
+
+    const auto settings = [](bool paused) {
+      auto made = std::make_shared<nomvel::core::blocker::PersonalSitePolicy>();
+      if (paused) made->sites["example.test"].paused = true;
+      return made;
+    };
+    std::vector<std::size_t> filters;
+    for (const bool paused : {false, true, false}) {
+      set_profile_site_settings(*host.blocking, profile_n(1), settings(paused));
+      filters.push_back(host.blocking->views.at(built.answer->view).filters);
+    }
+    EXPECT_EQ(filters, (std::vector<std::size_t>{kProtectionFilterSlots, 0, kProtectionFilterSlots}));
+    EXPECT_EQ(told, (std::vector<std::pair<bool, std::uint64_t>>{
+                        {false, c.reported}, {true, c.reported}, {false, c.reported}}));
+
+    // The dropped view leaves the blocker.
+    built.answer = std::unexpected(ConstructionRefused{});
+    EXPECT_TRUE(host.blocking->views.empty());
+  }
 }
 
 TEST(ConstructContentView, AnInvalidFirstUrlRefusesWithTheEpochLineSilentlyForANewWindow) {

@@ -54,7 +54,10 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
     if (spare_navigation_error.empty()) return {};
     return std::unexpected(spare_navigation_error);
   }
-  void catch_up_routing_state(const ViewKey& view, TaskView&) override { caught_up.push_back(view); }
+  bool catch_up_routing_state(const ViewKey& view, TaskView&) override {
+    caught_up.push_back(view);
+    return !catch_up_refused;
+  }
   void retire_closing_view(const ViewKey& view, TaskView) override { retired.push_back(view); }
   bool rearm_presentation_gate(const ViewKey&, TaskView&) override { return ++rearms, true; }
   bool enforce_content_source_policy(const ViewKey&, TaskView&, std::uint64_t navigation) override {
@@ -87,6 +90,7 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
   std::string spare_navigation_error;
   bool scriptlets_installed = true;
   bool refuse_build = false;
+  bool catch_up_refused = false;  // an observer the view cannot go without is refused
   bool spare_moves = false;
   std::vector<std::uint64_t> moves;
   std::function<void()> on_build;
@@ -317,6 +321,24 @@ TEST(SpareAdoption, ATabOfTheSpareProfileAdoptsItAndItsAccountBecomesATab) {
   EXPECT_EQ(rig.tables.ledger.held(ReservationClass::Tab), 2u);
   EXPECT_EQ(rig.host.view_profiles.at(kTab), kProfile);
   EXPECT_TRUE(rig.events.empty());
+}
+
+// A tab's view, built or the adopted spare, that cannot be brought up to the routing state is retired again, and the
+// tab hears once that it got none.
+TEST(ViewCreateTask, AViewWhoseRequiredObserversAreRefusedIsRetiredWithOneFailedEvent) {
+  for (const bool spare : {false, true}) {
+    SCOPED_TRACE(spare);
+    Rig rig;
+    if (spare) rig.make_spare();
+    rig.services.catch_up_refused = true;
+    EXPECT_EQ(rig.create(rig.request("https://adopted.test/")), "");
+    EXPECT_FALSE(rig.host.views.contains(kTab));
+    EXPECT_EQ(rig.services.caught_up.back(), kTab);
+    EXPECT_EQ(rig.services.retired.back(), kTab);
+    EXPECT_EQ(rig.events, (std::vector<Emitted>{{Kind::ViewCreationFailed, kTab, {}, "", true}}));
+    // Only the open tab keeps its account.
+    EXPECT_EQ(rig.tables.ledger.held(ReservationClass::Tab), spare ? 1u : 0u);
+  }
 }
 
 TEST(SpareAdoption, ARefusedAdoptionRetiresTheSpareWithItsLine) {

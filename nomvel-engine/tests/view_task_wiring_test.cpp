@@ -561,6 +561,8 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
          rig.create("https://one.test/", PortPayload::of(ViewCreateOptions{ProfileStorageKind{2, 0}, std::nullopt, {}}));
          ASSERT_EQ(rig.builder->built_paths.size(), 1u);
          EXPECT_TRUE(rig.builder->built_paths[0].starts_with(rig.host->view_construction().private_data_root));
+         // Work reads no page of a private profile: the tab has no page reader.
+         EXPECT_EQ(rig.host->views().at(kTab).page_reader, nullptr);
        },
        {}, true, {}},
       {"the flagged create builds as the plain one",
@@ -5535,6 +5537,36 @@ TEST(ContentBlocking, ALaterTopLevelDocumentTheListsBlockIsRefused) {
       rig.on_view(19, c.next);
       rig.builder->world.run_until_idle();
       EXPECT_EQ(rig.source(), c.refused ? "https://one.test/" : c.next);
+    });
+  }
+}
+
+// A tab whose fullscreen its window could not follow, or whose navigation would never be observed, keeps no view:
+// the line names the refused observer, the view leaves every table and the tab hears once that it got none.
+TEST(ContentBlocking, ARefusedRequiredObserverRetiresTheTabsViewWithItsLine) {
+  struct Case {
+    const char* member;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"add_ContainsFullScreenElementChanged",
+       "engine: required fullscreen observer failed: WebView2 error: 0x80004005\n"},
+      {"add_ContentLoading", "engine: required native navigation observer failed: WebView2 error: 0x80004005\n"},
+  };
+  for (const Case& c : cases) {
+    with_observed_rig([&c](Rig& rig) {
+      SCOPED_TRACE(c.member);
+      rig.builder->world.fail_call(c.member, 1, wv::E_FAIL, fake::FailAt::call);
+      testing::internal::CaptureStderr();
+      rig.create("https://one.test/");
+      const std::string lines = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(std::ranges::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+      EXPECT_EQ(lines, c.line);
+      EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
+      EXPECT_FALSE(rig.host->views().contains(kTab));
+      EXPECT_FALSE(rig.host->reports().views.contains(kTab));
+      EXPECT_FALSE(rig.host->request_blocking().views.contains(kTab));
+      EXPECT_EQ(std::ranges::count(rig.kinds(), Kind::ViewCreationFailed), 1);
     });
   }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/platform/loopback_server.hpp"
@@ -124,10 +127,13 @@ struct ViewConstructionX11 : ::testing::Test {
     std::optional<ConstructedView> view;
     std::string lines;
   };
-  Outcome construct(ContentViewBuilder& with, std::string url, ProfileStorageKind storage = {}) {
+  Outcome construct(ContentViewBuilder& with, std::string url, ProfileStorageKind storage = {},
+                    std::function<void(ConstructedView&)> before_navigation = {}) {
     HostConstructionServices services(*host, with);
+    auto request = request_for(std::move(url), storage);
+    request.before_navigation = std::move(before_navigation);
     testing::internal::CaptureStderr();
-    auto view = reserve_view_construction(host->view_construction(), services, request_for(std::move(url), storage));
+    auto view = reserve_view_construction(host->view_construction(), services, std::move(request));
     return {std::move(view), construction_lines(testing::internal::GetCapturedStderr())};
   }
 };
@@ -165,6 +171,11 @@ TEST_F(ViewConstructionX11, ATabViewIsBuiltForAFreshProfileAttestedHardenedHidde
   // The document-request watch saw the first navigation.
   ASSERT_TRUE(view->document_notes);
   EXPECT_EQ(view->document_notes->with([](NavigationNotes& notes) { return notes.web_seen; }), true);
+  // The content blocker filters the view by the view's own content policy record.
+  const auto filtered = host->request_blocking().views.find({0x7000, 1});
+  ASSERT_NE(filtered, host->request_blocking().views.end());
+  EXPECT_EQ(filtered->second.state->policy, view->content_policy);
+  EXPECT_EQ(filtered->second.filters, kProtectionFilterSlots);
 
   // Dropping the view closes its controller through its container's teardown, which leaves nothing owed.
   const auto controller = view->controller;
@@ -176,8 +187,15 @@ TEST_F(ViewConstructionX11, ATabViewIsBuiltForAFreshProfileAttestedHardenedHidde
 TEST_F(ViewConstructionX11, AFirstNavigationTheBrowserRefusesEndsTheConstructionWithItsError) {
   server.page("/first", "<html><head><title>first page</title></head><body>1</body></html>");
   ClosingBeforeNavigation closing(*builder);
-  const auto [view, lines] = construct(closing, server.url("/first"));
+  SharedViewCell cell;
+  const auto [view, lines] =
+      construct(closing, server.url("/first"), {}, [&cell](ConstructedView& built) { cell = built.cell; });
   EXPECT_FALSE(view.has_value());
+  // The navigation's epoch was begun and rolled back: the view's cell holds no document.
+  ASSERT_TRUE(cell);
+  EXPECT_TRUE(cell->locked([](ViewCellState& state) { return state.latest_epoch.has_value(); }));
+  EXPECT_FALSE(cell->locked([](ViewCellState& state) { return state.document.has_value(); }));
+  EXPECT_TRUE(host->request_blocking().views.empty()) << "the refused view left the blocker";
   const std::string invalid_state = wv::hr_text(wv::HRESULT_FROM_WIN32(wv::ERROR_INVALID_STATE));
   EXPECT_EQ(lines, "engine: initial navigation failed: " + invalid_state + "\n");
   // One view-gone event; no account, debt or pending state is left, and the page was never asked for.

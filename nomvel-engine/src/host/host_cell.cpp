@@ -155,6 +155,9 @@ EngineHost::EngineHost(PreparedHostInputs inputs)
   }
   view_construction_.runtime_platform = inputs.platform;
   view_construction_.events = wiring_.events;
+  // The blocker lives in the view tables: held weakly, as the tables may go first when the host ends.
+  view_construction_.request_blocking =
+      std::shared_ptr<RequestBlockingHost>(view_tables_, &view_tables_->request_blocking);
 }
 
 ContentPolicyHost& EngineHost::content_policy() { return view_tables_->content_policy; }

@@ -190,7 +190,11 @@ std::uint8_t create_page_window_view(EngineHost& host, std::shared_ptr<MainLoopD
     unregister();
     return kPageWindowRefused;
   }
-  enter_opened_view(tables, view, profile_key, std::move(*built), cell, *registration, window);
+  if (!enter_opened_view(tables, view, profile_key, std::move(*built), cell, *registration, window)) {
+    forget_window();
+    unregister();
+    return kPageWindowRefused;
+  }
   auto offer = std::make_shared<OpenedViewOffer>(std::move(loop), view, *registration, std::move(request.request));
   ViewReport report = view_report_for(request.opener);
   report.flags[0] = request.flag;

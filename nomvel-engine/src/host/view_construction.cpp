@@ -24,6 +24,7 @@
 #include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -420,6 +421,20 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   view.zoom = std::make_shared<ViewZoomRecord>();
   view.zoom->view_key = request.view;
   view.zoom->target = view.target;
+  // The view's one content policy record: the blocker decides its requests by it once the filter is on.
+  const auto blocking = host.request_blocking.lock();
+  BlockerStateListener tell_blocker_state = [target = view.target, key = request.view](bool paused,
+                                                                                       std::uint64_t blocked) {
+    emit_view_event(*target, blocker_state_event(key, paused, blocked));
+  };
+  if (blocking) {
+    view.content_policy =
+        new_blocking_view_policy(*blocking, profile, request.initial_url, std::move(tell_blocker_state));
+  } else {
+    view.content_policy = new_view_content_policy(nullptr, nullptr, request.initial_url);
+    view.content_policy->listeners.push_back(
+        [tell = std::move(tell_blocker_state)](bool paused) { tell(paused, 0); });
+  }
   platform::FileSystem& fs = host.file_system != nullptr ? *host.file_system : platform::real_file_system();
   auto checked_path =
       check_profile_data_path(fs, request.storage.is_private() ? host.private_data_root : host.persistent_data_root,
@@ -537,6 +552,17 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (request.prepare_documents) request.prepare_documents(view);
   // A view whose watch is refused goes on without it.
   static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));
+  // A view the blocker could not filter would load every page unfiltered: it is not built.
+  if (blocking) {
+    if (auto filtered = install_view_content_filter(*blocking, request.view, profile, view.web_view,
+                                                    view.content_policy, view.cell, view.navigation);
+        !filtered) {
+      return refuse(kViewPolicyInstallationPrefix, platform::webview2::hr_text(filtered.error()));
+    }
+    view.registrations.add([weak = host.request_blocking, web_view = view.web_view.get()] {
+      if (const auto held = weak.lock()) unwatch_web_view_requests(*held, web_view);
+    });
+  }
   if (auto registered = register_required_observers(host, view); !registered) return std::unexpected(registered.error());
   if (auto intake = install_download_intake(view, request, host.downloads); !intake)
     return refuse(kDownloadIntakePrefix, platform::webview2::hr_text(intake.error()));

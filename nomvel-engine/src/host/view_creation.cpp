@@ -128,13 +128,15 @@ void retire_detached(ViewTaskHost& host, const ViewKey& key, TaskView view) {
 }
 
 // Records the binding and puts the view into the table, retiring the one it displaces, then brings it up to the
-// routing state.
-void insert_created_view(ViewTaskHost& host, const ViewCreateRequest& request, TaskView view) {
+// routing state. False when the view could not be brought up to it: it is retired again.
+[[nodiscard]] bool insert_created_view(ViewTaskHost& host, const ViewCreateRequest& request, TaskView view) {
   host.view_profiles[request.tab] = request.profile.profile;
   auto displaced = host.views.extract(request.tab);
   auto [entry, inserted] = host.views.emplace(request.tab, std::move(view));
   if (!displaced.empty()) retire_detached(host, request.tab, std::move(displaced.mapped()));
-  host.services->catch_up_routing_state(request.tab, entry->second);
+  if (host.services->catch_up_routing_state(request.tab, entry->second)) return true;
+  static_cast<void>(retire_task_view(host, request.tab));
+  return false;
 }
 
 // The view's own live target, live until the view is retired: a close that comes after the request's
@@ -221,7 +223,7 @@ void adopt_spare(ViewTaskHost& host, const ViewCreateRequest& request, const std
     const std::lock_guard lock(view.native.target->mutex);
     view.native.target->events = registration_event_sink(host.events, request.liveness);
   }
-  insert_created_view(host, request, std::move(view));
+  if (!insert_created_view(host, request, std::move(view))) emit_create_failed(host, request);
 }
 
 void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const std::string& url,
@@ -237,18 +239,10 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   construction.target_admits = [cell, native_profile = std::move(native_profile)](std::string_view target) {
     return cell->accepts(native_profile ? &*native_profile : nullptr, target);
   };
-  // The content blocker decides the first document's requests too: its filters go on before the first navigation.
-  auto watched = std::make_shared<const platform::webview2::WebView*>(nullptr);
-  if (host.request_blocking != nullptr) {
-    construction.before_navigation = [blocking = host.request_blocking, tab = request.tab,
-                                      profile = request.profile.profile, watched](ConstructedView& built) {
-      if (watch_view_requests(*blocking, tab, profile, built.web_view, {}, built.cell, built.navigation))
-        *watched = built.web_view.get();
-    };
-  }
+  // The content blocker's filter goes on in the construction, before the first navigation, and off with a view
+  // that is not kept.
   auto built = host.services->build_view(std::move(construction));
   if (!built) {
-    if (host.request_blocking != nullptr) unwatch_view_requests_of(*host.request_blocking, request.tab, *watched);
     write_task_line(kNoNativeViewLine);
     return;
   }
@@ -260,7 +254,7 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
     retire_detached(host, request.tab, std::move(view));
     return;
   }
-  insert_created_view(host, request, std::move(view));
+  if (!insert_created_view(host, request, std::move(view))) emit_create_failed(host, request);
 }
 
 bool has_applied_policy(const ViewTaskHost& host, const ViewKey& profile) {
@@ -326,7 +320,7 @@ ViewBuildMark::~ViewBuildMark() {
   if (host_.services != nullptr) host_.services->view_build_ended(tab_);
 }
 
-void enter_opened_view(ViewTaskHost& host, const ViewKey& view, const ViewKey& profile, ConstructedView native,
+bool enter_opened_view(ViewTaskHost& host, const ViewKey& view, const ViewKey& profile, ConstructedView native,
                        SharedViewTargetCell cell, const ViewLiveFlag& liveness, std::optional<std::uint64_t> window) {
   ViewCreateRequest request;
   request.tab = view;
@@ -339,7 +333,9 @@ void enter_opened_view(ViewTaskHost& host, const ViewKey& view, const ViewKey& p
   entry.events = new_event_target(host, liveness);
   entry.gate.permission = liveness;
   host.create_tokens.insert_or_assign(view, liveness);
-  insert_created_view(host, request, std::move(entry));
+  if (insert_created_view(host, request, std::move(entry))) return true;
+  host.create_tokens.erase(view);
+  return false;
 }
 
 void discard_built_view(ViewTaskHost& host, const ViewKey& view, ConstructedView native, SharedViewTargetCell cell) {

@@ -262,10 +262,13 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
   if (profile == host.view_tasks().view_profiles.end() || !entry.native.web_view) return;
   // A view whose filters went on before its first navigation keeps them.
   if (!watches_view_requests(host.request_blocking(), view, entry.native.web_view.get())) {
-    static_cast<void>(
-        watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view, {}, entry.native.cell,
-                            entry.native.navigation));
+    static_cast<void>(watch_view_requests(host.request_blocking(), view, profile->second, entry.native.web_view,
+                                          entry.native.content_policy, entry.native.cell, entry.native.navigation));
   }
+  // The view's record starts at its first page, so the person's pause of that site is no change its listener would
+  // tell: the tab hears of it once it owns the view. (Without the profile's site settings nothing is told yet.)
+  if (const auto& policy = entry.native.content_policy; policy && policy->site_settings && policy->paused->load())
+    emit_content_state(host, view, current_content_state(host, view));
   // The profile's scriptlet program is on the view before its later documents (the construction's wait).
   admit_scriptlet_view(host.scriptlets(), view, profile->second, entry.native.web_view,
                        own_target(entry).value_or(nullptr));
@@ -446,8 +449,8 @@ void subscribe_title_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag t
 
 // A page entering or leaving fullscreen: the host's fullscreen state follows on the host queue, and the shell hears
 // that the view is presented alone, or no longer.
-void subscribe_fullscreen_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag target,
-                                  std::shared_ptr<HostFullscreenState> state) {
+wv::Hr subscribe_fullscreen_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag target,
+                                    std::shared_ptr<HostFullscreenState> state) {
   auto changed = [view, target = std::move(target), state = std::move(state)](wv::WebView&, wv::EmptyEventArgs&) {
     const auto follow = [view, target, state](EngineHost& host) {
       fullscreen_element_task(host, *state, view, target, nullptr, {});
@@ -456,8 +459,8 @@ void subscribe_fullscreen_reports(wv::WebView& web_view, ViewKey view, ViewLiveF
                                           HostTaskKey::plain(HostTaskKeyKind::AutomaticPip, view), follow));
     return wv::S_OK;
   };
-  // Without the subscription the page still enters fullscreen inside its pane; only its window does not follow.
-  static_cast<void>(web_view.add_ContainsFullScreenElementChanged(std::move(changed)));
+  const auto added = web_view.add_ContainsFullScreenElementChanged(std::move(changed));
+  return added ? wv::S_OK : added.error();
 }
 
 // Parks a closed tab's view for the downloads that still come from it: hidden with its container, its scripts off,
@@ -861,17 +864,20 @@ bool HostViewTaskServices::replace_scriptlet_program(TaskView& view, const ViewK
 
 std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(TaskView& view, const std::string& url) {
   if (!view.native.web_view) return std::unexpected(view_task_wiring::wv::hr_text(view_task_wiring::wv::E_POINTER));
-  // The adopted spare's first page is decided by the content blocker too: its filters go on first.
-  static_cast<void>(
-      watch_view_requests(host_.request_blocking(), view.native.view, view.native.profile, view.native.web_view, {},
-                          view.native.cell, view.native.navigation));
+  // The adopted spare's first page is decided by the content blocker too: the filter it was built with is the
+  // tab's from now on, or goes on now.
+  if (!rekey_view_requests(host_.request_blocking(), view.native.view, view.native.web_view.get())) {
+    static_cast<void>(watch_view_requests(host_.request_blocking(), view.native.view, view.native.profile,
+                                          view.native.web_view, view.native.content_policy, view.native.cell,
+                                          view.native.navigation));
+  }
   if (const auto hr = view.native.web_view->Navigate(url); hr.failed()) {
     return std::unexpected(view_task_wiring::wv::hr_text(hr));
   }
   return {};
 }
 
-void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView& entry) {
+bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView& entry) {
   // A registered window holding a tab's view, even a hidden one, is not given up while the view lives there.
   if (const auto window = host_.view_tasks().view_windows.find(view);
       window != host_.view_tasks().view_windows.end() && presentation_->targets.windows.contains(window->second)) {
@@ -881,12 +887,18 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   hosted.audio = view_task_wiring::observe_tab_audio(hosted, view, entry);
   take_hold_of_built_view(host_, view, hosted);
   hosted.favicon = view_task_wiring::observe_tab_favicon(hosted, view, entry);
-  // The tab's page reader: its queries go to the page helper of the committed document.
-  PageAssistChannel assist = make_page_assist_channel(view, entry.native.web_view, entry.native.cell);
-  hosted.page_reader = assist.channel;
+  // The tab's page reader: its queries go to the page helper of the committed document. Work reads no page of a
+  // private profile: its tabs get none.
+  const auto& persistence = host_.view_construction().persistence;
+  const auto known = persistence.find(entry.native.profile);
+  PageAssistChannel assist;
+  if (known == persistence.end() || !known->second) {
+    assist = make_page_assist_channel(view, entry.native.web_view, entry.native.cell);
+    hosted.page_reader = assist.channel;
+  }
   // A view adopted with its page already committed names that document now; later commits go through its observer.
   if (const auto committed = entry.native.cell ? committed_document_state(*entry.native.cell) : CommittedDocumentState{};
-      committed.committed) {
+      assist.channel && committed.committed) {
     record_page_reader_owner(view, committed.epoch);
   }
   // Observed views keep the site record their observer writes at each navigation: a password fill reads it.
@@ -925,14 +937,24 @@ void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     observer->auth_prompt_target = entry.native.sign_in;
     // Each commit names the page reader's new document.
     observer->agent_page = assist.runner;
-    // Without the observer the view still loads and navigates; it is only never presented.
-    static_cast<void>(subscribe_navigation_observer(*entry.native.web_view, std::move(observer)));
+    // Both go on here, once the tab's own event target exists (a spare is built before any tab owns it), and in
+    // this order. A page whose fullscreen its window cannot follow, or a view never presented, is not kept.
     if (const auto target = view_task_wiring::own_target(entry)) {
       view_task_wiring::subscribe_title_reports(*entry.native.web_view, view, *target, entry.native.cell);
-      view_task_wiring::subscribe_fullscreen_reports(*entry.native.web_view, view, *target,
-                                                     presentation_->fullscreen);
+      if (const auto hr = view_task_wiring::subscribe_fullscreen_reports(*entry.native.web_view, view, *target,
+                                                                         presentation_->fullscreen);
+          hr.failed()) {
+        base::write_engine_diagnostic(std::string(kFullscreenObserverPrefix) + view_task_wiring::wv::hr_text(hr));
+        return false;
+      }
+    }
+    if (auto subscribed = subscribe_navigation_observer(*entry.native.web_view, std::move(observer)); !subscribed) {
+      base::write_engine_diagnostic(std::string(kNavigationObserverPrefix) +
+                                    view_task_wiring::wv::hr_text(subscribed.error()));
+      return false;
     }
   }
+  return true;
 }
 
 void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView entry) {

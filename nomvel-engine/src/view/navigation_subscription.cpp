@@ -26,8 +26,8 @@ struct Subscription {
 
 }  // namespace navigation_subscription
 
-bool subscribe_navigation_observer(platform::webview2::WebView& web_view,
-                                   std::shared_ptr<NavigationObserver> observer) {
+std::expected<void, platform::webview2::Hr> subscribe_navigation_observer(platform::webview2::WebView& web_view,
+                                                                         std::shared_ptr<NavigationObserver> observer) {
   using namespace navigation_subscription;
   auto state = std::make_shared<Subscription>(Subscription{std::move(observer), 0, {}});
   auto starting = web_view.add_NavigationStarting([state](WebView&, NavigationStartingEventArgs& args) -> Hr {
@@ -43,7 +43,7 @@ bool subscribe_navigation_observer(platform::webview2::WebView& web_view,
                                                     *uri, *id});
     return S_OK;
   });
-  if (!starting) return false;
+  if (!starting) return std::unexpected(starting.error());
   auto loading = web_view.add_ContentLoading([state](WebView& sender, ContentLoadingEventArgs& args) -> Hr {
     const auto id = args.get_NavigationId();
     if (!id) return S_OK;
@@ -61,7 +61,7 @@ bool subscribe_navigation_observer(platform::webview2::WebView& web_view,
   });
   if (!loading) {
     static_cast<void>(web_view.remove_NavigationStarting(*starting));
-    return false;
+    return std::unexpected(loading.error());
   }
   auto completed = web_view.add_NavigationCompleted([state](WebView&, NavigationCompletedEventArgs& args) -> Hr {
     const auto id = args.get_NavigationId();
@@ -75,9 +75,9 @@ bool subscribe_navigation_observer(platform::webview2::WebView& web_view,
   if (!completed) {
     static_cast<void>(web_view.remove_ContentLoading(*loading));
     static_cast<void>(web_view.remove_NavigationStarting(*starting));
-    return false;
+    return std::unexpected(completed.error());
   }
-  return true;
+  return {};
 }
 
 }  // namespace nomvel::engine

@@ -27,18 +27,18 @@ void remove_filters(wv::WebView& web_view, std::size_t installed) {
 }
 
 // The view's content-protection filters, every slot or none: a slot that cannot be added takes the others off again.
-bool install_filters(BlockingView& entry) {
+wv::Hr install_filters(BlockingView& entry) {
   const auto filters = entry.web_view->as_WebView_22();
-  if (!filters || *filters == nullptr) return false;
+  if (!filters || *filters == nullptr) return filters ? wv::E_NOINTERFACE : filters.error();
   for (std::size_t slot = entry.filters; slot < kProtectionFilterSlots; ++slot) {
-    if (add_protection_filter(**filters, slot).failed()) {
+    if (const wv::Hr added = add_protection_filter(**filters, slot); added.failed()) {
       remove_filters(*entry.web_view, entry.filters);
       entry.filters = 0;
-      return false;
+      return added;
     }
     entry.filters = slot + 1;
   }
-  return true;
+  return wv::S_OK;
 }
 
 void drop_registration(BlockingView& entry) {
@@ -111,27 +111,50 @@ void decide_frame_navigation(ViewRequestState& state, platform::webview2::Naviga
   if (state.counts) count_blocked_request(*state.counts);
 }
 
-bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
-                         std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url,
-                         SharedViewCell cell, std::shared_ptr<ContentNavigationContext> navigation) {
+SharedViewContentPolicy new_blocking_view_policy(RequestBlockingHost& host, ViewKey profile, std::string page_url,
+                                                 BlockerStateListener tell) {
+  const ProfileRequestBlocking& settings = request_blocking::profile_entry(host, profile);
+  auto policy = new_view_content_policy(settings.site_settings, settings.requests, std::move(page_url));
+  // The record holds its listener, so the listener holds the record weakly. The host outlives the listener: the
+  // views that hold the record are the host's own.
+  policy->listeners.push_back([at = &host, weak = std::weak_ptr<ViewContentPolicy>(policy),
+                               tell = std::move(tell)](bool paused) {
+    const auto self = weak.lock();
+    std::optional<ViewKey> listed;
+    std::uint64_t blocked = 0;
+    for (const auto& [key, entry] : at->views) {
+      if (entry.state && self && entry.state->policy == self) {
+        listed = key;
+        blocked = entry.state->blocked;
+        break;
+      }
+    }
+    if (listed) content_pause_tick(*at, *listed);
+    if (listed && at->pause_changed) {
+      at->pause_changed(*listed);
+    } else if (tell) {
+      tell(paused, blocked);
+    }
+  });
+  return policy;
+}
+
+std::expected<void, platform::webview2::Hr> install_view_content_filter(
+    RequestBlockingHost& host, ViewKey view, ViewKey profile, std::shared_ptr<platform::webview2::WebView> web_view,
+    SharedViewContentPolicy policy, SharedViewCell cell, std::shared_ptr<ContentNavigationContext> navigation) {
   namespace wv = platform::webview2;
-  if (!web_view) return false;
+  if (!web_view) return std::unexpected(wv::E_POINTER);
   const auto filters = web_view->as_WebView_22();
-  if (!filters || *filters == nullptr) return false;
+  if (!filters || *filters == nullptr) return std::unexpected(filters ? wv::E_NOINTERFACE : filters.error());
   unwatch_view_requests(host, view);
   ProfileRequestBlocking& settings = request_blocking::profile_entry(host, profile);
   BlockingView entry;
   entry.profile = profile;
   entry.web_view = web_view;
   entry.state = std::make_shared<ViewRequestState>();
-  entry.state->policy = new_view_content_policy(settings.site_settings, settings.requests, std::move(page_url));
+  entry.state->policy = policy ? std::move(policy) : new_blocking_view_policy(host, profile, {});
   entry.state->counts = settings.counts;
   entry.state->cell = std::move(cell);
-  // The host outlives the listener: the view's entry, which holds it, is one of the host's own.
-  entry.state->policy->listeners.push_back([at = &host, view](bool) {
-    content_pause_tick(*at, view);
-    if (at->pause_changed) at->pause_changed(view);
-  });
   // The handler holds the state weakly: the view's own entry keeps it, and a late request after the view left the
   // blocker goes on untouched.
   auto added = web_view->add_WebResourceRequested(
@@ -140,7 +163,7 @@ bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profil
         if (const auto held = state.lock()) decide_view_request(*held, target, args);
         return wv::S_OK;
       });
-  if (!added) return false;
+  if (!added) return std::unexpected(added.error());
   entry.handler = *added;
   auto frames = web_view->add_FrameNavigationStarting(
       [state = std::weak_ptr<ViewRequestState>(entry.state)](wv::WebView&, wv::NavigationStartingEventArgs& args) {
@@ -149,12 +172,12 @@ bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profil
       });
   if (!frames) {
     request_blocking::drop_registration(entry);
-    return false;
+    return std::unexpected(frames.error());
   }
   entry.frame_handler = *frames;
-  if (!request_blocking::install_filters(entry)) {
+  if (const wv::Hr installed = request_blocking::install_filters(entry); installed.failed()) {
     request_blocking::drop_registration(entry);
-    return false;
+    return std::unexpected(installed);
   }
   if (navigation) {
     // Held weakly, as the handlers are: a view that left the blocker keeps no page address here.
@@ -168,7 +191,39 @@ bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profil
     };
   }
   host.views.insert_or_assign(view, std::move(entry));
-  return true;
+  return {};
+}
+
+bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
+                         std::shared_ptr<platform::webview2::WebView> web_view, SharedViewContentPolicy policy,
+                         SharedViewCell cell, std::shared_ptr<ContentNavigationContext> navigation) {
+  return install_view_content_filter(host, view, profile, std::move(web_view), std::move(policy), std::move(cell),
+                                     std::move(navigation))
+      .has_value();
+}
+
+bool rekey_view_requests(RequestBlockingHost& host, ViewKey view, const platform::webview2::WebView* web_view) {
+  if (web_view == nullptr) return false;
+  if (watches_view_requests(host, view, web_view)) return true;
+  for (auto found = host.views.begin(); found != host.views.end(); ++found) {
+    if (found->second.web_view.get() != web_view) continue;
+    BlockingView entry = std::move(found->second);
+    host.views.erase(found);
+    unwatch_view_requests(host, view);
+    host.views.insert_or_assign(view, std::move(entry));
+    return true;
+  }
+  return false;
+}
+
+void unwatch_web_view_requests(RequestBlockingHost& host, const platform::webview2::WebView* web_view) {
+  if (web_view == nullptr) return;
+  for (auto found = host.views.begin(); found != host.views.end(); ++found) {
+    if (found->second.web_view.get() != web_view) continue;
+    request_blocking::drop_registration(found->second);
+    host.views.erase(found);
+    return;
+  }
 }
 
 void pause_view_filters(BlockingView& entry) {

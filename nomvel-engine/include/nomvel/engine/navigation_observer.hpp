@@ -11,6 +11,7 @@
 // skipped for the event, never waited for.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "nomvel/engine/host_task.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::core::blocker {
 struct ActivityCell;
@@ -197,7 +199,8 @@ void observe_native_navigation(NavigationObserver& observer, const NativeNavigat
 // The web view's navigation events as the observer's: NavigationStarting (a redirect when IsRedirected), then
 // ContentLoading as the commit of the navigation's latest URL, then NavigationCompleted by its success and web error
 // status. The handlers hold the observer for the web view's life; an event whose arguments cannot be read is
-// dropped. False (and nothing left subscribed) when a subscription is refused.
-bool subscribe_navigation_observer(platform::webview2::WebView& web_view, std::shared_ptr<NavigationObserver> observer);
+// dropped. The refused subscription's error (and nothing left subscribed) otherwise.
+std::expected<void, platform::webview2::Hr> subscribe_navigation_observer(platform::webview2::WebView& web_view,
+                                                                         std::shared_ptr<NavigationObserver> observer);
 
 }  // namespace nomvel::engine

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_content_policy.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 
 namespace nomvel::platform::webview2 {
@@ -126,9 +128,29 @@ void decide_frame_navigation(ViewRequestState& state, platform::webview2::Naviga
 // could not be added. A view already listed is replaced. With the view's navigation handler's context, each
 // navigation the handler admits becomes the policy's page address before the navigation goes on, so that the new
 // document's first subresources, which can be asked for before its commit is heard, are judged by it.
+// `policy` is the view's own record when it has one (`new_blocking_view_policy`); none makes one starting blank.
 bool watch_view_requests(RequestBlockingHost& host, ViewKey view, ViewKey profile,
-                         std::shared_ptr<platform::webview2::WebView> web_view, std::string page_url,
+                         std::shared_ptr<platform::webview2::WebView> web_view, SharedViewContentPolicy policy,
                          SharedViewCell cell = nullptr, std::shared_ptr<ContentNavigationContext> navigation = nullptr);
+// The same, answering the WebView2 error that kept the handler or a filter off.
+std::expected<void, platform::webview2::Hr> install_view_content_filter(
+    RequestBlockingHost& host, ViewKey view, ViewKey profile, std::shared_ptr<platform::webview2::WebView> web_view,
+    SharedViewContentPolicy policy, SharedViewCell cell = nullptr,
+    std::shared_ptr<ContentNavigationContext> navigation = nullptr);
+// What a view's content policy listener tells when the host has no `pause_changed`: the pause and the view's
+// blocked requests (0 while the blocker does not list the view yet).
+using BlockerStateListener = std::function<void(bool paused, std::uint64_t blocked_requests)>;
+// A new view's content policy over the profile's current request policy and site settings (the profile's shared
+// records, made when missing), starting at `page_url`. Its listener keeps the filters of whichever view the blocker
+// lists with this record in step with each change of the pause (a spare's record stays its own when a tab adopts
+// it under another key), then tells of the change through the host's `pause_changed`, or else through `tell`.
+SharedViewContentPolicy new_blocking_view_policy(RequestBlockingHost& host, ViewKey profile, std::string page_url,
+                                                 BlockerStateListener tell = {});
+// Lists the entry of this web view under `view` when the blocker lists it under another key (a spare a tab
+// adopted); false when it lists no entry of the web view.
+bool rekey_view_requests(RequestBlockingHost& host, ViewKey view, const platform::webview2::WebView* web_view);
+// Removes the handler and filters of this web view's entry, whatever key it is listed under.
+void unwatch_web_view_requests(RequestBlockingHost& host, const platform::webview2::WebView* web_view);
 // Takes the view's request filters off while blocking is paused on its page: nothing of the page is intercepted.
 void pause_view_filters(BlockingView& entry);
 // The tick of the view's content pause, run at each change of its pause flag: the filters go off while it is paused

@@ -68,6 +68,8 @@ class NewWindowServices;
 class SchemeApplications;
 struct RunningExtensionIds;
 struct ContentNavigationContext;
+struct RequestBlockingHost;
+struct ViewContentPolicy;
 struct NavigationNotes;
 struct SharedWorkBlockList;
 struct ViewEventTarget;
@@ -121,6 +123,10 @@ inline constexpr std::string_view kCertificateRoutingPrefix = "security: content
 inline constexpr std::string_view kProcessFailureHandlerPrefix =
     "engine: required WebView2 process-failure handler failed: ";
 inline constexpr std::string_view kZoomRegistrationPrefix = "engine: required zoom registration failed: ";
+inline constexpr std::string_view kFullscreenObserverPrefix = "engine: required fullscreen observer failed: ";
+inline constexpr std::string_view kNavigationObserverPrefix = "engine: required native navigation observer failed: ";
+inline constexpr std::string_view kViewPolicyInstallationPrefix =
+    "content blocker: native view policy installation failed: ";
 inline constexpr std::string_view kDownloadIntakePrefix = "engine: download intake registration failed: ";
 inline constexpr std::string_view kUserDataProjectionPrefix = "engine: native user-data path projection refused: ";
 inline constexpr std::string_view kInexactUserDataPathText = "WebView2 UDF is not an exact ordinary local Win32 path";
@@ -226,6 +232,9 @@ struct ConstructedView {
   std::shared_ptr<BasicAuthPrompts> sign_in;
   // What the view's navigation handler decides each navigation by (its page state carries the navigation mode).
   std::shared_ptr<ContentNavigationContext> navigation;
+  // The view's content policy record, starting at its first URL: the one the content blocker decides the view's
+  // requests by, whose listener tells of each change of the pause.
+  std::shared_ptr<ViewContentPolicy> content_policy;
   // What the document-request watch noted of the view's top-level documents; none when the watch could not be
   // installed (the view goes on without it).
   std::shared_ptr<base::PoisonableLock<NavigationNotes>> document_notes;
@@ -334,6 +343,8 @@ struct ViewConstructionTables {
   // Each profile's remembered certificate exceptions (`profile_certificate_exceptions`), which its views' certificate
   // routing reads.
   std::unordered_map<ViewKey, SharedCertificateExceptions, ViewKeyHash> certificate_exceptions;
+  // The content blocker, whose filter every view is built with; none (tables without a host) builds views without.
+  std::weak_ptr<RequestBlockingHost> request_blocking;
   // The download manager the views' download intake hands downloads to; without it no view takes in a download.
   std::shared_ptr<DownloadIntakeHost> downloads;
   // The file system the data directories live on; the real one when none is set.

@@ -180,7 +180,8 @@ class ViewTaskServices {
   virtual bool replace_scriptlet_program(TaskView& view, const ViewKey& profile) = 0;
   // Navigates a prepared view (the warm spare) to the URL; the error text otherwise.
   virtual std::expected<void, std::string> navigate_prepared_view(TaskView& view, const std::string& url) = 0;
-  virtual void catch_up_routing_state(const ViewKey& view, TaskView& entry) = 0;
+  // False when an observer the view cannot go without was refused: its line is written and the view is not kept.
+  virtual bool catch_up_routing_state(const ViewKey& view, TaskView& entry) = 0;
   // The native side of a retired view: its routing, filters and controller, then its account.
   virtual void retire_closing_view(const ViewKey& view, TaskView entry) = 0;
   virtual bool rearm_presentation_gate(const ViewKey& view, TaskView& entry) = 0;
@@ -263,8 +264,9 @@ class ViewBuildMark {
 
 // A view built for a page's new-window request under a registration of its own (`liveness`, bound in `cell`):
 // entered into the table as a created tab's view is, in `window` when given; its navigation gate and its close go
-// by that registration.
-void enter_opened_view(ViewTaskHost& host, const ViewKey& view, const ViewKey& profile, ConstructedView native,
+// by that registration. False when it could not be brought up to the routing state: it is retired again.
+[[nodiscard]]
+bool enter_opened_view(ViewTaskHost& host, const ViewKey& view, const ViewKey& profile, ConstructedView native,
                        SharedViewTargetCell cell, const ViewLiveFlag& liveness, std::optional<std::uint64_t> window);
 // A built view that is not kept after all: retired without entering any table.
 void discard_built_view(ViewTaskHost& host, const ViewKey& view, ConstructedView native, SharedViewTargetCell cell);

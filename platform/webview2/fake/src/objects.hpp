@@ -624,7 +624,7 @@ class FakeWebView final : public WebView,
   Hr remove_PermissionRequested(EventToken t) override { return permission_.remove(t); }
   Result<bool> get_ContainsFullScreenElement() override { return live(full_screen_); }
   Result<EventToken> add_ContainsFullScreenElementChanged(EventHandler<WebView, EmptyEventArgs> h) override {
-    return full_screen_changed_.add(std::move(h));
+    return registered("add_ContainsFullScreenElementChanged", full_screen_changed_, std::move(h));
   }
   Hr remove_ContainsFullScreenElementChanged(EventToken t) override { return full_screen_changed_.remove(t); }
   Result<EventToken> add_ClientCertificateRequested(
