@@ -105,9 +105,9 @@ class FakeProcessBuilder : public nomvel::engine::ContentViewBuilder {
  public:
   wv2::fake::FakeWorld world;
 
-  std::expected<void, nomvel::engine::BootstrapRefusal> run_native_extension_bootstrap(
+  std::expected<nomvel::engine::BootstrapHold, nomvel::engine::BootstrapRefusal> run_native_extension_bootstrap(
       const nomvel::engine::ViewConstructionRequest&, const std::string&) override {
-    return {};
+    return nomvel::engine::BootstrapHold{};
   }
   std::uint32_t environment_browser_process(wv2::Environment&) override {
     return static_cast<std::uint32_t>(::getpid());

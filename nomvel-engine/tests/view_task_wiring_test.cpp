@@ -105,6 +105,8 @@ constexpr std::uint8_t kPersistentClass = 1;
 class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
  public:
   std::vector<std::string> built_paths;
+  // The data folders of the profile bootstraps' views.
+  std::vector<std::string> bootstrap_paths;
   std::vector<nomvel::platform::win32::HWND> parents;
   std::vector<std::optional<ViewBounds>> bounds;
   // Gives a built view what the web-view layer would own for it; none leaves the fake's view as it is.
@@ -124,6 +126,11 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
 
   std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
                                                           const ContentViewBuild& build) override {
+    // A profile's bootstrap view loads nothing and so decides no navigation: it is no content view of the counts.
+    if (!build.handlers.navigation) {
+      bootstrap_paths.push_back(build.data_path);
+      return build_in(request, build);
+    }
     if (auto during = std::exchange(while_building, nullptr)) during();
     built_paths.push_back(build.data_path);
     parents.push_back(request.target_window);

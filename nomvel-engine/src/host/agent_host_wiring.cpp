@@ -79,8 +79,10 @@ std::expected<void, BootstrapRefusal> HostAgentNative::run_native_extension_boot
   profile_ = profile;
   data_path_ = data_path;
   private_profile_ = !admit;
-  return builder_.run_native_extension_bootstrap(
+  auto started = builder_.run_native_extension_bootstrap(
       agent_host_wiring::agent_view_request(profile, private_profile_, parking_window_), data_path);
+  if (!started) return std::unexpected(started.error());
+  return {};
 }
 
 std::shared_ptr<platform::webview2::Environment> HostAgentNative::profile_environment(const ViewKey& profile) {
