@@ -106,7 +106,7 @@ class HostNativeBootstrap final : public NativeBootstrapServices {
   const ViewConstructionRequest& request_;
 };
 
-// A content view's bootstrap of its profile in the host, with the deadline `kContentBootstrapDeadline` from now, the
+// A content or agent view's bootstrap of its profile in the host, with the deadline `kContentBootstrapDeadline` from now, the
 // admit flag set and the keep flag clear: the bootstrap view, when one was built, as the construction's hold.
 std::expected<BootstrapHold, BootstrapRefusal> run_content_view_bootstrap(EngineHost& host,
                                                                          ContentViewBuilder& builder,
