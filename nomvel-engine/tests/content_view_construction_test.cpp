@@ -163,6 +163,10 @@ TEST(ConstructContentView, EachModeBuildsAViewAndOnlyTabsAndSparesNavigate) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     Tables host;
     Builder builder;
+    ScriptletHost scriptlets;
+    scriptlets.loop = &builder.world.loop();
+    scriptlets.sources[profile_n(1)] = ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "window.s = 1;"};
+    host.scriptlets = &scriptlets;
     auto built = construct(host, builder, request_for(profile_n(1), c.mode));
     ASSERT_TRUE(built.answer.has_value()) << built.lines;
     EXPECT_EQ(built.lines, "");
@@ -174,6 +178,12 @@ TEST(ConstructContentView, EachModeBuildsAViewAndOnlyTabsAndSparesNavigate) {
     EXPECT_EQ(settings->get_AreDefaultContextMenusEnabled(), true);
     EXPECT_EQ(settings->get_AreDefaultScriptDialogsEnabled(), true);
     EXPECT_EQ(builder.navigations(), c.navigations);
+    // The profile's scriptlet program is on the view for its documents, whatever the mode, and its registration is
+    // the view's.
+    const auto scripts = builder.world.document_scripts(*built.answer->web_view);
+    EXPECT_EQ(std::ranges::count_if(scripts, [](const std::string& s) { return s.find("window.s = 1;") != s.npos; }),
+              1);
+    EXPECT_EQ(built.answer->scriptlets->try_borrow()->state, ScriptletState::Registered);
     // The first document is begun on the cell (navigated or only provisional), the debt is settled and the
     // environment retained with this process as its browser.
     EXPECT_TRUE(current_document_epoch(*built.answer->cell).has_value());

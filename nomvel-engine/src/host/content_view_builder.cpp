@@ -199,6 +199,8 @@ void HostConstructionServices::emit_view_gone(const ViewKey& view) {
 
 std::expected<ConstructedView, ConstructionRefused> HostConstructionServices::construct_content_view(
     ViewConstructionTables& host, const ViewConstructionRequest& request) {
+  // Bound at each construction, so that the tables follow the host wherever it lives.
+  host.scriptlets = &host_.scriptlets();
   content_view_builder::HostBootstrapBuilder bootstrapping(host_, builder_, *this);
   return engine::construct_content_view(host, bootstrapping, request);
 }

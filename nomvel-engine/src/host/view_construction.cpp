@@ -559,7 +559,10 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     return refuse(kDownloadIntakePrefix, platform::webview2::hr_text(intake.error()));
   // A view stays hidden until the stage presents it; a failure to hide it changes nothing here.
   if (view.controller) static_cast<void>(view.controller->put_IsVisible(false));
-  if (request.register_scriptlets) request.register_scriptlets(view);
+  // The profile's program is on the view before its first document; the wait may let the target change its mind,
+  // so the target is asked after.
+  if (host.scriptlets != nullptr)
+    ensure_view_scriptlet_program(*host.scriptlets, profile, view.web_view, *view.scriptlets);
 
   // The target may have closed or changed its rule while the construction waited: such a view is not wanted.
   const auto admits = [&request] { return !request.target_admits || request.target_admits(request.initial_url); };

@@ -27,6 +27,7 @@
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
+#include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/platform/process.hpp"
 #include "nomvel/platform/win32/types.hpp"
 #include "nomvel/engine/view_cell.hpp"
@@ -173,9 +174,6 @@ struct ViewConstructionRequest {
   // Runs on the built view once its settings are applied, in every mode and before anything can load in it: what
   // every document of the view must find in place, the first a page's new-window request gives it included.
   std::function<void(ConstructedView& view)> prepare_documents{};
-  // Runs on the built view once it is hidden, before its target is asked again and before anything loads in it: the
-  // profile's scriptlet program goes in here, which may wait for the browser's answer (so the target is asked after).
-  std::function<void(ConstructedView& view)> register_scriptlets{};
   // The account the finished view is kept in; none: by its mode (the warm spare's for `Spare`, a tab's otherwise).
   // A hidden view of the engine's own is built as quietly as the spare, without taking the one spare account.
   std::optional<ReservationClass> account{};
@@ -233,6 +231,8 @@ struct ConstructedView {
   std::optional<ViewHardening> hardening;
   // The user content registered with the view for its documents; none before it was given any.
   std::shared_ptr<ViewUserContent> user_content;
+  // The view's registration of its profile's scriptlet program, in place before anything loads in the view.
+  SharedScriptletRegistration scriptlets = std::make_shared<BorrowCell<ScriptletRegistration>>();
   // The routings, the document-request watch and the required observers; removed when the view is dropped.
   ViewRegistrations registrations;
   HeldReservation reservation;
@@ -347,6 +347,8 @@ struct ViewConstructionTables {
   std::unordered_map<ViewKey, SharedCertificateExceptions, ViewKeyHash> certificate_exceptions;
   // The download manager the views' download intake hands downloads to; without it no view takes in a download.
   std::shared_ptr<DownloadIntakeHost> downloads;
+  // The scriptlet programs the views' registrations follow; none registers no program.
+  ScriptletHost* scriptlets = nullptr;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   ErasureBookkeeping erasures;
