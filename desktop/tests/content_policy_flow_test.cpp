@@ -68,9 +68,9 @@ struct NoLinks final : app::ExternalLinkOpener {
 // The web-view layer is not the subject: it counts the views construction asks it for and builds none.
 class CountingBuilder final : public engine::ContentViewBuilder {
  public:
-  std::expected<void, engine::BootstrapRefusal> run_native_extension_bootstrap(const engine::ViewConstructionRequest&,
-                                                                               const std::string&) override {
-    return {};
+  std::expected<engine::BootstrapHold, engine::BootstrapRefusal> run_native_extension_bootstrap(
+      const engine::ViewConstructionRequest&, const std::string&) override {
+    return engine::BootstrapHold{};
   }
   std::expected<engine::BuiltContentView, std::string> build_view(const engine::ViewConstructionRequest&,
                                                                   const engine::ContentViewBuild&) override {

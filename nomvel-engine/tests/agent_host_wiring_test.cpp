@@ -22,6 +22,7 @@
 #include "nomvel/engine/cookie_transfer.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/host_small_tasks.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/host_queue.hpp"
@@ -186,6 +187,24 @@ TEST(HostAgentTasks, ThePortsOperationsBuildNavigateAndCloseAnAgentContextInItsO
     EXPECT_EQ(rig.builder->built_paths[0], tables.persistent_data_root + "/00000000000090000000000000000031");
     EXPECT_TRUE(tables.captured_environments.contains(kProfile));
     EXPECT_EQ(tables.ledger.held(ReservationClass::AgentContext), 1u);
+    // That browser is the one the profile's bootstrap started with its extension environment, so a tab of the
+    // profile built now joins it without a bootstrap of its own.
+    EXPECT_EQ(rig.builder->bootstrap_paths, rig.builder->built_paths);
+    EXPECT_TRUE(rig.host->extension_hosts().environments.at(kProfile).started);
+    {
+      ViewConstructionRequest tab;
+      tab.view = {0x7000, 1};
+      tab.profile = kProfile;
+      tab.initial_url = "https://tab.test/";
+      tab.target_window = kParking;
+      HostConstructionServices services(*rig.host, *rig.builder);
+      testing::internal::CaptureStderr();
+      auto built = reserve_view_construction(tables, services, std::move(tab));
+      const std::string lines = testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(built.has_value()) << lines;
+      EXPECT_EQ(rig.builder->bootstrap_paths.size(), 1u);
+      EXPECT_EQ(rig.builder->built_paths.size(), 2u);
+    }
 
     rig.start(1, rig.navigation("https://one.test/"));
     rig.builder->world.run_until_idle();
@@ -216,6 +235,7 @@ TEST(HostAgentTasks, APrivateContextIsBuiltUnderThePrivateRootAndRefusedNavigati
     ASSERT_EQ(rig.builder->built_paths.size(), 1u);
     EXPECT_EQ(rig.builder->built_paths[0],
               rig.host->view_construction().private_data_root + "/00000000000090000000000000000031");
+    EXPECT_TRUE(rig.builder->bootstrap_paths.empty());
     // Only web pages and the blank page are let through: a file URL's navigation is cancelled, so it fails.
     rig.start(1, rig.navigation("file:///etc/passwd"));
     rig.builder->world.run_until_idle();

@@ -51,18 +51,33 @@ class Builder final : public ContentViewBuilder {
   std::vector<std::string> built_paths;
   std::shared_ptr<wv::Environment> fixed_environment;
   ContentViewHandlers handlers;  // the handlers the last build was given
+  bool admits_extensions = true;
+  std::vector<std::string> admitted;  // the data paths the extension environment was admitted for
+  std::vector<ViewKey> options_asked;  // the profiles whose browser options were asked for
+  std::vector<std::shared_ptr<const ProfileEnvironmentOptions>> built_options;
 
-  std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest&,
-                                                                       const std::string& data_path) override {
+  bool admit_extension_environment(const ViewConstructionRequest&, const std::string& data_path) override {
+    admitted.push_back(data_path);
+    return admits_extensions;
+  }
+
+  ProfileEnvironmentOptions environment_options(const ViewConstructionRequest& request) override {
+    options_asked.push_back(request.profile);
+    return {.browser_extensions = !request.storage.is_private()};
+  }
+
+  std::expected<BootstrapHold, BootstrapRefusal> run_native_extension_bootstrap(
+      const ViewConstructionRequest&, const std::string& data_path) override {
     bootstraps.push_back(data_path);
     if (during_bootstrap) during_bootstrap();
     if (bootstrap_refusal) return std::unexpected(*bootstrap_refusal);
-    return {};
+    return BootstrapHold{};
   }
 
   std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
                                                           const ContentViewBuild& build) override {
     built_paths.push_back(build.data_path);
+    built_options.push_back(build.options);
     handlers = build.handlers;
     if (during_build) during_build();
     auto environment = fixed_environment ? fixed_environment
@@ -152,6 +167,10 @@ TEST(ConstructContentView, EachModeBuildsAViewAndOnlyTabsAndSparesNavigate) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     Tables host;
     Builder builder;
+    ScriptletHost scriptlets;
+    scriptlets.loop = &builder.world.loop();
+    scriptlets.sources[profile_n(1)] = ProfileScriptletSource{std::vector<ScriptletSiteEntry>{}, "window.s = 1;"};
+    host.scriptlets = &scriptlets;
     auto built = construct(host, builder, request_for(profile_n(1), c.mode));
     ASSERT_TRUE(built.answer.has_value()) << built.lines;
     EXPECT_EQ(built.lines, "");
@@ -163,6 +182,12 @@ TEST(ConstructContentView, EachModeBuildsAViewAndOnlyTabsAndSparesNavigate) {
     EXPECT_EQ(settings->get_AreDefaultContextMenusEnabled(), true);
     EXPECT_EQ(settings->get_AreDefaultScriptDialogsEnabled(), true);
     EXPECT_EQ(builder.navigations(), c.navigations);
+    // The profile's scriptlet program is on the view for its documents, whatever the mode, and its registration is
+    // the view's.
+    const auto scripts = builder.world.document_scripts(*built.answer->web_view);
+    EXPECT_EQ(std::ranges::count_if(scripts, [](const std::string& s) { return s.find("window.s = 1;") != s.npos; }),
+              1);
+    EXPECT_EQ(built.answer->scriptlets->try_borrow()->state, ScriptletState::Registered);
     // The first document is begun on the cell (navigated or only provisional), the debt is settled and the
     // environment retained with this process as its browser.
     EXPECT_TRUE(current_document_epoch(*built.answer->cell).has_value());
@@ -271,6 +296,7 @@ TEST(ConstructContentView, APrivateProfileSkipsTheBootstrapAndUsesThePrivateRoot
   auto built = construct(host, builder, request_for(profile_n(1), ConstructionMode::Events, {2, 0}));
   ASSERT_TRUE(built.answer.has_value()) << built.lines;
   EXPECT_TRUE(builder.bootstraps.empty());
+  EXPECT_TRUE(builder.admitted.empty());
   ASSERT_EQ(builder.built_paths.size(), 1u);
   EXPECT_EQ(builder.built_paths[0], host.private_data_root + std::string(kProfileOneFolder));
   EXPECT_EQ(std::filesystem::status(builder.built_paths[0]).permissions(), std::filesystem::perms::owner_all);
@@ -279,6 +305,29 @@ TEST(ConstructContentView, APrivateProfileSkipsTheBootstrapAndUsesThePrivateRoot
   ASSERT_TRUE(persistent.answer.has_value()) << persistent.lines;
   ASSERT_EQ(builder.bootstraps.size(), 1u);
   EXPECT_EQ(builder.bootstraps[0], host.persistent_data_root + "/00000000000090000000000000000002");
+  EXPECT_EQ(builder.admitted, builder.bootstraps);
+}
+
+TEST(ConstructContentView, AProfilesBrowserOptionsAreSettledByItsFirstConstructionAndKeptForTheRest) {
+  Tables host;
+  Builder builder;
+  std::vector<ConstructedView> views;  // kept, so that each later view of a profile joins its browser
+  for (const auto& [profile, storage] : std::vector<std::pair<std::uint64_t, ProfileStorageKind>>{
+           {1, {}}, {2, {2, 0}}, {1, {}}, {2, {2, 0}}, {1, {}}}) {
+    auto request = request_for(profile_n(profile), ConstructionMode::Events, storage);
+    request.view.low = views.size() + 1;
+    auto built = construct(host, builder, request);
+    ASSERT_TRUE(built.answer.has_value()) << built.lines;
+    views.push_back(std::move(*built.answer));
+  }
+  // Asked once per profile; every build of a profile was given that one record.
+  EXPECT_EQ(builder.options_asked, (std::vector<ViewKey>{profile_n(1), profile_n(2)}));
+  ASSERT_EQ(builder.built_options.size(), 5u);
+  ASSERT_TRUE(builder.built_options[0] && builder.built_options[1]);
+  EXPECT_TRUE(builder.built_options[0]->browser_extensions);
+  EXPECT_FALSE(builder.built_options[1]->browser_extensions);
+  for (const std::size_t later : {2, 4}) EXPECT_EQ(builder.built_options[later], builder.built_options[0]);
+  EXPECT_EQ(builder.built_options[3], builder.built_options[1]);
 }
 
 // Each refusal: its scripted fault, its line, and whether the profile ends blocked. None leaves a debt entry.
@@ -318,6 +367,8 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
        "extensions: profile startup refused: Mismatch\n", false},
       {"bootstrap construction", [](auto&, auto& b) { b.bootstrap_refusal = BootstrapRefusal::Construction; },
        "extensions: profile startup refused: Construction\n", false},
+      // The extension runtime reports its own refusal.
+      {"extension environment not admitted", [](auto&, auto& b) { b.admits_extensions = false; }, "", false},
       {"hook twice", [](auto&, auto& b) { b.hook_calls = 2; },
        "engine: WebView2 environment construction hook was not exactly once\n", true},
       {"no hook, no view", [](auto&, auto& b) { b.hook_calls = 0; b.build_error = "E_FAIL"; },

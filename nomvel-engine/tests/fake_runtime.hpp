@@ -105,9 +105,9 @@ class FakeProcessBuilder : public nomvel::engine::ContentViewBuilder {
  public:
   wv2::fake::FakeWorld world;
 
-  std::expected<void, nomvel::engine::BootstrapRefusal> run_native_extension_bootstrap(
+  std::expected<nomvel::engine::BootstrapHold, nomvel::engine::BootstrapRefusal> run_native_extension_bootstrap(
       const nomvel::engine::ViewConstructionRequest&, const std::string&) override {
-    return {};
+    return nomvel::engine::BootstrapHold{};
   }
   std::uint32_t environment_browser_process(wv2::Environment&) override {
     return static_cast<std::uint32_t>(::getpid());
@@ -151,8 +151,14 @@ class FakeProcessBuilder : public nomvel::engine::ContentViewBuilder {
 class LayerBuilder final : public FakeProcessBuilder {
  public:
   std::vector<std::string> built_paths;
+  // The data folders of the profile bootstraps' views, which load nothing and so decide no navigation.
+  std::vector<std::string> bootstrap_paths;
   std::expected<nomvel::engine::BuiltContentView, std::string> build_view(
       const nomvel::engine::ViewConstructionRequest& request, const nomvel::engine::ContentViewBuild& build) override {
+    if (!build.handlers.navigation) {
+      bootstrap_paths.push_back(build.data_path);
+      return build_in(request, build);
+    }
     built_paths.push_back(build.data_path);
     auto built = build_in(request, build);
     let_handler_decide_navigations(built, build);

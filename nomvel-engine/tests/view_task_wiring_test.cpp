@@ -106,6 +106,8 @@ constexpr std::uint8_t kPersistentClass = 1;
 class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
  public:
   std::vector<std::string> built_paths;
+  // The data folders of the profile bootstraps' views.
+  std::vector<std::string> bootstrap_paths;
   std::vector<nomvel::platform::win32::HWND> parents;
   std::vector<std::optional<ViewBounds>> bounds;
   // Gives a built view what the web-view layer would own for it; none leaves the fake's view as it is.
@@ -125,6 +127,11 @@ class FakeLayerBuilder final : public fake_runtime::FakeProcessBuilder {
 
   std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
                                                           const ContentViewBuild& build) override {
+    // A profile's bootstrap view loads nothing and so decides no navigation: it is no content view of the counts.
+    if (!build.handlers.navigation) {
+      bootstrap_paths.push_back(build.data_path);
+      return build_in(request, build);
+    }
     if (auto during = std::exchange(while_building, nullptr)) during();
     built_paths.push_back(build.data_path);
     parents.push_back(request.target_window);
@@ -5353,8 +5360,8 @@ void keep_spare_under_a_scriptlet_program(Rig& rig) {
   ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
 }
 
-// A tab that adopts the warm spare gets its profile's program before the spare goes to the tab's page, and hears of
-// the program's drift on it afterwards; an adoption refused at the spare's navigation leaves no entry behind.
+// A tab that adopts the warm spare finds its profile's program on it (the spare took it when it was built) before the
+// spare goes to the tab's page, and hears of the program's drift on it afterwards; an adoption refused at the spare's navigation leaves no entry behind.
 TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoesToTheTabsPage) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "the spare's navigation fails" : "adopted");
@@ -5384,11 +5391,13 @@ TEST(ContentBlocking, AnAdoptedSpareTakesTheProfilesScriptletProgramBeforeItGoes
       EXPECT_EQ(lines, "");
       ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
       EXPECT_EQ(page_scripts(rig.builder->world, *spare), std::vector<std::string>{"window.first = 1;"});
-      const auto added = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(),
-                                   "AddScriptToExecuteOnDocumentCreated");
+      // The program went on the spare when the spare was built, so it is there before the tab's page; adopting the
+      // spare adds no second one.
       const auto navigated = std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), "Navigate");
-      EXPECT_NE(added, calls.end());
-      EXPECT_LT(added, navigated);
+      EXPECT_NE(navigated, calls.end());
+      EXPECT_EQ(std::count(calls.begin() + static_cast<std::ptrdiff_t>(before), navigated,
+                           std::string("AddScriptToExecuteOnDocumentCreated")),
+                0);
       ASSERT_TRUE(rig.host->scriptlets().views.contains(kSecond));
       // The tab's own event target, which speaks with the second registration's flag.
       const auto& events = rig.host->view_tasks().views.at(kSecond).events;

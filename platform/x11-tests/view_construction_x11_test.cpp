@@ -14,6 +14,7 @@
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_observers.hpp"
@@ -33,30 +34,13 @@ namespace fs = std::filesystem;
 using x11_tests::RealBrowser;
 
 // The real builder, with one fault: the view is closed just before its first navigation, so the browser refuses it.
-class ClosingBeforeNavigation final : public ContentViewBuilder {
+class ClosingBeforeNavigation final : public ForwardingContentViewBuilder {
  public:
-  explicit ClosingBeforeNavigation(ContentViewBuilder& real) : real_(real) {}
-  std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest& request,
-                                                                       const std::string& data_path) override {
-    return real_.run_native_extension_bootstrap(request, data_path);
-  }
-  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
-                                                          const ContentViewBuild& build) override {
-    return real_.build_view(request, build);
-  }
-  std::uint32_t environment_browser_process(wv::Environment& environment) override {
-    return real_.environment_browser_process(environment);
-  }
-  std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView& view) override {
-    return real_.read_controller_process(view);
-  }
+  using ForwardingContentViewBuilder::ForwardingContentViewBuilder;
   std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
     (void)view.controller->Close();
-    return real_.navigate_view(view, url);
+    return ForwardingContentViewBuilder::navigate_view(view, url);
   }
-
- private:
-  ContentViewBuilder& real_;
 };
 
 // The construction's own lines of what was written (the layer may write lines of its own meanwhile).
@@ -154,6 +138,11 @@ TEST_F(ViewConstructionX11, ATabViewIsBuiltForAFreshProfileAttestedHardenedHidde
   const std::string folder = tables.persistent_data_root + "/00000000000090000000000000000001";
   EXPECT_EQ(*(*captured.environment->as_Environment7())->get_UserDataFolder(), folder);
   EXPECT_TRUE(tables.construction_debt.empty());
+  // The profile's bootstrap started that browser with its extension environment, and its view is gone again.
+  const auto& environments = host->extension_hosts().environments;
+  ASSERT_TRUE(environments.contains({0x9000, 1}));
+  EXPECT_TRUE(environments.at({0x9000, 1}).started);
+  EXPECT_EQ(tables.ledger.total(), 1U);
 
   // Hardened: the page may not reach the host; then hidden, with the fixed settings.
   ASSERT_TRUE(view->hardening.has_value());

@@ -1,5 +1,7 @@
 #include "nomvel/engine/agent_host_wiring.hpp"
 
+#include "nomvel/engine/native_extension_bootstrap.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
+#include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_observers.hpp"
@@ -79,8 +82,22 @@ std::expected<void, BootstrapRefusal> HostAgentNative::run_native_extension_boot
   profile_ = profile;
   data_path_ = data_path;
   private_profile_ = !admit;
-  return builder_.run_native_extension_bootstrap(
-      agent_host_wiring::agent_view_request(profile, private_profile_, parking_window_), data_path);
+  bootstrap_view_.reset();
+  const ViewConstructionRequest request =
+      agent_host_wiring::agent_view_request(profile, private_profile_, parking_window_);
+  if (!admit) {
+    auto started = builder_.run_native_extension_bootstrap(request, data_path);
+    if (!started) return std::unexpected(started.error());
+    return {};
+  }
+  // A persistent profile's browser is the one its bootstrap starts with its extension environment, whichever of its
+  // views comes first: a browser started otherwise would leave the profile's tabs refused. Its allowance is the
+  // agent's own five seconds; its view is held until the agent view's browser process has been cross-checked.
+  HostConstructionServices services(host_, builder_);
+  auto started = run_content_view_bootstrap(host_, builder_, services, request, data_path);
+  if (!started) return std::unexpected(started.error());
+  bootstrap_view_ = std::move(*started);
+  return {};
 }
 
 std::shared_ptr<platform::webview2::Environment> HostAgentNative::profile_environment(const ViewKey& profile) {
@@ -107,7 +124,10 @@ std::expected<AgentNativeContext, std::uint8_t> HostAgentNative::build_agent_vie
   auto built = builder_.build_view(
       agent_host_wiring::agent_view_request(profile_, persistence == 1, parking_window_), build);
   // The builder's refusals carry no kind of their own: each is the build's refusal of kind 0.
-  if (!built || !built->controller || !built->web_view) return std::unexpected(std::uint8_t{0});
+  if (!built || !built->controller || !built->web_view) {
+    bootstrap_view_.reset();
+    return std::unexpected(std::uint8_t{0});
+  }
   AgentNativeContext context;
   context.controller = std::move(built->controller);
   context.web_view = std::move(built->web_view);
@@ -117,7 +137,9 @@ std::expected<AgentNativeContext, std::uint8_t> HostAgentNative::build_agent_vie
 
 std::expected<std::uint32_t, std::string> HostAgentNative::read_controller_process(AgentNativeContext& context) {
   BuiltContentView view{context.controller, context.web_view, nullptr, nullptr};
-  return builder_.read_controller_process(view);
+  auto process = builder_.read_controller_process(view);
+  bootstrap_view_.reset();
+  return process;
 }
 
 std::expected<NativeFilterRegistration, std::uint8_t> HostAgentNative::create_view_content_filter(

@@ -7,6 +7,8 @@
 
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -24,10 +26,14 @@ class WebViewHostBuilder final : public ContentViewBuilder {
   WebViewHostBuilder(wv::Loader& loader, ExtensionBootstrap bootstrap, bool browser_extensions)
       : loader_(loader), bootstrap_(std::move(bootstrap)), browser_extensions_(browser_extensions) {}
 
-  std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest& request,
-                                                                       const std::string& data_path) override {
-    if (!bootstrap_) return {};
+  std::expected<BootstrapHold, BootstrapRefusal> run_native_extension_bootstrap(
+      const ViewConstructionRequest& request, const std::string& data_path) override {
+    if (!bootstrap_) return BootstrapHold{};
     return bootstrap_(request, data_path);
+  }
+
+  ProfileEnvironmentOptions environment_options(const ViewConstructionRequest& request) override {
+    return {.browser_extensions = browser_extensions_ && !request.storage.is_private()};
   }
 
   std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
@@ -65,7 +71,8 @@ class WebViewHostBuilder final : public ContentViewBuilder {
       };
     }
     attributes.callbacks = std::move(callbacks);
-    webview_host::WindowsAttributes windows = windows_attributes(request);
+    webview_host::WindowsAttributes windows =
+        windows_attributes(build.options ? *build.options : environment_options(request));
     windows.environment = build.captured;
     windows.environment_created = [&build](const std::shared_ptr<wv::Environment>& environment) {
       if (build.hook) build.hook(environment);
@@ -86,7 +93,8 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     webview_host::WebViewAttributes attributes;
     attributes.in_private = request.storage.is_private();
     attributes.data_directory = data_path;
-    auto created = webview_host::create_webview_environment(loader_, attributes, windows_attributes(request));
+    auto created =
+        webview_host::create_webview_environment(loader_, attributes, windows_attributes(environment_options(request)));
     if (!created) return std::unexpected(wv::hr_text(created.error()));
     return std::move(*created);
   }
@@ -110,9 +118,9 @@ class WebViewHostBuilder final : public ContentViewBuilder {
   }
 
  private:
-  webview_host::WindowsAttributes windows_attributes(const ViewConstructionRequest& request) const {
+  static webview_host::WindowsAttributes windows_attributes(const ProfileEnvironmentOptions& options) {
     webview_host::WindowsAttributes windows;
-    if (browser_extensions_ && !request.storage.is_private()) {
+    if (options.browser_extensions) {
       // A persistent profile's browser runs with extensions allowed, so that its extensions reach its tabs; which
       // of them run is the extension runtimes' business, not the view's.
       windows.browser_extensions = true;
@@ -124,6 +132,26 @@ class WebViewHostBuilder final : public ContentViewBuilder {
   wv::Loader& loader_;
   ExtensionBootstrap bootstrap_;
   bool browser_extensions_ = false;
+};
+
+// The builder as the host's constructions use it: a persistent profile's extension bootstrap and the admission of
+// its extension environment are the host's, the rest is the layer's builder.
+class HostBootstrapBuilder final : public ForwardingContentViewBuilder {
+ public:
+  HostBootstrapBuilder(EngineHost& host, ContentViewBuilder& builder, ViewConstructionServices& services)
+      : ForwardingContentViewBuilder(builder), host_(host), services_(services) {}
+
+  std::expected<BootstrapHold, BootstrapRefusal> run_native_extension_bootstrap(
+      const ViewConstructionRequest& request, const std::string& data_path) override {
+    return run_content_view_bootstrap(host_, to_, services_, request, data_path);
+  }
+  bool admit_extension_environment(const ViewConstructionRequest& request, const std::string& data_path) override {
+    return engine::admit_extension_environment(host_.extension_hosts(), request.profile, data_path).has_value();
+  }
+
+ private:
+  EngineHost& host_;
+  ViewConstructionServices& services_;
 };
 
 }  // namespace content_view_builder
@@ -171,7 +199,10 @@ void HostConstructionServices::emit_view_gone(const ViewKey& view) {
 
 std::expected<ConstructedView, ConstructionRefused> HostConstructionServices::construct_content_view(
     ViewConstructionTables& host, const ViewConstructionRequest& request) {
-  return engine::construct_content_view(host, builder_, request);
+  // Bound at each construction, so that the tables follow the host wherever it lives.
+  host.scriptlets = &host_.scriptlets();
+  content_view_builder::HostBootstrapBuilder bootstrapping(host_, builder_, *this);
+  return engine::construct_content_view(host, bootstrapping, request);
 }
 
 }  // namespace nomvel::engine

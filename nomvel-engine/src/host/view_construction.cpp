@@ -372,6 +372,13 @@ void record_private_browser_started(const ViewConstructionTables& host, const pl
 
 }  // namespace
 
+std::shared_ptr<const ProfileEnvironmentOptions> profile_environment_options(
+    ViewConstructionTables& host, const ViewKey& profile, const std::function<ProfileEnvironmentOptions()>& make) {
+  auto& options = host.environment_options[profile];
+  if (!options) options = std::make_shared<const ProfileEnvironmentOptions>(make());
+  return options;
+}
+
 bool private_browser_start_rule(const ViewConstructionTables& host, const std::string& data_path) {
   return announce_private_browser(host, data_path) != PrivateStart::Refused;
 }
@@ -440,9 +447,14 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
       check_profile_data_path(fs, request.storage.is_private() ? host.private_data_root : host.persistent_data_root,
                               profile);
   if (!checked_path) return refuse(kProfileDataPrefix, checked_path.error());
+  // The bootstrap's view keeps the profile's browser running until the new view's own browser process is
+  // cross-checked; any refusal before that drops it with the rest.
+  BootstrapHold bootstrap_view;
   if (!request.storage.is_private()) {
-    if (auto started = builder.run_native_extension_bootstrap(request, *checked_path); !started)
-      return refuse(kBootstrapRefusedPrefix, bootstrap_refusal_name(started.error()));
+    auto started = builder.run_native_extension_bootstrap(request, *checked_path);
+    if (!started) return refuse(kBootstrapRefusedPrefix, bootstrap_refusal_name(started.error()));
+    bootstrap_view = std::move(*started);
+    if (!builder.admit_extension_environment(request, *checked_path)) return refuse();
   }
   // The browser is given the folder in the one spelling its environment must report back.
   const auto projected = canonical_udf_path(fs, *checked_path);
@@ -452,10 +464,14 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
       host.captured_environments.contains(profile) ? PrivateStart::NotRecorded : announce_private_browser(host, data_path);
   if (start == PrivateStart::Refused) return refuse();
 
+  auto options =
+      profile_environment_options(host, profile, [&builder, &request] { return builder.environment_options(request); });
+
   if (!host.construction_debt.insert(profile).second) return refuse(kConcurrentDebtLine);
   std::vector<std::shared_ptr<platform::webview2::Environment>> hooked;
   ContentViewBuild build;
   build.data_path = data_path;
+  build.options = std::move(options);
   if (const auto captured = host.captured_environments.find(profile); captured != host.captured_environments.end())
     build.captured = captured->second.environment;
   build.hook = [&hooked](std::shared_ptr<platform::webview2::Environment> e) { hooked.push_back(std::move(e)); };
@@ -523,6 +539,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     clear_profile_pending_state(host, profile);
     return refuse(kControllerMismatchLine);
   }
+  bootstrap_view.reset();
 
   const auto attesting = host.captured_environments.find(profile);
   if (attesting == host.captured_environments.end() || !attesting->second.environment) {
@@ -568,7 +585,10 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     return refuse(kDownloadIntakePrefix, platform::webview2::hr_text(intake.error()));
   // A view stays hidden until the stage presents it; a failure to hide it changes nothing here.
   if (view.controller) static_cast<void>(view.controller->put_IsVisible(false));
-  if (request.register_scriptlets) request.register_scriptlets(view);
+  // The profile's program is on the view before its first document; the wait may let the target change its mind,
+  // so the target is asked after.
+  if (host.scriptlets != nullptr)
+    ensure_view_scriptlet_program(*host.scriptlets, profile, view.web_view, *view.scriptlets);
 
   // The target may have closed or changed its rule while the construction waited: such a view is not wanted.
   const auto admits = [&request] { return !request.target_admits || request.target_admits(request.initial_url); };

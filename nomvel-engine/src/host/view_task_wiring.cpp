@@ -825,25 +825,14 @@ std::optional<ConstructedView> HostViewTaskServices::build_view(ViewConstruction
   request.prepare_documents = [&host = host_](ConstructedView& built) {
     built.user_content = install_new_view_user_content(host, built.profile, built.web_view);
   };
-  // A tab's first document already runs its profile's scriptlet program. The spare takes its program once a tab
-  // adopts it (`replace_scriptlet_program`), under the tab's key: listed now, it would hold a second registration.
-  auto listed = std::make_shared<const platform::webview2::WebView*>(nullptr);
-  if (request.mode != ConstructionMode::Spare) {
-    request.register_scriptlets = [&host = host_, listed](ConstructedView& built) {
-      if (!built.web_view) return;
-      admit_scriptlet_view(host.scriptlets(), built.view, built.profile, built.web_view, nullptr);
-      *listed = built.web_view.get();
-    };
-  }
-  const ViewKey key = request.view;
+  const bool spare = request.mode == ConstructionMode::Spare;
   HostConstructionServices services(host_, builder_);
   auto built = reserve_view_construction(host_.view_construction(), services, std::move(request));
-  // A construction refused after its registration leaves no entry behind that names its dropped web view.
-  if (!built) {
-    if (const auto found = host_.scriptlets().views.find(key);
-        found != host_.scriptlets().views.end() && *listed != nullptr && found->second.web_view.get() == *listed) {
-      host_.scriptlets().views.erase(found);
-    }
+  // The construction put the profile's scriptlet program on the view; a tab's view is listed with that registration
+  // so that later programs replace it. The spare is listed once a tab adopts it (`replace_scriptlet_program`), under
+  // the tab's key: listed now, it would stay listed under its own.
+  if (built && !spare && built->web_view) {
+    admit_scriptlet_view(host_.scriptlets(), built->view, built->profile, built->web_view, nullptr, built->scriptlets);
   }
   return built;
 }
@@ -857,8 +846,10 @@ std::optional<ViewTargetProfile> HostViewTaskServices::native_profile_of(const V
 bool HostViewTaskServices::replace_scriptlet_program(TaskView& view, const ViewKey& profile) {
   // An adopted spare takes its profile's program before its first page of the tab (the construction's wait); the
   // tab's registration hears of its drift once it owns the view (`admit_content_view`).
-  if (view.native.web_view)
-    admit_scriptlet_view(host_.scriptlets(), view.native.view, profile, view.native.web_view, nullptr);
+  if (view.native.web_view) {
+    admit_scriptlet_view(host_.scriptlets(), view.native.view, profile, view.native.web_view, nullptr,
+                         view.native.scriptlets);
+  }
   return true;
 }
 

@@ -176,7 +176,7 @@ void ensure_view_scriptlet_program(ScriptletHost& host, ViewKey profile,
 }
 
 void admit_scriptlet_view(ScriptletHost& host, ViewKey view, ViewKey profile, std::shared_ptr<wv::WebView> web_view,
-                          ViewLiveFlag event_target) {
+                          ViewLiveFlag event_target, SharedScriptletRegistration registration) {
   if (!web_view) return;
   if (const auto listed = host.views.find(view); listed != host.views.end()) {
     // Listed before a registration owned it (an adopted spare): its drift is told to that owner from now on.
@@ -188,6 +188,7 @@ void admit_scriptlet_view(ScriptletHost& host, ViewKey view, ViewKey profile, st
   entry.profile = profile;
   entry.web_view = std::move(web_view);
   entry.event_target = std::move(event_target);
+  if (registration) entry.registration = std::move(registration);
   ensure_view_scriptlet_program(host, profile, entry.web_view, *entry.registration);
   host.views.emplace(view, std::move(entry));
 }

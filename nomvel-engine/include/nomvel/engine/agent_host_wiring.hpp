@@ -66,6 +66,9 @@ class HostAgentNative final : public AgentNative {
   // The profile and data folder of the construction under way (the bootstrap runs first and names them).
   ViewKey profile_;
   std::string data_path_;
+  // The bootstrap view of a persistent profile's first native view, held until the agent view's browser process has
+  // been cross-checked.
+  BootstrapHold bootstrap_view_;
   bool private_profile_ = false;
   std::uint64_t next_filter_ = 0;
   // The registrations of the live agent views' filters, by id.

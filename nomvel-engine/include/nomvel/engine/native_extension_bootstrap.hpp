@@ -5,6 +5,7 @@
 // profile it builds a hidden 1 by 1 view with the extension environment, attests its browser and hands the view over;
 // with one captured it checks that one instead. UI thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -69,6 +70,49 @@ class NativeBootstrapServices {
   // view owes no native clean-up.
   virtual std::optional<CleanupIncident> take_finished_construction(BuiltContentView& view) = 0;
 };
+
+class EngineHost;
+
+// How long a content view's construction lets its profile's bootstrap take.
+inline constexpr std::chrono::seconds kContentBootstrapDeadline{5};
+
+// The bootstrap's neighbours in the engine host: the bootstrap view is built by `builder` hidden, 1 by 1, in the
+// window of the view it prepares and in the profile's settled browser options, then attested against the profile's
+// folder and its browser's provenance and hardened like a content view.
+class HostNativeBootstrap final : public NativeBootstrapServices {
+ public:
+  HostNativeBootstrap(EngineHost& host, ContentViewBuilder& builder, const ViewConstructionRequest& request);
+  // This host never retires a browser another view of the profile may still be using: a fresh bootstrap over a
+  // captured environment is allowed only by the browser's record.
+  bool recycle_idle_browser(const ViewKey&, const std::shared_ptr<platform::webview2::Environment>&,
+                            platform::Clock::time_point) override {
+    return false;
+  }
+  bool browser_process_record_allows(const ViewKey& profile) override;
+  bool private_browser_start_rule(const std::string& data_path) override;
+  std::expected<std::string, std::string> canonical_udf_path(const std::string& data_path) override;
+  std::expected<BuiltContentView, std::string> build_bootstrap_view(const NativeBootstrapBuild& build) override;
+  std::expected<void, BootstrapRefusal> attest_environment(
+      const ViewKey& profile, const std::shared_ptr<platform::webview2::Environment>& environment,
+      const std::string& projected_path) override;
+  std::expected<void, std::string> harden(BuiltContentView& view) override;
+  // The web-view layer's record closes its controller when dropped and keeps whatever clean-up it still owes in its
+  // own registry, which the construction bracket settles: a built view owes nothing here.
+  std::optional<CleanupIncident> take_finished_construction(BuiltContentView&) override { return std::nullopt; }
+
+ private:
+  EngineHost& host_;
+  ContentViewBuilder& builder_;
+  const ViewConstructionRequest& request_;
+};
+
+// A content or agent view's bootstrap of its profile in the host, with the deadline `kContentBootstrapDeadline` from now, the
+// admit flag set and the keep flag clear: the bootstrap view, when one was built, as the construction's hold.
+std::expected<BootstrapHold, BootstrapRefusal> run_content_view_bootstrap(EngineHost& host,
+                                                                         ContentViewBuilder& builder,
+                                                                         ViewConstructionServices& services,
+                                                                         const ViewConstructionRequest& request,
+                                                                         const std::string& data_path);
 
 NativeBootstrapAnswer run_native_extension_bootstrap(ExtensionHostTables& tables, ViewConstructionTables& host,
                                                      ViewConstructionServices& services,

@@ -133,10 +133,12 @@ void ensure_view_scriptlet_program(ScriptletHost& host, ViewKey profile,
                                    const std::shared_ptr<platform::webview2::WebView>& web_view,
                                    BorrowCell<ScriptletRegistration>& registration);
 // A new content view joins the host's live views: its program is ensured first (the construction's wait), so its
-// first document runs it. A view already listed keeps its entry; one listed without an event target (an adopted
-// spare, before the tab's registration owned it) takes this one.
+// first document runs it. `registration` is the view's own when its construction ensured the program already; none
+// starts a fresh one. A view already listed keeps its entry; one listed without an event target (an adopted spare,
+// before the tab's registration owned it) takes this one.
 void admit_scriptlet_view(ScriptletHost& host, ViewKey view, ViewKey profile,
-                          std::shared_ptr<platform::webview2::WebView> web_view, ViewLiveFlag event_target);
+                          std::shared_ptr<platform::webview2::WebView> web_view, ViewLiveFlag event_target,
+                          SharedScriptletRegistration registration = nullptr);
 // Re-registers the program on every live view of the profile without waiting, and arms the settlement.
 void replace_scriptlet_program(ScriptletHost& host, ViewKey profile);
 // Replaces the program and attaches `revision` to the settlement (a revision attached before is reported settled at

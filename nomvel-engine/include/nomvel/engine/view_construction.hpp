@@ -27,6 +27,7 @@
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
+#include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/platform/process.hpp"
 #include "nomvel/platform/win32/types.hpp"
 #include "nomvel/engine/view_cell.hpp"
@@ -179,9 +180,6 @@ struct ViewConstructionRequest {
   // Runs on the built view once its settings are applied, in every mode and before anything can load in it: what
   // every document of the view must find in place, the first a page's new-window request gives it included.
   std::function<void(ConstructedView& view)> prepare_documents{};
-  // Runs on the built view once it is hidden, before its target is asked again and before anything loads in it: the
-  // profile's scriptlet program goes in here, which may wait for the browser's answer (so the target is asked after).
-  std::function<void(ConstructedView& view)> register_scriptlets{};
   // The account the finished view is kept in; none: by its mode (the warm spare's for `Spare`, a tab's otherwise).
   // A hidden view of the engine's own is built as quietly as the spare, without taking the one spare account.
   std::optional<ReservationClass> account{};
@@ -242,6 +240,8 @@ struct ConstructedView {
   std::optional<ViewHardening> hardening;
   // The user content registered with the view for its documents; none before it was given any.
   std::shared_ptr<ViewUserContent> user_content;
+  // The view's registration of its profile's scriptlet program, in place before anything loads in the view.
+  SharedScriptletRegistration scriptlets = std::make_shared<BorrowCell<ScriptletRegistration>>();
   // The routings, the document-request watch and the required observers; removed when the view is dropped.
   ViewRegistrations registrations;
   HeldReservation reservation;
@@ -286,6 +286,15 @@ struct ErasureBookkeeping {
   void begin();
   void end();
   bool settled() const { return !closed && begun == ended; }
+};
+
+// The options a profile's browser is started with. They are settled by the profile's first construction and kept for
+// every later one: a browser serving a data folder refuses a second environment for it with other options, so a
+// profile whose views asked with differing options would lose its later views.
+struct ProfileEnvironmentOptions {
+  // The browser runs with extensions allowed, so that the profile's extensions reach its tabs.
+  bool browser_extensions = false;
+  friend bool operator==(const ProfileEnvironmentOptions&, const ProfileEnvironmentOptions&) = default;
 };
 
 // The host tables view construction reads and writes.
@@ -340,6 +349,8 @@ struct ViewConstructionTables {
   // A profile's running extensions, whose pages its views' navigation handlers load in place; none: no view loads
   // an extension's page.
   std::function<std::shared_ptr<RunningExtensionIds>(const ViewKey& profile)> running_extensions;
+  // Each profile's browser options, settled by its first construction (`profile_environment_options`).
+  std::unordered_map<ViewKey, std::shared_ptr<const ProfileEnvironmentOptions>, ViewKeyHash> environment_options;
   // Each profile's remembered certificate exceptions (`profile_certificate_exceptions`), which its views' certificate
   // routing reads.
   std::unordered_map<ViewKey, SharedCertificateExceptions, ViewKeyHash> certificate_exceptions;
@@ -347,6 +358,8 @@ struct ViewConstructionTables {
   std::weak_ptr<RequestBlockingHost> request_blocking;
   // The download manager the views' download intake hands downloads to; without it no view takes in a download.
   std::shared_ptr<DownloadIntakeHost> downloads;
+  // The scriptlet programs the views' registrations follow; none registers no program.
+  ScriptletHost* scriptlets = nullptr;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   ErasureBookkeeping erasures;
@@ -383,6 +396,10 @@ struct BuiltContentView {
   // The layer's record that owns the view's native resources; none when the builder keeps them itself.
   std::shared_ptr<void> host_record;
 };
+// What a bootstrap hands construction to hold until the new view's browser process has been cross-checked, so that
+// the browser cannot end between the two builds; none when the profile's browser was ready already.
+using BootstrapHold = std::shared_ptr<void>;
+
 // Called by the build with every environment it is given; construction requires exactly one call.
 using EnvironmentHook = std::function<void(std::shared_ptr<platform::webview2::Environment>)>;
 
@@ -416,6 +433,8 @@ std::function<void(webview_host::NewWindowRequest)> layer_new_window_callback(Co
 struct ContentViewBuild {
   std::string data_path;
   std::shared_ptr<platform::webview2::Environment> captured;
+  // The profile's browser options; none: the builder's own for the request.
+  std::shared_ptr<const ProfileEnvironmentOptions> options;
   EnvironmentHook hook;
   ContentViewHandlers handlers;
 };
@@ -424,8 +443,13 @@ struct ContentViewBuild {
 class ContentViewBuilder {
  public:
   virtual ~ContentViewBuilder() = default;
-  virtual std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(
+  virtual std::expected<BootstrapHold, BootstrapRefusal> run_native_extension_bootstrap(
       const ViewConstructionRequest& request, const std::string& data_path) = 0;
+  // Admits the profile's native extension environment for the data folder once its bootstrap ran; false ends the
+  // construction (the refusal is the extension runtime's to report).
+  virtual bool admit_extension_environment(const ViewConstructionRequest&, const std::string&) { return true; }
+  // The options a profile's browser starts with when this builder starts it; asked once per profile.
+  virtual ProfileEnvironmentOptions environment_options(const ViewConstructionRequest&) { return {}; }
   virtual std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
                                                                   const ContentViewBuild& build) = 0;
   // The id of the browser process that serves the environment; 0 when it cannot tell.
@@ -441,10 +465,49 @@ class ContentViewBuilder {
   }
 };
 
+// A builder that hands every call to another; a builder that differs in a few calls replaces only those.
+class ForwardingContentViewBuilder : public ContentViewBuilder {
+ public:
+  explicit ForwardingContentViewBuilder(ContentViewBuilder& to) : to_(to) {}
+  std::expected<BootstrapHold, BootstrapRefusal> run_native_extension_bootstrap(
+      const ViewConstructionRequest& request, const std::string& data_path) override {
+    return to_.run_native_extension_bootstrap(request, data_path);
+  }
+  bool admit_extension_environment(const ViewConstructionRequest& request, const std::string& data_path) override {
+    return to_.admit_extension_environment(request, data_path);
+  }
+  ProfileEnvironmentOptions environment_options(const ViewConstructionRequest& request) override {
+    return to_.environment_options(request);
+  }
+  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
+                                                          const ContentViewBuild& build) override {
+    return to_.build_view(request, build);
+  }
+  std::uint32_t environment_browser_process(platform::webview2::Environment& environment) override {
+    return to_.environment_browser_process(environment);
+  }
+  std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView& view) override {
+    return to_.read_controller_process(view);
+  }
+  std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
+    return to_.navigate_view(view, url);
+  }
+  std::expected<std::shared_ptr<platform::webview2::Environment>, std::string> start_environment(
+      const ViewConstructionRequest& request, const std::string& data_path) override {
+    return to_.start_environment(request, data_path);
+  }
+
+ protected:
+  ContentViewBuilder& to_;
+};
+
 // The profile's data directory inside the data root (its 32 hexadecimal digits), created when missing, owned by the
 // user with the private mode, reached through no link and still inside the root; the failure texts above.
 std::expected<std::string, std::string> check_profile_data_path(platform::FileSystem& fs, const std::string& data_root,
                                                                 const ViewKey& profile);
+// The profile's browser options: the ones its first construction settled, or `make`'s, kept for the profile now.
+std::shared_ptr<const ProfileEnvironmentOptions> profile_environment_options(
+    ViewConstructionTables& host, const ViewKey& profile, const std::function<ProfileEnvironmentOptions()>& make);
 // The exact user-data path a browser is given for the checked data directory: the directory itself, absolute,
 // without "." or ".." and with no link at any level; `kInexactUserDataPathText` otherwise.
 std::expected<std::string, std::string> canonical_udf_path(platform::FileSystem& fs, const std::string& data_path);
@@ -470,8 +533,8 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
 // target window, in the profile's data folder (the captured environment when there is one), and navigated with
 // `Navigate`. The extension bootstrap is `bootstrap`; none starts no extensions and succeeds. With
 // `browser_extensions` a persistent profile's browser is started with extensions allowed.
-using ExtensionBootstrap =
-    std::function<std::expected<void, BootstrapRefusal>(const ViewConstructionRequest&, const std::string& data_path)>;
+using ExtensionBootstrap = std::function<std::expected<BootstrapHold, BootstrapRefusal>(
+    const ViewConstructionRequest&, const std::string& data_path)>;
 std::unique_ptr<ContentViewBuilder> make_webview_host_builder(platform::webview2::Loader& loader,
                                                               ExtensionBootstrap bootstrap = {},
                                                               bool browser_extensions = false);
