@@ -1140,10 +1140,7 @@ void collect_windows_titled(::Display* dpy, ::Window window, const std::string& 
 // Once a tab's page has loaded, the program keeps a spare view of the profile waiting at "about:blank", parked
 // outside the main window. The next tab opened in the main window is that view: its browser window is moved into
 // the main window, loads the tab's page and is shown at the content frame; no other view is built for it.
-// Switched off while the program asks for no spare: a view window the browser maps takes the keyboard focus for a
-// moment (the window manager focuses every new top-level window before the view is adopted), so a spare built
-// just after a page loaded swallowed what the person was typing.
-TEST_F(RealProgram, DISABLED_TheSecondTabIsTheSpareViewBuiltBeforeItWasAskedForAndLoadsItsPage) {
+TEST_F(RealProgram, TheSecondTabIsTheSpareViewBuiltBeforeItWasAskedForAndLoadsItsPage) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   SolidPages pages;
   auto& server = pages.server;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -425,6 +426,109 @@ TEST_F(X11Windows, APressNoFilterClaimsLetsTheFrozenDeviceGo) {
   XUngrabKey(dpy, key, AnyModifier, DefaultRootWindow(dpy));
   backend->settle();
   XCloseDisplay(other);
+}
+
+// Windows that give the focus to the view they hold (if any) each time they are told they have it, as a host window
+// does for its web view; what each was told, by window.
+struct FocusingWindows {
+  ::Display* dpy = nullptr;
+  std::map<HWND, ::Window> view_of;
+  std::map<HWND, int> told;
+};
+FocusingWindows* focusing = nullptr;
+
+LRESULT focusing_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_SETFOCUS && focusing != nullptr) {
+    if (const auto view = focusing->view_of.find(window); view != focusing->view_of.end()) {
+      ++focusing->told[window];
+      if (view->second != None) XSetInputFocus(focusing->dpy, view->second, RevertToParent, CurrentTime);
+    }
+  }
+  return nomvel::platform::win32::conformance::current->DefWindowProcW(window, message, wparam, lparam);
+}
+
+// The focus moved to one window's view and at once on to another's, while this thread was busy: both focus events
+// wait unread. The first window is not told of a focus it no longer has (it would take it back, and the two would
+// then take it from each other for ever); the second is, and keeps it.
+TEST_F(X11Windows, AWindowIsNotToldOfAFocusItLostBeforeItsEventWasRead) {
+  auto& ws = backend->ws();
+  ASSERT_NE(ws.RegisterClassW(WNDCLASSW{focusing_proc, u"Focusing"}), 0);
+  FocusingWindows windows{dpy, {}, {}};
+  focusing = &windows;
+  const auto open = [&](int left) {
+    const HWND window = ws.CreateWindowExW(0, u"Focusing", u"", WS_VISIBLE, left, 100, 200, 200, kNoWindow);
+    const HWND view = ws.CreateWindowExW(0, u"X", u"", WS_CHILD | WS_VISIBLE, 0, 0, 200, 200, window);
+    windows.view_of[window] = static_cast<::Window>(view);
+    return window;
+  };
+  const HWND first = open(450);
+  const HWND second = open(700);
+  for (int i = 0; i < 200 && !(ws.IsWindowVisible(first) && ws.IsWindowVisible(second)); ++i) backend->pass(10ms);
+  ASSERT_TRUE(ws.IsWindowVisible(first) && ws.IsWindowVisible(second));
+  // The focus starts in a window of neither.
+  XSetInputFocus(dpy, static_cast<::Window>(top), RevertToParent, CurrentTime);
+  backend->pass(200ms);
+  windows.told.clear();
+
+  XSetInputFocus(dpy, windows.view_of[first], RevertToParent, CurrentTime);
+  XSetInputFocus(dpy, windows.view_of[second], RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  for (int i = 0; i < 500 && !windows.told.contains(second); ++i) backend->pass(10ms);
+  backend->pass(200ms);
+  EXPECT_EQ(windows.told, (std::map<HWND, int>{{second, 1}}));
+  // Settled: nobody is told anything more, and the focus stays in the second window's view.
+  windows.told.clear();
+  backend->pass(300ms);
+  EXPECT_TRUE(windows.told.empty()) << windows.told.size() << " windows still taking the focus";
+  ::Window focused = None;
+  int revert = 0;
+  XGetInputFocus(dpy, &focused, &revert);
+  EXPECT_EQ(focused, windows.view_of[second]);
+
+  focusing = nullptr;
+  ws.DestroyWindow(first);
+  ws.DestroyWindow(second);
+  backend->settle();
+}
+
+// A passive key grab on a window below the focused one takes the keys pressed over it: the window is told it has the
+// focus while the grab lasts (as a view's container is, which hands the keys to its view), though the input focus
+// stays where it was.
+TEST_F(X11Windows, AWindowWhoseKeyGrabTakesAPressIsToldItHasTheFocus) {
+  auto& ws = backend->ws();
+  ASSERT_NE(ws.RegisterClassW(WNDCLASSW{focusing_proc, u"Focusing"}), 0);
+  FocusingWindows windows{dpy, {}, {}};
+  focusing = &windows;
+  const HWND grabbing = ws.CreateWindowExW(0, u"Focusing", u"", WS_CHILD | WS_VISIBLE, 50, 50, 200, 200, top);
+  ASSERT_NE(grabbing, kNoWindow);
+  // Told of the focus, it keeps it where it is.
+  windows.view_of[grabbing] = None;
+  const KeyCode key = XKeysymToKeycode(dpy, XK_F8);
+  ASSERT_NE(key, 0);
+  XGrabKey(dpy, key, AnyModifier, static_cast<::Window>(grabbing), False, GrabModeAsync, GrabModeAsync);
+  XSetInputFocus(dpy, static_cast<::Window>(top), RevertToParent, CurrentTime);
+  backend->pass(200ms);
+  windows.told.clear();
+
+  ::Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  POINT centre{100, 100};
+  ws.ClientToScreen(grabbing, &centre);
+  XTestFakeMotionEvent(other, -1, centre.x, centre.y, CurrentTime);
+  XTestFakeKeyEvent(other, key, True, CurrentTime);
+  XSync(other, False);
+  for (int i = 0; i < 300 && !windows.told.contains(grabbing); ++i) backend->pass(10ms);
+  EXPECT_EQ(windows.told[grabbing], 1);
+  XTestFakeKeyEvent(other, key, False, CurrentTime);
+  XSync(other, False);
+  XCloseDisplay(other);
+  // The release ends the grab before the window goes.
+  backend->pass(100ms);
+
+  focusing = nullptr;
+  XUngrabKey(dpy, key, AnyModifier, static_cast<::Window>(grabbing));
+  ws.DestroyWindow(grabbing);
+  backend->settle();
 }
 
 TEST_F(X11Windows, TimersRunOnTheLoop) {

@@ -741,6 +741,8 @@ void BrowserShellModel::note_load_finished(ShellState& state, ItemId view) { tab
 
 void BrowserShellModel::report_view_layout(ShellState& state, ItemId view) {
   if (window_of_item(state, view) == state.tables.focused_window) static_cast<void>(project_window_layout(state));
+  // A tab that finished loading has the engine keep a spare view of its profile for the next tab.
+  app::report_view_layout(state, view);
 }
 
 void BrowserShellModel::present_work_item(ShellState& state, ItemId view, bool present) {

@@ -258,6 +258,23 @@ TEST(BrowserShell, ACommittedDocumentIsHandedToTheChromeForItsPresentation) {
   EXPECT_EQ(request.projection.url, "https://t2.test/");
 }
 
+// A tab's finished load, reported by the engine, has the engine keep a spare view of the tab's profile for the next
+// tab; a load that starts asks for none.
+TEST(BrowserShell, ATabsFinishedLoadAsksTheEngineToKeepASpareForItsProfile) {
+  Shell shell;
+  shell.state.session_save.tracking = true;  // the shell was bootstrapped
+  const auto loading = [&shell](bool now) {
+    ViewReport report;
+    report.view = item_id(2);
+    report.flags[0] = now ? 1 : 0;
+    shell.send(engine_event_message(EngineEvent::of<EngineEventKind::LoadingChanged>(std::move(report))));
+  };
+  loading(true);
+  EXPECT_EQ(shell.engine->spares_prepared, 0);
+  loading(false);
+  EXPECT_EQ(shell.engine->spares_prepared, 1);
+}
+
 // The chrome's install button for a store page (kind 110) reaches the engine for the page's tab, and the engine's
 // report of a click on it (event 68) reaches the chrome, through the program's dispatch; neither passes for a tab
 // that is not the focused window's active one.

@@ -105,6 +105,32 @@ struct X11Display::State {
   std::map<std::uint64_t, EventFilter> filters;
   std::uint64_t next_filter = 1;
 
+  // Whether the input focus is on `window` or inside it now. A focus event is read some time after the server sent
+  // it: the focus may have moved on meanwhile, and this process itself may have moved it since.
+  bool holds_focus(::Window window) {
+    if (lost) return false;
+    ::Window focused = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focused, &revert);
+    bool within = false;
+    // The focused window may be another client's, gone while its ancestors are walked.
+    static_cast<void>(trapped([&] {
+      for (int depth = 0; depth < 64 && focused != None && focused != PointerRoot; ++depth) {
+        if (focused == window) {
+          within = true;
+          return;
+        }
+        ::Window top = 0, parent = 0;
+        ::Window* children = nullptr;
+        unsigned count = 0;
+        if (focused == root || XQueryTree(dpy, focused, &top, &parent, &children, &count) == 0) return;
+        if (children != nullptr) XFree(children);
+        focused = parent;
+      }
+    }));
+    return within;
+  }
+
   // Runs `request` with the trap set and waits for the server's verdict.
   template <class F>
   DWORD trapped(F&& request) {
@@ -256,7 +282,12 @@ void X11Display::serve_events() {
         }
         break;
       case FocusIn:
-        if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
+        // A focus change is told only while the window still holds the focus: a window told of a focus it has lost
+        // since takes it back (its view asks for it at each WM_SETFOCUS), and two windows whose focus events both
+        // waited in the queue would then take it from each other for ever. A grab's event names the window that
+        // takes the keys while the grab lasts, not the input focus, and is told as it comes.
+        if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior &&
+            (event.xfocus.mode == NotifyGrab || state_->holds_focus(event.xfocus.window))) {
           listener_->on_focus_in(hwnd(event.xfocus.window));
         }
         break;
