@@ -1017,7 +1017,14 @@ void sign_in_through_the_port(LoopbackServer& server) {
     for (const SeenRequest& seen : server.requests()) count += seen.header("Authorization").empty() ? 0 : 1;
     return count;
   };
-  EXPECT_EQ(credentialed(), 1);
+  // A failure names what the server was asked, so that a stray credentialed request shows where it came from.
+  EXPECT_EQ(credentialed(), 1) << [&] {
+    std::string asked;
+    for (const SeenRequest& seen : server.requests()) {
+      asked += seen.path + (seen.header("Authorization").empty() ? " " : " (credentialed) ");
+    }
+    return asked;
+  }();
 
   // A view that has gone takes no answer.
   EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
