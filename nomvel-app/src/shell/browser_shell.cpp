@@ -49,6 +49,7 @@
 #include "nomvel/app/shell/work_pane.hpp"
 #include "nomvel/app/work/page_lane_tickets.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/extensions/profiles.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/windows.hpp"
 #include "nomvel/url/url.hpp"
@@ -743,6 +744,13 @@ void BrowserShellModel::report_view_layout(ShellState& state, ItemId view) {
   if (window_of_item(state, view) == state.tables.focused_window) static_cast<void>(project_window_layout(state));
   // A tab that finished loading has the engine keep a spare view of its profile for the next tab.
   app::report_view_layout(state, view);
+  // A refresh of the profile's toolbar actions asked before its front tab had a view failed, and the maintenance
+  // tick would ask again only up to a minute later, the extensions' buttons missing meanwhile; a tab's load is the
+  // first moment it can succeed.
+  if (const auto profile = item_profile(state.tables, view);
+      profile && core::extensions::has_active_extension_profile(state.extension_runtimes.stale_actions, *profile)) {
+    static_cast<void>(refresh_toolbar_actions(state, *profile));
+  }
 }
 
 void BrowserShellModel::present_work_item(ShellState& state, ItemId view, bool present) {

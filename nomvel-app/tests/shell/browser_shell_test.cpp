@@ -275,6 +275,31 @@ TEST(BrowserShell, ATabsFinishedLoadAsksTheEngineToKeepASpareForItsProfile) {
   EXPECT_EQ(shell.engine->spares_prepared, 1);
 }
 
+// The toolbar actions of a profile whose refresh failed (its front tab had no view yet) are asked for again when a
+// tab of that profile finishes loading, not only at the next maintenance tick; a profile whose actions are current
+// is not asked again.
+TEST(BrowserShell, ATabsFinishedLoadRefreshesItsProfilesStaleToolbarActions) {
+  for (const bool stale : {true, false}) {
+    SCOPED_TRACE(stale ? "stale" : "current");
+    Shell shell;
+    shell.state.session_save.tracking = true;  // the shell was bootstrapped
+    auto& surface = shell.state.extension_runtimes.surfaces[kProfileA];
+    surface.runtime = std::make_shared<ExtensionSurfaceRuntime>(true, core::Ulid{5, 7}, 9);
+    surface.runtime_present = true;
+    surface.generation = 3;
+    if (stale) ASSERT_TRUE(core::extensions::add_active_extension_profile(shell.state.extension_runtimes.stale_actions, kProfileA));
+    ViewReport report;
+    report.view = item_id(2);
+    report.flags[0] = 0;
+    shell.send(engine_event_message(EngineEvent::of<EngineEventKind::LoadingChanged>(std::move(report))));
+    ASSERT_EQ(shell.engine->action_refreshes.size(), stale ? 1u : 0u);
+    if (stale) {
+      EXPECT_EQ(shell.engine->action_refreshes[0],
+                (test_support::FakeEngine::ActionRefresh{kProfileA, core::Ulid{5, 7}, 3}));
+    }
+  }
+}
+
 // The chrome's install button for a store page (kind 110) reaches the engine for the page's tab, and the engine's
 // report of a click on it (event 68) reaches the chrome, through the program's dispatch; neither passes for a tab
 // that is not the focused window's active one.
