@@ -1,7 +1,5 @@
 #include "nomvel/engine/agent_host_wiring.hpp"
 
-#include "nomvel/engine/native_extension_bootstrap.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
