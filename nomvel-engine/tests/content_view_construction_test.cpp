@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/core/injection.hpp"
 #include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/view_handlers.hpp"
@@ -51,6 +53,7 @@ class Builder final : public ContentViewBuilder {
   std::vector<std::string> built_paths;
   std::shared_ptr<wv::Environment> fixed_environment;
   ContentViewHandlers handlers;  // the handlers the last build was given
+  std::vector<DocumentCreationScript> document_scripts;  // the scripts the last build was given
   bool admits_extensions = true;
   std::vector<std::string> admitted;  // the data paths the extension environment was admitted for
   std::vector<ViewKey> options_asked;  // the profiles whose browser options were asked for
@@ -79,6 +82,7 @@ class Builder final : public ContentViewBuilder {
     built_paths.push_back(build.data_path);
     built_options.push_back(build.options);
     handlers = build.handlers;
+    document_scripts = build.document_scripts;
     if (during_build) during_build();
     auto environment = fixed_environment ? fixed_environment
                        : build.captured  ? build.captured
@@ -161,9 +165,11 @@ TEST(ConstructContentView, EachModeBuildsAViewAndOnlyTabsAndSparesNavigate) {
   struct Case {
     ConstructionMode mode;
     std::size_t navigations;
+    ConstructionStateCell state;
   };
-  for (const auto& c : std::vector<Case>{
-           {ConstructionMode::Events, 1}, {ConstructionMode::Spare, 1}, {ConstructionMode::NewWindowRequest, 0}}) {
+  for (const auto& c : std::vector<Case>{{ConstructionMode::Events, 1, {false, true}},
+                                         {ConstructionMode::Spare, 1, {true, false}},
+                                         {ConstructionMode::NewWindowRequest, 0, {false, false}}}) {
     SCOPED_TRACE(static_cast<int>(c.mode));
     Tables host;
     Builder builder;
@@ -182,6 +188,9 @@ TEST(ConstructContentView, EachModeBuildsAViewAndOnlyTabsAndSparesNavigate) {
     EXPECT_EQ(settings->get_AreDefaultContextMenusEnabled(), true);
     EXPECT_EQ(settings->get_AreDefaultScriptDialogsEnabled(), true);
     EXPECT_EQ(builder.navigations(), c.navigations);
+    ASSERT_TRUE(built.answer->construction_state);
+    EXPECT_EQ(built.answer->construction_state->spare, c.state.spare);
+    EXPECT_EQ(built.answer->construction_state->events, c.state.events);
     // The profile's scriptlet program is on the view for its documents, whatever the mode, and its registration is
     // the view's.
     const auto scripts = builder.world.document_scripts(*built.answer->web_view);
@@ -270,6 +279,101 @@ TEST(ConstructContentView, TheDocumentRequestWatchNotesTheFirstNavigationAndARef
       EXPECT_EQ(built.answer->document_notes->with([](NavigationNotes& notes) { return notes.web_seen; }), true);
     }
   }
+}
+
+// A script of the initialization list: an owner's world, its source, its run time and frame target.
+nomvel::core::UserScriptEntry list_script(const nomvel::core::UserScriptOwner& owner, std::uint64_t id,
+                                          std::string source, std::uint8_t frame_target,
+                                          std::uint8_t run_at = kRunAtDocumentCreated) {
+  return {owner, owner, std::make_shared<const std::string>(std::move(source)),
+          nomvel::core::ids::ScriptId(nomvel::core::Ulid{0, id}), nomvel::core::all_urls_injection_grant(), run_at,
+          frame_target};
+}
+
+// The process-wide scripts come first (the host's own, then each named owner's), then the scripts registered for
+// the view's profile; each script run at document creation is given to the builder with its frame scope and
+// registered in the view's documents with it: a main-frame-only one inside the guard that keeps it out of frames.
+TEST(ConstructContentView, TheBuilderGetsTheProcessWideScriptsThenTheProfilesEachWithItsFrameScope) {
+  using nomvel::core::UserScriptOwner;
+  using nomvel::core::Ulid;
+  Tables host;
+  Builder builder;
+  auto next_id = std::make_shared<int>(0);
+  builder.world.cdp().on("Page.addScriptToEvaluateOnNewDocument",
+                         [next_id](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
+                           return nlohmann::json{{"identifier", "script-" + std::to_string(++*next_id)}};
+                         });
+  const auto builtin = UserScriptOwner::builtin();
+  const auto named = UserScriptOwner::userscript(nomvel::core::ids::UserscriptId(Ulid{5, 6}));
+  auto process = new_user_content_table();
+  const nomvel::core::UserStyleEntry style{builtin, std::make_shared<const std::string>("a{}"),
+                                           nomvel::core::ids::ScriptId(Ulid{0, 2}),
+                                           nomvel::core::all_urls_injection_grant()};
+  nomvel::core::UserContentSet own{{list_script(builtin, 1, "own()", kEveryFrame)}, {style}};
+  ASSERT_TRUE(charge_user_content(process, UserContentOwnerKey::global(), 1, own));
+  // A named owner of the host's table: its second script runs at another time and is no document-creation script.
+  ASSERT_TRUE(charge_user_content(process, UserContentOwnerKey::owner(0, 5), 1,
+                                  {{list_script(named, 3, "named()", kMainFrameOnly),
+                                    list_script(named, 4, "later()", kEveryFrame, 1)},
+                                   {}}));
+  UserContentScopes registered;
+  const auto scope_of = [](ViewKey profile) {
+    return UserContentScopeKey{Ulid{0, 7}, Ulid{profile.high, profile.low}};
+  };
+  ASSERT_TRUE(apply_user_content_policy(registered, scope_of(profile_n(1)), 1,
+                                        {{list_script(named, 5, "mine()", kMainFrameOnly),
+                                          list_script(named, 6, "all()", kEveryFrame)},
+                                         {}})
+                  .result);
+  ASSERT_TRUE(apply_user_content_policy(registered, scope_of(profile_n(2)), 1,
+                                        {{list_script(named, 7, "theirs()", kEveryFrame)}, {}})
+                  .result);
+  host.process_scripts = &process;
+  host.user_scripts = &registered;
+
+  auto built = construct(host, builder, request_for(profile_n(1)));
+  ASSERT_TRUE(built.answer.has_value()) << built.lines;
+  struct Row {
+    std::string source;
+    bool main_frame_only;
+    std::uint8_t table;  // of the script's source: the host's own, a named owner of the host's, a profile's scope
+    bool operator==(const Row&) const = default;
+  };
+  const std::vector<Row> expected{{"own()", false, 0},
+                                  {style_injection_source("a{}"), false, 0},
+                                  {"named()", true, 1},
+                                  {"mine()", true, 2},
+                                  {"all()", false, 2}};
+  std::vector<Row> given;
+  for (const auto& script : builder.document_scripts)
+    given.push_back({*script.script.entry.source, script.main_frame_only, script.script.source.table});
+  EXPECT_EQ(given, expected);
+
+  // What the view registered for its documents, as the fake recorded it, in the owners' worlds.
+  const auto guarded = [](std::string_view source) {
+    return std::string(kMainFrameGuardHead) + std::string(source) + std::string(kMainFrameGuardTail);
+  };
+  const std::string own_world(kUserContentWorldPrefix);
+  const std::string named_world = user_content_world(named);
+  const std::vector<std::pair<std::string, std::string>> registered_scripts{
+      {"own()", own_world},
+      {style_injection_source("a{}"), own_world},
+      {guarded("named()"), named_world},
+      {guarded("mine()"), named_world},
+      {"all()", named_world}};
+  std::vector<std::pair<std::string, std::string>> added;
+  for (const auto& call : builder.world.cdp().calls()) {
+    if (call.view != builder.world.view_number(*built.answer->web_view) ||
+        call.method != "Page.addScriptToEvaluateOnNewDocument" ||
+        !call.params.value("worldName", "").starts_with(kUserContentWorldPrefix))
+      continue;
+    added.emplace_back(call.params.value("source", ""), call.params.value("worldName", ""));
+  }
+  EXPECT_EQ(added, registered_scripts);
+  builder.world.run_until_idle();
+  // The view keeps the browser's identifiers by source, so that a source's next revision replaces its scripts.
+  ASSERT_TRUE(built.answer->user_content);
+  EXPECT_EQ(built.answer->user_content->installed.size(), 3u);
 }
 
 TEST(ConstructContentView, ANinthProfileMeetsTheProcessGroupCeilingAndOneOfTheEightDoesNot) {

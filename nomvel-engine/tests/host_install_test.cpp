@@ -62,7 +62,8 @@ nomvel::core::UserScriptOwner owner(std::uint64_t n) {
 UserContentSet content(std::size_t scripts, std::size_t styles) {
   UserContentSet set;
   for (std::size_t i = 0; i < scripts; ++i) {
-    set.scripts.push_back({owner(i % 4), owner(i % 4), text(10), script_id(i), nomvel::core::all_urls_injection_grant()});
+    set.scripts.push_back({owner(i % 4), owner(i % 4), text(10), script_id(i), nomvel::core::all_urls_injection_grant(),
+                           kRunAtDocumentCreated});
   }
   for (std::size_t i = 0; i < styles; ++i)
     set.styles.push_back({owner(i % 4), text(10), script_id(1'000 + i), nomvel::core::all_urls_injection_grant()});

@@ -25,10 +25,10 @@ constexpr UserContentScopeKey kScope{Ulid{0, 7}, Ulid{3, 4}};
 SharedSource shared_text(std::size_t bytes, char fill = 's') {
   return std::make_shared<const std::string>(std::string(bytes, fill));
 }
-// A script the page engine can install: at document start, in every frame, on all URLs.
+// A script the page engine can install: at document creation, in every frame, on all URLs.
 UserScriptEntry script_of(SharedSource source, std::uint64_t id) {
   return {UserScriptOwner::builtin(), UserScriptOwner::builtin(), std::move(source), ids::ScriptId(Ulid{0, id}),
-          all_urls_injection_grant(), kRunAtDocumentStart, kEveryFrame};
+          all_urls_injection_grant(), kRunAtDocumentCreated, kEveryFrame};
 }
 // A script's retained bytes beyond its source.
 const std::uint64_t kScriptOverhead = *script_retained_bytes(script_of(shared_text(0), 0));
@@ -105,16 +105,19 @@ TEST(UserContentPolicy, AnEntryThePageEngineCannotInstallAsItAsksIsRefusedAndThe
       {"a script with no pattern at all",
        {{script_with([](UserScriptEntry& s) { s.grant = {}; })}, {}},
        {{script_key, Reason::UnsupportedMatchSet}}},
-      {"a script run later than document start",
+      {"a script run later than document creation",
        {{script_with([](UserScriptEntry& s) { s.run_at = 1; })}, {}},
        {{script_key, Reason::UnsupportedRunAt}}},
-      {"a script for the top frame only",
-       {{script_with([](UserScriptEntry& s) { s.frame_target = 1; })}, {}},
+      {"a script with the run time code 0",
+       {{script_with([](UserScriptEntry& s) { s.run_at = 0; })}, {}},
+       {{script_key, Reason::UnsupportedRunAt}}},
+      {"a script for frames the engine cannot single out",
+       {{script_with([](UserScriptEntry& s) { s.frame_target = 2; })}, {}},
        {{script_key, Reason::UnsupportedFrameTarget}}},
       {"every request of a script, then a style, in order",
        {{script_with([&](UserScriptEntry& s) {
-          s.run_at = 2;
-          s.frame_target = 1;
+          s.run_at = 3;
+          s.frame_target = 2;
           s.grant = site_only;
         })},
         {style_of(site_only)}},
@@ -132,6 +135,21 @@ TEST(UserContentPolicy, AnEntryThePageEngineCannotInstallAsItAsksIsRefusedAndThe
     EXPECT_EQ(scopes.revisions.at(kScope), 2u) << c.name;
     EXPECT_EQ(scopes.registrations.at(kScope).begin()->second.generation, 1u) << c.name;
     EXPECT_EQ(scopes.charges.at(kScope), 10 + kScriptOverhead) << c.name;
+  }
+}
+
+TEST(UserContentPolicy, ADocumentCreationScriptForEveryFrameOrTheMainFrameOnlyIsRegisteredWithItsTarget) {
+  for (const std::uint8_t target : {kEveryFrame, kMainFrameOnly}) {
+    SCOPED_TRACE(static_cast<int>(target));
+    UserScriptEntry script = script_of(shared_text(8), 1);
+    script.frame_target = target;
+    UserContentScopes scopes;
+    const auto settlement = apply_user_content_policy(scopes, kScope, 1, {{script}, {}});
+    ASSERT_TRUE(settlement.result) << debug_text(settlement.result.error());
+    const auto& entries = scopes.registrations.at(kScope).begin()->second.entries;
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].run_at, kRunAtDocumentCreated);
+    EXPECT_EQ(entries[0].frame_target, target);
   }
 }
 

@@ -446,7 +446,7 @@ TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAnd
   const auto userscripts = UserScriptOwner::userscript(ids::UserscriptId(Ulid{5, 6}));
   const auto script = [&](std::string source, InjectionGrant grant = all_urls_injection_grant()) {
     return UserContentSet{{{userscripts, userscripts, std::make_shared<const std::string>(std::move(source)),
-                            ids::ScriptId(Ulid{0, 2}), std::move(grant)}},
+                            ids::ScriptId(Ulid{0, 2}), std::move(grant), kRunAtDocumentCreated}},
                           {}};
   };
   constexpr std::uint64_t kOwner = 7;

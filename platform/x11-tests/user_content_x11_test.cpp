@@ -65,51 +65,81 @@ UserContentSet marking_script(std::string_view mark, InjectionGrant grant = all_
   const std::string source = "(() => { window.userContentRan = true;"
                              "const mark = () => { document.title += ' +" + mark_text + "'; };"
                              "if (document.readyState === 'complete') mark(); else addEventListener('load', mark); })();";
-  return {{{set, set, std::make_shared<const std::string>(source), ids::ScriptId(Ulid{0, 2}), std::move(grant)}}, {}};
+  return {{{set, set, std::make_shared<const std::string>(source), ids::ScriptId(Ulid{0, 2}), std::move(grant),
+             kRunAtDocumentCreated}},
+          {}};
 }
 
-void admitted_in_a_running_tab(LoopbackServer& server) {
-  RealBrowser browser("user-content", false);
-  ContentViewSupport support(browser.windows(), browser.loader());
+// An engine host on this thread over a real browser, with the host's own style, taking a scope's content through the
+// port and telling each settlement.
+struct PortEngine {
+  RealBrowser browser{"user-content", false};
+  ContentViewSupport support{browser.windows(), browser.loader()};
   NoReservedScopes scopes;
   std::vector<std::string> failures;
   std::vector<UserContentSettlement> settled;
-  const auto leftovers = leftover_process_checker();
-  EngineHostInstall install{browser.folder("engine"),
-                            own_style(),
-                            1,
-                            {},
-                            *leftovers,
-                            scopes,
-                            system_webview2_platform(),
-                            {},
-                            support.port_task_bodies(std::make_shared<UserContentPolicyBodies>(nullptr, &scopes))};
-  EngineBuild build = build_engine(
-      [&settled](EngineEvent event) {
-        if (const auto* settlement = event.as<UserContentSettlement>()) settled.push_back(*settlement);
-      },
-      std::make_shared<UiLoopDispatcher>(browser.loop()),
-      [&failures](std::string_view text) { failures.emplace_back(text); }, nullptr, std::move(install));
-  ASSERT_FALSE(build.install_failure) << *build.install_failure;
-  EnginePort& port = *build.port;
-  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost& host) {
-    host.content_policy().profiles[kProfile].generation = 1;
-  }));
-  const auto admit = [&](std::uint64_t revision, UserContentSet content) {
+  decltype(leftover_process_checker()) leftovers = leftover_process_checker();
+  EngineBuild build;
+
+  PortEngine() {
+    EngineHostInstall install{browser.folder("engine"),
+                              own_style(),
+                              1,
+                              {},
+                              *leftovers,
+                              scopes,
+                              system_webview2_platform(),
+                              {},
+                              support.port_task_bodies(std::make_shared<UserContentPolicyBodies>(nullptr, &scopes))};
+    build = build_engine(
+        [this](EngineEvent event) {
+          if (const auto* settlement = event.as<UserContentSettlement>()) settled.push_back(*settlement);
+        },
+        std::make_shared<UiLoopDispatcher>(browser.loop()),
+        [this](std::string_view text) { failures.emplace_back(text); }, nullptr, std::move(install));
+  }
+
+  // The host is installed and the profile has its content policy.
+  bool ready() {
+    if (build.install_failure) {
+      ADD_FAILURE() << *build.install_failure;
+      return false;
+    }
+    return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost& host) {
+      host.content_policy().profiles[kProfile].generation = 1;
+    });
+  }
+
+  UserContentOutcomeKind admit(std::uint64_t revision, UserContentSet content) {
     const std::size_t before = settled.size();
-    EXPECT_EQ(port.admit_user_content(kOwner, kProfile, revision, PortPayload::of(std::move(content))),
+    EXPECT_EQ(build.port->admit_user_content(kOwner, kProfile, revision, PortPayload::of(std::move(content))),
               PortAnswer::Handed);
     EXPECT_TRUE(browser.wait([&] { return settled.size() > before; })) << "revision " << revision << " never settled";
     return settled.size() > before ? settled.back().outcome.kind : UserContentOutcomeKind::Unavailable;
+  }
+
+  std::shared_ptr<wv::WebView> tab_view() {
+    std::shared_ptr<wv::WebView> web_view;
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+      if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+    }));
+    return web_view;
+  }
+};
+
+void admitted_in_a_running_tab(LoopbackServer& server) {
+  PortEngine engine;
+  ASSERT_TRUE(engine.ready());
+  RealBrowser& browser = engine.browser;
+  EnginePort& port = *engine.build.port;
+  const auto admit = [&](std::uint64_t revision, UserContentSet content) {
+    return engine.admit(revision, std::move(content));
   };
 
   // The scope's first revision comes before the tab: the tab's first document has it.
   ASSERT_EQ(admit(1, marking_script("first")), UserContentOutcomeKind::Applied);
   ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/one"), {}));
-  std::shared_ptr<wv::WebView> web_view;
-  ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
-    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
-  }));
+  std::shared_ptr<wv::WebView> web_view = engine.tab_view();
   ASSERT_TRUE(web_view) << "the create task built no view";
   // The page's own title as its document holds it now.
   const auto title = [&] {
@@ -145,7 +175,42 @@ void admitted_in_a_running_tab(LoopbackServer& server) {
 
   web_view.reset();
   EXPECT_TRUE(take_down_engine_host());
-  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+// A script for the main frame only marks the top document and not the same-site frame inside it, whose document
+// the browser creates in the same page and which runs the scope's every-frame script.
+void main_frame_only_in_a_framed_page(LoopbackServer& server) {
+  PortEngine engine;
+  ASSERT_TRUE(engine.ready());
+  const auto set = UserScriptOwner::userscript(ids::UserscriptId(Ulid{5, 6}));
+  const auto marking = [&](std::uint64_t id, std::string_view mark, std::uint8_t frames) {
+    const std::string source =
+        "addEventListener('DOMContentLoaded', () => document.documentElement.setAttribute('data-" + std::string(mark) +
+        "', '1'));";
+    return UserScriptEntry{set, set, std::make_shared<const std::string>(source), ids::ScriptId(Ulid{0, id}),
+                           all_urls_injection_grant(), kRunAtDocumentCreated, frames};
+  };
+  ASSERT_EQ(engine.admit(1, {{marking(1, "main-only", kMainFrameOnly), marking(2, "every-frame", kEveryFrame)}, {}}),
+            UserContentOutcomeKind::Applied);
+  ASSERT_TRUE(engine.build.port->create_view(kTab, kProfile, server.url("/framed"), {}));
+  const auto web_view = engine.tab_view();
+  ASSERT_TRUE(web_view) << "the create task built no view";
+  const auto marks = [&](std::string_view document) {
+    return engine.browser.evaluate(
+        *web_view, "(() => { const d = " + std::string(document) +
+                       "; return d && d.readyState !== 'loading' && d.URL !== 'about:blank' ? "
+                       "[d.documentElement.hasAttribute('data-main-only'), "
+                       "d.documentElement.hasAttribute('data-every-frame')].join() : 'pending'; })()");
+  };
+  const std::string top = "document";
+  const std::string inner = "document.querySelector('iframe') && document.querySelector('iframe').contentDocument";
+  EXPECT_TRUE(engine.browser.wait([&] { return marks(top) != "\"pending\"" && marks(inner) != "\"pending\""; }));
+  EXPECT_EQ(marks(top), "\"true,true\"");
+  EXPECT_EQ(marks(inner), "\"false,true\"");
+
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
 }
 
 TEST(UserContentThroughThePort, TheScopesScriptAndTheHostsStyleReachTheTabsPagesAndEachRevisionReplacesTheLast) {
@@ -156,6 +221,15 @@ TEST(UserContentThroughThePort, TheScopesScriptAndTheHostsStyleReachTheTabsPages
   server.page("/two", "<title>Two</title>two");
   // A thread holds one engine host for its life.
   std::thread([&] { admitted_in_a_running_tab(server); }).join();
+}
+
+TEST(UserContentThroughThePort, AMainFrameOnlyScriptRunsInTheTopDocumentAndNotInItsFrame) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/framed", "<title>Framed</title><iframe src=\"/inner\"></iframe>");
+  server.page("/inner", "<title>Inner</title>inner");
+  std::thread([&] { main_frame_only_in_a_framed_page(server); }).join();
 }
 
 }  // namespace user_content_x11_test

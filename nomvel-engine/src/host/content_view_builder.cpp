@@ -201,6 +201,8 @@ std::expected<ConstructedView, ConstructionRefused> HostConstructionServices::co
     ViewConstructionTables& host, const ViewConstructionRequest& request) {
   // Bound at each construction, so that the tables follow the host wherever it lives.
   host.scriptlets = &host_.scriptlets();
+  host.process_scripts = &host_.user_content();
+  host.user_scripts = &host_.user_content_scopes();
   content_view_builder::HostBootstrapBuilder bootstrapping(host_, builder_, *this);
   return engine::construct_content_view(host, bootstrapping, request);
 }

@@ -30,8 +30,9 @@ std::vector<core::UserScriptRefusal> unsupported_user_content(const core::UserCo
   std::vector<core::UserScriptRefusal> refusals;
   for (const auto& script : content.scripts) {
     const core::UserScriptKey key{script.owner, script.id};
-    if (script.run_at != kRunAtDocumentStart) refusals.push_back({key, Reason::UnsupportedRunAt});
-    if (script.frame_target != kEveryFrame) refusals.push_back({key, Reason::UnsupportedFrameTarget});
+    if (script.run_at != kRunAtDocumentCreated) refusals.push_back({key, Reason::UnsupportedRunAt});
+    if (script.frame_target != kEveryFrame && script.frame_target != kMainFrameOnly)
+      refusals.push_back({key, Reason::UnsupportedFrameTarget});
     if (!core::grants_all_urls(script.grant)) refusals.push_back({key, Reason::UnsupportedMatchSet});
   }
   for (const auto& style : content.styles) {
@@ -82,7 +83,7 @@ std::expected<void, std::string_view> charge_user_content(UserContentTable& tabl
         style_injection_source(style.source ? std::string_view(*style.source) : std::string_view()));
     // A style has no world of its own: it runs in its owner's.
     registration.entries.push_back(
-        {style.owner, style.owner, std::move(source), style.id, style.grant, 0, 0, true});
+        {style.owner, style.owner, std::move(source), style.id, style.grant, kRunAtDocumentCreated, kEveryFrame, true});
   }
   table.insert_or_assign(std::move(owner), std::move(registration));
   return {};

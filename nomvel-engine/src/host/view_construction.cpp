@@ -261,6 +261,11 @@ std::shared_ptr<ContentNavigationContext> new_content_navigation_context(const V
   return context;
 }
 
+std::shared_ptr<const ConstructionStateCell> new_construction_state(const ViewConstructionRequest& request) {
+  return std::make_shared<const ConstructionStateCell>(
+      ConstructionStateCell{request.mode == ConstructionMode::Spare, request.mode == ConstructionMode::Events});
+}
+
 }  // namespace
 
 ViewConstructionTables::~ViewConstructionTables() {
@@ -428,6 +433,8 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   view.zoom = std::make_shared<ViewZoomRecord>();
   view.zoom->view_key = request.view;
   view.zoom->target = view.target;
+  view.construction_state = new_construction_state(request);
+  const auto scripts = initialization_scripts(host.process_scripts, host.user_scripts, profile);
   // The view's one content policy record: the blocker decides its requests by it once the filter is on.
   const auto blocking = host.request_blocking.lock();
   BlockerStateListener tell_blocker_state = [target = view.target, key = request.view](bool paused,
@@ -472,6 +479,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   ContentViewBuild build;
   build.data_path = data_path;
   build.options = std::move(options);
+  build.document_scripts = document_creation_scripts(scripts);
   if (const auto captured = host.captured_environments.find(profile); captured != host.captured_environments.end())
     build.captured = captured->second.environment;
   build.hook = [&hooked](std::shared_ptr<platform::webview2::Environment> e) { hooked.push_back(std::move(e)); };
@@ -566,6 +574,8 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   // Without the capture helper a page answers null to every poll: nothing is offered for saving.
   static_cast<void>(view.web_view->AddScriptToExecuteOnDocumentCreated(std::string(kPasswordCaptureHelperScript),
                                                                        [](platform::webview2::Hr, std::string) {}));
+  // The view's documents find the process-wide scripts and its profile's in place from the first on.
+  view.user_content = install_document_creation_scripts(view.web_view, build.document_scripts);
   if (request.prepare_documents) request.prepare_documents(view);
   // A view whose watch is refused goes on without it.
   static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));

@@ -821,10 +821,6 @@ std::optional<ConstructedView> HostViewTaskServices::build_view(ViewConstruction
     }
   }
   if (request.target_window == platform::win32::kNoWindow) request.target_window = parking_window_;
-  // The view's documents find the host's user content and its profile's in place from the first on.
-  request.prepare_documents = [&host = host_](ConstructedView& built) {
-    built.user_content = install_new_view_user_content(host, built.profile, built.web_view);
-  };
   const bool spare = request.mode == ConstructionMode::Spare;
   HostConstructionServices services(host_, builder_);
   auto built = reserve_view_construction(host_.view_construction(), services, std::move(request));

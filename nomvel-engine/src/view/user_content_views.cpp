@@ -1,7 +1,9 @@
 #include "nomvel/engine/user_content_views.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -80,8 +82,7 @@ void install_view_user_content(const std::shared_ptr<platform::webview2::WebView
   record->installed[source].generation = registration.generation;
   // The browser runs the scripts of a new document in the order they were registered: the order of the entries.
   for (const auto& entry : registration.entries) {
-    const Json params{{"source", entry.source ? *entry.source : std::string()},
-                      {"worldName", user_content_world(entry.world)}};
+    const Json params{{"source", document_script_source(entry)}, {"worldName", user_content_world(entry.world)}};
     const auto called = web_view->CallDevToolsProtocolMethod(
         "Page.addScriptToEvaluateOnNewDocument", params.dump(),
         [weak_view = std::weak_ptr(web_view), weak_record = std::weak_ptr(record), source,
@@ -106,21 +107,73 @@ void install_view_user_content(const std::shared_ptr<platform::webview2::WebView
   }
 }
 
-std::shared_ptr<ViewUserContent> install_new_view_user_content(
-    EngineHost& host, const ViewKey& profile, const std::shared_ptr<platform::webview2::WebView>& web_view) {
-  auto record = std::make_shared<ViewUserContent>();
-  for (const auto& [owner, registration] : host.user_content()) {
-    const auto* named = std::get_if<UserContentOwnerKey::Owner>(&owner.value);
-    const ViewContentSource source = named == nullptr ? ViewContentSource{0, {}}
-                                                      : ViewContentSource{1, core::Ulid{named->high, named->low}};
-    install_view_user_content(web_view, record, source, registration, false);
-  }
-  const core::Ulid scope{profile.high, profile.low};
-  for (const auto& [key, table] : host.user_content_scopes().registrations) {
-    if (key.scope != scope) continue;
-    for (const auto& [owner, registration] : table) {
-      install_view_user_content(web_view, record, ViewContentSource{2, key.owner}, registration, false);
+bool runs_in_main_frame_only(const InjectionEntry& entry) { return entry.frame_target == kMainFrameOnly; }
+
+std::string document_script_source(const InjectionEntry& entry) {
+  const std::string_view source = entry.source ? std::string_view(*entry.source) : std::string_view();
+  if (!runs_in_main_frame_only(entry)) return std::string(source);
+  std::string guarded;
+  guarded.reserve(kMainFrameGuardHead.size() + source.size() + kMainFrameGuardTail.size());
+  guarded.append(kMainFrameGuardHead).append(source).append(kMainFrameGuardTail);
+  return guarded;
+}
+
+std::vector<InitializationScript> initialization_scripts(const UserContentTable* process,
+                                                         const UserContentScopes* registered, const ViewKey& profile) {
+  std::vector<InitializationScript> list;
+  // The host's table is hashed with keys of its own: its named owners are put in key order, after the global one.
+  std::vector<std::pair<ViewContentSource, const UserContentRegistration*>> process_sources;
+  if (process != nullptr) {
+    for (const auto& [owner, registration] : *process) {
+      const auto* named = std::get_if<UserContentOwnerKey::Owner>(&owner.value);
+      process_sources.emplace_back(named == nullptr ? ViewContentSource{0, {}}
+                                                    : ViewContentSource{1, core::Ulid{named->high, named->low}},
+                                   &registration);
     }
+    std::ranges::sort(process_sources, {}, &std::pair<ViewContentSource, const UserContentRegistration*>::first);
+  }
+  std::vector<std::pair<ViewContentSource, const UserContentRegistration*>> profile_sources;
+  if (registered != nullptr) {
+    const core::Ulid scope{profile.high, profile.low};
+    for (const auto& [key, table] : registered->registrations) {
+      if (key.scope != scope) continue;
+      for (const auto& [owner, registration] : table)
+        profile_sources.emplace_back(ViewContentSource{2, key.owner}, &registration);
+    }
+  }
+  std::size_t profile_scripts = 0;
+  for (const auto& [source, registration] : profile_sources) profile_scripts += registration->entries.size();
+  list.reserve(kProcessWideScriptRoom + profile_scripts);
+  for (const auto* sources : {&process_sources, &profile_sources}) {
+    for (const auto& [source, registration] : *sources) {
+      for (const auto& entry : registration->entries) list.push_back({source, registration->generation, entry});
+    }
+  }
+  return list;
+}
+
+std::vector<DocumentCreationScript> document_creation_scripts(const std::vector<InitializationScript>& list) {
+  std::vector<DocumentCreationScript> scripts;
+  for (const auto& script : list) {
+    if (script.entry.run_at != kRunAtDocumentCreated) continue;
+    scripts.push_back({script, runs_in_main_frame_only(script.entry)});
+  }
+  return scripts;
+}
+
+std::shared_ptr<ViewUserContent> install_document_creation_scripts(
+    const std::shared_ptr<platform::webview2::WebView>& web_view, const std::vector<DocumentCreationScript>& scripts) {
+  auto record = std::make_shared<ViewUserContent>();
+  // A source registers its scripts together, so that its next revision replaces all of them.
+  for (std::size_t first = 0; first < scripts.size();) {
+    const ViewContentSource source = scripts[first].script.source;
+    UserContentRegistration registration;
+    registration.generation = scripts[first].script.generation;
+    std::size_t next = first;
+    for (; next < scripts.size() && scripts[next].script.source == source; ++next)
+      registration.entries.push_back(scripts[next].script.entry);
+    install_view_user_content(web_view, record, source, registration, false);
+    first = next;
   }
   return record;
 }

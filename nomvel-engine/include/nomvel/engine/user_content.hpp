@@ -51,11 +51,13 @@ std::optional<std::vector<ReservedScopeProblem>> validate_user_content(const cor
 // The problems as the script-level refusal they are.
 core::UserContentError scripts_refusal(const std::vector<ReservedScopeProblem>& problems);
 
-// What the page engine installs: scripts for new documents, run at document start in the frames those reach, on
-// every address. An entry asking for another run time or frame target, or whose grant is not exactly all URLs,
-// cannot be installed as it asks: it would run where it was not granted.
-inline constexpr std::uint8_t kRunAtDocumentStart = 0;
+// What the page engine installs: scripts for new documents, run when each document is created, either in every
+// frame a document reaches or in the main frame only, on every address. An entry asking for another run time or
+// frame target, or whose grant is not exactly all URLs, cannot be installed as it asks: it would run where it was
+// not granted. A style is installed as a script run at document creation in every frame.
+inline constexpr std::uint8_t kRunAtDocumentCreated = 2;
 inline constexpr std::uint8_t kEveryFrame = 0;
+inline constexpr std::uint8_t kMainFrameOnly = 1;
 // One refusal per unsupported request of each entry, the scripts first, in the order of the reasons; none when the
 // engine can install every entry.
 std::vector<core::UserScriptRefusal> unsupported_user_content(const core::UserContentSet& content);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/core/injected_content.hpp"
@@ -64,9 +65,39 @@ void install_view_user_content(const std::shared_ptr<platform::webview2::WebView
                                const std::shared_ptr<ViewUserContent>& record, ViewContentSource source,
                                const UserContentRegistration& registration, bool run_now);
 
-// A new view of `profile`: the host's own content, then each scope of the profile, before any document of its own.
-std::shared_ptr<ViewUserContent> install_new_view_user_content(
-    EngineHost& host, const ViewKey& profile, const std::shared_ptr<platform::webview2::WebView>& web_view);
+// A script asked for the main frame only runs in a document that is its window's top one: same-site frames share
+// the main document's registrations, so the registration itself cannot keep them out. `window.top` cannot be
+// redefined by a page.
+inline constexpr std::string_view kMainFrameGuardHead = "if(window===window.top){\n";
+inline constexpr std::string_view kMainFrameGuardTail = "\n}";
+bool runs_in_main_frame_only(const InjectionEntry& entry);
+// The text registered for `entry`: its source, inside the main-frame guard when it asks for the main frame only.
+std::string document_script_source(const InjectionEntry& entry);
+
+// One script of a new view's initialization list, with the source it came from and that source's generation.
+struct InitializationScript {
+  ViewContentSource source;
+  std::uint64_t generation = 0;
+  InjectionEntry entry;
+};
+// The process-wide scripts keep room for this many before the profile's.
+inline constexpr std::size_t kProcessWideScriptRoom = 6;
+// A new view's initialization list: the process-wide scripts (the global owner's, then each named owner's in key
+// order), followed by the scripts registered for `profile`'s scopes in scope order. Either table may be absent.
+std::vector<InitializationScript> initialization_scripts(const UserContentTable* process,
+                                                         const UserContentScopes* registered, const ViewKey& profile);
+
+// A script the view runs when each document is created, and whether it runs in the main frame only.
+struct DocumentCreationScript {
+  InitializationScript script;
+  bool main_frame_only = false;
+};
+// The scripts of `list` run at document creation, in list order.
+std::vector<DocumentCreationScript> document_creation_scripts(const std::vector<InitializationScript>& list);
+// Registers the scripts with a new view before any document of its own, each source's scripts as one registration,
+// and answers the view's record of them.
+std::shared_ptr<ViewUserContent> install_document_creation_scripts(
+    const std::shared_ptr<platform::webview2::WebView>& web_view, const std::vector<DocumentCreationScript>& scripts);
 
 // The scope's registration as the host now holds it, in every running view (and the warm spare) of its profile.
 void install_scope_in_running_views(EngineHost& host, const UserContentScopeKey& key);

@@ -28,6 +28,7 @@
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/scriptlet_program.hpp"
+#include "nomvel/engine/user_content_views.hpp"
 #include "nomvel/platform/process.hpp"
 #include "nomvel/platform/win32/types.hpp"
 #include "nomvel/engine/view_cell.hpp"
@@ -154,7 +155,13 @@ std::optional<ViewBounds> view_bounds_of_options(const std::array<std::uint8_t, 
 std::array<std::uint8_t, 32> view_bounds_options(const ViewBounds& bounds);
 
 struct ConstructedView;
-struct ViewUserContent;
+
+// What a construction knows of its view from the start: whether it is the warm spare and whether its refusals are
+// told as view-gone events. Made with the view and kept by it.
+struct ConstructionStateCell {
+  bool spare = false;
+  bool events = false;
+};
 
 struct ViewConstructionRequest {
   ViewKey view;
@@ -240,6 +247,7 @@ struct ConstructedView {
   std::optional<ViewHardening> hardening;
   // The user content registered with the view for its documents; none before it was given any.
   std::shared_ptr<ViewUserContent> user_content;
+  std::shared_ptr<const ConstructionStateCell> construction_state;
   // The view's registration of its profile's scriptlet program, in place before anything loads in the view.
   SharedScriptletRegistration scriptlets = std::make_shared<BorrowCell<ScriptletRegistration>>();
   // The routings, the document-request watch and the required observers; removed when the view is dropped.
@@ -360,6 +368,9 @@ struct ViewConstructionTables {
   std::shared_ptr<DownloadIntakeHost> downloads;
   // The scriptlet programs the views' registrations follow; none registers no program.
   ScriptletHost* scriptlets = nullptr;
+  // The process-wide scripts and the user scripts registered per profile a new view starts with; none: no scripts.
+  const UserContentTable* process_scripts = nullptr;
+  const UserContentScopes* user_scripts = nullptr;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   ErasureBookkeeping erasures;
@@ -437,6 +448,9 @@ struct ContentViewBuild {
   std::shared_ptr<const ProfileEnvironmentOptions> options;
   EnvironmentHook hook;
   ContentViewHandlers handlers;
+  // The scripts the view runs when each document is created, in order, with their frame scope; the construction
+  // registers them with the built view before its first navigation.
+  std::vector<DocumentCreationScript> document_scripts;
 };
 
 // The web-view host layer and the extension runtime as construction uses them.
