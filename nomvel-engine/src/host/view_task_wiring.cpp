@@ -480,9 +480,11 @@ std::function<void()> fullscreen_follow(ViewKey view, ViewLiveFlag target, std::
   };
 }
 
-// A change of the view's source or history: its report follows on the host queue for the committed document.
+// A change of the view's source or history: while the tab is live its report follows on the host queue for the
+// committed document.
 std::function<void(std::uint64_t)> navigation_state_follow(ViewKey view, ViewLiveFlag target, SharedViewCell cell) {
   return [view, target = std::move(target), cell = std::move(cell)](std::uint64_t epoch) {
+    if (!flag_reads_live(target)) return;
     const auto report = [task = LoadCompletedTask{target, cell, view, epoch}](EngineHost& host) {
       report_navigation_state_change(host.reports(), task);
     };
