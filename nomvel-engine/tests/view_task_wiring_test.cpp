@@ -5624,6 +5624,11 @@ TEST(ViewPortTaskBodies, ASparesObserversReachTheTabThatAdoptsItAndNoOneBefore) 
       world.change_favicon(*spare, icon);
       world.run_until_idle();
     };
+    // Its blank page loaded, but no document life was driven for a tab that does not exist yet.
+    const auto& blank_loaded = rig.host->view_tasks().spare->view.blank_loaded;
+    ASSERT_TRUE(blank_loaded && *blank_loaded);
+    const auto cell = rig.host->view_tasks().spare->view.native.cell;
+    EXPECT_FALSE(committed_document_state(*cell).committed);
     rig.heard.clear();
     page_acts(true, "https://two.test/icon.png");
     EXPECT_TRUE(observed(nullptr).empty()) << "no one owns the spare yet";
@@ -5641,6 +5646,9 @@ TEST(ViewPortTaskBodies, ASparesObserversReachTheTabThatAdoptsItAndNoOneBefore) 
     ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
     for (std::size_t i = 0; i < members.size(); ++i)
       EXPECT_EQ(registered(members[i]), before[i]) << members[i] << " registered again at the adoption";
+    const auto committed = committed_document_url(*cell);
+    ASSERT_TRUE(committed.has_value()) << "the tab's navigation is observed on the spare's registrations";
+    EXPECT_EQ(committed->url, "https://two.test/");
 
     rig.heard.clear();
     page_acts(true, "https://two.test/icon.png");
