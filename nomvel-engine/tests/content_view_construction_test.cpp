@@ -18,6 +18,7 @@
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/engine/view_observer_targets.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/registry/key_store.hpp"
@@ -218,7 +219,8 @@ TEST(ConstructContentView, ABuiltViewReportsItsZoomThroughItsTargetUntilItIsDrop
   Builder builder;
   auto built = construct(host, builder, request_for(profile_n(1)));
   ASSERT_TRUE(built.answer.has_value()) << built.lines;
-  EXPECT_EQ(built.answer->registrations.size(), 7u);  // routings (3), watch, process failures, keys, zoom
+  // Routings (3), watch, process failures, keys, zoom, fullscreen, source and history.
+  EXPECT_EQ(built.answer->registrations.size(), 9u);
   const auto controller = built.answer->controller;
   ASSERT_EQ(controller->put_ZoomFactor(2.0), wv::S_OK);
   builder.world.run_until_idle();
@@ -519,6 +521,14 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
       {"zoom registration refused",
        [](auto&, auto& b) { b.world.fail_call("add_ZoomFactorChanged", 1, wv::E_FAIL, fake::FailAt::call); },
        "engine: required zoom registration failed: WebView2 error: 0x80004005\n", false},
+      {"fullscreen observer refused",
+       [](auto&, auto& b) {
+         b.world.fail_call("add_ContainsFullScreenElementChanged", 1, wv::E_FAIL, fake::FailAt::call);
+       },
+       "engine: required fullscreen observer failed: WebView2 error: 0x80004005\n", false},
+      {"navigation observer refused",
+       [](auto&, auto& b) { b.world.fail_call("add_SourceChanged", 1, wv::E_FAIL, fake::FailAt::call); },
+       "engine: required native navigation observer failed: WebView2 error: 0x80004005\n", false},
       {"content filter refused",  // the document-request watch's filter is the first
        [](auto&, auto& b) { b.world.fail_call("AddWebResourceRequestedFilter", 2, wv::E_FAIL, fake::FailAt::call); },
        "content blocker: native view policy installation failed: WebView2 error: 0x80004005\n", false},
@@ -862,6 +872,117 @@ TEST(ReserveViewConstructionOverTheFake, OnlyModeEventsEmitsOneViewGoneEventPerR
     EXPECT_EQ(services.gone.size(), mode == ConstructionMode::Events ? 1u : 0u);
     EXPECT_EQ((*built->reservation).reservation_class, mode == ConstructionMode::Spare ? 1 : 0);
     EXPECT_EQ(host.ledger.total(), 1u);
+  }
+}
+
+// What a view is registered with after its content filter, in order: the process failures, the keys and the zoom,
+// then the observers of its owner (the page's fullscreen, icon and sound, and its navigation: its document life,
+// then its source and history). The same in every mode, the spare's before any tab owns it.
+TEST(ConstructContentView, EveryModeRegistersTheRequiredHandlersAndObserversInTheirOrder) {
+  const std::vector<std::string> order{
+      "add_ProcessFailed",  "add_AcceleratorKeyPressed",  "add_ZoomFactorChanged",
+      "add_ContainsFullScreenElementChanged", "add_FaviconChanged", "add_IsMutedChanged",
+      "add_IsDocumentPlayingAudioChanged", "add_NavigationStarting", "add_ContentLoading",
+      "add_NavigationCompleted", "add_SourceChanged", "add_HistoryChanged"};
+  for (const auto mode : {ConstructionMode::Events, ConstructionMode::Spare, ConstructionMode::NewWindowRequest}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Tables host;
+    Builder builder;
+    auto built = construct(host, builder, request_for(profile_n(1), mode));
+    ASSERT_TRUE(built.answer.has_value()) << built.lines;
+    const auto& calls = builder.world.calls();
+    const auto from = std::ranges::find(calls, std::string("add_ProcessFailed"));
+    ASSERT_NE(from, calls.end());
+    std::vector<std::string> registered;
+    std::copy_if(from, calls.end(), std::back_inserter(registered), [&order](const std::string& call) {
+      return std::ranges::find(order, call) != order.end();
+    });
+    EXPECT_EQ(registered, order);
+    EXPECT_TRUE(built.answer->observers && built.answer->audio && built.answer->favicon);
+  }
+}
+
+// A view whose sound or icon observer is refused is built all the same, without them.
+TEST(ConstructContentView, ARefusedSoundOrIconObserverLeavesTheViewWithoutIt) {
+  for (const char* member : {"add_IsMutedChanged", "add_IsDocumentPlayingAudioChanged", "add_FaviconChanged"}) {
+    SCOPED_TRACE(member);
+    Tables host;
+    Builder builder;
+    builder.world.fail_call(member, 1, wv::E_FAIL, fake::FailAt::call);
+    auto built = construct(host, builder, request_for(profile_n(1)));
+    ASSERT_TRUE(built.answer.has_value()) << built.lines;
+    EXPECT_EQ(built.lines, "");
+    const bool icon = std::string_view(member) == "add_FaviconChanged";
+    EXPECT_EQ(built.answer->favicon == nullptr, icon);
+    EXPECT_EQ(built.answer->audio == nullptr, !icon);
+  }
+}
+
+// Before an owner fills in where they go, the observers' reports reach no one; once it does, they go with the
+// owner's flag, and a gone owner hears nothing more.
+TEST(ConstructContentView, TheObserversReportOnlyOnceAnOwnerFilledInTheirRoute) {
+  Tables host;
+  std::vector<std::pair<EngineEventKind, std::optional<ViewLiveFlag>>> heard;
+  host.events = [&](EngineEvent event, std::optional<ViewLiveFlag> flag) { heard.emplace_back(event.kind(), flag); };
+  Builder builder;
+  auto built = construct(host, builder, request_for(profile_n(1), ConstructionMode::Spare));
+  ASSERT_TRUE(built.answer.has_value()) << built.lines;
+  auto& view = *built.answer;
+  const auto playing = [&](bool on) {
+    builder.world.set_playing_audio(*view.web_view, on);
+    builder.world.set_full_screen(*view.web_view, on);
+    builder.world.run_until_idle();
+  };
+  heard.clear();
+  playing(true);
+  EXPECT_TRUE(heard.empty());
+  const ViewLiveFlag owner = std::make_shared<std::atomic<bool>>(true);
+  bool followed = false;
+  view.observers->route = make_view_event_sink(host.events, view.view, owner);
+  view.observers->fullscreen_changed = [&followed] { followed = true; };
+  playing(false);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].first, EngineEventKind::MediaPlaybackChanged);
+  EXPECT_EQ(heard[0].second, owner);
+  EXPECT_TRUE(followed);
+  owner->store(false);
+  playing(true);
+  EXPECT_EQ(heard.size(), 1u);
+}
+
+// Each required observer's refusal in the bracket: its line only, no view, no account and no debt left, and one
+// view-gone event in mode `Events` only.
+TEST(ReserveViewConstructionOverTheFake, ARefusedRequiredObserverLeavesNothingAndOneViewGoneEventOnlyForEvents) {
+  struct Case {
+    const char* member;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"add_ContainsFullScreenElementChanged", "engine: required fullscreen observer failed: WebView2 error: 0x80004005\n"},
+      {"add_ContentLoading", "engine: required native navigation observer failed: WebView2 error: 0x80004005\n"},
+      {"add_SourceChanged", "engine: required native navigation observer failed: WebView2 error: 0x80004005\n"},
+      {"add_HistoryChanged", "engine: required native navigation observer failed: WebView2 error: 0x80004005\n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto mode : {ConstructionMode::Events, ConstructionMode::Spare, ConstructionMode::NewWindowRequest}) {
+      SCOPED_TRACE(std::string(c.member) + " in mode " + std::to_string(static_cast<int>(mode)));
+      Tables host;
+      host.filter();
+      Builder builder;
+      BracketServices services(builder);
+      builder.world.fail_call(c.member, 1, wv::E_FAIL, fake::FailAt::call);
+      testing::internal::CaptureStderr();
+      auto refused = reserve_view_construction(host, services, request_for(profile_n(1), mode));
+      const std::string lines = testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(refused.has_value());
+      EXPECT_EQ(lines, c.line);
+      EXPECT_EQ(host.ledger.total(), 0u);
+      EXPECT_TRUE(host.construction_debt.empty());
+      EXPECT_TRUE(host.blocking->views.empty());
+      const std::vector<ViewKey> gone =
+          mode == ConstructionMode::Events ? std::vector<ViewKey>{ViewKey{0x7000, 1}} : std::vector<ViewKey>{};
+      EXPECT_EQ(services.gone, gone);
+    }
   }
 }
 

@@ -1243,6 +1243,12 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
          static_cast<void>(testing::internal::GetCapturedStderr());
        },
        {}},
+      {"a page's own history entry reports only that the tab can now go back",
+       [](Rig& rig) {
+         ASSERT_EQ(rig.host->views().at(kTab).web_view->Navigate("https://titled.test/first#part"), wv::S_OK);
+         rig.builder->world.run_until_idle();
+       },
+       {"history 10"}},
       {"a page the view went to on its own is reported as well",
        [](Rig& rig) {
          ASSERT_EQ(rig.host->views().at(kTab).web_view->Navigate("https://titled.test/untitled"), wv::S_OK);
@@ -5550,17 +5556,22 @@ TEST(ContentBlocking, ALaterTopLevelDocumentTheListsBlockIsRefused) {
   }
 }
 
-// A tab whose fullscreen its window could not follow, or whose navigation would never be observed, keeps no view:
-// the line names the refused observer, the view leaves every table and the tab hears once that it got none.
+// A tab whose fullscreen its window could not follow, or whose navigation would never be observed, gets no view:
+// its construction is refused with the line naming the refused observer, then the task's own, the view is in no
+// table and the tab hears once that it got none.
 TEST(ContentBlocking, ARefusedRequiredObserverRetiresTheTabsViewWithItsLine) {
   struct Case {
     const char* member;
     std::string line;
   };
+  const std::string no_view = std::string(kNoNativeViewLine) + "\n";
   const Case cases[] = {
       {"add_ContainsFullScreenElementChanged",
-       "engine: required fullscreen observer failed: WebView2 error: 0x80004005\n"},
-      {"add_ContentLoading", "engine: required native navigation observer failed: WebView2 error: 0x80004005\n"},
+       "engine: required fullscreen observer failed: WebView2 error: 0x80004005\n" + no_view},
+      {"add_ContentLoading",
+       "engine: required native navigation observer failed: WebView2 error: 0x80004005\n" + no_view},
+      {"add_SourceChanged",
+       "engine: required native navigation observer failed: WebView2 error: 0x80004005\n" + no_view},
   };
   for (const Case& c : cases) {
     with_observed_rig([&c](Rig& rig) {
@@ -5569,7 +5580,6 @@ TEST(ContentBlocking, ARefusedRequiredObserverRetiresTheTabsViewWithItsLine) {
       testing::internal::CaptureStderr();
       rig.create("https://one.test/");
       const std::string lines = testing::internal::GetCapturedStderr();
-      EXPECT_EQ(std::ranges::count(lines.begin(), lines.end(), '\n'), 1) << lines;
       EXPECT_EQ(lines, c.line);
       EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
       EXPECT_FALSE(rig.host->views().contains(kTab));
@@ -5578,6 +5588,73 @@ TEST(ContentBlocking, ARefusedRequiredObserverRetiresTheTabsViewWithItsLine) {
       EXPECT_EQ(std::ranges::count(rig.kinds(), Kind::ViewCreationFailed), 1);
     });
   }
+}
+
+// The spare is built with its observers before any tab owns it: what its page does meanwhile reaches no one, and
+// once a tab adopts it the same registrations (none made again) report the page's fullscreen, sound and icon for
+// that tab, with its registration's flag.
+TEST(ViewPortTaskBodies, ASparesObserversReachTheTabThatAdoptsItAndNoOneBefore) {
+  with_observed_rig([](Rig& rig) {
+    auto& world = rig.builder->world;
+    const std::uint8_t pixel[4] = {30, 160, 70, 255};
+    const std::string png = nomvel::image::encode_png_rgba(pixel, 1, 1).value();
+    world.web().add(fake::Route::page("https://two.test/icon.png", png));
+    rig.create("https://one.test/");
+    rig.keep_spare();
+    ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+    const auto spare = rig.host->view_tasks().spare->view.native.web_view;
+    const auto registered = [&world](std::string_view member) {
+      return std::ranges::count(world.calls(), std::string(member));
+    };
+    const auto observed = [&rig](const ViewLiveFlag& flag) {
+      std::vector<Kind> kinds;
+      for (const auto& entry : rig.heard) {
+        if (entry.kind != Kind::PresentAloneRequested && entry.kind != Kind::MediaPlaybackChanged &&
+            entry.kind != Kind::PageFaviconImage) {
+          continue;
+        }
+        EXPECT_EQ(entry.flag, flag);
+        kinds.push_back(entry.kind);
+      }
+      return kinds;
+    };
+    const auto page_acts = [&](bool on, const char* icon) {
+      world.set_full_screen(*spare, on);
+      world.set_playing_audio(*spare, on);
+      world.change_favicon(*spare, icon);
+      world.run_until_idle();
+    };
+    // Its blank page loaded, but no document life was driven for a tab that does not exist yet.
+    const auto& blank_loaded = rig.host->view_tasks().spare->view.blank_loaded;
+    ASSERT_TRUE(blank_loaded && *blank_loaded);
+    const auto cell = rig.host->view_tasks().spare->view.native.cell;
+    EXPECT_FALSE(committed_document_state(*cell).committed);
+    rig.heard.clear();
+    page_acts(true, "https://two.test/icon.png");
+    EXPECT_TRUE(observed(nullptr).empty()) << "no one owns the spare yet";
+    page_acts(false, "https://two.test/none.png");
+
+    const std::array<const char*, 7> members{"add_ContainsFullScreenElementChanged", "add_FaviconChanged",
+                                             "add_IsMutedChanged",   "add_IsDocumentPlayingAudioChanged",
+                                             "add_ContentLoading",   "add_SourceChanged",
+                                             "add_HistoryChanged"};
+    std::vector<std::ptrdiff_t> before;
+    for (const char* member : members) before.push_back(registered(member));
+    constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
+    const ViewLiveFlag second = std::make_shared<std::atomic<bool>>(true);
+    rig.create_second(kSecond, second, "https://two.test/");
+    ASSERT_EQ(rig.host->views().at(kSecond).web_view, spare);
+    for (std::size_t i = 0; i < members.size(); ++i)
+      EXPECT_EQ(registered(members[i]), before[i]) << members[i] << " registered again at the adoption";
+    const auto committed = committed_document_url(*cell);
+    ASSERT_TRUE(committed.has_value()) << "the tab's navigation is observed on the spare's registrations";
+    EXPECT_EQ(committed->url, "https://two.test/");
+
+    rig.heard.clear();
+    page_acts(true, "https://two.test/icon.png");
+    EXPECT_EQ(observed(second),
+              (std::vector<Kind>{Kind::PresentAloneRequested, Kind::MediaPlaybackChanged, Kind::PageFaviconImage}));
+  });
 }
 
 TEST(ContentBlocking, ATabsContentFilterReportTellsEachChangeOfItsPauseWithItsBlockedCount) {

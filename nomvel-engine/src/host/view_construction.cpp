@@ -26,6 +26,7 @@
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/engine/view_observer_targets.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -208,7 +209,8 @@ std::expected<void, ConstructionRefused> route_certificates(ConstructedView& vie
   return {};
 }
 
-// The process-failure handler, its unresponsive notifier telling the view's event target, and the zoom handler.
+// The process-failure handler, its unresponsive notifier telling the view's event target, the zoom handler, then
+// the observers that report to the view's owner.
 std::expected<void, ConstructionRefused> register_required_observers(ViewConstructionTables& host,
                                                                     ConstructedView& view) {
   namespace wv = platform::webview2;
@@ -238,6 +240,12 @@ std::expected<void, ConstructionRefused> register_required_observers(ViewConstru
   if (!zoom) return refuse(kZoomRegistrationPrefix, wv::hr_text(zoom.error()));
   view.registrations.add(
       [controller = view.controller, token = *zoom] { (void)controller->remove_ZoomFactorChanged(token); });
+  if (auto observed = register_owner_observers(view); !observed) {
+    const auto& refusal = observed.error();
+    return refuse(refusal.observer == RequiredObserver::Fullscreen ? kFullscreenObserverPrefix
+                                                                    : kNavigationObserverPrefix,
+                  wv::hr_text(refusal.error));
+  }
   return {};
 }
 

@@ -41,6 +41,7 @@
 #include "nomvel/engine/page_polls.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/view_observers.hpp"
+#include "nomvel/engine/view_observer_targets.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/user_content_views.hpp"
@@ -162,6 +163,16 @@ ReportedView* reported_entry(ReportHost& reports, const Task& task) {
   return &found->second;
 }
 
+// The committed URL and the history flags that changed since the view's last report.
+void emit_navigation_state(ReportHost& reports, ReportedView& entry, const LoadCompletedTask& task,
+                           const std::string& url) {
+  const std::uint8_t back = history_flag(entry.web_view->get_CanGoBack());
+  const std::uint8_t forward = history_flag(entry.web_view->get_CanGoForward());
+  for (auto& event : diff_navigation_state(task.view, entry.reported, url, back, forward)) {
+    reports.services->emit_view_event(task.target, std::move(event));
+  }
+}
+
 // After a load of the committed document completed: its URL becomes the checked one and the URL and history flags
 // that changed since the last report are reported.
 void report_completed_navigation(ReportHost& reports, const LoadCompletedTask& task) {
@@ -172,11 +183,21 @@ void report_completed_navigation(ReportHost& reports, const LoadCompletedTask& t
       !reports.services->enforce_content_source_policy(task.view, task.target, task.cell, task.epoch)) {
     return;
   }
-  const std::uint8_t back = history_flag(entry->web_view->get_CanGoBack());
-  const std::uint8_t forward = history_flag(entry->web_view->get_CanGoForward());
-  for (auto& event : diff_navigation_state(task.view, entry->reported, committed->url, back, forward)) {
-    reports.services->emit_view_event(task.target, std::move(event));
+  emit_navigation_state(reports, *entry, task, committed->url);
+}
+
+// A change of the view's source or history once its committed document's load was reported (a page's own history
+// entry): the flags that changed since are reported. Before that the load's own report tells them.
+void report_navigation_state_change(ReportHost& reports, const LoadCompletedTask& task) {
+  auto* entry = reported_entry(reports, task);
+  if (entry == nullptr || reports.services == nullptr || !entry->web_view || !task.cell) return;
+  const auto committed = committed_document_url(*task.cell);
+  const auto checked = reports.checked_committed_urls.find(task.view);
+  if (!committed || committed->epoch != task.epoch || checked == reports.checked_committed_urls.end() ||
+      checked->second != committed->url) {
+    return;
   }
+  emit_navigation_state(reports, *entry, task, committed->url);
 }
 
 // What the security gates ask of the tab views' tables. A view closed for security goes the way of a user close.
@@ -449,18 +470,27 @@ void subscribe_title_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag t
 
 // A page entering or leaving fullscreen: the host's fullscreen state follows on the host queue, and the shell hears
 // that the view is presented alone, or no longer.
-wv::Hr subscribe_fullscreen_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag target,
-                                    std::shared_ptr<HostFullscreenState> state) {
-  auto changed = [view, target = std::move(target), state = std::move(state)](wv::WebView&, wv::EmptyEventArgs&) {
+std::function<void()> fullscreen_follow(ViewKey view, ViewLiveFlag target, std::shared_ptr<HostFullscreenState> state) {
+  return [view, target = std::move(target), state = std::move(state)] {
     const auto follow = [view, target, state](EngineHost& host) {
       fullscreen_element_task(host, *state, view, target, nullptr, {});
     };
     static_cast<void>(post_to_engine_host(HostTaskClass::ViewState,
                                           HostTaskKey::plain(HostTaskKeyKind::AutomaticPip, view), follow));
-    return wv::S_OK;
   };
-  const auto added = web_view.add_ContainsFullScreenElementChanged(std::move(changed));
-  return added ? wv::S_OK : added.error();
+}
+
+// A change of the view's source or history: while the tab is live its report follows on the host queue for the
+// committed document.
+std::function<void(std::uint64_t)> navigation_state_follow(ViewKey view, ViewLiveFlag target, SharedViewCell cell) {
+  return [view, target = std::move(target), cell = std::move(cell)](std::uint64_t epoch) {
+    if (!flag_reads_live(target)) return;
+    const auto report = [task = LoadCompletedTask{target, cell, view, epoch}](EngineHost& host) {
+      report_navigation_state_change(host.reports(), task);
+    };
+    static_cast<void>(post_to_engine_host(HostTaskClass::PageUpkeep,
+                                          HostTaskKey::plain(HostTaskKeyKind::ContentSourcePolicy, view), report));
+  };
 }
 
 // Parks a closed tab's view for the downloads that still come from it: hidden with its container, its scripts off,
@@ -725,33 +755,14 @@ void apply_ready_pending_layouts(EngineHost& host, ViewPresentation& presentatio
   }
 }
 
-// The tab's sound observers: its playing state goes to the shell as event 30 with the flag of the view's
-// registration, and its audio record holds the page to the mute the person (or the engine) wants. The observers
-// are removed when the last holder of the host's entry lets it go. None without the view's sound interface.
-std::shared_ptr<AudioRegistration> observe_tab_audio(const HostViewEntry& hosted, ViewKey view, TaskView& entry) {
+// The observers the view was built with report for the tab from now on: its playing state as event 30 and its
+// changed icons as event 36, with the flag of the view's registration. False without the tab's own event target:
+// they stay without an owner.
+bool own_view_observers(ViewKey view, TaskView& entry) {
   const auto target = own_target(entry);
-  if (!target || !entry.events) return nullptr;
-  auto registration = observe_audio_state(hosted, make_view_event_sink(entry.events->events, view, *target));
-  if (!registration) return nullptr;
-  return std::shared_ptr<AudioRegistration>(new AudioRegistration(std::move(*registration)),
-                                            [](AudioRegistration* held) {
-                                              remove_audio_observers(*held);
-                                              delete held;
-                                            });
-}
-
-// The tab's icon observer: a changed icon of the committed document is fetched as PNG and goes to the shell as
-// event 36 while the view still shows that document. None without the view's icon interface.
-std::shared_ptr<FaviconRegistration> observe_tab_favicon(const HostViewEntry& hosted, ViewKey view, TaskView& entry) {
-  const auto target = own_target(entry);
-  if (!target || !entry.events) return nullptr;
-  auto registration = observe_favicon(hosted, nullptr, make_view_event_sink(entry.events->events, view, *target),
-                                      [cell = hosted.cell](wv::Hr hr, std::string png, CommittedDocumentUrl committed,
-                                                           const ViewEventSink& route) {
-                                        complete_favicon_image(cell, hr, std::move(png), committed, route);
-                                      });
-  if (!registration) return nullptr;
-  return std::make_shared<FaviconRegistration>(std::move(*registration));
+  if (!target || !entry.events || !entry.native.observers) return false;
+  entry.native.observers->route = make_view_event_sink(entry.events->events, view, *target);
+  return true;
 }
 
 // The route of a tab's find reports: the view's own event target, while it has one.
@@ -871,9 +882,12 @@ bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     presentation_->targets.view_targets.insert_or_assign(view, window->second);
   }
   HostViewEntry hosted{entry.native.cell, entry.native.controller, entry.native.web_view};
-  hosted.audio = view_task_wiring::observe_tab_audio(hosted, view, entry);
+  // The sound observers' record holds the page to the mute the person (or the engine) wants.
+  if (view_task_wiring::own_view_observers(view, entry)) {
+    hosted.audio = entry.native.audio;
+    hosted.favicon = entry.native.favicon;
+  }
   take_hold_of_built_view(host_, view, hosted);
-  hosted.favicon = view_task_wiring::observe_tab_favicon(hosted, view, entry);
   // The tab's page reader: its queries go to the page helper of the committed document. Work reads no page of a
   // private profile: its tabs get none.
   const auto& persistence = host_.view_construction().persistence;
@@ -913,32 +927,24 @@ bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   view_task_wiring::admit_content_view(host_, view, entry);
   // Observed only where views are presented: the observer settles the first load that presents them, and its
   // commits and completed loads are what the view's reports follow.
-  if (observed) {
-    auto observer = std::make_shared<NavigationObserver>();
-    observer->view_key = view;
-    observer->cell = entry.native.cell;
-    observer->page_state = site_record;
-    observer->target = entry.events;
-    observer->tasks = navigation_;
+  if (observed && entry.native.observers && entry.native.observers->navigation) {
+    NavigationObserver& observer = *entry.native.observers->navigation;
+    observer.view_key = view;
+    observer.page_state = site_record;
+    observer.target = entry.events;
+    observer.tasks = navigation_;
     // The view's sign-in prompts accept the origins its navigations head for and commit.
-    observer->auth_prompt_target = entry.native.sign_in;
+    observer.auth_prompt_target = entry.native.sign_in;
     // Each commit names the page reader's new document.
-    observer->agent_page = assist.runner;
-    // Both go on here, once the tab's own event target exists (a spare is built before any tab owns it), and in
-    // this order. A page whose fullscreen its window cannot follow, or a view never presented, is not kept.
+    observer.agent_page = assist.runner;
+    // The cell goes last: with it the view's navigation events drive the tab's document life.
+    observer.cell = entry.native.cell;
     if (const auto target = view_task_wiring::own_target(entry)) {
       view_task_wiring::subscribe_title_reports(*entry.native.web_view, view, *target, entry.native.cell);
-      if (const auto hr = view_task_wiring::subscribe_fullscreen_reports(*entry.native.web_view, view, *target,
-                                                                         presentation_->fullscreen);
-          hr.failed()) {
-        base::write_engine_diagnostic(std::string(kFullscreenObserverPrefix) + view_task_wiring::wv::hr_text(hr));
-        return false;
-      }
-    }
-    if (auto subscribed = subscribe_navigation_observer(*entry.native.web_view, std::move(observer)); !subscribed) {
-      base::write_engine_diagnostic(std::string(kNavigationObserverPrefix) +
-                                    view_task_wiring::wv::hr_text(subscribed.error()));
-      return false;
+      entry.native.observers->fullscreen_changed =
+          view_task_wiring::fullscreen_follow(view, *target, presentation_->fullscreen);
+      entry.native.observers->navigation_state_changed =
+          view_task_wiring::navigation_state_follow(view, *target, entry.native.cell);
     }
   }
   return true;

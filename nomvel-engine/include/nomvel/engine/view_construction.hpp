@@ -76,7 +76,10 @@ struct NavigationNotes;
 struct SharedWorkBlockList;
 struct ViewEventTarget;
 struct ViewHandlerState;
+struct ViewObserverTargets;
 struct ViewZoomRecord;
+struct AudioRegistration;
+class FaviconRegistration;
 
 inline constexpr std::size_t kPersistenceRegistryCapacity = 64;
 inline constexpr std::size_t kProcessGroupCeiling = 8;
@@ -250,6 +253,11 @@ struct ConstructedView {
   std::shared_ptr<const ConstructionStateCell> construction_state;
   // The view's registration of its profile's scriptlet program, in place before anything loads in the view.
   SharedScriptletRegistration scriptlets = std::make_shared<BorrowCell<ScriptletRegistration>>();
+  // Where the observers registered at construction report: filled in by the tab that takes the view.
+  std::shared_ptr<ViewObserverTargets> observers;
+  // The view's sound observers with its mute wish, and its icon observer; none where they were refused.
+  std::shared_ptr<AudioRegistration> audio;
+  std::shared_ptr<FaviconRegistration> favicon;
   // The routings, the document-request watch and the required observers; removed when the view is dropped.
   ViewRegistrations registrations;
   HeldReservation reservation;

@@ -113,8 +113,8 @@ struct AudioRegistration {
 };
 
 // None on a runtime without ICoreWebView2_8 (the route is dropped), or when a registration is refused (the first is
-// then removed again). Otherwise a fresh wish (both flags clear) and both handlers registered: IsDocumentPlaying-
-// AudioChanged first, IsMutedChanged second.
+// then removed again). Otherwise a fresh wish (both flags clear) and both handlers registered: IsMutedChanged first,
+// IsDocumentPlayingAudioChanged second.
 std::optional<AudioRegistration> observe_audio_state(const HostViewEntry& view, ViewEventSink route);
 // Removes both handlers of the registration (failures dropped).
 void remove_audio_observers(AudioRegistration& registration);

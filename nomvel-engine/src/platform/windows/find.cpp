@@ -80,17 +80,17 @@ std::optional<AudioRegistration> observe_audio_state(const HostViewEntry& view, 
   auto audio = view.web_view->as_WebView_8();
   if (!audio || *audio == nullptr) return std::nullopt;
   AudioRegistration registration{view.web_view, std::make_shared<MuteWish>(), {}, {}};
-  auto playing = (*audio)->add_IsDocumentPlayingAudioChanged(
-      [route = std::move(route)](wv2::WebView& sender, wv2::EmptyEventArgs& args) {
-        return on_playing_audio_changed(route, sender, args);
-      });
-  if (!playing) return std::nullopt;
   auto muted = (*audio)->add_IsMutedChanged(
       [wish = registration.wish](wv2::WebView& sender, wv2::EmptyEventArgs& args) {
         return on_muted_changed(wish, sender, args);
       });
-  if (!muted) {
-    (void)(*audio)->remove_IsDocumentPlayingAudioChanged(*playing);
+  if (!muted) return std::nullopt;
+  auto playing = (*audio)->add_IsDocumentPlayingAudioChanged(
+      [route = std::move(route)](wv2::WebView& sender, wv2::EmptyEventArgs& args) {
+        return on_playing_audio_changed(route, sender, args);
+      });
+  if (!playing) {
+    (void)(*audio)->remove_IsMutedChanged(*muted);
     return std::nullopt;
   }
   registration.playing_audio_token = *playing;

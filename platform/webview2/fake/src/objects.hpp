@@ -392,6 +392,7 @@ class FakeController final : public Controller,
   Hr remove_ZoomFactorChanged(EventToken token) override { return zoom_handlers_.remove(token); }
   Result<EventToken> add_AcceleratorKeyPressed(
       EventHandler<Controller, AcceleratorKeyPressedEventArgs> handler) override {
+    if (const Hr hr = world_.enter("add_AcceleratorKeyPressed").at_call(); hr.failed()) return std::unexpected(hr);
     return key_handlers_.add(std::move(handler));
   }
   Hr remove_AcceleratorKeyPressed(EventToken token) override { return key_handlers_.remove(token); }
@@ -582,7 +583,7 @@ class FakeWebView final : public WebView,
   }
   Hr remove_ContentLoading(EventToken t) override { return content_loading_.remove(t); }
   Result<EventToken> add_SourceChanged(EventHandler<WebView, SourceChangedEventArgs> h) override {
-    return source_changed_.add(std::move(h));
+    return registered("add_SourceChanged", source_changed_, std::move(h));
   }
   Hr remove_SourceChanged(EventToken t) override { return source_changed_.remove(t); }
   Result<EventToken> add_HistoryChanged(EventHandler<WebView, EmptyEventArgs> h) override {
@@ -696,7 +697,7 @@ class FakeWebView final : public WebView,
   }
   Result<std::shared_ptr<Find>> get_Find() override { return live(std::static_pointer_cast<Find>(find_)); }
   Result<EventToken> add_IsMutedChanged(EventHandler<WebView, EmptyEventArgs> h) override {
-    return muted_changed_.add(std::move(h));
+    return registered("add_IsMutedChanged", muted_changed_, std::move(h));
   }
   Hr remove_IsMutedChanged(EventToken t) override { return muted_changed_.remove(t); }
   Result<bool> get_IsMuted() override {
@@ -705,7 +706,7 @@ class FakeWebView final : public WebView,
   }
   Hr put_IsMuted(bool muted) override;
   Result<EventToken> add_IsDocumentPlayingAudioChanged(EventHandler<WebView, EmptyEventArgs> h) override {
-    return playing_audio_changed_.add(std::move(h));
+    return registered("add_IsDocumentPlayingAudioChanged", playing_audio_changed_, std::move(h));
   }
   Hr remove_IsDocumentPlayingAudioChanged(EventToken t) override { return playing_audio_changed_.remove(t); }
   Result<bool> get_IsDocumentPlayingAudio() override { return live(playing_audio_); }
@@ -714,7 +715,7 @@ class FakeWebView final : public WebView,
   }
   Hr remove_ContextMenuRequested(EventToken t) override { return context_menu_.remove(t); }
   Result<EventToken> add_FaviconChanged(EventHandler<WebView, EmptyEventArgs> h) override {
-    return favicon_changed_.add(std::move(h));
+    return registered("add_FaviconChanged", favicon_changed_, std::move(h));
   }
   Hr remove_FaviconChanged(EventToken t) override { return favicon_changed_.remove(t); }
   Result<std::string> get_FaviconUri() override { return live(favicon_uri_); }
