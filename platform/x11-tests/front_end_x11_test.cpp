@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -466,6 +467,57 @@ TEST(RealFrontEnd, ThePrivilegedChecksPassAgainstTheStandInChromeAndFailWhereItD
   EXPECT_EQ(field(), R"("www.b.example")");
   render_tabs(kTabA);
   EXPECT_EQ(field(), R"("a.example")");
+}
+
+// A save offer reaches the chrome after its tab's title did, in a tab's change or in a whole list: the chrome's title
+// names the offer's site while the offer is shown, and no more once it goes.
+TEST(RealFrontEnd, TheChromesTitleNamesASaveOfferFromWhenItComesUntilItGoes) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("front-end-save-offer");
+  ASSERT_TRUE(browser.ready());
+  ServedFrontEnd served(browser);
+  ASSERT_NE(served.host, nullptr);
+  const auto chrome = served.open("browser-1", "browser.html");
+  ASSERT_NE(chrome, nullptr);
+  ASSERT_TRUE(browser.wait([&] { return std::ranges::find(served.calls, "browser-1 tabs_bootstrap {}") !=
+                                        served.calls.end(); },
+                           std::chrono::seconds(30)));
+  webview2::WebView& view = *chrome->webview();
+  const auto signed_in = [](bool offered) {
+    auto tab = tab_view(kTabA, "https://127.0.0.1:8443/signin.html", "done");
+    if (offered) {
+      tab.page_request = nomvel::ipc::page_request_view::SavePassword{7, "https://127.0.0.1:8443"};
+      tab.page_request_serial = 1;
+    }
+    return tab;
+  };
+  const auto items_of = [](const nomvel::ipc::TabView& tab) {
+    nomvel::ipc::ItemsState layout;
+    layout.tabs = {tab};
+    layout.active = std::string(kTabA);
+    return nomvel::json::write_checked(layout).value();
+  };
+  // The title once the event is dispatched, read in the same task: nothing later may mend it.
+  const auto title_after = [&](std::string_view event, const std::string& detail) {
+    return nlohmann::json::parse(browser.evaluate(view, "window.dispatchEvent(new CustomEvent('" + std::string(event) +
+                                                            "', {detail: " + detail + "})), document.title"));
+  };
+  struct Case {
+    const char* event;
+    std::function<std::string(const nomvel::ipc::TabView&)> detail;
+  };
+  const Case cases[] = {
+      {"nomvel:tab", [](const nomvel::ipc::TabView& tab) { return nomvel::json::write_checked(tab).value(); }},
+      {"nomvel:items", items_of},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    EXPECT_EQ(title_after("nomvel:items", items_of(tab_view(kTabA, "https://127.0.0.1:8443/signin.html", "Sign in"))),
+              "Nomvel: Sign in");
+    EXPECT_EQ(title_after(c.event, c.detail(signed_in(false))), "Nomvel: done");
+    EXPECT_EQ(title_after(c.event, c.detail(signed_in(true))), "Nomvel: done (save password for 127.0.0.1:8443)");
+    EXPECT_EQ(title_after(c.event, c.detail(signed_in(false))), "Nomvel: done");
+  }
 }
 
 }  // namespace front_end_x11_test

@@ -558,6 +558,8 @@ function showSaveOffer() {
   const key = offer ? `${saveOffer.dataset.tab} ${offer.offer}` : '';
   saveOffer.dataset.key = key;
   if (key === before) return;
+  // The panels shown before this one retitled while the offer that came or went was not yet shown.
+  retitle();
   saveOfferMaster.value = '';
   if (!offer) return;
   const tab = saveOffer.dataset.tab;
