@@ -1,6 +1,7 @@
 // A tab's password-capture poll against the web-view fake, with the host and the native timers of a thread of its
 // own: when the page is polled, what each answer of its helper leads to, and how a save offer reaches the shell.
 
+#include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,7 @@ struct Rig {
       state.document->phase = DocumentPhase::Committed;
     });
   }
-  bool start(std::optional<ViewKey> profile = kProfile) {
+  bool start(std::optional<ViewKey> profile = kProfile, bool watch_leaving = true) {
     const auto router = [this](EngineEvent event, std::optional<ViewLiveFlag> flag) {
       const auto* report = event.as<ViewReport>();
       ASSERT_NE(report, nullptr);
@@ -82,7 +83,7 @@ struct Rig {
       heard.push_back({event.kind(), report->number, report->text});
     };
     return start_password_capture(*host, kView, profile, make_view_event_sink(router, kView, live),
-                                  [this] { return shown; });
+                                  [this] { return shown; }, watch_leaving);
   }
   // The person continued past a refused certificate of the URL's site.
   void continue_past_certificate(const std::string& url) {
@@ -226,6 +227,34 @@ TEST(PasswordCapturePoll, APageBeingLeftIsAskedOnceMoreAndWhatItSentIsOfferedFor
       EXPECT_FALSE(rig.host->views().at(kView).password_capture->records.submission);
     });
   }
+}
+
+// A tab's navigation observer is registered when its view is built, before the capture starts, and begins the next
+// document as a navigation starts: the page being left is asked from the observer first, while it is still the
+// committed one, and what it sent is offered. Asked after the observer, it would have no committed page, and the
+// sent form would be dropped unoffered.
+TEST(PasswordCapturePoll, APageLeftUnderTheViewsNavigationObserverIsAskedBeforeTheNextDocumentBegins) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.answer(capture("sent"));
+    rig.world.page().answer(password_capture_poll_script(true), "null");
+    auto observer = std::make_shared<NavigationObserver>();
+    observer->view_key = kView;
+    observer->cell = rig.host->views().at(kView).cell;
+    observer->leaving = password_capture_leaving(kView);
+    ASSERT_TRUE(subscribe_navigation_observer(*rig.host->views().at(kView).web_view, observer).has_value());
+    ASSERT_TRUE(rig.start(kProfile, false));
+    rig.pass(kIdlePasswordPollDelay);
+    ASSERT_TRUE(rig.host->views().at(kView).password_capture->records.submission);
+    ASSERT_EQ(rig.host->views().at(kView).web_view->Navigate("https://next.test/"), wv2::S_OK);
+    rig.world.run_until_idle();
+    std::size_t leaving = 0;
+    for (const auto& script : rig.world.executed_scripts(*rig.host->views().at(kView).web_view)) {
+      leaving += script == password_capture_poll_script(true) ? 1 : 0;
+    }
+    EXPECT_EQ(leaving, 1u);
+    EXPECT_EQ(rig.heard, (std::vector<Rig::Heard>{{EngineEventKind::PasswordSubmitted, 1, kOrigin}}));
+  });
 }
 
 TEST(PasswordCapturePoll, OnlyAShownWebPageOfACapturingProfileIsPolledAndAStaleTargetIsHeardAsNothing) {

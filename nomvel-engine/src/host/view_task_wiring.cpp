@@ -907,14 +907,17 @@ bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   if (observed) hosted.site_record = std::make_shared<CommittedSiteRecord>();
   const auto site_record = hosted.site_record;
   host_.views().insert_or_assign(view, std::move(hosted));
-  // The page's password capture is polled while the tab is shown in a window.
+  // The page's password capture is polled while the tab is shown in a window. An observed view's navigation
+  // observer, registered when the view was built, asks the page being left before it begins the next document.
+  const bool observer_asks_leaving = observed && entry.native.observers && entry.native.observers->navigation;
   if (const auto target = view_task_wiring::own_target(entry)) {
     static_cast<void>(start_password_capture(
         host_, view, entry.native.profile, make_view_event_sink(entry.events->events, view, *target),
         [presentation = std::weak_ptr(presentation_), view] {
           const auto shown = presentation.lock();
           return shown && shown->presented.contains(view);
-        }));
+        },
+        !observer_asks_leaving));
   }
   watch_page_view(host_.view_tables().page_watches, view, entry.native.cell, entry.events, entry.native.web_view);
   ReportedView reported;
@@ -937,6 +940,7 @@ bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     observer.auth_prompt_target = entry.native.sign_in;
     // Each commit names the page reader's new document.
     observer.agent_page = assist.runner;
+    if (observer_asks_leaving) observer.leaving = password_capture_leaving(view);
     // The cell goes last: with it the view's navigation events drive the tab's document life.
     observer.cell = entry.native.cell;
     if (const auto target = view_task_wiring::own_target(entry)) {

@@ -37,6 +37,7 @@ std::expected<void, platform::webview2::Hr> subscribe_navigation_observer(platfo
     if (!uri || !id || !redirected) return S_OK;
     state->navigation = *id;
     state->url = *uri;
+    if (!*redirected && state->observer->leaving) state->observer->leaving();
     observe_native_navigation(*state->observer,
                               NativeNavigationEvent{*redirected ? NavigationEventKind::NavigationRedirected
                                                                 : NavigationEventKind::NavigationStarted,

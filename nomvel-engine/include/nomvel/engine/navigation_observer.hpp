@@ -192,6 +192,9 @@ struct NavigationObserver {
   // The page-load activity record; none stands for the process-wide one.
   std::shared_ptr<core::blocker::ActivityCell> activity;
   std::optional<PageLoadActivity> load_activity;
+  // Run as a navigation (not a redirect) starts, before the cell begins its document: the page being left is still
+  // the committed one.
+  std::function<void()> leaving;
 };
 
 void observe_native_navigation(NavigationObserver& observer, const NativeNavigationEvent& event);

@@ -126,8 +126,15 @@ struct PasswordCaptureTaskInput {
 
 // Gives the view its capture records and arms its first poll (1,500 ms on), replacing earlier records. `profile`
 // is the view's profile, none or the zero key when it has none. False when the view has no host entry.
+// `watch_leaving` false: the caller runs `password_capture_leaving` itself as each navigation starts, before
+// anything else hears of it (a navigation observer that begins the next document first would leave no committed
+// page to ask).
 bool start_password_capture(EngineHost& host, ViewKey view, std::optional<ViewKey> profile, ViewEventSink route,
-                            std::function<bool()> shown = {});
+                            std::function<bool()> shown = {}, bool watch_leaving = true);
+
+// What a capturing view does as a navigation it starts (not a redirect) leaves its page: the page is polled as
+// being left, on the host.
+std::function<void()> password_capture_leaving(ViewKey view);
 
 // Arms the poll of a view whose polls ended while it was not shown; a view with an armed or running poll is left.
 void resume_password_capture(EngineHost& host, ViewKey view);

@@ -242,8 +242,16 @@ void finish_password_capture_poll(EngineHost& host, ViewKey view) {
   arm_password_capture_timer(host, view, false);
 }
 
+std::function<void()> password_capture_leaving(ViewKey view) {
+  return [view] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [view](EngineHost& at) {
+      static_cast<void>(poll_password_capture(at, view, true));
+    }));
+  };
+}
+
 bool start_password_capture(EngineHost& host, ViewKey view, std::optional<ViewKey> profile, ViewEventSink route,
-                            std::function<bool()> shown) {
+                            std::function<bool()> shown, bool watch_leaving) {
   HostViewEntry* entry = host_view_entry(host, view);
   if (entry == nullptr) return false;
   if (const auto& earlier = entry->password_capture) {
@@ -260,17 +268,17 @@ bool start_password_capture(EngineHost& host, ViewKey view, std::optional<ViewKe
   const bool captures = poll->profile.has_value();
   if (captures && entry->web_view) {
     // A page being left is asked once more, at once: a form just sent is gone with its page otherwise.
-    auto watch = entry->web_view->add_NavigationStarting(
-        [weak = std::weak_ptr(poll), view](platform::webview2::WebView&,
-                                           platform::webview2::NavigationStartingEventArgs& args) {
-          const auto redirected = args.get_IsRedirected();
-          if (weak.expired() || !redirected || *redirected) return platform::webview2::S_OK;
-          static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [view](EngineHost& at) {
-            static_cast<void>(poll_password_capture(at, view, true));
-          }));
-          return platform::webview2::S_OK;
-        });
-    if (watch) poll->leaving_watch = *watch;
+    if (watch_leaving) {
+      auto watch = entry->web_view->add_NavigationStarting(
+          [weak = std::weak_ptr(poll), leaving = password_capture_leaving(view)](
+              platform::webview2::WebView&, platform::webview2::NavigationStartingEventArgs& args) {
+            const auto redirected = args.get_IsRedirected();
+            if (weak.expired() || !redirected || *redirected) return platform::webview2::S_OK;
+            leaving();
+            return platform::webview2::S_OK;
+          });
+      if (watch) poll->leaving_watch = *watch;
+    }
     password_capture_poll::watch_sent_forms(*poll, poll, *entry->web_view, view);
   }
   entry->password_capture = std::move(poll);
