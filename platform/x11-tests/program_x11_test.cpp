@@ -34,6 +34,7 @@
 #include "nomvel/core/layout.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/engine/extension_popups.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -3055,9 +3056,41 @@ std::string notes_popup_page(std::string_view more) {
          "</body>";
 }
 
+// Where the chrome's extension buttons stand, as the root's x of each one's middle, left to right: the runs of the
+// button row that differ from the chrome's own background just left of them.
+std::vector<int> extension_buttons(const MainWindowOnScreen& screen) {
+  const int row = place_of(screen.dpy, screen.chrome).height - 62;
+  const auto background = pixel_at(screen.dpy, screen.chrome, 3, row);
+  if (!background) return {};
+  std::vector<int> middles;
+  std::optional<int> start;
+  int last = 0;
+  for (int x = 6; x < 600; ++x) {
+    const auto pixel = pixel_at(screen.dpy, screen.chrome, x, row);
+    if (!pixel) break;
+    if (*pixel != *background) {
+      if (!start) start = x;
+      last = x;
+    } else if (start && x - last > 2) {
+      middles.push_back(screen.chrome_origin().first + (*start + last) / 2);
+      start.reset();
+    }
+  }
+  return middles;
+}
+
+// The popup gone from the screen. A click on its button this soon after it closed by itself is taken for the click
+// that took its focus, and only closes: the person's next click comes after that guard.
+bool popup_closes(const MainWindowOnScreen& screen, std::chrono::seconds within) {
+  if (!settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, within)) return false;
+  std::this_thread::sleep_for(nomvel::engine::kPopupReopenGuard + 200ms);
+  return true;
+}
+
 // The button shows once the host page answered for the tab in front; until then a click finds no button (and a
-// click while the popup is open would close it again).
+// click while the popup is open would close it again), so the person waits for it before clicking.
 bool open_first_popup(const MainWindowOnScreen& screen, std::chrono::seconds within) {
+  if (!settles(screen.dpy, [&] { return !extension_buttons(screen).empty(); }, within)) return false;
   return settles(
       screen.dpy,
       [&] {
@@ -3136,7 +3169,7 @@ TEST_F(RealProgram, AProfileExtensionsPopupClosesWhenItsMainWindowMovesOrIsResiz
   ::Window below = 0;
   XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 0, 0, &left, &top, &below);
   ASSERT_TRUE(ask("windowmove", left + 40, top + 30));
-  EXPECT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
+  EXPECT_TRUE(popup_closes(screen, 10s)) << second.log() << shown_windows();
 
   ASSERT_TRUE(open_first_popup(screen, 40s)) << second.log() << shown_windows();
   const WindowPlace before = place_of(screen.dpy, screen.main);
@@ -3178,7 +3211,7 @@ TEST_F(RealProgram, AProfileExtensionsPopupPageOpensATabAndClosesItself) {
                       30s))
       << second.log() << shown_windows();
   ASSERT_TRUE(click_into_the_chrome(screen));
-  ASSERT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
+  ASSERT_TRUE(popup_closes(screen, 10s)) << second.log() << shown_windows();
 
   ASSERT_TRUE(open_first_popup(screen, 40s)) << second.log() << shown_windows();
   EXPECT_TRUE(settles(screen.dpy, [&] {
@@ -3186,29 +3219,6 @@ TEST_F(RealProgram, AProfileExtensionsPopupPageOpensATabAndClosesItself) {
   }, 20s)) << second.log() << shown_windows();
   EXPECT_GE(std::ranges::count(screen.listed_tabs(), "Green page"), 1) << "closing the popup leaves the tab it opened";
   expect_a_clean_end(second, screen);
-}
-
-// Where the chrome's extension buttons stand, as the root's x of each one's middle, left to right: the runs of the
-// button row that differ from the chrome's own background just left of them.
-std::vector<int> extension_buttons(const MainWindowOnScreen& screen) {
-  const int row = place_of(screen.dpy, screen.chrome).height - 62;
-  const auto background = pixel_at(screen.dpy, screen.chrome, 3, row);
-  if (!background) return {};
-  std::vector<int> middles;
-  std::optional<int> start;
-  int last = 0;
-  for (int x = 6; x < 600; ++x) {
-    const auto pixel = pixel_at(screen.dpy, screen.chrome, x, row);
-    if (!pixel) break;
-    if (*pixel != *background) {
-      if (!start) start = x;
-      last = x;
-    } else if (start && x - last > 2) {
-      middles.push_back(screen.chrome_origin().first + (*start + last) / 2);
-      start.reset();
-    }
-  }
-  return middles;
 }
 
 constexpr std::string_view kSecondPopupTitle = "Nomvel clips";
