@@ -818,15 +818,27 @@ struct MainWindowOnScreen {
   bool click_frame_centre(int button) const { return click_frame_at(0.5, 0.5, button); }
   // A click at a point of the content frame, given as the fractions of its width and height from its top left.
   bool click_frame_at(double across, double down, int button) const {
+    const auto point = frame_point(across, down);
+    if (!point) return false;
+    const std::string click = "xdotool mousemove " + std::to_string(point->first) + " " +
+                              std::to_string(point->second) + " click " + std::to_string(button) + " 2>/dev/null";
+    return std::system(click.c_str()) == 0;
+  }
+  // The same with the left button, then `keys` once the click went through: sent while the window manager still
+  // holds the click, they would reach the field that had the keyboard before it.
+  bool click_frame_at_then(double across, double down, const std::string& keys) const {
+    const auto point = frame_point(across, down);
+    return point && click_then(dpy, point->first, point->second, keys);
+  }
+  // The root position at a share of the content frame's width and height.
+  std::optional<std::pair<int, int>> frame_point(double across, double down) const {
     const auto at = frame();
-    if (!at) return false;
+    if (!at) return std::nullopt;
     int x = 0, y = 0;
     ::Window below = 0;
     XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), static_cast<int>(at->x + at->width * across),
                           static_cast<int>(at->y + at->height * down), &x, &y, &below);
-    const std::string click = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
-                              std::to_string(button) + " 2>/dev/null";
-    return std::system(click.c_str()) == 0;
+    return std::pair{x, y};
   }
 };
 
@@ -1445,10 +1457,8 @@ void sign_in_is_offered_and_saved(
     static_cast<void>(settles(screen.dpy, focused, 5s));
   }
   ASSERT_TRUE(focused()) << program.log();
-  ASSERT_TRUE(screen.click_frame_at(0.5, 0.25, 1));
-  ASSERT_EQ(std::system("xdotool type --delay 40 person"), 0);
-  ASSERT_TRUE(screen.click_frame_at(0.5, 0.75, 1));
-  ASSERT_EQ(std::system(("xdotool type --delay 40 " + password).c_str()), 0);
+  ASSERT_TRUE(screen.click_frame_at_then(0.5, 0.25, "type --delay 40 person"));
+  ASSERT_TRUE(screen.click_frame_at_then(0.5, 0.75, "type --delay 40 " + password));
   ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Filled person") == 1; }))
       << screen.chrome_title() << "\n" << program.log();
   ASSERT_EQ(std::system("xdotool key Return"), 0);
