@@ -117,6 +117,8 @@ struct OpenLog {
   int original_fd = -1;
   std::optional<base::Thread> reader;
   bool drained = false;
+  // Whether the reader wrote all it held before the drain's deadline; a later drain answers the same.
+  bool written = true;
 };
 
 struct LogState {
@@ -320,8 +322,9 @@ std::optional<std::string> diagnostic_log_folder() {
 bool drain_diagnostic_log(std::chrono::steady_clock::time_point deadline) {
   auto& state = log_state();
   std::lock_guard lock(state.mutex);
-  if (!state.open || state.open->drained) return true;
+  if (!state.open) return true;
   OpenLog& open = *state.open;
+  if (open.drained) return open.written;
   open.drained = true;
   // Standard error leads where it led before (or nowhere); the pipe's last write end of ours closes with it.
   if (open.original_fd >= 0) {
@@ -332,8 +335,14 @@ bool drain_diagnostic_log(std::chrono::steady_clock::time_point deadline) {
   }
   const std::uint64_t one = 1;
   write_once(open.stop_fd, &one, sizeof one);
-  if (!open.reader) return true;
-  return open.reader->join_until(deadline).has_value();
+  if (open.reader) open.written = open.reader->join_until(deadline).has_value();
+  // All written, the folder is let go: a new instance started before this process ends (a relaunch) takes the log
+  // over instead of finding it in use and writing nowhere. A reader still writing keeps it to the end.
+  if (open.written && open.lock_fd >= 0) {
+    ::close(open.lock_fd);
+    open.lock_fd = -1;
+  }
+  return open.written;
 }
 
 bool install_crash_hook(const std::string& folder) {

@@ -442,8 +442,13 @@ StartupExit run_startup(StartupSeams& seams) {
   }
   const bool clean = exit.code == kExitClean;
   resume_pending_update(clean, finish.installer, finish.dialog);
+  // The log is written out and its folder let go before a new instance may start, which then writes its own lines
+  // there: opened while this process still held it, it would find it in use and its lines would go nowhere. What
+  // this process writes from here on goes to standard error as it led before the log was opened.
+  std::fflush(nullptr);
+  const bool written = drain_diagnostic_log(std::chrono::steady_clock::now() + kDiagnosticLogDrainLimit);
   if (finish.relaunch) finish.relaunch(clean);
-  exit_process(exit.code);
+  exit_process(written ? exit.code : kExitUnsuccessful);
 }
 
 }  // namespace nomvel::desktop

@@ -156,6 +156,9 @@ TEST_F(Folder, TheLogCarriesStandardErrorIntoBoundedFilesAndStillShowsIt) {
         (void)::write(STDERR_FILENO, "test: 0123456789abcdefXYZ", 25);
         if (!drain_diagnostic_log(std::chrono::steady_clock::now() + std::chrono::seconds(10))) std::_Exit(5);
         if (!drain_diagnostic_log(std::chrono::steady_clock::now())) std::_Exit(6);
+        // Drained, the folder's log is free for the next process (a relaunched instance) while this one lives on.
+        const int next = ::open((folder + "/" + std::string(kDiagnosticLogLockFile)).c_str(), O_RDWR | O_CLOEXEC);
+        if (next < 0 || ::flock(next, LOCK_EX | LOCK_NB) != 0) std::_Exit(7);
         // Detached: standard error leads where it led before.
         (void)::write(STDERR_FILENO, "after\n", 6);
         std::_Exit(0);

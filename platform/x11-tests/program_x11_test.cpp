@@ -34,6 +34,7 @@
 #include "nomvel/core/layout.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/engine/extension_popups.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -817,15 +818,27 @@ struct MainWindowOnScreen {
   bool click_frame_centre(int button) const { return click_frame_at(0.5, 0.5, button); }
   // A click at a point of the content frame, given as the fractions of its width and height from its top left.
   bool click_frame_at(double across, double down, int button) const {
+    const auto point = frame_point(across, down);
+    if (!point) return false;
+    const std::string click = "xdotool mousemove " + std::to_string(point->first) + " " +
+                              std::to_string(point->second) + " click " + std::to_string(button) + " 2>/dev/null";
+    return std::system(click.c_str()) == 0;
+  }
+  // The same with the left button, then `keys` once the click went through: sent while the window manager still
+  // holds the click, they would reach the field that had the keyboard before it.
+  bool click_frame_at_then(double across, double down, const std::string& keys) const {
+    const auto point = frame_point(across, down);
+    return point && click_then(dpy, point->first, point->second, keys);
+  }
+  // The root position at a share of the content frame's width and height.
+  std::optional<std::pair<int, int>> frame_point(double across, double down) const {
     const auto at = frame();
-    if (!at) return false;
+    if (!at) return std::nullopt;
     int x = 0, y = 0;
     ::Window below = 0;
     XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), static_cast<int>(at->x + at->width * across),
                           static_cast<int>(at->y + at->height * down), &x, &y, &below);
-    const std::string click = "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " +
-                              std::to_string(button) + " 2>/dev/null";
-    return std::system(click.c_str()) == 0;
+    return std::pair{x, y};
   }
 };
 
@@ -1444,10 +1457,8 @@ void sign_in_is_offered_and_saved(
     static_cast<void>(settles(screen.dpy, focused, 5s));
   }
   ASSERT_TRUE(focused()) << program.log();
-  ASSERT_TRUE(screen.click_frame_at(0.5, 0.25, 1));
-  ASSERT_EQ(std::system("xdotool type --delay 40 person"), 0);
-  ASSERT_TRUE(screen.click_frame_at(0.5, 0.75, 1));
-  ASSERT_EQ(std::system(("xdotool type --delay 40 " + password).c_str()), 0);
+  ASSERT_TRUE(screen.click_frame_at_then(0.5, 0.25, "type --delay 40 person"));
+  ASSERT_TRUE(screen.click_frame_at_then(0.5, 0.75, "type --delay 40 " + password));
   ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Filled person") == 1; }))
       << screen.chrome_title() << "\n" << program.log();
   ASSERT_EQ(std::system("xdotool key Return"), 0);
@@ -3055,9 +3066,41 @@ std::string notes_popup_page(std::string_view more) {
          "</body>";
 }
 
+// Where the chrome's extension buttons stand, as the root's x of each one's middle, left to right: the runs of the
+// button row that differ from the chrome's own background just left of them.
+std::vector<int> extension_buttons(const MainWindowOnScreen& screen) {
+  const int row = place_of(screen.dpy, screen.chrome).height - 62;
+  const auto background = pixel_at(screen.dpy, screen.chrome, 3, row);
+  if (!background) return {};
+  std::vector<int> middles;
+  std::optional<int> start;
+  int last = 0;
+  for (int x = 6; x < 600; ++x) {
+    const auto pixel = pixel_at(screen.dpy, screen.chrome, x, row);
+    if (!pixel) break;
+    if (*pixel != *background) {
+      if (!start) start = x;
+      last = x;
+    } else if (start && x - last > 2) {
+      middles.push_back(screen.chrome_origin().first + (*start + last) / 2);
+      start.reset();
+    }
+  }
+  return middles;
+}
+
+// The popup gone from the screen. A click on its button this soon after it closed by itself is taken for the click
+// that took its focus, and only closes: the person's next click comes after that guard.
+bool popup_closes(const MainWindowOnScreen& screen, std::chrono::seconds within) {
+  if (!settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, within)) return false;
+  std::this_thread::sleep_for(nomvel::engine::kPopupReopenGuard + 200ms);
+  return true;
+}
+
 // The button shows once the host page answered for the tab in front; until then a click finds no button (and a
-// click while the popup is open would close it again).
+// click while the popup is open would close it again), so the person waits for it before clicking.
 bool open_first_popup(const MainWindowOnScreen& screen, std::chrono::seconds within) {
+  if (!settles(screen.dpy, [&] { return !extension_buttons(screen).empty(); }, within)) return false;
   return settles(
       screen.dpy,
       [&] {
@@ -3136,7 +3179,7 @@ TEST_F(RealProgram, AProfileExtensionsPopupClosesWhenItsMainWindowMovesOrIsResiz
   ::Window below = 0;
   XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 0, 0, &left, &top, &below);
   ASSERT_TRUE(ask("windowmove", left + 40, top + 30));
-  EXPECT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
+  EXPECT_TRUE(popup_closes(screen, 10s)) << second.log() << shown_windows();
 
   ASSERT_TRUE(open_first_popup(screen, 40s)) << second.log() << shown_windows();
   const WindowPlace before = place_of(screen.dpy, screen.main);
@@ -3178,7 +3221,7 @@ TEST_F(RealProgram, AProfileExtensionsPopupPageOpensATabAndClosesItself) {
                       30s))
       << second.log() << shown_windows();
   ASSERT_TRUE(click_into_the_chrome(screen));
-  ASSERT_TRUE(settles(screen.dpy, [&] { return popup_page(screen.dpy) == 0; }, 10s)) << second.log() << shown_windows();
+  ASSERT_TRUE(popup_closes(screen, 10s)) << second.log() << shown_windows();
 
   ASSERT_TRUE(open_first_popup(screen, 40s)) << second.log() << shown_windows();
   EXPECT_TRUE(settles(screen.dpy, [&] {
@@ -3186,29 +3229,6 @@ TEST_F(RealProgram, AProfileExtensionsPopupPageOpensATabAndClosesItself) {
   }, 20s)) << second.log() << shown_windows();
   EXPECT_GE(std::ranges::count(screen.listed_tabs(), "Green page"), 1) << "closing the popup leaves the tab it opened";
   expect_a_clean_end(second, screen);
-}
-
-// Where the chrome's extension buttons stand, as the root's x of each one's middle, left to right: the runs of the
-// button row that differ from the chrome's own background just left of them.
-std::vector<int> extension_buttons(const MainWindowOnScreen& screen) {
-  const int row = place_of(screen.dpy, screen.chrome).height - 62;
-  const auto background = pixel_at(screen.dpy, screen.chrome, 3, row);
-  if (!background) return {};
-  std::vector<int> middles;
-  std::optional<int> start;
-  int last = 0;
-  for (int x = 6; x < 600; ++x) {
-    const auto pixel = pixel_at(screen.dpy, screen.chrome, x, row);
-    if (!pixel) break;
-    if (*pixel != *background) {
-      if (!start) start = x;
-      last = x;
-    } else if (start && x - last > 2) {
-      middles.push_back(screen.chrome_origin().first + (*start + last) / 2);
-      start.reset();
-    }
-  }
-  return middles;
 }
 
 constexpr std::string_view kSecondPopupTitle = "Nomvel clips";

@@ -41,7 +41,9 @@ std::expected<DiagnosticLogOpening, std::string> open_diagnostic_log(const std::
 std::optional<std::string> diagnostic_log_folder();
 
 // Detaches standard error from the log (it leads where it led before the log was opened) and waits until `deadline`
-// for the reader to write what it holds. True when it finished, or when no log was open.
+// for the reader to write what it holds. True when it finished, or when no log was open. Once all is written the
+// folder's log is let go, so that a new instance started before this process ends (a relaunch) opens it as its own;
+// a later call answers as the first did.
 bool drain_diagnostic_log(std::chrono::steady_clock::time_point deadline);
 
 // The first call records `folder` and the start time and installs the handler of the fatal signals (SIGSEGV, SIGBUS,
