@@ -25,6 +25,7 @@
 #include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/supervisor_context.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -569,6 +570,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (request.prepare_documents) request.prepare_documents(view);
   // A view whose watch is refused goes on without it.
   static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));
+  if (!request.storage.is_private()) attach_agent_supervisor_context(view, supervisor_registry_set());
   // A view the blocker could not filter would load every page unfiltered: it is not built.
   if (blocking) {
     if (auto filtered = install_view_content_filter(*blocking, request.view, profile, view.web_view,

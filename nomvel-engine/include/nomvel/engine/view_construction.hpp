@@ -153,6 +153,7 @@ using ViewBounds = core::SplitRect;
 std::optional<ViewBounds> view_bounds_of_options(const std::array<std::uint8_t, 32>& options);
 std::array<std::uint8_t, 32> view_bounds_options(const ViewBounds& bounds);
 
+struct AgentSupervisorContext;
 struct ConstructedView;
 struct ViewUserContent;
 
@@ -240,6 +241,9 @@ struct ConstructedView {
   std::optional<ViewHardening> hardening;
   // The user content registered with the view for its documents; none before it was given any.
   std::shared_ptr<ViewUserContent> user_content;
+  // The agent supervisor's context record of a persistent profile's view; none for a private profile's. It is the
+  // view's, not its key's: a spare a tab adopts keeps its record.
+  std::shared_ptr<AgentSupervisorContext> supervisor;
   // The view's registration of its profile's scriptlet program, in place before anything loads in the view.
   SharedScriptletRegistration scriptlets = std::make_shared<BorrowCell<ScriptletRegistration>>();
   // The routings, the document-request watch and the required observers; removed when the view is dropped.
