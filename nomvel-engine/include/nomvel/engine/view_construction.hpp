@@ -29,6 +29,7 @@
 #include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/platform/process.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/platform/win32/types.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_hardening.hpp"
@@ -426,6 +427,10 @@ struct ContentViewHandlers {
                                        std::shared_ptr<platform::webview2::NewWindowRequestedEventArgs> request,
                                        std::shared_ptr<platform::webview2::Deferral> deferral)>;
   NewWindow new_window;
+  // Asked with the view's environment and web view before the view is initialised, when its profile's extension
+  // environment was admitted: whether that environment may run the profile's extensions; a failure ends the build.
+  std::function<platform::webview2::Hr(platform::webview2::Environment&, platform::webview2::WebView&)>
+      extension_environment;
 };
 
 // The web-view layer's new-window callback over the handler: the request leaves the layer's record (which would
@@ -443,6 +448,10 @@ struct ContentViewBuild {
   ContentViewHandlers handlers;
 };
 
+// Whether a view's environment may run its profile's extensions: S_OK, or the refusal that ends its build.
+using ExtensionEnvironmentAttestation = std::function<platform::webview2::Hr(
+    const std::shared_ptr<platform::webview2::Environment>&, platform::webview2::WebView&)>;
+
 // The web-view host layer and the extension runtime as construction uses them.
 class ContentViewBuilder {
  public:
@@ -452,6 +461,10 @@ class ContentViewBuilder {
   // Admits the profile's native extension environment for the data folder once its bootstrap ran; false ends the
   // construction (the refusal is the extension runtime's to report).
   virtual bool admit_extension_environment(const ViewConstructionRequest&, const std::string&) { return true; }
+  // How the views of a profile whose extension environment was admitted attest it; none attests nothing.
+  virtual ExtensionEnvironmentAttestation extension_environment_attestation(const ViewConstructionRequest&) {
+    return {};
+  }
   // The options a profile's browser starts with when this builder starts it; asked once per profile.
   virtual ProfileEnvironmentOptions environment_options(const ViewConstructionRequest&) { return {}; }
   virtual std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
@@ -479,6 +492,9 @@ class ForwardingContentViewBuilder : public ContentViewBuilder {
   }
   bool admit_extension_environment(const ViewConstructionRequest& request, const std::string& data_path) override {
     return to_.admit_extension_environment(request, data_path);
+  }
+  ExtensionEnvironmentAttestation extension_environment_attestation(const ViewConstructionRequest& request) override {
+    return to_.extension_environment_attestation(request);
   }
   ProfileEnvironmentOptions environment_options(const ViewConstructionRequest& request) override {
     return to_.environment_options(request);
