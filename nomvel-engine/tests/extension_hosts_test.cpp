@@ -216,6 +216,27 @@ TEST(ExtensionStartupAttestation, TheFirstSuccessSwitchesOffTheProfilesExtension
   EXPECT_TRUE(record.closed);
 }
 
+// The record does not keep the attested environment, and so its browser, alive: once that browser is gone, the
+// profile's next browser is a new start-up and is attested afresh, its stray extensions switched off in turn.
+TEST(ExtensionStartupAttestation, ABrowserStartedAfterTheAttestedOneEndedIsAttestedAfresh) {
+  StartupAttestationRecord record;
+  record.expected_user_data_path = "/profiles/default";
+  {
+    Browser first;
+    ASSERT_EQ(attest_native_extension_startup(record, first.environment, *first.view().web_view, first.world.loop()),
+              wv2::S_OK);
+  }
+  EXPECT_TRUE(record.attested_environment.expired());
+  Browser next;
+  auto own = next.view();
+  auto stray = next.add(*own.web_view, "/extensions/stray");
+  ASSERT_TRUE(stray && *stray->get_IsEnabled());
+  EXPECT_EQ(attest_native_extension_startup(record, next.environment, *own.web_view, next.world.loop()), wv2::S_OK);
+  EXPECT_FALSE(record.closed);
+  EXPECT_EQ(record.attested_environment.lock(), next.environment);
+  EXPECT_FALSE(*stray->get_IsEnabled());
+}
+
 TEST(ExtensionStartupAttestation, AnotherFolderOrAnotherEnvironmentIsRefused) {
   Browser browser("/profiles/other");
   Browser second;
