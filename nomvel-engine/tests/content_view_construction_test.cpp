@@ -15,6 +15,7 @@
 #include "nomvel/core/injection.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
+#include "nomvel/engine/supervisor_context.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_failures.hpp"
 #include "nomvel/engine/view_handlers.hpp"
@@ -412,6 +413,56 @@ TEST(ConstructContentView, APrivateProfileSkipsTheBootstrapAndUsesThePrivateRoot
   ASSERT_EQ(builder.bootstraps.size(), 1u);
   EXPECT_EQ(builder.bootstraps[0], host.persistent_data_root + "/00000000000090000000000000000002");
   EXPECT_EQ(builder.admitted, builder.bootstraps);
+}
+
+// A persistent profile's view carries its agent-supervisor context record, made with the view and noting whether the
+// process-wide supervisor registry was installed then; a private profile's view carries none.
+TEST(ConstructContentView, APersistentProfilesViewCarriesASupervisorContextAndAPrivateOnesNone) {
+  struct Case {
+    const char* name;
+    ProfileStorageKind storage;
+    bool registry;
+    bool record;
+  };
+  const std::vector<Case> cases{
+      {"private", {2, 0}, true, false},
+      {"persistent, no registry", {1, 0}, false, true},
+      {"persistent, registry installed", {1, 0}, true, true},
+      {"code 2 with a flag word, registry installed", {2, 1}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tables host;
+    Builder builder;
+    const auto registry = c.registry ? install_supervisor_registry() : nullptr;
+    ASSERT_EQ(supervisor_registry_set(), c.registry);
+    auto built = construct(host, builder, request_for(profile_n(1), ConstructionMode::Events, c.storage));
+    ASSERT_TRUE(built.answer.has_value()) << built.lines;
+    if (!c.record) {
+      EXPECT_EQ(built.answer->supervisor, nullptr);
+      continue;
+    }
+    ASSERT_NE(built.answer->supervisor, nullptr);
+    const AgentSupervisorContext& context = *built.answer->supervisor;
+    EXPECT_EQ(context.registry_set, c.registry);
+    EXPECT_EQ(context.handler_state, built.answer->handler_state);
+    EXPECT_NE(context.context_id, nomvel::core::Ulid{});
+    EXPECT_NE(context.schedule_id, nomvel::core::Ulid{});
+    EXPECT_NE(context.context_id, context.schedule_id);
+  }
+  EXPECT_FALSE(supervisor_registry_set()) << "each case's installation ended with it";
+}
+
+TEST(SupervisorRegistry, OneInstallationAtATimeHoldsItUntilItIsDropped) {
+  auto first = install_supervisor_registry();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(supervisor_registry_set());
+  EXPECT_EQ(install_supervisor_registry(), nullptr);
+  EXPECT_TRUE(supervisor_registry_set()) << "a refused installation leaves the first in place";
+  first.reset();
+  EXPECT_FALSE(supervisor_registry_set());
+  auto again = install_supervisor_registry();
+  EXPECT_NE(again, nullptr);
 }
 
 TEST(ConstructContentView, AProfilesBrowserOptionsAreSettledByItsFirstConstructionAndKeptForTheRest) {

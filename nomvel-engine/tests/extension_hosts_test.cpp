@@ -216,6 +216,27 @@ TEST(ExtensionStartupAttestation, TheFirstSuccessSwitchesOffTheProfilesExtension
   EXPECT_TRUE(record.closed);
 }
 
+// The record does not keep the attested environment, and so its browser, alive: once that browser is gone, the
+// profile's next browser is a new start-up and is attested afresh, its stray extensions switched off in turn.
+TEST(ExtensionStartupAttestation, ABrowserStartedAfterTheAttestedOneEndedIsAttestedAfresh) {
+  StartupAttestationRecord record;
+  record.expected_user_data_path = "/profiles/default";
+  {
+    Browser first;
+    ASSERT_EQ(attest_native_extension_startup(record, first.environment, *first.view().web_view, first.world.loop()),
+              wv2::S_OK);
+  }
+  EXPECT_TRUE(record.attested_environment.expired());
+  Browser next;
+  auto own = next.view();
+  auto stray = next.add(*own.web_view, "/extensions/stray");
+  ASSERT_TRUE(stray && *stray->get_IsEnabled());
+  EXPECT_EQ(attest_native_extension_startup(record, next.environment, *own.web_view, next.world.loop()), wv2::S_OK);
+  EXPECT_FALSE(record.closed);
+  EXPECT_EQ(record.attested_environment.lock(), next.environment);
+  EXPECT_FALSE(*stray->get_IsEnabled());
+}
+
 TEST(ExtensionStartupAttestation, AnotherFolderOrAnotherEnvironmentIsRefused) {
   Browser browser("/profiles/other");
   Browser second;
@@ -1020,6 +1041,46 @@ TEST(ExtensionHostViews, EachMissingPieceRefusesWithItsTextAndLeavesNoAccount) {
     // A failed build leaves its account as teardown debt for the host to settle.
     EXPECT_EQ(rig.host.ledger.held(ReservationClass::TeardownDebt), c.debts);
     EXPECT_EQ(rig.host.pending_teardowns.size(), c.debts);
+  }
+}
+
+// A profile whose extension environment was admitted attests its host views against its own record before anything
+// is installed through them: the first pass switches off what the profile's browser brought along, so that the
+// extensions the runtimes install afterwards are not taken for it; a refused attestation opens no view.
+TEST(ExtensionHostViews, AHostViewOfAnAdmittedProfileIsAttestedBeforeItIsUsed) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool opens;
+  };
+  const std::vector<Case> cases{{"its own folder", "/profiles/default", true},
+                                {"another folder", "/profiles/other", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostViewRig rig;
+    auto stray = rig.browser.add(*rig.browser.view().web_view, "/extensions/stray");
+    ASSERT_TRUE(stray && *stray->get_IsEnabled());
+    expect_profile_extension_startup(rig.tables, kProfile, c.folder);
+    testing::internal::CaptureStderr();
+    auto opened = rig.open();
+    const std::string lines = testing::internal::GetCapturedStderr();
+    const StartupAttestationRecord& record = rig.tables.attestations.at(kProfile);
+    EXPECT_EQ(opened.has_value(), c.opens) << lines;
+    EXPECT_EQ(record.attested, c.opens);
+    EXPECT_EQ(record.closed, !c.opens);
+    if (c.opens) {
+      EXPECT_EQ(lines, "");
+      EXPECT_FALSE(*stray->get_IsEnabled());
+      EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 1u);
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), wv2::hr_text(wv2::E_ACCESSDENIED));
+    EXPECT_EQ(lines,
+              "extensions: native startup attestation failed: cannot verify actual WebView2 user-data folder "
+              "/profiles/default\n");
+    EXPECT_TRUE(*stray->get_IsEnabled());
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 0u);
   }
 }
 

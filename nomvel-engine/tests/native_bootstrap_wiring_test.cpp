@@ -15,7 +15,11 @@
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/supervisor_context.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
 #include "fake_runtime.hpp"
 
 namespace native_bootstrap_wiring_test {
@@ -24,7 +28,9 @@ using namespace nomvel::engine;
 namespace wv = nomvel::platform::webview2;
 
 constexpr ViewKey kProfile{0x9000, 1};
+constexpr ViewKey kSecondProfile{0x9000, 2};
 constexpr std::string_view kProfileFolder = "/00000000000090000000000000000001";
+constexpr std::string_view kSecondProfileFolder = "/00000000000090000000000000000002";
 
 // The web-view layer over the fake. A build without a navigation handler is a bootstrap's (a content view always
 // decides its navigations): its request, its options and its view are kept, and it may be failed or made to outlast
@@ -79,6 +85,9 @@ struct Rig {
   std::filesystem::path base;
   std::optional<EngineHost> host;
   BootstrapLayer layer;
+  // What the constructions build with and in: `layer` and a window of no display, unless a case gives others.
+  ContentViewBuilder* builder = &layer;
+  wv::HWND target_window = wv::HWND{7};
   std::vector<EngineEvent> events;
 
   Rig() {
@@ -99,21 +108,24 @@ struct Rig {
   Rig& operator=(const Rig&) = delete;
 
   ViewConstructionTables& tables() { return host->view_construction(); }
-  std::string folder() { return tables().persistent_data_root + std::string(kProfileFolder); }
+  std::string folder(const ViewKey& profile = kProfile) {
+    return tables().persistent_data_root +
+           std::string(profile == kSecondProfile ? kSecondProfileFolder : kProfileFolder);
+  }
 
   struct Outcome {
     std::optional<ConstructedView> view;
     std::string lines;
   };
-  Outcome construct(ProfileStorageKind storage = {}, std::uint64_t tab = 1) {
+  Outcome construct(ProfileStorageKind storage = {}, std::uint64_t tab = 1, ViewKey profile = kProfile) {
     ViewConstructionRequest request;
     request.view = {0x7000, tab};
-    request.profile = kProfile;
+    request.profile = profile;
     request.storage = storage;
     request.initial_url = "https://example.test/";
     request.mode = ConstructionMode::Events;
-    request.target_window = wv::HWND{7};
-    HostConstructionServices services(*host, layer);
+    request.target_window = target_window;
+    HostConstructionServices services(*host, *builder);
     testing::internal::CaptureStderr();
     auto view = reserve_view_construction(tables(), services, std::move(request));
     return {std::move(view), testing::internal::GetCapturedStderr()};
@@ -220,6 +232,125 @@ TEST(ContentViewBootstrap, EachRefusalOfTheHostsBootstrapEndsTheConstructionWith
     EXPECT_EQ(rig.tables().ledger.total(), accounts);
     EXPECT_TRUE(rig.tables().construction_debt.empty());
     for (const auto& bootstrap : rig.layer.bootstraps) EXPECT_TRUE(bootstrap.controller.expired());
+  }
+}
+
+// The web-view layer itself over the fake, its browsers started with extensions allowed: each content view's build
+// runs the view's extension-environment callback before the view is initialised, as the program's builds do.
+class ExtensionLayer final : public fake_runtime::FakeProcessBuilder {
+ public:
+  std::unique_ptr<ContentViewBuilder> layer = make_webview_host_builder(world, {}, true);
+  ProfileEnvironmentOptions environment_options(const ViewConstructionRequest& request) override {
+    return layer->environment_options(request);
+  }
+  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
+                                                          const ContentViewBuild& build) override {
+    return layer->build_view(request, build);
+  }
+};
+
+// A host whose constructions build through `ExtensionLayer`, with a real window of the fake display as every view's
+// target. The windows outlive the host.
+struct ExtensionRig {
+  ExtensionLayer layer;
+  nomvel::platform::win32::FakeDisplay display{layer.world.loop()};
+  nomvel::platform::win32::WindowSystem windows{layer.world.loop(), display};
+  nomvel::webview_host::HostWindowsScope scope{windows};
+  Rig rig;
+
+  ExtensionRig() {
+    rig.builder = &layer;
+    windows.RegisterClassW(nomvel::platform::win32::WNDCLASSW{
+        [](wv::HWND, nomvel::platform::win32::UINT, nomvel::platform::win32::WPARAM,
+           nomvel::platform::win32::LPARAM) -> nomvel::platform::win32::LRESULT { return 0; },
+        u"ExtensionRigWindow"});
+    rig.target_window = windows.CreateWindowExW(0, u"ExtensionRigWindow", u"", nomvel::platform::win32::WS_VISIBLE,
+                                                0, 0, 800, 600, nomvel::platform::win32::kNoWindow);
+  }
+  // Each construction starts on a settled loop, as the host's tasks do: what the last one let go is gone.
+  Rig::Outcome construct(ViewKey profile, std::uint64_t tab) {
+    layer.world.run_until_idle();
+    return rig.construct({}, tab, profile);
+  }
+  const StartupAttestationRecord* record(const ViewKey& profile) {
+    const auto& records = rig.host->extension_hosts().attestations;
+    const auto found = records.find(profile);
+    return found == records.end() ? nullptr : &found->second;
+  }
+};
+
+// Each profile's views attest their extension environment against the profile's own record, which its bootstrap
+// made for its folder: a second profile's views are not measured by the first one's folder, and a profile's later
+// views pass against the environment its first one attested.
+TEST(ContentViewBootstrap, EachProfilesViewsAttestTheirExtensionEnvironmentAgainstTheProfilesOwnRecord) {
+  ExtensionRig rig;
+  std::vector<std::optional<ConstructedView>> kept;
+  const struct {
+    ViewKey profile;
+    std::uint64_t tab;
+  } builds[] = {{kProfile, 1}, {kSecondProfile, 2}, {kProfile, 3}};
+  for (const auto& b : builds) {
+    SCOPED_TRACE(b.tab);
+    auto built = rig.construct(b.profile, b.tab);
+    ASSERT_TRUE(built.view.has_value()) << built.lines;
+    EXPECT_EQ(built.lines, "");
+    kept.push_back(std::move(built.view));
+  }
+  for (const ViewKey& profile : {kProfile, kSecondProfile}) {
+    const StartupAttestationRecord* record = rig.record(profile);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->expected_user_data_path, rig.rig.folder(profile));
+    EXPECT_TRUE(record->attested);
+    EXPECT_FALSE(record->closed);
+    EXPECT_EQ(record->attested_environment.lock(), rig.rig.tables().captured_environments.at(profile).environment);
+  }
+  EXPECT_NE(rig.record(kProfile)->attested_environment.lock(), rig.record(kSecondProfile)->attested_environment.lock());
+  for (const EngineEvent& event : rig.rig.events) EXPECT_NE(event.kind(), EngineEventKind::ViewCreationFailed);
+}
+
+// A view whose extension environment fails its attestation is not built: the attestation's line, then the build's,
+// one view-gone event, and no view, tab account, transient account or construction debt left. The record stays
+// closed, so the profile's next view is refused too; another profile's views are not.
+TEST(ContentViewBootstrap, AViewWhoseExtensionEnvironmentFailsItsAttestationIsRefusedWithItsLine) {
+  struct Case {
+    std::string name;
+    std::function<void(ExtensionRig&)> fault;
+    std::function<std::string(ExtensionRig&)> attestation_line;
+  };
+  const std::vector<Case> cases{
+      {"the record expects another folder",
+       [](ExtensionRig& rig) { expect_profile_extension_startup(rig.rig.host->extension_hosts(), kProfile, "/elsewhere"); },
+       [](ExtensionRig& rig) {
+         return "extensions: native startup attestation failed: cannot verify actual WebView2 user-data folder " +
+                rig.rig.folder() + "\n";
+       }},
+      {"the record was closed by an earlier refusal",
+       [](ExtensionRig& rig) {
+         expect_profile_extension_startup(rig.rig.host->extension_hosts(), kProfile, rig.rig.folder());
+         rig.rig.host->extension_hosts().attestations.at(kProfile).closed = true;
+       },
+       [](ExtensionRig&) { return std::string(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtensionRig rig;
+    c.fault(rig);
+    auto refused = rig.construct(kProfile, 1);
+    EXPECT_FALSE(refused.view.has_value());
+    EXPECT_EQ(refused.lines, c.attestation_line(rig) + "engine: build_view failed: WebView2 error: 0x80070005\n");
+    ASSERT_EQ(rig.rig.events.size(), 1u);
+    EXPECT_EQ(rig.rig.events[0].kind(), EngineEventKind::ViewCreationFailed);
+    auto& ledger = rig.rig.tables().ledger;
+    EXPECT_EQ(ledger.held(ReservationClass::Tab), 0u);
+    EXPECT_EQ(ledger.held(ReservationClass::TransientConstruction), 0u);
+    EXPECT_TRUE(rig.rig.tables().construction_debt.empty());
+    ASSERT_NE(rig.record(kProfile), nullptr);
+    EXPECT_TRUE(rig.record(kProfile)->closed);
+    EXPECT_FALSE(rig.record(kProfile)->attested);
+
+    EXPECT_FALSE(rig.construct(kProfile, 2).view.has_value());
+    auto other = rig.construct(kSecondProfile, 3);
+    EXPECT_TRUE(other.view.has_value()) << other.lines;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/release_guards.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
+#include "nomvel/engine/supervisor_context.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/warm_spare.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
@@ -316,6 +317,23 @@ TEST(WarmSpareLease, ATabOpenedWhileTheSpareIsLentAdoptsItAndItsFirstLoadSettles
       EXPECT_FALSE(rig.tasks().spare.has_value());
     }).join();
   }
+}
+
+// The spare is built under a key of its own; the supervisor context record made with it is the view's, and stays
+// with it when a tab adopts it.
+TEST(WarmSpareLease, AnAdoptedSpareKeepsTheSupervisorContextItWasBuiltWith) {
+  std::thread([] {
+    Rig rig;
+    rig.visit(kProfile);
+    auto held = rig.lend(kProfile);
+    ASSERT_TRUE(held.has_value());
+    const auto record = rig.tasks().spare->view.native.supervisor;
+    ASSERT_NE(record, nullptr);
+    rig.create(kTab, "https://one.test/", rig.registration);
+    ASSERT_TRUE(rig.tasks().views.contains(kTab));
+    EXPECT_EQ(rig.tasks().views.at(kTab).native.supervisor, record);
+    EXPECT_EQ(rig.tasks().views.at(kTab).native.handler_state, record->handler_state);
+  }).join();
 }
 
 // A tab of a browser window already registered for tabs is built in that window, and takes the spare only by

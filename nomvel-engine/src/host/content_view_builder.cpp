@@ -74,6 +74,10 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     webview_host::WindowsAttributes windows =
         windows_attributes(build.options ? *build.options : environment_options(request));
     windows.environment = build.captured;
+    // A content view of a profile with an admitted extension environment attests it; the profile's bootstrap view,
+    // which loads nothing, passes the fence.
+    if (windows.browser_extensions && build.handlers.extension_environment)
+      windows.extension_startup_fence = build.handlers.extension_environment;
     windows.environment_created = [&build](const std::shared_ptr<wv::Environment>& environment) {
       if (build.hook) build.hook(environment);
     };
@@ -147,6 +151,14 @@ class HostBootstrapBuilder final : public ForwardingContentViewBuilder {
   }
   bool admit_extension_environment(const ViewConstructionRequest& request, const std::string& data_path) override {
     return engine::admit_extension_environment(host_.extension_hosts(), request.profile, data_path).has_value();
+  }
+  // Against the profile's own attestation record, which its bootstrap made. Called inside the build, while the
+  // host is borrowed by this construction.
+  ExtensionEnvironmentAttestation extension_environment_attestation(const ViewConstructionRequest& request) override {
+    return [&tables = host_.extension_hosts(), profile = request.profile](
+               const std::shared_ptr<wv::Environment>& environment, wv::WebView& view) {
+      return attest_profile_extension_startup(tables, profile, environment, view);
+    };
   }
 
  private:

@@ -126,8 +126,8 @@ std::expected<void, std::string> attest_startup(StartupAttestationRecord& record
     write_extension_line(kUnexpectedHumanProfilePrefix, *name + " (private=" + (*in_private ? "true" : "false") + ")");
     return std::unexpected(wv::hr_text(wv::E_ACCESSDENIED));
   }
-  if (record.attested) {
-    if (!same_object(record.attested_environment, environment)) return std::unexpected(wv::hr_text(wv::E_ACCESSDENIED));
+  if (const auto attested = record.attested_environment.lock(); record.attested && attested) {
+    if (!same_object(attested, environment)) return std::unexpected(wv::hr_text(wv::E_ACCESSDENIED));
     return {};
   }
   auto extensions = extensions_of(**profile, {});
@@ -276,6 +276,25 @@ wv::Hr attest_native_extension_startup(StartupAttestationRecord& record,
     return refusal;
   }
   return wv::S_OK;
+}
+
+void expect_profile_extension_startup(ExtensionHostTables& tables, const ViewKey& profile,
+                                      std::string_view user_data_path) {
+  tables.attestations.try_emplace(profile, StartupAttestationRecord{false, std::string(user_data_path), {}, false});
+}
+
+wv::Hr attest_profile_extension_startup(ExtensionHostTables& tables, const ViewKey& profile,
+                                        const std::shared_ptr<wv::Environment>& environment, wv::WebView& view) {
+  const auto record = tables.attestations.find(profile);
+  if (record == tables.attestations.end()) {
+    write_extension_line(kStartupAttestationFailedPrefix, kExtensionStartupUnavailableText);
+    return wv::E_ACCESSDENIED;
+  }
+  if (!environment) {
+    write_extension_line(kStartupAttestationFailedPrefix, wv::hr_text(wv::E_POINTER));
+    return wv::E_POINTER;
+  }
+  return attest_native_extension_startup(record->second, environment, view, environment->loop());
 }
 
 bool host_view_navigation_allowed(std::string_view host_page_url, std::string_view url) {
@@ -558,6 +577,16 @@ std::expected<ExtensionHostView, std::string> open_extension_host_view(
     });
   }
 
+  // The profile's start-up attestation passes before any extension is installed through this view: its first pass
+  // switches off every extension the profile's browser brought along, which must not take in what the runtimes
+  // install. A profile without a record has had no extension environment admitted, and nothing to attest against.
+  if (view.web_view && tables.attestations.contains(key.profile)) {
+    if (const wv::Hr hr = attest_profile_extension_startup(tables, key.profile, build.environment, *view.web_view);
+        hr.failed()) {
+      tear_down_extension_view(host, services, key.profile, view);
+      return std::unexpected(wv::hr_text(hr));
+    }
+  }
   auto subscribed = attest_extension_host_view(tables, view, key);
   if (!subscribed) {
     tear_down_extension_view(host, services, key.profile, view);

@@ -147,6 +147,8 @@ std::expected<void, std::string> HostExtensionServices::bootstrap_extension_prof
   auto admitted = admit_extension_environment(host_.extension_hosts(), profile, data_path);
   if (!admitted) return std::unexpected(std::string(admitted.error()));
   (*admitted)->started = true;
+  // The host views about to run the profile's extensions attest their environment against the profile's folder.
+  expect_profile_extension_startup(host_.extension_hosts(), profile, data_path);
   return {};
 }
 

@@ -56,6 +56,8 @@ NativeBootstrapAnswer run_native_extension_bootstrap(ExtensionHostTables& tables
     auto record = admit_extension_environment(tables, profile, data_path);
     if (!record) return std::unexpected(BootstrapRefusal::Mismatch);
     admitted = *record;
+    // The profile's views attest their extension environment against the profile's own folder.
+    expect_profile_extension_startup(tables, profile, data_path);
   }
   // 4.
   auto needed = check_captured(host, native, profile, deadline, data_path, admitted, keep);

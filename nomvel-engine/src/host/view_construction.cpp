@@ -25,6 +25,7 @@
 #include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/request_blocking.hpp"
+#include "nomvel/engine/supervisor_context.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_observer_targets.hpp"
 #include "nomvel/platform/file_system.hpp"
@@ -274,6 +275,25 @@ std::shared_ptr<const ConstructionStateCell> new_construction_state(const ViewCo
       ConstructionStateCell{request.mode == ConstructionMode::Spare, request.mode == ConstructionMode::Events});
 }
 
+// The builder's extension-environment callback: the builder names the environment by reference, so it is matched
+// to one the build handed over (to the hook, or as the profile's captured one) before it is attested. An
+// environment the build never showed is no environment of this view's profile. Called only inside the build, while
+// `hooked` lives.
+std::function<platform::webview2::Hr(platform::webview2::Environment&, platform::webview2::WebView&)>
+extension_environment_callback(ExtensionEnvironmentAttestation attest,
+                               const std::vector<std::shared_ptr<platform::webview2::Environment>>& hooked,
+                               std::shared_ptr<platform::webview2::Environment> captured) {
+  if (!attest) return {};
+  return [attest = std::move(attest), &hooked, captured = std::move(captured)](
+             platform::webview2::Environment& environment, platform::webview2::WebView& web_view) {
+    std::shared_ptr<platform::webview2::Environment> known;
+    if (captured.get() == &environment) known = captured;
+    for (const auto& given : hooked)
+      if (given.get() == &environment) known = given;
+    return attest(known, web_view);
+  };
+}
+
 }  // namespace
 
 ViewConstructionTables::~ViewConstructionTables() {
@@ -465,11 +485,13 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   // The bootstrap's view keeps the profile's browser running until the new view's own browser process is
   // cross-checked; any refusal before that drops it with the rest.
   BootstrapHold bootstrap_view;
+  ExtensionEnvironmentAttestation attest_extensions;
   if (!request.storage.is_private()) {
     auto started = builder.run_native_extension_bootstrap(request, *checked_path);
     if (!started) return refuse(kBootstrapRefusedPrefix, bootstrap_refusal_name(started.error()));
     bootstrap_view = std::move(*started);
     if (!builder.admit_extension_environment(request, *checked_path)) return refuse();
+    attest_extensions = builder.extension_environment_attestation(request);
   }
   // The browser is given the folder in the one spelling its environment must report back.
   const auto projected = canonical_udf_path(fs, *checked_path);
@@ -521,6 +543,8 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
                                                                    std::optional<std::string> address) {
     report_navigation_failure(*state, code, std::move(address));
   };
+  build.handlers.extension_environment =
+      extension_environment_callback(std::move(attest_extensions), hooked, build.captured);
   auto built = builder.build_view(request, build);
   if (hooked.size() > 1) {
     clear_profile_pending_state(host, profile);
@@ -587,6 +611,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (request.prepare_documents) request.prepare_documents(view);
   // A view whose watch is refused goes on without it.
   static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));
+  if (!request.storage.is_private()) attach_agent_supervisor_context(view, supervisor_registry_set());
   // A view the blocker could not filter would load every page unfiltered: it is not built.
   if (blocking) {
     if (auto filtered = install_view_content_filter(*blocking, request.view, profile, view.web_view,

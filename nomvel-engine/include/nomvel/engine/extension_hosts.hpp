@@ -113,11 +113,15 @@ struct ExtensionEnvironmentRecord {
   bool started = false;
 };
 
-// One per engine host. Closed by its first refusal, for the life of the host.
+// One per profile of an engine host, expecting the profile's own folder: one record for the host would expect one
+// folder and refuse every other profile's views. Closed by its first refusal, for the life of the host.
 struct StartupAttestationRecord {
   bool closed = false;
   std::string expected_user_data_path;
-  std::shared_ptr<platform::webview2::Environment> attested_environment;
+  // Held weakly: the record outlives the profile's browser, which its environment would keep from ending (and the
+  // host's teardown from proving it ended). Once nothing holds it, that browser is gone, and the next environment is
+  // a new start-up, attested afresh.
+  std::weak_ptr<platform::webview2::Environment> attested_environment;
   bool attested = false;
 };
 
@@ -245,7 +249,8 @@ class ExtensionHostNative {
 // The extension host tables of one engine host.
 struct ExtensionHostTables {
   ViewKeyMap<ExtensionEnvironmentRecord> environments;
-  StartupAttestationRecord attestation;
+  // Each profile's start-up attestation record, made by the bootstrap that admits its extension environment.
+  ViewKeyMap<StartupAttestationRecord> attestations;
   std::map<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, std::uint64_t>>,
            ExtensionRuntime>
       runtimes;
@@ -303,6 +308,16 @@ std::expected<ExtensionEnvironmentRecord*, std::string_view> admit_extension_env
 platform::webview2::Hr attest_native_extension_startup(
     StartupAttestationRecord& record, const std::shared_ptr<platform::webview2::Environment>& environment,
     platform::webview2::WebView& view, platform::UiLoop& loop);
+
+// Makes the profile's start-up attestation record, expecting `user_data_path`, unless it has one already (a closed
+// record stays closed).
+void expect_profile_extension_startup(ExtensionHostTables& tables, const ViewKey& profile,
+                                      std::string_view user_data_path);
+// `attest_native_extension_startup` against the profile's own record, on the environment's loop; a profile without
+// a record is refused with E_ACCESSDENIED and the attestation's line.
+platform::webview2::Hr attest_profile_extension_startup(
+    ExtensionHostTables& tables, const ViewKey& profile,
+    const std::shared_ptr<platform::webview2::Environment>& environment, platform::webview2::WebView& view);
 
 // The navigation rule of a host view: its host page and "about:blank" only.
 bool host_view_navigation_allowed(std::string_view host_page_url, std::string_view url);

@@ -30,6 +30,7 @@
 #include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/engine/user_content_views.hpp"
 #include "nomvel/platform/process.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/platform/win32/types.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_hardening.hpp"
@@ -157,6 +158,7 @@ using ViewBounds = core::SplitRect;
 std::optional<ViewBounds> view_bounds_of_options(const std::array<std::uint8_t, 32>& options);
 std::array<std::uint8_t, 32> view_bounds_options(const ViewBounds& bounds);
 
+struct AgentSupervisorContext;
 struct ConstructedView;
 
 // What a construction knows of its view from the start: whether it is the warm spare and whether its refusals are
@@ -251,6 +253,9 @@ struct ConstructedView {
   // The user content registered with the view for its documents; none before it was given any.
   std::shared_ptr<ViewUserContent> user_content;
   std::shared_ptr<const ConstructionStateCell> construction_state;
+  // The agent supervisor's context record of a persistent profile's view; none for a private profile's. It is the
+  // view's, not its key's: a spare a tab adopts keeps its record.
+  std::shared_ptr<AgentSupervisorContext> supervisor;
   // The view's registration of its profile's scriptlet program, in place before anything loads in the view.
   SharedScriptletRegistration scriptlets = std::make_shared<BorrowCell<ScriptletRegistration>>();
   // Where the observers registered at construction report: filled in by the tab that takes the view.
@@ -441,6 +446,10 @@ struct ContentViewHandlers {
                                        std::shared_ptr<platform::webview2::NewWindowRequestedEventArgs> request,
                                        std::shared_ptr<platform::webview2::Deferral> deferral)>;
   NewWindow new_window;
+  // Asked with the view's environment and web view before the view is initialised, when its profile's extension
+  // environment was admitted: whether that environment may run the profile's extensions; a failure ends the build.
+  std::function<platform::webview2::Hr(platform::webview2::Environment&, platform::webview2::WebView&)>
+      extension_environment;
 };
 
 // The web-view layer's new-window callback over the handler: the request leaves the layer's record (which would
@@ -461,6 +470,10 @@ struct ContentViewBuild {
   std::vector<DocumentCreationScript> document_scripts;
 };
 
+// Whether a view's environment may run its profile's extensions: S_OK, or the refusal that ends its build.
+using ExtensionEnvironmentAttestation = std::function<platform::webview2::Hr(
+    const std::shared_ptr<platform::webview2::Environment>&, platform::webview2::WebView&)>;
+
 // The web-view host layer and the extension runtime as construction uses them.
 class ContentViewBuilder {
  public:
@@ -470,6 +483,10 @@ class ContentViewBuilder {
   // Admits the profile's native extension environment for the data folder once its bootstrap ran; false ends the
   // construction (the refusal is the extension runtime's to report).
   virtual bool admit_extension_environment(const ViewConstructionRequest&, const std::string&) { return true; }
+  // How the views of a profile whose extension environment was admitted attest it; none attests nothing.
+  virtual ExtensionEnvironmentAttestation extension_environment_attestation(const ViewConstructionRequest&) {
+    return {};
+  }
   // The options a profile's browser starts with when this builder starts it; asked once per profile.
   virtual ProfileEnvironmentOptions environment_options(const ViewConstructionRequest&) { return {}; }
   virtual std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
@@ -497,6 +514,9 @@ class ForwardingContentViewBuilder : public ContentViewBuilder {
   }
   bool admit_extension_environment(const ViewConstructionRequest& request, const std::string& data_path) override {
     return to_.admit_extension_environment(request, data_path);
+  }
+  ExtensionEnvironmentAttestation extension_environment_attestation(const ViewConstructionRequest& request) override {
+    return to_.extension_environment_attestation(request);
   }
   ProfileEnvironmentOptions environment_options(const ViewConstructionRequest& request) override {
     return to_.environment_options(request);
