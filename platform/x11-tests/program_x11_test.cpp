@@ -1376,13 +1376,7 @@ TEST_F(RealProgram, AMasterPasswordTypedIntoTheChromesVaultCreatesTheProfilesVau
   expect_a_clean_end(program, screen);
 }
 
-// Whether the keyboard focus is on `top` or a window inside it.
-bool focus_is_inside(::Display* dpy, ::Window top) {
-  ::Window focused = 0;
-  int revert = 0;
-  XGetInputFocus(dpy, &focused, &revert);
-  return focused == top || (focused > PointerRoot && child_holding(dpy, top, focused) != 0);
-}
+using nomvel::platform::x11_session::focus_is_inside;
 
 // The page a sign-in case opens: the user name field covers its top half and the password field its bottom half, so a
 // click in each types into it; the page names itself once both fields hold something. `script` decides what sending
@@ -3488,8 +3482,9 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
 // The launcher's panel, once shown, takes the keyboard focus and keeps it: what the person types at once, without a
 // click, reaches its field. It goes away once the person clicks into the window it serves, below it, and again,
 // presented anew, once the focus left it for another program's window.
-// Switched off: in whole runs the shown panel is sometimes never given the focus by the window manager (the request
-// goes through it), and the launcher then offers nothing for what is typed; the case stays as the fault's record.
+// Switched off: beside a busy machine the shown panel is still, now and then, never given the focus by the window
+// manager (an activation asked during the shortcut's key grab is asked again once it ends, which made it rarer),
+// and the launcher then offers nothing for what is typed; the case stays as the fault's record.
 TEST_F(RealProgram,
        DISABLED_TheLaunchersPanelKeepsTheFocusItTookAndGoesAwayWhenItLeavesForTheServedWindowOrAnotherProgram) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();

@@ -531,6 +531,44 @@ TEST_F(X11Windows, AWindowWhoseKeyGrabTakesAPressIsToldItHasTheFocus) {
   backend->settle();
 }
 
+// Another client holds the keyboard (as a shortcut's key grab does between press and release) while a window is
+// activated, and the window manager loses the request: here the focus is put back where it was before the grab ends.
+// Once the grab ends the activation is asked again, and the window gets the focus.
+TEST_F(X11Windows, AWindowActivatedWhileTheKeyboardIsGrabbedGetsTheFocusOnceTheGrabEnds) {
+  auto& ws = backend->ws();
+  const HWND activated = ws.CreateWindowExW(0, u"X", u"", WS_VISIBLE, 450, 100, 200, 200, kNoWindow);
+  for (int i = 0; i < 200 && !ws.IsWindowVisible(activated); ++i) backend->pass(10ms);
+  ASSERT_TRUE(ws.IsWindowVisible(activated));
+  const auto focus_within = [&](HWND window) {
+    return nomvel::platform::x11_session::focus_is_inside(dpy, static_cast<::Window>(window));
+  };
+
+  XSetInputFocus(dpy, static_cast<::Window>(top), RevertToParent, CurrentTime);
+  backend->pass(200ms);
+  ASSERT_TRUE(focus_within(top));
+
+  ::Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(other, False);
+  backend->pass(200ms);
+  EXPECT_EQ(backend->display->activate(activated), 0u);
+  backend->pass(300ms);
+  XSetInputFocus(dpy, static_cast<::Window>(top), RevertToParent, CurrentTime);
+  backend->pass(200ms);
+  ASSERT_TRUE(focus_within(top));
+
+  XUngrabKeyboard(other, CurrentTime);
+  XSync(other, False);
+  XCloseDisplay(other);
+  for (int i = 0; i < 300 && !focus_within(activated); ++i) backend->pass(10ms);
+  EXPECT_TRUE(focus_within(activated));
+
+  ws.DestroyWindow(activated);
+  backend->settle();
+}
+
 TEST_F(X11Windows, TimersRunOnTheLoop) {
   static int fired = 0;
   fired = 0;

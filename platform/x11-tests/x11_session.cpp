@@ -169,6 +169,22 @@ void Session::TearDown() {
   stop(server_);
 }
 
+bool focus_is_inside(_XDisplay* display, unsigned long top) {
+  ::Window focused = None;
+  int revert = 0;
+  XGetInputFocus(display, &focused, &revert);
+  while (focused != None && focused != PointerRoot && focused != DefaultRootWindow(display)) {
+    if (focused == top) return true;
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, focused, &root, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    focused = parent;
+  }
+  return false;
+}
+
 std::vector<std::string> allowed_actions(_XDisplay* display, unsigned long window) {
   Atom type = 0;
   int format = 0;

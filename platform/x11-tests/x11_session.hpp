@@ -17,6 +17,9 @@ namespace nomvel::platform::x11_session {
 // name, sorted.
 std::vector<std::string> allowed_actions(_XDisplay* display, unsigned long window);
 
+// Whether the keyboard focus is on `top` or a window inside it.
+bool focus_is_inside(_XDisplay* display, unsigned long top);
+
 // True once the server and the window manager are up; DISPLAY names the server then.
 bool ready();
 

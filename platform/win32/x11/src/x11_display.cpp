@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nomvel::platform::win32 {
@@ -104,6 +105,33 @@ struct X11Display::State {
   Atom resource_manager = 0;
   std::map<std::uint64_t, EventFilter> filters;
   std::uint64_t next_filter = 1;
+  // While another client grabs the keyboard (a shortcut's key grab, between its press and release) the window
+  // manager may drop an activation request; the last one asked meanwhile is asked again once the grab ends.
+  bool keys_grabbed = false;
+  ::Window activation_during_grab = None;
+
+  DWORD send_activation(::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = net_active_window;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // from a pager: the window manager honours it without focus-stealing checks
+    event.xclient.data.l[1] = CurrentTime;
+    return trapped(
+        [&] { XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event); });
+  }
+
+  // Follows the keyboard grab from the focus events' modes, and repeats an activation the grab may have cost.
+  void note_grab(int mode) {
+    if (mode == NotifyGrab) {
+      keys_grabbed = true;
+    } else if (mode == NotifyUngrab) {
+      keys_grabbed = false;
+      const ::Window pending = std::exchange(activation_during_grab, None);
+      if (pending != None && !holds_focus(pending)) static_cast<void>(send_activation(pending));
+    }
+  }
 
   // Whether the input focus is on `window` or inside it now. A focus event is read some time after the server sent
   // it: the focus may have moved on meanwhile, and this process itself may have moved it since.
@@ -282,6 +310,7 @@ void X11Display::serve_events() {
         }
         break;
       case FocusIn:
+        state_->note_grab(event.xfocus.mode);
         // A focus change is told only while the window still holds the focus: a window told of a focus it has lost
         // since takes it back (its view asks for it at each WM_SETFOCUS), and two windows whose focus events both
         // waited in the queue would then take it from each other for ever. A grab's event names the window that
@@ -292,6 +321,7 @@ void X11Display::serve_events() {
         }
         break;
       case FocusOut:
+        state_->note_grab(event.xfocus.mode);
         if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
           listener_->on_focus_out(hwnd(event.xfocus.window));
         }
@@ -558,16 +588,8 @@ HWND X11Display::active_window() {
 }
 
 DWORD X11Display::activate(HWND window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = xid(window);
-  event.xclient.message_type = state_->net_active_window;
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = 2;  // from a pager: the window manager honours it without focus-stealing checks
-  event.xclient.data.l[1] = CurrentTime;
-  return state_->trapped([&] {
-    XSendEvent(state_->dpy, state_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-  });
+  if (state_->keys_grabbed) state_->activation_during_grab = xid(window);
+  return state_->send_activation(xid(window));
 }
 
 DWORD X11Display::set_title(HWND window, std::string_view title) {
