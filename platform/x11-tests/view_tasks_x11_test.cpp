@@ -741,7 +741,10 @@ void focus_round_shuts_a_site_and_covers_a_tab(LoopbackServer& server) {
   EXPECT_TRUE(browser.windows().IsWindowVisible(container));
   EXPECT_EQ(controller->get_IsVisible(), true);
   ASSERT_TRUE(port.navigate_view(kTab, shut_page));
-  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Two"; }));
+  // Which road stopped a page that never came: the server asked or not, a second stop heard, the view's address.
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Two"; }))
+      << "server asked " << server.count("/two") << " times; stops heard " << shut.size() << "; source "
+      << web_view->get_Source().value_or("") << "; title " << web_view->get_DocumentTitle().value_or("");
   EXPECT_EQ(server.count("/two"), 1);
   EXPECT_EQ(shut.size(), 1u);
   controller.reset();
