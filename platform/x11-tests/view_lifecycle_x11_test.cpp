@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -264,6 +265,17 @@ void type_keys(::Display* dpy, std::string_view text) {
 constexpr const char* kFieldPage =
     "data:text/html,<input id=f style='position:fixed;left:0;top:0;width:100%;height:100%'>";
 
+// Each view shows the page of one field, ready for keys.
+bool show_field_pages(RealView& t, std::initializer_list<WebView*> views) {
+  for (WebView* view : views) {
+    if (view->Navigate(kFieldPage) != S_OK ||
+        !t.reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\"")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   const w32::HWND top = host(50, 50, 900, 450);
   const w32::HWND left = container(top, 0, 0, 420, 400);
@@ -273,10 +285,7 @@ TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   ASSERT_TRUE(a && b);
   auto view_a = *a->get_CoreWebView2();
   auto view_b = *b->get_CoreWebView2();
-  for (WebView* view : {view_a.get(), view_b.get()}) {
-    ASSERT_EQ(view->Navigate(kFieldPage), S_OK);
-    ASSERT_TRUE(reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\""));
-  }
+  ASSERT_TRUE(show_field_pages(*this, {view_a.get(), view_b.get()}));
   ::Display* dpy = xlib(*display);
   const auto click = [&](std::pair<int, int> at) {
     click_at(dpy, at);
@@ -318,10 +327,7 @@ TEST_F(RealView, TheFocusOfferedBackGoesToTheWindowThatHadItNotTheViewUnderThePo
   ASSERT_TRUE(a && b);
   auto view_a = *a->get_CoreWebView2();
   auto view_b = *b->get_CoreWebView2();
-  for (WebView* view : {view_a.get(), view_b.get()}) {
-    ASSERT_EQ(view->Navigate(kFieldPage), S_OK);
-    ASSERT_TRUE(reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\""));
-  }
+  ASSERT_TRUE(show_field_pages(*this, {view_a.get(), view_b.get()}));
   ::Display* dpy = xlib(*display);
   const auto window_a = static_cast<unsigned long>(system->query_tree(left).front());
   const auto over_b = centre_of(dpy, static_cast<unsigned long>(system->query_tree(right).front()));
