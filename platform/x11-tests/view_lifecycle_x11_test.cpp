@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -264,6 +265,17 @@ void type_keys(::Display* dpy, std::string_view text) {
 constexpr const char* kFieldPage =
     "data:text/html,<input id=f style='position:fixed;left:0;top:0;width:100%;height:100%'>";
 
+// Each view shows the page of one field, ready for keys.
+bool show_field_pages(RealView& t, std::initializer_list<WebView*> views) {
+  for (WebView* view : views) {
+    if (view->Navigate(kFieldPage) != S_OK ||
+        !t.reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\"")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   const w32::HWND top = host(50, 50, 900, 450);
   const w32::HWND left = container(top, 0, 0, 420, 400);
@@ -273,10 +285,7 @@ TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   ASSERT_TRUE(a && b);
   auto view_a = *a->get_CoreWebView2();
   auto view_b = *b->get_CoreWebView2();
-  for (WebView* view : {view_a.get(), view_b.get()}) {
-    ASSERT_EQ(view->Navigate(kFieldPage), S_OK);
-    ASSERT_TRUE(reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\""));
-  }
+  ASSERT_TRUE(show_field_pages(*this, {view_a.get(), view_b.get()}));
   ::Display* dpy = xlib(*display);
   const auto click = [&](std::pair<int, int> at) {
     click_at(dpy, at);
@@ -303,6 +312,69 @@ TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   pause(100ms);
   type("d");
   EXPECT_TRUE(reads(*view_a, "document.getElementById('f').value", "\"abcd\""));
+}
+
+// Another client's window takes the focus from a window of ours and goes (as a window the browser maps for a view to
+// come does): the window manager offers the focus back to the host's top-level window, and it is the window that had
+// it that gets it back, a view typed into or one of the host's own, never the view under the pointer.
+TEST_F(RealView, TheFocusOfferedBackGoesToTheWindowThatHadItNotTheViewUnderThePointer) {
+  const w32::HWND top = host(50, 50, 900, 450);
+  const w32::HWND left = container(top, 0, 0, 420, 380);
+  const w32::HWND right = container(top, 460, 0, 420, 380);
+  const w32::HWND field = container(top, 0, 400, 420, 30);  // the host's own, as its address field is
+  auto a = create_view(left);
+  auto b = create_view(right);
+  ASSERT_TRUE(a && b);
+  auto view_a = *a->get_CoreWebView2();
+  auto view_b = *b->get_CoreWebView2();
+  ASSERT_TRUE(show_field_pages(*this, {view_a.get(), view_b.get()}));
+  ::Display* dpy = xlib(*display);
+  const auto window_a = static_cast<unsigned long>(system->query_tree(left).front());
+  const auto over_b = centre_of(dpy, static_cast<unsigned long>(system->query_tree(right).front()));
+  struct Holder {
+    const char* what;
+    bool view_a;  // else the host's field
+    const char* typed_into_a;
+  };
+  constexpr Holder kHolders[] = {{"a view clicked", true, "abcd"}, {"the host's own window focused", false, ""}};
+  for (const auto& h : kHolders) {
+    SCOPED_TRACE(h.what);
+    // B's page has its field focused too: keys that wrongly reach B show in it.
+    for (WebView* view : {view_a.get(), view_b.get()}) {
+      ASSERT_TRUE(reads(*view, "document.getElementById('f').focus(); document.getElementById('f').value = ''",
+                        "\"\""));
+    }
+    if (h.view_a) {
+      click_at(dpy, centre_of(dpy, window_a));
+    } else {
+      system->SetFocus(field);
+    }
+    pause(300ms);
+    const unsigned long holder = h.view_a ? window_a : static_cast<unsigned long>(field);
+    XTestFakeMotionEvent(dpy, -1, over_b.first, over_b.second, CurrentTime);
+    type_keys(dpy, "ab");
+    pause(300ms);
+
+    ::Display* other = XOpenDisplay(DisplayString(dpy));
+    ASSERT_NE(other, nullptr);
+    const ::Window stray = XCreateSimpleWindow(other, DefaultRootWindow(other), 600, 300, 200, 100, 0, 0, 0);
+    XMapWindow(other, stray);
+    XFlush(other);
+    const auto focused_on = [&](::Display* on, unsigned long window) {
+      ::Window focused = 0;
+      int revert = 0;
+      XGetInputFocus(on, &focused, &revert);
+      return focused == window;
+    };
+    const bool stray_focused = wait([&] { return focused_on(other, stray); }, 10s);
+    XDestroyWindow(other, stray);
+    XCloseDisplay(other);
+    ASSERT_TRUE(stray_focused);
+    EXPECT_TRUE(wait([&] { return focused_on(dpy, holder); }, 5s));
+    type_keys(dpy, "cd");
+    EXPECT_TRUE(reads(*view_a, "document.getElementById('f').value", nlohmann::json(h.typed_into_a).dump()));
+    EXPECT_TRUE(reads(*view_b, "document.getElementById('f').value", "\"\""));
+  }
 }
 
 // Whether a press has reached the connection's queue, which is left as it is: the window manager let the click go on,

@@ -92,6 +92,9 @@ void ViewFocus::remove(unsigned long window) {
   if (found == top_of_.end()) return;
   const ::Window top = found->second;
   top_of_.erase(found);
+  if (const auto last = last_focused_.find(top); last != last_focused_.end() && last->second == window) {
+    last_focused_.erase(last);
+  }
   // The top-level window keeps taking focus itself (see `taking_focus_`): the window manager is not told otherwise
   // while it is managed.
   if (--tops_[top] == 0) tops_.erase(top);
@@ -117,6 +120,7 @@ void ViewFocus::move(unsigned long window, unsigned long container) {
 // server makes no focus events when the window has it already.
 void ViewFocus::focus(unsigned long window, unsigned long time) {
   ::Display* dpy = xlib_display(display_);
+  if (const auto top = top_of_.find(window); top != top_of_.end()) last_focused_[top->second] = window;
   display_->unchecked([&] { XSetInputFocus(dpy, window, RevertToParent, time); });
 }
 
@@ -212,8 +216,21 @@ bool ViewFocus::on_event(void* raw) {
     }
     return false;
   }
+  if (event.type == FocusIn && (event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed) &&
+      (event.xfocus.detail == NotifyAncestor || event.xfocus.detail == NotifyInferior ||
+       event.xfocus.detail == NotifyNonlinear)) {
+    // One of the host's own windows took the focus (the details above name the focused window itself): it is the one
+    // its top-level window gives it back to, as a view given the focus is.
+    if (!taking_focus_.empty()) {
+      if (const unsigned long top = host_top_level(display_, event.xfocus.window); taking_focus_.contains(top)) {
+        last_focused_[top] = event.xfocus.window;
+      }
+    }
+    return false;
+  }
   if (event.type == DestroyNotify) {
     taking_focus_.erase(event.xdestroywindow.window);
+    last_focused_.erase(event.xdestroywindow.window);
     return false;
   }
   if (event.type == ClientMessage && taking_focus_.contains(event.xclient.window) &&
@@ -230,10 +247,26 @@ bool ViewFocus::on_event(void* raw) {
     // The focused window may be another client's, gone while its ancestors are walked.
     bool within = false;
     (void)display_->trapped([&] { within = inside(dpy, focused, event.xclient.window); });
-    if (const unsigned long view = view_at(event.xclient.window, root_x, root_y); view != 0) {
+    const ::Window top = event.xclient.window;
+    // The window manager offers the focus back whenever a window it focused goes (a window the browser mapped for a
+    // view to come, say): a window of ours that holds it keeps it, and the view the person was typing into gets it
+    // back, whatever the pointer rests over; only a window none of whose views had it gives it to the one under the
+    // pointer.
+    if (within) return true;
+    const auto last = last_focused_.find(top);
+    XWindowAttributes shown{};
+    bool last_shown = false;
+    if (last != last_focused_.end()) {
+      (void)display_->trapped([&] {
+        last_shown = XGetWindowAttributes(dpy, last->second, &shown) != 0 && shown.map_state == IsViewable;
+      });
+    }
+    if (last_shown) {
+      focus(last->second, time);
+    } else if (const unsigned long view = view_at(top, root_x, root_y); view != 0) {
       focus(view, time);
-    } else if (!within) {
-      XSetInputFocus(dpy, event.xclient.window, RevertToParent, time);
+    } else {
+      XSetInputFocus(dpy, top, RevertToParent, time);
       XFlush(dpy);
     }
     return true;

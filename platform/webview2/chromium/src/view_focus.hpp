@@ -57,6 +57,8 @@ class ViewFocus {
   std::map<unsigned long, int> containers_;  // a container and how many of our views it holds (its grab)
   std::map<unsigned long, unsigned long> top_of_;  // view window → its top-level window
   std::map<unsigned long, unsigned long> container_of_;  // view window → its container
+  // A top-level window → the window in it (a view, or one of the host's) that had the focus last.
+  std::map<unsigned long, unsigned long> last_focused_;
 };
 
 }  // namespace nomvel::platform::webview2::chromium
