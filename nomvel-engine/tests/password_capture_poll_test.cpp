@@ -99,10 +99,11 @@ struct Rig {
     world.page().forget(password_capture_poll_script(false));
     world.page().answer(password_capture_poll_script(false), json);
   }
-  std::size_t polls() {
+  // How many times the view was polled, or asked as it was being left.
+  std::size_t polls(bool leaving = false) {
     std::size_t n = 0;
     for (const auto& script : world.executed_scripts(*host->views().at(kView).web_view)) {
-      n += script == password_capture_poll_script(false) ? 1 : 0;
+      n += script == password_capture_poll_script(leaving) ? 1 : 0;
     }
     return n;
   }
@@ -212,11 +213,7 @@ TEST(PasswordCapturePoll, APageBeingLeftIsAskedOnceMoreAndWhatItSentIsOfferedFor
       rig.commit(c.committed);
       ASSERT_EQ(rig.host->views().at(kView).web_view->Navigate("https://next.test/"), wv2::S_OK);
       rig.world.run_until_idle();
-      std::size_t leaving = 0;
-      for (const auto& script : rig.world.executed_scripts(*rig.host->views().at(kView).web_view)) {
-        leaving += script == password_capture_poll_script(true) ? 1 : 0;
-      }
-      EXPECT_EQ(leaving, 1u);
+      EXPECT_EQ(rig.polls(true), 1u);
       std::vector<std::uint32_t> offers;
       for (const auto& heard : rig.heard) {
         EXPECT_EQ(heard.kind, EngineEventKind::PasswordSubmitted);
@@ -248,11 +245,7 @@ TEST(PasswordCapturePoll, APageLeftUnderTheViewsNavigationObserverIsAskedBeforeT
     ASSERT_TRUE(rig.host->views().at(kView).password_capture->records.submission);
     ASSERT_EQ(rig.host->views().at(kView).web_view->Navigate("https://next.test/"), wv2::S_OK);
     rig.world.run_until_idle();
-    std::size_t leaving = 0;
-    for (const auto& script : rig.world.executed_scripts(*rig.host->views().at(kView).web_view)) {
-      leaving += script == password_capture_poll_script(true) ? 1 : 0;
-    }
-    EXPECT_EQ(leaving, 1u);
+    EXPECT_EQ(rig.polls(true), 1u);
     EXPECT_EQ(rig.heard, (std::vector<Rig::Heard>{{EngineEventKind::PasswordSubmitted, 1, kOrigin}}));
   });
 }

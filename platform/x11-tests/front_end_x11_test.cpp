@@ -78,6 +78,17 @@ struct ServedFrontEnd {
     EXPECT_TRUE(window) << window.error();
     return window ? *window : nullptr;
   }
+  // The chrome's page ("browser.html") in window "browser-1", once it has asked for its tabs; none when it did not
+  // within 30 seconds.
+  std::shared_ptr<HostWindow> open_chrome(RealBrowser& browser) {
+    auto chrome = open("browser-1", "browser.html");
+    if (!chrome) return nullptr;
+    const bool asked = browser.wait(
+        [&] { return std::ranges::find(calls, "browser-1 tabs_bootstrap {}") != calls.end(); },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(asked) << "the chrome never asked for its tabs";
+    return asked ? chrome : nullptr;
+  }
   // The commands called so far, without their arguments.
   std::vector<std::string> commands() const {
     std::vector<std::string> names;
@@ -349,11 +360,8 @@ TEST(RealFrontEnd, ThePrivilegedChecksPassAgainstTheStandInChromeAndFailWhereItD
   ASSERT_TRUE(browser.ready());
   ServedFrontEnd served(browser);
   ASSERT_NE(served.host, nullptr);
-  const auto chrome = served.open("browser-1", "browser.html");
+  const auto chrome = served.open_chrome(browser);
   ASSERT_NE(chrome, nullptr);
-  ASSERT_TRUE(browser.wait([&] { return std::ranges::find(served.calls, "browser-1 tabs_bootstrap {}") !=
-                                        served.calls.end(); },
-                           std::chrono::seconds(30)));
   webview2::WebView& view = *chrome->webview();
   RealChromeChecks checks(browser, view);
   // Test switches, read by listeners that run after the chrome's own, on the event the check dispatches.
@@ -477,11 +485,8 @@ TEST(RealFrontEnd, TheChromesTitleNamesASaveOfferFromWhenItComesUntilItGoes) {
   ASSERT_TRUE(browser.ready());
   ServedFrontEnd served(browser);
   ASSERT_NE(served.host, nullptr);
-  const auto chrome = served.open("browser-1", "browser.html");
+  const auto chrome = served.open_chrome(browser);
   ASSERT_NE(chrome, nullptr);
-  ASSERT_TRUE(browser.wait([&] { return std::ranges::find(served.calls, "browser-1 tabs_bootstrap {}") !=
-                                        served.calls.end(); },
-                           std::chrono::seconds(30)));
   webview2::WebView& view = *chrome->webview();
   const auto signed_in = [](bool offered) {
     auto tab = tab_view(kTabA, "https://127.0.0.1:8443/signin.html", "done");

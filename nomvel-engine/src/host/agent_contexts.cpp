@@ -130,7 +130,7 @@ std::expected<std::uint8_t, std::uint8_t> construct_agent_context(AgentHost& hos
   }
   if (ledger.held(ReservationClass::AgentContext) >= kReservationOpenCeilings[3]) return refuse_agent(kAgentBusy);
 
-  platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+  platform::FileSystem& fs = construction_file_system(tables);
   const auto data_path = check_profile_data_path(
       fs, storage.is_private() ? tables.private_data_root : tables.persistent_data_root, profile);
   if (!data_path) return refuse_agent(kAgentProfileUnfit);

@@ -113,7 +113,7 @@ bool HostExtensionServices::profile_is_private(const ViewKey& profile) {
 
 std::expected<std::string, std::string> HostExtensionServices::check_profile_data_path(const ViewKey& profile) {
   ViewConstructionTables& tables = host_.view_construction();
-  platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+  platform::FileSystem& fs = construction_file_system(tables);
   return engine::check_profile_data_path(fs, tables.persistent_data_root, profile);
 }
 
@@ -154,14 +154,14 @@ std::expected<void, std::string> HostExtensionServices::bootstrap_extension_prof
 
 bool HostExtensionServices::folder_is_owned(const std::string& folder) {
   ViewConstructionTables& tables = host_.view_construction();
-  platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+  platform::FileSystem& fs = construction_file_system(tables);
   return !store_root_.empty() && extension_folder_in_store(fs, store_root_, folder);
 }
 
 std::expected<ExtensionManifestRead, std::string> HostExtensionServices::read_extension_manifest(
     const std::string& folder) {
   ViewConstructionTables& tables = host_.view_construction();
-  platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+  platform::FileSystem& fs = construction_file_system(tables);
   return read_manifest_in_folder(fs, folder);
 }
 

@@ -22,10 +22,6 @@ struct HardenedRecord {
   ViewHardening hardening;
 };
 
-platform::FileSystem& file_system_of(const ViewConstructionTables& tables) {
-  return tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
-}
-
 }  // namespace native_bootstrap_wiring
 
 HostNativeBootstrap::HostNativeBootstrap(EngineHost& host, ContentViewBuilder& builder,
@@ -46,7 +42,7 @@ bool HostNativeBootstrap::private_browser_start_rule(const std::string& data_pat
 }
 
 std::expected<std::string, std::string> HostNativeBootstrap::canonical_udf_path(const std::string& data_path) {
-  return engine::canonical_udf_path(native_bootstrap_wiring::file_system_of(host_.view_construction()), data_path);
+  return engine::canonical_udf_path(construction_file_system(host_.view_construction()), data_path);
 }
 
 std::expected<BuiltContentView, std::string> HostNativeBootstrap::build_bootstrap_view(

@@ -66,10 +66,6 @@ void retire_profile_views(EngineHost& host, const ViewKey& profile) {
   host.view_construction().captured_environments.erase(profile);
 }
 
-platform::FileSystem& erasure_file_system(const ViewConstructionTables& tables) {
-  return tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
-}
-
 bool remove_profile_folders(platform::FileSystem& fs, const std::vector<std::string>& roots, const ViewKey& profile) {
   bool removed = true;
   for (const std::string& root : roots) {
@@ -121,7 +117,7 @@ void delete_released_profile(EngineHost& host, const ViewKey& profile, const Sha
   clear.handle = std::move(browser);
   clear.data_paths = {tables.persistent_data_root, tables.private_data_root};
   // The roots are checked again on the worker, just before anything under them is removed.
-  clear.remove_data_paths = [fs = &erasure_file_system(tables), profile](const std::vector<std::string>& roots) {
+  clear.remove_data_paths = [fs = &construction_file_system(tables), profile](const std::vector<std::string>& roots) {
     return remove_profile_folders(*fs, roots, profile);
   };
   clear.complete =
@@ -182,7 +178,7 @@ void erase_profile_on_host(EngineHost& host, const ViewKey& profile, const Share
   retire_profile_views(host, profile);
   ViewConstructionTables& tables = host.view_construction();
   const std::vector<std::string> roots{tables.persistent_data_root, tables.private_data_root};
-  const bool removed = remove_profile_folders(erasure_file_system(tables), roots, profile);
+  const bool removed = remove_profile_folders(construction_file_system(tables), roots, profile);
   settle_erasure(host, profile, erasure, removed);
 }
 

@@ -114,7 +114,7 @@ bool HostSiteCookieProbeProfile::admits_probe() {
       tables.releasing.contains(profile_) || tables.tombstoned.contains(profile_)) {
     return false;
   }
-  platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+  platform::FileSystem& fs = construction_file_system(tables);
   const std::string& root = record->second ? tables.private_data_root : tables.persistent_data_root;
   return check_profile_data_path(fs, root, profile_).has_value();
 }

@@ -296,6 +296,10 @@ extension_environment_callback(ExtensionEnvironmentAttestation attest,
 
 }  // namespace
 
+platform::FileSystem& construction_file_system(const ViewConstructionTables& tables) {
+  return tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+}
+
 ViewConstructionTables::~ViewConstructionTables() {
   if (downloads) static_cast<void>(close_parked_views(downloads->take_parked_views()));
   // A worker still deleting a released profile's folders reads the file system these tables name: it ends first.
@@ -477,7 +481,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     view.content_policy->listeners.push_back(
         [tell = std::move(tell_blocker_state)](bool paused) { tell(paused, 0); });
   }
-  platform::FileSystem& fs = host.file_system != nullptr ? *host.file_system : platform::real_file_system();
+  platform::FileSystem& fs = construction_file_system(host);
   auto checked_path =
       check_profile_data_path(fs, request.storage.is_private() ? host.private_data_root : host.persistent_data_root,
                               profile);
@@ -608,7 +612,6 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
                                                                        [](platform::webview2::Hr, std::string) {}));
   // The view's documents find the process-wide scripts and its profile's in place from the first on.
   view.user_content = install_document_creation_scripts(view.web_view, build.document_scripts);
-  if (request.prepare_documents) request.prepare_documents(view);
   // A view whose watch is refused goes on without it.
   static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));
   if (!request.storage.is_private()) attach_agent_supervisor_context(view, supervisor_registry_set());

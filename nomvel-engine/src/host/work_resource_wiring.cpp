@@ -123,7 +123,7 @@ class HostWorkResourceNative final : public WorkResourceNative {
 
   std::shared_ptr<void> build_resource_view(const WorkResourceRequest& request) override {
     ViewConstructionTables& tables = host_.view_construction();
-    platform::FileSystem& fs = tables.file_system != nullptr ? *tables.file_system : platform::real_file_system();
+    platform::FileSystem& fs = construction_file_system(tables);
     const auto data_path = check_profile_data_path(
         fs, request.storage.is_private() ? tables.private_data_root : tables.persistent_data_root, request.profile);
     if (!data_path) return nullptr;

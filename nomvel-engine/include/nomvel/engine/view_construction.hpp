@@ -189,9 +189,6 @@ struct ViewConstructionRequest {
   ViewLiveFlag owner{};
   // Runs on the built view right before its first navigation (what must be in place for the first document).
   std::function<void(ConstructedView& view)> before_navigation{};
-  // Runs on the built view once its settings are applied, in every mode and before anything can load in it: what
-  // every document of the view must find in place, the first a page's new-window request gives it included.
-  std::function<void(ConstructedView& view)> prepare_documents{};
   // The account the finished view is kept in; none: by its mode (the warm spare's for `Spare`, a tab's otherwise).
   // A hidden view of the engine's own is built as quietly as the spare, without taking the one spare account.
   std::optional<ReservationClass> account{};
@@ -391,6 +388,9 @@ struct ViewConstructionTables {
   bool failed = false;
   bool torn_down = false;
 };
+
+// The file system the tables' data directories live on: theirs when set, else the real one.
+platform::FileSystem& construction_file_system(const ViewConstructionTables& tables);
 
 // The host's neighbours that the bracket calls.
 class ViewConstructionServices {
