@@ -708,6 +708,19 @@ void focus_round_shuts_a_site_and_covers_a_tab(LoopbackServer& server) {
   ASSERT_TRUE(controller && web_view) << "the create task built no view";
   ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
   const win32::HWND container = controller->get_ParentWindow().value_or(win32::kNoWindow);
+  // What the view's navigations did, heard after the engine's own handlers: told when the second page never comes.
+  auto trace = std::make_shared<std::string>();
+  ASSERT_TRUE(web_view->add_NavigationStarting([trace](wv::WebView&, wv::NavigationStartingEventArgs& args) {
+    *trace += " start " + std::to_string(args.get_NavigationId().value_or(0)) + " " + args.get_Uri().value_or("") +
+             (args.get_Cancel().value_or(false) ? " cancelled;" : ";");
+    return wv::S_OK;
+  }));
+  ASSERT_TRUE(web_view->add_NavigationCompleted([trace](wv::WebView&, wv::NavigationCompletedEventArgs& args) {
+    *trace += " end " + std::to_string(args.get_NavigationId().value_or(0)) +
+             (args.get_IsSuccess().value_or(false) ? " ok" : " failed") + " status " +
+             std::to_string(static_cast<int>(args.get_WebErrorStatus().value_or(wv::WebErrorStatus::UNKNOWN))) + ";";
+    return wv::S_OK;
+  }));
 
   const std::string shut_page = server.url("localhost", "/two");
   ASSERT_TRUE(port.set_focus_shut_sites({"localhost"}));
@@ -744,7 +757,8 @@ void focus_round_shuts_a_site_and_covers_a_tab(LoopbackServer& server) {
   // Which road stopped a page that never came: the server asked or not, a second stop heard, the view's address.
   ASSERT_TRUE(browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == "Two"; }))
       << "server asked " << server.count("/two") << " times; stops heard " << shut.size() << "; source "
-      << web_view->get_Source().value_or("") << "; title " << web_view->get_DocumentTitle().value_or("");
+      << web_view->get_Source().value_or("") << "; title " << web_view->get_DocumentTitle().value_or("")
+      << "; navigations:" << *trace;
   EXPECT_EQ(server.count("/two"), 1);
   EXPECT_EQ(shut.size(), 1u);
   controller.reset();
