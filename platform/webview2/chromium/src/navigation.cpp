@@ -63,7 +63,7 @@ struct Navigation::Record {
   bool error_page = false;
   bool ended = false;
   // Refused by the layer; the browser winds it down in its own time, and is over with it once it says the document
-  // failed or answers the call that began it.
+  // failed, answers the call that began it or stops loading the frame.
   bool refused = false;
   bool wound_down = false;
   std::optional<WebErrorStatus> failure;
@@ -165,7 +165,9 @@ void Navigation::on_event(std::string_view method, std::string_view params) {
   if (method == "Page.frameStoppedLoading") {
     // A committed document whose load event never came (a stop inside it) ends here.
     const Rec record = current_;
-    if (event.value("frameId", "") != frame_id_ || !record || record->ended || !record->committed) return;
+    if (event.value("frameId", "") != frame_id_ || !record) return;
+    if (record->refused) return wound_down(record);
+    if (record->ended || !record->committed) return;
     return loaded(record);
   }
   if (method == "Network.responseReceived") {

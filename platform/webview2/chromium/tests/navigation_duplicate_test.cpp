@@ -23,6 +23,9 @@ using Json = nlohmann::json;
 
 constexpr const char* kPage = "http://shut.test/two";
 
+// How the browser tells it is over with a refused navigation; it tells all three, in this order.
+enum class WindDown { DocumentFailed, CallAnswered, FrameStopped };
+
 struct DroppedDuplicate : speaking_browser::SpeakingBrowser {
   std::shared_ptr<Navigation> navigation;
   bool refusing = true;  // the handler refuses kPage while set
@@ -71,11 +74,18 @@ struct DroppedDuplicate : speaking_browser::SpeakingBrowser {
                                       {"resourceType", "Document"},
                                       {"request", {{"url", kPage}, {"method", "GET"}}}});
   }
-  // The browser winds the refused navigation under `loader` down: its document failed, and its call is answered.
-  void winds_down(const char* loader, const Sent& call) {
-    tells("Network.loadingFailed",
-          Json{{"requestId", loader}, {"type", "Document"}, {"errorText", "net::ERR_ABORTED"}, {"canceled", true}});
-    answers(call, Json{{"frameId", "T"}, {"loaderId", loader}, {"errorText", "net::ERR_ABORTED"}});
+  // The browser tells one sign that the refused navigation under `loader`, begun by `call`, is over.
+  void winds_down(WindDown sign, const char* loader, const Sent& call) {
+    switch (sign) {
+      case WindDown::DocumentFailed:
+        return tells("Network.loadingFailed", Json{{"requestId", loader},
+                                                   {"type", "Document"},
+                                                   {"errorText", "net::ERR_ABORTED"},
+                                                   {"canceled", true}});
+      case WindDown::CallAnswered:
+        return answers(call, Json{{"frameId", "T"}, {"loaderId", loader}, {"errorText", "net::ERR_ABORTED"}});
+      case WindDown::FrameStopped: return tells("Page.frameStoppedLoading", Json{{"frameId", "T"}});
+    }
   }
   // A refused navigation to kPage whose winding down the browser has not yet told: its call, unanswered.
   Sent refused_navigation_in_flight() {
@@ -92,10 +102,12 @@ struct DroppedDuplicate : speaking_browser::SpeakingBrowser {
 
 const Json kDroppedAnswer{{"frameId", "T"}, {"errorText", "net::ERR_ABORTED"}};
 
+struct DroppedDuplicateWoundDown : DroppedDuplicate, testing::WithParamInterface<WindDown> {};
+
 // The caller asks for the page again once its refusal is lifted; the browser drops the call as a duplicate of the
-// refused navigation it is still winding down. The call is made again once that navigation is over, and the page
-// loads: nothing of the dropped call is announced, so the caller never hears its navigation fail.
-TEST_F(DroppedDuplicate, ACallDroppedBesideARefusedNavigationIsMadeAgainOnceThatNavigationIsOver) {
+// refused navigation it is still winding down. The call is made again at the first sign that navigation is over,
+// and the page loads: nothing of the dropped call is announced, so the caller never hears its navigation fail.
+TEST_P(DroppedDuplicateWoundDown, ACallDroppedBesideARefusedNavigationIsMadeAgainOnceThatNavigationIsOver) {
   const Sent refused = refused_navigation_in_flight();
   refusing = false;
   ASSERT_EQ(navigation->Navigate(kPage), S_OK);
@@ -105,7 +117,7 @@ TEST_F(DroppedDuplicate, ACallDroppedBesideARefusedNavigationIsMadeAgainOnceThat
   EXPECT_TRUE(navigate_calls(taken_and_sent()).empty()) << "asked again before the refused navigation was over";
   EXPECT_TRUE(heard.empty());
 
-  winds_down("L1", refused);
+  winds_down(GetParam(), "L1", refused);
   const std::vector<Sent> retried = navigate_calls(taken_and_sent());
   ASSERT_EQ(retried.size(), 1u);
   EXPECT_EQ(retried.front().params.value("url", ""), kPage);
@@ -116,6 +128,9 @@ TEST_F(DroppedDuplicate, ACallDroppedBesideARefusedNavigationIsMadeAgainOnceThat
   EXPECT_FALSE(sent_method(going, "Fetch.failRequest"));
   EXPECT_EQ(heard, (std::vector<std::string>{std::string("start ") + kPage}));
 }
+
+INSTANTIATE_TEST_SUITE_P(EachSign, DroppedDuplicateWoundDown,
+                         testing::Values(WindDown::DocumentFailed, WindDown::CallAnswered, WindDown::FrameStopped));
 
 // What is not such a duplicate keeps its own outcome: a newer call made meanwhile is the one that stands, and a call
 // dropped while no refused navigation winds down still has its start and its failed end.
@@ -128,7 +143,9 @@ TEST_F(DroppedDuplicate, ANewerCallWinsAndADropBesideNothingRefusedIsReportedAsB
   ASSERT_EQ(calls.size(), 2u);
   answers(calls.front(), kDroppedAnswer);
   EXPECT_TRUE(navigate_calls(taken_and_sent()).empty());
-  winds_down("L1", refused);
+  for (const WindDown sign : {WindDown::DocumentFailed, WindDown::CallAnswered, WindDown::FrameStopped}) {
+    winds_down(sign, "L1", refused);
+  }
   EXPECT_TRUE(navigate_calls(taken_and_sent()).empty()) << "the older call came back over the newer one";
 
   // The refused navigation is over now: a later drop is the browser's own refusal of the call.
