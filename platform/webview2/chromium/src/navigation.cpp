@@ -62,6 +62,10 @@ struct Navigation::Record {
   bool committed = false;
   bool error_page = false;
   bool ended = false;
+  // Refused by the layer; the browser winds it down in its own time, and is over with it once it says the document
+  // failed, answers the call that began it or stops loading the frame.
+  bool refused = false;
+  bool wound_down = false;
   std::optional<WebErrorStatus> failure;
   int http_status = 0;
 };
@@ -161,7 +165,9 @@ void Navigation::on_event(std::string_view method, std::string_view params) {
   if (method == "Page.frameStoppedLoading") {
     // A committed document whose load event never came (a stop inside it) ends here.
     const Rec record = current_;
-    if (event.value("frameId", "") != frame_id_ || !record || record->ended || !record->committed) return;
+    if (event.value("frameId", "") != frame_id_ || !record) return;
+    if (record->refused) return wound_down(record);
+    if (record->ended || !record->committed) return;
     return loaded(record);
   }
   if (method == "Network.responseReceived") {
@@ -175,6 +181,7 @@ void Navigation::on_event(std::string_view method, std::string_view params) {
   if (method == "Network.loadingFailed") {
     const Rec record = current_;
     if (record && event.value("type", "") == "Document" && event.value("requestId", "") == record->loader_id) {
+      if (record->refused) return wound_down(record);
       document_failed(record, event.value("errorText", ""));
     }
     return;
@@ -293,6 +300,7 @@ void Navigation::request_paused(const Json& event) {
   if (cancel || record != current_ || record->ended) {
     // Refused, or superseded while its handlers ran: the request never leaves, and the old page stays.
     send("Fetch.failRequest", Json{{"requestId", request_id}, {"errorReason", "Aborted"}});
+    record->refused = true;
     end(record, false, WebErrorStatus::OPERATION_CANCELED);
     return;
   }
@@ -311,6 +319,7 @@ void Navigation::started_navigating(const Json& event) {
   // Never reaches the network: announced now; a cancel can only stop it, at best.
   if (raise_starting(record, false) && !closed_) {
     send("Page.stopLoading", Json::object());
+    record->refused = true;
     end(record, false, WebErrorStatus::OPERATION_CANCELED);
   }
 }
@@ -455,6 +464,7 @@ void Navigation::on_process_gone() {
 
 void Navigation::close() {
   closed_ = true;
+  held_call_.reset();
   if (current_) current_->ended = true;
   endings_.clear();
 }
@@ -472,12 +482,22 @@ Navigation::Rec Navigation::begin(std::string url, std::string loader_id) {
   history_reads_ = 0;
   flush_endings();
   history_reads_ = reads;
+  held_call_.reset();
   auto record = std::make_shared<Record>();
   record->id = ++next_id_;
   record->url = std::move(url);
   record->loader_id = std::move(loader_id);
   current_ = record;
   return record;
+}
+
+void Navigation::wound_down(const Rec& record) {
+  if (record->wound_down) return;
+  record->wound_down = true;
+  if (!held_call_ || held_call_->behind != record) return;
+  std::string uri = std::move(held_call_->uri);
+  held_call_.reset();
+  send_navigate(std::move(uri));
 }
 
 bool Navigation::raise_starting(const Rec& record, bool redirected) {
@@ -582,9 +602,16 @@ void Navigation::refresh_history() {
 Hr Navigation::Navigate(std::string uri) {
   if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   if (!navigable(uri)) return E_INVALIDARG;
+  ++navigate_calls_;
+  held_call_.reset();
+  send_navigate(std::move(uri));
+  return S_OK;
+}
+
+void Navigation::send_navigate(std::string uri) {
   requested_.reset();
   connection_.send(session_, "Page.navigate", Json{{"url", uri}}.dump(),
-                   [weak = weak_from_this(), uri](cdp::Reply reply) {
+                   [weak = weak_from_this(), uri, call = navigate_calls_](cdp::Reply reply) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
     const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
@@ -592,7 +619,16 @@ Hr Navigation::Navigate(std::string uri) {
     const std::string error = answer.is_object() ? answer.value("errorText", "") : std::string();
     const Rec record = self->current_;
     if (reply.ok && record && record->loader_id == answer.value("loaderId", "")) {
+      if (record->refused) return self->wound_down(record);
       return self->document_failed(record, error);
+    }
+    // Dropped as the same as the refused navigation the browser is still winding down: the newest call is made
+    // again once that navigation is over, rather than lost.
+    if (reply.ok && !answer.contains("loaderId") && call == self->navigate_calls_ && record && record->refused &&
+        !record->wound_down && same_address(record->url, uri) &&
+        web_error_status_of(error) == WebErrorStatus::OPERATION_CANCELED) {
+      self->held_call_ = HeldCall{record, uri};
+      return;
     }
     // Refused before any navigation began (an address the browser will not take, a data URL past its length
     // bound): the call still has its start and its one end, and whatever is loading goes on.
@@ -602,7 +638,6 @@ Hr Navigation::Navigate(std::string uri) {
     (void)self->raise_starting(refused, false);
     if (!self->closed_) self->end(refused, false, web_error_status_of(error));
   });
-  return S_OK;
 }
 
 Hr Navigation::NavigateToString(std::string html) {
@@ -622,12 +657,14 @@ Hr Navigation::NavigateWithWebResourceRequest(WebResourceRequest request) {
 
 Hr Navigation::Reload() {
   if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  held_call_.reset();
   send("Page.reload", Json::object());
   return S_OK;
 }
 
 Hr Navigation::Stop() {
   if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  held_call_.reset();
   connection_.send(session_, "Page.stopLoading", "{}", [weak = weak_from_this()](cdp::Reply) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
@@ -641,6 +678,7 @@ Hr Navigation::Stop() {
 
 Hr Navigation::go_to_entry(int delta) {
   if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  held_call_.reset();
   // The history as it is now, not as last cached: a step is always from the current entry.
   connection_.send(session_, "Page.getNavigationHistory", "", [weak = weak_from_this(), delta](cdp::Reply reply) {
     auto self = weak.lock();

@@ -131,6 +131,8 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   bool take_source(std::string source);
   void raise_source_changed(bool new_document);
   Hr go_to_entry(int delta);
+  void send_navigate(std::string uri);
+  void wound_down(const Rec& record);
 
   void request_paused(const nlohmann::json& event);
   void frame_request_paused(const std::string& session, const nlohmann::json& event);
@@ -166,6 +168,16 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   std::int64_t history_index_ = 0;
   std::vector<std::pair<std::int64_t, std::string>> history_;  // (entry id, url)
 
+  // Counts the caller's navigation calls: a call's answer is the newest call's only while none came after it.
+  std::uint64_t navigate_calls_ = 0;
+  // A call the browser dropped as the same as a navigation the layer refused and the browser has not yet wound down
+  // (Chromium drops a call to the address of a navigation still in flight): made again once that navigation is over.
+  // A newer call, a stop or any navigation that begins drops it.
+  struct HeldCall {
+    Rec behind;
+    std::string uri;
+  };
+  std::optional<HeldCall> held_call_;
   // The extra headers of NavigateWithWebResourceRequest, for the first document request of its URL.
   std::optional<std::pair<std::string, std::string>> first_request_headers_;
   // The last navigation the page itself asked for (a link, a form), to tell user-initiated ones.

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,14 @@ namespace speaking_browser {
 
 using namespace nomvel::platform;
 using namespace nomvel::platform::webview2;
+
+// A command the browser received.
+struct Sent {
+  std::uint64_t id = 0;
+  std::string session;
+  std::string method;
+  nlohmann::json params;
+};
 
 struct SpeakingBrowser : fake::FakeWorldTest {
   std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
@@ -89,6 +99,41 @@ struct SpeakingBrowser : fake::FakeWorldTest {
     return {std::string(command.method), nlohmann::json::parse(command.params.empty() ? "{}" : command.params)};
   }
   void says(const nlohmann::json& message) { ASSERT_TRUE(browser_writes.write_all(message.dump() + '\0')); }
+  // The browser's answer to a command it received.
+  void answers(const Sent& command, nlohmann::json result) {
+    says(nlohmann::json{{"id", command.id}, {"sessionId", command.session}, {"result", std::move(result)}});
+  }
+  // Every command the browser receives up to a probe sent now (so nothing sent before it is missed).
+  std::vector<Sent> sent_so_far() {
+    connection->send("", "Probe.mark", "", [](cdp::Reply) {});
+    return sent_until("Probe.mark", false);
+  }
+  // Lets the layer take everything the browser said so far, then the commands it sent meanwhile.
+  std::vector<Sent> taken_and_sent() {
+    bool settled = false;
+    connection->send("", "Probe.settle", "", [&settled](cdp::Reply) { settled = true; });
+    std::vector<Sent> out = sent_until("Probe.settle", true);
+    EXPECT_TRUE(wait([&settled] { return settled; }));
+    for (Sent& later : sent_so_far()) out.push_back(std::move(later));
+    return out;
+  }
+  // The commands received before `probe`, which is answered when `answer` is set.
+  std::vector<Sent> sent_until(std::string_view probe, bool answer) {
+    std::vector<Sent> out;
+    for (;;) {
+      const std::string frame = next_frame();
+      if (frame.empty()) return out;
+      const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
+      Sent sent{command.id.value_or(0), std::string(command.session_id), std::string(command.method),
+                nlohmann::json::parse(command.params.empty() ? "{}" : command.params)};
+      if (sent.method != probe) {
+        out.push_back(std::move(sent));
+        continue;
+      }
+      if (answer) answers(sent, nlohmann::json::object());
+      return out;
+    }
+  }
   // An event of `session` ("S" by default; empty: the browser's own).
   void event(const char* method, nlohmann::json params, const char* session = "S") {
     nlohmann::json message{{"method", method}, {"params", std::move(params)}};

@@ -18,27 +18,9 @@ using namespace nomvel::platform::webview2;
 using namespace nomvel::platform::webview2::chromium;
 using Json = nlohmann::json;
 
-struct Sent {
-  std::string session;
-  std::string method;
-  Json params;
-};
+using speaking_browser::Sent;
 
-struct WorkerRequests : speaking_browser::SpeakingBrowser {
-  // Every command the browser receives up to a probe sent now (so nothing sent before it is missed).
-  std::vector<Sent> sent_so_far() {
-    connection->send("", "Probe.mark", "", [](cdp::Reply) {});
-    std::vector<Sent> out;
-    for (;;) {
-      const std::string frame = next_frame();
-      if (frame.empty()) return out;
-      const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
-      if (command.method == "Probe.mark") return out;
-      out.push_back({std::string(command.session_id), std::string(command.method),
-                     Json::parse(command.params.empty() ? "{}" : command.params)});
-    }
-  }
-};
+struct WorkerRequests : speaking_browser::SpeakingBrowser {};
 
 Json paused_event(const char* id, const char* url) {
   return Json{{"requestId", id}, {"resourceType", "Fetch"}, {"request", {{"url", url}, {"method", "GET"}}}};
