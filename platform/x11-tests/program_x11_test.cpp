@@ -1803,7 +1803,10 @@ TEST_F(RealProgram, AFilterListInTheProgramsFolderBlocksItsListedScriptAndHidesI
     if (run.log().find("startup protection was not ready in time") != std::string::npos) {
       listed_before = server.count("/listed.js");
       ASSERT_TRUE(on.type_address(server.url("/covered"), "Return"));
-      ASSERT_TRUE(settles(on.dpy, [&] { return server.count("/own.js") == own_before + 2; })) << run.log();
+      ASSERT_TRUE(settles(on.dpy, [&] { return server.count("/own.js") == own_before + 2; }))
+          << "the page's script was asked for " << server.count("/own.js") - own_before << " times, the document "
+          << server.count("/covered") << " times; the chrome: " << on.chrome_title() << "\n"
+          << run.log();
     }
     EXPECT_EQ(server.count("/listed.js"), listed_before) << "the page loaded its listed script\n" << run.log();
     EXPECT_TRUE(settles(on.dpy, [&] { return on.shown_at_frame(view); })) << on.describe(view);

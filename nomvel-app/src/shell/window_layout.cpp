@@ -249,6 +249,15 @@ LayoutResult project_window_layout(ShellState& state) {
   if (source && content && (!tool_view || work_item || pane_placed)) {
     event.placements = core::split_tree_layout(*source, *content, kSplitGap);
   }
+  // A tab still loading its first document keeps its page area but gets no pane: the engine would otherwise show
+  // its view as soon as the first load settled, ahead of the commit that holds the view hidden until the chrome
+  // verified it, and the next layout would take it away again, so the page came, went and came back.
+  if (!work_item && !pane_placed) {
+    std::erase_if(event.placements, [&](const core::SplitPane& pane) {
+      const core::Tab* tab = live_tab(state, pane.item);
+      return tab != nullptr && !tab->url;
+    });
+  }
   if (state.ports.events) state.ports.events->window_layout(event.window, event);
   emit_layout_state(state, *window, pane, source, content, tool_view);
   LayoutResult result = LayoutResult::NotPlaced;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -134,6 +135,40 @@ TEST_F(WindowLayout, APassPlacesTheSplitInTheContentFrame) {
   const auto placed = engine->placed.size();
   EXPECT_EQ(project_window_layout(state), LayoutResult::NotPlaced);
   EXPECT_EQ(engine->placed.size(), placed);  // the engine is not called
+}
+
+// A tab loading its first document keeps the page area but gets no pane until the document committed: placed
+// while it loads, its view was shown once its first load settled, before the commit that holds it hidden until the
+// chrome verified it, and taken away again by the next layout. A tab with a document keeps its pane meanwhile.
+TEST_F(WindowLayout, ATabLoadingItsFirstDocumentGetsNoPaneUntilItCommits) {
+  const struct {
+    const char* name;
+    bool split;
+    std::vector<core::ids::ItemId> while_loading;
+  } cases[] = {{"alone", false, {}}, {"beside a page", true, {item_id(1)}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    focus();
+    window().split.reset();
+    if (c.split) split(1, 2);
+    window().active_item = item_id(2);
+    ASSERT_TRUE(core::items_reset_title_and_url(state.tables.items, item_id(2)));
+    ASSERT_TRUE(core::items_navigate_tab(state.tables.items, item_id(2), "https://b.test/").has_value());
+    const auto panes = [&] {
+      std::vector<core::ids::ItemId> items;
+      for (const core::SplitPane& pane : sink->events.back().placements) items.push_back(pane.item);
+      return items;
+    };
+    static_cast<void>(project_window_layout(state));
+    ASSERT_FALSE(sink->events.empty());
+    EXPECT_TRUE(sink->events.back().content);
+    EXPECT_EQ(panes(), c.while_loading);
+    EXPECT_EQ(engine->placed.back().first, sink->events.back().placements);
+
+    ASSERT_TRUE(core::items_set_url(state.tables.items, item_id(2), *url::parse("https://b.test/")));
+    window_resized(state, 1000, 700);
+    EXPECT_EQ(std::ranges::count(panes(), item_id(2)), 1);
+  }
 }
 
 TEST_F(WindowLayout, AHiddenWindowOrAModalPromptWithholdsTheContentFrame) {
