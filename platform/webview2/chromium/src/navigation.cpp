@@ -285,11 +285,6 @@ void Navigation::request_paused(const Json& event) {
       continue_document(event, Json{{"requestId", request_id}});
       return;
     }
-    if (ended_loader(network_id)) {
-      // The request of a navigation that ended before it paused (a newer one began): it had its end already.
-      send("Fetch.failRequest", Json{{"requestId", request_id}, {"errorReason", "Aborted"}});
-      return;
-    }
     record = begin(url, network_id);
   }
   record->url = url;
@@ -505,10 +500,6 @@ void Navigation::wound_down(const Rec& record) {
   send_navigate(std::move(uri));
 }
 
-bool Navigation::ended_loader(std::string_view loader_id) const {
-  return !loader_id.empty() && std::ranges::find(ended_loaders_, loader_id) != ended_loaders_.end();
-}
-
 bool Navigation::raise_starting(const Rec& record, bool redirected) {
   // User-initiated: a link or a form the page asked for, whose request carries the user's gesture.
   bool user_initiated = false;
@@ -531,12 +522,6 @@ void Navigation::end(const Rec& record, bool success, WebErrorStatus status) {
   if (!record->started) (void)raise_starting(record, false);
   if (record->ended || closed_) return;
   record->ended = true;
-  if (!record->loader_id.empty()) {
-    // A few are enough: the browser's late messages are of the navigations the last commands overtook.
-    constexpr std::size_t kRemembered = 8;
-    if (ended_loaders_.size() == kRemembered) ended_loaders_.pop_front();
-    ended_loaders_.push_back(record->loader_id);
-  }
   endings_.push_back(Ending{record, success, success ? WebErrorStatus::UNKNOWN : status});
   flush_endings();
 }
@@ -633,15 +618,13 @@ void Navigation::send_navigate(std::string uri) {
     if (reply.ok && (!answer.is_object() || !answer.contains("errorText"))) return;
     const std::string error = answer.is_object() ? answer.value("errorText", "") : std::string();
     const Rec record = self->current_;
-    const std::string loader_id = answer.is_object() ? answer.value("loaderId", "") : std::string();
-    if (reply.ok && record && record->loader_id == loader_id) {
+    if (reply.ok && record && record->loader_id == answer.value("loaderId", "")) {
       if (record->refused) return self->wound_down(record);
       return self->document_failed(record, error);
     }
-    if (reply.ok && self->ended_loader(loader_id)) return;  // aborted by a newer navigation, and ended by it
     // Dropped as the same as the refused navigation the browser is still winding down: the newest call is made
     // again once that navigation is over, rather than lost.
-    if (reply.ok && loader_id.empty() && call == self->navigate_calls_ && record && record->refused &&
+    if (reply.ok && !answer.contains("loaderId") && call == self->navigate_calls_ && record && record->refused &&
         !record->wound_down && same_address(record->url, uri) &&
         web_error_status_of(error) == WebErrorStatus::OPERATION_CANCELED) {
       self->held_call_ = HeldCall{record, uri};

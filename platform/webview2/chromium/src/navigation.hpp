@@ -153,11 +153,6 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
 
   std::uint64_t next_id_ = 0;
   Rec current_;  // the main frame's open navigation
-  // The loaders of the last navigations that ended. The browser can still speak of one after a newer navigation
-  // began (its request pauses late, Page.navigate answers that it was aborted): that is the ended one's, and no
-  // navigation of its own that would end the newer one.
-  std::deque<std::string> ended_loaders_;
-  bool ended_loader(std::string_view loader_id) const;
   // A title change and endings held back until the reads of history and title that a commit or a load started have
   // answered, so that HistoryChanged, then DocumentTitleChanged, then NavigationCompleted come in that order.
   std::deque<Ending> endings_;
