@@ -270,7 +270,9 @@ void PanelFocusCheck::check() {
     return;
   }
   if (awaiting_until_) {
-    const bool moved = focus.window != focused_at_showing_;
+    // The window manager hands the focus back to the served window when a window that took it for a moment goes (one
+    // the browser maps for a view to come): before the panel ever held the focus, that is no sign the person left it.
+    const bool moved = focus.window != focused_at_showing_ && !focus.served_window;
     const bool waiting = loop_.clock().now() < *awaiting_until_;
     if (!moved && waiting) return arm();
     awaiting_until_.reset();

@@ -313,6 +313,24 @@ TEST(PanelFocusCheck, AShownPanelIsJudgedOnlyOnceTheFocusMovedFromWhereItWasAtTh
   check->schedule();
   loop.advance(kPanelFocusSettle);
   EXPECT_EQ(dismissed, 3);
+
+  // Shown while a window the browser mapped for a moment holds the focus: the window manager gives it back to the
+  // served window as that one goes, which is no leaving of a panel that never held the focus; the panel's own
+  // activation comes after it.
+  focus = {false, false, false, 15};
+  check->await_panel_focus();
+  focus = served;
+  check->schedule();
+  for (int period = 0; period < 3; ++period) loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 3);
+  EXPECT_TRUE(check->awaiting_focus());
+  focus = {true, false, false, 9};
+  loop.advance(kPanelFocusSettle);
+  EXPECT_FALSE(check->awaiting_focus());
+  focus = served;
+  check->schedule();
+  loop.advance(kPanelFocusSettle);
+  EXPECT_EQ(dismissed, 4);
 }
 
 // A burst of focus changes is checked once, after the last one settled, where the focus ended; a panel not ready or

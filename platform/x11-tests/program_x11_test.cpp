@@ -3485,11 +3485,7 @@ TEST_F(RealProgram, ClosingTheLaunchersPanelPutsItAwayAndTheShortcutPresentsItAg
 // The launcher's panel, once shown, takes the keyboard focus and keeps it: what the person types at once, without a
 // click, reaches its field. It goes away once the person clicks into the window it serves, below it, and again,
 // presented anew, once the focus left it for another program's window.
-// Switched off: beside a busy machine the shown panel is still, now and then, never given the focus by the window
-// manager (an activation asked during the shortcut's key grab is asked again once it ends, which made it rarer),
-// and the launcher then offers nothing for what is typed; the case stays as the fault's record.
-TEST_F(RealProgram,
-       DISABLED_TheLaunchersPanelKeepsTheFocusItTookAndGoesAwayWhenItLeavesForTheServedWindowOrAnotherProgram) {
+TEST_F(RealProgram, TheLaunchersPanelKeepsTheFocusItTookAndGoesAwayWhenItLeavesForTheServedWindowOrAnotherProgram) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "panel-focus.log");
   MainWindowOnScreen screen;

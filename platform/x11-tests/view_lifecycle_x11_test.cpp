@@ -377,6 +377,55 @@ TEST_F(RealView, TheFocusOfferedBackGoesToTheWindowThatHadItNotTheViewUnderThePo
   }
 }
 
+// The server's time now, as a property change on a window of another connection reports it.
+Time server_time(::Display* dpy) {
+  ::Display* other = XOpenDisplay(DisplayString(dpy));
+  if (other == nullptr) return CurrentTime;
+  const ::Window window = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(other, window, PropertyChangeMask);
+  const unsigned char byte = 0;
+  XChangeProperty(other, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace, &byte, 0);
+  XEvent event{};
+  XWindowEvent(other, window, PropertyChangeMask, &event);
+  XCloseDisplay(other);
+  return event.xproperty.time;
+}
+
+// The window manager offers the focus to a host's window it activates with the time of the activation; a view that
+// holds the focus and is asked for it again meanwhile (its host asks on every focus event of its windows) must not
+// void that offer by making a later focus change of nothing, or the keys stay with it.
+TEST_F(RealView, AViewAskedAgainForTheFocusItHoldsLeavesTheWindowManagersOfferToAnotherWindowGood) {
+  const w32::HWND first = host(50, 50, 500, 300);
+  const w32::HWND second = host(600, 50, 500, 300);
+  const w32::HWND inside_first = container(first, 0, 0, 500, 300);
+  auto a = create_view(inside_first);
+  auto b = create_view(container(second, 0, 0, 500, 300));
+  ASSERT_TRUE(a && b);
+  auto view_a = *a->get_CoreWebView2();
+  auto view_b = *b->get_CoreWebView2();
+  ASSERT_TRUE(show_field_pages(*this, {view_a.get(), view_b.get()}));
+  ::Display* dpy = xlib(*display);
+  const auto window_a = static_cast<unsigned long>(system->query_tree(inside_first).front());
+  click_at(dpy, centre_of(dpy, window_a));
+  ASSERT_TRUE(wait([&] { return x11_session::focus_is_inside(dpy, static_cast<unsigned long>(first)); }, 10s));
+  pause(300ms);
+
+  const Time offered = server_time(dpy);
+  pause(50ms);
+  ASSERT_EQ(a->MoveFocus(MoveFocusReason::PROGRAMMATIC), S_OK);
+  pause(100ms);
+  XEvent offer{};
+  offer.xclient.type = ClientMessage;
+  offer.xclient.window = static_cast<unsigned long>(second);
+  offer.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  offer.xclient.format = 32;
+  offer.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_TAKE_FOCUS", False));
+  offer.xclient.data.l[1] = static_cast<long>(offered);
+  XSendEvent(dpy, static_cast<unsigned long>(second), False, NoEventMask, &offer);
+  XFlush(dpy);
+  EXPECT_TRUE(wait([&] { return x11_session::focus_is_inside(dpy, static_cast<unsigned long>(second)); }, 5s));
+}
+
 // Whether a press has reached the connection's queue, which is left as it is: the window manager let the click go on,
 // and the layer has yet to serve it.
 bool press_queued(::Display* dpy) {

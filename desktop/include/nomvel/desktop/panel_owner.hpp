@@ -165,9 +165,10 @@ class PanelOwner : public std::enable_shared_from_this<PanelOwner> {
 // the focus stayed put for `kPanelFocusSettle`, however many changes came meanwhile. The window manager gives a
 // panel just shown the focus some time later, and the shortcut that showed it moves the focus of its own (the key
 // grab), so a showing is not judged by where the focus still is: from each showing the check waits while the focus
-// stays on the window that held it as the panel was shown, looking again each settle period, until it has seen the
-// panel hold the focus, the focus moved elsewhere, or `kPanelFocusWait` passed. Only a focus that moved away is
-// judged: on the window the panel serves, or on another program's window, it puts the panel away. UI thread.
+// stays on the window that held it as the panel was shown, or comes to the window the panel serves, looking again
+// each settle period, until it has seen the panel hold the focus, the focus moved elsewhere, or `kPanelFocusWait`
+// passed. Only a focus that moved away is judged: on the window the panel serves, or on another program's window, it
+// puts the panel away. UI thread.
 inline constexpr std::chrono::milliseconds kPanelFocusSettle{35};
 inline constexpr std::chrono::milliseconds kPanelFocusWait{3'000};
 

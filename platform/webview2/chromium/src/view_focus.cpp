@@ -116,11 +116,19 @@ void ViewFocus::move(unsigned long window, unsigned long container) {
 
 // The view windows are the browser's and may go at any moment; the walks below run under the display's trap, so a
 // window gone ends the walk quietly instead of logging an error or leaving it for another request's trap.
-// The focus is given without asking where it is first: it runs on every focus event of the host's windows, and the
-// server makes no focus events when the window has it already.
+// A focus asked without a time of its own (the host asks for it on every focus event of its windows) is not given
+// again to a window that holds it: the server would still take the request's moment as its last focus change, and
+// refuse every focus given with an earlier time, as the window manager's offer to the window it was activating
+// meanwhile carries (the panel a shortcut shows, say). Its keys would then stay where they were.
 void ViewFocus::focus(unsigned long window, unsigned long time) {
   ::Display* dpy = xlib_display(display_);
   if (const auto top = top_of_.find(window); top != top_of_.end()) last_focused_[top->second] = window;
+  if (time == CurrentTime) {
+    ::Window focused = None;
+    int revert = 0;
+    XGetInputFocus(dpy, &focused, &revert);
+    if (focused == window) return;
+  }
   display_->unchecked([&] { XSetInputFocus(dpy, window, RevertToParent, time); });
 }
 
