@@ -86,17 +86,21 @@ struct SpeakingBrowser : fake::FakeWorldTest {
   }
   // The next command the browser receives (method and parameters), answered with `error` or an empty result.
   std::pair<std::string, nlohmann::json> next_command(const char* error = nullptr) {
-    // The envelope's texts point into the frame, kept until they are read.
-    const std::string frame = next_frame();
-    const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
-    nlohmann::json reply{{"id", command.id.value_or(0)}, {"sessionId", command.session_id}};
+    Sent command = sent_of(next_frame());
+    nlohmann::json reply{{"id", command.id}, {"sessionId", command.session}};
     if (error != nullptr) {
       reply["error"] = nlohmann::json{{"code", -32601}, {"message", error}};
     } else {
       reply["result"] = nlohmann::json::object();
     }
     says(reply);
-    return {std::string(command.method), nlohmann::json::parse(command.params.empty() ? "{}" : command.params)};
+    return {std::move(command.method), std::move(command.params)};
+  }
+  // A received frame as the command it carries (the envelope's texts point into the frame, read before it goes).
+  static Sent sent_of(const std::string& frame) {
+    const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
+    return Sent{command.id.value_or(0), std::string(command.session_id), std::string(command.method),
+                nlohmann::json::parse(command.params.empty() ? "{}" : command.params)};
   }
   void says(const nlohmann::json& message) { ASSERT_TRUE(browser_writes.write_all(message.dump() + '\0')); }
   // The browser's answer to a command it received.
@@ -123,9 +127,7 @@ struct SpeakingBrowser : fake::FakeWorldTest {
     for (;;) {
       const std::string frame = next_frame();
       if (frame.empty()) return out;
-      const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
-      Sent sent{command.id.value_or(0), std::string(command.session_id), std::string(command.method),
-                nlohmann::json::parse(command.params.empty() ? "{}" : command.params)};
+      Sent sent = sent_of(frame);
       if (sent.method != probe) {
         out.push_back(std::move(sent));
         continue;
