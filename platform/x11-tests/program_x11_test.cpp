@@ -250,14 +250,23 @@ bool has_inner_window_titled(const std::string& parent, const std::string& title
   return found;
 }
 
+// The text of a file of /proc/<pid>: empty once the process is gone. Its read fails with ESRCH when the process
+// ends between the open and the read, which a stream iterator would throw out of; the stream's own insertion only
+// marks the stream failed.
+std::string process_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
 // The processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = process_file_text(entry.path() / "stat");
     // "pid (name) state ppid ...": the name may hold spaces, so read after its closing parenthesis.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -284,8 +293,7 @@ std::set<std::string> thread_names(pid_t pid) {
 
 // Whether a process still runs (a zombie nobody reaps has ended).
 bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = process_file_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -2181,8 +2189,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A process's command line, its arguments joined by spaces.
 std::string command_line_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = process_file_text("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text) {
     if (c == '\0') c = ' ';
   }
