@@ -47,6 +47,7 @@
 #include <X11/Xutil.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+#include "top_level_windows.hpp"
 
 extern char** environ;
 
@@ -63,6 +64,7 @@ extern char** environ;
 namespace program_x11_test {
 
 using namespace std::chrono_literals;
+using top_level_windows::shows_a_top_level_of;
 namespace fs = std::filesystem;
 
 // The program under a temporary home of its own, its standard error in a file.
@@ -2229,42 +2231,6 @@ pid_t privileged_browser_of(pid_t program, std::string_view view = "main") {
     if (below.starts_with(view) && (below.size() == view.size() || below[view.size()] == '/')) return pid;
   }
   return 0;
-}
-
-// Whether process `pid` has a window on the screen as a top-level window of its own: a viewable child of the root,
-// or of a window manager's frame there.
-bool shows_a_top_level_of(::Display* dpy, pid_t pid) {
-  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-  const auto owned_and_viewable = [&](::Window window) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool owned = XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                                    &data) == Success &&
-                 data != nullptr && format == 32 && count == 1 &&
-                 static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-    if (data != nullptr) XFree(data);
-    return owned && place_of(dpy, window).viewable;
-  };
-  const auto children = [&](::Window window) {
-    ::Window root = 0, parent = 0;
-    ::Window* listed = nullptr;
-    unsigned int count = 0;
-    std::vector<::Window> found;
-    if (XQueryTree(dpy, window, &root, &parent, &listed, &count) != 0 && listed != nullptr) {
-      found.assign(listed, listed + count);
-      XFree(listed);
-    }
-    return found;
-  };
-  for (const ::Window top : children(DefaultRootWindow(dpy))) {
-    if (owned_and_viewable(top)) return true;
-    for (const ::Window client : children(top)) {
-      if (owned_and_viewable(client)) return true;
-    }
-  }
-  return false;
 }
 
 // The panel's browser maps windows of its own as it starts (its first page's, then its view's until that is put
