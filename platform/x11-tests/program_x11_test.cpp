@@ -47,6 +47,7 @@
 #include <X11/Xutil.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+#include "top_level_windows.hpp"
 
 extern char** environ;
 
@@ -63,6 +64,7 @@ extern char** environ;
 namespace program_x11_test {
 
 using namespace std::chrono_literals;
+using top_level_windows::shows_a_top_level_of;
 namespace fs = std::filesystem;
 
 // The program under a temporary home of its own, its standard error in a file.
@@ -250,14 +252,23 @@ bool has_inner_window_titled(const std::string& parent, const std::string& title
   return found;
 }
 
+// The text of a file of /proc/<pid>: empty once the process is gone. Its read fails with ESRCH when the process
+// ends between the open and the read, which a stream iterator would throw out of; the stream's own insertion only
+// marks the stream failed.
+std::string process_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
 // The processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = process_file_text(entry.path() / "stat");
     // "pid (name) state ppid ...": the name may hold spaces, so read after its closing parenthesis.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -284,8 +295,7 @@ std::set<std::string> thread_names(pid_t pid) {
 
 // Whether a process still runs (a zombie nobody reaps has ended).
 bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = process_file_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -2181,8 +2191,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A process's command line, its arguments joined by spaces.
 std::string command_line_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = process_file_text("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text) {
     if (c == '\0') c = ' ';
   }
@@ -2222,42 +2231,6 @@ pid_t privileged_browser_of(pid_t program, std::string_view view = "main") {
     if (below.starts_with(view) && (below.size() == view.size() || below[view.size()] == '/')) return pid;
   }
   return 0;
-}
-
-// Whether process `pid` has a window on the screen as a top-level window of its own: a viewable child of the root,
-// or of a window manager's frame there.
-bool shows_a_top_level_of(::Display* dpy, pid_t pid) {
-  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-  const auto owned_and_viewable = [&](::Window window) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool owned = XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                                    &data) == Success &&
-                 data != nullptr && format == 32 && count == 1 &&
-                 static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-    if (data != nullptr) XFree(data);
-    return owned && place_of(dpy, window).viewable;
-  };
-  const auto children = [&](::Window window) {
-    ::Window root = 0, parent = 0;
-    ::Window* listed = nullptr;
-    unsigned int count = 0;
-    std::vector<::Window> found;
-    if (XQueryTree(dpy, window, &root, &parent, &listed, &count) != 0 && listed != nullptr) {
-      found.assign(listed, listed + count);
-      XFree(listed);
-    }
-    return found;
-  };
-  for (const ::Window top : children(DefaultRootWindow(dpy))) {
-    if (owned_and_viewable(top)) return true;
-    for (const ::Window client : children(top)) {
-      if (owned_and_viewable(client)) return true;
-    }
-  }
-  return false;
 }
 
 // The panel's browser maps windows of its own as it starts (its first page's, then its view's until that is put

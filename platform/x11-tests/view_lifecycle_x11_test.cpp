@@ -21,6 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "top_level_windows.hpp"
 
 namespace view_lifecycle_x11_test {
 
@@ -479,21 +480,35 @@ TEST_F(RealView, KeysTypedRightAfterAClickWaitForItWhileTheLayerIsBusy) {
   EXPECT_TRUE(reads(*view, "document.getElementById('f').value", "\"abcdefg\""));
 }
 
+// A window of two containers side by side: the left one's view shows a field, which the person has clicked into;
+// the right one is where new views are built. None when the field never came.
+struct TypingBeside {
+  w32::HWND right = w32::kNoWindow;
+  std::shared_ptr<Controller> typed_into;
+  std::shared_ptr<WebView> view;
+};
+std::optional<TypingBeside> click_into_a_field_beside_a_free_container(RealView& t) {
+  const w32::HWND top = t.host(50, 50, 900, 450);
+  const w32::HWND left = t.container(top, 0, 0, 420, 400);
+  TypingBeside typing{t.container(top, 460, 0, 420, 400), t.create_view(left), nullptr};
+  if (!typing.typed_into) return std::nullopt;
+  typing.view = *typing.typed_into->get_CoreWebView2();
+  if (!show_field_pages(t, {typing.view.get()})) return std::nullopt;
+  ::Display* dpy = xlib(*t.display);
+  click_at(dpy, centre_of(dpy, static_cast<unsigned long>(t.system->query_tree(left).front())));
+  t.pause(300ms);
+  return typing;
+}
+
 // The browser maps each new view's window as a top-level window before the layer adopts it, and the window manager
 // focuses every window it maps: the keys typed into a view while others are built must all reach it, the focus never
 // leaving it for the new windows nor for wherever the window manager falls back to once they are adopted.
 TEST_F(RealView, KeysTypedIntoAViewWhileNewViewsAreBuiltAllReachIt) {
-  const w32::HWND top = host(50, 50, 900, 450);
-  const w32::HWND left = container(top, 0, 0, 420, 400);
-  const w32::HWND right = container(top, 460, 0, 420, 400);
-  auto typed_into = create_view(left);
-  ASSERT_TRUE(typed_into);
-  auto view = *typed_into->get_CoreWebView2();
-  ASSERT_EQ(view->Navigate(kFieldPage), S_OK);
-  ASSERT_TRUE(reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\""));
+  const auto typing = click_into_a_field_beside_a_free_container(*this);
+  ASSERT_TRUE(typing);
+  const w32::HWND right = typing->right;
+  auto& view = typing->view;
   ::Display* dpy = xlib(*display);
-  click_at(dpy, centre_of(dpy, static_cast<unsigned long>(system->query_tree(left).front())));
-  pause(300ms);
   // The pointer rests over the place of the views to come, as it does over a page while an address is typed.
   const auto beside = centre_of(dpy, static_cast<unsigned long>(right));
   XTestFakeMotionEvent(dpy, -1, beside.first, beside.second, CurrentTime);
@@ -521,6 +536,48 @@ TEST_F(RealView, KeysTypedIntoAViewWhileNewViewsAreBuiltAllReachIt) {
   }
   EXPECT_TRUE(reads(*view, "document.getElementById('f').value", nlohmann::json(typed).dump()));
   for (auto& controller : built) EXPECT_EQ(controller->Close(), S_OK);
+}
+
+// The same while the layer's thread is busy elsewhere, as under load: it hears of the new window only long after the
+// browser mapped it, and the window must not have taken the focus, with the keys, meanwhile. The thread runs nothing
+// of the layer's from the request until the letters are typed.
+TEST_F(RealView, KeysTypedIntoAViewWhileTheLayerIsBusyAsANewViewIsBuiltAllReachIt) {
+  using top_level_windows::shows_a_top_level_of;
+  const auto typing = click_into_a_field_beside_a_free_container(*this);
+  ASSERT_TRUE(typing);
+  const w32::HWND right = typing->right;
+  auto& view = typing->view;
+  ::Display* dpy = xlib(*display);
+  const auto infos = (*environment->as_Environment8())->GetProcessInfos();
+  ASSERT_TRUE(infos && !infos->empty());
+  const auto browser = static_cast<pid_t>(infos->front().process_id);
+  ASSERT_FALSE(shows_a_top_level_of(dpy, browser));
+
+  std::optional<Hr> hr;
+  std::shared_ptr<Controller> built;
+  ASSERT_EQ(environment->CreateCoreWebView2Controller(right,
+                                                      [&](Hr result, std::shared_ptr<Controller> created) {
+                                                        hr = result;
+                                                        built = std::move(created);
+                                                      }),
+            S_OK);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!shows_a_top_level_of(dpy, browser) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(shows_a_top_level_of(dpy, browser)) << "the new view's window never came";
+  // A letter every few milliseconds, as a person types on: the window manager's focus for the window it mapped
+  // comes some moment after the map, with nothing to wait on for it.
+  const std::string typed = "abcdefgh";
+  for (const char letter : typed) {
+    type_keys(dpy, std::string_view(&letter, 1));
+    XSync(dpy, False);
+    std::this_thread::sleep_for(40ms);
+  }
+  ASSERT_TRUE(wait([&] { return hr.has_value(); }, 30s));
+  ASSERT_EQ(*hr, S_OK);
+  EXPECT_TRUE(reads(*view, "document.getElementById('f').value", nlohmann::json(typed).dump()));
+  EXPECT_EQ(built->Close(), S_OK);
 }
 
 TEST_F(RealView, APagesNewWindowIsRefusedOrShownInTheViewTheHostGives) {

@@ -1,6 +1,5 @@
 #include "nomvel/platform/cdp/browser_launch.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "nomvel/platform/cdp/browser_arguments.hpp"
 #include "nomvel/platform/browser_home.hpp"
 #include "nomvel/platform/file_system.hpp"
+#include "nomvel/platform/process.hpp"
 
 namespace nomvel::platform::cdp {
 
@@ -31,6 +31,19 @@ std::expected<CanonicalFolder, FolderError> canonical_user_data_folder(const std
                                                   static_cast<std::uint64_t>(st.st_ino)}};
 }
 
+namespace {
+
+// Whether the lock's holder still runs. One that has ended but is not reaped yet answers a signal probe as a live one
+// would: a browser of ours stays so until its environment lets its job go, which may be a while after its exit was
+// reported, and its folder is free meanwhile. A holder that cannot be looked at is taken as running.
+bool lock_holder_runs(long pid) {
+  const auto identity = read_process_identity(static_cast<std::uint32_t>(pid));
+  if (!identity) return identity.error().kind != FsErrorKind::not_found;
+  return probe_process(*identity) != ProcessState::exited;
+}
+
+}  // namespace
+
 LockState clear_stale_singleton_lock(const std::string& folder) {
   const std::string lock = folder + "/SingletonLock";
   char target[PATH_MAX];
@@ -47,7 +60,7 @@ LockState clear_stale_singleton_lock(const std::string& folder) {
     if (c < '0' || c > '9' || pid > 100'000'000) return LockState::other_host;
     pid = pid * 10 + (c - '0');
   }
-  if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return LockState::in_use;
+  if (pid > 0 && lock_holder_runs(pid)) return LockState::in_use;
   // Left by a browser that died: the lock and its companions go, so the next start does not think the folder held.
   for (const char* name : {"/SingletonLock", "/SingletonSocket", "/SingletonCookie"}) {
     ::unlink((folder + name).c_str());

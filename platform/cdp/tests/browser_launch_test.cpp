@@ -59,6 +59,16 @@ TEST_F(Folders, AStaleLockIsRemovedALiveOneIsNot) {
   EXPECT_FALSE(fs::is_symlink(root / "SingletonLock"));
   EXPECT_FALSE(fs::is_symlink(root / "SingletonSocket"));
 
+  // One that has ended but is not reaped yet: a browser of ours stays so until its job is let go.
+  const pid_t unreaped = ::fork();
+  if (unreaped == 0) ::_exit(0);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(unreaped), &ended, WEXITED | WNOWAIT), 0);
+  fs::create_symlink(std::string(host) + "-" + std::to_string(unreaped), root / "SingletonLock");
+  EXPECT_EQ(clear_stale_singleton_lock(folder), LockState::free);
+  EXPECT_FALSE(fs::is_symlink(root / "SingletonLock"));
+  ::waitpid(unreaped, nullptr, 0);
+
   // A live process of this host (this one) holds it.
   fs::create_symlink(std::string(host) + "-" + std::to_string(::getpid()), root / "SingletonLock");
   EXPECT_EQ(clear_stale_singleton_lock(folder), LockState::in_use);

@@ -21,6 +21,7 @@ namespace nomvel::platform::webview2::chromium {
 class NewWindowFocus {
  public:
   struct State;
+  class RootWatcher;
   // One wait for a window of the browser; the windows created while any wait is held take no focus.
   class Hold {
    public:

@@ -98,7 +98,9 @@ TEST_F(Loaders, TheBrowsersEndIsReportedWithItsKindAndProcess) {
   ASSERT_TRUE(loop->run_until([&] { return kind.has_value(); }, loop->clock().now() + 20s));
   EXPECT_EQ(*kind, BrowserProcessExitKind::FAILED);
   EXPECT_EQ(exited_pid, static_cast<std::uint32_t>(pid));
-  // A creation after the end starts a new browser.
+  // A creation after the end starts a new browser, though the killed one left its lock behind and its environment
+  // is still held (whose job may keep the ended process unreaped until it goes).
+  EXPECT_TRUE(fs::is_symlink(root / "profile" / "SingletonLock"));
   const auto again = create((root / "profile").string());
   ASSERT_EQ(*again.hr, S_OK);
   EXPECT_NE(browser_pid(*again.environment), pid);

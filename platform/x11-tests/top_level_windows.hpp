@@ -1,0 +1,52 @@
+#pragma once
+// Whether a process shows a window of its own on the screen as a top-level window, as the cases that watch the
+// browsers' windows before the layer adopts or withdraws them ask.
+
+#include <sys/types.h>
+
+#include <vector>
+
+// Xlib's macros come last, after every header that might use their words.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace top_level_windows {
+
+// A viewable child of the root, or of a window manager's frame there, that names `pid` as its process. The caller's
+// error handler covers windows that go while they are looked at.
+inline bool shows_a_top_level_of(::Display* dpy, pid_t pid) {
+  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  const auto owned_and_viewable = [&](::Window window) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool owned = XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                          &after, &data) == Success &&
+                       data != nullptr && format == 32 && count == 1 &&
+                       static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    if (data != nullptr) XFree(data);
+    XWindowAttributes attributes{};
+    return owned && XGetWindowAttributes(dpy, window, &attributes) != 0 && attributes.map_state == IsViewable;
+  };
+  const auto children = [&](::Window window) {
+    ::Window root = 0, parent = 0;
+    ::Window* listed = nullptr;
+    unsigned int count = 0;
+    std::vector<::Window> found;
+    if (XQueryTree(dpy, window, &root, &parent, &listed, &count) != 0 && listed != nullptr) {
+      found.assign(listed, listed + count);
+      XFree(listed);
+    }
+    return found;
+  };
+  for (const ::Window top : children(DefaultRootWindow(dpy))) {
+    if (owned_and_viewable(top)) return true;
+    for (const ::Window client : children(top)) {
+      if (owned_and_viewable(client)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace top_level_windows
