@@ -177,10 +177,10 @@ TEST(FoldChange, TextAndBlockPositions) {
   const auto near_bound = [](message::Reply& r) { r.blocks.push_back(text_block(std::string(24'570, 'a'))); };
   struct Case {
     const char* name;
-    std::function<void(message::Reply&)> setup;
+    void (*setup)(message::Reply&) = nullptr;
     PageAssistEventV1 event;
     FoldResult result;
-    std::function<void(const message::Reply&)> check;
+    void (*check)(const message::Reply&) = nullptr;
   };
   const Case cases[] = {
       {"text creates the first block", {}, event::Text{0, "Hel"}, FoldResult::Applied,

@@ -290,6 +290,15 @@ std::string_view rename_rule_name(Rename rule) {
   return "";
 }
 
+void FieldTableBuilder::add_field(std::unique_ptr<FieldDecl> f, std::string_view key, Rule rule,
+                                  std::string_view doc) {
+  f->key = key;
+  f->name = key;
+  f->rule = rule;
+  f->doc = doc;
+  table_.add(std::move(f));
+}
+
 void FieldTable::add(std::unique_ptr<FieldDecl> field) {
   // The reader tracks the keys it has seen in a fixed array; a larger record is a declaration mistake.
   if (fields.size() == kMaxFields) {

@@ -148,8 +148,8 @@ struct CappedTable {
   const char* table;
   const char* columns;  // of a planted row
   const char* extra;
-  std::function<bool(StoreHub&, core::ids::ProfileId, std::string_view, bool)> set;
-  std::function<std::optional<std::size_t>(StoreHub&, core::ids::ProfileId)> listed;
+  bool (*set)(StoreHub&, core::ids::ProfileId, std::string_view, bool) = nullptr;
+  std::optional<std::size_t> (*listed)(StoreHub&, core::ids::ProfileId) = nullptr;
 };
 
 std::vector<CappedTable> capped_tables() {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/links.hpp"
@@ -245,3 +246,5 @@ std::expected<WorkAgentGrantV1, json::ReadError> read_agent_grant(std::string_vi
 }  // namespace runtime
 
 }  // namespace nomvel::core::work
+
+template class nomvel::base::OutOfLineVariant<nomvel::core::work::runtime::WorkCapability::Union>;

@@ -1,5 +1,6 @@
 #include "nomvel/core/work/environment.hpp"
 
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/json/declare.hpp"
 #include "module_paths.hpp"
@@ -376,3 +377,5 @@ NOMVEL_JSON_TYPE(WorkEnvironmentReply) {
 }  // namespace environment
 
 }  // namespace nomvel::core::work
+
+template class nomvel::base::OutOfLineVariant<nomvel::core::work::environment::WorkEnvironmentReply::Union>;

@@ -1,5 +1,6 @@
 #include "nomvel/core/work/intents.hpp"
 
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/json/declare.hpp"
@@ -69,3 +70,5 @@ NOMVEL_JSON_TYPE(WorkRuntimeIntent) {
 }
 
 }  // namespace nomvel::core::work::runtime::intent
+
+template class nomvel::base::OutOfLineVariant<nomvel::core::work::runtime::WorkRuntimeIntent::Union>;

@@ -1,5 +1,6 @@
 #include "nomvel/core/work/steps_json.hpp"
 
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/execution_evidence.hpp"
 #include "nomvel/json/declare.hpp"
@@ -324,3 +325,5 @@ NOMVEL_JSON_TYPE(WorkStepFact) {
 }
 
 }  // namespace nomvel::core::work::runtime
+
+template class nomvel::base::OutOfLineVariant<nomvel::core::work::runtime::WorkStepKindV1::Union>;

@@ -244,3 +244,4 @@ WorkCheck validate_work_record(const WorkStoreRequest& request) {
 
 template class nomvel::base::OutOfLineVariant<nomvel::core::work::WorkRunSettlement::Union>;
 template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreReply::Union>;
+template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreRequestKind::Union>;

@@ -142,7 +142,7 @@ WorkReplyData base_reply() {
 TEST(ReplyObject, FaultsCarryPaths) {
   struct Case {
     const char* name;
-    std::function<void(WorkReplyData&)> edit;
+    void (*edit)(WorkReplyData&) = nullptr;
     std::optional<WorkFieldFault> fault;
   };
   using K = WorkFieldFaultKind;

@@ -58,7 +58,7 @@ WorkDiffData oversized_diff() {
 TEST(CanvasObject, RecordChecks) {
   struct Case {
     const char* name;
-    std::function<void(WorkArtifactV1&)> edit;
+    void (*edit)(WorkArtifactV1&) = nullptr;
     WorkCheck expected;
   };
   // Each later failure in a case would answer differently, so the answer shows which check came first.

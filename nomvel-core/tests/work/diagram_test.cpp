@@ -35,7 +35,7 @@ int diagram_rule(const WorkDiagramData& d) {
 TEST(DiagramObject, Rules) {
   struct Case {
     const char* name;
-    std::function<void(WorkDiagramData&)> edit;
+    void (*edit)(WorkDiagramData&) = nullptr;
     int rule;
   };
   const Case cases[] = {

@@ -26,7 +26,7 @@ int rule_of(const WorkArtifactDataV1& data, std::size_t sources = 0) {
 template <class Data>
 struct Case {
   const char* name;
-  std::function<void(Data&)> edit;
+  void (*edit)(Data&) = nullptr;
   int rule;
 };
 

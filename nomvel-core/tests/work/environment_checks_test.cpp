@@ -34,7 +34,7 @@ TEST(ViewGeometry, FirstMisfitInCheckOrder) {
   using F = ViewFit;
   const struct {
     const char* name;
-    std::function<void(WorkEnvironmentView&)> edit;
+    void (*edit)(WorkEnvironmentView&) = nullptr;
     ViewFit expected;
   } cases[] = {
       {"as built", [](auto&) {}, F::Fits},
@@ -330,7 +330,7 @@ TEST_F(EnvironmentEdits, Refusals) {
 TEST_F(EnvironmentEdits, SnapshotCheck) {
   const struct {
     const char* name;
-    std::function<void(WorkEnvironmentSnapshot&)> edit;
+    void (*edit)(WorkEnvironmentSnapshot&) = nullptr;
     WorkCheck expected;
   } cases[] = {
       {"as built", [](auto&) {}, kAccepted},

@@ -23,7 +23,7 @@ int rule_of(const WorkArtifactDataV1& object) {
 template <class T>
 struct Case {
   const char* name;
-  std::function<void(T&)> edit;
+  void (*edit)(T&) = nullptr;
   int rule;
 };
 

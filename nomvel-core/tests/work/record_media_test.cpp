@@ -27,7 +27,7 @@ WorkRecordMediaRefV1 base_ref() {
 TEST(RecordMediaRef, DigestsAndSize) {
   struct Case {
     const char* name;
-    std::function<void(WorkRecordMediaRefV1&)> edit;
+    void (*edit)(WorkRecordMediaRefV1&) = nullptr;
     bool ok;
   };
   const Case cases[] = {

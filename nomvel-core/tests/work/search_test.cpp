@@ -52,7 +52,7 @@ TEST(PublicRead, SingleBoundedRead) {
   const runtime::WorkExecutionLimits full{147'456, 100'000, 1, 180, 1};
   const struct {
     const char* name;
-    std::function<void(runtime::WorkExecutionLimits&)> edit;
+    void (*edit)(runtime::WorkExecutionLimits&) = nullptr;
     WorkCheck expected;
   } cases[] = {
       {"at every bound", [](auto&) {}, kAccepted},

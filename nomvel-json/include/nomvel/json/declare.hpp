@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -491,11 +492,13 @@ bool is_skipped(const M& v, Skip skip) {
 // Where a data member lies in its record, in bytes from the record's start. A pointer to a data member holds exactly
 // that offset under the Itanium C++ ABI (GCC's and Clang's), so one field class per member type and codec serves
 // every record that has such a member: a field class per record and member would make every declared record
-// generate its own copy of the same reading, writing and defaulting code.
-template <class T, class M>
-std::size_t member_offset(M T::*member) {
-  static_assert(sizeof(member) == sizeof(std::ptrdiff_t), "a data member pointer is expected to hold an offset");
-  return static_cast<std::size_t>(std::bit_cast<std::ptrdiff_t>(member));
+// generate its own copy of the same reading, writing and defaulting code. Read through the pointer's address, so
+// that finding it generates no function per record and member either.
+static_assert(sizeof(int Rule::*) == sizeof(std::ptrdiff_t), "a data member pointer is expected to hold an offset");
+inline std::size_t member_offset(const void* member_pointer) {
+  std::ptrdiff_t offset;
+  std::memcpy(&offset, member_pointer, sizeof offset);
+  return static_cast<std::size_t>(offset);
 }
 
 // A field takes its type's default when its key is missing, and is left out by the cheap tests of is_skipped. Neither
@@ -570,36 +573,54 @@ class BoundedField final : public FieldDecl {
   Check check_;
 };
 
+// The field of one member type and codec, owned from the start as a FieldDecl: a std::make_unique of each field class
+// and the conversion of its pointer would generate a unique_ptr's whole machinery once per field class. Built here
+// rather than in the builder's methods, which are generated once per record and member.
+template <class FieldClass, class... Args>
+std::unique_ptr<FieldDecl> make_field(Args&&... args) {
+  return std::unique_ptr<FieldDecl>(new FieldClass(std::forward<Args>(args)...));
+}
+
 }  // namespace detail
+
+// What the field methods of every record and variant builder share, compiled once in the codec's library.
+class FieldTableBuilder {
+ public:
+  FieldTable take_table() { return std::move(table_); }
+
+ protected:
+  void add_field(std::unique_ptr<FieldDecl> f, std::string_view key, Rule rule, std::string_view doc);
+  FieldTable table_;
+};
 
 // The field methods shared by records and variants. Self is the builder returned for chaining.
 template <class T, class Self>
-class FieldsBuilder {
+class FieldsBuilder : public FieldTableBuilder {
  public:
   template <class M>
     requires HasCodec<M>
   Self& field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
-    return add(std::make_unique<detail::Field<M, ValueCodec<M>>>(detail::member_offset(member)), key, rule, doc);
+    return add(detail::make_field<detail::Field<M, ValueCodec<M>>>(detail::member_offset(&member)), key, rule, doc);
   }
   // A field whose missing key reads as the stated value; the value is always written.
   template <class M, class V>
     requires HasCodec<M>
   Self& field(std::string_view key, M T::*member, DefaultTo<V> rule, std::string_view doc = {}) {
-    return add(std::make_unique<detail::StatedDefaultField<M, ValueCodec<M>>>(detail::member_offset(member),
-                                                                              M(std::move(rule.value))),
+    return add(detail::make_field<detail::StatedDefaultField<M, ValueCodec<M>>>(detail::member_offset(&member),
+                                                                                M(std::move(rule.value))),
                key, default_when_missing, doc);
   }
   // A field left out when it equals its type's default construction.
   template <class M>
     requires HasCodec<M>
   Self& field(std::string_view key, M T::*member, OmitWhenDefault rule, std::string_view doc = {}) {
-    return add(std::make_unique<detail::DefaultSkippedField<M, ValueCodec<M>>>(detail::member_offset(member)), key,
-               rule.rule, doc);
+    return add(detail::make_field<detail::DefaultSkippedField<M, ValueCodec<M>>>(detail::member_offset(&member)),
+               key, rule.rule, doc);
   }
   // A field read and written by the given codec (static read, write and describe), in place of its type's own.
   template <class Codec, class M>
   Self& field_as(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
-    return add(std::make_unique<detail::Field<M, Codec>>(detail::member_offset(member)), key, rule, doc);
+    return add(detail::make_field<detail::Field<M, Codec>>(detail::member_offset(&member)), key, rule, doc);
   }
   // An integer (or optional integer) written as decimal text.
   template <class M>
@@ -610,13 +631,13 @@ class FieldsBuilder {
   // for a member whose wire form differs from its type's usual one.
   template <class Codec, class M>
   Self& codec_field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
-    return add(std::make_unique<detail::Field<M, Codec>>(detail::member_offset(member)), key, rule, doc);
+    return add(detail::make_field<detail::Field<M, Codec>>(detail::member_offset(&member)), key, rule, doc);
   }
   // A list read by read_bounded_array with its limit and element check.
   template <class X, class Check>
   Self& bounded_field(std::string_view key, std::vector<X> T::*member, std::size_t limit, Check check, Rule rule,
                       std::string_view doc = {}) {
-    return add(std::make_unique<detail::BoundedField<T, X, Check>>(member, limit, std::move(check)), key, rule, doc);
+    return add(detail::make_field<detail::BoundedField<T, X, Check>>(member, limit, std::move(check)), key, rule, doc);
   }
   // The last field's JSON key differs from its declared name.
   Self& json_key(std::string_view key) {
@@ -655,19 +676,12 @@ class FieldsBuilder {
     return self();
   }
 
-  FieldTable take_table() { return std::move(table_); }
-
  protected:
   Self& self() { return static_cast<Self&>(*this); }
   Self& add(std::unique_ptr<FieldDecl> f, std::string_view key, Rule rule, std::string_view doc) {
-    f->key = key;
-    f->name = key;
-    f->rule = rule;
-    f->doc = doc;
-    table_.add(std::move(f));
+    add_field(std::move(f), key, rule, doc);
     return self();
   }
-  FieldTable table_;
 };
 
 // The field table of one variant of a union.

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/check.hpp"
@@ -142,11 +143,12 @@ struct Agent {
 };
 }  // namespace capability
 
-// The order is the order of the stored tags.
-using WorkCapability =
+// The order is the order of the stored tags. Copied, moved, compared and destroyed out of line
+// (capabilities_json.cpp), since every plan node holds one.
+using WorkCapability = base::OutOfLineVariant<
     std::variant<capability::PublicSearch, capability::CoordinatePublicResearch, capability::PublicDiscovery,
                  capability::CoordinatePublicDiscovery, capability::PublicBrowse, capability::Coordinate,
-                 capability::Synthesize, capability::AccountRead, capability::AccountUpdate, capability::Agent>;
+                 capability::Synthesize, capability::AccountRead, capability::AccountUpdate, capability::Agent>>;
 
 namespace capability {
 // Beside the alternatives, where lookup through the union's type finds it.

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/ids.hpp"
@@ -371,7 +372,10 @@ struct Page {
 };
 }  // namespace reply
 
-using WorkEnvironmentReply = std::variant<reply::Checkpointed, reply::Snapshot, reply::Applied, reply::Page>;
+// Copied, moved, compared and destroyed out of line (environment.cpp): the store, the front-end contract and the app
+// each pass replies along.
+using WorkEnvironmentReply =
+    base::OutOfLineVariant<std::variant<reply::Checkpointed, reply::Snapshot, reply::Applied, reply::Page>>;
 
 NOMVEL_JSON_TYPE(WorkArea);
 NOMVEL_JSON_TYPE(WorkEnvironmentElement);

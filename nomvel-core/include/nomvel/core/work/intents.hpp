@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/evidence_link.hpp"
@@ -82,11 +83,12 @@ struct ApproveStep {
 };
 }  // namespace intent
 
-// The order is the order of the variants in the registry.
-using WorkRuntimeIntent =
+// The order is the order of the variants in the registry. Copied, moved, compared and destroyed out of line
+// (intents.cpp), since the store request and the front-end's calls carry it through many files.
+using WorkRuntimeIntent = base::OutOfLineVariant<
     std::variant<intent::ReadPublic, intent::ReviewArtifact, intent::EditArtifact, intent::Approve, intent::Cancel,
                  intent::AcknowledgeInterruption, intent::BeginAgent, intent::AnswerStep, intent::Steer,
-                 intent::ApproveStep>;
+                 intent::ApproveStep>>;
 
 // Found through its alternatives' namespace.
 namespace intent {

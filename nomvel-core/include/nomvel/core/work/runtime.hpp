@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/browse_collections.hpp"
@@ -279,12 +280,13 @@ struct Call {
 }  // namespace step_kind
 #undef NOMVEL_UNIT_RECORD
 
-// What one step did or proposes to do. The order is the order of the stored tags.
-using WorkStepKindV1 =
+// What one step did or proposes to do. The order is the order of the stored tags. Copied, moved, compared and
+// destroyed out of line (steps_json.cpp): the step facts that hold one travel through many files.
+using WorkStepKindV1 = base::OutOfLineVariant<
     std::variant<step_kind::Turn, step_kind::Search, step_kind::Read, step_kind::Discover, step_kind::EditBlock,
                  step_kind::Publish, step_kind::Ask, step_kind::Steer, step_kind::List, step_kind::ReadFile,
                  step_kind::SearchFiles, step_kind::WriteFile, step_kind::EditFile, step_kind::MoveFile,
-                 step_kind::DeleteFile, step_kind::RunCommand, step_kind::Finish, step_kind::Confirm, step_kind::Call>;
+                 step_kind::DeleteFile, step_kind::RunCommand, step_kind::Finish, step_kind::Confirm, step_kind::Call>>;
 
 // One admitted agent operation, committed as it settles.
 struct WorkStepFact {

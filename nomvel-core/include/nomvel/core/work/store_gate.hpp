@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/context.hpp"
@@ -187,13 +188,15 @@ struct MediaByReceipt {
 };
 }  // namespace request
 
-using WorkStoreRequestKind =
+// Copied, moved, compared and destroyed out of line (store_gate.cpp): every file that builds a request hands one of
+// these to its constructor, and destroying that argument is a visit of every kind.
+using WorkStoreRequestKind = base::OutOfLineVariant<
     std::variant<request::StoreRecordMedia, request::ReadRecordMedia, request::Personal, request::SiteAccess,
                  request::ScreenshotSites, request::ContextLookup, request::Environment, request::Author,
                  request::Evidence, request::UpdateExecution, request::Projection, request::AcknowledgeInterruption,
                  request::Execute, request::Start, request::Runtime, request::DeleteWork, request::CreateWork,
                  request::ReadWork, request::WorkEvent, request::PlanHistory, request::Plan, request::List,
-                 request::MediaByReceipt>;
+                 request::MediaByReceipt>>;
 
 // A request and who built it. Any code may build one under a model-side origin; the person's origin is stamped only
 // by the front-end conversion (`nomvel::ipc::WorkCallConversion`), which alone reaches the constructor that takes
