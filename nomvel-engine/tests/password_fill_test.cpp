@@ -582,6 +582,50 @@ TEST_F(PasswordFill, TheVaultsPageReadPreparesTheOneFillItsTokenThenFinishes) {
   EXPECT_EQ(pending_password_fill_count(), 0u);
 }
 
+// The chrome reads a tab's page once for each address it settles on, which may be before its window's layout shows
+// it: the read waits for the tab to be shown rather than being refused, and a newer read of the tab takes its place.
+TEST_F(PasswordFill, APageReadOfATabNotShownYetIsAnsweredOnceItsLayoutShowsIt) {
+  constexpr ViewKey kProfile{7, 8};
+  bool shown = false;
+  auto poll = std::make_shared<PasswordCapturePoll>();
+  poll->profile = kProfile;
+  poll->shown = [&shown] { return shown; };
+  host.views()[kView].password_capture = poll;
+  host.views()[kView].site_record = site_record;
+  host.reports().views[kView].live_target = event_target;
+  const auto lease = nomvel::vault::make_password_lease();
+  const auto read = [&](std::optional<PasswordFillPageAnswer>& answer) {
+    auto slot = std::make_shared<nomvel::base::OneShotSlot<PasswordFillPageAnswer>>(
+        [&answer](PasswordFillPageAnswer a) { answer = std::move(a); });
+    read_password_fill_page_task(host, PasswordFillPageRead{kView, kProfile, lease, slot}, world.clock().now());
+  };
+
+  std::optional<PasswordFillPageAnswer> first;
+  read(first);
+  EXPECT_FALSE(first.has_value());
+  EXPECT_EQ(pending_password_fill_count(), 0u);
+
+  // A second read while the tab is still not shown: the first is answered stale and the second kept.
+  std::optional<PasswordFillPageAnswer> second;
+  read(second);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error(), kFillStale);
+  EXPECT_FALSE(second.has_value());
+
+  // A layout that still leaves the tab out keeps the read; the one that shows it answers with the page's fill.
+  read_kept_password_fill_page(host, kView, world.clock().now());
+  EXPECT_FALSE(second.has_value());
+  shown = true;
+  read_kept_password_fill_page(host, kView, world.clock().now());
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ((*second)->origin, kOrigin);
+  EXPECT_EQ(pending_password_fill_count(), 1u);
+  read_kept_password_fill_page(host, kView, world.clock().now());
+  EXPECT_EQ(pending_password_fill_count(), 1u);
+}
+
 // ---- Secret hygiene ------------------------------------------------------------------------------------------------
 
 namespace spy = freed_secret_spy;

@@ -424,6 +424,13 @@ void read_password_fill_page_task(EngineHost& host, PasswordFillPageRead request
   HostViewEntry& view = entry->second;
   const auto reported = host.reports().views.find(request.view);
   const auto& shown = view.password_capture->shown;
+  if (shown && !shown()) {
+    if (const auto earlier = std::exchange(view.fill_read_until_shown, nullptr); earlier && earlier->reply) {
+      static_cast<void>(earlier->reply->deliver(std::unexpected(std::uint8_t{kFillStale})));
+    }
+    view.fill_read_until_shown = std::make_shared<PasswordFillPageRead>(std::move(request));
+    return;
+  }
 
   PasswordFillPreparation preparation;
   preparation.request_id = {request.view.high, request.view.low};
@@ -449,6 +456,13 @@ void read_password_fill_page_task(EngineHost& host, PasswordFillPageRead request
   if (const auto* code = std::get_if<std::uint8_t>(&prepared)) return refuse(*code);
   view.password_fill_requester = std::move(requester);
   static_cast<void>(request.reply->deliver(std::move(std::get<PreparedPasswordFill>(prepared))));
+}
+
+void read_kept_password_fill_page(EngineHost& host, ViewKey view, platform::Clock::time_point now) {
+  const auto entry = host.views().find(view);
+  if (entry == host.views().end() || !entry->second.fill_read_until_shown) return;
+  auto kept = std::exchange(entry->second.fill_read_until_shown, nullptr);
+  read_password_fill_page_task(host, std::move(*kept), now);
 }
 
 void fill_password_form_task(EngineHost& host, PasswordFormFill request, platform::Clock::time_point now) {

@@ -2,6 +2,7 @@
 #include "nomvel/engine/view_task_wiring.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/host_shutdown.hpp"
 #include "nomvel/engine/page_helper.hpp"
+#include "nomvel/engine/password_fill.hpp"
 #include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/stage.hpp"
@@ -766,9 +768,14 @@ bool own_view_observers(ViewKey view, TaskView& entry) {
 }
 
 // The route of a tab's find reports: the view's own event target, while it has one.
-// The views a layout or an acknowledgement shows again have their password capture polled again.
+// The views a layout or an acknowledgement shows again have their password capture polled again, and the vault's
+// page read each kept while it was not shown is read.
 void resume_shown_password_captures(EngineHost& host, const ViewPresentation& presentation) {
-  for (const ViewKey& view : presentation.presented) resume_password_capture(host, view);
+  const auto now = std::chrono::steady_clock::now();
+  for (const ViewKey& view : presentation.presented) {
+    resume_password_capture(host, view);
+    read_kept_password_fill_page(host, view, now);
+  }
 }
 
 ViewEventSink find_route(ViewTaskHost& tables, ViewKey view) {

@@ -55,6 +55,7 @@ struct StoreButtonState;
 struct PasswordCapturePoll;
 struct CommittedSiteRecord;
 struct PasswordFillRequester;
+struct PasswordFillPageRead;
 
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
 inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
@@ -109,6 +110,8 @@ struct HostViewEntry {
   std::shared_ptr<CommittedSiteRecord> site_record{};
   // Who asked for the view's pending password fill: the fill must come from the same page reading.
   std::shared_ptr<const PasswordFillRequester> password_fill_requester{};
+  // The vault's page read that came while the tab was not shown in its window; read once a layout shows it.
+  std::shared_ptr<PasswordFillPageRead> fill_read_until_shown{};
   // The view's page observer (page_observers.hpp); made when the observers are first switched on.
   std::shared_ptr<BorrowCell<ViewObserverState>> observer{};
 };

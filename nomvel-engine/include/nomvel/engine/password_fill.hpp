@@ -185,7 +185,12 @@ struct PasswordFillPageRead {
   // lease, another profile's view or a view that is not polled for sign-ins; `kFillFailed` when it never ran).
   std::shared_ptr<base::OneShotSlot<PasswordFillPageAnswer>> reply;
 };
+// A tab not shown in its window yet (its window's layout that names it has not come) keeps the read until it is:
+// the chrome asks once for each address a tab settles on, and a refusal would leave the vault without a fill for
+// the page. A later read of the same tab answers the one it keeps stale.
 void read_password_fill_page_task(EngineHost& host, PasswordFillPageRead request, platform::Clock::time_point now);
+// The view is shown again: the page read it kept, if any, is read now.
+void read_kept_password_fill_page(EngineHost& host, ViewKey view, platform::Clock::time_point now);
 
 // "fill" fills the page with the vault's login under the token the page read gave.
 struct PasswordFormFill {
