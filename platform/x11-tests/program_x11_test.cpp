@@ -1062,9 +1062,10 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
   ASSERT_TRUE(screen.click_frame_centre(1));
   ASSERT_EQ(std::system("xdotool type --delay 40 draft 2>/dev/null"), 0);
   const ::Window form = screen.view_of("Form draft");
-  // Where the typed text went, when it did not reach the form: the chrome lists the tabs, the focus names its window.
-  ASSERT_NE(form, 0u) << screen.chrome_title() << "\nfocused: " << output_of("xdotool getwindowfocus getwindowname 2>&1")
-                      << program.log();
+  // Where the typed text went, when it did not reach the form: the chrome lists the tabs, and the window that holds
+  // the focus names itself (a view's own window, not the main window around it).
+  ASSERT_NE(form, 0u) << screen.chrome_title() << "\nfocused: "
+                      << output_of("xdotool getwindowfocus -f getwindowname 2>&1") << program.log();
   ASSERT_TRUE(opens("/quiet", "Quiet page")) << program.log();
   ASSERT_TRUE(opens("/red", "Red page")) << program.log();
   ASSERT_TRUE(opens("/blue", "Blue page")) << program.log();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "nomvel/platform/poll_loop.hpp"
@@ -15,6 +16,7 @@
 #include "x11_session.hpp"
 
 // Xlib's macros (True, None, Status, …) come last, after every header that might use those words.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -528,6 +530,48 @@ TEST_F(X11Windows, AWindowWhoseKeyGrabTakesAPressIsToldItHasTheFocus) {
   focusing = nullptr;
   XUngrabKey(dpy, key, AnyModifier, static_cast<::Window>(grabbing));
   ws.DestroyWindow(grabbing);
+  backend->settle();
+}
+
+// A person clicks another window while this thread is busy: the press waits unread, and the focus it gives carries
+// the press's time. Before it is read, the program asks the focus again for the window that already holds it (a host
+// window hands it to its view on every focus event). That ask changes nothing, so it must not leave the server a
+// later moment of the last focus change: the press's focus, given with its earlier time, would be refused and the
+// person's keys would stay in the window they clicked away from.
+TEST_F(X11Windows, AskingTheFocusForTheWindowThatHoldsItLetsAFocusGivenByAnEarlierPressThrough) {
+  auto& ws = backend->ws();
+  const HWND held = child(RECT{20, 20, 120, 120});
+  const HWND clicked = child(RECT{150, 20, 250, 120});
+  ws.SetFocus(held);
+  backend->settle();
+  ASSERT_EQ(ws.GetFocus(), held);
+
+  // The server's clock, read from the time it stamps on a property change.
+  ::Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const ::Window stamp = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(other, stamp, PropertyChangeMask);
+  const Atom name = XInternAtom(other, "NOMVEL_TEST_STAMP", False);
+  const auto server_time = [&] {
+    XChangeProperty(other, stamp, name, XA_CARDINAL, 32, PropModeReplace, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(other, stamp, PropertyChangeMask, &event);
+    return event.xproperty.time;
+  };
+  const Time pressed = server_time();
+  // The program's ask comes a moment after the press, as it does when the press waited in the queue.
+  while (server_time() == pressed) std::this_thread::sleep_for(1ms);
+
+  EXPECT_EQ(ws.SetFocus(held), held);
+  backend->settle();
+  XSetInputFocus(other, static_cast<::Window>(clicked), RevertToParent, pressed);
+  XSync(other, False);
+  EXPECT_EQ(ws.GetFocus(), clicked);
+
+  XDestroyWindow(other, stamp);
+  XCloseDisplay(other);
+  ws.DestroyWindow(held);
+  ws.DestroyWindow(clicked);
   backend->settle();
 }
 

@@ -558,6 +558,15 @@ std::optional<std::uint32_t> X11Display::process_id(HWND window) {
 
 DWORD X11Display::set_focus(HWND window) {
   const ::Window target = window == kNoWindow ? static_cast<::Window>(None) : xid(window);
+  // A focus asked for the window that holds it changes nothing, yet the server would take the request's moment as its
+  // last focus change and refuse every focus given with an earlier time: that of a press still waiting in our queue,
+  // which is how a click moves the focus to a view. Its keys would stay in the window clicked away from.
+  if (!state_->lost && target != None) {
+    ::Window focused = None;
+    int revert = 0;
+    XGetInputFocus(state_->dpy, &focused, &revert);
+    if (focused == target) return ERROR_SUCCESS;
+  }
   return state_->trapped([&] { XSetInputFocus(state_->dpy, target, RevertToParent, CurrentTime); });
 }
 
