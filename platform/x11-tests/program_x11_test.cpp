@@ -2816,13 +2816,23 @@ void second_launch_opens_in(const fs::path& home, const Program& program, const 
                             const MainWindowOnScreen& other, const std::string& address, const std::string& title,
                             unsigned long colour) {
   ASSERT_TRUE(focus_window(focused.main_text));
+  // Where the X focus was as the second launch began, told when the address opens elsewhere: a window that took the
+  // focus from the one just activated is named there with its process.
+  ::Window focus_at_launch = None;
+  int revert = 0;
+  XGetInputFocus(focused.dpy, &focus_at_launch, &revert);
   {
     Program second(home, {}, "second-launch-" + title + ".log", {address});
     ASSERT_TRUE(second.started());
     EXPECT_EQ(second.wait_exit(60s), 0) << second.log();
   }
   const ::Window view = focused.view_of(title);
-  ASSERT_NE(view, 0u) << "the address did not open in the window focused last\n" << program.log();
+  const pid_t focus_owner = top_level_windows::owner_of(focused.dpy, focus_at_launch);
+  ASSERT_NE(view, 0u) << "the address did not open in the window focused last (" << focused.main_text
+                      << "); the focus as the second launch began: " << focus_at_launch << " \""
+                      << title_of(focused.dpy, focus_at_launch) << "\" of " << focus_owner << " "
+                      << command_line_of(focus_owner).substr(0, 200) << "\n"
+                      << program.log();
   EXPECT_TRUE(settles(focused.dpy, [&] { return focused.shown_at_frame(view); })) << focused.describe(view);
   EXPECT_TRUE(focused.shows_colour(colour)) << std::hex << focused.centre_colour().value_or(0);
   EXPECT_EQ(window_titled(other.dpy, other.main, title, 6), 0u);

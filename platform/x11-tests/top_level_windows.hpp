@@ -12,20 +12,27 @@
 
 namespace top_level_windows {
 
+// The process a window names as its own (_NET_WM_PID); 0 when it names none or is gone.
+inline pid_t owner_of(::Display* dpy, ::Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t owner = 0;
+  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32 && count == 1) {
+    owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  return owner;
+}
+
 // A viewable child of the root, or of a window manager's frame there, that names `pid` as its process. The caller's
 // error handler covers windows that go while they are looked at.
 inline bool shows_a_top_level_of(::Display* dpy, pid_t pid) {
-  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
   const auto owned_and_viewable = [&](::Window window) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool owned = XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                                          &after, &data) == Success &&
-                       data != nullptr && format == 32 && count == 1 &&
-                       static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-    if (data != nullptr) XFree(data);
+    const bool owned = owner_of(dpy, window) == pid;
     XWindowAttributes attributes{};
     return owned && XGetWindowAttributes(dpy, window, &attributes) != 0 && attributes.map_state == IsViewable;
   };
