@@ -154,4 +154,21 @@ std::optional<std::chrono::seconds> shell_reply_limit(std::string_view command) 
   return found->limit;
 }
 
+namespace command_future_detail {
+namespace {
+asio::awaitable<bool> job_returns(std::move_only_function<void()> job) {
+  try {
+    job();
+    co_return true;
+  } catch (...) {
+    co_return false;
+  }
+}
+}  // namespace
+
+asio::awaitable<bool> job_completes_on_pool(std::move_only_function<void()> job, asio::thread_pool& pool) {
+  co_return co_await asio::co_spawn(pool, job_returns(std::move(job)), asio::use_awaitable);
+}
+}  // namespace command_future_detail
+
 }  // namespace nomvel::desktop

@@ -259,7 +259,7 @@ TEST_F(OnboardingCommands, TheConsentIsSentOnlyFromThePageThatShowsOnboarding) {
 
   const struct {
     std::string_view what;
-    std::function<void(Onboarding&, Pages&)> change;
+    void (*change)(Onboarding&, Pages&) = nullptr;
     std::string_view label;
   } refusals[] = {
       {"another page", [](Onboarding&, Pages& p) { p.shown["main"] = "https://nomvel-onboarding.localhost/other"; },
@@ -454,7 +454,7 @@ TEST_F(OnboardingCommands, TheIntroductionPlaysOnlyForThePageThatShowsOnboarding
 
   const struct {
     std::string_view what;
-    std::function<void(Onboarding&, Pages&)> change;
+    void (*change)(Onboarding&, Pages&) = nullptr;
     std::string_view label;
   } refusals[] = {
       {"another page", [](Onboarding&, Pages& p) { p.shown["main"] = "https://nomvel-onboarding.localhost/x"; }, "main"},

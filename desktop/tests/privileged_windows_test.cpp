@@ -351,7 +351,7 @@ TEST(PrivilegedPanel, ThePanelIsBuiltHiddenOnTopWithoutTaskbarEntryAndFixedInSiz
 TEST(PrivilegedPanel, FailuresAndTheirPlaces) {
   struct Row {
     const char* name;
-    std::function<void(PanelHost&)> arrange;
+    void (*arrange)(PanelHost&) = nullptr;
     std::optional<std::string> error;
     std::uint8_t progress;
     std::vector<std::string> calls;

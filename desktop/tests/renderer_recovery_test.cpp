@@ -226,7 +226,7 @@ TEST(RendererRecovery, TheReloadThatCannotBePreparedGivesUpAtOnce) {
   struct Row {
     const char* name;
     std::string label;
-    std::function<void(Fixture&)> arrange;
+    void (*arrange)(Fixture&) = nullptr;
   };
   const Row rows[] = {
       {"no main gate", "main", [](Fixture& f) { f.services->gate.reset(); }},

@@ -867,7 +867,7 @@ TEST_F(StorePort, AWorkRequestIsAdmittedOrRefusedWithItsCodeAndARefusalKeepsTheR
 struct WiredCase {
   std::size_t position;
   std::string_view name;
-  std::function<PortFailure(StoreClientPort&, platform::Clock&)> run;
+  PortFailure (*run)(StoreClientPort&, platform::Clock&) = nullptr;
 };
 
 PortFailure failure_of(bool answer) { return answer ? PortFailure::code : PortFailure::false_answer; }

@@ -174,7 +174,7 @@ TEST(UiCommandDispatch, EachIdEndsInItsOwnPathForTheWindowsChrome) {
 TEST(UiCommandDispatch, RefusalsComeBeforeAnyHandling) {
   struct Case {
     std::string_view name;
-    std::function<void(RecordingHost&)> arrange;
+    void (*arrange)(RecordingHost&) = nullptr;
     std::string_view id;
     std::uint64_t window = 1;
   };

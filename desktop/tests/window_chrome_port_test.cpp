@@ -91,7 +91,7 @@ TEST(WindowChromePort, ARefusedCheckAnswersNotAppliedAndReleasesItsCallbackUncal
     bool tab;
     std::uint64_t window;
     bool loop_open;
-    std::function<void(app::PresentationRequest&)> change;
+    void (*change)(app::PresentationRequest&) = nullptr;
   };
   const std::vector<Case> cases = {
       {"return, closing window", false, 2, true, {}},

@@ -125,7 +125,7 @@ TEST(FailShellRequest, EachKindGetsItsFixedAnswerAndAnEnvelopeFailsItsInnerMessa
 // Each builder against a mailbox that refuses it: what the requester holds at once.
 struct RefusedCase {
   const char* name;
-  std::function<std::string(const ShellActorHandle&)> build;
+  std::string (*build)(const ShellActorHandle&) = nullptr;
   const char* answer;
 };
 

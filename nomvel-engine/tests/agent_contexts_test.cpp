@@ -170,7 +170,7 @@ struct Rig {
 TEST(ConstructAgentContext, EveryRefusalAnswersItsCodeAndLeavesNothingBehind) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, AgentConstructionRequest&)> setup;
+    void (*setup)(Rig&, AgentConstructionRequest&) = nullptr;
     std::uint8_t code;
     std::uint32_t opened_meanwhile = 0;  // accounts the case opens while the view is built
     int registration_failures = 0;
@@ -410,7 +410,7 @@ struct RetirementRig : Rig {
 TEST(RetireAgentEntry, EachOutcomeBitRecordsOneExactRetirementAndTheReportNamesTheFirstMissing) {
   struct Case {
     const char* name;
-    std::function<void(RetirementRig&)> fault;
+    void (*fault)(RetirementRig&) = nullptr;
     std::uint32_t outcome;
     std::vector<std::string> faults;
     int lines;  // "content blocker" lines written to standard error
@@ -544,7 +544,7 @@ TEST(AgentLifecycleStamps, EachRuleFailsAtTheCountersMaximum) {
 TEST(ClassifyAgentLoad, CountsByPendingWorkAndRuntimeReadiness) {
   struct Case {
     const char* name;
-    std::function<void(AgentContextEntry&)> setup;
+    void (*setup)(AgentContextEntry&) = nullptr;
     std::uint8_t readiness;
     std::uint8_t load;
   };

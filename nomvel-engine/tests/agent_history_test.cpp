@@ -107,7 +107,7 @@ TEST(AgentHistory, ABackStepIsTakenOnlyWhenAFreshReadProvesWhereTheViewIs) {
   struct Case {
     const char* name;
     std::string answer;
-    std::function<void(AgentBackStep&)> change;  // the record's expectation
+    void (*change)(AgentBackStep&) = nullptr;  // the record's expectation
     bool ready;
     bool view_gone;
     bool borrowed;

@@ -454,7 +454,7 @@ TEST(NativeResourceSnapshot, EachBoundAndContradictionHasItsCode) {
 TEST(AgentCookieAdmission, EachRefusalAnswersItsCodeAndLeavesNoTransferBehind) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, AgentCookieRequest&)> setup;
+    void (*setup)(Rig&, AgentCookieRequest&) = nullptr;
     std::uint8_t code;
     bool timer_cancelled;
   };
@@ -862,7 +862,7 @@ TEST(AgentDeadlineTimer, AdvancesWithFourOnceTheDeadlineCameAndSevenOtherwise) {
   struct Case {
     const char* name;
     std::uint64_t now;
-    std::function<void(AgentDeadlineTimer&)> setup;
+    void (*setup)(AgentDeadlineTimer&) = nullptr;
     std::uint8_t event;
   };
   const auto none = [](AgentDeadlineTimer&) {};
@@ -927,7 +927,7 @@ AgentScreenshotTarget screenshot_target(std::uint64_t key, const AgentCaptureNam
 TEST(AgentScreenshots, OnlyTheCurrentCaptureOfAnOpenOperationIsStoredAndTheFlagIsAlwaysCleared) {
   struct Case {
     const char* name;
-    std::function<void(AgentScreenshotTarget&, AgentCapture&)> setup;
+    void (*setup)(AgentScreenshotTarget&, AgentCapture&) = nullptr;
     bool with_image;
     bool stored;
   };

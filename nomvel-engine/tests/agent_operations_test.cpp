@@ -335,7 +335,7 @@ TEST(AgentNavigation, TheTerminalAnswersOnceWithTheCommittedTargetOrSix) {
 TEST(AgentNavigation, AFailureBeforeTheGateOpensAnswersSixAndLeavesNoTimer) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> setup;
+    void (*setup)(Rig&) = nullptr;
     std::vector<std::string> faults;
   };
   const std::vector<Case> cases = {
@@ -631,7 +631,7 @@ TEST(AgentRendererLoss, ALossDuringAReplacementWaitsForTheRejoinAndRecoveryBefor
 TEST(AgentCancellation, APendingOperationEndsWithSevenAndItsLateAnswerIsDropped) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> start;
+    void (*start)(Rig&) = nullptr;
   };
   const std::vector<Case> cases = {
       {"navigation",

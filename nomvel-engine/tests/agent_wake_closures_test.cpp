@@ -42,7 +42,7 @@ struct Fixture {
 TEST(AgentWakeClosures, EachClosureWakesOrClosesItsOperationAsItsTriggerRequires) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> run;
+    void (*run)(Fixture&) = nullptr;
     std::size_t wakes;
     bool closing;
     std::size_t sent;

@@ -109,7 +109,7 @@ TEST(ContentNavigation, TheModeAndTheUrlKindDecideWhatLoadsInPlaceAndTheRestIsRo
     std::string url;
     bool loads;
     bool offered;  // the refused URL reached the routing step and was offered
-    std::function<void(Rig&)> arrange = nullptr;
+    void (*arrange)(Rig&) = nullptr;
   };
   const std::vector<Case> cases = {
       {"mode 0, blank", 0, true, "about:blank", true, false},

@@ -271,7 +271,7 @@ TEST(ContentStyles, AtMostOnePullIsInFlightAndOnlyForTheReportedPage) {
 
   struct Case {
     const char* name;
-    std::function<void(Rig&)> change;
+    void (*change)(Rig&) = nullptr;
   };
   const std::vector<Case> refusals{
       {"other subscription", [](Rig& rig) { rig.provider->fingerprint = StyleFingerprint{8}; }},
@@ -305,7 +305,7 @@ TEST(ContentStyles, TheGenericGenerationAdvancesOnlyWhenTheWishChanges) {
 TEST(ContentStyles, AnAnswerIsCurrentOnlyForItsPageAndRequest) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> change;
+    void (*change)(Rig&) = nullptr;
     bool current;
   };
   const std::vector<Case> cases{
@@ -343,8 +343,8 @@ TEST(GenericStyleCycle, OnlyAnExactTrueOrAStaleRequestPullsAgain) {
   struct Case {
     const char* name;
     std::string answer;
-    std::function<void(Rig&)> before_apply;
-    std::function<void(Rig&)> after_apply;
+    void (*before_apply)(Rig&) = nullptr;
+    void (*after_apply)(Rig&) = nullptr;
     std::size_t applies;
     std::size_t pulls_after;
   };
@@ -386,7 +386,7 @@ TEST(SubscriptionAnswer, KeepsAcceptedDataAndStartsOverWhenAFreshSubscriptionIsR
     const char* name;
     std::string answer;
     bool fresh;
-    std::function<void(Rig&)> arrange;
+    void (*arrange)(Rig&) = nullptr;
     std::string token_after;
     bool stale_after;
     std::size_t inspections;
@@ -443,7 +443,7 @@ TEST(SubscriptionAnswer, KeepsAcceptedDataAndStartsOverWhenAFreshSubscriptionIsR
 TEST(ContentStyleCall, RunsOnlyForItsSessionsGenerationAndItsOwnDocument) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, ContentStyleSession&)> arrange;
+    void (*arrange)(Rig&, ContentStyleSession&) = nullptr;
     std::size_t calls;
     std::size_t inspections;
     std::string token_after;

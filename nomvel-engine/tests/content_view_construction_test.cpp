@@ -13,6 +13,7 @@
 
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/core/injection.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/user_content_policy.hpp"
 #include "nomvel/engine/supervisor_context.hpp"

@@ -137,7 +137,7 @@ struct Rig {
 TEST(CookieBatch, EachFailureEndsTheTransferOnceWithItsReason) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> arrange;
+    void (*arrange)(Rig&) = nullptr;
     std::uint8_t reason;
     std::size_t copied;
   };

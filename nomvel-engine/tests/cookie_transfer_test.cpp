@@ -88,7 +88,7 @@ struct Contexts {
 TEST(CookieRead, EndsWithTheGatheredCookiesOrTheKindOfTheLimitOrFailure) {
   struct Case {
     const char* name;
-    std::function<void(Contexts&)> setup;
+    void (*setup)(Contexts&) = nullptr;
     std::vector<std::string> urls;
     std::optional<std::uint8_t> error;  // none: a list of `gathered` cookies
     std::size_t gathered = 0;
@@ -186,7 +186,7 @@ struct TransferRig : Contexts {
 TEST(CookieWipeCheck, ACleanDestinationInTimeWhileRunningClearsWithOneAndAnythingElseWithTwo) {
   struct Case {
     const char* name;
-    std::function<void(TransferRig&)> setup;
+    void (*setup)(TransferRig&) = nullptr;
     wv::Hr hr;
     std::vector<wv::Cookie> listed;
     std::uint8_t clearing;
@@ -223,7 +223,7 @@ TEST(CookieTransferClearing, AStoppedTransferClearsItsDestinationOrFailsAtOnceWi
   struct Case {
     const char* name;
     bool with_profile;
-    std::function<void(TransferRig&)> setup;
+    void (*setup)(TransferRig&) = nullptr;
     std::uint8_t clearing;
     bool destination_emptied;
   };
@@ -256,7 +256,7 @@ TEST(CookieTransferClearing, AStoppedTransferClearsItsDestinationOrFailsAtOnceWi
 TEST(CookieTransferList, AListMovesTheTransferToItsFirstSourceAndEveryOtherAnswerStopsItWithItsCode) {
   struct Case {
     const char* name;
-    std::function<void(TransferRig&)> setup;
+    void (*setup)(TransferRig&) = nullptr;
     CookieReadResult result;
     std::uint8_t state_at_once;  // right after the completion, before any other completion ran
     CookieTransferOutcome outcome;
@@ -489,7 +489,7 @@ TEST(AgentCookieTerminal, SettlesTheRecordOnceAndFailsTheHostForEveryBrokenOwner
   const std::string ownership(kAgentCookieTerminalOwnershipText);
   struct Case {
     const char* name;
-    std::function<void(TerminalRig&)> setup;
+    void (*setup)(TerminalRig&) = nullptr;
     CookieTransferOutcome outcome;
     std::optional<std::string> fault;
     bool avoided;

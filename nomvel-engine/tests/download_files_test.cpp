@@ -228,7 +228,7 @@ TEST(StagingFolder, IsNewOwnerOnlyAndAnyOtherShapeIsRefused) {
 
   struct Case {
     const char* name;
-    std::function<int(const std::string&)> spoil;
+    int (*spoil)(const std::string&) = nullptr;
     bool needs_root;
   };
   const Case cases[] = {

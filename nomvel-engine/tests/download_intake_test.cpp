@@ -293,7 +293,7 @@ TEST(DownloadIntake, AMarkedNavigationOfTheLiveDocumentIsTheViewsOwnAndAsksNoRul
 TEST(DownloadIntake, EveryRefusalTakesNoDeferralAndRecordsNothing) {
   struct Case {
     const char* name;
-    std::function<void(IntakeRig&)> arrange;
+    void (*arrange)(IntakeRig&) = nullptr;
   };
   const Case cases[] = {
       {"a profile that takes no new downloads", [](IntakeRig& r) { r.manager->refuses = true; }},

@@ -131,7 +131,7 @@ TEST(DownloadPublishing, WhatIsNotTheRecordedPayloadIsNotMoved) {
     const char* name;
     std::optional<std::uint64_t> size;
     // Runs while the payload is handed to the marking, between the two checks.
-    std::function<void(StagedDownload&)> meanwhile;
+    void (*meanwhile)(StagedDownload&) = nullptr;
     Error error;
   };
   const Case cases[] = {

@@ -87,7 +87,7 @@ TEST_F(CookiesPresentWithWait, AnswersWhatTheStoreHoldsWhileTheLoopKeepsDispatch
   struct Case {
     const char* name;
     std::string url;
-    std::function<void(wv::fake::FakeWorld&, int nth)> fault;
+    void (*fault)(wv::fake::FakeWorld&, int nth) = nullptr;
     std::uint8_t answer;
     bool pumps;  // the wait ran the loop
   } const cases[] = {
@@ -230,7 +230,7 @@ TEST(RelayRows, EachRowPostsItsClassAndKeyAndHandlesARefusalAsItsRowSays) {
   enum class Refusal : std::uint8_t { Nothing, OperationClosing, PortFailed };
   struct Row {
     const char* name;
-    std::function<bool(Fired&)> fire;
+    bool (*fire)(Fired&) = nullptr;
     HostTaskClass task_class;
     std::optional<HostTaskKeyKind> key;
     Refusal refusal;

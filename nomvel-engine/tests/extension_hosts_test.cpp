@@ -477,7 +477,7 @@ TEST(WindowLookup, AnAnswerIsCachedAndAnUnansweredOneHoldsTheNextThirtySeconds) 
 TEST(WindowLookup, EveryOtherEndOfTheWaitHasItsText) {
   struct Case {
     const char* name;
-    std::function<void(LookupRig&)> arrange;
+    void (*arrange)(LookupRig&) = nullptr;
     std::string text;
   };
   const std::vector<Case> cases{
@@ -579,7 +579,7 @@ TEST(ExtensionInstallation, AnExtensionAddedAfterTheInstallationGaveUpIsSwitched
 TEST(ExtensionHostPage, OnlyTheOpenHostOfTheSameGenerationIsSentBackToItsPage) {
   struct Case {
     const char* name;
-    std::function<void(ExtensionRuntime&, ExtensionRuntimeKey&, bool&)> change;
+    void (*change)(ExtensionRuntime&, ExtensionRuntimeKey&, bool&) = nullptr;
     bool navigated;
   };
   const std::vector<Case> cases{
@@ -856,7 +856,7 @@ TEST(NativeExtensionBootstrap, AFreshProfileGetsAnAttestedViewWithItsConstructio
 TEST(NativeExtensionBootstrap, EveryRefusalLeavesNoAccountAndBuildsOnlyWhenItMust) {
   struct Case {
     const char* name;
-    std::function<void(BootstrapRig&)> arrange;
+    void (*arrange)(BootstrapRig&) = nullptr;
     BootstrapRefusal refusal;
     std::size_t builds;
     std::chrono::milliseconds left = std::chrono::seconds(5);
@@ -1010,7 +1010,7 @@ struct HostViewRig {
 TEST(ExtensionHostViews, EachMissingPieceRefusesWithItsTextAndLeavesNoAccount) {
   struct Case {
     const char* name;
-    std::function<void(HostViewRig&)> arrange;
+    void (*arrange)(HostViewRig&) = nullptr;
     std::string text;
     std::uint32_t debts = 0;
   };
@@ -1422,7 +1422,7 @@ TEST(ExtensionStart, EachCheckRefusesInItsOrderWithItsTextAndStillReportsTwice) 
   using Kind = EngineEventKind;
   struct Case {
     const char* name;
-    std::function<void(StartRig&)> arrange;
+    void (*arrange)(StartRig&) = nullptr;
     std::optional<std::string> id;
     std::string text;
     int bootstraps;  // native work: the profile's browser started
@@ -1612,7 +1612,7 @@ TEST(ExtensionRemoval, AnInstalledExtensionIsFoundByItsExactIdOnly) {
 TEST(ExtensionRemoval, AFailureIsOneLineAndRederivesTheSetsOnlyWhenSomethingWasFound) {
   struct Case {
     const char* name;
-    std::function<void(StartRig&)> arrange;
+    void (*arrange)(StartRig&) = nullptr;
     std::string line;
     int refreshes;
   };
@@ -1777,7 +1777,7 @@ TEST(ExtensionRestart, ALandedRestartOpensTheHostViewAgainAndInstallsTheExtensio
 TEST(ExtensionRestart, ARestartThatCannotOpenItsViewRetiresTheRuntimeAndSaysWhy) {
   struct Case {
     const char* name;
-    std::function<void(StartRig&)> arrange;
+    void (*arrange)(StartRig&) = nullptr;
     std::string outcome;
   };
   const std::vector<Case> cases{

@@ -169,7 +169,7 @@ ToolbarActionSettlement settled(Outcome outcome) { return {77, outcome, Failure:
 TEST(ExtensionPopupTask, TheChecksFailInTheirOrder) {
   struct Case {
     const char* name;
-    std::function<void(Host&, ExtensionPopupRequest&)> change;
+    void (*change)(Host&, ExtensionPopupRequest&) = nullptr;
     Failure reason;
   };
   const std::vector<Case> cases{
@@ -370,7 +370,7 @@ struct CountedDeferral final : wv2::Deferral {
 TEST(PopupPageRequests, OnlyTheOpenPopupInFrontClosesItselfOrOpensAWindow) {
   struct Case {
     const char* name;
-    std::function<void(Host&, ExtensionPopupBinding&)> change;
+    void (*change)(Host&, ExtensionPopupBinding&) = nullptr;
     PopupPageRequestKind kind;
     std::uint8_t status;
   };
@@ -525,7 +525,7 @@ TEST(ActionRefreshTask, RebindsTheRecordAsksTheBridgeAndAnswersTheCachedStates) 
 TEST(ActionRefreshTask, AnUnknownViewOrWindowFailsWithItsReason) {
   struct Case {
     const char* name;
-    std::function<void(RefreshNative&)> change;
+    void (*change)(RefreshNative&) = nullptr;
     Failure reason;
   };
   const std::vector<Case> cases{
@@ -654,7 +654,7 @@ TEST(ExtensionSurfaceTask, RevisionsAreIgnoredReplacedOrMustMatchAndThePopupFoll
 TEST(ExtensionSurfaceTask, ARefusedRequestFailsOnceAndLeavesTheStoredSurface) {
   struct Case {
     const char* name;
-    std::function<void(SurfaceHost&)> change;
+    void (*change)(SurfaceHost&) = nullptr;
   };
   const std::vector<Case> cases{
       {"unavailable profile", [](SurfaceHost& h) { h.unavailable.insert(kProfile); }},
@@ -832,7 +832,7 @@ TEST(ToolbarClicks, APopupWindowThatLosesTheFocusOrIsAskedToCloseClosesAndItsAct
   namespace w32 = nomvel::platform::win32;
   struct Case {
     const char* name;
-    std::function<void(w32::WindowSystem&, HWND popup, HWND other, ManualClock&)> dismiss;
+    void (*dismiss)(w32::WindowSystem&, HWND popup, HWND other, ManualClock&) = nullptr;
     bool closes;
   };
   const std::vector<Case> cases{
@@ -1055,7 +1055,7 @@ TEST(PopupOwnerWatch, APopupGoesWhenItsBrowserWindowMovesIsSizedChangesDpiOrGoes
   namespace w32 = nomvel::platform::win32;
   struct Case {
     const char* name;
-    std::function<void(WatchedPopup&)> act;
+    void (*act)(WatchedPopup&) = nullptr;
     bool closes;
     w32::UINT heard;
   };
@@ -1111,7 +1111,7 @@ TEST(PopupOwnerWatch, AClosedPopupLeavesNoWatchOnItsBrowserWindow) {
   namespace w32 = nomvel::platform::win32;
   struct Case {
     const char* name;
-    std::function<void(WatchedPopup&)> close;
+    void (*close)(WatchedPopup&) = nullptr;
   };
   const std::vector<Case> cases{
       {"its action clicked again", [](WatchedPopup& s) { EXPECT_EQ(s.host.click(), settled(Outcome::Closed)); }},

@@ -174,7 +174,7 @@ TEST(ExtensionWindows, AGrantHoldsUntilItsExpiryInclusive) {
 TEST(ExtensionWindows, RequestsThatDoNotFitAreDeclined) {
   struct Case {
     const char* name;
-    std::function<void(ScriptedServices&, ExtensionWindowRequest&)> change;
+    void (*change)(ScriptedServices&, ExtensionWindowRequest&) = nullptr;
     std::uint8_t uses_left;  // of the grant, after the request
   };
   const Case cases[] = {

@@ -236,8 +236,8 @@ TEST(FaviconWatch, TheScriptRunsInTheWatchWorldWithTheSourceAsItsArgumentValue) 
 TEST(FaviconWatch, NothingIsSaidForAWithdrawnRequestAGoneViewOrADocumentThatMovedOn) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> before;  // before the task
-    std::function<void(Rig&)> during;  // once the page is asked, before it answers
+    void (*before)(Rig&) = nullptr;  // before the task
+    void (*during)(Rig&) = nullptr;  // once the page is asked, before it answers
     bool asked;
   };
   const Case cases[] = {

@@ -145,7 +145,7 @@ TEST(FirstPaintTask, ACommittedPageGoesBehindACoverWhoseTimerEndsIt) {
 TEST(FirstPaintTask, ATaskForAnotherStateOfTheViewDoesNothing) {
   struct Case {
     const char* name;
-    std::function<std::uint64_t(Rig&)> prepare;  // answers the navigation the task names
+    std::uint64_t (*prepare)(Rig&) = nullptr;  // answers the navigation the task names
   } const cases[] = {
       {"an older navigation than the committed one",
        [](Rig& rig) {
@@ -193,7 +193,7 @@ TEST(FirstPaintTask, ATaskForAnotherStateOfTheViewDoesNothing) {
 TEST(FirstPaintTask, APresentationThatGoesOnWithoutACover) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> prepare;
+    void (*prepare)(Rig&) = nullptr;
     std::size_t windows_made;  // cover windows made and destroyed again
   } const cases[] = {
       {"the cover counter is exhausted",
@@ -256,7 +256,7 @@ TEST(FirstPaintTask, ASecondTaskForTheViewMakesNoSecondCover) {
 TEST(FirstPaintTask, AViewThatCannotBeUnstagedOrStopsBeingPresentable) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> prepare;
+    void (*prepare)(Rig&) = nullptr;
     bool presented_exactly;
   } const cases[] = {
       {"unstaging fails", [](Rig& rig) { rig.unstage_fails = true; }, true},

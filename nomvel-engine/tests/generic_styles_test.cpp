@@ -363,7 +363,7 @@ TEST(GenericPullCycle, AReplyBecomesOneApplyScriptChargedUntilTheApplyStepRanIt)
 TEST(GenericPullCycle, RefusedRepliesAndUnshownOrUnservedViewsEndThePullWithoutAnApply) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> arrange;
+    void (*arrange)(Rig&) = nullptr;
     std::string answer;
   };
   json trailing = good_batch();
@@ -433,7 +433,7 @@ TEST(StyleInspectionAnswer, AGoodReportGoesToTheWorkerAndEveryOtherFinishesTheIn
   struct Case {
     const char* name;
     std::string answer;
-    std::function<void(Rig&)> arrange;
+    void (*arrange)(Rig&) = nullptr;
     bool sent;
   };
   const std::vector<Case> cases{

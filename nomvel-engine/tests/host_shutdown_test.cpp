@@ -167,7 +167,7 @@ void on_own_thread(const std::function<void()>& body) { std::thread(body).join()
 
 struct TeardownCase {
   const char* name;
-  std::function<void(Rig&)> arrange;
+  void (*arrange)(Rig&) = nullptr;
   bool proven_gone;
   std::vector<ShutdownProfile> profiles;
   std::vector<std::string> faults;

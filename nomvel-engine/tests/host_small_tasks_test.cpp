@@ -76,7 +76,7 @@ TEST(HostSmallTasks, ADiscardTimerActsOnlyForItsGeneration) {
 TEST(HostSmallTasks, AProbeSettlesOnceByItsAnswerOrItsTimeout) {
   struct Case {
     const char* name;
-    std::function<void(DiscardSchedule&, Probe&)> run;
+    void (*run)(DiscardSchedule&, Probe&) = nullptr;
     std::vector<std::string> log;
     bool timed_out;
   };
@@ -244,7 +244,7 @@ class Exits final : public ProfileExitServices {
 TEST(HostSmallTasks, AProfilesBrowserExitReleasesItsRecordAsItsStateSays) {
   struct Case {
     const char* name;
-    std::function<void(Exits&, ProfileExitTask&, ProfileNativeTables&)> arrange;
+    void (*arrange)(Exits&, ProfileExitTask&, ProfileNativeTables&) = nullptr;
     std::vector<std::string> log;
     bool released;  // the record left the table and the pending sets were cleared where the case says
     bool pending_cleared;

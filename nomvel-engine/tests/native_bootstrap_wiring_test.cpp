@@ -314,8 +314,8 @@ TEST(ContentViewBootstrap, EachProfilesViewsAttestTheirExtensionEnvironmentAgain
 TEST(ContentViewBootstrap, AViewWhoseExtensionEnvironmentFailsItsAttestationIsRefusedWithItsLine) {
   struct Case {
     std::string name;
-    std::function<void(ExtensionRig&)> fault;
-    std::function<std::string(ExtensionRig&)> attestation_line;
+    void (*fault)(ExtensionRig&) = nullptr;
+    std::string (*attestation_line)(ExtensionRig&) = nullptr;
   };
   const std::vector<Case> cases{
       {"the record expects another folder",

@@ -111,7 +111,7 @@ struct Rig {
 TEST(ObservationAdmission, EachFailedCheckRefusesWithItsCode) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, PendingObservation&)> arrange;
+    void (*arrange)(Rig&, PendingObservation&) = nullptr;
     std::uint8_t code;
   };
   const std::vector<Case> cases{

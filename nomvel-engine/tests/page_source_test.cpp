@@ -117,8 +117,8 @@ TEST(SavePageHtml, OnlyAPrefixedStringWithinBothLimitsIsDelivered) {
 TEST(SavePageHtml, NothingIsReportedWhenThePageOrTheRequestIsNoLongerTheSame) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> before;  // before the task runs
-    std::function<void(Rig&)> between;  // after the call, before its answer
+    void (*before)(Rig&) = nullptr;  // before the task runs
+    void (*between)(Rig&) = nullptr;  // after the call, before its answer
     bool script_sent;
   };
   const std::vector<Case> cases = {

@@ -135,7 +135,7 @@ TEST(FaviconLinkWatch, AnAnswerCountsForItsPageFragmentsAsideAndIsAskedForAgainU
 TEST(FaviconLinkWatch, AnAnswerForAnEndedWatchOrAnotherDocumentIsDropped) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, WatchRequest&)> change;
+    void (*change)(Rig&, WatchRequest&) = nullptr;
   };
   const std::vector<Case> cases{
       {"a newer watch", [](Rig& r, WatchRequest&) { ++r.view().favicon_serial; }},
@@ -234,7 +234,7 @@ TEST(MediaWatch, AnAnswerForAReplacedDocumentResetsTheViewsMediaAndReportsNothin
 TEST(MediaWatch, AReplacedDocumentIsWatchedFromItsStartOrReportedWithoutMedia) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> replace;
+    void (*replace)(Rig&) = nullptr;
     bool watched;
   };
   const std::vector<Case> cases{
@@ -271,7 +271,7 @@ TEST(MediaWatch, AReplacedDocumentIsWatchedFromItsStartOrReportedWithoutMedia) {
 TEST(CosmeticPullRequest, StartsTheWatchUnderANewSerialOnlyForAWantedPublicWebDocument) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, std::atomic<bool>&)> change;
+    void (*change)(Rig&, std::atomic<bool>&) = nullptr;
     bool started;
   };
   const std::vector<Case> cases{
@@ -352,7 +352,7 @@ TEST(MediaWatchStart, StartsUnderANewSerialOnlyOnAnHttpDocumentWithNoWatchInFlig
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* name;
-    std::function<void(Rig&, std::atomic<bool>&)> change;
+    void (*change)(Rig&, std::atomic<bool>&) = nullptr;
     std::optional<std::uint64_t> serial;  // none: not started
   };
   const std::vector<Case> cases{

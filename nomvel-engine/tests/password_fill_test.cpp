@@ -285,7 +285,7 @@ TEST_F(PasswordFill, EachStepTreatsAnOverlongAnswerAsNoneAndStopsAFillNoLongerWa
 TEST_F(PasswordFill, AFillThatDoesNotMatchItsPendingFillAnswersStaleWithoutTouchingThePage) {
   struct Case {
     const char* name;
-    std::function<void(PendingPasswordFill&, PasswordFillRequest&, PasswordCredential&)> change;
+    void (*change)(PendingPasswordFill&, PasswordFillRequest&, PasswordCredential&) = nullptr;
   };
   const Case cases[] = {
       {"origin one character off",

@@ -220,8 +220,8 @@ TEST(SubscriptionJob, ASitePausedByThePersonGetsNoHidesAndNoPersonalSheet) {
 TEST(SubscriptionJob, ARequestDroppedOnTheWayFinishesTheInspection) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> arrange;    // before the inspection
-    std::function<void(Rig&)> meanwhile;  // after the worker built the call, before the host runs it
+    void (*arrange)(Rig&) = nullptr;    // before the inspection
+    void (*meanwhile)(Rig&) = nullptr;  // after the worker built the call, before the host runs it
     bool reaches_page = false;
   };
   const std::vector<Case> cases{

@@ -162,7 +162,7 @@ std::string line(std::string_view text) { return std::string(text) + "\n"; }
 TEST(ViewCreateTask, EachCheckRefusesInItsOrderWithItsLineAndEvent) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, ViewCreateRequest&)> setup;
+    void (*setup)(Rig&, ViewCreateRequest&) = nullptr;
     std::string lines;
     bool failed_event;  // kind 62 for the tab
     bool built;
@@ -274,7 +274,7 @@ TEST(ViewTargetCell, AnUnboundCellAcceptsOnlyTheBlankPage) {
   const std::string unlisted = "chrome-extension://" + std::string(32, 'd') + "/p.html";
   struct Case {
     const char* name;
-    std::function<void(ViewTargetCell&, ViewLiveFlag&)> setup;
+    void (*setup)(ViewTargetCell&, ViewLiveFlag&) = nullptr;
     std::vector<std::pair<std::string, bool>> urls;
   };
   const Case cases[] = {
@@ -344,7 +344,7 @@ TEST(ViewCreateTask, AViewWhoseRequiredObserversAreRefusedIsRetiredWithOneFailed
 TEST(SpareAdoption, ARefusedAdoptionRetiresTheSpareWithItsLine) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, ViewCreateRequest&)> setup;
+    void (*setup)(Rig&, ViewCreateRequest&) = nullptr;
     std::string lines;
     bool host_failed;
     bool failed_event = true;
@@ -485,7 +485,7 @@ TEST(SpareTask, ASpareThatAppearedDuringTheBuildKeepsTheSlot) {
 TEST(SpareTask, ASpareIsBuiltOnceForAPersistentProfileInUse) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> setup;
+    void (*setup)(Rig&) = nullptr;
     ProfileStorageKind storage;
     bool built;
   };

@@ -78,7 +78,7 @@ TEST(NavigateViewTask, EachRefusalAnswersByItsRowAndLeavesTheCellAsItWas) {
   struct Case {
     const char* name;
     std::string url;
-    std::function<void(Rig&)> setup;
+    void (*setup)(Rig&) = nullptr;
     std::string lines;
     std::optional<Kind> event;  // answered with the request word (21) or for the view (62)
   };

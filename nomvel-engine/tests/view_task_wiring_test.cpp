@@ -551,7 +551,7 @@ TEST(ViewPortTaskBodies, UserContentIsInAProfilesTabsBeforeTheirFirstDocumentAnd
 TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> act;
+    void (*act)(Rig&) = nullptr;
     std::vector<Kind> kinds;  // what the shell hears
     bool view_left;           // the tab is in the host's tables afterwards
     std::vector<std::uint8_t> to_others;
@@ -1216,7 +1216,7 @@ TEST(ViewPortTaskBodies, ACreatedTabsTitleCommittedUrlAndHistoryFlagsReachTheShe
   using Lines = std::vector<std::string>;
   struct Case {
     const char* name;
-    std::function<void(Rig&)> act;
+    void (*act)(Rig&) = nullptr;
     Lines heard;  // after the create's own reports
   };
   const Case cases[] = {
@@ -2192,7 +2192,7 @@ TEST(ViewPortTaskBodies, ASiteCookieProbeAsksTheProfilesOpenTabAndAProfileTheHos
   constexpr ViewKey kUnknownProfile{0x9000, 2};
   struct Case {
     const char* name;
-    std::function<void(LayoutRig&)> prepare;
+    void (*prepare)(LayoutRig&) = nullptr;
     ViewKey profile;
     Answer answer;
   };
@@ -2359,7 +2359,7 @@ std::shared_ptr<void> tab_target(Rig& rig) {
 TEST(ViewEnding, AViewIsEndedOnlyWhileItIsStillTheOneThatFailed) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> act;
+    void (*act)(Rig&) = nullptr;
     std::string line;
     std::vector<Kind> kinds;
     bool view_left;
@@ -2796,7 +2796,7 @@ TEST(DiscardTasks, TheSafetyVerdictReachesTheModuleOnlyWhileTheViewHasItsLiveTar
 TEST(DiscardTasks, TheFinalStepCompletesTheDiscardOnlyForTheViewAndDocumentItWasTakenFor) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, DiscardTarget&)> change;
+    void (*change)(Rig&, DiscardTarget&) = nullptr;
     bool finished;
     std::vector<bool> sound_states;
   };
@@ -3018,8 +3018,8 @@ TEST(DiscardProbe, TheFinalCheckDiscardsOnlyTheCurrentRequestOfAPageThatSaysItIs
   struct Case {
     const char* name;
     const char* answer;
-    std::function<void(ProbeRig&, FinalCheckCaller&)> before_check;
-    std::function<void(ProbeRig&, FinalCheckCaller&)> before_answer;
+    void (*before_check)(ProbeRig&, FinalCheckCaller&) = nullptr;
+    void (*before_answer)(ProbeRig&, FinalCheckCaller&) = nullptr;
     Outcome outcome;
     bool asked;                               // the page was asked
     std::optional<std::uint64_t> current;     // the request registered afterwards
@@ -3417,7 +3417,7 @@ TEST(ViewSuspension, AListWithAClearedTokenChangesNothingAndAViewLeavingTheListI
 TEST(ViewSuspension, TheSuspendTimerWakesOnlyForTheRecordStillCurrentAndOnlyOnce) {
   struct Case {
     const char* name;
-    std::function<void(SleepRig&)> arrange;
+    void (*arrange)(SleepRig&) = nullptr;
     bool acts;
     bool woken;
   };
@@ -3497,7 +3497,7 @@ TEST(TabSuspension, AHiddenTabIsSuspendedOnlyWhenItsPageSaysSoAndNeitherShownNor
   struct Case {
     const char* name;
     const char* answer;
-    std::function<void(SuspensionRig&)> arrange;
+    void (*arrange)(SuspensionRig&) = nullptr;
     bool probed;
     bool suspended;
     bool hidden_later = false;  // a layout hides it after the list came
@@ -3546,7 +3546,7 @@ TEST(TabSuspension, AHiddenTabIsSuspendedOnlyWhenItsPageSaysSoAndNeitherShownNor
 TEST(TabSuspension, ASleepingTabIsKeptOutOfPageInspectionUntilItIsWokenOrRetired) {
   struct Case {
     const char* name;
-    std::function<void(SuspensionRig&)> leave;
+    void (*leave)(SuspensionRig&) = nullptr;
   };
   const Case cases[] = {
       {"left out of the next list", [](SuspensionRig& s) { s.offer({}, 5); }},
@@ -3578,7 +3578,7 @@ TEST(TabSuspension, ASleepingTabIsKeptOutOfPageInspectionUntilItIsWokenOrRetired
 TEST(TabSuspension, OnlyTheViewsCurrentTicketUnderItsLiveTargetMovesAnything) {
   struct Case {
     const char* name;
-    std::function<SharedSuspensionProbe(SuspensionRig&, const SharedSuspensionProbe&)> ticket;
+    SharedSuspensionProbe (*ticket)(SuspensionRig&, const SharedSuspensionProbe&) = nullptr;
     bool suspended;
   };
   const Case cases[] = {
@@ -3721,7 +3721,7 @@ TEST(BrowsingDataTask, AClearRunsThroughTheProfilesTabAndAnswersOnceFromTheCompl
   struct Case {
     const char* name;
     ClearDataCall call;
-    std::function<void(Rig&)> fault;
+    void (*fault)(Rig&) = nullptr;
     std::vector<std::string> clears;  // the fake's clearing lines
     std::optional<std::uint8_t> failure;
     bool range_ignored;
@@ -3852,7 +3852,7 @@ TEST(BrowsingDataTask, AProfileWithoutATabGetsOneHiddenBlankViewKeptForItUntilAn
 TEST(BrowsingDataTask, AProfileTheHostCannotBuildForIsUnavailable) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> arrange;
+    void (*arrange)(Rig&) = nullptr;
   };
   const Case cases[] = {
       {"no native record of the profile", [](Rig&) {}},
@@ -3979,7 +3979,7 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
   struct Case {
     const char* name;
     std::uint64_t window;
-    std::function<void(Rig&, w32::WindowSystem&, w32::HWND first, w32::HWND second)> arrange;
+    void (*arrange)(Rig&, w32::WindowSystem&, w32::HWND first, w32::HWND second) = nullptr;
     std::uint8_t outcome;
     Parent parent;  // the view's container's parent afterwards
     ViewKey view = kTab;
@@ -4359,7 +4359,7 @@ TEST(CertificateExceptionTask, OnlyTheLocalSiteTheViewShowsWithItsCertificateErr
     const char* page;
     const char* requested;
     // Runs after the page's certificate error was noted, before the task.
-    std::function<void(Rig&)> after_error;
+    void (*after_error)(Rig&) = nullptr;
     bool error = true;
     bool live = true;
     bool remembered = false;

@@ -90,7 +90,7 @@ TEST(ViewTransfer, EachWayOutAnswersItsOutcomeOnceAndLeavesTheViewWithAParent) {
   struct Case {
     const char* name;
     std::uint64_t window;
-    std::function<void(Rig&)> arrange;
+    void (*arrange)(Rig&) = nullptr;
     std::uint8_t outcome;
     bool in_new_window;  // else in the old one
     int prepared;        // 0: the view was not touched

@@ -115,7 +115,7 @@ TEST_F(WorkDataClear, AProfileClearThatCannotBeMadeFailsTheCallerOnce) {
   using wv::fake::FakeWorld;
   struct Case {
     const char* name;
-    std::function<void(FakeWorld&)> fault;
+    void (*fault)(FakeWorld&) = nullptr;
   } const cases[] = {
       {"the call fails", [](FakeWorld& w) { w.fail_call("ClearBrowsingDataAll", 1, wv::E_FAIL, wv::fake::FailAt::call); }},
       {"the completion fails", [](FakeWorld& w) { w.fail_call("ClearBrowsingDataAll", 2, wv::E_FAIL); }},

@@ -371,7 +371,7 @@ TEST(WorkNavigationStep, WaitingAnswersNothing) {
   struct Case {
     const char* name;
     bool load_phase;
-    std::function<void(Fixture&)> setup;
+    void (*setup)(Fixture&) = nullptr;
   };
   const Case cases[] = {
       {"dispatch not allowed", false, [](Fixture& f) { f.nav.dispatch_allowed = false; }},
@@ -433,7 +433,7 @@ TEST(WorkNavigationStep, ARefusedLoadWithARetryArmsTheTimeLeftUpToThirtySeconds)
 TEST(WorkNavigationStep, ARetryThatCannotStartIsDroppedAndTheRefusalDelivered) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> setup;
+    void (*setup)(Fixture&) = nullptr;
   };
   const Case cases[] = {
       {"deadline reached", [](Fixture& f) { f.nav.retry->deadline_ms = kEngineNow; }},
@@ -472,7 +472,7 @@ TEST(WorkNavigationStep, ARequestWithoutUrlClosesTheOperationFirst) {
 TEST(NativeNavigationLoad, ALoadIsRecordedOnlyForTheAdmittedRequestWithBothCountersOneAhead) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&, NativeNavigationLoad&)> setup;
+    void (*setup)(Fixture&, NativeNavigationLoad&) = nullptr;
     NativeLoadRecord want;
   };
   const Case cases[] = {

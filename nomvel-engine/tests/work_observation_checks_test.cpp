@@ -33,7 +33,7 @@ struct Windows : fake_desktop::FakeDesktop {
 TEST(ClipOwner, HoldsOnlyWhilePlacedInTimeUnderItsOwnerWithItsToken) {
   struct Case {
     const char* name;
-    std::function<void(Windows&)> change;
+    void (*change)(Windows&) = nullptr;
     bool valid;
   };
   const std::vector<Case> cases{

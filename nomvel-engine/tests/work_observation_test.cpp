@@ -158,7 +158,7 @@ TEST(ObserveWorkResource, AReadyWindowIsCapturedNoEarlierThan100MsLaterAndTheCap
 TEST(ObserveWorkResource, EveryEndingAnswersTheRequestOnceWithItsFinalStatus) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> setup;
+    void (*setup)(Rig&) = nullptr;
     std::uint8_t status;
     bool completed = false;  // answered with a capture
   };

@@ -137,7 +137,7 @@ TEST(WorkResourceAction, EachFailedCheckRefusesWithItsCode) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* name;
-    std::function<void(Rig&, PendingWorkAction&)> arrange;
+    void (*arrange)(Rig&, PendingWorkAction&) = nullptr;
     std::optional<std::uint8_t> refusal;  // none: admitted
   };
   const Case cases[] = {

@@ -138,7 +138,7 @@ struct Rig {
 TEST(WorkResourceRequest, ACreateIsRefusedWithSevenUnlessEveryCheckHolds) {
   struct Case {
     const char* name;
-    std::function<void(Rig&, Work&)> arrange;
+    void (*arrange)(Rig&, Work&) = nullptr;
     bool created;
   };
   const Case cases[] = {

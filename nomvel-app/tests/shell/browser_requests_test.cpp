@@ -144,7 +144,7 @@ TEST(BrowserRequestsTable, EachRequestIsSettledAgainstTheProfilesTabs) {
   struct Case {
     const char* name;
     BrowserRequest r;
-    std::function<void(RequestRig&)> arrange;
+    void (*arrange)(RequestRig&) = nullptr;
     Answer expected;
     std::vector<std::string> engine_calls;
     std::size_t zoom_requests = 0;

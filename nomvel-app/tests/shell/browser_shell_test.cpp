@@ -619,7 +619,7 @@ ShellMessage recorded_data_call(std::uint8_t kind, Call call, std::shared_ptr<st
 TEST(BrowserShell, DataCallsOfAreasNotThereAreAnsweredUnavailableAtOnce) {
   struct Case {
     const char* name;
-    std::function<ShellMessage(std::shared_ptr<std::vector<std::string>>)> message;
+    ShellMessage (*message)(std::shared_ptr<std::vector<std::string>>) = nullptr;
     std::string unavailable;
   };
   const Case cases[] = {
@@ -930,7 +930,7 @@ TEST(BrowserShell, APermissionPromptIsAnsweredOnlyForTheRequestItShows) {
 TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
   struct Case {
     const char* name;
-    std::function<ShellMessage()> command;
+    ShellMessage (*command)() = nullptr;
     ipc::OperationReason reason;
   };
   const Case cases[] = {

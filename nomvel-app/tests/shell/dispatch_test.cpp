@@ -939,7 +939,7 @@ TEST(ShellDispatch, TheViewsDeadlinesEachReplanWhichTabsKeepLiveViewsOnce) {
 TEST(ShellDispatch, AnEndedHandOverIsAWakeUpAndOnlyLetsThePostMessageStepsRun) {
   struct Case {
     const char* name;
-    std::function<ShellMessage()> message;
+    ShellMessage (*message)() = nullptr;
   };
   const Case cases[] = {
       {"unscoped", [] { return plain(shell_kind::kWakeUp); }},

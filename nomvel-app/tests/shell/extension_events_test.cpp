@@ -161,7 +161,7 @@ TEST(ExtensionEvents, AStartOutcomeSetsTheExtensionsStartState) {
 TEST(ExtensionEvents, ABrowserRequestIsSettledAndAnswered) {
   struct Case {
     const char* name;
-    std::function<void(Shell&)> arrange;
+    void (*arrange)(Shell&) = nullptr;
     BrowserRequest request;
     bool opened;  // else the error below
     std::uint8_t error = 0;
@@ -197,7 +197,7 @@ TEST(ExtensionEvents, ABrowserRequestIsSettledAndAnswered) {
 TEST(ExtensionEvents, AnExtensionPageStaysOnlyWhenTheExtensionLearnsOfIt) {
   struct Case {
     const char* name;
-    std::function<void(Shell&)> arrange;
+    void (*arrange)(Shell&) = nullptr;
     std::optional<std::uint8_t> error;  // none: ok with the window and the new tab
     bool kept;
   };

@@ -113,7 +113,7 @@ TEST_F(ExtensionRuntimes, ANinthExtensionWaitsUntilASlotFreesUp) {
   // How the slot of extension 3 (starting) or 4 (running) frees up, and whether the waiting ninth then starts.
   struct Case {
     const char* name;
-    std::function<void(RuntimesRig&)> free_slot;
+    void (*free_slot)(RuntimesRig&) = nullptr;
     bool ninth_starts;
   };
   const Case cases[] = {
@@ -329,7 +329,7 @@ TEST(ExtensionRuntimeExtras, TheExtrasAreKeptOnlyForAProfileThatMayRunExtensions
   struct Case {
     const char* name;
     ProfileId profile;
-    std::function<void(RuntimesRig&)> arrange;
+    void (*arrange)(RuntimesRig&) = nullptr;
     bool before_bootstrap;
     std::vector<ExtensionListEntry> listed;
   };
@@ -393,7 +393,7 @@ TEST(ExtensionStoreButton, ClicksAndButtonsPassOnlyForTheFocusedStorePageOfTheir
   const std::string page = "https://" + std::string(kExtensionStoreNewerHost) + "/detail/name/" + id;
   struct Case {
     const char* name;
-    std::function<void(RuntimesRig&, test_support::ModelStandIn&)> arrange;
+    void (*arrange)(RuntimesRig&, test_support::ModelStandIn&) = nullptr;
     std::string extension;
     bool passes;
   };

@@ -162,7 +162,7 @@ TEST_F(WarmUp, AnAnswerThatNoLongerMatchesTheRecordIsDropped) {
 
   struct Case {
     const char* name;
-    std::function<void(ShellState&, std::uint64_t& read, WarmUpRasters&)> change;
+    void (*change)(ShellState&, std::uint64_t& read, WarmUpRasters&) = nullptr;
     bool kept;
   };
   const Case cases[] = {

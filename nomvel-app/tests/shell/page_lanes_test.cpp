@@ -230,7 +230,7 @@ TEST(PageLanes, TheSoloLaneRunsAloneAndAClosedGroupSaysSo) {
 TEST(PageLanes, AdmissionRefusesInItsOrder) {
   struct Case {
     const char* name;
-    std::function<void(Lanes&, PageLaneRequest&)> arrange;
+    void (*arrange)(Lanes&, PageLaneRequest&) = nullptr;
     PageLaneRefusal cause;
   };
   const std::vector<Case> cases = {

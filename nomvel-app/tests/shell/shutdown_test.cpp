@@ -139,7 +139,7 @@ TEST(ShellShutdown, AProvenShutdownIsCleanAndWritesNoProofLine) {
 
 struct ProofCase {
   const char* name;
-  std::function<void(Rig&)> inject;
+  void (*inject)(Rig&) = nullptr;
   const char* line;  // the failure's own line; null for one without
   const char* flags;
 };

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,19 +97,10 @@ template <class T>
 using BlockingJobResult = std::expected<T, BlockingJobFailed>;
 
 namespace command_future_detail {
-template <class Job, class T = std::invoke_result_t<Job&>>
-asio::awaitable<BlockingJobResult<T>> blocking_job_on_pool(Job job) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      job();
-      co_return BlockingJobResult<T>();
-    } else {
-      co_return BlockingJobResult<T>(job());
-    }
-  } catch (...) {
-    co_return std::unexpected(BlockingJobFailed{});
-  }
-}
+// Runs `job` on `pool` and answers, back on the caller's executor, whether it returned rather than ending by an
+// exception; the job is destroyed on the pool before that. One coroutine for every job: spawned per answer type,
+// Asio's spawning machinery came to about 59 kB of code for each type in every batch that ran a job of it.
+asio::awaitable<bool> job_completes_on_pool(std::move_only_function<void()> job, asio::thread_pool& pool);
 }  // namespace command_future_detail
 
 // Runs `job` on the blocking pool and resumes the body on its own executor once the job has finished: the worker
@@ -116,8 +108,19 @@ asio::awaitable<BlockingJobResult<T>> blocking_job_on_pool(Job job) {
 template <class Job>
 asio::awaitable<BlockingJobResult<std::invoke_result_t<Job&>>> run_blocking_job(
     Job job, asio::thread_pool& pool = process_blocking_pool()) {
-  co_return co_await asio::co_spawn(pool, command_future_detail::blocking_job_on_pool(std::move(job)),
-                                    asio::use_awaitable);
+  using T = std::invoke_result_t<Job&>;
+  if constexpr (std::is_void_v<T>) {
+    if (!co_await command_future_detail::job_completes_on_pool(std::move(job), pool))
+      co_return std::unexpected(BlockingJobFailed{});
+    co_return BlockingJobResult<T>();
+  } else {
+    // Written on the pool, read here once the job has finished.
+    std::optional<T> value;
+    if (!co_await command_future_detail::job_completes_on_pool(
+            [&value, job = std::move(job)]() mutable { value.emplace(job()); }, pool))
+      co_return std::unexpected(BlockingJobFailed{});
+    co_return BlockingJobResult<T>(std::move(*value));
+  }
 }
 
 // ---- Shutdown ---------------------------------------------------------------------------------------------------
