@@ -9,6 +9,7 @@
 
 #include "nomvel/core/download_records.hpp"
 #include "nomvel/core/downloads.hpp"
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::core::downloads {
@@ -46,8 +47,9 @@ struct Error {
 };
 }  // namespace response
 
-using DownloadResponse = std::variant<response::Updates, response::Page, response::Preferences, response::Accepted,
-                                      response::Applied, response::Error>;
+// Copied, moved, compared and destroyed out of line (download_records.cpp), like the call it answers.
+using DownloadResponse = base::OutOfLineVariant<std::variant<response::Updates, response::Page, response::Preferences,
+                                                             response::Accepted, response::Applied, response::Error>>;
 
 namespace response {
 // Beside the alternatives, where lookup through the union's type finds it.
