@@ -33,9 +33,32 @@ class OutOfLineVariant : public Variant {
   bool operator==(const OutOfLineVariant& other) const;
 };
 
+// The same for a union of which some alternative can only be moved: it is neither copied nor compared, since an
+// explicit instantiation would compile those members too.
+template <class Variant>
+class OutOfLineMoveOnlyVariant : public Variant {
+ public:
+  using Union = Variant;
+  using Variant::Variant;
+  using Variant::operator=;
+
+  OutOfLineMoveOnlyVariant() noexcept(std::is_nothrow_default_constructible_v<Variant>);
+  OutOfLineMoveOnlyVariant(const OutOfLineMoveOnlyVariant&) = delete;
+  OutOfLineMoveOnlyVariant(OutOfLineMoveOnlyVariant&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  OutOfLineMoveOnlyVariant& operator=(const OutOfLineMoveOnlyVariant&) = delete;
+  OutOfLineMoveOnlyVariant& operator=(OutOfLineMoveOnlyVariant&&) noexcept(
+      std::is_nothrow_move_assignable_v<Variant>);
+  ~OutOfLineMoveOnlyVariant();
+};
+
 }  // namespace nomvel::base
 
 template <class Variant>
 struct std::variant_size<nomvel::base::OutOfLineVariant<Variant>> : std::variant_size<Variant> {};
 template <std::size_t I, class Variant>
 struct std::variant_alternative<I, nomvel::base::OutOfLineVariant<Variant>> : std::variant_alternative<I, Variant> {};
+template <class Variant>
+struct std::variant_size<nomvel::base::OutOfLineMoveOnlyVariant<Variant>> : std::variant_size<Variant> {};
+template <std::size_t I, class Variant>
+struct std::variant_alternative<I, nomvel::base::OutOfLineMoveOnlyVariant<Variant>>
+    : std::variant_alternative<I, Variant> {};
