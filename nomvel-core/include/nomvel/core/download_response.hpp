@@ -57,3 +57,7 @@ NOMVEL_JSON_TYPE(DownloadResponse);
 }  // namespace response
 
 }  // namespace nomvel::core::downloads
+
+// Compiled once, in download_records.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::downloads::DownloadResponse::Union>;

@@ -99,3 +99,7 @@ NOMVEL_JSON_TYPE(DownloadCall);
 }  // namespace call
 
 }  // namespace nomvel::core::downloads
+
+// Compiled once, in downloads_call.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::downloads::DownloadCall::Union>;

@@ -596,3 +596,9 @@ PageAssistItemV1 make_item(std::uint8_t n, std::string title, std::vector<std::s
                            std::optional<std::string> url, bool marked);
 
 }  // namespace nomvel::ipc::page_assist
+
+// Compiled once, in page_assist.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::ipc::page_assist::PageAssistBlockV1::Union>;
+extern template class nomvel::base::OutOfLineVariant<nomvel::ipc::page_assist::PageAssistMessageV1::Union>;
+extern template class nomvel::base::OutOfLineVariant<nomvel::ipc::page_assist::PageAssistEventV1::Union>;

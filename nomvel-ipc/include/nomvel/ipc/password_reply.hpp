@@ -106,3 +106,7 @@ struct PasswordReply {
 NOMVEL_JSON_TYPE(PasswordReply);
 
 }  // namespace nomvel::ipc::desktop::passwords
+
+// Compiled once, in password_reply.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineMoveOnlyVariant<nomvel::ipc::desktop::passwords::PasswordResponse::Union>;

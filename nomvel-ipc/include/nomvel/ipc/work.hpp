@@ -228,3 +228,7 @@ std::expected<void, WorkFailureV1> work_call_size_gate(std::string_view call_tex
 WorkResponseV1 work_failure_response(std::string profile, WorkFailureV1 failure);
 
 }  // namespace nomvel::ipc::work
+
+// Compiled once, in work.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::ipc::work::WorkReplyV1::Union>;
