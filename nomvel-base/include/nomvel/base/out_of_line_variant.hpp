@@ -6,8 +6,10 @@
 //
 // The owner names the union `using X = base::OutOfLineVariant<std::variant<...>>;` and, in one of its sources that
 // includes "nomvel/base/out_of_line_variant_members.hpp", instantiates it once:
-// `template class nomvel::base::OutOfLineVariant<X::Union>;` (at file scope). std::visit, std::get, std::get_if,
-// std::holds_alternative, std::variant_size and std::variant_alternative take it as they take the variant itself.
+// `template class nomvel::base::OutOfLineVariant<X::Union>;` (at file scope); the union's header declares the same
+// line `extern`, or a file that sees the members' definitions for another union would compile this one's again.
+// std::visit, std::get, std::get_if, std::holds_alternative, std::variant_size and std::variant_alternative take it
+// as they take the variant itself.
 
 #include <cstddef>
 #include <type_traits>
