@@ -1,5 +1,6 @@
 #include "nomvel/core/download_records.hpp"
 
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/download_response.hpp"
 
 #include "nomvel/json/declare.hpp"
@@ -87,3 +88,5 @@ NOMVEL_JSON_TYPE(DownloadResponse) {
 }  // namespace response
 
 }  // namespace nomvel::core::downloads
+
+template class nomvel::base::OutOfLineVariant<nomvel::core::downloads::DownloadResponse::Union>;

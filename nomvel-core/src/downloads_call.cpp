@@ -1,5 +1,6 @@
 #include "nomvel/core/downloads_call.hpp"
 
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/json/declare.hpp"
 #include "module_paths.hpp"
@@ -81,3 +82,5 @@ NOMVEL_JSON_TYPE(DownloadCall) {
 }  // namespace call
 
 }  // namespace nomvel::core::downloads
+
+template class nomvel::base::OutOfLineVariant<nomvel::core::downloads::DownloadCall::Union>;

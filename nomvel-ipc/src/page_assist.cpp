@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "module_paths.hpp"
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 
@@ -791,3 +792,7 @@ PageAssistItemV1 make_item(std::uint8_t n, std::string title, std::vector<std::s
 }
 
 }  // namespace nomvel::ipc::page_assist
+
+template class nomvel::base::OutOfLineVariant<nomvel::ipc::page_assist::PageAssistBlockV1::Union>;
+template class nomvel::base::OutOfLineVariant<nomvel::ipc::page_assist::PageAssistMessageV1::Union>;
+template class nomvel::base::OutOfLineVariant<nomvel::ipc::page_assist::PageAssistEventV1::Union>;

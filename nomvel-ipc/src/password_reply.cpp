@@ -1,6 +1,7 @@
 #include "nomvel/ipc/password_reply.hpp"
 
 #include "module_paths.hpp"
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/json/declare.hpp"
 #include "secret_codec.hpp"
 
@@ -115,3 +116,5 @@ NOMVEL_JSON_TYPE(PasswordReply) {
 }
 
 }  // namespace nomvel::ipc::desktop::passwords
+
+template class nomvel::base::OutOfLineMoveOnlyVariant<nomvel::ipc::desktop::passwords::PasswordResponse::Union>;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "module_paths.hpp"
+#include "nomvel/base/out_of_line_variant_members.hpp"
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/json/declare.hpp"
@@ -220,3 +221,5 @@ WorkResponseV1 work_failure_response(std::string profile, WorkFailureV1 failure)
 }
 
 }  // namespace nomvel::ipc::work
+
+template class nomvel::base::OutOfLineVariant<nomvel::ipc::work::WorkReplyV1::Union>;

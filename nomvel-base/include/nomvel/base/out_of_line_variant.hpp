@@ -6,8 +6,10 @@
 //
 // The owner names the union `using X = base::OutOfLineVariant<std::variant<...>>;` and, in one of its sources that
 // includes "nomvel/base/out_of_line_variant_members.hpp", instantiates it once:
-// `template class nomvel::base::OutOfLineVariant<X::Union>;` (at file scope). std::visit, std::get, std::get_if,
-// std::holds_alternative, std::variant_size and std::variant_alternative take it as they take the variant itself.
+// `template class nomvel::base::OutOfLineVariant<X::Union>;` (at file scope); the union's header declares the same
+// line `extern`, or a file that sees the members' definitions for another union would compile this one's again.
+// std::visit, std::get, std::get_if, std::holds_alternative, std::variant_size and std::variant_alternative take it
+// as they take the variant itself.
 
 #include <cstddef>
 #include <type_traits>
@@ -33,9 +35,32 @@ class OutOfLineVariant : public Variant {
   bool operator==(const OutOfLineVariant& other) const;
 };
 
+// The same for a union of which some alternative can only be moved: it is neither copied nor compared, since an
+// explicit instantiation would compile those members too.
+template <class Variant>
+class OutOfLineMoveOnlyVariant : public Variant {
+ public:
+  using Union = Variant;
+  using Variant::Variant;
+  using Variant::operator=;
+
+  OutOfLineMoveOnlyVariant() noexcept(std::is_nothrow_default_constructible_v<Variant>);
+  OutOfLineMoveOnlyVariant(const OutOfLineMoveOnlyVariant&) = delete;
+  OutOfLineMoveOnlyVariant(OutOfLineMoveOnlyVariant&&) noexcept(std::is_nothrow_move_constructible_v<Variant>);
+  OutOfLineMoveOnlyVariant& operator=(const OutOfLineMoveOnlyVariant&) = delete;
+  OutOfLineMoveOnlyVariant& operator=(OutOfLineMoveOnlyVariant&&) noexcept(
+      std::is_nothrow_move_assignable_v<Variant>);
+  ~OutOfLineMoveOnlyVariant();
+};
+
 }  // namespace nomvel::base
 
 template <class Variant>
 struct std::variant_size<nomvel::base::OutOfLineVariant<Variant>> : std::variant_size<Variant> {};
 template <std::size_t I, class Variant>
 struct std::variant_alternative<I, nomvel::base::OutOfLineVariant<Variant>> : std::variant_alternative<I, Variant> {};
+template <class Variant>
+struct std::variant_size<nomvel::base::OutOfLineMoveOnlyVariant<Variant>> : std::variant_size<Variant> {};
+template <std::size_t I, class Variant>
+struct std::variant_alternative<I, nomvel::base::OutOfLineMoveOnlyVariant<Variant>>
+    : std::variant_alternative<I, Variant> {};

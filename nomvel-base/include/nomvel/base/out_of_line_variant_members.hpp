@@ -26,4 +26,16 @@ bool OutOfLineVariant<Variant>::operator==(const OutOfLineVariant& other) const 
   return static_cast<const Variant&>(*this) == static_cast<const Variant&>(other);
 }
 
+template <class Variant>
+OutOfLineMoveOnlyVariant<Variant>::OutOfLineMoveOnlyVariant() noexcept(
+    std::is_nothrow_default_constructible_v<Variant>) = default;
+template <class Variant>
+OutOfLineMoveOnlyVariant<Variant>::OutOfLineMoveOnlyVariant(OutOfLineMoveOnlyVariant&&) noexcept(
+    std::is_nothrow_move_constructible_v<Variant>) = default;
+template <class Variant>
+OutOfLineMoveOnlyVariant<Variant>& OutOfLineMoveOnlyVariant<Variant>::operator=(OutOfLineMoveOnlyVariant&&) noexcept(
+    std::is_nothrow_move_assignable_v<Variant>) = default;
+template <class Variant>
+OutOfLineMoveOnlyVariant<Variant>::~OutOfLineMoveOnlyVariant() = default;
+
 }  // namespace nomvel::base

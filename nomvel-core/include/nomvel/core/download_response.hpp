@@ -9,6 +9,7 @@
 
 #include "nomvel/core/download_records.hpp"
 #include "nomvel/core/downloads.hpp"
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::core::downloads {
@@ -46,8 +47,9 @@ struct Error {
 };
 }  // namespace response
 
-using DownloadResponse = std::variant<response::Updates, response::Page, response::Preferences, response::Accepted,
-                                      response::Applied, response::Error>;
+// Copied, moved, compared and destroyed out of line (download_records.cpp), like the call it answers.
+using DownloadResponse = base::OutOfLineVariant<std::variant<response::Updates, response::Page, response::Preferences,
+                                                             response::Accepted, response::Applied, response::Error>>;
 
 namespace response {
 // Beside the alternatives, where lookup through the union's type finds it.
@@ -55,3 +57,7 @@ NOMVEL_JSON_TYPE(DownloadResponse);
 }  // namespace response
 
 }  // namespace nomvel::core::downloads
+
+// Compiled once, in download_records.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::downloads::DownloadResponse::Union>;

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::core::downloads {
@@ -79,10 +80,12 @@ struct SetAskDestination {
 };
 }  // namespace call
 
-using DownloadCall =
+// Copied, moved, compared and destroyed out of line (downloads_call.cpp): the desktop, the shell, the engine and
+// their tests each carry a call through several files.
+using DownloadCall = base::OutOfLineVariant<
     std::variant<call::Updates, call::RetryCleanup, call::List, call::Cancel, call::Pause, call::Resume, call::Keep,
                  call::Discard, call::Open, call::Reveal, call::Forget, call::Clear, call::ClearSince,
-                 call::Preferences, call::ChooseDirectory, call::SetAskDestination>;
+                 call::Preferences, call::ChooseDirectory, call::SetAskDestination>>;
 
 inline constexpr std::uint32_t kDownloadListMaxLimit = 100;
 
@@ -96,3 +99,7 @@ NOMVEL_JSON_TYPE(DownloadCall);
 }  // namespace call
 
 }  // namespace nomvel::core::downloads
+
+// Compiled once, in downloads_call.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::downloads::DownloadCall::Union>;

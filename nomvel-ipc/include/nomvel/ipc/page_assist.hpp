@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/core/work/runtime_records.hpp"
 #include "nomvel/ipc/page_styles.hpp"
 #include "nomvel/ipc/typed_event.hpp"
@@ -324,7 +325,10 @@ struct Handoff {
   PageAssistHandoffV1 handoff;
   friend bool operator==(const Handoff&, const Handoff&) = default;
 };
-using PageAssistBlockV1 = std::variant<Text, Items, Opened, Steps, Search, Paused, Style, Handoff>;
+// The blocks, the messages and the events are copied, moved, compared and destroyed out of line (page_assist.cpp):
+// the desktop and its tests pass replies and changes through many files.
+using PageAssistBlockV1 =
+    base::OutOfLineVariant<std::variant<Text, Items, Opened, Steps, Search, Paused, Style, Handoff>>;
 NOMVEL_JSON_TYPE(PageAssistBlockV1);
 }  // namespace block
 using block::PageAssistBlockV1;
@@ -370,7 +374,7 @@ struct Reply {
   bool inert = false;
   friend bool operator==(const Reply&, const Reply&) = default;
 };
-using PageAssistMessageV1 = std::variant<Person, Reply>;
+using PageAssistMessageV1 = base::OutOfLineVariant<std::variant<Person, Reply>>;
 NOMVEL_JSON_TYPE(PageAssistMessageV1);
 }  // namespace message
 using message::PageAssistMessageV1;
@@ -531,8 +535,8 @@ struct Titled {
 };
 // The conversation changed shape: the panel reads the status again.
 struct Invalidated { friend bool operator==(const Invalidated&, const Invalidated&) = default; };
-using PageAssistEventV1 =
-    std::variant<Message, Phase, Text, Cites, Block, State, Done, Cost, Failed, Cancelled, Inert, Titled, Invalidated>;
+using PageAssistEventV1 = base::OutOfLineVariant<
+    std::variant<Message, Phase, Text, Cites, Block, State, Done, Cost, Failed, Cancelled, Inert, Titled, Invalidated>>;
 NOMVEL_JSON_TYPE(PageAssistEventV1);
 }  // namespace event
 using event::PageAssistEventV1;
@@ -592,3 +596,9 @@ PageAssistItemV1 make_item(std::uint8_t n, std::string title, std::vector<std::s
                            std::optional<std::string> url, bool marked);
 
 }  // namespace nomvel::ipc::page_assist
+
+// Compiled once, in page_assist.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::ipc::page_assist::PageAssistBlockV1::Union>;
+extern template class nomvel::base::OutOfLineVariant<nomvel::ipc::page_assist::PageAssistMessageV1::Union>;
+extern template class nomvel::base::OutOfLineVariant<nomvel::ipc::page_assist::PageAssistEventV1::Union>;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nomvel/ipc/sign_in.hpp"
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::ipc::desktop::passwords {
@@ -89,8 +90,10 @@ struct Cancelled {};
 struct Refused {
   PasswordProblem error = PasswordProblem::Unavailable;
 };
-using PasswordResponse =
-    std::variant<Snapshot, Revealed, Imported, Matches, Filled, Offer, Saved, Cancelled, Refused>;
+// Moved and destroyed out of line (password_reply.cpp): the desktop's command, the shell and their tests each carry
+// a reply through several files. A revealed password is never copied, so neither is the response.
+using PasswordResponse = base::OutOfLineMoveOnlyVariant<
+    std::variant<Snapshot, Revealed, Imported, Matches, Filled, Offer, Saved, Cancelled, Refused>>;
 NOMVEL_JSON_TYPE(PasswordResponse);
 }  // namespace password_response
 using password_response::PasswordResponse;
@@ -103,3 +106,7 @@ struct PasswordReply {
 NOMVEL_JSON_TYPE(PasswordReply);
 
 }  // namespace nomvel::ipc::desktop::passwords
+
+// Compiled once, in password_reply.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineMoveOnlyVariant<nomvel::ipc::desktop::passwords::PasswordResponse::Union>;

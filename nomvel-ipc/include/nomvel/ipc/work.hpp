@@ -24,6 +24,7 @@
 #include "nomvel/core/work/projection.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/ipc/work_failure.hpp"
+#include "nomvel/base/out_of_line_variant.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::ipc::work {
@@ -185,8 +186,11 @@ struct Error {
   WorkFailureV1 error = WorkFailureV1::Invalid;
   friend bool operator==(const Error&, const Error&) = default;
 };
-using WorkReplyV1 = std::variant<PublicReadAdmitted, Environment, ApprovalDraft, AccountGrantDraft, Projection,
-                                 AuthoringApplied, ExecutionApplied, Evidence, Snapshot, Plan, PlanHistory, Page, Error>;
+// Copied, moved, compared and destroyed out of line (work.cpp): the app, the desktop and their tests carry
+// responses through many files.
+using WorkReplyV1 = base::OutOfLineVariant<
+    std::variant<PublicReadAdmitted, Environment, ApprovalDraft, AccountGrantDraft, Projection, AuthoringApplied,
+                 ExecutionApplied, Evidence, Snapshot, Plan, PlanHistory, Page, Error>>;
 NOMVEL_JSON_TYPE(WorkReplyV1);
 }  // namespace work_reply
 using work_reply::WorkReplyV1;
@@ -224,3 +228,7 @@ std::expected<void, WorkFailureV1> work_call_size_gate(std::string_view call_tex
 WorkResponseV1 work_failure_response(std::string profile, WorkFailureV1 failure);
 
 }  // namespace nomvel::ipc::work
+
+// Compiled once, in work.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::ipc::work::WorkReplyV1::Union>;

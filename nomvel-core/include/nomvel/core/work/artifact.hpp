@@ -211,3 +211,7 @@ std::expected<void, WorkFieldFault> validate_object_fields_with_fault(const Work
                                                                      std::size_t source_count);
 
 }  // namespace nomvel::core::work
+
+// Compiled once, in artifact.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::work::WorkArtifactDataV1::Union>;

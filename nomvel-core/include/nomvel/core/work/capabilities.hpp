@@ -259,3 +259,7 @@ std::expected<WorkExecutionSpec, WorkRefusal> begin_agent_spec(const WorkPlanRev
 namespace nomvel::core::work {
 NOMVEL_JSON_TYPE(WorkPublicDiscoveryScope);
 }
+
+// Compiled once, in capabilities_json.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::work::runtime::WorkCapability::Union>;

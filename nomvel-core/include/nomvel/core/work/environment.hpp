@@ -409,3 +409,7 @@ NOMVEL_JSON_TYPE(WorkEnvironmentReply);
 }
 
 }  // namespace nomvel::core::work::environment
+
+// Compiled once, in environment.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::work::environment::WorkEnvironmentReply::Union>;

@@ -96,3 +96,7 @@ NOMVEL_JSON_TYPE(WorkRuntimeIntent);
 }
 
 }  // namespace nomvel::core::work::runtime
+
+// Compiled once, in intents.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::work::runtime::WorkRuntimeIntent::Union>;

@@ -424,3 +424,7 @@ NOMVEL_JSON_TYPE(WorkArtifactUserState);
 NOMVEL_JSON_TYPE(WorkExecutionFact);
 
 }  // namespace nomvel::core::work::runtime
+
+// Compiled once, in steps_json.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::work::runtime::WorkStepKindV1::Union>;

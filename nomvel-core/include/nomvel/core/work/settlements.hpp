@@ -139,3 +139,7 @@ using WorkRunSettlement = base::OutOfLineVariant<
 
 
 }  // namespace nomvel::core::work
+
+// Compiled once, in store_gate.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::work::WorkRunSettlement::Union>;

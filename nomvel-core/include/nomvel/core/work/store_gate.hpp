@@ -238,3 +238,7 @@ WorkCheck request_origin_is_valid(const WorkStoreRequest& request);
 WorkCheck validate_work_record(const WorkStoreRequest& request);
 
 }  // namespace nomvel::core::work::store
+
+// Compiled once, in store_gate.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreRequestKind::Union>;

@@ -101,3 +101,7 @@ using WorkStoreReply = base::OutOfLineVariant<
                  reply::Page, reply::AttemptStarted, reply::Recorded, reply::Deleted, reply::Refused>>;
 
 }  // namespace nomvel::core::work::store
+
+// Compiled once, in store_gate.cpp: a batch that also holds another union's owner sees the members' definitions
+// and would otherwise compile them again.
+extern template class nomvel::base::OutOfLineVariant<nomvel::core::work::store::WorkStoreReply::Union>;
