@@ -1019,8 +1019,8 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
   ASSERT_TRUE(server.listening());
   server.page("/form",
               "<!doctype html><html><head><title>Form page</title></head><body style=\"margin:0\">"
-              "<input style=\"width:100%;height:100vh;font-size:40px\" oninput=\"document.title='Form '+this.value\">"
-              "</body></html>");
+              "<input style=\"width:100%;height:100vh;font-size:40px\" oninput=\"document.title='Form '+this.value\""
+              " onfocus=\"if (!this.value) document.title='Form ready'\"></body></html>");
   server.page("/quiet", solid_page("Quiet page", "#d2b41e"));
   // A click starts a silent sound of a minute, looped.
   server.page("/sound",
@@ -1059,7 +1059,14 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
   }
   ASSERT_NE(sound, 0u) << program.log();
   ASSERT_TRUE(opens("/form", "Form page")) << program.log();
-  ASSERT_TRUE(screen.click_frame_centre(1));
+  // A click that reaches the page before it takes input leaves the field without the focus: as a person who sees no
+  // caret, the case clicks until the field has it, then types.
+  ::Window ready = 0;
+  for (int click = 0; click < 3 && ready == 0; ++click) {
+    ASSERT_TRUE(screen.click_frame_centre(1));
+    ready = screen.view_of("Form ready");
+  }
+  ASSERT_NE(ready, 0u) << screen.chrome_title() << "\n" << program.log();
   ASSERT_EQ(std::system("xdotool type --delay 40 draft 2>/dev/null"), 0);
   const ::Window form = screen.view_of("Form draft");
   // Where the typed text went, when it did not reach the form: the chrome lists the tabs, and the window that holds
