@@ -1050,23 +1050,23 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
            settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
   };
 
+  // A first click may only bring the page's window forward, or reach the page before it takes input: as a person who
+  // sees nothing happen, the case clicks until the page's title says it took the click (0 when it never does).
+  const auto click_until_titled = [&](const std::string& title) {
+    ::Window view = 0;
+    for (int click = 0; click < 3 && view == 0; ++click) {
+      if (!screen.click_frame_centre(1)) return ::Window{0};
+      view = screen.view_of(title);
+    }
+    return view;
+  };
+
   ASSERT_TRUE(opens("/sound", "Sound page")) << program.log();
-  // A first click may only bring the page's window forward: the person clicks until the sound plays.
-  ::Window sound = 0;
-  for (int click = 0; click < 3 && sound == 0; ++click) {
-    ASSERT_TRUE(screen.click_frame_centre(1));
-    sound = screen.view_of("Sound playing");
-  }
+  const ::Window sound = click_until_titled("Sound playing");
   ASSERT_NE(sound, 0u) << program.log();
   ASSERT_TRUE(opens("/form", "Form page")) << program.log();
-  // A click that reaches the page before it takes input leaves the field without the focus: as a person who sees no
-  // caret, the case clicks until the field has it, then types.
-  ::Window ready = 0;
-  for (int click = 0; click < 3 && ready == 0; ++click) {
-    ASSERT_TRUE(screen.click_frame_centre(1));
-    ready = screen.view_of("Form ready");
-  }
-  ASSERT_NE(ready, 0u) << screen.chrome_title() << "\n" << program.log();
+  // The field says when it has the focus; only then does the case type.
+  ASSERT_NE(click_until_titled("Form ready"), 0u) << screen.chrome_title() << "\n" << program.log();
   ASSERT_EQ(std::system("xdotool type --delay 40 draft 2>/dev/null"), 0);
   const ::Window form = screen.view_of("Form draft");
   // Where the typed text went, when it did not reach the form: the chrome lists the tabs, and the window that holds
