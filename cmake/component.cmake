@@ -128,8 +128,10 @@ endfunction()
 
 # Compiles run in a pool bounded by memory as well as by the job count: a sanitized batch takes up to about 7 GB
 # while it compiles, and a machine with many cores and little memory would otherwise run out of it.
+# A tree compiled file by file (NOMVEL_UNITY=OFF) takes far less per compile: NOMVEL_COMPILE_MB says how much.
+set(NOMVEL_COMPILE_MB 7000 CACHE STRING "Memory in MB one compile is assumed to take, for the compile job pool")
 cmake_host_system_information(RESULT nomvel_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR nomvel_compile_jobs "${nomvel_memory_mb} / 7000")
+math(EXPR nomvel_compile_jobs "${nomvel_memory_mb} / ${NOMVEL_COMPILE_MB}")
 if(nomvel_compile_jobs LESS 1)
   set(nomvel_compile_jobs 1)
 endif()
