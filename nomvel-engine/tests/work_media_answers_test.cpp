@@ -16,6 +16,7 @@
 #include "nomvel/engine/agent_callbacks.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/fakes.hpp"
 
 namespace work_media_answers_test {
 

@@ -11,9 +11,9 @@
 
 namespace nomvel::engine {
 
-namespace discard_probe {
-
 namespace wv2 = platform::webview2;
+
+namespace discard_probe {
 
 platform::Clock::time_point now_of(ViewTaskHost& host) {
   if (host.clock != nullptr) return host.clock->now();

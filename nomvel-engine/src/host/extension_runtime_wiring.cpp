@@ -21,9 +21,9 @@
 
 namespace nomvel::engine {
 
-namespace extension_runtime_wiring {
-
 namespace wv = platform::webview2;
+
+namespace extension_runtime_wiring {
 using Json = nlohmann::json;
 
 constexpr std::size_t kMaxManifestBytes = 1u << 20;

@@ -16,9 +16,9 @@
 
 namespace nomvel::engine {
 
-namespace tab_suspension {
-
 namespace wv2 = platform::webview2;
+
+namespace tab_suspension {
 
 platform::Clock::time_point now_of(ViewTaskHost& host) {
   return host.clock != nullptr ? host.clock->now() : platform::real_clock().now();

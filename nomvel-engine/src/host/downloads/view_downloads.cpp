@@ -17,9 +17,9 @@
 
 namespace nomvel::engine {
 
-namespace view_downloads {
-
 namespace wv2 = platform::webview2;
+
+namespace view_downloads {
 
 // The native navigation the person started last in the view, until a download of its document takes the mark.
 struct UserNavigation {
