@@ -38,7 +38,11 @@ bool network_use_allowed(AppStorePort& settings, std::size_t use) {
 
 bool read_consented_switch(AppStorePort& settings, std::string_view key) {
   if (settings.read_application_setting(kNetworkConsentSetting) != kNetworkConsentAnswered) return false;
-  return settings.read_application_setting(key) != kSwitchedOff;
+  // A read that failed or timed out is no answer: taking it for "missing" would turn on a network use the person
+  // switched off whenever the store is slow.
+  const auto value = settings.read_application_setting_value(key);
+  if (!value) return false;
+  return *value != kSwitchedOff;
 }
 
 }  // namespace nomvel::app

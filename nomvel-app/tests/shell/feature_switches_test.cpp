@@ -146,6 +146,13 @@ TEST(NetworkUses, NeedTheConsentAnswerAndThenAreOnUnlessWrittenOff) {
   SettingsPort failing;
   failing.failing = true;
   EXPECT_FALSE(network_use_allowed(failing, 3));
+  // Consent given, then the use's own read fails or times out: no answer is not "never written".
+  for (std::size_t use = 0; use < kNetworkUseSettings.size(); ++use) {
+    SettingsPort slow_use;
+    slow_use.values["network.consent"] = "answered";
+    slow_use.failing_keys.insert(std::string(kNetworkUseSettings[use]));
+    EXPECT_FALSE(network_use_allowed(slow_use, use)) << "use " << use;
+  }
   SettingsPort answered;
   answered.values["network.consent"] = "answered";
   EXPECT_FALSE(network_use_allowed(answered, 5));

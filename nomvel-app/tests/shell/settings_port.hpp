@@ -1,10 +1,12 @@
 #pragma once
 // A store port that answers application settings from a map and logs every key asked, for the switch and launcher
-// tests. `failing` stands for a store whose reads fail (the plain read then answers nothing).
+// tests. `failing` stands for a store whose reads fail (the plain read then answers nothing), `failing_keys` for one
+// whose reads of those keys alone fail.
 
 #include <expected>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,7 @@ class SettingsPort final : public AppStorePort {
   std::expected<std::optional<std::string>, ApplicationSettingReadFailure> read_application_setting_value(
       std::string_view key) override {
     reads.emplace_back(key);
-    if (failing) return std::unexpected(ApplicationSettingReadFailure::failed);
+    if (failing || failing_keys.contains(std::string(key))) return std::unexpected(ApplicationSettingReadFailure::failed);
     const auto it = values.find(std::string(key));
     if (it == values.end()) return std::nullopt;
     return it->second;
@@ -29,6 +31,7 @@ class SettingsPort final : public AppStorePort {
 
   std::map<std::string, std::string> values;
   bool failing = false;
+  std::set<std::string> failing_keys;
   std::vector<std::string> reads;
 };
 
