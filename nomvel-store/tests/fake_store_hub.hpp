@@ -31,6 +31,7 @@ struct FakeHubState {
   std::optional<platform::Clock::time_point> backup_check;  // when the backup's expiry is next checked
   std::optional<StoreError> backup_failure;
   std::optional<StoreError> session_failure;
+  std::size_t session_failures_left = 0;  // with session_failure: the applies that fail before it clears (0: all)
   std::map<std::string, DeferredWrite> setting_outcomes;  // by key; written when absent
   std::map<std::string, DeferredWrite> visit_outcomes;    // by URL; written when absent
   std::deque<ActivityWrite> activity_script;              // the next answers; written when empty
@@ -99,7 +100,11 @@ class FakeStoreHub final : public StoreHub {
   StoreResult<void> apply_authoritative_session(const core::BoundedSessionState& session) override {
     const Recorded recorded(*state_, "session");
     std::lock_guard lock(state_->mutex);
-    if (state_->session_failure) return std::unexpected(*state_->session_failure);
+    if (state_->session_failure) {
+      const StoreError failure = *state_->session_failure;
+      if (state_->session_failures_left != 0 && --state_->session_failures_left == 0) state_->session_failure.reset();
+      return std::unexpected(failure);
+    }
     ++state_->sessions;
     state_->applied.push_back(session.profiles.empty() ? std::string() : session.profiles.front().name);
     for (const auto& profile : session.profiles) state_->unregistered.erase(profile.id);

@@ -98,6 +98,31 @@ TEST_F(ActorTest, AFullChannelFailsARequestAtOnceWhileAFlushRetriesEveryMillisec
   EXPECT_TRUE(client->flush_store());
 }
 
+TEST_F(ActorTest, AFlushRetriesAFailedCommitWithBackoffUntilItSucceedsOrItsDeadlineComes) {
+  // The database is held for three commits, then free: the flush answers true and the session is saved.
+  hub->with([](FakeHubState& s) {
+    s.session_failure = store_error_text("database is locked");
+    return s.session_failures_left = 3, 0;
+  });
+  ::testing::internal::CaptureStderr();
+  client->queue_session_snapshot(core::BoundedSessionState{});
+  const auto start = clock.now();
+  EXPECT_TRUE(client->flush_store_until(start + 23s));
+  EXPECT_EQ(hub->with([](FakeHubState& s) { return s.sessions; }), 1u);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms}));
+
+  // Held for good: false once the next backoff would pass the deadline, never sleeping past it.
+  hub->with([](FakeHubState& s) { return s.session_failure = store_error_text("database is locked"), 0; });
+  client->queue_session_snapshot(core::BoundedSessionState{});
+  const auto second = clock.now();
+  EXPECT_FALSE(client->flush_store_until(second + 2s));
+  EXPECT_EQ(clock.now(), second + 1550ms);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{50ms, 100ms, 200ms, 50ms, 100ms, 200ms, 400ms, 800ms}));
+  EXPECT_EQ(hub->with([](FakeHubState& s) { return s.sessions; }), 1u);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("store: save failed:"), std::string::npos);
+}
+
 TEST_F(ActorTest, ARequesterThatGaveUpDoesNotDisturbTheNextCommand) {
   auto& gate = block_actor();
   std::expected<int, RequestFailure> late;

@@ -136,10 +136,22 @@ StopOutcome StoreClient::stop_storage_actor(Clock::time_point deadline) {
 
 bool StoreClient::flush_store_until(Clock::time_point deadline) {
   auto& s = *state_;
-  auto [reply, answer] = base::make_reply<bool>(s.clock);
-  StoreCommand command{StoreCommandKind::flush_pending_writes, {}, std::move(reply), std::nullopt, {}};
-  if (!store_client_sending::send_retrying(s.commands, std::move(command), s.clock, deadline)) return false;
-  return answer.recv_until(deadline).value_or(false);
+  // A failed flush keeps what it could not write, and the usual cause is another process holding the database for
+  // a moment: giving up after one try lost the last tab at shutdown with most of the deadline unused. The backoff
+  // starts short, since a shutdown waits on it, and doubles up to a second.
+  auto backoff = 50ms;
+  for (;;) {
+    auto [reply, answer] = base::make_reply<bool>(s.clock);
+    StoreCommand command{StoreCommandKind::flush_pending_writes, {}, std::move(reply), std::nullopt, {}};
+    if (!store_client_sending::send_retrying(s.commands, std::move(command), s.clock, deadline)) return false;
+    const auto flushed = answer.recv_until(deadline);
+    if (!flushed) return false;  // no answer by the deadline, or the actor is gone
+    if (*flushed) return true;
+    const auto now = s.clock.now();
+    if (now + backoff >= deadline) return false;
+    s.clock.sleep_for(backoff);
+    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+  }
 }
 
 bool StoreClient::flush_store() { return flush_store_until(clock().now() + 8s); }
