@@ -18,6 +18,8 @@
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/core/work/sites.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
+#include "nomvel/core/work/steps_json.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::core {
