@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -100,8 +101,29 @@ host::SchemeHandler onboarding_scheme_handler(std::shared_ptr<const OnboardingHo
 }
 
 bool onboarding_pending(app::AppStorePort& store) {
-  const auto stored = store.read_application_setting(kOnboardingSetting);
-  return stored && *stored == "pending";
+  if (const auto stored = store.read_application_setting(kOnboardingSetting)) return *stored == "pending";
+  const auto journal = store.read_profile_deletion_journal();
+  const bool fresh = journal && journal->empty();
+  const app::StoredSessionLoad saved = store.load_authoritative_session();
+  if (saved.kind == app::StoredSessionKind::session) {
+    (void)store.write_application_setting(kOnboardingSetting, "done");
+    return false;
+  }
+  if (saved.kind != app::StoredSessionKind::none || !fresh) return false;
+  if (store.write_application_setting(kNetworkConsentSetting, "pending")) {
+    (void)store.write_application_setting(kOnboardingSetting, "pending");
+  }
+  return true;
+}
+
+void carry_network_consent(app::AppStorePort& store) {
+  if (store.read_application_setting(kNetworkConsentSetting)) return;
+  const auto onboarding = store.read_application_setting(kOnboardingSetting);
+  if (onboarding == std::optional<std::string>("pending")) {
+    (void)store.write_application_setting(kNetworkConsentSetting, "pending");
+  } else if (onboarding == std::optional<std::string>("done")) {
+    (void)store.write_application_setting(kNetworkConsentSetting, "answered");
+  }
 }
 
 bool record_onboarding_done(app::AppStorePort& store) {

@@ -1636,7 +1636,10 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   bool onboarding_pending() override {
     const auto store = program_store().get();
-    return store && store->port && desktop::onboarding_pending(*store->port);
+    if (!store || !store->port) return false;
+    const bool pending = desktop::onboarding_pending(*store->port);
+    desktop::carry_network_consent(*store->port);
+    return pending;
   }
   std::expected<void, std::string> configure_main_window(const WindowDefinition&, const std::string& user_data,
                                                          std::string_view) override {

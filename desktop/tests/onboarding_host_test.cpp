@@ -9,6 +9,7 @@
 
 #include "fixture_table.hpp"
 #include "real_store.hpp"
+#include "nomvel/core/session.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/store_port.hpp"
@@ -176,14 +177,44 @@ class OnboardingSettings : public ::testing::Test {
   const std::shared_ptr<StoreClientPort>& port_ = store_.port();
 };
 
-TEST_F(OnboardingSettings, OnlyAStoredPendingIsPending) {
-  EXPECT_FALSE(onboarding_pending(*port_));
-  EXPECT_FALSE(setting(kOnboardingSetting));  // nothing was written for a missing value
+TEST_F(OnboardingSettings, AStoredValueIsPendingOnlyWhenExactlyPending) {
   for (const auto& [value, pending] : {std::pair{"pending", true}, {"done", false}, {"Pending", false}}) {
     ASSERT_TRUE(port_->write_application_setting(kOnboardingSetting, value));
     ASSERT_TRUE(setting(kOnboardingSetting));
     EXPECT_EQ(onboarding_pending(*port_), pending) << value;
+    EXPECT_EQ(setting(kOnboardingSetting), value);  // a stored value is only read
   }
+}
+
+TEST_F(OnboardingSettings, AFreshStoreStartsOnboardingAndAsksTheNetworkQuestion) {
+  EXPECT_TRUE(onboarding_pending(*port_));
+  EXPECT_EQ(setting(kNetworkConsentSetting), "pending");
+  EXPECT_EQ(setting(kOnboardingSetting), "pending");
+  carry_network_consent(*port_);
+  EXPECT_EQ(setting(kNetworkConsentSetting), "pending");
+  // It opens again at the next start, until it is finished.
+  EXPECT_TRUE(onboarding_pending(*port_));
+  ASSERT_TRUE(record_onboarding_done(*port_));
+  EXPECT_FALSE(onboarding_pending(*port_));
+}
+
+TEST_F(OnboardingSettings, AStoreWithASavedSessionButNoOnboardingValueIsAnExistingProfile) {
+  core::BoundedSessionState session;
+  session.profiles.push_back({core::ids::ProfileId::generate(), "Existing", core::ProfileKind::Named});
+  port_->save_session_snapshot(core::bound_session(session));
+  ASSERT_TRUE(port_->flush_application_settings(clock_.now() + std::chrono::seconds(10)));
+  EXPECT_FALSE(onboarding_pending(*port_));
+  EXPECT_EQ(setting(kOnboardingSetting), "done");
+  EXPECT_FALSE(setting(kNetworkConsentSetting));
+  // A profile from before the consent setting: its finished onboarding counts as the answer.
+  carry_network_consent(*port_);
+  EXPECT_EQ(setting(kNetworkConsentSetting), "answered");
+}
+
+TEST_F(OnboardingSettings, AStoreThatCannotAnswerLeavesOnboardingNotPendingAndWritesNothing) {
+  ASSERT_TRUE(store_.stop());
+  EXPECT_FALSE(onboarding_pending(*port_));
+  carry_network_consent(*port_);
 }
 
 TEST_F(OnboardingSettings, FinishingTurnsTheUnansweredNetworkFeaturesOff) {

@@ -67,12 +67,26 @@ using namespace std::chrono_literals;
 using top_level_windows::shows_a_top_level_of;
 namespace fs = std::filesystem;
 
-// The program under a temporary home of its own, its standard error in a file.
+void seed_returning_person(const fs::path& data_folder);
+
+// The program under a temporary home of its own, its standard error in a file. A home whose data folder does not
+// exist yet is first given the store of a person who finished onboarding long ago without answering the network
+// question (every network feature off), so that a case starts on the browser rather than on onboarding; a case about
+// the very first start asks for a fresh home.
+enum class FirstStart : std::uint8_t { returning_person, fresh };
 class Program {
  public:
   Program(const fs::path& home, std::vector<std::string> extra_environment, std::string log_name = "stderr.log",
-          std::vector<std::string> arguments = {})
+          std::vector<std::string> arguments = {}, FirstStart first = FirstStart::returning_person)
       : log_(home / log_name) {
+    if (first == FirstStart::returning_person) {
+      fs::path data_home = home / ".local" / "share";
+      for (const auto& e : extra_environment) {
+        if (e.starts_with("XDG_DATA_HOME=")) data_home = e.substr(14);
+      }
+      std::error_code missing;
+      if (!fs::exists(data_home / "app.nomvel", missing) && !missing) seed_returning_person(data_home / "app.nomvel");
+    }
     std::vector<std::string> environment{"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                          "DISPLAY=" + std::string(std::getenv("DISPLAY")),
                                          "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
@@ -463,6 +477,57 @@ class StoreOfThePerson {
   std::unique_ptr<nomvel::desktop::StoreClientPort> port_;
 };
 
+void seed_returning_person(const fs::path& data_folder) {
+  std::error_code refused;
+  fs::create_directories(data_folder, refused);
+  if (refused) return;  // a case about a data folder that cannot be made
+  fs::permissions(data_folder, fs::perms::owner_all);
+  auto hub = nomvel::store::open_store_databases(data_folder.string(), nomvel::store::WorkStorageChoice{});
+  if (!hub) return;
+  auto client = nomvel::store::start_storage_actor(std::move(*hub), nomvel::platform::real_clock());
+  if (!client) return;
+  nomvel::desktop::StoreClientPort port(std::move(*client));
+  EXPECT_TRUE(port.write_application_setting("onboarding", "done"));
+  EXPECT_TRUE(port.write_application_setting("network.consent", "pending"));
+  EXPECT_TRUE(port.flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  (void)port.stop_storage_actor(std::chrono::steady_clock::now() + 10s);
+}
+
+// Whether the main window lets the person resize and maximize it, once the window manager says so.
+bool main_window_resizable(::Display* dpy, const std::string& main_window, bool wanted) {
+  for (int look = 0; look < 100; ++look) {
+    const auto actions = nomvel::platform::x11_session::allowed_actions(dpy, std::stoul(main_window));
+    const bool resize = std::ranges::find(actions, "_NET_WM_ACTION_RESIZE") != actions.end();
+    const bool maximize = std::ranges::find(actions, "_NET_WM_ACTION_MAXIMIZE_HORZ") != actions.end();
+    if (!actions.empty() && resize == wanted && maximize == wanted) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(RealProgram, AFreshProfileOpensOnboardingWithTheNetworkQuestionPending) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  {
+    Program program(home, {}, "fresh.log", {}, FirstStart::fresh);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+    const std::string main_window = find_window("Nomvel", program.pid());
+    ASSERT_FALSE(main_window.empty()) << program.log();
+    // Onboarding holds the window at its size.
+    ::Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    EXPECT_TRUE(main_window_resizable(dpy, main_window, false)) << program.log();
+    XCloseDisplay(dpy);
+    close_through_window_manager(main_window);
+    ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
+  }
+  // Quit before finishing: both stay pending, so onboarding opens again at the next start.
+  StoreOfThePerson store(home);
+  ASSERT_NE(store.port(), nullptr);
+  EXPECT_EQ(store.setting("onboarding"), "pending");
+  EXPECT_EQ(store.setting("network.consent"), "pending");
+}
+
 TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToTheBrowser) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   {
@@ -484,16 +549,7 @@ TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToT
   const ::Window chrome = window_titled(dpy, static_cast<::Window>(std::stoul(main_window)), "Nomvel", 4);
   ASSERT_NE(chrome, 0u);
   // While onboarding runs the window keeps its size; the handover lets the person resize and maximize it again.
-  const auto resizable = [&](bool wanted) {
-    for (int look = 0; look < 100; ++look) {
-      const auto actions = nomvel::platform::x11_session::allowed_actions(dpy, std::stoul(main_window));
-      const bool resize = std::ranges::find(actions, "_NET_WM_ACTION_RESIZE") != actions.end();
-      const bool maximize = std::ranges::find(actions, "_NET_WM_ACTION_MAXIMIZE_HORZ") != actions.end();
-      if (!actions.empty() && resize == wanted && maximize == wanted) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
+  const auto resizable = [&](bool wanted) { return main_window_resizable(dpy, main_window, wanted); };
   EXPECT_TRUE(resizable(false));
   // The handover hides the chrome and shows it again once the browser document is ready: the server reports both.
   XSelectInput(dpy, chrome, StructureNotifyMask);
@@ -506,10 +562,10 @@ TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToT
     XEvent event;
     return XCheckTypedWindowEvent(dpy, chrome, type, &event) == True;
   };
-  // The page's one button, "Get started", sits in the middle below the heading: it is clicked down the middle
-  // until the chrome goes.
+  // The page's one button, "Get started", sits down the middle below the network question, the lowest thing on
+  // the page: it is clicked up the middle from below until the chrome goes, so that no choice is ticked on the way.
   bool hidden = false;
-  for (int below = 0; below <= 160 && !hidden; below += 10) {
+  for (int below = 300; below >= -100 && !hidden; below -= 10) {
     XTestFakeMotionEvent(dpy, -1, x + attributes.width / 2, y + attributes.height / 2 + below, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
@@ -536,11 +592,15 @@ TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToT
 
   close_through_window_manager(main_window);
   ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
-  // Finishing was recorded: onboarding is done and the network consent counts as answered.
+  // Finishing was recorded: onboarding is done, the network question answered, and nothing ticked stays off.
   StoreOfThePerson store(home);
   ASSERT_NE(store.port(), nullptr);
   EXPECT_EQ(store.setting("onboarding"), "done");
   EXPECT_EQ(store.setting("network.consent"), "answered");
+  for (const char* key : {"updates.auto-check", "network.blocker-updates", "network.extension-updates",
+                          "network.site-icons", "search.suggestions"}) {
+    EXPECT_EQ(store.setting(key), "false") << key;
+  }
 }
 
 TEST_F(RealProgram, TheDesktopSessionsEndSavesThroughTheShellAndEndsWith0) {

@@ -72,9 +72,14 @@ inline constexpr std::string_view kOptionalNetworkSettings[] = {"updates.auto-ch
                                                                 "network.extension-updates", "network.site-icons",
                                                                 "search.suggestions"};
 
-// Whether the stored "onboarding" setting is exactly "pending". Without a stored value the store's profile records
-// would decide; they are not read here yet, so no value counts as not pending and nothing is written.
+// Whether onboarding is pending at start: a stored "onboarding" answers by being exactly "pending". Without one the
+// store's records decide: a saved session marks an existing profile ("onboarding" becomes "done"); nothing saved
+// and an empty deletion journal mark a fresh one ("network.consent", then "onboarding", become "pending"); any
+// other answer, a store that cannot answer among them, leaves onboarding not pending and writes nothing.
 bool onboarding_pending(app::AppStorePort& store);
+// Carries an onboarding state from before the consent setting over into it: with no "network.consent" stored,
+// "onboarding" = "pending" gives "pending" and "done" gives "answered"; anything else writes nothing.
+void carry_network_consent(app::AppStorePort& store);
 // Records onboarding as finished: unless the network consent was answered, the five optional network features are
 // turned off and the consent marked answered first; then "onboarding" becomes "done". True when every write was
 // accepted; the first refused write stops it.
