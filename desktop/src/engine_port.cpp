@@ -237,6 +237,9 @@ std::uint8_t DesktopEnginePort::print_item(core::ids::ItemId item) {
 std::uint8_t DesktopEnginePort::save_page(core::ids::ItemId item) {
   return byte_of(engine_->show_save_as_ui(view_of(item)));
 }
+void DesktopEnginePort::apply_proxy_settings(const std::optional<core::ProxySetting>& proxy) {
+  engine_->set_proxy_settings(proxy);
+}
 std::uint8_t DesktopEnginePort::stop_item_loading(core::ids::ItemId item) {
   return byte_of(engine_->stop_view_loading(view_of(item)));
 }

@@ -1819,7 +1819,7 @@ class ProgramSetUpServices final : public SetUpServices {
       main_->content_loader = platform::webview2::chromium::make_loader(loop_, options);
       // Persistent profiles' browsers allow extensions: the extension runtimes install theirs there.
       main_->content_views =
-          std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader, true);
+          std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader, true, dispatcher);
       main_->bind_timers.emplace(*main_->windows);
       main_->view_bodies = main_->content_views->port_task_bodies(policy_bodies());
       // A page's context menu is the program's native one, its own items carried out for the window that showed it.

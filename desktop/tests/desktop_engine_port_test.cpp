@@ -487,6 +487,21 @@ TEST(DesktopEnginePort, AShortcutPolicyReachesTheEngineOrItsRefusalIsReported) {
   });
 }
 
+// The shell's proxy setting is what the engine hands every browser it starts from then on; none connects directly.
+TEST(DesktopEnginePort, TheShellsProxyIsTheOneTheEnginesBrowsersAreStartedWith) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const std::optional<core::ProxySetting> settings[] = {
+        core::ProxySetting{true, "127.0.0.1", 1080}, core::ProxySetting{false, "::1", 3128}, std::nullopt};
+    for (const auto& setting : settings) {
+      port.apply_proxy_settings(setting);
+      EXPECT_EQ(engine::stored_proxy_setting(), setting);
+    }
+  });
+}
+
 // The engine's side of a browsing-data request: keeps the call it was given and answers with the outcome set, or
 // lets the request go unanswered.
 class BrowsingDataBodies final : public engine::PortTaskBodies {

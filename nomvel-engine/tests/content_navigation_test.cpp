@@ -4,12 +4,16 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +21,7 @@
 
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -42,6 +47,44 @@ class SchemeTable final : public SchemeApplications {
     if (found == names.end()) return std::nullopt;
     return found->second;
   }
+};
+
+// A registry whose answers wait until the case gives them, as the desktop's come later.
+class HeldSchemes final : public SchemeApplications {
+ public:
+  std::vector<std::pair<std::string, SchemeAnswer>> held;
+  std::optional<std::string> display_name(std::string_view) override { return std::nullopt; }
+  void look_up(std::string_view scheme, SchemeAnswer answer) override {
+    held.emplace_back(std::string(scheme), std::move(answer));
+  }
+};
+
+// The UI thread's loop as a queue the case runs.
+class QueuedLoop final : public MainLoopDispatcher {
+ public:
+  bool run_on_main_loop(MainLoopClosure closure) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(closure));
+    }
+    posted_.notify_all();
+    return true;
+  }
+  // Runs the oldest closure once one is there; false when none came within `limit`.
+  bool run_one(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!posted_.wait_for(lock, limit, [this] { return !queue_.empty(); })) return false;
+    auto closure = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    closure();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<MainLoopClosure> queue_;
 };
 
 struct Rig {
@@ -240,7 +283,7 @@ TEST(ExternalRouting, APageGetsOneUnpromptedOfferPerSchemeAndAnExplicitLaunchCle
   EXPECT_EQ(rig.last_report().flags[0], 0);
   EXPECT_EQ(rig.last_report().view, view_report_for(kView).view);
 
-  // An explicit launch within the second is throttled but still clears the set.
+  // An explicit launch within the second is throttled before it touches the set.
   EXPECT_TRUE(route_navigation_target(routing, "mailto:c@site.test", true, none));
   EXPECT_EQ(rig.events.size(), 1u);
   rig.clock.advance(999ms);
@@ -257,6 +300,31 @@ TEST(ExternalRouting, APageGetsOneUnpromptedOfferPerSchemeAndAnExplicitLaunchCle
   rig.clock.advance(1s);
   EXPECT_TRUE(route_navigation_target(routing, "mailto:f@site.test", false, none));
   EXPECT_EQ(rig.events.size(), 3u);
+}
+
+// A page that launches again and again, each time as an explicit launch would, costs one lookup of the application a
+// second; the offer goes out when the lookup answers, even when the view's routing record is gone by then.
+TEST(ExternalRouting, RepeatedLaunchesCostOneLookupASecondAndTheOfferWaitsForTheAnswer) {
+  Rig rig;
+  for (int launch = 0; launch < 200; ++launch) {
+    EXPECT_TRUE(route_navigation_target(rig.routing(), "mailto:a@site.test", true, {}));
+  }
+  EXPECT_EQ(rig.schemes.lookups, 1);
+  EXPECT_EQ(rig.events.size(), 1u);
+
+  HeldSchemes held;
+  rig.routing().applications = &held;
+  rig.clock.advance(1s);
+  EXPECT_TRUE(route_navigation_target(rig.routing(), "appx:open", false, {}));
+  EXPECT_TRUE(route_navigation_target(rig.routing(), "appx:open", true, {}));  // within the second
+  ASSERT_EQ(held.held.size(), 1u);
+  EXPECT_EQ(held.held[0].first, "appx");
+  EXPECT_EQ(rig.events.size(), 1u);
+  rig.context.routing.reset();
+  held.held[0].second(std::string("App"));
+  ASSERT_EQ(rig.events.size(), 2u);
+  EXPECT_EQ(rig.last_report().text, "appx:open");
+  EXPECT_EQ(rig.last_report().address, std::optional<std::string>("App"));
 }
 
 TEST(ExternalRouting, EachRefusalAnswersByItsRowWithoutAnOffer) {
@@ -379,6 +447,16 @@ class DesktopRegistry {
     ::setenv("XDG_DATA_DIRS", (base_ / "none").c_str(), 1);
     ::unsetenv("XDG_CURRENT_DESKTOP");
   }
+  // An `xdg-mime` of the case's own, first on the path for the registry's life.
+  void stand_in(const std::string& script) {
+    const auto bin = base_ / "bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-mime") << "#!/bin/sh\n" << script;
+    std::filesystem::permissions(bin / "xdg-mime", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    saved_.emplace_back("PATH", path ? std::optional<std::string>(path) : std::nullopt);
+    ::setenv("PATH", (bin.string() + ":" + (path ? path : "")).c_str(), 1);
+  }
   ~DesktopRegistry() {
     for (const auto& [name, value] : saved_) {
       if (value) {
@@ -410,14 +488,8 @@ TEST(SchemeApplications, TheDesktopRegistryNamesTheDefaultApplicationOfAScheme) 
 // ignored set, which no shell can clear, shows the difference here.
 TEST(SchemeApplications, TheQueryRunsWithSigpipeAtItsDefault) {
   DesktopRegistry registry;
-  const auto bin = registry.base() / "bin";
-  std::filesystem::create_directories(bin);
   const auto record = registry.base() / "signals";
-  std::ofstream(bin / "xdg-mime") << "#!/bin/sh\ngrep '^SigIgn:' /proc/self/status > '" << record.string()
-                                  << "'\necho test-mail.desktop\n";
-  std::filesystem::permissions(bin / "xdg-mime", std::filesystem::perms::owner_all);
-  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.string() + ":" + path_before).c_str(), 1);
+  registry.stand_in("grep '^SigIgn:' /proc/self/status > '" + record.string() + "'\necho test-mail.desktop\n");
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
@@ -428,7 +500,6 @@ TEST(SchemeApplications, TheQueryRunsWithSigpipeAtItsDefault) {
   const auto name = applications.display_name("mailto");
   ::signal(SIGPIPE, pipe_before);
   ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
-  ::setenv("PATH", path_before.c_str(), 1);
   EXPECT_EQ(name, std::optional<std::string>("Test Mail"));
   std::ifstream in(record);
   std::string key;
@@ -436,6 +507,32 @@ TEST(SchemeApplications, TheQueryRunsWithSigpipeAtItsDefault) {
   in >> key >> ignored;
   ASSERT_EQ(ignored.size(), 16u);
   EXPECT_EQ((std::stoull(ignored, nullptr, 16) >> (SIGPIPE - 1)) & 1, 0u) << ignored;
+}
+
+// Routing's lookups never wait for the desktop's query: the stand-in query holds until the case lets it go, the
+// answer comes through the UI loop to every routing that waited, and the scheme is never queried again.
+TEST(SchemeApplications, TheDesktopLookupAnswersThroughTheLoopAndQueriesEachSchemeOnce) {
+  DesktopRegistry registry;
+  const auto runs = registry.base() / "runs";
+  const auto release = registry.base() / "release";
+  registry.stand_in("echo run >> '" + runs.string() + "'\ni=0\nwhile [ ! -e '" + release.string() +
+                    "' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\necho test-mail.desktop\n");
+  auto loop = std::make_shared<QueuedLoop>();
+  DesktopSchemeApplications applications(loop);
+  std::vector<std::optional<std::string>> answers;
+  const auto keep = [&answers](std::optional<std::string> name) { answers.push_back(std::move(name)); };
+  applications.look_up("mailto", keep);
+  applications.look_up("mailto", keep);
+  EXPECT_TRUE(answers.empty()) << "a lookup waited for the query";
+  std::ofstream{release};
+  ASSERT_TRUE(loop->run_one(20s));
+  const std::optional<std::string> mail("Test Mail");
+  EXPECT_EQ(answers, (std::vector{mail, mail}));
+  applications.look_up("mailto", keep);
+  EXPECT_EQ(answers.size(), 3u);
+  std::ifstream in(runs);
+  const std::string ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(ran, "run\n");
 }
 
 }  // namespace content_navigation_test

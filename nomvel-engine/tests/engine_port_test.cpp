@@ -1230,6 +1230,22 @@ TEST(EnginePortProxy, OnlyAnAcceptedAddressIsStoredAndWrittenAsOneSwitch) {
   EXPECT_EQ(webview2_browser_arguments().back(), "--proxy-server=socks5://10.0.0.1:1080");
 }
 
+// Each profile whose browser the host holds keeps its old proxy until it restarts, and is announced so.
+TEST(EnginePortProxy, EveryProfileWithARunningBrowserIsAnnouncedAsNeedingARestart) {
+  std::vector<EngineEvent> events;
+  PreparedHostInputs inputs;
+  inputs.wiring.events = [&events](EngineEvent event, std::optional<ViewLiveFlag>) { events.push_back(std::move(event)); };
+  EngineHost host(std::move(inputs));
+  announce_proxy_restarts(host);
+  EXPECT_TRUE(events.empty());
+  host.view_construction().captured_environments.emplace(ViewKey{7, 9}, CapturedEnvironment{});
+  announce_proxy_restarts(host);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind(), EngineEventKind::ProfileRestartRequired);
+  ASSERT_NE(events[0].as<ProfileReport>(), nullptr);
+  EXPECT_EQ(events[0].as<ProfileReport>()->profile, nomvel::core::ids::ProfileId(nomvel::core::Ulid{7, 9}));
+}
+
 // ---- User content ------------------------------------------------------------------------------------------------
 
 namespace uc = nomvel::core;

@@ -19,6 +19,9 @@
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "real_browser.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace resources_x11_test {
 
 using namespace std::chrono_literals;
@@ -449,8 +452,8 @@ TEST_F(RealResources, BlockedRequestsGetThePreparedResponse) {
 }
 
 // A click on a mailto: link raises one LaunchingExternalUriScheme with the address, the page's origin and the
-// user's flag; the handler may decide later through a deferral, which completes once; the page stays and nothing
-// was launched.
+// user's flag (clear: a script clicked); the handler may decide later through a deferral, which completes once; the
+// page stays and nothing was launched.
 TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
   server.page("/links", "<html><head><title>Links</title></head><body>"
                         "<a id=m href=\"mailto:a@b.example\">mail</a></body></html>");
@@ -479,7 +482,7 @@ TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].uri, "mailto:a@b.example");
   EXPECT_EQ(seen[0].origin, "http://127.0.0.1:" + std::to_string(server.port()));
-  EXPECT_TRUE(seen[0].user_initiated);
+  EXPECT_FALSE(seen[0].user_initiated);
   ASSERT_TRUE(deferral);
   EXPECT_EQ(held->put_Cancel(true), S_OK);
   EXPECT_EQ(deferral->Complete(), S_OK);
@@ -496,6 +499,74 @@ TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
     const std::string opened((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_EQ(opened, "mailto:a@b.example\n");
   }
+}
+
+// A launch is credited to the frame that asked for it, and is the person's only when their own input activated it:
+// a script's click is not, a click of the pointer is, and a frame of another origin (the same loopback site on its
+// own port, so in the page's own process) is named by its own origin, not the page's.
+TEST_F(RealResources, ALaunchNamesTheFrameThatAskedAndOnlyThePersonsOwnClick) {
+  LoopbackServer other;
+  ASSERT_TRUE(other.listening());
+  other.page("/frame", "<a id=m href=\"mailto:frame@b.example\">mail</a><script>"
+                       "onmessage = () => document.getElementById('m').click(); parent.postMessage('ready', '*');"
+                       "</script>");
+  server.page("/links", "<html><head><title>Links</title></head><body style=\"margin:0\"><a id=m "
+                        "href=\"mailto:a@b.example\" style=\"display:block;height:50vh\">mail</a><iframe id=f src=\"" +
+                            other.url("/frame") +
+                            "\"></iframe><script>onmessage = () => { window.frameReady = true; };</script></body></html>");
+  ASSERT_TRUE(go(server.url("/links")));
+  ASSERT_TRUE(browser->wait([&] { return browser->evaluate(*view, "window.frameReady === true") == "true"; }));
+  ASSERT_EQ(controller->put_IsVisible(true), S_OK);
+  struct Seen {
+    std::string uri;
+    std::string origin;
+    bool user_initiated;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  ASSERT_TRUE((*view->as_WebView_18())->add_LaunchingExternalUriScheme(
+      [&](WebView&, LaunchingExternalUriSchemeEventArgs& args) {
+        seen.push_back({*args.get_Uri(), *args.get_InitiatingOrigin(), *args.get_IsUserInitiated()});
+        return S_OK;
+      }));
+  ::Display* dpy = static_cast<::Display*>(browser->display().native());
+  const auto click_link = [&] {
+    browser->display().sync();
+    const auto box = static_cast<::Window>(*controller->get_ParentWindow());
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(dpy, box, &attributes);
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy, box, DefaultRootWindow(dpy), attributes.width / 2, attributes.height / 4, &x, &y, &child);
+    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+  };
+  const std::string page_origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string frame_origin = "http://127.0.0.1:" + std::to_string(other.port());
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    Seen raised;
+  };
+  // The pointer's click comes last: the activation it gives the page lasts a few seconds.
+  const Case cases[] = {
+      {"a script's click", [&] { (void)browser->evaluate(*view, "document.getElementById('m').click()"); },
+       {"mailto:a@b.example", page_origin, false}},
+      {"the frame's script", [&] { (void)browser->evaluate(*view, "f.contentWindow.postMessage('click', '*')"); },
+       {"mailto:frame@b.example", frame_origin, false}},
+      {"the pointer", click_link, {"mailto:a@b.example", page_origin, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    c.act();
+    ASSERT_TRUE(browser->wait([&] { return !seen.empty(); }));
+    (void)browser->wait([] { return false; }, 300ms);
+    EXPECT_EQ(seen, std::vector<Seen>{c.raised});
+  }
+  EXPECT_EQ(view->get_Source(), server.url("/links"));
 }
 
 }  // namespace resources_x11_test

@@ -13,6 +13,7 @@
 
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/request_blocking.hpp"
@@ -195,6 +196,21 @@ TEST_F(ViewConstructionX11, AFirstNavigationTheBrowserRefusesEndsTheConstruction
   EXPECT_TRUE(tables.construction_debt.empty());
   EXPECT_EQ(server.count("/first"), 0);
   EXPECT_TRUE(nomvel::webview_host::take_cleanup_incidents().empty()) << "the refused view's teardown finished";
+}
+
+// The stored proxy is a switch of the profile's browser: a tab's page on a host that no resolver knows comes through
+// the case's own loopback proxy, which is asked for the whole address.
+TEST_F(ViewConstructionX11, AProfilesBrowserFetchesItsPagesThroughTheStoredProxy) {
+  LoopbackServer proxy;
+  ASSERT_TRUE(proxy.listening());
+  const std::string page = "http://proxied.example/page";
+  proxy.page(page, "<html><head><title>through the proxy</title></head><body>p</body></html>");
+  ASSERT_TRUE(store_proxy_setting(false, "127.0.0.1", proxy.port()));
+  auto [view, lines] = construct(*builder, page);
+  clear_proxy_setting();
+  ASSERT_TRUE(view.has_value()) << lines;
+  EXPECT_TRUE(browser->wait([&] { return view->web_view->get_DocumentTitle().value_or("") == "through the proxy"; }));
+  EXPECT_EQ(proxy.count(page), 1);
 }
 
 // A private profile's first browser is announced in the private generation's record before it starts, so that an

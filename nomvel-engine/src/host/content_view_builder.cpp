@@ -7,6 +7,7 @@
 
 #include "nomvel/engine/browser_exit.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/engine/navigation_observer.hpp"
@@ -44,6 +45,8 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     attributes.visible = false;
     attributes.in_private = request.storage.is_private();
     attributes.data_directory = build.data_path;
+    // The person's proxy is a switch of the browser: a browser this build starts takes the setting as it is now.
+    attributes.proxy = stored_proxy_setting();
     if (request.bounds) {
       attributes.position = webview_host::ViewExtent{request.bounds->x, request.bounds->y, true};
       attributes.size = webview_host::ViewExtent{request.bounds->width, request.bounds->height, true};
@@ -97,6 +100,7 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     webview_host::WebViewAttributes attributes;
     attributes.in_private = request.storage.is_private();
     attributes.data_directory = data_path;
+    attributes.proxy = stored_proxy_setting();
     auto created =
         webview_host::create_webview_environment(loader_, attributes, windows_attributes(environment_options(request)));
     if (!created) return std::unexpected(wv::hr_text(created.error()));

@@ -1543,12 +1543,13 @@ bool take_down_engine_host() {
 }
 
 ContentViewSupport::ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader,
-                                       bool browser_extensions)
+                                       bool browser_extensions, SharedMainLoopDispatcher ui)
     : scope_(std::make_unique<webview_host::HostWindowsScope>(windows)),
       stage_windows_(std::make_unique<StageWindows>(windows)),
       stage_binding_(std::make_unique<StageWindowsBinding>(*stage_windows_)),
       builder_(make_webview_host_builder(loader, {}, browser_extensions)),
-      parking_window_(create_view_parking_window()) {}
+      parking_window_(create_view_parking_window()),
+      scheme_applications_(std::make_shared<DesktopSchemeApplications>(std::move(ui))) {}
 
 ContentViewSupport::~ContentViewSupport() {
   if (parking_window_ != platform::win32::kNoWindow) (void)webview_host::host_win32::DestroyWindow(parking_window_);
@@ -1557,7 +1558,8 @@ ContentViewSupport::~ContentViewSupport() {
 std::shared_ptr<ViewPortTaskBodies> ContentViewSupport::port_task_bodies(std::shared_ptr<PortTaskBodies> others) const {
   auto bodies = std::make_shared<ViewPortTaskBodies>(builder_, parking_window_, std::move(others),
                                                      view_task_wiring::place_hosted_view);
-  bodies->set_scheme_applications(std::make_shared<DesktopSchemeApplications>());
+  // One registry for every body set, so that each scheme is asked of the desktop once.
+  bodies->set_scheme_applications(scheme_applications_);
   return bodies;
 }
 

@@ -3,6 +3,9 @@
 
 #include "nomvel/engine/engine_port.hpp"
 
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/view_construction.hpp"
+
 namespace nomvel::engine {
 
 namespace {
@@ -38,10 +41,25 @@ bool store_proxy_setting(bool socks5, std::string_view host, std::uint16_t port)
   return true;
 }
 
+void clear_proxy_setting() {
+  ProcessProxy& proxy = process_proxy();
+  std::unique_lock lock(proxy.mutex);
+  proxy.setting.reset();
+}
+
 std::optional<core::ProxySetting> stored_proxy_setting() {
   ProcessProxy& proxy = process_proxy();
   std::shared_lock lock(proxy.mutex);
   return proxy.setting;
+}
+
+void announce_proxy_restarts(EngineHost& host) {
+  if (!host.wiring().events) return;
+  for (const auto& [profile, captured] : host.view_construction().captured_environments) {
+    ProfileReport report;
+    report.profile = core::ids::ProfileId(core::Ulid{profile.high, profile.low});
+    host.wiring().events(EngineEvent::of<EngineEventKind::ProfileRestartRequired>(std::move(report)), std::nullopt);
+  }
 }
 
 std::vector<std::string> webview2_browser_arguments() {

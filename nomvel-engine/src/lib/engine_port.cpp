@@ -646,6 +646,19 @@ PortAnswer EnginePort::open_link_externally(std::string_view url) {
 void EnginePort::set_proxy_settings(bool socks5, std::string_view host, std::uint16_t port) {
   static_cast<void>(store_proxy_setting(socks5, host, port));
 }
+void EnginePort::set_proxy_settings(const std::optional<core::ProxySetting>& proxy) {
+  const auto before = stored_proxy_setting();
+  if (proxy) {
+    set_proxy_settings(proxy->socks5, proxy->host, proxy->port);
+  } else {
+    clear_proxy_setting();
+  }
+  if (stored_proxy_setting() == before) return;
+  static_cast<void>(shared_->dispatcher->run_on_main_loop([] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                          [](EngineHost& host) { announce_proxy_restarts(host); }));
+  }));
+}
 bool EnginePort::keep_spare_profile(ViewKey profile, std::uint8_t persistence_class) {
   PortCall call = profile_call(profile);
   call.action = persistence_class;

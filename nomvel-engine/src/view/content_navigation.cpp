@@ -10,16 +10,23 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <vector>
 
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -138,16 +145,25 @@ std::string cut_to_units(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, pos));
 }
 
-void emit_offer(ExternalRouting& routing, std::string_view url, std::optional<std::string> name, bool explicit_launch,
-                const NavigationInitiator& initiator) {
-  if (!routing.target) return;
-  auto report = view_report_for(routing.view_key);
-  report.flags[0] = explicit_launch ? 1 : 0;
-  report.address = std::move(name);
-  report.text = std::string(url);
-  report.record = EngineRecord::of(initiator);
-  emit_view_event(*routing.target, EngineEvent::of<EngineEventKind::ExternalAppRequested>(std::move(report)));
-}
+// What an offer needs once the application's lookup answers: the routing record itself may be gone by then.
+struct PendingOffer {
+  SharedViewEventTarget target;
+  ViewKey view_key;
+  std::string url;
+  bool explicit_launch = false;
+  NavigationInitiator initiator;
+
+  void answer(std::optional<std::string> name) {
+    if (!name && !explicit_launch) return;
+    if (!target) return;
+    auto report = view_report_for(view_key);
+    report.flags[0] = explicit_launch ? 1 : 0;
+    report.address = std::move(name);
+    report.text = std::move(url);
+    report.record = EngineRecord::of(std::move(initiator));
+    emit_view_event(*target, EngineEvent::of<EngineEventKind::ExternalAppRequested>(std::move(report)));
+  }
+};
 
 // Whether the page state lets the view go to the URL in place; the view's own gate rule for the mode.
 bool page_state_admits(ContentNavigationContext& context, std::string_view url) {
@@ -219,13 +235,145 @@ std::optional<std::string> desktop_entry_display_name(std::string_view entry_tex
   return std::nullopt;
 }
 
-std::optional<std::string> DesktopSchemeApplications::display_name(std::string_view scheme) {
-  const auto entry = content_navigation::query_scheme_entry(scheme);
+namespace content_navigation {
+
+std::optional<std::string> desktop_display_name(std::string_view scheme) {
+  const auto entry = query_scheme_entry(scheme);
   if (!entry) return std::nullopt;
-  for (const auto& folder : content_navigation::application_folders()) {
-    if (const auto text = content_navigation::read_desktop_entry(folder + "/" + *entry)) return desktop_entry_display_name(*text);
+  for (const auto& folder : application_folders()) {
+    if (const auto text = read_desktop_entry(folder + "/" + *entry)) return desktop_entry_display_name(*text);
   }
   return std::nullopt;
+}
+
+}  // namespace content_navigation
+
+// Shared by the registry (UI thread) and its lookup thread, under the mutex. The waiting answers are run and
+// destroyed on the UI thread only.
+struct DesktopSchemeApplications::Lookups {
+  std::mutex mutex;
+  std::condition_variable wake;
+  SharedMainLoopDispatcher ui;  // dropped when the registry ends: nothing is posted after that
+  bool ending = false;
+  std::map<std::string, std::optional<std::string>, std::less<>> known;
+  std::deque<std::string> queued;
+  std::map<std::string, std::vector<SchemeAnswer>, std::less<>> waiting;
+  base::Thread thread;
+};
+
+namespace content_navigation {
+
+using Lookups = DesktopSchemeApplications::Lookups;
+
+// On the UI thread: every routing waiting for the scheme gets the answer.
+void settle_scheme(Lookups& lookups, const std::string& scheme, std::optional<std::string> name) {
+  std::vector<SchemeAnswer> answers;
+  {
+    std::lock_guard lock(lookups.mutex);
+    if (const auto found = lookups.waiting.find(scheme); found != lookups.waiting.end()) {
+      answers = std::move(found->second);
+      lookups.waiting.erase(found);
+    }
+  }
+  for (auto& answer : answers) answer(name);
+}
+
+void run_scheme_lookups(const std::shared_ptr<Lookups>& lookups) {
+  std::unique_lock lock(lookups->mutex);
+  for (;;) {
+    lookups->wake.wait(lock, [&] { return lookups->ending || !lookups->queued.empty(); });
+    if (lookups->ending) return;
+    std::string scheme = std::move(lookups->queued.front());
+    lookups->queued.pop_front();
+    lock.unlock();
+    auto name = desktop_display_name(scheme);
+    lock.lock();
+    if (lookups->ending) return;
+    // A full store starts again: the schemes a page can make up are without end, the ones in use few.
+    if (lookups->known.size() >= kKeptSchemeAnswers) lookups->known.clear();
+    lookups->known.insert_or_assign(scheme, name);
+    // Queued while the lock is held, so that the registry's end, which drops the loop under the same lock, is never
+    // passed by a post; a refused post leaves the answer kept for the scheme's next lookup.
+    static_cast<void>(lookups->ui->run_on_main_loop(
+        [weak = std::weak_ptr<Lookups>(lookups), scheme = std::move(scheme), name = std::move(name)]() mutable {
+          if (auto live = weak.lock()) settle_scheme(*live, scheme, std::move(name));
+        }));
+  }
+}
+
+}  // namespace content_navigation
+
+DesktopSchemeApplications::DesktopSchemeApplications(SharedMainLoopDispatcher ui)
+    : lookups_(std::make_shared<Lookups>()) {
+  lookups_->ui = std::move(ui);
+}
+
+DesktopSchemeApplications::~DesktopSchemeApplications() {
+  base::Thread thread;
+  std::map<std::string, std::vector<SchemeAnswer>, std::less<>> unanswered;
+  {
+    std::lock_guard lock(lookups_->mutex);
+    lookups_->ending = true;
+    lookups_->ui.reset();
+    thread = std::move(lookups_->thread);
+    unanswered = std::move(lookups_->waiting);
+  }
+  lookups_->wake.notify_all();
+  // A query still running is left to end by itself: the thread holds the shared record, never this registry.
+  static_cast<void>(thread.join_until(platform::real_clock().now() + std::chrono::seconds(1)));
+}
+
+std::optional<std::string> DesktopSchemeApplications::display_name(std::string_view scheme) {
+  return content_navigation::desktop_display_name(scheme);
+}
+
+void DesktopSchemeApplications::look_up(std::string_view scheme, SchemeAnswer answer) {
+  std::unique_lock lock(lookups_->mutex);
+  if (const auto known = lookups_->known.find(scheme); known != lookups_->known.end()) {
+    auto name = known->second;
+    // Routings left waiting by a refused post take the kept answer too.
+    std::vector<SchemeAnswer> answers;
+    if (const auto found = lookups_->waiting.find(scheme); found != lookups_->waiting.end()) {
+      answers = std::move(found->second);
+      lookups_->waiting.erase(found);
+    }
+    lock.unlock();
+    for (auto& waiting : answers) waiting(name);
+    answer(std::move(name));
+    return;
+  }
+  if (!lookups_->ui) {
+    lock.unlock();
+    answer(std::nullopt);
+    return;
+  }
+  auto waiting = lookups_->waiting.find(scheme);
+  if (waiting == lookups_->waiting.end()) {
+    if (lookups_->queued.size() >= kWaitingSchemeLimit || lookups_->waiting.size() >= kWaitingSchemeLimit) {
+      lock.unlock();
+      answer(std::nullopt);
+      return;
+    }
+    if (!lookups_->thread.joinable()) {
+      auto started = base::Thread::start(std::string(kSchemeLookupThreadName),
+                                         [lookups = lookups_] { content_navigation::run_scheme_lookups(lookups); });
+      if (!started) {
+        lock.unlock();
+        base::write_engine_diagnostic(std::string(kSchemeLookupNotStarted) + started.error().text);
+        answer(std::nullopt);
+        return;
+      }
+      lookups_->thread = std::move(*started);
+    }
+    lookups_->queued.emplace_back(scheme);
+    waiting = lookups_->waiting.try_emplace(std::string(scheme)).first;
+    lookups_->wake.notify_one();
+  } else if (waiting->second.size() >= kSchemeWaiterLimit) {
+    lock.unlock();
+    answer(std::nullopt);
+    return;
+  }
+  waiting->second.push_back(std::move(answer));
 }
 
 std::optional<std::string> committed_site_origin(ViewCell& cell) {
@@ -245,6 +393,8 @@ bool route_navigation_target(ExternalRouting& routing, std::string_view url, boo
   const auto committed_origin = routing.cell ? committed_site_origin(*routing.cell) : std::nullopt;
   if (initiator.kind == kInitiatorNoRouting) return true;
   if (initiator.kind == kInitiatorOrigin && (!committed_origin || *committed_origin != initiator.origin)) return true;
+  const auto now = content_navigation::clock_of(routing.clock).now();
+  if (routing.last_offer && now - *routing.last_offer < kExternalOfferInterval) return true;
   {
     auto offered = routing.offered_schemes.try_borrow_mut();
     // A set in use cannot be consulted: no offer rather than a second one.
@@ -255,12 +405,15 @@ bool route_navigation_target(ExternalRouting& routing, std::string_view url, boo
       return true;
     }
   }
-  auto name = routing.applications ? routing.applications->display_name(parsed->scheme()) : std::nullopt;
-  if (!name && !explicit_launch) return true;
-  const auto now = content_navigation::clock_of(routing.clock).now();
-  if (routing.last_offer && now - *routing.last_offer < kExternalOfferInterval) return true;
   routing.last_offer = now;
-  content_navigation::emit_offer(routing, url, std::move(name), explicit_launch, initiator);
+  content_navigation::PendingOffer offer{routing.target, routing.view_key, std::string(url), explicit_launch, initiator};
+  if (!routing.applications) {
+    offer.answer(std::nullopt);
+    return true;
+  }
+  routing.applications->look_up(parsed->scheme(), [offer = std::move(offer)](std::optional<std::string> name) mutable {
+    offer.answer(std::move(name));
+  });
   return true;
 }
 

@@ -77,6 +77,8 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t print_item(core::ids::ItemId item) override;
   // The engine's own save-as dialog for the view's page.
   std::uint8_t save_page(core::ids::ItemId item) override;
+  // The proxy every browser started from now on is given (operation 61); none connects directly.
+  void apply_proxy_settings(const std::optional<core::ProxySetting>& proxy) override;
   bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override;
   // The engine's erasure of the profile (its views, warm spare and folders); the engine answers `done` once.
   void erase_profile_engine_data(core::ids::ProfileId profile,

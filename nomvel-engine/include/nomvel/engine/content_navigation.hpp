@@ -34,26 +34,56 @@ class NewWindowRequestedEventArgs;
 namespace nomvel::engine {
 
 struct RunningExtensionIds;
+class MainLoopDispatcher;
+using SharedMainLoopDispatcher = std::shared_ptr<MainLoopDispatcher>;
 
 // ---- the desktop's scheme applications ------------------------------------------------------------------------
 
 // A display name is at most this many UTF-16 units; a longer one is cut at the last whole character within.
 inline constexpr std::size_t kSchemeAppNameUnitLimit = 260;
 
+using SchemeAnswer = std::move_only_function<void(std::optional<std::string> name)>;
+
 // The desktop's registry of applications by URL scheme.
 class SchemeApplications {
  public:
   virtual ~SchemeApplications() = default;
   // The display name of the application registered for the scheme; none when there is none or the lookup fails.
+  // May take as long as the desktop's lookup takes.
   virtual std::optional<std::string> display_name(std::string_view scheme) = 0;
+  // Routing's form, on the UI thread: `answer` runs before the call returns or later on the UI thread, once. A
+  // registry that answers at once answers here with `display_name`.
+  virtual void look_up(std::string_view scheme, SchemeAnswer answer) { answer(display_name(scheme)); }
 };
+
+// At most this many schemes' answers are kept, at most this many schemes wait for the desktop's lookup, and at most
+// this many routings wait for one scheme; a lookup beyond these is answered with no name.
+inline constexpr std::size_t kKeptSchemeAnswers = 256;
+inline constexpr std::size_t kWaitingSchemeLimit = 16;
+inline constexpr std::size_t kSchemeWaiterLimit = 64;
+inline constexpr std::string_view kSchemeLookupThreadName = "nomvel-scheme-lookup";
+inline constexpr std::string_view kSchemeLookupNotStarted = "engine: cannot start the scheme lookup thread: ";
 
 // The freedesktop registry: `xdg-mime query default x-scheme-handler/<scheme>` names the desktop entry, whose
 // `Name=` in its [Desktop Entry] group is the display name. Entries are looked up in $XDG_DATA_HOME and
-// $XDG_DATA_DIRS ("applications" folders) as the freedesktop menu rules place them.
+// $XDG_DATA_DIRS ("applications" folders) as the freedesktop menu rules place them. The query is a process that
+// takes tens of milliseconds, so routing's lookups run it on a thread of their own, one scheme after another, and
+// keep each scheme's answer for the registry's life: the answer comes back through `ui`, the UI thread's loop.
 class DesktopSchemeApplications final : public SchemeApplications {
  public:
+  explicit DesktopSchemeApplications(SharedMainLoopDispatcher ui = {});
+  ~DesktopSchemeApplications() override;
+  DesktopSchemeApplications(const DesktopSchemeApplications&) = delete;
+  DesktopSchemeApplications& operator=(const DesktopSchemeApplications&) = delete;
+
   std::optional<std::string> display_name(std::string_view scheme) override;
+  // Without a loop to answer through, a scheme not yet known has no name.
+  void look_up(std::string_view scheme, SchemeAnswer answer) override;
+
+  struct Lookups;
+
+ private:
+  std::shared_ptr<Lookups> lookups_;
 };
 
 // The text of a desktop entry's `Name=` in its [Desktop Entry] group (not a localised `Name[..]=`); none when
@@ -92,6 +122,8 @@ std::optional<std::string> committed_site_origin(ViewCell& cell);
 
 // Decides whether the user is offered to open the URL in the scheme's application and sends view event 49 if so
 // (flags[0] the explicit flag, address the application's name, text the URL, record the `NavigationInitiator`).
+// The once-a-second check comes before the scheme set and the application's lookup, so a page that asks again and
+// again costs one lookup a second; the offer goes out when the lookup answers, which may be later.
 // True when the URL parsed (whether or not an offer went out), false when it did not.
 bool route_navigation_target(ExternalRouting& routing, std::string_view url, bool explicit_launch,
                              const NavigationInitiator& initiator);

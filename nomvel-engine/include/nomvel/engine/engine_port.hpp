@@ -369,7 +369,13 @@ inline constexpr std::string_view kDisabledBrowserFeatures = "--disable-features
 // Replaces the proxy of the browser environments made from now on, when the scheme flag, host and port make an
 // address that `core::parse_proxy_address` accepts; anything else leaves the stored setting as it was (false).
 bool store_proxy_setting(bool socks5, std::string_view host, std::uint16_t port);
+// The browsers made from now on connect directly.
+void clear_proxy_setting();
+// What every builder of a browser environment passes as the browser's proxy: none for a direct connection.
 std::optional<core::ProxySetting> stored_proxy_setting();
+// A running browser keeps the proxy it was started with: each profile whose browser the host holds is announced as
+// needing a restart (engine event 1), so that no page of it passes for one that goes through the new setting.
+void announce_proxy_restarts(EngineHost& host);
 // The browser arguments of a new environment: the disabled features, then the stored proxy as one switch.
 std::vector<std::string> webview2_browser_arguments();
 
@@ -462,6 +468,8 @@ class EnginePort {
                                 PortPayload bundle);                                          // 59
   void set_shortcut_policy(PortPayload policy);                                               // 60
   void set_proxy_settings(bool socks5, std::string_view host, std::uint16_t port);            // 61
+  // The same row with the shell's setting: none connects directly.
+  void set_proxy_settings(const std::optional<core::ProxySetting>& proxy);
   bool keep_spare_profile(ViewKey profile, std::uint8_t persistence_class);                   // 62
   bool reapply_content_policies();                                                            // 63
   bool discard_tab_views(std::span<const ViewKey> views, std::uint64_t token);                // 64

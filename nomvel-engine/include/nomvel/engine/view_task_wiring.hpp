@@ -273,8 +273,9 @@ bool take_down_engine_host();
 // persistent profiles' browsers allow extensions.
 class ContentViewSupport {
  public:
+  // `ui` is the UI thread's loop, through which the desktop's scheme lookups answer.
   ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader,
-                     bool browser_extensions = false);
+                     bool browser_extensions = false, SharedMainLoopDispatcher ui = {});
   ~ContentViewSupport();
   ContentViewSupport(const ContentViewSupport&) = delete;
   ContentViewSupport& operator=(const ContentViewSupport&) = delete;
@@ -290,6 +291,7 @@ class ContentViewSupport {
   std::unique_ptr<StageWindowsBinding> stage_binding_;
   std::shared_ptr<ContentViewBuilder> builder_;
   platform::win32::HWND parking_window_ = platform::win32::kNoWindow;
+  std::shared_ptr<SchemeApplications> scheme_applications_;
 };
 
 }  // namespace nomvel::engine

@@ -67,19 +67,51 @@ std::string origin_of(std::string_view url) {
 void ExternalSchemes::on_event(std::string_view method, std::string_view params) {
   if (closed_ || method != "Page.frameRequestedNavigation") return;
   const nlohmann::json event = nlohmann::json::parse(params, nullptr, false);
-  if (event.is_discarded()) return;
+  if (!event.is_object()) return;
   const std::string url = event.value("url", "");
   if (browser_scheme(url)) return;
-  const std::string reason = event.value("reason", "");
-  const bool user_initiated =
-      reason == "anchorClick" || reason == "formSubmissionGet" || reason == "formSubmissionPost";
-  const auto args =
-      std::make_shared<LaunchingArgs>(url, origin_of(source_ ? source_() : std::string()), user_initiated);
-  if (sender_ != nullptr) launching.raise(*sender_, *args);
-  args->point().handlers_done();
-  if (closed_) return;
   // The page stays where it is; the browser's own handing-on is neutralised outside the layer.
   connection_.send(session_, "Page.stopLoading", "{}", [](cdp::Reply) {});
+  const std::string frame = event.value("frameId", "");
+  const auto world = world_ ? world_(frame) : std::nullopt;
+  if (!world || asking_ >= kLaunchQuestionLimit) return;
+  ++asking_;
+  std::weak_ptr<ExternalSchemes> weak = weak_from_this();
+  connection_.send(
+      session_, "Runtime.evaluate",
+      nlohmann::json{{"expression", kLaunchQuestion}, {"contextId", *world}, {"returnByValue", true}}.dump(),
+      [weak, url](cdp::Reply reply) {
+        auto self = weak.lock();
+        if (!self) return;
+        --self->asking_;
+        self->raise(url, reply.ok ? reply.result : std::string());
+      });
+}
+
+std::string_view ExternalSchemes::world_script() {
+  // Capture listeners on the window see every trusted input of the frame first; the page may stop one from
+  // reaching them, which only withholds a credit.
+  return R"script((() => {
+  let credit = 0;
+  const give = event => { if (event.isTrusted) credit = performance.now(); };
+  for (const type of ['keydown', 'mousedown', 'pointerdown', 'pointerup', 'touchend']) addEventListener(type, give, true);
+  globalThis.nomvelTakeLaunchCredit = () => {
+    const given = credit;
+    credit = 0;
+    return given !== 0 && performance.now() - given < 5000;
+  };
+})();)script";
+}
+
+void ExternalSchemes::raise(const std::string& url, std::string_view answer) {
+  if (closed_ || answer.empty()) return;
+  const nlohmann::json reply = nlohmann::json::parse(answer, nullptr, false);
+  if (!reply.is_object() || reply.contains("exceptionDetails")) return;
+  const nlohmann::json value = reply.value("result", nlohmann::json::object()).value("value", nlohmann::json());
+  if (!value.is_array() || value.size() != 2 || !value[0].is_boolean() || !value[1].is_string()) return;
+  const auto args = std::make_shared<LaunchingArgs>(url, value[1].get<std::string>(), value[0].get<bool>());
+  if (sender_ != nullptr) launching.raise(*sender_, *args);
+  args->point().handlers_done();
 }
 
 }  // namespace nomvel::platform::webview2::chromium

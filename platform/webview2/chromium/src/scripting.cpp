@@ -422,6 +422,14 @@ Hr ViewScripts::evaluate(std::string expression, ExecuteScriptCompleted complete
   return run_script(params.dump(), std::move(completed));
 }
 
+std::optional<std::int64_t> ViewScripts::layer_world_of(std::string_view frame_id) const {
+  std::optional<std::int64_t> world;
+  for (const auto& [id, context] : contexts_) {
+    if (context.frame_id == frame_id && context.name == kLayerWorldName) world = id;  // the newest
+  }
+  return world;
+}
+
 Hr ViewScripts::run_script(std::string params, ExecuteScriptCompleted completed) {
   if (closed_) return kClosedView;
   if (!completed) return E_POINTER;

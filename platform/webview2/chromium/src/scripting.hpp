@@ -67,6 +67,8 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
   // LayerWorld.
   Hr add_script(std::string source, AddScriptCompleted completed) override;
   Hr evaluate(std::string expression, ExecuteScriptCompleted completed) override;
+  // The newest context of the layer's world in a frame of the page's own process; none when there is none.
+  std::optional<std::int64_t> layer_world_of(std::string_view frame_id) const;
   const std::string& binding_name() const override { return layer_binding_; }
   void on_binding_called(std::function<void(std::string_view payload)> handler) override;
 

@@ -860,7 +860,8 @@ void Views::attached(const std::string& session, const std::string& target_id, c
   connection_.send(session, "Page.enable", "", [](cdp::Reply) {});
   pending->scripts = ViewScripts::attach(connection_, target_id, session);
   (void)pending->scripts->add_script(ViewEmulations::world_scripts(pending->scripts->binding_name()) + "\n" +
-                                         Navigation::title_world_script(pending->scripts->binding_name()),
+                                         Navigation::title_world_script(pending->scripts->binding_name()) + "\n" +
+                                         std::string(ExternalSchemes::world_script()),
                                      [](Hr, std::string) {});
   (void)pending->scripts->AddScriptToExecuteOnDocumentCreated(ViewAudio::page_script(pending->scripts->binding_name()),
                                                                [](Hr, std::string) {});
@@ -995,9 +996,9 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     if (auto self = weak.lock()) self->reissue_worker_patterns();
   });
   target->external = std::make_shared<ExternalSchemes>(
-      connection_, target->session, [weak = std::weak_ptr<Navigation>(target->navigation)] {
-        auto navigation = weak.lock();
-        return navigation ? navigation->get_Source().value_or("") : std::string();
+      connection_, target->session, [weak = std::weak_ptr<ViewScripts>(target->scripts)](std::string_view frame) {
+        auto scripts = weak.lock();
+        return scripts ? scripts->layer_world_of(frame) : std::nullopt;
       });
   target->scripts->set_navigation(target->navigation);
   target->emulations = std::make_shared<ViewEmulations>(
