@@ -44,6 +44,7 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     attributes.visible = false;
     attributes.in_private = request.storage.is_private();
     attributes.data_directory = build.data_path;
+    attributes.flags.refuse_downloads = !build.takes_downloads;
     if (request.bounds) {
       attributes.position = webview_host::ViewExtent{request.bounds->x, request.bounds->y, true};
       attributes.size = webview_host::ViewExtent{request.bounds->width, request.bounds->height, true};

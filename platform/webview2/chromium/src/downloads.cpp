@@ -214,10 +214,8 @@ void Downloads::begin(const std::string& frame_id, const std::string& guid, std:
   // A download no view of ours began (a frame of another process, a closed view) is nobody's to allow: it stops.
   if (!view || view->sender == nullptr) return cancel(*operation);
   if (view->became_download) view->became_download(url);
-  if (view->handlers->empty()) {
-    operation->go_to(default_path);
-    return;
-  }
+  // Nobody decides for a view without a handler: its page saves nothing anywhere.
+  if (view->handlers->empty()) return cancel(*operation);
   std::weak_ptr<Downloads> weak = weak_from_this();
   auto args = std::make_shared<DownloadArgs>(operation, default_path, [weak, operation](bool refused, const DownloadArgs& decided) {
     auto self = weak.lock();

@@ -2,9 +2,10 @@
 // Downloads of one browser process. Every browser context of the process saves its downloads under their ids into the
 // layer's private staging folder (0700) and reports them to the browser session. A download begun by a view's page
 // raises the view's DownloadStarting with its operation: cancelled (or refused by a dropped deferral), the browser
-// stops it and the staged bytes are removed; otherwise the finished file is moved from staging to the result path
-// (copied when the two lie on different file systems) and the operation completes. The bytes reach staging before the
-// decision, but nowhere else. The browser keeps nothing for a later resume: Pause and Resume answer E_NOTIMPL.
+// stops it and the staged bytes are removed; a view without a DownloadStarting handler has every download stopped
+// so. Otherwise the finished file is moved from staging to the result path (copied when the two lie on different
+// file systems) and the operation completes. The bytes reach staging before the decision, but nowhere else. The
+// browser keeps nothing for a later resume: Pause and Resume answer E_NOTIMPL.
 // A loader that refuses downloads (the privileged windows') has the browser deny every one: none is raised.
 
 #include <cstdint>
@@ -46,7 +47,7 @@ class ChromiumDownload;
 
 class Downloads : public std::enable_shared_from_this<Downloads> {
  public:
-  // `staging` is made (0700) when missing; `default_folder` is where a download goes that no handler moved.
+  // `staging` is made (0700) when missing; `default_folder` is the folder of the result path a download proposes.
   Downloads(UiLoop& loop, cdp::Connection& connection, std::filesystem::path staging,
             std::filesystem::path default_folder, bool deny);
 
