@@ -1,11 +1,14 @@
 // Page downloads on the real browser through the web-view layer alone: a view without a DownloadStarting handler
-// saves nothing anywhere (a link of the download's name in the proposed folder stays as it was).
+// saves nothing anywhere (a link of the download's name in the proposed folder stays as it was), and downloads of
+// one name decided for one path never take a name that is held by the time they finish: not each other's, not a
+// file the person wrote there meanwhile, not a link.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +106,44 @@ TEST(RealLayerDownloads, AViewWithoutAHandlerSavesNothingAndLeavesALinkOfTheName
   EXPECT_EQ(names, std::vector<std::string>{"report.txt"});
   ASSERT_TRUE(fs::is_symlink(fs::symlink_status(proposed / "report.txt")));
   EXPECT_EQ(fs::read_symlink(proposed / "report.txt"), proposed / "gone");
+  for (const auto& controller : controllers) (void)controller->Close();
+}
+
+TEST(RealLayerDownloads, DownloadsOfOneNameInFlightEachKeepTheirOwnFileAndTakeNoHeldName) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  serve(server);
+  RealBrowser browser("layer-download-names");
+  ASSERT_TRUE(browser.ready());
+  std::vector<std::shared_ptr<Controller>> controllers;
+  const auto first = page_view(browser, server, controllers);
+  const auto second = page_view(browser, server, controllers);
+  ASSERT_TRUE(first && second);
+  ScratchDirectory chosen;
+  std::vector<Decided> decided;
+  decide_for(*first, chosen / "report.txt", decided);
+  decide_for(*second, chosen / "report.txt", decided);
+  EXPECT_EQ(click_download(browser, *first, "/report.txt"), "1");
+  EXPECT_EQ(click_download(browser, *second, "/report.txt"), "1");
+  ASSERT_TRUE(browser.wait([&] { return decided.size() == 2; }));
+
+  // While both are in flight the person writes a file of that name, and a link holds the first numbered one.
+  std::ofstream(chosen / "report.txt") << "mine";
+  fs::create_symlink(chosen / "gone", chosen / "report (1).txt");
+  for (const Decided& d : decided) ASSERT_EQ(d.deferral->Complete(), S_OK);
+  ASSERT_TRUE(browser.wait([&] { return ended(decided[0]) && ended(decided[1]); }));
+
+  std::set<std::string> results;
+  for (const Decided& d : decided) {
+    EXPECT_EQ(*d.operation->get_State(), DownloadState::COMPLETED);
+    const std::string path = *d.operation->get_ResultFilePath();
+    results.insert(path);
+    EXPECT_EQ(read_whole(path), "the bytes") << path;
+  }
+  EXPECT_EQ(results, (std::set<std::string>{chosen / "report (2).txt", chosen / "report (3).txt"}));
+  EXPECT_EQ(read_whole(chosen / "report.txt"), "mine");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(chosen / "report (1).txt")));
   for (const auto& controller : controllers) (void)controller->Close();
 }
 
