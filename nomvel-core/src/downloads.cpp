@@ -16,6 +16,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
+#include "nomvel/platform/free_name.hpp"
 #include "nomvel/url/url.hpp"
 #include "module_paths.hpp"
 
@@ -174,21 +175,9 @@ bool is_safe_download_file_name(std::string_view name) {
 }
 
 std::string unique_download_file_name(std::string_view name, std::uint64_t counter) {
-  if (counter == 0) return std::string(name);
-  std::string_view stem = name;
-  std::string tail;
-  const auto dot = name.rfind('.');
-  if (dot != std::string_view::npos && dot != 0) {
-    const auto extension = name.substr(dot + 1);
-    if (!extension.empty() && extension.size() <= kMaxUniqueNameExtensionBytes && utf8::is_valid(extension)) {
-      tail = "." + std::string(extension);
-      stem = name.substr(0, dot);
-    }
-  }
-  const std::string suffix = " (" + std::to_string(counter) + ")" + tail;
-  const std::size_t room = kMaxDownloadFileNameBytes - suffix.size();
-  if (stem.size() > room) stem = stem.substr(0, utf8::floor_char_boundary(stem, room));
-  return std::string(stem) + suffix;
+  static_assert(kMaxDownloadFileNameBytes == platform::kMaxFreeFileNameBytes &&
+                kMaxUniqueNameExtensionBytes == platform::kMaxNumberedExtensionBytes);
+  return platform::numbered_file_name(name, counter);
 }
 
 bool is_dangerous_download_extension(std::string_view name, bool include_scripts) {

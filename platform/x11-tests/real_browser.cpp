@@ -42,6 +42,8 @@ RealBrowser::RealBrowser(std::string_view name, bool with_environment, bool disp
           ("nomvel-" + std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++folders_made));
   webview2::chromium::LoaderOptions options;
   options.display = display_.get();
+  // A case's downloads propose a folder of its own, never the home folder of whoever runs the cases.
+  options.downloads_folder = (root_ / "Downloads").string();
   if (disposable) {
     fs::create_directories(root_);
     options.disposable_root = root_.string();

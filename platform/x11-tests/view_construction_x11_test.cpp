@@ -1,5 +1,6 @@
 // The engine's content-view construction on the real browser: a tab view built for a fresh profile, attested against
-// its user-data folder, hardened and navigated to its first URL; and a first navigation the browser refuses.
+// its user-data folder, hardened and navigated to its first URL; a view built without the download intake, whose
+// pages' downloads are refused; and a first navigation the browser refuses.
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,43 @@ TEST_F(ViewConstructionX11, ATabViewIsBuiltForAFreshProfileAttestedHardenedHidde
   view.reset();
   EXPECT_EQ(controller->put_IsVisible(true), wv::HRESULT_FROM_WIN32(wv::ERROR_INVALID_STATE));
   EXPECT_TRUE(nomvel::webview_host::take_cleanup_incidents().empty());
+}
+
+// A view built without the download intake (an agent's, a Work resource's, an extension page's, all built straight
+// through the builder) refuses its pages' downloads by its own build: a handler added later finds each one already
+// cancelled.
+TEST_F(ViewConstructionX11, AViewBuiltWithoutTheDownloadIntakeRefusesItsPagesDownloads) {
+  server.page("/", "<title>home</title>");
+  server.route("/report.txt", ServedRoute{200,
+                                          {{"Content-Type", "application/octet-stream"},
+                                           {"Content-Disposition", "attachment; filename=\"report.txt\""}},
+                                          "the bytes",
+                                          false});
+  ContentViewBuild build;
+  build.data_path = browser->folder("resource");
+  fs::create_directories(build.data_path);
+  auto built = builder->build_view(request_for(server.url("/")), build);
+  ASSERT_TRUE(built) << built.error();
+  bool loaded = false;
+  ASSERT_TRUE(built->web_view->add_NavigationCompleted([&](wv::WebView&, wv::NavigationCompletedEventArgs&) {
+    loaded = true;
+    return wv::S_OK;
+  }));
+  ASSERT_EQ(built->web_view->Navigate(server.url("/")), wv::S_OK);
+  ASSERT_TRUE(browser->wait([&] { return loaded; }));
+  std::optional<bool> cancelled;
+  ASSERT_TRUE((*built->web_view->as_WebView_4())
+                  ->add_DownloadStarting([&](wv::WebView&, wv::DownloadStartingEventArgs& args) {
+                    cancelled = *args.get_Cancel();
+                    return wv::S_OK;
+                  }));
+  EXPECT_EQ(browser->evaluate(*built->web_view,
+                              "const a = document.createElement('a'); a.href = '/report.txt'; a.download = '';"
+                              "document.body.append(a); a.click(); a.remove(); 1"),
+            "1");
+  ASSERT_TRUE(browser->wait([&] { return cancelled.has_value(); }));
+  EXPECT_EQ(cancelled, true);
+  (void)built->controller->Close();
 }
 
 TEST_F(ViewConstructionX11, AFirstNavigationTheBrowserRefusesEndsTheConstructionWithItsError) {

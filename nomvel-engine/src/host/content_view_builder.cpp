@@ -47,6 +47,7 @@ class WebViewHostBuilder final : public ContentViewBuilder {
     attributes.data_directory = build.data_path;
     // The person's proxy is a switch of the browser: a browser this build starts takes the setting as it is now.
     attributes.proxy = stored_proxy_setting();
+    attributes.flags.refuse_downloads = !build.takes_downloads;
     if (request.bounds) {
       attributes.position = webview_host::ViewExtent{request.bounds->x, request.bounds->y, true};
       attributes.size = webview_host::ViewExtent{request.bounds->width, request.bounds->height, true};

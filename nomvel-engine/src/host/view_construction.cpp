@@ -514,6 +514,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   build.data_path = data_path;
   build.options = std::move(options);
   build.document_scripts = document_creation_scripts(scripts);
+  build.takes_downloads = host.downloads != nullptr;
   if (const auto captured = host.captured_environments.find(profile); captured != host.captured_environments.end())
     build.captured = captured->second.environment;
   build.hook = [&hooked](std::shared_ptr<platform::webview2::Environment> e) { hooked.push_back(std::move(e)); };

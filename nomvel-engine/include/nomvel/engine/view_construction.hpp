@@ -468,6 +468,9 @@ struct ContentViewBuild {
   // The scripts the view runs when each document is created, in order, with their frame scope; the construction
   // registers them with the built view before its first navigation.
   std::vector<DocumentCreationScript> document_scripts;
+  // The construction gives the built view the download intake. Every other view refuses its pages' downloads: no
+  // agent, Work resource or extension page saves a file nobody decided about.
+  bool takes_downloads = false;
 };
 
 // Whether a view's environment may run its profile's extensions: S_OK, or the refusal that ends its build.

@@ -15,6 +15,7 @@
 
 #include "nomvel/core/downloads.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/platform/free_name.hpp"
 #include "nomvel/platform/process.hpp"
 
 namespace nomvel::engine {
@@ -98,18 +99,13 @@ std::string staging_directory_name(const core::ids::DownloadId& id) {
 
 std::expected<std::string, PublishMoveFailure> move_payload_to_free_name(int staging_folder, int download_folder,
                                                                          std::string_view file_name) {
-  const std::string payload(kPayloadFileName);
-  for (std::uint32_t attempt = 0; attempt < kPublishNameAttempts; ++attempt) {
-    std::string name = core::unique_download_file_name(file_name, attempt);
-    // The rename is atomic and never replaces: a name taken meanwhile by anyone answers EEXIST, not a lost file.
-    if (::renameat2(staging_folder, payload.c_str(), download_folder, name.c_str(), RENAME_NOREPLACE) == 0) {
-      // Written through: the new name is on the disk before the move counts as done.
-      if (::fsync(download_folder) != 0) return std::unexpected(PublishMoveFailure{false, errno});
-      return name;
-    }
-    if (errno != EEXIST) return std::unexpected(PublishMoveFailure{false, errno});
-  }
-  return std::unexpected(PublishMoveFailure{true, 0});
+  // The staging folder lies in the download folder: a move that would have to copy is not this one.
+  auto moved = platform::move_to_free_name(staging_folder, kPayloadFileName, download_folder, file_name,
+                                           platform::AcrossFileSystems::fail);
+  if (!moved) return std::unexpected(PublishMoveFailure{moved.error().no_free_name, moved.error().error});
+  // Written through: the new name is on the disk before the move counts as done.
+  if (::fsync(download_folder) != 0) return std::unexpected(PublishMoveFailure{false, errno});
+  return std::move(*moved);
 }
 
 RecoveryOwner recovery_owner(const std::optional<core::DownloadWriter>& writer) {

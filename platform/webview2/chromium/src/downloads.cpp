@@ -1,11 +1,14 @@
 #include "downloads.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "decisions.hpp"
+#include "nomvel/platform/file_system.hpp"
+#include "nomvel/platform/free_name.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 
@@ -148,30 +151,6 @@ std::string safe_file_name(std::string_view suggested) {
   return name;
 }
 
-fs::path unused_path(const fs::path& folder, std::string_view name) {
-  fs::path candidate = folder / name;
-  std::error_code error;
-  const fs::path stem = fs::path(name).stem();
-  const fs::path extension = fs::path(name).extension();
-  for (int n = 1; n <= 999 && fs::exists(candidate, error); ++n) {
-    candidate = folder / (stem.string() + " (" + std::to_string(n) + ")" + extension.string());
-  }
-  return candidate;
-}
-
-bool move_file(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::rename(from, to, error);
-  if (!error) return true;
-  if (error != std::errc::cross_device_link) return false;
-  if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, error) || error) {
-    remove_quietly(to);
-    return false;
-  }
-  remove_quietly(from);
-  return true;
-}
-
 Downloads::Downloads(UiLoop& loop, cdp::Connection& connection, fs::path staging, fs::path default_folder, bool deny)
     : loop_(loop),
       connection_(connection),
@@ -210,14 +189,13 @@ void Downloads::begin(const std::string& frame_id, const std::string& guid, std:
   auto operation = std::make_shared<ChromiumDownload>(loop_, weak_from_this(), guid, url,
                                                       view ? view->browser_context : std::string());
   live_[guid] = operation;
-  const std::string default_path = unused_path(default_folder_, safe_file_name(suggested)).string();
+  // Only proposed: the name the file gets is chosen when it is published, among the names free by then.
+  const std::string default_path = (default_folder_ / safe_file_name(suggested)).string();
   // A download no view of ours began (a frame of another process, a closed view) is nobody's to allow: it stops.
   if (!view || view->sender == nullptr) return cancel(*operation);
   if (view->became_download) view->became_download(url);
-  if (view->handlers->empty()) {
-    operation->go_to(default_path);
-    return;
-  }
+  // Nobody decides for a view without a handler: its page saves nothing anywhere.
+  if (view->handlers->empty()) return cancel(*operation);
   std::weak_ptr<Downloads> weak = weak_from_this();
   auto args = std::make_shared<DownloadArgs>(operation, default_path, [weak, operation](bool refused, const DownloadArgs& decided) {
     auto self = weak.lock();
@@ -268,11 +246,22 @@ void Downloads::publish(ChromiumDownload& download) {
   live_.erase(download.guid());
   std::string target;
   if (auto path = download.get_ResultFilePath()) target = *path;
-  const fs::path staged = staging_ / download.guid();
-  if (!target.empty() && move_file(staged, target)) {
-    return download.end(DownloadState::COMPLETED, DownloadInterruptReason::NONE, true);
+  if (!target.empty()) {
+    const fs::path chosen(target);
+    const File staging(::open(staging_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const File folder(::open(chosen.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (staging.is_open() && folder.is_open() && !chosen.filename().empty()) {
+      // The file takes the chosen name only when nothing holds it by now, else the next numbered one: it never
+      // replaces another download of the same name, a file written there meanwhile or a link.
+      const auto moved = move_to_free_name(staging.fd(), download.guid(), folder.fd(), chosen.filename().string(),
+                                           AcrossFileSystems::copy);
+      if (moved) {
+        download.set_path((chosen.parent_path() / *moved).string());
+        return download.end(DownloadState::COMPLETED, DownloadInterruptReason::NONE, true);
+      }
+    }
   }
-  remove_quietly(staged);
+  remove_quietly(staging_ / download.guid());
   download.end(DownloadState::INTERRUPTED, DownloadInterruptReason::FILE_FAILED, true);
 }
 

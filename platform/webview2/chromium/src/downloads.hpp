@@ -2,8 +2,10 @@
 // Downloads of one browser process. Every browser context of the process saves its downloads under their ids into the
 // layer's private staging folder (0700) and reports them to the browser session. A download begun by a view's page
 // raises the view's DownloadStarting with its operation: cancelled (or refused by a dropped deferral), the browser
-// stops it and the staged bytes are removed; otherwise the finished file is moved from staging to the result path
-// (copied when the two lie on different file systems) and the operation completes. The bytes reach staging before the
+// stops it and the staged bytes are removed; a view without a DownloadStarting handler has every download stopped
+// so. Otherwise the finished file is moved from staging to the result path (copied when the two lie on different
+// file systems) and the operation completes; a name already held by then is never replaced, the file takes the next
+// free "<stem> (n)<extension>" and the operation's result path names it. The bytes reach staging before the
 // decision, but nowhere else. The browser keeps nothing for a later resume: Pause and Resume answer E_NOTIMPL.
 // A loader that refuses downloads (the privileged windows') has the browser deny every one: none is raised.
 
@@ -26,11 +28,6 @@ namespace nomvel::platform::webview2::chromium {
 // A file name a server suggested, made safe to join to a folder: its last path part, without control characters;
 // "download" when nothing usable is left (empty, "." or "..").
 std::string safe_file_name(std::string_view suggested);
-// `folder`/`name`, or, when that is taken, the first free "<stem> (n)<extension>" for n up to 999: a download that
-// nobody placed never replaces a file already there. The last candidate when all are taken.
-std::filesystem::path unused_path(const std::filesystem::path& folder, std::string_view name);
-// Moves `from` to `to`, copying across file systems; false (and `from` left for the caller) when it failed.
-bool move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The view a download belongs to: the one whose page's main frame began it.
 struct DownloadView {
@@ -46,7 +43,7 @@ class ChromiumDownload;
 
 class Downloads : public std::enable_shared_from_this<Downloads> {
  public:
-  // `staging` is made (0700) when missing; `default_folder` is where a download goes that no handler moved.
+  // `staging` is made (0700) when missing; `default_folder` is the folder of the result path a download proposes.
   Downloads(UiLoop& loop, cdp::Connection& connection, std::filesystem::path staging,
             std::filesystem::path default_folder, bool deny);
 

@@ -1,11 +1,10 @@
-// The browser layer's texts of the requests a view decides: the file names and moves of downloads, authentication
+// The browser layer's texts of the requests a view decides: the file names of downloads, authentication
 // challenges and answers, certificate statuses and actions, and the dismissal of script dialogs.
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,39 +44,6 @@ TEST(DownloadNames, SuggestedNamesCannotLeaveTheFolder) {
       {"a/", "download"},             {"tab\there.txt", "tabhere.txt"}, {"Ünïcode ✓.txt", "Ünïcode ✓.txt"},
   };
   for (const Case& c : kCases) EXPECT_EQ(safe_file_name(c.suggested), c.safe) << c.suggested;
-}
-
-TEST(DownloadNames, MovedFilesReplaceTheTargetAndLeaveNothingBehind) {
-  const fs::path root = fs::temp_directory_path() / ("nomvel-download-move-" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  const auto write = [](const fs::path& path, std::string_view text) { std::ofstream(path) << text; };
-  write(root / "staged", "new");
-  write(root / "target", "old");
-  EXPECT_TRUE(move_file(root / "staged", root / "target"));
-  EXPECT_FALSE(fs::exists(root / "staged"));
-  EXPECT_EQ(fs::file_size(root / "target"), 3u);
-  // A default place already taken is never replaced: the next free name is used.
-  EXPECT_EQ(unused_path(root, "target"), root / "target (1)");
-  write(root / "report.pdf", "x");
-  write(root / "report (1).pdf", "x");
-  EXPECT_EQ(unused_path(root, "report.pdf"), root / "report (2).pdf");
-  EXPECT_EQ(unused_path(root, "free.txt"), root / "free.txt");
-  write(root / "staged", "again");
-  EXPECT_FALSE(move_file(root / "staged", root / "no-such-folder" / "target"));
-  EXPECT_TRUE(fs::exists(root / "staged"));  // left for the caller to remove
-  // Across file systems (memory-backed /dev/shm against the temporary folder, where they differ) the file is copied
-  // and the staged one removed.
-  struct stat shm {}, temporary {};
-  if (::stat("/dev/shm", &shm) == 0 && ::stat(root.c_str(), &temporary) == 0 && shm.st_dev != temporary.st_dev) {
-    const fs::path staged = fs::path("/dev/shm") / ("nomvel-download-move-" + std::to_string(::getpid()));
-    write(staged, "across");
-    EXPECT_TRUE(move_file(staged, root / "target"));
-    EXPECT_FALSE(fs::exists(staged));
-    std::ifstream in(root / "target");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "across");
-    fs::remove(staged);
-  }
-  fs::remove_all(root);
 }
 
 TEST(Authentication, ChallengeTextsAndAnswers) {

@@ -1115,6 +1115,11 @@ void FakeWebView::start_download(std::string uri, std::int64_t total_bytes) {
       view.note("download " + uri + " denied");
       return;
     }
+    // As the browser's layer: a view without a handler has nobody to decide, and its page saves nothing.
+    if (view.download_starting_.empty()) {
+      view.note("download " + uri + " cancelled");
+      return;
+    }
     const Route* route = view.world_.web().find(uri);
     auto operation = std::make_shared<FakeDownload>(view.world_, uri, total_bytes, route ? std::optional<std::string>(route->body) : std::nullopt);
     // Refused (a dropped deferral) or cancelled: the download ends before it starts, without StateChanged.

@@ -33,7 +33,7 @@ struct LoaderOptions {
   bool overlay_views = false;
   // The privileged windows' loader: the browser refuses every download of its environments, none is ever raised.
   bool deny_downloads = false;
-  // Where a download goes that no DownloadStarting handler moved; empty: "Downloads" in the user's home.
+  // The folder of the result path a download's DownloadStarting proposes; empty: "Downloads" in the user's home.
   std::string downloads_folder = {};
   // Asked for a path when a page is saved with a dialog; without one such saves are cancelled.
   std::shared_ptr<SaveDialog> save_dialog = {};
