@@ -67,12 +67,12 @@ using namespace std::chrono_literals;
 using top_level_windows::shows_a_top_level_of;
 namespace fs = std::filesystem;
 
-void seed_returning_person(const fs::path& data_folder);
+void seed_returning_person(const fs::path& data_home);
 
 // The program under a temporary home of its own, its standard error in a file. A home whose data folder does not
 // exist yet is first given the store of a person who finished onboarding long ago without answering the network
-// question (every network feature off), so that a case starts on the browser rather than on onboarding; a case about
-// the very first start asks for a fresh home.
+// question (every network feature off; StoreOfThePerson makes it), so that a case starts on the browser rather than
+// on onboarding; a case about the very first start asks for a fresh home.
 enum class FirstStart : std::uint8_t { returning_person, fresh };
 class Program {
  public:
@@ -85,7 +85,7 @@ class Program {
         if (e.starts_with("XDG_DATA_HOME=")) data_home = e.substr(14);
       }
       std::error_code missing;
-      if (!fs::exists(data_home / "app.nomvel", missing) && !missing) seed_returning_person(data_home / "app.nomvel");
+      if (!fs::exists(data_home / "app.nomvel", missing) && !missing) seed_returning_person(data_home);
     }
     std::vector<std::string> environment{"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                          "DISPLAY=" + std::string(std::getenv("DISPLAY")),
@@ -456,14 +456,25 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
 // The application store in the person's data folder, started for the test alone while the program does not run.
 class StoreOfThePerson {
  public:
-  explicit StoreOfThePerson(const fs::path& home) {
-    const fs::path folder = home / ".local" / "share" / "app.nomvel";
-    fs::create_directories(folder);
+  explicit StoreOfThePerson(const fs::path& home) : StoreOfThePerson(home / ".local" / "share", Folder{}) {}
+  // A store made here, where none was, is a returning person's, as the program's cases start on (see Program).
+  struct Folder {};
+  StoreOfThePerson(const fs::path& data_home, Folder) {
+    const fs::path folder = data_home / "app.nomvel";
+    std::error_code refused;
+    const bool made_here = !fs::exists(folder, refused);
+    fs::create_directories(folder, refused);
+    if (refused) return;  // a case about a data folder that cannot be made
     fs::permissions(folder, fs::perms::owner_all);
     auto hub = nomvel::store::open_store_databases(folder.string(), nomvel::store::WorkStorageChoice{});
     if (!hub) return;
     auto client = nomvel::store::start_storage_actor(std::move(*hub), nomvel::platform::real_clock());
     if (client) port_ = std::make_unique<nomvel::desktop::StoreClientPort>(std::move(*client));
+    if (!port_ || !made_here) return;
+    // Finished onboarding long ago without answering the network question: every network feature stays off.
+    EXPECT_TRUE(port_->write_application_setting("onboarding", "done"));
+    EXPECT_TRUE(port_->write_application_setting("network.consent", "pending"));
+    EXPECT_TRUE(port_->flush_application_settings(std::chrono::steady_clock::now() + 10s));
   }
   ~StoreOfThePerson() {
     if (port_) (void)port_->stop_storage_actor(std::chrono::steady_clock::now() + 10s);
@@ -477,21 +488,7 @@ class StoreOfThePerson {
   std::unique_ptr<nomvel::desktop::StoreClientPort> port_;
 };
 
-void seed_returning_person(const fs::path& data_folder) {
-  std::error_code refused;
-  fs::create_directories(data_folder, refused);
-  if (refused) return;  // a case about a data folder that cannot be made
-  fs::permissions(data_folder, fs::perms::owner_all);
-  auto hub = nomvel::store::open_store_databases(data_folder.string(), nomvel::store::WorkStorageChoice{});
-  if (!hub) return;
-  auto client = nomvel::store::start_storage_actor(std::move(*hub), nomvel::platform::real_clock());
-  if (!client) return;
-  nomvel::desktop::StoreClientPort port(std::move(*client));
-  EXPECT_TRUE(port.write_application_setting("onboarding", "done"));
-  EXPECT_TRUE(port.write_application_setting("network.consent", "pending"));
-  EXPECT_TRUE(port.flush_application_settings(std::chrono::steady_clock::now() + 10s));
-  (void)port.stop_storage_actor(std::chrono::steady_clock::now() + 10s);
-}
+void seed_returning_person(const fs::path& data_home) { StoreOfThePerson seeded(data_home, StoreOfThePerson::Folder{}); }
 
 // Whether the main window lets the person resize and maximize it, once the window manager says so.
 bool main_window_resizable(::Display* dpy, const std::string& main_window, bool wanted) {
