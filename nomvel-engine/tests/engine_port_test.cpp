@@ -1087,9 +1087,9 @@ TEST(EnginePortThreads, ADiscardProbeTheHostRefusedFreesTheViewForTheNext) {
   EXPECT_EQ(rig.events, (std::vector{EngineEventKind::WakeSettled, EngineEventKind::WakeSettled}));
 }
 
-// The desktop's dispatcher over the UI loop: at once on the loop's thread, queued from any other, refused once the
-// loop is closed (the closure dropped unrun).
-TEST(EnginePortDispatcher, RunsAtOnceOnTheLoopQueuesFromElsewhereAndRefusesWhenClosed) {
+// The desktop's dispatcher over the UI loop: at once on the loop's thread, queued from any other, refused while the
+// loop's channel is full and once the loop is closed (the closure dropped unrun).
+TEST(EnginePortDispatcher, RunsAtOnceOnTheLoopQueuesFromElsewhereAndRefusesWhenFullOrClosed) {
   nomvel::platform::ManualClock clock;
   nomvel::platform::ManualLoop loop(clock);
   UiLoopDispatcher dispatcher(loop);
@@ -1102,8 +1102,14 @@ TEST(EnginePortDispatcher, RunsAtOnceOnTheLoopQueuesFromElsewhereAndRefusesWhenC
   EXPECT_EQ(ran.size(), 1u);
   loop.run_until_idle();
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-  loop.close();
   auto dropped = std::make_shared<int>(0);
+  for (std::size_t i = 0; i < nomvel::platform::kLoopPostBound; ++i) ASSERT_TRUE(loop.post([] {}));
+  auto full = std::async(std::launch::async, [&] { return dispatcher.run_on_main_loop([dropped] {}); });
+  ASSERT_EQ(full.wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(full.get());
+  EXPECT_EQ(dropped.use_count(), 1);
+  loop.run_until_idle();
+  loop.close();
   auto refused = std::async(std::launch::async, [&] { return dispatcher.run_on_main_loop([dropped] {}); });
   ASSERT_EQ(refused.wait_for(kGuard), std::future_status::ready);
   EXPECT_FALSE(refused.get());

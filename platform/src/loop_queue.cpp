@@ -2,11 +2,11 @@
 
 namespace nomvel::platform {
 
-bool LoopQueue::post(LoopClosure closure) {
+bool LoopQueue::post(Clock::time_point at, LoopClosure closure) {
   {
     std::lock_guard lock(mutex_);
-    if (!closed_) {
-      posts_.push_back(std::move(closure));
+    if (!closed_ && posts_.size() < kLoopPostBound) {
+      posts_.push_back(Posted{at, std::move(closure)});
       return true;
     }
   }
@@ -36,12 +36,13 @@ bool LoopQueue::cancel_timer(LoopTimerId timer) {
 
 LoopClosure LoopQueue::take(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  if (!posts_.empty()) {
-    LoopClosure next = std::move(posts_.front());
+  const bool timer_due = !timers_.empty() && timers_.begin()->first.first <= now;
+  if (!posts_.empty() && (!timer_due || posts_.front().at <= timers_.begin()->first.first)) {
+    LoopClosure next = std::move(posts_.front().closure);
     posts_.pop_front();
     return next;
   }
-  if (!timers_.empty() && timers_.begin()->first.first <= now) {
+  if (timer_due) {
     auto node = timers_.extract(timers_.begin());
     timer_due_.erase(node.key().second);
     return std::move(node.mapped());
@@ -71,7 +72,7 @@ std::size_t LoopQueue::timers() const {
 }
 
 void LoopQueue::close() {
-  std::deque<LoopClosure> posts;
+  std::deque<Posted> posts;
   std::map<std::pair<Clock::time_point, std::uint64_t>, LoopClosure> timers;
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -20,7 +20,8 @@ PollLoop::PollLoop(File wake) : clock_(real_clock()), wake_(std::move(wake)), ow
 PollLoop::~PollLoop() { close(); }
 
 bool PollLoop::post(LoopClosure closure) {
-  if (!queue_.post(std::move(closure))) return false;
+  if (!queue_.post(clock_.now(), std::move(closure))) return false;
+  accepted_.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t one = 1;
   // A full counter (never in practice) still leaves the descriptor readable, which is all the wake needs.
   [[maybe_unused]] const auto written = ::write(wake_.fd(), &one, sizeof one);
@@ -42,12 +43,25 @@ std::uint64_t PollLoop::watch(Source source) {
 void PollLoop::unwatch(std::uint64_t id) { sources_.erase(id); }
 
 bool PollLoop::run_one() {
-  LoopClosure next = queue_.take(clock_.now());
+  const Clock::time_point now = clock_.now();
+  if (work_since_input_ >= kWorkBetweenInput || (work_since_input_ > 0 && now - input_looked_at_ >= kTimeBetweenInput)) {
+    work_since_input_ = 0;
+    input_looked_at_ = now;
+    static constexpr timespec kNow{};
+    if (serve_sources(&kNow)) return true;
+  }
+  LoopClosure next = queue_.take(now);
   if (next) {
+    if (work_since_input_++ == 0) input_looked_at_ = now;
     next();
     return true;
   }
+  work_since_input_ = 0;
   // Input a source already holds is served before the loop sleeps.
+  return serve_buffered();
+}
+
+bool PollLoop::serve_buffered() {
   for (auto& [id, source] : sources_) {
     if (source.buffered && source.buffered()) {
       const auto on_ready = source.on_ready;  // the handler may unwatch its own source
@@ -58,9 +72,8 @@ bool PollLoop::run_one() {
   return false;
 }
 
-void PollLoop::wait(Clock::time_point deadline) {
-  if (queue_.has_posts()) return;
-  if (const auto due = queue_.next_due(); due && *due < deadline) deadline = *due;
+bool PollLoop::serve_sources(const timespec* limit) {
+  if (serve_buffered()) return true;
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ids;
   fds.push_back(pollfd{wake_.fd(), POLLIN, 0});
@@ -68,6 +81,27 @@ void PollLoop::wait(Clock::time_point deadline) {
     fds.push_back(pollfd{source.fd, POLLIN, 0});
     ids.push_back(id);
   }
+  const int ready = ::ppoll(fds.data(), fds.size(), limit, nullptr);
+  if (ready <= 0) return false;  // timed out or interrupted: the caller looks again
+  if ((fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(wake_.fd(), &count, sizeof count);
+  }
+  bool served = false;
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    const auto found = sources_.find(ids[i - 1]);
+    if (found == sources_.end()) continue;
+    const auto on_ready = found->second.on_ready;
+    on_ready();
+    served = true;
+  }
+  return served;
+}
+
+void PollLoop::wait(Clock::time_point deadline) {
+  if (queue_.has_posts()) return;
+  if (const auto due = queue_.next_due(); due && *due < deadline) deadline = *due;
   timespec timeout{};
   timespec* limit = nullptr;
   if (deadline != Clock::time_point::max()) {
@@ -77,28 +111,16 @@ void PollLoop::wait(Clock::time_point deadline) {
     timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     limit = &timeout;
   }
-  const int ready = ::ppoll(fds.data(), fds.size(), limit, nullptr);
-  if (ready <= 0) return;  // timed out or interrupted: the caller looks again
-  if ((fds[0].revents & POLLIN) != 0) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(wake_.fd(), &count, sizeof count);
-  }
-  for (std::size_t i = 1; i < fds.size(); ++i) {
-    if (fds[i].revents == 0) continue;
-    const auto found = sources_.find(ids[i - 1]);
-    if (found == sources_.end()) continue;
-    const auto on_ready = found->second.on_ready;
-    on_ready();
-  }
+  serve_sources(limit);
 }
 
 bool PollLoop::run_until(WaitCondition ready, Clock::time_point deadline) {
   for (;;) {
     if (ready()) return true;
     if (quit_) return false;
-    if (run_one()) continue;
+    const bool ran = run_one();
     if (clock_.now() >= deadline) return ready();
-    wait(deadline);
+    if (!ran) wait(deadline);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +107,39 @@ TEST_F(LoopFixture, PostsFromOtherThreadsRunInAcceptanceOrder) {
     EXPECT_GT(value % 1000, last[value / 1000]);
     last[value / 1000] = value % 1000;
   }
+}
+
+TEST_F(LoopFixture, PostsPastTheBoundAreRefusedUntilOneRuns) {
+  std::size_t ran = 0;
+  auto witness = std::make_shared<int>(0);
+  std::thread poster([&] {
+    for (std::size_t i = 0; i < nomvel::platform::kLoopPostBound; ++i) ASSERT_TRUE(loop.post([&ran] { ++ran; }));
+    EXPECT_FALSE(loop.post([witness] {}));
+  });
+  poster.join();
+  EXPECT_EQ(witness.use_count(), 1);  // the refused closure was dropped
+  EXPECT_EQ(loop.pending_posts(), nomvel::platform::kLoopPostBound);
+  ASSERT_TRUE(loop.run_until([&] { return ran == 1; }, Clock::time_point::max()));
+  EXPECT_TRUE(loop.post([&ran] { ++ran; }));
+  EXPECT_EQ(loop.run_until_idle(), nomvel::platform::kLoopPostBound);
+}
+
+// A closure that moves the clock on by a millisecond and posts the next, a hundred times: the timer due at 10 ms runs
+// once the posts made until then have run, not after the stream.
+TEST_F(LoopFixture, ADueTimerTakesItsTurnInAStreamOfPosts) {
+  int posts = 0;
+  int posts_before_timer = -1;
+  std::function<void()> step = [&] {
+    ++posts;
+    clock.advance(1ms);
+    if (posts < 100) loop.post([&] { step(); });
+  };
+  loop.start_timer(10ms, [&] { posts_before_timer = posts; });
+  loop.post([&] { step(); });
+  loop.run_until_idle();
+  EXPECT_EQ(posts, 100);
+  // The post made at 10 ms still goes first; the one made at 11 ms waits for the timer.
+  EXPECT_EQ(posts_before_timer, 11);
 }
 
 TEST_F(LoopFixture, AClosedLoopRefusesAndDropsWhatWasQueued) {

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -33,6 +34,8 @@ struct BrowserProcess::State {
   std::optional<BrowserExitKind> kind;
   // Set while the owner tears the process down: the connection's last answers then reach nobody.
   bool destroying = false;
+  // The same, for the reaper's thread.
+  std::atomic<bool> dropping{false};
 
   explicit State(UiLoop& loop) : loop(loop) {}
 
@@ -133,12 +136,17 @@ std::expected<std::unique_ptr<BrowserProcess>, LaunchFailure> BrowserProcess::la
     // The browser has ended; its job tells how (a moment later, when a helper process reports it).
     std::optional<int> status;
     while (!status) status = job->exit_code(std::chrono::seconds(1));
-    loop.post([weak, status = *status] {
+    // A loop full of other work takes the word a moment later; once the process is being dropped, nobody needs it.
+    while (!loop.post([weak, status = *status] {
       if (auto s = weak.lock()) {
         s->status = status;
         s->maybe_finish();
       }
-    });
+    })) {
+      const auto s = weak.lock();
+      if (!s || s->dropping.load()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   });
 
   auto connection = Connection::open(loop, std::move(ours_to), std::move(ours_from));
@@ -212,6 +220,7 @@ BrowserProcess::~BrowserProcess() {
     }
   }
   // The reaper ends only with the child: make sure there is no child left.
+  state_->dropping.store(true);
   ::syscall(SYS_pidfd_send_signal, state_->pidfd.fd(), SIGKILL, nullptr, 0);
   state_->reaper.join();
   state_->connection.reset();

@@ -6,11 +6,15 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,6 +51,70 @@ struct Outgoing {
   }
 };
 
+// What the reader has posted and the loop not yet taken, shared by the reader and the closures it posts. The reader
+// waits for room at the bound; the loop makes room as it takes each message (or as a closed loop drops it).
+struct Inflow {
+  std::mutex mutex;
+  std::condition_variable room;
+  std::size_t frames = 0;
+  std::size_t bytes = 0;
+  bool reader_waiting = false;
+  bool stop = false;  // the connection is being dropped: the reader and the writer give up waiting
+
+  // Reader. Waits until one more message of `size` may be posted; false once stopped. A message is always taken when
+  // nothing else waits, however long it is.
+  bool admit(std::size_t size) {
+    std::unique_lock lock(mutex);
+    reader_waiting = true;
+    room.wait(lock, [&] {
+      return stop || frames == 0 || (frames < kMaxUndeliveredFrames && bytes < kMaxUndeliveredBytes);
+    });
+    reader_waiting = false;
+    if (stop) return false;
+    ++frames;
+    bytes += size;
+    return true;
+  }
+  void release(std::size_t size) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex);
+      --frames;
+      bytes -= size;
+      // Woken at half the bound, not at each message taken.
+      wake = reader_waiting && frames <= kMaxUndeliveredFrames / 2 && bytes <= kMaxUndeliveredBytes / 2;
+    }
+    if (wake) room.notify_all();
+  }
+  // Reader or writer, after the loop refused a post (it is full, or closed): a moment's pause; false once stopped.
+  bool pause() {
+    std::unique_lock lock(mutex);
+    return !room.wait_for(lock, std::chrono::milliseconds(5), [&] { return stop; });
+  }
+  void stop_waiting() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    room.notify_all();
+  }
+};
+
+// One message's place in the bound, given back when the closure that carries it runs or is dropped.
+class Undelivered {
+ public:
+  Undelivered(std::shared_ptr<Inflow> inflow, std::size_t size) : inflow_(std::move(inflow)), size_(size) {}
+  Undelivered(Undelivered&& other) noexcept : inflow_(std::move(other.inflow_)), size_(other.size_) {}
+  Undelivered& operator=(Undelivered&&) = delete;
+  ~Undelivered() {
+    if (inflow_) inflow_->release(size_);
+  }
+
+ private:
+  std::shared_ptr<Inflow> inflow_;
+  std::size_t size_;
+};
+
 }  // namespace
 
 struct Connection::State {
@@ -67,6 +135,13 @@ struct Connection::State {
   bool ended = false;
   std::size_t dropped_events = 0;
   std::size_t dropped_replies = 0;
+
+  // Shared with the reader.
+  std::shared_ptr<Inflow> inflow = std::make_shared<Inflow>();
+  std::mutex filter_mutex;
+  std::map<std::string, EventFilter, std::less<>> filters;
+  std::atomic<std::size_t> filtered_events{0};
+  std::atomic<std::size_t> dropped_messages{0};
 
   // The writer's queue.
   std::mutex write_mutex;
@@ -94,6 +169,22 @@ struct Connection::State {
       auto handler = std::move(end_handler);
       handler(reason, why);
     }
+  }
+
+  // Reader. Whether the event's session lets it through.
+  bool passes(const Envelope& envelope) {
+    std::lock_guard lock(filter_mutex);
+    const auto found = filters.find(envelope.session_id);
+    return found == filters.end() || found->second.passes(envelope.method);
+  }
+
+  // Loop thread. The command whose answer was dropped fails; the others go on.
+  void answer_dropped(std::uint64_t id, std::string why) {
+    const auto found = pending.find(id);
+    if (found == pending.end()) return;
+    auto completion = std::move(found->second.completion);
+    pending.erase(found);
+    completion(Reply{false, {}, kAnswerDroppedCode, std::move(why)});
   }
 
   void deliver(const Envelope& envelope) {
@@ -127,52 +218,121 @@ namespace {
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-void post_end(const std::weak_ptr<Connection::State>& weak, UiLoop& loop, EndReason reason, std::string why) {
-  loop.post([weak, reason, why = std::move(why)]() mutable {
-    if (auto state = weak.lock()) state->finish(reason, std::move(why));
+// Posts `make()`'s closure, again after a pause while the loop refuses it (full), until it is taken or the connection
+// is dropped.
+template <class Make>
+bool post_until_taken(UiLoop& loop, Inflow& inflow, const Make& make) {
+  while (!loop.post(make())) {
+    if (!inflow.pause()) return false;
+  }
+  return true;
+}
+
+void post_end(const std::weak_ptr<Connection::State>& weak, UiLoop& loop, Inflow& inflow, EndReason reason,
+              const std::string& why) {
+  post_until_taken(loop, inflow, [&] {
+    return [weak, reason, why] {
+      if (auto state = weak.lock()) state->finish(reason, why);
+    };
   });
 }
 
-void read_loop(std::weak_ptr<Connection::State> weak, UiLoop& loop, int from, int stop) {
+// A message dropped whole: counted, and the command it answers (when it names one) fails on the loop.
+bool drop_message(const std::weak_ptr<Connection::State>& weak, UiLoop& loop, Inflow& inflow,
+                  std::atomic<std::size_t>& dropped, std::optional<std::uint64_t> id, const std::string& why) {
+  const std::size_t count = dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+  // A page can make such messages as fast as it likes: the 1st, 2nd, 4th, 8th… are written.
+  if ((count & (count - 1)) == 0) {
+    std::fprintf(stderr, "cdp: dropped %zu messages of the browser, the last: %s\n", count, why.c_str());
+  }
+  if (!id) return true;
+  return post_until_taken(loop, inflow, [&] {
+    return [weak, id = *id, why] {
+      auto state = weak.lock();
+      if (state && !state->ended) state->answer_dropped(id, why);
+    };
+  });
+}
+
+// The browser writes every message as one object, whatever a page gave it. A text that does not even begin as one is
+// no message of the protocol, and nothing after it can be trusted; one that does and cannot be read (a lone surrogate
+// a page wrote, which the browser passes on escaped) is one message lost.
+bool begins_as_object(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && text[first] == '{';
+}
+
+struct Arrival {
+  std::string text;
+  Envelope envelope;  // points into `text`
+};
+
+// `state` outlives the thread (the connection joins it), but the closures it posts may not find it.
+void read_loop(std::weak_ptr<Connection::State> weak, Connection::State* state, UiLoop& loop, int from, int stop) {
   name_thread("nomvel-cdp-read");
+  const std::shared_ptr<Inflow> inflow = state->inflow;
   FrameSplitter splitter;
   std::vector<std::string> frames;
+  std::vector<DroppedFrame> too_long;
   std::string buffer(64 * 1024, '\0');
   for (;;) {
     pollfd fds[2] = {{from, POLLIN, 0}, {stop, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      post_end(weak, loop, EndReason::broken, "cannot wait on the browser's pipe");
+      post_end(weak, loop, *inflow, EndReason::broken, "cannot wait on the browser's pipe");
       return;
     }
     if (fds[1].revents != 0) return;
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      post_end(weak, loop, EndReason::hung_up, "the browser closed its DevTools pipe");
+      post_end(weak, loop, *inflow, EndReason::hung_up, "the browser closed its DevTools pipe");
       return;
     }
     frames.clear();
-    if (auto fed = splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), frames); !fed) {
-      post_end(weak, loop, EndReason::broken, fed.error());
-      return;
+    too_long.clear();
+    splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), frames, &too_long);
+    for (const DroppedFrame& frame : too_long) {
+      const std::string why = "a message of " + std::to_string(frame.bytes) + " bytes exceeds the bound of " +
+                              std::to_string(kMaxFrameBytes);
+      if (!drop_message(weak, loop, *inflow, state->dropped_messages, frame.id, why)) return;
     }
     for (auto& frame : frames) {
-      auto text = std::make_shared<std::string>(std::move(frame));
-      auto envelope = read_envelope(*text);
-      if (!envelope) {
-        post_end(weak, loop, EndReason::broken, "the browser sent a message that is not JSON: " + envelope.error());
+      auto arrival = std::make_shared<Arrival>();
+      arrival->text = std::move(frame);
+      auto envelope = read_envelope(arrival->text);
+      if (!envelope && !begins_as_object(arrival->text)) {
+        post_end(weak, loop, *inflow, EndReason::broken, "the browser sent a message that is not JSON: " + envelope.error());
         return;
       }
-      loop.post([weak, text, envelope = std::move(*envelope)] {
-        auto state = weak.lock();
-        if (state && !state->ended) state->deliver(envelope);
-      });
+      if (!envelope) {
+        const std::string why = "a message that cannot be read: " + envelope.error();
+        if (!drop_message(weak, loop, *inflow, state->dropped_messages, answer_id_of(arrival->text), why)) return;
+        continue;
+      }
+      arrival->envelope = std::move(*envelope);
+      if (!arrival->envelope.id && !state->passes(arrival->envelope)) {
+        state->filtered_events.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const std::size_t size = arrival->text.size();
+      for (;;) {
+        if (!inflow->admit(size)) return;
+        if (loop.post([weak, arrival, place = Undelivered(inflow, size)] {
+              auto owner = weak.lock();
+              if (owner && !owner->ended) owner->deliver(arrival->envelope);
+            })) {
+          break;
+        }
+        // Refused, its place given back: the loop is full of other work (or closed).
+        if (!inflow->pause()) return;
+      }
     }
   }
 }
 
 void write_loop(std::weak_ptr<Connection::State> weak, Connection::State* state, UiLoop& loop) {
+  Inflow& inflow = *state->inflow;
   name_thread("nomvel-cdp-write");
   for (;;) {
     Outgoing message;
@@ -196,7 +356,7 @@ void write_loop(std::weak_ptr<Connection::State> weak, Connection::State* state,
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // EPIPE: the browser no longer reads (SIGPIPE is ignored).
-        post_end(weak, loop, EndReason::hung_up, "the browser stopped reading its DevTools pipe");
+        post_end(weak, loop, inflow, EndReason::hung_up, "the browser stopped reading its DevTools pipe");
         return;
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
@@ -214,7 +374,8 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open(UiLoop&
   if (stop < 0) return std::unexpected(std::string("cannot make the connection's stop signal"));
   auto state = std::make_shared<State>(loop, std::move(to_browser), std::move(from_browser), File(stop));
   std::weak_ptr<State> weak = state;
-  state->reader = std::thread(read_loop, weak, std::ref(loop), state->from_browser.fd(), state->stop.fd());
+  state->reader =
+      std::thread(read_loop, weak, state.get(), std::ref(loop), state->from_browser.fd(), state->stop.fd());
   state->writer = std::thread(write_loop, weak, state.get(), std::ref(loop));
   return std::unique_ptr<Connection>(new Connection(std::move(state)));
 }
@@ -225,6 +386,7 @@ Connection::~Connection() {
   state_->finish(EndReason::closed, "the DevTools connection was closed");
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(state_->stop.fd(), &one, sizeof one);
+  state_->inflow->stop_waiting();
   {
     std::lock_guard lock(state_->write_mutex);
     state_->writer_stop = true;
@@ -281,9 +443,17 @@ void Connection::subscribe(std::string session, EventHandler handler) {
   state_->handlers.insert_or_assign(std::move(session), std::move(handler));
 }
 
+void Connection::filter_events(std::string session, EventFilter filter) {
+  std::lock_guard lock(state_->filter_mutex);
+  state_->filters.insert_or_assign(std::move(session), std::move(filter));
+}
+
 void Connection::unsubscribe(std::string_view session) {
   const auto found = state_->handlers.find(session);
   if (found != state_->handlers.end()) state_->handlers.erase(found);
+  std::lock_guard lock(state_->filter_mutex);
+  const auto filter = state_->filters.find(session);
+  if (filter != state_->filters.end()) state_->filters.erase(filter);
 }
 
 void Connection::on_end(EndHandler handler) { state_->end_handler = std::move(handler); }
@@ -298,7 +468,10 @@ void Connection::close_write() {
 
 bool Connection::ended() const { return state_->ended; }
 std::size_t Connection::pending() const { return state_->pending.size(); }
-std::size_t Connection::dropped_events() const { return state_->dropped_events; }
+std::size_t Connection::dropped_events() const {
+  return state_->dropped_events + state_->filtered_events.load(std::memory_order_relaxed);
+}
 std::size_t Connection::dropped_replies() const { return state_->dropped_replies; }
+std::size_t Connection::dropped_messages() const { return state_->dropped_messages.load(std::memory_order_relaxed); }
 
 }  // namespace nomvel::platform::cdp

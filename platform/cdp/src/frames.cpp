@@ -7,24 +7,126 @@
 
 namespace nomvel::platform::cdp {
 
-std::expected<void, std::string> FrameSplitter::feed(std::string_view bytes, std::vector<std::string>& frames) {
-  if (failed_) return std::unexpected(std::string("the pipe's framing was already lost"));
+void AnswerIdScan::feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+        key_too_long_ = key_too_long_ || in_key_;  // an escaped key is never the plain "id"
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (in_key_) {
+          in_key_ = false;
+          key_is_id_ = !key_too_long_ && key_ == "id";
+        }
+      } else if (in_key_) {
+        if (key_.size() < 2) {
+          key_ += c;
+        } else {
+          key_too_long_ = true;
+        }
+      }
+      continue;
+    }
+    if (in_number_) {
+      if (c >= '0' && c <= '9') {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value_ > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+          in_number_ = false;  // no id of ours
+          digits_ = false;
+        } else {
+          value_ = value_ * 10 + digit;
+          digits_ = true;
+        }
+        continue;
+      }
+      if (!digits_ && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) continue;
+      in_number_ = false;
+      if (digits_ && !id_) id_ = value_;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1 && expect_key_) {
+          in_key_ = true;
+          expect_key_ = false;
+          key_.clear();
+          key_too_long_ = false;
+        }
+        break;
+      case '{':
+      case '[':
+        ++depth_;
+        expect_key_ = depth_ == 1 && c == '{';
+        break;
+      case '}':
+      case ']':
+        if (depth_ > 0) --depth_;
+        break;
+      case ',':
+        if (depth_ == 1) {
+          expect_key_ = true;
+          key_is_id_ = false;
+        }
+        break;
+      case ':':
+        if (depth_ == 1 && key_is_id_) {
+          in_number_ = true;
+          value_ = 0;
+          digits_ = false;
+          key_is_id_ = false;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::optional<std::uint64_t> AnswerIdScan::id() const {
+  if (id_) return id_;
+  if (in_number_ && digits_) return value_;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> answer_id_of(std::string_view frame) {
+  AnswerIdScan scan;
+  scan.feed(frame);
+  return scan.id();
+}
+
+void FrameSplitter::feed(std::string_view bytes, std::vector<std::string>& frames, std::vector<DroppedFrame>* dropped) {
   while (!bytes.empty()) {
     const auto* end = static_cast<const char*>(std::memchr(bytes.data(), '\0', bytes.size()));
     const std::size_t take = end == nullptr ? bytes.size() : static_cast<std::size_t>(end - bytes.data());
-    if (partial_.size() + take > max_frame_) {
-      failed_ = true;
+    const std::string_view piece = bytes.substr(0, take);
+    if (!skipping_ && partial_.size() + take > max_frame_) {
+      // Passed over from here on: only what it answers is kept.
+      skipping_ = true;
+      skipped_ = partial_.size();
+      scan_ = AnswerIdScan();
+      scan_.feed(partial_);
       partial_.clear();
       partial_.shrink_to_fit();
-      return std::unexpected("a message of the browser exceeds " + std::to_string(max_frame_) + " bytes");
     }
-    partial_.append(bytes.data(), take);
+    if (skipping_) {
+      skipped_ += take;
+      scan_.feed(piece);
+    } else {
+      partial_.append(piece);
+    }
     if (end == nullptr) break;
-    frames.push_back(std::move(partial_));
-    partial_.clear();
+    if (skipping_) {
+      skipping_ = false;
+      if (dropped != nullptr) dropped->push_back(DroppedFrame{skipped_, scan_.id()});
+    } else {
+      frames.push_back(std::move(partial_));
+      partial_.clear();
+    }
     bytes.remove_prefix(take + 1);
   }
-  return {};
 }
 
 namespace {

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     if (n <= 0) return clean_exit(lock, 0);  // our end closed: exit cleanly, as the browser does
     if (mode == "silent") continue;
     std::vector<std::string> frames;
-    if (!splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames)) return clean_exit(lock, 3);
+    splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames);
     for (const auto& frame : frames) {
       const auto command = read_envelope(frame);
       if (!command || !command->id) return clean_exit(lock, 4);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -45,7 +46,7 @@ struct Pipes : ::testing::Test {
       const ssize_t n = ::read(browser_reads.fd(), buffer, sizeof buffer);
       if (n <= 0) return Envelope{};
       std::vector<std::string> frames;
-      EXPECT_TRUE(splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames));
+      splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames);
       received.insert(received.end(), frames.begin(), frames.end());
     }
     storage = std::move(received.front());
@@ -115,16 +116,95 @@ TEST_F(Pipes, WhenTheBrowserGoesEveryWaitingCommandIsAnsweredOnce) {
   EXPECT_EQ(answered, 3);
 }
 
-TEST_F(Pipes, AMessageThatIsNotJsonBreaksTheConnection) {
+// What a page can make the browser write: an answer longer than the pipe's bound, a text with a lone surrogate. Only
+// the command it answers fails; the connection, and the browser behind it, go on.
+struct LostAnswerCase {
+  const char* name;
+  std::string (*answer)(std::uint64_t id);
+};
+
+const LostAnswerCase kLostAnswers[] = {
+    {"too long",
+     [](std::uint64_t id) {
+       return R"({"id":)" + std::to_string(id) + R"(,"result":{"value":")" + std::string(kMaxFrameBytes, 'x') + "\"}}";
+     }},
+    {"not readable",
+     [](std::uint64_t id) { return R"({"id":)" + std::to_string(id) + R"(,"result":{"value":"a\ud800b"}})"; }},
+};
+
+TEST_F(Pipes, AnAnswerThatCannotBeTakenFailsItsCommandOnly) {
+  for (const auto& c : kLostAnswers) {
+    SCOPED_TRACE(c.name);
+    std::optional<Reply> lost, next;
+    const auto id = connection->send("S1", "Runtime.evaluate", "{}", [&](Reply r) { lost = r; });
+    const auto next_id = connection->send("S1", "Runtime.evaluate", "{}", [&](Reply r) { next = r; });
+    const std::size_t dropped = connection->dropped_messages();
+    browser_says(c.answer(id));
+    browser_says(R"({"id":)" + std::to_string(next_id) + R"(,"result":{}})");
+    ASSERT_TRUE(wait([&] { return lost && next; }));
+    EXPECT_FALSE(lost->ok);
+    EXPECT_EQ(lost->error_code, kAnswerDroppedCode);
+    EXPECT_TRUE(next->ok);
+    EXPECT_FALSE(connection->ended());
+    EXPECT_EQ(connection->dropped_messages(), dropped + 1);
+  }
+}
+
+TEST_F(Pipes, ATextThatIsNoMessageBreaksTheConnection) {
   std::optional<EndReason> ended;
   std::optional<Reply> reply;
   connection->on_end([&](EndReason reason, std::string_view) { ended = reason; });
   connection->send("", "Browser.getVersion", "", [&](Reply r) { reply = r; });
-  browser_says("{not json");
+  browser_says("not json");
   ASSERT_TRUE(wait([&] { return ended.has_value(); }));
   EXPECT_EQ(*ended, EndReason::broken);
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->ok);
+}
+
+// The browser writes events faster than the loop takes them: the reader stops at its bound and the browser's writes
+// wait, until the loop catches up; nothing is lost and the order holds.
+TEST_F(Pipes, TheReaderStopsReadingAtItsBound) {
+  constexpr int kEvents = 2'000;
+  std::vector<int> seen;
+  connection->subscribe("S1", [&](std::string_view, std::string_view params) {
+    seen.push_back(std::stoi(std::string(params.substr(params.find(':') + 1))));
+  });
+  std::atomic<bool> written{false};
+  std::thread browser([&] {
+    const std::string padding(1'000, 'p');
+    for (int i = 0; i < kEvents; ++i) {
+      browser_says(R"({"method":"Page.x","sessionId":"S1","params":{"n":)" + std::to_string(i) + R"(,"p":")" + padding +
+                   "\"}}");
+    }
+    written = true;
+  });
+  for (int i = 0; i < 2'000 && loop->pending_posts() < kMaxUndeliveredFrames; ++i) std::this_thread::sleep_for(1ms);
+  // A moment more, for a reader that would go on.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(loop->pending_posts(), kMaxUndeliveredFrames);
+  EXPECT_FALSE(written.load());
+  ASSERT_TRUE(wait([&] { return written.load() && seen.size() == kEvents; }));
+  browser.join();
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+// Events a session's filter does not pass never reach the loop; the others do, in order.
+TEST_F(Pipes, FilteredEventsAreDroppedAsTheyAreRead) {
+  std::vector<std::string> seen;
+  connection->subscribe("S1", [&](std::string_view method, std::string_view) { seen.emplace_back(method); });
+  connection->filter_events("S1", EventFilter{EventFilter::Kind::all_but, {"Runtime.consoleAPICalled"}});
+  connection->subscribe("S2", [&](std::string_view method, std::string_view) { seen.emplace_back(method); });
+  connection->filter_events("S2", EventFilter{EventFilter::Kind::only, {"Page.b"}});
+  for (int i = 0; i < 1'000; ++i) {
+    browser_says(R"({"method":"Runtime.consoleAPICalled","sessionId":"S1","params":{}})");
+    browser_says(R"({"method":"Page.a","sessionId":"S2","params":{}})");
+  }
+  browser_says(R"({"method":"Page.a","sessionId":"S1","params":{}})");
+  browser_says(R"({"method":"Page.b","sessionId":"S2","params":{}})");
+  ASSERT_TRUE(wait([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Page.a", "Page.b"}));
+  EXPECT_EQ(connection->dropped_events(), 2'000u);
 }
 
 TEST_F(Pipes, ClosingOurEndLetsTheBrowserSeeTheEnd) {

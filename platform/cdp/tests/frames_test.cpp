@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "nomvel/platform/cdp/browser_arguments.hpp"
 
 namespace frames_test {
@@ -12,21 +14,58 @@ using namespace std::string_literals;
 TEST(FrameSplitter, CutsTheStreamAtEachNul) {
   FrameSplitter splitter(16);
   std::vector<std::string> frames;
+  std::vector<DroppedFrame> dropped;
   // One text over two reads, then two in one read, then one of exactly the bound.
-  ASSERT_TRUE(splitter.feed("{\"id\":", frames));
+  splitter.feed("{\"id\":", frames, &dropped);
   EXPECT_TRUE(frames.empty());
-  ASSERT_TRUE(splitter.feed("1}\0{}\0[1]\0"s, frames));
+  splitter.feed("1}\0{}\0[1]\0"s, frames, &dropped);
   EXPECT_EQ(frames, (std::vector<std::string>{"{\"id\":1}", "{}", "[1]"}));
   frames.clear();
   const std::string at_bound(16, 'x');
-  ASSERT_TRUE(splitter.feed(at_bound + '\0', frames));
+  splitter.feed(at_bound + '\0', frames, &dropped);
   EXPECT_EQ(frames, (std::vector<std::string>{at_bound}));
   EXPECT_EQ(splitter.buffered(), 0u);
-  // One byte more breaks the stream for good.
+  EXPECT_TRUE(dropped.empty());
+  // Longer texts are dropped up to their NUL, over several reads, with the command they answer; the stream goes on.
   frames.clear();
-  EXPECT_FALSE(splitter.feed(std::string(17, 'y'), frames));
-  EXPECT_FALSE(splitter.feed("{}\0"s, frames));
-  EXPECT_TRUE(frames.empty());
+  splitter.feed(R"({"id":42,"result":{"data":")", frames, &dropped);
+  splitter.feed(std::string(40, 'y'), frames, &dropped);
+  EXPECT_EQ(splitter.buffered(), 0u);
+  splitter.feed("\"}}\0{}\0"s + std::string(20, 'z') + "\0{\"id\":2}\0"s, frames, &dropped);
+  EXPECT_EQ(frames, (std::vector<std::string>{"{}", "{\"id\":2}"}));
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].bytes, 70u);
+  EXPECT_EQ(dropped[0].id, 42u);
+  EXPECT_EQ(dropped[1].bytes, 20u);
+  EXPECT_FALSE(dropped[1].id);
+}
+
+struct AnswerIdCase {
+  const char* text;
+  std::optional<std::uint64_t> id;
+};
+
+const AnswerIdCase kAnswerIds[] = {
+    {R"({"id":12,"result":{"a":1}})", 12},
+    {R"({"result":{"id":3,"s":"}"},"id" : 4 ,"sessionId":"S"})", 4},
+    {R"({"sessionId":"a\",\"id\":9","id":2})", 2},
+    {R"({"method":"Runtime.consoleAPICalled","params":{"id":5}})", std::nullopt},
+    {R"({"identity":7})", std::nullopt},
+    {R"(["id",1])", std::nullopt},
+    {R"({"id":-1})", std::nullopt},
+    {R"({"id":99999999999999999999})", std::nullopt},
+    {R"({"id":18446744073709551615})", 18446744073709551615u},
+};
+
+TEST(AnswerIdScan, FindsTheTopLevelIdOnly) {
+  for (const auto& c : kAnswerIds) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(answer_id_of(c.text), c.id);
+    // The same, a byte at a time.
+    AnswerIdScan scan;
+    for (const char byte : std::string_view(c.text)) scan.feed(std::string_view(&byte, 1));
+    EXPECT_EQ(scan.id(), c.id);
+  }
 }
 
 TEST(Envelope, ReadsRepliesEventsAndErrors) {

@@ -8,7 +8,7 @@ ManualLoop::ManualLoop(ManualClock& clock) : clock_(clock), owner_(std::this_thr
 
 ManualLoop::~ManualLoop() { close(); }
 
-bool ManualLoop::post(LoopClosure closure) { return queue_.post(std::move(closure)); }
+bool ManualLoop::post(LoopClosure closure) { return queue_.post(clock_.now(), std::move(closure)); }
 
 LoopTimerId ManualLoop::start_timer(std::chrono::milliseconds delay, LoopClosure closure) {
   return queue_.start_timer(clock_.now() + std::max(delay, std::chrono::milliseconds(0)), std::move(closure));

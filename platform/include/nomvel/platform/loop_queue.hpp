@@ -1,6 +1,7 @@
 #pragma once
-// The work both UI loops keep: posted closures in the order they were accepted, one-shot timers by due time and
-// start order, and the closed state after which posts are refused. Thread-safe; closures run outside its lock.
+// The work both UI loops keep: posted closures in the order they were accepted (at most kLoopPostBound), one-shot
+// timers by due time and start order, and the closed state after which posts are refused. Thread-safe; closures run
+// outside its lock.
 
 #include <chrono>
 #include <cstddef>
@@ -16,13 +17,20 @@
 
 namespace nomvel::platform {
 
+// Closures a loop holds accepted and not yet run: the next post is refused, as a thread's message queue refuses the
+// post past its quota. Whoever feeds the loop from another thread at a rate of its own keeps well below it.
+inline constexpr std::size_t kLoopPostBound = 10'000;
+
 class LoopQueue {
  public:
-  // False once closed: the closure is then destroyed before the call returns, outside the lock.
-  bool post(LoopClosure closure);
+  // `at` is the loop's clock at the post. False once closed or while full: the closure is then destroyed before the
+  // call returns, outside the lock.
+  bool post(Clock::time_point at, LoopClosure closure);
   LoopTimerId start_timer(Clock::time_point due, LoopClosure closure);
   bool cancel_timer(LoopTimerId timer);
-  // The first posted closure, or else the first timer due at `now`; empty when neither is there.
+  // The first posted closure or the first timer due at `now`, whichever came first: a due timer counts as posted at
+  // its due time, after the closures posted until then (those posted at that very time too). Empty when neither is
+  // there.
   LoopClosure take(Clock::time_point now);
   std::optional<Clock::time_point> next_due() const;
   bool has_posts() const;
@@ -32,8 +40,12 @@ class LoopQueue {
   void close();
 
  private:
+  struct Posted {
+    Clock::time_point at;
+    LoopClosure closure;
+  };
   mutable std::mutex mutex_;
-  std::deque<LoopClosure> posts_;
+  std::deque<Posted> posts_;
   // Keyed by (due time, start order): timers due together run in the order they were started.
   std::map<std::pair<Clock::time_point, std::uint64_t>, LoopClosure> timers_;
   std::map<std::uint64_t, Clock::time_point> timer_due_;

@@ -2,8 +2,13 @@
 // The UI loop in real time: closures posted from any thread (an eventfd wakes the loop, with no round trip to the
 // window system), one-shot timers on the monotonic clock, and descriptors the loop watches (the X connection). A
 // watched source may also hold input already read into a buffer of its own (Xlib's queue): its `buffered` check is
-// asked before the loop sleeps, so nothing waits in a buffer while the loop blocks in poll.
+// asked before the loop sleeps, so nothing waits in a buffer while the loop blocks in poll. Under a stream of posts
+// and timers the sources are still looked at after every few pieces of work, so that input (the person's, at the X
+// connection) never waits for the stream to end.
 
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -54,10 +59,23 @@ class PollLoop final : public UiLoop {
   std::uint64_t watch(Source source);
   void unwatch(std::uint64_t id);
 
+  // Posted closures not yet run, and all the loop ever accepted.
+  std::size_t pending_posts() const { return queue_.posts(); }
+  std::uint64_t accepted_posts() const { return accepted_.load(std::memory_order_relaxed); }
+
+  // Pieces of posted or timed work run in a row, or the time they may take, before the sources are looked at again.
+  static constexpr std::size_t kWorkBetweenInput = 16;
+  static constexpr std::chrono::milliseconds kTimeBetweenInput{10};
+
  private:
   explicit PollLoop(File wake);
   // Runs one piece of work that is ready now; false when none was.
   bool run_one();
+  // Serves the first source that holds input already; false when none does.
+  bool serve_buffered();
+  // Serves the sources that hold input already, or that poll finds ready within `limit` (none: no limit); answers
+  // whether one was served.
+  bool serve_sources(const timespec* limit);
   // Sleeps in poll until a source, a post or the earlier of the next timer and `deadline`.
   void wait(Clock::time_point deadline);
 
@@ -67,6 +85,9 @@ class PollLoop final : public UiLoop {
   LoopQueue queue_;
   std::map<std::uint64_t, Source> sources_;
   std::uint64_t next_source_ = 1;
+  std::size_t work_since_input_ = 0;
+  Clock::time_point input_looked_at_{};
+  std::atomic<std::uint64_t> accepted_{0};
   std::optional<int> quit_;
 };
 

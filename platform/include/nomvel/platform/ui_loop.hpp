@@ -29,18 +29,22 @@ class UiLoop {
   virtual ~UiLoop() = default;
 
   // Any thread. Queues the closure to run on the loop's thread, after every closure this loop accepted before it.
-  // False once the loop is closed: the closure is then dropped (destroyed before the call returns).
+  // False once the loop is closed, or while it holds kLoopPostBound closures (full, loop_queue.hpp): the closure is
+  // then dropped (destroyed before the call returns).
   virtual bool post(LoopClosure closure) = 0;
 
   // Loop thread only. Runs `closure` once, on the loop, when the loop's clock reaches now + delay (a delay of zero
-  // runs it after the closures already posted). Timers due at the same time run in the order they were started.
+  // runs it after the closures already posted). Timers due at the same time run in the order they were started. A
+  // timer that came due takes its turn as a closure posted at its due time would: before those posted later, so
+  // that a stream of posts cannot hold it back.
   virtual LoopTimerId start_timer(std::chrono::milliseconds delay, LoopClosure closure) = 0;
   // Loop thread only. False when the timer already ran or was cancelled.
   virtual bool cancel_timer(LoopTimerId timer) = 0;
 
   // Loop thread only, reentrant: runs posted closures, due timers and the loop's own sources until `ready()` holds
   // (true), the loop's clock reaches `deadline` (false), or a quit is pending (false). `ready` is checked before the
-  // first wait and after each piece of work. time_point::max() waits without a limit.
+  // first wait and after each piece of work, and so is the deadline, however much work is waiting.
+  // time_point::max() waits without a limit.
   virtual bool run_until(WaitCondition ready, Clock::time_point deadline) = 0;
 
   // Loop thread only. Asks the outermost `run` to return `exit_code`. The quit stays pending until `run` takes it,

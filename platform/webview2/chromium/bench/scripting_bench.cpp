@@ -1,15 +1,20 @@
 // A view's script traffic on Debian's browser under a virtual X server started here: a page's message to the host
 // answered by a script the host runs (the round trip the page sees, p50 and p99 over 1,000), one ExecuteScript
-// answered, and a burst of 2,000 messages of 1 KiB until the last arrives. Needs Xvfb and the browser; skips
-// otherwise.
+// answered, a burst of 2,000 messages of 1 KiB until the last arrives, and a page's floods of 3 seconds (its console,
+// lines of 8 bytes and of 16 KiB, and messages of 256 KiB) with what they cost the UI loop: how late a 10 ms timer ran at worst, when a 200 ms timer
+// started with the flood ran, and this process's memory before, at its peak and after. Needs Xvfb and the browser;
+// skips otherwise.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/poll_loop.hpp"
@@ -170,5 +175,99 @@ void BM_BurstOfMessages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BurstOfMessages)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// This process's resident memory in MiB, from /proc.
+double resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// What a flood costs the loop and the process: a 10 ms timer re-armed for as long as the flood lasts (how late it ran
+// at worst), a 200 ms timer started with it, and the peak of the process's resident memory, read every 10 ms.
+struct FloodCost {
+  Bench& bench;
+  Clock::time_point start = std::chrono::steady_clock::now();
+  Clock::time_point tick_due;
+  std::chrono::steady_clock::duration worst_tick{};
+  std::optional<Clock::time_point> timer_ran;
+  LoopTimerId next_tick;
+  double rss_before = resident_mib();
+  std::atomic<double> rss_peak{rss_before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler{[this] {
+    while (sampling.load()) {
+      rss_peak.store(std::max(rss_peak.load(), resident_mib()));
+      std::this_thread::sleep_for(10ms);
+    }
+  }};
+
+  explicit FloodCost(Bench& b) : bench(b) {
+    bench.loop->start_timer(200ms, [this] { timer_ran = std::chrono::steady_clock::now(); });
+    tick();
+  }
+  void tick() {
+    tick_due = std::chrono::steady_clock::now() + 10ms;
+    next_tick = bench.loop->start_timer(10ms, [this] {
+      worst_tick = std::max(worst_tick, std::chrono::steady_clock::now() - tick_due);
+      tick();
+    });
+  }
+  void report(benchmark::State& state) {
+    bench.wait([&] { return timer_ran.has_value(); }, 600s);
+    bench.loop->cancel_timer(next_tick);
+    sampling.store(false);
+    sampler.join();
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    state.counters["worst_10ms_tick_late_ms"] = ms(worst_tick);
+    state.counters["200ms_timer_ran_at_ms"] = timer_ran ? ms(*timer_ran - start) : -1;
+    state.counters["rss_before_mib"] = rss_before;
+    state.counters["rss_peak_mib"] = rss_peak.load();
+    state.counters["rss_after_mib"] = resident_mib();
+  }
+};
+
+void BM_ConsoleFlood(benchmark::State& state) {
+  Bench* b = bench();
+  if (b == nullptr) return state.SkipWithError("no X server or browser");
+  for (auto _ : state) {
+    FloodCost cost(*b);
+    std::optional<std::string> lines;
+    (void)b->view->ExecuteScript("{ const line = 'x'.repeat(" + std::to_string(state.range(0)) +
+                                     "); let i = 0; const end = performance.now() + 3000;"
+                                     " while (performance.now() < end) console.log(line, i++); i }",
+                                 [&](Hr, std::string json) { lines = std::move(json); });
+    b->wait([&] { return lines.has_value(); }, 600s);
+    state.counters["answered_after_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cost.start).count();
+    state.counters["lines"] = std::stod(lines.value_or("0"));
+    cost.report(state);
+  }
+}
+// Lines of 8 bytes and of 16 KiB.
+BENCHMARK(BM_ConsoleFlood)->Arg(8)->Arg(16 * 1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MessageFlood(benchmark::State& state) {
+  Bench* b = bench();
+  if (b == nullptr) return state.SkipWithError("no X server or browser");
+  for (auto _ : state) {
+    const std::size_t before = b->messages;
+    FloodCost cost(*b);
+    std::optional<std::string> sent;
+    (void)b->view->ExecuteScript(
+        "{ const m = 'x'.repeat(256 * 1024); let i = 0; const end = performance.now() + 3000;"
+        " while (performance.now() < end) { window.chrome.webview.postMessage(m); i++; } i }",
+        [&](Hr, std::string json) { sent = std::move(json); });
+    b->wait([&] { return sent.has_value() && b->messages - before >= std::stoul(*sent); }, 600s);
+    state.counters["all_taken_after_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cost.start).count();
+    state.counters["messages"] = std::stod(sent.value_or("0"));
+    cost.report(state);
+  }
+}
+BENCHMARK(BM_MessageFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

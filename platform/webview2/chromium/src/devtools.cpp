@@ -39,10 +39,19 @@ CallerSession::~CallerSession() {
 void CallerSession::attached(std::string session) {
   session_ = std::move(session);
   if (session_.empty()) return;
+  filter_events();
   std::weak_ptr<bool> alive = alive_;
   connection_.subscribe(session_, [this, alive](std::string_view method, std::string_view params) {
     if (alive.lock()) on_event(method, params);
   });
+}
+
+void CallerSession::filter_events() {
+  // Only the events the engine asked for a receiver of are read: whatever it switched on besides (the runtime's
+  // console messages, with Runtime.enable) is dropped as the pipe is read.
+  cdp::EventFilter filter{cdp::EventFilter::Kind::only, {}};
+  for (const auto& [name, receiver] : receivers_) filter.methods.insert(name);
+  connection_.filter_events(session_, std::move(filter));
 }
 
 void CallerSession::close() {
@@ -89,7 +98,10 @@ Result<std::shared_ptr<DevToolsProtocolEventReceiver>> CallerSession::GetDevTool
   if (closed_) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   if (event_name.empty()) return std::unexpected(E_INVALIDARG);
   auto& slot = receivers_[event_name];
-  if (!slot) slot = std::make_shared<Receiver>();
+  if (!slot) {
+    slot = std::make_shared<Receiver>();
+    if (!session_.empty()) filter_events();
+  }
   return std::static_pointer_cast<DevToolsProtocolEventReceiver>(slot);
 }
 

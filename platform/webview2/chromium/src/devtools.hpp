@@ -34,6 +34,8 @@ class CallerSession final : public DevToolsSession {
 
  private:
   void on_event(std::string_view method, std::string_view params);
+  // Tells the connection which of the session's events the receivers read.
+  void filter_events();
 
   cdp::Connection& connection_;
   std::string target_id_;

@@ -41,6 +41,15 @@ bool same_address(std::string_view a, std::string_view b) {
   return false;
 }
 
+// The events of the page's session the navigation reads. Any other is left unread, its parameters unparsed: a page
+// decides how many of some arrive, and how long they are.
+constexpr std::string_view kNavigationEvents[] = {
+    "Fetch.requestPaused",     "Page.frameStartedNavigating",  "Page.frameNavigated",
+    "Page.lifecycleEvent",     "Page.frameStoppedLoading",     "Network.responseReceived",
+    "Network.loadingFailed",   "Page.navigatedWithinDocument", "Page.frameRequestedNavigation",
+    "Network.requestWillBeSent", "Runtime.bindingCalled",
+};
+
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -150,7 +159,10 @@ void Navigation::start() {
 // Events.
 
 void Navigation::on_event(std::string_view method, std::string_view params) {
-  if (closed_) return;
+  if (closed_ || std::ranges::find(kNavigationEvents, method) == std::end(kNavigationEvents)) return;
+  // The page's own messages come as bindings too, as long as it likes: only a call that names the close binding is
+  // read.
+  if (method == "Runtime.bindingCalled" && params.find(kCloseBinding) == std::string_view::npos) return;
   const Json event = Json::parse(params, nullptr, false);
   if (event.is_discarded()) return;
   if (method == "Fetch.requestPaused") return request_paused(event);

@@ -1112,6 +1112,12 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->profile->view_added(target->session);
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
+  // What a page makes as fast as it likes and nothing here reads (its console, its uncaught errors, the bytes of its
+  // responses) is dropped as the pipe is read, before it costs the loop anything.
+  connection_.filter_events(target->session,
+                            cdp::EventFilter{cdp::EventFilter::Kind::all_but,
+                                             {"Runtime.consoleAPICalled", "Runtime.exceptionThrown",
+                                              "Runtime.exceptionRevoked", "Network.dataReceived"}});
   connection_.subscribe(target->session, [weak_target, weak_views = weak_from_this()](std::string_view method,
                                                                                     std::string_view params) {
     auto t = weak_target.lock();

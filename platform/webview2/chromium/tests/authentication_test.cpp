@@ -92,7 +92,7 @@ TEST_F(SignInAnswers, NoBlockFreedOnTheWayHoldsTheCredentials) {
     EXPECT_EQ(leaked, 0);
 
     std::vector<std::string> frames;
-    ASSERT_TRUE(splitter.feed(std::string_view(raw, got), frames));
+    splitter.feed(std::string_view(raw, got), frames);
     ASSERT_EQ(frames.size(), c.response != nullptr ? 2u : 1u);
     EXPECT_EQ(cdp::read_envelope(frames.back()).value_or(cdp::Envelope{}).method, "Browser.getVersion");
     if (c.response == nullptr) continue;

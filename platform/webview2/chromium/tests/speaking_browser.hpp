@@ -77,7 +77,7 @@ struct SpeakingBrowser : fake::FakeWorldTest {
       const ssize_t n = ::read(browser_reads.fd(), buffer, sizeof buffer);
       if (n <= 0) return {};
       std::vector<std::string> frames;
-      EXPECT_TRUE(splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames));
+      splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames);
       received.insert(received.end(), frames.begin(), frames.end());
     }
     std::string frame = std::move(received.front());

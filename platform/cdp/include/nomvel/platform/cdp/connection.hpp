@@ -4,12 +4,19 @@
 // UI thread never blocks on a full pipe. On the loop, a reply goes to the completion of the command with its id (the
 // session that sent it), an event to the handler of its session; anything for an unknown command or session is
 // dropped and counted. When the connection ends, every command still waiting is answered once, as failed.
+//
+// A page decides much of what comes down the pipe, and how fast. The reader holds at most kMaxUndeliveredFrames
+// messages (kMaxUndeliveredBytes) posted and not yet taken by the loop; at that bound it stops reading, and the
+// browser waits to write. Events a session's handler never reads are dropped on the reader's thread (see
+// `filter_events`). A message too long for the pipe's bound, or one that cannot be read, is dropped and counted, and
+// only the command it answers fails.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,6 +40,22 @@ enum class EndReason : std::uint8_t {
 
 // The code a command answered by the end of its connection carries.
 inline constexpr std::int64_t kConnectionEndedCode = -32'000;
+// The code a command carries whose answer was dropped: too long, or not readable as the protocol's message.
+inline constexpr std::int64_t kAnswerDroppedCode = -32'001;
+
+// What one connection's reader may have posted to the loop and not yet seen taken. The bytes bound the time a timer
+// or the person's input waits behind a page's flood of long messages (each costs the loop its reading); a message
+// longer than that is still taken, alone.
+inline constexpr std::size_t kMaxUndeliveredFrames = 256;
+inline constexpr std::size_t kMaxUndeliveredBytes = 2 * 1024 * 1024;
+
+// The events of a session its handler reads: every one but those named, or only those named.
+struct EventFilter {
+  enum class Kind : std::uint8_t { all_but, only };
+  Kind kind = Kind::all_but;
+  std::set<std::string, std::less<>> methods;
+  bool passes(std::string_view method) const { return methods.contains(method) == (kind == Kind::only); }
+};
 
 using Completion = std::move_only_function<void(Reply)>;
 using EventHandler = std::function<void(std::string_view method, std::string_view params)>;
@@ -57,6 +80,9 @@ class Connection {
                             Completion completion);
   // Loop thread. Events of `session` go to `handler` (replacing an earlier one).
   void subscribe(std::string session, EventHandler handler);
+  // Loop thread. From now on, events of `session` the filter does not pass are dropped as the reader reads them,
+  // before they reach the loop (replacing an earlier filter); until `unsubscribe`.
+  void filter_events(std::string session, EventFilter filter);
   void unsubscribe(std::string_view session);
   // Loop thread. Called once when the connection ends, after the pending commands were answered.
   void on_end(EndHandler handler);
@@ -65,8 +91,11 @@ class Connection {
 
   bool ended() const;
   std::size_t pending() const;
+  // Events nobody read: for no handler, or not passed by their session's filter.
   std::size_t dropped_events() const;
   std::size_t dropped_replies() const;
+  // Messages dropped whole: too long, or not readable.
+  std::size_t dropped_messages() const;
 
   struct State;
 
