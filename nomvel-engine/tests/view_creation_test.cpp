@@ -192,7 +192,7 @@ TEST(ViewCreateTask, EachCheckRefusesInItsOrderWithItsLineAndEvent) {
        [](Rig&, ViewCreateRequest& r) { r.initial_url = "chrome-extension://" + std::string(32, 'd') + "/p.html"; },
        line(kInvalidViewTargetLine), true, false},
       {"the build returns no view", [](Rig& rig, ViewCreateRequest&) { rig.services.refuse_build = true; },
-       line(kNoNativeViewLine), false, false},
+       line(kNoNativeViewLine), true, false},
       {"the request is given up during the build",
        [](Rig& rig, ViewCreateRequest& r) { rig.services.on_build = [flag = r.liveness] { flag->store(false); }; },
        "", false, false},

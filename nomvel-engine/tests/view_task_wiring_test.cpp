@@ -64,6 +64,7 @@
 #include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/page_polls.hpp"
+#include "nomvel/engine/process_exits.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_ending.hpp"
@@ -176,6 +177,7 @@ struct Heard {
   std::optional<std::string> bytes{};  // a report's record when it is bytes (a page icon's PNG)
   std::optional<nomvel::core::PageIcons> icons{};
   std::optional<nomvel::core::MediaReport> media{};
+  std::vector<ViewKey> ended{};  // the views a profile's end names
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -220,6 +222,9 @@ struct Rig {
         if (const auto* media = report->record.get<nomvel::core::MediaReport>()) entry.media = *media;
       }
       if (const auto* sleep = event.as<SleepReport>()) entry.sleep = *sleep;
+      if (const auto* ended = event.as<ProfileViewsReport>()) {
+        for (const auto& view : ended->views) entry.ended.push_back(key_of(view.value()));
+      }
       heard.push_back(std::move(entry));
     };
     inputs.wiring.failure = [this](std::string_view text) { failures.emplace_back(text); };
@@ -371,6 +376,51 @@ TEST(ViewPortTaskBodies, ACreatedTabIsBuiltNavigatedThroughItsHistoryAndClosedOu
   EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), 0u);
   // Every event went with the registration's own flag, the only one the event router lets through for the view.
   for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
+}
+
+// A tab whose renderer ended is told ended (64) and retired; one whose browser ended goes with every view of its
+// profile (63), and so does the profile's environment. Either way the shell's next view of the tab loads, in a new
+// browser after the browser's end.
+TEST(ViewPortTaskBodies, ATabsEndedRendererOrBrowserEndsItsViewAndTheProfilesNextViewLoads) {
+  struct Case {
+    const char* name;
+    bool browser;
+    Kind told;
+  };
+  const Case cases[] = {{"renderer", false, Kind::RendererGone}, {"browser", true, Kind::ProfileViewsEnded}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread([&c] {
+      Rig rig([](TaskView&, const TabPlacement&) { return true; });
+      auto& world = rig.builder->world;
+      rig.create("https://one.test/");
+      ASSERT_TRUE(rig.in_every_table());
+      const auto& captured = rig.host->view_construction().captured_environments;
+      const auto environment = captured.at(kProfile).environment;
+      rig.heard.clear();
+      testing::internal::CaptureStderr();
+      if (c.browser) {
+        world.exit_browser(*environment, wv::BrowserProcessExitKind::FAILED);
+      } else {
+        world.crash_renderer(*rig.host->views().at(kTab).web_view);
+      }
+      world.run_until_idle();
+      const std::string lines = testing::internal::GetCapturedStderr();
+      EXPECT_NE(lines.find(c.browser ? kBrowserExitedLine : kRendererExitedLine), std::string::npos) << lines;
+      ASSERT_EQ(rig.kinds(), std::vector{c.told});
+      if (c.browser) EXPECT_EQ(rig.heard[0].ended, std::vector{kTab});
+      if (!c.browser) EXPECT_EQ(rig.heard[0].flag, rig.registration);
+      EXPECT_FALSE(rig.host->view_tasks().views.contains(kTab));
+      EXPECT_FALSE(rig.host->views().contains(kTab));
+      EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), 0u);
+      EXPECT_EQ(captured.contains(kProfile), !c.browser);
+
+      rig.create("https://one.test/");
+      ASSERT_TRUE(rig.in_every_table());
+      EXPECT_EQ(rig.source(), "https://one.test/");
+      EXPECT_EQ(captured.at(kProfile).environment != environment, c.browser);
+    }).join();
+  }
 }
 
 // What one view was asked to register for its new documents, to remove, and to run in its open document (each entry
@@ -5585,7 +5635,13 @@ TEST(ContentBlocking, ARefusedRequiredObserverRetiresTheTabsViewWithItsLine) {
       EXPECT_FALSE(rig.host->views().contains(kTab));
       EXPECT_FALSE(rig.host->reports().views.contains(kTab));
       EXPECT_FALSE(rig.host->request_blocking().views.contains(kTab));
-      EXPECT_EQ(std::ranges::count(rig.kinds(), Kind::ViewCreationFailed), 1);
+      // With the registration's flag, the only one the event router lets through for the tab.
+      EXPECT_EQ(std::ranges::count_if(rig.heard,
+                                      [&](const Heard& heard) {
+                                        return heard.kind == Kind::ViewCreationFailed &&
+                                               heard.flag == rig.registration;
+                                      }),
+                1);
     });
   }
 }

@@ -2280,15 +2280,20 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return found;
 }
 
+// The user-data folder argument ("--user-data-dir=...") of a browser's own process; empty for any other process.
+std::string browser_folder_argument(pid_t pid) {
+  const std::string command = command_line_of(pid);
+  const auto flag = command.find("--user-data-dir=");
+  if (flag == std::string::npos || command.find("--type=") != std::string::npos) return {};
+  return command.substr(flag, command.find(' ', flag) - flag);
+}
+
 // The program's privileged browser of `view` ("main", "panel"): the one whose user-data folder lies in that folder
 // of the privileged runtime's generation.
 pid_t privileged_browser_of(pid_t program, std::string_view view = "main") {
   for (const pid_t pid : children_of(program)) {
-    const std::string command = command_line_of(pid);
-    const auto flag = command.find("--user-data-dir=");
-    if (flag == std::string::npos || command.find("--type=") != std::string::npos) continue;
-    const auto end = command.find(' ', flag);
-    const std::string_view folder = std::string_view(command).substr(flag, end - flag);
+    const std::string argument = browser_folder_argument(pid);
+    const std::string_view folder = argument;
     // <runtime>/privileged-runtime/<generation>/<view>[/...]
     const auto runtime = folder.find("/privileged-runtime/");
     if (runtime == std::string_view::npos) continue;
@@ -2414,6 +2419,63 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
   ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_FALSE(fs::exists(generation)) << program.log();
   EXPECT_EQ(program.log().find("privacy: "), std::string::npos) << program.log();
+}
+
+// The browser of the tabs' profile: the program's child whose user-data folder lies below the engine's profiles.
+pid_t tab_browser_of(pid_t program) {
+  for (const pid_t pid : children_of(program)) {
+    if (browser_folder_argument(pid).find("/profiles/") != std::string::npos) return pid;
+  }
+  return 0;
+}
+
+// A tab's killed renderer ends its view and the shown tab is built again on its page; its killed browser then ends
+// the profile's views, and a tab opened next loads in a new browser.
+TEST_F(RealProgram, AShownTabsKilledRendererOrBrowserBringsItsPageBackAndTheNextTabLoads) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "process-exits.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  // A red page holding 96 MiB, which tells its renderer from the browser's others.
+  server.page("/heavy", "<!doctype html><html><head><title>Heavy page</title><style>html,body{margin:0;height:100%;"
+                        "background:#d21e3c}</style></head><body><script>window.held = new Uint8Array(96 << 20)"
+                        ".fill(1);</script></body></html>");
+  ::Window red = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/heavy"), "Heavy page", red));
+  const pid_t browser = tab_browser_of(program.pid());
+  ASSERT_NE(browser, 0) << program.log();
+  const int before = server.count("/heavy");
+  pid_t heaviest = 0;
+  std::uint64_t most = 0;
+  for (const pid_t pid : descendants_of(browser)) {
+    if (command_line_of(pid).find("--type=renderer") == std::string::npos) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size = 0, resident = 0;
+    in >> size >> resident;
+    if (resident > most) std::tie(heaviest, most) = std::pair{pid, resident};
+  }
+  ASSERT_GT(most * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)), 96u << 20) << "no renderer holds the page";
+  ASSERT_EQ(::kill(heaviest, SIGKILL), 0);
+  ASSERT_TRUE(program.wait_log("engine: a page's renderer process ended; its view is retired", 30s)) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/heavy") > before; })) << program.log();
+
+  // A second end so soon is not built again (the tab stays crashed); the next tab starts a browser of its own.
+  ASSERT_EQ(::kill(browser, SIGKILL), 0);
+  ASSERT_TRUE(program.wait_log("engine: a profile's WebView2 browser process ended", 30s)) << program.log();
+  ASSERT_TRUE(screen.type_address(server.url("/blue")));
+  const ::Window blue = screen.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(blue); })) << screen.describe(blue);
+  EXPECT_TRUE(screen.shows_colour(0x1E50D2UL)) << std::hex << screen.centre_colour().value_or(0);
+  const pid_t fresh = tab_browser_of(program.pid());
+  EXPECT_NE(fresh, 0);
+  EXPECT_NE(fresh, browser);
+  EXPECT_EQ(program.log().find("cannot retain early WebView2 process obligation"), std::string::npos)
+      << program.log();
+  expect_a_clean_end(program, screen);
 }
 
 TEST_F(RealProgram, AQuitAsksTheChromeThatReadNotesAndWarnsWhenItDoesNotAnswer) {

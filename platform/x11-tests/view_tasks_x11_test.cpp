@@ -4,6 +4,8 @@
 // the end with a tab still open. Also the content blocker on a tab: its requests and its site's sheet.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -767,6 +769,96 @@ void focus_round_shuts_a_site_and_covers_a_tab(LoopbackServer& server) {
   EXPECT_TRUE(failures.empty());
 }
 
+// The processes of `kind` the profile's captured browser lists, none when it has no captured browser.
+std::vector<pid_t> profile_processes(wv::ProcessKind kind) {
+  std::vector<pid_t> found;
+  static_cast<void>(on_host([&](EngineHost& host) {
+    const auto& captured = host.view_construction().captured_environments;
+    const auto entry = captured.find(kProfile);
+    if (entry == captured.end() || !entry->second.environment) return;
+    const auto environment8 = entry->second.environment->as_Environment8();
+    if (!environment8 || *environment8 == nullptr) return;
+    for (const wv::ProcessInfo& info : (*environment8)->GetProcessInfos().value_or(std::vector<wv::ProcessInfo>{})) {
+      if (info.kind == kind) found.push_back(static_cast<pid_t>(info.process_id));
+    }
+  }));
+  return found;
+}
+
+// What a process holds in memory now; 0 once it is gone.
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  std::uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A killed renderer ends the tab's view (64), which the shell builds anew on its page; a killed browser ends every view
+// of its profile (63) and lets its environment go, so that the profile's next tab starts a new browser and loads.
+void killed_renderer_then_browser(LoopbackServer& server) {
+  RealBrowser browser("view-process-exits", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  BuiltEngine engine(browser, support);
+  auto& [heard, failures, build] = engine;
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  EnginePort& port = *build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+  const auto loads = [&](ViewKey tab, const char* title) {
+    return browser.wait([&] {
+      const auto web_view = hosted_web_view(tab);
+      return web_view && web_view->get_DocumentTitle().value_or("") == title;
+    });
+  };
+  const auto told = [&](EngineEventKind kind, ViewKey tab) {
+    return browser.wait([&] {
+      return std::ranges::any_of(heard, [&](const EngineEvent& event) {
+        if (event.kind() != kind) return false;
+        if (const auto* report = event.as<ViewReport>()) return key_of(report->view.value()) == tab;
+        const auto* ended = event.as<ProfileViewsReport>();
+        return ended != nullptr && std::ranges::any_of(ended->views, [&](const auto& view) {
+                 return key_of(view.value()) == tab;
+               });
+      });
+    });
+  };
+
+  // The tab's page holds 96 MiB, which tells its renderer from the browser's others.
+  server.page("/heavy", "<title>Heavy</title><script>window.held = new Uint8Array(96 << 20).fill(1);</script>");
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/heavy"), {}));
+  ASSERT_TRUE(loads(kTab, "Heavy"));
+  pid_t heaviest = 0;
+  std::uint64_t most = 0;
+  for (const pid_t renderer : profile_processes(wv::ProcessKind::RENDERER)) {
+    if (const std::uint64_t held = resident_bytes(renderer); held > most) std::tie(heaviest, most) = std::pair{renderer, held};
+  }
+  ASSERT_GT(most, 96u << 20) << "no renderer holds the tab's page";
+  ASSERT_EQ(::kill(heaviest, SIGKILL), 0);
+  ASSERT_TRUE(told(EngineEventKind::RendererGone, kTab)) << "no end of the tab's view was told";
+  EXPECT_FALSE(hosted_web_view(kTab));
+  // As the shell does for a shown tab whose view ended: a new view of the same tab, on its page.
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/heavy"), {}));
+  ASSERT_TRUE(loads(kTab, "Heavy"));
+  EXPECT_EQ(server.count("/heavy"), 2);
+
+  const auto dead = hosted_web_view(kTab)->get_BrowserProcessId();
+  ASSERT_TRUE(dead && *dead != 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*dead), SIGKILL), 0);
+  ASSERT_TRUE(told(EngineEventKind::ProfileViewsEnded, kTab)) << "no end of the profile's views was told";
+  EXPECT_FALSE(hosted_web_view(kTab));
+  EXPECT_TRUE(profile_processes(wv::ProcessKind::BROWSER).empty());
+  // The profile's next tab starts a browser of its own and loads.
+  ASSERT_TRUE(port.create_view(kSecondTab, kProfile, server.url("/two"), {}));
+  ASSERT_TRUE(loads(kSecondTab, "Two")) << "the profile's next tab did not load";
+  const auto fresh = hosted_web_view(kSecondTab)->get_BrowserProcessId();
+  EXPECT_TRUE(fresh && *fresh != *dead);
+  EXPECT_TRUE(std::ranges::none_of(heard, [](const EngineEvent& event) {
+    return event.kind() == EngineEventKind::ViewCreationFailed;
+  }));
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
 // Serves the two pages to the case, which runs on a thread of its own: a thread holds one engine host for its life.
 void serve_two_pages_to(void (*body)(LoopbackServer&)) {
   LoopbackServer server;
@@ -815,6 +907,11 @@ TEST(ViewTasksThroughThePort, ATabsFirstPageIsAskedForWhatItMayAskWhileItsWindow
   NOMVEL_REQUIRE_REAL_BROWSER();
   serve_two_pages_to([](LoopbackServer& server) { first_page_decided_for_its_window(server, true); });
   serve_two_pages_to([](LoopbackServer& server) { first_page_decided_for_its_window(server, false); });
+}
+
+TEST(ViewTasksThroughThePort, AKilledRendererEndsItsTabsViewAndAKilledBrowserItsProfilesWhoseNextTabLoads) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(killed_renderer_then_browser);
 }
 
 // ---- Browsing data on the real browser -------------------------------------------------------------------------

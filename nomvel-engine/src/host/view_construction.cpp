@@ -24,6 +24,7 @@
 #include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/navigation_failure.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
+#include "nomvel/engine/process_exits.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/supervisor_context.hpp"
 #include "nomvel/engine/view_handlers.hpp"
@@ -216,6 +217,10 @@ std::expected<void, ConstructionRefused> register_required_observers(ViewConstru
                                                                     ConstructedView& view) {
   namespace wv = platform::webview2;
   ProcessFailureRecord failures;
+  // The view was built in its profile's captured browser, whose generation names that browser's exit.
+  const auto browser = host.captured_environments.find(view.profile);
+  failures.exited = content_view_exit_reaction(
+      view.view, view.cell, view.profile, browser != host.captured_environments.end() ? browser->second.generation : 0);
   failures.unresponsive_notifier = std::make_shared<std::function<void(bool)>>(
       [state = view.handler_state](bool responsive) { notify_renderer_responsiveness(*state, responsive ? 1 : 0); });
   auto failed = subscribe_process_failed(*view.web_view, std::move(failures));
@@ -433,7 +438,10 @@ std::expected<void, std::string> verify_browser_process_provenance(
   if (platform::probe_process(*identity) != platform::ProcessState::running)
     return std::unexpected(std::string(kProcessGoneText));
   auto [record, captured] = host.captured_environments.try_emplace(profile, CapturedEnvironment{environment, *identity});
-  if (captured) record->second.generation = ++host.native_generations[profile];
+  if (captured) {
+    record->second.generation = ++host.native_generations[profile];
+    watch_captured_browser_exit(profile, record->second);
+  }
   return {};
 }
 

@@ -244,6 +244,7 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   auto built = host.services->build_view(std::move(construction));
   if (!built) {
     write_task_line(kNoNativeViewLine);
+    emit_create_failed(host, request);
     return;
   }
   TaskView view;

@@ -1,0 +1,47 @@
+#pragma once
+// A content view's browser or renderer process that ended on its own. A renderer that ended takes its view with it:
+// the shell hears that the view ended (64) and gives the tab a new one. A browser that ended takes every view of its
+// profile with it (63), and the profile's environment is let go: the profile's next view starts a new browser, where
+// the dead one would refuse every later build of the profile. Both run as view-state tasks on the UI thread, and do
+// nothing when what they name has gone or was replaced meanwhile, so that the one exit told by several views and by
+// the environment itself is acted on once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/values.hpp"
+
+namespace nomvel::engine {
+
+struct CapturedEnvironment;
+struct ViewTaskHost;
+
+inline constexpr std::string_view kRendererExitedLine = "engine: a page's renderer process ended; its view is retired";
+inline constexpr std::string_view kBrowserExitedLine =
+    "engine: a profile's WebView2 browser process ended; its views end and its next view starts a new browser";
+
+// The reaction of a content view's process-failure handler to its browser (kind 0) or its renderer (kind 1)
+// exiting: a view-state task, keyed by the profile's browser generation for the first and by the view for the
+// second, that runs the matching body below.
+std::function<void(platform::webview2::ProcessFailedKind)> content_view_exit_reaction(ViewKey view,
+                                                                                      const SharedViewCell& cell,
+                                                                                      ViewKey profile,
+                                                                                      std::uint64_t generation);
+
+// The view whose cell this is, found by its cell wherever a tab took it: the shell is told it ended, with its own
+// target, and it is retired. A spare still waiting is dropped without a word.
+void end_renderer_exited_view(ViewTaskHost& host, const std::weak_ptr<ViewCell>& cell);
+// The profile's browser of this generation ended: while its environment is still the captured one, that is let go,
+// the profile's spare is dropped, the shell is told of every view of the profile at once and they are retired.
+void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t generation);
+
+// Registers the environment's own report of its browser's end, for a profile whose environment was just captured:
+// it ends the profile's browser as above even when no view is there to tell of it. The handler goes with the
+// environment; after the environment was let go it finds another generation and does nothing.
+void watch_captured_browser_exit(ViewKey profile, const CapturedEnvironment& captured);
+
+}  // namespace nomvel::engine

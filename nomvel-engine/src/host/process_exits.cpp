@@ -1,0 +1,100 @@
+#include "nomvel/engine/process_exits.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/browser_exit.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
+#include "nomvel/engine/view_creation.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace process_exits {
+
+core::Ulid ulid_of(ViewKey key) { return core::Ulid{key.high, key.low}; }
+
+bool key_before(ViewKey a, ViewKey b) { return a.high != b.high ? a.high < b.high : a.low < b.low; }
+
+}  // namespace process_exits
+
+std::function<void(platform::webview2::ProcessFailedKind)> content_view_exit_reaction(ViewKey view,
+                                                                                      const SharedViewCell& cell,
+                                                                                      ViewKey profile,
+                                                                                      std::uint64_t generation) {
+  return [view, cell = std::weak_ptr<ViewCell>(cell), profile, generation](platform::webview2::ProcessFailedKind kind) {
+    if (kind == platform::webview2::ProcessFailedKind::BROWSER_PROCESS_EXITED) {
+      static_cast<void>(post_to_engine_host(
+          HostTaskClass::ViewState, HostTaskKey::browser_process_exit(profile, generation),
+          [profile, generation](EngineHost& host) { end_exited_browser(host.view_tasks(), profile, generation); }));
+      return;
+    }
+    static_cast<void>(post_to_engine_host(HostTaskClass::ViewState,
+                                          HostTaskKey::plain(HostTaskKeyKind::RetireView, view),
+                                          [cell](EngineHost& host) { end_renderer_exited_view(host.view_tasks(), cell); }));
+  };
+}
+
+void end_renderer_exited_view(ViewTaskHost& host, const std::weak_ptr<ViewCell>& cell) {
+  const SharedViewCell ended = cell.lock();
+  if (!ended) return;
+  if (host.spare && host.spare->view.native.cell == ended) {
+    drop_warm_spare(host);
+    return;
+  }
+  const auto found = std::ranges::find_if(host.views, [&](const auto& entry) { return entry.second.native.cell == ended; });
+  if (found == host.views.end()) return;
+  const ViewKey key = found->first;
+  base::write_engine_diagnostic(kRendererExitedLine);
+  // Told before the retirement clears the view's live target, which the event travels with.
+  if (found->second.events) {
+    emit_view_event(*found->second.events, EngineEvent::of<EngineEventKind::RendererGone>(view_report_for(key)));
+  }
+  static_cast<void>(retire_task_view(host, key));
+}
+
+void end_exited_browser(ViewTaskHost& host, ViewKey profile, std::uint64_t generation) {
+  if (host.tables == nullptr) return;
+  auto& captured = host.tables->captured_environments;
+  const auto dead = captured.find(profile);
+  if (dead == captured.end() || dead->second.generation != generation) return;
+  captured.erase(dead);
+  base::write_engine_diagnostic(kBrowserExitedLine);
+  if (host.spare && host.spare->profile.profile == profile) drop_warm_spare(host);
+  // Every view of the profile was built in this browser: a profile's views are built only in its captured one.
+  std::vector<ViewKey> ended;
+  for (const auto& [key, view] : host.views) {
+    if (view.native.profile == profile) ended.push_back(key);
+  }
+  if (ended.empty()) return;
+  std::ranges::sort(ended, process_exits::key_before);
+  ProfileViewsReport report{core::ids::ProfileId(process_exits::ulid_of(profile)), {}};
+  for (const ViewKey& key : ended) report.views.emplace_back(process_exits::ulid_of(key));
+  if (host.events) host.events(EngineEvent::of<EngineEventKind::ProfileViewsEnded>(std::move(report)), std::nullopt);
+  for (const ViewKey& key : ended) static_cast<void>(retire_task_view(host, key));
+}
+
+void watch_captured_browser_exit(ViewKey profile, const CapturedEnvironment& captured) {
+  if (!captured.environment) return;
+  const auto environment5 = captured.environment->as_Environment5();
+  if (!environment5 || *environment5 == nullptr) return;
+  const auto sequence = take_browser_observer_sequence();
+  if (!sequence) return;
+  const BrowserExitObserver observer{std::make_shared<BrowserExitRecord>(), *sequence, captured.browser.pid};
+  BrowserExitReportHandler handle = [profile, generation = captured.generation](EngineHost& host,
+                                                                                 BrowserExitReport report) {
+    // An event that named another process is no end of this browser.
+    if (report.record && report.record->state() == BrowserExitState::exited) {
+      end_exited_browser(host.view_tasks(), profile, generation);
+    }
+  };
+  static_cast<void>((*environment5)->add_BrowserProcessExited(
+      [observer, handle = std::move(handle)](wv::Environment&, wv::BrowserProcessExitedEventArgs& args) {
+        return on_browser_exited(observer, args, handle);
+      }));
+}
+
+}  // namespace nomvel::engine
