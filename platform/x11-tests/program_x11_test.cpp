@@ -463,6 +463,14 @@ class StoreOfThePerson {
   std::unique_ptr<nomvel::desktop::StoreClientPort> port_;
 };
 
+// The person asked for no idle time before a hidden tab sleeps: the setting is in the store before the program starts.
+void sleep_hidden_tabs_at_once(const fs::path& home) {
+  StoreOfThePerson store(home);
+  ASSERT_NE(store.port(), nullptr);
+  ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
+  ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+}
+
 TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToTheBrowser) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   {
@@ -1034,12 +1042,7 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
               "const a = document.getElementById('a'); a.src = URL.createObjectURL(new Blob([b], {type: 'audio/wav'}));"
               "a.onplaying = () => { document.title = 'Sound playing'; };"
               "document.body.onclick = () => a.play();</script></body></html>");
-  {
-    StoreOfThePerson store(home);
-    ASSERT_NE(store.port(), nullptr);
-    ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
-    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
-  }
+  ASSERT_NO_FATAL_FAILURE(sleep_hidden_tabs_at_once(home));
   Program program(home, {}, "tab-sleep.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
@@ -1117,12 +1120,7 @@ TEST_F(RealProgram, ATabChosenAgainAfterItsViewSleptIsListedByWhatItsNewViewLoad
   auto& server = pages.server;
   ASSERT_TRUE(server.listening());
   server.page("/quiet", solid_page("Quiet page", "#d2b41e"));
-  {
-    StoreOfThePerson store(home);
-    ASSERT_NE(store.port(), nullptr);
-    ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
-    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
-  }
+  ASSERT_NO_FATAL_FAILURE(sleep_hidden_tabs_at_once(home));
   Program program(home, {}, "tab-made-anew.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
@@ -1162,12 +1160,7 @@ TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenCh
   server.page("/ticking", "<!doctype html><html><head><title>Ticking page</title></head><body>"
                           "<script>setInterval(() => fetch('/tick'), 100)</script></body></html>");
   server.page("/tick", "");
-  {
-    StoreOfThePerson store(home);
-    ASSERT_NE(store.port(), nullptr);
-    ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
-    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
-  }
+  ASSERT_NO_FATAL_FAILURE(sleep_hidden_tabs_at_once(home));
   Program program(home, {}, "tab-suspension.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
