@@ -161,6 +161,45 @@ TEST(EventRouter, ViewEndedPassesOncePerRegistration) {
   }
 }
 
+// A view made again for the same item (after its renderer went, or once it slept) is a new instance to the shell:
+// its reports carry a generation above the ended one's, whatever the emitter wrote, and the ended one's are stamped
+// with its own up to its end.
+TEST(EventRouter, EachRegistrationOfAViewStampsItsReportsWithANewerGeneration) {
+  Router router;
+  const auto generation_of = [](const EngineEvent& event) {
+    if (const auto* report = event.as<ViewReport>()) return report->view_generation;
+    return event.as<SleepReport>()->view_generation;
+  };
+  const auto title = [] {
+    ViewReport report = view_report(kViewA);
+    report.view_generation = 77;  // what the emitter knows of it is not the registration's
+    return EngineEvent::of<Kind::TitleChanged>(std::move(report));
+  };
+  const auto settled = [] {
+    SleepReport report;
+    report.view = ItemId(kViewA);
+    return EngineEvent::of<Kind::SleepSettled>(std::move(report));
+  };
+  router.route(title(), router.flag_a);
+  router.route(EngineEvent::of<Kind::RendererGone>(view_report(kViewA)), router.flag_a);
+  router.route(title(), router.flag_a);  // the ended registration's: dropped
+  const ViewLiveFlag again = *register_view(router.registry->state, key_of(kViewA), key_of(kProfileA));
+  router.route(title(), again);
+  router.route(settled(), again);
+  ASSERT_EQ(router.delivered.size(), 4u);
+  std::vector<std::uint64_t> generations;
+  for (const EngineEvent& event : router.delivered) generations.push_back(generation_of(event));
+  EXPECT_NE(generations[0], 0u);
+  EXPECT_EQ(generations[1], generations[0]);
+  EXPECT_GT(generations[2], generations[1]);
+  EXPECT_EQ(generations[3], generations[2]);
+  // Another view's registration, made in between, has a generation of its own.
+  router.route(EngineEvent::of<Kind::TitleChanged>(view_report(kViewB)), router.flag_b);
+  ASSERT_EQ(router.delivered.size(), 5u);
+  EXPECT_NE(generation_of(router.delivered[4]), generations[0]);
+  EXPECT_NE(generation_of(router.delivered[4]), generations[2]);
+}
+
 TEST(EventRouter, ProfileViewsEndedKeepsTheProfilesRegisteredViewsOnce) {
   Router router;
   ProfileViewsReport report{ProfileId(kProfileA), {ItemId(kViewB), ItemId(kUnregistered), ItemId(kViewA),

@@ -3030,10 +3030,12 @@ struct FinalCheckCaller {
   SharedViewRegistry registry = new_view_registry();
   std::vector<EngineEvent> events;
   std::vector<std::string> failures;
+  std::uint64_t generation = 0;  // the tab's registration's
   FinalCheckCaller() {
     std::lock_guard lock(registry->mutex);
     EXPECT_TRUE(register_view(registry->state, kTab, kProfile).has_value());
     registry->state.views.at(kTab).pending_discard = 5;
+    generation = registry->state.views.at(kTab).generation;
   }
   FinalDiscardCompletion completion() {
     FinalDiscardCompletion made;
@@ -3138,7 +3140,9 @@ TEST(DiscardProbe, TheFinalCheckDiscardsOnlyTheCurrentRequestOfAPageThatSaysItIs
         const auto* report = caller.events.front().as<SleepReport>();
         ASSERT_NE(report, nullptr);
         EXPECT_EQ(report->sleep_generation, 5u);
-        EXPECT_EQ(report->view_generation, 3u);
+        // The view instance the registration is, not the request's first word.
+        EXPECT_NE(caller.generation, 0u);
+        EXPECT_EQ(report->view_generation, caller.generation);
         EXPECT_EQ(report->view, nomvel::core::ids::ItemId(nomvel::core::Ulid{kTab.high, kTab.low}));
         ASSERT_TRUE(report->profile.has_value());
         EXPECT_EQ(*report->profile, nomvel::core::ids::ProfileId(nomvel::core::Ulid{kProfile.high, kProfile.low}));
@@ -3325,9 +3329,11 @@ TEST(DiscardThroughTheBodies, ASafeTabIsDiscardedAndLoadsItsPageAgainAndAnUnsafe
       EXPECT_EQ(rig.heard[0].sleep->ready, c.safe);
 
       // The port registered the request with the view when it handed the last step over.
+      std::uint64_t generation = 0;
       {
         std::lock_guard lock(registry->mutex);
         registry->state.views.at(kTab).pending_discard = 7;
+        generation = registry->state.views.at(kTab).generation;
       }
       rig.heard.clear();
       if (c.downloading) rig.host->view_construction().downloads = std::make_shared<OneRunningDownload>();
@@ -3338,6 +3344,9 @@ TEST(DiscardThroughTheBodies, ASafeTabIsDiscardedAndLoadsItsPageAgainAndAnUnsafe
       EXPECT_EQ(*rig.heard[0].sleep->profile,
                 nomvel::core::ids::ProfileId(nomvel::core::Ulid{kProfile.high, kProfile.low}));
       EXPECT_EQ(rig.heard[0].sleep->sleep_generation, 7u);
+      // Heard by the profile, the end still names the view instance that ended.
+      EXPECT_NE(generation, 0u);
+      EXPECT_EQ(rig.heard[0].sleep->view_generation, generation);
       {
         std::lock_guard lock(registry->mutex);
         EXPECT_EQ(registry->state.views.contains(kTab), !discarded);

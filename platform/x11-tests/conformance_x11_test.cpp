@@ -4,6 +4,8 @@
 #include "profile_conformance.hpp"
 #include "webview_conformance.hpp"
 
+#include <signal.h>
+
 #include <set>
 
 #include "real_browser.hpp"
@@ -20,7 +22,8 @@ class BrowserFactory {
   static bool enabled(std::string_view case_name) {
     static const std::set<std::string_view, std::less<>> served = {"navigation order", "redirect", "cancel",
                                                                                 "supersede", "404", "cookies",
-                                                                                "cookie transfer", "clearing", "preferences"};
+                                                                                "cookie transfer", "clearing", "preferences",
+                                                                                "browser end"};
     return served.contains(case_name);
   }
   static bool serves_test(std::string_view test_name) {
@@ -28,7 +31,8 @@ class BrowserFactory {
         "NavigationEventsComeInOrderUnderOneId", "RedirectKeepsTheNavigationId", "CancelInStartingKeepsThePage", "SupersededNavigationEndsOnceCancelled",
         "UnservedUrlAnswers404", "CookiesReadBackFieldForFieldAndDeleteExactly", "ACopiedCookieIsReadAtOnceInTheOtherProfile",
         "ClearingTakesTheKindsAskedForWhole",
-        "StoredPreferencesStayOffAndTheColourSchemeReachesEveryView"};
+        "StoredPreferencesStayOffAndTheColourSchemeReachesEveryView",
+        "ABrowserThatEndsMidNavigationTellsEachViewInOrderAndClosesIt"};
     return served.contains(test_name) && x11_tests::RealBrowser::unavailable().empty();
   }
 
@@ -54,6 +58,10 @@ class BrowserFactory {
   UiLoop& loop() { return browser_.loop(); }
   HWND parent() { return browser_.container(); }
   bool wait_for(WaitCondition ready, std::chrono::milliseconds limit) { return browser_.wait(std::move(ready), limit); }
+  // As a crash ends it: the browser's process killed.
+  void end_browser(Environment&, WebView& view) {
+    if (const auto browser = view.get_BrowserProcessId()) (void)::kill(static_cast<pid_t>(*browser), SIGKILL);
+  }
   // The browser keeps no ledger: its exactly-once promises are the cases' own checks.
   std::vector<std::string> unexpected_faults() { return {}; }
 

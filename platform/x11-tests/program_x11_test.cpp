@@ -525,6 +525,14 @@ TEST_F(RealProgram, AFreshProfileOpensOnboardingWithTheNetworkQuestionPending) {
   EXPECT_EQ(store.setting("network.consent"), "pending");
 }
 
+// The person asked for no idle time before a hidden tab sleeps: the setting is in the store before the program starts.
+void sleep_hidden_tabs_at_once(const fs::path& home) {
+  StoreOfThePerson store(home);
+  ASSERT_NE(store.port(), nullptr);
+  ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
+  ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+}
+
 TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToTheBrowser) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   {
@@ -1091,12 +1099,7 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
               "const a = document.getElementById('a'); a.src = URL.createObjectURL(new Blob([b], {type: 'audio/wav'}));"
               "a.onplaying = () => { document.title = 'Sound playing'; };"
               "document.body.onclick = () => a.play();</script></body></html>");
-  {
-    StoreOfThePerson store(home);
-    ASSERT_NE(store.port(), nullptr);
-    ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
-    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
-  }
+  ASSERT_NO_FATAL_FAILURE(sleep_hidden_tabs_at_once(home));
   Program program(home, {}, "tab-sleep.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
@@ -1166,6 +1169,44 @@ TEST_F(RealProgram, AHiddenTabSleepsAndLoadsAgainWhenChosenWhileATabPlayingSound
 }
 
 
+// A tab whose view went while it slept is shown again through a view made anew, and that view speaks for the tab:
+// its page, which the server retitled meanwhile, is listed by its new title, where the tab's row had kept the old.
+TEST_F(RealProgram, ATabChosenAgainAfterItsViewSleptIsListedByWhatItsNewViewLoaded) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  server.page("/quiet", solid_page("Quiet page", "#d2b41e"));
+  ASSERT_NO_FATAL_FAILURE(sleep_hidden_tabs_at_once(home));
+  Program program(home, {}, "tab-made-anew.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto lists = [&](const std::string& title) {
+    return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
+  };
+  for (const auto& [path, title] : {std::pair{"/quiet", "Quiet page"}, std::pair{"/red", "Red page"},
+                                    std::pair{"/blue", "Blue page"}, std::pair{"/green", "Green page"}}) {
+    ASSERT_TRUE(screen.type_address(server.url(path))) << program.log();
+    const ::Window view = screen.view_of(title);
+    ASSERT_NE(view, 0u) << program.log();
+    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
+    ASSERT_TRUE(lists(title)) << screen.chrome_title();
+  }
+  // Red and blue are kept warm; the quiet page's view goes, its row stays.
+  ASSERT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, "Quiet page", 6) == 0; }, 30s))
+      << program.log();
+  ASSERT_TRUE(lists("Quiet page")) << screen.chrome_title();
+
+  server.page("/quiet", solid_page("Quiet again", "#d2b41e"));
+  ASSERT_TRUE(screen.click_tab_row("Quiet page", false)) << screen.chrome_title();
+  ASSERT_NE(screen.view_of("Quiet again"), 0u) << program.log();
+  EXPECT_EQ(server.count("/quiet"), 2);
+  EXPECT_TRUE(lists("Quiet again")) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Quiet page"), 0) << screen.chrome_title();
+  EXPECT_EQ(program.log().find("ended or replaced view"), std::string::npos) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
 // A hidden tab the program keeps warm is suspended once its page says it may be: the page's timer, which asks the
 // server every 100 ms, stops while the tab is hidden, and runs again when the person chooses the tab.
 TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenChosen) {
@@ -1176,12 +1217,7 @@ TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenCh
   server.page("/ticking", "<!doctype html><html><head><title>Ticking page</title></head><body>"
                           "<script>setInterval(() => fetch('/tick'), 100)</script></body></html>");
   server.page("/tick", "");
-  {
-    StoreOfThePerson store(home);
-    ASSERT_NE(store.port(), nullptr);
-    ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
-    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
-  }
+  ASSERT_NO_FATAL_FAILURE(sleep_hidden_tabs_at_once(home));
   Program program(home, {}, "tab-suspension.log");
   MainWindowOnScreen screen;
   ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));

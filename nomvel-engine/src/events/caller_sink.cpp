@@ -107,7 +107,7 @@ std::optional<ViewLiveFlag> register_view(ViewRegistryState& registry, ViewKey v
     return std::nullopt;
   }
   auto flag = std::make_shared<std::atomic<bool>>(true);
-  registry.views.emplace(view, ViewRegistration{std::nullopt, profile, flag, std::nullopt});
+  registry.views.emplace(view, ViewRegistration{std::nullopt, profile, flag, std::nullopt, ++registry.last_generation});
   return flag;
 }
 
@@ -175,6 +175,12 @@ std::optional<ViewKey> view_profile(const ViewRegistryState& registry, ViewKey v
   const ViewRegistration* found = nullptr;
   if (!registered_live(registry, view, found)) return std::nullopt;
   return found->profile_id;
+}
+
+std::optional<std::uint64_t> view_generation(const ViewRegistryState& registry, ViewKey view) {
+  const ViewRegistration* found = nullptr;
+  if (!registered_live(registry, view, found)) return std::nullopt;
+  return found->generation;
 }
 
 bool all_views_live(const ViewRegistryState& registry, std::span<const ViewKey> views) {

@@ -63,6 +63,19 @@ std::optional<ViewKey> event_view(const EngineEvent& event) {
   return std::nullopt;
 }
 
+// A report about one view carries the generation of the registration it was emitted under, whatever its emitter
+// wrote: to the shell each registration is a view instance of its own, and it takes a tab's reports only from the
+// newest. A report emitted under no registration, or under one no longer current, is left as it came.
+void stamp_view_generation(const ViewRegistryState& registry, EngineEvent& event,
+                           const std::optional<ViewLiveFlag>& flag) {
+  const auto view = event_view(event);
+  if (!view || !flag || !is_view_live(registry, *view, *flag)) return;
+  const auto generation = view_generation(registry, *view);
+  if (!generation) return;
+  if (auto* report = event.as<ViewReport>()) report->view_generation = *generation;
+  if (auto* report = event.as<SleepReport>()) report->view_generation = *generation;
+}
+
 bool profile_check(const ViewRegistryState& registry, const EngineEvent& event) {
   const auto profile = event_profile(event);
   return profile && profile_may_hear(registry, *profile);
@@ -173,6 +186,8 @@ class EventRouter {
     bool forward = false;
     {
       std::lock_guard lock(registry_->mutex);
+      // Before the kind's rule: a view-ended event takes its registration away.
+      stamp_view_generation(registry_->state, event, flag);
       forward = apply_kind_rule(registry_->state, event, flag);
     }
     flag.reset();

@@ -34,20 +34,29 @@ void clear_final_check(ViewRegistryState& registry, ViewKey view, std::uint64_t 
   if (found != registry.views.end() && found->second.final_check == request) found->second.final_check.reset();
 }
 
+// The view's registration as the verdict found it: its profile and its generation. These events are heard by the
+// profile, as the registration may be gone by the time they are routed, so the generation is read here.
+struct RegisteredDiscardView {
+  std::optional<ViewKey> profile;
+  std::optional<std::uint64_t> generation;
+};
+
 void emit_discard_event(const FinalDiscardCompletion& completion, bool discarded,
-                        std::optional<ViewKey> profile) {
+                        const RegisteredDiscardView& registered) {
   if (!completion.events) return;
   SleepReport report;
   report.view = core::ids::ItemId(core::Ulid{completion.view.high, completion.view.low});
-  report.view_generation = completion.words.first;
-  if (profile) report.profile = core::ids::ProfileId(core::Ulid{profile->high, profile->low});
+  report.view_generation = registered.generation.value_or(completion.words.first);
+  if (const auto& profile = registered.profile) {
+    report.profile = core::ids::ProfileId(core::Ulid{profile->high, profile->low});
+  }
   report.sleep_generation = completion.request;
   completion.events(discarded ? EngineEvent::of<EngineEventKind::SleptViewEnded>(std::move(report))
                               : EngineEvent::of<EngineEventKind::WakeSettled>(std::move(report)));
 }
 
-std::optional<ViewKey> profile_of(ViewRegistryState& registry, ViewKey view) {
-  return view_profile(registry, view);
+RegisteredDiscardView registered_as(ViewRegistryState& registry, ViewKey view) {
+  return RegisteredDiscardView{view_profile(registry, view), view_generation(registry, view)};
 }
 
 void stop_timer(std::optional<NativeTimerHandle>& timer) {
@@ -119,13 +128,13 @@ void deliver_final_discard_verdict(ViewTaskHost& host, const FinalDiscardComplet
   if (!completion.registry) return;
   ViewRegistry& registry = *completion.registry;
   if (!safe) {
-    std::optional<ViewKey> profile;
+    discard_probe::RegisteredDiscardView registered;
     {
       std::lock_guard lock(registry.mutex);
       discard_probe::clear_final_check(registry.state, completion.view, completion.request);
-      profile = discard_probe::profile_of(registry.state, completion.view);
+      registered = discard_probe::registered_as(registry.state, completion.view);
     }
-    discard_probe::emit_discard_event(completion, false, profile);
+    discard_probe::emit_discard_event(completion, false, registered);
     return;
   }
   std::optional<SinkTurn> turn = completion.sink ? enter_sink_delivery(completion.sink) : std::nullopt;
@@ -135,7 +144,7 @@ void deliver_final_discard_verdict(ViewTaskHost& host, const FinalDiscardComplet
     return;
   }
   bool current = false;
-  std::optional<ViewKey> profile;
+  discard_probe::RegisteredDiscardView registered;
   {
     std::lock_guard lock(registry.mutex);
     const auto found = registry.state.views.find(completion.view);
@@ -146,7 +155,7 @@ void deliver_final_discard_verdict(ViewTaskHost& host, const FinalDiscardComplet
     } else {
       discard_probe::clear_final_check(registry.state, completion.view, completion.request);
     }
-    profile = discard_probe::profile_of(registry.state, completion.view);
+    registered = discard_probe::registered_as(registry.state, completion.view);
   }
   release_sink_turn(std::move(*turn));
   if (current) {
@@ -156,7 +165,7 @@ void deliver_final_discard_verdict(ViewTaskHost& host, const FinalDiscardComplet
       remove_view(registry.state, completion.view);
     }
   }
-  discard_probe::emit_discard_event(completion, current, profile);
+  discard_probe::emit_discard_event(completion, current, registered);
 }
 
 // ---- The probes -------------------------------------------------------------------------------------------------
@@ -231,9 +240,9 @@ void final_discard_check_task(ViewTaskHost& host, const SharedDiscardProbes& pro
     const auto registered = views.find(view);
     if (registered == views.end() || registered->second.pending_discard != completion.request) {
       discard_probe::clear_final_check(completion.registry->state, view, completion.request);
-      const auto profile = discard_probe::profile_of(completion.registry->state, view);
+      const auto registered = discard_probe::registered_as(completion.registry->state, view);
       lock.unlock();
-      discard_probe::emit_discard_event(completion, false, profile);
+      discard_probe::emit_discard_event(completion, false, registered);
       return;
     }
     registered->second.final_check = completion.request;

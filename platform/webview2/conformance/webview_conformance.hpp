@@ -14,6 +14,7 @@
 //   bool wait_for(WaitCondition ready, std::chrono::milliseconds limit);  // pumps the loop
 //   std::vector<std::string> unexpected_faults();        // exactly-once breaches seen, one line each
 //   HWND parent();                                       // a window a view can be hosted in
+//   void end_browser(Environment&, WebView&);            // ends the browser of the environment as a crash would
 // and, optionally, static bool serves_test(std::string_view test_name): a case it does not serve then skips before
 // any session opens (a browser's session costs seconds).
 //
@@ -27,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "navigation_trace.hpp"
@@ -336,10 +338,72 @@ TYPED_TEST_P(WebViewConformance, UnknownProtocolMethodFailsItsCompletion) {
             E_INVALIDARG);
 }
 
+// A browser that ends while a navigation is in flight tells each of its views, in the order they were made; the
+// navigation then ends cancelled and nothing else begins; and each view is closed: a later Navigate answers
+// ERROR_INVALID_STATE.
+TYPED_TEST_P(WebViewConformance, ABrowserThatEndsMidNavigationTellsEachViewInOrderAndClosesIt) {
+  NOMVEL_CONFORMANCE_CASE("browser end");
+  auto& main = this->main;
+  std::vector<std::shared_ptr<Controller>> controllers;
+  std::vector<std::shared_ptr<WebView>> views{main.view};
+  for (int made_views = 0; made_views < 3; ++made_views) {
+    Hr made = TestFixture::E_PENDING_FOR_TEST;
+    std::shared_ptr<Controller> controller;
+    ASSERT_EQ(main.environment->CreateCoreWebView2Controller(main.factory.parent(),
+                                                             [&](Hr hr, std::shared_ptr<Controller> created) {
+                                                               made = hr;
+                                                               controller = std::move(created);
+                                                             }),
+              S_OK);
+    ASSERT_TRUE(main.factory.wait_for([&] { return made != TestFixture::E_PENDING_FOR_TEST; }, kWait));
+    ASSERT_EQ(made, S_OK);
+    views.push_back(*controller->get_CoreWebView2());
+    controllers.push_back(std::move(controller));
+  }
+  NavigationTrace trace;
+  std::vector<std::string> told;
+  for (std::size_t at = 0; at < views.size(); ++at) {
+    (void)views[at]->add_ProcessFailed([&, at](WebView&, ProcessFailedEventArgs& args) {
+      const std::string line = "ProcessFailed " + std::to_string(static_cast<int>(*args.get_ProcessFailedKind()));
+      told.push_back(line + " view " + std::to_string(at));
+      if (at == 0) trace.lines.push_back(line);
+      return S_OK;
+    });
+  }
+  bool exited = false;
+  (void)(*main.environment->as_Environment5())
+      ->add_BrowserProcessExited([&](Environment&, BrowserProcessExitedEventArgs&) {
+        exited = true;
+        return S_OK;
+      });
+  trace.attach(*main.view);
+  bool ended = false;
+  (void)main.view->add_NavigationStarting([&](WebView& sender, NavigationStartingEventArgs&) {
+    if (!std::exchange(ended, true)) main.factory.end_browser(*main.environment, sender);
+    return S_OK;
+  });
+  ASSERT_EQ(main.view->Navigate(main.factory.url("/a")), S_OK);
+  ASSERT_TRUE(main.factory.wait_for([&] { return exited; }, kWait));
+  // Pump a while longer: nothing more may come.
+  (void)main.factory.wait_for([] { return false; }, std::chrono::milliseconds(500));
+  const std::string id = trace.completed_ids.empty() ? "-" : std::to_string(trace.completed_ids[0]);
+  EXPECT_EQ(trace.lines, (std::vector<std::string>{"NavigationStarting " + id + " " + main.factory.url("/a"),
+                                                   "ProcessFailed 0", "NavigationCompleted " + id + " failed"}))
+      << trace.text();
+  EXPECT_EQ(trace.completed_status, std::vector<WebErrorStatus>{WebErrorStatus::OPERATION_CANCELED});
+  EXPECT_EQ(told, (std::vector<std::string>{"ProcessFailed 0 view 0", "ProcessFailed 0 view 1",
+                                            "ProcessFailed 0 view 2", "ProcessFailed 0 view 3"}));
+  for (const auto& view : views) {
+    EXPECT_EQ(view->Navigate(main.factory.url("/b")), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  }
+  for (const auto& controller : controllers) EXPECT_EQ(controller->Close(), S_OK);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(WebViewConformance, NavigationEventsComeInOrderUnderOneId, RedirectKeepsTheNavigationId,
                             CancelInStartingKeepsThePage, SupersededNavigationEndsOnceCancelled,
                             NestedWaitInsideAHandlerGetsTheScriptAnswer, QuitInsideANestedWaitEndsTheOuterLoop,
                             UnservedUrlAnswers404, CustomProtocolAnsweredThroughTheDeferral,
-                            ScriptCompletionsComeInCallOrder, UnknownProtocolMethodFailsItsCompletion);
+                            ScriptCompletionsComeInCallOrder, UnknownProtocolMethodFailsItsCompletion,
+                            ABrowserThatEndsMidNavigationTellsEachViewInOrderAndClosesIt);
 
 }  // namespace nomvel::platform::webview2::conformance

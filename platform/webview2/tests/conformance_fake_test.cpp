@@ -35,6 +35,9 @@ class FakeFactory {
   // The fake hosts views in any window.
   HWND parent() { return HWND{1}; }
   nomvel::platform::UiLoop& loop() { return world_.loop(); }
+  void end_browser(Environment& environment, WebView&) {
+    world_.exit_browser(environment, BrowserProcessExitKind::FAILED);
+  }
   bool wait_for(nomvel::platform::WaitCondition ready, std::chrono::milliseconds limit) {
     return world_.loop().run_until(ready, world_.clock().now() + limit);
   }

@@ -89,6 +89,9 @@ struct ViewRegistration {
   ViewKey profile_id;
   ViewLiveFlag live_flag;
   std::optional<std::uint64_t> final_check;  // the discard whose last safety check runs
+  // The view instance this registration is, to the shell: every registration gets a number above all before it,
+  // so that the reports of a view made again for the same item are told from those of the one it replaced.
+  std::uint64_t generation = 0;
 };
 
 // Hashed with keys drawn per map, so that ids chosen outside cannot predict their buckets.
@@ -105,6 +108,7 @@ struct ViewRegistryState {
   ViewKeyMap<std::shared_ptr<std::atomic<bool>>> erasures;  // true while that profile's erasure runs; at most 64
   bool closed = false;           // final; every query then answers as for a dead view
   bool ready_announced = false;  // the engine's first ready event was forwarded
+  std::uint64_t last_generation = 0;  // the generation of the newest registration; never reused
 };
 
 struct ViewRegistry {
@@ -115,7 +119,8 @@ using SharedViewRegistry = std::shared_ptr<ViewRegistry>;
 SharedViewRegistry new_view_registry();
 
 // None, and nothing changed, when the registry is closed, the profile refused, the id registered or retired, or
-// 1,024 views are registered; else a handle on the new registration's flag.
+// 1,024 views are registered; else a handle on the new registration's flag. The registration takes the next
+// generation.
 std::optional<ViewLiveFlag> register_view(ViewRegistryState& registry, ViewKey view, ViewKey profile);
 // Locks the registry itself: registers `view` under `profile` when `existing` is live for `existing_flag` and
 // belongs to that profile.
@@ -139,6 +144,8 @@ void retire_view(ViewRegistryState& registry, ViewKey view);
 bool is_view_live(const ViewRegistryState& registry, ViewKey view, const ViewLiveFlag& flag);
 std::optional<ViewLiveFlag> live_view_flag(const ViewRegistryState& registry, ViewKey view);
 std::optional<ViewKey> view_profile(const ViewRegistryState& registry, ViewKey view);
+// The generation of the view's registration, when it is registered.
+std::optional<std::uint64_t> view_generation(const ViewRegistryState& registry, ViewKey view);
 // False for more than 1,024 ids; true for an empty list, open or closed.
 bool all_views_live(const ViewRegistryState& registry, std::span<const ViewKey> views);
 bool view_discard_matches(const ViewRegistryState& registry, ViewKey view, const ViewLiveFlag& flag,

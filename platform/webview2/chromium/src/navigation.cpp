@@ -626,6 +626,8 @@ void Navigation::send_navigate(std::string uri) {
                    [weak = weak_from_this(), uri, call = navigate_calls_](cdp::Reply reply) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
+    // Answered by the connection's end: the browser is gone, and what was in flight ends with its exit.
+    if (!reply.ok && self->connection_.ended()) return;
     const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
     if (reply.ok && (!answer.is_object() || !answer.contains("errorText"))) return;
     const std::string error = answer.is_object() ? answer.value("errorText", "") : std::string();

@@ -129,8 +129,9 @@ void ViewProcessFailures::renderer_crashed() {
 void ViewProcessFailures::browser_exited() {
   if (closed_ || browser_gone_) return;
   browser_gone_ = true;
-  if (gone_) gone_();
+  // Told first: what was in flight ends after, unless the view's handler closed the view.
   raise(ProcessFailedKind::BROWSER_PROCESS_EXITED);
+  if (gone_) gone_();
 }
 
 void ViewProcessFailures::raise(ProcessFailedKind kind) {

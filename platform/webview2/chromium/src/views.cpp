@@ -472,6 +472,36 @@ class ChromiumWebView final : public NavigatingWebView,
   } cookies_{target_};
 };
 
+// Ends the view on the layer's side: its parts answer every call as closed and fail what they still owe, its window
+// goes back, and the browser is asked to close its page.
+void close_view_target(Views::Target& target) {
+  target.closed = true;
+  target.scripts->close();
+  target.navigation->close();
+  target.resources->close();
+  target.external->close();
+  target.emulations->close();
+  target.dialogs->close();
+  target.certificates->close();
+  target.authentication->close();
+  target.permissions->close();
+  target.save_as->close();
+  target.failures->close();
+  target.connection->unsubscribe(target.session);
+  target.profile->view_removed(target.session);
+  target.focus->remove(target.window);
+  target.keys->remove(target.window);
+  target.drops->forget(target.window);
+  if (target.overlay) {
+    target.overlay->remove(target.window);
+    (void)target.display->trapped([&] { XUnmapWindow(x(target.display), target.window); });
+  } else {
+    release_view_window(target.display, target.window);
+  }
+  target.connection->send("", "Target.closeTarget", Json{{"targetId", target.target_id}}.dump(),
+                          [](cdp::Reply) {});
+}
+
 class ChromiumController final : public Controller, public Controller2, public Controller4, public AcceleratorKeyHost {
  public:
   explicit ChromiumController(std::shared_ptr<Views::Target> target)
@@ -558,32 +588,7 @@ class ChromiumController final : public Controller, public Controller2, public C
     return S_OK;
   }
   Hr Close() override {
-    if (target_->closed) return S_OK;
-    target_->closed = true;
-    target_->scripts->close();
-    target_->navigation->close();
-    target_->resources->close();
-    target_->external->close();
-    target_->emulations->close();
-    target_->dialogs->close();
-    target_->certificates->close();
-    target_->authentication->close();
-    target_->permissions->close();
-    target_->save_as->close();
-    target_->failures->close();
-    target_->connection->unsubscribe(target_->session);
-    target_->profile->view_removed(target_->session);
-    target_->focus->remove(target_->window);
-    target_->keys->remove(target_->window);
-    target_->drops->forget(target_->window);
-    if (target_->overlay) {
-      target_->overlay->remove(target_->window);
-      (void)target_->display->trapped([&] { XUnmapWindow(x(target_->display), target_->window); });
-    } else {
-      release_view_window(target_->display, target_->window);
-    }
-    target_->connection->send("", "Target.closeTarget", Json{{"targetId", target_->target_id}}.dump(),
-                              [](cdp::Reply) {});
+    if (!target_->closed) close_view_target(*target_);
     return S_OK;
   }
 
@@ -1267,9 +1272,12 @@ void Views::browser_exited() {
   waiting_.clear();
   if (opening_) waiting.push_back(std::move(opening_));
   for (auto& pending : waiting) finish(std::move(pending), E_FAIL);
-  auto targets = targets_;  // a handler may close its view
-  for (auto& [id, weak] : targets) {
-    if (auto target = weak.lock(); target && !target->closed) target->failures->browser_exited();
+  // Each view is told first and then closed, as on a closed view: a later call answers as closed and nothing the
+  // dead browser owes is waited for. A handler may close its own view, or another.
+  for (const auto& target : targets_in_view_order()) {
+    if (target->closed) continue;
+    target->failures->browser_exited();
+    if (!target->closed) close_view_target(*target);
   }
 }
 
@@ -1278,6 +1286,16 @@ void Views::process_failed_everywhere(ProcessFailedKind kind) {
   for (auto& [id, weak] : targets) {
     if (auto target = weak.lock(); target && !target->closed) target->failures->raise(kind);
   }
+}
+
+// The views in the order they were made (their main frames' numbers), not in the order of the browser's target ids.
+std::vector<std::shared_ptr<Views::Target>> Views::targets_in_view_order() const {
+  std::vector<std::shared_ptr<Target>> ordered;
+  for (const auto& [id, weak] : targets_) {
+    if (auto target = weak.lock()) ordered.push_back(std::move(target));
+  }
+  std::ranges::sort(ordered, {}, &Target::frame_id);
+  return ordered;
 }
 
 bool Views::run_focused_editing_command(std::string_view command) {

@@ -128,6 +128,7 @@ class Views : public std::enable_shared_from_this<Views> {
   void withdraw_bootstrap(const std::string& session);
   // Ends every waiting creation in `profile` with `hr`.
   void fail_profile(const ProfileKey& profile, Hr hr);
+  std::vector<std::shared_ptr<Target>> targets_in_view_order() const;
   // The one profile object of `profile`, made with its first view.
   std::shared_ptr<ChromiumProfile> profile_object(const ProfileKey& profile);
 

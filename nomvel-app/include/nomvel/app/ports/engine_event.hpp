@@ -29,8 +29,9 @@ using engine::EngineEventBodyOf;
 using engine::EngineEvent;
 
 // A committed-document report (kinds 19 and 20) names the document by its navigation epoch, carried in `serial`; its
-// `view_generation` stays 0. That epoch is the generation the shell keys the tab's presentation and its page-session
-// decisions by: the engine hides the view again at every commit and reveals exactly that document.
+// `view_generation` names the view instance, as in every view report, and only admits it. The epoch is the
+// generation the shell keys the tab's presentation and its page-session decisions by: the engine hides the view
+// again at every commit and reveals exactly that document.
 inline std::uint64_t committed_view_generation(const ViewReport& report) { return report.serial; }
 
 // Byte 16 of the message is the kind; the record is owned by the word at 112. The fields the mailbox's merge and
