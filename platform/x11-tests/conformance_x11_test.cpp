@@ -18,9 +18,9 @@ class BrowserFactory {
  public:
   static constexpr std::string_view kName = "browser";
   static bool enabled(std::string_view case_name) {
-    static const std::set<std::string_view, std::less<>> served = {"navigation order", "redirect", "cancel",
-                                                                                "supersede", "404", "cookies",
-                                                                                "cookie transfer", "clearing", "preferences"};
+    static const std::set<std::string_view, std::less<>> served = {
+        "navigation order", "redirect", "cancel", "supersede", "404", "cookies", "cookie transfer", "clearing",
+        "preferences", "untrusted menu"};
     return served.contains(case_name);
   }
   static bool serves_test(std::string_view test_name) {
@@ -28,7 +28,8 @@ class BrowserFactory {
         "NavigationEventsComeInOrderUnderOneId", "RedirectKeepsTheNavigationId", "CancelInStartingKeepsThePage", "SupersededNavigationEndsOnceCancelled",
         "UnservedUrlAnswers404", "CookiesReadBackFieldForFieldAndDeleteExactly", "ACopiedCookieIsReadAtOnceInTheOtherProfile",
         "ClearingTakesTheKindsAskedForWhole",
-        "StoredPreferencesStayOffAndTheColourSchemeReachesEveryView"};
+        "StoredPreferencesStayOffAndTheColourSchemeReachesEveryView",
+        "APagesOwnMenuEventOpensNoContextMenu"};
     return served.contains(test_name) && x11_tests::RealBrowser::unavailable().empty();
   }
 

@@ -336,10 +336,35 @@ TYPED_TEST_P(WebViewConformance, UnknownProtocolMethodFailsItsCompletion) {
             E_INVALIDARG);
 }
 
+// A menu event the page dispatches itself is nobody's right-click: no ContextMenuRequested, no menu.
+TYPED_TEST_P(WebViewConformance, APagesOwnMenuEventOpensNoContextMenu) {
+  NOMVEL_CONFORMANCE_CASE("untrusted menu");
+  WebView& view = *this->main.view;
+  NavigationTrace trace;
+  trace.attach(view);
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/a")));
+  int requested = 0;
+  ASSERT_TRUE((*view.as_WebView_11())->add_ContextMenuRequested([&](WebView&, ContextMenuRequestedEventArgs&) {
+    ++requested;
+    return S_OK;
+  }));
+  std::optional<Hr> dispatched;
+  ASSERT_EQ(view.ExecuteScript("document.body.dispatchEvent(new MouseEvent('contextmenu', "
+                               "{bubbles: true, cancelable: true, clientX: 5, clientY: 5})), 0",
+                               [&](Hr hr, std::string) { dispatched = hr; }),
+            S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return dispatched.has_value(); }, kWait));
+  EXPECT_EQ(*dispatched, S_OK);
+  // Pump a while longer: the page's word would come through the layer's world a moment later.
+  (void)this->main.factory.wait_for([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(requested, 0);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(WebViewConformance, NavigationEventsComeInOrderUnderOneId, RedirectKeepsTheNavigationId,
                             CancelInStartingKeepsThePage, SupersededNavigationEndsOnceCancelled,
                             NestedWaitInsideAHandlerGetsTheScriptAnswer, QuitInsideANestedWaitEndsTheOuterLoop,
                             UnservedUrlAnswers404, CustomProtocolAnsweredThroughTheDeferral,
-                            ScriptCompletionsComeInCallOrder, UnknownProtocolMethodFailsItsCompletion);
+                            ScriptCompletionsComeInCallOrder, UnknownProtocolMethodFailsItsCompletion,
+                            APagesOwnMenuEventOpensNoContextMenu);
 
 }  // namespace nomvel::platform::webview2::conformance
