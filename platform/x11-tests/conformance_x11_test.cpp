@@ -20,7 +20,7 @@ class BrowserFactory {
   static bool enabled(std::string_view case_name) {
     static const std::set<std::string_view, std::less<>> served = {
         "navigation order", "redirect", "cancel", "supersede", "404", "cookies", "cookie transfer", "clearing",
-        "preferences", "untrusted menu"};
+        "preferences", "untrusted menu", "renderer crash"};
     return served.contains(case_name);
   }
   static bool serves_test(std::string_view test_name) {
@@ -29,7 +29,7 @@ class BrowserFactory {
         "UnservedUrlAnswers404", "CookiesReadBackFieldForFieldAndDeleteExactly", "ACopiedCookieIsReadAtOnceInTheOtherProfile",
         "ClearingTakesTheKindsAskedForWhole",
         "StoredPreferencesStayOffAndTheColourSchemeReachesEveryView",
-        "APagesOwnMenuEventOpensNoContextMenu"};
+        "APagesOwnMenuEventOpensNoContextMenu", "CallsFailAfterARendererCrashUntilADocumentCommits"};
     return served.contains(test_name) && x11_tests::RealBrowser::unavailable().empty();
   }
 
@@ -55,6 +55,10 @@ class BrowserFactory {
   UiLoop& loop() { return browser_.loop(); }
   HWND parent() { return browser_.container(); }
   bool wait_for(WaitCondition ready, std::chrono::milliseconds limit) { return browser_.wait(std::move(ready), limit); }
+  // The renderer ends itself, as a crash in it would.
+  void crash_renderer(WebView& view) {
+    (void)view.CallDevToolsProtocolMethod("Page.crash", "{}", [](Hr, std::string) {});
+  }
   // The browser keeps no ledger: its exactly-once promises are the cases' own checks.
   std::vector<std::string> unexpected_faults() { return {}; }
 

@@ -14,6 +14,7 @@
 //   bool wait_for(WaitCondition ready, std::chrono::milliseconds limit);  // pumps the loop
 //   std::vector<std::string> unexpected_faults();        // exactly-once breaches seen, one line each
 //   HWND parent();                                       // a window a view can be hosted in
+//   void crash_renderer(WebView& view);                  // ends the view's renderer as a crash would
 // and, optionally, static bool serves_test(std::string_view test_name): a case it does not serve then skips before
 // any session opens (a browser's session costs seconds).
 //
@@ -360,11 +361,43 @@ TYPED_TEST_P(WebViewConformance, APagesOwnMenuEventOpensNoContextMenu) {
   EXPECT_EQ(requested, 0);
 }
 
+// After its renderer crashed, a view's scripts and the protocol calls its page would answer fail at once (E_FAIL),
+// until a new document commits; a navigation still brings the page back.
+TYPED_TEST_P(WebViewConformance, CallsFailAfterARendererCrashUntilADocumentCommits) {
+  NOMVEL_CONFORMANCE_CASE("renderer crash");
+  WebView& view = *this->main.view;
+  NavigationTrace trace;
+  trace.attach(view);
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/a")));
+  std::vector<ProcessFailedKind> failed;
+  (void)view.add_ProcessFailed([&](WebView&, ProcessFailedEventArgs& args) {
+    failed.push_back(*args.get_ProcessFailedKind());
+    return S_OK;
+  });
+  this->main.factory.crash_renderer(view);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return !failed.empty(); }, kWait));
+  EXPECT_EQ(failed, std::vector<ProcessFailedKind>{ProcessFailedKind::RENDER_PROCESS_EXITED});
+  // Each answer as "hr json", in the order the calls were made.
+  std::vector<std::string> answers;
+  const auto record = [&answers](Hr hr, std::string json) {
+    answers.push_back((hr == S_OK ? "S_OK " : hr == E_FAIL ? "E_FAIL " : "other ") + json);
+  };
+  ASSERT_EQ(view.ExecuteScript("1 + 1", record), S_OK);
+  ASSERT_EQ(view.CallDevToolsProtocolMethod("Runtime.evaluate", R"({"expression":"1 + 1"})", record), S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return answers.size() == 2; }, kWait));
+  EXPECT_EQ(answers, (std::vector<std::string>{"E_FAIL ", "E_FAIL {\"code\":-32000,\"message\":\"Target crashed\"}"}));
+  answers.clear();
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/b")));
+  ASSERT_EQ(view.ExecuteScript("1 + 1", record), S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return answers.size() == 1; }, kWait));
+  EXPECT_EQ(answers, std::vector<std::string>{"S_OK 2"});
+}
+
 REGISTER_TYPED_TEST_SUITE_P(WebViewConformance, NavigationEventsComeInOrderUnderOneId, RedirectKeepsTheNavigationId,
                             CancelInStartingKeepsThePage, SupersededNavigationEndsOnceCancelled,
                             NestedWaitInsideAHandlerGetsTheScriptAnswer, QuitInsideANestedWaitEndsTheOuterLoop,
                             UnservedUrlAnswers404, CustomProtocolAnsweredThroughTheDeferral,
                             ScriptCompletionsComeInCallOrder, UnknownProtocolMethodFailsItsCompletion,
-                            APagesOwnMenuEventOpensNoContextMenu);
+                            APagesOwnMenuEventOpensNoContextMenu, CallsFailAfterARendererCrashUntilADocumentCommits);
 
 }  // namespace nomvel::platform::webview2::conformance

@@ -6,6 +6,7 @@
 #include "nomvel/image/encoding.hpp"
 #include "nomvel/platform/cdp/base64.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
+#include "nomvel/platform/webview2/renderer_calls.hpp"
 #include "objects.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -839,6 +840,10 @@ Hr FakeWebView::CallDevToolsProtocolMethod(std::string method, std::string param
   auto answer_call = [self = shared_from_this(), call = std::move(call), done, injected] {
     if (injected.failed()) {
       (*done)(injected, {});
+      return;
+    }
+    if (self->crashed_ && needs_renderer(call.method)) {
+      (*done)(E_FAIL, std::string(kRendererGoneError));
       return;
     }
     std::expected<nlohmann::json, CdpError> answer;
