@@ -20,7 +20,7 @@ class BrowserFactory {
   static bool enabled(std::string_view case_name) {
     static const std::set<std::string_view, std::less<>> served = {
         "navigation order", "redirect", "cancel", "supersede", "404", "cookies", "cookie transfer", "clearing",
-        "preferences", "untrusted menu", "renderer crash"};
+        "preferences", "renderer crash", "nested wait", "script during navigation", "untrusted menu"};
     return served.contains(case_name);
   }
   static bool serves_test(std::string_view test_name) {
@@ -29,7 +29,8 @@ class BrowserFactory {
         "UnservedUrlAnswers404", "CookiesReadBackFieldForFieldAndDeleteExactly", "ACopiedCookieIsReadAtOnceInTheOtherProfile",
         "ClearingTakesTheKindsAskedForWhole",
         "StoredPreferencesStayOffAndTheColourSchemeReachesEveryView",
-        "APagesOwnMenuEventOpensNoContextMenu", "CallsFailAfterARendererCrashUntilADocumentCommits"};
+        "CallsFailAfterARendererCrashUntilADocumentCommits", "NestedWaitInsideAHandlerGetsTheScriptAnswer",
+        "AScriptMadeDuringANavigationIsNotRunByTheNextDocument", "APagesOwnMenuEventOpensNoContextMenu"};
     return served.contains(test_name) && x11_tests::RealBrowser::unavailable().empty();
   }
 
