@@ -124,6 +124,12 @@ class WebViewConformance : public ::testing::Test {
     return session.factory.wait_for([&] { return trace.completed_ids.size() > before; }, kWait);
   }
 
+  // Attaches the trace to the main view and shows page A there; false when it did not load.
+  bool on_page_a(NavigationTrace& trace) {
+    trace.attach(*main.view);
+    return navigate_and_wait(main, trace, main.factory.url("/a"));
+  }
+
   // A code no call answers, to tell "not answered yet" from every real answer.
   static constexpr Hr E_PENDING_FOR_TEST{0x8000'000Au};
 
@@ -343,8 +349,7 @@ TYPED_TEST_P(WebViewConformance, AScriptMadeDuringANavigationIsNotRunByTheNextDo
   NOMVEL_CONFORMANCE_CASE("script during navigation");
   WebView& view = *this->main.view;
   NavigationTrace trace;
-  trace.attach(view);
-  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/a")));
+  ASSERT_TRUE(this->on_page_a(trace));
   UiLoop& loop = this->main.factory.loop();
   std::optional<std::string> answer;
   (void)view.add_NavigationStarting([&](WebView& sender, NavigationStartingEventArgs&) {
@@ -368,8 +373,7 @@ TYPED_TEST_P(WebViewConformance, APagesOwnMenuEventOpensNoContextMenu) {
   NOMVEL_CONFORMANCE_CASE("untrusted menu");
   WebView& view = *this->main.view;
   NavigationTrace trace;
-  trace.attach(view);
-  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/a")));
+  ASSERT_TRUE(this->on_page_a(trace));
   int requested = 0;
   ASSERT_TRUE((*view.as_WebView_11())->add_ContextMenuRequested([&](WebView&, ContextMenuRequestedEventArgs&) {
     ++requested;
@@ -393,8 +397,7 @@ TYPED_TEST_P(WebViewConformance, CallsFailAfterARendererCrashUntilADocumentCommi
   NOMVEL_CONFORMANCE_CASE("renderer crash");
   WebView& view = *this->main.view;
   NavigationTrace trace;
-  trace.attach(view);
-  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/a")));
+  ASSERT_TRUE(this->on_page_a(trace));
   std::vector<ProcessFailedKind> failed;
   (void)view.add_ProcessFailed([&](WebView&, ProcessFailedEventArgs& args) {
     failed.push_back(*args.get_ProcessFailedKind());
