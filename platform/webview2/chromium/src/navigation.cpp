@@ -659,8 +659,8 @@ Hr Navigation::Navigate(std::string uri) {
   ++navigate_calls_;
   held_call_.reset();
   // Never inside the call: its events come after it returned.
-  (void)loop_.post([weak = weak_from_this(), uri = std::move(uri)]() mutable {
-    if (auto self = weak.lock()) self->announce_and_send(std::move(uri));
+  (void)loop_.post([weak = weak_from_this(), uri = std::move(uri), stops = stop_calls_]() mutable {
+    if (auto self = weak.lock()) self->announce_and_send(std::move(uri), stops);
   });
   return S_OK;
 }
@@ -689,7 +689,7 @@ bool Navigation::announced_ahead(std::string_view url, std::string_view loader_i
   return current_->loader_id.empty() ? begun_form(current_->url) == begun_form(url) : current_->loader_id == loader_id;
 }
 
-void Navigation::announce_and_send(std::string uri) {
+void Navigation::announce_and_send(std::string uri, std::uint64_t stops) {
   if (closed_) return;
   if (uri.find('#') != std::string::npos && uri != source_ && without_fragment(uri) == without_fragment(source_)) {
     // Another fragment of the document shown: no navigation, and nothing to announce.
@@ -698,6 +698,12 @@ void Navigation::announce_and_send(std::string uri) {
   const Rec behind = current_;
   requested_.reset();
   const Rec record = begin(uri, "");
+  if (stops != stop_calls_) {
+    // Stopped before it began: its start and its one end, and the browser never hears of it.
+    (void)raise_starting(record, false);
+    if (!closed_) end(record, false, WebErrorStatus::OPERATION_CANCELED);
+    return;
+  }
   record->ahead = true;
   const bool cancel = raise_starting(record, false);
   // Superseded while its handlers ran: the newer call ended it, and the browser never hears of it.
@@ -786,6 +792,7 @@ Hr Navigation::Reload() {
 Hr Navigation::Stop() {
   if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   held_call_.reset();
+  ++stop_calls_;  // a Navigate still to be announced is stopped with the rest
   connection_.send(session_, "Page.stopLoading", "{}", [weak = weak_from_this()](cdp::Reply) {
     auto self = weak.lock();
     if (!self || self->closed_) return;

@@ -132,7 +132,8 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void raise_source_changed(bool new_document);
   Hr go_to_entry(int delta);
   // Raises NavigationStarting for a call of the caller's, then, allowed, hands it to the browser.
-  void announce_and_send(std::string uri);
+  // `stops`: the Stop calls made before the Navigate call; a later one stops it before it begins.
+  void announce_and_send(std::string uri, std::uint64_t stops);
   // `announced`: the record its NavigationStarting was raised for; `behind`: the navigation that was current then.
   void send_navigate(std::string uri, Rec announced, Rec behind = nullptr);
   // The call announced ahead that the browser's start of `url` is (taken off sent_ahead_), if any.
@@ -177,6 +178,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
 
   // Counts the caller's navigation calls: a call's answer is the newest call's only while none came after it.
   std::uint64_t navigate_calls_ = 0;
+  std::uint64_t stop_calls_ = 0;
   // A call the browser dropped as the same as a navigation the layer refused and the browser has not yet wound down
   // (Chromium drops a call to the address of a navigation still in flight): made again once that navigation is over.
   // A newer call, a stop or any navigation that begins drops it.
