@@ -413,8 +413,14 @@ TYPED_TEST_P(WebViewConformance, CallsFailAfterARendererCrashUntilADocumentCommi
   };
   ASSERT_EQ(view.ExecuteScript("1 + 1", record), S_OK);
   ASSERT_EQ(view.CallDevToolsProtocolMethod("Runtime.evaluate", R"({"expression":"1 + 1"})", record), S_OK);
-  ASSERT_TRUE(this->main.factory.wait_for([&] { return answers.size() == 2; }, kWait));
+  // What the browser answers without the document still answers.
+  std::optional<Hr> history;
+  ASSERT_EQ(
+      view.CallDevToolsProtocolMethod("Page.getNavigationHistory", "{}", [&](Hr hr, std::string) { history = hr; }),
+      S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return answers.size() == 2 && history.has_value(); }, kWait));
   EXPECT_EQ(answers, (std::vector<std::string>{"E_FAIL ", "E_FAIL {\"code\":-32000,\"message\":\"Target crashed\"}"}));
+  EXPECT_EQ(*history, S_OK);
   answers.clear();
   ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/b")));
   ASSERT_EQ(view.ExecuteScript("1 + 1", record), S_OK);

@@ -86,8 +86,8 @@ Hr CallerSession::CallDevToolsProtocolMethod(std::string method, std::string par
     params_json = params.dump();
     session.clear();
   }
-  const bool renderer_answers = !session.empty() && needs_renderer(method);
-  if (renderer_answers && renderer_gone_) {
+  const bool document_answers = !session.empty() && answered_by_the_document(method);
+  if (document_answers && renderer_gone_) {
     (void)loop_.post(
         [completed = std::move(completed)]() mutable { completed(E_FAIL, std::string(kRendererGoneError)); });
     return S_OK;
@@ -97,7 +97,7 @@ Hr CallerSession::CallDevToolsProtocolMethod(std::string method, std::string par
     const Json error{{"code", reply.error_code}, {"message", reply.error_message}};
     completed(E_FAIL, error.dump());
   };
-  if (!renderer_answers) {
+  if (!document_answers) {
     connection_.send(session, method, params_json,
                      [answer, completed = std::move(completed)](cdp::Reply reply) mutable {
                        answer(completed, std::move(reply));

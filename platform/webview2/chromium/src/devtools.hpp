@@ -26,8 +26,8 @@ class CallerSession final : public DevToolsSession {
   void attached(std::string session);
   void set_view(WebView* view) { view_ = view; }
   void close();
-  // The page's renderer ended: the calls it owed fail, and every call it would have to answer fails from now on;
-  // until a new document commits.
+  // The page's renderer ended: the calls its document owed fail, and so does every call a document answers, until
+  // a new one commits.
   void renderer_gone();
   void document_committed() { renderer_gone_ = false; }
 

@@ -868,7 +868,7 @@ Hr FakeWebView::CallDevToolsProtocolMethod(std::string method, std::string param
       (*done)(injected, {});
       return;
     }
-    if (self->crashed_ && needs_renderer(call.method)) {
+    if (self->crashed_ && answered_by_the_document(call.method)) {
       (*done)(E_FAIL, std::string(kRendererGoneError));
       return;
     }
