@@ -20,10 +20,9 @@ class BrowserFactory {
  public:
   static constexpr std::string_view kName = "browser";
   static bool enabled(std::string_view case_name) {
-    static const std::set<std::string_view, std::less<>> served = {"navigation order", "redirect", "cancel",
-                                                                                "supersede", "404", "cookies",
-                                                                                "cookie transfer", "clearing", "preferences",
-                                                                                "browser end"};
+    static const std::set<std::string_view, std::less<>> served = {
+        "navigation order", "redirect", "cancel", "supersede", "404", "cookies", "cookie transfer", "clearing",
+        "preferences", "renderer crash", "nested wait", "script during navigation", "untrusted menu", "browser end"};
     return served.contains(case_name);
   }
   static bool serves_test(std::string_view test_name) {
@@ -32,7 +31,9 @@ class BrowserFactory {
         "UnservedUrlAnswers404", "CookiesReadBackFieldForFieldAndDeleteExactly", "ACopiedCookieIsReadAtOnceInTheOtherProfile",
         "ClearingTakesTheKindsAskedForWhole",
         "StoredPreferencesStayOffAndTheColourSchemeReachesEveryView",
-        "ABrowserThatEndsMidNavigationTellsEachViewInOrderAndClosesIt"};
+        "ABrowserThatEndsMidNavigationTellsEachViewInOrderAndClosesIt",
+        "CallsFailAfterARendererCrashUntilADocumentCommits", "NestedWaitInsideAHandlerGetsTheScriptAnswer",
+        "AScriptMadeDuringANavigationIsNotRunByTheNextDocument", "APagesOwnMenuEventOpensNoContextMenu"};
     return served.contains(test_name) && x11_tests::RealBrowser::unavailable().empty();
   }
 
@@ -61,6 +62,10 @@ class BrowserFactory {
   // As a crash ends it: the browser's process killed.
   void end_browser(Environment&, WebView& view) {
     if (const auto browser = view.get_BrowserProcessId()) (void)::kill(static_cast<pid_t>(*browser), SIGKILL);
+  }
+  // The renderer ends itself, as a crash in it would.
+  void crash_renderer(WebView& view) {
+    (void)view.CallDevToolsProtocolMethod("Page.crash", "{}", [](Hr, std::string) {});
   }
   // The browser keeps no ledger: its exactly-once promises are the cases' own checks.
   std::vector<std::string> unexpected_faults() { return {}; }

@@ -248,6 +248,10 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
     XTestFakeButtonEvent(dpy, 3, False, CurrentTime);
     XFlush(dpy);
   };
+  // A menu event the page makes up itself, on its link, is no one's right-click: it opens nothing.
+  ASSERT_EQ(evaluate(*view, "document.getElementById('l').dispatchEvent(new MouseEvent('contextmenu', "
+                            "{bubbles: true, cancelable: true, clientX: 50, clientY: 130})), 0"),
+            "0");
   right_click(50, 230);  // the page keeps this one
   pause(700ms);
   EXPECT_TRUE(links.empty());

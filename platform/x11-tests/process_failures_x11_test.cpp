@@ -299,8 +299,26 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
   ASSERT_GT(most, 400'000'000u);
   EXPECT_EQ(failures[b.get()].kinds, std::vector<ProcessFailedKind>{ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE});
   failures.clear();
+  // The calls the spinning renderer owes when it dies, and those made before a new document commits, fail at once,
+  // script and protocol call alike: none waits for the next renderer.
+  std::vector<std::optional<Hr>> answers(4);
+  const auto script = [&](std::size_t at) {
+    EXPECT_EQ(b->ExecuteScript("2", [&answers, at](Hr hr, std::string) { answers[at] = hr; }), S_OK);
+  };
+  const auto protocol = [&](std::size_t at) {
+    EXPECT_EQ(b->CallDevToolsProtocolMethod("Runtime.evaluate", R"({"expression":"2"})",
+                                            [&answers, at](Hr hr, std::string) { answers[at] = hr; }),
+              S_OK);
+  };
+  script(0);
+  protocol(1);
   ASSERT_EQ(::kill(spinning, SIGKILL), 0);
   EXPECT_TRUE(wait([&] { return !failures[b.get()].kinds.empty(); }, 10s));
+  EXPECT_TRUE(wait([&] { return answers[0] && answers[1]; }, 5s));
+  script(2);
+  protocol(3);
+  EXPECT_TRUE(wait([&] { return std::ranges::all_of(answers, [](auto& answer) { return answer.has_value(); }); }, 5s));
+  EXPECT_EQ(answers, (std::vector<std::optional<Hr>>(4, E_FAIL)));
   pause(500ms);
   EXPECT_EQ(failures[b.get()].kinds, std::vector<ProcessFailedKind>{ProcessFailedKind::RENDER_PROCESS_EXITED});
   EXPECT_TRUE(failures[a.get()].kinds.empty());

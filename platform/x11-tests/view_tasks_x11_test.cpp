@@ -623,7 +623,10 @@ void discard_and_bring_back(LoopbackServer& server) {
     if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
   }));
   ASSERT_TRUE(web_view) << "the create task built no view";
-  ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*web_view, "document.readyState") == "\"complete\""; }));
+  // The long page's own load: a script made before its navigation began is the blank page's, complete at once.
+  ASSERT_TRUE(browser.wait([&] {
+    return browser.evaluate(*web_view, "document.title === 'Long' && document.readyState") == "\"complete\"";
+  }));
   EXPECT_EQ(browser.evaluate(*web_view, "globalThis.__nomvel_discard_safety_v1__()"), "1");
   const auto verdict = [&](std::uint64_t token) -> std::optional<bool> {
     for (const auto& event : heard) {

@@ -15,6 +15,7 @@
 //   std::vector<std::string> unexpected_faults();        // exactly-once breaches seen, one line each
 //   HWND parent();                                       // a window a view can be hosted in
 //   void end_browser(Environment&, WebView&);            // ends the browser of the environment as a crash would
+//   void crash_renderer(WebView& view);                  // ends the view's renderer as a crash would
 // and, optionally, static bool serves_test(std::string_view test_name): a case it does not serve then skips before
 // any session opens (a browser's session costs seconds).
 //
@@ -123,6 +124,12 @@ class WebViewConformance : public ::testing::Test {
     const std::size_t before = trace.completed_ids.size();
     if (session.view->Navigate(url) != S_OK) return false;
     return session.factory.wait_for([&] { return trace.completed_ids.size() > before; }, kWait);
+  }
+
+  // Attaches the trace to the main view and shows page A there; false when it did not load.
+  bool on_page_a(NavigationTrace& trace) {
+    trace.attach(*main.view);
+    return navigate_and_wait(main, trace, main.factory.url("/a"));
   }
 
   // A code no call answers, to tell "not answered yet" from every real answer.
@@ -399,11 +406,98 @@ TYPED_TEST_P(WebViewConformance, ABrowserThatEndsMidNavigationTellsEachViewInOrd
   for (const auto& controller : controllers) EXPECT_EQ(controller->Close(), S_OK);
 }
 
+// A script made while a navigation is under way is the shown document's: the next document never runs it, and once
+// that one has committed the script fails.
+TYPED_TEST_P(WebViewConformance, AScriptMadeDuringANavigationIsNotRunByTheNextDocument) {
+  NOMVEL_CONFORMANCE_CASE("script during navigation");
+  WebView& view = *this->main.view;
+  NavigationTrace trace;
+  ASSERT_TRUE(this->on_page_a(trace));
+  UiLoop& loop = this->main.factory.loop();
+  std::optional<std::string> answer;
+  (void)view.add_NavigationStarting([&](WebView& sender, NavigationStartingEventArgs&) {
+    // Made just after the navigation was let go, long before it commits.
+    (void)loop.post([&] {
+      EXPECT_EQ(sender.ExecuteScript("document.title", [&](Hr hr, std::string json) {
+        answer = hr == S_OK ? json : hr == E_FAIL ? "E_FAIL" : "other";
+      }),
+                S_OK);
+    });
+    return S_OK;
+  });
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/b")));
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return answer.has_value(); }, kWait));
+  EXPECT_EQ(*answer, "E_FAIL");
+  EXPECT_EQ(*view.get_DocumentTitle(), "Page B");
+}
+
+// A menu event the page dispatches itself is nobody's right-click: no ContextMenuRequested, no menu.
+TYPED_TEST_P(WebViewConformance, APagesOwnMenuEventOpensNoContextMenu) {
+  NOMVEL_CONFORMANCE_CASE("untrusted menu");
+  WebView& view = *this->main.view;
+  NavigationTrace trace;
+  ASSERT_TRUE(this->on_page_a(trace));
+  int requested = 0;
+  ASSERT_TRUE((*view.as_WebView_11())->add_ContextMenuRequested([&](WebView&, ContextMenuRequestedEventArgs&) {
+    ++requested;
+    return S_OK;
+  }));
+  std::optional<Hr> dispatched;
+  ASSERT_EQ(view.ExecuteScript("document.body.dispatchEvent(new MouseEvent('contextmenu', "
+                               "{bubbles: true, cancelable: true, clientX: 5, clientY: 5})), 0",
+                               [&](Hr hr, std::string) { dispatched = hr; }),
+            S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return dispatched.has_value(); }, kWait));
+  EXPECT_EQ(*dispatched, S_OK);
+  // Pump a while longer: the page's word would come through the layer's world a moment later.
+  (void)this->main.factory.wait_for([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(requested, 0);
+}
+
+// After its renderer crashed, a view's scripts and the protocol calls its page would answer fail at once (E_FAIL),
+// until a new document commits; a navigation still brings the page back.
+TYPED_TEST_P(WebViewConformance, CallsFailAfterARendererCrashUntilADocumentCommits) {
+  NOMVEL_CONFORMANCE_CASE("renderer crash");
+  WebView& view = *this->main.view;
+  NavigationTrace trace;
+  ASSERT_TRUE(this->on_page_a(trace));
+  std::vector<ProcessFailedKind> failed;
+  (void)view.add_ProcessFailed([&](WebView&, ProcessFailedEventArgs& args) {
+    failed.push_back(*args.get_ProcessFailedKind());
+    return S_OK;
+  });
+  this->main.factory.crash_renderer(view);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return !failed.empty(); }, kWait));
+  EXPECT_EQ(failed, std::vector<ProcessFailedKind>{ProcessFailedKind::RENDER_PROCESS_EXITED});
+  // Each answer as "hr json", in the order the calls were made.
+  std::vector<std::string> answers;
+  const auto record = [&answers](Hr hr, std::string json) {
+    answers.push_back((hr == S_OK ? "S_OK " : hr == E_FAIL ? "E_FAIL " : "other ") + json);
+  };
+  ASSERT_EQ(view.ExecuteScript("1 + 1", record), S_OK);
+  ASSERT_EQ(view.CallDevToolsProtocolMethod("Runtime.evaluate", R"({"expression":"1 + 1"})", record), S_OK);
+  // What the browser answers without the document still answers.
+  std::optional<Hr> history;
+  ASSERT_EQ(
+      view.CallDevToolsProtocolMethod("Page.getNavigationHistory", "{}", [&](Hr hr, std::string) { history = hr; }),
+      S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return answers.size() == 2 && history.has_value(); }, kWait));
+  EXPECT_EQ(answers, (std::vector<std::string>{"E_FAIL ", "E_FAIL {\"code\":-32000,\"message\":\"Target crashed\"}"}));
+  EXPECT_EQ(*history, S_OK);
+  answers.clear();
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/b")));
+  ASSERT_EQ(view.ExecuteScript("1 + 1", record), S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return answers.size() == 1; }, kWait));
+  EXPECT_EQ(answers, std::vector<std::string>{"S_OK 2"});
+}
+
 REGISTER_TYPED_TEST_SUITE_P(WebViewConformance, NavigationEventsComeInOrderUnderOneId, RedirectKeepsTheNavigationId,
                             CancelInStartingKeepsThePage, SupersededNavigationEndsOnceCancelled,
                             NestedWaitInsideAHandlerGetsTheScriptAnswer, QuitInsideANestedWaitEndsTheOuterLoop,
                             UnservedUrlAnswers404, CustomProtocolAnsweredThroughTheDeferral,
                             ScriptCompletionsComeInCallOrder, UnknownProtocolMethodFailsItsCompletion,
-                            ABrowserThatEndsMidNavigationTellsEachViewInOrderAndClosesIt);
+                            ABrowserThatEndsMidNavigationTellsEachViewInOrderAndClosesIt,
+                            AScriptMadeDuringANavigationIsNotRunByTheNextDocument, APagesOwnMenuEventOpensNoContextMenu,
+                            CallsFailAfterARendererCrashUntilADocumentCommits);
 
 }  // namespace nomvel::platform::webview2::conformance

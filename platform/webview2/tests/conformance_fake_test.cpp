@@ -41,6 +41,7 @@ class FakeFactory {
   bool wait_for(nomvel::platform::WaitCondition ready, std::chrono::milliseconds limit) {
     return world_.loop().run_until(ready, world_.clock().now() + limit);
   }
+  void crash_renderer(WebView& view) { world_.crash_renderer(view); }
   std::vector<std::string> unexpected_faults() {
     world_.run_until_idle();
     return world_.ledger().unexpected();

@@ -20,7 +20,9 @@ using Json = nlohmann::json;
 constexpr std::string_view kContextMenuScript = R"JS(
 let target = null;
 window.addEventListener('contextmenu', (event) => {
-  if (event.defaultPrevented) return;
+  // A page's own dispatch is no person's right-click: it must not open the program's menu, which takes the pointer
+  // and the keyboard.
+  if (!event.isTrusted || event.defaultPrevented) return;
   event.preventDefault();
   const element = event.composedPath().find((node) => node instanceof Element) || null;
   target = element;

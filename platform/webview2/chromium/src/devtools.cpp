@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nomvel/platform/webview2/renderer_calls.hpp"
+
 namespace nomvel::platform::webview2::chromium {
 namespace {
 
@@ -29,8 +31,8 @@ class CallerSession::Receiver final : public DevToolsProtocolEventReceiver {
   HandlerList<WebView, DevToolsProtocolEventReceivedEventArgs> handlers;
 };
 
-CallerSession::CallerSession(cdp::Connection& connection, std::string target_id)
-    : connection_(connection), target_id_(std::move(target_id)) {}
+CallerSession::CallerSession(UiLoop& loop, cdp::Connection& connection, std::string target_id)
+    : loop_(loop), connection_(connection), target_id_(std::move(target_id)) {}
 
 CallerSession::~CallerSession() {
   if (!session_.empty() && !closed_) connection_.unsubscribe(session_);
@@ -61,6 +63,16 @@ void CallerSession::close() {
   receivers_.clear();
 }
 
+void CallerSession::renderer_gone() {
+  renderer_gone_ = true;
+  // Failed in call order; a completion that calls again finds the renderer gone.
+  Owed owed = std::move(*owed_);
+  owed_->clear();
+  for (auto& [number, completed] : owed) {
+    if (completed) completed(E_FAIL, std::string(kRendererGoneError));
+  }
+}
+
 void CallerSession::on_event(std::string_view method, std::string_view params) {
   const auto found = receivers_.find(method);
   if (closed_ || view_ == nullptr || found == receivers_.end()) return;
@@ -83,12 +95,34 @@ Hr CallerSession::CallDevToolsProtocolMethod(std::string method, std::string par
     params_json = params.dump();
     session.clear();
   }
-  // Answered even after the view is gone: every call completes once.
+  const bool document_answers = !session.empty() && answered_by_the_document(method);
+  if (document_answers && renderer_gone_) {
+    (void)loop_.post(
+        [completed = std::move(completed)]() mutable { completed(E_FAIL, std::string(kRendererGoneError)); });
+    return S_OK;
+  }
+  const auto answer = [](CallDevToolsProtocolMethodCompleted& completed, cdp::Reply reply) {
+    if (reply.ok) return completed(S_OK, std::move(reply.result));
+    const Json error{{"code", reply.error_code}, {"message", reply.error_message}};
+    completed(E_FAIL, error.dump());
+  };
+  if (!document_answers) {
+    connection_.send(session, method, params_json,
+                     [answer, completed = std::move(completed)](cdp::Reply reply) mutable {
+                       answer(completed, std::move(reply));
+                     });
+    return S_OK;
+  }
+  // Answered even after the view is gone: every call completes once, by its reply or by the renderer's end.
+  const std::uint64_t number = next_call_++;
+  (*owed_)[number] = std::move(completed);
   connection_.send(session, method, params_json,
-                   [completed = std::move(completed)](cdp::Reply reply) mutable {
-                     if (reply.ok) return completed(S_OK, std::move(reply.result));
-                     const Json error{{"code", reply.error_code}, {"message", reply.error_message}};
-                     completed(E_FAIL, error.dump());
+                   [answer, keep = owed_, number](cdp::Reply reply) mutable {
+                     const auto found = keep->find(number);
+                     if (found == keep->end()) return;  // failed when the renderer ended
+                     CallDevToolsProtocolMethodCompleted completed = std::move(found->second);
+                     keep->erase(found);
+                     answer(completed, std::move(reply));
                    });
   return S_OK;
 }

@@ -124,6 +124,8 @@ void ViewProcessFailures::renderer_crashed() {
   ++probe_number_;
   if (gone_) gone_();
   raise(ProcessFailedKind::RENDER_PROCESS_EXITED);
+  // After the handlers, so that a call one of them made fails with the rest.
+  if (renderer_ended_ && !closed_) renderer_ended_();
 }
 
 void ViewProcessFailures::browser_exited() {

@@ -60,6 +60,8 @@ class ViewProcessFailures : public std::enable_shared_from_this<ViewProcessFailu
   // Starts the probing; it stops at close().
   void start();
   void set_sender(WebView* sender) { sender_ = sender; }
+  // Runs when the renderer crashed, once its ProcessFailed handlers have run (the calls it owed are failed there).
+  void set_renderer_ended(std::function<void()> ended) { renderer_ended_ = std::move(ended); }
   HandlerList<WebView, ProcessFailedEventArgs> failed;
 
   // An event of the view's layer session.
@@ -79,6 +81,7 @@ class ViewProcessFailures : public std::enable_shared_from_this<ViewProcessFailu
   Probe probe_;
   std::function<bool()> visible_;
   std::function<void()> gone_;
+  std::function<void()> renderer_ended_;
   WebView* sender_ = nullptr;
   bool closed_ = false;
   bool crashed_ = false;

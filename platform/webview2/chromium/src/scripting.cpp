@@ -76,9 +76,9 @@ std::string bridge_shim(std::string_view binding) {
          "})();";
 }
 
-std::shared_ptr<ViewScripts> ViewScripts::attach(cdp::Connection& connection, std::string target_id,
+std::shared_ptr<ViewScripts> ViewScripts::attach(UiLoop& loop, cdp::Connection& connection, std::string target_id,
                                                  std::string session) {
-  auto scripts = std::make_shared<ViewScripts>(connection, std::move(target_id), std::move(session));
+  auto scripts = std::make_shared<ViewScripts>(loop, connection, std::move(target_id), std::move(session));
   std::weak_ptr<ViewScripts> weak = scripts;
   const std::string& own = scripts->session_;
   connection.subscribe(own, [weak](std::string_view method, std::string_view params) {
@@ -102,13 +102,14 @@ std::shared_ptr<ViewScripts> ViewScripts::attach(cdp::Connection& connection, st
   return scripts;
 }
 
-ViewScripts::ViewScripts(cdp::Connection& connection, std::string target_id, std::string session)
-    : connection_(connection),
+ViewScripts::ViewScripts(UiLoop& loop, cdp::Connection& connection, std::string target_id, std::string session)
+    : loop_(loop),
+      connection_(connection),
       target_id_(std::move(target_id)),
       session_(std::move(session)),
       bridge_binding_(unguessable_name("__nomvelBridge")),
       layer_binding_(unguessable_name("__nomvelLayer")),
-      caller_(std::make_unique<CallerSession>(connection, target_id_)) {}
+      caller_(std::make_unique<CallerSession>(loop, connection, target_id_)) {}
 
 ViewScripts::~ViewScripts() = default;
 
@@ -126,11 +127,22 @@ void ViewScripts::close() {
   connection_.unsubscribe(session_);
   for (const auto& [session, child] : children_) connection_.unsubscribe(session);
   children_.clear();
-  // Script answers still owed fail, in call order.
+  fail_owed_scripts(kClosedView);
+}
+
+void ViewScripts::renderer_gone() {
+  if (closed_) return;
+  renderer_gone_ = true;
+  caller_->renderer_gone();
+  fail_owed_scripts(E_FAIL);
+}
+
+void ViewScripts::fail_owed_scripts(Hr hr) {
+  // In call order, with the answers that came before them.
   for (auto& [number, pending] : pending_scripts_) {
     if (!pending.done) {
       pending.done = true;
-      pending.hr = kClosedView;
+      pending.hr = hr;
       pending.json.clear();
     }
   }
@@ -179,26 +191,38 @@ void ViewScripts::on_session_event(const std::string& session, std::string_view 
     const Json context = event.value("context", Json::object());
     const Json aux = context.value("auxData", Json::object());
     if (!context.contains("id") || !context["id"].is_number_integer()) return;
-    contexts_[context["id"].get<std::int64_t>()] =
-        ContextInfo{aux.value("frameId", ""), context.value("name", ""), aux.value("isDefault", false)};
+    const ContextInfo& info = contexts_[context["id"].get<std::int64_t>()] =
+        ContextInfo{aux.value("frameId", ""), context.value("name", ""), aux.value("isDefault", false),
+                    context.value("uniqueId", "")};
+    if (info.frame_id == target_id_ && info.is_default) top_context_ = info.unique_id;
     return;
   }
   if (method == "Runtime.executionContextDestroyed") {
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_object() && event.contains("executionContextId") && event["executionContextId"].is_number_integer()) {
-      contexts_.erase(event["executionContextId"].get<std::int64_t>());
+      const auto found = contexts_.find(event["executionContextId"].get<std::int64_t>());
+      if (found == contexts_.end()) return;
+      if (found->second.unique_id == top_context_) top_context_.clear();
+      contexts_.erase(found);
     }
     return;
   }
   if (method == "Runtime.executionContextsCleared") {
     contexts_.clear();
+    top_context_.clear();
     return;
   }
   if (method == "Page.frameNavigated") {
     const Json event = Json::parse(params, nullptr, false);
     if (!event.is_object()) return;
     const Json frame = event.value("frame", Json::object());
-    if (!frame.contains("parentId")) top_url_ = frame.value("url", top_url_);
+    if (!frame.contains("parentId")) {
+      top_url_ = frame.value("url", top_url_);
+      top_context_.clear();  // the old document's; the new one's is told of next
+      // A new document runs in a renderer that is alive.
+      renderer_gone_ = false;
+      caller_->document_committed();
+    }
     return;
   }
   if (method == "Page.navigatedWithinDocument") {
@@ -406,7 +430,11 @@ void ViewScripts::on_binding_called(std::function<void(std::string_view payload)
 // Running scripts.
 
 Hr ViewScripts::ExecuteScript(std::string script, ExecuteScriptCompleted completed) {
-  const Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", false}};
+  Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", false}};
+  // Made for the document shown now. While a navigation is under way the browser holds what is sent to the page
+  // and hands it to the next document once one commits: named by its context, the script fails there instead of
+  // running in a document (of another origin, perhaps) it was never meant for.
+  if (!top_context_.empty()) params["uniqueContextId"] = top_context_;
   return run_script(params.dump(), std::move(completed));
 }
 
@@ -434,8 +462,18 @@ Hr ViewScripts::run_script(std::string params, ExecuteScriptCompleted completed)
   if (closed_) return kClosedView;
   if (!completed) return E_POINTER;
   const std::uint64_t number = next_script_++;
-  pending_scripts_[number].completed = std::move(completed);
+  PendingScript& pending = pending_scripts_[number];
+  pending.completed = std::move(completed);
   std::weak_ptr<ViewScripts> weak = weak_from_this();
+  if (renderer_gone_) {
+    // No renderer would ever answer: it fails on the loop, in its turn among the answers still owed.
+    pending.done = true;
+    pending.hr = E_FAIL;
+    (void)loop_.post([weak] {
+      if (auto self = weak.lock()) self->deliver_scripts();
+    });
+    return S_OK;
+  }
   connection_.send(session_, "Runtime.evaluate", params, [weak, number](cdp::Reply reply) {
     auto self = weak.lock();
     if (!self) return;

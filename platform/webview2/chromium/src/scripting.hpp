@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nomvel/platform/cdp/connection.hpp"
+#include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/webview2/chromium/layer_world.hpp"
 #include "nomvel/platform/webview2/handler_list.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -38,9 +39,9 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
  public:
   // Sends the setup on the view's layer session `session` and takes that session's events until the view's own
   // handler forwards them (on_event). Call before the target is resumed.
-  static std::shared_ptr<ViewScripts> attach(cdp::Connection& connection, std::string target_id,
+  static std::shared_ptr<ViewScripts> attach(UiLoop& loop, cdp::Connection& connection, std::string target_id,
                                              std::string session);
-  ViewScripts(cdp::Connection& connection, std::string target_id, std::string session);
+  ViewScripts(UiLoop& loop, cdp::Connection& connection, std::string target_id, std::string session);
   ~ViewScripts() override;
   ViewScripts(const ViewScripts&) = delete;
   ViewScripts& operator=(const ViewScripts&) = delete;
@@ -54,6 +55,9 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
   // After Controller::Close: calls answer HRESULT_FROM_WIN32(ERROR_INVALID_STATE), nothing more is raised.
   void close();
   bool closed() const { return closed_; }
+  // The page's renderer ended: the answers it owed fail (E_FAIL), and so does every call that needs a renderer,
+  // until a new top document commits. Without this they would wait for a renderer that never comes.
+  void renderer_gone();
 
   // The web view's members.
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed);
@@ -100,6 +104,7 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
     std::string frame_id;
     std::string name;
     bool is_default = false;
+    std::string unique_id;  // the browser's name for it, never used again, in any process
   };
   struct PendingScript {
     bool done = false;
@@ -118,13 +123,17 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
   void send_user_agent(const std::string& session, const std::string& type);
   Hr run_script(std::string params, ExecuteScriptCompleted completed);
   void deliver_scripts();
+  // Every script answer still owed fails with `hr`.
+  void fail_owed_scripts(Hr hr);
   Hr add_document_script(std::string source, std::string world, AddScriptCompleted completed);
 
+  UiLoop& loop_;
   cdp::Connection& connection_;
   std::string target_id_;
   std::string session_;
   WebView* view_ = nullptr;
   bool closed_ = false;
+  bool renderer_gone_ = false;  // from the renderer's end until a new top document commits
 
   std::string bridge_binding_;
   std::string layer_binding_;
@@ -133,6 +142,9 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
   std::uint64_t next_key_ = 1;
   std::map<std::string, Child, std::less<>> children_;  // by session
   std::map<std::int64_t, ContextInfo> contexts_;
+  // The main world of the top document committed last, once the browser told of it: the document a script is made
+  // for. Empty from a commit until then (a script then goes to whatever the top document is).
+  std::string top_context_;
   std::string top_url_ = "about:blank";
 
   std::map<std::uint64_t, PendingScript> pending_scripts_;  // by call number, answered in call order

@@ -863,7 +863,7 @@ void Views::attached(const std::string& session, const std::string& target_id, c
                      pending->caller_session = answer.is_discarded() ? "" : answer.value("sessionId", "");
                    });
   connection_.send(session, "Page.enable", "", [](cdp::Reply) {});
-  pending->scripts = ViewScripts::attach(connection_, target_id, session);
+  pending->scripts = ViewScripts::attach(loop_, connection_, target_id, session);
   (void)pending->scripts->add_script(ViewEmulations::world_scripts(pending->scripts->binding_name()) + "\n" +
                                          Navigation::title_world_script(pending->scripts->binding_name()) + "\n" +
                                          std::string(ExternalSchemes::world_script()),
@@ -1102,6 +1102,9 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
       [probed] {
         if (auto t = probed.lock()) t->navigation->on_process_gone();
       });
+  target->failures->set_renderer_ended([probed] {
+    if (auto t = probed.lock()) t->scripts->renderer_gone();
+  });
   // The page session's word of its renderer's crash.
   connection_.send(target->session, "Inspector.enable", "", [](cdp::Reply) {});
   target->failures->start();
