@@ -3,6 +3,7 @@
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/engine/cookie_transfer.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/operation_records.hpp"
 
 namespace nomvel::engine {
 

@@ -13,6 +13,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/webview_host/webview_construction.hpp"
@@ -189,7 +190,7 @@ void close_profile_popup(ExtensionPopupContext& context, const ViewKey& profile,
 }
 
 std::optional<std::pair<std::int32_t, std::int32_t>> popup_size_of_message(std::string_view message) {
-  const Json parsed = Json::parse(message, nullptr, false);
+  const xph::Json parsed = xph::Json::parse(message, nullptr, false);
   if (!parsed.is_object() || parsed.value("kind", "") != "popup-size") return std::nullopt;
   const auto width = parsed.find("width");
   const auto height = parsed.find("height");

@@ -9,6 +9,7 @@
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/win32/window_system.hpp"

@@ -8,6 +8,7 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/download_tick.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 #include "timeout/timer_cells.hpp"
 
 namespace nomvel::engine {
