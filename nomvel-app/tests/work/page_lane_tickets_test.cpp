@@ -14,6 +14,7 @@
 #include "nomvel/app/shell/shutdown.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
+#include "../shell/page_requests_stand_in.hpp"
 #include "../shell/shell_areas_fixture.hpp"
 
 namespace page_lane_tickets_test {
