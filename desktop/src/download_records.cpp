@@ -1,8 +1,12 @@
 #include "nomvel/desktop/download_records.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/platform/host/native_ui.hpp"
 #include "nomvel/store/hub/downloads.hpp"
@@ -121,6 +125,15 @@ std::optional<std::string> system_downloads_folder() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return std::nullopt;
   return std::string(home) + "/Downloads";
+}
+
+std::optional<std::string> made_system_downloads_folder() {
+  auto folder = system_downloads_folder();
+  // Only the folder itself: one whose parent is missing is not the person's, and its download reports the failure.
+  if (folder && ::mkdir(folder->c_str(), 0755) != 0 && errno != EEXIST) {
+    base::write_log_line("downloads: the system's Downloads folder could not be made");
+  }
+  return folder;
 }
 
 }  // namespace nomvel::desktop

@@ -1785,14 +1785,14 @@ class ProgramSetUpServices final : public SetUpServices {
   }
 
   // The download manager over the program's store; downloads of a profile without a folder of its own go to the
-  // system's Downloads folder.
+  // system's Downloads folder, made when the home has none.
   std::shared_ptr<engine::DownloadManager> program_download_manager() {
     engine::DownloadManagerOptions options;
     const auto store = program_store().get();
     if (auto* port = store ? dynamic_cast<StoreClientPort*>(store->port.get()) : nullptr) {
       options.store = std::make_shared<StoreDownloadRecords>(port->client());
     }
-    options.default_directory = system_downloads_folder;
+    options.default_directory = made_system_downloads_folder;
     options.file_actions = std::make_shared<DesktopDownloadFileActions>();
     if (main_ && main_->gtk) {
       options.save_dialog = std::make_shared<NativeDownloadSaveDialog>(*main_->gtk);

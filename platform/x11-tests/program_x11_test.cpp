@@ -21,6 +21,7 @@
 #include <optional>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,6 +38,7 @@
 #include "nomvel/engine/extension_popups.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/store/hub/downloads.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_startup.hpp"
 #include "self_signed_server.hpp"
@@ -1839,6 +1841,166 @@ TEST_F(RealProgram, AMailLinkClickedOnAPageOpensInTheDesktopsApplicationOnceTheP
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// The loopback site of the download cases: a red page that is one download link to a small text file.
+struct DownloadSite {
+  DownloadSite() {
+    server.route("/files/report.txt", {200, {{"Content-Type", "text/plain"}}, bytes});
+    server.page("/get", "<!doctype html><title>Download page</title><style>html,body{margin:0;height:100%}"
+                        "a{display:block;height:100%;background:#d21e3c}</style>"
+                        "<a href=\"/files/report.txt\" download></a>");
+  }
+  // A person types the page's address into the chrome and, once it is shown, clicks its link.
+  void click_link(Program& program, MainWindowOnScreen& screen) {
+    ASSERT_TRUE(server.listening());
+    ::Window page = 0;
+    ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/get"), "Download page", page));
+    ASSERT_TRUE(screen.click_frame_centre(1));
+  }
+  const std::string bytes = "the report, as the server sent it\n";
+  nomvel::platform::LoopbackServer server;
+};
+
+// What a file holds; empty when it cannot be read.
+std::string file_text(const fs::path& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A person clicks in the chrome's left column, `down` pixels below its top, where the page requests' buttons are.
+bool click_chrome_column(const MainWindowOnScreen& screen, int down) {
+  const auto [x, y] = screen.chrome_origin();
+  return std::system(("xdotool mousemove " + std::to_string(x + 60) + " " + std::to_string(y + down) +
+                      " click 1 2>/dev/null")
+                         .c_str()) == 0;
+}
+
+// The downloads the store keeps, of every profile; none when the store did not answer.
+std::optional<std::vector<nomvel::core::DownloadRecord>> stored_downloads(StoreOfThePerson& store) {
+  namespace result = nomvel::store::download_result;
+  using Answer = std::promise<nomvel::store::DownloadResult>;
+  const auto ask = [&](auto request) -> std::optional<nomvel::store::DownloadResult> {
+    auto answer = std::make_shared<Answer>();
+    auto answered = answer->get_future();
+    if (!request([answer](nomvel::store::DownloadResult given) { answer->set_value(std::move(given)); })) {
+      return std::nullopt;
+    }
+    if (answered.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return answered.get();
+  };
+  if (store.port() == nullptr) return std::nullopt;
+  auto& client = store.port()->client();
+  const auto profiles = ask([&](nomvel::store::DownloadCallback done) {
+    return nomvel::store::request_download_profiles(client, std::move(done));
+  });
+  const auto* listed = profiles ? std::get_if<result::Profiles>(&*profiles) : nullptr;
+  if (listed == nullptr) return std::nullopt;
+  std::vector<nomvel::core::DownloadRecord> records;
+  for (const auto& profile : listed->profiles) {
+    const auto page = ask([&](nomvel::store::DownloadCallback done) {
+      return nomvel::store::request_download_command(
+          client, profile,
+          nomvel::store::download_command::List{50, nomvel::core::ids::DownloadId::generate(), {}, std::nullopt},
+          std::move(done));
+    });
+    const auto* found = page ? std::get_if<result::Records>(&*page) : nullptr;
+    if (found == nullptr) return std::nullopt;
+    records.insert(records.end(), found->records.begin(), found->records.end());
+  }
+  return records;
+}
+
+// A person clicks a page's download link: the chrome asks whether to save the file from the site, and only once they
+// choose "Save" is it in their Downloads folder under its own name, with the bytes the server sent. The Downloads
+// command (Ctrl+J) lists it in the chrome as completed, and after the quit the file is still there and the
+// profile's downloads keep it as completed at that place.
+TEST_F(RealProgram, ADownloadLinkClickedOnAPageIsSavedOnceThePersonSaysSaveAndIsListedAndKept) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  DownloadSite site;
+  const auto& server = site.server;
+  const std::string& bytes = site.bytes;
+  const fs::path saved = home / "Downloads" / "report.txt";
+
+  Program program(home, {}, "download-link.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  // The click: the server sends the file, and the chrome asks for the site the person is on.
+  ASSERT_NO_FATAL_FAILURE(site.click_link(program, screen));
+  const std::string origin = server.url("");
+  const std::string asked = "(save report.txt from " + origin.substr(std::string_view("http://").size()) + ")";
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(asked); }, 30s))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_GE(server.count("/files/report.txt"), 1);
+  EXPECT_FALSE(fs::exists(saved)) << "saved before the person chose";
+
+  // "Save" sits first in the chrome's left column, below the tabs: the file is published, and the chrome asks no
+  // more.
+  ASSERT_TRUE(click_chrome_column(screen, 320));
+  const auto content = [&] { return file_text(saved); };
+  EXPECT_TRUE(settles(screen.dpy, [&] { return fs::exists(saved) && content() == bytes; }, 30s))
+      << content() << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("(save ") == std::string::npos; }))
+      << screen.chrome_title();
+
+  // The Downloads command's key, with the chrome holding the keyboard from the click: the chrome lists the file.
+  ASSERT_EQ(std::system("xdotool key ctrl+j 2>/dev/null"), 0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with("(downloads: report.txt completed)"); },
+                      30s))
+      << screen.chrome_title() << "\n" << program.log();
+
+  expect_a_clean_end(program, screen);
+  EXPECT_EQ(content(), bytes);
+  StoreOfThePerson store(home);
+  const auto records = stored_downloads(store);
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 1u);
+  const nomvel::core::DownloadRecord& record = records->front();
+  EXPECT_EQ(record.filename, "report.txt");
+  EXPECT_EQ(record.state, nomvel::core::DownloadState::Completed);
+  EXPECT_EQ(record.destination, saved.string());
+  EXPECT_EQ(record.received, bytes.size());
+  EXPECT_EQ(record.source, origin);
+}
+
+// A person chooses "Always save" for a site's download: that file is saved, and after the next start the site's next
+// download is saved beside it without the chrome asking, the person's answer having reached the browser with the
+// profile.
+TEST_F(RealProgram, ASitesDownloadsThePersonAlwaysSavesAreSavedWithoutAskingAfterTheNextStart) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  DownloadSite site;
+  const auto saved_files = [&] {
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(home / "Downloads", ignored)) {
+      // The folder also holds the staging folder of a download being written.
+      count += entry.is_regular_file(ignored) && file_text(entry.path()) == site.bytes ? 1 : 0;
+    }
+    return count;
+  };
+
+  {
+    Program first(home, {}, "download-always-first.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(first, screen));
+    ASSERT_NO_FATAL_FAILURE(site.click_link(first, screen));
+    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find("(save report.txt") != std::string::npos; },
+                        30s))
+        << screen.chrome_title() << "\n" << first.log();
+    // "Always save" is the second of the question's buttons.
+    ASSERT_TRUE(click_chrome_column(screen, 348));
+    EXPECT_TRUE(settles(screen.dpy, [&] { return saved_files() == 1; }, 30s)) << first.log();
+    expect_a_clean_end(first, screen);
+  }
+
+  Program program(home, {}, "download-always.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(site.click_link(program, screen));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return saved_files() == 2; }, 30s))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(screen.chrome_title().find("(save "), std::string::npos) << screen.chrome_title();
+  expect_a_clean_end(program, screen);
 }
 
 // A person clicks a link to a new window on a page of a tab: the page's window opens as a new tab of the main

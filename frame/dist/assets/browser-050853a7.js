@@ -4,10 +4,11 @@
 // menu button opens the application menu where it was clicked; the button beside it relaunches the program, the next
 // one opens the tab switcher, and the buttons after them are the extensions' toolbar actions. An empty tab shows the
 // new-tab page's search: what the person types there is searched among the tabs, the stored pages and the
-// bookmarks, and the chosen result opens in that tab. A page's sign-in, a refused certificate and a page's link for
-// another application are shown in the left column below the tabs, for the active tab, with the person's answers;
-// so are a sign-in the page sent, offered for saving, and a page that could not be opened, with why. The profile's
-// password vault sits below them. The person's shortcuts run while the chrome has the keyboard.
+// bookmarks, and the chosen result opens in that tab. A page's sign-in, a refused certificate, a page's link for
+// another application and a page's download are shown in the left column below the tabs, for the active tab, with
+// the person's answers; so are a sign-in the page sent, offered for saving, and a page that could not be opened, with
+// why. The profile's password vault sits below them, and the Downloads command shows the profile's downloads there.
+// The person's shortcuts run while the chrome has the keyboard.
 // The find field searches the page in front: Enter goes to the next match (Shift+Enter: the previous one), Escape
 // ends the search; the matches are named in the title. A tab's row shows its site's icon once the shell sent it.
 import { invoke, keptSelection, on, start, uiReady } from './contract-ed5671ea.js';
@@ -113,6 +114,27 @@ externalCancel.type = 'button';
 externalCancel.textContent = 'Cancel';
 const externalText = document.createElement('p');
 external.append(externalOpen, externalCancel, externalText);
+// A page's download, shown for the active tab while the shell holds that question for it: first "Save", which lets
+// this download go on, then "Always save", which also lets the site's later downloads go on without asking, then
+// "Cancel".
+const downloadAsk = document.createElement('div');
+downloadAsk.className = 'download-question';
+downloadAsk.hidden = true;
+const downloadSave = button('Save', 'data-nomvel-download-save');
+const downloadAlways = button('Always save');
+const downloadCancel = button('Cancel');
+const downloadAskText = document.createElement('p');
+downloadAsk.append(downloadSave, downloadAlways, downloadCancel, downloadAskText);
+// The downloads of the profile in front, newest first, while the person asked to see them (the Downloads command):
+// each with its name, where it stands and what can be done with it.
+const downloadsView = document.createElement('div');
+downloadsView.className = 'downloads';
+downloadsView.hidden = true;
+downloadsView.setAttribute('data-nomvel-downloads', '');
+const downloadsHeading = document.createElement('p');
+const downloadsList = document.createElement('ul');
+const downloadsClose = button('Close');
+downloadsView.append(downloadsHeading, downloadsList, downloadsClose);
 // The toolbar actions of the focused profile's extensions for the tab in front, as the shell last showed them: a
 // button each, named by its label (and badge), off while the action is disabled.
 const extensionActions = document.createElement('div');
@@ -120,7 +142,8 @@ extensionActions.className = 'extension-actions';
 // Find in the page in front, in the column no page covers.
 const find = field('text', 'data-nomvel-find', 'Find in page');
 find.className = 'find';
-shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external, extensionActions, find);
+shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external, downloadAsk, downloadsView,
+  extensionActions, find);
 root.append(shell);
 
 const hostOf = (text) => {
@@ -142,8 +165,9 @@ const findings = { shown: null };
 // The chrome names its tabs in its title, in the list's order: "Nomvel" alone while it lists none. While a search of
 // the page is shown the title ends with its text, the active match and the number of matches. While a sign-in is
 // shown the title ends with the origin it is for; while a refused certificate is shown, with the site it is for and
-// whether the person may continue; while a failed page is shown, with its site and the failure's reason; while the
-// new-tab page's search shows results, with their titles.
+// whether the person may continue; while a failed page is shown, with its site and the failure's reason; while a
+// download waits for the person, with its file and site; while the downloads are shown, with each one's file and
+// state; while the new-tab page's search shows results, with their titles.
 function retitle() {
   const titles = Array.from(strip.children, (row) => row.querySelector('[data-nomvel-tab-label]').textContent);
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
@@ -153,12 +177,15 @@ function retitle() {
   const unopened = failed.hidden ? undefined : failures.get(failed.dataset.tab);
   const found = findings.shown;
   const saving = saveOffer.hidden ? undefined : saveOffers.get(saveOffer.dataset.tab);
+  const asking = downloadAsk.hidden ? undefined : downloadAsks.get(downloadAsk.dataset.tab);
   if (shown) document.title = `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})`;
   else if (refused) document.title = `${base} (certificate of ${hostOf(refused.url)} refused${mayContinue(refused) ? ', may continue' : ''})`;
   else if (unopened) document.title = `${base} (${hostOf(unopened.url)} not opened: ${unopened.reason})`;
   else if (saving) document.title = `${base} (save password for ${hostOf(saving.site)})`;
   else if (offered) document.title = `${base} (open ${offered.scheme} link in ${offered.app ?? 'another application'})`;
+  else if (asking) document.title = `${base} (save ${asking.filename} from ${hostOf(asking.site) || asking.site})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
+  else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
   else document.title = base;
 }
@@ -339,6 +366,117 @@ function answerOffer(answer) {
 }
 externalOpen.addEventListener('click', () => answerOffer('allow'));
 externalCancel.addEventListener('click', () => answerOffer('dismiss'));
+// The download questions the shell holds, by tab, with the request's serial that an answer echoes.
+const downloadAsks = new Map();
+function noteDownloadAsk(tab) {
+  const request = tab.page_request;
+  noteHeld(downloadAsks, tab, request && request.kind === 'download' ? { ...request, serial: tab.page_request_serial } : undefined);
+}
+function showDownloadAsk() {
+  const asked = showActive(downloadAsks, downloadAsk);
+  if (asked) downloadAskText.textContent = `${hostOf(asked.site) || asked.site} wants to save ${asked.filename}`;
+  retitle();
+}
+function answerDownloadAsk(answer) {
+  const tab = downloadAsk.dataset.tab;
+  const asked = downloadAsks.get(tab);
+  if (asked) command('tabs_answer_page_request', { id: tab, request: asked.serial, answer });
+}
+downloadSave.addEventListener('click', () => answerDownloadAsk('allow'));
+downloadAlways.addEventListener('click', () => answerDownloadAsk('always_allow'));
+downloadCancel.addEventListener('click', () => answerDownloadAsk('dismiss'));
+
+// The downloads view reads the list of the profile in front when it is shown, and again whenever that profile's
+// downloads change while it is: one reading at a time, a change during one reads once more after it. A refused
+// reading keeps what was shown; a refused action is named above the list until the next one.
+const downloads = { profile: '', shown: false, entries: [], reading: false, again: false, note: '' };
+function downloadsCall(call) {
+  const profile = downloads.profile;
+  if (!profile) return Promise.resolve(null);
+  return invoke('download_call', { expectedProfile: profile, call }).then(
+    (response) => (downloads.profile === profile ? response : null),
+    (error) => {
+      console.error('[nomvel] download_call', call.kind, error);
+      return null;
+    },
+  );
+}
+function readDownloads() {
+  if (!downloads.shown || !downloads.profile) return;
+  if (downloads.reading) {
+    downloads.again = true;
+    return;
+  }
+  downloads.reading = true;
+  const profile = downloads.profile;
+  downloadsCall({ kind: 'list', before: null, limit: 50 }).then((response) => {
+    downloads.reading = false;
+    if (downloads.shown && downloads.profile === profile && response?.kind === 'page' && Array.isArray(response.entries)) {
+      downloads.entries = response.entries;
+      renderDownloads();
+    }
+    if (downloads.again) {
+      downloads.again = false;
+      readDownloads();
+    }
+  });
+}
+const downloadText = (entry) => `${entry.filename} ${entry.state}${entry.error ? ` (${entry.error})` : ''}`;
+// A finished file can be opened or shown in its folder, a held one kept or discarded, a live one cancelled.
+const downloadActions = {
+  completed: [['Open', 'open'], ['Show', 'reveal']],
+  held: [['Keep', 'keep'], ['Discard', 'discard']],
+  pending: [['Cancel', 'cancel']],
+  receiving: [['Cancel', 'cancel']],
+  paused: [['Cancel', 'cancel']],
+};
+function renderDownloads() {
+  downloadsView.hidden = !downloads.shown;
+  const note = downloads.note ? ` (${downloads.note})` : '';
+  downloadsHeading.textContent = `${downloads.entries.length ? 'Downloads' : 'Downloads: none yet'}${note}`;
+  downloadsList.replaceChildren(
+    ...downloads.entries.map((entry) => {
+      const row = document.createElement('li');
+      row.dataset.nomvelDownload = entry.id;
+      row.dataset.nomvelDownloadState = entry.state;
+      const label = document.createElement('span');
+      label.textContent = downloadText(entry);
+      row.append(label);
+      for (const [text, kind] of downloadActions[entry.state] ?? []) {
+        const act = button(text);
+        act.addEventListener('click', () =>
+          downloadsCall({ kind, id: entry.id }).then((response) => {
+            downloads.note = response?.kind === 'error' ? `${text}: ${response.error}` : '';
+            renderDownloads();
+            readDownloads();
+          }),
+        );
+        row.append(act);
+      }
+      return row;
+    }),
+  );
+  retitle();
+}
+function showDownloads() {
+  downloads.shown = true;
+  renderDownloads();
+  readDownloads();
+}
+downloadsClose.addEventListener('click', () => {
+  Object.assign(downloads, { shown: false, entries: [], note: '' });
+  renderDownloads();
+});
+function takeDownloadsProfile(profile) {
+  if ((profile ?? '') === downloads.profile) return;
+  Object.assign(downloads, { profile: profile ?? '', entries: [], note: '' });
+  renderDownloads();
+  readDownloads();
+}
+function takeDownloadsChanged(detail) {
+  const profile = detail?.profile ?? detail?.value?.profile;
+  if (profile && profile === downloads.profile) readDownloads();
+}
 signIn.addEventListener('submit', (event) => {
   event.preventDefault();
   answerSignIn({ username: signInUser.value, password: signInPassword.value });
@@ -656,13 +794,17 @@ function render(items) {
   items.tabs.forEach(noteOffer);
   saveOffers.clear();
   items.tabs.forEach(noteSaveOffer);
+  downloadAsks.clear();
+  items.tabs.forEach(noteDownloadAsk);
   loadingTabs.clear();
   items.tabs.forEach(noteLoading);
   takeProfile(items.profile?.id);
+  takeDownloadsProfile(items.profile?.id);
   showSignIn();
   showRefusal();
   showOffer();
   showSaveOffer();
+  showDownloadAsk();
   readMatches();
   const current = items.tabs.find((tab) => tab.id === active);
   showAddress(current ? hostOf(current.failure?.url ?? current.url) : '');
@@ -768,11 +910,13 @@ function update(tab) {
   noteRefusal(tab);
   noteOffer(tab);
   noteSaveOffer(tab);
+  noteDownloadAsk(tab);
   noteLoading(tab);
   showSignIn();
   showRefusal();
   showOffer();
   showSaveOffer();
+  showDownloadAsk();
   readMatches();
 }
 
@@ -869,6 +1013,7 @@ on('nomvel:extension-actions', showExtensionActions);
 on('nomvel:search', takeSearchAnswer);
 on('nomvel:find', takeFindResult);
 on('nomvel:favicons', takeIcons);
+on('nomvel:downloads-changed', takeDownloadsChanged);
 // The window's backdrop shows through the transparent page; where none was applied the page draws its own.
 // The Find menu's commands and their keys are the find field's: Find… puts the caret in it with its text selected,
 // Find Next and Find Previous step through the matches of the text it holds.
@@ -887,6 +1032,11 @@ on('nomvel:ui-command', (id) => {
     document.documentElement.dataset.nomvelMaterial = id.slice('material.'.length);
   }
   if (typeof id === 'string' && runFindCommand(id)) return;
+  // The Downloads command (its key, the Window menu's entry) shows the profile's downloads.
+  if (id === 'tool.downloads') {
+    showDownloads();
+    return;
+  }
   console.info('[nomvel] ui command', id);
 });
 

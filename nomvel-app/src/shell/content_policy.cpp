@@ -17,6 +17,7 @@
 #include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/policy_supply.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/site_permissions.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/content_policy.hpp"
@@ -293,6 +294,9 @@ bool ensure_profile_policy(ShellState& state, ContentPolicyHooks& hooks, Profile
   ProfilePolicy* policy = profile_policy(state, profile);
   if (policy == nullptr) return false;
   ensure_blocked_tally(state, profile);
+  // The person's saved answers about sites' downloads are in the engine before the profile's first page can start
+  // one: a site they always allowed is not asked about again, one they refused is not taken.
+  ensure_download_sites(state, profile);
   // The site preferences load once a policy is in force; an enabled policy waits for them.
   refresh_blocker_site_view(state, hooks.status(), profile);
   if (policy->status.phase != PolicyPhase::Uninitialized) return true;

@@ -58,7 +58,23 @@ struct PreferenceStore : AppStorePort {
     load_reply = std::move(reply);
     return true;
   }
+  std::optional<std::vector<StoredDownloadSite>> load_download_sites(ProfileId) override {
+    ++download_loads;
+    return download_sites;
+  }
   BlockerSitesLoadReply load_reply;
+  std::optional<std::vector<StoredDownloadSite>> download_sites;
+  int download_loads = 0;
+};
+
+// An engine that keeps the profiles' answers about sites' downloads it was given.
+struct DownloadSitesEngine : FakeEngine {
+  using Answers = std::vector<std::pair<std::string, bool>>;
+  std::uint8_t apply_download_sites(ProfileId profile, const Answers& answers) override {
+    mirrored.emplace_back(profile, answers);
+    return kEngineQueued;
+  }
+  std::vector<std::pair<ProfileId, Answers>> mirrored;
 };
 
 struct PolicyHooks : ContentPolicyHooks, BlockerSiteHooks {
@@ -207,6 +223,21 @@ TEST_F(ContentPolicy, TheFirstPolicyIsTheAllowAllOneHandedToTheEngineAtOnce) {
   state.blocker.policy.next_ticket = kExhaustedTicket;
   EXPECT_FALSE(ensure_profile_policy(state, hooks, kProfileB));
   EXPECT_EQ(policy(kProfileB).status.phase, Phase::Uninitialized);
+}
+
+// The person's saved answers about sites' downloads are in the engine once the profile's first policy is, before
+// any of its pages could start a download; they are read once.
+TEST_F(ContentPolicy, AProfilesSavedDownloadAnswersReachTheEngineWithItsFirstPolicy) {
+  auto sites = std::make_shared<DownloadSitesEngine>();
+  state.ports.engine = sites;
+  store->download_sites = {{"https://always.test", true}, {"https://never.test", false}};
+  ASSERT_TRUE(register_profile_policy(state, kProfileA));
+  ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileA));
+  ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileA));
+  using Answers = DownloadSitesEngine::Answers;
+  EXPECT_EQ(sites->mirrored, (std::vector<std::pair<ProfileId, Answers>>{
+                                 {kProfileA, Answers{{"https://always.test", true}, {"https://never.test", false}}}}));
+  EXPECT_EQ(store->download_loads, 1);
 }
 
 TEST_F(ContentPolicy, ACompilationForAnOlderTicketIsDropped) {

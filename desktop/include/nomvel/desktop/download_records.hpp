@@ -68,5 +68,8 @@ class NativeDownloadFolderPicker final : public engine::DownloadFolderPicker {
 // The system's Downloads folder: the XDG user folder named by XDG_DOWNLOAD_DIR, else "Downloads" in the home
 // folder; none without a home.
 std::optional<std::string> system_downloads_folder();
+// The same folder, made first when the home has none yet (as a first login makes the desktop's folders): a person's
+// first download must not fail for want of it.
+std::optional<std::string> made_system_downloads_folder();
 
 }  // namespace nomvel::desktop
