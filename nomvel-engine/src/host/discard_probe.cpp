@@ -171,7 +171,6 @@ void deliver_final_discard_verdict(ViewTaskHost& host, const FinalDiscardComplet
 // ---- The probes -------------------------------------------------------------------------------------------------
 
 void discard_tab_view(ViewTaskHost& host, const SharedDiscardProbes& probes, ViewKey view, std::uint64_t request) {
-  namespace wv2 = platform::webview2;
   if (!probes || !probes->steps) return;
   const auto found = host.views.find(view);
   if (found == host.views.end() || !found->second.native.web_view) return;
@@ -233,7 +232,6 @@ void arm_discard_retry_task(ViewTaskHost& host, const SharedDiscardProbes& probe
 
 void final_discard_check_task(ViewTaskHost& host, const SharedDiscardProbes& probes,
                               FinalDiscardCompletion completion) {
-  namespace wv2 = platform::webview2;
   if (!probes || !completion.registry) return;
   const ViewKey view = completion.view;
   {

@@ -171,15 +171,15 @@ void HostExtensionServices::refresh_profile_native_sets(const ViewKey& profile) 
 
 std::expected<BuiltContentView, std::string> HostExtensionServices::build_host_view(
     const ExtensionHostViewBuild& build) {
-  if (!build.environment) return std::unexpected(xrw::wv::hr_text(xrw::wv::E_POINTER));
+  if (!build.environment) return std::unexpected(wv::hr_text(wv::E_POINTER));
   ViewConstructionRequest request;
   request.target_window = parking_window_;
   ContentViewBuild content;
   content.captured = build.environment;
   auto built = builder_.build_view(request, content);
   if (built && built->web_view && build.initial_url != "about:blank") {
-    if (const xrw::wv::Hr hr = built->web_view->Navigate(build.initial_url); hr.failed()) {
-      return std::unexpected(xrw::wv::hr_text(hr));
+    if (const wv::Hr hr = built->web_view->Navigate(build.initial_url); hr.failed()) {
+      return std::unexpected(wv::hr_text(hr));
     }
   }
   return built;

@@ -9,7 +9,6 @@
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_watches.hpp"
-#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"

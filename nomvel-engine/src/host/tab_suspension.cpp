@@ -279,7 +279,6 @@ void begin_view_suspension(ViewTaskHost& host, TabSuspensions& suspensions, cons
 
 platform::webview2::Hr request_view_suspend(platform::webview2::WebView& web_view,
                                             platform::webview2::TrySuspendCompleted completed) {
-  namespace wv2 = platform::webview2;
   const auto third = web_view.as_WebView_3();
   const wv2::Hr hr = !third ? third.error() : *third == nullptr ? wv2::E_NOINTERFACE
                                                                 : (*third)->TrySuspend(std::move(completed));

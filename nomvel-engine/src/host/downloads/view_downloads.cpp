@@ -55,7 +55,7 @@ void mark_person_navigation(ViewCell& cell, UserNavigation& user, NavigationMark
 
 }  // namespace view_downloads
 
-std::expected<void, platform::webview2::Hr> install_download_intake(ConstructedView& view, const ViewConstructionRequest& request,
+std::expected<void, wv2::Hr> install_download_intake(ConstructedView& view, const ViewConstructionRequest& request,
                                                      const std::shared_ptr<DownloadIntakeHost>& host) {
   using namespace view_downloads;
   if (!host || !view.web_view || !view.controller) return {};
