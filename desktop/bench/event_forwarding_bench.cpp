@@ -27,6 +27,7 @@ class InlineWindows final : public ChromeWindowHost {
   std::optional<std::string> webview_label_for_window(std::uint64_t window) override {
     return window == 1 ? std::optional<std::string>("main") : std::nullopt;
   }
+  std::vector<std::uint64_t> chrome_windows() override { return {1}; }
   bool post_to_main_thread(std::function<void()> task) override {
     task();
     return true;

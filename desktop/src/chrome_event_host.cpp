@@ -102,9 +102,13 @@ std::optional<std::uint64_t> ChromeEventHost::browser_window_for_label(std::stri
   return window;
 }
 
+// Every window's chrome and the panel: an appearance applied to fewer leaves the others unpainted.
 std::vector<std::string> ChromeEventHost::webview_labels() {
   std::vector<std::string> labels;
-  if (auto main = windows_->webview_label_for_window(chrome_event_host::kMainWindow)) labels.push_back(std::move(*main));
+  for (const std::uint64_t window : windows_->chrome_windows()) {
+    if (auto label = windows_->webview_label_for_window(window)) labels.push_back(std::move(*label));
+  }
+  labels.emplace_back(kPanelLabel);
   return labels;
 }
 

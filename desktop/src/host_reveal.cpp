@@ -151,10 +151,10 @@ void HostRevealServices::mark_browser_chrome_initialized(std::string_view label)
   if (auto reply = registry->mark_chrome_initialized(*window)) reply(true);
 }
 
-bool HostRevealServices::apply_appearance_setting() {
+bool HostRevealServices::apply_appearance_setting(std::string_view label) {
   const auto native = host_window_appearance(windows_);
   const auto store = store_ ? store_() : nullptr;
-  return desktop::apply_appearance_setting(*native, store.get(), kMainWebviewLabel,
+  return desktop::apply_appearance_setting(*native, store.get(), label,
                                            [] { return std::optional(platform::host::read_desktop_theme()); });
 }
 

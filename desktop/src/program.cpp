@@ -1126,6 +1126,15 @@ class ProgramChromeWindows final : public ChromeWindowHost {
     if (!browser_windows || !browser_windows->holds_open_window(window)) return std::nullopt;
     return browser_window_label(window);
   }
+  std::vector<std::uint64_t> chrome_windows() override {
+    std::vector<std::uint64_t> windows;
+    if (webview_label_for_window(1)) windows.push_back(1);
+    if (!main_->browser_windows) return windows;
+    for (const std::uint64_t window : main_->browser_windows->open_windows()) {
+      if (window != 1 && webview_label_for_window(window)) windows.push_back(window);
+    }
+    return windows;
+  }
   bool post_to_main_thread(std::function<void()> task) override { return app_.post_to_main_thread(std::move(task)); }
   void apply_caption_layout(std::string_view, const CaptionLayout&) override {}
   std::uint8_t project_browser_return(std::string_view label, std::uint64_t request, const ipc::ItemsState& layout,

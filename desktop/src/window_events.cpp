@@ -120,6 +120,15 @@ bool BrowserWindowRegistry::holds_open_window(std::uint64_t number) const {
   return found != records_.end() && !found->second.closing;
 }
 
+std::vector<std::uint64_t> BrowserWindowRegistry::open_windows() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> numbers;
+  for (const auto& [number, record] : records_) {
+    if (!record.closing) numbers.push_back(number);
+  }
+  return numbers;
+}
+
 bool BrowserWindowRegistry::other_window_can_take_over(std::uint64_t window) const {
   const std::lock_guard lock(mutex_);
   if (window != 1) return !main_closing_;

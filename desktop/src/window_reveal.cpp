@@ -175,16 +175,26 @@ std::string startup_time_line(std::chrono::steady_clock::duration elapsed) {
 void reveal_when_ready(const RevealContext& context, const ReadinessGate& gate, PrivilegedWindowView& view) {
   if (!gate.document_loaded().load() || !gate.front_end_ready().load()) return;
   RevealServices& services = *context.services;
-  if (services.take_recovered_reveal(view.label()) && !services.set_chrome_hidden(view, false)) {
-    services.report_startup_failure(kRecoveredChromeNotShown);
-    return;
+  // A chrome's document paints its own backdrop only once it is told its window's appearance: each document that
+  // comes on screen (reloaded after a crash, the browser after onboarding, a window's first) is told again, or it
+  // stays transparent over nothing, which is black.
+  if (services.take_recovered_reveal(view.label())) {
+    if (!services.set_chrome_hidden(view, false)) {
+      services.report_startup_failure(kRecoveredChromeNotShown);
+      return;
+    }
+    (void)services.apply_appearance_setting(view.label());
   }
   // The handover's window stayed on screen with its chrome hidden: only the chrome comes back.
   if (gate.handover_started().load()) {
     if (!take_once(gate.handover_shown())) return;
     (void)view.set_resizable(true);
     (void)view.set_maximizable(true);
-    if (!services.set_chrome_hidden(view, false)) services.report_startup_failure(kHandoverNotShown);
+    if (!services.set_chrome_hidden(view, false)) {
+      services.report_startup_failure(kHandoverNotShown);
+      return;
+    }
+    (void)services.apply_appearance_setting(view.label());
     return;
   }
   // A failed show keeps the flag: no later signal retries the first reveal.
@@ -195,9 +205,10 @@ void reveal_when_ready(const RevealContext& context, const ReadinessGate& gate, 
     return;
   }
   // The time is the window's on screen, which a show that waits reaches only later.
-  view.when_shown([services = context.services, clock = context.clock, startup = context.startup_instant] {
+  view.when_shown([services = context.services, clock = context.clock, startup = context.startup_instant,
+                   label = view.label()] {
     if (startup) services->log_line(startup_time_line(clock->now() - *startup));
-    if (!services->apply_appearance_setting()) services->log_line(kBackdropNotRestored);
+    if (!services->apply_appearance_setting(label)) services->log_line(kBackdropNotRestored);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/window_reveal.hpp"
 #include "nomvel/ipc/call_checks.hpp"
 
 namespace nomvel::desktop {
@@ -165,7 +166,12 @@ void panel_ready(const CommandCall& call) {
     static_cast<void>(app::try_send_to_shell_actor(services->shell, app::ShellMessage(app::chrome_kind::kPanelReady)));
   }
   static_cast<void>(post_panel_task(call, [overlay](const platform::host::InvokeContext& context) {
-    if (panel_task_may_act(context, *overlay)) overlay->surface().present_panel();
+    if (!panel_task_may_act(context, *overlay)) return;
+    // Its document, the first or one reloaded after a crash, is told the panel's appearance before it is shown.
+    if (const auto reveal = pane_state<RevealContext>(context); reveal && reveal->services) {
+      static_cast<void>(reveal->services->apply_appearance_setting(kPanelWebviewLabel));
+    }
+    overlay->surface().present_panel();
   }));
   answer_command(call, overlay->locked([](OverlayState::Fields& fields) { return fields.panel; }));
 }

@@ -15,6 +15,7 @@
 
 #include "admission_stand_ins.hpp"
 #include "onboarding_stand_ins.hpp"
+#include "reveal_stand_ins.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/shell/chrome_command_messages.hpp"
@@ -645,9 +646,12 @@ TEST_F(PanelCommands, ALayoutSetsTheClampedHeightOnTheUiLoopAndBumpsTheRevision)
   EXPECT_EQ(height(), 400);
 }
 
+// The panel's document, also one reloaded after a crash, is told the panel's appearance before it is shown.
 TEST_F(PanelCommands, ReadyRaisesTheFlagTellsTheShellUnscopedAndAnswersThePanelsState) {
   const auto recovery = std::make_shared<Recovery>();
   host.state().manage(std::shared_ptr<RendererRecoveryMarks>(recovery));
+  const auto reveal = std::make_shared<reveal_stand_ins::Services>();
+  host.state().manage(std::make_shared<RevealContext>(RevealContext{reveal}));
   EXPECT_EQ(answer("main", "panel_ready", "{}"), kNull);
   EXPECT_EQ(shell.queued(), 0u);
   EXPECT_TRUE(loop->tasks.empty());
@@ -662,8 +666,10 @@ TEST_F(PanelCommands, ReadyRaisesTheFlagTellsTheShellUnscopedAndAnswersThePanels
   EXPECT_FALSE(sent.scoped);
   EXPECT_FALSE(sent.operation);
   EXPECT_EQ(surface->presented, 0);
+  EXPECT_TRUE(reveal->appearances.empty());
   loop->run();
   EXPECT_EQ(surface->presented, 1);
+  EXPECT_EQ(reveal->appearances, std::vector<std::string>{"panel"});
   begin_shutdown();
   static_cast<void>(answer("panel", "panel_ready", "{}"));
   loop->run();

@@ -290,7 +290,7 @@ TEST(ChromeEventHost, ALabelNamesItsBrowserWindowOnlyWhileTheWindowGivesIt) {
   } cases[] = {{"main", 1},        {"browser-3", 3},      {"browser-2", std::nullopt}, {"browser-", std::nullopt},
                {"browser-3x", std::nullopt}, {"panel", std::nullopt}, {"browser-1", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(host.browser_window_for_label(c.label), c.window) << c.label;
-  EXPECT_EQ(host.webview_labels(), std::vector<std::string>{"main"});
+  EXPECT_EQ(host.webview_labels(), (std::vector<std::string>{"main", "browser-3", "panel"}));
   EXPECT_TRUE(host.has_browser_webview(3));
   EXPECT_FALSE(host.has_browser_webview(2));
 }

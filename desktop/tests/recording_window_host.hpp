@@ -33,6 +33,12 @@ class RecordingWindowHost final : public ChromeWindowHost {
     const auto found = labels.find(window);
     return found == labels.end() ? std::nullopt : std::optional(found->second);
   }
+  std::vector<std::uint64_t> chrome_windows() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> windows;
+    for (const auto& [window, label] : labels) windows.push_back(window);
+    return windows;
+  }
   bool post_to_main_thread(std::function<void()> task) override {
     std::lock_guard lock(mutex_);
     if (!loop_open) return false;

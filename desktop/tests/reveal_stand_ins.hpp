@@ -88,6 +88,7 @@ struct Services final : RevealServices {
   std::vector<std::string> recovered;  // labels whose recovered chrome awaits its reveal
   std::vector<std::string> initialized;
   bool appearance_fails = false;
+  std::vector<std::string> appearances;  // the labels the window appearance was applied to, in order
   std::vector<std::string> load_started;
   bool record_fails = false;
   int recorded = 0;
@@ -112,7 +113,10 @@ struct Services final : RevealServices {
     return true;
   }
   void mark_browser_chrome_initialized(std::string_view label) override { initialized.emplace_back(label); }
-  bool apply_appearance_setting() override { return !appearance_fails; }
+  bool apply_appearance_setting(std::string_view label) override {
+    appearances.emplace_back(label);
+    return !appearance_fails;
+  }
   void chrome_load_started(std::string_view label) override { load_started.emplace_back(label); }
   bool record_onboarding_done() override {
     ++recorded;

@@ -40,6 +40,7 @@ class LoopWindows final : public ChromeWindowHost {
     if (window != 4) return std::nullopt;
     return "browser-4";
   }
+  std::vector<std::uint64_t> chrome_windows() override { return {4}; }
   bool post_to_main_thread(std::function<void()> task) override { return app_.post_to_main_thread(std::move(task)); }
   void apply_caption_layout(std::string_view, const CaptionLayout&) override {}
   std::uint8_t project_browser_return(std::string_view, std::uint64_t, const ipc::ItemsState&,

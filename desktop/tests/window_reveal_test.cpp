@@ -228,6 +228,57 @@ TEST(WindowReveal, ARecoveredChromeIsShownInsteadOfASecondReveal) {
   EXPECT_EQ(f.services->failures, std::vector<std::string>{std::string(kRecoveredChromeNotShown)});
 }
 
+// Each chrome document that comes on screen is told its own window's appearance, once: a browser window's first
+// reveal, its chrome reloaded after a crash, and the browser document after onboarding.
+TEST(WindowReveal, EachDocumentShownGetsItsOwnWindowsAppearance) {
+  const auto signal = [](Fixture& f, const ReadinessGate& gate) {
+    privileged_page_load_hook(f.context, gate, f.view, kBrowserPage, PageLoadEvent::Finished);
+    EXPECT_TRUE(accept_ui_ready(f.context, gate, f.view));
+  };
+  struct Case {
+    const char* name;
+    const char* label;
+    void (*after_first_reveal)(Fixture&, const ReadinessGate&);  // what brings the next document on screen
+  };
+  const Case cases[] = {
+      {"a browser window's first reveal", "browser-2", nullptr},
+      {"a recovered chrome", "browser-2",
+       [](Fixture& f, const ReadinessGate& gate) {
+         gate.document_loaded().store(false);
+         gate.front_end_ready().store(false);
+         f.services->recovered = {"browser-2"};
+       }},
+      {"the browser after onboarding", "main",
+       [](Fixture& f, const ReadinessGate& gate) {
+         ASSERT_TRUE(onboarding_finish_body(f.context, gate, f.view));
+         f.view.url = std::string(kBrowserPage);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.view.name = c.label;
+    const bool onboarding = std::string_view(c.label) == "main";
+    const ReadinessGate gate = onboarding ? onboarding_gate() : browser_gate();
+    if (onboarding) {
+      f.view.url = std::string(kOnboardingPage);
+      privileged_page_load_hook(f.context, gate, f.view, kOnboardingPage, PageLoadEvent::Finished);
+      ASSERT_TRUE(accept_ui_ready(f.context, gate, f.view));
+    } else {
+      signal(f, gate);
+    }
+    ASSERT_EQ(f.view.shown, 1);
+    EXPECT_EQ(f.services->appearances, std::vector<std::string>{c.label});
+    if (c.after_first_reveal == nullptr) continue;
+    f.services->appearances.clear();
+    c.after_first_reveal(f, gate);
+    signal(f, gate);
+    EXPECT_EQ(f.services->appearances, std::vector<std::string>{c.label});
+    EXPECT_EQ(f.view.shown, 1);
+    EXPECT_TRUE(f.services->failures.empty());
+  }
+}
+
 TEST(WindowReveal, ALoadStartTellsTheShellAndALoadAfterTheRevealMarksTheChrome) {
   Fixture f;
   f.view.name = "browser-4";

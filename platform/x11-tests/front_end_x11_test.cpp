@@ -525,4 +525,50 @@ TEST(RealFrontEnd, TheChromesTitleNamesASaveOfferFromWhenItComesUntilItGoes) {
   }
 }
 
+// While the window shows its private side the chrome's title names none of its tabs, nor what its panels show of
+// them: it says only that the side is private and how many tabs it lists, whatever event brought the tabs. The
+// regular side is named again once it is shown.
+TEST(RealFrontEnd, TheChromesTitleNamesNothingOfAPrivateSidesTabs) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("front-end-private-title");
+  ASSERT_TRUE(browser.ready());
+  ServedFrontEnd served(browser);
+  ASSERT_NE(served.host, nullptr);
+  const auto chrome = served.open_chrome(browser);
+  ASSERT_NE(chrome, nullptr);
+  webview2::WebView& view = *chrome->webview();
+  const auto items_of = [](nomvel::ipc::ProfileKindView kind, std::vector<nomvel::ipc::TabView> tabs) {
+    nomvel::ipc::ItemsState layout;
+    layout.profile = nomvel::ipc::ProfileView{"01ARZ3NDEKTSV4RRFFQ69G5FAW", "Private", kind};
+    layout.tabs = std::move(tabs);
+    layout.active = std::string(kTabA);
+    return nomvel::json::write_checked(layout).value();
+  };
+  const auto title_after = [&](std::string_view event, const std::string& detail) {
+    return nlohmann::json::parse(browser.evaluate(view, "window.dispatchEvent(new CustomEvent('" + std::string(event) +
+                                                            "', {detail: " + detail + "})), document.title"));
+  };
+  auto offering = tab_view(kTabA, "https://127.0.0.1:8443/signin.html", "Secret sign in");
+  offering.page_request = nomvel::ipc::page_request_view::SavePassword{7, "https://127.0.0.1:8443"};
+  offering.page_request_serial = 1;
+  const auto secret = tab_view(kTabB, "https://secret.example/", "Secret page");
+  const auto retitled = tab_view(kTabA, "https://127.0.0.1:8443/signin.html", "Secret again");
+  using nomvel::ipc::ProfileKindView;
+  struct Step {
+    const char* event;
+    std::string detail;
+    const char* title;
+  };
+  const Step steps[] = {
+      {"nomvel:items", items_of(ProfileKindView::Incognito, {offering, secret}), "Nomvel (private: 2 tabs)"},
+      {"nomvel:tab", nomvel::json::write_checked(retitled).value(), "Nomvel (private: 2 tabs)"},
+      {"nomvel:items", items_of(ProfileKindView::Incognito, {retitled}), "Nomvel (private: 1 tab)"},
+      {"nomvel:items", items_of(ProfileKindView::Default, {tab_view(kTabA, "https://a.example/x", "A")}), "Nomvel: A"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.title);
+    EXPECT_EQ(title_after(step.event, step.detail), step.title);
+  }
+}
+
 }  // namespace front_end_x11_test

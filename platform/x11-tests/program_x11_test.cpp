@@ -853,6 +853,24 @@ struct MainWindowOnScreen {
                               " click 1 2>/dev/null";
     return std::system(click.c_str()) == 0;
   }
+  // This desktop draws no backdrop behind the chrome's transparent page, so the chrome paints its own once it is told
+  // its window's appearance: the colour of its sidebar between the tab rows and the buttons at its foot.
+  std::optional<unsigned long> sidebar_colour() const {
+    int x = 0, y = 0;
+    ::Window below = 0;
+    XTranslateCoordinates(dpy, main, DefaultRootWindow(dpy), 128, place_of(dpy, main).height - 80, &x, &y, &below);
+    return pixel_at(dpy, DefaultRootWindow(dpy), x, y);
+  }
+  // A person clicks into the address field and presses `keys` there: the chrome runs the command bound to them for
+  // its window.
+  bool press_in_chrome(const std::string& keys) const {
+    const auto [x, y] = chrome_origin();
+    return click_then(dpy, x + 60, y + 52, "key " + keys);
+  }
+  // The chrome names no tab of a private side, only their number.
+  bool shows_private_side(std::size_t tabs) const {
+    return chrome_title() == "Nomvel (private: " + std::to_string(tabs) + (tabs == 1 ? " tab)" : " tabs)");
+  }
   // The main window's own child that holds the page titled `title`, once there is one.
   ::Window view_of(const std::string& title) const {
     ::Window view = 0;
@@ -981,18 +999,10 @@ TEST_F(RealProgram, AnAddressTypedIntoTheChromeShowsItsPageInTheMainWindowsConte
     return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
   };
   EXPECT_TRUE(lists("Red page")) << screen.chrome_title();
-  // This desktop draws no backdrop behind the chrome's transparent page, so the chrome paints its own: the sidebar
-  // between the tab rows and the buttons at its foot is the light theme's canvas, not the black that would hide the
+  // The chrome paints its own backdrop: the sidebar is the light theme's canvas, not the black that would hide the
   // rows' text.
-  const auto sidebar_colour = [&]() -> std::optional<unsigned long> {
-    int x = 0, y = 0;
-    ::Window below = 0;
-    XTranslateCoordinates(screen.dpy, screen.main, DefaultRootWindow(screen.dpy), 128,
-                          place_of(screen.dpy, screen.main).height - 80, &x, &y, &below);
-    return pixel_at(screen.dpy, DefaultRootWindow(screen.dpy), x, y);
-  };
-  EXPECT_TRUE(settles(screen.dpy, [&] { return sidebar_colour() == 0xFFFFFFUL; }))
-      << std::hex << sidebar_colour().value_or(0);
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.sidebar_colour() == 0xFFFFFFUL; }))
+      << std::hex << screen.sidebar_colour().value_or(0);
 
   // A second address opens a second tab, which takes the frame; the first tab's view stays in the window, hidden.
   ASSERT_TRUE(screen.type_address(server.url("/blue")));
@@ -3030,6 +3040,12 @@ TEST_F(RealProgram, TheApplicationMenusNewWindowOpensASecondBrowserWindowThatSho
   EXPECT_EQ(program.log().find("privacy:"), std::string::npos) << program.log();
 }
 
+// A person focuses a window as the window manager does when its frame is clicked: true once the window manager
+// made it the active one.
+bool focus_window(const std::string& window) {
+  return std::system(("xdotool windowactivate --sync " + window + " 2>/dev/null").c_str()) == 0;
+}
+
 // The started program with its main window and a second browser window opened from it, whose chrome lists the
 // tabs of their shared space, and the privileged generation holding the second window's folder.
 void open_two_windows(Program& program, const fs::path& home, MainWindowOnScreen& screen, MainWindowOnScreen& other,
@@ -3040,6 +3056,86 @@ void open_two_windows(Program& program, const fs::path& home, MainWindowOnScreen
   ASSERT_TRUE(settles(other.dpy, [&] { return other.listed_tabs().size() == 2; })) << other.chrome_title();
   generation = only_generation_in(privileged_runtime_below(home));
   ASSERT_TRUE(fs::is_directory(generation / "browser-2"));
+}
+
+// A second browser window's chrome is told its window's appearance as the main window's is: its sidebar is the light
+// theme's canvas, not black.
+TEST_F(RealProgram, ASecondBrowserWindowsChromePaintsItsBackdropAsTheMainWindowsDoes) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {}, "second-window-backdrop.log");
+  MainWindowOnScreen screen;
+  MainWindowOnScreen other;
+  fs::path generation;
+  ASSERT_NO_FATAL_FAILURE(open_two_windows(program, home, screen, other, generation));
+  // Each window is sampled in front: the second one opens over the main one.
+  for (const MainWindowOnScreen* window : {&other, &screen}) {
+    SCOPED_TRACE(window->main_text);
+    ASSERT_TRUE(focus_window(window->main_text));
+    EXPECT_TRUE(settles(window->dpy, [&] { return window->sidebar_colour() == 0xFFFFFFUL; }))
+        << std::hex << window->sidebar_colour().value_or(0);
+  }
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
+// Two browser windows, each with a private session of its own showing a page of its own (Ctrl+Shift+P opens it):
+// Ctrl+Shift+P in the second window, the first, then the second again shows each window its own sides, the second
+// its own private page again.
+TEST_F(RealProgram, EachBrowserWindowKeepsItsOwnPrivateSession) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  Program program(home, {}, "private-windows.log");
+  MainWindowOnScreen screen;
+  MainWindowOnScreen other;
+  fs::path generation;
+  ASSERT_NO_FATAL_FAILURE(open_two_windows(program, home, screen, other, generation));
+  struct Side {
+    const MainWindowOnScreen& window;
+    const char* path;
+    const char* title;
+    unsigned long colour;
+  };
+  const Side sides[] = {{screen, "/red", "Red page", 0xD21E3CUL}, {other, "/blue", "Blue page", 0x1E50D2UL}};
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.title);
+    const MainWindowOnScreen& w = side.window;
+    // Without a session the toggle opens one.
+    ASSERT_TRUE(w.press_in_chrome("ctrl+shift+p"));
+    ASSERT_TRUE(settles(w.dpy, [&] { return w.shows_private_side(1); })) << w.chrome_title() << program.log();
+    ASSERT_TRUE(w.type_address(pages.server.url(side.path)));
+    const ::Window view = w.view_of(side.title);
+    ASSERT_NE(view, 0u) << program.log();
+    EXPECT_TRUE(settles(w.dpy, [&] { return w.shown_at_frame(view); })) << w.describe(view);
+    EXPECT_TRUE(w.shows_colour(side.colour)) << std::hex << w.centre_colour().value_or(0);
+    EXPECT_TRUE(settles(w.dpy, [&] { return w.shows_private_side(2); })) << w.chrome_title();
+  }
+
+  struct Toggle {
+    const MainWindowOnScreen& window;
+    bool private_shown[2];  // the main window and the second one afterwards
+  };
+  const Toggle toggles[] = {{other, {true, false}}, {screen, {false, false}}, {other, {false, true}}};
+  for (const Toggle& toggle : toggles) {
+    SCOPED_TRACE(toggle.window.main_text);
+    ASSERT_TRUE(toggle.window.press_in_chrome("ctrl+shift+p"));
+    for (std::size_t n = 0; n < 2; ++n) {
+      const MainWindowOnScreen& w = sides[n].window;
+      EXPECT_TRUE(settles(w.dpy, [&] {
+        return toggle.private_shown[n] ? w.shows_private_side(2) : w.chrome_title().starts_with("Nomvel: ");
+      })) << w.main_text << ": " << w.chrome_title();
+    }
+  }
+  // The second window shows its own private page again, and nothing of the first window's.
+  const ::Window blue = other.view_of("Blue page");
+  ASSERT_NE(blue, 0u) << program.log();
+  EXPECT_TRUE(settles(other.dpy, [&] { return other.shown_at_frame(blue); })) << other.describe(blue);
+  EXPECT_TRUE(other.shows_colour(0x1E50D2UL)) << std::hex << other.centre_colour().value_or(0);
+  EXPECT_EQ(window_titled(other.dpy, other.main, "Red page", 6), 0u);
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
 // A quit (here the desktop session's end) with a second browser window open; `killed` ends that window's browser
@@ -3125,12 +3221,6 @@ TEST_F(RealProgram, ClosingTheMainWindowHandsOverToTheSecondWhoseCloseThenEndsTh
       << screen.chrome_title();
   close_through_window_manager(screen.main_text);
   EXPECT_EQ(second.wait_exit(30s), 0) << second.log();
-}
-
-// A person focuses a window as the window manager does when its frame is clicked: true once the window manager
-// made it the active one.
-bool focus_window(const std::string& window) {
-  return std::system(("xdotool windowactivate --sync " + window + " 2>/dev/null").c_str()) == 0;
 }
 
 // The program started again with `address` while `focused` is the window focused last: the second launch ends with

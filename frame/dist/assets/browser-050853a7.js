@@ -167,9 +167,16 @@ const findings = { shown: null };
 // shown the title ends with the origin it is for; while a refused certificate is shown, with the site it is for and
 // whether the person may continue; while a failed page is shown, with its site and the failure's reason; while a
 // download waits for the person, with its file and site; while the downloads are shown, with each one's file and
-// state; while the new-tab page's search shows results, with their titles.
+// state; while the new-tab page's search shows results, with their titles. While the window shows its private side
+// the title says only that and how many tabs it lists: this document's own browser keeps its documents' titles on
+// disk, where nothing of a private tab may go (its title, its site, a search of its page).
+const privateSide = { shown: false };
 function retitle() {
   const titles = Array.from(strip.children, (row) => row.querySelector('[data-nomvel-tab-label]').textContent);
+  if (privateSide.shown) {
+    document.title = `Nomvel (private: ${titles.length} tab${titles.length === 1 ? '' : 's'})`;
+    return;
+  }
   const base = titles.length ? `Nomvel: ${titles.join(' | ')}` : 'Nomvel';
   const shown = signIn.hidden ? undefined : signIns.get(signIn.dataset.tab);
   const refused = refusal.hidden ? undefined : refusals.get(refusal.dataset.tab);
@@ -758,6 +765,7 @@ function markActive(active) {
 
 function render(items) {
   if (!items || !Array.isArray(items.tabs)) return;
+  privateSide.shown = items.profile?.kind === 'incognito';
   const active = items.active ?? '';
   strip.replaceChildren(
     ...items.tabs.map((tab) => {

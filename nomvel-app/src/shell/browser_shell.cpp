@@ -62,8 +62,8 @@ using core::ids::ProfileId;
 namespace {
 namespace browser_shell {
 
-bool is_private_record(const ShellTables& tables, const ShellWindowRecord& record) {
-  const core::ProfileRecord* profile = core::profiles_get(tables.profiles, record.profile);
+bool is_private_profile(const ShellTables& tables, ProfileId id) {
+  const core::ProfileRecord* profile = core::profiles_get(tables.profiles, id);
   return profile != nullptr && profile->kind == core::ProfileKind::Incognito;
 }
 
@@ -240,9 +240,9 @@ void BrowserShellModel::end_newtab_search(ShellState&) {}
 PrivateWindowFacts BrowserShellModel::private_window(const ShellState& state) {
   const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return {};
-  const auto& aside = state.tables.set_aside_window;
-  const bool shown = browser_shell::is_private_record(state.tables, *window);
-  return {shown || (aside && browser_shell::is_private_record(state.tables, *aside)), shown};
+  const auto& aside = window->set_aside;
+  const bool shown = browser_shell::is_private_profile(state.tables, window->profile);
+  return {shown || (aside && browser_shell::is_private_profile(state.tables, aside->profile)), shown};
 }
 
 OperationAnswer BrowserShellModel::open_private_window(ShellState& state) {
@@ -578,7 +578,10 @@ bool BrowserShellModel::window_can_be_laid_out(const ShellState& state, std::uin
   return state.tables.windows.records.contains(window);
 }
 
-bool BrowserShellModel::private_window_open(const ShellState& state) { return private_window(state).exists; }
+std::uint8_t BrowserShellModel::close_window_private_session(ShellState& state, std::uint64_t window) {
+  PrivateWindowContext context{*this, *this, *this, *this, *this};
+  return close_private_session(state, context, window);
+}
 
 // The favicon records of the item: its sticky record and the cache's record of what its icon was resolved for.
 void BrowserShellModel::drop_item_side_state(ShellState& state, ItemId item) {
@@ -789,12 +792,11 @@ PrivateScopeFacts BrowserShellModel::private_scope(const ShellState& state) {
   const PrivateWindowFacts facts = private_window(state);
   PrivateScopeFacts scope{facts.exists, facts.shown, std::nullopt, 0};
   const ShellWindowRecord* window = focused_window_record(state);
-  const auto& aside = state.tables.set_aside_window;
   if (window != nullptr && facts.shown) {
     scope.profile = window->profile;
     scope.tabs = tabs_of_space(state, window->active_space, true).size();
-  } else if (aside && facts.exists) {
-    scope.profile = aside->profile;
+  } else if (window != nullptr && window->set_aside && facts.exists) {
+    scope.profile = window->set_aside->profile;
   }
   return scope;
 }

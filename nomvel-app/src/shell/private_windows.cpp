@@ -22,29 +22,33 @@ using core::ids::ProfileId;
 namespace {
 namespace private_window_steps {
 
-bool is_private(const ShellState& state, const ShellWindowRecord& record) {
-  const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, record.profile);
-  return profile != nullptr && profile->kind == core::ProfileKind::Incognito;
+bool is_private(const ShellState& state, ProfileId profile) {
+  const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, profile);
+  return record != nullptr && record->kind == core::ProfileKind::Incognito;
 }
 
-// The focused window's session: its set-aside side, when one of the two sides is private.
-bool has_session(const ShellState& state) {
-  const ShellWindowRecord* window = focused_window_record(state);
-  const auto& aside = state.tables.set_aside_window;
-  return window != nullptr && aside && (is_private(state, *window) || is_private(state, *aside));
+// The window's own session: its set-aside side, when one of the two sides is private.
+bool has_session(const ShellState& state, const ShellWindowRecord* window) {
+  return window != nullptr && window->set_aside &&
+         (is_private(state, window->profile) || is_private(state, window->set_aside->profile));
 }
 
-bool private_shown(const ShellState& state) {
-  const ShellWindowRecord* window = focused_window_record(state);
-  return has_session(state) && is_private(state, *window);
+bool private_shown(const ShellState& state, const ShellWindowRecord* window) {
+  return has_session(state, window) && is_private(state, window->profile);
 }
 
 // Only the side's four values move; the window keeps its number, size and chrome.
-void exchange_sides(ShellWindowRecord& shown, ShellWindowRecord& aside) {
+void exchange_sides(ShellWindowRecord& shown, WindowSide& aside) {
   std::swap(shown.profile, aside.profile);
   std::swap(shown.active_space, aside.active_space);
   std::swap(shown.active_item, aside.active_item);
   std::swap(shown.split, aside.split);
+}
+
+ShellWindowRecord* window_numbered(ShellState& state, std::optional<std::uint64_t> number) {
+  if (!number) return focused_window_record(state);
+  const auto found = state.tables.windows.records.find(*number);
+  return found == state.tables.windows.records.end() ? nullptr : &found->second;
 }
 
 void activate_shown_item(ShellState& state, PrivateWindowContext& context) {
@@ -72,9 +76,8 @@ std::optional<OperationAnswer> defer_behind_tool_view(ShellState& state, ShellMo
 
 void swap_private_side(ShellState& state, PrivateWindowContext& context) {
   ShellWindowRecord* window = focused_window_record(state);
-  auto& aside = state.tables.set_aside_window;
-  if (window == nullptr || !aside) return;
-  private_window_steps::exchange_sides(*window, *aside);
+  if (window == nullptr || !window->set_aside) return;
+  private_window_steps::exchange_sides(*window, *window->set_aside);
   private_window_steps::activate_shown_item(state, context);
 }
 
@@ -83,8 +86,8 @@ OperationAnswer open_private_window(ShellState& state, PrivateWindowContext& con
   if (auto deferred = defer_behind_tool_view(state, context.model, "window.newPrivate")) return *deferred;
   ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return answers::kNoFocusedWindow;
-  if (has_session(state)) {
-    if (private_shown(state)) return open_new_tab(state, context.model);
+  if (has_session(state, window)) {
+    if (private_shown(state, window)) return open_new_tab(state, context.model);
     swap_private_side(state, context);
     return outcome_from_native_flags(context.model.commit_shell_changes(state));
   }
@@ -105,12 +108,9 @@ OperationAnswer open_private_window(ShellState& state, PrivateWindowContext& con
   window = focused_window_record(state);
   if (window == nullptr) return answers::kNoFocusedWindow;
   // The regular side is set aside as it is; the window now shows the private side, empty.
-  ShellWindowRecord regular;
-  regular.number = window->number;
-  regular.profile = *profile;
-  regular.active_space = *space;
+  WindowSide regular{*profile, *space, std::nullopt, std::nullopt};
   exchange_sides(*window, regular);
-  state.tables.set_aside_window = std::move(regular);
+  window->set_aside = std::move(regular);
   TabLifecycle life{context.model, context.tabs};
   if (!open_blank_tab(state, life, state.settings.tabs.new_position)) {
     static_cast<void>(close_private_session(state, context));
@@ -120,7 +120,8 @@ OperationAnswer open_private_window(ShellState& state, PrivateWindowContext& con
 }
 
 OperationAnswer show_private_side(ShellState& state, PrivateWindowContext& context) {
-  if (!private_window_steps::has_session(state) || private_window_steps::private_shown(state)) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (!private_window_steps::has_session(state, window) || private_window_steps::private_shown(state, window)) {
     return answers::kUnchanged;
   }
   return open_private_window(state, context);
@@ -139,16 +140,18 @@ void drop_profile_work(ShellState& state, ProfileId profile) {
   refuse_profile_work_envelopes(state.held_work_envelopes, profile);
 }
 
-std::uint8_t close_private_session(ShellState& state, PrivateWindowContext& context) {
+std::uint8_t close_private_session(ShellState& state, PrivateWindowContext& context,
+                                   std::optional<std::uint64_t> number) {
   using namespace private_window_steps;
-  if (!has_session(state)) return 0;
-  ShellWindowRecord* window = focused_window_record(state);
-  ShellWindowRecord aside = *std::exchange(state.tables.set_aside_window, std::nullopt);
-  const bool shown = is_private(state, *window);
+  ShellWindowRecord* window = window_numbered(state, number);
+  if (!has_session(state, window)) return 0;
+  WindowSide aside = *std::exchange(window->set_aside, std::nullopt);
+  const bool shown = is_private(state, window->profile);
   const ProfileId profile = shown ? window->profile : aside.profile;
   if (shown) {
     exchange_sides(*window, aside);
-    activate_shown_item(state, context);
+    // Only the focused window has a tab to show now; another is on its way out.
+    if (window == focused_window_record(state)) activate_shown_item(state, context);
   }
   drop_profile_work(state, profile);
   ProfileContext profiles{context.views, context.tools, context.profiles};

@@ -224,22 +224,23 @@ core::BoundedSessionState raw_session_snapshot(const ShellState& state) {
   const auto& tables = state.tables;
   // The private side is never saved: while it is shown, the regular record set aside for it is; with the regular
   // side shown, the focused record is, whatever the set-aside record holds then.
-  const auto is_private = [&](const ShellWindowRecord& record) {
-    const core::ProfileRecord* profile = core::profiles_get(tables.profiles, record.profile);
+  const auto is_private = [&](ProfileId id) {
+    const core::ProfileRecord* profile = core::profiles_get(tables.profiles, id);
     return profile != nullptr && profile->kind == core::ProfileKind::Incognito;
   };
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window && is_private(*window)) {
-    const auto& aside = tables.set_aside_window;
-    window = aside && !is_private(*aside) ? &*aside : nullptr;
-  }
   std::optional<SpaceId> space;
   std::optional<ItemId> item;
   const core::SplitTree* split = nullptr;
-  if (window) {
-    space = window->active_space;
-    item = window->active_item;
-    if (window->split) split = &*window->split;
+  const auto take = [&](const auto& side) {
+    space = side.active_space;
+    item = side.active_item;
+    if (side.split) split = &*side.split;
+  };
+  if (window && !is_private(window->profile)) {
+    take(*window);
+  } else if (window && window->set_aside && !is_private(window->set_aside->profile)) {
+    take(*window->set_aside);
   }
   return core::snapshot_session(tables.profiles, tables.spaces, tables.items, space, item, split,
                                 tables.recently_closed);
@@ -507,10 +508,12 @@ std::optional<core::BoundedSessionState> build_deletion_snapshot(const ShellStat
     return std::nullopt;
   }
   const auto& windows = state.tables.windows.records;
-  if (std::ranges::any_of(windows, [&](const auto& entry) { return entry.second.profile == profile; })) {
+  if (std::ranges::any_of(windows, [&](const auto& entry) {
+        const ShellWindowRecord& window = entry.second;
+        return window.profile == profile || (window.set_aside && window.set_aside->profile == profile);
+      })) {
     return std::nullopt;
   }
-  if (state.tables.set_aside_window && state.tables.set_aside_window->profile == profile) return std::nullopt;
   if (std::ranges::any_of(state.work_panes, [&](const auto& entry) {
         return entry.second.kind != WorkPaneKind::None && item_profile(state.tables, entry.second.item) == profile;
       })) {

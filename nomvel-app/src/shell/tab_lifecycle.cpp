@@ -119,7 +119,7 @@ void recreate_favorite(ShellState& state, const FavoriteSlot& slot) {
 // left: the native flags of that.
 std::uint8_t leave_empty_private_scope(ShellState& state, ShellModel& model) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr || !state.tables.set_aside_window || !profile_is_private(state, window->profile)) return 0;
+  if (window == nullptr || !window->set_aside || !profile_is_private(state, window->profile)) return 0;
   if (!tabs_of_space(state, window->active_space, true).empty()) return 0;
   return model.end_emptied_private_session(state);
 }

@@ -252,7 +252,8 @@ void close_tab_window(ShellState& state, ShellModel& model, TabWindowHooks& hook
       !hooks.window_can_be_laid_out(state, window)) {
     return;
   }
-  if (hooks.private_window_open(state)) static_cast<void>(hooks.close_private_window(state));
+  // The closing window's own private session goes with it, whichever window has the focus.
+  static_cast<void>(hooks.close_window_private_session(state, window));
   auto& windows = state.tab_windows;
   std::vector<ItemId> closing;
   for (const auto& [item, number] : windows.item_windows) {

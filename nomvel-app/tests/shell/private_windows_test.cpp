@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
+#include "nomvel/app/shell/dispatch.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
@@ -88,7 +90,7 @@ TEST(PrivateWindows, WithoutASessionTheSideCommandsChangeNothing) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(unchanged(shell.command(id)));
     EXPECT_EQ(shell.window().profile, kProfileA);
-    EXPECT_FALSE(shell.state.tables.set_aside_window);
+    EXPECT_FALSE(shell.window().set_aside);
     EXPECT_EQ(shell.private_profiles(), 0u);
   }
 }
@@ -148,7 +150,7 @@ TEST(PrivateWindows, ASessionOpensSwapsAndClosesRestoringTheRegularSide) {
   EXPECT_EQ(shell.window().active_item, item_id(1));
   ASSERT_TRUE(shell.window().split);
   EXPECT_EQ(core::split_tree_leaves(*shell.window().split), (std::vector{item_id(1), item_id(2)}));
-  EXPECT_FALSE(shell.state.tables.set_aside_window);
+  EXPECT_FALSE(shell.window().set_aside);
   EXPECT_EQ(core::profiles_get(shell.state.tables.profiles, secret), nullptr);
   EXPECT_EQ(core::space_list_get(shell.state.tables.spaces, private_space), nullptr);
   EXPECT_EQ(core::items_get(shell.state.tables.items, *first_private), nullptr);
@@ -159,6 +161,86 @@ TEST(PrivateWindows, ASessionOpensSwapsAndClosesRestoringTheRegularSide) {
   EXPECT_EQ(shell.engine->released_profiles.back(), secret);
   EXPECT_EQ(tabs_of_space(shell.state, kSpaceA).size(), 3u);
   EXPECT_TRUE(unchanged(shell.command("window.closePrivate")));
+}
+
+// Window 2 shows tab 3 of profile A beside window 1, and each has opened a private session of its own.
+struct TwoWindows : Shell {
+  TwoWindows() {
+    auto& second = state.tables.windows.records[2];
+    second.number = 2;
+    second.profile = kProfileA;
+    second.active_space = kSpaceA;
+    second.active_item = item_id(3);
+    state.tables.windows.order.push_back(2);
+    for (const std::uint64_t n : {1u, 2u}) {
+      EXPECT_NE(in_window(n, "window.newPrivate").outcome, OperationOutcome::Rejected);
+      secret[n] = {record(n).profile, record(n).active_item};
+      EXPECT_TRUE(secret[n].second);
+    }
+    EXPECT_NE(secret[1].first, secret[2].first);
+    EXPECT_EQ(private_profiles(), 2u);
+  }
+  ShellWindowRecord& record(std::uint64_t n) { return state.tables.windows.records.at(n); }
+  ipc::OperationDisposition in_window(std::uint64_t n, const std::string& id) {
+    EXPECT_TRUE(switch_window_context(state, n));
+    return command(id);
+  }
+  std::vector<ProfileId> erased() const {
+    std::vector<ProfileId> profiles;
+    for (const auto& erasure : engine->profile_erasures) profiles.push_back(erasure.first);
+    return profiles;
+  }
+  // Per window: its private profile and the private tab it showed first.
+  std::map<std::uint64_t, std::pair<ProfileId, std::optional<ItemId>>> secret;
+};
+
+TEST(PrivateWindows, EachWindowSwapsAndClosesItsOwnSessionWhicheverWasOpenedLast) {
+  TwoWindows shell;
+  // Ctrl+Shift+P in window 2, 1, 2: each window shows the side of its own that it did not.
+  struct Step {
+    std::uint64_t window;
+    bool private_shown[2];  // windows 1 and 2 afterwards
+  };
+  const Step steps[] = {{2, {true, false}}, {1, {false, false}}, {2, {false, true}}};
+  const std::optional<ItemId> regular_item[] = {item_id(1), item_id(3)};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.window);
+    EXPECT_NE(shell.in_window(step.window, "window.togglePrivate").outcome, OperationOutcome::Rejected);
+    for (const std::uint64_t n : {1u, 2u}) {
+      SCOPED_TRACE(n);
+      const bool shown = step.private_shown[n - 1];
+      EXPECT_EQ(shell.record(n).profile, shown ? shell.secret[n].first : kProfileA);
+      EXPECT_EQ(shell.record(n).active_item, shown ? shell.secret[n].second : regular_item[n - 1]);
+    }
+  }
+
+  // Closing window 2's session erases its profile alone; window 1's is then closed from its regular side.
+  EXPECT_NE(shell.in_window(2, "window.closePrivate").outcome, OperationOutcome::NoOp);
+  EXPECT_EQ(shell.record(2).profile, kProfileA);
+  EXPECT_EQ(shell.record(2).active_item, item_id(3));
+  EXPECT_EQ(shell.erased(), std::vector{shell.secret[2].first});
+  EXPECT_NE(core::profiles_get(shell.state.tables.profiles, shell.secret[1].first), nullptr);
+  EXPECT_TRUE(unchanged(shell.in_window(2, "window.closePrivate")));
+  EXPECT_NE(shell.in_window(1, "window.closePrivate").outcome, OperationOutcome::NoOp);
+  EXPECT_TRUE(unchanged(shell.in_window(1, "window.showPrivate")));
+  EXPECT_EQ(shell.record(1).active_item, item_id(1));
+  EXPECT_EQ(shell.private_profiles(), 0u);
+  EXPECT_EQ(shell.erased(), (std::vector{shell.secret[2].first, shell.secret[1].first}));
+}
+
+// A window closed while another has the focus takes its own session with it and leaves the focused one's alone.
+TEST(PrivateWindows, AClosedWindowEndsItsOwnSessionAndNotTheFocusedWindows) {
+  TwoWindows shell;
+  ASSERT_TRUE(switch_window_context(shell.state, 1));
+  ShellMessage closed(kWindowClosedKind);
+  closed.set_word(8, 2);
+  shell.dispatch->handle_shell_message(shell.state, std::move(closed));
+  EXPECT_FALSE(shell.state.tables.windows.records.contains(2));
+  EXPECT_EQ(shell.erased(), std::vector{shell.secret[2].first});
+  EXPECT_EQ(core::profiles_get(shell.state.tables.profiles, shell.secret[2].first), nullptr);
+  EXPECT_EQ(shell.record(1).profile, shell.secret[1].first);
+  EXPECT_EQ(shell.record(1).active_item, shell.secret[1].second);
+  EXPECT_EQ(shell.private_profiles(), 1u);
 }
 
 // Each side, once shown, is laid out again with its own views only: none of the regular side's while the private
@@ -217,7 +299,7 @@ TEST(PrivateWindows, TheSideShownIsPresentedAgainWithItsOwnViewsOnly) {
     ASSERT_TRUE(placed);
     EXPECT_EQ(*placed, shell.shows_private() ? std::vector<ItemId>{} : regular);
   }
-  EXPECT_FALSE(shell.state.tables.set_aside_window);
+  EXPECT_FALSE(shell.window().set_aside);
 }
 
 // The window's Work pane showed a private tab: once the session is closed it shows none, under a new generation.
@@ -228,7 +310,7 @@ TEST(PrivateWindows, ClosingTheSessionReleasesAWorkPaneOfAPrivateTab) {
   ASSERT_TRUE(secret_tab);
   shell.state.work_panes[1] = WorkPaneState{WorkPaneKind::ExistingTab, *secret_tab, core::SplitRect{0, 0, 300, 400}, 5};
   shell.command("window.closePrivate");
-  ASSERT_FALSE(shell.state.tables.set_aside_window);
+  ASSERT_FALSE(shell.window().set_aside);
   EXPECT_EQ(shell.state.work_panes[1].kind, WorkPaneKind::None);
   EXPECT_EQ(shell.state.work_panes[1].generation, 6u);
 }
@@ -243,7 +325,7 @@ TEST(PrivateWindows, ClosingTheLastPrivateTabEndsTheSession) {
   shell.dispatch->handle_shell_message(shell.state, item_command_message(parked_kind::kClose, *tab));
   EXPECT_EQ(shell.window().profile, kProfileA);
   EXPECT_EQ(shell.window().active_item, item_id(1));
-  EXPECT_FALSE(shell.state.tables.set_aside_window);
+  EXPECT_FALSE(shell.window().set_aside);
   EXPECT_EQ(core::profiles_get(shell.state.tables.profiles, secret), nullptr);
   EXPECT_EQ(shell.private_profiles(), 0u);
 }
@@ -284,7 +366,7 @@ TEST(PrivateWindows, AProfileThatCannotBeMadeOrPolicedLeavesNothingBehind) {
     EXPECT_EQ(shell.state.tables.spaces.size(), spaces);
     EXPECT_EQ(shell.private_profiles(), 0u);
     EXPECT_EQ(shell.window().profile, kProfileA);
-    EXPECT_FALSE(shell.state.tables.set_aside_window);
+    EXPECT_FALSE(shell.window().set_aside);
   }
 }
 

@@ -172,8 +172,11 @@ TEST_F(SessionSave, ThePrivateSideIsNeverSavedButTheRegularOneIsWhereverItIs) {
   state.tables.focused_window = 1;
   for (const Case& c : kCases) {
     state.tables.windows.records[1] = side(c.private_shown);
-    state.tables.set_aside_window.reset();
-    if (c.aside) state.tables.set_aside_window = side(!c.private_shown);
+    if (c.aside) {
+      ShellWindowRecord other = side(!c.private_shown);
+      state.tables.windows.records[1].set_aside =
+          WindowSide{other.profile, other.active_space, other.active_item, std::move(other.split)};
+    }
     store->saved.clear();
     save_session_now(state);
     ASSERT_EQ(store->saved.size(), 1u) << c.name;

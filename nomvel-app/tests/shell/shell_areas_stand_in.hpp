@@ -150,7 +150,10 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   }
   void lay_out_window(ShellState&, std::uint64_t window) override { laid_out.push_back(window); }
   bool window_can_be_laid_out(const ShellState&, std::uint64_t) override { return layout_ok; }
-  bool private_window_open(const ShellState&) override { return private_open; }
+  std::uint8_t close_window_private_session(ShellState&, std::uint64_t window) override {
+    private_sessions_closed.push_back(window);
+    return 0;
+  }
   void drop_item_side_state(ShellState&, core::ids::ItemId item) override { side_state_dropped.push_back(item); }
   OperationAnswer bring_item_forward(ShellState&, core::ids::ItemId item) override {
     brought_forward.push_back(item);
@@ -248,7 +251,7 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   std::set<core::ids::ItemId> unsettled_pages, pending_views;
   std::vector<core::ids::ItemId> prompts_cancelled, side_state_dropped, brought_forward, metadata_projected;
   std::vector<std::uint64_t> laid_out;
-  bool private_open = false;
+  std::vector<std::uint64_t> private_sessions_closed;
   std::vector<std::pair<core::ids::ItemId, bool>> muted_tabs;
   std::map<core::ids::ItemId, core::MediaState> media;
   int tool_view_signals = 0;

@@ -137,7 +137,7 @@ TEST_F(TabLifecycleTest, ClosingTheLastTabOfAWindow) {
 
 TEST_F(TabLifecycleTest, APrivateWindowOpensNoBlankTabAndLeavesItsEmptyPrivateScope) {
   make_private();
-  state.tables.set_aside_window.emplace().profile = kProfileB;
+  window().set_aside.emplace().profile = kProfileB;
   add_tabs({1}, 1);
   EXPECT_EQ(close_tab(state, model, item_id(1)), answers::kApplied);
   EXPECT_EQ(state.tables.items.size(), 0u);

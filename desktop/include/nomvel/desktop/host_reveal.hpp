@@ -75,7 +75,7 @@ class HostRevealServices final : public RevealServices {
   bool set_chrome_hidden(PrivilegedWindowView& view, bool hidden) override;
   bool take_recovered_reveal(std::string_view label) override;
   void mark_browser_chrome_initialized(std::string_view label) override;
-  bool apply_appearance_setting() override;
+  bool apply_appearance_setting(std::string_view label) override;
   void chrome_load_started(std::string_view label) override;
   bool record_onboarding_done() override;
   void refresh_network_consent_gate() override;

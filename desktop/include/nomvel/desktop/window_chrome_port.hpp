@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/app/ports/desktop_host_port.hpp"
 
@@ -33,6 +34,8 @@ class ChromeWindowHost {
   virtual ~ChromeWindowHost() = default;
   // Any thread: the label of the window's chrome web view; none while the window closes or when it has none.
   virtual std::optional<std::string> webview_label_for_window(std::uint64_t window) = 0;
+  // Any thread: every window that `webview_label_for_window` names a chrome for now, window 1 first.
+  virtual std::vector<std::uint64_t> chrome_windows() = 0;
   // Any thread: false when the task could not be posted (it is then dropped).
   virtual bool post_to_main_thread(std::function<void()> task) = 0;
   // UI thread: the caption bar of the web view's window takes the layout.

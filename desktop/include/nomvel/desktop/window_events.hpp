@@ -98,6 +98,8 @@ class BrowserWindowRegistry final : public BrowserWindowDirectory {
 
   bool main_window_closing() const override;
   bool holds_open_window(std::uint64_t number) const override;
+  // The windows it holds that are not closing, in number order.
+  std::vector<std::uint64_t> open_windows() const;
   // For a window other than 1: while the main window is not closing. For window 1: some browser window is set up,
   // has its chrome, is neither asked to close nor closing, has no pending open reply and its open flag set.
   bool other_window_can_take_over(std::uint64_t window) const;

@@ -146,8 +146,9 @@ class RevealServices {
   virtual bool take_recovered_reveal(std::string_view label) = 0;
   // Marks an open browser window's chrome as initialized; the main window and unknown labels are left alone.
   virtual void mark_browser_chrome_initialized(std::string_view label) = 0;
-  // Re-applies the window appearance of the "appearance" setting; false when that failed.
-  virtual bool apply_appearance_setting() = 0;
+  // Re-applies the window appearance of the "appearance" setting to the privileged window `label`; false when that
+  // failed.
+  virtual bool apply_appearance_setting(std::string_view label) = 0;
   // The chrome of the window started loading a document: tells its window's shell, when it has a route to one.
   virtual void chrome_load_started(std::string_view label) = 0;
   // Records that onboarding is done; false when there is no store or a write was refused.

@@ -160,7 +160,7 @@ class BrowserShellModel final : public ShellTabModel,
   void activate_next_item(ShellState& state, std::uint64_t window, core::ids::ItemId leaving) override;
   void lay_out_window(ShellState& state, std::uint64_t window) override;
   bool window_can_be_laid_out(const ShellState& state, std::uint64_t window) override;
-  bool private_window_open(const ShellState& state) override;
+  std::uint8_t close_window_private_session(ShellState& state, std::uint64_t window) override;
   void drop_item_side_state(ShellState& state, core::ids::ItemId item) override;
   OperationAnswer bring_item_forward(ShellState& state, core::ids::ItemId item) override;
   OperationAnswer set_tab_muted(ShellState& state, core::ids::ItemId item, bool muted) override;

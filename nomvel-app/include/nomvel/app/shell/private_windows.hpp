@@ -1,8 +1,8 @@
 #pragma once
 // A window's private session: a fresh private profile with a space of its own (its own content policy and engine
-// partition), shown in the window in place of the regular profile. The side not shown is kept as the focused
-// window's set-aside record (its profile, space, active item and split tree); closing the session erases everything
-// of the private profile.
+// partition), shown in the window in place of the regular profile. The side not shown is kept in the window's own
+// record (its profile, space, active item and split tree), so every window has a session of its own; closing the
+// session erases everything of the private profile.
 
 #include <cstdint>
 #include <optional>
@@ -48,8 +48,10 @@ void swap_private_side(ShellState& state, PrivateWindowContext& context);
 // The Work waiting for a private profile whose session ends: its queued page requests and the Work store requests
 // out at the observation port are refused.
 void drop_profile_work(ShellState& state, core::ids::ProfileId profile);
-// Ends the session: the regular side back in place (with its active tab and split layout) and the private profile
-// purged from the shell and erased in the engine. The native flags of the commit; 0 without a session.
-std::uint8_t close_private_session(ShellState& state, PrivateWindowContext& context);
+// Ends the session of the window numbered (the focused one without a number): the regular side back in place (with
+// its active tab and split layout; activated only in the focused window) and the private profile purged from the
+// shell and erased in the engine. The native flags of the commit; 0 without a session.
+std::uint8_t close_private_session(ShellState& state, PrivateWindowContext& context,
+                                   std::optional<std::uint64_t> window = std::nullopt);
 
 }  // namespace nomvel::app

@@ -38,6 +38,15 @@ struct WindowChromeBand {
   bool card_shown = false;
 };
 
+// What a window with a private session keeps of the side it does not show: the values that move when it shows the
+// other side, while its number, size and chrome stay.
+struct WindowSide {
+  core::ids::ProfileId profile;
+  core::ids::SpaceId active_space;
+  std::optional<core::ids::ItemId> active_item;
+  std::optional<core::SplitTree> split;
+};
+
 struct ShellWindowRecord {
   core::ids::ProfileId profile;
   core::ids::SpaceId active_space;
@@ -47,6 +56,10 @@ struct ShellWindowRecord {
   double width = 0;
   double height = 0;
   WindowChromeBand chrome;
+  // Present while the window has a private session: the regular side while the private side is shown in its place,
+  // the private side while the regular side is shown. Which side is shown is the record's own profile: a private
+  // (Incognito) one is the private side. Each window keeps its own, so two windows' sessions never meet.
+  std::optional<WindowSide> set_aside;
 };
 
 // Keyed by window number; `order` holds the numbers in display order and may name a window whose record is gone.
@@ -76,10 +89,6 @@ struct ShellTables {
   core::SpaceList spaces;
   ShellWindows windows;
   std::optional<std::uint64_t> focused_window;
-  // The other side of the focused window while it has a private session: the regular window's record while the
-  // private side is shown in its place, the private side's while the regular side is shown. Which side is shown is
-  // the focused record's own profile: a private (Incognito) one is the private side.
-  std::optional<ShellWindowRecord> set_aside_window;
   std::vector<core::BoundedClosedTab> recently_closed;  // oldest first
   // Iterated in identifier order.
   std::map<core::ids::ItemId, ShellPageRecord> pages;

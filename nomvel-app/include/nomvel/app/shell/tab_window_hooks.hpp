@@ -37,8 +37,8 @@ class TabWindowHooks {
   // Runs the layout pass for that window.
   virtual void lay_out_window(ShellState& state, std::uint64_t window) = 0;
   virtual bool window_can_be_laid_out(const ShellState& state, std::uint64_t window) = 0;
-  virtual bool private_window_open(const ShellState& state) = 0;
-  virtual std::uint8_t close_private_window(ShellState& state) = 0;
+  // Ends that window's private session, if it has one: the native flags of that, 0 without a session.
+  virtual std::uint8_t close_window_private_session(ShellState& state, std::uint64_t window) = 0;
   // The favicon state, waiting icon read and timers of an item about to be removed.
   virtual void drop_item_side_state(ShellState& state, core::ids::ItemId item) = 0;
   // Shows the item in its window, parking a tool view first when needed.
