@@ -71,8 +71,8 @@ namespace fs = std::filesystem;
 
 void seed_returning_person(const fs::path& data_home);
 
-// The program under a temporary home of its own, its standard error in a file. A home whose data folder does not
-// exist yet is first given the store of a person who finished onboarding long ago without answering the network
+// The program under a temporary home of its own, its standard error in a file. A home whose data folder holds no
+// store yet is first given the store of a person who finished onboarding long ago without answering the network
 // question (every network feature off; StoreOfThePerson makes it), so that a case starts on the browser rather than
 // on onboarding; a case about the very first start asks for a fresh home.
 enum class FirstStart : std::uint8_t { returning_person, fresh };
@@ -86,8 +86,9 @@ class Program {
       for (const auto& e : extra_environment) {
         if (e.starts_with("XDG_DATA_HOME=")) data_home = e.substr(14);
       }
+      // A case may have put files of its own in the folder (a filter list); the store is what the program reads.
       std::error_code missing;
-      if (!fs::exists(data_home / "app.nomvel", missing) && !missing) seed_returning_person(data_home);
+      if (!fs::exists(data_home / "app.nomvel" / "meta.sqlite", missing) && !missing) seed_returning_person(data_home);
     }
     std::vector<std::string> environment{"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                          "DISPLAY=" + std::string(std::getenv("DISPLAY")),
@@ -464,7 +465,7 @@ class StoreOfThePerson {
   StoreOfThePerson(const fs::path& data_home, Folder) {
     const fs::path folder = data_home / "app.nomvel";
     std::error_code refused;
-    const bool made_here = !fs::exists(folder, refused);
+    const bool made_here = !fs::exists(folder / "meta.sqlite", refused);
     fs::create_directories(folder, refused);
     if (refused) return;  // a case about a data folder that cannot be made
     fs::permissions(folder, fs::perms::owner_all);
