@@ -1,5 +1,6 @@
 #include "nomvel/desktop/keymap.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "nomvel/app/ports/app_store_port.hpp"
@@ -81,6 +82,15 @@ std::vector<core::KeymapKeyEntry> shortcut_policy_of(const Keymap& keymap) {
     const std::string_view command = row != nullptr && row->alternate_of ? *row->alternate_of : entry.id;
     entries.push_back(core::KeymapKeyEntry{core::accelerator_virtual_key(parsed->key), parsed->control, parsed->shift,
                                            parsed->alt, std::string(command)});
+  }
+  if (const auto quit = core::parse_keyboard_accelerator(kQuitAccelerator, core::AcceleratorPlatform::Windows)) {
+    core::KeymapKeyEntry key{core::accelerator_virtual_key(quit->key), quit->control, quit->shift, quit->alt,
+                             std::string(kQuitCommand)};
+    const bool taken = std::ranges::any_of(entries, [&](const core::KeymapKeyEntry& entry) {
+      return entry.virtual_key == key.virtual_key && entry.control == key.control && entry.shift == key.shift &&
+             entry.alt == key.alt;
+    });
+    if (!taken) entries.push_back(std::move(key));
   }
   return entries;
 }

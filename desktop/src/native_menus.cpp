@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "nomvel/desktop/keymap.hpp"
 #include "nomvel/desktop/ui_command_dispatch.hpp"
 
 namespace nomvel::desktop {
@@ -33,7 +34,7 @@ MenuBuild resolve_native_menu_command(NativeMenuHost& host, std::span<const Nati
 }
 
 MenuBuild build_quit_menu_item(NativeMenuHost& host) {
-  return native_menus::build_item(host, "browser.quit", "Quit Nomvel", "CmdOrCtrl+Q");
+  return native_menus::build_item(host, std::string(kQuitCommand), "Quit Nomvel", std::string(kQuitAccelerator));
 }
 
 MenuBuild build_bookmark_delete_item(NativeMenuHost& host) {

@@ -316,4 +316,19 @@ TEST(ShortcutPolicy, IsTheEffectiveBindingsAsKeysLessTheOffFeaturesAndNoneWhileR
   EXPECT_TRUE(shortcut_policy_of(keymap).empty());
 }
 
+// Ctrl+Q quits, as the menu shows, unless the person gave it to one of the table's commands.
+TEST(ShortcutPolicy, CtrlQQuitsUnlessABindingTookIt) {
+  const auto ctrl_q = [](const Keymap& keymap) {
+    std::vector<std::string> commands;
+    for (const auto& entry : shortcut_policy_of(keymap)) {
+      if (entry.virtual_key == 'Q' && entry.control && !entry.shift && !entry.alt) commands.push_back(entry.command);
+    }
+    return commands;
+  };
+  EXPECT_EQ(ctrl_q(Keymap()), std::vector<std::string>{"browser.quit"});
+  core::KeymapOverrides overrides;
+  overrides["nav.reload"] = std::string("CmdOrCtrl+Q");
+  EXPECT_EQ(ctrl_q(Keymap(overrides)), std::vector<std::string>{"nav.reload"});
+}
+
 }  // namespace keymap_commands_test

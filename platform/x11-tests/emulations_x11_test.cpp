@@ -329,4 +329,59 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   EXPECT_TRUE(wait([&] { return *icon.get_FaviconUri() == server.url("/favicon.ico"); }));
 }
 
+// Two browsers' views side by side in one window, as the chrome's and the pages' are in the program's: a key of the
+// host's table typed into either raises AcceleratorKeyPressed on that view, and the one browser's views leaving the
+// window keep the other's keys.
+TEST_F(RealView, AHostKeyTypedIntoEitherOfTwoBrowsersViewsInOneWindowIsThatViews) {
+  std::shared_ptr<Environment> first = environment;
+  std::optional<Hr> started;
+  loader->CreateCoreWebView2EnvironmentWithOptions("", (root / "second").string(), EnvironmentOptions{},
+                                                   [&](Hr result, std::shared_ptr<Environment> created) {
+                                                     started = result;
+                                                     environment = std::move(created);
+                                                   });
+  ASSERT_TRUE(wait([&] { return started.has_value(); }, 60s));
+  ASSERT_EQ(*started, S_OK);
+  std::shared_ptr<Environment> second = environment;
+  const w32::HWND top = host(0, 0, 800, 600);
+  environment = first;
+  auto left = create_view(top);
+  environment = second;
+  auto right = create_view(top);
+  ASSERT_TRUE(left && right);
+  ASSERT_EQ(left->put_Bounds(RECT{0, 0, 400, 600}), S_OK);
+  ASSERT_EQ(right->put_Bounds(RECT{400, 0, 800, 600}), S_OK);
+  std::vector<char> raised;
+  for (auto [controller, name] : {std::pair{left, 'L'}, std::pair{right, 'R'}}) {
+    ASSERT_EQ(chromium::set_accelerator_keys(*controller, {KeyChord{'T', true}}), S_OK);
+    const auto heard = [&raised, name](Controller&, AcceleratorKeyPressedEventArgs& args) {
+      if (*args.get_VirtualKey() == 'T') raised.push_back(name);
+      return args.put_Handled(true);
+    };
+    ASSERT_TRUE(controller->add_AcceleratorKeyPressed(heard));
+  }
+  ::Display* dpy = xlib(*display);
+  const auto ctrl_t_into = [&](Controller& controller) {
+    EXPECT_EQ(controller.MoveFocus(MoveFocusReason::PROGRAMMATIC), S_OK);
+    pause(300ms);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_L), True, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_t), True, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_t), False, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_L), False, CurrentTime);
+    XFlush(dpy);
+    pause(400ms);
+  };
+  ctrl_t_into(*right);
+  ctrl_t_into(*left);
+  EXPECT_EQ(raised, (std::vector<char>{'R', 'L'}));
+
+  ASSERT_EQ(right->Close(), S_OK);
+  right.reset();
+  raised.clear();
+  ctrl_t_into(*left);
+  EXPECT_EQ(raised, (std::vector<char>{'L'}));
+  ASSERT_EQ(left->Close(), S_OK);
+  environment = first;
+}
+
 }  // namespace emulations_x11_test

@@ -2314,6 +2314,52 @@ TEST_F(RealProgram, AShortcutTypedIntoAPageRunsItsCommandForThePagesWindow) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// A red page whose title tells its zoom in percent, as the page itself measures it.
+constexpr std::string_view kZoomTellingPage =
+    "<!doctype html><html><head><title>Zoom</title><style>html,body{margin:0;height:100%;background:#d21e3c}"
+    "</style></head><body><script>"
+    "const told = () => { document.title = 'Zoom ' + Math.round(devicePixelRatio * 100); };"
+    "told(); setInterval(told, 100);</script></body></html>";
+
+// The zoom keys zoom the page, whichever of the window's views holds the keyboard: typed into the page, and typed
+// into the chrome's address field, where the browser's own zoom would enlarge the chrome instead. Ctrl+Q typed
+// into a page then quits, as the menu shows it does, and the program ends with 0.
+TEST_F(RealProgram, TheZoomKeysZoomThePageFromThePageOrTheChromeAndCtrlQTypedIntoAPageQuits) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  server.page("/zoom", std::string(kZoomTellingPage));
+  ASSERT_TRUE(server.listening());
+  Program program(home, {}, "zoom-keys.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ::Window view = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/zoom"), "Zoom 100", view));
+  const auto zoomed_to = [&](const char* title) {
+    return settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), title) == 1; });
+  };
+
+  ASSERT_TRUE(click_frame_then(screen, "ctrl+equal"));
+  EXPECT_TRUE(zoomed_to("Zoom 110")) << screen.chrome_title() << "\n" << program.log();
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 52, "key ctrl+minus ctrl+minus"));
+  EXPECT_TRUE(zoomed_to("Zoom 90")) << screen.chrome_title() << "\n" << program.log();
+
+  ASSERT_TRUE(click_frame_then(screen, "ctrl+q"));
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+}
+
+// Ctrl+Q typed into the chrome's address field quits too.
+TEST_F(RealProgram, CtrlQTypedIntoTheChromeQuitsAndTheProgramEndsWith0) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  Program program(home, {}, "quit-key.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto [x, y] = screen.chrome_origin();
+  ASSERT_TRUE(click_then(screen.dpy, x + 60, y + 52, "key ctrl+q"));
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 // Back and Forward typed into a page move its tab through the tab's own history: the tab that went from the red
 // page to the blue one shows the red page again, then the blue one, in the same view.
 TEST_F(RealProgram, BackThenForwardTypedIntoAPageMovesItsTabThroughItsHistory) {

@@ -998,11 +998,13 @@ function readBindings() {
     (error) => console.error('[nomvel] keymap_entries', error),
   );
 }
+// Quitting is no command of the keymap, yet the menu shows its key: it quits unless a binding took it.
+const quitting = { id: 'browser.quit', ...chordOf('CmdOrCtrl+Q') };
 document.addEventListener(
   'keydown',
   (event) => {
     if (!event.ctrlKey && !event.altKey && !/^F\d+$/.test(event.code)) return;
-    const bound = bindings.find(
+    const bound = [...bindings, quitting].find(
       (b) => b.code === event.code && b.ctrl === event.ctrlKey && b.shift === event.shiftKey && b.alt === event.altKey,
     );
     if (!bound) return;

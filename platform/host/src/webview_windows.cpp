@@ -550,6 +550,9 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
   (void)window->controller_->put_IsVisible(true);
 
   wv::WebView& view = *window->webview_;
+  // The zoom keys typed into the chrome are the person's shortcuts for the page, which the chrome's own bindings
+  // run: the engine's zoom would enlarge the chrome instead and leave the page as it was.
+  if (auto settings = view.get_Settings(); settings && *settings) (void)(*settings)->put_IsZoomControlEnabled(false);
   std::weak_ptr<HostWindow> weak = window;
   (void)view.add_WebMessageReceived([this, weak](wv::WebView&, wv::WebMessageReceivedEventArgs& args) {
     if (auto held = weak.lock()) on_web_message(held, args);

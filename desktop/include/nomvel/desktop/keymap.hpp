@@ -26,6 +26,10 @@ class AppStorePort;
 namespace nomvel::desktop {
 
 inline constexpr std::string_view kKeymapSetting = "keymap";
+// Quitting is no command of the keyboard table, yet the application menu shows its key, and the key quits wherever
+// the keyboard is, unless the person gave it to one of the table's commands.
+inline constexpr std::string_view kQuitCommand = "browser.quit";
+inline constexpr std::string_view kQuitAccelerator = "CmdOrCtrl+Q";
 
 class Keymap {
  public:
@@ -72,8 +76,8 @@ class Keymap {
 };
 
 // The shortcut policy the engine's views run: every bound command of the effective keymap as its Windows key,
-// leaving out the commands of switched-off features; empty while the settings page records a combination, whose
-// keys are the page's then.
+// leaving out the commands of switched-off features, and the quit key where no binding takes it; empty while the
+// settings page records a combination, whose keys are the page's then.
 std::vector<core::KeymapKeyEntry> shortcut_policy_of(const Keymap& keymap);
 
 inline constexpr std::string_view kKeymapChangedEvent = "nomvel:keymap-changed";

@@ -1,6 +1,8 @@
 #include "keys.hpp"
 
 #include <array>
+#include <compare>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,37 @@ std::vector<KeyChord> browser_keys() {
     }
   }
   return keys;
+}
+
+// An X client holds one passive grab of a key on a window, however many of its parts asked for it: the views of two
+// browsers in one container (the chrome's and the pages') share each grab. The first to need it takes it and the
+// last to let it go gives it back, so that one browser's views leaving the container keep the other's keys.
+struct SharedKeyGrab {
+  ::Display* dpy;
+  unsigned long window;
+  unsigned keycode;
+  unsigned modifiers;
+  friend auto operator<=>(const SharedKeyGrab&, const SharedKeyGrab&) = default;
+};
+
+// The grabs of the displays served on this thread, by how many hold each.
+std::map<SharedKeyGrab, int>& shared_key_grabs() {
+  thread_local std::map<SharedKeyGrab, int> holders;
+  return holders;
+}
+
+void hold_key_grab(const SharedKeyGrab& key, bool on) {
+  auto& holders = shared_key_grabs();
+  if (on) {
+    if (holders[key]++ == 0) {
+      XGrabKey(key.dpy, static_cast<int>(key.keycode), key.modifiers, key.window, False, GrabModeAsync, GrabModeSync);
+    }
+    return;
+  }
+  const auto held = holders.find(key);
+  if (held == holders.end() || --held->second > 0) return;
+  holders.erase(held);
+  XUngrabKey(key.dpy, static_cast<int>(key.keycode), key.modifiers, key.window);
 }
 
 }  // namespace
@@ -111,12 +144,7 @@ void ViewKeys::grab(unsigned long container, bool on) {
   ::Display* dpy = xlib_display(display_);
   for (const auto& [key, chord] : grabs()) {
     for (const unsigned ignored : kIgnoredModifiers) {
-      if (on) {
-        XGrabKey(dpy, static_cast<int>(key.keycode), key.modifiers | ignored, container, False, GrabModeAsync,
-                 GrabModeSync);
-      } else {
-        XUngrabKey(dpy, static_cast<int>(key.keycode), key.modifiers | ignored, container);
-      }
+      hold_key_grab(SharedKeyGrab{dpy, container, key.keycode, key.modifiers | ignored}, on);
     }
   }
   XSync(dpy, False);
@@ -171,19 +199,20 @@ bool ViewKeys::on_event(void* raw) {
   int revert = 0;
   XGetInputFocus(dpy, &focused, &revert);
   const auto view = views_.find(focused);
+  // The grab may be shared with another browser's views in the same container: a key typed into one of them is
+  // theirs to answer, and one that no view claims the display lets go on.
+  if (view == views_.end() || container_of_[focused] != key.window) return false;
   KeyOutcome outcome = KeyOutcome::replayed;
-  if (view != views_.end() && container_of_[focused] == key.window) {
-    const unsigned modifiers = key.state & (ControlMask | ShiftMask | Mod1Mask);
-    for (const auto& [grabbed, chord] : grabs()) {
-      if (grabbed.keycode != key.keycode || grabbed.modifiers != modifiers) continue;
-      PhysicalKeyStatus status;
-      status.RepeatCount = 1;
-      status.ScanCode = key.keycode >= 8 ? key.keycode - 8 : 0;  // the evdev code, as the keyboard's scan code
-      status.IsMenuKeyDown = chord.alt;
-      const Decide decide = view->second;  // the decision may close the view
-      outcome = decide(chord, status);
-      break;
-    }
+  const unsigned modifiers = key.state & (ControlMask | ShiftMask | Mod1Mask);
+  for (const auto& [grabbed, chord] : grabs()) {
+    if (grabbed.keycode != key.keycode || grabbed.modifiers != modifiers) continue;
+    PhysicalKeyStatus status;
+    status.RepeatCount = 1;
+    status.ScanCode = key.keycode >= 8 ? key.keycode - 8 : 0;  // the evdev code, as the keyboard's scan code
+    status.IsMenuKeyDown = chord.alt;
+    const Decide decide = view->second;  // the decision may close the view
+    outcome = decide(chord, status);
+    break;
   }
   if (outcome != KeyOutcome::replayed) {
     held_.insert(key.window);
