@@ -50,23 +50,6 @@ constexpr std::string_view kNavigationEvents[] = {
     "Network.requestWillBeSent", "Runtime.bindingCalled",
 };
 
-std::string_view without_fragment(std::string_view url) { return url.substr(0, url.find('#')); }
-
-// An address as the browser writes the one a navigation began with: scheme and host in lower case, the slash of an
-// empty path added; without its fragment, which is not the document's.
-std::string begun_form(std::string_view url) {
-  std::string text(without_fragment(url));
-  const std::size_t scheme = text.find("://");
-  if (scheme == std::string::npos) return text;
-  std::size_t path = text.find_first_of("/?", scheme + 3);
-  if (path == std::string::npos) path = text.size();
-  for (std::size_t i = 0; i < path; ++i) {
-    if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
-  }
-  if (path == text.size() || text[path] != '/') text.insert(path, 1, '/');
-  return text;
-}
-
 bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -84,10 +67,6 @@ struct Navigation::Record {
   std::string loader_id;   // the navigation's loader; its document request has the same network id
   std::string request_id;  // the Fetch request paused last
   bool started = false;    // NavigationStarting raised
-  // Raised before the browser began it (a call of the caller's): the browser holds every call to the page while a
-  // navigation is under way, so a handler that waits for the page must run before. Its first document request goes
-  // on without asking again.
-  bool ahead = false;
   bool user_initiated = false;
   bool committed = false;
   bool error_page = false;
@@ -308,9 +287,6 @@ void Navigation::request_paused(const Json& event) {
     if (current_ && !current_->ended && (current_->request_id == from || current_->loader_id == network_id)) {
       record = current_;
     }
-  } else if (announced_ahead(url, network_id)) {
-    record = current_;
-    record->loader_id = network_id;
   } else if (current_ && !current_->ended && !current_->started &&
              (current_->loader_id == network_id || current_->loader_id.empty())) {
     record = current_;  // announced when the frame started navigating
@@ -319,12 +295,6 @@ void Navigation::request_paused(const Json& event) {
     if (redirected) {
       // The redirect of a navigation that already ended: nothing to announce.
       continue_document(event, Json{{"requestId", request_id}});
-      return;
-    }
-    if (const auto dropped = std::ranges::find(dropped_loaders_, network_id); dropped != dropped_loaders_.end()) {
-      // A call a newer one ended before the browser began it: it never leaves.
-      dropped_loaders_.erase(dropped);
-      send("Fetch.failRequest", Json{{"requestId", request_id}, {"errorReason", "Aborted"}});
       return;
     }
     record = begin(url, network_id);
@@ -336,10 +306,6 @@ void Navigation::request_paused(const Json& event) {
   if (!redirected && first_request_headers_ && same_address(first_request_headers_->first, url)) {
     params["headers"] = merged_headers(request.value("headers", Json::object()), first_request_headers_->second);
     first_request_headers_.reset();
-  }
-  if (record->ahead && !redirected) {
-    record->ahead = false;
-    return continue_document(event, std::move(params));
   }
   const bool cancel = raise_starting(record, redirected);
   if (closed_) return;
@@ -360,17 +326,6 @@ void Navigation::started_navigating(const Json& event) {
   const std::string loader_id = event.value("loaderId", "");
   if (current_ && current_->loader_id == loader_id) return;
   const std::string url = event.value("url", "");
-  if (const Rec call = take_sent_ahead(url)) {
-    if (call->ended) {
-      // Ended by a newer call before the browser began it; the browser ends it on its own.
-      dropped_loaders_.push_back(loader_id);
-      if (dropped_loaders_.size() > 8) dropped_loaders_.pop_front();
-      return;
-    }
-    call->loader_id = loader_id;
-    if (!fetched(url)) call->ahead = false;  // no request of it will pause
-    return;
-  }
   const Rec record = begin(url, loader_id);
   if (fetched(url)) return;  // announced when its request pauses, or when it commits from the cache
   // Never reaches the network: announced now; a cancel can only stop it, at best.
@@ -388,11 +343,6 @@ void Navigation::frame_navigated(const Json& event) {
   const std::string unreachable = frame.value("unreachableUrl", "");
   const std::string url = frame.value("url", "") + frame.value("urlFragment", "");
   Rec record = current_ && current_->loader_id == loader_id ? current_ : nullptr;
-  if (!record && announced_ahead(unreachable.empty() ? url : unreachable, "")) {
-    record = current_;
-    record->loader_id = loader_id;
-    record->ahead = false;
-  }
   if (!record && event.value("type", "") == "BackForwardCacheRestore" && current_ && !current_->ended &&
       !current_->committed) {
     // A restored page keeps the loader it was first loaded with, not the one its history step started.
@@ -400,7 +350,6 @@ void Navigation::frame_navigated(const Json& event) {
     record->loader_id = loader_id;
   }
   if (!record) record = begin(unreachable.empty() ? url : unreachable, loader_id);
-  record->ahead = false;
   const bool open = !record->ended;
   if (open && !record->started) {
     (void)raise_starting(record, false);  // committed already: too late to refuse
@@ -528,7 +477,6 @@ void Navigation::on_process_gone() {
 void Navigation::close() {
   closed_ = true;
   held_call_.reset();
-  sent_ahead_.clear();
   if (current_) current_->ended = true;
   endings_.clear();
 }
@@ -561,9 +509,7 @@ void Navigation::wound_down(const Rec& record) {
   if (!held_call_ || held_call_->behind != record) return;
   std::string uri = std::move(held_call_->uri);
   held_call_.reset();
-  const Rec announced = current_ && current_->ahead && !current_->ended ? current_ : nullptr;
-  if (announced) sent_ahead_.push_back(announced);
-  send_navigate(std::move(uri), announced);
+  send_navigate(std::move(uri));
 }
 
 bool Navigation::raise_starting(const Rec& record, bool redirected) {
@@ -670,70 +616,14 @@ Hr Navigation::Navigate(std::string uri) {
   if (!navigable(uri)) return E_INVALIDARG;
   ++navigate_calls_;
   held_call_.reset();
-  // Never inside the call: its events come after it returned.
-  (void)loop_.post([weak = weak_from_this(), uri = std::move(uri), stops = stop_calls_]() mutable {
-    if (auto self = weak.lock()) self->announce_and_send(std::move(uri), stops);
-  });
+  send_navigate(std::move(uri));
   return S_OK;
 }
 
-Navigation::Rec Navigation::take_sent_ahead(std::string_view url) {
-  if (sent_ahead_.empty()) return nullptr;
-  // The browser begins the calls in the order they were made: the calls before the one it began never will.
-  const std::string begun = begun_form(url);
-  const auto found =
-      std::ranges::find_if(sent_ahead_, [&begun](const Rec& call) { return begun_form(call->url) == begun; });
-  if (found != sent_ahead_.end()) {
-    const Rec call = *found;
-    sent_ahead_.erase(sent_ahead_.begin(), found + 1);
-    return call;
-  }
-  // An address the browser wrote otherwise: the newest call, while it is still the open one.
-  const Rec newest = sent_ahead_.back();
-  if (newest != current_ || newest->ended) return nullptr;
-  sent_ahead_.clear();
-  return newest;
-}
-
-bool Navigation::announced_ahead(std::string_view url, std::string_view loader_id) const {
-  if (!current_ || current_->ended || !current_->ahead) return false;
-  // Its start told, or (should the browser not tell it) the same address.
-  return current_->loader_id.empty() ? begun_form(current_->url) == begun_form(url) : current_->loader_id == loader_id;
-}
-
-void Navigation::announce_and_send(std::string uri, std::uint64_t stops) {
-  if (closed_) return;
-  if (uri.find('#') != std::string::npos && uri != source_ && without_fragment(uri) == without_fragment(source_)) {
-    // Another fragment of the document shown: no navigation, and nothing to announce.
-    return send_navigate(std::move(uri), nullptr);
-  }
-  const Rec behind = current_;
-  requested_.reset();
-  const Rec record = begin(uri, "");
-  if (stops != stop_calls_) {
-    // Stopped before it began: its start and its one end, and the browser never hears of it.
-    (void)raise_starting(record, false);
-    if (!closed_) end(record, false, WebErrorStatus::OPERATION_CANCELED);
-    return;
-  }
-  record->ahead = true;
-  const bool cancel = raise_starting(record, false);
-  // Superseded while its handlers ran: the newer call ended it, and the browser never hears of it.
-  if (closed_ || record != current_ || record->ended) return;
-  if (cancel) {
-    // Refused before the browser heard of it: the page stays as it was.
-    record->ahead = false;
-    end(record, false, WebErrorStatus::OPERATION_CANCELED);
-    return;
-  }
-  sent_ahead_.push_back(record);
-  send_navigate(std::move(uri), record, behind);
-}
-
-void Navigation::send_navigate(std::string uri, Rec announced, Rec behind) {
+void Navigation::send_navigate(std::string uri) {
   requested_.reset();
   connection_.send(session_, "Page.navigate", Json{{"url", uri}}.dump(),
-                   [weak = weak_from_this(), uri, call = navigate_calls_, announced, behind](cdp::Reply reply) {
+                   [weak = weak_from_this(), uri, call = navigate_calls_](cdp::Reply reply) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
     // Answered by the connection's end: the browser is gone, and what was in flight ends with its exit.
@@ -742,34 +632,17 @@ void Navigation::send_navigate(std::string uri, Rec announced, Rec behind) {
     if (reply.ok && (!answer.is_object() || !answer.contains("errorText"))) return;
     const std::string error = answer.is_object() ? answer.value("errorText", "") : std::string();
     const Rec record = self->current_;
-    if (reply.ok && record && answer.contains("loaderId") && record->loader_id == answer.value("loaderId", "")) {
+    if (reply.ok && record && record->loader_id == answer.value("loaderId", "")) {
       if (record->refused) return self->wound_down(record);
       return self->document_failed(record, error);
     }
     // Dropped as the same as the refused navigation the browser is still winding down: the newest call is made
     // again once that navigation is over, rather than lost.
-    const Rec refused_one = behind ? behind : record;
-    if (reply.ok && !answer.contains("loaderId") && call == self->navigate_calls_ && refused_one &&
-        refused_one->refused && !refused_one->wound_down && same_address(refused_one->url, uri) &&
+    if (reply.ok && !answer.contains("loaderId") && call == self->navigate_calls_ && record && record->refused &&
+        !record->wound_down && same_address(record->url, uri) &&
         web_error_status_of(error) == WebErrorStatus::OPERATION_CANCELED) {
-      self->held_call_ = HeldCall{refused_one, uri};
-      if (announced) std::erase(self->sent_ahead_, announced);  // not begun: made again later
+      self->held_call_ = HeldCall{record, uri};
       return;
-    }
-    if (announced) {
-      // Its start, if the browser did not tell it yet, is no longer to be waited for.
-      const bool began = reply.ok && answer.contains("loaderId");
-      const bool waited = std::erase(self->sent_ahead_, announced) > 0;
-      // Ended already (a newer call, a stop), or its start was told: nothing more here.
-      if (announced->ended || announced != record || !waited) return;
-      // Failed before the browser told of its start: with a loader, its error page ends it; without, it never
-      // began, and this is its one end.
-      if (began) {
-        announced->loader_id = answer.value("loaderId", "");
-        return self->document_failed(announced, error);
-      }
-      announced->ahead = false;
-      return self->end(announced, false, web_error_status_of(error));
     }
     // Refused before any navigation began (an address the browser will not take, a data URL past its length
     // bound): the call still has its start and its one end, and whatever is loading goes on.
@@ -806,7 +679,6 @@ Hr Navigation::Reload() {
 Hr Navigation::Stop() {
   if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   held_call_.reset();
-  ++stop_calls_;  // a Navigate still to be announced is stopped with the rest
   connection_.send(session_, "Page.stopLoading", "{}", [weak = weak_from_this()](cdp::Reply) {
     auto self = weak.lock();
     if (!self || self->closed_) return;

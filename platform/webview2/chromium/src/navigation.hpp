@@ -131,15 +131,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   bool take_source(std::string source);
   void raise_source_changed(bool new_document);
   Hr go_to_entry(int delta);
-  // Raises NavigationStarting for a call of the caller's, then, allowed, hands it to the browser.
-  // `stops`: the Stop calls made before the Navigate call; a later one stops it before it begins.
-  void announce_and_send(std::string uri, std::uint64_t stops);
-  // `announced`: the record its NavigationStarting was raised for; `behind`: the navigation that was current then.
-  void send_navigate(std::string uri, Rec announced, Rec behind = nullptr);
-  // The call announced ahead that the browser's start of `url` is (taken off sent_ahead_), if any.
-  Rec take_sent_ahead(std::string_view url);
-  // Whether the browser's navigation under `loader_id` (of `url`) is the open one announced ahead.
-  bool announced_ahead(std::string_view url, std::string_view loader_id) const;
+  void send_navigate(std::string uri);
   void wound_down(const Rec& record);
 
   void request_paused(const nlohmann::json& event);
@@ -178,7 +170,6 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
 
   // Counts the caller's navigation calls: a call's answer is the newest call's only while none came after it.
   std::uint64_t navigate_calls_ = 0;
-  std::uint64_t stop_calls_ = 0;
   // A call the browser dropped as the same as a navigation the layer refused and the browser has not yet wound down
   // (Chromium drops a call to the address of a navigation still in flight): made again once that navigation is over.
   // A newer call, a stop or any navigation that begins drops it.
@@ -187,10 +178,6 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
     std::string uri;
   };
   std::optional<HeldCall> held_call_;
-  // The calls announced ahead and handed to the browser whose start it has not told yet, oldest first: it begins
-  // them in that order. The loaders of those that a newer call ended before they began are dropped when they pause.
-  std::deque<Rec> sent_ahead_;
-  std::deque<std::string> dropped_loaders_;
   // The extra headers of NavigateWithWebResourceRequest, for the first document request of its URL.
   std::optional<std::pair<std::string, std::string>> first_request_headers_;
   // The last navigation the page itself asked for (a link, a form), to tell user-initiated ones.
