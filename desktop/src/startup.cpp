@@ -23,6 +23,7 @@
 #include "nomvel/desktop/onboarding_host.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/desktop/updates.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -330,6 +331,7 @@ StartupExit run_startup(StartupSeams& seams) {
   auto policy = std::make_shared<PrivilegedViewPolicy>();
   auto onboarding = std::make_shared<OnboardingHost>(context, onboarding_runtime_runner());
   auto previews = std::make_shared<TabPreviewScheme>(tab_preview_blocking_runner());
+  auto presence = std::make_shared<ApplicationPresence>();
   host::Builder builder;
   builder
       .plugin(host::Plugin{"ui-navigation-lock",
@@ -357,6 +359,7 @@ StartupExit run_startup(StartupSeams& seams) {
         return page && capability_allows(*context, label, *page, command);
       })
       .manage(std::make_shared<ShutdownCoordinator>())
+      .manage(presence)
       .manage([&context] {
         auto updates = std::make_shared<Updates>();
         updates->running_version = version_text(context->package.version);
@@ -387,6 +390,7 @@ StartupExit run_startup(StartupSeams& seams) {
   }
   if (std::holds_alternative<host::ForwardedToRunningInstance>(*outcome)) return StartupExit{kExitClean, true};
   auto& app = *std::get<std::unique_ptr<host::Application>>(*outcome);
+  presence->arrive(app);
   if (seams.on_built) seams.on_built(app);
 
   // 13. The loop. Only an exit that was asked for ends the process with its code; a loop that returns on its own
@@ -424,6 +428,9 @@ StartupExit run_startup(StartupSeams& seams) {
         (coordinator && coordinator->unsuccessful.load()) || browsers_gone_unproven || budget_passed;
     finished = event.code == kExitClean && !unsuccessful ? kExitClean : kExitUnsuccessful;
   });
+  // The application goes with this frame while the core's threads may still report (a shell that did not stop in
+  // time): from here on they find it withdrawn.
+  presence->withdraw();
   return StartupExit{finished.value_or(kExitUnsuccessful), false};
 }
 

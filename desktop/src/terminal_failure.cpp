@@ -85,19 +85,53 @@ void on_terminal_native_failure(host::Application& app, std::string_view reason)
   exit_on_main_thread(app, kExitUnsuccessful);
 }
 
+void ApplicationPresence::arrive(host::Application& app) {
+  std::lock_guard lock(mutex_);
+  app_ = &app;
+}
+
+void ApplicationPresence::withdraw() {
+  std::lock_guard lock(mutex_);
+  app_ = nullptr;
+}
+
+bool ApplicationPresence::visit(const std::function<void(host::Application&)>& use) {
+  std::lock_guard lock(mutex_);
+  if (app_ == nullptr) return false;
+  use(*app_);
+  return true;
+}
+
+TerminalLifecycle::TerminalLifecycle(host::Application& app, BlockingDialog dialog)
+    : presence_(app.state().try_state<ApplicationPresence>()),
+      arming_(app.state().try_state<HardExitArming>()),
+      dialog_(std::move(dialog)) {
+  // An application no start-up owns stays for as long as whoever made it keeps it.
+  if (!presence_) {
+    presence_ = std::make_shared<ApplicationPresence>();
+    presence_->arrive(app);
+  }
+}
+
 void TerminalLifecycle::shell_ended(std::uint8_t signal) {
   if (called_.exchange(true)) return;
-  if (signal != app::kSavedSessionUnreadable && signal != app::kSavedSessionFromNewerVersion) {
-    arm_hard_exit(app_, signal);
-    return;
-  }
-  auto& app = app_;
-  if (!app.post_to_main_thread([&app, signal, dialog = dialog_] {
-        show_session_dialog(app, signal, dialog);
-        arm_hard_exit(app, signal);
-      })) {
-    arm_hard_exit(app, signal);
-  }
+  const bool reached = presence_->visit([&](host::Application& app) {
+    if (signal != app::kSavedSessionUnreadable && signal != app::kSavedSessionFromNewerVersion) {
+      arm_hard_exit(app, signal);
+      return;
+    }
+    // The closure runs on the loop, which only serves while the application is there.
+    if (!app.post_to_main_thread([&app, signal, dialog = dialog_] {
+          show_session_dialog(app, signal, dialog);
+          arm_hard_exit(app, signal);
+        })) {
+      arm_hard_exit(app, signal);
+    }
+  });
+  if (reached) return;
+  // The watchdog is held here, not reached through the application: it still bounds what is left of the exit.
+  if (arming_ && arming_->arm) (void)arming_->arm();
+  base::write_log_line(std::string(kTerminalShellFailure) + terminal_failure_text(signal));
 }
 
 }  // namespace nomvel::desktop

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <list>
 #include <map>
 #include <set>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -569,6 +571,38 @@ TEST_F(HostDialog, ASetUpFailureIsLoggedShownAndTheHostToldOfSuccess) {
 }
 
 // ---- Exits ---------------------------------------------------------------------------------------------------------
+
+// The core's threads are not joined before the application goes: a shell that stopped late reports its end while
+// the program is already past its loop. Its report reaches the application while it runs and, once start-up
+// returned (and the application with it), finds it withdrawn instead of the freed one.
+TEST_F(StartupFixture, TheShellsEndReportReachesTheApplicationOnlyWhileItIsThere) {
+  const auto report_from_core_thread = [](TerminalLifecycle& lifecycle) {
+    ::testing::internal::CaptureStderr();
+    std::thread([&lifecycle] { lifecycle.shell_ended(app::kShellEndedUnexpectedly); }).join();
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string reported = std::string(kTerminalShellFailure) + terminal_failure_text(app::kShellEndedUnexpectedly);
+  std::atomic<int> armings{0};
+  std::shared_ptr<TerminalLifecycle> running;
+  std::shared_ptr<TerminalLifecycle> late;
+  std::string log_while_running;
+  seams.set_up_application = [&](host::Application& app, const SetUpInputs&) -> std::expected<void, SetUpError> {
+    app.state().manage(std::make_shared<HardExitArming>(HardExitArming{[&armings] { return ++armings > 0; }}));
+    running = std::make_shared<TerminalLifecycle>(app, seams.blocking_dialog);
+    late = std::make_shared<TerminalLifecycle>(app, seams.blocking_dialog);
+    app.post_to_main_thread([&] { log_while_running = report_from_core_thread(*running); });
+    return {};
+  };
+  // While it runs the report begins the terminal shutdown, which ends unsuccessfully.
+  EXPECT_EQ(run_startup(seams), (StartupExit{1, false}));
+  EXPECT_NE(log_while_running.find(reported), std::string::npos) << log_while_running;
+  const int armed_while_running = armings.load();
+  EXPECT_GE(armed_while_running, 1);
+  // Afterwards the watchdog the callback holds is still armed and the cause written down.
+  const std::string log_after = report_from_core_thread(*late);
+  EXPECT_NE(log_after.find(reported), std::string::npos) << log_after;
+  EXPECT_EQ(armings.load(), armed_while_running + 1);
+}
 
 TEST_F(StartupFixture, ExitCodesOfTheLoopAndTheHost) {
   // A clean exit request: 0. A terminal shutdown: 1.

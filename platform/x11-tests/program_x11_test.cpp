@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -78,8 +79,10 @@ void seed_returning_person(const fs::path& data_home);
 enum class FirstStart : std::uint8_t { returning_person, fresh };
 class Program {
  public:
+  // With a process group of its own the program and its browsers can be signalled together, as a logout does.
   Program(const fs::path& home, std::vector<std::string> extra_environment, std::string log_name = "stderr.log",
-          std::vector<std::string> arguments = {}, FirstStart first = FirstStart::returning_person)
+          std::vector<std::string> arguments = {}, FirstStart first = FirstStart::returning_person,
+          bool own_process_group = false)
       : log_(home / log_name) {
     if (first == FirstStart::returning_person) {
       fs::path data_home = home / ".local" / "share";
@@ -107,7 +110,14 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    started_ = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_process_group) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    started_ = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) == 0;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
@@ -624,6 +634,39 @@ TEST_F(RealProgram, TheDesktopSessionsEndSavesThroughTheShellAndEndsWith0) {
   EXPECT_EQ(program.log().find("shutdown: clean completion was not proven"), std::string::npos) << program.log();
   for (const pid_t browser : browsers) EXPECT_FALSE(running(browser)) << browser;
   EXPECT_FALSE(fs::exists(home / ".local" / "share" / "app.nomvel" / "wv"));
+}
+
+// Stopped many times while the machine is busy, by a SIGTERM to the program and to its whole process group, the
+// program never ends by a fatal signal: the core's threads that outlive the application find it withdrawn.
+TEST_F(RealProgram, StoppedUnderLoadBySigtermToItOrToItsProcessGroupItNeverLeavesACrashNote) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  std::atomic<bool> busy{true};
+  std::vector<std::jthread> load;
+  for (unsigned i = 0; i < std::max(2U, std::thread::hardware_concurrency() / 4); ++i) {
+    load.emplace_back([&busy] {
+      volatile std::uint64_t spin = 0;
+      while (busy.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  }
+  const fs::path crash_note = home / ".local" / "share" / "app.nomvel" / "last-crash.txt";
+  for (int run = 0; run < 6; ++run) {
+    const bool whole_group = run % 2 == 1;
+    SCOPED_TRACE(std::to_string(run) + (whole_group ? " process group" : " program"));
+    Program program(home, {}, "stop-" + std::to_string(run) + ".log", {}, FirstStart::returning_person, true);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_log("startup: WebView2 runtime selected at launch: ", 60s)) << program.log();
+    ASSERT_FALSE(find_window("Nomvel", program.pid()).empty()) << program.log();
+    ASSERT_EQ(whole_group ? ::killpg(program.pid(), SIGTERM) : ::kill(program.pid(), SIGTERM), 0);
+    const auto code = program.wait_exit(40s);
+    ASSERT_TRUE(code.has_value()) << program.log();
+    // 0, or 1 when the browsers went with the group before the shell had saved; never a signal's end.
+    EXPECT_LE(*code, 1) << program.log();
+    EXPECT_FALSE(fs::exists(crash_note)) << program.log();
+    EXPECT_EQ(program.log().find("fatal signal"), std::string::npos) << program.log();
+    // A group's browsers are gone with it; the next start may not find the last one's still holding the profile.
+    if (whole_group) (void)::killpg(program.pid(), SIGKILL);
+  }
+  busy = false;
 }
 
 fs::path privileged_runtime_below(const fs::path& home);

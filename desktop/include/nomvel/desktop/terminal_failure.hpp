@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,17 +50,35 @@ void arm_hard_exit(host::Application& app, std::uint8_t signal);
 // asked to end with 1 at once (a shutdown already under way is only marked unsuccessful).
 void on_terminal_native_failure(host::Application& app, std::string_view reason);
 
+// The application as threads that may outlive it reach it. The application core's threads are not joined before the
+// application goes (a shell that hangs is left to the hard-exit watchdog), so whoever owns the application withdraws
+// it first; a withdrawal waits for a use under way, and a use after it finds nothing.
+class ApplicationPresence {
+ public:
+  void arrive(host::Application& app);
+  void withdraw();
+  // Runs `use` with the application unless it was withdrawn (or never arrived); whether it ran.
+  bool visit(const std::function<void(host::Application&)>& use);
+
+ private:
+  std::mutex mutex_;
+  host::Application* app_ = nullptr;
+};
+
 // The lifecycle callback handed to the application core. It acts on its first call only. Signals 0, 1 and any value
 // the core does not send arm the hard exit at once on the calling thread; 2 and 3 first show the blocking start-up
 // failure dialog on the UI thread (damaged profile, newer profile) and arm once it was closed, or arm at once when
-// the loop can no longer take the dialog.
+// the loop can no longer take the dialog. It reaches the application through the presence its managed state holds
+// (start-up keeps one there); a signal that comes once the application was withdrawn only arms the watchdog it
+// took at its making and is logged, the process being on its way out already.
 class TerminalLifecycle final : public app::LifecycleCallback {
  public:
-  TerminalLifecycle(host::Application& app, BlockingDialog dialog) : app_(app), dialog_(std::move(dialog)) {}
+  TerminalLifecycle(host::Application& app, BlockingDialog dialog);
   void shell_ended(std::uint8_t signal) override;
 
  private:
-  host::Application& app_;
+  std::shared_ptr<ApplicationPresence> presence_;
+  std::shared_ptr<HardExitArming> arming_;
   BlockingDialog dialog_;
   std::atomic<bool> called_{false};
 };
