@@ -2,11 +2,12 @@
 
 namespace nomvel::platform {
 
-bool LoopQueue::post(Clock::time_point at, LoopClosure closure) {
+bool LoopQueue::post(Clock::time_point at, LoopClosure closure, bool own_quota) {
   {
     std::lock_guard lock(mutex_);
-    if (!closed_ && posts_.size() < kLoopPostBound) {
-      posts_.push_back(Posted{at, std::move(closure)});
+    if (!closed_ && (own_quota || counted_posts_ < kLoopPostBound)) {
+      posts_.push_back(Posted{at, std::move(closure), own_quota});
+      if (!own_quota) ++counted_posts_;
       return true;
     }
   }
@@ -39,6 +40,7 @@ LoopClosure LoopQueue::take(Clock::time_point now) {
   const bool timer_due = !timers_.empty() && timers_.begin()->first.first <= now;
   if (!posts_.empty() && (!timer_due || posts_.front().at <= timers_.begin()->first.first)) {
     LoopClosure next = std::move(posts_.front().closure);
+    if (!posts_.front().own_quota) --counted_posts_;
     posts_.pop_front();
     return next;
   }
@@ -77,6 +79,7 @@ void LoopQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   posts.swap(posts_);
+  counted_posts_ = 0;
   timers.swap(timers_);
   timer_due_.clear();
 }

@@ -19,8 +19,12 @@ PollLoop::PollLoop(File wake) : clock_(real_clock()), wake_(std::move(wake)), ow
 
 PollLoop::~PollLoop() { close(); }
 
-bool PollLoop::post(LoopClosure closure) {
-  if (!queue_.post(clock_.now(), std::move(closure))) return false;
+bool PollLoop::post(LoopClosure closure) { return post_counted(std::move(closure), false); }
+
+bool PollLoop::post_with_own_quota(LoopClosure closure) { return post_counted(std::move(closure), true); }
+
+bool PollLoop::post_counted(LoopClosure closure, bool own_quota) {
+  if (!queue_.post(clock_.now(), std::move(closure), own_quota)) return false;
   accepted_.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t one = 1;
   // A full counter (never in practice) still leaves the descriptor readable, which is all the wake needs.

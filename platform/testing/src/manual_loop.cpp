@@ -10,6 +10,10 @@ ManualLoop::~ManualLoop() { close(); }
 
 bool ManualLoop::post(LoopClosure closure) { return queue_.post(clock_.now(), std::move(closure)); }
 
+bool ManualLoop::post_with_own_quota(LoopClosure closure) {
+  return queue_.post(clock_.now(), std::move(closure), true);
+}
+
 LoopTimerId ManualLoop::start_timer(std::chrono::milliseconds delay, LoopClosure closure) {
   return queue_.start_timer(clock_.now() + std::max(delay, std::chrono::milliseconds(0)), std::move(closure));
 }

@@ -391,7 +391,8 @@ BOOL WindowSystem::PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM
     if (waiting >= kPostedMessageQuota) return fail(ERROR_NOT_ENOUGH_QUOTA, FALSE);
   } while (!posted_->compare_exchange_weak(waiting, waiting + 1));
   std::weak_ptr<bool> alive = alive_;
-  const bool accepted = loop_.post([this, alive, counter = posted_, window, cookie, message, wparam, lparam] {
+  // Counted by the quota above, as a thread's posted messages are, not by the loop's bound for other closures.
+  const bool accepted = loop_.post_with_own_quota([this, alive, counter = posted_, window, cookie, message, wparam, lparam] {
     counter->fetch_sub(1);
     if (alive.expired()) return;
     // A window destroyed (or a handle reused) since the post never sees the message.

@@ -25,7 +25,9 @@ class LoopQueue {
  public:
   // `at` is the loop's clock at the post. False once closed or while full: the closure is then destroyed before the
   // call returns, outside the lock.
-  bool post(Clock::time_point at, LoopClosure closure);
+  // `own_quota`: the poster bounds these closures itself (the window system's posted messages, at most
+  // kPostedMessageQuota of them), so they neither count against kLoopPostBound nor are refused by it.
+  bool post(Clock::time_point at, LoopClosure closure, bool own_quota = false);
   LoopTimerId start_timer(Clock::time_point due, LoopClosure closure);
   bool cancel_timer(LoopTimerId timer);
   // The first posted closure or the first timer due at `now`, whichever came first: a due timer counts as posted at
@@ -43,7 +45,9 @@ class LoopQueue {
   struct Posted {
     Clock::time_point at;
     LoopClosure closure;
+    bool own_quota = false;
   };
+  std::size_t counted_posts_ = 0;  // the posts that count against kLoopPostBound
   mutable std::mutex mutex_;
   std::deque<Posted> posts_;
   // Keyed by (due time, start order): timers due together run in the order they were started.

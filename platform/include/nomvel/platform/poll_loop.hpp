@@ -41,6 +41,7 @@ class PollLoop final : public UiLoop {
   PollLoop& operator=(const PollLoop&) = delete;
 
   bool post(LoopClosure closure) override;
+  bool post_with_own_quota(LoopClosure closure) override;
   LoopTimerId start_timer(std::chrono::milliseconds delay, LoopClosure closure) override;
   bool cancel_timer(LoopTimerId timer) override;
   bool run_until(WaitCondition ready, Clock::time_point deadline) override;
@@ -68,6 +69,7 @@ class PollLoop final : public UiLoop {
   static constexpr std::chrono::milliseconds kTimeBetweenInput{10};
 
  private:
+  bool post_counted(LoopClosure closure, bool own_quota);
   explicit PollLoop(File wake);
   // Runs one piece of work that is ready now; false when none was.
   bool run_one();

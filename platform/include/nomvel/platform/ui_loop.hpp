@@ -32,6 +32,9 @@ class UiLoop {
   // False once the loop is closed, or while it holds kLoopPostBound closures (full, loop_queue.hpp): the closure is
   // then dropped (destroyed before the call returns).
   virtual bool post(LoopClosure closure) = 0;
+  // As post, for a poster that bounds what it posts by a quota of its own (the window system's posted messages):
+  // those closures are not refused by, nor counted against, kLoopPostBound. A loop without that distinction posts.
+  virtual bool post_with_own_quota(LoopClosure closure) { return post(std::move(closure)); }
 
   // Loop thread only. Runs `closure` once, on the loop, when the loop's clock reaches now + delay (a delay of zero
   // runs it after the closures already posted). Timers due at the same time run in the order they were started. A

@@ -29,6 +29,7 @@ class ManualLoop final : public UiLoop {
   ManualLoop& operator=(const ManualLoop&) = delete;
 
   bool post(LoopClosure closure) override;
+  bool post_with_own_quota(LoopClosure closure) override;
   LoopTimerId start_timer(std::chrono::milliseconds delay, LoopClosure closure) override;
   bool cancel_timer(LoopTimerId timer) override;
   // With nothing runnable before `deadline`, the virtual clock moves to `deadline` and the wait answers false; a
