@@ -39,7 +39,13 @@ HttpsUpgradeAnswer https_upgrade_failed(ShellState& state, ShellViewHooks& views
   const std::string requested = std::move(upgrade.mapped());
   const auto parsed = url::parse(requested);
   if (const auto profile = item_profile(state.tables, item); profile && parsed && parsed->has_host()) {
-    records.unavailable.emplace(*profile, std::string(parsed->host()));
+    if (records.unavailable.emplace(*profile, std::string(parsed->host())).second) {
+      records.unavailable_order.emplace_back(*profile, std::string(parsed->host()));
+      if (records.unavailable_order.size() > kMaxHttpsUnavailableHosts) {
+        records.unavailable.erase(records.unavailable_order.front());
+        records.unavailable_order.pop_front();
+      }
+    }
   }
   if (const auto load = core::items_navigate_tab(state.tables.items, item, requested)) {
     std::vector<core::CreateViewRequest> created;

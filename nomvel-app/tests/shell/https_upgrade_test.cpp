@@ -61,6 +61,24 @@ TEST_F(HttpsUpgrade, AFailedHttpsPageFallsBackAndTheHostIsNotUpgradedAgain) {
   EXPECT_EQ(https_upgrade_failed(state, hooks, item_id(1)).kind, HttpsUpgradeAnswer::Kind::None);
 }
 
+TEST_F(HttpsUpgrade, TheHostsRememberedAsFailingAreBoundedAndTheOldestGoesFirst) {
+  const auto fail = [&](std::size_t n) {
+    const std::string host = "http://h" + std::to_string(n) + ".example/";
+    ASSERT_TRUE(upgrade(1, host)) << host;
+    (void)https_upgrade_failed(state, hooks, item_id(1));
+  };
+  for (std::size_t n = 0; n < kMaxHttpsUnavailableHosts; ++n) fail(n);
+  EXPECT_EQ(state.https_upgrades.unavailable.size(), kMaxHttpsUnavailableHosts);
+  EXPECT_EQ(upgrade(2, "http://h0.example/"), std::nullopt);
+  fail(kMaxHttpsUnavailableHosts);
+  EXPECT_EQ(state.https_upgrades.unavailable.size(), kMaxHttpsUnavailableHosts);
+  EXPECT_EQ(state.https_upgrades.unavailable_order.size(), kMaxHttpsUnavailableHosts);
+  // The first host is tried over https again; the second and the newest are still remembered.
+  EXPECT_EQ(upgrade(2, "http://h0.example/"), "https://h0.example/");
+  EXPECT_EQ(upgrade(2, "http://h1.example/"), std::nullopt);
+  EXPECT_EQ(upgrade(2, "http://h" + std::to_string(kMaxHttpsUnavailableHosts) + ".example/"), std::nullopt);
+}
+
 TEST_F(HttpsUpgrade, ATabThatCannotLoadGetsTheHttpAddressToShow) {
   ASSERT_EQ(upgrade(2, "http://news.example/a"), "https://news.example/a");
   tab(2).content = core::TabContent::internal(core::InternalPage::Settings);

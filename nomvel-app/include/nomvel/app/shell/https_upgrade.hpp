@@ -3,6 +3,8 @@
 // the https form instead; when that page fails the tab falls back to the http address, and that host is not
 // upgraded again in the same profile for the rest of the run.
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,9 +33,13 @@ struct HttpsUpgradeState {
   std::map<core::ids::ItemId, std::string> upgrades;
   // The requested address while the fallback to it runs.
   std::map<core::ids::ItemId, std::string> fallbacks;
-  // (profile, host) pairs whose https form failed.
+  // (profile, host) pairs whose https form failed, and the order they were added in: a page decides how many http
+  // hosts fail, so the oldest goes once the set is full (that host is tried over https once more, and falls back).
   std::set<std::pair<core::ids::ProfileId, std::string>> unavailable;
+  std::deque<std::pair<core::ids::ProfileId, std::string>> unavailable_order;
 };
+
+inline constexpr std::size_t kMaxHttpsUnavailableHosts = 4096;
 
 // The address to load instead of `url` for the item's new view, or none.
 std::optional<std::string> https_upgrade_for_view(ShellState& state, core::ids::ItemId item, const url::Url& url);
