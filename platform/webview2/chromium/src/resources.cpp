@@ -178,8 +178,11 @@ bool on_made_up_host(std::string_view url) {
   } else {
     return false;
   }
-  std::string_view host = rest.substr(0, rest.find_first_of(":/?#"));
-  if (host.find('@') != std::string_view::npos) return false;  // a user part: not one of ours
+  // The browser drops a user part and reaches the host after it, so the host is what follows the last "@" of the
+  // authority: "http://u@name.localhost:port/" is a made-up host as much as "http://name.localhost:port/".
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.substr(0, host.find(':'));
   if (host.ends_with('.')) host.remove_suffix(1);
   constexpr std::string_view kSuffix = ".localhost";
   if (host.size() <= kSuffix.size()) return false;

@@ -87,7 +87,11 @@ TEST(MadeUpHost, OnlyNamesUnderLocalhostOverTheWebSchemes) {
       {"http://localhost/", false},  // loopback itself: the test server's second site
       {"http://127.0.0.1/", false},
       {"http://nomvel-preview.localhost.example/", false},
-      {"http://user@nomvel-preview.localhost/", false},
+      // The browser reaches the host after the user part: its requests fail closed like any other of the name's.
+      {"http://user@nomvel-preview.localhost/", true},
+      {"http://u:p@nomvel-preview.localhost:8123/x", true},
+      {"http://nomvel-preview.localhost@example.com/", false},
+      {"http://example.com/?to=u@nomvel-preview.localhost", false},
       {"ws://nomvel-preview.localhost/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(on_made_up_host(c.url), c.made_up) << c.url;
