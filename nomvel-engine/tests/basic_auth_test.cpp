@@ -121,8 +121,10 @@ TEST(BasicAuthAnswer, CancelledUnlessBothCredentialsAreTakenAndAlwaysCompletedOn
   for (const auto& c : cases) {
     auto args = std::make_shared<Args>("https://h.test/", wv::S_OK, c.password_answer);
     auto handle = handle_of(args);
-    answer_basic_auth(handle, c.with_credentials ? std::optional(credentials()) : std::nullopt);
-    answer_basic_auth(handle, credentials());  // answered already: nothing more
+    auto given = credentials();
+    auto again = credentials();
+    answer_basic_auth(handle, c.with_credentials ? &given : nullptr);
+    answer_basic_auth(handle, &again);  // answered already: nothing more
     EXPECT_EQ(args->told.cancel, c.cancel);
     EXPECT_EQ(args->told.completions, 1);
     EXPECT_EQ(args->told.user, c.user);
@@ -159,7 +161,8 @@ TEST(BasicAuthAnswer, ResponseBuffersAreZeroedOverTheirCapacityBeforeTheyAreFree
     SpyingResource spy;
     auto args = std::make_shared<Args>("https://h.test/", wv::S_OK, password_answer);
     auto handle = handle_of(args);
-    answer_basic_auth(handle, credentials(), &spy);
+    auto given = credentials();
+    answer_basic_auth(handle, &given, &spy);
     EXPECT_EQ(spy.freed, 2);
     EXPECT_EQ(spy.freed_with_text, 0);
   }
@@ -216,7 +219,7 @@ struct PromptRig {
     return args;
   }
   void answer(std::uint32_t id, std::optional<SignInCredentials> given) {
-    answer_auth_prompt(*prompts, std::move(given), id, live);
+    answer_auth_prompt(*prompts, given ? &*given : nullptr, id, live);
   }
   AuthPromptSlot& slot() { return *slot_view; }
 
@@ -337,6 +340,37 @@ TEST(BasicAuthPrompts, AttemptsCountCredentialedAnswersInARowUntilANavigation) {
     EXPECT_TRUE(open->told.cancel);
     EXPECT_EQ(open->told.completions, 1);
   });
+}
+
+// The caller's credentials are wiped where it holds them, over the inline buffer a short text is kept in too: a copy
+// moved out of them would leave its bytes behind there.
+TEST(BasicAuthPrompts, CredentialsAreWipedWhereTheCallerHoldsThemShortOrLong) {
+  const auto wiped = [](const std::string& text) {
+    const std::string_view held(text.data(), text.capacity());
+    return std::ranges::all_of(held, [](char c) { return c == '\0'; });
+  };
+  struct Case {
+    const char* name;
+    bool open;  // the answer is for the open prompt
+    SignInCredentials given;
+  };
+  const Case cases[] = {
+      {"answered, short", true, {"ada", "pw-1"}},
+      {"answered, long", true, credentials()},
+      {"another prompt's id, short", false, {"ada", "pw-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c, &wiped] {
+      PromptRig rig;
+      const auto args = rig.request("https://h.test/");
+      SignInCredentials given = c.given;
+      answer_auth_prompt(*rig.prompts, &given, c.open ? 1 : 2, rig.live);
+      EXPECT_EQ(args->told.password, c.open ? c.given.password : "");
+      EXPECT_TRUE(wiped(given.user_name));
+      EXPECT_TRUE(wiped(given.password));
+    });
+  }
 }
 
 TEST(BasicAuthPrompts, IdsSkipZeroAfterTheLargest) {

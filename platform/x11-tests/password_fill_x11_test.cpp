@@ -6,6 +6,8 @@
 
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/password_fill.hpp"
+#include "nomvel/platform/freed_secret_spy.hpp"
+#include "nomvel/platform/secret.hpp"
 #include "real_view.hpp"
 #include "self_signed_server.hpp"
 
@@ -112,6 +114,62 @@ TEST_F(RealView, PasswordFillOnRealSignInPages) {
       EXPECT_EQ(seen.get<std::string>(), c.seen);
     }
   }
+}
+
+// On the real browser, no block this process frees still holds the login: neither one the fill sent nor one a page's
+// binding call brought back (as a form sent into the capture's world comes), on the connection's threads too.
+TEST_F(RealView, NeitherAFilledNorACapturedPasswordIsLeftInFreedMemory) {
+#ifndef FREED_SECRET_SPY
+  GTEST_SKIP() << "the allocator spy needs the address sanitizer's hooks";
+#else
+  namespace spy = freed_secret_spy;
+  ASSERT_TRUE(spy::install());
+  const fs::path pages = root / "pages";
+  fs::create_directories(pages);
+  SelfSignedServer server(pages, true);
+  ASSERT_TRUE(server.running());
+  std::ofstream(pages / "signin.html") << "<!doctype html><title>in</title><form action=\"/signin.html\">"
+                                          "<input name=user type=text><input name=pass type=password></form>";
+  auto controller = open_trusting_view(server.origin() + "/signin.html", "in");
+  ASSERT_TRUE(controller);
+  std::shared_ptr<WebView> view = *controller->get_CoreWebView2();
+  nomvel::engine::NativeTimerBinding timers(*system);
+
+  std::optional<std::uint8_t> outcome;
+  const int fill_leaks = spy::leaked_while([&] {
+    nomvel::engine::run_password_fill(
+        view,
+        nomvel::engine::PasswordCredential{server.origin(), nomvel::vault::SecretText(std::string(spy::kUser)),
+                                           nomvel::vault::SecretText(std::string(spy::kPassword))},
+        nomvel::engine::PasswordFillReply{[&](std::uint8_t o) { outcome = o; }, [] { return true; }});
+    EXPECT_TRUE(wait([&] { return outcome.has_value(); }, 10s));
+  });
+  EXPECT_EQ(outcome, nomvel::engine::kFillFilled);
+  EXPECT_EQ(fill_leaks, 0);
+
+  // The page hands the filled fields to a binding of the caller's session, as the capture's world does.
+  std::optional<std::size_t> captured;
+  auto receiver = view->GetDevToolsProtocolEventReceiver("Runtime.bindingCalled");
+  ASSERT_TRUE(receiver && *receiver);
+  ASSERT_TRUE((*receiver)->add_DevToolsProtocolEventReceived([&](WebView&, DevToolsProtocolEventReceivedEventArgs& args) {
+    if (auto params = args.get_ParameterObjectAsJson()) {
+      captured = nomvel::platform::SecretText(std::move(*params)).view().size();
+    }
+    return S_OK;
+  }));
+  int set_up = 0;
+  for (const auto& [method, params] : {std::pair{"Runtime.enable", "{}"}, {"Runtime.addBinding", R"({"name":"sent"})"}}) {
+    ASSERT_EQ(view->CallDevToolsProtocolMethod(method, params, [&](Hr hr, std::string) { set_up += hr == S_OK; }), S_OK);
+  }
+  ASSERT_TRUE(wait([&] { return set_up == 2; }, 10s));
+  const int capture_leaks = spy::leaked_while([&] {
+    evaluate(*view, "const f=document.forms[0];sent(JSON.stringify({username:f.user.value,password:f.pass.value}));1");
+    EXPECT_TRUE(wait([&] { return captured.has_value(); }, 10s));
+  });
+  EXPECT_GT(captured.value_or(0), spy::kPassword.size());
+  EXPECT_EQ(capture_leaks, 0);
+  static_cast<void>(controller->Close());
+#endif
 }
 
 }  // namespace password_fill_x11_test

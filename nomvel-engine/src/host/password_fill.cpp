@@ -16,6 +16,7 @@
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/json/writer.hpp"
+#include "nomvel/platform/webview2/secret_devtools.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -185,9 +186,14 @@ void evaluate_fill(const SharedFillRun& run, std::int64_t context_id) {
     finish_fill(*run, kFillNotEncoded);
     return;
   }
-  // The layer takes its own copy of the text; ours is zeroed when it goes.
-  const wv2::Hr called = run->web_view->CallDevToolsProtocolMethod(
-      "Runtime.evaluate", params->str(),
+  // The secret form of the call: the layer wipes what it keeps of the text; ours is zeroed when it goes.
+  auto* const session = wv2::secret_devtools(*run->web_view);
+  if (session == nullptr) {
+    finish_fill(*run, kFillFailed);
+    return;
+  }
+  const wv2::Hr called = session->CallDevToolsProtocolMethodWithSecret(
+      "Runtime.evaluate", params->view(),
       [run](wv2::Hr hr, std::string answer) { on_evaluated(run, hr, std::move(answer)); });
   if (called.failed()) finish_fill(*run, kFillFailed);
 }

@@ -100,10 +100,14 @@ void answer_http_auth_task(ViewTaskHost& host, ViewKey view, std::uint32_t reque
                            std::optional<SignInAnswer> credentials, const ViewLiveFlag& token) {
   TaskView* entry = view_ending::requested_view(host, view, token);
   if (entry == nullptr || !entry->native.sign_in) return;
-  // The copies the answer takes are wiped by it on every path; the buffers here go with this task.
-  std::optional<core::SignInCredentials> given;
-  if (credentials) given = core::SignInCredentials{credentials->user_name.str(), credentials->password.str()};
-  answer_auth_prompt(*entry->native.sign_in, std::move(given), request, token);
+  // Copied once, into strings that stay here and are never moved: the answer wipes them where they lie on every
+  // path, a short text's inline buffer too.
+  core::SignInCredentials given;
+  if (credentials) {
+    given.user_name.assign(credentials->user_name.view());
+    given.password.assign(credentials->password.view());
+  }
+  answer_auth_prompt(*entry->native.sign_in, credentials ? &given : nullptr, request, token);
 }
 
 platform::webview2::Hr on_launching_external_uri_scheme(ViewKey view,

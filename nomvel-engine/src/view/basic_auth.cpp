@@ -68,7 +68,7 @@ wv::Hr put_credentials(wv::BasicAuthenticationRequestedEventArgs& args, const co
   return hr;
 }
 
-void answer_empty(PendingBasicAuth& handle) { answer_basic_auth(handle, std::nullopt); }
+void answer_empty(PendingBasicAuth& handle) { answer_basic_auth(handle, nullptr); }
 
 void withdraw(const BasicAuthPrompts& target, std::optional<OpenAuthPrompt> prompt, std::uint32_t id) {
   if (!prompt) return;
@@ -84,15 +84,15 @@ PendingBasicAuth::PendingBasicAuth(std::shared_ptr<platform::webview2::BasicAuth
 PendingBasicAuth::PendingBasicAuth(PendingBasicAuth&&) noexcept = default;
 PendingBasicAuth& PendingBasicAuth::operator=(PendingBasicAuth&& other) noexcept {
   if (this != &other) {
-    answer_basic_auth(*this, std::nullopt);
+    answer_basic_auth(*this, nullptr);
     args_ = std::move(other.args_);
     deferral_ = std::move(other.deferral_);
   }
   return *this;
 }
-PendingBasicAuth::~PendingBasicAuth() { answer_basic_auth(*this, std::nullopt); }
+PendingBasicAuth::~PendingBasicAuth() { answer_basic_auth(*this, nullptr); }
 
-void answer_basic_auth(PendingBasicAuth& handle, std::optional<core::SignInCredentials> credentials,
+void answer_basic_auth(PendingBasicAuth& handle, core::SignInCredentials* credentials,
                        std::pmr::memory_resource* buffers) {
   auto args = std::move(handle.args_);
   auto deferral = std::move(handle.deferral_);
@@ -214,14 +214,14 @@ void prompt_basic_auth(const std::weak_ptr<BasicAuthPrompts>& weak_target, std::
   accepted.release();
 }
 
-void answer_auth_prompt(BasicAuthPrompts& target, std::optional<core::SignInCredentials> credentials, std::uint32_t id,
+void answer_auth_prompt(BasicAuthPrompts& target, core::SignInCredentials* credentials, std::uint32_t id,
                         const ViewLiveFlag& live) {
   std::optional<OpenAuthPrompt> taken;
   if (flag_reads_live(live)) {
-    if (auto slot = target.slot().try_borrow_mut()) taken = take_prompt_for_answer(*slot, id, credentials.has_value());
+    if (auto slot = target.slot().try_borrow_mut()) taken = take_prompt_for_answer(*slot, id, credentials != nullptr);
   }
   if (taken) {
-    answer_basic_auth(taken->answer, std::move(credentials));
+    answer_basic_auth(taken->answer, credentials);
   } else if (credentials) {
     basic_auth::wipe(credentials->user_name);
     basic_auth::wipe(credentials->password);

@@ -262,9 +262,28 @@ bool begins_as_object(std::string_view text) {
   return first != std::string_view::npos && text[first] == '{';
 }
 
+// A message from the browser may carry a secret (a binding's call with a password a form sent): it is wiped when it
+// goes, delivered or not.
 struct Arrival {
   std::string text;
   Envelope envelope;  // points into `text`
+  Arrival() = default;
+  Arrival(const Arrival&) = delete;
+  Arrival& operator=(const Arrival&) = delete;
+  ~Arrival() { wipe_text(text); }
+};
+
+// The reader's own buffers, wiped as it ends, for the same reason.
+struct ReadBuffers {
+  std::string bytes = std::string(64 * 1024, '\0');
+  std::vector<std::string> frames;
+  ReadBuffers() = default;
+  ReadBuffers(const ReadBuffers&) = delete;
+  ReadBuffers& operator=(const ReadBuffers&) = delete;
+  ~ReadBuffers() {
+    wipe_text(bytes);
+    for (std::string& frame : frames) wipe_text(frame);
+  }
 };
 
 // `state` outlives the thread (the connection joins it), but the closures it posts may not find it.
@@ -272,9 +291,10 @@ void read_loop(std::weak_ptr<Connection::State> weak, Connection::State* state, 
   name_thread("nomvel-cdp-read");
   const std::shared_ptr<Inflow> inflow = state->inflow;
   FrameSplitter splitter;
-  std::vector<std::string> frames;
+  ReadBuffers buffers;
+  std::string& buffer = buffers.bytes;
+  std::vector<std::string>& frames = buffers.frames;
   std::vector<DroppedFrame> too_long;
-  std::string buffer(64 * 1024, '\0');
   for (;;) {
     pollfd fds[2] = {{from, POLLIN, 0}, {stop, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -289,7 +309,7 @@ void read_loop(std::weak_ptr<Connection::State> weak, Connection::State* state, 
       post_end(weak, loop, *inflow, EndReason::hung_up, "the browser closed its DevTools pipe");
       return;
     }
-    frames.clear();
+    frames.clear();  // each was moved into its arrival
     too_long.clear();
     splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), frames, &too_long);
     for (const DroppedFrame& frame : too_long) {

@@ -97,6 +97,10 @@ std::optional<std::uint64_t> answer_id_of(std::string_view frame) {
   return scan.id();
 }
 
+namespace {
+constexpr std::size_t kKeptFrameCapacity = 1024 * 1024;
+}  // namespace
+
 void FrameSplitter::feed(std::string_view bytes, std::vector<std::string>& frames, std::vector<DroppedFrame>* dropped) {
   while (!bytes.empty()) {
     const auto* end = static_cast<const char*>(std::memchr(bytes.data(), '\0', bytes.size()));
@@ -122,8 +126,11 @@ void FrameSplitter::feed(std::string_view bytes, std::vector<std::string>& frame
       skipping_ = false;
       if (dropped != nullptr) dropped->push_back(DroppedFrame{skipped_, scan_.id()});
     } else {
-      frames.push_back(std::move(partial_));
+      frames.emplace_back(std::string_view(partial_));
+      wipe_bytes(partial_.data(), partial_.size());
       partial_.clear();
+      // The room of an ordinary message is kept for the next; that of a long one (a capture) goes back.
+      if (partial_.capacity() > kKeptFrameCapacity) partial_.shrink_to_fit();
     }
     bytes.remove_prefix(take + 1);
   }
@@ -166,8 +173,9 @@ bool read_error(json::Reader& reader, Envelope& envelope) {
 }  // namespace
 
 std::expected<Envelope, std::string> read_envelope(std::string_view frame) {
-  // The browser bounds its own nesting; the payload is passed on as text, not built.
-  json::Reader reader(frame, json::ReadOptions{json::Rules::WorkConventions, false, nullptr});
+  // The browser bounds its own nesting; the payload is passed on as text, not built. The texts the reader resolves
+  // escapes into while it passes over the payload are wiped: the payload may carry a secret.
+  json::Reader reader(frame, json::ReadOptions{json::Rules::WorkConventions, false, wiping_memory()});
   Envelope envelope;
   const auto failed = [&] { return std::unexpected(reader.error().to_string()); };
   if (!reader.begin_object("a protocol message")) return failed();

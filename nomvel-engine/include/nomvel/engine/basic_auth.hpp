@@ -53,16 +53,18 @@ class PendingBasicAuth {
   ~PendingBasicAuth();
 
  private:
-  friend void answer_basic_auth(PendingBasicAuth&, std::optional<core::SignInCredentials>, std::pmr::memory_resource*);
+  friend void answer_basic_auth(PendingBasicAuth&, core::SignInCredentials*, std::pmr::memory_resource*);
   std::shared_ptr<platform::webview2::BasicAuthenticationRequestedEventArgs> args_;
   std::shared_ptr<platform::webview2::Deferral> deferral_;
 };
 
 // Answers once: with credentials the user name and password are set and the cancellation cleared only after both
 // were taken; without them, or when a call fails, the request stays cancelled. The deferral is completed either way.
-// The credentials, and the buffers made from them for the response (drawn from `buffers`), are overwritten with
-// zeros over their whole capacity before they are freed. A handle already answered only releases what it holds.
-void answer_basic_auth(PendingBasicAuth& handle, std::optional<core::SignInCredentials> credentials,
+// The credentials (none: null) are the caller's, wiped where they lie over their whole capacity, and so are the
+// buffers made from them for the response (drawn from `buffers`) before they are freed: taken by reference, no copy
+// of a short text is left in the inline buffer of a string it was moved from. A handle already answered only
+// releases what it holds.
+void answer_basic_auth(PendingBasicAuth& handle, core::SignInCredentials* credentials,
                        std::pmr::memory_resource* buffers = std::pmr::new_delete_resource());
 
 // The origin a request or a prompt was for; the flag is part of its identity (requests made here always clear it).
@@ -135,9 +137,10 @@ std::optional<OpenAuthPrompt> take_prompt_for_answer(AuthPromptSlot& slot, std::
 // The whole prompt decision for one request; the handle is kept as the open prompt or answered before it returns.
 void prompt_basic_auth(const std::weak_ptr<BasicAuthPrompts>& target, std::string_view uri, PendingBasicAuth handle);
 
-// The answer task: with `live` cleared only the credentials are dropped (wiped); otherwise the prompt `id`, when it
-// is still open, is answered with the credentials or none. Nothing happens while the slot is borrowed.
-void answer_auth_prompt(BasicAuthPrompts& target, std::optional<core::SignInCredentials> credentials, std::uint32_t id,
+// The answer task: with `live` cleared only the credentials are wiped; otherwise the prompt `id`, when it is still
+// open, is answered with the credentials or none (null). Nothing happens while the slot is borrowed. The caller's
+// credentials are wiped where they lie on every path.
+void answer_auth_prompt(BasicAuthPrompts& target, core::SignInCredentials* credentials, std::uint32_t id,
                         const ViewLiveFlag& live);
 // The prompt timeout's body: posts a host task that answers prompt `id` with no credentials when it is still open.
 void expire_basic_auth_prompt(std::weak_ptr<BasicAuthPrompts> target, std::uint32_t id);

@@ -3,20 +3,40 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/platform/webview2/renderer_calls.hpp"
+#include "nomvel/json/reader.hpp"
+#include "nomvel/platform/secret.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 namespace {
 
 using Json = nlohmann::json;
 
+// Lives only while its event is raised: it keeps no copy of the parameters (a binding's call can carry a password
+// a form sent), and each handler takes its own.
 class ProtocolEventArgs final : public DevToolsProtocolEventReceivedEventArgs {
  public:
   explicit ProtocolEventArgs(std::string_view params) : params_(params) {}
-  Result<std::string> get_ParameterObjectAsJson() override { return params_; }
+  Result<std::string> get_ParameterObjectAsJson() override { return std::string(params_); }
 
  private:
-  std::string params_;
+  std::string_view params_;
 };
+
+// The answer of a call as the caller is given it.
+cdp::Completion answer_to(CallDevToolsProtocolMethodCompleted completed) {
+  return [completed = std::move(completed)](cdp::Reply reply) mutable {
+    if (reply.ok) return completed(S_OK, std::move(reply.result));
+    const Json error{{"code", reply.error_code}, {"message", reply.error_message}};
+    completed(E_FAIL, error.dump());
+  };
+}
+
+// Whether the text is one JSON object, read without building it; what the reader keeps on the way is wiped.
+bool one_object(std::string_view text) {
+  json::Reader reader(text, json::ReadOptions{json::Rules::WorkConventions, true, wiping_memory()});
+  reader.skip_whitespace();
+  return reader.peek() == '{' && reader.skip_value() && reader.finish();
+}
 
 }  // namespace
 
@@ -124,6 +144,16 @@ Hr CallerSession::CallDevToolsProtocolMethod(std::string method, std::string par
                      keep->erase(found);
                      answer(completed, std::move(reply));
                    });
+  return S_OK;
+}
+
+Hr CallerSession::CallDevToolsProtocolMethodWithSecret(std::string method, std::string_view params_json,
+                                                       CallDevToolsProtocolMethodCompleted completed) {
+  if (closed_ || session_.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (!completed) return E_POINTER;
+  // The browser's session is never the one a secret goes to, so no call is redirected there.
+  if (method.empty() || method == "Browser.getWindowForTarget" || !one_object(params_json)) return E_INVALIDARG;
+  connection_.send_secret(session_, method, params_json, answer_to(std::move(completed)));
   return S_OK;
 }
 

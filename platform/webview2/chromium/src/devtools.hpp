@@ -12,11 +12,12 @@
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/webview2/handler_list.hpp"
+#include "nomvel/platform/webview2/secret_devtools.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 
-class CallerSession final : public DevToolsSession {
+class CallerSession final : public DevToolsSession, public SecretDevToolsSession {
  public:
   CallerSession(UiLoop& loop, cdp::Connection& connection, std::string target_id);
   ~CallerSession() override;
@@ -33,6 +34,8 @@ class CallerSession final : public DevToolsSession {
 
   Hr CallDevToolsProtocolMethod(std::string method, std::string params_json,
                                 CallDevToolsProtocolMethodCompleted completed) override;
+  Hr CallDevToolsProtocolMethodWithSecret(std::string method, std::string_view params_json,
+                                          CallDevToolsProtocolMethodCompleted completed) override;
   Result<std::shared_ptr<DevToolsProtocolEventReceiver>> GetDevToolsProtocolEventReceiver(
       std::string event_name) override;
 

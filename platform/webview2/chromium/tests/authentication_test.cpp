@@ -22,21 +22,7 @@ using namespace nomvel::platform::webview2;
 using namespace nomvel::platform::webview2::chromium;
 using Json = nlohmann::json;
 
-struct SignInAnswers : speaking_browser::SpeakingBrowser {
-  // Reads from the browser's end into `raw`, a buffer of the caller's own, until `frames` whole frames are in it:
-  // nothing is allocated, so that the spy sees only the layer's blocks.
-  std::size_t read_frames(char* raw, std::size_t capacity, int frames) {
-    std::size_t got = 0;
-    int ends = 0;
-    while (ends < frames && got < capacity) {
-      const ssize_t n = ::read(browser_reads.fd(), raw + got, capacity - got);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) ends += raw[got + static_cast<std::size_t>(i)] == '\0' ? 1 : 0;
-      got += static_cast<std::size_t>(n);
-    }
-    return got;
-  }
-};
+using SignInAnswers = speaking_browser::SpeakingBrowser;
 
 // However the handler's answer goes (at once, late, dropped, or after the view closed), no block freed on the way
 // still holds the user name or the password, and the browser is told what the handler decided.

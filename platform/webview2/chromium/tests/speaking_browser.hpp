@@ -84,6 +84,19 @@ struct SpeakingBrowser : fake::FakeWorldTest {
     received.pop_front();
     return frame;
   }
+  // Reads from the browser's end into `raw`, a buffer of the caller's own, until `frames` whole frames are in it:
+  // nothing is allocated, so that the allocator spy sees only the layer's blocks.
+  std::size_t read_frames(char* raw, std::size_t capacity, int frames) {
+    std::size_t got = 0;
+    int ends = 0;
+    while (ends < frames && got < capacity) {
+      const ssize_t n = ::read(browser_reads.fd(), raw + got, capacity - got);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) ends += raw[got + static_cast<std::size_t>(i)] == '\0' ? 1 : 0;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
   // The next command the browser receives (method and parameters), answered with `error` or an empty result.
   std::pair<std::string, nlohmann::json> next_command(const char* error = nullptr) {
     Sent command = sent_of(next_frame());

@@ -16,6 +16,7 @@
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/handler_list.hpp"
 #include "nomvel/platform/webview2/navigation_args.hpp"
+#include "nomvel/platform/webview2/secret_devtools.hpp"
 
 namespace nomvel::platform::webview2::fake {
 
@@ -553,6 +554,7 @@ class FakeWebView final : public WebView,
                           public WebView_25,
                           public WebViewFind,
                           public DevToolsSession,
+                          public SecretDevToolsSession,
                           public std::enable_shared_from_this<FakeWebView> {
  public:
   FakeWebView(FakeWorld& world, std::shared_ptr<FakeEnvironment> environment, std::shared_ptr<FakeProfile> profile);
@@ -677,6 +679,11 @@ class FakeWebView final : public WebView,
   DevToolsSession& devtools() override { return *this; }
   Hr CallDevToolsProtocolMethod(std::string method, std::string params_json,
                                 CallDevToolsProtocolMethodCompleted completed) override;
+  // Recorded and answered as the ordinary call: the fake keeps what it was sent for the tests to read.
+  Hr CallDevToolsProtocolMethodWithSecret(std::string method, std::string_view params_json,
+                                          CallDevToolsProtocolMethodCompleted completed) override {
+    return CallDevToolsProtocolMethod(std::move(method), std::string(params_json), std::move(completed));
+  }
   Result<std::shared_ptr<DevToolsProtocolEventReceiver>> GetDevToolsProtocolEventReceiver(
       std::string event_name) override;
 

@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "nomvel/platform/secret.hpp"
 
 namespace nomvel::platform::cdp {
 
@@ -52,14 +55,15 @@ struct DroppedFrame {
 class FrameSplitter {
  public:
   explicit FrameSplitter(std::size_t max_frame = kMaxFrameBytes) : max_frame_(max_frame) {}
-  // Appends `bytes` and moves every text it completes to `frames`. A text that grows past the bound is dropped, up
-  // to its NUL, and listed in `dropped` when given.
+  // Appends `bytes` and copies every text it completes to `frames`. A text that grows past the bound is dropped, up
+  // to its NUL, and listed in `dropped` when given. A text may carry a secret (a password a form sent): what the
+  // splitter holds of it is wiped before it is released or used again.
   void feed(std::string_view bytes, std::vector<std::string>& frames, std::vector<DroppedFrame>* dropped = nullptr);
   std::size_t buffered() const { return partial_.size(); }
 
  private:
   std::size_t max_frame_;
-  std::string partial_;
+  std::pmr::string partial_{wiping_memory()};
   // While a text too long is passed over: how much of it came, and what it says it answers.
   bool skipping_ = false;
   std::size_t skipped_ = 0;
