@@ -27,7 +27,7 @@ namespace spy = freed_secret_spy;
 struct CallerSecrets : speaking_browser::SpeakingBrowser {
   void SetUp() override {
     SpeakingBrowser::SetUp();
-    caller = std::make_unique<CallerSession>(*connection, "T");
+    caller = std::make_unique<CallerSession>(*loop, *connection, "T");
     caller->attached("C");
     caller->set_view(view.get());
   }
