@@ -357,41 +357,36 @@ refusalContinue.addEventListener('click', () => {
 });
 // The links for other applications the shell holds, by tab, with the request's serial that an answer echoes.
 const offers = new Map();
-function noteOffer(tab) {
+// Keeps the tab's page request in `held` while it is of `kind`, with the serial that an answer echoes.
+function noteRequestOf(held, tab, kind) {
   const request = tab.page_request;
-  noteHeld(offers, tab, request && request.kind === 'external_app' ? { ...request, serial: tab.page_request_serial } : undefined);
+  noteHeld(held, tab, request && request.kind === kind ? { ...request, serial: tab.page_request_serial } : undefined);
 }
+// Answers the request the card shows for its tab.
+function answerHeld(held, card, answer) {
+  const tab = card.dataset.tab;
+  const asked = held.get(tab);
+  if (asked) command('tabs_answer_page_request', { id: tab, request: asked.serial, answer });
+}
+function noteOffer(tab) { noteRequestOf(offers, tab, 'external_app'); }
 function showOffer() {
   const offer = showActive(offers, external);
   if (offer) externalText.textContent = `${offer.site ?? 'This page'} wants to open a ${offer.scheme} link in ${offer.app ?? 'another application'}`;
   retitle();
 }
-function answerOffer(answer) {
-  const tab = external.dataset.tab;
-  const offer = offers.get(tab);
-  if (offer) command('tabs_answer_page_request', { id: tab, request: offer.serial, answer });
-}
-externalOpen.addEventListener('click', () => answerOffer('allow'));
-externalCancel.addEventListener('click', () => answerOffer('dismiss'));
+externalOpen.addEventListener('click', () => answerHeld(offers, external, 'allow'));
+externalCancel.addEventListener('click', () => answerHeld(offers, external, 'dismiss'));
 // The download questions the shell holds, by tab, with the request's serial that an answer echoes.
 const downloadAsks = new Map();
-function noteDownloadAsk(tab) {
-  const request = tab.page_request;
-  noteHeld(downloadAsks, tab, request && request.kind === 'download' ? { ...request, serial: tab.page_request_serial } : undefined);
-}
+function noteDownloadAsk(tab) { noteRequestOf(downloadAsks, tab, 'download'); }
 function showDownloadAsk() {
   const asked = showActive(downloadAsks, downloadAsk);
   if (asked) downloadAskText.textContent = `${hostOf(asked.site) || asked.site} wants to save ${asked.filename}`;
   retitle();
 }
-function answerDownloadAsk(answer) {
-  const tab = downloadAsk.dataset.tab;
-  const asked = downloadAsks.get(tab);
-  if (asked) command('tabs_answer_page_request', { id: tab, request: asked.serial, answer });
-}
-downloadSave.addEventListener('click', () => answerDownloadAsk('allow'));
-downloadAlways.addEventListener('click', () => answerDownloadAsk('always_allow'));
-downloadCancel.addEventListener('click', () => answerDownloadAsk('dismiss'));
+downloadSave.addEventListener('click', () => answerHeld(downloadAsks, downloadAsk, 'allow'));
+downloadAlways.addEventListener('click', () => answerHeld(downloadAsks, downloadAsk, 'always_allow'));
+downloadCancel.addEventListener('click', () => answerHeld(downloadAsks, downloadAsk, 'dismiss'));
 
 // The downloads view reads the list of the profile in front when it is shown, and again whenever that profile's
 // downloads change while it is: one reading at a time, a change during one reads once more after it. A refused
