@@ -73,6 +73,7 @@
 #include "nomvel/desktop/network_consent_gate.hpp"
 #include "nomvel/desktop/reputation_preference.hpp"
 #include "nomvel/desktop/onboarding_host.hpp"
+#include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/pending_update.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
@@ -1490,6 +1491,11 @@ class ProgramTabWindowHost final : public app::TabWindowHost {
       const auto context = browser_window_context(app, main, window);
       if (!context) return;
       if (auto reply = main->browser_windows->order_close(window)) reply(false);
+      // Commands still pending for the window will never be answered to its chrome, which is gone: their room in
+      // the ledger goes back now rather than never.
+      if (const auto ledger = app.state().try_state<PendingOperationLedger>()) {
+        (void)retire_window_operations(*ledger, window);
+      }
       end_browser_window_browser(*main, browser_window_label(window));
       close_browser_window_now(*context);
       const auto record = main->browser_windows->snapshot(window);

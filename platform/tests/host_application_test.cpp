@@ -165,14 +165,48 @@ TEST_F(SingleInstance, ALaterLaunchInAnotherProcessHandsOverItsArguments) {
     auto later = SingleInstanceGuard::acquire(*folder, LaunchMessage{{"nomvel", "https://example.org/", ""}, "/srv"});
     ::_exit(later && !*later ? 0 : 1);
   }
-  ASSERT_TRUE(wait_readable((*first)->listen_fd()));
-  const auto launch = (*first)->accept_one();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(launch);
-  EXPECT_EQ(*launch, (LaunchMessage{{"nomvel", "https://example.org/", ""}, "/srv"}));
-  EXPECT_FALSE((*first)->accept_one());  // nothing else waits
+  EXPECT_EQ((*first)->take_ready(),
+            (std::vector<LaunchMessage>{LaunchMessage{{"nomvel", "https://example.org/", ""}, "/srv"}}));
+  EXPECT_TRUE((*first)->take_ready().empty());  // nothing else waits
+}
+
+// A connection that sends nothing (or sends slowly) never holds the running instance up: the launches behind it
+// arrive at once, and it goes when its second is up.
+TEST_F(SingleInstance, ASilentConnectionHoldsNothingUpAndGoesWhenItsTimeIsUp) {
+  const auto folder = single_instance_folder(root.string(), "app.nomvel");
+  ASSERT_TRUE(folder) << folder.error();
+  auto first = SingleInstanceGuard::acquire(*folder, LaunchMessage{{"nomvel"}, "/"});
+  ASSERT_TRUE(first && *first);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = *folder + "/instance.sock";
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  // Half a message, then nothing more.
+  const std::string half = encode_launch_message(LaunchMessage{{"nomvel", "https://slow.example/"}, "/"});
+  ASSERT_EQ(::write(silent, half.data(), half.size() / 2), static_cast<ssize_t>(half.size() / 2));
+  const auto taken = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*first)->take_ready(taken).empty());
+  EXPECT_EQ((*first)->pending_fds().size(), 1u);
+
+  auto later = SingleInstanceGuard::acquire(*folder, LaunchMessage{{"nomvel", "https://example.org/"}, "/srv"});
+  ASSERT_TRUE(later && !*later);
+  EXPECT_EQ((*first)->take_ready(taken),
+            (std::vector<LaunchMessage>{LaunchMessage{{"nomvel", "https://example.org/"}, "/srv"}}));
+  ASSERT_TRUE((*first)->next_give_up());
+  EXPECT_EQ((*first)->pending_fds().size(), 1u);
+
+  // Its second is up: it is dropped, and the peer sees the connection closed.
+  EXPECT_TRUE((*first)->take_ready(*(*first)->next_give_up()).empty());
+  EXPECT_TRUE((*first)->pending_fds().empty());
+  EXPECT_FALSE((*first)->next_give_up());
+  char byte = 0;
+  EXPECT_EQ(::read(silent, &byte, 1), 0);
+  ::close(silent);
 }
 
 TEST_F(SingleInstance, TheSocketOfAKilledFirstProcessIsReplaced) {
@@ -210,12 +244,9 @@ TEST_F(SingleInstance, TheSocketOfAKilledFirstProcessIsReplaced) {
     auto forwarded = SingleInstanceGuard::acquire(*folder, LaunchMessage{{"nomvel", "--new-window"}, "/home"});
     ::_exit(forwarded && !*forwarded ? 0 : 1);
   }
-  ASSERT_TRUE(wait_readable((*next)->listen_fd()));
-  const auto launch = (*next)->accept_one();
   ASSERT_EQ(::waitpid(later, &status, 0), later);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(launch);
-  EXPECT_EQ(*launch, (LaunchMessage{{"nomvel", "--new-window"}, "/home"}));
+  EXPECT_EQ((*next)->take_ready(), (std::vector<LaunchMessage>{LaunchMessage{{"nomvel", "--new-window"}, "/home"}}));
 }
 
 TEST_F(SingleInstance, APeerOfAnotherUserIsNotHeard) {
@@ -248,7 +279,8 @@ TEST_F(SingleInstance, APeerOfAnotherUserIsNotHeard) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(wait_readable((*first)->listen_fd()));
-  EXPECT_FALSE((*first)->accept_one());
+  EXPECT_TRUE((*first)->take_ready().empty());
+  EXPECT_TRUE((*first)->pending_fds().empty());
 }
 
 TEST_F(SingleInstance, TheFolderMustBePrivateAndTheMessageBounded) {

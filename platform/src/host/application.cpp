@@ -1,6 +1,7 @@
 #include "nomvel/platform/host/application.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -15,7 +16,17 @@ Application::Application(UiLoop& loop, std::shared_ptr<DialogService> dialogs,
     : loop_(loop), dialogs_(std::move(dialogs)), manager_(std::move(manager)) {}
 
 Application::~Application() {
+  unwatch_launches();
   if (watch_loop_ != nullptr && single_instance_watch_ != 0) watch_loop_->unwatch(single_instance_watch_);
+}
+
+void Application::unwatch_launches() {
+  if (watch_loop_ != nullptr) {
+    for (const std::uint64_t watch : launch_watches_) watch_loop_->unwatch(watch);
+  }
+  launch_watches_.clear();
+  if (launch_timer_) (void)loop_.cancel_timer(*launch_timer_);
+  launch_timer_.reset();
 }
 
 std::vector<std::string> Application::plugin_names() const {
@@ -136,8 +147,23 @@ int Application::run(RunEventHandler handler) {
 
 void Application::take_second_launches() {
   if (!single_instance_) return;
-  while (auto launch = single_instance_->accept_one()) {
-    if (second_launch_) second_launch_(*this, std::move(launch->arguments), std::move(launch->working_folder));
+  auto ready = single_instance_->take_ready();
+  // The connections still sending are watched afresh: each read may have finished or dropped some.
+  unwatch_launches();
+  if (watch_loop_ != nullptr) {
+    for (const int fd : single_instance_->pending_fds()) {
+      launch_watches_.push_back(watch_loop_->watch(PollLoop::Source{fd, [this] { take_second_launches(); }, {}}));
+    }
+  }
+  if (const auto give_up = single_instance_->next_give_up()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up - std::chrono::steady_clock::now());
+    launch_timer_ = loop_.start_timer(std::max(left, std::chrono::milliseconds(1)), [this] {
+      launch_timer_.reset();
+      take_second_launches();
+    });
+  }
+  for (auto& launch : ready) {
+    if (second_launch_) second_launch_(*this, std::move(launch.arguments), std::move(launch.working_folder));
   }
 }
 

@@ -1,7 +1,6 @@
 #include "nomvel/platform/host/single_instance.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,29 +177,53 @@ std::expected<std::unique_ptr<SingleInstanceGuard>, std::string> SingleInstanceG
       new SingleInstanceGuard(std::move(lock), std::move(listener), socket_path));
 }
 
-std::optional<LaunchMessage> SingleInstanceGuard::accept_one() {
-  File peer(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!peer.is_open()) return std::nullopt;
-  ucred credentials{};
-  socklen_t length = sizeof(credentials);
-  if (::getsockopt(peer.fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::getuid())
-    return std::nullopt;
-  std::string wire;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
-  char buffer[4096];
+std::vector<LaunchMessage> SingleInstanceGuard::take_ready(std::chrono::steady_clock::time_point now) {
+  // Reading on the UI thread never waits for a peer: a launch that sends slowly, or not at all, holds a slot for
+  // its second and nothing else.
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd wait{peer.fd(), POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
-    const ssize_t n = ::recv(peer.fd(), buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    wire.append(buffer, static_cast<std::size_t>(n));
-    if (wire.size() > kLaunchMessageMaxBytes) return std::nullopt;
+    File peer(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!peer.is_open()) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(peer.fd(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != ::getuid() || pending_.size() >= kMaxPendingLaunches) {
+      continue;
+    }
+    pending_.push_back(PendingLaunch{std::move(peer), {}, now + std::chrono::milliseconds(kReadTimeoutMs)});
   }
-  return decode_launch_message(wire);
+  std::vector<LaunchMessage> ready;
+  std::erase_if(pending_, [&](PendingLaunch& launch) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(launch.peer.fd(), buffer, sizeof(buffer), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return (errno != EAGAIN && errno != EWOULDBLOCK) || now >= launch.give_up;
+      if (n == 0) {
+        if (auto message = decode_launch_message(launch.wire)) ready.push_back(std::move(*message));
+        return true;
+      }
+      launch.wire.append(buffer, static_cast<std::size_t>(n));
+      if (launch.wire.size() > kLaunchMessageMaxBytes) return true;
+    }
+  });
+  return ready;
+}
+
+std::vector<int> SingleInstanceGuard::pending_fds() const {
+  std::vector<int> fds;
+  for (const auto& launch : pending_) fds.push_back(launch.peer.fd());
+  return fds;
+}
+
+std::optional<std::chrono::steady_clock::time_point> SingleInstanceGuard::next_give_up() const {
+  std::optional<std::chrono::steady_clock::time_point> earliest;
+  for (const auto& launch : pending_) {
+    if (!earliest || launch.give_up < *earliest) earliest = launch.give_up;
+  }
+  return earliest;
 }
 
 }  // namespace nomvel::platform::host

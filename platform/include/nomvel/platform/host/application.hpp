@@ -197,7 +197,8 @@ class Application {
   // request and the end. Answers the loop's code. The loop is closed then: later posts are refused.
   int run(RunEventHandler handler);
 
-  // UI loop only: hands every launch waiting at the single-instance socket to the callback.
+  // UI loop only: hands every launch that arrived whole at the single-instance socket to the callback; one still
+  // arriving is read when more of it comes, without the loop waiting for it.
   void take_second_launches();
 
   // Windows-only calls the program makes through the host: the application user model id and the reason that holds
@@ -224,6 +225,10 @@ class Application {
   std::unique_ptr<SingleInstanceGuard> single_instance_;
   PollLoop* watch_loop_ = nullptr;
   std::uint64_t single_instance_watch_ = 0;
+  // The loop's watches of the second launches still sending, and the timer that drops the one that runs out first.
+  std::vector<std::uint64_t> launch_watches_;
+  std::optional<LoopTimerId> launch_timer_;
+  void unwatch_launches();
   std::vector<std::string> events_;
   RunEventHandler handler_;
   TerminalDrain drain_;

@@ -4,6 +4,7 @@
 // hands over its arguments and working folder, and ends. The running instance takes a connection only from a peer of
 // its own user id (checked with SO_PEERCRED) and reads at most a bounded message from it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -54,15 +55,28 @@ class SingleInstanceGuard {
 
   // The listening socket, for the loop to watch (non-blocking).
   int listen_fd() const { return listener_.fd(); }
-  // Takes one waiting connection: the launch it hands over; nothing when none waits, the peer is another user, or
-  // its message is malformed, oversized or not complete within one second.
-  std::optional<LaunchMessage> accept_one();
+  // Never blocks: takes every waiting connection of this user and reads what each connection has sent so far. The
+  // launches that arrived whole, oldest connection first. A connection still sending waits for a later call; it is
+  // dropped once a second has passed since it was taken, or when its message is malformed or oversized. A peer of
+  // another user is closed unheard, as is a connection beyond the kMaxPendingLaunches that may wait at once.
+  std::vector<LaunchMessage> take_ready(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // The connections still sending, for the loop to watch, and the earliest moment one of them runs out of time.
+  std::vector<int> pending_fds() const;
+  std::optional<std::chrono::steady_clock::time_point> next_give_up() const;
+
+  static constexpr std::size_t kMaxPendingLaunches = 16;
 
  private:
+  struct PendingLaunch {
+    File peer;
+    std::string wire;
+    std::chrono::steady_clock::time_point give_up;
+  };
   SingleInstanceGuard(File lock, File listener, std::string socket_path);
   File lock_;
   File listener_;
   std::string socket_path_;
+  std::vector<PendingLaunch> pending_;
 };
 
 }  // namespace nomvel::platform::host
