@@ -294,8 +294,10 @@ bool ensure_profile_policy(ShellState& state, ContentPolicyHooks& hooks, Profile
   ProfilePolicy* policy = profile_policy(state, profile);
   if (policy == nullptr) return false;
   ensure_blocked_tally(state, profile);
-  // The person's saved answers about sites' downloads are in the engine before the profile's first page can start
-  // one: a site they always allowed is not asked about again, one they refused is not taken.
+  // The person's saved answers about sites' pop-ups and downloads are in the engine before the profile's first page
+  // can open a window or start a download: a site they always allowed is not asked about again, one they refused
+  // is not taken.
+  ensure_popup_sites(state, profile);
   ensure_download_sites(state, profile);
   // The site preferences load once a policy is in force; an enabled policy waits for them.
   refresh_blocker_site_view(state, hooks.status(), profile);

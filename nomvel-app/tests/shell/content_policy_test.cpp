@@ -62,19 +62,30 @@ struct PreferenceStore : AppStorePort {
     ++download_loads;
     return download_sites;
   }
+  std::optional<std::vector<std::string>> load_popup_sites(ProfileId) override {
+    ++popup_loads;
+    return popup_sites;
+  }
   BlockerSitesLoadReply load_reply;
   std::optional<std::vector<StoredDownloadSite>> download_sites;
+  std::optional<std::vector<std::string>> popup_sites;
   int download_loads = 0;
+  int popup_loads = 0;
 };
 
-// An engine that keeps the profiles' answers about sites' downloads it was given.
+// An engine that keeps the profiles' answers about sites' downloads and pop-ups it was given.
 struct DownloadSitesEngine : FakeEngine {
   using Answers = std::vector<std::pair<std::string, bool>>;
   std::uint8_t apply_download_sites(ProfileId profile, const Answers& answers) override {
     mirrored.emplace_back(profile, answers);
     return kEngineQueued;
   }
+  std::uint8_t apply_popup_sites(ProfileId profile, const std::vector<std::string>& origins) override {
+    popups.emplace_back(profile, origins);
+    return kEngineQueued;
+  }
   std::vector<std::pair<ProfileId, Answers>> mirrored;
+  std::vector<std::pair<ProfileId, std::vector<std::string>>> popups;
 };
 
 struct PolicyHooks : ContentPolicyHooks, BlockerSiteHooks {
@@ -225,12 +236,13 @@ TEST_F(ContentPolicy, TheFirstPolicyIsTheAllowAllOneHandedToTheEngineAtOnce) {
   EXPECT_EQ(policy(kProfileB).status.phase, Phase::Uninitialized);
 }
 
-// The person's saved answers about sites' downloads are in the engine once the profile's first policy is, before
-// any of its pages could start a download; they are read once.
-TEST_F(ContentPolicy, AProfilesSavedDownloadAnswersReachTheEngineWithItsFirstPolicy) {
+// The person's saved answers about sites' downloads and pop-ups are in the engine once the profile's first policy
+// is, before any of its pages could start a download or open a window; they are read once.
+TEST_F(ContentPolicy, AProfilesSavedSiteAnswersReachTheEngineWithItsFirstPolicy) {
   auto sites = std::make_shared<DownloadSitesEngine>();
   state.ports.engine = sites;
   store->download_sites = {{"https://always.test", true}, {"https://never.test", false}};
+  store->popup_sites = std::vector<std::string>{"https://windows.test"};
   ASSERT_TRUE(register_profile_policy(state, kProfileA));
   ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileA));
   ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileA));
@@ -238,6 +250,9 @@ TEST_F(ContentPolicy, AProfilesSavedDownloadAnswersReachTheEngineWithItsFirstPol
   EXPECT_EQ(sites->mirrored, (std::vector<std::pair<ProfileId, Answers>>{
                                  {kProfileA, Answers{{"https://always.test", true}, {"https://never.test", false}}}}));
   EXPECT_EQ(store->download_loads, 1);
+  EXPECT_EQ(sites->popups, (std::vector<std::pair<ProfileId, std::vector<std::string>>>{
+                               {kProfileA, std::vector<std::string>{"https://windows.test"}}}));
+  EXPECT_EQ(store->popup_loads, 1);
 }
 
 TEST_F(ContentPolicy, ACompilationForAnOlderTicketIsDropped) {
