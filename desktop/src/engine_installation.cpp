@@ -1,11 +1,15 @@
 #include "nomvel/desktop/engine_installation.hpp"
 
+#include <memory>
+#include <string>
 #include <utility>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/injection.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/engine_port.hpp"
+#include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/user_content.hpp"
 
@@ -51,7 +55,18 @@ std::expected<InstalledEngine, std::string> install_webview_engine(EngineInstall
 }
 
 engine::EngineFailureCallback engine_failure_callback(host::Application& app) {
-  return [&app](std::string_view text) { on_terminal_native_failure(app, text); };
+  // The engine's threads may report once the application is gone (its loop returned and it was taken down): they
+  // reach it only while it is there, and otherwise the hard-exit watchdog, held here, still bounds the exit.
+  auto presence = app.state().try_state<ApplicationPresence>();
+  if (!presence) {
+    presence = std::make_shared<ApplicationPresence>();
+    presence->arrive(app);
+  }
+  return [presence, arming = app.state().try_state<HardExitArming>()](std::string_view text) {
+    if (presence->visit([text](host::Application& reached) { on_terminal_native_failure(reached, text); })) return;
+    base::write_log_line(std::string(kTerminalEngineFailure) + std::string(text));
+    if (arming && arming->arm) (void)arming->arm();
+  };
 }
 
 }  // namespace nomvel::desktop

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/desktop/assets.hpp"
+#include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
@@ -573,8 +574,9 @@ TEST_F(HostDialog, ASetUpFailureIsLoggedShownAndTheHostToldOfSuccess) {
 // ---- Exits ---------------------------------------------------------------------------------------------------------
 
 // The core's threads are not joined before the application goes: a shell that stopped late reports its end while
-// the program is already past its loop. Its report reaches the application while it runs and, once start-up
-// returned (and the application with it), finds it withdrawn instead of the freed one.
+// the program is already past its loop, and so may the engine's threads report a terminal failure. Each report
+// reaches the application while it runs and, once start-up returned (and the application with it), finds it
+// withdrawn instead of the freed one.
 TEST_F(StartupFixture, TheShellsEndReportReachesTheApplicationOnlyWhileItIsThere) {
   const auto report_from_core_thread = [](TerminalLifecycle& lifecycle) {
     ::testing::internal::CaptureStderr();
@@ -585,11 +587,13 @@ TEST_F(StartupFixture, TheShellsEndReportReachesTheApplicationOnlyWhileItIsThere
   std::atomic<int> armings{0};
   std::shared_ptr<TerminalLifecycle> running;
   std::shared_ptr<TerminalLifecycle> late;
+  engine::EngineFailureCallback engine_failure;
   std::string log_while_running;
   seams.set_up_application = [&](host::Application& app, const SetUpInputs&) -> std::expected<void, SetUpError> {
     app.state().manage(std::make_shared<HardExitArming>(HardExitArming{[&armings] { return ++armings > 0; }}));
     running = std::make_shared<TerminalLifecycle>(app, seams.blocking_dialog);
     late = std::make_shared<TerminalLifecycle>(app, seams.blocking_dialog);
+    engine_failure = engine_failure_callback(app);
     app.post_to_main_thread([&] { log_while_running = report_from_core_thread(*running); });
     return {};
   };
@@ -602,6 +606,11 @@ TEST_F(StartupFixture, TheShellsEndReportReachesTheApplicationOnlyWhileItIsThere
   const std::string log_after = report_from_core_thread(*late);
   EXPECT_NE(log_after.find(reported), std::string::npos) << log_after;
   EXPECT_EQ(armings.load(), armed_while_running + 1);
+  ::testing::internal::CaptureStderr();
+  std::thread([&engine_failure] { engine_failure("a browser ended"); }).join();
+  const std::string engine_log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(engine_log.find(std::string(kTerminalEngineFailure) + "a browser ended"), std::string::npos) << engine_log;
+  EXPECT_EQ(armings.load(), armed_while_running + 2);
 }
 
 TEST_F(StartupFixture, ExitCodesOfTheLoopAndTheHost) {
