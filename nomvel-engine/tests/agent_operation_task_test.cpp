@@ -486,6 +486,8 @@ TEST(AgentCookieAdmission, EachRefusalAnswersItsCodeAndLeavesNoTransferBehind) {
       {"renderer lost", [](Rig& r, AgentCookieRequest&) { r.host.agents.at(kAgent).flags.renderer_lost = true; }, 1,
        false},
       {"source refused", [](Rig& r, AgentCookieRequest&) { r.cookies.source_refusal = 4; }, 4, false},
+      {"source is the agent's own profile",
+       [](Rig& r, AgentCookieRequest&) { r.host.agents.at(kAgent).profile = kProfileP; }, 0, false},
       {"timer not armed", [](Rig& r, AgentCookieRequest&) { r.cookies.arms = false; }, 1, false},
       {"start refused", [](Rig& r, AgentCookieRequest&) { r.cookies.start_refusal = 5; }, 5, true},
   };

@@ -212,6 +212,12 @@ void admit_cookie_transfer(AgentTaskHost& host, const SharedAgentOperation& reco
       entry == nullptr || !agent_matches_cookie_request(*entry, request)) {
     return refuse(kAgentCookieBusy);
   }
+  // A transfer into the profile it copies from would, on failure, clear its own source: the stopped transfer wipes
+  // its destination.
+  if (const AgentContextEntry* entry = find_agent(host, request.agent);
+      entry != nullptr && entry->profile == request.source_profile) {
+    return refuse(kAgentCookieRefused);
+  }
   const CookieSource source = host.cookies.find_profile_cookie_source(request.source_profile, *environment);
   if (!source) return refuse(source.error());
   AgentContextEntry* destination_entry = find_agent(host, request.agent);
