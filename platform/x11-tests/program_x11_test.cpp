@@ -2094,6 +2094,49 @@ TEST_F(RealProgram, ALinkToANewWindowOpensItsPageInANewTabOfTheMainWindow) {
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
 }
 
+// A page that opens a window as it loads, with no click of the person's: no window opens and the chrome says a pop-up
+// was blocked, for the window's host. "Always allow" (the question's second button, after "Open") opens the window
+// as a new tab and lets the site's later windows open: the site's next page opens its window at once, unasked.
+TEST_F(RealProgram, APagesWindowOpenedWithoutAClickIsBlockedUntilThePersonAlwaysAllowsItsSite) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  // The window is asked for once the page is on screen: a page asks while it loads, when it is not yet shown and
+  // may open nothing.
+  for (const char* path : {"/opener", "/again"}) {
+    server.page(path, whole_page_link("Opener page", "/none") +
+                          "<script>const ask = () => document.visibilityState === 'visible' ? window.open('/opened')"
+                          " : setTimeout(ask, 200); addEventListener('load', () => setTimeout(ask, 500));</script>");
+  }
+  server.page("/opened", solid_page("Opened page", "#1ea046"));
+
+  Program program(home, {}, "popup-blocked.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const auto opened = [&] { return std::ranges::count(screen.listed_tabs(), "Opened page"); };
+  ::Window opener = 0;
+  ASSERT_NO_FATAL_FAILURE(show_red_page(program, screen, server.url("/opener"), "Opener page", opener));
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with("(pop-up blocked for 127.0.0.1)"); },
+                      30s))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(server.count("/opened"), 0);
+  EXPECT_EQ(opened(), 0) << screen.chrome_title();
+
+  ASSERT_TRUE(click_chrome_column(screen, 348));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return opened() == 1; }, 30s)) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(screen.chrome_title().find("(pop-up"), std::string::npos) << screen.chrome_title();
+
+  // Another page of the site, in the opener's tab, chosen so that it is on screen: a page only opens windows while
+  // it is shown (and the launcher offers an address already open as that tab).
+  ASSERT_TRUE(screen.click_tab_row("Opener page", false)) << screen.chrome_title();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(opener); })) << screen.describe(opener);
+  ASSERT_TRUE(screen.type_address(server.url("/again"), "Return"));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/opened") == 2; }, 30s))
+      << screen.chrome_title() << "\n" << program.log();
+  EXPECT_EQ(screen.chrome_title().find("(pop-up"), std::string::npos) << screen.chrome_title();
+  expect_a_clean_end(program, screen);
+}
+
 // The person's own filter list in the program's folder of lists, which the program compiles as it starts.
 void write_own_filter_list(const fs::path& home, std::string_view text) {
   const fs::path lists = home / ".local" / "share" / "app.nomvel" / "blocker-official-v1";

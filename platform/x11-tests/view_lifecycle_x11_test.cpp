@@ -599,27 +599,35 @@ TEST_F(RealView, APagesNewWindowIsRefusedOrShownInTheViewTheHostGives) {
   ASSERT_EQ(opener_view->Navigate("file://" + (root / "pages" / "opener.html").string()), S_OK);
   ASSERT_TRUE(reads(*opener_view, "document.title", "\"opener\""));
 
+  // A window the page opens without the person's gesture is asked about too, marked so: the host decides, not the
+  // browser's own blocker, which would drop it before anyone could tell the person.
   struct Decision {
     const char* what;
     bool give_view;  // else: handled with no window
+    bool gesture;
   };
-  constexpr Decision kDecisions[] = {{"handled with no window", false}, {"shown in the given view", true}};
+  constexpr Decision kDecisions[] = {{"handled with no window", false, true},
+                                     {"opened without a gesture, handled with no window", false, false},
+                                     {"shown in the given view", true, true}};
   for (const auto& d : kDecisions) {
     SCOPED_TRACE(d.what);
     std::vector<std::string> asked;
+    std::vector<bool> initiated;
     const auto token = opener_view->add_NewWindowRequested([&](WebView&, NewWindowRequestedEventArgs& args) {
       asked.push_back(args.get_Uri().value_or(""));
+      initiated.push_back(args.get_IsUserInitiated().value_or(true));
       return d.give_view ? args.put_NewWindow(given_view) : args.put_Handled(true);
     });
     ASSERT_TRUE(token);
     // The opener's call returns (a popup closed while paused would leave it hanging).
     const std::string opened = call(*opener_view, "Runtime.evaluate",
-                                    R"js({"expression":"typeof window.open('popped.html')","userGesture":true,)js"
-                                    R"js("returnByValue":true})js");
+                                    std::string(R"js({"expression":"typeof window.open('popped.html')","userGesture":)js") +
+                                        (d.gesture ? "true" : "false") + R"js(,"returnByValue":true})js");
     EXPECT_NE(opened.find("object"), std::string::npos) << opened;
     ASSERT_TRUE(wait([&] { return !asked.empty(); }, 10s));
     EXPECT_EQ(asked.size(), 1u);
     EXPECT_TRUE(asked.front().ends_with("/pages/popped.html")) << asked.front();
+    EXPECT_EQ(initiated.front(), d.gesture);
     if (d.give_view) EXPECT_TRUE(reads(*given_view, "document.title", "\"popped\""));
     // The popup itself is gone: the page is left only where the host put it.
     const auto pages_shown = [&] {

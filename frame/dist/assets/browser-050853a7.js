@@ -125,6 +125,17 @@ const downloadAlways = button('Always save');
 const downloadCancel = button('Cancel');
 const downloadAskText = document.createElement('p');
 downloadAsk.append(downloadSave, downloadAlways, downloadCancel, downloadAskText);
+// A window the page was kept from opening, shown for the active tab while the shell holds that question for it:
+// "Open", only when the window's address can be opened, then "Always allow", which also lets the site's later
+// windows open, then "Dismiss".
+const popupAsk = document.createElement('div');
+popupAsk.className = 'popup-question';
+popupAsk.hidden = true;
+const popupOpen = button('Open', 'data-nomvel-popup-open');
+const popupAlways = button('Always allow', 'data-nomvel-popup-always');
+const popupDismiss = button('Dismiss');
+const popupAskText = document.createElement('p');
+popupAsk.append(popupOpen, popupAlways, popupDismiss, popupAskText);
 // The downloads of the profile in front, newest first, while the person asked to see them (the Downloads command):
 // each with its name, where it stands and what can be done with it.
 const downloadsView = document.createElement('div');
@@ -142,7 +153,7 @@ extensionActions.className = 'extension-actions';
 // Find in the page in front, in the column no page covers.
 const find = field('text', 'data-nomvel-find', 'Find in page');
 find.className = 'find';
-shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external, downloadAsk, downloadsView,
+shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external, downloadAsk, popupAsk, downloadsView,
   extensionActions, find);
 root.append(shell);
 
@@ -185,12 +196,14 @@ function retitle() {
   const found = findings.shown;
   const saving = saveOffer.hidden ? undefined : saveOffers.get(saveOffer.dataset.tab);
   const asking = downloadAsk.hidden ? undefined : downloadAsks.get(downloadAsk.dataset.tab);
+  const blocked = popupAsk.hidden ? undefined : popupAsks.get(popupAsk.dataset.tab);
   if (shown) document.title = `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})`;
   else if (refused) document.title = `${base} (certificate of ${hostOf(refused.url)} refused${mayContinue(refused) ? ', may continue' : ''})`;
   else if (unopened) document.title = `${base} (${hostOf(unopened.url)} not opened: ${unopened.reason})`;
   else if (saving) document.title = `${base} (save password for ${hostOf(saving.site)})`;
   else if (offered) document.title = `${base} (open ${offered.scheme} link in ${offered.app ?? 'another application'})`;
   else if (asking) document.title = `${base} (save ${asking.filename} from ${hostOf(asking.site) || asking.site})`;
+  else if (blocked) document.title = `${base} (pop-up blocked${blocked.host ? ` for ${blocked.host}` : ''})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
   else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
@@ -387,6 +400,20 @@ function showDownloadAsk() {
 downloadSave.addEventListener('click', () => answerHeld(downloadAsks, downloadAsk, 'allow'));
 downloadAlways.addEventListener('click', () => answerHeld(downloadAsks, downloadAsk, 'always_allow'));
 downloadCancel.addEventListener('click', () => answerHeld(downloadAsks, downloadAsk, 'dismiss'));
+// The blocked windows the shell holds, by tab.
+const popupAsks = new Map();
+function notePopupAsk(tab) { noteRequestOf(popupAsks, tab, 'popup'); }
+function showPopupAsk() {
+  const asked = showActive(popupAsks, popupAsk);
+  if (asked) {
+    popupAskText.textContent = asked.host ? `A pop-up window for ${asked.host} was blocked` : 'A pop-up window was blocked';
+    popupOpen.hidden = !asked.site;
+  }
+  retitle();
+}
+popupOpen.addEventListener('click', () => answerHeld(popupAsks, popupAsk, 'allow'));
+popupAlways.addEventListener('click', () => answerHeld(popupAsks, popupAsk, 'always_allow'));
+popupDismiss.addEventListener('click', () => answerHeld(popupAsks, popupAsk, 'dismiss'));
 
 // The downloads view reads the list of the profile in front when it is shown, and again whenever that profile's
 // downloads change while it is: one reading at a time, a change during one reads once more after it. A refused
@@ -799,6 +826,8 @@ function render(items) {
   items.tabs.forEach(noteSaveOffer);
   downloadAsks.clear();
   items.tabs.forEach(noteDownloadAsk);
+  popupAsks.clear();
+  items.tabs.forEach(notePopupAsk);
   loadingTabs.clear();
   items.tabs.forEach(noteLoading);
   takeProfile(items.profile?.id);
@@ -808,6 +837,7 @@ function render(items) {
   showOffer();
   showSaveOffer();
   showDownloadAsk();
+  showPopupAsk();
   readMatches();
   const current = items.tabs.find((tab) => tab.id === active);
   showAddress(current ? hostOf(current.failure?.url ?? current.url) : '');
@@ -914,12 +944,14 @@ function update(tab) {
   noteOffer(tab);
   noteSaveOffer(tab);
   noteDownloadAsk(tab);
+  notePopupAsk(tab);
   noteLoading(tab);
   showSignIn();
   showRefusal();
   showOffer();
   showSaveOffer();
   showDownloadAsk();
+  showPopupAsk();
   readMatches();
 }
 

@@ -623,6 +623,7 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
   if (take_tab_icon_event(state, tab_icons_, event)) return;
   if (take_sign_in_event(state, *this, event)) return;
   if (take_external_app_event(state, *this, *this, event)) return;
+  if (take_blocked_popup_event(state, *this, event)) return;
   if (take_download_question_event(state, *this, event)) return;
   const auto* report = event.as<ViewReport>();
   if (report == nullptr) return;

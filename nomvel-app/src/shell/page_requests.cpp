@@ -186,6 +186,14 @@ void take_blocked_popup(ShellState& state, PageRequestHooks& hooks, ItemId item,
   store_page_request(state, hooks, item, core::PopupRequest{std::move(openable)}, stored);
 }
 
+bool take_blocked_popup_event(ShellState& state, PageRequestHooks& hooks, const engine::EngineEvent& event) {
+  const auto* report = event.as<engine::ViewReport>();
+  if (event.kind() != engine::EngineEventKind::PopupBlocked || report == nullptr) return false;
+  take_blocked_popup(state, hooks, report->view,
+                     report->address ? std::optional<std::string_view>(*report->address) : std::nullopt);
+  return true;
+}
+
 void take_http_auth_request(ShellState& state, PageRequestHooks& hooks, ItemId item, core::HttpAuthRequest request) {
   const auto id = request.request_id;
   dismiss_download_request(state, hooks, item);

@@ -404,5 +404,36 @@ TEST_F(PageRequests, TheEnginesOfferOfALinkOpensItsRequestWithTheOriginThatAsked
                                        engine::EngineEvent::of<EngineEventKind::FocusSiteShut>(other)));
 }
 
+// The engine's report of a window it blocked (event 48) shows the question on the view's tab, naming the window's
+// address only where it can be opened.
+TEST_F(PageRequests, TheEnginesBlockedWindowShowsItsQuestionWithTheAddressOnlyWhenItCanBeOpened) {
+  using engine::EngineEventKind;
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::optional<std::string> target;
+  };
+  const Case cases[] = {
+      {"a public address", "https://other.test/page", "https://other.test/page"},
+      {"a blank window", "about:blank", std::nullopt},
+      {"no address", std::nullopt, std::nullopt},
+      {"no address at all", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static_cast<void>(core::items_take_page_request(state.tables.items, item_id(1)));
+    engine::ViewReport report;
+    report.view = item_id(1);
+    report.address = c.address;
+    EXPECT_TRUE(take_blocked_popup_event(state, hooks, engine::EngineEvent::of<EngineEventKind::PopupBlocked>(report)));
+    ASSERT_TRUE(shows<core::PopupRequest>());
+    const auto& target = std::get<core::PopupRequest>(*tab().page_request).target;
+    EXPECT_EQ(target ? std::optional(std::string(target->href())) : std::nullopt, c.target);
+  }
+  engine::ViewReport other;
+  other.view = item_id(1);
+  EXPECT_FALSE(take_blocked_popup_event(state, hooks, engine::EngineEvent::of<EngineEventKind::FocusSiteShut>(other)));
+}
+
 }  // namespace page_requests_test
 }  // namespace nomvel::app

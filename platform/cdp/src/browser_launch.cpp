@@ -163,6 +163,10 @@ std::vector<std::string> browser_command_line(const LaunchOptions& options) {
                                 // A failed page stays failed: the browser's error page would otherwise reload
                                 // itself, a navigation nobody asked for.
                                 "--disable-auto-reload",
+                                // The engine decides about a page's windows (a site the person allowed among them)
+                                // and tells the person of those it blocked; the browser's own blocker would drop
+                                // them before either can.
+                                "--disable-popup-blocking",
                                 "--lang=" + options.language};
   // The browser refuses to run as root without its sandbox switched off; the test type hides the warning bar.
   if (options.running_as_root) {

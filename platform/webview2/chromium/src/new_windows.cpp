@@ -39,12 +39,10 @@ void NewWindowArgs::decide() {
   decided_(*this);
 }
 
-std::optional<std::string> PopupAddresses::asked(const std::string& opener, std::string url, Clock::time_point now) {
-  // An empty address (a window opened without one) is no better than waiting for the popup's own.
-  if (url.empty()) return std::nullopt;
+std::optional<std::string> PopupAddresses::asked(const std::string& opener, Request request, Clock::time_point now) {
   const auto waiting = std::ranges::find(waiting_, opener, &std::pair<std::string, std::string>::first);
   if (waiting == waiting_.end()) {
-    asked_.insert_or_assign(opener, Asked{std::move(url), now});
+    asked_.insert_or_assign(opener, Asked{std::move(request), now});
     return std::nullopt;
   }
   std::string popup = std::move(waiting->second);
@@ -52,13 +50,13 @@ std::optional<std::string> PopupAddresses::asked(const std::string& opener, std:
   return popup;
 }
 
-std::optional<std::string> PopupAddresses::attached(const std::string& opener, const std::string& popup,
-                                                    Clock::time_point now) {
+std::optional<PopupAddresses::Request> PopupAddresses::attached(const std::string& opener, const std::string& popup,
+                                                                Clock::time_point now) {
   const auto found = asked_.find(opener);
   if (found != asked_.end()) {
-    Asked request = std::move(found->second);
+    Asked asked = std::move(found->second);
     asked_.erase(found);
-    if (now - request.at <= stale_after_) return std::move(request.url);
+    if (now - asked.at <= stale_after_) return std::move(asked.request);
   }
   waiting_.emplace_back(opener, popup);
   return std::nullopt;

@@ -22,11 +22,13 @@ class NewWindowArgs final : public NewWindowRequestedEventArgs {
  public:
   // `decided` runs once: when the handlers returned without a deferral, or when the deferral completes.
   using Decided = std::function<void(const NewWindowArgs&)>;
-  NewWindowArgs(std::string uri, Decided decided) : uri_(std::move(uri)), decided_(std::move(decided)) {}
+  NewWindowArgs(std::string uri, bool user_initiated, Decided decided)
+      : uri_(std::move(uri)), user_initiated_(user_initiated), decided_(std::move(decided)) {}
 
   Result<std::string> get_Uri() override { return uri_; }
-  // The browser does not tell; a popup it let open had a user's gesture behind it or was allowed for the site.
-  Result<bool> get_IsUserInitiated() override { return true; }
+  // Whether the opener's page held the person's activation as it asked; the browser's own pop-up blocker is off, so
+  // a window without one reaches the handlers, which decide.
+  Result<bool> get_IsUserInitiated() override { return user_initiated_; }
   Result<bool> get_Handled() override { return handled_; }
   Hr put_Handled(bool handled) override {
     handled_ = handled;
@@ -48,6 +50,7 @@ class NewWindowArgs final : public NewWindowRequestedEventArgs {
   void decide();
 
   std::string uri_;
+  bool user_initiated_;
   Decided decided_;
   bool handled_ = false;
   bool deferred_ = false;
@@ -64,18 +67,24 @@ inline constexpr std::chrono::milliseconds kPopupAddressWait{2000};
 // learns it only once its navigation is under way, and by then the browser's window may already have taken the focus
 // from the opener's, which for a window that closes when it loses the focus is too late to be asked at all. So a
 // popup is asked about with the address its opener asked for, whichever of the two arrives first; only an opener's
-// latest request waits, and one whose popup never came (the browser refused it) is dropped once it is stale.
+// latest request waits, and one whose popup never came (the browser refused it) is dropped once it is stale. The
+// request also tells whether the person's activation was behind it, which only the opener's page knows; a request
+// without an address (a window opened blank) pairs for that alone, the popup then waiting for an address of its own.
 class PopupAddresses {
  public:
   using Clock = std::chrono::steady_clock;
+  struct Request {
+    std::string url;
+    bool user_gesture = false;
+    friend bool operator==(const Request&, const Request&) = default;
+  };
   explicit PopupAddresses(Clock::duration stale_after) : stale_after_(stale_after) {}
 
-  // The page of `opener` asked for a window at `url`: the popup of that opener waiting for its address, to be asked
-  // about with `url`, if there is one; otherwise the address waits for the popup.
-  std::optional<std::string> asked(const std::string& opener, std::string url, Clock::time_point now);
-  // A popup of `opener` came: the address its opener asked for, when the request came first; otherwise the popup
-  // waits for it.
-  std::optional<std::string> attached(const std::string& opener, const std::string& popup, Clock::time_point now);
+  // The page of `opener` asked for a window: the popup of that opener waiting for its request, if there is one;
+  // otherwise the request waits for the popup.
+  std::optional<std::string> asked(const std::string& opener, Request request, Clock::time_point now);
+  // A popup of `opener` came: the request its opener made, when it came first; otherwise the popup waits for it.
+  std::optional<Request> attached(const std::string& opener, const std::string& popup, Clock::time_point now);
   // The popup was asked about (with an address of its own) or went: it waits no longer.
   void settled(const std::string& popup);
   // The target went: as an opener its request goes, as a popup it waits no longer.
@@ -83,7 +92,7 @@ class PopupAddresses {
 
  private:
   struct Asked {
-    std::string url;
+    Request request;
     Clock::time_point at;
   };
   Clock::duration stale_after_;

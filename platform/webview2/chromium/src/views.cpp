@@ -1134,7 +1134,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     if (method == "Page.windowOpen") {
       const Json event = Json::parse(params, nullptr, false);
       if (auto views = weak_views.lock(); views && event.is_object())
-        views->window_asked(t->target_id, event.value("url", ""));
+        views->window_asked(t->target_id, {event.value("url", ""), event.value("userGesture", false)});
     }
     t->scripts->on_event(method, params);
     t->navigation->on_event(method, params);
@@ -1152,12 +1152,16 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
 }
 
 void Views::popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id) {
-  popups_[target_id] = Popup{opener, session, {}, false};
+  popups_[target_id] = Popup{opener, session, {}, false, false};
   // Resumed at once: its address arrives once it runs, and a popup closed while paused hangs its opener.
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
   if (auto asked = popup_addresses_.attached(opener->target_id, target_id, std::chrono::steady_clock::now())) {
-    popups_[target_id].url = std::move(*asked);
-    return raise_new_window(target_id);
+    auto& popup = popups_[target_id];
+    popup.user_gesture = asked->user_gesture;
+    if (!asked->url.empty()) {
+      popup.url = std::move(asked->url);
+      return raise_new_window(target_id);
+    }
   }
   std::weak_ptr<Views> weak = weak_from_this();
   // A popup that never names an address (window.open without one) is asked about as "about:blank".
@@ -1180,7 +1184,7 @@ void Views::raise_new_window(const std::string& target_id) {
   }
   const std::string uri = found->second.url.empty() ? "about:blank" : found->second.url;
   std::weak_ptr<Views> weak = weak_from_this();
-  auto args = std::make_shared<NewWindowArgs>(uri, [weak, target_id](const NewWindowArgs& decided) {
+  auto args = std::make_shared<NewWindowArgs>(uri, found->second.user_gesture, [weak, target_id](const NewWindowArgs& decided) {
     auto self = weak.lock();
     if (!self) return;
     self->popups_.erase(target_id);
@@ -1193,12 +1197,15 @@ void Views::raise_new_window(const std::string& target_id) {
   args->handlers_done();
 }
 
-void Views::window_asked(const std::string& opener, std::string url) {
-  const auto popup = popup_addresses_.asked(opener, url, std::chrono::steady_clock::now());
+void Views::window_asked(const std::string& opener, PopupAddresses::Request request) {
+  const auto popup = popup_addresses_.asked(opener, request, std::chrono::steady_clock::now());
   if (!popup) return;
   const auto found = popups_.find(*popup);
   if (found == popups_.end() || found->second.raised) return;
-  found->second.url = std::move(url);
+  found->second.user_gesture = request.user_gesture;
+  // A window opened blank waits for the address it goes on to.
+  if (request.url.empty()) return;
+  found->second.url = std::move(request.url);
   raise_new_window(*popup);
 }
 

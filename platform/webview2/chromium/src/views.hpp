@@ -120,7 +120,7 @@ class Views : public std::enable_shared_from_this<Views> {
   void popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id);
   void raise_new_window(const std::string& target_id);
   // The page of `opener` asked for a new window at `url` (its window-open event).
-  void window_asked(const std::string& opener, std::string url);
+  void window_asked(const std::string& opener, PopupAddresses::Request request);
   // The bootstrap page of another profile arrived.
   void profile_page_attached(const std::string& session, const std::string& target_id, const std::string& context);
   // Takes a bootstrap page's window off the screen (bootstrap_window.hpp); views open once it is off, or a view
@@ -146,6 +146,8 @@ class Views : public std::enable_shared_from_this<Views> {
     std::string session;
     std::string url;
     bool raised = false;
+    // Unknown until its opener's request is seen, and a window nobody is known to have asked for had no gesture.
+    bool user_gesture = false;
   };
 
   UiLoop& loop_;

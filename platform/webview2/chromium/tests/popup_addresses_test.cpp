@@ -1,6 +1,6 @@
 // Pairing a page's requests for a new window with the popups the browser opens for them: each popup is asked about
 // with the address its own opener asked for, whichever of the two comes first, and a request whose popup never came
-// is not handed to a later one once it is stale.
+// is not handed to a later one once it is stale. The request carries whether the person's activation was behind it.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,7 @@ struct Step {
   std::string named;  // the url of a request, the popup's target id of an arrival
   std::chrono::milliseconds at;
   std::optional<std::string> answer;
+  bool gesture = false;  // a request's own; for an arrival, that of the request it is answered with
 };
 
 TEST(PopupAddresses, EachPopupGetsTheAddressItsOwnOpenerAskedForWhicheverComesFirst) {
@@ -51,8 +52,12 @@ TEST(PopupAddresses, EachPopupGetsTheAddressItsOwnOpenerAskedForWhicheverComesFi
       {"a stale request goes to no popup", {{true, "A", "https://a.test/refused", 0ms, std::nullopt},
                                             {false, "A", "P1", 2'001ms, std::nullopt},
                                             {true, "A", "https://a.test/x", 2'050ms, "P1"}}},
-      {"a request without an address leaves the popup waiting for its own",
-       {{false, "A", "P1", 0ms, std::nullopt}, {true, "A", "", 10ms, std::nullopt}}},
+      {"the person's gesture goes with the request", {{true, "A", "https://a.test/x", 0ms, std::nullopt, true},
+                                                      {false, "A", "P1", 40ms, "https://a.test/x", true}}},
+      {"a request without an address pairs for its gesture alone",
+       {{false, "A", "P1", 0ms, std::nullopt}, {true, "A", "", 10ms, "P1", true}}},
+      {"a request without an address, first, goes to the popup that follows",
+       {{true, "A", "", 0ms, std::nullopt, true}, {false, "A", "P1", 10ms, "", true}}},
       {"two popups waiting take the requests in order",
        {{false, "A", "P1", 0ms, std::nullopt},
         {false, "A", "P2", 5ms, std::nullopt},
@@ -65,9 +70,13 @@ TEST(PopupAddresses, EachPopupGetsTheAddressItsOwnOpenerAskedForWhicheverComesFi
     const Clock::time_point start{};
     for (const Step& step : c.steps) {
       SCOPED_TRACE(step.named);
-      const auto answer = step.request ? addresses.asked(step.opener, step.named, start + step.at)
-                                       : addresses.attached(step.opener, step.named, start + step.at);
-      EXPECT_EQ(answer, step.answer);
+      if (step.request) {
+        EXPECT_EQ(addresses.asked(step.opener, {step.named, step.gesture}, start + step.at), step.answer);
+        continue;
+      }
+      const auto answer = addresses.attached(step.opener, step.named, start + step.at);
+      EXPECT_EQ(answer ? std::optional(answer->url) : std::nullopt, step.answer);
+      if (answer) EXPECT_EQ(answer->user_gesture, step.gesture);
     }
   }
 }
@@ -79,18 +88,19 @@ TEST(PopupAddresses, APopupSettledOrGoneWaitsNoLonger) {
     PopupAddresses addresses(2s);
     ASSERT_EQ(addresses.attached("A", "P1", start), std::nullopt);
     addresses.settled("P1");
-    EXPECT_EQ(addresses.asked("A", "https://a.test/x", start + 10ms), std::nullopt);
-    EXPECT_EQ(addresses.attached("A", "P2", start + 20ms), "https://a.test/x") << "the request waited for the next";
+    EXPECT_EQ(addresses.asked("A", {"https://a.test/x"}, start + 10ms), std::nullopt);
+    const auto next = addresses.attached("A", "P2", start + 20ms);
+    EXPECT_EQ(next ? next->url : "", "https://a.test/x") << "the request waited for the next";
   }
   {
     PopupAddresses addresses(2s);
     ASSERT_EQ(addresses.attached("A", "P1", start), std::nullopt);
     addresses.gone("P1");
-    EXPECT_EQ(addresses.asked("A", "https://a.test/x", start + 10ms), std::nullopt);
+    EXPECT_EQ(addresses.asked("A", {"https://a.test/x"}, start + 10ms), std::nullopt);
   }
   {
     PopupAddresses addresses(2s);
-    ASSERT_EQ(addresses.asked("A", "https://a.test/x", start), std::nullopt);
+    ASSERT_EQ(addresses.asked("A", {"https://a.test/x"}, start), std::nullopt);
     addresses.gone("A");
     EXPECT_EQ(addresses.attached("A", "P1", start + 10ms), std::nullopt) << "the opener's request went with it";
   }

@@ -118,6 +118,8 @@ void take_external_app_request(ShellState& state, ShellModel& model, PageRequest
                                std::optional<std::string> origin);
 void take_blocked_popup(ShellState& state, PageRequestHooks& hooks, core::ids::ItemId item,
                         std::optional<std::string_view> target);
+// The engine's report of a window it kept a page from opening (event 48): whether the event was one.
+bool take_blocked_popup_event(ShellState& state, PageRequestHooks& hooks, const engine::EngineEvent& event);
 void take_http_auth_request(ShellState& state, PageRequestHooks& hooks, core::ids::ItemId item,
                             core::HttpAuthRequest request);
 // None closes a sign-in of any id.
