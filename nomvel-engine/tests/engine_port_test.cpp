@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -252,8 +253,9 @@ struct Rig {
   std::vector<EngineEventKind> events;
   std::vector<std::uint64_t> serials;  // the serial of each view report among them
 
-  Rig() {
+  explicit Rig(std::bitset<kEnginePortOperationCount + 1> unperformed = {}) {
     EnginePortParts parts;
+    parts.unperformed = unperformed;
     parts.dispatcher = std::make_shared<UiHandle>(ui);
     parts.event_router = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
       std::lock_guard lock(mutex);
@@ -511,7 +513,7 @@ bool profile_checked(PortCheck check) {
   return check == PortCheck::Profile || check == PortCheck::ProfileAndLedger;
 }
 
-enum class Scenario { LiveView, ClosedView, RefusedProfile, RefusedLoop, RefusedPost };
+enum class Scenario { LiveView, ClosedView, RefusedProfile, RefusedLoop, RefusedPost, Unperformed };
 const char* name_of(Scenario s) {
   switch (s) {
     case Scenario::LiveView: return "live view";
@@ -519,6 +521,7 @@ const char* name_of(Scenario s) {
     case Scenario::RefusedProfile: return "refused profile";
     case Scenario::RefusedLoop: return "refused main-loop hand-off";
     case Scenario::RefusedPost: return "refused host post";
+    case Scenario::Unperformed: return "a row the bodies do not carry out";
   }
   return "";
 }
@@ -541,12 +544,14 @@ TEST(EnginePortTable, HoldsTheNinetyThreeOperationsInOrder) {
 TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
   for (const Scenario scenario :
        {Scenario::LiveView, Scenario::ClosedView, Scenario::RefusedProfile, Scenario::RefusedLoop,
-        Scenario::RefusedPost}) {
+        Scenario::RefusedPost, Scenario::Unperformed}) {
     for (const PortOperation& row : kEnginePortOperations) {
       const int n = row.number;
       if (n == 92) continue;  // an erasure's reply waits for its outcome: see the erasure cases
       SCOPED_TRACE(std::string(name_of(scenario)) + ": " + std::to_string(n) + " " + std::string(row.name));
-      Rig rig;
+      std::bitset<kEnginePortOperationCount + 1> unperformed;
+      if (scenario == Scenario::Unperformed) unperformed.set(static_cast<std::size_t>(n));
+      Rig rig(unperformed);
       Replies replies;
       switch (scenario) {
         case Scenario::ClosedView: rig.end_view(); break;
@@ -569,12 +574,15 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
         continue;
       }
 
-      // Closing retires the id whatever the registry holds, so no check refuses it.
+      // Closing retires the id whatever the registry holds, so no check refuses it. A row nothing carries out is
+      // refused as a check would refuse it, but for the port's own links and the rows with admissions of their own.
+      const bool own_admission = n == 29 || n == 30 || n == 59 || n == 92;
       const bool refused_by_check =
-          n != 29 && ((scenario == Scenario::ClosedView && view_checked(row.check)) ||
-                      (scenario == Scenario::RefusedProfile &&
-                       (view_checked(row.check) || profile_checked(row.check) || row.check == PortCheck::Register)) ||
-                      (n == 30 && (scenario == Scenario::ClosedView || scenario == Scenario::RefusedProfile)));
+          (scenario == Scenario::Unperformed && row.family != PortFamily::Link && !own_admission) ||
+          (n != 29 && ((scenario == Scenario::ClosedView && view_checked(row.check)) ||
+                       (scenario == Scenario::RefusedProfile &&
+                        (view_checked(row.check) || profile_checked(row.check) || row.check == PortCheck::Register)) ||
+                       (n == 30 && (scenario == Scenario::ClosedView || scenario == Scenario::RefusedProfile))));
       const bool refused_by_loop = scenario == Scenario::RefusedLoop;
       const bool accepted = !refused_by_check && !refused_by_loop;
       EXPECT_EQ(got, handed(row, accepted));

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +43,8 @@
 #include "nomvel/engine/content_navigation.hpp"
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/content_rule_task.hpp"
+#include "nomvel/engine/extension_runtime_wiring.hpp"
+#include "nomvel/engine/download_manager.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/discard_probe.hpp"
@@ -666,6 +669,21 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
     EXPECT_EQ(rig.kinds(), c.kinds) << lines;
     EXPECT_EQ(rig.in_every_table(), c.view_left) << lines;
     EXPECT_EQ(rig.others->operations, c.to_others);
+  }
+}
+
+// The program's chain of bodies as it is put together: every row the port hands over is carried out by one of them,
+// but for the rows this engine has no work for, which the port then refuses rather than answer that they went.
+TEST(ViewPortTaskBodies, TheProgramsChainCarriesOutEveryHandedRowButThoseWithoutWork) {
+  const auto builder = std::make_shared<FakeLayerBuilder>();
+  const auto policies = std::make_shared<ContentRulePolicyBodies>(std::make_shared<UserContentPolicyBodies>());
+  const auto views = std::make_shared<ViewPortTaskBodies>(builder, kParking, policies);
+  const auto extensions = std::make_shared<ExtensionPortBodies>(builder, kParking, "", views);
+  const DownloadPortBodies chain(nullptr, extensions);
+  const std::set<int> without_work = {1, 3, 4, 5, 13, 31, 32, 33, 43, 55, 63, 65, 66, 69, 70, 75, 76, 79, 80, 81, 86, 87};
+  for (const PortOperation& row : kEnginePortOperations) {
+    if (row.family == PortFamily::Local || row.family == PortFamily::Link) continue;
+    EXPECT_EQ(chain.performs(row.number), !without_work.contains(row.number)) << int(row.number) << " " << row.name;
   }
 }
 

@@ -304,6 +304,11 @@ void ExtensionPortBodies::bind_work_resources(EngineHost& host) {
   if (others_) others_->bind_work_resources(host);
 }
 
+bool ExtensionPortBodies::performs(std::uint8_t operation) const {
+  const bool own = operation == 67 || operation == 68 || operation == 72;
+  return (own && builder_) || (others_ && others_->performs(operation));
+}
+
 void ExtensionPortBodies::run_port_task(EngineHost& host, PortTask& task) {
   if (task.operation == 67 && webview_host::host_windows() != nullptr && builder_) {
     if (auto* front = task.call.payload.get<ExtensionSurfaceFront>()) {

@@ -1152,6 +1152,10 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
   }
 }
 
+bool ViewPortTaskBodies::performs(std::uint8_t operation) const {
+  return routes(operation) || (others_ && others_->performs(operation));
+}
+
 ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
   ViewTaskHost& tables = host.view_tasks();
   if (!services_ || &services_->host() != &host) {

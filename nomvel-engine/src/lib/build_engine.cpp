@@ -14,6 +14,12 @@ EngineBuild build_engine(DesktopEventSink desktop_events, SharedMainLoopDispatch
   build.wiring.events = new_engine_event_router(std::move(desktop_events), build.wiring.sink, build.wiring.registry);
   build.wiring.failure = std::move(failure);
   install.wiring = build.wiring;
+  std::bitset<kEnginePortOperationCount + 1> unperformed;
+  if (const auto& bodies = install.port_tasks) {
+    for (const PortOperation& row : kEnginePortOperations) {
+      if (!bodies->performs(row.number)) unperformed.set(row.number);
+    }
+  }
   if (auto installed = install_engine_host(std::move(install)); !installed) {
     build.install_failure = std::move(installed.error());
   }
@@ -28,6 +34,7 @@ EngineBuild build_engine(DesktopEventSink desktop_events, SharedMainLoopDispatch
   parts.erasure_watchdog = std::make_shared<ThreadErasureWatchdog>();
   parts.agent_operations = agent_operation_handler();
   parts.capabilities = build.install_failure ? std::uint8_t{0} : kEngineHostInstalled;
+  parts.unperformed = unperformed;
   build.port = std::make_shared<EnginePort>(std::move(parts));
   return build;
 }

@@ -71,6 +71,7 @@ struct EnginePort::Shared {
   std::shared_ptr<ExternalLinkLauncher> links;
   std::shared_ptr<ErasureWatchdog> watchdog;
   std::shared_ptr<UserContentLedger> ledger = std::make_shared<UserContentLedger>();
+  std::bitset<kEnginePortOperationCount + 1> unperformed;
 
   mutable std::mutex chrome_mutex;
   std::unordered_map<std::uint64_t, std::uint32_t> window_chrome;
@@ -292,6 +293,7 @@ EnginePort::EnginePort(EnginePortParts parts)
   shared_->sink = std::move(parts.sink);
   shared_->failure = std::move(parts.failure);
   shared_->links = std::move(parts.links);
+  shared_->unperformed = parts.unperformed;
   shared_->watchdog = std::move(parts.erasure_watchdog);
   AgentContextSlot& slot = shared_->agent_slot;
   slot.failure_callback = shared_->failure;
@@ -311,6 +313,8 @@ bool EnginePort::hand_over(std::uint8_t number, PortCall call) {
     call_failure(number, std::move(call.reply));
     return false;
   };
+  // The port opens links itself; every other row's task is the bodies'.
+  if (row.family != PortFamily::Link && shared_->unperformed.test(number)) return refuse();
   if (!arguments_within_bounds(number, call)) return refuse();
   std::optional<ViewLiveFlag> live_flag;
   {
@@ -665,6 +669,7 @@ bool EnginePort::keep_spare_profile(ViewKey profile, std::uint8_t persistence_cl
   return hand_over(62, std::move(call));
 }
 bool EnginePort::reapply_content_policies() {
+  if (shared_->unperformed.test(63)) return false;
   // Captures nothing, so the closure and its task are stored inline and allocate nothing.
   return shared_->dispatcher->run_on_main_loop([] {
     static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost& host) {
@@ -853,6 +858,7 @@ PortAnswer EnginePort::decide_automatic_pip(ViewKey view, bool leave) {
   return answered(85, std::move(call));
 }
 bool EnginePort::decide_automatic_pip_everywhere() {
+  if (shared_->unperformed.test(86)) return false;
   // Captures nothing, as 63.
   return shared_->dispatcher->run_on_main_loop([] {
     static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost& host) {

@@ -75,6 +75,10 @@ class ContentRulePolicyBodies final : public PortTaskBodies {
  public:
   explicit ContentRulePolicyBodies(std::shared_ptr<PortTaskBodies> others = {}) : others_(std::move(others)) {}
   void run_port_task(EngineHost& host, PortTask& task) override;
+  bool performs(std::uint8_t operation) const override {
+    return operation == kSiteSettingsOperation || operation == kScriptletProgramOperation ||
+           operation == kContentRulePolicyOperation || (others_ && others_->performs(operation));
+  }
 
  private:
   // The host's table with this engine's native side bound to it.

@@ -526,6 +526,7 @@ class DownloadPortBodies final : public PortTaskBodies {
   DownloadPortBodies(std::shared_ptr<DownloadManager> manager, std::shared_ptr<PortTaskBodies> others)
       : manager_(std::move(manager)), others_(std::move(others)) {}
   void run_port_task(EngineHost& host, PortTask& task) override;
+  bool performs(std::uint8_t operation) const override;
 
  private:
   std::shared_ptr<DownloadManager> manager_;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,12 @@ class PortTaskBodies {
  public:
   virtual ~PortTaskBodies() = default;
   virtual void run_port_task(EngineHost& host, PortTask& task) = 0;
+  // Whether these bodies carry the operation's task out. The port refuses a row that nothing carries out, as its
+  // check would, rather than answer that it was handed over; bodies that do not say carry out every row.
+  virtual bool performs(std::uint8_t operation) const {
+    static_cast<void>(operation);
+    return true;
+  }
   // Installs the host's agent tasks when these bodies can build agent views and none are installed yet.
   virtual void bind_agent_tasks(EngineHost&) {}
   // Installs the host's Work resources when these bodies can build their views and none are installed yet.
@@ -392,6 +399,8 @@ struct EnginePortParts {
   // The UI thread's handling of the agent context's operations once the main loop runs their hand-off.
   AgentOperationHandler agent_operations;
   std::uint8_t capabilities = 0;
+  // The rows whose tasks the host's bodies do not carry out (by number), refused on the calling thread.
+  std::bitset<kEnginePortOperationCount + 1> unperformed;
 };
 
 class EnginePort {

@@ -95,6 +95,7 @@ class ExtensionPortBodies final : public PortTaskBodies {
                       std::string store_root, std::shared_ptr<PortTaskBodies> others = {});
   ~ExtensionPortBodies() override;
   void run_port_task(EngineHost& host, PortTask& task) override;
+  bool performs(std::uint8_t operation) const override;
   // The agent tasks are the view bodies' (`others`).
   void bind_agent_tasks(EngineHost& host) override;
   void bind_work_resources(EngineHost& host) override;

@@ -53,6 +53,9 @@ class UserContentPolicyBodies final : public PortTaskBodies {
   explicit UserContentPolicyBodies(std::shared_ptr<PortTaskBodies> others = {}, ReservedScopeCheck* reserved = nullptr)
       : others_(std::move(others)), reserved_(reserved) {}
   void run_port_task(EngineHost& host, PortTask& task) override;
+  bool performs(std::uint8_t operation) const override {
+    return operation == kUserContentPolicyOperation || (others_ && others_->performs(operation));
+  }
 
  private:
   std::shared_ptr<PortTaskBodies> others_;

@@ -202,6 +202,7 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> builder, platform::win32::HWND parking_window,
                      std::shared_ptr<PortTaskBodies> others = {}, ViewPlacer place = {});
   void run_port_task(EngineHost& host, PortTask& task) override;
+  bool performs(std::uint8_t operation) const override;
   // The host's agent tasks, whose agent views this builder makes in the parking window.
   void bind_agent_tasks(EngineHost& host) override;
   // The host's Work resources, whose views this builder makes in the parking window too.

@@ -1667,6 +1667,10 @@ void DownloadManager::answer_call(std::uint64_t request, DownloadStoreAnswer ans
   complete_download_request(requests_, request, dl::response::Error{DownloadError::Unavailable});
 }
 
+bool DownloadPortBodies::performs(std::uint8_t operation) const {
+  return operation == 10 || operation == 15 || operation == 82 || (others_ && others_->performs(operation));
+}
+
 void DownloadPortBodies::run_port_task(EngineHost& host, PortTask& task) {
   if (!host.view_construction().downloads) host.view_construction().downloads = manager_;
   if (task.operation == 15) {
