@@ -181,6 +181,10 @@ std::int64_t Connection::last_insert_rowid() const {
   return state_->db == nullptr ? 0 : sqlite3_last_insert_rowid(state_->db);
 }
 
+std::int64_t Connection::total_changes() const {
+  return state_->db == nullptr ? 0 : sqlite3_total_changes64(state_->db);
+}
+
 void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   if (state_->db == nullptr) return;
   sqlite3_busy_timeout(state_->db, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX)));

@@ -326,17 +326,27 @@ StoreResult<std::int64_t> sum_agent_artifact_bytes(Connection& connection) {
   return one_row(connection, "SELECT coalesce(sum(length(body)), 0) FROM agent_work_artifacts", {}, integer);
 }
 
+namespace {
+
+StoreResult<WalCheckpoint> read_wal_checkpoint(const Row& row) {
+  WalCheckpoint out;
+  std::int64_t* fields[] = {&out.busy, &out.log_frames, &out.checkpointed_frames};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto value = row.read_i64(i);
+    if (!value) return std::unexpected(std::move(value.error()));
+    *fields[i] = *value;
+  }
+  return out;
+}
+
+}  // namespace
+
 StoreResult<WalCheckpoint> truncate_write_ahead_log(Connection& connection) {
-  return one_row(connection, "PRAGMA wal_checkpoint(TRUNCATE)", {}, [](const Row& row) -> StoreResult<WalCheckpoint> {
-    WalCheckpoint out;
-    std::int64_t* fields[] = {&out.busy, &out.log_frames, &out.checkpointed_frames};
-    for (std::size_t i = 0; i < 3; ++i) {
-      auto value = row.read_i64(i);
-      if (!value) return std::unexpected(std::move(value.error()));
-      *fields[i] = *value;
-    }
-    return out;
-  });
+  return one_row(connection, "PRAGMA wal_checkpoint(TRUNCATE)", {}, &read_wal_checkpoint);
+}
+
+StoreResult<WalCheckpoint> copy_write_ahead_log(Connection& connection) {
+  return one_row(connection, "PRAGMA wal_checkpoint(FULL)", {}, &read_wal_checkpoint);
 }
 
 StoreResult<std::int64_t> count_by_statement(Connection& connection, std::string_view sql) {

@@ -7,6 +7,11 @@ StoreResult<StoreTransaction> begin_store_transaction(Connection& connection) {
   return StoreTransaction(connection);
 }
 
+StoreResult<StoreTransaction> begin_exclusive_store_transaction(Connection& connection) {
+  if (auto begun = connection.execute("BEGIN EXCLUSIVE"); !begun) return std::unexpected(std::move(begun.error()));
+  return StoreTransaction(connection);
+}
+
 StoreResult<void> StoreTransaction::finish(std::string_view sql) {
   if (connection_ == nullptr) return {};
   auto done = connection_->execute(sql);

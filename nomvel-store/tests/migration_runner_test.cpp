@@ -68,20 +68,22 @@ class MigrationRunnerTest : public StoreFolderTest {
   static std::string error_of(const StoreResult<void>& result) { return failure_text(result); }
 };
 
-TEST_F(MigrationRunnerTest, EmptyDatabaseReceivesEveryStepOneTransactionEach) {
+TEST_F(MigrationRunnerTest, EmptyDatabaseReceivesEveryStepInOneExclusiveTransaction) {
   ScopedMigrationFamily family(kFive, MigrationFamily::Registry);
   Connection db = open_durable();
   StatementTrace trace(db);
   ASSERT_EQ(error_of(apply_migration_list(db, kFive)), "");
   EXPECT_EQ(version_of(db), 5);
-  EXPECT_EQ(trace.count("BEGIN DEFERRED"), 5u);
-  EXPECT_EQ(trace.count("COMMIT"), 5u);
+  EXPECT_EQ(trace.count("BEGIN EXCLUSIVE"), 1u);
+  EXPECT_EQ(trace.count("SAVEPOINT migration_step"), 5u);
+  EXPECT_EQ(trace.count("COMMIT"), 1u);
   EXPECT_EQ(object_count(db), 5u);
 
   // At the newest version, a second run opens no transaction at all.
   StatementTrace again(db);
   ASSERT_EQ(error_of(apply_migration_list(db, kFive)), "");
-  EXPECT_EQ(again.count("BEGIN DEFERRED"), 0u);
+  EXPECT_EQ(again.count("BEGIN EXCLUSIVE"), 0u);
+  EXPECT_EQ(again.count("SAVEPOINT migration_step"), 0u);
 }
 
 struct RefusalRow {
@@ -107,7 +109,7 @@ TEST_F(MigrationRunnerTest, StoredVersionsThatCannotBeTrustedRunNoStep) {
     const std::size_t objects = object_count(db);
     StatementTrace trace(db);
     EXPECT_EQ(error_of(apply_migration_list(db, kFive)), row.refusal);
-    EXPECT_EQ(trace.count("BEGIN DEFERRED"), 0u);
+    EXPECT_EQ(trace.count("BEGIN EXCLUSIVE"), 0u);
     EXPECT_EQ(object_count(db), objects);
   }
 }
@@ -153,7 +155,8 @@ TEST_F(MigrationRunnerTest, FailedStepKeepsThePreviousVersionAndTheNextOpenResum
   StatementTrace trace(db);
   ASSERT_EQ(error_of(apply_migration_list(db, kFlaky)), "");
   EXPECT_EQ(version_of(db), 4);
-  EXPECT_EQ(trace.count("COMMIT"), 2u);
+  EXPECT_EQ(trace.count("SAVEPOINT migration_step"), 2u);
+  EXPECT_EQ(trace.count("COMMIT"), 1u);
 }
 
 TEST_F(MigrationRunnerTest, RenumberedProfileLayoutIsRepairedInOneTransaction) {
@@ -173,8 +176,9 @@ TEST_F(MigrationRunnerTest, RenumberedProfileLayoutIsRepairedInOneTransaction) {
     StatementTrace trace(db);
     ASSERT_EQ(error_of(apply_migration_list(db, kProfileShaped)), "");
     EXPECT_EQ(version_of(db), 42);
-    // One transaction for the repair, then one per step from claimed + 4 on.
-    EXPECT_EQ(trace.count("COMMIT"), static_cast<std::size_t>(1 + 42 - (claimed + 3)));
+    // One savepoint for the repair, then one per step from claimed + 4 on, all in one transaction.
+    EXPECT_EQ(trace.count("SAVEPOINT migration_step"), static_cast<std::size_t>(1 + 42 - (claimed + 3)));
+    EXPECT_EQ(trace.count("COMMIT"), 1u);
     EXPECT_EQ(trace.count("PRAGMA user_version = " + std::to_string(claimed + 3)), 1u);
     EXPECT_EQ(verify_schema_version(db, kProfileShaped, 42).has_value(), true);
   }
@@ -221,7 +225,7 @@ TEST_F(MigrationRunnerTest, LegacyVersion14LayoutIsRepairedTo22InOneTransaction)
   ASSERT_EQ(error_of(apply_migration_list(db, kProfileShaped)), "");
   EXPECT_EQ(version_of(db), 42);
   // The repair (14 to 22 in one), then 23 to 42 one each.
-  EXPECT_EQ(trace.count("COMMIT"), 1u + 20u);
+  EXPECT_EQ(trace.count("SAVEPOINT migration_step"), 1u + 20u);
   EXPECT_EQ(trace.count("PRAGMA user_version = 22"), 1u);
 }
 
@@ -234,7 +238,7 @@ TEST_F(MigrationRunnerTest, CurrentVersion14MigratesStepByStep) {
   StatementTrace trace(db);
   ASSERT_EQ(error_of(apply_migration_list(db, kProfileShaped)), "");
   EXPECT_EQ(version_of(db), 42);
-  EXPECT_EQ(trace.count("COMMIT"), 28u);
+  EXPECT_EQ(trace.count("SAVEPOINT migration_step"), 28u);
 }
 
 TEST_F(MigrationRunnerTest, LegacyRepairWhoseSchemaDiffersIsRolledBack) {

@@ -227,6 +227,43 @@ TEST_F(ProfileDeletion, TheScrubLeavesNoDeletedTextAmongTheFilesBytes) {
   EXPECT_FALSE(fs::exists(database(kP2)));
 }
 
+// A link where one of the extension folders belongs is removed as a link and never followed; the purge goes on to
+// the profile's other extension data and its database.
+TEST_F(ProfileDeletion, ALinkedExtensionFolderIsUnlinkedAndThePurgeGoesOn) {
+  const std::string record = std::string(kP2) + ".json";
+  const char* linked_folders[] = {"webext", "webext/profiles", "webext/staging"};
+  const fs::path outside = dir_ / "outside";
+  for (const char* linked : linked_folders) {
+    SCOPED_TRACE(linked);
+    fs::remove_all(dir_ / "webext");
+    fs::remove_all(outside);
+    // The folders as the extension service lays them out, the profile's data in each; one of them is the link's.
+    for (const fs::path& root : {dir_ / "webext", outside}) {
+      write_file(root / "profiles" / record, "record");
+      write_file(root / "staging" / kP2 / "x.js", "staged");
+    }
+    const fs::path link = dir_ / linked;
+    const fs::path target = std::string_view(linked) == "webext" ? outside : outside / link.filename();
+    fs::remove_all(link);
+    fs::create_directory_symlink(target, link);
+    {
+      auto created = open_or_create_profile_database(database(kP2).string());
+      ASSERT_TRUE(created.has_value());
+      migrate(*created, profile_migration_list());
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(failure_text(purge(kP2)), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "scrubbed, not unlinked unscrubbed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    EXPECT_EQ(file_bytes(outside / "profiles" / record), "record");
+    EXPECT_EQ(file_bytes(outside / "staging" / kP2 / "x.js"), "staged");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "webext" / "profiles" / record)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "webext" / "staging" / kP2)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(database(kP2))));
+    EXPECT_EQ(any_profile_file_exists(dir_.string(), profile_id(kP2)).value_or(true), false);
+  }
+}
+
 TEST_F(ProfileDeletion, APoisonedExtensionRegistryStopsThePurgeUntilItIsRepaired) {
   const fs::path record = dir_ / "webext" / "profiles" / (std::string(kP2) + ".json");
   write_file(record, "{}");

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +165,49 @@ TEST_F(ProtectedWork, TheBracketFollowsTheSideFiles) {
     EXPECT_FALSE(later_ran);
     EXPECT_EQ(with_agent_work_database(hub(), [](Connection&) { return 1; }).error(), AgentWorkCode::storage_failed);
   }
+}
+
+// Another process of the user unlinks the log right after a write was acknowledged, and the store is killed before
+// it writes again: the acknowledged run must be in the database file itself by then, not only in the log.
+TEST_F(ProtectedWork, AnAcknowledgedWriteOutlivesTheLogUnlinkedAfterIt) {
+  int acknowledged[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(acknowledged), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const ProfileId owner = profile(1);
+  // The store's process is forked before this one opens the database: SQLite's connections never cross a fork.
+  const pid_t store = ::fork();
+  ASSERT_GE(store, 0);
+  if (store == 0) {
+    ::close(acknowledged[0]);
+    ::close(hold[1]);
+    hub().profile_registry = {owner};
+    FakeJournal journal;
+    FakeCodec codec;
+    auto code = with_agent_work_database(hub(), [&](Connection& c) {
+      return commit_agent_work_transition({c, journal, codec}, {owner, record(1, 1, 1), std::nullopt}, nullptr);
+    });
+    const char answer = code.value_or(AgentWorkCode::unavailable) == AgentWorkCode::ok ? 'y' : 'n';
+    if (::write(acknowledged[1], &answer, 1) != 1) ::_exit(2);
+    char never = 0;
+    (void)!::read(hold[0], &never, 1);  // killed while it waits
+    ::_exit(3);
+  }
+  ::close(acknowledged[1]);
+  ::close(hold[0]);
+  char answer = 0;
+  ASSERT_EQ(::read(acknowledged[0], &answer, 1), 1);
+  ASSERT_EQ(answer, 'y') << "the write was acknowledged";
+  ASSERT_EQ(::unlink(file("work.sqlite-wal").c_str()), 0);
+  ASSERT_EQ(::kill(store, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(store, &status, 0), store);
+  ::close(acknowledged[0]);
+  ::close(hold[1]);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  hub().profile_registry = {owner};
+  EXPECT_EQ(query("SELECT count(*) FROM agent_work_runs"), 1) << "after restart";
 }
 
 TEST_F(ProtectedWork, AgentWorkRunsOnTheRegistryWithoutAStorageIdentity) {

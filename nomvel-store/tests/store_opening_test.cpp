@@ -21,6 +21,7 @@
 #include "nomvel/store/hub/store_opening.hpp"
 #include "nomvel/store/legacy/legacy_import.hpp"
 #include "nomvel/store/queries.hpp"
+#include "nomvel/store/schema_inventory.hpp"
 #include "nomvel/store/session/blocker_settings.hpp"
 #include "nomvel/store/session/session_backup.hpp"
 #include "nomvel/store/session/session_commit.hpp"
@@ -158,6 +159,56 @@ TEST_F(StoreOpening, EmptyFolderCreatesTheRegistryAndMigratesItWithoutAReadOnlyP
   ASSERT_TRUE(open_folder());
   EXPECT_EQ(seen.opens, 2);
   EXPECT_EQ(seen.creates, 1);
+}
+
+// Two runs of the program starting on one empty data folder at once: the one that takes the registry first migrates
+// it whole, and the other waits for it and opens the migrated store. Neither fails, round after round.
+TEST_F(StoreOpening, TwoProcessesOpeningOneEmptyFolderBothOpenIt) {
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::filesystem::path folder = dir_ / ("empty-" + std::to_string(round));
+    std::filesystem::create_directory(folder);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t children[2] = {};
+    int outcomes[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      int outcome[2];
+      ASSERT_EQ(::pipe(outcome), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(go[1]);
+        ::close(outcome[0]);
+        char byte = 0;
+        (void)!::read(go[0], &byte, 1);  // both wake when the pipe is closed
+        auto opened = store::open_store(folder.string(), process_generation(), WorkStorageChoice{});
+        const std::string text = opened ? "" : opened.error().display_text();
+        (void)!::write(outcome[1], text.data(), text.size());
+        ::_exit(opened ? 0 : 1);
+      }
+      ::close(outcome[1]);
+      children[i] = child;
+      outcomes[i] = outcome[0];
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (int i = 0; i < 2; ++i) {
+      std::string failure(512, '\0');
+      const ssize_t n = ::read(outcomes[i], failure.data(), failure.size());
+      failure.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      ::close(outcomes[i]);
+      int status = 0;
+      ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
+      EXPECT_EQ(failure, "") << "process " << i;
+    }
+    auto registry = Connection::open((folder / "meta.sqlite").string());
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(scalar(*registry, "PRAGMA user_version"), 28);
+    EXPECT_EQ(failure_text(verify_schema_version(*registry, registry_migration_list(), 28)), "");
+  }
 }
 
 TEST_F(StoreOpening, AStorageIdentityKeepsAgentWorkInTheProtectedDatabase) {

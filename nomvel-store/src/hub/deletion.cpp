@@ -167,7 +167,36 @@ bool entry_exists(const std::string& path) {
   return status.has_value() || status.error().kind != FsErrorKind::not_found;
 }
 
+// `name` in the open folder `parent` goes when it is a link, as a link: what it names is not the data folder's to
+// purge, and the extension paths refuse a link there, so one left in place would stop every later purge.
+StoreResult<void> unlink_if_link(int parent, const char* name) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(errno));
+  }
+  if (S_ISLNK(st.st_mode) && ::unlinkat(parent, name, 0) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+// The extension folders, each reached from its parent opened without following a link.
+StoreResult<void> unlink_linked_extension_folders(const std::string& data_dir) {
+  platform::File data(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!data.is_open()) return std::unexpected(os_error(errno));
+  if (auto unlinked = unlink_if_link(data.fd(), "webext"); !unlinked) return unlinked;
+  platform::File webext(::openat(data.fd(), "webext", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Nothing there, or something that is not a folder, which the extension paths refuse below.
+  if (!webext.is_open()) return {};
+  for (const char* name : {"profiles", "staging"}) {
+    if (auto unlinked = unlink_if_link(webext.fd(), name); !unlinked) return unlinked;
+  }
+  return {};
+}
+
 StoreResult<void> purge_extension_data(const std::string& data_dir, ProfileId profile) {
+  if (auto unlinked = unlink_linked_extension_folders(data_dir); !unlinked) return unlinked;
   auto paths = profile_extension_paths(data_dir, profile);
   if (!paths) return std::unexpected(std::move(paths.error()));
   if (!entry_exists(paths->record) && !entry_exists(paths->record_tmp) && !entry_exists(paths->staging)) return {};

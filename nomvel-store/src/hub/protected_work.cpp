@@ -6,6 +6,7 @@
 #include "nomvel/private_fs/work_files.hpp"
 #include "nomvel/store/connections.hpp"
 #include "nomvel/store/migrations.hpp"
+#include "nomvel/store/queries.hpp"
 #include "nomvel/store/schema_inventory.hpp"
 #include "nomvel/store/transaction.hpp"
 #include "sqlite_access.hpp"
@@ -62,6 +63,11 @@ StoreResult<std::vector<FileNode>> collect_work_database_side_files(NativeStorag
   return files::under_namespace(root, [](PrivateNamespace& ns) -> StoreResult<std::vector<FileNode>> {
     return files::admitted(private_fs::collect_work_side_files(ns));
   });
+}
+
+bool settle_protected_work_log(Connection& connection) {
+  auto copied = copy_write_ahead_log(connection);
+  return copied && copied->busy == 0 && copied->checkpointed_frames == copied->log_frames;
 }
 
 StoreResult<void> verify_protected_work_handle(ProtectedWorkHandle& handle) {
@@ -225,16 +231,8 @@ StoreResult<void> purge_profile_agent_work(StoreHubState& hub, ProfileId profile
     }
     if (auto ok = transaction->commit(); !ok) return ok;
     // The deleted bodies must not linger in the log either.
-    auto checkpoint = connection.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-    if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
-    auto counts = query_one_row(*checkpoint, {}, [](const Row& r) -> StoreResult<bool> {
-      auto busy = r.read_i64(0);
-      auto log = r.read_i64(1);
-      auto moved = r.read_i64(2);
-      if (!busy || !log || !moved) return std::unexpected(StoreError(store_error::InvalidData{}));
-      return *busy == 0 && *log == 0 && *moved == 0;
-    });
-    if (!counts || !*counts) return std::unexpected(protected_work_admission_failure());
+    auto counts = truncate_write_ahead_log(connection);
+    if (!counts || *counts != WalCheckpoint{}) return std::unexpected(protected_work_admission_failure());
     return {};
   }));
 }

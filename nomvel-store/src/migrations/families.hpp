@@ -37,9 +37,10 @@ class ScopedMigrationFamily {
   const MigrationEntry* list_;
 };
 
-// The legacy version-14 reference and its repair for a given profile-family list.
+// The legacy version-14 reference and its repair for a given profile-family list; the repair runs in the caller's
+// transaction and leaves it open.
 StoreResult<SchemaInventory> build_legacy_v14_reference(MigrationList profile_list);
-StoreResult<void> repair_legacy_profile_v14(Connection& connection, MigrationList profile_list);
+StoreResult<void> repair_legacy_profile_v14(StoreTransaction& transaction, MigrationList profile_list);
 
 // Records `version` as the database's schema version.
 StoreResult<void> set_user_version(Connection& connection, std::int64_t version);

@@ -206,17 +206,14 @@ StoreResult<SchemaInventory> build_legacy_v14_reference(MigrationList profile_li
   return inventory;
 }
 
-StoreResult<void> repair_legacy_profile_v14(Connection& connection, MigrationList profile_list) {
+StoreResult<void> repair_legacy_profile_v14(StoreTransaction& transaction, MigrationList profile_list) {
   if (!is_profile_family(profile_list)) return std::unexpected(unknown_family());
-  auto transaction = begin_store_transaction(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
   for (const MigrationEntry& entry : profile_list) {
     if (entry.version < 14 || entry.version > 22) continue;
-    if (auto ran = run_step(entry, *transaction); !ran) return ran;
+    if (auto ran = run_step(entry, transaction); !ran) return ran;
   }
-  if (auto stamped = set_user_version(transaction->connection(), 22); !stamped) return stamped;
-  if (auto verified = verify_schema_version(transaction->connection(), profile_list, 22); !verified) return verified;
-  return transaction->commit();
+  if (auto stamped = set_user_version(transaction.connection(), 22); !stamped) return stamped;
+  return verify_schema_version(transaction.connection(), profile_list, 22);
 }
 
 }  // namespace nomvel::store::migrations
@@ -269,7 +266,12 @@ StoreResult<SchemaInventory> build_legacy_v14_reference() {
 }
 
 StoreResult<void> repair_legacy_profile_v14(Connection& connection) {
-  return migrations::repair_legacy_profile_v14(connection, profile_migration_list());
+  auto transaction = begin_exclusive_store_transaction(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (auto repaired = migrations::repair_legacy_profile_v14(*transaction, profile_migration_list()); !repaired) {
+    return repaired;
+  }
+  return transaction->commit();
 }
 
 }  // namespace nomvel::store

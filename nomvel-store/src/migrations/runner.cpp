@@ -1,10 +1,13 @@
 // Brings a database to the newest version of its migration list. The stored version is located and proven first;
-// profile databases of two older layouts are repaired onto today's numbering; then every later step runs in its own
-// transaction, which stamps the step's version and proves the schema against the step's reference before it
-// commits, so a database is never left recorded at a version whose schema is not that version's.
+// profile databases of two older layouts are repaired onto today's numbering; then every later step runs in a
+// savepoint of its own, which stamps the step's version and proves the schema against the step's reference before
+// it is released, so a database is never left recorded at a version whose schema is not that version's. The whole
+// walk is one exclusive transaction: two processes opening the same new file at once never both walk it.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <type_traits>
 
 #include "migrations/batch.hpp"
 #include "migrations/families.hpp"
@@ -48,7 +51,7 @@ bool is_legacy_v14_candidate(MigrationList list, std::int64_t version) {
          list.back().version >= 22;
 }
 
-StoreResult<Located> locate(Connection& connection, MigrationList list) {
+StoreResult<Located> locate_in_snapshot(Connection& connection, MigrationList list) {
   auto stored = read_schema_version(connection);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const std::int64_t n = *stored;
@@ -76,29 +79,88 @@ StoreResult<Located> locate(Connection& connection, MigrationList list) {
   return Located{n, Layout::Current};
 }
 
-// Today's profile steps 22 to 24, which the renumbered layout lacks, in one transaction that lands at n + 3.
-StoreResult<void> repair_renumbered(Connection& connection, MigrationList list, std::int64_t n) {
-  auto transaction = begin_store_transaction(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+// `f()` inside the savepoint `name` (one of the runner's own): released when it succeeds, rolled back to its start
+// when it fails. Outside a transaction the savepoint is one, so that everything `f` reads comes from one snapshot
+// of the file even while another process commits to it.
+template <class F>
+auto within_savepoint(Connection& connection, std::string_view name, F&& f) -> std::invoke_result_t<F> {
+  if (auto begun = connection.execute(fmt::format("SAVEPOINT {}", name)); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  auto result = std::forward<F>(f)();
+  if (result) {
+    if (auto released = connection.execute(fmt::format("RELEASE {}", name)); !released) {
+      return std::unexpected(std::move(released.error()));
+    }
+    return result;
+  }
+  // A failure that made SQLite roll the whole transaction back took the savepoint with it.
+  if (!connection.is_autocommit()) {
+    (void)connection.execute(fmt::format("ROLLBACK TO {}", name));
+    (void)connection.execute(fmt::format("RELEASE {}", name));
+  }
+  return result;
+}
+
+constexpr std::string_view kReadSavepoint = "migration_read";
+constexpr std::string_view kStepSavepoint = "migration_step";
+
+// The stored version and the schema it is proven against, read together.
+StoreResult<Located> locate(Connection& connection, MigrationList list) {
+  return within_savepoint(connection, kReadSavepoint, [&] { return locate_in_snapshot(connection, list); });
+}
+
+// Today's profile steps 22 to 24, which the renumbered layout lacks, landing at n + 3.
+StoreResult<void> repair_renumbered(StoreTransaction& transaction, MigrationList list, std::int64_t n) {
   for (const MigrationEntry& entry : list) {
     if (entry.version < 22 || entry.version > 24) continue;
     if (entry.step == nullptr) return std::unexpected(migrations::missing_step(entry.version));
-    if (auto ran = entry.step(*transaction); !ran) return ran;
+    if (auto ran = entry.step(transaction); !ran) return ran;
   }
-  if (auto stamped = set_user_version(transaction->connection(), n + 3); !stamped) return stamped;
-  if (auto verified = verify_schema_version(transaction->connection(), list, n + 3); !verified) return verified;
-  return transaction->commit();
+  if (auto stamped = set_user_version(transaction.connection(), n + 3); !stamped) return stamped;
+  return verify_schema_version(transaction.connection(), list, n + 3);
 }
 
-StoreResult<void> apply_step(Connection& connection, MigrationList list, const MigrationEntry& entry) {
+StoreResult<void> apply_step(StoreTransaction& transaction, MigrationList list, const MigrationEntry& entry) {
   if (entry.step == nullptr) return std::unexpected(migrations::missing_step(entry.version));
-  auto transaction = begin_store_transaction(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
-  if (auto applied = entry.step(*transaction); !applied) return applied;
-  if (auto stamped = set_user_version(transaction->connection(), entry.version); !stamped) return stamped;
-  if (auto verified = verify_schema_version(transaction->connection(), list, entry.version); !verified)
-    return verified;
-  return transaction->commit();
+  if (auto applied = entry.step(transaction); !applied) return applied;
+  if (auto stamped = set_user_version(transaction.connection(), entry.version); !stamped) return stamped;
+  return verify_schema_version(transaction.connection(), list, entry.version);
+}
+
+// The repairs and steps from the version found under the write lock on, each in its savepoint.
+StoreResult<void> walk_pending_steps(StoreTransaction& transaction, MigrationList list) {
+  Connection& connection = transaction.connection();
+  // Each repair raises the stored version (14 to 22, n to n + 3 for n <= 29), so the repairs end.
+  while (true) {
+    auto located = locate(connection, list);
+    if (!located) return std::unexpected(std::move(located.error()));
+    if (located->layout == Layout::Renumbered) {
+      if (auto repaired = within_savepoint(connection, kStepSavepoint,
+                                           [&] { return repair_renumbered(transaction, list, located->version); });
+          !repaired) {
+        return repaired;
+      }
+      continue;
+    }
+    if (located->layout == Layout::LegacyV14) {
+      if (auto repaired = within_savepoint(connection, kStepSavepoint,
+                                           [&] { return migrations::repair_legacy_profile_v14(transaction, list); });
+          !repaired) {
+        return repaired;
+      }
+      continue;
+    }
+    for (const MigrationEntry& entry : list) {
+      if (entry.version <= located->version) continue;
+      if (auto applied =
+              within_savepoint(connection, kStepSavepoint, [&] { return apply_step(transaction, list, entry); });
+          !applied) {
+        return applied;
+      }
+    }
+    return {};
+  }
 }
 
 }  // namespace
@@ -110,24 +172,19 @@ StoreResult<std::int64_t> locate_schema_version(Connection& connection, Migratio
 }
 
 StoreResult<void> apply_migration_list(Connection& connection, MigrationList list) {
-  // Each repair raises the stored version (14 to 22, n to n + 3 for n <= 29), so the repairs end.
-  while (true) {
-    auto located = locate(connection, list);
-    if (!located) return std::unexpected(std::move(located.error()));
-    if (located->layout == Layout::Renumbered) {
-      if (auto repaired = repair_renumbered(connection, list, located->version); !repaired) return repaired;
-      continue;
-    }
-    if (located->layout == Layout::LegacyV14) {
-      if (auto repaired = migrations::repair_legacy_profile_v14(connection, list); !repaired) return repaired;
-      continue;
-    }
-    for (const MigrationEntry& entry : list) {
-      if (entry.version <= located->version) continue;
-      if (auto applied = apply_step(connection, list, entry); !applied) return applied;
-    }
-    return {};
-  }
+  // Refusals, and a database already at the newest version, are found without the write lock.
+  auto located = locate(connection, list);
+  if (!located) return std::unexpected(std::move(located.error()));
+  const std::int64_t newest = list.empty() ? 0 : list.back().version;
+  if (located->layout == Layout::Current && located->version == newest) return {};
+  // Another process that opened the same file meanwhile holds the lock while it walks: this one waits, then finds
+  // the database where that walk left it.
+  auto transaction = begin_exclusive_store_transaction(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto walked = walk_pending_steps(*transaction, list);
+  // The steps before a failed one stay: only the failed step's savepoint was rolled back.
+  if (auto committed = transaction->commit(); !committed && walked) return committed;
+  return walked;
 }
 
 }  // namespace nomvel::store

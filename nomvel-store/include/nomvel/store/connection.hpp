@@ -197,6 +197,8 @@ class Connection {
   // True when no transaction is open.
   bool is_autocommit() const;
   std::int64_t last_insert_rowid() const;
+  // Rows inserted, changed or deleted on this connection since it was opened, by triggers too.
+  std::int64_t total_changes() const;
   void set_busy_timeout(std::chrono::milliseconds timeout);
   // Number of statements held by the cache now (not those in use).
   std::size_t cached_statement_count() const;

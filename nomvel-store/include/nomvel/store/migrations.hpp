@@ -33,12 +33,15 @@ MigrationList profile_migration_list();
 MigrationList work_migration_list();
 
 // Brings the database on `connection` to the last version of `list`. The stored version is located and proven
-// first (see `locate_schema_version`): a version above the newest, or one that is no entry's, is refused before any
-// transaction. Profile databases of the two older layouts are repaired, each repair in one transaction. Then every
-// later entry runs in its own deferred transaction, which sets `user_version` to the entry's version and proves the
-// schema against the version's reference before it commits. The first failure ends the run; the failed step is
-// rolled back and the database keeps the version of the last step committed. An entry whose step is not built
-// yet is refused with "migration step {version} is not available".
+// first (see `locate_schema_version`), from one snapshot of the file: a version above the newest, or one that is no
+// entry's, is refused before any transaction, and a database at the newest version runs none. Otherwise the whole
+// run is one exclusive transaction, so that another process opening the same file meanwhile waits for it (up to the
+// busy timeout) and then finds the database migrated. Under that lock the version is located again; profile
+// databases of the two older layouts are repaired, each repair in one savepoint; then every later entry runs in a
+// savepoint of its own, which sets `user_version` to the entry's version and proves the schema against the
+// version's reference before it is released. The first failure ends the run; the failed step is rolled back and the
+// database keeps the version of the last step before it. An entry whose step is not built yet is refused with
+// "migration step {version} is not available".
 StoreResult<void> apply_migration_list(Connection& connection, MigrationList list);
 
 }  // namespace nomvel::store

@@ -145,6 +145,9 @@ struct WalCheckpoint {
   friend bool operator==(const WalCheckpoint&, const WalCheckpoint&) = default;
 };
 StoreResult<WalCheckpoint> truncate_write_ahead_log(Connection& connection);
+// Copies every committed frame of the log into the database file and flushes it, waiting up to the busy timeout for
+// other writers and readers; the log itself is left in place.
+StoreResult<WalCheckpoint> copy_write_ahead_log(Connection& connection);
 
 // The first column of the one row of a statement the caller composes; `NoRow` when it gives none.
 StoreResult<std::int64_t> count_by_statement(Connection& connection, std::string_view sql);

@@ -60,7 +60,8 @@ StoreResult<SchemaInventory> run_migration_family(MigrationList list, std::int64
 StoreResult<void> verify_schema_version(Connection& connection, MigrationList list, std::int64_t version);
 
 // The stored `user_version`, refused when above the list's newest version or not one of its versions (0 aside), and
-// verified against its reference unless the database is one of the profile list's older layouts (below).
+// verified against its reference unless the database is one of the profile list's older layouts (below). The version
+// and the schema are read in one savepoint, so a commit of another process in between cannot mix two states.
 StoreResult<std::int64_t> locate_schema_version(Connection& connection, MigrationList list);
 
 // Older profile layouts that the runner repairs:

@@ -1,6 +1,6 @@
 #pragma once
-// One deferred SQLite transaction. Dropping the handle without a commit rolls the transaction back, so an operation
-// that returns early on a failure leaves nothing written.
+// One SQLite transaction, deferred unless asked for exclusive. Dropping the handle without a commit rolls the
+// transaction back, so an operation that returns early on a failure leaves nothing written.
 
 #include "nomvel/store/connection.hpp"
 
@@ -25,6 +25,7 @@ class StoreTransaction {
 
  private:
   friend StoreResult<StoreTransaction> begin_store_transaction(Connection& connection);
+  friend StoreResult<StoreTransaction> begin_exclusive_store_transaction(Connection& connection);
   explicit StoreTransaction(Connection& connection) : connection_(&connection) {}
   StoreResult<void> finish(std::string_view sql);
   void release();
@@ -33,5 +34,9 @@ class StoreTransaction {
 
 // "BEGIN DEFERRED": the write lock is taken at the first write, waiting up to the connection's busy timeout.
 StoreResult<StoreTransaction> begin_store_transaction(Connection& connection);
+
+// "BEGIN EXCLUSIVE": the write lock is taken at once, waiting up to the connection's busy timeout while another
+// connection, of this process or another, holds it; nobody else writes until the handle is released.
+StoreResult<StoreTransaction> begin_exclusive_store_transaction(Connection& connection);
 
 }  // namespace nomvel::store

@@ -6,6 +6,7 @@
 // for the rest of the store's life. Without a storage identity the store keeps the same
 // agent-work tables in the registry database instead, with no bracket.
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -67,10 +68,18 @@ StoreResult<std::vector<private_fs::FileNode>> collect_work_database_side_files(
 // The bracket around an empty operation; latches the handle on failure.
 StoreResult<void> verify_protected_work_handle(ProtectedWorkHandle& handle);
 
+// Whether everything committed to the log is now in the database file itself, flushed: copied by a checkpoint
+// that waits up to the busy timeout for the other connections to the file.
+bool settle_protected_work_log(Connection& connection);
+
 // Runs `op(connection)` on the protected database between the root admission guard's two proofs of the file set
-// (each one revalidation of the namespace, then the database, log and index). The answer is the operation's
-// result, or the opening's failure, or the admission failure, which latches the handle (found after the
-// operation, it withholds the result; what the operation committed stays).
+// (each one revalidation of the namespace, then the database, log and index). What an operation that changed rows
+// committed is copied from the log into the database file before the second proof, so that a log another process
+// unlinks once the answer is given takes nothing acknowledged with it. The answer is the operation's result, or the
+// opening's failure, or the admission failure, which latches the handle (found after the operation, it withholds
+// the result; what the operation committed stays). A log that could not be copied withholds the result the same
+// way, without latching: the files are still the store's own. An operation that changed nothing acknowledges no
+// write, so a reader elsewhere holding an old snapshot never fails it.
 template <class Op>
 auto guard_protected_work_operation(StoreHubState& hub, Op&& op)
     -> StoreResult<std::invoke_result_t<Op, Connection&>> {
@@ -79,12 +88,18 @@ auto guard_protected_work_operation(StoreHubState& hub, Op&& op)
   ProtectedWorkHandle& handle = **opened;
   if (handle.failed) return std::unexpected(protected_work_admission_failure());
   private_fs::WorkFileSetIdentity files(handle.database, handle.side_files);
-  auto guarded = private_fs::run_with_root_admission(files, *handle.root, 0,
-                                                     [&] { return std::forward<Op>(op)(handle.connection); });
+  bool settled = false;
+  auto guarded = private_fs::run_with_root_admission(files, *handle.root, 0, [&] {
+    const std::int64_t changes = handle.connection.total_changes();
+    auto answer = std::forward<Op>(op)(handle.connection);
+    settled = handle.connection.total_changes() == changes || settle_protected_work_log(handle.connection);
+    return answer;
+  });
   if (!guarded) {
     handle.failed = true;
     return std::unexpected(protected_work_admission_failure());
   }
+  if (!settled) return std::unexpected(protected_work_admission_failure());
   return std::move(*guarded);
 }
 
