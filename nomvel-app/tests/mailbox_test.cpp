@@ -165,6 +165,40 @@ TEST_F(Mailbox, RequestsThatMustBeAnsweredAreRefusedAtTheLimitEvenWhenSomethingC
   EXPECT_EQ(push(ShellMessage::envelope(4, ShellMessage(140))), PushOutcome::Accepted);  // below the limit
 }
 
+TEST_F(Mailbox, AMessageInsideTooManyWindowEnvelopesIsRefusedAndHandedBackWhole) {
+  struct DepthCase {
+    int envelopes;
+    PushOutcome outcome;
+  };
+  static constexpr DepthCase kDepths[] = {
+      {static_cast<int>(kShellMaxEnvelopeDepth), PushOutcome::Accepted},
+      {static_cast<int>(kShellMaxEnvelopeDepth) + 1, PushOutcome::Full},
+      {100'000, PushOutcome::Full},
+  };
+  for (const DepthCase& c : kDepths) {
+    SCOPED_TRACE(::testing::Message() << c.envelopes << " envelopes");
+    ShellSharedState fresh(clock);
+    // A priority message, so that a recursive rule would look all the way down.
+    auto [m, reply] = request(kUrgent, clock);
+    for (int i = 0; i < c.envelopes; ++i) m = ShellMessage::envelope(4, std::move(m));
+    auto pushed = shell_mailbox_push(fresh, std::move(m));
+    if (c.outcome == PushOutcome::Accepted) {
+      EXPECT_TRUE(pushed.has_value());
+      EXPECT_EQ(queued(fresh), 1u);
+      continue;
+    }
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(pushed.error().outcome, c.outcome);
+    EXPECT_EQ(queued(fresh), 0u);
+    ShellMessage back = std::move(pushed.error().message);
+    EXPECT_EQ(back.innermost().kind(), kUrgent);
+    EXPECT_FALSE(reply_closed(reply));
+    // Dropping it frees every envelope and closes the request's reply.
+    { const ShellMessage dropped = std::move(back); }
+    EXPECT_TRUE(reply_closed(reply));
+  }
+}
+
 TEST_F(Mailbox, DrainingRefusesWorkAndKeepsOnePriorityCopyPerClassAside) {
   auto [ack_sender, ack] = base::make_reply<std::uint8_t>(clock);
   ShellMessage shutdown(kShellShutdown);

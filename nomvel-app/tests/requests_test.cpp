@@ -112,6 +112,8 @@ const FailCase kFailures[] = {
     {142, 1, "closed"},
     {42, 0, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
     {42, 2, R"({"profile":null,"response":{"kind":"error","error":"unavailable"}})"},
+    // A message the mailbox refused for its depth comes back this deep: it is opened without recursion.
+    {141, 100'000, "code 5"},
 };
 
 TEST(FailShellRequest, EachKindGetsItsFixedAnswerAndAnEnvelopeFailsItsInnerMessage) {

@@ -333,9 +333,25 @@ bool split_tree_equal(const SplitTree& a, const SplitTree& b) {
 }
 
 SplitTree split_tree_clone(const SplitTree& tree) {
-  if (const auto* leaf = std::get_if<SplitLeaf>(&tree.node)) return SplitTree::leaf(leaf->item);
-  const auto& b = std::get<SplitBranch>(tree.node);
-  return branch_unchecked(b.axis, b.ratio, split_tree_clone(*b.first), split_tree_clone(*b.second));
+  // Node by node with a stack of its own, as the tree is freed: a tree assembled by hand past the builder's bound is
+  // copied in constant stack too. Each copied branch gets both children at once, so a copy cut short by a failed
+  // allocation is still a whole tree for its deleter.
+  SplitTree out;
+  std::vector<std::pair<const SplitTree*, SplitTree*>> pending{{&tree, &out}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    if (const auto* leaf = std::get_if<SplitLeaf>(&from->node)) {
+      to->node = SplitLeaf{leaf->item};
+      continue;
+    }
+    const auto& b = std::get<SplitBranch>(from->node);
+    auto& copy = to->node.emplace<SplitBranch>(
+        SplitBranch{b.axis, b.ratio, SplitTreePtr(new SplitTree()), SplitTreePtr(new SplitTree())});
+    pending.emplace_back(b.second.get(), copy.second.get());
+    pending.emplace_back(b.first.get(), copy.first.get());
+  }
+  return out;
 }
 
 bool split_tree_is_valid_for_space(const SplitTree& tree, const ItemsTable& items, const SpaceList& spaces,

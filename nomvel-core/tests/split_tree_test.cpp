@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "nomvel/core/items.hpp"
@@ -282,16 +284,47 @@ TEST(SplitTreeBuilder, RefusesWhatAnInsertWouldRefuse) {
   EXPECT_EQ(depth, kSplitTreeMaxDepth);
 }
 
-TEST(SplitTreeBuilder, VeryDeepTreeIsFreedWithoutRecursion) {
-  // 20,000 levels down each side: a recursive destructor would overflow the stack (above all under the sanitizers).
+// The leaves of `tree` in order and the depth of its deepest leaf, walked without recursion.
+struct Shape {
+  std::vector<ItemId> leaves;
+  std::size_t depth = 0;
+  friend bool operator==(const Shape&, const Shape&) = default;
+};
+Shape shape_of(const SplitTree& tree) {
+  Shape out;
+  std::vector<std::pair<const SplitTree*, std::size_t>> stack{{&tree, 0}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    out.depth = std::max(out.depth, depth);
+    if (const auto* b = std::get_if<SplitBranch>(&node->node)) {
+      stack.emplace_back(b->second.get(), depth + 1);
+      stack.emplace_back(b->first.get(), depth + 1);
+    } else {
+      out.leaves.push_back(std::get<SplitLeaf>(node->node).item);
+    }
+  }
+  return out;
+}
+
+TEST(SplitTreeBuilder, AVeryDeepTreeAssembledByHandIsCopiedAndFreedWithoutRecursion) {
+  // 100,000 levels down each side, past the builder: a recursive copy or destructor would overflow the stack.
+  constexpr std::uint64_t kLevels = 100'000;
   for (const bool down_first : {true, false}) {
+    SCOPED_TRACE(down_first ? "deeper first" : "deeper second");
     SplitTree tree = leaf(0);
-    for (std::uint64_t n = 1; n <= 20000; ++n) {
+    for (std::uint64_t n = 1; n <= kLevels; ++n) {
       auto deeper = SplitTreePtr(new SplitTree(std::move(tree)));
       auto beside = SplitTreePtr(new SplitTree(leaf(n)));
       tree = down_first ? SplitTree{SplitBranch{SplitAxis::Stacked, 0.5, std::move(deeper), std::move(beside)}}
                         : SplitTree{SplitBranch{SplitAxis::Stacked, 0.5, std::move(beside), std::move(deeper)}};
     }
+    auto copy = std::make_optional(split_tree_clone(tree));
+    const Shape copied = shape_of(*copy);
+    EXPECT_EQ(copied.depth, kLevels);
+    EXPECT_EQ(copied.leaves.size(), kLevels + 1);
+    EXPECT_EQ(copied, shape_of(tree));
+    copy.reset();
     auto held = std::make_optional(std::move(tree));
     held.reset();
     EXPECT_FALSE(held);

@@ -98,6 +98,9 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
       note('echo', nomvelHost.invoke('echo', {text: 'é "quoted" </script>', n: 5}));
       note('unknown', nomvelHost.invoke('tabs_Close', {}));
       note('plugin', nomvelHost.invoke('plugin:window|close', {}));
+      let deep = [];
+      for (let i = 1; i < 200; ++i) deep = [deep];
+      note('deep', nomvelHost.invoke('echo', deep));
       note('preview', fetch('http://nomvel-preview.localhost/x').then(r => r.text()));
       note('nobody', fetch('http://unregistered.localhost:)" +
                                  std::to_string(server.port()) + R"(/x', {mode: 'no-cors'}).then(r => r.type));
@@ -110,6 +113,8 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
   EXPECT_EQ(settled("window.__answers.unknown ?? null"), R"("rejected: Command tabs_Close not found")");
   EXPECT_EQ(settled("window.__answers.plugin ?? null"),
             R"("rejected: Command plugin:window|close not allowed by ACL")");
+  // Arguments nested past the reader's budget are refused by the host and never reach the dispatcher.
+  EXPECT_EQ(settled("window.__answers.deep ?? null"), R"("rejected: invoke message nested too deeply")");
   EXPECT_EQ(text_of(settled("window.__answers.preview ?? null")), R"("preview body")");
   // Answered (opaquely, across origins) without the loopback server seeing it.
   EXPECT_EQ(text_of(settled("window.__answers.nobody ?? null")), R"("opaque")");

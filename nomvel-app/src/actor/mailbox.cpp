@@ -24,6 +24,15 @@ std::size_t limit_for(const ShellQueueEntry& entry) {
   return entry.priority ? kShellMailboxPriorityLimit : kShellMailboxLimit;
 }
 
+// Whether more envelopes than the bound wrap the message; it stops counting past the bound.
+bool nested_too_deep(const ShellMessage& message) {
+  std::size_t depth = 0;
+  for (const ShellMessage* inner = message.envelope_inner(); inner; inner = inner->envelope_inner()) {
+    if (++depth > kShellMaxEnvelopeDepth) return true;
+  }
+  return false;
+}
+
 // The oldest queued message that `pick` chooses.
 template <class Pick>
 std::optional<std::size_t> oldest(const ShellQueue& queue, Pick pick) {
@@ -89,6 +98,7 @@ std::vector<ShellMessage> ShellQueue::take_all() {
 }
 
 std::expected<void, ShellPushRefused> shell_mailbox_push(ShellSharedState& state, ShellMessage message) {
+  if (nested_too_deep(message)) return std::unexpected(ShellPushRefused{PushOutcome::Full, std::move(message)});
   ShellQueueEntry entry = describe_shell_message(std::move(message));
   // Whatever the push removes is destroyed after the lock is released, on the way out of this function.
   std::optional<ShellMessage> dropped;

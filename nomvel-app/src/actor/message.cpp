@@ -42,6 +42,15 @@ void ShellMessage::take(ShellMessage& other) noexcept {
 ShellMessage::~ShellMessage() { release_all(); }
 
 void ShellMessage::release_all() noexcept {
+  // Each envelope's inner message is taken out before the envelope is freed, so that a chain of envelopes is freed
+  // one level after the other instead of each level's destructor freeing the next.
+  if (kind() == kShellEnvelope) {
+    std::optional<ShellMessage> inner = detach<ShellMessage>(16);
+    while (inner && inner->kind() == kShellEnvelope) {
+      std::optional<ShellMessage> below = inner->detach<ShellMessage>(16);
+      inner = std::move(below);
+    }
+  }
   const std::uint16_t mask = owned_words();
   if (mask == 0) return;
   set_owned_words(0);

@@ -158,11 +158,14 @@ base::ReplyReceiver<ShellBytes> request_shell_kind_143(const ShellActorHandle& h
 }
 
 void fail_shell_request(ShellMessage message, std::uint8_t reason) {
+  // Opened in a loop: a message the mailbox refused for its depth comes back with every envelope still on it.
+  while (message.kind() == kShellEnvelope) {
+    auto inner = message.detach<ShellMessage>(16);
+    if (!inner) return;
+    message = std::move(*inner);
+  }
   const std::uint8_t kind = message.kind();
   switch (kind) {
-    case kShellEnvelope:
-      if (auto inner = message.detach<ShellMessage>(16)) fail_shell_request(std::move(*inner), reason);
-      return;
     case 3:
     case 111:
       answer(message, kind, ShellOutcomeReply{ShellOutcomeReply::kError, {}});

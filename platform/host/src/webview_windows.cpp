@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nomvel/json/reader.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::platform::host {
@@ -21,6 +22,12 @@ void wipe_answer_text(std::string& text) {
 namespace w32 = win32;
 namespace wv = webview2;
 using Json = nlohmann::json;
+
+// Whether the text is one JSON value with no more arrays and objects open at once than the codec's reader allows.
+bool within_nesting_budget(std::string_view text) {
+  json::Reader reader(text, json::work_conventions);
+  return reader.skip_value() && reader.finish();
+}
 
 constexpr std::u16string_view kWindowClass = u"NomvelHostWindow";
 constexpr w32::UINT_PTR kSubclassId = 0x4857;  // "HW"
@@ -672,6 +679,13 @@ void HostWindows::on_web_message(const std::shared_ptr<HostWindow>& window,
     return;
   }
   const auto arguments = message.find("args");
+  if (arguments != message.end() && !within_nesting_budget(*text)) {
+    // Writing the arguments out again walks them recursively: a message nested deeper than the codec reads anything
+    // is refused before that walk.
+    std::fprintf(stderr, "host: an invoke message of %s nested too deeply was refused\n", window->label_.c_str());
+    resolver.reject("invoke message nested too deeply");
+    return;
+  }
   std::string body = arguments == message.end() ? std::string("{}") : arguments->dump();
   auto source = args.get_Source();
   app_.dispatch(Invoke{command->get<std::string>(), window->invoke_context(), InvokeBody{std::move(body)},

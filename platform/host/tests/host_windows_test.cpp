@@ -365,6 +365,35 @@ TEST_F(HostWindowsFixture, EachCallIsSettledOnceWithItsAnswerOrItsRefusal) {
   }
   EXPECT_NE(host->window("panel"), nullptr);
 
+  // Arguments are passed on as written out again: nested past the codec's reading budget, the call is refused before
+  // anything walks them.
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  struct NestedCase {
+    const char* what;
+    std::size_t levels;
+    bool dispatched;
+  };
+  static constexpr NestedCase kNested[] = {
+      {"within the budget", 126, true},
+      {"one level past it", 127, false},
+      {"50,000 levels", 50'000, false},
+  };
+  for (const NestedCase& c : kNested) {
+    SCOPED_TRACE(c.what);
+    seen.calls.clear();
+    const std::string args = nested(c.levels);
+    const auto settled = call(*main, R"({"id":15,"command":"echo","args":)" + args + "}");
+    if (c.dispatched) {
+      EXPECT_EQ(settled, (std::vector<std::string>{settle(15, true, R"({"label":"main"})")}));
+      EXPECT_EQ(seen.calls, (std::vector<std::string>{"main echo " + args}));
+    } else {
+      EXPECT_EQ(settled, (std::vector<std::string>{settle(15, false, R"("invoke message nested too deeply")")}));
+      EXPECT_TRUE(seen.calls.empty());
+    }
+  }
+
   // Within the capability, the window plugin closes the calling window.
   EXPECT_EQ(call(*main, R"({"id":14,"command":"plugin:window|close"})"),
             (std::vector<std::string>{}));  // the window (and its web view) went before the answer could run

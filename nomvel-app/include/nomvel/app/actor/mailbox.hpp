@@ -26,6 +26,9 @@ inline constexpr std::size_t kShellMailboxLimit = 960;
 inline constexpr std::size_t kShellMailboxPriorityLimit = 12'735;
 inline constexpr std::size_t kShellMailboxShutdownLimit = 12'736;  // kind 166: room for shutdown after everything
 inline constexpr std::size_t kShellSideQueueLimit = 11'775;
+// Window envelopes one message may sit in. The rules below look through every envelope, and the shell opens them one
+// by one: a message nested deeper is refused with `Full` before any of that, and handed back.
+inline constexpr std::size_t kShellMaxEnvelopeDepth = 8;
 
 enum class PushOutcome : std::uint8_t { Full = 0, Draining = 1, Closed = 2, Accepted = 3 };
 
