@@ -2962,6 +2962,35 @@ TEST_F(RealProgram, ASecondStartFindsTheTabsTheFirstLeftAndLoadsThemFromTheirAdd
   ends_cleanly(third, screen);
 }
 
+// The program started on `home` with `arguments`, its main window on screen, then asked to close: it lists exactly
+// `tabs` (sorted), shows the tab titled `shown` in its content frame painted `colour`, and ends with 0 without a
+// refused bootstrap.
+void start_and_find(const fs::path& home, const std::string& log, std::vector<std::string> arguments,
+                    const std::vector<std::string>& tabs, const std::string& shown, unsigned long colour) {
+  Program program(home, {}, log, std::move(arguments));
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return sorted_tabs(screen) == tabs; })) << screen.chrome_title();
+  const ::Window view = screen.view_of(shown);
+  ASSERT_NE(view, 0u) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
+  EXPECT_TRUE(screen.shows_colour(colour)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_EQ(program.log().find("bootstrap: "), std::string::npos) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
+// An address given on the command line opens as a tab of its own and is shown, without a blank tab beside it: on a
+// start that finds no tabs kept, and on one that finds the tab the first start left.
+TEST_F(RealProgram, AnAddressOnTheCommandLineOpensAsTheOnlyTabAddedAndIsShown) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  ASSERT_NO_FATAL_FAILURE(
+      start_and_find(home, "first-start.log", {pages.server.url("/red")}, {"Red page"}, "Red page", 0xD21E3CUL));
+  ASSERT_NO_FATAL_FAILURE(start_and_find(home, "second-start.log", {pages.server.url("/blue")},
+                                         {"Blue page", "Red page"}, "Blue page", 0x1E50D2UL));
+}
+
 // ---- A relaunch ------------------------------------------------------------------------------------------------
 
 // The environment a process started with, one "NAME=value" text each.
