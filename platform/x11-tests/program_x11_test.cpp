@@ -2979,6 +2979,39 @@ void start_and_find(const fs::path& home, const std::string& log, std::vector<st
   expect_a_clean_end(program, screen);
 }
 
+// A tab that went on from one page to another comes back, on a start that continues where the person left off, at
+// the page it was on when the program ended, and is the tab shown. The session keeps a tab's address, not the pages
+// before it: that is what comes back.
+TEST_F(RealProgram, ATabThatWentOnToAnotherPageComesBackAtThatPageAndIsShown) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  {
+    Program first(home, {}, "first-start.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(first, screen));
+    ASSERT_NO_FATAL_FAILURE(open_red_page(first, screen, pages));
+    ASSERT_TRUE(screen.type_address(pages.server.url("/blue"), "Return"));
+    ASSERT_TRUE(settles(screen.dpy, [&] {
+      const auto tabs = screen.listed_tabs();
+      return std::ranges::count(tabs, "Blue page") == 1 && std::ranges::count(tabs, "Red page") == 0;
+    })) << screen.chrome_title();
+    expect_a_clean_end(first, screen);
+  }
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    const auto load = store.port()->load_authoritative_session();
+    ASSERT_EQ(load.kind, nomvel::app::StoredSessionKind::session) << load.reason;
+    const StoredTabs tabs = stored_tabs_of(load.session);
+    EXPECT_EQ(tabs.addresses, std::vector<std::string>{pages.server.url("/blue")});
+    EXPECT_EQ(tabs.active, pages.server.url("/blue"));
+    ASSERT_TRUE(store.port()->write_application_setting("tabs.startup", "continue"));
+    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  }
+  ASSERT_NO_FATAL_FAILURE(start_and_find(home, "second-start.log", {}, {"Blue page"}, "Blue page", 0x1E50D2UL));
+}
+
 // An address given on the command line opens as a tab of its own and is shown, without a blank tab beside it: on a
 // start that finds no tabs kept, and on one that finds the tab the first start left.
 TEST_F(RealProgram, AnAddressOnTheCommandLineOpensAsTheOnlyTabAddedAndIsShown) {
