@@ -3005,6 +3005,68 @@ TEST_F(RealProgram, ASecondStartFindsTheTabsTheFirstLeftAndLoadsThemFromTheirAdd
   ends_cleanly(third, screen);
 }
 
+// The program started on `home` with `arguments`, its main window on screen, then asked to close: it lists exactly
+// `tabs` (sorted), shows the tab titled `shown` in its content frame painted `colour`, and ends with 0 without a
+// refused bootstrap.
+void start_and_find(const fs::path& home, const std::string& log, std::vector<std::string> arguments,
+                    const std::vector<std::string>& tabs, const std::string& shown, unsigned long colour) {
+  Program program(home, {}, log, std::move(arguments));
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  EXPECT_TRUE(settles(screen.dpy, [&] { return sorted_tabs(screen) == tabs; })) << screen.chrome_title();
+  const ::Window view = screen.view_of(shown);
+  ASSERT_NE(view, 0u) << screen.chrome_title() << "\n" << program.log();
+  EXPECT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
+  EXPECT_TRUE(screen.shows_colour(colour)) << std::hex << screen.centre_colour().value_or(0);
+  EXPECT_EQ(program.log().find("bootstrap: "), std::string::npos) << program.log();
+  expect_a_clean_end(program, screen);
+}
+
+// A tab that went on from one page to another comes back, on a start that continues where the person left off, at
+// the page it was on when the program ended, and is the tab shown. The session keeps a tab's address, not the pages
+// before it: that is what comes back.
+TEST_F(RealProgram, ATabThatWentOnToAnotherPageComesBackAtThatPageAndIsShown) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  {
+    Program first(home, {}, "first-start.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(first, screen));
+    ASSERT_NO_FATAL_FAILURE(open_red_page(first, screen, pages));
+    ASSERT_TRUE(screen.type_address(pages.server.url("/blue"), "Return"));
+    ASSERT_TRUE(settles(screen.dpy, [&] {
+      const auto tabs = screen.listed_tabs();
+      return std::ranges::count(tabs, "Blue page") == 1 && std::ranges::count(tabs, "Red page") == 0;
+    })) << screen.chrome_title();
+    expect_a_clean_end(first, screen);
+  }
+  {
+    StoreOfThePerson store(home);
+    ASSERT_NE(store.port(), nullptr);
+    const auto load = store.port()->load_authoritative_session();
+    ASSERT_EQ(load.kind, nomvel::app::StoredSessionKind::session) << load.reason;
+    const StoredTabs tabs = stored_tabs_of(load.session);
+    EXPECT_EQ(tabs.addresses, std::vector<std::string>{pages.server.url("/blue")});
+    EXPECT_EQ(tabs.active, pages.server.url("/blue"));
+    ASSERT_TRUE(store.port()->write_application_setting("tabs.startup", "continue"));
+    ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
+  }
+  ASSERT_NO_FATAL_FAILURE(start_and_find(home, "second-start.log", {}, {"Blue page"}, "Blue page", 0x1E50D2UL));
+}
+
+// An address given on the command line opens as a tab of its own and is shown, without a blank tab beside it: on a
+// start that finds no tabs kept, and on one that finds the tab the first start left.
+TEST_F(RealProgram, AnAddressOnTheCommandLineOpensAsTheOnlyTabAddedAndIsShown) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  ASSERT_TRUE(pages.server.listening());
+  ASSERT_NO_FATAL_FAILURE(
+      start_and_find(home, "first-start.log", {pages.server.url("/red")}, {"Red page"}, "Red page", 0xD21E3CUL));
+  ASSERT_NO_FATAL_FAILURE(start_and_find(home, "second-start.log", {pages.server.url("/blue")},
+                                         {"Blue page", "Red page"}, "Blue page", 0x1E50D2UL));
+}
+
 // ---- A relaunch ------------------------------------------------------------------------------------------------
 
 // The environment a process started with, one "NAME=value" text each.

@@ -273,9 +273,16 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
   }
   bool shown = false;
   if (!fresh && activate) shown = activate_shell_tab(state, life, *activate);
-  if (!shown && !open_blank_tab(state, life, tabs.new_position) && activate) {
-    static_cast<void>(activate_shell_tab(state, life, *activate));
-  }
+  // The start's own blank tab, or the chosen tab when none can be opened.
+  const auto open_start_tab = [&] {
+    if (!open_blank_tab(state, life, tabs.new_position) && activate) {
+      static_cast<void>(activate_shell_tab(state, life, *activate));
+    }
+  };
+  // Addresses handed over before the start open tabs of their own below: a blank tab beside them would be one the
+  // person never asked for, so it is opened only when none of them gave the window a tab to show.
+  const bool blank_after_addresses = !shown && waiting;
+  if (!shown && !blank_after_addresses) open_start_tab();
 
   warm_favicons(state, profile, *space);
   areas.model.reconcile_views(state);
@@ -290,6 +297,11 @@ bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
   if (waiting) {
     const auto entries = std::exchange(state.tabs.pending_url_lists, {});
     open_url_list(state, areas.model, entries);
+    if (const ShellWindowRecord* window = focused_window_record(state);
+        blank_after_addresses && window != nullptr && !window->active_item) {
+      open_start_tab();
+      static_cast<void>(areas.model.commit_shell_changes(state));
+    }
   }
   if (with_pages) open_startup_pages(state, areas.model);
   if (areas.extensions.sync_extension_surfaces(state)) base::write_log_line(kSurfaceSyncAwaitsRetryLog);

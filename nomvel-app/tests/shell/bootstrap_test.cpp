@@ -467,17 +467,36 @@ TEST(ShellBootstrap, AskedAgainItChangesNoTableAndSendsTheProjectionsAgain) {
   EXPECT_EQ(std::ranges::count(shell.sink->preference_texts, std::string("focus.cover=")), covers + 1);
 }
 
+// Addresses handed over before the start (a command line's) open as tabs of their own, the last one shown, with no
+// blank tab beside them; only when none of them can open does the window get its blank tab.
 TEST(ShellBootstrap, AddressesHandedOverBeforeTheStartAreOpenedInsteadOfABlankTab) {
-  Shell shell;
-  shell.state.tabs.pending_url_lists = {"https://early.test/"};
-  shell.bootstrap();
-  ASSERT_NE(shell.window(), nullptr);
-  // The blank tab of the start, and the address's own tab on its way to it.
-  const auto tabs = tabs_of_space(shell.state, shell.window()->active_space);
-  ASSERT_EQ(tabs.size(), 2u);
-  EXPECT_FALSE(core::items_pending_navigation_serial(shell.state.tables.items, tabs[0]));
-  EXPECT_TRUE(core::items_pending_navigation_serial(shell.state.tables.items, tabs[1]));
-  EXPECT_TRUE(shell.state.tabs.pending_url_lists.empty());
+  struct Case {
+    const char* name;
+    bool with_session;
+    std::vector<std::string> addresses;
+    std::size_t tabs;  // in the window's space afterwards
+    bool address_shown;
+  };
+  for (const Case& c : {Case{"first start", false, {"https://early.test/"}, 1, true},
+                        Case{"kept tabs", true, {"https://early.test/"}, 3, true},
+                        Case{"nothing to open", false, {"file:///etc/passwd"}, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    if (c.with_session) shell.store->load = loaded(two_tab_session());
+    shell.state.tabs.pending_url_lists = c.addresses;
+    shell.bootstrap();
+    ASSERT_NE(shell.window(), nullptr);
+    const auto tabs = tabs_of_space(shell.state, shell.window()->active_space);
+    EXPECT_EQ(tabs.size(), c.tabs);
+    ASSERT_TRUE(shell.window()->active_item);
+    const ItemId shown = *shell.window()->active_item;
+    EXPECT_EQ(core::items_pending_navigation_serial(shell.state.tables.items, shown).has_value(), c.address_shown);
+    const std::size_t on_their_way = std::ranges::count_if(tabs, [&](ItemId tab) {
+      return core::items_pending_navigation_serial(shell.state.tables.items, tab).has_value();
+    });
+    EXPECT_EQ(on_their_way, c.address_shown ? 1u : 0u);
+    EXPECT_TRUE(shell.state.tabs.pending_url_lists.empty());
+  }
 }
 
 }  // namespace bootstrap_test
