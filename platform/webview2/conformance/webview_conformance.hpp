@@ -431,6 +431,37 @@ TYPED_TEST_P(WebViewConformance, AScriptMadeDuringANavigationIsNotRunByTheNextDo
   EXPECT_EQ(*view.get_DocumentTitle(), "Page B");
 }
 
+// An environment its caller lets go of while a view of it is being made still answers that creation, once: aborted.
+TYPED_TEST_P(WebViewConformance, AViewBeingMadeWhenItsEnvironmentGoesIsAborted) {
+  NOMVEL_CONFORMANCE_CASE("environment dropped");
+  auto& factory = this->main.factory;
+  Hr created = TestFixture::E_PENDING_FOR_TEST;
+  std::shared_ptr<Environment> environment;
+  ASSERT_EQ(factory.loader().CreateCoreWebView2EnvironmentWithOptions(
+                {}, factory.user_data_folder("dropped"), EnvironmentOptions{},
+                [&](Hr hr, std::shared_ptr<Environment> made) {
+                  created = hr;
+                  environment = std::move(made);
+                }),
+            S_OK);
+  ASSERT_TRUE(factory.wait_for([&] { return created != TestFixture::E_PENDING_FOR_TEST; }, kWait));
+  ASSERT_EQ(created, S_OK);
+  std::vector<Hr> answers;
+  std::shared_ptr<Controller> controller;
+  ASSERT_EQ(environment->CreateCoreWebView2Controller(factory.parent(),
+                                                      [&](Hr hr, std::shared_ptr<Controller> made) {
+                                                        answers.push_back(hr);
+                                                        controller = std::move(made);
+                                                      }),
+            S_OK);
+  environment.reset();
+  ASSERT_TRUE(factory.wait_for([&] { return !answers.empty(); }, kWait));
+  // Pump a while longer: no second answer may come.
+  (void)factory.wait_for([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(answers, std::vector<Hr>{E_ABORT});
+  EXPECT_EQ(controller, nullptr);
+}
+
 // A menu event the page dispatches itself is nobody's right-click: no ContextMenuRequested, no menu.
 TYPED_TEST_P(WebViewConformance, APagesOwnMenuEventOpensNoContextMenu) {
   NOMVEL_CONFORMANCE_CASE("untrusted menu");
@@ -497,6 +528,7 @@ REGISTER_TYPED_TEST_SUITE_P(WebViewConformance, NavigationEventsComeInOrderUnder
                             UnservedUrlAnswers404, CustomProtocolAnsweredThroughTheDeferral,
                             ScriptCompletionsComeInCallOrder, UnknownProtocolMethodFailsItsCompletion,
                             ABrowserThatEndsMidNavigationTellsEachViewInOrderAndClosesIt,
-                            AScriptMadeDuringANavigationIsNotRunByTheNextDocument, APagesOwnMenuEventOpensNoContextMenu, CallsFailAfterARendererCrashUntilADocumentCommits);
+                            AScriptMadeDuringANavigationIsNotRunByTheNextDocument, AViewBeingMadeWhenItsEnvironmentGoesIsAborted,
+                            APagesOwnMenuEventOpensNoContextMenu, CallsFailAfterARendererCrashUntilADocumentCommits);
 
 }  // namespace nomvel::platform::webview2::conformance

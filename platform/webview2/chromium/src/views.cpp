@@ -151,6 +151,15 @@ bool withdrawn(win32::X11Display* display, ::Window window) {
 }  // namespace
 
 struct Views::Pending {
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  // A creation nothing finished (its environment went first, and its browser with it) still has its one answer.
+  ~Pending() {
+    if (!completed || loop == nullptr) return;
+    (void)loop->post([completed = std::move(completed)]() mutable { completed(E_ABORT, nullptr); });
+  }
+  UiLoop* loop = nullptr;
   HWND parent = win32::kNoWindow;
   RECT size;
   CreateControllerCompleted completed;
@@ -778,6 +787,7 @@ Hr Views::create(HWND parent, ProfileKey profile, CreateControllerCompleted comp
     return E_INVALIDARG;
   }
   auto pending = std::make_shared<Pending>();
+  pending->loop = &loop_;
   pending->parent = parent;
   pending->size = RECT{0, 0, attributes.width, attributes.height};
   pending->completed = std::move(completed);
