@@ -751,7 +751,14 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
   if (method == "Target.targetCrashed") {
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_discarded()) return;
-    const auto found = targets_.find(event.value("targetId", ""));
+    const std::string crashed = event.value("targetId", "");
+    // Every view is opened by a bootstrap page's script, which a page without a renderer never answers: it is
+    // loaded again, in a renderer of its own, so the next view is still made.
+    if (!crashed.empty() && crashed == bootstrap_.target) return reload_bootstrap(bootstrap_.session);
+    for (const auto& [profile, bootstrap] : profiles_) {
+      if (!crashed.empty() && crashed == bootstrap.target) return reload_bootstrap(bootstrap.session);
+    }
+    const auto found = targets_.find(crashed);
     if (found == targets_.end()) return;
     if (auto target = found->second.lock(); target && !target->closed) target->failures->renderer_crashed();
     return;
