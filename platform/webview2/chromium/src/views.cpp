@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "authentication.hpp"
@@ -976,7 +977,8 @@ ContextMenuServices Views::context_menu_services(const std::shared_ptr<Target>& 
 void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   pending->focus_hold.reset();
   if (!pending->completed) return;
-  auto completed = std::move(pending->completed);
+  // Emptied for certain: a creation still holding its completion when it goes answers it (Pending's destructor).
+  auto completed = std::exchange(pending->completed, nullptr);
   if (hr.failed()) {
     if (pending->scripts) pending->scripts->close();
     if (!pending->target_id.empty()) {
