@@ -22,7 +22,8 @@ class BrowserFactory {
   static bool enabled(std::string_view case_name) {
     static const std::set<std::string_view, std::less<>> served = {
         "navigation order", "redirect", "cancel", "supersede", "404", "cookies", "cookie transfer", "clearing",
-        "preferences", "untrusted menu", "renderer crash", "browser end"};
+        "preferences", "untrusted menu", "renderer crash", "browser end", "nested wait", "script during navigation",
+        "environment dropped"};
     return served.contains(case_name);
   }
   static bool serves_test(std::string_view test_name) {
@@ -32,7 +33,9 @@ class BrowserFactory {
         "ClearingTakesTheKindsAskedForWhole",
         "StoredPreferencesStayOffAndTheColourSchemeReachesEveryView",
         "ABrowserThatEndsMidNavigationTellsEachViewInOrderAndClosesIt",
-        "APagesOwnMenuEventOpensNoContextMenu", "CallsFailAfterARendererCrashUntilADocumentCommits"};
+        "APagesOwnMenuEventOpensNoContextMenu", "CallsFailAfterARendererCrashUntilADocumentCommits",
+        "NestedWaitInsideAHandlerGetsTheScriptAnswer", "AScriptMadeDuringANavigationIsNotRunByTheNextDocument",
+        "AViewBeingMadeWhenItsEnvironmentGoesIsAborted"};
     return served.contains(test_name) && x11_tests::RealBrowser::unavailable().empty();
   }
 

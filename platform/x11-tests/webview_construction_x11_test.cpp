@@ -2,6 +2,7 @@
 // a navigation veto, a refused authentication challenge and a custom protocol's first navigation.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <optional>
@@ -123,6 +124,49 @@ TEST_F(ConstructionX11, ACustomProtocolsFirstNavigationGoesOverHttpsToItsHandler
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "nomvel-preview://localhost/x") << "the document first (its icon may follow)";
   EXPECT_EQ(*record->webview->get_Source(), "https://nomvel-preview.localhost/x");
+}
+
+// Every renderer of a browser killed (its views' and its own bootstrap page's): the next construction still answers,
+// and the thread that waits for it is let go. A browser of its own, so that no other case sees its renderers go.
+TEST(ConstructionAfterRenderersX11, AViewIsStillBuiltOnceEveryRendererOfItsBrowserWasKilled) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  RealBrowser browser("renderers-gone");
+  ASSERT_TRUE(browser.ready());
+  HostWindowsScope scope(browser.windows());
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/after", "<html><head><title>after the kill</title></head><body>1</body></html>");
+  auto first = browser.open_view();
+  ASSERT_TRUE(first);
+  const std::shared_ptr<WebView> view = *first->get_CoreWebView2();
+  std::shared_ptr<Environment> environment = *(*view->as_WebView_2())->get_Environment();
+  int failures = 0;
+  (void)view->add_ProcessFailed([&](WebView&, ProcessFailedEventArgs&) {
+    ++failures;
+    return S_OK;
+  });
+  int killed = 0;
+  for (const ProcessInfo& info : *(*environment->as_Environment8())->GetProcessInfos()) {
+    if (info.kind == ProcessKind::RENDERER && ::kill(info.process_id, SIGKILL) == 0) ++killed;
+  }
+  ASSERT_GT(killed, 0);
+  ASSERT_TRUE(browser.wait([&] { return failures > 0; }));
+
+  std::vector<std::string> titles;
+  auto callbacks = std::make_shared<WebViewCallbacks>();
+  callbacks->title = [&titles](std::string_view title) { titles.emplace_back(title); };
+  WebViewAttributes attributes;
+  attributes.callbacks = callbacks;
+  attributes.url = server.url("/after");
+  attributes.size = ViewExtent{600, 400, false};
+  WindowsAttributes windows_attributes;
+  windows_attributes.environment = environment;
+  auto made = construct_webview(browser.loader(), browser.container(), false, std::move(attributes),
+                                windows_attributes);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  EXPECT_TRUE(browser.wait([&] { return std::ranges::find(titles, "after the kill") != titles.end(); }));
+  (void)(*made)->hosted.controller->Close();
+  (void)first->Close();
 }
 
 }  // namespace webview_construction_x11_test

@@ -268,6 +268,10 @@ std::expected<void, wv::Hr> register_custom_protocols(wv::WebView& view, std::sh
 // ---------------------------------------------------------------------------------------------------------------
 // The page bridge.
 
+wv::Hr engine_wait_failure(const platform::UiLoop& loop) {
+  return loop.pending_quit() ? wv::E_ABORT : wv::HRESULT_FROM_WIN32(wv::ERROR_TIMEOUT);
+}
+
 std::expected<std::string, wv::Hr> add_document_script_and_wait(wv::WebView& view, platform::UiLoop& loop,
                                                                 std::string script) {
   struct Outcome {
@@ -282,8 +286,8 @@ std::expected<std::string, wv::Hr> add_document_script_and_wait(wv::WebView& vie
     outcome->id = std::move(id);
   });
   if (hr.failed()) return std::unexpected(hr);
-  (void)loop.run_until([&] { return outcome->done; }, platform::Clock::time_point::max());
-  if (!outcome->done) return std::unexpected(wv::E_ABORT);
+  (void)loop.run_until([&] { return outcome->done; }, loop.clock().now() + kEngineAnswerWait);
+  if (!outcome->done) return std::unexpected(engine_wait_failure(loop));
   if (outcome->hr.failed()) return std::unexpected(outcome->hr);
   return std::move(outcome->id);
 }

@@ -19,10 +19,22 @@ namespace {
 
 constexpr std::size_t kLocaleNameLimit = 32;
 
-// A pumped wait for one completion, as the construction's nested waits are.
-template <class Done>
-void pump_until(platform::UiLoop& loop, Done done) {
-  (void)loop.run_until([&] { return done(); }, platform::Clock::time_point::max());
+// One creation's answer, shared with its completion: an answer that comes after the construction stopped waiting
+// lands here, never in the construction's gone frame.
+template <class Made>
+struct Answer {
+  std::optional<wv::Hr> hr;
+  std::shared_ptr<Made> made;
+  bool given_up = false;
+};
+
+// A pumped wait for one answer, as the construction's nested waits are, bounded; the failure when none came.
+template <class Made>
+std::optional<wv::Hr> wait_for_answer(platform::UiLoop& loop, Answer<Made>& answer) {
+  (void)loop.run_until([&] { return answer.hr.has_value(); }, loop.clock().now() + kEngineAnswerWait);
+  if (answer.hr) return std::nullopt;
+  answer.given_up = true;
+  return engine_wait_failure(loop);
 }
 
 w32::LRESULT container_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
@@ -380,24 +392,24 @@ std::expected<std::shared_ptr<wv::Environment>, wv::Hr> create_webview_environme
                                                                                   const WindowsAttributes& windows) {
   w32::WindowSystem* system = host_windows();
   if (system == nullptr) return std::unexpected(wv::E_UNEXPECTED);
-  std::optional<wv::Hr> done;
-  std::shared_ptr<wv::Environment> environment;
+  auto answer = std::make_shared<Answer<wv::Environment>>();
   wv::EnvironmentOptions options;
   options.additional_browser_arguments = browser_arguments(attributes, windows);
   options.language = ui_language();
   options.target_compatible_browser_version = std::string(kTargetBrowserVersion);
   options.are_browser_extensions_enabled = windows.browser_extensions;
   const wv::Hr hr = loader.CreateCoreWebView2EnvironmentWithOptions(
-      {}, attributes.data_directory, std::move(options), [&](wv::Hr result, std::shared_ptr<wv::Environment> created) {
-        done = result;
-        environment = std::move(created);
+      {}, attributes.data_directory, std::move(options),
+      [answer](wv::Hr result, std::shared_ptr<wv::Environment> created) {
+        answer->hr = result;
+        // Given up on: nobody keeps it, and its browser ends with the last hold.
+        if (!answer->given_up) answer->made = std::move(created);
       });
   if (hr.failed()) return std::unexpected(hr);
-  pump_until(system->loop(), [&] { return done.has_value(); });
-  if (!done) return std::unexpected(wv::E_ABORT);
-  if (done->failed()) return std::unexpected(*done);
-  if (!environment) return std::unexpected(wv::E_POINTER);
-  return environment;
+  if (const auto failed = wait_for_answer(system->loop(), *answer)) return std::unexpected(*failed);
+  if (answer->hr->failed()) return std::unexpected(*answer->hr);
+  if (!answer->made) return std::unexpected(wv::E_POINTER);
+  return std::move(answer->made);
 }
 
 std::expected<std::unique_ptr<WebViewRecord>, WebViewHostError> construct_webview(
@@ -469,10 +481,14 @@ std::expected<std::unique_ptr<WebViewRecord>, WebViewHostError> construct_webvie
   // 8. The controller.
   std::shared_ptr<wv::Controller> controller;
   {
-    std::optional<wv::Hr> done;
-    auto completed = [&](wv::Hr result, std::shared_ptr<wv::Controller> created) {
-      done = result;
-      controller = std::move(created);
+    auto answer = std::make_shared<Answer<wv::Controller>>();
+    auto completed = [answer](wv::Hr result, std::shared_ptr<wv::Controller> created) {
+      answer->hr = result;
+      if (!answer->given_up) {
+        answer->made = std::move(created);
+      } else if (created) {
+        (void)created->Close();  // a view nobody waits for any more
+      }
     };
     wv::Hr hr = wv::S_OK;
     if (auto environment10 = environment->as_Environment10()) {
@@ -492,10 +508,10 @@ std::expected<std::unique_ptr<WebViewRecord>, WebViewHostError> construct_webvie
       hr = environment->CreateCoreWebView2Controller(container, completed);
     }
     if (hr.failed()) return fail_hr(hr);
-    pump_until(environment->loop(), [&] { return done.has_value(); });
-    if (!done) return fail_hr(wv::E_ABORT);
-    if (done->failed()) return fail_hr(*done);
-    if (!controller) return fail_hr(wv::E_POINTER);
+    if (const auto failed = wait_for_answer(environment->loop(), *answer)) return fail_hr(*failed);
+    if (answer->hr->failed()) return fail_hr(*answer->hr);
+    if (!answer->made) return fail_hr(wv::E_POINTER);
+    controller = std::move(answer->made);
   }
   // 9. The container's record owns the controller from here on.
   attach_controller_to_container(container_record, controller);

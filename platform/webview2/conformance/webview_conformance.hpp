@@ -406,6 +406,62 @@ TYPED_TEST_P(WebViewConformance, ABrowserThatEndsMidNavigationTellsEachViewInOrd
   for (const auto& controller : controllers) EXPECT_EQ(controller->Close(), S_OK);
 }
 
+// A script made while a navigation is under way is the shown document's: the next document never runs it, and once
+// that one has committed the script fails.
+TYPED_TEST_P(WebViewConformance, AScriptMadeDuringANavigationIsNotRunByTheNextDocument) {
+  NOMVEL_CONFORMANCE_CASE("script during navigation");
+  WebView& view = *this->main.view;
+  NavigationTrace trace;
+  ASSERT_TRUE(this->on_page_a(trace));
+  UiLoop& loop = this->main.factory.loop();
+  std::optional<std::string> answer;
+  (void)view.add_NavigationStarting([&](WebView& sender, NavigationStartingEventArgs&) {
+    // Made just after the navigation was let go, long before it commits.
+    (void)loop.post([&] {
+      EXPECT_EQ(sender.ExecuteScript("document.title", [&](Hr hr, std::string json) {
+        answer = hr == S_OK ? json : hr == E_FAIL ? "E_FAIL" : "other";
+      }),
+                S_OK);
+    });
+    return S_OK;
+  });
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/b")));
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return answer.has_value(); }, kWait));
+  EXPECT_EQ(*answer, "E_FAIL");
+  EXPECT_EQ(*view.get_DocumentTitle(), "Page B");
+}
+
+// An environment its caller lets go of while a view of it is being made still answers that creation, once: aborted.
+TYPED_TEST_P(WebViewConformance, AViewBeingMadeWhenItsEnvironmentGoesIsAborted) {
+  NOMVEL_CONFORMANCE_CASE("environment dropped");
+  auto& factory = this->main.factory;
+  Hr created = TestFixture::E_PENDING_FOR_TEST;
+  std::shared_ptr<Environment> environment;
+  ASSERT_EQ(factory.loader().CreateCoreWebView2EnvironmentWithOptions(
+                {}, factory.user_data_folder("dropped"), EnvironmentOptions{},
+                [&](Hr hr, std::shared_ptr<Environment> made) {
+                  created = hr;
+                  environment = std::move(made);
+                }),
+            S_OK);
+  ASSERT_TRUE(factory.wait_for([&] { return created != TestFixture::E_PENDING_FOR_TEST; }, kWait));
+  ASSERT_EQ(created, S_OK);
+  std::vector<Hr> answers;
+  std::shared_ptr<Controller> controller;
+  ASSERT_EQ(environment->CreateCoreWebView2Controller(factory.parent(),
+                                                      [&](Hr hr, std::shared_ptr<Controller> made) {
+                                                        answers.push_back(hr);
+                                                        controller = std::move(made);
+                                                      }),
+            S_OK);
+  environment.reset();
+  ASSERT_TRUE(factory.wait_for([&] { return !answers.empty(); }, kWait));
+  // Pump a while longer: no second answer may come.
+  (void)factory.wait_for([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(answers, std::vector<Hr>{E_ABORT});
+  EXPECT_EQ(controller, nullptr);
+}
+
 // A menu event the page dispatches itself is nobody's right-click: no ContextMenuRequested, no menu.
 TYPED_TEST_P(WebViewConformance, APagesOwnMenuEventOpensNoContextMenu) {
   NOMVEL_CONFORMANCE_CASE("untrusted menu");
@@ -472,6 +528,7 @@ REGISTER_TYPED_TEST_SUITE_P(WebViewConformance, NavigationEventsComeInOrderUnder
                             UnservedUrlAnswers404, CustomProtocolAnsweredThroughTheDeferral,
                             ScriptCompletionsComeInCallOrder, UnknownProtocolMethodFailsItsCompletion,
                             ABrowserThatEndsMidNavigationTellsEachViewInOrderAndClosesIt,
+                            AScriptMadeDuringANavigationIsNotRunByTheNextDocument, AViewBeingMadeWhenItsEnvironmentGoesIsAborted,
                             APagesOwnMenuEventOpensNoContextMenu, CallsFailAfterARendererCrashUntilADocumentCommits);
 
 }  // namespace nomvel::platform::webview2::conformance

@@ -116,4 +116,9 @@ void Views::withdraw_bootstrap(const std::string& session) {
                             });
 }
 
+void Views::reload_bootstrap(const std::string& session) {
+  // Its window stays withdrawn: a reload keeps the page's window, only its document and renderer are new.
+  connection_.send(session, "Page.reload", "{}", [](cdp::Reply) {});
+}
+
 }  // namespace nomvel::platform::webview2::chromium

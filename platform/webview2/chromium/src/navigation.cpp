@@ -1,6 +1,7 @@
 #include "navigation.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "layer_messages.hpp"
@@ -75,6 +76,16 @@ struct Navigation::Record {
   // failed, answers the call that began it or stops loading the frame.
   bool refused = false;
   bool wound_down = false;
+  // Begun by the layer's own Page.navigate (a call of the caller's), so the layer can make it again.
+  bool from_call = false;
+  // Taken back from the browser while its NavigationStarting handlers ran, so that the page could answer them: the
+  // browser holds every call to the page while a navigation of its frame is under way. Allowed, it is made again
+  // under the same id; the loader the browser dropped is `aside_loader`.
+  bool set_aside = false;
+  std::string aside_loader;
+  // Made again: the next navigation the browser begins to its address is this one, announced already.
+  bool remaking = false;
+  std::optional<std::string> extra_headers;  // NavigateWithWebResourceRequest's, taken by its first request
   std::optional<WebErrorStatus> failure;
   int http_status = 0;
 };
@@ -287,6 +298,18 @@ void Navigation::request_paused(const Json& event) {
     if (current_ && !current_->ended && (current_->request_id == from || current_->loader_id == network_id)) {
       record = current_;
     }
+  } else if (current_ && !current_->ended && current_->remaking &&
+             (current_->loader_id == network_id || same_address(current_->url, url))) {
+    // Made again after its handlers talked to the page: announced already, it goes on.
+    const Rec again = current_;
+    again->remaking = false;
+    again->loader_id = network_id;
+    again->request_id = request_id;
+    Json params{{"requestId", request_id}};
+    if (again->extra_headers) {
+      params["headers"] = merged_headers(request.value("headers", Json::object()), *again->extra_headers);
+    }
+    return continue_document(event, std::move(params));
   } else if (current_ && !current_->ended && !current_->started &&
              (current_->loader_id == network_id || current_->loader_id.empty())) {
     record = current_;  // announced when the frame started navigating
@@ -305,10 +328,21 @@ void Navigation::request_paused(const Json& event) {
   Json params{{"requestId", request_id}};
   if (!redirected && first_request_headers_ && same_address(first_request_headers_->first, url)) {
     params["headers"] = merged_headers(request.value("headers", Json::object()), first_request_headers_->second);
+    record->extra_headers = std::move(first_request_headers_->second);
     first_request_headers_.reset();
   }
+  // A redirect is the server's: made again, it would skip the hop.
+  record->from_call = !redirected && asked_ && same_address(*asked_, url);
+  if (!redirected) asked_.reset();
+  const Rec outer = std::exchange(raising_, record);
   const bool cancel = raise_starting(record, redirected);
+  raising_ = outer;
   if (closed_) return;
+  if (record->set_aside) {
+    // Its request is gone already; the browser winds the navigation down.
+    if (cancel || record != current_ || record->ended) return end(record, false, WebErrorStatus::OPERATION_CANCELED);
+    return remake(record);
+  }
   if (cancel || record != current_ || record->ended) {
     // Refused, or superseded while its handlers ran: the request never leaves, and the old page stays.
     send("Fetch.failRequest", Json{{"requestId", request_id}, {"errorReason", "Aborted"}});
@@ -326,6 +360,11 @@ void Navigation::started_navigating(const Json& event) {
   const std::string loader_id = event.value("loaderId", "");
   if (current_ && current_->loader_id == loader_id) return;
   const std::string url = event.value("url", "");
+  if (current_ && !current_->ended && current_->remaking && !current_->refused && same_address(current_->url, url)) {
+    current_->loader_id = loader_id;  // the navigation made again, announced already
+    if (!fetched(url)) current_->remaking = false;  // no request of it will pause
+    return;
+  }
   const Rec record = begin(url, loader_id);
   if (fetched(url)) return;  // announced when its request pauses, or when it commits from the cache
   // Never reaches the network: announced now; a cancel can only stop it, at best.
@@ -477,6 +516,7 @@ void Navigation::on_process_gone() {
 void Navigation::close() {
   closed_ = true;
   held_call_.reset();
+  raising_.reset();
   if (current_) current_->ended = true;
   endings_.clear();
 }
@@ -509,7 +549,54 @@ void Navigation::wound_down(const Rec& record) {
   if (!held_call_ || held_call_->behind != record) return;
   std::string uri = std::move(held_call_->uri);
   held_call_.reset();
+  if (record->remaking && record == current_ && !record->ended) return send_remade(record);
   send_navigate(std::move(uri));
+}
+
+bool Navigation::free_page_for_call() {
+  const Rec record = raising_;
+  if (closed_ || !record || record->ended || record->set_aside || !record->from_call || record->request_id.empty()) {
+    return false;
+  }
+  // The browser would hold the call until this navigation is over, and the navigation waits for the handler that
+  // waits for the call: the navigation is taken back, and made again once its handlers let it go.
+  record->set_aside = true;
+  record->refused = true;  // the browser's signs that it is over with it end nothing
+  record->aside_loader = record->loader_id;
+  send("Fetch.failRequest", Json{{"requestId", record->request_id}, {"errorReason", "Aborted"}});
+  return true;
+}
+
+void Navigation::remake(const Rec& record) {
+  record->remaking = true;
+  // Made once the browser is over with the one taken back: a call to its address before that is dropped.
+  if (!record->wound_down) {
+    held_call_ = HeldCall{record, record->url};
+    return;
+  }
+  send_remade(record);
+}
+
+void Navigation::send_remade(const Rec& record) {
+  record->refused = false;
+  record->wound_down = false;
+  record->set_aside = false;
+  record->request_id.clear();
+  record->loader_id.clear();  // the dropped loader's last words end nothing; the new one is told when it begins
+  asked_.reset();
+  connection_.send(session_, "Page.navigate", Json{{"url", record->url}}.dump(),
+                   [weak = weak_from_this(), record](cdp::Reply reply) {
+    auto self = weak.lock();
+    if (!self || self->closed_ || record->ended) return;
+    if (!reply.ok && self->connection_.ended()) return;
+    const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
+    if (reply.ok && (!answer.is_object() || !answer.contains("errorText"))) return;
+    const std::string error = answer.is_object() ? answer.value("errorText", "") : std::string();
+    // With a loader its document failed and its error page ends it; without, it never began again.
+    if (reply.ok && answer.contains("loaderId")) return self->document_failed(record, error);
+    record->remaking = false;
+    self->end(record, false, web_error_status_of(error));
+  });
 }
 
 bool Navigation::raise_starting(const Rec& record, bool redirected) {
@@ -622,6 +709,7 @@ Hr Navigation::Navigate(std::string uri) {
 
 void Navigation::send_navigate(std::string uri) {
   requested_.reset();
+  asked_ = uri;
   connection_.send(session_, "Page.navigate", Json{{"url", uri}}.dump(),
                    [weak = weak_from_this(), uri, call = navigate_calls_](cdp::Reply reply) {
     auto self = weak.lock();
@@ -632,6 +720,12 @@ void Navigation::send_navigate(std::string uri) {
     if (reply.ok && (!answer.is_object() || !answer.contains("errorText"))) return;
     const std::string error = answer.is_object() ? answer.value("errorText", "") : std::string();
     const Rec record = self->current_;
+    // The navigation taken back from the browser and made again: this call is over with.
+    if (reply.ok && record && !record->aside_loader.empty() && record->aside_loader == answer.value("loaderId", "")) {
+      if (record->set_aside) self->wound_down(record);
+      return;
+    }
+    if (self->asked_ == uri) self->asked_.reset();
     if (reply.ok && record && record->loader_id == answer.value("loaderId", "")) {
       if (record->refused) return self->wound_down(record);
       return self->document_failed(record, error);

@@ -67,6 +67,11 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void became_download(std::string_view url);
   // The page's renderer or the whole browser ended: the open navigation ends cancelled.
   void on_process_gone();
+  // A call the page must answer is about to be sent. Made from a NavigationStarting handler of a navigation the
+  // browser has begun, it would be held by the browser until that navigation is over, which waits for the handler:
+  // a navigation of the caller's is then taken back from the browser, and made again under the same id once its
+  // handlers let it go. True when it was taken back.
+  bool free_page_for_call();
   // The caller closed the view: the open navigation ends unannounced, and nothing is raised later.
   void close();
   // Where a document request the veto let go is handed on (the view's request filters); by default it continues.
@@ -133,6 +138,9 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   Hr go_to_entry(int delta);
   void send_navigate(std::string uri);
   void wound_down(const Rec& record);
+  // A navigation taken back while its handlers ran and then allowed: made again once the browser is over with it.
+  void remake(const Rec& record);
+  void send_remade(const Rec& record);
 
   void request_paused(const nlohmann::json& event);
   void frame_request_paused(const std::string& session, const nlohmann::json& event);
@@ -178,6 +186,10 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
     std::string uri;
   };
   std::optional<HeldCall> held_call_;
+  // The address of the layer's last Page.navigate whose document request has not paused yet.
+  std::optional<std::string> asked_;
+  // The navigation whose NavigationStarting handlers run now, its document request paused.
+  Rec raising_;
   // The extra headers of NavigateWithWebResourceRequest, for the first document request of its URL.
   std::optional<std::pair<std::string, std::string>> first_request_headers_;
   // The last navigation the page itself asked for (a link, a form), to tell user-initiated ones.

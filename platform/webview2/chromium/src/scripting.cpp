@@ -191,19 +191,25 @@ void ViewScripts::on_session_event(const std::string& session, std::string_view 
     const Json context = event.value("context", Json::object());
     const Json aux = context.value("auxData", Json::object());
     if (!context.contains("id") || !context["id"].is_number_integer()) return;
-    contexts_[context["id"].get<std::int64_t>()] =
-        ContextInfo{aux.value("frameId", ""), context.value("name", ""), aux.value("isDefault", false)};
+    const ContextInfo& info = contexts_[context["id"].get<std::int64_t>()] =
+        ContextInfo{aux.value("frameId", ""), context.value("name", ""), aux.value("isDefault", false),
+                    context.value("uniqueId", "")};
+    if (info.frame_id == target_id_ && info.is_default) top_context_ = info.unique_id;
     return;
   }
   if (method == "Runtime.executionContextDestroyed") {
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_object() && event.contains("executionContextId") && event["executionContextId"].is_number_integer()) {
-      contexts_.erase(event["executionContextId"].get<std::int64_t>());
+      const auto found = contexts_.find(event["executionContextId"].get<std::int64_t>());
+      if (found == contexts_.end()) return;
+      if (found->second.unique_id == top_context_) top_context_.clear();
+      contexts_.erase(found);
     }
     return;
   }
   if (method == "Runtime.executionContextsCleared") {
     contexts_.clear();
+    top_context_.clear();
     return;
   }
   if (method == "Page.frameNavigated") {
@@ -212,6 +218,7 @@ void ViewScripts::on_session_event(const std::string& session, std::string_view 
     const Json frame = event.value("frame", Json::object());
     if (!frame.contains("parentId")) {
       top_url_ = frame.value("url", top_url_);
+      top_context_.clear();  // the old document's; the new one's is told of next
       // A new document runs in a renderer that is alive.
       renderer_gone_ = false;
       caller_->document_committed();
@@ -423,7 +430,11 @@ void ViewScripts::on_binding_called(std::function<void(std::string_view payload)
 // Running scripts.
 
 Hr ViewScripts::ExecuteScript(std::string script, ExecuteScriptCompleted completed) {
-  const Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", false}};
+  Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", false}};
+  // Made for the document shown now. While a navigation is under way the browser holds what is sent to the page
+  // and hands it to the next document once one commits: named by its context, the script fails there instead of
+  // running in a document (of another origin, perhaps) it was never meant for.
+  if (!top_context_.empty()) params["uniqueContextId"] = top_context_;
   return run_script(params.dump(), std::move(completed));
 }
 
@@ -463,6 +474,8 @@ Hr ViewScripts::run_script(std::string params, ExecuteScriptCompleted completed)
     });
     return S_OK;
   }
+  // From a handler of a navigation under way, the browser would hold it until that navigation is over.
+  if (const auto navigation = navigation_.lock()) (void)navigation->free_page_for_call();
   connection_.send(session_, "Runtime.evaluate", params, [weak, number](cdp::Reply reply) {
     auto self = weak.lock();
     if (!self) return;

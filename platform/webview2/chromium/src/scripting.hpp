@@ -104,6 +104,7 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
     std::string frame_id;
     std::string name;
     bool is_default = false;
+    std::string unique_id;  // the browser's name for it, never used again, in any process
   };
   struct PendingScript {
     bool done = false;
@@ -141,6 +142,9 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
   std::uint64_t next_key_ = 1;
   std::map<std::string, Child, std::less<>> children_;  // by session
   std::map<std::int64_t, ContextInfo> contexts_;
+  // The main world of the top document committed last, once the browser told of it: the document a script is made
+  // for. Empty from a commit until then (a script then goes to whatever the top document is).
+  std::string top_context_;
   std::string top_url_ = "about:blank";
 
   std::map<std::uint64_t, PendingScript> pending_scripts_;  // by call number, answered in call order

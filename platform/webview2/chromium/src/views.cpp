@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "authentication.hpp"
@@ -151,6 +152,15 @@ bool withdrawn(win32::X11Display* display, ::Window window) {
 }  // namespace
 
 struct Views::Pending {
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  // A creation nothing finished (its environment went first, and its browser with it) still has its one answer.
+  ~Pending() {
+    if (!completed || loop == nullptr) return;
+    (void)loop->post([completed = std::move(completed)]() mutable { completed(E_ABORT, nullptr); });
+  }
+  UiLoop* loop = nullptr;
   HWND parent = win32::kNoWindow;
   RECT size;
   CreateControllerCompleted completed;
@@ -742,7 +752,14 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
   if (method == "Target.targetCrashed") {
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_discarded()) return;
-    const auto found = targets_.find(event.value("targetId", ""));
+    const std::string crashed = event.value("targetId", "");
+    // Every view is opened by a bootstrap page's script, which a page without a renderer never answers: it is
+    // loaded again, in a renderer of its own, so the next view is still made.
+    if (!crashed.empty() && crashed == bootstrap_.target) return reload_bootstrap(bootstrap_.session);
+    for (const auto& [profile, bootstrap] : profiles_) {
+      if (!crashed.empty() && crashed == bootstrap.target) return reload_bootstrap(bootstrap.session);
+    }
+    const auto found = targets_.find(crashed);
     if (found == targets_.end()) return;
     if (auto target = found->second.lock(); target && !target->closed) target->failures->renderer_crashed();
     return;
@@ -778,6 +795,7 @@ Hr Views::create(HWND parent, ProfileKey profile, CreateControllerCompleted comp
     return E_INVALIDARG;
   }
   auto pending = std::make_shared<Pending>();
+  pending->loop = &loop_;
   pending->parent = parent;
   pending->size = RECT{0, 0, attributes.width, attributes.height};
   pending->completed = std::move(completed);
@@ -959,7 +977,8 @@ ContextMenuServices Views::context_menu_services(const std::shared_ptr<Target>& 
 void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   pending->focus_hold.reset();
   if (!pending->completed) return;
-  auto completed = std::move(pending->completed);
+  // Emptied for certain: a creation still holding its completion when it goes answers it (Pending's destructor).
+  auto completed = std::exchange(pending->completed, nullptr);
   if (hr.failed()) {
     if (pending->scripts) pending->scripts->close();
     if (!pending->target_id.empty()) {

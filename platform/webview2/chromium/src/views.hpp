@@ -126,6 +126,8 @@ class Views : public std::enable_shared_from_this<Views> {
   // Takes a bootstrap page's window off the screen (bootstrap_window.hpp); views open once it is off, or a view
   // opened under it would start out hidden.
   void withdraw_bootstrap(const std::string& session);
+  // A bootstrap page whose renderer went is loaded again.
+  void reload_bootstrap(const std::string& session);
   // Ends every waiting creation in `profile` with `hr`.
   void fail_profile(const ProfileKey& profile, Hr hr);
   std::vector<std::shared_ptr<Target>> targets_in_view_order() const;

@@ -832,6 +832,7 @@ class FakeWebView final : public WebView,
     bool redirected = false;
     int hops = 0;
     bool ended = false;
+    bool allowed = false;  // its NavigationStarting let it go: under way until it commits or ends
   };
   using Nav = std::shared_ptr<Navigation>;
   struct HeldScript {
@@ -868,6 +869,9 @@ class FakeWebView final : public WebView,
   void finish(const Nav& nav, bool success, WebErrorStatus status, int http_status, bool queued);
   void answer_script(std::string script, const std::shared_ptr<CountedCompletion<Hr, std::string>>& done);
   void release_held(Hr hr);
+  // The scripts made while navigations were under way, once none is: failed when a new document committed
+  // meanwhile, else answered by the document they were made for.
+  void release_in_flight(bool committed);
   // A suspended view wakes before it serves any other call.
   void wake();
   // The liveness probe of a hung renderer: reported once the view has been visible and hung that long.
@@ -912,6 +916,7 @@ class FakeWebView final : public WebView,
   Nav nav_;
   std::vector<HeldScript> held_;   // waiting for an unresponsive renderer
   std::vector<HeldScript> stale_;  // delivered after the next navigation
+  std::vector<HeldScript> in_flight_;  // made while a navigation was under way, held until none is
   std::vector<std::pair<std::string, std::string>> document_scripts_;  // (id, script)
   std::vector<std::string> executed_scripts_;  // every ExecuteScript, in call order
   std::uint64_t next_script_id_ = 0;

@@ -380,6 +380,7 @@ void FakeWebView::step_starting(const Nav& nav) {
     });
     return;
   }
+  nav->allowed = true;
   then(nav, [](FakeWebView& view, const Nav& n) { view.step_request(n); });
 }
 
@@ -485,6 +486,9 @@ void FakeWebView::commit(const Nav& nav, int status, std::string body, std::opti
   const std::string old_source = source_;
   const std::string old_title = title_;
   crashed_ = false;
+  // Committed: what the page is sent from now on goes to the new document at once.
+  nav->allowed = false;
+  release_in_flight(true);
   // The built-in error page has a body of its own; without it the failed navigation leaves an empty document.
   body_ = !error_page                           ? std::move(body)
           : *settings_->get_IsBuiltInErrorPageEnabled() ? std::string(kErrorPageBody)
@@ -550,6 +554,8 @@ void FakeWebView::finish(const Nav& nav, bool success, WebErrorStatus status, in
     view.note("NavigationCompleted id=" + std::to_string(id) + (success ? " success" : " failed") +
               " status=" + std::to_string(static_cast<int>(status)));
     NavigationCompletedArgs args(success, status, id, http_status);
+    // Over without a new document, and no newer one under way: what was held goes to the document it was made for.
+    if (!view.nav_ || view.nav_->ended) view.release_in_flight(false);
     view.completed_.raise(view, args);
     if (!committed || view.stale_.empty()) return;
     auto stale = std::move(view.stale_);
@@ -579,6 +585,12 @@ Hr FakeWebView::ExecuteScript(std::string script, ExecuteScriptCompleted complet
     case FakeWorld::Injected::drop: done->drop(); return S_OK;
     case FakeWorld::Injected::stale: stale_.push_back(HeldScript{std::move(script), source_, done}); return S_OK;
     default: break;
+  }
+  if (nav_ && !nav_->ended && nav_->allowed) {
+    // The browser holds what is sent to the page while a navigation is under way: the script runs once that is
+    // over, in the document it was made for, or fails if a new one committed meanwhile.
+    in_flight_.push_back(HeldScript{std::move(script), source_, done});
+    return S_OK;
   }
   const Hr hr = entry.fails_completion() ? entry.hr : S_OK;
   // Queued past a close as well: a completion is answered even when its view is gone.
@@ -620,6 +632,20 @@ void FakeWebView::answer_script(std::string script, const std::shared_ptr<Counte
     (*done)(S_OK, std::to_string(script == "screenX" ? screen_.x : screen_.y));
   } else {
     (*done)(S_OK, world_.page().evaluate(script, source_));
+  }
+}
+
+void FakeWebView::release_in_flight(bool committed) {
+  auto held = std::move(in_flight_);
+  in_flight_.clear();
+  for (HeldScript& script : held) {
+    (void)world_.loop().post([self = shared_from_this(), committed, script = std::move(script)]() mutable {
+      if (committed) {
+        (*script.completion)(E_FAIL, {});
+      } else {
+        self->answer_script(std::move(script.script), script.completion);
+      }
+    });
   }
 }
 
@@ -949,6 +975,9 @@ void FakeWebView::close() {
   // No event follows a close; the ids still open end here, unannounced, and answers still owed fail.
   if (nav_) nav_->ended = true;
   release_held(kClosedObject);
+  auto in_flight = std::move(in_flight_);
+  in_flight_.clear();
+  for (HeldScript& held : in_flight) (*held.completion)(kClosedObject, {});
   auto stale = std::move(stale_);
   stale_.clear();
   for (HeldScript& held : stale) (*held.completion)(kClosedObject, {});
@@ -973,6 +1002,7 @@ void FakeWebView::crash_renderer() {
     view.process_failed_.raise(view, args);
     if (view.nav_ && !view.nav_->ended) view.finish(view.nav_, false, WebErrorStatus::OPERATION_CANCELED, 0, false);
     view.release_held(E_FAIL);
+    view.release_in_flight(true);
   });
 }
 

@@ -441,7 +441,10 @@ Hr FakeEnvironment::create_controller(std::string_view member, HWND parent, Cont
   }
   const Hr hr = entry.fails_completion() ? entry.hr : S_OK;
   (void)world_.loop().post([self = shared_from_this(), done, hr, parent, options = std::move(options)]() mutable {
-    if (hr.failed() || self->exited_) {
+    // Held by nobody but the world and this creation: the caller let go of it, and a browser's environment would
+    // be gone with the creation.
+    const bool let_go = self.use_count() <= 2;
+    if (hr.failed() || self->exited_ || let_go) {
       (*done)(hr.failed() ? hr : E_ABORT, nullptr);
       return;
     }

@@ -7,6 +7,7 @@
 // The page bridge (`window.ipc`) lives here too: its messages are request records of their own, carrying the page's
 // address and the message text.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -94,7 +95,16 @@ std::expected<void, wv::Hr> install_page_bridge(wv::WebView& view, platform::UiL
 // dropped without a word.
 void receive_bridge_message(const BridgeMessageHandler* handler, wv::WebMessageReceivedEventArgs& args);
 
-// Adds a document-created script and waits for its id while the loop runs.
+// How long a view's construction waits, pumping, for one answer of the engine (its environment, its controller, a
+// document script): far past the engine's own bounds on each, so that only an engine that will never answer (a hung
+// browser, a page the browser lost that was to answer) reaches it, and the construction fails instead of holding the
+// thread.
+inline constexpr std::chrono::seconds kEngineAnswerWait{30};
+// Why such a wait ended unanswered: a quit posted meanwhile (E_ABORT), or the bound passed (ERROR_TIMEOUT).
+wv::Hr engine_wait_failure(const platform::UiLoop& loop);
+
+// Adds a document-created script and waits for its id while the loop runs, at most kEngineAnswerWait
+// (ERROR_TIMEOUT past it).
 std::expected<std::string, wv::Hr> add_document_script_and_wait(wv::WebView& view, platform::UiLoop& loop,
                                                                 std::string script);
 

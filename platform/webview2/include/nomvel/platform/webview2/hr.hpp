@@ -54,6 +54,7 @@ constexpr Hr HRESULT_FROM_WIN32(std::uint32_t error) {
 }
 
 inline constexpr std::uint32_t ERROR_INVALID_STATE = 5023;
+inline constexpr std::uint32_t ERROR_TIMEOUT = 1460;
 inline constexpr std::uint32_t ERROR_BUSY = 170;
 // NOLINTEND(readability-identifier-naming)
 
