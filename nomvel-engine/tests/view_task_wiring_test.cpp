@@ -72,6 +72,7 @@
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/tab_suspension.hpp"
 #include "nomvel/engine/view_suspension.hpp"
+#include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -1876,10 +1877,8 @@ TEST(ViewPortTaskBodies, AWindowIsUnregisteredOnlyOnceNoTabIsShownThereAndItsTab
       }
       if (c.tab_closed) l.rig.on_view(29);
       const std::size_t placed = l.placed.size();
-      EXPECT_EQ(l.rig.bodies->fullscreen_transition(LayoutRig::kWindow).has_value(), c.fullscreen);
       EXPECT_EQ(l.rig.bodies->unregister_window(LayoutRig::kWindow), c.answer);
       const bool gone = c.answer == kTargetAnswerDone;
-      EXPECT_FALSE(gone && l.rig.bodies->fullscreen_transition(LayoutRig::kWindow).has_value());
       // A window still registered refuses a second registration under its number.
       EXPECT_EQ(l.rig.bodies->register_window(LayoutRig::kWindow, l.window),
                 gone ? kTargetAnswerDone : kTargetAnswerRefused);
@@ -2111,128 +2110,6 @@ TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyAMissingWi
 // until it shows it. A layout with no change since the last leaves a matched transition alone; one that moves the
 // view in fullscreen asks again; a layout that does not show the view asks nothing. A matched exit ends the
 // transition at the window's next layout.
-TEST(ViewPortTaskBodies, AWindowsLayoutAppliesItsPagesFullscreenTransitionAndProbesThePageUntilItMatches) {
-  using Panes = std::vector<std::pair<ViewKey, nomvel::core::SplitRect>>;
-  namespace w32 = nomvel::platform::win32;
-  static constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
-  static constexpr nomvel::core::SplitRect kWhole{0, 0, 800, 600};
-  static constexpr w32::RECT kBelowChromeRect{0, 80, 800, 600};
-  static constexpr w32::RECT kWholeRect{0, 0, 800, 600};
-  const std::string probe(kFullscreenProbeScript);
-  // 100 ticks of 16 ms: longer than the page is asked again for.
-  constexpr int kLong = 100;
-  struct Step {
-    std::optional<bool> fullscreen;  // the page enters (true) or leaves before the layout; none: no change
-    std::optional<Panes> layout;     // the window's layout after it; none: no layout
-    std::string answer;              // what the page answers the probe from this step on
-    int ticks = kLong;               // then the fake's time runs this many ticks of 16 ms
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    std::optional<FullscreenProbeRecord> record;  // none: the window has no transition
-    std::size_t asked;                            // probes the page was asked
-  };
-  const std::vector<Case> cases = {
-      {"no fullscreen change: no transition and no probe",
-       {{std::nullopt, Panes{{kTab, kBelowChrome}}, "[800,520,false]"}}, std::nullopt, 0},
-      {"entering: the page shows the whole window in fullscreen",
-       {{true, Panes{{kTab, kWhole}}, "[800,600,true]"}}, FullscreenProbeRecord{kWholeRect, true, 1, false, true}, 1},
-      {"entering, a page whose viewport catches up a frame late is asked again until it matches",
-       {{true, Panes{{kTab, kWhole}}, "[800,520,true]", 0}, {std::nullopt, std::nullopt, "[800,600,true]"}},
-       FullscreenProbeRecord{kWholeRect, true, 1, false, true}, 2},
-      {"entering, a page that never shows fullscreen is asked for a while, then no more",
-       {{true, Panes{{kTab, kWhole}}, "[800,600,false]"}}, FullscreenProbeRecord{kWholeRect, true, 1, false, false},
-       1 + kFullscreenCoverDeadline / kFullscreenProbeInterval},
-      {"a later layout without a change leaves the matched transition alone",
-       {{true, Panes{{kTab, kWhole}}, "[800,600,true]"}, {std::nullopt, Panes{{kTab, kWhole}}, "[800,600,true]"}},
-       FullscreenProbeRecord{kWholeRect, true, 1, false, true}, 1},
-      {"a later layout moving the view in fullscreen asks again at its new pane",
-       {{true, Panes{{kTab, kBelowChrome}}, "[800,520,true]"},
-        {std::nullopt, Panes{{kTab, kWhole}}, "[800,600,true]"}},
-       FullscreenProbeRecord{kWholeRect, true, 2, false, true}, 2},
-      {"a layout not showing the view asks nothing; the next showing it does",
-       {{true, Panes{}, "[800,600,true]"}, {std::nullopt, Panes{{kTab, kWhole}}, "[800,600,true]"}},
-       FullscreenProbeRecord{kWholeRect, true, 2, false, true}, 1},
-      {"leaving: the page back at its pane out of fullscreen",
-       {{true, Panes{{kTab, kWhole}}, "[800,600,true]"}, {false, Panes{{kTab, kBelowChrome}}, "[800,520,false]"}},
-       FullscreenProbeRecord{kBelowChromeRect, false, 2, false, true}, 2},
-      {"a matched exit ends the transition at the next layout",
-       {{true, Panes{{kTab, kWhole}}, "[800,600,true]"},
-        {false, Panes{{kTab, kBelowChrome}}, "[800,520,false]"},
-        {std::nullopt, Panes{{kTab, kBelowChrome}}, "[800,520,false]"}},
-       std::nullopt, 2},
-      {"entering and leaving before any layout: the layout expects the page out of fullscreen",
-       {{true, std::nullopt, ""}, {false, Panes{{kTab, kBelowChrome}}, "[800,520,false]"}},
-       FullscreenProbeRecord{kBelowChromeRect, false, 1, false, true}, 1},
-  };
-  for (const Case& c : cases) {
-    std::thread([&] {
-      SCOPED_TRACE(c.name);
-      LayoutRig l;
-      const NativeTimerBinding timers(l.windows);
-      auto& world = l.rig.builder->world;
-      l.create(kTab, "https://one.test/");
-      const auto web_view = l.rig.host->views().at(kTab).web_view;
-      for (const Step& step : c.steps) {
-        world.page().forget(probe);
-        world.page().answer(probe, step.answer);
-        if (step.fullscreen) {
-          world.set_full_screen(*web_view, *step.fullscreen);
-          world.run_until_idle();
-        }
-        if (step.layout) l.layout(*step.layout);
-        for (int tick = 0; tick < step.ticks; ++tick) world.advance(std::chrono::milliseconds(16));
-      }
-      const auto transition = l.rig.bodies->fullscreen_transition(LayoutRig::kWindow);
-      ASSERT_EQ(transition.has_value(), c.record.has_value());
-      if (c.record) {
-        EXPECT_EQ(transition->first, kTab);
-        const FullscreenProbeRecord& got = transition->second;
-        EXPECT_EQ(got.expected, c.record->expected);
-        EXPECT_EQ(got.expected_fullscreen, c.record->expected_fullscreen);
-        EXPECT_EQ(got.generation, c.record->generation);
-        EXPECT_EQ(got.pending, c.record->pending);
-        EXPECT_EQ(got.matched, c.record->matched);
-      }
-      EXPECT_EQ(std::ranges::count(world.executed_scripts(*web_view), probe), c.asked);
-    }).join();
-  }
-}
-
-// A probe answer is read only for the transition it was asked for: an answer of an older generation only clears
-// the in-flight mark, and an answer that cannot be read, or is not an exact [width, height, fullscreen] near the
-// expected size, does not match.
-TEST(ViewPortTaskBodies, AFullscreenProbeAnswerMatchesOnlyItsOwnGenerationsExpectedPage) {
-  struct Case {
-    const char* name;
-    std::uint64_t generation;  // the answer's; the record is at 3
-    nomvel::platform::webview2::Hr result;
-    std::string answer;
-    bool matched;
-  };
-  const std::string long_answer = "[800,600,true" + std::string(4096, ' ') + "]";
-  const std::vector<Case> cases = {
-      {"its own generation, within two pixels", 3, nomvel::platform::webview2::S_OK, "[798,602,true]", true},
-      {"three pixels off", 3, nomvel::platform::webview2::S_OK, "[800,603,true]", false},
-      {"a fractional width", 3, nomvel::platform::webview2::S_OK, "[800.5,600,true]", false},
-      {"two elements", 3, nomvel::platform::webview2::S_OK, "[800,600]", false},
-      {"not in fullscreen", 3, nomvel::platform::webview2::S_OK, "[800,600,false]", false},
-      {"over 4,096 bytes", 3, nomvel::platform::webview2::S_OK, long_answer, false},
-      {"a failed call", 3, nomvel::platform::webview2::E_FAIL, "[800,600,true]", false},
-      {"an older generation", 2, nomvel::platform::webview2::S_OK, "[800,600,true]", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto record = std::make_shared<FullscreenProbeRecord>(
-        FullscreenProbeRecord{{0, 0, 800, 600}, true, 3, true, false});
-    read_fullscreen_probe(record, {}, c.generation, 0, c.result, c.answer);
-    EXPECT_FALSE(record->pending);
-    EXPECT_EQ(record->matched, c.matched);
-    EXPECT_EQ(record->generation, 3u);
-  }
-}
-
 // The engine host's side of a site cookie probe, posted to the thread's host: the profile's open tab lends its
 // cookie store; a profile the host holds no record of, whose record is closing, that is under erasure or whose data
 // directory fails its check gets no answer (the caller's receive finds the sending end dropped). Without an open tab
@@ -4042,8 +3919,8 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
     std::uint8_t outcome;
     Parent parent;  // the view's container's parent afterwards
     ViewKey view = kTab;
-    // The first window's fullscreen transition afterwards: its generation, and whether the page matched.
-    std::optional<std::pair<std::uint64_t, bool>> transition = std::nullopt;
+    // Whether the first window's stage shows the view in fullscreen afterwards.
+    bool fullscreen = false;
   } const cases[] = {
       {"into the other window", kSecond, {}, kTransferDone, Parent::Second},
       {"into the window it is in", kFirst, {}, kTransferDone, Parent::First},
@@ -4060,24 +3937,20 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
       {"into a window that is gone: back in the old one", kSecond,
        [](Rig&, w32::WindowSystem& windows, w32::HWND, w32::HWND second) { windows.DestroyWindow(second); },
        kTransferRolledBack, Parent::First},
-      {"in fullscreen into a window that is gone: back in the old one, whose transition is applied again", kSecond,
+      {"in fullscreen into a window that is gone: back in the old one, whose stage shows it in fullscreen again",
+       kSecond,
        [](Rig& rig, w32::WindowSystem& windows, w32::HWND, w32::HWND second) {
-         // The page is not yet in its fullscreen pane when the window's layout asks; it is by the rollback.
          auto& world = rig.builder->world;
-         const std::string probe(kFullscreenProbeScript);
-         world.page().answer(probe, "[100,50,true]");
          world.set_full_screen(*rig.host->views().at(kTab).web_view, true);
          world.run_until_idle();
          PortCall layout;
          layout.window = kFirst;
          layout.views = {kTab};
-         layout.payload = PortPayload::of(ContentLayoutPanes{{nomvel::core::SplitRect{0, 0, 100, 100}}});
+         layout.payload = PortPayload::of(ContentLayoutPanes{{nomvel::core::SplitRect{0, 0, 100, 100}}, {}, {}});
          rig.run(30, std::move(layout), false);
-         world.page().forget(probe);
-         world.page().answer(probe, "[100,100,true]");
          windows.DestroyWindow(second);
        },
-       kTransferRolledBack, Parent::First, kTab, std::pair<std::uint64_t, bool>{2, true}},
+       kTransferRolledBack, Parent::First, kTab, true},
       {"with both windows gone: the host fails", kSecond,
        [](Rig&, w32::WindowSystem& windows, w32::HWND first, w32::HWND second) {
          windows.DestroyWindow(second);
@@ -4095,6 +3968,11 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
       w32::FakeDisplay display{rig.builder->world.loop()};
       w32::WindowSystem windows{rig.builder->world.loop(), display};
       const nomvel::webview_host::HostWindowsScope scope(windows);
+      // The browser windows get their stages, which lay the tab's container out, as the program's do.
+      StageWindows stage_windows(windows);
+      const StageWindowsBinding stage_binding(stage_windows);
+      StagePlacement placement;
+      const PlacementApplierBinding placement_binding(placement);
       windows.RegisterClassW(w32::WNDCLASSW{transfer_test_window_proc, u"TransferTestWindow"});
       const auto top = [&windows] {
         return windows.CreateWindowExW(0, u"TransferTestWindow", u"", w32::WS_VISIBLE, 0, 0, 100, 100,
@@ -4109,6 +3987,8 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
         record->hosted.container = container = windows.CreateWindowExW(
             0, u"TransferTestWindow", u"", w32::WS_CHILD | w32::WS_VISIBLE, 0, 0, 50, 50, parking);
         record->hosted.controller = built.controller;
+        // The controller sits in its container, as the web-view layer's does.
+        EXPECT_EQ(built.controller->put_ParentWindow(container), wv::S_OK);
         *record->hosted.parent.try_borrow_mut() = parking;
         built.host_record = std::move(record);
       };
@@ -4134,10 +4014,17 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
                                      : std::vector<std::string>{});
       EXPECT_EQ(host_closed(), failed);
       EXPECT_TRUE(rig.others->operations.empty());
-      if (c.transition) {
-        const auto transition = rig.bodies->fullscreen_transition(kFirst);
-        ASSERT_TRUE(transition.has_value());
-        EXPECT_EQ(std::pair(transition->second.generation, transition->second.matched), *c.transition);
+      // The view is on the stage of the window it ended in, and on that stage alone.
+      if (c.view == kTab && c.outcome != kTransferHostFailed) {
+        const StageRef in_first = rig.bodies->stage_of_window(kFirst);
+        ASSERT_TRUE(in_first);
+        const bool second_alive = windows.IsWindow(second) != 0;
+        const StageRef in_second = second_alive ? rig.bodies->stage_of_window(kSecond) : nullptr;
+        const bool ends_first = c.parent == Parent::First;
+        EXPECT_EQ(is_view_on_stage(in_first, kTab), ends_first);
+        if (in_second) EXPECT_EQ(is_view_on_stage(in_second, kTab), !ends_first);
+        const auto fullscreen_view = in_first->try_borrow()->fullscreen_view;
+        EXPECT_EQ(fullscreen_view == std::optional(kTab), c.fullscreen);
       }
       // The views go while the window system they live in is still there.
       retire_views_and_tear_down(*rig.host);
