@@ -3898,6 +3898,95 @@ TEST(BrowsingDataTask, ForgettingASiteDeletesItsCookiesAndClearsEachOriginOnce) 
   EXPECT_TRUE(partly[0].partly);
 }
 
+// ---- The window operations on a browser window's stage ----------------------------------------------------------
+
+// The drop indicator, the resize guide and the sidebar card of a registered window are drawn by its stage; a window
+// never registered has no stage and the operation does nothing there. None of them reaches the other bodies.
+TEST(ViewPortTaskBodies, TheDropIndicatorResizeGuideAndSidebarCardAreDrawnOnTheWindowsStage) {
+  namespace w32 = nomvel::platform::win32;
+  static constexpr std::uint64_t kWindow = 3;
+  std::thread([] {
+    Rig rig;
+    w32::FakeDisplay display{rig.builder->world.loop()};
+    w32::WindowSystem windows{rig.builder->world.loop(), display};
+    const nomvel::webview_host::HostWindowsScope scope(windows);
+    StageWindows stage_windows(windows);
+    const StageWindowsBinding stage_binding(stage_windows);
+    const NativeTimerBinding timers(windows);
+    windows.RegisterClassW(w32::WNDCLASSW{[](w32::HWND, w32::UINT, w32::WPARAM, w32::LPARAM) -> w32::LRESULT {
+                                            return 0;
+                                          },
+                                          u"StageOperationsWindow"});
+    const w32::HWND window =
+        windows.CreateWindowExW(0, u"StageOperationsWindow", u"", w32::WS_VISIBLE, 0, 0, 1200, 800, w32::kNoWindow);
+    ASSERT_EQ(rig.bodies->register_window(kWindow, window), kTargetAnswerDone);
+    const StageRef stage = rig.bodies->stage_of_window(kWindow);
+    ASSERT_TRUE(stage);
+    ASSERT_TRUE(apply_window_content_layout(
+        stage, WindowContentLayout{nomvel::core::SplitTree::leaf(nomvel::core::ids::ItemId::generate()),
+                                   StageFrame{0, 80, 1200, 720}}));
+    const auto run = [&](std::uint8_t operation, std::uint64_t of_window, PortPayload payload, std::uint8_t mode = 0,
+                         bool flag = false) {
+      PortCall call;
+      call.window = of_window;
+      call.payload = std::move(payload);
+      call.action = mode;
+      call.flag = flag;
+      rig.run(operation, std::move(call), false);
+    };
+    const auto indicator_shown = [&] {
+      const auto s = stage->try_borrow();
+      return s->indicator_window.has_value() && windows.IsWindowVisible(*s->indicator_window) != 0;
+    };
+
+    struct Step {
+      const char* name;
+      std::uint8_t operation;
+      std::uint64_t window;
+      PortPayload payload;
+      std::uint8_t mode = 0;
+      bool flag = false;
+      int wait_ms = 0;
+      bool indicator = false;  // the indicator window is up afterwards
+      bool solid = false;      // drawn in the solid style
+      std::uint64_t card = 0;  // the stage's sidebar card state afterwards
+    };
+    const IndicatorRequest over_right{StageFrame{600, 0, 600, 720}, kTab, StageOffset{-300, 0}};
+    std::vector<Step> steps;
+    steps.push_back({"the resize guide is drawn at once", 32, kWindow,
+                     PortPayload::of(SolidIndicator{StageFrame{327, 80, 2, 720}}), 0, false, 0, true, true});
+    steps.push_back({"and hidden", 32, kWindow, PortPayload::of(SolidIndicator{}), 0, false, 0, false});
+    steps.push_back({"a drop target waits its dwell", 31, kWindow,
+                     PortPayload::of(std::optional<IndicatorRequest>(over_right)), 0, false, 100, false});
+    steps.push_back({"then shows", 31, kWindow, PortPayload::of(std::optional<IndicatorRequest>(over_right)), 0,
+                     false, 500, true, false});
+    steps.push_back({"and hides once no target is left", 31, kWindow,
+                     PortPayload::of(std::optional<IndicatorRequest>()), 0, false, 500, false});
+    steps.push_back({"the card opens", 33, kWindow, PortPayload::of(SidebarCardGeometry{8, 8, 320, 784}), 1, false,
+                     0, false, false, 1});
+    steps.push_back({"a window never registered has no stage", 32, 9,
+                     PortPayload::of(SolidIndicator{StageFrame{327, 80, 2, 720}}), 0, false, 0, false, false, 1});
+    steps.push_back({"nor a card", 33, 9, PortPayload::of(SidebarCardGeometry{8, 8, 320, 784}), 0, false, 0, false,
+                     false, 1});
+    steps.push_back({"the card closes", 33, kWindow, PortPayload::of(SidebarCardGeometry{8, 8, 320, 784}), 0, false,
+                     0, false, false, 0});
+    for (Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      run(step.operation, step.window, std::move(step.payload), step.mode, step.flag);
+      for (int waited = 0; waited < step.wait_ms; waited += 10) {
+        rig.builder->world.advance(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(indicator_shown(), step.indicator);
+      if (step.indicator) EXPECT_EQ(stage->try_borrow()->indicator_solid, step.solid);
+      EXPECT_EQ(stage->try_borrow()->sidebar_card_state, step.card);
+      if (step.card != 0) EXPECT_EQ(stage->try_borrow()->sidebar_card.width, 320);
+    }
+    EXPECT_TRUE(rig.others->operations.empty());
+    EXPECT_EQ(rig.bodies->unregister_window(kWindow), kTargetAnswerDone);
+    EXPECT_FALSE(rig.bodies->stage_of_window(kWindow));
+  }).join();
+}
+
 // ---- Moving a tab's view between browser windows ------------------------------------------------------------------
 
 namespace w32 = nomvel::platform::win32;

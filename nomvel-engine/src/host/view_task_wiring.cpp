@@ -36,6 +36,7 @@
 #include "nomvel/engine/profile_erasure_task.hpp"
 #include "nomvel/engine/fullscreen_transition.hpp"
 #include "nomvel/engine/placement.hpp"
+#include "nomvel/engine/sidebar_card.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/style_subscription.hpp"
@@ -1231,6 +1232,9 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 28:
     case 29:
     case 30:
+    case 31:
+    case 32:
+    case 33:
     case 35:
     case 36:
     case 38:
@@ -1446,6 +1450,29 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
             host, *presentation_,
             view_task_wiring::apply_window_layout(tables, *presentation_, call.window, std::move(layout->first),
                                                   std::move(layout->second)));
+      }
+      return;
+    // The window operations reach the window's stage; a window without one (not registered, or no stage calls on
+    // the thread) has nothing to show them on.
+    case 31:
+      if (const StageRef stage = view_task_wiring::stage_of_window(*presentation_, call.window)) {
+        if (const auto* indicator = call.payload.get<std::optional<IndicatorRequest>>()) {
+          request_stage_indicator(stage, *indicator);
+        }
+      }
+      return;
+    case 32:
+      if (const StageRef stage = view_task_wiring::stage_of_window(*presentation_, call.window)) {
+        if (const auto* guide = call.payload.get<SolidIndicator>()) request_stage_indicator(stage, *guide);
+      }
+      return;
+    case 33:
+      if (const auto target = presentation_->targets.windows.find(call.window);
+          target != presentation_->targets.windows.end()) {
+        if (const auto* card = call.payload.get<SidebarCardGeometry>()) {
+          set_sidebar_card(card->left_inset, card->vertical_inset, card->width, card->height, target->second.handle,
+                           call.action != 0, call.flag);
+        }
       }
       return;
     case 48: discard_password_capture_task(host, call.view); return;

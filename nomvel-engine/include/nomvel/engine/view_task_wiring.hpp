@@ -105,6 +105,15 @@ struct ContentLayoutPanes {
   std::optional<core::SplitRect> frame;
 };
 
+// The sidebar card's geometry a chrome stacking call carries, in the browser window's DIPs: its left and vertical
+// insets, its width and the height the shell gives it.
+struct SidebarCardGeometry {
+  double left_inset = 0;
+  double vertical_inset = 0;
+  double width = 0;
+  double height = 0;
+};
+
 // The pane of each view a window's content layout names, in the layout's order.
 using WindowLayout = std::vector<std::pair<ViewKey, core::SplitRect>>;
 
