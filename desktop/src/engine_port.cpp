@@ -129,13 +129,16 @@ std::uint8_t DesktopEnginePort::navigate_view(const core::NavigateRequest& reque
   return byte_of(engine_->navigate_view(view_of(request.item), std::string(request.url.href()), request.serial));
 }
 std::uint8_t DesktopEnginePort::apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
-                                                     const std::optional<core::SplitRect>& frame) {
+                                                     const std::optional<core::SplitRect>& frame,
+                                                     const std::optional<core::SplitTree>& tree) {
   engine::ContentLayout layout;
   engine::ContentLayoutPanes placed;
   for (const core::SplitPane& pane : panes) {
     layout.views.push_back(view_of(pane.item));
     placed.panes.push_back(pane.rect);
   }
+  if (tree) placed.tree = core::split_tree_clone(*tree);
+  placed.frame = frame;
   layout.placement = engine::PortPayload::of(std::move(placed));
   const engine::PortAnswer answer = engine_->apply_content_layout(window, std::move(layout));
   // A frame the engine never took is not where the window's views are.
@@ -145,6 +148,32 @@ std::uint8_t DesktopEnginePort::apply_content_layout(std::uint64_t window, const
     else content_frames_.erase(window);
   }
   return byte_of(answer);
+}
+void DesktopEnginePort::set_divider_hover(std::uint64_t window, const std::optional<core::SplitDropTarget>& target) {
+  std::optional<engine::IndicatorRequest> request;
+  if (target && target->item) {
+    core::SplitRect frame{};
+    {
+      const std::lock_guard lock(frames_mutex_);
+      if (const auto found = content_frames_.find(window); found != content_frames_.end()) frame = found->second;
+    }
+    const core::SplitRect& preview = target->preview;
+    request = engine::IndicatorRequest{
+        engine::StageFrame{preview.x - frame.x, preview.y - frame.y, preview.width, preview.height},
+        view_of(*target->item), engine::StageOffset{target->dx, target->dy}};
+  }
+  static_cast<void>(engine_->update_drop_indicator(window, engine::PortPayload::of(std::move(request))));
+}
+void DesktopEnginePort::show_resize_guide(std::uint64_t window, const std::optional<core::SplitRect>& frame) {
+  engine::SolidIndicator guide;
+  if (frame) guide.rect = engine::StageFrame{frame->x, frame->y, frame->width, frame->height};
+  static_cast<void>(engine_->update_resize_guide(window, engine::PortPayload::of(guide)));
+}
+std::uint8_t DesktopEnginePort::set_sidebar_card(std::uint64_t window, const core::SplitRect& frame, bool show,
+                                                 bool animate) {
+  return byte_of(engine_->set_chrome_stacking(
+      window, show ? 1 : 0,
+      engine::PortPayload::of(engine::SidebarCardGeometry{frame.x, frame.y, frame.width, frame.height}), animate));
 }
 std::uint8_t DesktopEnginePort::set_view_muted(core::ids::ItemId item, bool muted) {
   return byte_of(engine_->set_view_muted(view_of(item), muted));

@@ -1833,8 +1833,14 @@ class ProgramSetUpServices final : public SetUpServices {
       }
       main_->content_loader = platform::webview2::chromium::make_loader(loop_, options);
       // Persistent profiles' browsers allow extensions: the extension runtimes install theirs there.
-      main_->content_views =
-          std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader, true, dispatcher);
+      // The browser windows' stages draw their covers in the theme the windows show.
+      main_->content_views = std::make_unique<engine::ContentViewSupport>(
+          *main_->windows, *main_->content_loader, true, dispatcher,
+          [weak = std::weak_ptr<MainWindow>(main_)](w32::HWND) -> std::optional<bool> {
+            const auto main = weak.lock();
+            if (!main || !main->host) return std::nullopt;
+            return main->host->theme() == host::Theme::Dark;
+          });
       main_->bind_timers.emplace(*main_->windows);
       main_->view_bodies = main_->content_views->port_task_bodies(policy_bodies());
       // A page's context menu is the program's native one, its own items carried out for the window that showed it.

@@ -440,10 +440,12 @@ TEST(DesktopEnginePort, TheShellsContentLayoutReachesTheEngineAsTheWindowsViewsA
     const core::SplitRect left_pane{0, 80, 396, 520};
     const core::SplitRect right_pane{404, 80, 396, 520};
     const core::SplitRect frame{0, 80, 800, 520};
-    EXPECT_EQ(port.apply_content_layout(4, {{right, right_pane}, {left, left_pane}}, frame), app::kEngineQueued);
-    EXPECT_EQ(port.apply_content_layout(4, {{left, left_pane}, {core::ids::ItemId::generate(), right_pane}}, frame),
+    EXPECT_EQ(port.apply_content_layout(4, {{right, right_pane}, {left, left_pane}}, frame, std::nullopt),
+              app::kEngineQueued);
+    EXPECT_EQ(port.apply_content_layout(4, {{left, left_pane}, {core::ids::ItemId::generate(), right_pane}}, frame,
+                                        std::nullopt),
               static_cast<std::uint8_t>(PortAnswer::Refused));
-    EXPECT_EQ(port.apply_content_layout(5, {}, std::nullopt), app::kEngineQueued);
+    EXPECT_EQ(port.apply_content_layout(5, {}, std::nullopt, std::nullopt), app::kEngineQueued);
     EXPECT_EQ(bodies->operations, (std::vector<int>{30, 30}));
     EXPECT_EQ(bodies->windows, (std::vector<std::uint64_t>{4, 5}));
     EXPECT_EQ(bodies->views[0], (std::vector{engine::key_of(right.value()), engine::key_of(left.value())}));
@@ -451,6 +453,70 @@ TEST(DesktopEnginePort, TheShellsContentLayoutReachesTheEngineAsTheWindowsViewsA
     EXPECT_TRUE(bodies->views[1].empty());
     EXPECT_TRUE(bodies->panes[1].empty());
     EXPECT_TRUE(failures.empty());
+  });
+}
+
+// An engine port whose tasks run in `bodies`, installed as this thread's engine host, on a loop that runs each closure
+// inside the call.
+std::shared_ptr<engine::EnginePort> installed_port_over(std::shared_ptr<engine::PortTaskBodies> bodies,
+                                                        std::shared_ptr<InlineLoop> loop) {
+  engine::PreparedHostInputs inputs;
+  inputs.port_tasks = std::move(bodies);
+  EXPECT_TRUE(engine::install_host_cell(std::move(inputs)).has_value());
+  engine::EnginePortParts parts;
+  parts.dispatcher = std::move(loop);
+  parts.registry = engine::new_view_registry();
+  parts.sink = engine::new_caller_sink();
+  parts.failure = [](std::string_view) {};
+  return std::make_shared<engine::EnginePort>(std::move(parts));
+}
+
+// The shell's drop target, resize guide and sidebar card reach the window's stage operations: the drop target relative
+// to the content frame the window's latest layout gave the engine, with the view of the pane it lands beside, the guide
+// at its frame, the card with its geometry, opening flag and animation; none hides the indicator and the guide.
+TEST(DesktopEnginePort, TheDropTargetResizeGuideAndSidebarCardReachTheWindowsStageOperations) {
+  on_own_thread([] {
+    struct WindowBodies final : engine::PortTaskBodies {
+      void run_port_task(engine::EngineHost&, engine::PortTask& task) override {
+        operations.push_back(task.operation);
+        windows.push_back(task.call.window);
+        if (auto* indicator = task.call.payload.get<std::optional<engine::IndicatorRequest>>()) {
+          indicators.push_back(*indicator);
+        }
+        if (auto* guide = task.call.payload.get<engine::SolidIndicator>()) guides.push_back(guide->rect);
+        if (auto* card = task.call.payload.get<engine::SidebarCardGeometry>()) {
+          cards.push_back({card->left_inset, card->vertical_inset, card->width, card->height,
+                           static_cast<double>(task.call.action), task.call.flag ? 1.0 : 0.0});
+        }
+      }
+      std::vector<int> operations;
+      std::vector<std::uint64_t> windows;
+      std::vector<std::optional<engine::IndicatorRequest>> indicators;
+      std::vector<std::optional<engine::StageFrame>> guides;
+      std::vector<std::vector<double>> cards;
+    };
+    auto bodies = std::make_shared<WindowBodies>();
+    desktop::DesktopEnginePort port(installed_port_over(bodies, std::make_shared<InlineLoop>()));
+
+    const auto item = core::ids::ItemId::generate();
+    ASSERT_EQ(port.apply_content_layout(6, {}, core::SplitRect{0, 80, 1200, 720}, std::nullopt), app::kEngineQueued);
+    port.set_divider_hover(6, core::SplitDropTarget{item, core::SplitDropSide::Right, {600, 80, 600, 720}, -300, 0});
+    port.set_divider_hover(6, std::nullopt);
+    port.show_resize_guide(6, core::SplitRect{327, 80, 2, 720});
+    port.show_resize_guide(6, std::nullopt);
+    EXPECT_EQ(port.set_sidebar_card(6, core::SplitRect{8, 8, 320, 784}, true, true), app::kEngineQueued);
+    EXPECT_EQ(port.set_sidebar_card(6, core::SplitRect{8, 8, 320, 784}, false, false), app::kEngineQueued);
+
+    EXPECT_EQ(bodies->operations, (std::vector<int>{30, 31, 31, 32, 32, 33, 33}));
+    EXPECT_EQ(bodies->windows, (std::vector<std::uint64_t>(7, 6)));
+    EXPECT_EQ(bodies->indicators,
+              (std::vector<std::optional<engine::IndicatorRequest>>{
+                  engine::IndicatorRequest{engine::StageFrame{600, 0, 600, 720}, engine::key_of(item.value()),
+                                           engine::StageOffset{-300, 0}},
+                  std::nullopt}));
+    EXPECT_EQ(bodies->guides,
+              (std::vector<std::optional<engine::StageFrame>>{engine::StageFrame{327, 80, 2, 720}, std::nullopt}));
+    EXPECT_EQ(bodies->cards, (std::vector<std::vector<double>>{{8, 8, 320, 784, 1, 1}, {8, 8, 320, 784, 0, 0}}));
   });
 }
 
@@ -692,13 +758,14 @@ TEST(DesktopEnginePort, ATabsViewStartsOverItsWindowsLatestContentFrame) {
       return options ? engine::view_bounds_of_options(options->construction) : std::nullopt;
     };
     EXPECT_EQ(bounds_of_next_tab(3), std::nullopt) << "no layout yet: the view fills its window";
-    ASSERT_EQ(port.apply_content_layout(3, {}, frame), app::kEngineQueued);
+    ASSERT_EQ(port.apply_content_layout(3, {}, frame, std::nullopt), app::kEngineQueued);
     EXPECT_EQ(bounds_of_next_tab(3), frame);
     EXPECT_EQ(bounds_of_next_tab(4), std::nullopt) << "another window's frame is not this one's";
     // A layout naming a tab the engine has no view of is refused.
-    EXPECT_NE(port.apply_content_layout(3, {{core::ids::ItemId::generate(), wider}}, wider), app::kEngineQueued);
+    EXPECT_NE(port.apply_content_layout(3, {{core::ids::ItemId::generate(), wider}}, wider, std::nullopt),
+              app::kEngineQueued);
     EXPECT_EQ(bounds_of_next_tab(3), frame) << "a refused layout changes nothing";
-    ASSERT_EQ(port.apply_content_layout(3, {}, std::nullopt), app::kEngineQueued);
+    ASSERT_EQ(port.apply_content_layout(3, {}, std::nullopt, std::nullopt), app::kEngineQueued);
     EXPECT_EQ(bounds_of_next_tab(3), std::nullopt);
     EXPECT_TRUE(failures.empty());
   });
@@ -717,16 +784,8 @@ TEST(DesktopEnginePort, APickerRequestTravelsWholeAndIsAnsweredOnce) {
       std::vector<engine::PickerRequest> requests;
     };
     auto bodies = std::make_shared<PickerBodies>();
-    engine::PreparedHostInputs inputs;
-    inputs.port_tasks = bodies;
-    ASSERT_TRUE(engine::install_host_cell(std::move(inputs)).has_value());
     auto loop = std::make_shared<InlineLoop>();
-    engine::EnginePortParts parts;
-    parts.dispatcher = loop;
-    parts.registry = engine::new_view_registry();
-    parts.sink = engine::new_caller_sink();
-    parts.failure = [](std::string_view) {};
-    desktop::DesktopEnginePort port(std::make_shared<engine::EnginePort>(std::move(parts)));
+    desktop::DesktopEnginePort port(installed_port_over(bodies, loop));
 
     const auto item = core::ids::ItemId::generate();
     const auto profile = core::ids::ProfileId::generate();

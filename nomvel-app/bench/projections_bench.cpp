@@ -56,7 +56,8 @@ struct AcceptingDesktop : app::DesktopHostPort {
 };
 struct QueuingEngine : app::EnginePort {
   std::uint8_t apply_content_layout(std::uint64_t, const std::vector<core::SplitPane>&,
-                                    const std::optional<core::SplitRect>&) override {
+                                    const std::optional<core::SplitRect>&,
+                                    const std::optional<core::SplitTree>&) override {
     return app::kEngineQueued;
   }
 };

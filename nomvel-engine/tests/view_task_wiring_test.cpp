@@ -75,6 +75,7 @@
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/engine/tab_suspension.hpp"
 #include "nomvel/engine/view_suspension.hpp"
+#include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
@@ -1894,10 +1895,8 @@ TEST(ViewPortTaskBodies, AWindowIsUnregisteredOnlyOnceNoTabIsShownThereAndItsTab
       }
       if (c.tab_closed) l.rig.on_view(29);
       const std::size_t placed = l.placed.size();
-      EXPECT_EQ(l.rig.bodies->fullscreen_transition(LayoutRig::kWindow).has_value(), c.fullscreen);
       EXPECT_EQ(l.rig.bodies->unregister_window(LayoutRig::kWindow), c.answer);
       const bool gone = c.answer == kTargetAnswerDone;
-      EXPECT_FALSE(gone && l.rig.bodies->fullscreen_transition(LayoutRig::kWindow).has_value());
       // A window still registered refuses a second registration under its number.
       EXPECT_EQ(l.rig.bodies->register_window(LayoutRig::kWindow, l.window),
                 gone ? kTargetAnswerDone : kTargetAnswerRefused);
@@ -2129,128 +2128,6 @@ TEST(ViewPortTaskBodies, ALayoutWaitsForTheTabsItNamesToBeBuiltAndOnlyAMissingWi
 // until it shows it. A layout with no change since the last leaves a matched transition alone; one that moves the
 // view in fullscreen asks again; a layout that does not show the view asks nothing. A matched exit ends the
 // transition at the window's next layout.
-TEST(ViewPortTaskBodies, AWindowsLayoutAppliesItsPagesFullscreenTransitionAndProbesThePageUntilItMatches) {
-  using Panes = std::vector<std::pair<ViewKey, nomvel::core::SplitRect>>;
-  namespace w32 = nomvel::platform::win32;
-  static constexpr nomvel::core::SplitRect kBelowChrome{0, 80, 800, 520};
-  static constexpr nomvel::core::SplitRect kWhole{0, 0, 800, 600};
-  static constexpr w32::RECT kBelowChromeRect{0, 80, 800, 600};
-  static constexpr w32::RECT kWholeRect{0, 0, 800, 600};
-  const std::string probe(kFullscreenProbeScript);
-  // 100 ticks of 16 ms: longer than the page is asked again for.
-  constexpr int kLong = 100;
-  struct Step {
-    std::optional<bool> fullscreen;  // the page enters (true) or leaves before the layout; none: no change
-    std::optional<Panes> layout;     // the window's layout after it; none: no layout
-    std::string answer;              // what the page answers the probe from this step on
-    int ticks = kLong;               // then the fake's time runs this many ticks of 16 ms
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    std::optional<FullscreenProbeRecord> record;  // none: the window has no transition
-    std::size_t asked;                            // probes the page was asked
-  };
-  const std::vector<Case> cases = {
-      {"no fullscreen change: no transition and no probe",
-       {{std::nullopt, Panes{{kTab, kBelowChrome}}, "[800,520,false]"}}, std::nullopt, 0},
-      {"entering: the page shows the whole window in fullscreen",
-       {{true, Panes{{kTab, kWhole}}, "[800,600,true]"}}, FullscreenProbeRecord{kWholeRect, true, 1, false, true}, 1},
-      {"entering, a page whose viewport catches up a frame late is asked again until it matches",
-       {{true, Panes{{kTab, kWhole}}, "[800,520,true]", 0}, {std::nullopt, std::nullopt, "[800,600,true]"}},
-       FullscreenProbeRecord{kWholeRect, true, 1, false, true}, 2},
-      {"entering, a page that never shows fullscreen is asked for a while, then no more",
-       {{true, Panes{{kTab, kWhole}}, "[800,600,false]"}}, FullscreenProbeRecord{kWholeRect, true, 1, false, false},
-       1 + kFullscreenCoverDeadline / kFullscreenProbeInterval},
-      {"a later layout without a change leaves the matched transition alone",
-       {{true, Panes{{kTab, kWhole}}, "[800,600,true]"}, {std::nullopt, Panes{{kTab, kWhole}}, "[800,600,true]"}},
-       FullscreenProbeRecord{kWholeRect, true, 1, false, true}, 1},
-      {"a later layout moving the view in fullscreen asks again at its new pane",
-       {{true, Panes{{kTab, kBelowChrome}}, "[800,520,true]"},
-        {std::nullopt, Panes{{kTab, kWhole}}, "[800,600,true]"}},
-       FullscreenProbeRecord{kWholeRect, true, 2, false, true}, 2},
-      {"a layout not showing the view asks nothing; the next showing it does",
-       {{true, Panes{}, "[800,600,true]"}, {std::nullopt, Panes{{kTab, kWhole}}, "[800,600,true]"}},
-       FullscreenProbeRecord{kWholeRect, true, 2, false, true}, 1},
-      {"leaving: the page back at its pane out of fullscreen",
-       {{true, Panes{{kTab, kWhole}}, "[800,600,true]"}, {false, Panes{{kTab, kBelowChrome}}, "[800,520,false]"}},
-       FullscreenProbeRecord{kBelowChromeRect, false, 2, false, true}, 2},
-      {"a matched exit ends the transition at the next layout",
-       {{true, Panes{{kTab, kWhole}}, "[800,600,true]"},
-        {false, Panes{{kTab, kBelowChrome}}, "[800,520,false]"},
-        {std::nullopt, Panes{{kTab, kBelowChrome}}, "[800,520,false]"}},
-       std::nullopt, 2},
-      {"entering and leaving before any layout: the layout expects the page out of fullscreen",
-       {{true, std::nullopt, ""}, {false, Panes{{kTab, kBelowChrome}}, "[800,520,false]"}},
-       FullscreenProbeRecord{kBelowChromeRect, false, 1, false, true}, 1},
-  };
-  for (const Case& c : cases) {
-    std::thread([&] {
-      SCOPED_TRACE(c.name);
-      LayoutRig l;
-      const NativeTimerBinding timers(l.windows);
-      auto& world = l.rig.builder->world;
-      l.create(kTab, "https://one.test/");
-      const auto web_view = l.rig.host->views().at(kTab).web_view;
-      for (const Step& step : c.steps) {
-        world.page().forget(probe);
-        world.page().answer(probe, step.answer);
-        if (step.fullscreen) {
-          world.set_full_screen(*web_view, *step.fullscreen);
-          world.run_until_idle();
-        }
-        if (step.layout) l.layout(*step.layout);
-        for (int tick = 0; tick < step.ticks; ++tick) world.advance(std::chrono::milliseconds(16));
-      }
-      const auto transition = l.rig.bodies->fullscreen_transition(LayoutRig::kWindow);
-      ASSERT_EQ(transition.has_value(), c.record.has_value());
-      if (c.record) {
-        EXPECT_EQ(transition->first, kTab);
-        const FullscreenProbeRecord& got = transition->second;
-        EXPECT_EQ(got.expected, c.record->expected);
-        EXPECT_EQ(got.expected_fullscreen, c.record->expected_fullscreen);
-        EXPECT_EQ(got.generation, c.record->generation);
-        EXPECT_EQ(got.pending, c.record->pending);
-        EXPECT_EQ(got.matched, c.record->matched);
-      }
-      EXPECT_EQ(std::ranges::count(world.executed_scripts(*web_view), probe), c.asked);
-    }).join();
-  }
-}
-
-// A probe answer is read only for the transition it was asked for: an answer of an older generation only clears
-// the in-flight mark, and an answer that cannot be read, or is not an exact [width, height, fullscreen] near the
-// expected size, does not match.
-TEST(ViewPortTaskBodies, AFullscreenProbeAnswerMatchesOnlyItsOwnGenerationsExpectedPage) {
-  struct Case {
-    const char* name;
-    std::uint64_t generation;  // the answer's; the record is at 3
-    nomvel::platform::webview2::Hr result;
-    std::string answer;
-    bool matched;
-  };
-  const std::string long_answer = "[800,600,true" + std::string(4096, ' ') + "]";
-  const std::vector<Case> cases = {
-      {"its own generation, within two pixels", 3, nomvel::platform::webview2::S_OK, "[798,602,true]", true},
-      {"three pixels off", 3, nomvel::platform::webview2::S_OK, "[800,603,true]", false},
-      {"a fractional width", 3, nomvel::platform::webview2::S_OK, "[800.5,600,true]", false},
-      {"two elements", 3, nomvel::platform::webview2::S_OK, "[800,600]", false},
-      {"not in fullscreen", 3, nomvel::platform::webview2::S_OK, "[800,600,false]", false},
-      {"over 4,096 bytes", 3, nomvel::platform::webview2::S_OK, long_answer, false},
-      {"a failed call", 3, nomvel::platform::webview2::E_FAIL, "[800,600,true]", false},
-      {"an older generation", 2, nomvel::platform::webview2::S_OK, "[800,600,true]", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto record = std::make_shared<FullscreenProbeRecord>(
-        FullscreenProbeRecord{{0, 0, 800, 600}, true, 3, true, false});
-    read_fullscreen_probe(record, {}, c.generation, 0, c.result, c.answer);
-    EXPECT_FALSE(record->pending);
-    EXPECT_EQ(record->matched, c.matched);
-    EXPECT_EQ(record->generation, 3u);
-  }
-}
-
 // The engine host's side of a site cookie probe, posted to the thread's host: the profile's open tab lends its
 // cookie store; a profile the host holds no record of, whose record is closing, that is under erasure or whose data
 // directory fails its check gets no answer (the caller's receive finds the sending end dropped). Without an open tab
@@ -4039,6 +3916,95 @@ TEST(BrowsingDataTask, ForgettingASiteDeletesItsCookiesAndClearsEachOriginOnce) 
   EXPECT_TRUE(partly[0].partly);
 }
 
+// ---- The window operations on a browser window's stage ----------------------------------------------------------
+
+// The drop indicator, the resize guide and the sidebar card of a registered window are drawn by its stage; a window
+// never registered has no stage and the operation does nothing there. None of them reaches the other bodies.
+TEST(ViewPortTaskBodies, TheDropIndicatorResizeGuideAndSidebarCardAreDrawnOnTheWindowsStage) {
+  namespace w32 = nomvel::platform::win32;
+  static constexpr std::uint64_t kWindow = 3;
+  std::thread([] {
+    Rig rig;
+    w32::FakeDisplay display{rig.builder->world.loop()};
+    w32::WindowSystem windows{rig.builder->world.loop(), display};
+    const nomvel::webview_host::HostWindowsScope scope(windows);
+    StageWindows stage_windows(windows);
+    const StageWindowsBinding stage_binding(stage_windows);
+    const NativeTimerBinding timers(windows);
+    windows.RegisterClassW(w32::WNDCLASSW{[](w32::HWND, w32::UINT, w32::WPARAM, w32::LPARAM) -> w32::LRESULT {
+                                            return 0;
+                                          },
+                                          u"StageOperationsWindow"});
+    const w32::HWND window =
+        windows.CreateWindowExW(0, u"StageOperationsWindow", u"", w32::WS_VISIBLE, 0, 0, 1200, 800, w32::kNoWindow);
+    ASSERT_EQ(rig.bodies->register_window(kWindow, window), kTargetAnswerDone);
+    const StageRef stage = rig.bodies->stage_of_window(kWindow);
+    ASSERT_TRUE(stage);
+    ASSERT_TRUE(apply_window_content_layout(
+        stage, WindowContentLayout{nomvel::core::SplitTree::leaf(nomvel::core::ids::ItemId::generate()),
+                                   StageFrame{0, 80, 1200, 720}}));
+    const auto run = [&](std::uint8_t operation, std::uint64_t of_window, PortPayload payload, std::uint8_t mode = 0,
+                         bool flag = false) {
+      PortCall call;
+      call.window = of_window;
+      call.payload = std::move(payload);
+      call.action = mode;
+      call.flag = flag;
+      rig.run(operation, std::move(call), false);
+    };
+    const auto indicator_shown = [&] {
+      const auto s = stage->try_borrow();
+      return s->indicator_window.has_value() && windows.IsWindowVisible(*s->indicator_window) != 0;
+    };
+
+    struct Step {
+      const char* name;
+      std::uint8_t operation;
+      std::uint64_t window;
+      PortPayload payload;
+      std::uint8_t mode = 0;
+      bool flag = false;
+      int wait_ms = 0;
+      bool indicator = false;  // the indicator window is up afterwards
+      bool solid = false;      // drawn in the solid style
+      std::uint64_t card = 0;  // the stage's sidebar card state afterwards
+    };
+    const IndicatorRequest over_right{StageFrame{600, 0, 600, 720}, kTab, StageOffset{-300, 0}};
+    std::vector<Step> steps;
+    steps.push_back({"the resize guide is drawn at once", 32, kWindow,
+                     PortPayload::of(SolidIndicator{StageFrame{327, 80, 2, 720}}), 0, false, 0, true, true});
+    steps.push_back({"and hidden", 32, kWindow, PortPayload::of(SolidIndicator{}), 0, false, 0, false});
+    steps.push_back({"a drop target waits its dwell", 31, kWindow,
+                     PortPayload::of(std::optional<IndicatorRequest>(over_right)), 0, false, 100, false});
+    steps.push_back({"then shows", 31, kWindow, PortPayload::of(std::optional<IndicatorRequest>(over_right)), 0,
+                     false, 500, true, false});
+    steps.push_back({"and hides once no target is left", 31, kWindow,
+                     PortPayload::of(std::optional<IndicatorRequest>()), 0, false, 500, false});
+    steps.push_back({"the card opens", 33, kWindow, PortPayload::of(SidebarCardGeometry{8, 8, 320, 784}), 1, false,
+                     0, false, false, 1});
+    steps.push_back({"a window never registered has no stage", 32, 9,
+                     PortPayload::of(SolidIndicator{StageFrame{327, 80, 2, 720}}), 0, false, 0, false, false, 1});
+    steps.push_back({"nor a card", 33, 9, PortPayload::of(SidebarCardGeometry{8, 8, 320, 784}), 0, false, 0, false,
+                     false, 1});
+    steps.push_back({"the card closes", 33, kWindow, PortPayload::of(SidebarCardGeometry{8, 8, 320, 784}), 0, false,
+                     0, false, false, 0});
+    for (Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      run(step.operation, step.window, std::move(step.payload), step.mode, step.flag);
+      for (int waited = 0; waited < step.wait_ms; waited += 10) {
+        rig.builder->world.advance(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(indicator_shown(), step.indicator);
+      if (step.indicator) EXPECT_EQ(stage->try_borrow()->indicator_solid, step.solid);
+      EXPECT_EQ(stage->try_borrow()->sidebar_card_state, step.card);
+      if (step.card != 0) EXPECT_EQ(stage->try_borrow()->sidebar_card.width, 320);
+    }
+    EXPECT_TRUE(rig.others->operations.empty());
+    EXPECT_EQ(rig.bodies->unregister_window(kWindow), kTargetAnswerDone);
+    EXPECT_FALSE(rig.bodies->stage_of_window(kWindow));
+  }).join();
+}
+
 // ---- Moving a tab's view between browser windows ------------------------------------------------------------------
 
 namespace w32 = nomvel::platform::win32;
@@ -4060,8 +4026,8 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
     std::uint8_t outcome;
     Parent parent;  // the view's container's parent afterwards
     ViewKey view = kTab;
-    // The first window's fullscreen transition afterwards: its generation, and whether the page matched.
-    std::optional<std::pair<std::uint64_t, bool>> transition = std::nullopt;
+    // Whether the first window's stage shows the view in fullscreen afterwards.
+    bool fullscreen = false;
   } const cases[] = {
       {"into the other window", kSecond, {}, kTransferDone, Parent::Second},
       {"into the window it is in", kFirst, {}, kTransferDone, Parent::First},
@@ -4078,24 +4044,20 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
       {"into a window that is gone: back in the old one", kSecond,
        [](Rig&, w32::WindowSystem& windows, w32::HWND, w32::HWND second) { windows.DestroyWindow(second); },
        kTransferRolledBack, Parent::First},
-      {"in fullscreen into a window that is gone: back in the old one, whose transition is applied again", kSecond,
+      {"in fullscreen into a window that is gone: back in the old one, whose stage shows it in fullscreen again",
+       kSecond,
        [](Rig& rig, w32::WindowSystem& windows, w32::HWND, w32::HWND second) {
-         // The page is not yet in its fullscreen pane when the window's layout asks; it is by the rollback.
          auto& world = rig.builder->world;
-         const std::string probe(kFullscreenProbeScript);
-         world.page().answer(probe, "[100,50,true]");
          world.set_full_screen(*rig.host->views().at(kTab).web_view, true);
          world.run_until_idle();
          PortCall layout;
          layout.window = kFirst;
          layout.views = {kTab};
-         layout.payload = PortPayload::of(ContentLayoutPanes{{nomvel::core::SplitRect{0, 0, 100, 100}}});
+         layout.payload = PortPayload::of(ContentLayoutPanes{{nomvel::core::SplitRect{0, 0, 100, 100}}, {}, {}});
          rig.run(30, std::move(layout), false);
-         world.page().forget(probe);
-         world.page().answer(probe, "[100,100,true]");
          windows.DestroyWindow(second);
        },
-       kTransferRolledBack, Parent::First, kTab, std::pair<std::uint64_t, bool>{2, true}},
+       kTransferRolledBack, Parent::First, kTab, true},
       {"with both windows gone: the host fails", kSecond,
        [](Rig&, w32::WindowSystem& windows, w32::HWND first, w32::HWND second) {
          windows.DestroyWindow(second);
@@ -4113,6 +4075,11 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
       w32::FakeDisplay display{rig.builder->world.loop()};
       w32::WindowSystem windows{rig.builder->world.loop(), display};
       const nomvel::webview_host::HostWindowsScope scope(windows);
+      // The browser windows get their stages, which lay the tab's container out, as the program's do.
+      StageWindows stage_windows(windows);
+      const StageWindowsBinding stage_binding(stage_windows);
+      StagePlacement placement;
+      const PlacementApplierBinding placement_binding(placement);
       windows.RegisterClassW(w32::WNDCLASSW{transfer_test_window_proc, u"TransferTestWindow"});
       const auto top = [&windows] {
         return windows.CreateWindowExW(0, u"TransferTestWindow", u"", w32::WS_VISIBLE, 0, 0, 100, 100,
@@ -4127,6 +4094,8 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
         record->hosted.container = container = windows.CreateWindowExW(
             0, u"TransferTestWindow", u"", w32::WS_CHILD | w32::WS_VISIBLE, 0, 0, 50, 50, parking);
         record->hosted.controller = built.controller;
+        // The controller sits in its container, as the web-view layer's does.
+        EXPECT_EQ(built.controller->put_ParentWindow(container), wv::S_OK);
         *record->hosted.parent.try_borrow_mut() = parking;
         built.host_record = std::move(record);
       };
@@ -4152,10 +4121,17 @@ TEST(ViewPortTaskBodies, ATabsViewMovesIntoAnotherRegisteredWindowAndTheCallerHe
                                      : std::vector<std::string>{});
       EXPECT_EQ(host_closed(), failed);
       EXPECT_TRUE(rig.others->operations.empty());
-      if (c.transition) {
-        const auto transition = rig.bodies->fullscreen_transition(kFirst);
-        ASSERT_TRUE(transition.has_value());
-        EXPECT_EQ(std::pair(transition->second.generation, transition->second.matched), *c.transition);
+      // The view is on the stage of the window it ended in, and on that stage alone.
+      if (c.view == kTab && c.outcome != kTransferHostFailed) {
+        const StageRef in_first = rig.bodies->stage_of_window(kFirst);
+        ASSERT_TRUE(in_first);
+        const bool second_alive = windows.IsWindow(second) != 0;
+        const StageRef in_second = second_alive ? rig.bodies->stage_of_window(kSecond) : nullptr;
+        const bool ends_first = c.parent == Parent::First;
+        EXPECT_EQ(is_view_on_stage(in_first, kTab), ends_first);
+        if (in_second) EXPECT_EQ(is_view_on_stage(in_second, kTab), !ends_first);
+        const auto fullscreen_view = in_first->try_borrow()->fullscreen_view;
+        EXPECT_EQ(fullscreen_view == std::optional(kTab), c.fullscreen);
       }
       // The views go while the window system they live in is still there.
       retire_views_and_tear_down(*rig.host);

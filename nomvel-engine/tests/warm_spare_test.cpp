@@ -181,7 +181,7 @@ struct Rig {
     PortCall call;
     call.window = kWindow;
     call.views = {tab};
-    call.payload = PortPayload::of(ContentLayoutPanes{{nomvel::core::SplitRect{0, 80, 800, 520}}});
+    call.payload = PortPayload::of(ContentLayoutPanes{{nomvel::core::SplitRect{0, 80, 800, 520}}, {}, {}});
     run(30, std::move(call));
   }
   // The timer tick a lease's release waits for.

@@ -48,6 +48,9 @@
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/scriptlet_program.hpp"
 #include "nomvel/engine/site_permission_tasks.hpp"
+#include "nomvel/engine/stage.hpp"
+#include "nomvel/engine/fullscreen_transition.hpp"
+#include "nomvel/engine/paint_cover.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/browser_home.hpp"
@@ -273,15 +276,19 @@ void present_on_first_load(LoopbackServer& server) {
   EXPECT_FALSE(bodies->presented(kTab));
 
   ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
+  // The window's stage shows it at its next layout pass.
+  win32::RECT area;
+  win32::RECT placed;
+  ASSERT_TRUE(browser.windows().GetClientRect(window, &area));
+  ASSERT_TRUE(browser.wait([&] {
+    return browser.windows().IsWindowVisible(container) && browser.windows().GetClientRect(container, &placed) &&
+           placed.right - placed.left == area.right - area.left;
+  }));
   browser.display().sync();
   EXPECT_EQ(web_view->get_DocumentTitle().value_or(""), "One");
   EXPECT_EQ(browser.windows().GetParent(container), window);
   EXPECT_TRUE(browser.windows().IsWindowVisible(container));
   EXPECT_EQ(controller->get_IsVisible(), true);
-  win32::RECT area;
-  win32::RECT placed;
-  ASSERT_TRUE(browser.windows().GetClientRect(window, &area));
-  ASSERT_TRUE(browser.windows().GetClientRect(container, &placed));
   EXPECT_EQ(placed.right - placed.left, area.right - area.left);
   EXPECT_EQ(placed.bottom - placed.top, area.bottom - area.top);
   // The shell hears the served page's title, through the event router that knows the tab by its registration.
@@ -317,7 +324,7 @@ void present_on_first_load(LoopbackServer& server) {
   const nomvel::core::SplitRect pane{0, static_cast<double>(chrome), static_cast<double>(area.right - area.left),
                                      static_cast<double>(area.bottom - area.top - chrome)};
   const auto layout = [](std::vector<ViewKey> views, std::vector<nomvel::core::SplitRect> panes) {
-    return ContentLayout{PortPayload::of(ContentLayoutPanes{std::move(panes)}), std::nullopt, std::move(views)};
+    return ContentLayout{PortPayload::of(ContentLayoutPanes{std::move(panes), {}, {}}), std::nullopt, std::move(views)};
   };
   ASSERT_EQ(build.port->apply_content_layout(kWindow, layout({kTab}, {pane})), PortAnswer::Handed);
   const auto at_pane = [&] {
@@ -343,13 +350,14 @@ void present_on_first_load(LoopbackServer& server) {
 }
 
 
-// A tab's page entering fullscreen, on a gesture of the person, marks its browser window: the window's next layout,
-// which shows the tab alone over the window, expects the page over the whole window in fullscreen and asks it
-// until it is. Leaving, the layout that puts the tab back at its pane below the chrome expects it there, out of
-// fullscreen, and the matched exit ends the transition at the window's next layout.
-void fullscreen_transition_of_a_tab(LoopbackServer& server) {
-  RealBrowser browser("view-fullscreen", false);
-  // The page is asked again on the thread's timers, as the program binds them.
+// A browser window's stage on the real browser. A new tab goes onto it, and its committed page is covered there
+// until it has painted: the cover comes up over the tab's view and goes once the page answers that it painted (well
+// before the cover's deadline). The window's layouts then place the tab on the stage. Its page entering fullscreen,
+// on a gesture of the person, turns the stage to that view behind the fullscreen cover, which goes again once the
+// page and the window agree (at the latest after its deadline); leaving turns it back the same way.
+void stage_covers_and_fullscreen_of_a_tab(LoopbackServer& server) {
+  RealBrowser browser("view-stage", false);
+  // The stage's layouts, the covers' probes and the fullscreen ticks run on the thread's timers, as the program's.
   const NativeTimerBinding timers(browser.windows());
   ContentViewSupport support(browser.windows(), browser.loader());
   ASSERT_NE(support.parking_window(), win32::kNoWindow);
@@ -360,56 +368,75 @@ void fullscreen_transition_of_a_tab(LoopbackServer& server) {
   constexpr std::uint64_t kWindow = 4;
   const win32::HWND window = browser.container();
   ASSERT_TRUE(open_tab_in_window(*bodies, *build.port, kWindow, window, server.url("/one")));
+  const StageRef stage = bodies->stage_of_window(kWindow);
+  ASSERT_TRUE(stage) << "the registered window got no stage";
+
+  // The cover comes up with the committed page and goes once the page has painted.
+  std::optional<win32::HWND> cover;
+  ASSERT_TRUE(browser.wait([&] {
+    if (const auto s = stage->try_borrow(); s && !cover) {
+      if (const auto found = s->covers.find(kTab); found != s->covers.end()) cover = found->second.window;
+    }
+    return cover.has_value();
+  })) << "the new tab's page was never covered on its stage";
+  EXPECT_TRUE(browser.windows().IsWindow(*cover));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(browser.wait([&] { return stage->try_borrow()->covers.empty(); })) << "the cover stayed";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1100))
+      << "the cover went by its deadline, not on the page's first paint";
+  EXPECT_TRUE(bodies->first_painted(kTab));
+  EXPECT_FALSE(browser.windows().IsWindow(*cover));
   std::shared_ptr<wv::WebView> web_view = hosted_web_view(kTab);
   ASSERT_TRUE(web_view) << "the create task built no view";
+  EXPECT_EQ(browser.evaluate(*web_view, std::string(kFirstPaintProbeScript)), "true")
+      << "the cover went before the page painted";
   ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab); }));
   win32::RECT area;
   ASSERT_TRUE(browser.windows().GetClientRect(window, &area));
   const double width = area.right - area.left;
   const double height = area.bottom - area.top;
   const nomvel::core::SplitRect below_chrome{0, 80, width, height - 80};
-  const nomvel::core::SplitRect whole{0, 0, width, height};
-  const auto layout = [&](const nomvel::core::SplitRect& pane) {
-    return build.port->apply_content_layout(
-        kWindow, ContentLayout{PortPayload::of(ContentLayoutPanes{{pane}}), std::nullopt, {kTab}});
-  };
-  ASSERT_EQ(layout(below_chrome), PortAnswer::Handed);
+  ASSERT_EQ(build.port->apply_content_layout(
+                kWindow, ContentLayout{PortPayload::of(ContentLayoutPanes{{below_chrome}, std::nullopt, below_chrome}),
+                                       std::nullopt, {kTab}}),
+            PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return is_view_shown_on_stage(stage, kTab); })) << "the stage never showed the tab";
+
   const auto gesture = [&](const char* script) {
     return web_view->CallDevToolsProtocolMethod(
         "Runtime.evaluate", nlohmann::json{{"expression", script}, {"userGesture", true}}.dump(),
         [](wv::Hr, std::string) {});
   };
-  const auto transition = [&] { return bodies->fullscreen_transition(kWindow); };
-  const auto matched_at = [&](std::uint64_t generation) {
-    return browser.wait([&] {
-      const auto now = transition();
-      return now && now->second.generation == generation && now->second.matched;
-    });
+  struct Turn {
+    const char* name;
+    const char* script;
+    std::optional<ViewKey> fullscreen_view;
   };
-  // No fullscreen yet: a layout applies no transition.
-  EXPECT_FALSE(transition().has_value());
-
-  ASSERT_EQ(gesture("document.documentElement.requestFullscreen(), 0"), wv::S_OK);
-  ASSERT_TRUE(browser.wait([&] { return transition().has_value(); })) << "the page's fullscreen marked no window";
-  ASSERT_EQ(layout(whole), PortAnswer::Handed);
-  ASSERT_TRUE(matched_at(1)) << "the page never showed the whole window in fullscreen";
-  auto entered = transition();
-  EXPECT_EQ(entered->first, kTab);
-  EXPECT_TRUE(entered->second.expected_fullscreen);
-  EXPECT_EQ(entered->second.expected, area);
-
-  ASSERT_EQ(gesture("document.exitFullscreen(), 0"), wv::S_OK);
-  ASSERT_TRUE(browser.wait([&] {
-    const auto now = transition();
-    return now && now->second.generation == 1 && !*web_view->get_ContainsFullScreenElement();
-  }));
-  ASSERT_EQ(layout(below_chrome), PortAnswer::Handed);
-  ASSERT_TRUE(matched_at(2)) << "the page never came back to its pane out of fullscreen";
-  const auto left = transition();
-  EXPECT_FALSE(left->second.expected_fullscreen);
-  EXPECT_EQ(left->second.expected, (win32::RECT{0, 80, area.right - area.left, area.bottom - area.top}));
-  ASSERT_EQ(layout(below_chrome), PortAnswer::Handed);
-  ASSERT_TRUE(browser.wait([&] { return !transition().has_value(); })) << "the matched exit did not end";
+  for (const Turn& turn : {Turn{"entering", "document.documentElement.requestFullscreen(), 0", kTab},
+                           Turn{"leaving", "document.exitFullscreen(), 0", std::nullopt}}) {
+    SCOPED_TRACE(turn.name);
+    ASSERT_EQ(gesture(turn.script), wv::S_OK);
+    bool covered = false;
+    ASSERT_TRUE(browser.wait([&] {
+      const auto s = stage->try_borrow();
+      if (!s || s->fullscreen_view != turn.fullscreen_view) return false;
+      if (s->fullscreen_transition) {
+        const auto t = s->fullscreen_transition->try_borrow();
+        covered |= t && t->cover.has_value();
+      }
+      return true;
+    })) << "the stage did not follow the page's fullscreen";
+    EXPECT_TRUE(covered) << "no fullscreen cover went up";
+    ASSERT_TRUE(browser.wait([&] {
+      const auto s = stage->try_borrow();
+      if (!s) return false;
+      if (!s->fullscreen_transition) return true;
+      const auto t = s->fullscreen_transition->try_borrow();
+      return t && !t->cover.has_value();
+    })) << "the fullscreen cover stayed";
+    EXPECT_EQ(*web_view->get_ContainsFullScreenElement(), turn.fullscreen_view.has_value());
+  }
+  EXPECT_TRUE(is_view_shown_on_stage(stage, kTab));
 
   web_view.reset();
   EXPECT_TRUE(take_down_engine_host());
@@ -419,7 +446,8 @@ void fullscreen_transition_of_a_tab(LoopbackServer& server) {
 // A hidden tab offered for suspension is probed and frozen: its page's timer, which asks the server every 100 ms,
 // stops while it sleeps; once the window's layout shows the tab again the page runs again.
 void suspend_a_hidden_tab(LoopbackServer& server) {
-  server.page("/ticking", "<title>Ticking</title><script>setInterval(() => fetch('/tick'), 100)</script>");
+  server.page("/ticking",
+              "<title>Ticking</title><p>Ticking</p><script>setInterval(() => fetch('/tick'), 100)</script>");
   server.page("/tick", "");
   RealBrowser browser("tab-suspension", false);
   // The probes' limits and the retries are native timers on this thread, as on the program's.
@@ -440,13 +468,17 @@ void suspend_a_hidden_tab(LoopbackServer& server) {
   std::tie(controller, web_view) = hosted_controller_and_view(kTab);
   ASSERT_TRUE(controller && web_view) << "the create task built no view";
   ASSERT_TRUE(browser.wait([&] { return bodies->presented(kTab) && server.count("/tick") >= 3; }));
+  // The first-paint cover's probe asks the page until it has painted, which would wake it: the page paints first.
+  const StageRef stage = bodies->stage_of_window(kWindow);
+  ASSERT_TRUE(stage);
+  ASSERT_TRUE(browser.wait([&] { return stage->try_borrow()->covers.empty(); }));
   auto* suspension = *web_view->as_WebView_3();
   win32::RECT area;
   ASSERT_TRUE(browser.windows().GetClientRect(window, &area));
   const nomvel::core::SplitRect pane{0, 0, static_cast<double>(area.right - area.left),
                                      static_cast<double>(area.bottom - area.top)};
   const auto layout = [](std::vector<ViewKey> views, std::vector<nomvel::core::SplitRect> panes) {
-    return ContentLayout{PortPayload::of(ContentLayoutPanes{std::move(panes)}), std::nullopt, std::move(views)};
+    return ContentLayout{PortPayload::of(ContentLayoutPanes{std::move(panes), {}, {}}), std::nullopt, std::move(views)};
   };
 
   // A shown tab is not taken, whatever the shell offers.
@@ -754,6 +786,8 @@ void focus_round_shuts_a_site_and_covers_a_tab(LoopbackServer& server) {
     return lifted;
   }));
   ASSERT_TRUE(port.cover_tab_view(kTab, false));
+  EXPECT_TRUE(browser.wait([&] { return browser.windows().IsWindowVisible(container); }))
+      << "the window's stage did not show the tab again";
   browser.display().sync();
   EXPECT_TRUE(bodies->presented(kTab));
   EXPECT_TRUE(browser.windows().IsWindowVisible(container));
@@ -896,9 +930,9 @@ TEST(ViewTasksThroughThePort, ATabsFirstLoadPresentsItInItsRegisteredBrowserWind
   serve_two_pages_to(present_on_first_load);
 }
 
-TEST(ViewTasksThroughThePort, ATabsPageEnteringAndLeavingFullscreenIsProbedByItsWindowsNextLayoutUntilItMatches) {
+TEST(ViewTasksThroughThePort, ANewTabIsCoveredOnItsWindowsStageUntilItPaintsAndTheStageFollowsItsFullscreen) {
   NOMVEL_REQUIRE_REAL_BROWSER();
-  serve_two_pages_to(fullscreen_transition_of_a_tab);
+  serve_two_pages_to(stage_covers_and_fullscreen_of_a_tab);
 }
 
 TEST(ViewTasksThroughThePort, AHiddenTabsPageTimerStopsWhileItIsSuspendedAndRunsAgainWhenItIsShown) {
@@ -1837,7 +1871,8 @@ void next_tab_takes_the_warm_spare(LoopbackServer& server) {
   const nomvel::core::SplitRect pane{0, 0, static_cast<double>(area.right - area.left),
                                      static_cast<double>(area.bottom - area.top)};
   ASSERT_EQ(port.apply_content_layout(
-                kWindow, ContentLayout{PortPayload::of(ContentLayoutPanes{{pane}}), std::nullopt, {kSecondTab}}),
+                kWindow,
+                ContentLayout{PortPayload::of(ContentLayoutPanes{{pane}, {}, {}}), std::nullopt, {kSecondTab}}),
             PortAnswer::Handed);
   EXPECT_TRUE(browser.wait([&] { return bodies->presented(kSecondTab); }))
       << "the adopted tab's first load never settled";

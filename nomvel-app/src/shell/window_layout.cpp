@@ -246,8 +246,11 @@ LayoutResult project_window_layout(ShellState& state) {
   event.app_window_shown = state.window_layout.presentation_flags.app_window_shown;
   event.work_presentation = work_item.has_value();
   if (overlay) event.overlay_item = state.window_layout.transient_tab->item.to_string();
+  // The tree the panes are laid out from goes with them: the engine's stage lays the views out by it.
+  std::optional<core::SplitTree> laid_out;
   if (source && content && (!tool_view || work_item || pane_placed)) {
     event.placements = core::split_tree_layout(*source, *content, kSplitGap);
+    laid_out = core::split_tree_clone(*source);
   }
   // A tab still loading its first document keeps its page area but gets no pane: the engine would otherwise show
   // its view as soon as the first load settled, ahead of the commit that holds the view hidden until the chrome
@@ -262,7 +265,7 @@ LayoutResult project_window_layout(ShellState& state) {
   emit_layout_state(state, *window, pane, source, content, tool_view);
   LayoutResult result = LayoutResult::NotPlaced;
   if (state.ports.engine) {
-    switch (state.ports.engine->apply_content_layout(window->number, event.placements, content)) {
+    switch (state.ports.engine->apply_content_layout(window->number, event.placements, content, laid_out)) {
       case kEngineQueued:
         result = LayoutResult::Accepted;
         break;

@@ -65,8 +65,10 @@ struct FakeEngine : EnginePort {
     return kEngineQueued;
   }
   std::uint8_t apply_content_layout(std::uint64_t, const std::vector<core::SplitPane>& panes,
-                                    const std::optional<core::SplitRect>& content) override {
+                                    const std::optional<core::SplitRect>& content,
+                                    const std::optional<core::SplitTree>& tree) override {
     placed.emplace_back(panes, content);
+    laid_out.push_back(tree ? core::split_tree_leaves(*tree) : std::vector<core::ids::ItemId>{});
     return scripted("layout");
   }
   std::uint8_t set_sidebar_card(std::uint64_t, const core::SplitRect& frame, bool show, bool) override {
@@ -274,6 +276,8 @@ struct FakeEngine : EnginePort {
   std::uint8_t security_state = 0;
   std::vector<std::pair<std::string, core::ids::ItemId>> calls;
   std::vector<std::pair<std::vector<core::SplitPane>, std::optional<core::SplitRect>>> placed;
+  // The leaves of the tree each layout was laid out from (none without a tree).
+  std::vector<std::vector<core::ids::ItemId>> laid_out;
   std::vector<std::pair<core::SplitRect, bool>> cards;
   std::vector<std::optional<core::SplitRect>> guides;
   std::vector<std::uint8_t> state_bytes;

@@ -125,6 +125,8 @@ TEST_F(WindowLayout, APassPlacesTheSplitInTheContentFrame) {
   ASSERT_EQ(event.placements.size(), 2u);
   EXPECT_EQ(event.placements[0].item, item_id(1));
   EXPECT_EQ(engine->placed.back().first, event.placements);
+  // The engine's stage lays the views out by the split they were laid out from.
+  EXPECT_EQ(engine->laid_out.back(), (std::vector{item_id(1), item_id(2)}));
   EXPECT_EQ(desktop->chrome.back(), std::pair(std::uint64_t{1}, true));
 
   engine->answers["layout"] = 1;
@@ -164,6 +166,8 @@ TEST_F(WindowLayout, ATabLoadingItsFirstDocumentGetsNoPaneUntilItCommits) {
     EXPECT_TRUE(sink->events.back().content);
     EXPECT_EQ(panes(), c.while_loading);
     EXPECT_EQ(engine->placed.back().first, sink->events.back().placements);
+    // The loading tab keeps its place in the tree the engine lays the window out by, hidden there.
+    EXPECT_EQ(std::ranges::count(engine->laid_out.back(), item_id(2)), 1);
 
     ASSERT_TRUE(core::items_set_url(state.tables.items, item_id(2), *url::parse("https://b.test/")));
     window_resized(state, 1000, 700);

@@ -34,6 +34,9 @@
 #include "nomvel/engine/password_fill.hpp"
 #include "nomvel/engine/page_media.hpp"
 #include "nomvel/engine/profile_erasure_task.hpp"
+#include "nomvel/engine/fullscreen_transition.hpp"
+#include "nomvel/engine/placement.hpp"
+#include "nomvel/engine/sidebar_card.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/style_subscription.hpp"
@@ -202,9 +205,11 @@ void report_navigation_state_change(ReportHost& reports, const LoadCompletedTask
   emit_navigation_state(reports, *entry, task, committed->url);
 }
 
+void stage_view(ViewPresentation& presentation, ViewKey view, TaskView& entry, std::uint64_t window, bool shown);
+
 // What the security gates ask of the tab views' tables. A view closed for security goes the way of a user close.
-// The tab views have no stage: withdrawing one from its targets forgets where it was shown; there is no pending
-// presentation entry to settle.
+// Withdrawing a tab's view from its targets hides it on its window's stage and forgets where it was shown; there is
+// no pending presentation entry to settle.
 class TaskViewGateServices final : public ViewGateServices {
  public:
   TaskViewGateServices(EngineHost& host, ViewPresentation& presentation) : host_(host), presentation_(presentation) {}
@@ -229,6 +234,7 @@ class TaskViewGateServices final : public ViewGateServices {
       if (const auto window = presentation_.targets.windows.find(target->second);
           window != presentation_.targets.windows.end()) {
         hidden = presentation_.place(entry->second, TabPlacement{window->second.handle, std::nullopt, false});
+        view_task_wiring::stage_view(presentation_, view, entry->second, target->second, false);
       }
     }
     presentation_.targets.view_targets.erase(view);
@@ -305,9 +311,8 @@ void admit_content_view(EngineHost& host, ViewKey view, TaskView& entry) {
 }
 
 // The first-paint task's side of the host: the view's entry, the gates' record of its committed document, and the
-// stages it is placed on. The tab views of the browser windows sit on no stage: for them the task covers nothing and
-// changes no placement (their presentation is the first load's settlement and the shell's acknowledgement), and only
-// the generic style pull runs.
+// stages it is placed on. A tab of a browser window is on its window's stage: its committed page gets the paint cover
+// there until its first paint, and the stage shows the view once its window's layout presents it.
 class HostFirstPaintPresentation final : public FirstPaintPresentation {
  public:
   HostFirstPaintPresentation(EngineHost& host, ViewPresentation& presentation, ViewLiveFlag target)
@@ -470,12 +475,21 @@ void subscribe_title_reports(wv::WebView& web_view, ViewKey view, ViewLiveFlag t
   static_cast<void>(web_view.add_DocumentTitleChanged(std::move(changed)));
 }
 
-// A page entering or leaving fullscreen: the host's fullscreen state follows on the host queue, and the shell hears
-// that the view is presented alone, or no longer.
-std::function<void()> fullscreen_follow(ViewKey view, ViewLiveFlag target, std::shared_ptr<HostFullscreenState> state) {
-  return [view, target = std::move(target), state = std::move(state)] {
-    const auto follow = [view, target, state](EngineHost& host) {
-      fullscreen_element_task(host, *state, view, target, nullptr, {});
+// The stages follow the host's fullscreen view; without stages (no stage calls bound on the thread) nothing does.
+void follow_fullscreen_on_stages(const ViewPresentation& presentation) {
+  if (!presentation.stages.empty()) sync_stage_fullscreen(presentation.stages, presentation.fullscreen->current);
+}
+
+// A page entering or leaving fullscreen: the host's fullscreen state follows on the host queue, the shell hears
+// that the view is presented alone, or no longer, and the stages follow the host's fullscreen view (a stage whose
+// view entered or left puts up its fullscreen cover).
+std::function<void()> fullscreen_follow(ViewKey view, ViewLiveFlag target, std::weak_ptr<ViewPresentation> weak) {
+  return [view, target = std::move(target), weak = std::move(weak)] {
+    const auto follow = [view, target, weak](EngineHost& host) {
+      const auto presentation = weak.lock();
+      if (!presentation) return;
+      fullscreen_element_task(host, *presentation->fullscreen, view, target, nullptr, {});
+      follow_fullscreen_on_stages(*presentation);
     };
     static_cast<void>(post_to_engine_host(HostTaskClass::ViewState,
                                           HostTaskKey::plain(HostTaskKeyKind::AutomaticPip, view), follow));
@@ -512,8 +526,9 @@ bool park_view(TaskView& view) {
          !view.native.web_view->Navigate(std::string(kBlankPageUrl)).failed();
 }
 
-// The placer of views built by the web-view layer: its container moves into the window and covers its pane (the
-// whole client area without one), or is hidden there.
+// The placer of views built by the web-view layer: its container moves into the window, where the window's stage
+// places, sizes and shows it. Its handlers (menus, permissions, the gesture gate) act only for the shown view of its
+// window.
 bool place_hosted_view(TaskView& view, const TabPlacement& placement) {
   auto record = std::static_pointer_cast<webview_host::WebViewRecord>(view.native.host_record);
   if (!record || !view.native.controller) return false;
@@ -521,30 +536,98 @@ bool place_hosted_view(TaskView& view, const TabPlacement& placement) {
       kTargetAnswerDone) {
     return false;
   }
-  // The view's handlers (menus, permissions, the gesture gate) act only for the shown view of its window.
-  const auto shown_in_window = [&view](bool shown) {
-    if (view.native.handler_state) *view.native.handler_state->foreground = shown;
-  };
-  if (!placement.shown) {
-    shown_in_window(false);
-    static_cast<void>(webview_host::host_win32::ShowWindow(record->hosted.container, w32::SW_HIDE));
-    return !view.native.controller->put_IsVisible(false).failed();
+  if (view.native.handler_state) *view.native.handler_state->foreground = placement.shown;
+  return true;
+}
+
+// The view's shared state on the stage, while the stage holds the view's own controller; none otherwise (not
+// placed there, placed with another controller, or the stage in use).
+std::shared_ptr<ViewSharedState> staged_state(const StageRef& stage, ViewKey view,
+                                              const std::shared_ptr<wv::Controller>& controller) {
+  const auto s = stage->try_borrow();
+  if (!s) return nullptr;
+  const auto found = s->placements.find(view);
+  if (found == s->placements.end() || found->second.controller != controller) return nullptr;
+  return found->second.shared_state;
+}
+
+// The stage of a browser window by its number, when the window is registered and has one.
+StageRef stage_of_window(const ViewPresentation& presentation, std::uint64_t window) {
+  const auto target = presentation.targets.windows.find(window);
+  if (target == presentation.targets.windows.end()) return nullptr;
+  const auto stage = presentation.stages.find(target->second.handle);
+  return stage == presentation.stages.end() ? nullptr : stage->second;
+}
+
+core::ids::ItemId item_of_view(ViewKey view) { return core::ids::ItemId(core::Ulid{view.high, view.low}); }
+
+// Before its window's first content layout a shown view fills the window's client area.
+void fill_window_with(const StageRef& stage, ViewKey view) {
+  StageWindows* windows = bound_stage_windows();
+  w32::HWND handle = w32::kNoWindow;
+  if (const auto s = stage->try_borrow()) handle = s->window;
+  w32::RECT client{};
+  if (windows == nullptr || windows->GetClientRect(handle, &client) == w32::FALSE) return;
+  const double scale = stage_scale(windows->GetDpiForWindow(handle));
+  static_cast<void>(apply_window_content_layout(
+      stage, WindowContentLayout{core::SplitTree::leaf(item_of_view(view)),
+                                 StageFrame{0, 0, client.width() / scale, client.height() / scale}}));
+}
+
+// Puts a tab's view on its window's stage (taking it off any other stage it was on) and shows it there (`shown`:
+// it may be presented) or takes its presentation away. Nothing without a stage for the window.
+void stage_view(ViewPresentation& presentation, ViewKey view, TaskView& entry, std::uint64_t window, bool shown) {
+  const StageRef stage = stage_of_window(presentation, window);
+  if (!stage || !entry.native.controller) return;
+  for (const auto& [handle, other] : presentation.stages) {
+    if (other != stage && is_view_on_stage(other, view)) remove_view_from_stage(other, view);
   }
-  w32::RECT area{};
-  if (placement.pane) {
-    area = pane_rectangle(*placement.pane);
-  } else if (webview_host::host_win32::GetClientRect(placement.window, &area) == 0) {
-    return false;
+  if (shown && !presentation.layouts.contains(window)) fill_window_with(stage, view);
+  std::shared_ptr<ViewSharedState> shared = staged_state(stage, view, entry.native.controller);
+  if (!shared) {
+    shared = std::make_shared<ViewSharedState>();
+    if (!place_view_on_stage(stage, view, entry.native.controller, own_target(entry).value_or(nullptr), shared)) return;
   }
-  if (!webview_host::place_webview(record->hosted.container, *view.native.controller, area.right - area.left,
-                                   area.bottom - area.top, area.left, area.top)) {
-    return false;
+  if (!shown) {
+    static_cast<void>(revoke_view_presentation(stage, view));
+    return;
   }
-  // The container was made hidden with the view; both are shown, without taking the focus.
-  static_cast<void>(webview_host::host_win32::ShowWindow(record->hosted.container, w32::SW_SHOWNA));
-  const bool visible = !view.native.controller->put_IsVisible(true).failed();
-  shown_in_window(visible);
-  return visible;
+  static_cast<void>(shared->with([](ViewSharedFlags& flags) { flags.presentable = true; }));
+  static_cast<void>(present_view_on_stage(stage, view));
+}
+
+// Takes a view off every stage it is on.
+void unstage_view_everywhere(ViewPresentation& presentation, ViewKey view) {
+  for (const auto& [handle, stage] : presentation.stages) {
+    if (is_view_on_stage(stage, view)) remove_view_from_stage(stage, view);
+  }
+}
+
+// What a window's content layout gives its stage: the split tree and frame it was laid out from, or, without a
+// tree, its one pane as a leaf that is the frame.
+WindowContentLayout stage_layout_of(const ContentLayoutPanes& record, const std::vector<ViewKey>& views) {
+  const auto frame_of = [](const core::SplitRect& rect) { return StageFrame{rect.x, rect.y, rect.width, rect.height}; };
+  WindowContentLayout content;
+  if (record.tree) {
+    content.layout = core::split_tree_clone(*record.tree);
+    if (record.frame) content.frame = frame_of(*record.frame);
+  } else if (views.size() == 1 && record.panes.size() == 1) {
+    content.layout = core::SplitTree::leaf(item_of_view(views.front()));
+    content.frame = frame_of(record.panes.front());
+  } else if (record.frame) {
+    content.frame = frame_of(*record.frame);
+  }
+  return content;
+}
+
+// A tab's view whose placement failed past its retries goes as a view closed for security: the shell hears it gone.
+void retire_failed_stage_view(EngineHost& host, ViewKey view, const ViewEventTargetRef&) {
+  ViewTaskHost& tables = host.view_tasks();
+  if (const auto found = tables.views.find(view); found != tables.views.end() && found->second.events) {
+    engine::emit_view_event(*found->second.events,
+                            EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(view)));
+  }
+  static_cast<void>(retire_task_view(tables, view));
 }
 
 // The host's caller fails with `text`: through its sink when it has one, else only its failure callback hears it.
@@ -557,8 +640,7 @@ void fail_wired_caller(const EngineWiring& wiring, std::string_view text) {
 }
 
 // A tab's view moved into another registered browser window, over the view tasks' table and the windows the
-// bodies present in. Only a view the web-view layer built (its record holds the hosted view) can move. A tab's stage
-// is its browser window: a move put back into the old window applies the windows' fullscreen transitions again.
+// bodies present in. Only a view the web-view layer built (its record holds the hosted view) can move.
 class TaskViewTransferHost final : public ViewTransferHost {
  public:
   TaskViewTransferHost(EngineHost& host, ViewTaskHost& tables, ViewPresentation& presentation)
@@ -588,16 +670,9 @@ class TaskViewTransferHost final : public ViewTransferHost {
   void prepare_move(ViewKey view) override {
     if (const auto found = host_.views().find(view); found != host_.views().end()) resume_view(found->second);
   }
-  // Each window's transition that still waits for its page is applied again by the window's latest layout.
+  // The stages follow the host's fullscreen view again: the moved view may have taken it to another window.
   void reapply_fullscreen_transitions() override {
-    HostFullscreenState& fullscreen = *presentation_.fullscreen;
-    std::vector<std::uint64_t> windows;
-    for (const auto& [window, transition] : fullscreen.window_transitions) windows.push_back(window);
-    for (const std::uint64_t window : windows) {
-      const auto layout = presentation_.layouts.find(window);
-      if (layout == presentation_.layouts.end()) continue;
-      apply_fullscreen_transition(tables_, fullscreen, window, layout->second, std::nullopt);
-    }
+    follow_fullscreen_on_stages(presentation_);
   }
   // The host takes no more work, and its caller hears why.
   void fail_host(std::string_view text) override {
@@ -635,6 +710,7 @@ bool place_by_layout(ViewPresentation& presentation, const ViewTaskHost& tables,
   if (tables.focus_covered.contains(view)) placement.shown = false;
   if (!placement.shown && !presentation.presented.contains(view)) return true;
   if (!presentation.place(entry, placement)) return false;
+  stage_view(presentation, view, entry, window, placement.shown);
   presentation.targets.view_targets.insert_or_assign(view, window);
   if (placement.shown) presentation.presented.insert(view);
   else presentation.presented.erase(view);
@@ -677,11 +753,13 @@ enum class LayoutOutcome : std::uint8_t { Applied, Pending, WindowGone, StageFai
 void resume_shown_password_captures(EngineHost& host, const ViewPresentation& presentation);
 
 LayoutOutcome apply_window_layout(ViewTaskHost& tables, ViewPresentation& presentation, std::uint64_t window,
-                                 WindowLayout layout) {
+                                 WindowLayout layout, WindowContentLayout content) {
   presentation.pending_layouts.erase(window);
+  presentation.pending_stage_layouts.erase(window);
   const auto building = [&](const auto& item) { return tables.building_mutes.contains(item.first); };
   if (std::ranges::any_of(layout, building)) {
     presentation.pending_layouts.insert_or_assign(window, std::move(layout));
+    presentation.pending_stage_layouts.insert_or_assign(window, std::move(content));
     return LayoutOutcome::Pending;
   }
   if (const auto target = presentation.targets.windows.find(window); target != presentation.targets.windows.end()) {
@@ -690,6 +768,12 @@ LayoutOutcome apply_window_layout(ViewTaskHost& tables, ViewPresentation& presen
     if (!windows->IsWindow(target->second.handle)) return LayoutOutcome::WindowGone;
   }
   const WindowLayout& kept = presentation.layouts[window] = std::move(layout);
+  // The stage lays the window's views out by the layout's tree and frame; the views below are then shown or hidden
+  // on it.
+  // A stage in use right now (a nested call) keeps its layout until the window's next one.
+  if (const StageRef stage = stage_of_window(presentation, window)) {
+    static_cast<void>(apply_window_content_layout(stage, content));
+  }
   const auto names = [&](const ViewKey& view) {
     return std::ranges::find(kept, view, &WindowLayout::value_type::first) != kept.end();
   };
@@ -711,25 +795,29 @@ LayoutOutcome apply_window_layout(ViewTaskHost& tables, ViewPresentation& presen
   std::vector<ViewKey> named;
   for (const auto& item : kept) named.push_back(item.first);
   for (const ViewKey& view : named) place_settled(view);
-  // The window's fullscreen transition follows the views' new places, with the window's flag taken out of the
-  // pending table (none when its page fullscreen did not change). The window's layout is looked up again: a
-  // placement's nested work may have replaced it.
-  HostFullscreenState& fullscreen = *presentation.fullscreen;
-  const auto flag = fullscreen.pending_windows.extract(window);
-  if (const auto latest = presentation.layouts.find(window); latest != presentation.layouts.end()) {
-    apply_fullscreen_transition(tables, fullscreen, window, latest->second,
-                                flag.empty() ? std::nullopt : std::optional(flag.mapped()));
-  }
   return LayoutOutcome::Applied;
 }
 
-// The layout record of a content layout call; a record whose panes do not match its views is none.
-std::optional<WindowLayout> window_layout_of(const PortCall& call) {
+// The layout record of a content layout call, with what it gives the window's stage; a record whose panes do not
+// match its views is none.
+std::optional<std::pair<WindowLayout, WindowContentLayout>> window_layout_of(const PortCall& call) {
   const auto* record = call.payload.get<ContentLayoutPanes>();
   if (record == nullptr || record->panes.size() != call.views.size()) return std::nullopt;
   WindowLayout layout;
   for (std::size_t i = 0; i < call.views.size(); ++i) layout.emplace_back(call.views[i], record->panes[i]);
-  return layout;
+  return std::pair(std::move(layout), stage_layout_of(*record, call.views));
+}
+
+// A view moved into another window goes onto that window's stage, where the window's latest layout places it; one
+// whose first load is not over waits there hidden.
+void restage_moved_view(ViewTaskHost& tables, ViewPresentation& presentation, ViewKey view, std::uint64_t window) {
+  const auto found = tables.views.find(view);
+  if (found == tables.views.end()) return;
+  if (presentation.loaded.contains(view) || presentation.presented.contains(view)) {
+    static_cast<void>(place_by_layout(presentation, tables, view, found->second, window));
+    return;
+  }
+  stage_view(presentation, view, found->second, window, false);
 }
 
 // What follows a layout applied in a window: the password captures of the views it shows resume, the views it hides
@@ -751,9 +839,11 @@ void apply_ready_pending_layouts(EngineHost& host, ViewPresentation& presentatio
   }
   for (const std::uint64_t window : ready) {
     auto pending = presentation.pending_layouts.extract(window);
+    auto content = presentation.pending_stage_layouts.extract(window);
     if (pending.empty()) continue;
     settle_window_layout(host, presentation,
-                         apply_window_layout(host.view_tasks(), presentation, window, std::move(pending.mapped())));
+                         apply_window_layout(host.view_tasks(), presentation, window, std::move(pending.mapped()),
+                                             content.empty() ? WindowContentLayout{} : std::move(content.mapped())));
   }
 }
 
@@ -914,6 +1004,10 @@ bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
   if (observed) hosted.site_record = std::make_shared<CommittedSiteRecord>();
   const auto site_record = hosted.site_record;
   host_.views().insert_or_assign(view, std::move(hosted));
+  // A tab of a registered window is on that window's stage from now on, hidden until its first document settles:
+  // its first paint puts the view's cover there.
+  if (const auto window = host_.view_tasks().view_windows.find(view); window != host_.view_tasks().view_windows.end())
+    view_task_wiring::stage_view(*presentation_, view, entry, window->second, false);
   // The page's password capture is polled while the tab is shown in a window. An observed view's navigation
   // observer, registered when the view was built, asks the page being left before it begins the next document.
   const bool observer_asks_leaving = observed && entry.native.observers && entry.native.observers->navigation;
@@ -953,7 +1047,7 @@ bool HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView&
     if (const auto target = view_task_wiring::own_target(entry)) {
       view_task_wiring::subscribe_title_reports(*entry.native.web_view, view, *target, entry.native.cell);
       entry.native.observers->fullscreen_changed =
-          view_task_wiring::fullscreen_follow(view, *target, presentation_->fullscreen);
+          view_task_wiring::fullscreen_follow(view, *target, presentation_);
       entry.native.observers->navigation_state_changed =
           view_task_wiring::navigation_state_follow(view, *target, entry.native.cell);
     }
@@ -984,6 +1078,7 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
       if (cover) remove_paint_cover(cover);
     }
     presentation_->targets.view_targets.erase(view);
+    view_task_wiring::unstage_view_everywhere(*presentation_, view);
   }
   // Also a view that never reached the table (a refused adoption) leaves the blocker, but never another view's entry.
   unwatch_view_requests_of(host_.request_blocking(), view, entry.native.web_view.get());
@@ -999,6 +1094,7 @@ void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView ent
     // The host's fullscreen state forgets a view that closes in fullscreen; its registration has already ended,
     // so nothing is reported for it.
     static_cast<void>(fullscreen_element_changes(host_, *presentation_->fullscreen, view, false));
+    view_task_wiring::follow_fullscreen_on_stages(*presentation_);
     reported.erase(found);
     host_.reports().checked_committed_urls.erase(view);
     // A later view under the key publishes its own documents.
@@ -1075,28 +1171,38 @@ ViewPortTaskBodies::ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> build
 std::uint8_t ViewPortTaskBodies::register_window(std::uint64_t id, platform::win32::HWND window) {
   platform::win32::WindowSystem* windows = webview_host::host_windows();
   if (windows == nullptr) return kTargetAnswerRefused;
-  return register_window_target(presentation_->targets, *windows, id, window);
+  const std::uint8_t answer = register_window_target(presentation_->targets, *windows, id, window);
+  // The window's stage, where the thread's stage calls are bound: a view whose placement keeps failing there is
+  // closed for security.
+  if (answer == kTargetAnswerDone && bound_stage_windows() != nullptr) {
+    static_cast<void>(stage_for_window(
+        presentation_->stages, window, true,
+        terminal_stage_failure_sink(view_task_wiring::retire_failed_stage_view,
+                                    [](std::string_view text) { base::write_log_line(std::string(text)); })));
+  }
+  return answer;
 }
 
 std::uint8_t ViewPortTaskBodies::unregister_window(std::uint64_t id) {
+  const auto target = presentation_->targets.windows.find(id);
+  const platform::win32::HWND handle =
+      target == presentation_->targets.windows.end() ? platform::win32::kNoWindow : target->second.handle;
   // A retired view leaves the target map with its other records, so every view still mapped there is live.
   const std::uint8_t answer = unregister_window_target(presentation_->targets, id, [](ViewKey) { return true; });
   if (answer == kTargetAnswerDone) {
     presentation_->layouts.erase(id);
     presentation_->pending_layouts.erase(id);
-    presentation_->fullscreen->pending_windows.erase(id);
-    presentation_->fullscreen->window_transitions.erase(id);
+    presentation_->pending_stage_layouts.erase(id);
+    // The stage goes with the window's place for tabs; the views it held stay hidden where they are.
+    if (handle != platform::win32::kNoWindow) presentation_->stages.erase(handle);
   }
   return answer;
 }
 
 bool ViewPortTaskBodies::presented(const ViewKey& view) const { return presentation_->presented.contains(view); }
 
-std::optional<std::pair<ViewKey, FullscreenProbeRecord>> ViewPortTaskBodies::fullscreen_transition(
-    std::uint64_t window) const {
-  const auto found = presentation_->fullscreen->window_transitions.find(window);
-  if (found == presentation_->fullscreen->window_transitions.end()) return std::nullopt;
-  return std::pair(found->second.view, *found->second.probe);
+StageRef ViewPortTaskBodies::stage_of_window(std::uint64_t window) const {
+  return view_task_wiring::stage_of_window(*presentation_, window);
 }
 
 bool ViewPortTaskBodies::first_painted(const ViewKey& view) const {
@@ -1126,6 +1232,9 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 28:
     case 29:
     case 30:
+    case 31:
+    case 32:
+    case 33:
     case 35:
     case 36:
     case 38:
@@ -1303,7 +1412,10 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
         });
       }
       view_task_wiring::TaskViewTransferHost transfer(host, tables, *presentation_);
-      static_cast<void>(transfer_view_to_window(transfer, {call.view, call.window, registration, std::move(slot)}));
+      if (transfer_view_to_window(transfer, {call.view, call.window, registration, std::move(slot)}) ==
+          kTransferDone) {
+        view_task_wiring::restage_moved_view(tables, *presentation_, call.view, call.window);
+      }
       return;
     }
     case 24: go_back_task(tables, call.view, registration); return;
@@ -1340,7 +1452,31 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       if (auto layout = view_task_wiring::window_layout_of(call)) {
         view_task_wiring::settle_window_layout(
             host, *presentation_,
-            view_task_wiring::apply_window_layout(tables, *presentation_, call.window, std::move(*layout)));
+            view_task_wiring::apply_window_layout(tables, *presentation_, call.window, std::move(layout->first),
+                                                  std::move(layout->second)));
+      }
+      return;
+    // The window operations reach the window's stage; a window without one (not registered, or no stage calls on
+    // the thread) has nothing to show them on.
+    case 31:
+      if (const StageRef stage = view_task_wiring::stage_of_window(*presentation_, call.window)) {
+        if (const auto* indicator = call.payload.get<std::optional<IndicatorRequest>>()) {
+          request_stage_indicator(stage, *indicator);
+        }
+      }
+      return;
+    case 32:
+      if (const StageRef stage = view_task_wiring::stage_of_window(*presentation_, call.window)) {
+        if (const auto* guide = call.payload.get<SolidIndicator>()) request_stage_indicator(stage, *guide);
+      }
+      return;
+    case 33:
+      if (const auto target = presentation_->targets.windows.find(call.window);
+          target != presentation_->targets.windows.end()) {
+        if (const auto* card = call.payload.get<SidebarCardGeometry>()) {
+          set_sidebar_card(card->left_inset, card->vertical_inset, card->width, card->height, target->second.handle,
+                           call.action != 0, call.flag);
+        }
       }
       return;
     case 48: discard_password_capture_task(host, call.view); return;
@@ -1547,10 +1683,13 @@ bool take_down_engine_host() {
 }
 
 ContentViewSupport::ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader,
-                                       bool browser_extensions, SharedMainLoopDispatcher ui)
+                                       bool browser_extensions, SharedMainLoopDispatcher ui,
+                                       StageWindows::DarkModeReader dark_mode)
     : scope_(std::make_unique<webview_host::HostWindowsScope>(windows)),
-      stage_windows_(std::make_unique<StageWindows>(windows)),
+      stage_windows_(std::make_unique<StageWindows>(windows, std::move(dark_mode))),
       stage_binding_(std::make_unique<StageWindowsBinding>(*stage_windows_)),
+      placement_(std::make_unique<StagePlacement>()),
+      placement_binding_(std::make_unique<PlacementApplierBinding>(*placement_)),
       builder_(make_webview_host_builder(loader, {}, browser_extensions)),
       parking_window_(create_view_parking_window()),
       scheme_applications_(std::make_shared<DesktopSchemeApplications>(std::move(ui))) {}

@@ -51,9 +51,18 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t navigate_view(const core::NavigateRequest& request) override;
   // The engine keeps a spare for a profile with a live view, under the profile's persistence class.
   void prepare_warm_spare(core::ids::ProfileId profile, bool private_profile) override;
-  // The window's views at their panes (the panes lie inside the content frame already, so the frame is not sent).
+  // The window's views at their panes, with the tree and content frame they were laid out from: the window's stage
+  // lays the views out by these.
   std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
-                                    const std::optional<core::SplitRect>& content) override;
+                                    const std::optional<core::SplitRect>& content,
+                                    const std::optional<core::SplitTree>& tree) override;
+  // Where a dragged tab would land, drawn by the window's stage relative to the content frame of the window's latest
+  // layout; none hides it.
+  void set_divider_hover(std::uint64_t window, const std::optional<core::SplitDropTarget>& target) override;
+  // The resize guide line, drawn at once by the window's stage at the frame; none hides it.
+  void show_resize_guide(std::uint64_t window, const std::optional<core::SplitRect>& frame) override;
+  // The window's stage opens or closes the sidebar card at the frame, sliding when asked to animate.
+  std::uint8_t set_sidebar_card(std::uint64_t window, const core::SplitRect& frame, bool show, bool animate) override;
   // The capture goes to the engine with the address the shell believes the tab shows; a refused hand-off answers
   // none at once, as every refusal on the way does.
   void capture_tab_preview(core::ids::ItemId item, const std::string& url, app::TabPreviewCallback callback) override;

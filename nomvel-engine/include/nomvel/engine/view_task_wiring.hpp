@@ -34,6 +34,7 @@
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/view_gates.hpp"
 #include "nomvel/engine/view_reports.hpp"
+#include "nomvel/engine/stage.hpp"
 #include "nomvel/platform/win32/types.hpp"
 
 namespace nomvel::platform::win32 {
@@ -46,8 +47,7 @@ class HostWindowsScope;
 namespace nomvel::engine {
 
 class EngineHost;
-class StageWindows;
-class StageWindowsBinding;
+class StagePlacement;
 
 // The engine host's tables of its tab views: the profiles' content policies, the views as reload and history reach
 // them, and the view tasks' own tables over both.
@@ -96,23 +96,37 @@ struct ViewCreateOptions {
 };
 
 // The placement record of a window's content layout: the pane of each view the layout names, in the layout's
-// order, in the window's client coordinates.
+// order, in the window's client coordinates (DIPs), and the split tree and content frame the panes were laid out
+// from, which the window's stage lays its views out by. A tree may hold views the panes leave out: they stay hidden
+// in their place. Without a tree a layout names at most one pane, which is then the frame.
 struct ContentLayoutPanes {
   std::vector<core::SplitRect> panes;
+  std::optional<core::SplitTree> tree;
+  std::optional<core::SplitRect> frame;
+};
+
+// The sidebar card's geometry a chrome stacking call carries, in the browser window's DIPs: its left and vertical
+// insets, its width and the height the shell gives it.
+struct SidebarCardGeometry {
+  double left_inset = 0;
+  double vertical_inset = 0;
+  double width = 0;
+  double height = 0;
 };
 
 // The pane of each view a window's content layout names, in the layout's order.
 using WindowLayout = std::vector<std::pair<ViewKey, core::SplitRect>>;
 
 // Where a settled view goes in its browser window: at `pane` (none: over the window's client area), shown or hidden.
+// The window's stage lays the view out and shows or hides it; the placer only brings it into the window.
 struct TabPlacement {
   platform::win32::HWND window = platform::win32::kNoWindow;
   std::optional<core::SplitRect> pane;
   bool shown = true;
 };
 
-// How a settled view is placed in a browser window: moved out of the parking window into the placement's window,
-// laid over its pane and shown, or hidden there. False when it could not be moved there.
+// How a settled view is brought into a browser window: moved out of the parking window into the placement's
+// window, where the window's stage places it. False when it could not be moved there.
 using ViewPlacer = std::function<bool(TaskView& view, const TabPlacement& placement)>;
 
 // Where the tab views are presented: the browser windows registered as targets (by the window numbers the create
@@ -131,6 +145,12 @@ struct ViewPresentation {
   // The views whose first load is over: a document of theirs committed and settled.
   ViewKeySet loaded;
   ViewPlacer place;
+  // The registered browser windows' stages by window handle (made where the thread's stage calls are bound): the
+  // tab views of a window are placed on its stage, which lays them out by the window's content layout and shows
+  // them, with their paint covers and fullscreen transitions.
+  StageMap stages;
+  // The stage layout of a window's pending layout, applied with it.
+  std::unordered_map<std::uint64_t, WindowContentLayout> pending_stage_layouts;
   ViewGateHost gates;
   // Which of the views holds a page in fullscreen, as their fullscreen reports left it. Shared with the reports'
   // tasks, which may outlive the presentation's owner.
@@ -210,18 +230,18 @@ class ViewPortTaskBodies final : public PortTaskBodies {
   // Whether the bodies carry the operation out themselves.
   static bool routes(std::uint8_t operation);
   // UI thread: the browser window that tabs of window number `id` are presented in (the target answers: 5 done, 1
-  // refused).
+  // refused), with its stage where the thread's stage calls are bound.
   std::uint8_t register_window(std::uint64_t id, platform::win32::HWND window);
-  // UI thread: the browser window of number `id` is no longer a place for tabs; its latest layout and its
-  // fullscreen transition go with it (5 done, also for an id never registered; 4 while a tab view is still
+  // UI thread: the browser window of number `id` is no longer a place for tabs; its latest layout and its stage go
+  // with it (5 done, also for an id never registered; 4 while a tab view is still
   // presented there, and nothing changes).
   std::uint8_t unregister_window(std::uint64_t id);
   // Whether the view was presented in a browser window.
   bool presented(const ViewKey& view) const;
   // Whether the view's committed page has had its first paint.
   bool first_painted(const ViewKey& view) const;
-  // The fullscreen transition of the browser window of number `window`: the view it concerns and its probe record.
-  std::optional<std::pair<ViewKey, FullscreenProbeRecord>> fullscreen_transition(std::uint64_t window) const;
+  // The stage of the browser window of number `window`, while it is registered and has one.
+  StageRef stage_of_window(std::uint64_t window) const;
   // The desktop's applications by scheme, which the views' refused navigations are offered to.
   void set_scheme_applications(std::shared_ptr<SchemeApplications> applications) {
     scheme_applications_ = std::move(applications);
@@ -269,14 +289,17 @@ void retire_views_and_tear_down(EngineHost& host);
 bool take_down_engine_host();
 
 // What the program builds its content views with on the UI thread: the window system bound as the web-view layer's
-// and as the thread's stage calls for the support's life (the views' handlers ask them which window is in front),
-// the parking window in it, and the builder over the loader (which must outlive it); with `browser_extensions`
-// persistent profiles' browsers allow extensions.
+// and as the thread's stage calls (with the stage's placement applier) for the support's life (the views' handlers
+// ask them which window is in front), the parking window in it, and the builder over the loader (which must outlive
+// it); with `browser_extensions` persistent profiles' browsers allow extensions.
 class ContentViewSupport {
  public:
   // `ui` is the UI thread's loop, through which the desktop's scheme lookups answer.
+  // `dark_mode` answers whether a browser window shows the dark theme (its stage's covers and indicator follow it);
+  // without it every window counts as dark.
   ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader,
-                     bool browser_extensions = false, SharedMainLoopDispatcher ui = {});
+                     bool browser_extensions = false, SharedMainLoopDispatcher ui = {},
+                     StageWindows::DarkModeReader dark_mode = {});
   ~ContentViewSupport();
   ContentViewSupport(const ContentViewSupport&) = delete;
   ContentViewSupport& operator=(const ContentViewSupport&) = delete;
@@ -290,6 +313,8 @@ class ContentViewSupport {
   std::unique_ptr<webview_host::HostWindowsScope> scope_;
   std::unique_ptr<StageWindows> stage_windows_;
   std::unique_ptr<StageWindowsBinding> stage_binding_;
+  std::unique_ptr<StagePlacement> placement_;
+  std::unique_ptr<PlacementApplierBinding> placement_binding_;
   std::shared_ptr<ContentViewBuilder> builder_;
   platform::win32::HWND parking_window_ = platform::win32::kNoWindow;
   std::shared_ptr<SchemeApplications> scheme_applications_;

@@ -260,12 +260,15 @@ class EnginePort : public CompositionPort {
     static_cast<void>(item);
     return kEngineUnsupported;
   }
-  // Places the window's page views: one pane per shown item inside the content frame (none: nothing is shown).
+  // Places the window's page views: one pane per shown item inside the content frame (none: nothing is shown),
+  // laid out from `tree` (none: no page is laid out); the tree's items without a pane stay hidden in their place.
   virtual std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
-                                            const std::optional<core::SplitRect>& content) {
+                                            const std::optional<core::SplitRect>& content,
+                                            const std::optional<core::SplitTree>& tree) {
     static_cast<void>(window);
     static_cast<void>(panes);
     static_cast<void>(content);
+    static_cast<void>(tree);
     return kEngineUnsupported;
   }
   virtual std::uint8_t set_sidebar_card(std::uint64_t window, const core::SplitRect& frame, bool show, bool animate) {
