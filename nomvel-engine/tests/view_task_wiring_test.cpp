@@ -681,7 +681,7 @@ TEST(ViewPortTaskBodies, TheProgramsChainCarriesOutEveryHandedRowButThoseWithout
   const auto views = std::make_shared<ViewPortTaskBodies>(builder, kParking, policies);
   const auto extensions = std::make_shared<ExtensionPortBodies>(builder, kParking, "", views);
   const DownloadPortBodies chain(nullptr, extensions);
-  const std::set<int> without_work = {1, 3, 4, 5, 13, 31, 32, 33, 43, 55, 63, 65, 66, 69, 70, 75, 76, 79, 80, 81, 86, 87};
+  const std::set<int> without_work = {1, 3, 4, 5, 13, 43, 55, 63, 65, 66, 69, 70, 75, 76, 79, 80, 81, 86, 87};
   for (const PortOperation& row : kEnginePortOperations) {
     if (row.family == PortFamily::Local || row.family == PortFamily::Link) continue;
     EXPECT_EQ(chain.performs(row.number), !without_work.contains(row.number)) << int(row.number) << " " << row.name;
