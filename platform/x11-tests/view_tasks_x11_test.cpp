@@ -1163,9 +1163,12 @@ void sign_in_through_the_port(LoopbackServer& server) {
   EXPECT_NE(*second, *first);
   EXPECT_EQ(port.answer_http_auth(kTab, *second, std::nullopt), PortAnswer::Handed);
   ASSERT_TRUE(title_is("refused"));
+  // The browser's own icon fetch may go after the sign-in with the site's credentials too; only the page's count.
   const auto credentialed = [&] {
     int count = 0;
-    for (const SeenRequest& seen : server.requests()) count += seen.header("Authorization").empty() ? 0 : 1;
+    for (const SeenRequest& seen : server.requests()) {
+      count += seen.header("Authorization").empty() || seen.path == "/favicon.ico" ? 0 : 1;
+    }
     return count;
   };
   // A failure names what the server was asked, so that a stray credentialed request shows where it came from.
