@@ -319,6 +319,11 @@ std::uint8_t DesktopEnginePort::answer_download_request(core::ids::ItemId item, 
   return byte_of(engine_->answer_download_site_request(view_of(item), request_id, allowed));
 }
 
+std::uint8_t DesktopEnginePort::resolve_page_permission(core::ids::ProfileId, core::ids::ItemId item,
+                                                        std::uint64_t serial, bool deny) {
+  return byte_of(engine_->resolve_page_permission(view_of(item), serial, deny));
+}
+
 std::uint8_t DesktopEnginePort::browsing_data_request(bool, core::ids::ProfileId profile,
                                                       const app::EngineBrowsingDataRequest& request,
                                                       app::EngineBrowsingDataCompletion completion) {

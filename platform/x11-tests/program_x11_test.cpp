@@ -2137,6 +2137,75 @@ TEST_F(RealProgram, APagesWindowOpenedWithoutAClickIsBlockedUntilThePersonAlways
   expect_a_clean_end(program, screen);
 }
 
+// A blue page that asks for the location when clicked and puts what it was told into its title: "<name> denied" for
+// a refusal, "<name> allowed" for anything else (no position source is a permission given all the same).
+std::string location_page(const std::string& name) {
+  return "<!doctype html><title>" + name + " page</title><style>html,body{margin:0;height:100%;background:#1e50d2}"
+         "</style><script>document.addEventListener('click', () => navigator.geolocation.getCurrentPosition("
+         "() => { document.title = '" + name + " allowed'; }, (error) => { document.title = error.code === 1 ? '" +
+         name + " denied' : '" + name + " allowed'; }, { timeout: 3000 }));</script>";
+}
+
+// A page of a loopback site asks for the location: the chrome names the site and the request, the person's Allow
+// (on 127.0.0.1) or Deny (on localhost, another site) reaches the page, and the site's next page is answered the
+// same without asking again.
+TEST_F(RealProgram, APagesLocationRequestIsAskedInTheChromeAndItsSitesAnswerIsKept) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  struct Case {
+    std::string host;
+    std::string first, again;  // the names of the site's two pages
+    bool allow;
+  };
+  const Case cases[] = {{"127.0.0.1", "Near", "Near again", true}, {"localhost", "Far", "Far again", false}};
+  for (const Case& c : cases) {
+    server.page("/" + c.first, location_page(c.first));
+    server.page("/" + c.again, location_page(c.again));
+  }
+
+  Program program(home, {}, "location-prompt.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string told = c.allow ? " allowed" : " denied";
+    const auto open_and_click = [&](const std::string& name) {
+      ASSERT_TRUE(screen.type_address(server.url(c.host, "/" + name)));
+      const ::Window shown = screen.view_of(name + " page");
+      ASSERT_NE(shown, 0u) << program.log();
+      ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(shown); })) << screen.describe(shown);
+      ASSERT_TRUE(screen.click_frame_centre(1));
+    };
+    ASSERT_NO_FATAL_FAILURE(open_and_click(c.first));
+    const std::string asked = "(" + c.host + ":" + std::to_string(server.port()) + " asks for geolocation)";
+    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(asked); }))
+        << screen.chrome_title() << "\n" << program.log();
+    // Allow sits first in the chrome's left column below the tabs, Deny below it.
+    const auto [cx, cy] = screen.chrome_origin();
+    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(cx + 60) + " " + std::to_string(cy + (c.allow ? 320 : 348)) +
+                           " click 1 2>/dev/null")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find(c.first + told) != std::string::npos; }))
+        << screen.chrome_title() << "\n" << program.log();
+
+    // The site's next page: answered from the kept answer, the chrome never asks.
+    bool asked_again = false;
+    ASSERT_NO_FATAL_FAILURE(open_and_click(c.again));
+    EXPECT_TRUE(settles(screen.dpy, [&] {
+      const std::string title = screen.chrome_title();
+      asked_again |= title.find(" asks for ") != std::string::npos;
+      return title.find(c.again + told) != std::string::npos;
+    })) << screen.chrome_title() << "\n" << program.log();
+    EXPECT_FALSE(asked_again);
+  }
+
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  close_through_window_manager(screen.main_text);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+}
+
 // The person's own filter list in the program's folder of lists, which the program compiles as it starts.
 void write_own_filter_list(const fs::path& home, std::string_view text) {
   const fs::path lists = home / ".local" / "share" / "app.nomvel" / "blocker-official-v1";

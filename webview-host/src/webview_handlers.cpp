@@ -169,6 +169,17 @@ wv::Hr on_permission_requested(const HandlerContext& context, wv::PermissionRequ
   const std::uint8_t decision = context.callbacks->permission_policy(mapped.code);
   if (decision == kPermissionAllow) return args.put_State(wv::PermissionState::ALLOW);
   if (decision == kPermissionAsk && mapped.prompt_allowed) {
+    if (context.callbacks->permission_prompt) {
+      // Denied until the owner answers; a deferral the layer cannot give leaves the browser's own prompt.
+      if (auto deferral = args.GetDeferral(); deferral && *deferral) {
+        const auto uri = args.get_Uri();
+        auto held = args.weak_from_this().lock();
+        if (uri && held && context.callbacks->permission_prompt(mapped.code, *uri, std::move(held), *deferral)) {
+          return wv::S_OK;
+        }
+        (void)(*deferral)->Complete();
+      }
+    }
     if (context.flags.save_prompt_answers) (void)args.put_SavesInProfile(true);
     return args.put_State(wv::PermissionState::DEFAULT);
   }

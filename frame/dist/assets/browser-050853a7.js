@@ -146,6 +146,21 @@ const downloadsHeading = document.createElement('p');
 const downloadsList = document.createElement('ul');
 const downloadsClose = button('Close');
 downloadsView.append(downloadsHeading, downloadsList, downloadsClose);
+// A page's request for the location, the camera or the microphone, as the shell holds it: the site and what it asks
+// for, "Allow" first, then "Deny"; while the profile may keep answers, "Remember for this site" (on unless the person
+// turns it off) makes the answer the site's from then on.
+const permission = document.createElement('div');
+permission.className = 'page-permission';
+permission.hidden = true;
+const permissionAllow = button('Allow', 'data-nomvel-permission-allow');
+const permissionDeny = button('Deny', 'data-nomvel-permission-deny');
+const permissionText = document.createElement('p');
+const permissionRemember = document.createElement('label');
+const permissionKeep = document.createElement('input');
+permissionKeep.type = 'checkbox';
+permissionKeep.checked = true;
+permissionRemember.append(permissionKeep, ' Remember for this site');
+permission.append(permissionAllow, permissionDeny, permissionText, permissionRemember);
 // The toolbar actions of the focused profile's extensions for the tab in front, as the shell last showed them: a
 // button each, named by its label (and badge), off while the action is disabled.
 const extensionActions = document.createElement('div');
@@ -154,7 +169,7 @@ extensionActions.className = 'extension-actions';
 const find = field('text', 'data-nomvel-find', 'Find in page');
 find.className = 'find';
 shell.append(strip, address, page, menu, relaunch, switcherButton, signIn, refusal, failed, external, downloadAsk, popupAsk, downloadsView,
-  extensionActions, find);
+  permission, extensionActions, find);
 root.append(shell);
 
 const hostOf = (text) => {
@@ -172,6 +187,9 @@ const newTab = { tab: '', context: null, requests: 0, asked: '', shown: null, se
 
 // The find field's search: the last result the engine reported for it, until the search ends.
 const findings = { shown: null };
+
+// The one permission request the shell shows, with the identities an answer echoes.
+const permissionPrompt = { shown: null };
 
 // The chrome names its tabs in its title, in the list's order: "Nomvel" alone while it lists none. While a search of
 // the page is shown the title ends with its text, the active match and the number of matches. While a sign-in is
@@ -194,10 +212,12 @@ function retitle() {
   const offered = external.hidden ? undefined : offers.get(external.dataset.tab);
   const unopened = failed.hidden ? undefined : failures.get(failed.dataset.tab);
   const found = findings.shown;
+  const permissionAsking = permission.hidden ? undefined : permissionPrompt.shown;
   const saving = saveOffer.hidden ? undefined : saveOffers.get(saveOffer.dataset.tab);
   const asking = downloadAsk.hidden ? undefined : downloadAsks.get(downloadAsk.dataset.tab);
   const blocked = popupAsk.hidden ? undefined : popupAsks.get(popupAsk.dataset.tab);
-  if (shown) document.title = `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})`;
+  if (permissionAsking) document.title = `${base} (${hostOf(permissionAsking.origin)} asks for ${permissionAsking.kinds.join(' and ')}${permissionAsking.processing ? ', answering' : ''})`;
+  else if (shown) document.title = `${base} (sign in${shown.retry ? ' again' : ''} to ${shown.host})`;
   else if (refused) document.title = `${base} (certificate of ${hostOf(refused.url)} refused${mayContinue(refused) ? ', may continue' : ''})`;
   else if (unopened) document.title = `${base} (${hostOf(unopened.url)} not opened: ${unopened.reason})`;
   else if (saving) document.title = `${base} (save password for ${hostOf(saving.site)})`;
@@ -506,6 +526,28 @@ function takeDownloadsChanged(detail) {
   const profile = detail?.profile ?? detail?.value?.profile;
   if (profile && profile === downloads.profile) readDownloads();
 }
+const permissionWords = { geolocation: 'your location', camera: 'your camera', microphone: 'your microphone' };
+function showPermissionPrompt(view) {
+  const prompt = view && typeof view === 'object' ? view.prompt : null;
+  permissionPrompt.shown = prompt && Array.isArray(prompt.kinds) ? prompt : null;
+  permission.hidden = !permissionPrompt.shown;
+  if (permissionPrompt.shown) {
+    const asked = permissionPrompt.shown.kinds.map((kind) => permissionWords[kind] ?? kind).join(' and ');
+    permissionText.textContent = `${hostOf(permissionPrompt.shown.origin) || permissionPrompt.shown.origin} wants to use ${asked}${permissionPrompt.shown.blocked_by_system ? ' (the system does not allow it)' : ''}`;
+    permissionRemember.hidden = !permissionPrompt.shown.rememberable;
+    permissionAllow.disabled = permissionDeny.disabled = Boolean(permissionPrompt.shown.processing);
+  }
+  retitle();
+}
+function answerPermission(allow) {
+  const prompt = permissionPrompt.shown;
+  if (!prompt || prompt.processing) return;
+  const remember = prompt.rememberable && permissionKeep.checked;
+  const decision = allow ? (remember ? 'AlwaysAllow' : 'AllowOnce') : remember ? 'AlwaysDeny' : 'DenyOnce';
+  command('page_permission_respond', { profileId: prompt.profile_id, itemId: prompt.item_id, requestId: prompt.request_id, decision });
+}
+permissionAllow.addEventListener('click', () => answerPermission(true));
+permissionDeny.addEventListener('click', () => answerPermission(false));
 signIn.addEventListener('submit', (event) => {
   event.preventDefault();
   answerSignIn({ username: signInUser.value, password: signInPassword.value });
@@ -1051,6 +1093,9 @@ on('nomvel:search', takeSearchAnswer);
 on('nomvel:find', takeFindResult);
 on('nomvel:favicons', takeIcons);
 on('nomvel:downloads-changed', takeDownloadsChanged);
+on('nomvel:page-permission-prompt', showPermissionPrompt);
+// The prompt sits in the column no page covers, so the page stays in view while the person answers.
+command('page_permission_card_host', { available: true });
 // The window's backdrop shows through the transparent page; where none was applied the page draws its own.
 // The Find menu's commands and their keys are the find field's: Find… puts the caret in it with its text selected,
 // Find Next and Find Previous step through the matches of the text it holds.

@@ -663,6 +663,19 @@ void BrowserShellModel::deny_page_permission_request(ShellState& state, const En
   static_cast<void>(app::deny_page_permission_request(state, report->profile, *report->item, report->serial));
 }
 
+void BrowserShellModel::open_page_permission_prompt(ShellState& state, const EngineEvent& event) {
+  const auto* report = event.as<ProfileReport>();
+  if (report == nullptr || !report->item) return;
+  PagePermissionPrompt request;
+  request.profile = report->profile;
+  request.item = *report->item;
+  request.serial = report->serial;
+  request.origin = report->text;
+  request.request_kind = report->flags[0];
+  request.blocked_by_system = report->flags[1] != 0;
+  app::open_page_permission_prompt(state, std::move(request));
+}
+
 void BrowserShellModel::forget_profile_page_permissions(ShellState& state, ProfileId profile) {
   app::forget_profile_page_permissions(state, profile);
 }

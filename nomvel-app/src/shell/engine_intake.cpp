@@ -446,7 +446,7 @@ void take_profile_kind(ShellState& state, EngineEventOwners& owners, FaviconCach
       take_actions_invalidated(state, owners, report.profile);
       return;
     case Kind::PagePermissionRequest:
-      owners.deny_page_permission_request(state, event);
+      owners.open_page_permission_prompt(state, event);
       return;
     default:
       return;

@@ -14,7 +14,9 @@
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/app/work/canvas_placement.hpp"
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/routines.hpp"
+#include "nomvel/core/windows.hpp"
 
 namespace nomvel::app {
 namespace {
@@ -293,6 +295,68 @@ void forget_other_document_decisions(ShellState& state, ItemId item, std::uint64
   });
   if (slot.prompt && slot.prompt->item == item && slot.prompt->document_serial != document_serial) {
     static_cast<void>(cancel_page_permission_prompt(state, slot.prompt->profile, item, slot.prompt->serial));
+  }
+}
+
+void open_page_permission_prompt(ShellState& state, PagePermissionPrompt request) {
+  const auto deny = [&] {
+    static_cast<void>(deny_page_permission_request(state, request.profile, request.item, request.serial));
+  };
+  const auto kinds = permission_kinds_of_request(request.request_kind);
+  const auto origin = core::parse_site_origin_text(request.origin);
+  const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, request.profile);
+  auto& slot = state.permission_prompt;
+  if (kinds.empty() || !origin || *origin != request.origin || profile == nullptr || slot.prompt) return deny();
+  PagePermissionPrompt prompt;
+  prompt.profile = request.profile;
+  prompt.item = request.item;
+  prompt.serial = request.serial;
+  prompt.origin = std::move(request.origin);
+  prompt.request_kind = request.request_kind;
+  prompt.blocked_by_system = request.blocked_by_system;
+  prompt.rememberable = profile->kind != core::ProfileKind::Incognito;
+  if (const auto mark = state.intake.view_generations.find(prompt.item);
+      mark != state.intake.view_generations.end() && mark->second.current) {
+    prompt.document_serial = *mark->second.current;
+  }
+  if (!is_prompt_item_in_front(state, prompt)) return deny();
+
+  // The person already answered this page once for every kind it asks: the same answer, without asking again.
+  bool answered = true;
+  bool denied = false;
+  for (const PagePermissionKind kind : kinds) {
+    const auto found = std::ranges::find_if(slot.session_decisions, [&](const SessionPermissionDecision& d) {
+      return d.profile == prompt.profile && d.item == prompt.item && d.origin == prompt.origin &&
+             d.document_serial == prompt.document_serial && d.kind == kind;
+    });
+    if (found == slot.session_decisions.end()) {
+      answered = false;
+      break;
+    }
+    denied |= found->deny;
+  }
+  if (answered) {
+    static_cast<void>(state.ports.engine ? state.ports.engine->resolve_page_permission(prompt.profile, prompt.item,
+                                                                                       prompt.serial, denied)
+                                         : kEngineUnsupported);
+    return;
+  }
+
+  prompt.expires_at = prompt_clock(state).now() + kPagePermissionPromptLifetime;
+  if (state.actor_core) {
+    arm_timer_kind_105(*state.actor_core, prompt.expires_at,
+                       {prompt.profile.value().hi, prompt.profile.value().lo, prompt.item.value().hi,
+                        prompt.item.value().lo, prompt.serial});
+  }
+  prompt.state = prompt.rememberable ? State::LookingUp : State::Shown;
+  slot.prompt = std::move(prompt);
+  // Without the saved decisions the prompt is shown as it is: answered for this page only.
+  if (slot.prompt->state == State::LookingUp && !read_saved_permission_decisions(state, *slot.prompt)) {
+    slot.prompt->state = State::Shown;
+  }
+  if (slot.prompt->state == State::Shown) {
+    emit_page_permission_prompt(state);
+    static_cast<void>(project_window_layout(state));
   }
 }
 

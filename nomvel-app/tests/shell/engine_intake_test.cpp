@@ -278,6 +278,14 @@ TEST_F(EngineIntake, AQuarantinedProfilesPermissionRequestIsDeniedAtTheEngine) {
   EXPECT_TRUE(owners.prompts_cancelled.empty());
 }
 
+// Once the session is restored a page's request goes to the prompt: the engine keeps waiting for the person.
+TEST_F(EngineIntake, APermissionRequestAfterBootstrapIsPromptedNotDenied) {
+  post(EngineEvent::of<Kind::PagePermissionRequest>(ProfileReport{kProfileA, item_id(1), 14}));
+  EXPECT_EQ(owners.prompted, std::vector<std::uint64_t>{14});
+  EXPECT_TRUE(owners.denied.empty());
+  EXPECT_TRUE(engine->resolved.empty());
+}
+
 TEST_F(EngineIntake, AFailedNativeActionIsReportedOnlyForALiveView) {
   ViewReport back = view_report(2);
   back.flags[0] = 2;

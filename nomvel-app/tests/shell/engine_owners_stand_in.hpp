@@ -20,6 +20,9 @@ struct RecordingEngineOwners : EngineEventOwners {
   void deny_page_permission_request(ShellState&, const EngineEvent& event) override {
     denied.push_back(event.as<ProfileReport>()->serial);
   }
+  void open_page_permission_prompt(ShellState&, const EngineEvent& event) override {
+    prompted.push_back(event.as<ProfileReport>()->serial);
+  }
   void forget_profile_page_permissions(ShellState&, core::ids::ProfileId) override { ++permissions_forgotten; }
   void cancel_prompt_of_item(ShellState&, core::ids::ItemId view) override { prompts_cancelled.push_back(view); }
   void forget_other_page_decisions(ShellState&, core::ids::ItemId, std::uint64_t generation) override {
@@ -67,6 +70,7 @@ struct RecordingEngineOwners : EngineEventOwners {
   std::vector<EngineEventKind> handed;
   std::optional<core::ids::ProfileId> quarantined;
   std::vector<std::uint64_t> denied;
+  std::vector<std::uint64_t> prompted;
   std::vector<std::uint64_t> page_decision_generations;  // of the pages whose decisions are kept
   int permissions_forgotten = 0;
   std::vector<core::ids::ItemId> prompts_cancelled, auth_closed, media_forgotten;

@@ -401,6 +401,104 @@ TEST_F(PermissionPrompts, SavedDecisionsSettleAPromptOrLetThePersonBeAsked) {
   EXPECT_TRUE(events->dispositions.empty());
 }
 
+// A page's request as the engine hands it over: item 1's location, from the site of the saved grants.
+PagePermissionPrompt request_of(std::uint64_t serial, PagePermissionRequestKind kind = 0,
+                                std::string origin = "https://site.test") {
+  PagePermissionPrompt request;
+  request.profile = kProfileA;
+  request.item = item_id(1);
+  request.serial = serial;
+  request.origin = std::move(origin);
+  request.request_kind = kind;
+  return request;
+}
+
+TEST_F(PermissionPrompts, APagesRequestLooksUpTheSavedDecisionsAndIsShownOnlyWhenTheyDoNotAnswerIt) {
+  using D = PagePermissionDecision;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<PagePermissionKind, D>> saved;
+    std::optional<bool> denied;  // none: the person is asked
+  };
+  const Case cases[] = {
+      {"nothing saved", {}, std::nullopt},
+      {"allowed before", {{PagePermissionKind::Geolocation, D::Allow}}, false},
+      {"denied before", {{PagePermissionKind::Geolocation, D::Deny}}, true},
+      {"only the camera saved", {{PagePermissionKind::Camera, D::Deny}}, std::nullopt},
+  };
+  std::uint64_t serial = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->resolved.clear();
+    events->views.clear();
+    state.permission_prompt.prompt.reset();
+    open_page_permission_prompt(state, request_of(++serial));
+    // Not shown while the store looks the site up.
+    ASSERT_TRUE(state.permission_prompt.prompt);
+    EXPECT_EQ(state.permission_prompt.prompt->state, PagePermissionPromptState::LookingUp);
+    EXPECT_TRUE(events->views.empty());
+    ASSERT_TRUE(store->load_reply);
+    std::exchange(store->load_reply, nullptr)(catalog_of(c.saved));
+    ShellMessage read = recv_shell_message(*state.actor_core);
+    ASSERT_EQ(read.kind(), kPagePermissionReadKind);
+    take_saved_decisions(state, std::move(*read.attached<PagePermissionReadRecord>(kPagePermissionReadAt)));
+    if (c.denied) {
+      EXPECT_FALSE(state.permission_prompt.prompt);
+      ASSERT_EQ(engine->resolved.size(), 1u);
+      EXPECT_EQ(engine->resolved[0], std::tuple(kProfileA, item_id(1), serial, *c.denied));
+      EXPECT_TRUE(events->views.empty());
+    } else {
+      ASSERT_TRUE(state.permission_prompt.prompt);
+      EXPECT_EQ(state.permission_prompt.prompt->state, PagePermissionPromptState::ShownWithSaved);
+      EXPECT_TRUE(engine->resolved.empty());
+      ASSERT_FALSE(events->views.empty());
+      ASSERT_TRUE(events->views.back().prompt);
+      EXPECT_EQ(events->views.back().prompt->origin, "https://site.test");
+      EXPECT_EQ(events->views.back().prompt->kinds, std::vector{ipc::PagePermissionKindView::Geolocation});
+    }
+  }
+}
+
+TEST_F(PermissionPrompts, APagesRequestThatCannotBeShownIsDeniedAndOneAnsweredForThePageIsAnsweredAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(PermissionPrompts&)> before;
+    PagePermissionPrompt request;
+    bool denied;
+  };
+  const Case cases[] = {
+      {"another prompt is up", [](PermissionPrompts& t) { t.open(1, 7); }, request_of(30), true},
+      {"its tab is not in front",
+       [](PermissionPrompts& t) { t.state.tables.windows.records.at(1).active_item = item_id(2); }, request_of(31),
+       true},
+      {"a kind never shown", [](PermissionPrompts&) {}, request_of(32, 3), true},
+      {"an origin that is not a site's", [](PermissionPrompts&) {},
+       request_of(33, 0, "https://site.test/page"), true},
+      {"allowed once on this page",
+       [](PermissionPrompts& t) {
+         t.state.permission_prompt.session_decisions.push_back(
+             {kProfileA, item_id(1), "https://site.test", 0, PagePermissionKind::Geolocation, false});
+       },
+       request_of(34), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->resolved.clear();
+    store->loads = 0;
+    state.permission_prompt = {};
+    state.tables.windows.records.at(1).active_item = item_id(1);
+    c.before(*this);
+    const auto before = state.permission_prompt.prompt;
+    open_page_permission_prompt(state, c.request);
+    ASSERT_EQ(engine->resolved.size(), 1u);
+    EXPECT_EQ(engine->resolved[0], std::tuple(kProfileA, item_id(1), c.request.serial, c.denied));
+    // The slot keeps what it held; nothing was looked up.
+    EXPECT_EQ(state.permission_prompt.prompt.has_value(), before.has_value());
+    if (before) EXPECT_EQ(state.permission_prompt.prompt->serial, before->serial);
+    EXPECT_EQ(store->loads, 0);
+  }
+}
+
 TEST_F(PermissionPrompts, ACompletionForAnotherPromptOrAFailedReadEndsOnlyItsOwn) {
   auto& prompt = open(1, 7, PagePermissionPromptState::LookingUp);
   // Another serial (a replaced prompt) and a write completion while no write is under way are ignored.

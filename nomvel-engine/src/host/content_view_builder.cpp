@@ -68,6 +68,14 @@ class WebViewHostBuilder final : public ContentViewBuilder {
         return decide(static_cast<std::uint8_t>(kind));
       };
     }
+    if (build.handlers.permission_prompt) {
+      callbacks->permission_prompt = [ask = build.handlers.permission_prompt](
+                                         webview_host::PermissionKindCode kind, std::string_view uri,
+                                         std::shared_ptr<wv::PermissionRequestedEventArgs> args,
+                                         std::shared_ptr<wv::Deferral> deferral) {
+        return ask(static_cast<std::uint8_t>(kind), uri, std::move(args), std::move(deferral));
+      };
+    }
     if (build.handlers.new_window) callbacks->new_window = layer_new_window_callback(build.handlers.new_window);
     if (build.handlers.close_requested) {
       callbacks->close_requested = [close = build.handlers.close_requested](wv::WebView&, wv::EmptyEventArgs&) {

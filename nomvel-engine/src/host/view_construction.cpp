@@ -532,6 +532,12 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   build.handlers.permission = [state = view.handler_state](std::uint8_t kind) {
     return static_cast<std::uint8_t>(decide_permission(*state, kind));
   };
+  build.handlers.permission_prompt = [state = view.handler_state](
+                                         std::uint8_t kind, std::string_view uri,
+                                         std::shared_ptr<platform::webview2::PermissionRequestedEventArgs> args,
+                                         std::shared_ptr<platform::webview2::Deferral> deferral) {
+    return ask_page_permission(*state, kind, uri, std::move(args), std::move(deferral));
+  };
   if (host.new_windows) {
     build.handlers.close_requested = [state = view.handler_state, services = host.new_windows] {
       handle_window_close_request(*state, *services);

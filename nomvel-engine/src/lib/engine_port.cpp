@@ -1,4 +1,5 @@
 #include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -759,6 +760,11 @@ PortAnswer EnginePort::answer_http_auth(ViewKey view, std::uint32_t request, std
   auto held = std::make_shared<std::optional<SignInAnswer>>(std::move(credentials));
   return hand_live_view_task(shared_, view, [view, request, held](EngineHost& host, const ViewLiveFlag& flag) {
     answer_http_auth_task(host.view_tasks(), view, request, std::move(*held), flag);
+  });
+}
+PortAnswer EnginePort::resolve_page_permission(ViewKey view, std::uint64_t serial, bool deny) {
+  return hand_live_view_task(shared_, view, [view, serial, deny](EngineHost&, const ViewLiveFlag&) {
+    static_cast<void>(resolve_page_permission_request(view, serial, deny));
   });
 }
 PortAnswer EnginePort::remember_certificate_exception(ViewKey view, std::string url) {

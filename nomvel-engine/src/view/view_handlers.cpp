@@ -1,7 +1,10 @@
 // Permission, new-window, close and gesture handlers of content views.
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/engine_event.hpp"
@@ -48,7 +51,83 @@ bool count_in_burst(NewWindowBurst& burst, platform::Clock::time_point now) {
   return true;
 }
 
+// A request held for the shell's answer. Dropping it denies the page, so no page waits on a request nobody holds.
+struct WaitingPermission {
+  ViewKey view;
+  std::uint64_t serial = 0;
+  std::shared_ptr<wv2::PermissionRequestedEventArgs> args;
+  std::shared_ptr<wv2::Deferral> deferral;
+
+  WaitingPermission(ViewKey v, std::uint64_t s, std::shared_ptr<wv2::PermissionRequestedEventArgs> a,
+                    std::shared_ptr<wv2::Deferral> d)
+      : view(v), serial(s), args(std::move(a)), deferral(std::move(d)) {}
+  WaitingPermission(WaitingPermission&&) = default;
+  WaitingPermission& operator=(WaitingPermission&&) = default;
+  ~WaitingPermission() { answer(true); }
+  void answer(bool deny) {
+    if (!deferral) return;
+    static_cast<void>(args->put_State(deny ? wv2::PermissionState::DENY : wv2::PermissionState::ALLOW));
+    static_cast<void>(std::exchange(deferral, nullptr)->Complete());
+  }
+};
+
+// UI thread only. Kept to the end of the process: nothing is answered while the layer is torn down.
+std::vector<WaitingPermission>& waiting_permissions() {
+  thread_local auto* waiting = new std::vector<WaitingPermission>();
+  return *waiting;
+}
+
+// The prompt's request kind of an engine kind: 0 location, 1 camera, 2 microphone; none for a kind it never shows.
+std::optional<std::uint8_t> prompt_request_kind(std::uint8_t kind) {
+  switch (kind) {
+    case kPermissionGeolocation: return 0;
+    case kPermissionCamera: return 1;
+    case kPermissionMicrophone: return 2;
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace view_handlers
+
+bool ask_page_permission(const ViewHandlerState& state, std::uint8_t kind, std::string_view uri,
+                         std::shared_ptr<platform::webview2::PermissionRequestedEventArgs> args,
+                         std::shared_ptr<platform::webview2::Deferral> deferral) {
+  const auto request_kind = view_handlers::prompt_request_kind(kind);
+  if (!request_kind || !args || !deferral || !state.target) return false;
+  const auto url = url::parse(uri);
+  if (!url) return false;
+  auto origin = core::site_origin_of_url(*url);
+  if (!origin) return false;
+  auto& waiting = view_handlers::waiting_permissions();
+  // A request whose view went before the shell answered is never answered; the oldest makes room, denied.
+  if (waiting.size() >= kMaxWaitingPermissionRequests) {
+    waiting.front().answer(true);
+    waiting.erase(waiting.begin());
+  }
+  thread_local std::uint64_t last_serial = 0;
+  const std::uint64_t serial = ++last_serial;
+  waiting.emplace_back(state.view_key, serial, std::move(args), std::move(deferral));
+  ProfileReport report;
+  report.profile = core::ids::ProfileId(core::Ulid{state.profile.high, state.profile.low});
+  report.item = core::ids::ItemId(core::Ulid{state.view_key.high, state.view_key.low});
+  report.serial = serial;
+  report.flags[0] = *request_kind;
+  report.text = std::move(*origin);
+  emit_view_event(*state.target, EngineEvent::of<EngineEventKind::PagePermissionRequest>(std::move(report)));
+  return true;
+}
+
+bool resolve_page_permission_request(ViewKey view, std::uint64_t serial, bool deny) {
+  auto& waiting = view_handlers::waiting_permissions();
+  const auto found = std::ranges::find_if(waiting, [&](const view_handlers::WaitingPermission& held) {
+    return held.view == view && held.serial == serial;
+  });
+  if (found == waiting.end()) return false;
+  view_handlers::WaitingPermission taken = std::move(*found);
+  waiting.erase(found);
+  taken.answer(deny);
+  return true;
+}
 
 std::uint8_t permission_kind_of(platform::webview2::PermissionKind kind) {
   using K = platform::webview2::PermissionKind;

@@ -116,6 +116,8 @@ class DesktopEnginePort final : public app::EnginePort {
       core::ids::ItemId item, std::uint32_t request_id,
       const std::optional<std::pair<std::string, std::string>>& credentials) override;
   std::uint8_t answer_download_request(core::ids::ItemId item, std::uint32_t request_id, bool allowed) override;
+  std::uint8_t resolve_page_permission(core::ids::ProfileId profile, core::ids::ItemId item, std::uint64_t serial,
+                                       bool deny) override;
   std::uint8_t browsing_data_request(bool named_profile, core::ids::ProfileId profile,
                                      const app::EngineBrowsingDataRequest& request,
                                      app::EngineBrowsingDataCompletion completion) override;

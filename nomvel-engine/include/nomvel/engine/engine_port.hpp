@@ -515,6 +515,8 @@ class EnginePort {
   // The answer to the view's sign-in prompt `request`: the credentials, or none to cancel it. Checked like the rows
   // that name a live view, with their refusal; the secret travels only in wiped buffers.
   PortAnswer answer_http_auth(ViewKey view, std::uint32_t request, std::optional<SignInAnswer> credentials);
+  // The person's answer to the page's permission request the engine holds under `serial`.
+  PortAnswer resolve_page_permission(ViewKey view, std::uint64_t serial, bool deny);
   // The person chose to continue past the certificate the view's page at `url` was refused with: remembered for the
   // view's profile (`remember_certificate_exception_task`). Checked like the rows that name a live view.
   PortAnswer remember_certificate_exception(ViewKey view, std::string url);

@@ -43,6 +43,7 @@ class Deferral;
 class Environment;
 class Loader;
 class NewWindowRequestedEventArgs;
+class PermissionRequestedEventArgs;
 class WebView;
 }
 
@@ -433,6 +434,11 @@ struct ContentViewHandlers {
   std::function<bool(platform::webview2::ContextMenuRequestedEventArgs&)> context_menu;
   // The `PermissionDecision` byte for an engine permission kind.
   std::function<std::uint8_t(std::uint8_t kind)> permission;
+  // A request to ask the person about: the engine kind, the requesting page's address, and what answers the page.
+  std::function<bool(std::uint8_t kind, std::string_view uri,
+                     std::shared_ptr<platform::webview2::PermissionRequestedEventArgs>,
+                     std::shared_ptr<platform::webview2::Deferral>)>
+      permission_prompt;
   // The page asked to close its window; none when the host has no window services.
   std::function<void()> close_requested;
   // Asked before each navigation of the view starts: true lets it go, false cancels it.

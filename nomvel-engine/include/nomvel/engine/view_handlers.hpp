@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@ class ContextMenuTarget;
 class Controller;
 class Deferral;
 class NewWindowRequestedEventArgs;
+class PermissionRequestedEventArgs;
 }  // namespace nomvel::platform::webview2
 
 namespace nomvel::engine {
@@ -171,6 +173,18 @@ std::uint8_t permission_kind_of(platform::webview2::PermissionKind kind);
 enum class PermissionDecision : std::uint8_t { Allow = 0, Deny = 1, Ask = 3 };
 // Deny unless the view may decide permissions, its window is the foreground window and the kind is one to ask.
 PermissionDecision decide_permission(const ViewHandlerState& state, std::uint8_t kind);
+
+// The shell's prompt answers camera, microphone and location requests. A request of one of those kinds is held
+// here, under a serial of its own, until the shell resolves it; the engine tells the shell of it (event 54) with the
+// page's site origin and the prompt's request kind. At most this many wait at once; a request past them denies the oldest.
+inline constexpr std::size_t kMaxWaitingPermissionRequests = 16;
+// False when the request is not one to ask about (its kind, its page's origin, the view's state): the caller then
+// answers it itself.
+bool ask_page_permission(const ViewHandlerState& state, std::uint8_t kind, std::string_view uri,
+                         std::shared_ptr<platform::webview2::PermissionRequestedEventArgs> args,
+                         std::shared_ptr<platform::webview2::Deferral> deferral);
+// Answers the held request of the view: its page is allowed or denied. False when none such waits.
+bool resolve_page_permission_request(ViewKey view, std::uint64_t serial, bool deny);
 
 // ---- new windows and close requests -----------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
@@ -63,7 +64,135 @@ class PermissionArgs final : public PermissionRequestedEventArgs {
   PermissionState state_ = PermissionState::DEFAULT;
 };
 
+// A request from the page, answered once through its deferral; a deferral never completed answers as it stands.
+class PageRequestArgs final : public PermissionRequestedEventArgs {
+ public:
+  using Settle = std::function<void(PermissionState)>;
+  PageRequestArgs(std::string uri, PermissionKind kind, Settle settle)
+      : uri_(std::move(uri)), kind_(kind), settle_(std::make_shared<Settle>(std::move(settle))) {}
+  ~PageRequestArgs() override { settle(); }
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<PermissionKind> get_PermissionKind() override { return kind_; }
+  Result<bool> get_IsUserInitiated() override { return false; }
+  Result<PermissionState> get_State() override { return state_; }
+  Hr put_State(PermissionState state) override {
+    if (static_cast<int>(state) > kLastState) return E_INVALIDARG;
+    state_ = state;
+    return S_OK;
+  }
+  Result<bool> get_SavesInProfile() override { return false; }
+  Hr put_SavesInProfile(bool) override { return S_OK; }
+  Result<std::shared_ptr<Deferral>> GetDeferral() override;
+  // After the handlers ran: settles now unless a handler took the deferral.
+  void raised() {
+    if (!deferred_) settle();
+  }
+  void settle() {
+    if (!settle_ || !*settle_) return;
+    auto settle = std::exchange(*settle_, nullptr);
+    settle(state_);
+  }
+
+ private:
+  std::string uri_;
+  PermissionKind kind_;
+  PermissionState state_ = PermissionState::DEFAULT;
+  std::shared_ptr<Settle> settle_;
+  bool deferred_ = false;
+};
+
+class PageRequestDeferral final : public Deferral {
+ public:
+  explicit PageRequestDeferral(std::weak_ptr<PermissionRequestedEventArgs> args) : args_(std::move(args)) {}
+  Hr Complete() override {
+    if (done_) return E_UNEXPECTED;
+    done_ = true;
+    if (auto args = args_.lock()) static_cast<PageRequestArgs&>(*args).settle();
+    return S_OK;
+  }
+
+ private:
+  std::weak_ptr<PermissionRequestedEventArgs> args_;
+  bool done_ = false;
+};
+
+Result<std::shared_ptr<Deferral>> PageRequestArgs::GetDeferral() {
+  if (deferred_) return std::unexpected(E_UNEXPECTED);
+  deferred_ = true;
+  return std::make_shared<PageRequestDeferral>(weak_from_this());
+}
+
 }  // namespace
+
+const std::string_view kPermissionShim = R"JS((() => {
+  const ask = globalThis.__nomvelPermission;
+  if (typeof ask !== 'function') return;
+  delete globalThis.__nomvelPermission;
+  const waiting = new Map();
+  let last = 0;
+  Object.defineProperty(globalThis, '__nomvelPermissionAnswer', {
+    value: (id) => { const go = waiting.get(id); waiting.delete(id); if (go) go(); },
+  });
+  const asked = (name) => new Promise((go) => {
+    if (!navigator.permissions) return go();
+    navigator.permissions.query({ name }).then((status) => {
+      if (status.state !== 'prompt') return go();
+      const id = ++last;
+      waiting.set(id, go);
+      ask(JSON.stringify({ name, id }));
+    }, () => go());
+  });
+  const geo = navigator.geolocation;
+  if (geo) {
+    const current = geo.getCurrentPosition.bind(geo);
+    const watch = geo.watchPosition.bind(geo);
+    const clear = geo.clearWatch.bind(geo);
+    const watches = new Map();
+    let lastWatch = 0;
+    geo.getCurrentPosition = function getCurrentPosition(...args) { asked('geolocation').then(() => current(...args)); };
+    geo.watchPosition = function watchPosition(...args) {
+      const id = ++lastWatch;
+      watches.set(id, undefined);
+      asked('geolocation').then(() => { if (watches.has(id)) watches.set(id, watch(...args)); });
+      return id;
+    };
+    geo.clearWatch = function clearWatch(id) {
+      const real = watches.get(id);
+      watches.delete(id);
+      if (real !== undefined) clear(real);
+    };
+  }
+  const media = navigator.mediaDevices;
+  if (media && media.getUserMedia) {
+    const get = media.getUserMedia.bind(media);
+    media.getUserMedia = function getUserMedia(constraints) {
+      let before = Promise.resolve();
+      if (constraints && constraints.video) before = before.then(() => asked('camera'));
+      if (constraints && constraints.audio) before = before.then(() => asked('microphone'));
+      return before.then(() => get(constraints));
+    };
+  }
+})();)JS";
+
+std::optional<PageRequest> page_request_of(std::string_view payload) {
+  // A request is a short object; a page that sends more gets nothing.
+  constexpr std::size_t kMaxPayload = 256;
+  if (payload.size() > kMaxPayload) return std::nullopt;
+  const Json parsed = Json::parse(payload, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  const auto name = parsed.find("name");
+  const auto id = parsed.find("id");
+  if (name == parsed.end() || !name->is_string() || id == parsed.end() || !id->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  const std::string& text = name->get_ref<const std::string&>();
+  PermissionKind kind = PermissionKind::UNKNOWN_PERMISSION;
+  if (text == "geolocation") kind = PermissionKind::GEOLOCATION;
+  else if (text == "camera") kind = PermissionKind::CAMERA;
+  else if (text == "microphone") kind = PermissionKind::MICROPHONE;
+  else return std::nullopt;
+  return PageRequest{kind, id->get<std::uint64_t>()};
+}
 
 std::string_view permission_name_of(PermissionKind kind) {
   for (const KindName& entry : kKindNames) {
@@ -228,8 +357,53 @@ std::optional<PermissionState> ProfilePermissions::kept(PermissionKind kind, std
   return std::nullopt;
 }
 
+void ViewPermissions::start() {
+  connection_.send(session_, "Runtime.addBinding", Json{{"name", kPermissionBinding}}.dump(), [](cdp::Reply) {});
+  connection_.send(session_, "Page.addScriptToEvaluateOnNewDocument",
+                   Json{{"source", kPermissionShim}, {"runImmediately", true}}.dump(), [](cdp::Reply) {});
+}
+
+void ViewPermissions::ask(std::string_view params) {
+  const Json event = Json::parse(params, nullptr, false);
+  if (event.is_discarded() || event.value("name", "") != kPermissionBinding) return;
+  const auto request = page_request_of(event.value("payload", ""));
+  const std::int64_t context = event.value("executionContextId", std::int64_t{0});
+  const auto origin = permission_origin_of(committed_);
+  if (!request || !origin) return;
+  if (sender_ == nullptr || requested.empty() || waiting_ >= kMaxWaitingPageRequests) {
+    return answer(request->kind, *origin, PermissionState::DENY, context, request->id);
+  }
+  ++waiting_;
+  auto args = std::make_shared<PageRequestArgs>(
+      committed_, request->kind,
+      [weak = weak_from_this(), kind = request->kind, origin = *origin, context, id = request->id](
+          PermissionState state) {
+        auto self = weak.lock();
+        if (!self) return;
+        --self->waiting_;
+        if (!self->closed_) self->answer(kind, origin, state, context, id);
+      });
+  requested.raise(*sender_, *args);
+  args->raised();
+}
+
+void ViewPermissions::answer(PermissionKind kind, const std::string& origin, PermissionState state,
+                             std::int64_t context, std::uint64_t id) {
+  Json go{{"expression", "globalThis.__nomvelPermissionAnswer(" + std::to_string(id) + ")"}};
+  if (context != 0) go["contextId"] = context;
+  auto let_go = [&connection = connection_, session = session_, go = go.dump()](cdp::Reply) {
+    connection.send(session, "Runtime.evaluate", go, [](cdp::Reply) {});
+  };
+  // DEFAULT leaves the browser's own prompt to the page's call.
+  if (state == PermissionState::DEFAULT) return let_go(cdp::Reply{});
+  connection_.send("", "Browser.setPermission",
+                   set_permission_params(kind, origin, state, profile_->browser_context()).dump(), std::move(let_go));
+}
+
 void ViewPermissions::on_event(std::string_view method, std::string_view params) {
-  if (closed_ || method != "Page.frameNavigated") return;
+  if (closed_) return;
+  if (method == "Runtime.bindingCalled") return ask(params);
+  if (method != "Page.frameNavigated") return;
   const Json event = Json::parse(params, nullptr, false);
   if (event.is_discarded()) return;
   const Json frame = event.value("frame", Json::object());
@@ -238,6 +412,7 @@ void ViewPermissions::on_event(std::string_view method, std::string_view params)
 }
 
 void ViewPermissions::decide(const std::string& url) {
+  committed_ = url;
   const auto origin = permission_origin_of(url);
   if (!origin || sender_ == nullptr) return;
   for (const PermissionKind kind : kPermissionKindsDecidedAhead) {

@@ -7,6 +7,8 @@
 // private profile), given to the browser at every start of the profile and on every change; reads answer from it.
 // The arguments have no deferral and are never user-initiated: nothing is waiting on them.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,11 +78,30 @@ class ProfilePermissions final : public Profile4, public std::enable_shared_from
   bool context_known_ = false;
 };
 
-// One view's decisions at each commit of its main frame.
-class ViewPermissions {
+// The page's own requests for the location, the camera and the microphone are held in the page until they are
+// answered: the layer's script asks the browser's state first and, while it would prompt, calls the layer's binding;
+// the layer raises PermissionRequested for that request with a deferral, gives the answer to the browser for the
+// page's origin, and only then lets the page's call go on. At most this many requests of a view wait at once; one
+// past them is denied.
+inline constexpr std::size_t kMaxWaitingPageRequests = 8;
+// The page's script and the binding it calls.
+extern const std::string_view kPermissionShim;
+inline constexpr std::string_view kPermissionBinding = "__nomvelPermission";
+// The kind a page request names ("geolocation", "camera", "microphone"), with the request's number; none for any
+// other text.
+struct PageRequest {
+  PermissionKind kind = PermissionKind::UNKNOWN_PERMISSION;
+  std::uint64_t id = 0;
+};
+std::optional<PageRequest> page_request_of(std::string_view payload);
+
+// One view's decisions at each commit of its main frame, and its page's own requests.
+class ViewPermissions : public std::enable_shared_from_this<ViewPermissions> {
  public:
-  ViewPermissions(cdp::Connection& connection, std::shared_ptr<ProfilePermissions> profile)
-      : connection_(connection), profile_(std::move(profile)) {}
+  ViewPermissions(cdp::Connection& connection, std::string session, std::shared_ptr<ProfilePermissions> profile)
+      : connection_(connection), session_(std::move(session)), profile_(std::move(profile)) {}
+  // Installs the page's script in the view's session.
+  void start();
   void set_sender(WebView* sender) { sender_ = sender; }
   void close() { closed_ = true; }
   // An event of the layer session.
@@ -90,11 +111,18 @@ class ViewPermissions {
 
  private:
   void decide(const std::string& url);
+  void ask(std::string_view params);
+  // Gives the browser the answer for the origin, then lets the page's call in `context` go on.
+  void answer(PermissionKind kind, const std::string& origin, PermissionState state, std::int64_t context,
+              std::uint64_t id);
 
   cdp::Connection& connection_;
+  std::string session_;
   std::shared_ptr<ProfilePermissions> profile_;
   WebView* sender_ = nullptr;
   bool closed_ = false;
+  std::string committed_;  // the main frame's last committed address
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -1090,7 +1090,9 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     return certificates ? certificates->take_cancelled(url) : std::nullopt;
   });
   target->authentication = std::make_shared<Authentication>(connection_, target->session);
-  target->permissions = std::make_shared<ViewPermissions>(connection_, permissions_of(pending->profile));
+  target->permissions =
+      std::make_shared<ViewPermissions>(connection_, target->session, permissions_of(pending->profile));
+  target->permissions->start();
   target->profile->set_permissions(permissions_of(pending->profile));
   target->save_as = std::make_shared<ViewSaveAs>(
       connection_, target->session, save_dialog_, save_folder_,

@@ -98,6 +98,11 @@ struct WebViewCallbacks {
   std::function<bool(std::string_view uri, std::string& path)> download_started;
   std::function<void(std::string_view uri, std::optional<std::string> path, bool success)> download_completed;
   std::function<std::uint8_t(PermissionKindCode)> permission_policy;
+  // A request the policy answered "ask" and that waits on its deferral: the owner takes both and answers when the
+  // person did; false leaves the browser's own prompt.
+  std::function<bool(PermissionKindCode, std::string_view uri, std::shared_ptr<wv::PermissionRequestedEventArgs>,
+                     std::shared_ptr<wv::Deferral>)>
+      permission_prompt;
   std::function<bool(wv::WebView&)> save_as;
   std::function<bool(std::string_view uri)> navigation;
   std::function<void(const NavigationStateEvent&)> navigation_state;

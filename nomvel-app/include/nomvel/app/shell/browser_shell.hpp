@@ -172,6 +172,7 @@ class BrowserShellModel final : public ShellTabModel,
   void hand_over(ShellState& state, EngineEvent& event) override;
   bool profile_quarantined(const ShellState& state, core::ids::ProfileId profile) override;
   void deny_page_permission_request(ShellState& state, const EngineEvent& event) override;
+  void open_page_permission_prompt(ShellState& state, const EngineEvent& event) override;
   void forget_profile_page_permissions(ShellState& state, core::ids::ProfileId profile) override;
   void forget_other_page_decisions(ShellState& state, core::ids::ItemId view, std::uint64_t generation) override;
   void close_http_auth_request(ShellState& state, core::ids::ItemId view) override;

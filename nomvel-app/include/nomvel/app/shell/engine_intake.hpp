@@ -148,6 +148,8 @@ class EngineEventOwners {
   virtual void hand_over(ShellState& state, EngineEvent& event) = 0;
   virtual bool profile_quarantined(const ShellState& state, core::ids::ProfileId profile) = 0;
   virtual void deny_page_permission_request(ShellState& state, const EngineEvent& event) = 0;
+  // A page asks for a capability: the person is asked, unless a decision already answers it.
+  virtual void open_page_permission_prompt(ShellState& state, const EngineEvent& event) = 0;
 
   // Page permissions and page requests.
   virtual void forget_profile_page_permissions(ShellState& state, core::ids::ProfileId profile) = 0;

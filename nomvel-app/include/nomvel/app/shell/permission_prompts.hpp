@@ -4,6 +4,7 @@
 // durable (always) answers handed to the store. Every way out of the prompt (answer, cancel, expiry, end of the store
 // write) empties the slot exactly once; an emptying the person could see is shown and laid out again.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -160,6 +161,13 @@ void recheck_permission_prompt(ShellState& state);
 void forget_profile_page_permissions(ShellState& state, core::ids::ProfileId profile);
 // A new document of the item: its decisions of other documents go, and so does a prompt of another document.
 void forget_other_document_decisions(ShellState& state, core::ids::ItemId item, std::uint64_t document_serial);
+// How long the person has to answer a prompt before the page's request is denied.
+inline constexpr std::chrono::minutes kPagePermissionPromptLifetime{2};
+// A page's request, as the engine gives it (the identities, origin, request kind and blocked-by-system flag of
+// `request`; the rest is the shell's): answered at once from the page's one-time decisions, denied when it cannot be
+// shown (another prompt is up, its tab is not in front, nothing of it can be shown), else held in the slot; a
+// rememberable prompt looks up the profile's saved decisions first and is shown only when they do not answer it.
+void open_page_permission_prompt(ShellState& state, PagePermissionPrompt request);
 // Tells the engine to deny a request that is not prompted; the slot is left alone.
 std::uint8_t deny_page_permission_request(ShellState& state, core::ids::ProfileId profile, core::ids::ItemId item,
                                           std::uint64_t serial);
