@@ -2158,7 +2158,7 @@ TEST_F(RealProgram, APagesLocationRequestIsAskedInTheChromeAndItsSitesAnswerIsKe
     std::string first, again;  // the names of the site's two pages
     bool allow;
   };
-  const Case cases[] = {{"127.0.0.1", "Near", "Near again", true}, {"localhost", "Far", "Far again", false}};
+  const Case cases[] = {{"127.0.0.1", "Near", "NearAgain", true}, {"localhost", "Far", "FarAgain", false}};
   for (const Case& c : cases) {
     server.page("/" + c.first, location_page(c.first));
     server.page("/" + c.again, location_page(c.again));
@@ -2173,7 +2173,7 @@ TEST_F(RealProgram, APagesLocationRequestIsAskedInTheChromeAndItsSitesAnswerIsKe
     const auto open_and_click = [&](const std::string& name) {
       ASSERT_TRUE(screen.type_address(server.url(c.host, "/" + name)));
       const ::Window shown = screen.view_of(name + " page");
-      ASSERT_NE(shown, 0u) << program.log();
+      ASSERT_NE(shown, 0u) << screen.chrome_title();
       ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(shown); })) << screen.describe(shown);
       ASSERT_TRUE(screen.click_frame_centre(1));
     };

@@ -543,7 +543,7 @@ function answerPermission(allow) {
   const prompt = permissionPrompt.shown;
   if (!prompt || prompt.processing) return;
   const remember = prompt.rememberable && permissionKeep.checked;
-  const decision = allow ? (remember ? 'AlwaysAllow' : 'AllowOnce') : remember ? 'AlwaysDeny' : 'DenyOnce';
+  const decision = allow ? (remember ? 'always_allow' : 'allow_once') : remember ? 'always_deny' : 'deny_once';
   command('page_permission_respond', { profileId: prompt.profile_id, itemId: prompt.item_id, requestId: prompt.request_id, decision });
 }
 permissionAllow.addEventListener('click', () => answerPermission(true));
