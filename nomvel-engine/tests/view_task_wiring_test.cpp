@@ -182,6 +182,8 @@ struct Heard {
   std::optional<nomvel::core::PageIcons> icons{};
   std::optional<nomvel::core::MediaReport> media{};
   std::vector<ViewKey> ended{};  // the views a profile's end names
+  std::optional<ViewKey> item{};  // the view a profile's report names
+  std::optional<ViewKey> view{};  // the view a view's report names
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -213,6 +215,7 @@ struct Rig {
     inputs.wiring.events = [this](EngineEvent event, std::optional<ViewLiveFlag> flag) {
       Heard entry{event.kind(), flag.value_or(nullptr), std::nullopt, 0, {}, {}};
       if (const auto* report = event.as<ViewReport>()) {
+        entry.view = key_of(report->view.value());
         entry.number = report->number;
         entry.text = report->text;
         entry.flags = report->flags;
@@ -224,6 +227,11 @@ struct Rig {
         if (const auto* bytes = report->record.get<std::string>()) entry.bytes = *bytes;
         if (const auto* icons = report->record.get<nomvel::core::PageIcons>()) entry.icons = *icons;
         if (const auto* media = report->record.get<nomvel::core::MediaReport>()) entry.media = *media;
+      }
+      if (const auto* report = event.as<ProfileReport>()) {
+        entry.serial = report->serial;
+        entry.text = report->text;
+        if (report->item) entry.item = key_of(report->item->value());
       }
       if (const auto* sleep = event.as<SleepReport>()) entry.sleep = *sleep;
       if (const auto* ended = event.as<ProfileViewsReport>()) {
@@ -1240,6 +1248,29 @@ TEST(ViewPortTaskBodies, TheNativeCleanUpAtShutdownRetiresEveryViewClosesTheHost
   }).join();
 }
 
+// A page's permission request as the web-view layer hands it to the view's prompt handler, with its deferral:
+// denied until answered, the answer given when the deferral completes.
+class HeldPermissionRequest final : public wv::PermissionRequestedEventArgs, public wv::Deferral {
+ public:
+  wv::PermissionState state = wv::PermissionState::DENY;
+  int completed = 0;
+  wv::Result<std::string> get_Uri() override { return std::string("https://two.test/"); }
+  wv::Result<wv::PermissionKind> get_PermissionKind() override { return wv::PermissionKind::GEOLOCATION; }
+  wv::Result<bool> get_IsUserInitiated() override { return true; }
+  wv::Result<wv::PermissionState> get_State() override { return state; }
+  wv::Hr put_State(wv::PermissionState given) override {
+    state = given;
+    return wv::S_OK;
+  }
+  wv::Result<bool> get_SavesInProfile() override { return false; }
+  wv::Hr put_SavesInProfile(bool) override { return wv::S_OK; }
+  wv::Result<std::shared_ptr<wv::Deferral>> GetDeferral() override { return std::unexpected(wv::E_NOTIMPL); }
+  wv::Hr Complete() override {
+    ++completed;
+    return wv::S_OK;
+  }
+};
+
 TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
   Rig rig;
   rig.create("https://one.test/");
@@ -1259,6 +1290,22 @@ TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
   ASSERT_FALSE(rig.heard.empty());
   EXPECT_EQ(rig.heard.back().kind, Kind::ZoomGesture);
   EXPECT_EQ(rig.heard.back().flag, second);
+  // The router passes a view's report only when it names the view its registration is for: the tab's, not the
+  // spare's.
+  EXPECT_EQ(rig.heard.back().view, kSecond);
+
+  // The page asks for the location: the shell hears the tab ask, and the tab's answer is the one the page gets.
+  auto asked = std::make_shared<HeldPermissionRequest>();
+  ASSERT_TRUE(ask_page_permission(*rig.host->view_tasks().views.at(kSecond).native.handler_state,
+                                  kPermissionGeolocation, "https://two.test/", asked, asked));
+  ASSERT_EQ(rig.heard.back().kind, Kind::PagePermissionRequest);
+  EXPECT_EQ(rig.heard.back().flag, second);
+  EXPECT_EQ(rig.heard.back().item, kSecond);
+  EXPECT_EQ(rig.heard.back().text, "https://two.test");
+  EXPECT_EQ(asked->completed, 0) << "the page waits for the person";
+  EXPECT_TRUE(resolve_page_permission_request(kSecond, rig.heard.back().serial, false));
+  EXPECT_EQ(asked->state, wv::PermissionState::ALLOW);
+  EXPECT_EQ(asked->completed, 1);
 }
 
 // ---- The view's reports -----------------------------------------------------------------------------------------

@@ -675,6 +675,16 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   return view;
 }
 
+void take_view_for(ConstructedView& view, ViewKey key) {
+  view.view = key;
+  if (view.handler_state) view.handler_state->view_key = key;
+  if (view.zoom) view.zoom->view_key = key;
+  if (view.navigation) {
+    view.navigation->view_key = key;
+    if (view.navigation->routing) view.navigation->routing->view_key = key;
+  }
+}
+
 std::optional<ViewBounds> view_bounds_of_options(const std::array<std::uint8_t, 32>& options) {
   if (std::ranges::all_of(options, [](std::uint8_t byte) { return byte == 0; })) return std::nullopt;
   std::array<double, 4> values{};

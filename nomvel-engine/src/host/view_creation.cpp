@@ -179,7 +179,7 @@ void adopt_spare(ViewTaskHost& host, const ViewCreateRequest& request, const std
     return;
   }
   // 11.2: the spare becomes the tab's.
-  view.native.view = request.tab;
+  take_view_for(view.native, request.tab);
   if (!view.target_cell || !view.target_cell->bind(request.liveness)) {
     give_up(kSpareAlreadyBoundLine);
     return;

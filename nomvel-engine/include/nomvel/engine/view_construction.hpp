@@ -579,6 +579,9 @@ std::expected<void, std::string> verify_user_data_folder(platform::webview2::Env
 std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables& host,
                                                                            ContentViewBuilder& builder,
                                                                            const ViewConstructionRequest& request);
+// The built view is `key`'s from now on (a spare a tab adopts): the handlers' reports and the page requests they
+// hold name it, so that the shell, which knows only the tab, can find and answer them.
+void take_view_for(ConstructedView& view, ViewKey key);
 
 // The builder over the web-view host layer: each view is built with `loader` as a hidden child of the request's
 // target window, in the profile's data folder (the captured environment when there is one), and navigated with
