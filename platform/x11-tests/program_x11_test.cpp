@@ -2147,63 +2147,74 @@ std::string location_page(const std::string& name) {
 }
 
 // A page of a loopback site asks for the location: the chrome names the site and the request, the person's Allow
-// (on 127.0.0.1) or Deny (on localhost, another site) reaches the page, and the site's next page is answered the
-// same without asking again.
+// (on 127.0.0.1) or Deny (on localhost, another site), kept for the site as the prompt offers by default, reaches
+// the page; the site's next page, in another tab, and its page after a restart are answered the same without asking.
 TEST_F(RealProgram, APagesLocationRequestIsAskedInTheChromeAndItsSitesAnswerIsKept) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   struct Case {
     std::string host;
-    std::string first, again;  // the names of the site's two pages
+    std::string first, again, later;  // the names of the site's pages: asked, in the next tab, after the restart
     bool allow;
   };
-  const Case cases[] = {{"127.0.0.1", "Near", "NearAgain", true}, {"localhost", "Far", "FarAgain", false}};
+  const Case cases[] = {{"127.0.0.1", "Near", "NearAgain", "NearLater", true},
+                        {"localhost", "Far", "FarAgain", "FarLater", false}};
   for (const Case& c : cases) {
-    server.page("/" + c.first, location_page(c.first));
-    server.page("/" + c.again, location_page(c.again));
+    for (const std::string& name : {c.first, c.again, c.later}) server.page("/" + name, location_page(name));
+  }
+  const auto told = [](const Case& c) { return c.allow ? std::string(" allowed") : std::string(" denied"); };
+  // Each page opens in a tab of its own (the address bar's Alt+Enter), the later ones in the spare view a tab takes.
+  const auto open_and_click = [&](const MainWindowOnScreen& on, const Case& c, const std::string& name) {
+    ASSERT_TRUE(on.type_address(server.url(c.host, "/" + name)));
+    const ::Window shown = on.view_of(name + " page");
+    ASSERT_NE(shown, 0u) << on.chrome_title();
+    ASSERT_TRUE(settles(on.dpy, [&] { return on.shown_at_frame(shown); })) << on.describe(shown);
+    ASSERT_TRUE(on.click_frame_centre(1));
+  };
+  const auto answered_unasked = [&](const MainWindowOnScreen& on, const Program& run, const Case& c,
+                                    const std::string& name) {
+    bool asked_again = false;
+    ASSERT_NO_FATAL_FAILURE(open_and_click(on, c, name));
+    EXPECT_TRUE(settles(on.dpy, [&] {
+      const std::string title = on.chrome_title();
+      asked_again |= title.find(" asks for ") != std::string::npos;
+      return title.find(name + told(c)) != std::string::npos;
+    })) << on.chrome_title() << "\n" << run.log();
+    EXPECT_FALSE(asked_again);
+  };
+
+  {
+    Program program(home, {}, "location-prompt.log");
+    MainWindowOnScreen screen;
+    ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host);
+      ASSERT_NO_FATAL_FAILURE(open_and_click(screen, c, c.first));
+      const std::string asked = "(" + c.host + ":" + std::to_string(server.port()) + " asks for geolocation)";
+      ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(asked); }))
+          << screen.chrome_title() << "\n" << program.log();
+      // Allow sits first in the chrome's left column below the tabs, Deny below it.
+      ASSERT_TRUE(click_chrome_column(screen, c.allow ? 320 : 348));
+      EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find(c.first + told(c)) != std::string::npos; }))
+          << screen.chrome_title() << "\n" << program.log();
+      ASSERT_NO_FATAL_FAILURE(answered_unasked(screen, program, c, c.again));
+    }
+    EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+    close_through_window_manager(screen.main_text);
+    ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
   }
 
-  Program program(home, {}, "location-prompt.log");
+  // The answers were kept in the profile, not only in the browser that ran: the next start answers them too.
+  Program again(home, {}, "location-prompt-again.log");
   MainWindowOnScreen screen;
-  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  ASSERT_NO_FATAL_FAILURE(open_main_window(again, screen));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    const std::string told = c.allow ? " allowed" : " denied";
-    const auto open_and_click = [&](const std::string& name) {
-      ASSERT_TRUE(screen.type_address(server.url(c.host, "/" + name)));
-      const ::Window shown = screen.view_of(name + " page");
-      ASSERT_NE(shown, 0u) << screen.chrome_title();
-      ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(shown); })) << screen.describe(shown);
-      ASSERT_TRUE(screen.click_frame_centre(1));
-    };
-    ASSERT_NO_FATAL_FAILURE(open_and_click(c.first));
-    const std::string asked = "(" + c.host + ":" + std::to_string(server.port()) + " asks for geolocation)";
-    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().ends_with(asked); }))
-        << screen.chrome_title() << "\n" << program.log();
-    // Allow sits first in the chrome's left column below the tabs, Deny below it.
-    const auto [cx, cy] = screen.chrome_origin();
-    ASSERT_EQ(std::system(("xdotool mousemove " + std::to_string(cx + 60) + " " + std::to_string(cy + (c.allow ? 320 : 348)) +
-                           " click 1 2>/dev/null")
-                              .c_str()),
-              0);
-    EXPECT_TRUE(settles(screen.dpy, [&] { return screen.chrome_title().find(c.first + told) != std::string::npos; }))
-        << screen.chrome_title() << "\n" << program.log();
-
-    // The site's next page: answered from the kept answer, the chrome never asks.
-    bool asked_again = false;
-    ASSERT_NO_FATAL_FAILURE(open_and_click(c.again));
-    EXPECT_TRUE(settles(screen.dpy, [&] {
-      const std::string title = screen.chrome_title();
-      asked_again |= title.find(" asks for ") != std::string::npos;
-      return title.find(c.again + told) != std::string::npos;
-    })) << screen.chrome_title() << "\n" << program.log();
-    EXPECT_FALSE(asked_again);
+    ASSERT_NO_FATAL_FAILURE(answered_unasked(screen, again, c, c.later));
   }
-
-  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
   close_through_window_manager(screen.main_text);
-  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  EXPECT_EQ(again.wait_exit(30s), 0) << again.log();
 }
 
 // The person's own filter list in the program's folder of lists, which the program compiles as it starts.
