@@ -14,6 +14,7 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
+#include "held_permission_request.hpp"
 #include "stage_rig.hpp"
 
 namespace view_handlers_test {
@@ -443,6 +444,57 @@ TEST(Permissions, WebView2KindsMapToTheEngineKinds) {
   EXPECT_EQ(permission_kind_of(P::FILE_READ_WRITE), kPermissionFileReadWrite);
   EXPECT_EQ(permission_kind_of(P::AUTOPLAY), kPermissionAutoplay);
   EXPECT_EQ(permission_kind_of(P::UNKNOWN_PERMISSION), kPermissionOther);
+}
+
+// A page's request is held for the person only while it is one the prompt shows; the shell's answer must name the
+// view and the request; a page that keeps asking has its oldest request denied rather than holding ever more.
+TEST(Permissions, APageRequestWaitsForItsOwnAnswerAndAFloodDeniesTheOldestFirst) {
+  using held_permission::HeldPermissionRequest;
+  Rig rig;
+  const auto ask = [&](std::uint8_t kind, std::string uri) {
+    auto request = std::make_shared<HeldPermissionRequest>(uri);
+    return std::pair{ask_page_permission(rig.state, kind, uri, request, request), request};
+  };
+  struct Refused {
+    const char* what;
+    std::uint8_t kind;
+    std::string uri;
+  };
+  for (const Refused& c : {Refused{"notifications", kPermissionNotifications, "https://example.com/"},
+                           Refused{"clipboard", kPermissionClipboardRead, "https://example.com/"},
+                           Refused{"no address", kPermissionGeolocation, "not a url"},
+                           Refused{"no site", kPermissionCamera, "about:blank"}}) {
+    const auto [held, request] = ask(c.kind, c.uri);
+    EXPECT_FALSE(held) << c.what;
+    EXPECT_EQ(request->completed, 0) << c.what << ": the caller answers it";
+  }
+  EXPECT_EQ(rig.count(EngineEventKind::PagePermissionRequest), 0u);
+
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<HeldPermissionRequest>>> waiting;
+  for (std::size_t i = 0; i < kMaxWaitingPermissionRequests + 1; ++i) {
+    const auto [held, request] = ask(kPermissionMicrophone, "https://example.com/call");
+    ASSERT_TRUE(held);
+    const auto* report = rig.events.back().as<ProfileReport>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->text, "https://example.com");
+    EXPECT_EQ(report->flags[0], 2) << "the prompt's microphone request";
+    waiting.emplace_back(report->serial, request);
+  }
+  EXPECT_EQ(waiting.front().second->completed, 1) << "the oldest makes room";
+  EXPECT_EQ(waiting.front().second->state, wv2::PermissionState::DENY);
+  EXPECT_FALSE(resolve_page_permission_request(kView, waiting.front().first, false)) << "answered already";
+  EXPECT_FALSE(resolve_page_permission_request(ViewKey{7, 2}, waiting[1].first, false)) << "another view's answer";
+  EXPECT_EQ(waiting[1].second->completed, 0);
+
+  EXPECT_TRUE(resolve_page_permission_request(kView, waiting[1].first, false));
+  EXPECT_EQ(waiting[1].second->state, wv2::PermissionState::ALLOW);
+  EXPECT_EQ(waiting[1].second->completed, 1);
+  for (std::size_t i = 2; i < waiting.size(); ++i) {
+    EXPECT_EQ(waiting[i].second->completed, 0);
+    EXPECT_TRUE(resolve_page_permission_request(kView, waiting[i].first, true));
+    EXPECT_EQ(waiting[i].second->completed, 1);
+    EXPECT_EQ(waiting[i].second->state, wv2::PermissionState::DENY);
+  }
 }
 
 // ---- new windows ------------------------------------------------------------------------------------------------

@@ -92,6 +92,7 @@
 #include "nomvel/webview_host/webview_construction.hpp"
 #include "nomvel/webview_host/webview_parent.hpp"
 #include "fake_runtime.hpp"
+#include "held_permission_request.hpp"
 #include "nomvel/platform/freed_secret_spy.hpp"
 #include "user_content_tasks.hpp"
 
@@ -1248,29 +1249,6 @@ TEST(ViewPortTaskBodies, TheNativeCleanUpAtShutdownRetiresEveryViewClosesTheHost
   }).join();
 }
 
-// A page's permission request as the web-view layer hands it to the view's prompt handler, with its deferral:
-// denied until answered, the answer given when the deferral completes.
-class HeldPermissionRequest final : public wv::PermissionRequestedEventArgs, public wv::Deferral {
- public:
-  wv::PermissionState state = wv::PermissionState::DENY;
-  int completed = 0;
-  wv::Result<std::string> get_Uri() override { return std::string("https://two.test/"); }
-  wv::Result<wv::PermissionKind> get_PermissionKind() override { return wv::PermissionKind::GEOLOCATION; }
-  wv::Result<bool> get_IsUserInitiated() override { return true; }
-  wv::Result<wv::PermissionState> get_State() override { return state; }
-  wv::Hr put_State(wv::PermissionState given) override {
-    state = given;
-    return wv::S_OK;
-  }
-  wv::Result<bool> get_SavesInProfile() override { return false; }
-  wv::Hr put_SavesInProfile(bool) override { return wv::S_OK; }
-  wv::Result<std::shared_ptr<wv::Deferral>> GetDeferral() override { return std::unexpected(wv::E_NOTIMPL); }
-  wv::Hr Complete() override {
-    ++completed;
-    return wv::S_OK;
-  }
-};
-
 TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
   Rig rig;
   rig.create("https://one.test/");
@@ -1295,7 +1273,7 @@ TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
   EXPECT_EQ(rig.heard.back().view, kSecond);
 
   // The page asks for the location: the shell hears the tab ask, and the tab's answer is the one the page gets.
-  auto asked = std::make_shared<HeldPermissionRequest>();
+  auto asked = std::make_shared<held_permission::HeldPermissionRequest>();
   ASSERT_TRUE(ask_page_permission(*rig.host->view_tasks().views.at(kSecond).native.handler_state,
                                   kPermissionGeolocation, "https://two.test/", asked, asked));
   ASSERT_EQ(rig.heard.back().kind, Kind::PagePermissionRequest);

@@ -138,6 +138,26 @@ TEST(Permissions, KeptSettingsReadBackOnlyWhenWellFormed) {
   for (const std::string_view text : kRefused) EXPECT_FALSE(permission_settings_of(text)) << text;
 }
 
+// What a page's script sends through the binding: a page may call it with anything, and only a short request for a
+// kind the prompt shows, with its number, is taken.
+TEST(Permissions, APagesRequestIsTakenOnlyWhenShortAndForAKindThePromptShows) {
+  for (const auto& [text, kind] : {std::pair{"geolocation", PermissionKind::GEOLOCATION},
+                                   std::pair{"camera", PermissionKind::CAMERA},
+                                   std::pair{"microphone", PermissionKind::MICROPHONE}}) {
+    const auto request = page_request_of(std::string(R"({"name":")") + text + R"(","id":7})");
+    ASSERT_TRUE(request) << text;
+    EXPECT_EQ(request->kind, kind);
+    EXPECT_EQ(request->id, 7u);
+  }
+  const std::string padded = R"({"name":"camera","id":1,"pad":")" + std::string(256, 'x') + R"("})";
+  const std::string refused[] = {
+      "", "null", "[]", "not json", R"({"name":"notifications","id":1})", R"({"name":"camera"})",
+      R"({"id":1})", R"({"name":"camera","id":-1})", R"({"name":"camera","id":"1"})", R"({"name":5,"id":1})",
+      padded,
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(page_request_of(text)) << text.substr(0, 60);
+}
+
 // The kept AUTOPLAY settings choose the process's switch: a denial wins, an allowance alone lets every page play,
 // none leaves the browser's default; the switch reads every profile's file, and only those.
 TEST(Permissions, KeptAutoplaySettingsChooseTheBrowsersSwitch) {
