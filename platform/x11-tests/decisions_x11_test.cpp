@@ -589,4 +589,63 @@ TEST(RealPermissions, PolicyAtCommitAndProfileSettingsThatOutliveTheBrowser) {
   (void)controller->Close();
 }
 
+// A page's own location requests reach the view's handler with a deferral and wait on it: the page's call goes on
+// only once the handler answered. A page that asks again and again has at most eight held at once; the rest are
+// denied at once, and so are the held ones the handler denies.
+TEST(RealPermissions, APagesOwnRequestsWaitOnTheirDeferralAndAFloodPastEightIsDenied) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/", "<title>home</title>");
+  RealBrowser browser("page-requests");
+  ASSERT_TRUE(browser.ready());
+  const auto controller = browser.open_view();
+  ASSERT_TRUE(controller);
+  const auto view = *controller->get_CoreWebView2();
+  struct Held {
+    std::shared_ptr<PermissionRequestedEventArgs> args;
+    std::shared_ptr<Deferral> deferral;
+  };
+  std::vector<Held> held;
+  ASSERT_TRUE(view->add_PermissionRequested([&](WebView&, PermissionRequestedEventArgs& args) {
+    auto deferral = args.GetDeferral();
+    if (!deferral || !*deferral) return args.put_State(PermissionState::DEFAULT);  // decided ahead at a commit
+    EXPECT_EQ(*args.get_PermissionKind(), PermissionKind::GEOLOCATION);
+    held.push_back({args.weak_from_this().lock(), *deferral});
+    return S_OK;
+  }));
+  std::optional<bool> done;
+  ASSERT_TRUE(view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs& args) {
+    done = *args.get_IsSuccess();
+    return S_OK;
+  }));
+  ASSERT_EQ(view->Navigate(server.url("/")), S_OK);
+  ASSERT_TRUE(browser.wait([&] { return done.has_value(); }));
+
+  ASSERT_EQ(browser.evaluate(*view, "window.__told = []; for (let i = 0; i < 12; ++i) "
+                                    "navigator.geolocation.getCurrentPosition(() => __told.push(0), "
+                                    "(e) => __told.push(e.code), { timeout: 3000 }); 1"),
+            "1");
+  const auto denied = [&](const std::string& expected) {
+    std::string last;
+    (void)browser.wait([&] {
+      last = browser.evaluate(*view, "__told.filter((code) => code === 1).length");
+      if (last == expected) return true;
+      browser.wait([] { return false; }, 50ms);
+      return false;
+    }, 10s);
+    return last;
+  };
+  EXPECT_EQ(denied("4"), "4");
+  EXPECT_EQ(held.size(), 8u);
+  EXPECT_EQ(browser.evaluate(*view, "__told.length"), "4") << "the held calls wait";
+  for (Held& request : held) {
+    EXPECT_EQ(request.args->put_State(PermissionState::DENY), S_OK);
+    EXPECT_EQ(request.deferral->Complete(), S_OK);
+  }
+  EXPECT_EQ(denied("12"), "12");
+  EXPECT_EQ(held.size(), 8u) << "nothing asked again";
+  (void)controller->Close();
+}
+
 }  // namespace decisions_x11_test
