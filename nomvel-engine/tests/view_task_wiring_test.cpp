@@ -1284,6 +1284,27 @@ TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
   EXPECT_TRUE(resolve_page_permission_request(kSecond, rig.heard.back().serial, false));
   EXPECT_EQ(asked->state, wv::PermissionState::ALLOW);
   EXPECT_EQ(asked->completed, 1);
+
+  // The site asks for a sign-in (whose prompt has its expiry on the native timers), and the person types a bound key
+  // into the page: both are the tab's.
+  nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
+  nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
+  NativeTimerBinding timers{windows};
+  TaskView& adopted = rig.host->view_tasks().views.at(kSecond);
+  adopted.native.sign_in->set_committed_site(auth_origin_of_url("https://two.test/"));
+  rig.builder->world.request_basic_authentication(*adopted.native.web_view, "https://two.test/private",
+                                                  "Basic realm=\"r\"");
+  rig.builder->world.run_until_idle();
+  ASSERT_EQ(rig.heard.back().kind, Kind::HttpAuthRequested);
+  EXPECT_EQ(rig.heard.back().flag, second);
+  EXPECT_EQ(rig.heard.back().view, kSecond);
+  rig.host->view_construction().shortcuts->replace({nomvel::core::KeymapKeyEntry{'T', true, false, false, "tab.new"}});
+  rig.builder->world.type_key(*spare_controller, wv::KeyChord{'T', true});
+  rig.builder->world.run_until_idle();
+  ASSERT_EQ(rig.heard.back().kind, Kind::PageWindowCommand);
+  EXPECT_EQ(rig.heard.back().flag, second);
+  EXPECT_EQ(rig.heard.back().view, kSecond);
+  EXPECT_EQ(rig.heard.back().text, "tab.new");
 }
 
 // ---- The view's reports -----------------------------------------------------------------------------------------

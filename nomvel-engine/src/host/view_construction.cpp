@@ -236,6 +236,7 @@ std::expected<void, ConstructionRefused> register_required_observers(ViewConstru
     exit_page_fullscreen(web_view);
     return true;
   };
+  view.keys = keys;
   auto accelerators = register_view_accelerator_handler(*view.controller, std::move(keys));
   if (!accelerators) return refuse(kAcceleratorRegistrationPrefix, wv::hr_text(accelerators.error()));
   view.registrations.add([controller = view.controller, token = *accelerators] {

@@ -848,12 +848,18 @@ void apply_ready_pending_layouts(EngineHost& host, ViewPresentation& presentatio
 }
 
 // The observers the view was built with report for the tab from now on: its playing state as event 30 and its
-// changed icons as event 36, with the flag of the view's registration. False without the tab's own event target:
+// changed icons as event 36, with the flag of the view's registration; so do its sign-in prompts and its bound keys,
+// which a spare the tab adopted would otherwise still tell as the spare's. False without the tab's own event target:
 // they stay without an owner.
 bool own_view_observers(ViewKey view, TaskView& entry) {
   const auto target = own_target(entry);
   if (!target || !entry.events || !entry.native.observers) return false;
   entry.native.observers->route = make_view_event_sink(entry.events->events, view, *target);
+  if (entry.native.sign_in) entry.native.sign_in->route_to(make_view_event_sink(entry.events->events, view, *target));
+  if (entry.native.keys) {
+    entry.native.keys->view = view;
+    entry.native.keys->target = entry.events;
+  }
   return true;
 }
 

@@ -110,6 +110,8 @@ class BasicAuthPrompts final : public AuthPromptTarget {
 
   ViewKey view() const { return events_.view; }
   const ViewEventSink& events() const { return events_; }
+  // The tab that takes the view (a spare it adopted) hears its prompts from now on.
+  void route_to(ViewEventSink events) { events_ = std::move(events); }
   BorrowCell<AcceptedAuthOrigins>& accepted() { return accepted_; }
   BorrowCell<AuthPromptSlot>& slot() { return slot_; }
 
