@@ -104,13 +104,15 @@ TEST(FrontEndAssets, TheProgramsWindowsAreServedByTheHostAndMadeUpHostsNeverReac
     for (const auto& s : world.served(view)) {
       served.push_back(s.uri + " " + std::to_string(s.status) + (s.fulfilled ? " host" : " network"));
     }
+    // The made-up hosts no scheme serves here are answered by the web-view layer at once; the asset's answer comes
+    // through its deferral after them.
     EXPECT_EQ(served, (std::vector<std::string>{
-                          "http://nomvel-app.localhost/missing.js 500 host",
                           "http://nomvel-media.localhost/x 404 host",
                           "http://nomvel-preview.localhost/ 404 host",
                           "http://nomvel-onboarding.localhost/a 404 host",
                           "http://ipc.localhost/tabs_close 404 host",
                           "https://example.test/ 200 network",
+                          "http://nomvel-app.localhost/missing.js 500 host",
                       }));
     EXPECT_EQ(world.document_body(view), *read_embedded_asset(context->assets, "/browser.html"));
   }

@@ -2776,8 +2776,11 @@ fs::path privileged_runtime_below(const fs::path& home) {
 TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTheEnd) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
   Program program(home, {}, "recovery.log");
-  ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.wait_log("startup: main document initialized and window shown after ", 60s)) << program.log();
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  // Told its window's appearance, the chrome paints its own backdrop: the sidebar is the light theme's canvas.
+  ASSERT_TRUE(settles(screen.dpy, [&] { return screen.sidebar_colour() == 0xFFFFFFUL; }))
+      << std::hex << screen.sidebar_colour().value_or(0);
 
   // This run's generation holds the folders of the main window and the panel, and its record holds the main
   // window's privileged browser by its process id, and the panel's once it started.
@@ -2803,12 +2806,8 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
   }));
   EXPECT_EQ(record->browsers.size() + record->pending, 2U);
 
-  const std::string main_window = find_window("Nomvel", program.pid());
-  ASSERT_FALSE(main_window.empty()) << program.log();
-  ::Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  const ::Window chrome = window_titled(dpy, static_cast<::Window>(std::stoul(main_window)), "Nomvel", 4);
-  ASSERT_NE(chrome, 0u);
+  ::Display* dpy = screen.dpy;
+  const ::Window chrome = screen.chrome;
   XSelectInput(dpy, chrome, StructureNotifyMask);
   XSync(dpy, False);
 
@@ -2829,14 +2828,16 @@ TEST_F(RealProgram, AKilledChromeRendererIsRecoveredAndThePrivilegedDataGoesAtTh
     if (hidden && XCheckTypedWindowEvent(dpy, chrome, MapNotify, &event) == True) shown = true;
     if (!shown) std::this_thread::sleep_for(100ms);
   }
-  XCloseDisplay(dpy);
   EXPECT_TRUE(hidden) << program.log();
   EXPECT_TRUE(shown) << program.log();
+  // The reloaded document is told its window's appearance again: it paints its backdrop, never black.
+  EXPECT_TRUE(settles(dpy, [&] { return screen.sidebar_colour() == 0xFFFFFFUL; }))
+      << std::hex << screen.sidebar_colour().value_or(0) << "\n" << program.log();
   EXPECT_EQ(program.log().find("chrome: privileged renderer recovery failed"), std::string::npos) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
 
   // A clean end takes the generation away with its browser.
-  close_through_window_manager(main_window);
+  close_through_window_manager(screen.main_text);
   ASSERT_EQ(program.wait_exit(30s), 0) << program.log();
   EXPECT_FALSE(fs::exists(generation)) << program.log();
   EXPECT_EQ(program.log().find("privacy: "), std::string::npos) << program.log();

@@ -122,6 +122,32 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
   EXPECT_EQ(reached.calls, (std::vector<std::string>{"main echo", "main tabs_Close"}));
   EXPECT_EQ(reached.schemes, (std::vector<std::string>{"main http://nomvel-preview.localhost/x"}));
 
+  // The page bridge is the web view's one way out, and what crosses it is bounded: a page cannot replace it, a call
+  // too long for it is refused in the page, and a call nested 30,000 arrays deep (written by a page that replaced
+  // JSON.stringify, as a hostile privileged page could) is refused natively before anything walks it; the host goes
+  // on answering.
+  (void)browser.evaluate(view, R"(
+      window.__bounded = {};
+      const bounded = (key, promise) => promise.then(v => window.__bounded[key] = JSON.stringify(v),
+                                                     e => window.__bounded[key] = 'rejected: ' + e);
+      window.ipc = null;
+      window.__bounded.kept = String(typeof window.ipc.postMessage === 'function' && delete window.ipc === false);
+      bounded('long', nomvelHost.invoke('echo', {text: 'x'.repeat(70000)}));
+      bounded('wide', nomvelHost.invoke('echo', {text: '\u20ac'.repeat(30000)}));
+      const write = JSON.stringify;
+      JSON.stringify = (call) => '{"id":' + call.id + ',"command":"echo","args":' + '['.repeat(30000) +
+                                 ']'.repeat(30000) + '}';
+      bounded('nested', nomvelHost.invoke('echo', {}));
+      JSON.stringify = write;
+      bounded('after', nomvelHost.invoke('echo', [[[1]]]));
+      null)");
+  EXPECT_EQ(settled("window.__bounded.kept ?? null"), R"("true")");
+  EXPECT_EQ(settled("window.__bounded.long ?? null"), R"("rejected: invoke message exceeds 65536 bytes")");
+  EXPECT_EQ(settled("window.__bounded.wide ?? null"), R"("rejected: invoke message exceeds 65536 bytes")");
+  EXPECT_EQ(settled("window.__bounded.nested ?? null"), R"("rejected: invoke message nested too deeply")");
+  EXPECT_EQ(text_of(settled("window.__bounded.after ?? null")), "[[[1]]]");
+  EXPECT_EQ(reached.calls, (std::vector<std::string>{"main echo", "main tabs_Close", "main echo"}));
+
   // The hook refuses: the document stays.
   navigations.clear();
   ASSERT_EQ(view.Navigate("https://example.invalid/"), webview2::S_OK);

@@ -2,12 +2,16 @@
 
 #include <array>
 #include <deque>
+#include <utility>
+#include <vector>
 
 namespace nomvel::webview_host {
 
 namespace {
 
 thread_local w32::WindowSystem* bound_windows = nullptr;
+// The scopes alive on this thread in the order they began, each with its window system.
+thread_local std::vector<std::pair<const HostWindowsScope*, w32::WindowSystem*>> bindings;
 // Injected failures per call kind, each the last error its call leaves.
 thread_local std::array<std::deque<w32::DWORD>, 5> injected_failures;
 
@@ -28,8 +32,14 @@ bool unbound() {
 
 }  // namespace
 
-HostWindowsScope::HostWindowsScope(w32::WindowSystem& windows) : previous_(bound_windows) { bound_windows = &windows; }
-HostWindowsScope::~HostWindowsScope() { bound_windows = previous_; }
+HostWindowsScope::HostWindowsScope(w32::WindowSystem& windows) {
+  bindings.emplace_back(this, &windows);
+  bound_windows = &windows;
+}
+HostWindowsScope::~HostWindowsScope() {
+  std::erase_if(bindings, [this](const auto& binding) { return binding.first == this; });
+  bound_windows = bindings.empty() ? nullptr : bindings.back().second;
+}
 
 w32::WindowSystem* host_windows() { return bound_windows; }
 

@@ -297,6 +297,11 @@ std::expected<void, wv::Hr> install_page_bridge(wv::WebView& view, platform::UiL
   if (auto added = add_document_script_and_wait(view, loop, std::string(kBridgeScript)); !added) {
     return std::unexpected(added.error());
   }
+  return add_bridge_message_handler(view, std::move(handler));
+}
+
+std::expected<void, wv::Hr> add_bridge_message_handler(wv::WebView& view,
+                                                       std::shared_ptr<const BridgeMessageHandler> handler) {
   auto token = view.add_WebMessageReceived(
       [handler = std::move(handler)](wv::WebView&, wv::WebMessageReceivedEventArgs& args) {
         receive_bridge_message(handler.get(), args);

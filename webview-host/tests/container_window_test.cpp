@@ -264,4 +264,19 @@ TEST(ContainerRetention, FaultsOfTheRegistryAndItsIdsSetTheFlag) {
   }
 }
 
+// The engine's views and the application's windows each bind the UI thread's window system, and their scopes end in
+// whatever order their owners go: the latest scope still alive stays bound, never one that ended.
+TEST_F(Containers, BindingsThatEndOutOfOrderLeaveTheLatestLiveOneBound) {
+  w32::FakeDisplay first_display{world.loop()};
+  w32::FakeDisplay second_display{world.loop()};
+  w32::WindowSystem first{world.loop(), first_display};
+  w32::WindowSystem second{world.loop(), second_display};
+  auto earlier = std::make_unique<HostWindowsScope>(first);
+  auto later = std::make_unique<HostWindowsScope>(second);
+  earlier.reset();
+  EXPECT_EQ(host_windows(), &second);
+  later.reset();
+  EXPECT_EQ(host_windows(), &windows);
+}
+
 }  // namespace container_window_test

@@ -9,6 +9,7 @@
 
 #include "nomvel/json/reader.hpp"
 #include "nomvel/url/url.hpp"
+#include "nomvel/webview_host/posted_closures.hpp"
 
 namespace nomvel::platform::host {
 namespace {
@@ -31,8 +32,9 @@ bool within_nesting_budget(std::string_view text) {
 
 constexpr std::u16string_view kWindowClass = u"NomvelHostWindow";
 constexpr w32::UINT_PTR kSubclassId = 0x4857;  // "HW"
-// Every made-up host of ours and of nobody's: a request nobody answers there gets 404 from the layer, never a socket.
-constexpr std::string_view kMadeUpHostFilter = "*://*.localhost*";
+// The private schemes are served under the ordinary web origin "http://<scheme>.<rest>"; a made-up host that no
+// scheme names gets the web-view layer's 404, never a socket.
+constexpr std::string_view kCustomProtocolScheme = "http";
 
 w32::LRESULT host_class_proc(w32::HWND, w32::UINT, w32::WPARAM, w32::LPARAM) {
   // The host's subclass decides everything; what reaches the class does nothing (a close is the host's).
@@ -47,54 +49,56 @@ std::string random_suffix() {
   return text;
 }
 
-std::vector<std::pair<std::string, std::string>> header_lines(std::string_view text) {
+// A private scheme's request as its handler takes it: the requesting web view's label, the address the page asked
+// for (the web-view host reads it as the scheme's own, "nomvel-preview://localhost/x" for
+// http://nomvel-preview.localhost/x), its method, headers and body.
+SchemeRequest scheme_request_of(std::string_view label, std::string_view name,
+                                webview_host::ProtocolRequestRecord request) {
   std::vector<std::pair<std::string, std::string>> headers;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  headers.reserve(request.headers.size());
+  for (auto& header : request.headers) headers.emplace_back(std::move(header.name), std::move(header.value));
+  std::string uri = std::move(request.uri);
+  const std::string own = std::string(name) + "://";
+  if (uri.starts_with(own)) {
+    uri.replace(0, own.size(), std::string(kCustomProtocolScheme) + "://" + std::string(name) + ".");
   }
-  return headers;
+  return SchemeRequest{std::string(label), std::move(uri), std::move(request.method), std::move(headers),
+                       std::move(request.body)};
 }
 
-std::string header_text(const SchemeResponse& response) {
-  std::string text;
-  if (!response.content_type.empty()) text += "Content-Type: " + response.content_type + "\n";
-  for (const auto& [name, value] : response.headers) text += name + ": " + value + "\n";
-  return text;
+// The handler's answer as the web-view host puts it: Content-Type first, then the further headers. A status no
+// response can carry is a failure of the handler's own.
+webview_host::ProtocolResponse protocol_response_of(SchemeResponse response) {
+  webview_host::ProtocolResponse converted;
+  converted.status = response.status >= 100 && response.status <= 999 ? static_cast<std::uint16_t>(response.status)
+                                                                         : std::uint16_t{500};
+  if (!response.content_type.empty()) converted.headers.push_back({"Content-Type", std::move(response.content_type)});
+  for (auto& [name, value] : response.headers) converted.headers.push_back({std::move(name), std::move(value)});
+  converted.body = std::move(response.body);
+  return converted;
 }
 
-std::string_view reason_of(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "";
+SchemeResponse not_found() { return SchemeResponse{404, "text/plain", "not found", {}}; }
+
+// One private-scheme request with its handler: answered once, by the handler or, when its responder goes
+// unanswered, with 404 at once rather than by the watchdog half a minute later. Any thread.
+class SchemeAnswer {
+ public:
+  explicit SchemeAnswer(webview_host::ProtocolResponder responder) : responder_(responder) {}
+  ~SchemeAnswer() {
+    if (!answered_) responder_.respond(protocol_response_of(not_found()));
   }
-}
+  SchemeAnswer(const SchemeAnswer&) = delete;
+  SchemeAnswer& operator=(const SchemeAnswer&) = delete;
+  void answer(SchemeResponse response) {
+    answered_ = true;
+    responder_.respond(protocol_response_of(std::move(response)));
+  }
 
-// The label of a made-up host ("nomvel-preview" of http://nomvel-preview.localhost:8080/x), lower-cased as the URL
-// parser leaves it; nothing for any other address.
-std::optional<std::string> made_up_name(const url::Url& address) {
-  if (address.scheme() != "http" && address.scheme() != "https") return std::nullopt;
-  std::string_view host = address.host();
-  constexpr std::string_view kSuffix = ".localhost";
-  if (host.ends_with('.')) host.remove_suffix(1);
-  if (host.size() <= kSuffix.size() || !host.ends_with(kSuffix)) return std::nullopt;
-  return std::string(host.substr(0, host.size() - kSuffix.size()));
-}
+ private:
+  webview_host::ProtocolResponder responder_;
+  bool answered_ = false;
+};
 
 }  // namespace
 
@@ -224,6 +228,7 @@ std::optional<bool> HostWindow::minimized() const {
 void HostWindow::close() {
   if (closed_) return;
   closed_ = true;
+  webview_host::close_webview_gates(gates_);
   if (controller_) (void)controller_->Close();
   // WM_DESTROY tells the handlers and frees the label.
   (void)host_.window_system().DestroyWindow(handle_);
@@ -235,6 +240,7 @@ HostWindows::HostWindows(Application& app, w32::WindowSystem& windows, wv::Envir
                          HostOptions options)
     : app_(app),
       windows_(windows),
+      scope_(windows),
       environment_(environment),
       options_(std::move(options)),
       settle_function_("__nomvelSettle_" + random_suffix()) {
@@ -382,14 +388,15 @@ void HostWindows::apply_theme(wv::WebView& view) const {
 }
 
 std::string HostWindows::bridge_script() const {
-  // Installed before any document script: the page's one way to the native side. A call is posted as a JSON text
-  // {id, command, args}; the native side settles it by id through the settle function, whose name is random so that
-  // a page cannot guess it from the program's text.
+  // Installed after the page bridge and the window's document scripts: `invoke` over the bridge, the page's one way
+  // to the native side. A call is posted as a JSON text {id, command, args}; the native side settles it by id through
+  // the settle function, whose name is random so that a page cannot guess it from the program's text.
   return R"JS((() => {
   if (globalThis.nomvelHost) return;
-  const webview = globalThis.chrome && globalThis.chrome.webview;
-  if (!webview) return;
-  const post = webview.postMessage.bind(webview);
+  const bridge = globalThis.ipc;
+  if (!bridge) return;
+  const post = bridge.postMessage;
+  const encoder = new TextEncoder();
   const pending = new Map();
   let next = 0;
   Object.defineProperty(globalThis, ')JS" +
@@ -414,6 +421,12 @@ std::string HostWindows::bridge_script() const {
       text = JSON.stringify({ id, command, args: args === undefined ? {} : args });
     } catch (e) {
       reject(String(e));
+      return;
+    }
+    // The bridge carries at most 65536 characters and the native side takes at most 65536 bytes of them: a longer
+    // call is refused here rather than left unanswered.
+    if (text.length > 65536 || encoder.encode(text).length > 65536) {
+      reject('invoke message exceeds 65536 bytes');
       return;
     }
     pending.set(id, { resolve, reject });
@@ -468,6 +481,7 @@ w32::LRESULT HostWindows::subclass_proc(w32::HWND handle, w32::UINT message, w32
           if (!held->closed_) {
             // Destroyed by someone else: the web view goes with it.
             held->closed_ = true;
+            webview_host::close_webview_gates(held->gates_);
             if (held->controller_) (void)held->controller_->Close();
           }
           self->forget(handle);
@@ -511,6 +525,7 @@ TerminalDrainResult HostWindows::drain_native_window_registry() {
     // Calls still on their way from this window find nothing; its web view goes before the window.
     window->cell_->replace(nullptr);
     window->closed_ = true;
+    webview_host::close_webview_gates(window->gates_);
     if (window->controller_) (void)window->controller_->Close();
     window->webview_.reset();
     window->controller_.reset();
@@ -561,10 +576,44 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
   // run: the engine's zoom would enlarge the chrome instead and leave the page as it was.
   if (auto settings = view.get_Settings(); settings && *settings) (void)(*settings)->put_IsZoomControlEnabled(false);
   std::weak_ptr<HostWindow> weak = window;
-  (void)view.add_WebMessageReceived([this, weak](wv::WebView&, wv::WebMessageReceivedEventArgs& args) {
-    if (auto held = weak.lock()) on_web_message(held, args);
-    return wv::S_OK;
-  });
+  const auto refuse = [&](wv::Hr hr) {
+    std::fprintf(stderr, "host: the web view of %s could not be made (0x%08x)\n", window->label_.c_str(),
+                 static_cast<unsigned>(hr.value));
+    (void)window->controller_->Close();
+    window->webview_.reset();
+    window->controller_.reset();
+  };
+  // Answers given on other threads reach the UI thread through the container, whose end answers what is still open.
+  if (auto installed = webview_host::install_exec_subclass(window->container_); !installed) {
+    return refuse(installed.error());
+  }
+  // The page bridge comes first among the document scripts, so it runs before any other script of a document.
+  if (const wv::Hr hr = view.AddScriptToExecuteOnDocumentCreated(std::string(webview_host::kBridgeScript),
+                                                                 [](wv::Hr, std::string) {});
+      hr.failed()) {
+    return refuse(hr);
+  }
+  auto bridged = webview_host::add_bridge_message_handler(
+      view, std::make_shared<const webview_host::BridgeMessageHandler>(
+                [this, weak](webview_host::ProtocolRequestRecord message) {
+                  if (auto held = weak.lock()) on_web_message(held, std::move(message));
+                }));
+  if (!bridged) return refuse(bridged.error());
+  std::shared_ptr<wv::Environment> environment = window->extras_.environment;
+  if (!environment) {
+    // The host's own environment, as the web view holds it.
+    auto second = view.as_WebView_2();
+    if (!second || *second == nullptr) return refuse(second ? wv::E_NOINTERFACE : second.error());
+    auto shared = (*second)->get_Environment();
+    if (!shared || !*shared) return refuse(shared ? wv::E_POINTER : shared.error());
+    environment = std::move(*shared);
+  }
+  if (auto registered = webview_host::register_custom_protocols(
+          view, std::move(environment), std::string(kCustomProtocolScheme), window->label_, window->container_,
+          webview_host::build_custom_protocol_table(window->gates_, custom_protocols()));
+      !registered) {
+    return refuse(registered.error());
+  }
   (void)view.add_NavigationStarting([this, weak](wv::WebView&, wv::NavigationStartingEventArgs& args) {
     auto held = weak.lock();
     auto uri = args.get_Uri();
@@ -594,11 +643,6 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
     const std::string& back = held->first_url_;
     if (back.empty() || back == *source || !app_.admit_navigation(held->label_, back)) return wv::S_OK;
     (void)sender.Navigate(back);
-    return wv::S_OK;
-  });
-  (void)view.AddWebResourceRequestedFilter(std::string(kMadeUpHostFilter), wv::WebResourceContext::ALL);
-  (void)view.add_WebResourceRequested([this, weak](wv::WebView&, wv::WebResourceRequestedEventArgs& args) {
-    if (auto held = weak.lock()) on_resource(held, args);
     return wv::S_OK;
   });
   apply_theme(view);
@@ -641,13 +685,10 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
 }
 
 void HostWindows::on_web_message(const std::shared_ptr<HostWindow>& window,
-                                 wv::WebMessageReceivedEventArgs& args) {
-  auto text = args.TryGetWebMessageAsString();
-  if (!text) {
-    std::fprintf(stderr, "host: a web message of %s that is no text was dropped\n", window->label_.c_str());
-    return;
-  }
-  const Json message = Json::parse(*text, nullptr, false);
+                                 webview_host::ProtocolRequestRecord bridged) {
+  // The bridge has read the text and the address of the page that sent it within their bounds.
+  const std::string& text = bridged.body;
+  const Json message = Json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) {
     std::fprintf(stderr, "host: an invoke message of %s without an id was dropped\n", window->label_.c_str());
     return;
@@ -679,7 +720,7 @@ void HostWindows::on_web_message(const std::shared_ptr<HostWindow>& window,
     return;
   }
   const auto arguments = message.find("args");
-  if (arguments != message.end() && !within_nesting_budget(*text)) {
+  if (arguments != message.end() && !within_nesting_budget(text)) {
     // Writing the arguments out again walks them recursively: a message nested deeper than the codec reads anything
     // is refused before that walk.
     std::fprintf(stderr, "host: an invoke message of %s nested too deeply was refused\n", window->label_.c_str());
@@ -687,69 +728,43 @@ void HostWindows::on_web_message(const std::shared_ptr<HostWindow>& window,
     return;
   }
   std::string body = arguments == message.end() ? std::string("{}") : arguments->dump();
-  auto source = args.get_Source();
   app_.dispatch(Invoke{command->get<std::string>(), window->invoke_context(), InvokeBody{std::move(body)},
-                       std::move(resolver), source ? std::move(*source) : std::string()});
+                       std::move(resolver), std::move(bridged.uri)});
 }
 
-void HostWindows::on_resource(const std::shared_ptr<HostWindow>& window, wv::WebResourceRequestedEventArgs& args) {
-  auto request = args.get_Request();
-  if (!request) return;
-  const auto address = url::parse(request->uri);
-  if (!address) return;
-  const auto name = made_up_name(*address);
-  // Anything else the filter caught goes on to the network; an unanswered made-up host gets the layer's 404.
-  if (!name) return;
-
-  SchemeRequest scheme_request{window->label_, request->uri, request->method, header_lines(request->headers),
-                               request->content.value_or("")};
-  if (*name == options_.application_host) {
-    std::optional<SchemeResponse> response = options_.assets ? options_.assets(address->path()) : std::nullopt;
-    SchemeResponse answer = response ? std::move(*response) : SchemeResponse{404, "text/plain", "not found", {}};
-    if (options_.on_resource_response) options_.on_resource_response(window->label_, scheme_request, answer);
-    auto made = window->environment_->CreateWebResourceResponse(std::move(answer.body), answer.status,
-                                                       std::string(reason_of(answer.status)), header_text(answer));
-    if (made) (void)args.put_Response(std::move(*made));
-    return;
+std::vector<std::pair<std::string, std::shared_ptr<const webview_host::CustomProtocolHandler>>>
+HostWindows::custom_protocols() {
+  std::vector<std::pair<std::string, std::shared_ptr<const webview_host::CustomProtocolHandler>>> protocols;
+  // The application origin: the asset table, then the hook over every answer.
+  protocols.emplace_back(
+      options_.application_host,
+      std::make_shared<const webview_host::CustomProtocolHandler>(
+          [this, alive = alive_](std::string_view label, webview_host::ProtocolRequestRecord request,
+                                 webview_host::ProtocolResponder responder) {
+            // A host gone leaves the request to its container's end.
+            if (!*alive) return;
+            const SchemeRequest asked = scheme_request_of(label, options_.application_host, std::move(request));
+            const auto address = url::parse(asked.uri);
+            std::optional<SchemeResponse> response =
+                address && options_.assets ? options_.assets(address->path()) : std::nullopt;
+            SchemeResponse answer = response ? std::move(*response) : not_found();
+            if (options_.on_resource_response) options_.on_resource_response(label, asked, answer);
+            responder.respond(protocol_response_of(std::move(answer)));
+          }));
+  for (const std::string& name : app_.scheme_names()) {
+    const SchemeHandler* handler = app_.scheme(name);
+    if (name == options_.application_host || handler == nullptr || !*handler) continue;
+    protocols.emplace_back(name, std::make_shared<const webview_host::CustomProtocolHandler>(
+                                     [handler, name](std::string_view label, webview_host::ProtocolRequestRecord request,
+                                               webview_host::ProtocolResponder responder) {
+                                       (*handler)(scheme_request_of(label, name, std::move(request)),
+                                                  [answer = std::make_unique<SchemeAnswer>(responder)](
+                                                      SchemeResponse response) mutable {
+                                                    if (answer) std::exchange(answer, nullptr)->answer(std::move(response));
+                                                  });
+                                     }));
   }
-  const SchemeHandler* handler = app_.scheme(*name);
-  if (handler == nullptr || !*handler) {
-    // A made-up host nobody serves: answered here, so that it never reaches a socket.
-    auto made = window->environment_->CreateWebResourceResponse(std::string("not found"), 404, "Not Found",
-                                                       "Content-Type: text/plain\n");
-    if (made) (void)args.put_Response(std::move(*made));
-    return;
-  }
-  auto deferral = args.GetDeferral();
-  if (!deferral || !*deferral) return;
-  auto pending = std::make_shared<PendingSchemeAnswer>(args.shared_from_this(), std::move(*deferral),
-                                                       *window->environment_, alive_);
-  (*handler)(scheme_request, [pending](SchemeResponse response) mutable {
-    if (pending) std::exchange(pending, nullptr)->answer(std::move(response));
-  });
-}
-
-HostWindows::PendingSchemeAnswer::PendingSchemeAnswer(std::shared_ptr<wv::WebResourceRequestedEventArgs> args,
-                                                      std::shared_ptr<wv::Deferral> deferral,
-                                                      wv::Environment& environment, std::shared_ptr<bool> alive)
-    : args_(std::move(args)), deferral_(std::move(deferral)), environment_(environment), alive_(std::move(alive)) {}
-
-HostWindows::PendingSchemeAnswer::~PendingSchemeAnswer() {
-  // The responder went unanswered: the page gets 404 rather than a request that never ends.
-  if (args_) answer(SchemeResponse{404, "text/plain", "not found", {}});
-}
-
-void HostWindows::PendingSchemeAnswer::answer(SchemeResponse response) {
-  // Any thread may answer; the answer is put on the main thread. After the loop ended it is dropped with the loop.
-  (void)environment_.loop().post([args = std::move(args_), deferral = std::move(deferral_), environment = &environment_,
-                                  alive = alive_, response = std::move(response)]() mutable {
-    if (!*alive) return;
-    auto made = environment->CreateWebResourceResponse(std::move(response.body), response.status,
-                                                       std::string(reason_of(response.status)),
-                                                       header_text(response));
-    if (made) (void)args->put_Response(std::move(*made));
-    (void)deferral->Complete();
-  });
+  return protocols;
 }
 
 void HostWindows::add_window_plugin() {

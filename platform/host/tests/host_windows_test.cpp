@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -317,11 +318,12 @@ TEST_F(HostWindowsFixture, EachCallIsSettledOnceWithItsAnswerOrItsRefusal) {
   auto main = open("main", std::string(kStart));
   auto panel = open("panel");
   ASSERT_TRUE(main && panel);
-  // The bridge is in the web view before its first document.
+  // The page bridge and `invoke` over it are in the web view before its first document.
   const auto scripts = world.document_scripts(*main->webview());
-  ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_NE(scripts[0].find("nomvelHost"), std::string::npos);
-  EXPECT_NE(scripts[0].find(host->settle_function()), std::string::npos);
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], webview_host::kBridgeScript);
+  EXPECT_NE(scripts[1].find("nomvelHost"), std::string::npos);
+  EXPECT_NE(scripts[1].find(host->settle_function()), std::string::npos);
 
   struct CallCase {
     const char* what;
@@ -366,31 +368,40 @@ TEST_F(HostWindowsFixture, EachCallIsSettledOnceWithItsAnswerOrItsRefusal) {
   EXPECT_NE(host->window("panel"), nullptr);
 
   // Arguments are passed on as written out again: nested past the codec's reading budget, the call is refused before
-  // anything walks them.
+  // anything walks them. A message longer than the page bridge carries never reaches the host at all.
   const auto nested = [](std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');
   };
+  enum class Outcome { Dispatched, Refused, Dropped };
   struct NestedCase {
     const char* what;
     std::size_t levels;
-    bool dispatched;
+    Outcome outcome;
   };
   static constexpr NestedCase kNested[] = {
-      {"within the budget", 126, true},
-      {"one level past it", 127, false},
-      {"50,000 levels", 50'000, false},
+      {"within the budget", 126, Outcome::Dispatched},
+      {"one level past it", 127, Outcome::Refused},
+      {"30,000 levels, within the bridge's bound", 30'000, Outcome::Refused},
+      {"50,000 levels, past the bridge's bound", 50'000, Outcome::Dropped},
   };
   for (const NestedCase& c : kNested) {
     SCOPED_TRACE(c.what);
     seen.calls.clear();
     const std::string args = nested(c.levels);
     const auto settled = call(*main, R"({"id":15,"command":"echo","args":)" + args + "}");
-    if (c.dispatched) {
-      EXPECT_EQ(settled, (std::vector<std::string>{settle(15, true, R"({"label":"main"})")}));
-      EXPECT_EQ(seen.calls, (std::vector<std::string>{"main echo " + args}));
-    } else {
-      EXPECT_EQ(settled, (std::vector<std::string>{settle(15, false, R"("invoke message nested too deeply")")}));
-      EXPECT_TRUE(seen.calls.empty());
+    switch (c.outcome) {
+      case Outcome::Dispatched:
+        EXPECT_EQ(settled, (std::vector<std::string>{settle(15, true, R"({"label":"main"})")}));
+        EXPECT_EQ(seen.calls, (std::vector<std::string>{"main echo " + args}));
+        break;
+      case Outcome::Refused:
+        EXPECT_EQ(settled, (std::vector<std::string>{settle(15, false, R"("invoke message nested too deeply")")}));
+        EXPECT_TRUE(seen.calls.empty());
+        break;
+      case Outcome::Dropped:
+        EXPECT_TRUE(settled.empty());
+        EXPECT_TRUE(seen.calls.empty());
+        break;
     }
   }
 
@@ -445,7 +456,9 @@ TEST_F(HostWindowsFixture, MadeUpHostsAreServedByTheirSchemeOrTheAssetTableAndNe
     const char* body;
   };
   static constexpr ServedCase kServed[] = {
-      {"http://unregistered.localhost:8080/x", 404, "not found"},
+      // Nobody's made-up host: no handler of the application sees it, and the web-view layer answers it, never a
+      // socket.
+      {"http://unregistered.localhost:8080/x", 404, ""},
       {"http://nomvel-app.localhost/missing.js", 404, "not found"},
       {"http://nomvel-preview.localhost/x", 200, "preview bytes"},
       {"http://nomvel-preview.localhost/dropped", 404, "not found"},
@@ -458,6 +471,47 @@ TEST_F(HostWindowsFixture, MadeUpHostsAreServedByTheirSchemeOrTheAssetTableAndNe
   // The hook saw every asset response, the document's too.
   EXPECT_EQ(seen.hooked, (std::vector<std::string>{"main 200 http://nomvel-app.localhost/browser.html",
                                                    "main 404 http://nomvel-app.localhost/missing.js"}));
+}
+
+// A private scheme's handler that keeps its answers: the web view's gate lets 32 of its requests be with the handler
+// and keeps the 33rd waiting, the watchdog answers those still unanswered after 30 seconds, and an answer given after
+// that changes nothing.
+TEST_F(HostWindowsFixture, AnUnansweredSchemeRequestGets504AfterThirtySecondsAndAFreedPermitAdmitsTheNext) {
+  start(answering(seen));
+  auto main = open("main", std::string(kStart));
+  ASSERT_NE(main, nullptr);
+  wv::WebView& view = *main->webview();
+  const std::size_t before = world.served(view).size();
+  for (int n = 0; n < 33; ++n) {
+    world.page_request(view, "http://nomvel-preview.localhost/" + std::to_string(n), wv::WebResourceContext::IMAGE);
+  }
+  world.run_until_idle();
+  ASSERT_EQ(seen.scheme_requests.size(), 32u);
+  world.advance(29'999ms);
+  world.run_until_idle();
+  EXPECT_EQ(world.served(view).size(), before);
+
+  // The first answer frees a permit: the waiting request reaches the handler.
+  seen.responders[0](SchemeResponse{200, "image/png", "first", {}});
+  world.run_until_idle();
+  ASSERT_EQ(seen.scheme_requests.size(), 33u);
+  EXPECT_EQ(seen.scheme_requests[32].uri, "http://nomvel-preview.localhost/32");
+
+  world.advance(1ms);
+  world.run_until_idle();
+  std::map<int, int> statuses;  // status -> requests answered with it
+  for (std::size_t i = before; i < world.served(view).size(); ++i) ++statuses[world.served(view)[i].status];
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {504, 31}}));
+
+  // A late answer is discarded; the request admitted last still has its own half minute.
+  seen.responders[1](SchemeResponse{200, "image/png", "late", {}});
+  world.run_until_idle();
+  EXPECT_EQ(world.served(view).size(), before + 32);
+  world.advance(30'000ms);
+  world.run_until_idle();
+  ASSERT_EQ(world.served(view).size(), before + 33);
+  EXPECT_EQ(world.served(view).back().uri, "http://nomvel-preview.localhost/32");
+  EXPECT_EQ(world.served(view).back().status, 504);
 }
 
 TEST_F(HostWindowsFixture, TheNavigationHookSeesLabelAndAddressAndMayKeepTheDocument) {
@@ -550,13 +604,14 @@ TEST_F(HostWindowsFixture, AWindowsScriptsBackgroundRefusalsAndProcessFailuresRe
   const auto plain = make("browser-2", false);
   ASSERT_TRUE(chrome && chrome->webview() && plain && plain->webview());
 
-  // The window's own scripts come before the bridge, so that they run first in every document.
+  // The page bridge runs first in every document, then the window's own scripts, then `invoke` over the bridge.
   const auto scripts = world.document_scripts(*chrome->webview());
-  ASSERT_EQ(scripts.size(), 3U);
-  EXPECT_EQ(scripts[0], "window.first = 1;");
-  EXPECT_EQ(scripts[1], "window.second = 2;");
-  EXPECT_EQ(scripts[2], host->bridge_script());
-  EXPECT_EQ(world.document_scripts(*plain->webview()).size(), 1U);
+  ASSERT_EQ(scripts.size(), 4U);
+  EXPECT_EQ(scripts[0], webview_host::kBridgeScript);
+  EXPECT_EQ(scripts[1], "window.first = 1;");
+  EXPECT_EQ(scripts[2], "window.second = 2;");
+  EXPECT_EQ(scripts[3], host->bridge_script());
+  EXPECT_EQ(world.document_scripts(*plain->webview()).size(), 2U);
   EXPECT_EQ(*chrome->webview()->get_Source(), kStart) << "the first document still loads";
   const auto second = chrome->controller()->as_Controller2();
   ASSERT_TRUE(second && *second);

@@ -186,11 +186,12 @@ TEST_F(ProtocolFixture, DeferralCompletedTwiceIsAFaultNamingTheMember) {
 
 struct DropCase {
   const char* uri;
-  int status;  // what the member's default (continue) answers
+  int status;      // what the member's default answers
+  bool fulfilled;  // the layer's own 404 on a made-up host, or continued
 };
 constexpr DropCase kDropCases[] = {
-    {"http://nomvel-media.localhost/made-up", 404},  // a made-up host: never the network
-    {"http://nomvel-media.example/known", 200},      // continued to what the web serves
+    {"http://nomvel-media.localhost/made-up", 404, true},  // a made-up host: never the network
+    {"http://nomvel-media.example/known", 200, false},     // continued to what the web serves
 };
 
 struct DropTest : ProtocolFixture, ::testing::WithParamInterface<DropCase> {};
@@ -204,7 +205,7 @@ TEST_P(DropTest, DroppedDeferralAnswersTheDefaultAndIsAFault) {
   world.run_until_idle();
   const auto& served = world.served(*view);
   ASSERT_EQ(served.size(), 1u);
-  EXPECT_FALSE(served[0].fulfilled);
+  EXPECT_EQ(served[0].fulfilled, GetParam().fulfilled);
   EXPECT_EQ(served[0].status, GetParam().status);
 }
 

@@ -32,8 +32,6 @@ bool filter_matches(std::string_view pattern, std::string_view uri);
 std::string_view resource_type_of(WebResourceContext context);
 // The context of a protocol resource type; OTHER for a type WebView2 has no context for.
 WebResourceContext context_of_resource_type(std::string_view type);
-// Whether `url` is on a made-up host: http or https with a host name "<name>.localhost".
-bool on_made_up_host(std::string_view url);
 // The Fetch pattern of a filter: WebView2's '*' kept, the protocol's own wildcard '?' and escape '\' escaped.
 nlohmann::json fetch_pattern_of(std::string_view uri, WebResourceContext context);
 // Whether a filter of context `filter` covers a request the browser named `request`.

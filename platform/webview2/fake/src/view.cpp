@@ -773,6 +773,10 @@ void FakeWebView::serve_page_request(std::string uri, WebResourceContext context
     served.fulfilled = true;
     served.reason = std::move(response->reason_phrase);
     served.headers = std::move(response->headers);
+  } else if (on_made_up_host(served.uri)) {
+    // As the layer answers a made-up host nobody answered: 404 of its own, never the network's route.
+    served.fulfilled = true;
+    served.reason = "Not Found";
   } else if (const Route* route = world_.web().find(served.uri); route && !route->failure) {
     served.status = route->status;
     served.body = route->body;

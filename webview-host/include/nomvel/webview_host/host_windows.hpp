@@ -18,16 +18,15 @@ namespace nomvel::webview_host {
 
 namespace w32 = platform::win32;
 
-// Binds the window system to the calling thread for the scope's life; the binding before it comes back afterwards.
+// Binds the window system to the calling thread for the scope's life. Scopes may end in any order (the engine's
+// views and the application's windows each hold one, over the same window system): the thread is bound to the
+// window system of the latest scope still alive, and to none once every scope has ended.
 class HostWindowsScope {
  public:
   explicit HostWindowsScope(w32::WindowSystem& windows);
   ~HostWindowsScope();
   HostWindowsScope(const HostWindowsScope&) = delete;
   HostWindowsScope& operator=(const HostWindowsScope&) = delete;
-
- private:
-  w32::WindowSystem* previous_;
 };
 
 // The calling thread's window system, or none outside a binding.

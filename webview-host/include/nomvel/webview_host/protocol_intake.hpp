@@ -91,6 +91,10 @@ using BridgeMessageHandler = std::function<void(ProtocolRequestRecord message)>;
 // Adds the script (waiting for its completion while the loop runs), then the message handler.
 std::expected<void, wv::Hr> install_page_bridge(wv::WebView& view, platform::UiLoop& loop,
                                                 std::shared_ptr<const BridgeMessageHandler> handler);
+// The native half alone, for a view that adds the script first among its document scripts without waiting for it:
+// the view's WebMessageReceived handler, `receive_bridge_message` for `handler`.
+std::expected<void, wv::Hr> add_bridge_message_handler(wv::WebView& view,
+                                                       std::shared_ptr<const BridgeMessageHandler> handler);
 // At most one message per event; anything over its bound, not a string or from an address that is no URI is
 // dropped without a word.
 void receive_bridge_message(const BridgeMessageHandler* handler, wv::WebMessageReceivedEventArgs& args);

@@ -1,12 +1,13 @@
 #pragma once
 // The host's windows: each a top-level window of the window stand-ins holding one privileged web view, named by a
 // label that no other window holds ("main", "panel", "browser-<n>"). Each web view gets, before its first document
-// runs, the bridge that exposes `invoke(command, args)` to its pages (as `globalThis.nomvelHost.invoke`); a call
-// travels as a web message with an id and is settled exactly once through its resolver (application.hpp's
-// `dispatch`). The web view's requests to the made-up hosts `http://<scheme>.localhost` go to the private-scheme
-// handlers, those to the application origin to the asset table and then the resource-response hook; a request to a
-// made-up host that nobody answers gets 404 and never reaches a socket. Every navigation of a host web view passes
-// the application's navigation hook first.
+// runs, the web-view host's page bridge (`window.ipc`) and over it `invoke(command, args)` for its pages (as
+// `globalThis.nomvelHost.invoke`); a call travels as a bridge message with an id and is settled exactly once through
+// its resolver (application.hpp's `dispatch`). The web view's requests to the made-up hosts
+// `http://<scheme>.localhost` are the web-view host's custom-protocol requests, admitted under its gate and queue and
+// answered under its watchdog: those of a private scheme go to its handler, those of the application origin to the
+// asset table and then the resource-response hook. A made-up host nobody serves gets the web-view layer's 404 and
+// never reaches a socket. Every navigation of a host web view passes the application's navigation hook first.
 //
 // Everything here runs on the UI loop; other threads reach it through Application::post_to_main_thread.
 
@@ -24,6 +25,9 @@
 #include "nomvel/platform/host/theme.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
+#include "nomvel/webview_host/native_admission.hpp"
+#include "nomvel/webview_host/protocol_intake.hpp"
 
 namespace nomvel::platform::host {
 
@@ -50,7 +54,7 @@ struct WindowConfig {
   // Navigated to once the web view is ready; empty: the web view stays on its blank page.
   std::string url;
   PageLoadHook on_page_load;
-  // Run at the start of every document, in every frame, before the host's bridge.
+  // Run at the start of every document, in every frame, after the page bridge and before `invoke` is defined.
   std::vector<std::string> document_scripts;
   // The web view's background; none keeps the engine's default.
   std::optional<webview2::Color> background;
@@ -172,6 +176,8 @@ class HostWindow final : public Window {
   bool closed_ = false;
   // The environment the web view is made in: the host's, or the window's own.
   webview2::Environment* environment_ = nullptr;
+  // One gate per private scheme of the web view, in the order its schemes were registered.
+  webview_host::ProtocolGateList gates_;
 };
 
 class HostWindows {
@@ -232,31 +238,18 @@ class HostWindows {
   HostWindow* by_handle(win32::HWND handle) const;
   void raise(const WindowEvent& event);
   void attach_webview(const std::shared_ptr<HostWindow>& window, std::shared_ptr<webview2::Controller> controller);
-  void on_web_message(const std::shared_ptr<HostWindow>& window, webview2::WebMessageReceivedEventArgs& args);
-  void on_resource(const std::shared_ptr<HostWindow>& window, webview2::WebResourceRequestedEventArgs& args);
+  void on_web_message(const std::shared_ptr<HostWindow>& window, webview_host::ProtocolRequestRecord bridged);
+  // The web view's custom protocols: the application origin's asset table, then every private scheme.
+  std::vector<std::pair<std::string, std::shared_ptr<const webview_host::CustomProtocolHandler>>> custom_protocols();
   void forget(win32::HWND handle);
   void apply_theme(webview2::WebView& view) const;
-  // One private-scheme request waiting for its handler's answer: answered once, or 404 when the responder is dropped.
-  class PendingSchemeAnswer {
-   public:
-    PendingSchemeAnswer(std::shared_ptr<webview2::WebResourceRequestedEventArgs> args,
-                        std::shared_ptr<webview2::Deferral> deferral, webview2::Environment& environment,
-                        std::shared_ptr<bool> alive);
-    ~PendingSchemeAnswer();
-    PendingSchemeAnswer(const PendingSchemeAnswer&) = delete;
-    PendingSchemeAnswer& operator=(const PendingSchemeAnswer&) = delete;
-    void answer(SchemeResponse response);
-
-   private:
-    std::shared_ptr<webview2::WebResourceRequestedEventArgs> args_;
-    std::shared_ptr<webview2::Deferral> deferral_;
-    webview2::Environment& environment_;
-    std::shared_ptr<bool> alive_;
-  };
   void add_window_plugin();
 
   Application& app_;
   win32::WindowSystem& windows_;
+  // The web-view host's procedures (its watchdog timers, the closures posted to containers) reach the window system
+  // through this binding.
+  webview_host::HostWindowsScope scope_;
   webview2::Environment& environment_;
   HostOptions options_;
   std::map<std::string, std::shared_ptr<HostWindow>, std::less<>> by_label_;

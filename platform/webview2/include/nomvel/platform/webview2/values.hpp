@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -238,6 +239,10 @@ struct WebResourceRequest {
   std::string headers;  // as in WebResourceResponse
   friend bool operator==(const WebResourceRequest&, const WebResourceRequest&) = default;
 };
+
+// Whether `url` is on a made-up host: http or https with a host name "<name>.localhost". The browser would send such
+// a request to loopback; the layer answers one that no handler answered 404 itself, so none ever reaches a socket.
+bool on_made_up_host(std::string_view url);
 
 // ICoreWebView2FindOptions as CreateFindOptions builds it.
 struct FindOptions {

@@ -147,7 +147,8 @@ struct ServedRequest {
   WebResourceContext context = WebResourceContext::ALL;
   int status = 0;
   std::string body;
-  bool fulfilled = false;  // answered by a handler's response, not continued
+  // Answered by a response (a handler's, or the layer's own 404 on a made-up host), not continued to the network.
+  bool fulfilled = false;
   // A handler's response as it was sent: its reason phrase and its header lines, as given.
   std::string reason;
   std::string headers;
