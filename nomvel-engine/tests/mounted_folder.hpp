@@ -77,8 +77,8 @@ inline const MediumKind kModelessMedia[] = {
     {"exFAT", "mkfs.exfat", {"mount.exfat-fuse"}, true},
 };
 
-// A 16 MiB image of `kind` mounted on a scratch folder for one test, in a mount namespace of the test's own (root,
-// /dev/fuse and for exFAT a free loop device, as CI has); `refusal()` says why it could not be.
+// A 16 MiB image of `kind` mounted on a scratch folder for one test, in a mount namespace of the test's own where it
+// can have one (root, /dev/fuse and for exFAT a free loop device, as CI has); `refusal()` says why it could not be.
 class MountedMedium {
  public:
   explicit MountedMedium(const MediumKind& kind) : refusal_(mount(kind)) {}
@@ -90,12 +90,15 @@ class MountedMedium {
   MountedMedium& operator=(const MountedMedium&) = delete;
 
   const std::string& refusal() const { return refusal_; }
+  const std::string& path() const { return path_; }
   std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
   // Makes and mounts the medium; why it could not be, or "".
   std::string mount(const MediumKind& kind) {
-    if (std::string refused = own_mount_namespace(); !refused.empty()) return refused;
+    // A process that already runs threads (a browser's test) cannot have a namespace of its own: there the medium
+    // is mounted where the process is, and detached at its end all the same.
+    static_cast<void>(own_mount_namespace());
     const std::string image = scratch_ / "medium.img";
     const nomvel::platform::File made(::open(image.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
     if (made.fd() < 0 || ::ftruncate(made.fd(), 16 << 20) != 0) return "cannot make the image";
