@@ -210,6 +210,34 @@ TEST(DownloadPublishing, WhereNoMarkCanBeHeldThePayloadIsPublishedUnmarked) {
   EXPECT_TRUE(clean_up_download_staging(std::move(*area)));
 }
 
+// A download folder on a stick or card (FAT, exFAT), whose file system keeps no modes: no folder there can be the
+// user's alone, so the staging folder is as private as the medium allows, and the file goes out unmarked as on any
+// medium without attributes; its second check accepts it so, and its staging folder goes.
+TEST(DownloadPublishing, OnMediaThatKeepNoModesThePayloadIsPublishedUnmarked) {
+  std::string refused;
+  for (const auto& kind : mounted_folder::kModelessMedia) {
+    SCOPED_TRACE(kind.name);
+    const mounted_folder::MountedMedium media(kind);
+    if (!media.refusal().empty()) {
+      refused += std::string(kind.name) + ": " + media.refusal() + "; ";
+      continue;
+    }
+    ASSERT_EQ(::mkdir((media / "Downloads").c_str(), 0755), 0);
+    auto area = prepare_download_staging(id_of(9), media / "Downloads/photo.jpg", std::nullopt);
+    ASSERT_TRUE(area) << static_cast<int>(area.error());
+    write_file(area->payload_path(), "jpeg");
+    const auto published = publish_download(*area, 4, kOrigin);
+    ASSERT_TRUE(published) << static_cast<int>(published.error());
+    EXPECT_EQ(published->path, media / "Downloads/photo.jpg");
+    EXPECT_EQ(published->mark, WebMark::Unsupported);
+    EXPECT_TRUE(check_download_file(published->path, published->identity, false, kOrigin));
+    const std::string staging = area->directory_path();
+    EXPECT_TRUE(clean_up_download_staging(std::move(*area)));
+    EXPECT_FALSE(exists(staging));
+  }
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
 TEST(DownloadStaging, ADroppedAreaDeletesOnlyTheFolderItMade) {
   {
     StagedDownload d;

@@ -34,13 +34,39 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+// Whether the name `name` of `folder` still names the file held open as `held`.
+bool names_same(int folder, const char* name, int held) {
+  struct stat named {};
+  struct stat open {};
+  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(held, &open) != 0) return false;
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// Removes the name `name` of `folder` only while it still names the file held open as `held`.
+void remove_if_same(int folder, const char* name, int held) {
+  if (names_same(folder, name, held)) static_cast<void>(::unlinkat(folder, name, 0));
+}
+
 // Renames without replacing; where the file system cannot say no to a replacement in the rename itself, a second
-// link that fails on any existing name, then the first name's removal. 0 or the errno of the failure.
+// link that fails on any existing name, then the first name's removal; where it has no second links either (FAT
+// through FUSE), the name is first taken by an empty file made new, and the rename replaces only that. 0 or the
+// errno of the failure; EEXIST for a name taken.
 int rename_no_replace(int from_folder, const char* from, int to_folder, const char* to) {
   if (::renameat2(from_folder, from, to_folder, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::linkat(from_folder, from, to_folder, to, 0) != 0) return errno;
-  static_cast<void>(::unlinkat(from_folder, from, 0));
+  if (::linkat(from_folder, from, to_folder, to, 0) == 0) {
+    static_cast<void>(::unlinkat(from_folder, from, 0));
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return errno;
+  const File reserved(::openat(to_folder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!reserved.is_open()) return errno;
+  if (!names_same(to_folder, to, reserved.fd())) return EEXIST;
+  if (::renameat(from_folder, from, to_folder, to) != 0) {
+    const int failed = errno;
+    remove_if_same(to_folder, to, reserved.fd());
+    return failed;
+  }
   return 0;
 }
 
@@ -60,14 +86,6 @@ int copy_bytes(int source, int target) {
     }
   }
   return ::fsync(target) == 0 ? 0 : errno;
-}
-
-// Removes the name `name` of `folder` only while it still names the file held open as `held`.
-void remove_if_same(int folder, const char* name, int held) {
-  struct stat named {};
-  struct stat open {};
-  if (::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(held, &open) != 0) return;
-  if (named.st_dev == open.st_dev && named.st_ino == open.st_ino) static_cast<void>(::unlinkat(folder, name, 0));
 }
 
 std::expected<std::string, FreeNameFailure> copy_to_free_name(int from_folder, const std::string& from,

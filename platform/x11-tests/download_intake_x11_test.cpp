@@ -1,6 +1,7 @@
 // A link download on the real browser from a page of a local server, through the engine's intake and the download
 // file tasks: taken in, received as the payload of its owner-only staging folder, published beside it with a mark
-// of the web that checks.
+// of the web that checks; into a folder on FAT or exFAT media, which keep neither modes nor attributes, received
+// and published the same, unmarked.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "mounted_folder.hpp"
 #include "real_browser.hpp"
 
 namespace download_intake_x11_test {
@@ -72,7 +74,14 @@ struct StagingManager final : DownloadIntakeHost {
   void cancel_platform_download(const nomvel::core::ids::DownloadId&, std::uint8_t) override {}
 };
 
-TEST(RealDownloadIntake, ALinkDownloadIsStagedPublishedAndMarked) {
+// The download folders: the scratch disk's, and those of the media a person plugs in.
+struct DownloadFolder {
+  std::string name;
+  std::string path;
+  WebMark mark;
+};
+
+TEST(RealDownloadIntake, ALinkDownloadIsStagedPublishedAndMarkedWhereTheFolderCanHoldTheMark) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
@@ -82,63 +91,81 @@ TEST(RealDownloadIntake, ALinkDownloadIsStagedPublishedAndMarked) {
                                           {{"Content-Type", "application/octet-stream"},
                                            {"Content-Disposition", "attachment; filename=\"report.pdf\""}},
                                           bytes, false});
+  // Mounted before the browser starts, so that it sees them where the test does.
+  ScratchDirectory scratch;
+  std::vector<DownloadFolder> folders{{"the scratch disk", scratch.path(), WebMark::Marked}};
+  std::vector<std::unique_ptr<mounted_folder::MountedMedium>> media;
+  std::string refused;
+  for (const auto& kind : mounted_folder::kModelessMedia) {
+    auto medium = std::make_unique<mounted_folder::MountedMedium>(kind);
+    if (!medium->refusal().empty()) {
+      refused += std::string(kind.name) + ": " + medium->refusal() + "; ";
+      continue;
+    }
+    folders.push_back(DownloadFolder{kind.name, medium->path(), WebMark::Unsupported});
+    media.push_back(std::move(medium));
+  }
   RealBrowser browser("download-intake");
   ASSERT_TRUE(browser.ready());
   StageWindows windows(browser.windows());
   const StageWindowsBinding bind(windows);
-  auto controller = browser.open_view();
-  ASSERT_TRUE(controller);
-  auto view = *controller->get_CoreWebView2();
-  bool loaded = false;
-  ASSERT_TRUE(view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
-    loaded = true;
-    return S_OK;
-  }));
-  ASSERT_EQ(view->Navigate(server.url("/")), S_OK);
-  ASSERT_TRUE(browser.wait([&] { return loaded; }));
+  for (const DownloadFolder& folder : folders) {
+    SCOPED_TRACE(folder.name);
+    // A view of its own for each: a view's later downloads are another case.
+    auto controller = browser.open_view();
+    ASSERT_TRUE(controller);
+    auto view = *controller->get_CoreWebView2();
+    bool loaded = false;
+    ASSERT_TRUE(view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
+      loaded = true;
+      return S_OK;
+    }));
+    ASSERT_EQ(view->Navigate(server.url("/")), S_OK);
+    ASSERT_TRUE(browser.wait([&] { return loaded; }));
 
-  ScratchDirectory scratch;
-  const auto manager = std::make_shared<StagingManager>();
-  manager->folder = scratch.path();
-  const auto event_target = std::make_shared<int>(0);
-  DownloadIntakeContext context;
-  context.host = manager;
-  context.profile = ViewKey{1, 1};
-  context.view = ViewKey{2, 2};
-  context.cell = new_view_cell();
-  ASSERT_TRUE(begin_navigation_epoch(*context.cell, server.url("/"), std::nullopt));
-  context.cell->locked([](ViewCellState& s) { s.document->phase = DocumentPhase::Committed; });
-  context.event_target = event_target;
-  context.navigation_mark = std::make_shared<NavigationMarkCell>();
-  context.download_gate = std::make_shared<std::atomic<bool>>(true);
-  ASSERT_TRUE((*view->as_WebView_4())->add_DownloadStarting([&](WebView&, DownloadStartingEventArgs& args) {
-    handle_download_starting(context, *controller, args);
-    return S_OK;
-  }));
+    const auto manager = std::make_shared<StagingManager>();
+    const auto event_target = std::make_shared<int>(0);
+    DownloadIntakeContext context;
+    context.host = manager;
+    context.profile = ViewKey{1, 1};
+    context.view = ViewKey{2, 2};
+    context.cell = new_view_cell();
+    ASSERT_TRUE(begin_navigation_epoch(*context.cell, server.url("/"), std::nullopt));
+    context.cell->locked([](ViewCellState& s) { s.document->phase = DocumentPhase::Committed; });
+    context.event_target = event_target;
+    context.navigation_mark = std::make_shared<NavigationMarkCell>();
+    context.download_gate = std::make_shared<std::atomic<bool>>(true);
+    ASSERT_TRUE((*view->as_WebView_4())->add_DownloadStarting([&](WebView&, DownloadStartingEventArgs& args) {
+      handle_download_starting(context, *controller, args);
+      return S_OK;
+    }));
 
-  EXPECT_EQ(browser.evaluate(*view, "const a = document.createElement('a'); a.href = '/report.pdf';"
-                                    "a.download = ''; document.body.append(a); a.click(); a.remove(); 1"),
-            "1");
-  ASSERT_TRUE(browser.wait([&] { return !manager->taken.empty(); })) << server.count("/report.pdf") << " requests";
-  const IntakeDownload& download = manager->taken.front();
-  EXPECT_EQ(download.uri, server.url("/report.pdf"));
-  EXPECT_EQ(download.origin, "http://127.0.0.1:" + std::to_string(server.port()));
-  ASSERT_TRUE(manager->area);
-  ASSERT_TRUE(browser.wait([&] { return *download.operation->get_State() != DownloadState::IN_PROGRESS; }));
-  ASSERT_EQ(*download.operation->get_State(), DownloadState::COMPLETED);
-  EXPECT_EQ(read_file(manager->area->payload_path()), bytes);
+    manager->folder = folder.path;
+    EXPECT_EQ(browser.evaluate(*view, "const a = document.createElement('a'); a.href = '/report.pdf';"
+                                      "a.download = ''; document.body.append(a); a.click(); a.remove(); 1"),
+              "1");
+    ASSERT_TRUE(browser.wait([&] { return !manager->taken.empty(); })) << server.count("/report.pdf") << " requests";
+    const IntakeDownload& download = manager->taken.front();
+    EXPECT_EQ(download.uri, server.url("/report.pdf"));
+    EXPECT_EQ(download.origin, "http://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(manager->area);
+    ASSERT_TRUE(browser.wait([&] { return *download.operation->get_State() != DownloadState::IN_PROGRESS; }));
+    ASSERT_EQ(*download.operation->get_State(), DownloadState::COMPLETED);
+    EXPECT_EQ(read_file(manager->area->payload_path()), bytes);
 
-  const auto published = publish_download(*manager->area, bytes.size(), download.origin);
-  ASSERT_TRUE(published) << static_cast<int>(published.error());
-  EXPECT_EQ(published->path, scratch / "report.pdf");
-  EXPECT_EQ(published->mark, WebMark::Marked);
-  EXPECT_EQ(verify_zone_identifier(published->path), WebMark::Marked);
-  EXPECT_EQ(read_file(published->path), bytes);
-  const std::string staging = manager->area->directory_path();
-  EXPECT_TRUE(clean_up_download_staging(std::move(*manager->area)));
-  EXPECT_NE(::access(staging.c_str(), F_OK), 0);
-  EXPECT_EQ(::access(published->path.c_str(), F_OK), 0);
-  (void)controller->Close();
+    const auto published = publish_download(*manager->area, bytes.size(), download.origin);
+    ASSERT_TRUE(published) << static_cast<int>(published.error());
+    EXPECT_EQ(published->path, folder.path + "/report.pdf");
+    EXPECT_EQ(published->mark, folder.mark);
+    EXPECT_EQ(verify_zone_identifier(published->path), folder.mark);
+    EXPECT_EQ(read_file(published->path), bytes);
+    const std::string staging = manager->area->directory_path();
+    EXPECT_TRUE(clean_up_download_staging(std::move(*manager->area)));
+    EXPECT_NE(::access(staging.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(published->path.c_str(), F_OK), 0);
+    (void)controller->Close();
+  }
+  if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
 }  // namespace download_intake_x11_test

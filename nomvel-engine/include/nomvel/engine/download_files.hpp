@@ -59,10 +59,12 @@ std::string format_file_identity(const core::FileIdentity& identity);
 bool same_directory(const core::FileIdentity& a, const core::FileIdentity& b);
 
 // Creates the folder `name` inside the open folder `folder` for the process user alone (mode 0700 set with fchmod,
-// never through the umask) and answers it opened. A name already taken fails with its error's kind.
+// never through the umask) and answers it opened. A name already taken fails with its error's kind. On a file
+// system that keeps no modes (FAT and exFAT media) the folder is made as the medium makes every folder.
 std::expected<platform::File, DownloadError> create_private_directory(int folder, std::string_view name);
 // The open folder is the process user's own: owned by the effective user, mode exactly 0700, no access list of
-// either kind. Else `Protection`.
+// either kind; or it lies on a file system that keeps no modes, where no folder can be more private than another.
+// Else `Protection`.
 std::expected<void, DownloadError> verify_private_acl(int fd);
 // Opens the folder at `path` and answers it when it is still the folder of `expected` (else `ChangedFile`) and
 // passes `verify_private_acl`.

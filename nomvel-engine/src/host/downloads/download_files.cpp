@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,38 @@ std::expected<ParentAndName, DownloadError> open_parent(std::string_view path) {
 bool is_single_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+// What a folder's file system does with the modes set on it. FAT and exFAT, through the kernel's drivers, keep
+// none: every entry shows the modes and owner of the mount. A FUSE file system decides in its daemon, and is asked.
+enum class PermissionKeeping : std::uint8_t { Kept, None, Unknown };
+
+constexpr long kMsdosMagic = 0x4d44;  // vfat and msdos
+constexpr long kExfatMagic = 0x2011BAB0;
+constexpr long kFuseMagic = 0x65735546;
+
+PermissionKeeping permission_keeping_of(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return PermissionKeeping::Kept;
+  if (fs.f_type == kMsdosMagic || fs.f_type == kExfatMagic) return PermissionKeeping::None;
+  return fs.f_type == kFuseMagic ? PermissionKeeping::Unknown : PermissionKeeping::Kept;
+}
+
+// A daemon without modes answers a change of them as not implemented, or not supported.
+bool mode_change_unimplemented(int error) { return error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP; }
+
+// Whether the folder `fd` keeps the owner-only mode. A FUSE daemon that keeps modes takes the change and shows it
+// after; one that keeps none refuses it as unimplemented or takes it and shows its mount's modes still. (On a file
+// system that keeps modes the folder failed the check already, and is refused whatever mode it is left with.)
+bool keeps_folder_modes(int fd) {
+  switch (permission_keeping_of(fd)) {
+    case PermissionKeeping::Kept: return true;
+    case PermissionKeeping::None: return false;
+    case PermissionKeeping::Unknown: break;
+  }
+  if (::fchmod(fd, private_fs::kPrivateFolderMode) != 0) return !mode_change_unimplemented(errno);
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || (st.st_mode & 07777) == private_fs::kPrivateFolderMode;
 }
 
 }  // namespace
@@ -203,15 +236,22 @@ std::expected<platform::File, DownloadError> create_private_directory(int folder
     return std::unexpected(download_error_from_io(errno));
   auto created = open_entry(folder, text, O_RDONLY | O_DIRECTORY);
   if (!created) return created;
-  if (::fchmod(created->fd(), private_fs::kPrivateFolderMode) != 0)
+  const PermissionKeeping keeping = permission_keeping_of(created->fd());
+  // FAT's driver refuses a mode its mount options do not give; there is nothing to set.
+  if (keeping == PermissionKeeping::None) return created;
+  if (::fchmod(created->fd(), private_fs::kPrivateFolderMode) != 0 &&
+      !(keeping == PermissionKeeping::Unknown && mode_change_unimplemented(errno)))
     return std::unexpected(download_error_from_io(errno));
   return created;
 }
 
 std::expected<void, DownloadError> verify_private_acl(int fd) {
-  if (!private_fs::check_private_dacl(fd, private_fs::NodeKind::folder))
-    return std::unexpected(DownloadError::Protection);
-  return {};
+  if (private_fs::check_private_dacl(fd, private_fs::NodeKind::folder)) return {};
+  // A file system that keeps no modes shows every folder alike: the folder's privacy cannot be asked for there, and
+  // its download goes out as on any such medium. Everywhere else a folder that is not the user's alone is refused.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !keeps_folder_modes(fd)) return {};
+  return std::unexpected(DownloadError::Protection);
 }
 
 std::expected<platform::File, DownloadError> verify_directory_identity(std::string_view path,
