@@ -263,6 +263,9 @@ std::uint8_t DesktopEnginePort::request_view_zoom(core::ids::ItemId item, double
 std::uint8_t DesktopEnginePort::print_item(core::ids::ItemId item) {
   return byte_of(engine_->show_print_ui(view_of(item)));
 }
+std::uint8_t DesktopEnginePort::request_page_source(core::ids::ItemId item) {
+  return byte_of(engine_->extract_page_html(view_of(item)));
+}
 std::uint8_t DesktopEnginePort::save_page(core::ids::ItemId item) {
   return byte_of(engine_->show_save_as_ui(view_of(item)));
 }

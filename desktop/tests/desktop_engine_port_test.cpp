@@ -146,6 +146,7 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     // The reveal the chrome's verdict lets through carries the document it is for.
     EXPECT_EQ(port.reveal_presented_view(item, 0x1234), app::kEngineQueued);
     EXPECT_EQ(port.save_page(item), app::kEngineQueued);
+    EXPECT_EQ(port.request_page_source(item), app::kEngineQueued);
     // The shell is done with the tab's save offer: what the page captured is discarded.
     EXPECT_EQ(port.end_password_offer(item), app::kEngineQueued);
     EXPECT_EQ(port.close_view(item), app::kEngineQueued);
@@ -154,7 +155,7 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.save_page(item), app::kEngineNotAdmitted);
     EXPECT_EQ(port.reload_view(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
     EXPECT_EQ(bodies->operations,
-              (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 39, 38, 20, 44, 48, 29}));
+              (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 36, 39, 39, 38, 20, 44, 43, 48, 29}));
     EXPECT_EQ(bodies->tokens[14], 0x1234u);
     EXPECT_FALSE(bodies->flags[3]);  // backwards
     EXPECT_TRUE(bodies->flags[10]);  // muted

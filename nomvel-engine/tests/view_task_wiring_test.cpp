@@ -48,6 +48,7 @@
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/discard_probe.hpp"
+#include "nomvel/engine/page_source.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/download_intake.hpp"
@@ -322,12 +323,13 @@ struct Rig {
   }
 };
 
-// The scripts a view runs in each new document besides the engine's discard-safety and password-capture helpers,
-// which every content view has.
+// The scripts a view runs in each new document besides the engine's discard-safety, password-capture and
+// page-serializing helpers, which every content view has.
 std::vector<std::string> page_scripts(fake::FakeWorld& world, wv::WebView& view) {
   std::vector<std::string> scripts = world.document_scripts(view);
   std::erase(scripts, std::string(kDiscardSafetyHelperScript));
   std::erase(scripts, std::string(kPasswordCaptureHelperScript));
+  std::erase(scripts, std::string(kExtractHtmlHelperScript));
   return scripts;
 }
 
@@ -663,12 +665,28 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
          EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::WarmSpare), 1u);
        },
        {}, true, {}},
-      {"the page's HTML goes to the other bodies, a reload does not",
+      {"the page's HTML is read from the view's committed document by its helper and comes back as its source",
        [](Rig& rig) {
-         rig.on_view(21);
+         rig.create("https://one.test/");
+         auto& web_view = *rig.host->views().at(kTab).web_view;
+         EXPECT_EQ(std::ranges::count(rig.builder->world.document_scripts(web_view),
+                                      std::string(kExtractHtmlHelperScript)),
+                   1)
+             << "the helper is there before the page's scripts";
+         rig.host->view_tasks().views.at(kTab).native.cell->locked([](ViewCellState& state) {
+           if (state.document) state.document->phase = DocumentPhase::Committed;
+         });
+         rig.builder->world.page().answer(extract_html_call(), R"("0<html><title>page</title></html>")");
+         rig.heard.clear();
          rig.on_view(43);
+         ASSERT_EQ(rig.kinds(), std::vector{Kind::PageSourceReady});
+         EXPECT_EQ(rig.heard[0].text, "<html><title>page</title></html>");
+         EXPECT_EQ(rig.heard[0].flags[0], 0);
+         EXPECT_EQ(rig.heard[0].flag, rig.registration);
+         rig.heard.clear();
        },
-       {}, false, {43}},
+       {}, true, {}},
+      {"a reload of an unknown view reaches no other body", [](Rig& rig) { rig.on_view(21); }, {}, false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -690,7 +708,7 @@ TEST(ViewPortTaskBodies, TheProgramsChainCarriesOutEveryHandedRowButThoseWithout
   const auto views = std::make_shared<ViewPortTaskBodies>(builder, kParking, policies);
   const auto extensions = std::make_shared<ExtensionPortBodies>(builder, kParking, "", views);
   const DownloadPortBodies chain(nullptr, extensions);
-  const std::set<int> without_work = {1, 3, 4, 5, 13, 43, 55, 63, 65, 66, 69, 70, 75, 76, 79, 80, 81, 86, 87};
+  const std::set<int> without_work = {1, 3, 4, 5, 13, 55, 63, 65, 66, 69, 70, 75, 76, 79, 80, 81, 86, 87};
   for (const PortOperation& row : kEnginePortOperations) {
     if (row.family == PortFamily::Local || row.family == PortFamily::Link) continue;
     EXPECT_EQ(chain.performs(row.number), !without_work.contains(row.number)) << int(row.number) << " " << row.name;

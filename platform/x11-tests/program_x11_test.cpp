@@ -4546,6 +4546,43 @@ TEST_F(RealProgram, TheChromesFindCountsAWordsMatchesOnThePageAndStepsThroughThe
   expect_a_clean_end(program, screen);
 }
 
+// A person asks for the source of the page in front with its key: a Page Source tab opens after it, named after the
+// page's address, and shows the page's document as the engine read it from the page.
+TEST_F(RealProgram, TheViewSourceKeyOpensAPageSourceTabThatShowsThePagesDocument) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/source?q=1", "<!doctype html><html><head><title>Source page</title></head>"
+                             "<body><p id=\"mark\">marked text</p><script>document.getElementById('mark')"
+                             ".textContent = 'written by the page';</script></body></html>");
+  Program program(home, {}, "view-source.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  const std::string address = server.url("/source?q=1");
+  ASSERT_TRUE(screen.type_address(address));
+  ASSERT_NE(screen.view_of("Source page"), 0u) << program.log();
+  ASSERT_TRUE(settles(screen.dpy, [&] { return std::ranges::count(screen.listed_tabs(), "Source page") == 1; }))
+      << screen.chrome_title();
+
+  ASSERT_TRUE(screen.press_in_chrome("ctrl+u"));
+  // The tab's name is the address without its scheme and query; the document is the page's as it is now, after its
+  // own script ran.
+  const std::string named = "view-source:" + address.substr(address.find("://") + 3, address.find('?') - address.find("://") - 3);
+  // (The program's own scroll-bar sheet sits in the head between them.)
+  const std::string begins = "(source: <html><head><title>Source page</title>";
+  const std::string body = "<body><p id=\"mark\">written by the page</p><script>";
+  EXPECT_TRUE(settles(screen.dpy, [&] {
+    const auto tabs = screen.listed_tabs();
+    const std::string title = screen.chrome_title();
+    const auto at = title.find(begins);
+    return std::ranges::count(tabs, "Source page") == 1 &&
+           std::ranges::any_of(tabs, [&](const std::string& tab) { return tab.starts_with(named); }) &&
+           at != std::string::npos && title.find(body, at) != std::string::npos;
+  })) << screen.chrome_title() << "\n" << program.log();
+
+  expect_a_clean_end(program, screen);
+}
+
 // A page whose head links an icon: its tab's row in the chrome shows that icon, drawn at the row's start.
 TEST_F(RealProgram, APagesLinkedIconIsShownInItsTabsRowOfTheChrome) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();

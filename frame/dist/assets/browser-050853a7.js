@@ -11,6 +11,7 @@
 // The person's shortcuts run while the chrome has the keyboard.
 // The find field searches the page in front: Enter goes to the next match (Shift+Enter: the previous one), Escape
 // ends the search; the matches are named in the title. A tab's row shows its site's icon once the shell sent it.
+// A Page Source page shows the source the engine read of its tab's page, its first 1,024 characters in the title.
 import { invoke, keptSelection, on, start, uiReady } from './contract-ed5671ea.js';
 
 const root = document.getElementById('root');
@@ -38,6 +39,11 @@ const newTabResults = document.createElement('ul');
 newTabResults.setAttribute('data-nomvel-newtab-results', '');
 newTabSearch.append(newTabQuery, newTabResults);
 page.append(newTabSearch);
+// A Page Source page shows the source text the shell kept for it, read back by the page's item.
+const sourceView = document.createElement('pre');
+sourceView.setAttribute('data-nomvel-page-source', '');
+sourceView.hidden = true;
+page.append(sourceView);
 const menu = document.createElement('button');
 menu.type = 'button';
 menu.setAttribute('data-nomvel-menu', '');
@@ -187,6 +193,7 @@ const newTab = { tab: '', context: null, requests: 0, asked: '', shown: null, se
 
 // The find field's search: the last result the engine reported for it, until the search ends.
 const findings = { shown: null };
+const pageSource = { tab: '', shown: null };
 
 // The one permission request the shell shows, with the identities an answer echoes.
 const permissionPrompt = { shown: null };
@@ -224,6 +231,7 @@ function retitle() {
   else if (offered) document.title = `${base} (open ${offered.scheme} link in ${offered.app ?? 'another application'})`;
   else if (asking) document.title = `${base} (save ${asking.filename} from ${hostOf(asking.site) || asking.site})`;
   else if (blocked) document.title = `${base} (pop-up blocked${blocked.host ? ` for ${blocked.host}` : ''})`;
+  else if (pageSource.shown) document.title = `${base} (source${pageSource.shown.truncated ? ', cut' : ''}: ${pageSource.shown.text.replace(/\s+/g, ' ').slice(0, 1024)})`;
   else if (found) document.title = `${base} (find ${found.query}: ${found.active ?? 0} of ${found.matches})`;
   else if (downloads.shown) document.title = `${base} (downloads: ${downloads.entries.map(downloadText).join(' | ') || 'none'})`;
   else if (newTab.shown?.results.length) document.title = `${base} (offered: ${newTab.shown.results.map((result) => result.title).join(' | ')})`;
@@ -811,6 +819,24 @@ saveOfferDismiss.addEventListener('click', () => answerSaveOffer('dismiss'));
 
 // What the tabs say the address is; it replaces the field's text only while the person is not typing there, so an
 // update of the tabs never takes away an address being typed.
+// Each time the page shows another Page Source page (or none), the text shown is that page's, once read.
+function showPageSource(tab) {
+  if ((tab ?? '') === pageSource.tab) return;
+  Object.assign(pageSource, { tab: tab ?? '', shown: null });
+  sourceView.hidden = !tab;
+  sourceView.textContent = '';
+  retitle();
+  if (!tab) return;
+  invoke('page_source', { id: tab }).then(
+    (view) => {
+      if (pageSource.tab !== tab || !view || typeof view.text !== 'string') return;
+      pageSource.shown = view;
+      sourceView.textContent = view.text;
+      retitle();
+    },
+    (error) => console.error('[nomvel] page_source', error),
+  );
+}
 let shownAddress = '';
 let typing = false;
 function showAddress(text) {
@@ -885,6 +911,7 @@ function render(items) {
   showAddress(current ? hostOf(current.failure?.url ?? current.url) : '');
   const empty = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
   showNewTab(empty ? current.id : '');
+  showPageSource(current?.content === 'source' ? current.id : '');
 }
 
 const command = (name, args) =>
@@ -1006,6 +1033,7 @@ function present(detail) {
   if (detail.active === tab.id) {
     showAddress(hostOf(tab.url));
     if (tab.url) showNewTab('');
+    showPageSource(tab.content === 'source' ? tab.id : '');
   }
 }
 

@@ -625,7 +625,7 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
   if (take_external_app_event(state, *this, *this, event)) return;
   if (take_blocked_popup_event(state, *this, event)) return;
   if (take_download_question_event(state, *this, event)) return;
-  const auto* report = event.as<ViewReport>();
+  auto* report = event.as<ViewReport>();
   if (report == nullptr) return;
   if (event.kind() == engine::EngineEventKind::MediaPlaybackChanged) {
     take_audio_state(state, *this, *this, report->view, report->flags[0] != 0);
@@ -648,6 +648,9 @@ void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
     take_find_result(state, event);
   } else if (event.kind() == engine::EngineEventKind::FocusSiteShut) {
     take_focus_blocked_navigation(state, report->view, report->text);
+  } else if (event.kind() == engine::EngineEventKind::PageSourceReady) {
+    // The page's serialized document, opened as a Page Source page when it answers the outstanding request.
+    app::take_page_source(state, *this, *this, report->view, std::move(report->text), report->flags[0]);
   } else if (event.kind() == engine::EngineEventKind::PasswordSubmitted) {
     // The sign-in a page sent, offered for saving on its tab (or ended at once when it may not be offered).
     take_password_offer(state, *this, report->view, report->text, report->number);

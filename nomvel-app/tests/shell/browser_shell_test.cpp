@@ -33,6 +33,7 @@
 #include "nomvel/app/shell/extension_runtimes.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
+#include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
@@ -350,6 +351,46 @@ TEST(BrowserShell, ASignInAPageSentIsOfferedForSavingOnItsTab) {
   };
   EXPECT_EQ(submitted(2, "http://plain.test", 3), std::nullopt);
   EXPECT_EQ(submitted(1, "https://site.test", 7), core::PageRequest(core::SavePasswordRequest{"https://site.test", 7}));
+}
+
+// The person's "page.viewSource" asks the engine for the page in front, and the engine's source (event 66) comes
+// back through the program's dispatch as a Page Source page in front, whose text the front-end reads back; a source
+// of another tab is not shown.
+TEST(BrowserShell, TheSourceOfThePageInFrontComesBackAsAPageSourcePage) {
+  Shell shell;
+  shell.state.session_save.tracking = true;  // the shell was bootstrapped
+  shell.window().active_item = item_id(2);
+  shell.send(text_command_message(kCommandIdKind, "page.viewSource"));
+  ASSERT_EQ(std::ranges::count(shell.engine->calls, std::pair<std::string, ItemId>{"source", item_id(2)}), 1);
+  const auto delivered = [&](std::uint64_t tab, std::string text) {
+    ViewReport report;
+    report.view = item_id(tab);
+    report.view_generation = 1;
+    report.text = std::move(text);
+    report.flags[0] = 1;
+    shell.send(engine_event_message(EngineEvent::of<EngineEventKind::PageSourceReady>(std::move(report))));
+  };
+  delivered(1, "<html>other</html>");
+  EXPECT_EQ(shell.active(), item_id(2));
+  delivered(2, "<html>two</html>");
+  const ItemId page = *shell.active();
+  ASSERT_NE(page, item_id(2));
+  const core::Tab* shown = core::items_tab(shell.state.tables.items, page);
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->content.internal_page(), core::InternalPage::Source);
+  EXPECT_EQ(shown->title, "view-source:t2.test/");
+  // The front-end's read of the page (kind 25).
+  auto [sender, receiver] = base::make_reply<PageSourceReply>(shell.clock);
+  ShellMessage read(kPageSourceKind);
+  read.set_word(kPageSourceItemAt, page.value().hi).set_word(kPageSourceItemAt + 8, page.value().lo);
+  read.attach(kPageSourceReplyAt, ShellReply<PageSourceReply>{std::move(sender)});
+  shell.send(std::move(read));
+  const auto record = receiver.recv_until(shell.clock.now());
+  ASSERT_TRUE(record.has_value());
+  ASSERT_NE(*record, nullptr);
+  EXPECT_EQ((*record)->url, "https://t2.test/");
+  EXPECT_EQ((*record)->source, "<html>two</html>");
+  EXPECT_EQ((*record)->flag, 1);
 }
 
 // A history menu's request (kind 26) is asked of the engine, and the engine's history report for that request comes

@@ -23,6 +23,7 @@
 #include "nomvel/engine/fullscreen_exit.hpp"
 #include "nomvel/engine/view_accelerators.hpp"
 #include "nomvel/engine/navigation_failure.hpp"
+#include "nomvel/engine/page_source.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/process_exits.hpp"
 #include "nomvel/engine/request_blocking.hpp"
@@ -625,6 +626,9 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
                                                                        [](platform::webview2::Hr, std::string) {}));
   // Without the capture helper a page answers null to every poll: nothing is offered for saving.
   static_cast<void>(view.web_view->AddScriptToExecuteOnDocumentCreated(std::string(kPasswordCaptureHelperScript),
+                                                                       [](platform::webview2::Hr, std::string) {}));
+  // Without the serializing helper a page's source is never read: viewing it shows nothing and reports nothing.
+  static_cast<void>(view.web_view->AddScriptToExecuteOnDocumentCreated(std::string(kExtractHtmlHelperScript),
                                                                        [](platform::webview2::Hr, std::string) {}));
   // The view's documents find the process-wide scripts and its profile's in place from the first on.
   view.user_content = install_document_creation_scripts(view.web_view, build.document_scripts);

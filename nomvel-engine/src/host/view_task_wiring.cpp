@@ -44,6 +44,7 @@
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/page_polls.hpp"
+#include "nomvel/engine/page_source.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/engine/view_observer_targets.hpp"
@@ -1247,6 +1248,7 @@ bool ViewPortTaskBodies::routes(std::uint8_t operation) {
     case 39:
     case 40:
     case 41:
+    case 43:
     case 44:
     case 48:
     case 49:
@@ -1503,6 +1505,7 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
                                                             view_task_wiring::find_route(tables, call.view)});
       }
       return;
+    case 43: save_page_html_task(tables, call.view, registration); return;
     case 44: view_task_wiring::show_save_as_task(tables, call.view, registration); return;
     case 50:
       if (!call.text) return;

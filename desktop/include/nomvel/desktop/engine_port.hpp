@@ -84,6 +84,8 @@ class DesktopEnginePort final : public app::EnginePort {
   // The engine settles the request with event 23 under the same number.
   std::uint8_t request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) override;
   std::uint8_t print_item(core::ids::ItemId item) override;
+  // The page helper in the view's document serializes it; the text comes back as event 66.
+  std::uint8_t request_page_source(core::ids::ItemId item) override;
   // The engine's own save-as dialog for the view's page.
   std::uint8_t save_page(core::ids::ItemId item) override;
   // The proxy every browser started from now on is given (operation 61); none connects directly.
