@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""The program beside Debian's browser on the same loopback pages under one virtual X server.
+
+Each run starts a fresh home (and for the browser a fresh user-data folder) and measures:
+  launch: from the start of the command with an address to that page's first frame being drawn;
+  first page: started with no address and settled, the first address given by a second start, to its first frame;
+  new tab: a second start with another address, forwarded to the running instance, to that page's first frame;
+  pss_1 / pss_10: the settled PSS of every process of the run (the program and all its browsers, or the browser's
+  tree) with 1 tab open and with 10 (further tabs opened the same way, each a page of its own on one site).
+A page tells that it was drawn by asking the loopback server for "/shown?<token>" from its second animation frame;
+the server notes when. Medians over --runs. Usage:
+  side_by_side.py --program build/release/desktop/nomvel [--browser /usr/lib/chromium/chromium] [--runs 3]
+"""
+
+import argparse
+import http.server
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import tempfile
+import threading
+import time
+
+PAGE = """<!doctype html><title>page {token}</title><body><h1>page {token}</h1>
+<script>requestAnimationFrame(() => requestAnimationFrame(() => fetch('/shown?{token}')));</script>"""
+
+
+class Shown:
+    def __init__(self):
+        self.lock = threading.Condition()
+        self.at = {}
+
+    def note(self, token):
+        with self.lock:
+            self.at.setdefault(token, time.monotonic())
+            self.lock.notify_all()
+
+    def wait(self, token, limit=60.0):
+        end = time.monotonic() + limit
+        with self.lock:
+            while token not in self.at:
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.lock.wait(left)
+            return self.at[token]
+
+
+def serve(shown):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            path, _, query = self.path.partition("?")
+            if path == "/shown":
+                shown.note(query)
+                body = b""
+            else:
+                body = PAGE.format(token=path.strip("/")).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def tree_of(root):
+    """The process and all its descendants, by the parent links of /proc."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(name))
+        except OSError:
+            pass
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def pss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
+
+def settled_pss_mib(root):
+    last = pss_kib(tree_of(root))
+    for _ in range(20):
+        time.sleep(1)
+        now = pss_kib(tree_of(root))
+        if abs(now - last) < 1024:
+            return now / 1024
+        last = now
+    return last / 1024
+
+
+class Subject:
+    """How one contender is started with an address and given more."""
+
+    def __init__(self, name, command, environment):
+        self.name, self.command, self.environment = name, command, environment
+        self.first = None
+
+    def open(self, url):
+        process = subprocess.Popen(self.command(url), env=self.environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=self.first is None)
+        if self.first is None:
+            self.first = process
+        return process
+
+    def stop(self):
+        if self.first is None:
+            return
+        try:
+            os.killpg(self.first.pid, signal.SIGTERM)
+            self.first.wait(timeout=15)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(self.first.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.first = None
+
+
+def one_run(make_subject, base, shown, run):
+    subject = make_subject()
+    figures = {}
+    try:
+        token = f"{subject.name}-{run}-0"
+        started = time.monotonic()
+        subject.open(f"{base}/{token}")
+        at = shown.wait(token, 90)
+        figures["launch_ms"] = (at - started) * 1000 if at else None
+        time.sleep(2)
+        figures["pss_1_mib"] = settled_pss_mib(subject.first.pid)
+        token = f"{subject.name}-{run}-1"
+        started = time.monotonic()
+        helper = subject.open(f"{base}/{token}")
+        at = shown.wait(token, 60)
+        figures["new_tab_ms"] = (at - started) * 1000 if at else None
+        helper.wait(timeout=30)
+        for n in range(2, 10):
+            token = f"{subject.name}-{run}-{n}"
+            subject.open(f"{base}/{token}").wait(timeout=30)
+            shown.wait(token, 60)
+        time.sleep(2)
+        figures["pss_10_mib"] = settled_pss_mib(subject.first.pid)
+    finally:
+        subject.stop()
+    # The first page of a session: started with no address and left to settle, then given one by a second start.
+    subject = make_subject()
+    try:
+        subject.open(None)
+        time.sleep(12)
+        token = f"{subject.name}-{run}-first"
+        started = time.monotonic()
+        subject.open(f"{base}/{token}").wait(timeout=30)
+        at = shown.wait(token, 60)
+        figures["first_page_ms"] = (at - started) * 1000 if at else None
+    finally:
+        subject.stop()
+    return figures
+
+
+def seed_store(program, display, root):
+    """The data folder of a person who finished onboarding: a first start makes the store, which is then told so."""
+    home = tempfile.mkdtemp(dir=root)
+    folder = os.path.join(home, ".local", "share", "app.nomvel")
+    environment = {"HOME": home, "DISPLAY": display, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                   "XDG_RUNTIME_DIR": home, "LANG": "C.UTF-8"}
+    first = subprocess.Popen([program], env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    for _ in range(600):
+        if os.path.exists(os.path.join(folder, "meta.sqlite")):
+            break
+        time.sleep(0.1)
+    time.sleep(5)
+    os.killpg(first.pid, signal.SIGTERM)
+    first.wait(timeout=30)
+    subprocess.run(["sqlite3", os.path.join(folder, "meta.sqlite"),
+                    "INSERT OR REPLACE INTO settings(key, value) VALUES ('onboarding', 'done'), "
+                    "('network.consent', 'pending');"], check=True)
+    for leftover in ("wv", "wv.browser-home"):
+        shutil.rmtree(os.path.join(folder, leftover), ignore_errors=True)
+    return folder
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--browser", default="/usr/lib/chromium/chromium")
+    parser.add_argument("--runs", type=int, default=3)
+    args = parser.parse_args()
+
+    display = ":%d" % (300 + os.getpid() % 200)
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)
+    shown = Shown()
+    server = serve(shown)
+    base = f"http://127.0.0.1:{server.server_address[1]}"
+    root = tempfile.mkdtemp(prefix="nomvel-side-by-side-")
+    sandbox = [] if os.geteuid() != 0 else ["--no-sandbox"]
+
+    seeded = seed_store(args.program, display, root)
+
+    def program():
+        home = tempfile.mkdtemp(dir=root)
+        shutil.copytree(seeded, os.path.join(home, ".local", "share", "app.nomvel"))
+        environment = {"HOME": home, "DISPLAY": display, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                       "XDG_RUNTIME_DIR": home, "LANG": "C.UTF-8"}
+        return Subject("program", lambda url: [args.program] + ([url] if url else []), environment)
+
+    def browser():
+        home = tempfile.mkdtemp(dir=root)
+        environment = {"HOME": home, "DISPLAY": display, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        return Subject("browser", lambda url: [args.browser, f"--user-data-dir={home}/profile", "--no-first-run",
+                                               "--no-default-browser-check", "--password-store=basic",
+                                               "--ozone-platform=x11", *sandbox] + ([url] if url else []),
+                       environment)
+
+    results = {"program": [], "browser": []}
+    try:
+        for run in range(args.runs):
+            for name, make in (("program", program), ("browser", browser)):
+                results[name].append(one_run(make, base, shown, run))
+    finally:
+        server.shutdown()
+        xvfb.terminate()
+        shutil.rmtree(root, ignore_errors=True)
+
+    print(f"{'figure':<12}{'program':>12}{'browser':>12}{'ratio':>8}   (medians of {args.runs})")
+    for key in ("launch_ms", "first_page_ms", "new_tab_ms", "pss_1_mib", "pss_10_mib"):
+        medians = []
+        for name in ("program", "browser"):
+            values = [r[key] for r in results[name] if r.get(key) is not None]
+            medians.append(statistics.median(values) if values else None)
+        ratio = f"{medians[0] / medians[1]:.2f}" if all(medians) else "-"
+        cells = "".join(f"{m:>12.0f}" if m is not None else f"{'-':>12}" for m in medians)
+        print(f"{key:<12}{cells}{ratio:>8}")
+
+
+if __name__ == "__main__":
+    main()
