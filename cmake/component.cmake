@@ -1,6 +1,7 @@
 # One static library per component folder: include/ is public, src/ (recursively) is the implementation,
 # tests/*.cpp become one GoogleTest binary (one CTest entry) and bench/*.cpp one benchmark binary each.
 set(NOMVEL_WARNINGS -Wall -Wextra)
+set(NOMVEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 # Precompiled headers: the standard headers nearly every file includes, GoogleTest for the test binaries and Google
 # Benchmark for the benchmarks. Each set is compiled once per tree, by a small target of its own (nomvel_pch_<kind>),
@@ -21,17 +22,65 @@ set(NOMVEL_PCH_STD <algorithm> <array> <cstddef> <cstdint> <expected> <functiona
     <optional> <set> <span> <string> <string_view> <utility> <variant> <vector>)
 set(NOMVEL_PCH_TEST ${NOMVEL_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
 
+# Under Clang the precompiled header is compiled from a file that holds only its #include lines, kept outside the
+# checkout and the build folder (NOMVEL_PCH_HEADERS_DIR) and named after its text. Clang writes the absolute path of
+# that file into the precompiled header, and the compiler cache hashes the header's bytes into the key of every
+# compile that reads it: compiled from a file in the build folder (as CMake's own precompiled headers are), each
+# clone's header named its own folder, and no compile of another clone of the same commit was ever found in the cache.
+# The header itself stays in the build folder, where the cache names it relative to the checkout. GCC keeps CMake's
+# precompiled headers.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(DEFINED ENV{XDG_CACHE_HOME} AND IS_ABSOLUTE "$ENV{XDG_CACHE_HOME}")
+    set(nomvel_pch_headers_default "$ENV{XDG_CACHE_HOME}/nomvel-pch")
+  elseif(DEFINED ENV{HOME} AND IS_ABSOLUTE "$ENV{HOME}")
+    set(nomvel_pch_headers_default "$ENV{HOME}/.cache/nomvel-pch")
+  else()
+    set(nomvel_pch_headers_default "${CMAKE_BINARY_DIR}/pch")
+  endif()
+  set(NOMVEL_PCH_HEADERS_DIR "${nomvel_pch_headers_default}" CACHE PATH
+      "Folder shared by all checkouts for the files the precompiled headers are compiled from")
+endif()
+
 # nomvel_pch_owner(KIND HEADERS... [OPTIONS options...] [LINK targets...]): the target that compiles one kind's
-# precompiled header, from an empty source file.
+# precompiled header, from an empty source file (GCC) or from the shared file of its #include lines (Clang).
 function(nomvel_pch_owner kind)
   cmake_parse_arguments(ARG "" "" "HEADERS;OPTIONS;LINK" ${ARGN})
   set(owner nomvel_pch_${kind})
-  set(source ${CMAKE_BINARY_DIR}/pch/${kind}.cpp)
-  file(CONFIGURE OUTPUT ${source} CONTENT "// Compiles the precompiled header of the ${kind} targets.\n")
-  add_library(${owner} OBJECT ${source})
-  target_compile_options(${owner} PRIVATE ${NOMVEL_WARNINGS} ${ARG_OPTIONS})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(source ${CMAKE_BINARY_DIR}/pch/${kind}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "// Compiles the precompiled header of the ${kind} targets.\n")
+    add_library(${owner} OBJECT ${source})
+    target_compile_options(${owner} PRIVATE ${NOMVEL_WARNINGS} ${ARG_OPTIONS})
+    target_link_libraries(${owner} PRIVATE ${ARG_LINK})
+    target_precompile_headers(${owner} PRIVATE ${ARG_HEADERS})
+    return()
+  endif()
+  set(text "// The headers of a precompiled header of the nomvel build.\n")
+  foreach(header IN LISTS ARG_HEADERS)
+    string(APPEND text "#include ${header}\n")
+  endforeach()
+  string(SHA256 key "${text}")
+  string(SUBSTRING ${key} 0 20 key)
+  # The build folder's copy is written at configure time; the shared one at build time, and again whenever it is
+  # missing, atomically (two checkouts may build at once) and only when its text differs, so that its time stamp,
+  # which every compile that reads the header depends on, stays put.
+  set(local ${CMAKE_BINARY_DIR}/pch/${key}.cpp)
+  set(shared ${NOMVEL_PCH_HEADERS_DIR}/${key}.cpp)
+  file(CONFIGURE OUTPUT ${local} CONTENT "${text}")
+  get_property(published GLOBAL PROPERTY nomvel_pch_published)
+  if(NOT key IN_LIST published)
+    set_property(GLOBAL APPEND PROPERTY nomvel_pch_published ${key})
+    add_custom_command(OUTPUT ${shared}
+                       COMMAND ${CMAKE_COMMAND} -DFROM=${local} -DTO=${shared} -P ${NOMVEL_CMAKE_DIR}/publish-file.cmake
+                       DEPENDS ${local} ${NOMVEL_CMAKE_DIR}/publish-file.cmake VERBATIM)
+    add_custom_target(nomvel_pch_header_${key} DEPENDS ${shared})
+  endif()
+  add_library(${owner} OBJECT ${shared})
+  add_dependencies(${owner} nomvel_pch_header_${key})
+  target_compile_options(${owner} PRIVATE ${NOMVEL_WARNINGS} ${ARG_OPTIONS} "SHELL:-Xclang -emit-pch")
   target_link_libraries(${owner} PRIVATE ${ARG_LINK})
-  target_precompile_headers(${owner} PRIVATE ${ARG_HEADERS})
+  # What the targets that read the header wait for: a target's compiles do not wait for an object library's.
+  add_custom_target(${owner}_ready DEPENDS $<TARGET_OBJECTS:${owner}>)
 endfunction()
 
 # The test binaries' own files compile without line tables in the sanitizer trees: a failing expectation names its
@@ -62,7 +111,14 @@ endif()
 # nomvel_use_pch(TARGET KIND): the target compiles with the precompiled header of its kind (library,
 # unthreaded_library, test, bench); it must have that kind's flags.
 function(nomvel_use_pch target kind)
-  if(NOMVEL_PCH)
+  if(NOT NOMVEL_PCH)
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # -include-pch is a path option: the compiler cache names the header relative to the checkout.
+    target_compile_options(${target} PRIVATE "SHELL:-Winvalid-pch -include-pch $<TARGET_OBJECTS:nomvel_pch_${kind}>")
+    add_dependencies(${target} nomvel_pch_${kind}_ready)
+  else()
     target_precompile_headers(${target} REUSE_FROM nomvel_pch_${kind})
   endif()
 endfunction()
@@ -94,9 +150,16 @@ function(nomvel_unity target)
   if(ARGC GREATER 1 AND ARGV1 LESS batch_bytes)
     set(batch_bytes ${ARGV1})
   endif()
+  # The batches are cut once the folder's CMakeLists.txt has ended: it may still add sources or mark some to compile
+  # alone.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL nomvel_unity_batches [[${target}]] [[${batch_bytes}]])")
+endfunction()
+
+function(nomvel_unity_batches target batch_bytes)
   get_target_property(sources ${target} SOURCES)
   set(group 0)
   set(bytes 0)
+  set(groups)
   foreach(source IN LISTS sources)
     if(NOT source MATCHES "\\.cpp$")
       continue()
@@ -121,9 +184,52 @@ function(nomvel_unity target)
       set(bytes 0)
     endif()
     math(EXPR bytes "${bytes} + ${size}")
-    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${group})
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(batch_${group})
+    endif()
+    list(APPEND batch_${group} ${path})
+    set_source_files_properties(${source} PROPERTIES HEADER_FILE_ONLY ON)
   endforeach()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # The batches are files of this function's own rather than CMake's unity build, whose batches name their files by
+  # absolute path: the compiler cache hashes a batch's text, so a batch naming its checkout missed the cache in every
+  # other checkout of the same commit. These name their files relative to the batch.
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  foreach(group IN LISTS groups)
+    set(text "// A unity batch of ${target}, written by cmake/component.cmake.\n")
+    foreach(path IN LISTS batch_${group})
+      file(RELATIVE_PATH relative ${folder} ${path})
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    set(batch ${folder}/${target}_${group}.cpp)
+    file(CONFIGURE OUTPUT ${batch} CONTENT "${text}")
+    target_sources(${target} PRIVATE ${batch})
+  endforeach()
+endfunction()
+
+# nomvel_test_paths(TARGET NAME=PATH...): the paths of this checkout and build that TARGET's tests read (its source
+# folder, the shared test data, programs it starts), as constants declared in "nomvel_test_paths.hpp" under NAME and
+# defined in a file compiled on its own. As definitions on the command line, or text in a header the tests include,
+# they made every test batch of another checkout of the same commit a compiler-cache miss. PATH may hold generator
+# expressions ($<TARGET_FILE:...>).
+function(nomvel_test_paths target)
+  set(declarations)
+  set(definitions)
+  foreach(pair IN LISTS ARGN)
+    string(FIND "${pair}" "=" at)
+    string(SUBSTRING "${pair}" 0 ${at} name)
+    math(EXPR at "${at} + 1")
+    string(SUBSTRING "${pair}" ${at} -1 path)
+    string(TOLOWER ${name} constant)
+    string(APPEND declarations "extern const char ${constant}[];\n#define ${name} ${constant}\n")
+    string(APPEND definitions "extern const char ${constant}[] = \"${path}\";\n")
+  endforeach()
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths)
+  file(GENERATE OUTPUT ${folder}/nomvel_test_paths.hpp CONTENT "#pragma once\n${declarations}")
+  file(GENERATE OUTPUT ${folder}/nomvel_test_paths.cpp CONTENT "#include \"nomvel_test_paths.hpp\"\n${definitions}")
+  set_source_files_properties(${folder}/nomvel_test_paths.cpp PROPERTIES GENERATED ON SKIP_UNITY_BUILD_INCLUSION ON)
+  target_sources(${target} PRIVATE ${folder}/nomvel_test_paths.cpp)
+  target_include_directories(${target} PRIVATE ${folder})
 endfunction()
 
 # Compiles run in a pool bounded by memory as well as by the job count: a sanitized batch takes up to about 7 GB
@@ -145,7 +251,7 @@ set(NOMVEL_SHARED_STATE_PATTERN
 
 function(nomvel_component name)
   cmake_parse_arguments(ARG "UNTHREADED" "TEST_SHARDS;TEST_COST;UNITY_BYTES"
-                        "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;THREADED_TESTS;SHARED_STATE_SOURCES" ${ARGN})
+                        "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;THREADED_TESTS;SHARED_STATE_SOURCES;TEST_PATHS" ${ARGN})
   set(target nomvel_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   # An UNTHREADED library starts no threads and its code runs on whichever thread calls it. The ThreadSanitizer
@@ -217,13 +323,8 @@ function(nomvel_component name)
       target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_compile_options(${target}_tests PRIVATE ${NOMVEL_WARNINGS} ${NOMVEL_TEST_OPTIONS})
-      # The component's own folder reaches the few tests that read files beside them through a header of its own,
-      # not a definition on every test file: a definition naming the checkout would make every test file of another
-      # checkout of the same commit a compiler-cache miss.
-      file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/test_paths/nomvel_test_source_dir.hpp
-           CONTENT "#pragma once\n#define NOMVEL_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\"\n")
-      target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/test_paths)
-      target_compile_definitions(${target}_tests PRIVATE NOMVEL_SHARED_DIR="${NOMVEL_SHARED_DIR}")
+      nomvel_test_paths(${target}_tests NOMVEL_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+                        NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR} ${ARG_TEST_PATHS})
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       nomvel_use_pch(${target}_tests test)
       nomvel_unity(${target}_tests)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include "embed_assets.hpp"
+#include "nomvel_test_paths.hpp"
 
 namespace embed_test {
 

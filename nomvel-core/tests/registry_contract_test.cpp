@@ -64,7 +64,7 @@
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/json/registry.hpp"
 #include "nomvel/platform/declared_types.hpp"
-#include "nomvel_test_source_dir.hpp"
+#include "nomvel_test_paths.hpp"
 
 namespace nomvel::core {
 namespace {

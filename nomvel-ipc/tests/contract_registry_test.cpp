@@ -43,7 +43,7 @@
 #include "nomvel/platform/declared_types.hpp"
 #include "golden_file.hpp"
 #include "refusal_text.hpp"
-#include "nomvel_test_source_dir.hpp"
+#include "nomvel_test_paths.hpp"
 
 namespace nomvel::ipc::contract_registry_test {
 

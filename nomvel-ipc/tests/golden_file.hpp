@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nomvel_test_source_dir.hpp"
+#include "nomvel_test_paths.hpp"
 
 namespace nomvel::ipc::golden_file {
 

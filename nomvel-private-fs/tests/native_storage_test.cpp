@@ -11,6 +11,7 @@
 #include "acl_bytes.hpp"
 #include "native_storage_internal.hpp"
 #include "scratch_home.hpp"
+#include "nomvel_test_paths.hpp"
 
 extern char** environ;
 
@@ -117,10 +118,10 @@ class LockHolder {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     char type[32];
     std::snprintf(type, sizeof type, "%llx", static_cast<unsigned long long>(file_system));
-    char program[] = NOMVEL_LOCK_HOLDER;
+    std::string program(NOMVEL_LOCK_HOLDER);
     char kind[] = "0";
-    char* argv[] = {program, kind, type, nullptr};
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0) std::abort();
+    char* argv[] = {program.data(), kind, type, nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "nomvel/url/url.hpp"
-#include "nomvel_test_source_dir.hpp"
+#include "nomvel_test_paths.hpp"
 #include "url_cases.hpp"
 
 namespace node_fixture_test {

@@ -12,6 +12,7 @@
 
 #include "nomvel/url/url.hpp"
 #include "url_cases.hpp"
+#include "nomvel_test_paths.hpp"
 
 namespace wpt_test {
 

@@ -51,6 +51,7 @@
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include "top_level_windows.hpp"
+#include "nomvel_test_paths.hpp"
 
 extern char** environ;
 

@@ -1,8 +1,9 @@
-# Sourced by the scripts that configure the test tree, so that CI's build and the build-cost measurement are the
-# same build. Callers set -euo pipefail themselves.
+# Sourced by the scripts that configure a tree, so that CI's build and the build-cost measurement are the same build
+# and the program's tree is compiled as the test tree is. Callers set -euo pipefail themselves.
 
-# The compiler of the test tree: Clang 19 compiles the sanitized tests in about half of GCC 12's time, against the
-# same GCC standard library.
+# The compiler of the test tree and of the program's: Clang 19 compiles the sanitized tests in about half of GCC 12's
+# time and the program at -O3 in about three quarters (957 against 1,304 CPU-seconds), against the same GCC standard
+# library, and at -O3 without the false -Wmaybe-uninitialized and -Wstringop-overflow reports GCC 12 prints there.
 NOMVEL_TEST_CC=${NOMVEL_TEST_CC:-clang-19}
 NOMVEL_TEST_CXX=${NOMVEL_TEST_CXX:-clang++-19}
 
@@ -14,17 +15,29 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 # headers themselves are still hashed, so a changed header still misses.
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
-# configure_test_build DIR SHARED_DIR [extra cmake arguments...]
-configure_test_build() {
-  local dir=$1 shared=$2
-  shift 2
+# configure_tree DIR BUILD_TYPE SHARED_DIR [extra cmake arguments...]
+configure_tree() {
+  local dir=$1 type=$2 shared=$3
+  shift 3
   # A tree configured with another compiler cannot be switched in place: start it afresh.
   if [[ -f "$dir/CMakeCache.txt" ]] &&
      ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$NOMVEL_TEST_CXX\$" "$dir/CMakeCache.txt"; then
     rm -rf "$dir"
   fi
-  CC=$NOMVEL_TEST_CC CXX=$NOMVEL_TEST_CXX cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-    -DNOMVEL_SANITIZE=ON -DNOMVEL_SHARED_DIR="$shared" "$@" >/dev/null
+  CC=$NOMVEL_TEST_CC CXX=$NOMVEL_TEST_CXX cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
+    -DNOMVEL_SHARED_DIR="$shared" "$@" >/dev/null
+}
+
+# configure_test_build DIR SHARED_DIR [extra cmake arguments...]
+configure_test_build() {
+  local dir=$1 shared=$2
+  shift 2
+  configure_tree "$dir" Debug "$shared" -DNOMVEL_SANITIZE=ON "$@"
+}
+
+# configure_release_build DIR SHARED_DIR: the program's and the benchmarks' tree.
+configure_release_build() {
+  configure_tree "$1" Release "$2"
 }
 
 # The sanitizers' run-time options of the test runs: leaks are failures, and every sanitizer stops at its first report.

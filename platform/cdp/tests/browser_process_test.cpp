@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "nomvel/platform/poll_loop.hpp"
+#include "nomvel_test_paths.hpp"
 
 extern char** environ;
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "nomvel/platform/poll_loop.hpp"
+#include "nomvel_test_paths.hpp"
 
 namespace loader_test {
 
