@@ -110,10 +110,11 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   auto& calls = served.calls;
   auto& scheme_requests = served.scheme_requests;
 
-  // The page's module ran: it read its notes, told the native side that its interface is ready and asked for its
-  // tabs and the person's key bindings.
-  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 4; }, std::chrono::seconds(30)));
+  // The page's module ran: it said it can hold the page-permission card, read its notes, told the native side that
+  // its interface is ready and asked for its tabs and the person's key bindings.
+  ASSERT_TRUE(browser.wait([&] { return calls.size() >= 5; }, std::chrono::seconds(30)));
   EXPECT_EQ(calls, (std::vector<std::string>{
+                       R"(main page_permission_card_host {"available":true})",
                        R"(main note_call {"call":{"kind":"list","query":{"after":null,"limit":20,"search":"","trashed":false}},"expectedProfile":""})",
                        "main ui_ready {}", "main tabs_bootstrap {}", "main keymap_entries {}"}));
   webview2::WebView& view = *window->webview();
@@ -145,9 +146,12 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   // port, and the IPC origin: each opened as a document (no page policy stands in the way of a navigation), each
   // answered inside the browser, none reaching the listener.
   const std::string port = std::to_string(server.port());
+  // A made-up host no scheme of the program serves (the IPC origin) gets the layer's own bodiless 404, which the
+  // browser shows as its error page.
   struct Probe {
     std::string url;
     std::string body;
+    bool browsers_own_404 = false;
   };
   const std::vector<Probe> probes = {
       {"http://nomvel-app.localhost/unknown", "asset not found: unknown"},
@@ -155,7 +159,7 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
       {"http://nomvel-media.localhost:" + port + "/unknown", "not found"},
       {"http://nomvel-preview.localhost:" + port + "/unknown", "not found"},
       {"http://nomvel-onboarding.localhost:" + port + "/unknown", "not found"},
-      {"http://ipc.localhost:" + port + "/unknown", "not found"},
+      {"http://ipc.localhost:" + port + "/unknown", "HTTP ERROR 404", true},
   };
   for (const auto& probe : probes) {
     SCOPED_TRACE(probe.url);
@@ -163,6 +167,9 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
     std::string shown;
     EXPECT_TRUE(browser.wait([&] {
       shown = browser.evaluate(view, "location.href + ' ' + (document.body ? document.body.innerText : '')");
+      if (probe.browsers_own_404) {
+        return shown.starts_with("\"chrome-error://chromewebdata/ ") && shown.find(probe.body) != std::string::npos;
+      }
       return shown == nlohmann::json(probe.url + " " + probe.body).dump();
     })) << shown;
   }
@@ -279,7 +286,8 @@ TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
   }));
   (void)browser.evaluate(view, "nomvelHost.invoke('probe', {}), null");
   EXPECT_TRUE(called("browser-1 probe {}"));
-  EXPECT_EQ(served.commands(), (std::vector<std::string>{"browser-1 note_call", "browser-1 probe"}));
+  EXPECT_EQ(served.commands(),
+            (std::vector<std::string>{"browser-1 page_permission_card_host", "browser-1 note_call", "browser-1 probe"}));
 }
 
 // The privileged checks' scripts against the stand-in chrome's real DOM: the evaluation answers at once, so the
