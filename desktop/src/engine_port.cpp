@@ -30,6 +30,12 @@ namespace nomvel::desktop {
 namespace {
 
 engine::ViewKey view_of(core::ids::ItemId item) { return engine::key_of(item.value()); }
+std::vector<engine::ViewKey> views_of(const std::vector<core::ids::ItemId>& items) {
+  std::vector<engine::ViewKey> keys;
+  keys.reserve(items.size());
+  for (const core::ids::ItemId item : items) keys.push_back(view_of(item));
+  return keys;
+}
 std::uint8_t byte_of(engine::PortAnswer answer) { return static_cast<std::uint8_t>(answer); }
 std::uint8_t byte_of(bool handed) { return handed ? app::kEngineQueued : app::kEngineNotAdmitted; }
 
@@ -298,10 +304,10 @@ bool DesktopEnginePort::commit_view_sleep(core::ids::ItemId item, std::uint64_t 
 }
 void DesktopEnginePort::set_suspendable_views(const std::vector<core::ids::ItemId>& views,
                                               std::uint64_t generation) {
-  std::vector<engine::ViewKey> keys;
-  keys.reserve(views.size());
-  for (const core::ids::ItemId item : views) keys.push_back(view_of(item));
-  static_cast<void>(engine_->apply_suspension_candidates(keys, generation));
+  static_cast<void>(engine_->apply_suspension_candidates(views_of(views), generation));
+}
+void DesktopEnginePort::query_view_memory(const std::vector<core::ids::ItemId>& views) {
+  static_cast<void>(engine_->query_page_memory(views_of(views)));
 }
 std::uint8_t DesktopEnginePort::allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) {
   return byte_of(engine_->remember_certificate_exception(view_of(item), failed_url));

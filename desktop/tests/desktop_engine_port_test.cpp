@@ -29,6 +29,9 @@
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/engine/store_button.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_creation.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace desktop_engine_port_test {
@@ -964,6 +967,45 @@ TEST(DesktopEnginePort, AFocusRoundsShutSitesAndTabCoversReachTheHostsTabViews) 
     read_host();
     EXPECT_TRUE(shut.empty());
     EXPECT_EQ(covered, engine::ViewKeySet{engine::key_of(other.value())});
+  });
+}
+
+// The shell's memory sweep reaches the environment of each tab's view that the engine knows; a list that names no
+// such view, a list over the bound and a list after the registry closed ask nothing.
+class DesktopEnginePortOnTheFake : public platform::webview2::fake::FakeWorldTest {};
+
+TEST_F(DesktopEnginePortOnTheFake, AMemorySweepAsksTheEnvironmentOfEachRegisteredTabsView) {
+  const auto opened = open_view("/profiles/default", platform::webview2::HWND{7});
+  ASSERT_TRUE(opened.controller);
+  on_own_thread([&] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    desktop::DesktopEnginePort port(engine_side.port);
+    const auto tab = core::ids::ItemId::generate();
+    ASSERT_TRUE(register_item(engine_side.registry, tab, core::ids::ProfileId::generate()));
+    ASSERT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt, [&](engine::EngineHost& host) {
+      engine::TaskView& entry = host.view_tasks().views[engine::key_of(tab.value())];
+      entry.native.cell = engine::new_view_cell();
+      entry.native.web_view = *opened.controller->get_CoreWebView2();
+    }));
+    const auto asked = [this] {
+      return std::ranges::count(world.calls(), std::string("GetProcessExtendedInfos"));
+    };
+
+    port.query_view_memory({core::ids::ItemId::generate()});
+    EXPECT_EQ(asked(), 0) << "a tab the engine does not know";
+    port.query_view_memory({core::ids::ItemId::generate(), tab});
+    EXPECT_EQ(asked(), 1);
+    port.query_view_memory(std::vector<core::ids::ItemId>(engine::kMaxMemoryQueryViews + 1, tab));
+    EXPECT_EQ(asked(), 1) << "over the bound";
+    {
+      std::lock_guard lock(engine_side.registry->mutex);
+      engine_side.registry->state.closed = true;
+    }
+    port.query_view_memory({tab});
+    EXPECT_EQ(asked(), 1) << "the registry closed";
+    world.run_until_idle();
+    EXPECT_TRUE(engine_side.failures.empty());
   });
 }
 

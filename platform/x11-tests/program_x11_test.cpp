@@ -539,13 +539,16 @@ TEST_F(RealProgram, AFreshProfileOpensOnboardingWithTheNetworkQuestionPending) {
   EXPECT_EQ(store.setting("network.consent"), "pending");
 }
 
-// The person asked for no idle time before a hidden tab sleeps: the setting is in the store before the program starts.
-void sleep_hidden_tabs_at_once(const fs::path& home) {
+// A setting the person chose, in the store before the program starts.
+void set_before_start(const fs::path& home, std::string_view key, std::string_view value) {
   StoreOfThePerson store(home);
   ASSERT_NE(store.port(), nullptr);
-  ASSERT_TRUE(store.port()->write_application_setting("performance.after", "0"));
+  ASSERT_TRUE(store.port()->write_application_setting(key, value));
   ASSERT_TRUE(store.port()->flush_application_settings(std::chrono::steady_clock::now() + 10s));
 }
+
+// The person asked for no idle time before a hidden tab sleeps.
+void sleep_hidden_tabs_at_once(const fs::path& home) { set_before_start(home, "performance.after", "0"); }
 
 TEST_F(RealProgram, AFirstRunWithOnboardingPendingShowsOnboardingAndHandsOverToTheBrowser) {
   NOMVEL_REQUIRE_PROGRAMS_BROWSER();
@@ -1303,6 +1306,38 @@ TEST_F(RealProgram, AHiddenWarmTabsPageTimerStopsWhileItSleepsAndRunsAgainWhenCh
   EXPECT_TRUE(settles(screen.dpy, [&] { return server.count("/tick") >= frozen + 5; }))
       << "the chosen tab's timer did not run again\n" << program.log();
   EXPECT_EQ(server.count("/ticking"), 1) << "the tab was put to sleep, not suspended";
+  expect_a_clean_end(program, screen);
+}
+
+// The person chose to save memory: a hidden tab whose page holds more than 160 MiB sleeps after a minute, where the
+// light hidden tabs that are not kept warm stay until half an hour. Only the engine's measure of each tab's page tells
+// the heavy tab from the others: its view goes, its row stays, and the light tabs keep theirs.
+TEST_F(RealProgram, AHiddenTabWhosePageHoldsTooMuchMemorySleepsWhileTheLightHiddenTabsStay) {
+  NOMVEL_REQUIRE_PROGRAMS_BROWSER();
+  SolidPages pages;
+  auto& server = pages.server;
+  ASSERT_TRUE(server.listening());
+  server.page("/heavy", "<!doctype html><html><head><title>Heavy page</title></head><body>"
+                        "<script>window.held = new Uint8Array(200 << 20).fill(1);</script></body></html>");
+  server.page("/light", solid_page("Light page", "#d2b41e"));
+  ASSERT_NO_FATAL_FAILURE(set_before_start(home, "performance.memory", "save-memory"));
+  Program program(home, {}, "tab-memory.log");
+  MainWindowOnScreen screen;
+  ASSERT_NO_FATAL_FAILURE(open_main_window(program, screen));
+  for (const auto& [path, title] : {std::pair{"/light", "Light page"}, std::pair{"/heavy", "Heavy page"},
+                                    std::pair{"/red", "Red page"}, std::pair{"/blue", "Blue page"},
+                                    std::pair{"/green", "Green page"}}) {
+    ASSERT_TRUE(screen.type_address(server.url(path))) << program.log();
+    const ::Window view = screen.view_of(title);
+    ASSERT_NE(view, 0u) << program.log();
+    ASSERT_TRUE(settles(screen.dpy, [&] { return screen.shown_at_frame(view); })) << screen.describe(view);
+  }
+  // Red and blue are kept warm; the light and the heavy tab are not, and only the heavy one weighs enough.
+  EXPECT_TRUE(settles(screen.dpy, [&] { return window_titled(screen.dpy, screen.main, "Heavy page", 6) == 0; }, 150s))
+      << program.log();
+  EXPECT_EQ(std::ranges::count(screen.listed_tabs(), "Heavy page"), 1) << screen.chrome_title();
+  EXPECT_NE(window_titled(screen.dpy, screen.main, "Light page", 6), 0u) << program.log();
+  EXPECT_EQ(server.count("/light"), 1);
   expect_a_clean_end(program, screen);
 }
 

@@ -830,23 +830,42 @@ std::uint64_t resident_bytes(pid_t pid) {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Whether the host's view of the tab comes to show a document of that title.
+bool tab_loads(RealBrowser& browser, ViewKey tab, const char* title) {
+  return browser.wait([&] {
+    const auto web_view = hosted_web_view(tab);
+    return web_view && web_view->get_DocumentTitle().value_or("") == title;
+  });
+}
+
+// The engine over the browser's tab views, for the tabs of kProfile.
+struct TabsOfOneProfile {
+  explicit TabsOfOneProfile(RealBrowser& browser)
+      : support(browser.windows(), browser.loader()), engine(browser, support) {}
+  // The engine stands ready: its views have their parking window, the host is installed and the profile's content
+  // policy is applied.
+  void ready() {
+    ASSERT_NE(support.parking_window(), win32::kNoWindow);
+    ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+    ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+  }
+  ContentViewSupport support;
+  BuiltEngine engine;
+};
+
+// A page that holds 96 MiB of its own.
+constexpr const char* kHeavyPage =
+    "<title>Heavy</title><script>window.held = new Uint8Array(96 << 20).fill(1);</script>";
+
 // A killed renderer ends the tab's view (64), which the shell builds anew on its page; a killed browser ends every view
 // of its profile (63) and lets its environment go, so that the profile's next tab starts a new browser and loads.
 void killed_renderer_then_browser(LoopbackServer& server) {
   RealBrowser browser("view-process-exits", false);
-  ContentViewSupport support(browser.windows(), browser.loader());
-  ASSERT_NE(support.parking_window(), win32::kNoWindow);
-  BuiltEngine engine(browser, support);
-  auto& [heard, failures, build] = engine;
-  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  TabsOfOneProfile tabs(browser);
+  ASSERT_NO_FATAL_FAILURE(tabs.ready());
+  auto& [heard, failures, build] = tabs.engine;
   EnginePort& port = *build.port;
-  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
-  const auto loads = [&](ViewKey tab, const char* title) {
-    return browser.wait([&] {
-      const auto web_view = hosted_web_view(tab);
-      return web_view && web_view->get_DocumentTitle().value_or("") == title;
-    });
-  };
+  const auto loads = [&](ViewKey tab, const char* title) { return tab_loads(browser, tab, title); };
   const auto told = [&](EngineEventKind kind, ViewKey tab) {
     return browser.wait([&] {
       return std::ranges::any_of(heard, [&](const EngineEvent& event) {
@@ -861,7 +880,7 @@ void killed_renderer_then_browser(LoopbackServer& server) {
   };
 
   // The tab's page holds 96 MiB, which tells its renderer from the browser's others.
-  server.page("/heavy", "<title>Heavy</title><script>window.held = new Uint8Array(96 << 20).fill(1);</script>");
+  server.page("/heavy", kHeavyPage);
   ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/heavy"), {}));
   ASSERT_TRUE(loads(kTab, "Heavy"));
   pid_t heaviest = 0;
@@ -892,6 +911,45 @@ void killed_renderer_then_browser(LoopbackServer& server) {
   EXPECT_TRUE(std::ranges::none_of(heard, [](const EngineEvent& event) {
     return event.kind() == EngineEventKind::ViewCreationFailed;
   }));
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
+// The shell's memory sweep through the port on the real browser: each tab's page is measured, the tab holding 96 MiB
+// more than the one holding a line of text, each figure with the tab's profile.
+void measure_two_tabs(LoopbackServer& server) {
+  RealBrowser browser("view-memory", false);
+  TabsOfOneProfile tabs(browser);
+  ASSERT_NO_FATAL_FAILURE(tabs.ready());
+  auto& [heard, failures, build] = tabs.engine;
+  EnginePort& port = *build.port;
+  const auto loads = [&](ViewKey tab, const char* title) { return tab_loads(browser, tab, title); };
+  server.page("/heavy", kHeavyPage);
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/heavy"), {}));
+  ASSERT_TRUE(loads(kTab, "Heavy"));
+  ASSERT_TRUE(port.create_view(kSecondTab, kProfile, server.url("/two"), {}));
+  ASSERT_TRUE(loads(kSecondTab, "Two"));
+
+  const auto measured = [&](ViewKey tab) -> std::optional<SleepReport> {
+    for (const EngineEvent& event : heard) {
+      const auto* report = event.as<SleepReport>();
+      if (event.kind() == EngineEventKind::MemoryReport && report && key_of(report->view.value()) == tab) return *report;
+    }
+    return std::nullopt;
+  };
+  const std::vector<ViewKey> both = {kTab, kSecondTab};
+  ASSERT_TRUE(port.query_page_memory(both));
+  ASSERT_TRUE(browser.wait([&] { return measured(kTab) && measured(kSecondTab); })) << "no report for each tab";
+  const SleepReport heavy = *measured(kTab);
+  const SleepReport light = *measured(kSecondTab);
+  for (const SleepReport* report : {&heavy, &light}) {
+    ASSERT_TRUE(report->profile.has_value());
+    EXPECT_EQ(key_of(report->profile->value()), kProfile);
+  }
+  EXPECT_GT(light.bytes, 0u);
+  EXPECT_GE(heavy.bytes, std::uint64_t{96} << 20) << "the page's own 96 MiB are not in its figure";
+  EXPECT_GE(heavy.bytes, light.bytes + (64u << 20)) << "the 96 MiB page does not weigh more";
+  EXPECT_LT(heavy.bytes, std::uint64_t{2} << 30) << "not a plausible figure for one page";
   EXPECT_TRUE(take_down_engine_host());
   EXPECT_TRUE(failures.empty());
 }
@@ -949,6 +1007,11 @@ TEST(ViewTasksThroughThePort, ATabsFirstPageIsAskedForWhatItMayAskWhileItsWindow
 TEST(ViewTasksThroughThePort, AKilledRendererEndsItsTabsViewAndAKilledBrowserItsProfilesWhoseNextTabLoads) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   serve_two_pages_to(killed_renderer_then_browser);
+}
+
+TEST(ViewTasksThroughThePort, EachTabsPageIsMeasuredWithItsProfileAndTheHeavyPageWeighsMore) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  serve_two_pages_to(measure_two_tabs);
 }
 
 // ---- Browsing data on the real browser -------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 #include "nomvel/engine/certificate_exceptions.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/new_window_views.hpp"
+#include "nomvel/engine/page_memory_query.hpp"
+#include "nomvel/engine/posting_closures.hpp"
 #include "nomvel/engine/request_blocking.hpp"
 #include "nomvel/engine/password_capture_poll.hpp"
 #include "nomvel/engine/password_fill.hpp"
@@ -907,6 +909,25 @@ bool EnginePort::cover_tab_view(ViewKey view, bool covered) {
     static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [view, covered](EngineHost& host) {
       engine::cover_tab_view(host, view, covered);
     }));
+  });
+}
+bool EnginePort::query_page_memory(std::span<const ViewKey> views) {
+  if (views.size() > kMaxMemoryQueryViews) return false;
+  PageMemoryQuery query;
+  {
+    std::lock_guard lock(shared_->registry->mutex);
+    const ViewRegistryState& registry = shared_->registry->state;
+    if (registry.closed) return false;
+    for (const ViewKey view : views) {
+      if (live_view_flag(registry, view)) query.views.push_back(view);
+    }
+  }
+  if (query.views.empty()) return true;
+  return shared_->dispatcher->run_on_main_loop([query = std::move(query)]() mutable {
+    static_cast<void>(post_entry_closure(EntryClosure::PageMemoryQuery, ViewKey{},
+                                         [query = std::move(query)](EngineHost& host) {
+                                           page_memory_query_task(host.view_tasks(), query);
+                                         }));
   });
 }
 bool EnginePort::apply_suspension_candidates(std::span<const ViewKey> views, std::uint64_t generation) {

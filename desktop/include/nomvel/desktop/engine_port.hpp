@@ -113,6 +113,9 @@ class DesktopEnginePort final : public app::EnginePort {
   // The tabs the engine may suspend once their pages say so, under the list's generation, which a refusal (event
   // 41) carries back. A list the engine does not take changes nothing there.
   void set_suspendable_views(const std::vector<core::ids::ItemId>& views, std::uint64_t generation) override;
+  // The engine measures the tabs' pages and answers with one event 42 per tab it could measure; a query it does not
+  // take is answered by nothing, and the next sweep asks again.
+  void query_view_memory(const std::vector<core::ids::ItemId>& views) override;
   std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) override;
   std::uint8_t answer_http_auth_request(
       core::ids::ItemId item, std::uint32_t request_id,

@@ -215,6 +215,8 @@ inline constexpr double kMaxViewZoom = 3.0;
 inline constexpr std::size_t kMaxFindTextBytes = 1'024;
 inline constexpr std::size_t kMaxFaviconUrlBytes = 2'048;
 inline constexpr std::size_t kMaxDiscardViews = 1'024;
+// The most views one page memory query may name.
+inline constexpr std::size_t kMaxMemoryQueryViews = 1'024;
 inline constexpr std::size_t kMaxLayoutLeaves = 1'024;
 inline constexpr std::size_t kMaxPendingLayoutWindows = 64;
 // `control_view_media`: the action that carries a seek position.
@@ -558,6 +560,10 @@ class EnginePort {
   // list holds at most `kMaxSuspensionCandidates` views and each is registered; the task then checks each view's
   // registration again (`apply_suspension_candidates_task`). False when refused here or by the main loop.
   bool apply_suspension_candidates(std::span<const ViewKey> views, std::uint64_t generation);
+  // How much memory the pages of the views use: one `MemoryReport` comes back later for each view that could be
+  // measured. Views no longer registered are left out, as the task leaves out those it cannot read. False when
+  // refused here (more than `kMaxMemoryQueryViews`, or the registry closed) or by the main loop.
+  bool query_page_memory(std::span<const ViewKey> views);
 
   // Closes every registered view of the profile, each as `close_view` does (retired, then operation 29 posted); the
   // number of closes the main loop took.
