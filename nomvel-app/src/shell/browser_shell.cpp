@@ -1,6 +1,7 @@
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -313,7 +314,16 @@ void BrowserShellModel::forget_media_session(ShellState& state, ItemId item) {
 }
 void BrowserShellModel::forget_tab_icon(ShellState& state, ItemId item) { drop_item_side_state(state, item); }
 void BrowserShellModel::release_work_pane_tab(ShellState& state) { release_work_pane(state); }
-bool BrowserShellModel::extension_runtime_running(const ShellState&, ProfileId, std::string_view) { return false; }
+bool BrowserShellModel::extension_runtime_running(const ShellState& state, ProfileId profile,
+                                                  std::string_view extension_id) {
+  const auto& tables = state.extension_runtimes.runtime_tables;
+  const auto table = tables.find(profile);
+  if (table == tables.end()) return false;
+  return std::ranges::any_of(table->second, [&](const auto& entry) {
+    const ExtensionStartState* start = extension_start_state(state, profile, entry.first);
+    return entry.second.extension_id == extension_id && start != nullptr && start->kind == ExtensionStartKind::Running;
+  });
+}
 
 OperationAnswer BrowserShellModel::bring_tab_forward(ShellState& state, ItemId item) {
   return bring_item_forward(state, item);

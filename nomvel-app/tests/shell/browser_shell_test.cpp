@@ -752,6 +752,35 @@ TEST(BrowserShell, TheExtensionProfileOfTheWindowAndItsRunStatusesAreAnswered) {
                       ExtensionRunStatus{extra, ExtensionRunState::Failed, "Off."}}));
 }
 
+// A page that asks to close its own tab without an opener is obeyed only for an extension page of an extension the
+// tab's profile runs; one that is listed but not running, or runs only in another profile, keeps its tab.
+TEST(BrowserShell, AnExtensionPageClosesItsOwnTabOnlyWhileItsExtensionRunsInTheTabsProfile) {
+  const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+  const core::Ulid extension{2, 1};
+  struct Case {
+    const char* name;
+    core::ids::ProfileId listed_in;
+    ExtensionStartKind start;
+    bool closes;
+  };
+  for (const Case& c : {Case{"running in the tab's profile", kProfileA, ExtensionStartKind::Running, true},
+                        Case{"still starting", kProfileA, ExtensionStartKind::Starting, false},
+                        Case{"not running", kProfileA, ExtensionStartKind::NotRunning, false},
+                        Case{"running in another profile", kProfileB, ExtensionStartKind::Running, false}}) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.state.session_save.tracking = true;  // the shell was bootstrapped
+    shell.add_tab_showing(4, "chrome-extension://" + id + "/page.html");
+    auto& runtimes = shell.state.extension_runtimes;
+    runtimes.runtime_tables[c.listed_in][extension] = ExtensionRuntimeRecord{extension, "1.0", "{}", 0, id, {}};
+    runtimes.start_states[{c.listed_in, extension}] = ExtensionStartState{c.start, {}, {}};
+    ViewReport report;
+    report.view = item_id(4);
+    shell.send(engine_event_message(EngineEvent::of<EngineEventKind::ViewCloseRequested>(std::move(report))));
+    EXPECT_EQ(core::items_get(shell.state.tables.items, item_id(4)) == nullptr, c.closes);
+  }
+}
+
 // The shell's checks of a download call come before the engine's download manager: another profile than the
 // focused window's, or a call its check refuses, is "invalid"; one that passes them is "unavailable" from an engine
 // that does not take download calls.
