@@ -277,8 +277,16 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
   ASSERT_TRUE(wait([&] { return spun.has_value(); }));
   pause(2s);
   EXPECT_TRUE(failures[b.get()].kinds.empty());
-  const Clock::time_point shown_at = loop->clock().now();
+  // Shown, but in a window that is off the screen (the panel's hidden window): not on the screen either, so not
+  // probed, and that time does not count towards the hang.
+  system->ShowWindow(second_container, w32::SW_HIDE);
+  display->sync();
   ASSERT_EQ(second->put_IsVisible(true), S_OK);
+  pause(2s);
+  EXPECT_TRUE(failures[b.get()].kinds.empty());
+  const Clock::time_point shown_at = loop->clock().now();
+  system->ShowWindow(second_container, w32::SW_SHOW);
+  display->sync();
   ASSERT_TRUE(wait([&] { return !failures[b.get()].kinds.empty(); }, 10s));
   EXPECT_GE(failures[b.get()].at.front() - shown_at, kUnresponsiveAfter) << "the hidden time counted";
   // The spinning renderer is the one using the most CPU (at least a fifth of it, on a busy machine); meanwhile the

@@ -74,6 +74,16 @@ void set_view_window_shown(win32::X11Display* display, unsigned long window, boo
   (void)display->trapped([&] { set_shown_untrapped(xlib_display(display), window, shown); });
 }
 
+bool view_window_viewable(win32::X11Display* display, unsigned long window) {
+  bool viewable = false;
+  (void)display->trapped([&] {
+    XWindowAttributes attributes{};
+    viewable = XGetWindowAttributes(xlib_display(display), window, &attributes) != 0 &&
+               attributes.map_state == IsViewable;
+  });
+  return viewable;
+}
+
 void tell_view_window_position(win32::X11Display* display, unsigned long window) {
   (void)display->trapped([&] { tell_position_untrapped(xlib_display(display), window); });
 }

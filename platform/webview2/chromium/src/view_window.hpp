@@ -20,6 +20,10 @@ inline _XDisplay* xlib_display(win32::X11Display* display) { return static_cast<
 // producing frames; shown again, the mark goes and the page turns "visible".
 void set_view_window_shown(win32::X11Display* display, unsigned long window, bool shown);
 
+// Whether the window is on the screen: it and every ancestor mapped (a view in a hidden or minimized top-level is
+// not). False for a window gone.
+bool view_window_viewable(win32::X11Display* display, unsigned long window);
+
 // Tells the window where it is on the screen: a synthetic ConfigureNotify with its root position, the convention for a
 // window whose parent is not the root. The browser places its popups (select lists, menus) and reports screenX and
 // screenY from it; a move of an ancestor tells it nothing by itself.

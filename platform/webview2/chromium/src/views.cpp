@@ -1116,9 +1116,11 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
         t->connection->send(t->session, "Runtime.evaluate", R"({"expression":"0"})",
                             [answered = std::move(answered)](cdp::Reply) mutable { answered(); });
       },
+      // A shown view whose window is off the screen (the panel's hidden window, a minimized one) is not watched:
+      // probing it every second woke its browser and renderer for nobody to see.
       [probed] {
         auto t = probed.lock();
-        return t && t->visible;
+        return t && t->visible && t->display != nullptr && view_window_viewable(t->display, t->window);
       },
       [probed] {
         if (auto t = probed.lock()) t->navigation->on_process_gone();
