@@ -167,9 +167,6 @@ std::vector<std::string> browser_command_line(const LaunchOptions& options) {
                                 // and tells the person of those it blocked; the browser's own blocker would drop
                                 // them before either can.
                                 "--disable-popup-blocking",
-                                // Every view is a window opened apart from the others (its own browsing instance):
-                                // without this each view of one site ran a renderer of its own.
-                                "--process-per-site",
                                 "--lang=" + options.language};
   // The browser refuses to run as root without its sandbox switched off; the test type hides the warning bar.
   if (options.running_as_root) {
