@@ -651,7 +651,9 @@ TEST_F(PanelCommands, ReadyRaisesTheFlagTellsTheShellUnscopedAndAnswersThePanels
   const auto recovery = std::make_shared<Recovery>();
   host.state().manage(std::shared_ptr<RendererRecoveryMarks>(recovery));
   const auto reveal = std::make_shared<reveal_stand_ins::Services>();
-  host.state().manage(std::make_shared<RevealContext>(RevealContext{reveal}));
+  auto context = std::make_shared<RevealContext>();
+  context->services = reveal;
+  host.state().manage(std::move(context));
   EXPECT_EQ(answer("main", "panel_ready", "{}"), kNull);
   EXPECT_EQ(shell.queued(), 0u);
   EXPECT_TRUE(loop->tasks.empty());

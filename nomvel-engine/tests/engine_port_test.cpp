@@ -558,7 +558,8 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
         case Scenario::RefusedProfile: rig.refuse_view_profile(); break;
         case Scenario::RefusedLoop: rig.ui->refusing = true; break;
         case Scenario::RefusedPost: rig.ui->close_host(); break;
-        case Scenario::LiveView: break;
+        case Scenario::LiveView:
+        case Scenario::Unperformed: break;
       }
       const int got = invoke(*rig.port, n, replies);
       rig.ui->settle();
