@@ -169,7 +169,8 @@ TEST_F(RecentTabs, ClosingTheSelectedTabKeepsTheSwitcherWithTheIndexClamped) {
 
 TEST_F(RecentTabs, AFocusChangeMakesTheNextActionCloseTheSwitcherWithoutActing) {
   open(1, false);
-  state.tables.windows.records[2] = ShellWindowRecord{kProfileA, kSpaceA, item_id(2), std::nullopt, 2, 0, 0, {}};
+  state.tables.windows.records[2] =
+      ShellWindowRecord{kProfileA, kSpaceA, item_id(2), std::nullopt, 2, 0, 0, {}, std::nullopt};
   state.tables.windows.order.push_back(2);
   state.tables.focused_window = 2;
   act(1, act::Commit{});

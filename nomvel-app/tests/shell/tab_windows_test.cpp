@@ -56,7 +56,7 @@ struct TabWindows : ShellAreasFixture {
   }
   void add_window(std::uint64_t number) {
     state.tables.windows.records[number] = ShellWindowRecord{kProfileA, kSpaceA, std::nullopt, std::nullopt, number,
-                                                             1200, 800, {}};
+                                                             1200, 800, {}, std::nullopt};
     state.tables.windows.order.push_back(number);
   }
   void close(std::uint64_t window) {
