@@ -856,7 +856,7 @@ bool own_view_observers(ViewKey view, TaskView& entry) {
   const auto target = own_target(entry);
   if (!target || !entry.events || !entry.native.observers) return false;
   entry.native.observers->route = make_view_event_sink(entry.events->events, view, *target);
-  if (entry.native.sign_in) entry.native.sign_in->route_to(make_view_event_sink(entry.events->events, view, *target));
+  if (entry.native.sign_in) entry.native.sign_in->route_to(*entry.native.observers->route);
   if (entry.native.keys) {
     entry.native.keys->view = view;
     entry.native.keys->target = entry.events;

@@ -40,9 +40,10 @@ constexpr int kLastState = static_cast<int>(PermissionState::DENY);
 // A profile keeps at most this many settings; more are refused rather than grow the file without end.
 constexpr std::size_t kMaxSettings = 10'000;
 
-class PermissionArgs final : public PermissionRequestedEventArgs {
+// What a permission request carries and how its answer is set, for the browser's own questions and the page's.
+class RequestArgs : public PermissionRequestedEventArgs {
  public:
-  PermissionArgs(std::string uri, PermissionKind kind) : uri_(std::move(uri)), kind_(kind) {}
+  RequestArgs(std::string uri, PermissionKind kind) : uri_(std::move(uri)), kind_(kind) {}
   Result<std::string> get_Uri() override { return uri_; }
   Result<PermissionKind> get_PermissionKind() override { return kind_; }
   Result<bool> get_IsUserInitiated() override { return false; }
@@ -55,7 +56,6 @@ class PermissionArgs final : public PermissionRequestedEventArgs {
   // The browser never keeps these answers: they are given again at every commit.
   Result<bool> get_SavesInProfile() override { return false; }
   Hr put_SavesInProfile(bool) override { return S_OK; }
-  Result<std::shared_ptr<Deferral>> GetDeferral() override { return std::unexpected(E_NOTIMPL); }
   PermissionState state() const { return state_; }
 
  private:
@@ -64,24 +64,19 @@ class PermissionArgs final : public PermissionRequestedEventArgs {
   PermissionState state_ = PermissionState::DEFAULT;
 };
 
+class PermissionArgs final : public RequestArgs {
+ public:
+  using RequestArgs::RequestArgs;
+  Result<std::shared_ptr<Deferral>> GetDeferral() override { return std::unexpected(E_NOTIMPL); }
+};
+
 // A request from the page, answered once through its deferral; a deferral never completed answers as it stands.
-class PageRequestArgs final : public PermissionRequestedEventArgs {
+class PageRequestArgs final : public RequestArgs {
  public:
   using Settle = std::function<void(PermissionState)>;
   PageRequestArgs(std::string uri, PermissionKind kind, Settle settle)
-      : uri_(std::move(uri)), kind_(kind), settle_(std::make_shared<Settle>(std::move(settle))) {}
+      : RequestArgs(std::move(uri), kind), settle_(std::make_shared<Settle>(std::move(settle))) {}
   ~PageRequestArgs() override { settle(); }
-  Result<std::string> get_Uri() override { return uri_; }
-  Result<PermissionKind> get_PermissionKind() override { return kind_; }
-  Result<bool> get_IsUserInitiated() override { return false; }
-  Result<PermissionState> get_State() override { return state_; }
-  Hr put_State(PermissionState state) override {
-    if (static_cast<int>(state) > kLastState) return E_INVALIDARG;
-    state_ = state;
-    return S_OK;
-  }
-  Result<bool> get_SavesInProfile() override { return false; }
-  Hr put_SavesInProfile(bool) override { return S_OK; }
   Result<std::shared_ptr<Deferral>> GetDeferral() override;
   // After the handlers ran: settles now unless a handler took the deferral.
   void raised() {
@@ -90,13 +85,10 @@ class PageRequestArgs final : public PermissionRequestedEventArgs {
   void settle() {
     if (!settle_ || !*settle_) return;
     auto settle = std::exchange(*settle_, nullptr);
-    settle(state_);
+    settle(state());
   }
 
  private:
-  std::string uri_;
-  PermissionKind kind_;
-  PermissionState state_ = PermissionState::DEFAULT;
   std::shared_ptr<Settle> settle_;
   bool deferred_ = false;
 };

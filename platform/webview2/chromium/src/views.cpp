@@ -1207,7 +1207,8 @@ void Views::raise_new_window(const std::string& target_id) {
   }
   const std::string uri = found->second.url.empty() ? "about:blank" : found->second.url;
   std::weak_ptr<Views> weak = weak_from_this();
-  auto args = std::make_shared<NewWindowArgs>(uri, found->second.user_gesture, [weak, target_id](const NewWindowArgs& decided) {
+  const bool gesture = found->second.user_gesture;
+  auto args = std::make_shared<NewWindowArgs>(uri, gesture, [weak, target_id](const NewWindowArgs& decided) {
     auto self = weak.lock();
     if (!self) return;
     self->popups_.erase(target_id);
