@@ -24,6 +24,7 @@
 #include "nomvel/platform/credentials/sealed_file_store.hpp"
 #include "nomvel/platform/credentials/store_choice.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/scoped_environment.hpp"
 
 namespace sealed_file_store_test {
 
@@ -248,34 +249,10 @@ TEST_F(SealedFileStoreTest, NoCopyOfASecretIsReleasedUnwiped) {
 #endif
 }
 
-// Sets an environment variable for the case's length, or unsets it.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(SealedFileStoreTest, WithoutASessionBusTheSealedFileUnderTheStateFolderServesAndALineSaysSo) {
-  const ScopedVariable bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
-  const ScopedVariable runtime("XDG_RUNTIME_DIR", scratch_.path().c_str());
-  const ScopedVariable state("XDG_STATE_HOME", scratch_.path().c_str());
+  const ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  const ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", scratch_.path().c_str());
+  const ScopedEnvironmentVariable state("XDG_STATE_HOME", scratch_.path().c_str());
   std::vector<std::string> lines;
   const auto store = open_credential_store([&lines](std::string_view line) { lines.emplace_back(line); });
   ASSERT_NE(store, nullptr);
