@@ -68,7 +68,11 @@ std::expected<std::optional<std::string>, Error> read_sealed(FileSystem& files, 
   auto opened = open_private(files, path);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return std::optional<std::string>();
-  auto text = (*opened)->read_up_to(kMaxSealedFileBytes + 1);
+  // Read to the size it has (a buffer of the bound itself would be zeroed on every read), and one byte more, so that
+  // a file that grew meanwhile is still held to the bound.
+  const auto status = (*opened)->status();
+  if (!status || status->size > kMaxSealedFileBytes) return fail();
+  auto text = (*opened)->read_up_to(static_cast<std::size_t>(status->size) + 1);
   if (!text || text->size() > kMaxSealedFileBytes) return fail();
   return std::optional<std::string>(std::move(*text));
 }
