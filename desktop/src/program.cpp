@@ -47,6 +47,7 @@
 #include "nomvel/desktop/window_appearance.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/content_policy.hpp"
+#include "nomvel/desktop/credential_store.hpp"
 #include "nomvel/desktop/filter_list_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
@@ -2363,6 +2364,8 @@ bool finish_application_core(platform::Clock::time_point deadline) {
   seams.set_up_application = [&poll, platform, gtk, arguments = seams.arguments](host::Application& app,
                                                                                  const SetUpInputs& inputs) {
     ProgramSetUpServices services(app, inputs, poll, *platform, gtk);
+    // Before anything that keeps secrets starts: the store is chosen once for the whole run.
+    install_credential_store(app.state(), [](std::string_view line) { base::write_log_line(line); });
     return set_up_application(app, inputs, services, arguments);
   };
   seams.finish_privileged_browsers = [&poll](host::Application& app, platform::Clock::time_point deadline) {

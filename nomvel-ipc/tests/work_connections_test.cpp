@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nomvel/ipc/work_connections.hpp"
+#include "nomvel/platform/credentials/credential_store.hpp"
 #include "refusal_text.hpp"
 
 namespace nomvel::ipc::work::connections {
@@ -122,6 +123,16 @@ TEST(StdioEnv, NamesValuesAndSecrets) {
   }
   const std::vector<WorkServerEnvV1> mixed{{"A", false, "1"}, {"b", false, "2"}, {"C", false, "3"}};
   EXPECT_FALSE(stdio_env_is_valid(mixed));
+}
+
+// The connection entries are kept in the credential store: their names must pass its target rule and their pieces
+// fit its bound, or every save would be refused there.
+TEST(CredentialEntries, TheNamesAndPiecesFitTheCredentialStore) {
+  namespace credentials = platform::credentials;
+  EXPECT_TRUE(kConnectionEntryPrefix.starts_with(credentials::kTargetPrefix));
+  EXPECT_EQ(kMaxSecretPieceBytes, credentials::kMaxCredentialBytes);
+  const std::string bearer = connection_secret_prefix("01HZX3K7M8N9P0Q1R2S3T4V5W6", "github", kBearerSecretName);
+  EXPECT_TRUE(credentials::credential_target_is_valid(connection_manifest_entry(bearer)));
 }
 
 TEST(CredentialEntries, NamesOfAConnectionsSecrets) {

@@ -1,8 +1,11 @@
 #include "nomvel/platform/export_file.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 
 namespace nomvel::platform {
 
@@ -23,6 +26,15 @@ std::string temporary_name() {
 }
 
 }  // namespace export_file
+
+std::expected<void, FsError> sync_directory(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(FsError::make(FsErrorKind::invalid_input, "path contains a NUL byte"));
+  }
+  const File folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.is_open() || ::fsync(folder.fd()) != 0) return std::unexpected(FsError::from_errno(errno));
+  return {};
+}
 
 std::expected<void, FsError> write_export_file(FileSystem& files, const std::string& target, std::string_view text) {
   const std::size_t slash = target.rfind('/');
@@ -52,7 +64,9 @@ std::expected<void, FsError> write_export_file(FileSystem& files, const std::str
     static_cast<void>(files.remove_file(temporary));
     return std::unexpected(written.error());
   }
-  return {};
+  // The rename is durable only once the folder's entry is on disk: until then a crash may bring back the old file,
+  // or, for a new one, no file at all.
+  return sync_directory(folder);
 }
 
 }  // namespace nomvel::platform

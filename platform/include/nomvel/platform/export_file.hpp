@@ -1,7 +1,8 @@
 #pragma once
 // Writing a file the person chose (an export, a desktop entry) so that a reader never sees it half written: the
 // text goes to a new temporary file beside the target, is flushed to disk and then renamed over the target in one
-// step. On any failure the temporary file is removed and the target is left as it was.
+// step, and the folder is flushed after it. On any failure before the rename the temporary file is removed and the
+// target is left as it was. The sealed credential file is replaced the same way.
 
 #include <expected>
 #include <string>
@@ -17,6 +18,10 @@ inline constexpr std::size_t kExportTemporaryLetters = 6;
 inline constexpr int kExportTemporaryTries = 16;
 inline constexpr std::string_view kMissingExportDirectory = "missing export directory";
 inline constexpr std::string_view kTooManyTemporaryFiles = "too many temporary files exist";
+
+// Flushes the folder's entries (a rename into it, a new name) to disk; the folder is opened without following a
+// final link.
+std::expected<void, FsError> sync_directory(const std::string& path);
 
 // Blocking. Fails with kMissingExportDirectory when `target` has no parent folder, kTooManyTemporaryFiles when
 // every temporary name tried exists, otherwise with the system's own text.

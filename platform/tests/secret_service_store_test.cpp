@@ -1,0 +1,141 @@
+// The Secret Service backend against a real keyring: the case starts this binary again under a session bus of its
+// own with an unlocked keyring daemon on it (dbus-run-session, gnome-keyring-daemon --unlock --components=secrets),
+// in a scratch home, and the cases of SecretServiceSession run there; anywhere else they are skipped.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "credential_test_support.hpp"
+#include "nomvel/platform/credentials/credential_store.hpp"
+#include "nomvel/platform/credentials/secret_service_store.hpp"
+#include "nomvel/platform/credentials/store_choice.hpp"
+#include "nomvel/platform/fakes.hpp"
+
+// GLib and libsecret keep process-wide caches (the session bus, the service proxy, types) until the process ends;
+// the leak check is not about them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libsecret-1.so\nleak:libgcrypt.so\n";
+}
+
+namespace secret_service_store_test {
+
+using namespace nomvel::platform;
+using namespace nomvel::platform::credentials;
+using credential_test::needle_secret;
+
+constexpr const char* kSessionMark = "NOMVEL_SECRET_SERVICE_SESSION";
+constexpr std::string_view kTarget = "app.nomvel.agent-provider.mistral";
+constexpr std::string_view kOtherTarget = "app.nomvel.agent-provider.groq";
+
+bool in_the_session() {
+  const char* mark = std::getenv(kSessionMark);
+  return mark != nullptr && std::string_view(mark) == "1";
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SecretServiceStoreTest : public credential_test::LogCheckedTest {};
+
+TEST_F(SecretServiceStoreTest, TheBackendConformsUnderASessionBusWithAnUnlockedKeyring) {
+  if (in_the_session()) GTEST_SKIP() << "the outer case";
+  ScratchDirectory home;
+  ASSERT_EQ(::mkdir((home / "run").c_str(), 0700), 0);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string output = home / "session.log";
+  // The keyring takes its password on standard input and is left unlocked; the binary then runs its session cases
+  // with no other bus, home or runtime folder than the scratch ones.
+  const std::string command =
+      "cd '" + home.path() + "' && env -u DBUS_SESSION_BUS_ADDRESS HOME='" + home.path() + "' XDG_DATA_HOME='" +
+      (home / "data") + "' XDG_RUNTIME_DIR='" + (home / "run") + "' XDG_STATE_HOME='" + (home / "state") + "' " +
+      kSessionMark +
+      "=1 timeout 120 dbus-run-session -- sh -c 'printf %s test-keyring | gnome-keyring-daemon --unlock "
+      "--components=secrets >/dev/null && exec \"$0\" --gtest_filter=SecretServiceSession.*' '" +
+      self + "' >'" + output + "' 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string log = contents(output);
+  std::fputs(log.c_str(), stderr);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(log.find("[  PASSED  ] 4 tests."), std::string::npos) << "every session case ran and passed";
+  EXPECT_EQ(log.find("[  SKIPPED ]"), std::string::npos);
+}
+
+class SecretServiceSession : public credential_test::LogCheckedTest {
+ protected:
+  void SetUp() override {
+    credential_test::LogCheckedTest::SetUp();
+    if (!in_the_session()) GTEST_SKIP() << "runs under the session the conformance case starts";
+    store_ = SecretServiceStore::connect(kSecretServiceAnswerWait);
+    ASSERT_NE(store_, nullptr) << "the keyring daemon answers on the session bus";
+  }
+  std::unique_ptr<SecretServiceStore> store_;
+};
+
+TEST_F(SecretServiceSession, WithASecretServiceOnTheBusItServesAndALineSaysSo) {
+  std::vector<std::string> lines;
+  const auto chosen = open_credential_store([&lines](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->backend_name(), "secret service");
+  EXPECT_EQ(lines, std::vector<std::string>{"credentials: secrets are kept by the secret service of the session"});
+}
+
+TEST_F(SecretServiceSession, SecretsRoundTripByteForByteOneItemPerTarget) {
+  const std::string longest = needle_secret(kMaxCredentialBytes);
+  const std::string other = needle_secret(5);
+  ASSERT_TRUE(credential_write(*store_, kTarget, longest));
+  ASSERT_TRUE(credential_write(*store_, kOtherTarget, other));
+  EXPECT_EQ(credential_read(*store_, kTarget)->view(), longest);
+  EXPECT_EQ(credential_read(*store_, kOtherTarget)->view(), other);
+
+  EXPECT_EQ(credential_write(*store_, kTarget, needle_secret(kMaxCredentialBytes + 1)).error(),
+            CredentialStoreError::Invalid);
+  EXPECT_EQ(credential_read(*store_, kTarget)->view(), longest) << "the refused write changed nothing";
+
+  ASSERT_TRUE(credential_write(*store_, kTarget, other));
+  EXPECT_EQ(credential_read(*store_, kTarget)->view(), other) << "a write replaces the item";
+  ASSERT_TRUE(credential_write(*store_, kTarget, std::string_view()));
+  EXPECT_EQ(credential_exists(*store_, kTarget), true) << "an empty secret is a secret";
+}
+
+TEST_F(SecretServiceSession, DeleteLeavesNothingAndAnAbsentTargetIsNotFound) {
+  ASSERT_TRUE(credential_write(*store_, kTarget, needle_secret(44)));
+  ASSERT_TRUE(credential_write(*store_, kOtherTarget, needle_secret(45)));
+  ASSERT_TRUE(credential_delete(*store_, kTarget));
+  EXPECT_EQ(credential_read(*store_, kTarget).error(), CredentialStoreError::NotFound);
+  EXPECT_EQ(credential_exists(*store_, kTarget), false);
+  EXPECT_EQ(store_->remove(kTarget).error(), CredentialStoreError::NotFound);
+  EXPECT_TRUE(credential_delete(*store_, kTarget)) << "an absent target deletes";
+  EXPECT_EQ(credential_read(*store_, kOtherTarget)->view(), needle_secret(45));
+  EXPECT_EQ(credential_read(*store_, "app.nomvel.never-written").error(), CredentialStoreError::NotFound);
+}
+
+TEST_F(SecretServiceSession, NoCopyOfTheLayerIsReleasedUnwiped) {
+#ifndef FREED_SECRET_SPY
+  GTEST_SKIP() << "the freed-secret spy needs the address-sanitizer build";
+#else
+  ASSERT_TRUE(freed_secret_spy::install());
+  const std::string secret = needle_secret(kMaxCredentialBytes);
+  // The copy handed to libsecret and the value it hands back, besides the layer's own buffers.
+  EXPECT_EQ(freed_secret_spy::leaked_while([&] {
+              ASSERT_TRUE(credential_write(*store_, kTarget, secret));
+              EXPECT_EQ(credential_read(*store_, kTarget)->view(), secret);
+              EXPECT_EQ(credential_exists(*store_, kTarget), true);
+              ASSERT_TRUE(credential_delete(*store_, kTarget));
+            }),
+            0);
+  EXPECT_GT(freed_secret_spy::frees.load(), 0);
+#endif
+}
+
+}  // namespace secret_service_store_test
