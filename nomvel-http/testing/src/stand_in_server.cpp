@@ -172,6 +172,9 @@ asio::awaitable<void> StandInServer::Loop::serve(Stream& stream, asio::ip::tcp::
 
 asio::awaitable<void> StandInServer::Loop::connection(asio::ip::tcp::socket socket) {
   ++server.opened_;
+  // The head and each piece are written apart: without this, a piece waits for the client's delayed acknowledgement.
+  asio::error_code unset;
+  socket.set_option(asio::ip::tcp::no_delay(true), unset);
   struct Counted {
     std::atomic<std::size_t>& closed;
     ~Counted() { ++closed; }
