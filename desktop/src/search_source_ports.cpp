@@ -1,9 +1,11 @@
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "curl_transfer.hpp"
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
@@ -14,39 +16,35 @@
 #include "nomvel/desktop/launcher_window.hpp"
 #include "nomvel/desktop/search_sources.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/http/client.hpp"
 #include "nomvel/platform/host/application.hpp"
 
 namespace nomvel::desktop {
 
 namespace {
 
-// The suggestions of an engine's endpoint: HTTPS only, no redirect, within the time and size limits.
+// The suggestions of an engine's endpoint: HTTPS only, no redirect, within the time and size limits, on a client
+// of the process's own (the request runs on a blocking job, which waits for it).
 std::optional<std::string> fetch_suggestion_answer(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlEasy easy(curl_easy_init());
-  if (!easy) return std::nullopt;
-  CURL* e = easy.get();
-  BoundedBody answer{kMaxSuggestionAnswerBytes};
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kSuggestionConnectLimit).count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kSuggestionRequestLimit).count()));
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxSuggestionAnswerBytes));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &keep_bounded_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
-  const CURLcode done = curl_easy_perform(e);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  if (done != CURLE_OK || answer.too_long || status < 200 || status > 299) return std::nullopt;
-  return std::move(answer.body);
+  static const std::unique_ptr<http::HttpClient> client = [] {
+    http::ClientOptions options;
+    options.connect_limit = kSuggestionConnectLimit;
+    options.request_limit = kSuggestionRequestLimit;
+    options.schemes = http::AllowedSchemes::HttpsOnly;
+    return http::HttpClient::create(http::process_http_executor(), std::move(options));
+  }();
+  if (!client) return std::nullopt;
+  auto answer = [](http::HttpClient& through, std::string target) -> asio::awaitable<std::optional<std::string>> {
+    http::Request request;
+    request.url = std::move(target);
+    request.headers = {{"Accept", "application/json"}};
+    auto response = co_await through.send(std::move(request));
+    if (!response || response->status() < 200 || response->status() > 299) co_return std::nullopt;
+    auto body = co_await http::read_body_within(*response, kMaxSuggestionAnswerBytes);
+    if (!body) co_return std::nullopt;
+    co_return std::move(*body);
+  };
+  return asio::co_spawn(http::process_http_executor(), answer(*client, url), asio::use_future).get();
 }
 
 // The program's side of the sources: the scope and launcher the shell reported, the settings store, the network,

@@ -1,5 +1,7 @@
 #include "nomvel/desktop/work_commands.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -194,14 +196,16 @@ asio::awaitable<CommandAnswer> work_reveal_path_body(const CommandCall& call) {
 asio::awaitable<CommandAnswer> work_local_servers_body(const CommandCall& call) {
   if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) co_return answer_json("[]");
   const auto targets = work_state<LocalServerProbeTargets>(call);
-  auto endpoints = targets ? targets->endpoints : local_server_endpoints();
-  const auto found =
-      co_await run_blocking_job([endpoints = std::move(endpoints)] { return probe_local_servers(endpoints); });
+  const auto endpoints = targets && targets->endpoints.size() == 2 ? targets->endpoints : local_server_endpoints();
+  // Both probes at once: the answer waits for the slower one only.
+  using namespace asio::experimental::awaitable_operators;
+  const auto [ollama, lm_studio] =
+      co_await (probe_local_model_server(endpoints[0]) && probe_local_model_server(endpoints[1]));
   std::string out = "[";
-  if (!found) co_return answer_json(out + "]");
-  for (const auto& server : *found) {
+  for (const auto* server : {&ollama, &lm_studio}) {
+    if (!*server) continue;
     if (out.size() > 1) out += ',';
-    json::append(out, server);
+    json::append(out, **server);
   }
   co_return answer_json(out + "]");
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +26,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
+#include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/platform/host/host_ui_fakes.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
@@ -918,8 +921,68 @@ TEST(LocalServers, AListingIsCountedOnlyWhenItsDataIsAList) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(local_listing_models(c.body), c.models);
   }
-  EXPECT_EQ(local_server_endpoints().front().base, "http://127.0.0.1:11434/v1");
-  EXPECT_EQ(local_server_endpoints().back().base, "http://127.0.0.1:1234/v1");
+  EXPECT_EQ(local_server_probe_base(local_server_endpoints().front().port), "http://127.0.0.1:11434/v1");
+  EXPECT_EQ(local_server_reported_base(local_server_endpoints().back().port), "http://localhost:1234/v1");
+}
+
+// One probe against a real loopback listener: what it lists, and that every failure gives nothing.
+TEST(LocalServers, AProbeListsOnlyAWholeListingAnsweredInTime) {
+  using http::testing::BodyFraming;
+  using http::testing::Script;
+  using core::work::model::WorkLocalServerKindV1;
+  const auto answer = [](int status, std::string body, std::chrono::milliseconds late = {}) {
+    Script script;
+    script.status = status;
+    script.headers = {{"Content-Type", "application/json"}};
+    script.body = {{std::move(body)}};
+    script.head_pause = late;
+    return script;
+  };
+  // A listing of one model padded with spaces to `size` bytes.
+  const auto listing_of = [](std::size_t size) {
+    std::string body = R"({"data":[{"id":"m"}])";
+    body.append(size - body.size() - 1, ' ');
+    return body + "}";
+  };
+  struct Case {
+    const char* name;
+    std::optional<Script> script;  // none: nothing listens
+    std::optional<std::uint32_t> models;
+  };
+  const Case cases[] = {
+      {"an empty listing", answer(200, R"({"data": []})"), 0},
+      {"no data member", answer(200, R"({"models": [1]})"), std::nullopt},
+      {"a body of exactly the limit", answer(200, listing_of(kMaxLocalListingBytes)), 1},
+      {"a body one byte over", answer(200, listing_of(kMaxLocalListingBytes + 1)), std::nullopt},
+      {"an answer after a second", answer(200, R"({"data": []})", std::chrono::milliseconds(1'000)), std::nullopt},
+      {"a 404 with a good body", answer(404, R"({"data": []})"), std::nullopt},
+      {"nothing listening", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<http::testing::StandInServer> server;
+    std::uint16_t port = closed_port();
+    if (c.script) port = server.emplace(std::vector<Script>{*c.script}).port();
+    ::testing::internal::CaptureStderr();
+    asio::io_context io;
+    auto probed = asio::co_spawn(io, probe_local_model_server({WorkLocalServerKindV1::LmStudio, port}),
+                                 asio::use_future);
+    io.run();
+    const auto found = probed.get();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(found.has_value(), c.models.has_value());
+    if (found && c.models) {
+      EXPECT_EQ(*found, (core::work::model::WorkLocalServerV1{WorkLocalServerKindV1::LmStudio,
+                                                              "http://localhost:" + std::to_string(port) + "/v1",
+                                                              *c.models}));
+    }
+    if (server) {
+      const auto seen = server->requests();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].target, "/v1/models");
+      EXPECT_EQ(seen[0].values("Host"), std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
+    }
+  }
 }
 
 TEST_F(WorkFolderCommands, LocalServersAreProbedAtOnceAndAnsweredInTheirOrder) {
@@ -938,8 +1001,8 @@ TEST_F(WorkFolderCommands, LocalServersAreProbedAtOnceAndAnsweredInTheirOrder) {
     ollama.serve(studio.requested());
     studio.serve(ollama.requested());
     EXPECT_EQ(answer_for(ollama.port(), studio.port()),
-              (InvokeAnswer{true, R"([{"kind":"ollama","base":"http://127.0.0.1:)" + std::to_string(ollama.port()) +
-                                      R"(/v1","models":2},{"kind":"lm_studio","base":"http://127.0.0.1:)" +
+              (InvokeAnswer{true, R"([{"kind":"ollama","base":"http://localhost:)" + std::to_string(ollama.port()) +
+                                      R"(/v1","models":2},{"kind":"lm_studio","base":"http://localhost:)" +
                                       std::to_string(studio.port()) + R"(/v1","models":1}])"}));
     EXPECT_EQ(ollama.first_line, "GET /v1/models HTTP/1.1");
   }
@@ -949,7 +1012,7 @@ TEST_F(WorkFolderCommands, LocalServersAreProbedAtOnceAndAnsweredInTheirOrder) {
     failing.serve();
     studio.serve();
     EXPECT_EQ(answer_for(failing.port(), studio.port()),
-              (InvokeAnswer{true, R"([{"kind":"lm_studio","base":"http://127.0.0.1:)" + std::to_string(studio.port()) +
+              (InvokeAnswer{true, R"([{"kind":"lm_studio","base":"http://localhost:)" + std::to_string(studio.port()) +
                                       R"(/v1","models":0}])"}));
   }
   {

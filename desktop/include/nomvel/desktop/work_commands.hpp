@@ -81,16 +81,17 @@ std::optional<std::filesystem::path> folder_picker_start(std::string_view start)
 inline constexpr std::uint16_t kOllamaPort = 11434;
 inline constexpr std::uint16_t kLmStudioPort = 1234;
 // A server on this machine answers at once or not at all: the probes stay short so the settings view is not held.
-inline constexpr std::chrono::milliseconds kLocalProbeConnectLimit{500};
-inline constexpr std::chrono::milliseconds kLocalProbeLimit{2'000};
-inline constexpr std::size_t kMaxLocalListingBytes = 1'048'576;
+inline constexpr std::chrono::milliseconds kLocalProbeLimit{900};
+inline constexpr std::size_t kMaxLocalListingBytes = 8'388'608;
 
+// A probe target: the server's kind and the loopback port it listens on.
 struct LocalServerEndpoint {
   core::work::model::WorkLocalServerKindV1 kind = core::work::model::WorkLocalServerKindV1::Ollama;
-  std::string base;  // plain HTTP on the loopback address, ending in "/v1"
+  std::uint16_t port = kOllamaPort;
 };
-// "http://127.0.0.1:<port>/v1".
-std::string local_server_base(std::uint16_t port);
+// Where a probe is sent, "http://127.0.0.1:<port>/v1", and how the server is reported, "http://localhost:<port>/v1".
+std::string local_server_probe_base(std::uint16_t port);
+std::string local_server_reported_base(std::uint16_t port);
 // The endpoints probed, in the answer's order: Ollama's, then LM Studio's.
 std::vector<LocalServerEndpoint> local_server_endpoints(std::uint16_t ollama_port = kOllamaPort,
                                                         std::uint16_t lm_studio_port = kLmStudioPort);
@@ -100,9 +101,10 @@ struct LocalServerProbeTargets {
 };
 // How many models a listing names: the length of its "data" array; none for anything else.
 std::optional<std::uint32_t> local_listing_models(std::string_view body);
-// Requests every endpoint's "models" listing at the same time, each within the probe limits; one record per endpoint
-// that answered with a listing, in the endpoints' order.
-std::vector<core::work::model::WorkLocalServerV1> probe_local_servers(std::span<const LocalServerEndpoint> endpoints);
+// Asks one server for its "models" listing on the process's probe client, within the probe limits; the server with
+// its reported base and model count when it answered with a listing, nothing on every failure (nothing is logged).
+asio::awaitable<std::optional<core::work::model::WorkLocalServerV1>> probe_local_model_server(
+    LocalServerEndpoint endpoint);
 
 // ---- Skills -------------------------------------------------------------------------------------------------------
 
