@@ -8,22 +8,21 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "nomvel/agentic/provider_transport/lenient_json.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
 namespace {
 
-// A price text in USD per token as micro-USD per million tokens; none unless it is a finite number of zero or more.
-std::optional<std::uint64_t> read_price(const nlohmann::json& model, const char* pointer) {
-  const nlohmann::json::json_pointer at(pointer);
-  if (!model.contains(at)) return std::nullopt;
-  const nlohmann::json& value = model.at(at);
-  if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
+// The price at "/pricing/<name>", a text in USD per token, as micro-USD per million tokens; none unless it is a finite
+// number of zero or more. The pointer's two keys hold no "~" or "/", so it is followed as two member lookups.
+std::optional<std::uint64_t> read_price(const nlohmann::json& pricing, std::string_view name) {
+  const auto text = json_text_member(pricing, name);
+  if (!text) return std::nullopt;
   double usd = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), usd);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(usd) || usd < 0) {
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), usd);
+  if (error != std::errc() || end != text->data() + text->size() || !std::isfinite(usd) || usd < 0) {
     return std::nullopt;
   }
   const double scaled = std::round(usd * 1e12);
@@ -68,10 +67,12 @@ std::vector<WorkModelEntry> parse_model_list(const ProviderEndpoint& endpoint, c
 
 std::optional<WorkModelPrice> read_per_token_pricing(const nlohmann::json& model) {
   if (!model.is_object()) return std::nullopt;
-  const auto prompt = read_price(model, "/pricing/prompt");
-  const auto completion = read_price(model, "/pricing/completion");
+  const auto pricing = model.find("pricing");
+  if (pricing == model.end()) return std::nullopt;
+  const auto prompt = read_price(*pricing, "prompt");
+  const auto completion = read_price(*pricing, "completion");
   if (!prompt || !completion) return std::nullopt;
-  const auto cache_read = read_price(model, "/pricing/input_cache_read");
+  const auto cache_read = read_price(*pricing, "input_cache_read");
   return WorkModelPrice{*prompt, cache_read.value_or(*prompt), *completion};
 }
 
