@@ -135,6 +135,17 @@ TEST(ProviderKeyStore, SetAndDeleteDropTheCachedKeyFirst) {
   EXPECT_TRUE(stores.keys.delete_provider_key(ProviderKind::OpenAi)) << "nothing stored counts as deleted";
 }
 
+TEST(ProviderKeyStore, AKeyOfAValidFormMayStillBeTooLongForTheCredentialStore) {
+  Stores stores;
+  std::string typed(4096, 'k');
+  auto key = validate_provider_api_key(typed);
+  ASSERT_TRUE(key) << "4,096 bytes pass the form check";
+  EXPECT_EQ(stores.keys.store_provider_key(ProviderKind::Mistral, std::move(*key)),
+            std::unexpected(ProviderKeyError::Unusable));
+  EXPECT_EQ(stores.calls(), 0u) << "refused before the store is asked";
+  EXPECT_EQ(stores.keys.has_provider_key(ProviderKind::Mistral), false) << "and nothing was cached";
+}
+
 TEST(ProviderKeyStore, PresenceNeverTakesAFailingStoreForAnEmptyOne) {
   Stores stores;
   EXPECT_EQ(stores.keys.has_provider_key(ProviderKind::Groq), false);
