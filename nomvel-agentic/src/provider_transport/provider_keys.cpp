@@ -1,0 +1,141 @@
+#include "nomvel/agentic/provider_transport/provider_keys.hpp"
+
+#include <algorithm>
+
+#include "nomvel/core/utf8.hpp"
+
+namespace nomvel::agentic::provider_transport {
+
+namespace {
+
+namespace credentials = platform::credentials;
+using credentials::CredentialStoreError;
+
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { platform::wipe_text(text); }
+};
+
+ProviderKeyError key_error_of(CredentialStoreError error) {
+  switch (error) {
+    case CredentialStoreError::NotFound: return ProviderKeyError::Missing;
+    case CredentialStoreError::Invalid: return ProviderKeyError::Unusable;
+    case CredentialStoreError::Platform:
+    case CredentialStoreError::Capacity: return ProviderKeyError::StoreFailed;
+  }
+  return ProviderKeyError::StoreFailed;
+}
+
+std::size_t slot_of(ProviderKind kind) { return static_cast<std::size_t>(kind) % 10; }
+
+}  // namespace
+
+std::expected<platform::SecretText, LeadModelFailure> validate_provider_api_key(std::string& key) {
+  const WipeOnExit wipe{key};
+  const std::string_view trimmed = core::utf8::trim_white_space(key);
+  const bool printable = std::ranges::all_of(trimmed, [](char c) { return c >= 33 && c <= 126; });
+  if (trimmed.empty() || trimmed.size() > kMaxProviderKeyBytes || !printable) {
+    return std::unexpected(lead_failure(LeadModelFailureKind::BadRequest));
+  }
+  return platform::SecretText::copy_of(trimmed);
+}
+
+std::string provider_key_target(ProviderKind kind) {
+  std::string target(kProviderKeyTargetPrefix);
+  target.append(provider_id_text(kind));
+  return target;
+}
+
+ProviderKeyStore::ProviderKeyStore(std::shared_ptr<credentials::CredentialStore> credentials, platform::Clock& clock)
+    : credentials_(std::move(credentials)), clock_(clock) {}
+
+void ProviderKeyStore::drop_cached(ProviderKind kind) {
+  // Taken out under the lock, released after it: the last holder's wipe runs outside the cache's lock.
+  SharedProviderKey dropped;
+  (void)cache_.with([&](Cache& cache) { dropped = std::move(cache[slot_of(kind)]); });
+}
+
+std::expected<SharedProviderKey, ProviderKeyError> ProviderKeyStore::load_provider_key(ProviderKind kind) {
+  // A poisoned cache is a miss.
+  if (auto cached = cache_.with([&](Cache& cache) { return cache[slot_of(kind)]; }); cached && *cached) {
+    return *cached;
+  }
+  const std::string target = provider_key_target(kind);
+  std::expected<platform::SecretBytes, CredentialStoreError> stored;
+  {
+    const auto lock = credentials::credential_store_lock(credentials::kCredentialStoreLockWait, clock_);
+    if (!lock) return std::unexpected(ProviderKeyError::StoreBusy);
+    stored = credentials::credential_read(*credentials_, target);
+    // A keyring that is still starting or was briefly unreachable answers the second time.
+    if (!stored && stored.error() == CredentialStoreError::Platform) {
+      clock_.sleep_for(kKeyReadRetryDelay);
+      stored = credentials::credential_read(*credentials_, target);
+    }
+  }
+  if (!stored) return std::unexpected(key_error_of(stored.error()));
+  if (!core::utf8::is_valid(stored->view())) return std::unexpected(ProviderKeyError::Unusable);
+  std::string text(stored->view());
+  stored->reset();
+  auto key = validate_provider_api_key(text);
+  if (!key) return std::unexpected(ProviderKeyError::Unusable);
+  auto shared = std::make_shared<const platform::SecretText>(std::move(*key));
+  SharedProviderKey replaced;
+  (void)cache_.with([&](Cache& cache) { replaced = std::exchange(cache[slot_of(kind)], shared); });
+  return shared;
+}
+
+std::expected<void, ProviderKeyError> ProviderKeyStore::write_locked(std::string_view target, std::string_view key) {
+  const auto lock = credentials::credential_store_lock(credentials::kCredentialStoreLockWait, clock_);
+  if (!lock) return std::unexpected(ProviderKeyError::StoreBusy);
+  if (auto written = credentials::credential_write(*credentials_, target, key); !written) {
+    return std::unexpected(key_error_of(written.error()));
+  }
+  return {};
+}
+
+std::expected<void, ProviderKeyError> ProviderKeyStore::delete_locked(std::string_view target) {
+  const auto lock = credentials::credential_store_lock(credentials::kCredentialStoreLockWait, clock_);
+  if (!lock) return std::unexpected(ProviderKeyError::StoreBusy);
+  if (auto deleted = credentials::credential_delete(*credentials_, target); !deleted) {
+    return std::unexpected(key_error_of(deleted.error()));
+  }
+  return {};
+}
+
+std::expected<void, ProviderKeyError> ProviderKeyStore::store_provider_key(ProviderKind kind,
+                                                                           platform::SecretText key) {
+  drop_cached(kind);
+  if (auto written = write_locked(provider_key_target(kind), key.view()); !written) return written;
+  // A poisoned cache stays as it is; `key` is then wiped as it goes.
+  auto shared = std::make_shared<const platform::SecretText>(std::move(key));
+  SharedProviderKey replaced;
+  (void)cache_.with([&](Cache& cache) { replaced = std::exchange(cache[slot_of(kind)], std::move(shared)); });
+  return {};
+}
+
+std::expected<void, ProviderKeyError> ProviderKeyStore::delete_provider_key(ProviderKind kind) {
+  drop_cached(kind);
+  return delete_locked(provider_key_target(kind));
+}
+
+std::expected<bool, ProviderKeyError> ProviderKeyStore::has_provider_key(ProviderKind kind) {
+  if (auto cached = cache_.with([&](Cache& cache) { return cache[slot_of(kind)] != nullptr; }); cached && *cached) {
+    return true;
+  }
+  const auto lock = credentials::credential_store_lock(credentials::kCredentialStoreLockWait, clock_);
+  if (!lock) return std::unexpected(ProviderKeyError::StoreBusy);
+  const auto exists = credentials::credential_exists(*credentials_, provider_key_target(kind));
+  if (!exists) return std::unexpected(ProviderKeyError::StoreFailed);
+  return *exists;
+}
+
+std::expected<void, ProviderKeyError> ProviderKeyStore::store_hosted_service_key(platform::SecretText key) {
+  if (key.view().size() > kMaxHostedServiceKeyBytes) return std::unexpected(ProviderKeyError::Unusable);
+  return write_locked(kHostedServiceKeyTarget, key.view());
+}
+
+std::expected<void, ProviderKeyError> ProviderKeyStore::delete_decision_service_key() {
+  return delete_locked(kHostedServiceKeyTarget);
+}
+
+}  // namespace nomvel::agentic::provider_transport
