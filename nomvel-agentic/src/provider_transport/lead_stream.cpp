@@ -22,28 +22,6 @@ bool is_end_marker(WireFamily family, std::string_view data) {
   return false;
 }
 
-// Whether brackets outside strings nest deeper than `limit`. Copying, comparing and writing a JSON value recurse
-// once per level, so a model's arguments nested a million deep would end the process where they are replayed.
-bool nests_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 bool carries_event_type(WireFamily family) {
   return family == WireFamily::OpenAiResponses || family == WireFamily::AnthropicMessages;
 }
@@ -128,7 +106,7 @@ std::expected<void, LeadModelFailure> take_lead_tool_call(LeadStreamCommon& stat
 
 nlohmann::json parse_tool_arguments(std::string_view text) {
   if (core::utf8::trim_white_space(text).empty()) return nlohmann::json::object();
-  if (nests_deeper_than(text, kMaxToolArgumentDepth)) return nlohmann::json(std::string(text));
+  if (json_text_nests_deeper_than(text, kMaxToolArgumentDepth)) return nlohmann::json(std::string(text));
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return nlohmann::json(std::string(text));
   return value;

@@ -4,7 +4,30 @@
 
 namespace nomvel::agentic::provider_transport {
 
+bool json_text_nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::expected<nlohmann::json, LeadModelFailure> parse_stream_json(std::string_view data) {
+  if (json_text_nests_deeper_than(data, kMaxStreamJsonDepth)) {
+    return std::unexpected(lead_failure(LeadModelFailureKind::Protocol));
+  }
   nlohmann::json value = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::unexpected(lead_failure(LeadModelFailureKind::Protocol));
   return value;

@@ -132,9 +132,18 @@ TEST(LenientJson, MissingOrOtherTypesReadAsEmpty) {
   EXPECT_EQ(json_text_member(*value, "id"), "x");
   EXPECT_EQ(json_text_member(*value, "n"), std::nullopt);
   EXPECT_EQ(json_text_member(nlohmann::json::array(), "id"), std::nullopt);
-  for (const std::string_view bad : {"", "{", "[DONE]", "{\"a\":1}x", "\xff"}) {
+  // A provider item nested past the bound would end the process where it is copied or sent back.
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deepest = nested(kMaxStreamJsonDepth);
+  const std::string too_deep = nested(kMaxStreamJsonDepth + 1);
+  const std::string far_too_deep = "{\"item\":" + nested(1'000'000) + "}";
+  EXPECT_TRUE(parse_stream_json(deepest));
+  EXPECT_TRUE(parse_stream_json("{\"text\":\"" + std::string(1000, '[') + "\"}")) << "brackets in a string nest nothing";
+  for (const std::string_view bad : {std::string_view(""), std::string_view("{"), std::string_view("[DONE]"),
+                                     std::string_view("{\"a\":1}x"), std::string_view("\xff"),
+                                     std::string_view(too_deep), std::string_view(far_too_deep)}) {
     const auto parsed = parse_stream_json(bad);
-    ASSERT_FALSE(parsed) << bad;
+    ASSERT_FALSE(parsed) << bad.substr(0, 40);
     EXPECT_EQ(parsed.error().kind, K::Protocol);
   }
 }

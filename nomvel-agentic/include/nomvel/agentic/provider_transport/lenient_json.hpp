@@ -2,6 +2,7 @@
 // The lenient readers of provider JSON, written once for every reader of the transport: a member that is missing or
 // of another type reads as no text or zero, never as a failure, unless the caller requires it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -13,7 +14,15 @@
 
 namespace nomvel::agentic::provider_transport {
 
-// The data text of one stream event as JSON; `Protocol` when it is not JSON.
+// How deep a stream event's JSON may nest. Copying, comparing and writing a JSON value recurse once per level, so
+// a provider item nested a million deep would end the process wherever it is copied or sent back.
+inline constexpr std::size_t kMaxStreamJsonDepth = 256;
+
+// Whether brackets outside strings nest deeper than `limit`; read without building a value.
+bool json_text_nests_deeper_than(std::string_view text, std::size_t limit);
+
+// The data text of one stream event as JSON; `Protocol` when it is not JSON or nests deeper than
+// `kMaxStreamJsonDepth`.
 std::expected<nlohmann::json, LeadModelFailure> parse_stream_json(std::string_view data);
 
 // The text of the string member `key` of an object; none for any other value or a missing member. A view into
