@@ -1,63 +1,25 @@
-// Writing a long lead turn with large images, and searching a provider item for images before a turn is sent:
-// time, and heap allocations per run. The body form here writes each message as a Responses-like input item with
-// the shared image and JSON steps, as every family's writer does.
+// Writing a long lead turn with large images, a long conversation of tool calls and provider items in each wire
+// family, and searching a provider item for images before a turn is sent: time, and heap allocations (count and
+// bytes) per run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <string>
 
 #include "nomvel/agentic/provider_transport/lead_request.hpp"
-#include "nomvel/agentic/provider_transport/lead_wire_form.hpp"
+#include "nomvel/agentic/provider_transport/provider_items.hpp"
 #include "nomvel/platform/counting_allocator.hpp"
 
 namespace lead_request_bench {
 
 using namespace nomvel::agentic::provider_transport;
 using nomvel::platform::allocations_on_this_thread;
+using nomvel::platform::bytes_allocated_on_this_thread;
 
 void count_allocations(benchmark::State& state, std::uint64_t before) {
   state.counters["allocations"] =
       static_cast<double>(allocations_on_this_thread() - before) / static_cast<double>(state.iterations());
 }
-
-class InputItemsForm final : public LeadWireForm {
- public:
-  std::expected<nlohmann::json, LeadModelFailure> write_body(const ProviderEndpoint&,
-                                                             const LeadRequest& request) const override {
-    nlohmann::json input = nlohmann::json::array();
-    for (const LeadMessage& message : request.messages) {
-      const auto* user = std::get_if<LeadUserMessage>(&message);
-      const auto* assistant = std::get_if<LeadAssistantMessage>(&message);
-      if (!user && !assistant) continue;
-      nlohmann::json content = nlohmann::json::array();
-      for (const LeadContentItem& item : user ? user->items : assistant->items) {
-        if (const auto* text = std::get_if<LeadText>(&item)) {
-          content.push_back({{"type", user ? "input_text" : "output_text"}, {"text", text->text}});
-        } else if (const auto* image = std::get_if<LeadImage>(&item); image && user) {
-          auto url = lead_image_data_url(*image);
-          if (!url) return std::unexpected(url.error());
-          content.push_back({{"type", "input_image"}, {"image_url", std::move(*url)}});
-        }
-      }
-      input.push_back({{"role", user ? "user" : "assistant"}, {"content", std::move(content)}});
-    }
-    nlohmann::json body = nlohmann::json::object();
-    body["model"] = request.model;
-    body["instructions"] = join_instructions(request);
-    body["input"] = std::move(input);
-    body["max_output_tokens"] = request.max_output_tokens;
-    body["stream"] = true;
-    return body;
-  }
-  std::expected<bool, LeadModelFailure> read_event(LeadStreamState&, std::string_view, const nlohmann::json&,
-                                                   std::vector<LeadStreamDelta>&) const override {
-    return false;
-  }
-  std::expected<LeadTurnAnswer, LeadModelFailure> finish(LeadStreamState&&,
-                                                         std::vector<LeadStreamDelta>&) const override {
-    return std::unexpected(lead_failure(LeadModelFailureKind::Protocol));
-  }
-};
 
 // 200 messages of about 1 KiB of text each, four of the person's holding a 5 MiB image.
 LeadRequest long_turn() {
@@ -82,12 +44,11 @@ LeadRequest long_turn() {
 
 void BM_WriteLongTurnWithImages(benchmark::State& state) {
   const LeadRequest request = long_turn();
-  const InputItemsForm form;
   const ProviderEndpoint endpoint = *provider_base_url(ProviderKind::OpenAi);
   std::size_t bytes = 0;
   const std::uint64_t before = allocations_on_this_thread();
   for (auto _ : state) {
-    auto body = write_lead_request_body(form, endpoint, request);
+    auto body = write_lead_request_body(endpoint, request);
     if (!body) state.SkipWithError("the body was not written");
     bytes = body ? body->size() : 0;
     benchmark::DoNotOptimize(body);
@@ -97,6 +58,76 @@ void BM_WriteLongTurnWithImages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_WriteLongTurnWithImages)->Unit(benchmark::kMillisecond);
+
+// The provider item each family keeps from an answer: reasoning, thinking, signed parts, reasoning members.
+nlohmann::json provider_value(WireFamily family, int turn) {
+  const std::string text = "weighing the next step of turn " + std::to_string(turn);
+  switch (family) {
+    case WireFamily::OpenAiResponses:
+      return {{"type", "reasoning"}, {"id", "rs_" + std::to_string(turn)}, {"encrypted_content", std::string(512, 'e')}};
+    case WireFamily::AnthropicMessages:
+      return {{"type", "thinking"}, {"thinking", text}, {"signature", std::string(256, 's')}};
+    case WireFamily::Gemini:
+      return nlohmann::json::array({{{"text", text}, {"thought", true}, {"thoughtSignature", std::string(256, 's')}},
+                                    {{"functionCall", {{"name", "read_page"}, {"args", {{"tab", turn}}}}}}});
+    case WireFamily::ChatCompletions:
+      return {{"reasoning_content", text}, {"reasoning_details", nlohmann::json::array({{{"text", text}}})}};
+  }
+  return nullptr;
+}
+
+// 200 messages: the person's opening text, then rounds of an answer (text, a provider item of the family and one
+// tool call) and its tool result, with a 4 KiB system prompt and eight tools.
+LeadRequest tool_conversation(ProviderKind kind) {
+  LeadRequest request;
+  request.model = kind == ProviderKind::Google ? "gemini-bench" : "bench-model";
+  request.provider_kind = kind;
+  request.wire_family = provider_wire_family(kind);
+  request.system = {{std::string(4'096, 's'), true}};
+  request.max_output_tokens = 8'000;
+  request.effort = ReasoningEffort::Medium;
+  for (int i = 0; i < 8; ++i) {
+    request.tools.push_back({"tool_" + std::to_string(i), "Does one thing to the page.",
+                             {{"type", "object"}, {"properties", {{"tab", {{"type", "integer"}}}}}}, false});
+  }
+  request.messages.push_back(LeadUserMessage{{LeadText{std::string(1'000, 'q')}}});
+  for (int turn = 0; request.messages.size() < 200; ++turn) {
+    const std::string call_id = "call_" + std::to_string(turn);
+    request.messages.push_back(LeadAssistantMessage{
+        {LeadText{std::string(300, 'a')},
+         LeadProviderItem{wrap_provider_item(request.wire_family, provider_value(request.wire_family, turn))},
+         LeadToolCall{call_id, "tool_" + std::to_string(turn % 8), {{"tab", turn}, {"query", "a few words"}}}}});
+    request.messages.push_back(LeadToolResultsMessage{{{call_id, std::string(700, 'r'), turn % 5 == 0}}});
+  }
+  return request;
+}
+
+void BM_WriteToolConversation(benchmark::State& state) {
+  const auto kind = static_cast<ProviderKind>(state.range(0));
+  const LeadRequest request = tool_conversation(kind);
+  const ProviderEndpoint endpoint = *provider_base_url(kind);
+  state.SetLabel(std::string(provider_item_family(endpoint.family)));
+  std::size_t size = 0;
+  const std::uint64_t before = allocations_on_this_thread();
+  const std::uint64_t bytes_before = bytes_allocated_on_this_thread();
+  for (auto _ : state) {
+    auto body = write_lead_request_body(endpoint, request);
+    if (!body) state.SkipWithError("the body was not written");
+    size = body ? body->size() : 0;
+    benchmark::DoNotOptimize(body);
+  }
+  count_allocations(state, before);
+  state.counters["allocated_kib"] = static_cast<double>(bytes_allocated_on_this_thread() - bytes_before) /
+                                    static_cast<double>(state.iterations()) / 1024.0;
+  state.counters["body_kib"] = static_cast<double>(size) / 1024.0;
+  state.counters["bodies"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WriteToolConversation)
+    ->Arg(static_cast<int>(ProviderKind::OpenAi))
+    ->Arg(static_cast<int>(ProviderKind::Anthropic))
+    ->Arg(static_cast<int>(ProviderKind::Google))
+    ->Arg(static_cast<int>(ProviderKind::OpenRouter))
+    ->Unit(benchmark::kMicrosecond);
 
 // 585 objects of six members each in one array: 4,096 values, none an image, so every value is visited.
 nlohmann::json provider_output() {

@@ -27,11 +27,8 @@ bool begins_with_any(std::string_view id, std::span<const std::string_view> pref
 }
 
 std::vector<E> anthropic_efforts(std::string_view id) {
-  static constexpr std::array<std::string_view, 7> kThreeLevels = {
-      "claude-3",        "claude-haiku-4",     "claude-opus-4-5",     "claude-sonnet-4-5",
-      "claude-opus-4-1", "claude-opus-4-2025", "claude-sonnet-4-2025"};
   static constexpr std::array<std::string_view, 2> kWithMax = {"claude-opus-4-6", "claude-sonnet-4-6"};
-  if (begins_with_any(id, kThreeLevels)) return low_to(E::High);
+  if (takes_thinking_budget(id)) return low_to(E::High);
   if (begins_with_any(id, kWithMax)) return {E::Low, E::Medium, E::High, E::Max};
   return low_to(E::Max);
 }
@@ -50,6 +47,13 @@ std::vector<E> xai_efforts(std::string_view id) {
 }
 
 }  // namespace
+
+bool takes_thinking_budget(std::string_view model_id) {
+  static constexpr std::array<std::string_view, 7> kBudgetModels = {
+      "claude-3",        "claude-haiku-4",     "claude-opus-4-5",     "claude-sonnet-4-5",
+      "claude-opus-4-1", "claude-opus-4-2025", "claude-sonnet-4-2025"};
+  return begins_with_any(model_id, kBudgetModels);
+}
 
 bool takes_reasoning_effort(std::string_view model_id) {
   if (model_id.find("gpt-oss") != std::string_view::npos) return true;

@@ -1,16 +1,18 @@
 #include "nomvel/agentic/provider_transport/lead_wire_form.hpp"
 
+#include "provider_transport/family_writers.hpp"
+
 namespace nomvel::agentic::provider_transport {
 
 namespace {
 
-// The place of a family whose body and events have no form yet: a turn refuses before anything is sent
-// (`BadRequest`), and a stream it could not read fails (`Protocol`), rather than half-reading a provider's answer.
+// The body is written in the endpoint's family (family_writers.hpp). A family whose events have no reader yet fails
+// its stream (`Protocol`) rather than half-reading a provider's answer.
 class UnwrittenWireForm final : public LeadWireForm {
  public:
-  std::expected<nlohmann::json, LeadModelFailure> write_body(const ProviderEndpoint&,
-                                                             const LeadRequest&) const override {
-    return std::unexpected(lead_failure(LeadModelFailureKind::BadRequest));
+  std::expected<nlohmann::json, LeadModelFailure> write_body(const ProviderEndpoint& endpoint,
+                                                             const LeadRequest& request) const override {
+    return write_family_body(endpoint, request);
   }
   std::expected<bool, LeadModelFailure> read_event(LeadStreamState&, std::string_view, const nlohmann::json&,
                                                    std::vector<LeadStreamDelta>&) const override {

@@ -17,11 +17,14 @@
 
 namespace counting_allocator {
 thread_local std::uint64_t allocations = 0;
+thread_local std::uint64_t bytes = 0;
 }  // namespace counting_allocator
 using counting_allocator::allocations;
+using counting_allocator::bytes;
 
 namespace nomvel::platform {
 std::uint64_t allocations_on_this_thread() { return allocations; }
+std::uint64_t bytes_allocated_on_this_thread() { return bytes; }
 }  // namespace nomvel::platform
 
 #ifdef NOMVEL_SANITIZER_ALLOCATOR
@@ -31,7 +34,10 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
                                                          void (*free_hook)(const volatile void*));
 
 namespace {
-void count_allocation(const volatile void*, std::size_t) { ++allocations; }
+void count_allocation(const volatile void*, std::size_t size) {
+  ++allocations;
+  bytes += size;
+}
 void ignore_release(const volatile void*) {}
 [[maybe_unused]] const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_release);
 }  // namespace
@@ -41,6 +47,7 @@ void ignore_release(const volatile void*) {}
 namespace {
 void* counted(std::size_t size) noexcept {
   ++allocations;
+  bytes += size;
   return std::malloc(size == 0 ? 1 : size);
 }
 }  // namespace

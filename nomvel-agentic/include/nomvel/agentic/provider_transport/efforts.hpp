@@ -18,6 +18,9 @@ std::vector<ReasoningEffort> supported_efforts(ProviderKind kind, std::string_vi
 std::optional<ReasoningEffort> default_effort(ProviderKind kind, std::string_view model_id,
                                               std::span<const ReasoningEffort> supported);
 
+// Whether an Anthropic model thinks within a token budget (and offers three efforts) rather than adaptively.
+bool takes_thinking_budget(std::string_view model_id);
+
 // Whether a model served by Groq or Cerebras takes an effort: the open-weight reasoning families.
 bool takes_reasoning_effort(std::string_view model_id);
 
