@@ -8,6 +8,8 @@
 
 #include "agent_stand_in.hpp"
 #include "nomvel/agentic/provider_transport/agent_transport.hpp"
+#include "nomvel/platform/freed_secret_spy.hpp"
+#include "nomvel/platform/secret.hpp"
 
 namespace agent_requests_test {
 
@@ -115,6 +117,28 @@ TEST(AgentAuthValue, TheKeyRawOrAsABearer) {
     EXPECT_EQ(agent_auth_value(false, bad).error(), HeaderValueError::Invalid);
     EXPECT_EQ(agent_auth_value(true, bad).error(), HeaderValueError::Invalid);
   }
+}
+
+// The value is formatted in a buffer wiped when it goes; the request's own copies are the client's to wipe, as it
+// does with every sensitive field once sent.
+TEST(AgentAuthValue, NoCopyOfTheKeyIsLeftInFreedMemory) {
+#ifndef FREED_SECRET_SPY
+  GTEST_SKIP() << "the spy sees freed blocks in address-sanitizer builds only";
+#else
+  ASSERT_TRUE(freed_secret_spy::install());
+  const std::string key(freed_secret_spy::kPassword);
+  const auto url = nomvel::url::parse("https://api.anthropic.com/v1/messages").value();
+  const int leaked = freed_secret_spy::leaked_while([&] {
+    for (const bool raw : {false, true}) {
+      auto request = agent_stream_request(url, raw, {}, agent_auth_value(raw, key).value(), "{}").value();
+      for (auto& field : request.headers) {
+        if (field.sensitive) nomvel::platform::wipe_text(field.value);
+      }
+    }
+  });
+  EXPECT_GT(freed_secret_spy::frees.load(), 0);
+  EXPECT_EQ(leaked, 0);
+#endif
 }
 
 AgentCallIdentity golden_identity() {
