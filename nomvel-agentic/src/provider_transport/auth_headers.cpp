@@ -1,6 +1,8 @@
 #include "nomvel/agentic/provider_transport/auth_headers.hpp"
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/platform/secret.hpp"
@@ -9,8 +11,18 @@ namespace nomvel::agentic::provider_transport {
 
 namespace {
 
-// What a field value may hold: tab, visible ASCII and space, and bytes of 0x80 and above; never CR, LF or another
-// control byte, which would end the field or the head early.
+std::expected<void, LeadModelFailure> set_key_field(std::vector<http::HeaderField>& headers, std::string_view name,
+                                                    std::string_view prefix, std::string_view key) {
+  const auto formatted = format_key_value(prefix, key);
+  if (!formatted || !is_header_value(formatted->view())) {
+    return std::unexpected(lead_failure(LeadModelFailureKind::Unauthorized));
+  }
+  set_header_field(headers, name, formatted->view(), /*sensitive=*/true);
+  return {};
+}
+
+}  // namespace
+
 bool is_header_value(std::string_view value) {
   return std::ranges::all_of(value, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -18,19 +30,18 @@ bool is_header_value(std::string_view value) {
   });
 }
 
-// The prefix and the key formatted into a wiped temporary, then copied into the field.
-std::expected<void, LeadModelFailure> set_key_field(std::vector<http::HeaderField>& headers, std::string_view name,
-                                                    std::string_view prefix, std::string_view key) {
+std::optional<platform::SecretText> format_key_value(std::string_view prefix, std::string_view key) {
+  // Past every standard library's inline capacity, so that the move below hands the buffer over whole.
+  constexpr std::size_t kLeastHeapCapacity = 64;
   std::string formatting;
-  formatting.reserve(prefix.size() + key.size());
+  try {
+    formatting.reserve(std::max(kLeastHeapCapacity, prefix.size() + key.size()));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
   formatting.append(prefix).append(key);
-  const platform::SecretText formatted(std::move(formatting));
-  if (!is_header_value(formatted.view())) return std::unexpected(lead_failure(LeadModelFailureKind::Unauthorized));
-  set_header_field(headers, name, formatted.view(), /*sensitive=*/true);
-  return {};
+  return platform::SecretText(std::move(formatting));
 }
-
-}  // namespace
 
 void set_header_field(std::vector<http::HeaderField>& headers, std::string_view name, std::string_view value,
                       bool sensitive) {
