@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "nomvel/core/utf8.hpp"
+#include "provider_transport/key_reads.hpp"
 
 namespace nomvel::agentic::provider_transport {
 
@@ -29,6 +30,24 @@ ProviderKeyError key_error_of(CredentialStoreError error) {
 std::size_t slot_of(ProviderKind kind) { return static_cast<std::size_t>(kind) % 10; }
 
 }  // namespace
+
+std::expected<platform::SecretBytes, ProviderKeyError> read_key_credential(credentials::CredentialStore& store,
+                                                                           std::string_view target,
+                                                                           platform::Clock& clock,
+                                                                           KeyReadRetry retry) {
+  const auto lock = credentials::credential_store_lock(credentials::kCredentialStoreLockWait, clock);
+  if (!lock) return std::unexpected(ProviderKeyError::StoreBusy);
+  auto stored = credentials::credential_read(store, target);
+  // A keyring that is still starting or was briefly unreachable answers the second time.
+  const bool again = !stored && stored.error() != CredentialStoreError::NotFound &&
+                     (retry == KeyReadRetry::AfterAnyFailure || stored.error() == CredentialStoreError::Platform);
+  if (again) {
+    clock.sleep_for(kKeyReadRetryDelay);
+    stored = credentials::credential_read(store, target);
+  }
+  if (!stored) return std::unexpected(key_error_of(stored.error()));
+  return std::move(*stored);
+}
 
 std::expected<platform::SecretText, LeadModelFailure> validate_provider_api_key(std::string& key) {
   const WipeOnExit wipe{key};
@@ -60,19 +79,8 @@ std::expected<SharedProviderKey, ProviderKeyError> ProviderKeyStore::load_provid
   if (auto cached = cache_.with([&](Cache& cache) { return cache[slot_of(kind)]; }); cached && *cached) {
     return *cached;
   }
-  const std::string target = provider_key_target(kind);
-  std::expected<platform::SecretBytes, CredentialStoreError> stored;
-  {
-    const auto lock = credentials::credential_store_lock(credentials::kCredentialStoreLockWait, clock_);
-    if (!lock) return std::unexpected(ProviderKeyError::StoreBusy);
-    stored = credentials::credential_read(*credentials_, target);
-    // A keyring that is still starting or was briefly unreachable answers the second time.
-    if (!stored && stored.error() == CredentialStoreError::Platform) {
-      clock_.sleep_for(kKeyReadRetryDelay);
-      stored = credentials::credential_read(*credentials_, target);
-    }
-  }
-  if (!stored) return std::unexpected(key_error_of(stored.error()));
+  auto stored = read_key_credential(*credentials_, provider_key_target(kind), clock_, KeyReadRetry::AfterStoreFailure);
+  if (!stored) return std::unexpected(stored.error());
   if (!core::utf8::is_valid(stored->view())) return std::unexpected(ProviderKeyError::Unusable);
   std::string text(stored->view());
   stored->reset();
