@@ -241,8 +241,16 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientCore::prepare(const Requ
 
   for (const HeaderField& field : request.headers) {
     if (!field_name_ok(field.name) || !header_text_ok(field.value)) return std::unexpected(Failure{FailureKind::InvalidRequest});
-    // "Name;" is curl's form of a field sent with an empty value ("Name:" would remove it).
-    std::string line = field.name + (field.value.empty() ? ";" : ": " + field.value);
+    // "Name;" is curl's form of a field sent with an empty value ("Name:" would remove it). Written into one buffer
+    // of its final size, so that the only copy of a sensitive value outside the list is the one wiped below.
+    std::string line;
+    line.reserve(field.name.size() + 2 + field.value.size());
+    line.append(field.name);
+    if (field.value.empty()) {
+      line.push_back(';');
+    } else {
+      line.append(": ").append(field.value);
+    }
     curl_slist* longer = curl_slist_append(transfer->fields, line.c_str());
     platform::wipe_text(line);
     if (longer == nullptr) return std::unexpected(Failure{FailureKind::InvalidRequest});

@@ -21,6 +21,7 @@
 #include "nomvel/agentic/provider_transport/lead_http_client.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/freed_secret_spy.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "provider_transport/scripted_wire_form.hpp"
 
@@ -42,8 +43,9 @@ class CountingKeySource final : public LeadKeySource {
   asio::awaitable<std::expected<SharedProviderKey, LeadModelFailure>> key() override {
     asked_at.push_back(ManualAsioClock::now());
     if (failure) co_return std::unexpected(*failure);
-    auto key = std::make_shared<const nomvel::platform::SecretText>(
-        nomvel::platform::SecretText::copy_of("sk-" + std::to_string(asked_at.size())));
+    using nomvel::platform::SecretText;
+    auto key = std::make_shared<const SecretText>(secret ? SecretText::copy_of(freed_secret_spy::kPassword)
+                                                         : SecretText::copy_of("sk-" + std::to_string(asked_at.size())));
     last = key;
     co_return key;
   }
@@ -51,6 +53,8 @@ class CountingKeySource final : public LeadKeySource {
 
   std::vector<ManualAsioClock::time_point> asked_at;
   std::optional<LeadModelFailure> failure;
+  // The spy's password instead of the numbered keys.
+  bool secret = false;
   std::weak_ptr<const nomvel::platform::SecretText> last;
   int refusals = 0;
 };
@@ -540,6 +544,55 @@ TEST(LeadTurnDrop, DroppingTheTurnMidStreamEndsTheTransferAndLetsTheKeyGo) {
   EXPECT_EQ(http_client->live_transfers(), 0u);
   EXPECT_TRUE(rig.keys->last.expired()) << "the key's last holder let it go, and its text was wiped";
   EXPECT_TRUE(server.wait_closed(1, 5s));
+}
+
+#ifdef FREED_SECRET_SPY
+// The blocks the turn's own thread frees: the stand-in reads the key on its thread, and the HTTP client's transfer
+// copies are its own to wipe, so the process-wide spy would see theirs too.
+namespace turn_thread_spy {
+std::atomic<std::thread::id> watched;
+std::atomic<int> frees{0};
+std::atomic<int> leaks{0};
+void on_malloc(const volatile void*, std::size_t) {}
+void on_free(const volatile void* block) {
+  if (block == nullptr || std::this_thread::get_id() != watched.load()) return;
+  const void* start = const_cast<const void*>(block);
+  const std::string_view bytes(static_cast<const char*>(start), __sanitizer_get_allocated_size(start));
+  ++frees;
+  if (bytes.find(freed_secret_spy::kPassword) != std::string_view::npos) ++leaks;
+}
+}  // namespace turn_thread_spy
+#endif
+
+TEST(LeadTurnDrop, NoCopyOfTheKeyIsFreedUnwiped) {
+#ifndef FREED_SECRET_SPY
+  GTEST_SKIP() << "the spy sees freed blocks in address-sanitizer builds only";
+#else
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks(turn_thread_spy::on_malloc, turn_thread_spy::on_free) != 0;
+  ASSERT_TRUE(installed);
+  Script stalled = stream({BodyPiece(sse({R"({"text":"a"})"}))});
+  stalled.stall_after = stalled.body[0].bytes.size();
+  StandInServer server(std::vector<Script>{failing(503), stalled});
+  Rig rig;
+  rig.keys->secret = true;
+  turn_thread_spy::frees = 0;
+  turn_thread_spy::leaks = 0;
+  turn_thread_spy::watched = std::this_thread::get_id();
+  {
+    asio::cancellation_signal drop;
+    std::atomic<bool> ended{false};
+    asio::co_spawn(rig.io, run_lead_turn(rig.client(server), Rig::request(), rig.observer(), rig.options()),
+                   asio::bind_cancellation_slot(drop.slot(), [&](std::exception_ptr, LeadTurnResult) { ended = true; }));
+    rig.drive([&] { return !rig.deltas.empty(); });
+    drop.emit(asio::cancellation_type::terminal);
+    rig.drive([&] { return ended.load(); });
+  }
+  turn_thread_spy::watched = std::thread::id();
+  EXPECT_EQ(rig.keys->asked_at.size(), 2u);
+  EXPECT_GT(turn_thread_spy::frees.load(), 0);
+  EXPECT_EQ(turn_thread_spy::leaks.load(), 0);
+#endif
 }
 
 TEST(LeadTurnCost, Table) {
