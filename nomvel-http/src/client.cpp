@@ -633,13 +633,19 @@ asio::awaitable<std::expected<std::string, BodyFault>> read_body_within(Response
 
 namespace {
 
+// The transfer library (and the TLS library beneath it) is set up before the thread starts: its own clean-up at exit
+// then runs after this thread was joined, so the TLS library still frees the thread's state as the thread ends.
 struct ProcessHttpThread {
-  ProcessHttpThread() : work(asio::make_work_guard(context)), thread([this] { context.run(); }) {}
+  ProcessHttpThread()
+      : library_ready(init_transfer_library()),
+        work(asio::make_work_guard(context)),
+        thread([this] { context.run(); }) {}
   ~ProcessHttpThread() {
     work.reset();
     context.stop();
     thread.join();
   }
+  bool library_ready;
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;

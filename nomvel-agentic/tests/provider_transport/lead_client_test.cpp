@@ -19,6 +19,7 @@
 
 #include "nomvel/agentic/provider_transport/lead_fence.hpp"
 #include "nomvel/agentic/provider_transport/lead_http_client.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/http/testing/stand_in_server.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/freed_secret_spy.hpp"
@@ -103,7 +104,8 @@ Script stream(std::vector<BodyPiece> pieces) {
 }
 
 Script answered(std::string_view text = "ok") {
-  return stream({BodyPiece(sse({R"({"text":")" + std::string(text) + R"("})", R"({"stop":true})", "[DONE]"}))});
+  // Ended by an event rather than "[DONE]", which a Messages stream does not know.
+  return stream({BodyPiece(sse({R"({"text":")" + std::string(text) + R"("})", R"({"stop":true,"done":true})"}))});
 }
 
 Script failing(int status, std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = "") {
@@ -498,6 +500,12 @@ TEST(LeadTurnDeltas, HandedOverChunkByChunkAndOnlyWhatWasRead) {
        "f",
        Kind::Protocol,
        {"a"}},
+      {"a stream cut after two chunks",
+       {BodyPiece(sse({R"({"text":"a"})"})), BodyPiece(sse({R"({"text":"b"})"}), 50ms),
+        BodyPiece(sse({R"({"text":"c"})", R"({"stop":true})"}), 50ms)},
+       "",
+       Kind::Network,
+       {"a", "b"}},
       {"nothing after the end is read",
        {BodyPiece(sse({R"({"text":"a"})", R"({"stop":true})", "[DONE]", R"({"text":"late"})"})),
         BodyPiece(sse({R"({"text":"later"})"}), 50ms)},
@@ -507,7 +515,9 @@ TEST(LeadTurnDeltas, HandedOverChunkByChunkAndOnlyWhatWasRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StandInServer server(std::vector<Script>{stream(c.pieces)});
+    Script script = stream(c.pieces);
+    if (c.failure == Kind::Network) script.cut_after = c.pieces[0].bytes.size() + c.pieces[1].bytes.size();
+    StandInServer server(std::vector<Script>{script});
     Rig rig;
     rig.form.finish_text = c.finish_text;
     const auto result = rig.run(server);
@@ -525,6 +535,92 @@ TEST(LeadTurnDeltas, HandedOverChunkByChunkAndOnlyWhatWasRead) {
   ASSERT_TRUE(rig.run(server));
   ASSERT_EQ(texts_of(rig.deltas), (std::vector<std::string>{"a", "b"}));
   EXPECT_GE(rig.delivered_at[1] - rig.delivered_at[0], 300ms);
+}
+
+TEST(LeadTurnDeltas, AStreamOfMoreThan48MiBIsRefused) {
+  // A text, then comment lines of 1 MiB up to one byte past the bound.
+  const std::string first = sse({R"({"text":"a"})"});
+  std::vector<BodyPiece> pieces = {BodyPiece(first)};
+  const std::string mebibyte = ":" + std::string((1u << 20) - 2, 'c') + "\n";
+  for (int i = 0; i < 47; ++i) pieces.emplace_back(mebibyte);
+  pieces.emplace_back(":" + std::string((1u << 20) - first.size() - 1, 'c') + "\n");
+  pieces.emplace_back("\n");
+  StandInServer server(std::vector<Script>{stream(std::move(pieces))});
+  Rig rig;
+  const auto result = rig.run(server);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::Protocol);
+  EXPECT_EQ(texts_of(rig.deltas), std::vector<std::string>{"a"});
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(lead_http_client(true).value()->live_transfers(), 0u);
+}
+
+// Each provider's URL and header fields, over TLS to the provider's own host name (routed to the stand-in).
+TEST(LeadTurnProviders, EachProvidersUrlAndHeadersInOrder) {
+  struct Case {
+    ProviderKind kind;
+    std::string model;
+    std::vector<bool> strict_tools;
+    std::string target;
+    std::vector<std::string> fields;
+  };
+  const std::vector<std::string> stream_fields = {"content-type: application/json", "accept: text/event-stream",
+                                                  "accept-encoding: identity"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = stream_fields;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Case cases[] = {
+      {ProviderKind::OpenAi, "gpt-x", {}, "/v1/responses", with({"authorization: Bearer sk-1"})},
+      {ProviderKind::Anthropic, "claude-x", {}, "/v1/messages",
+       with({"anthropic-version: 2023-06-01", "x-api-key: sk-1"})},
+      {ProviderKind::Google, "gemini-2.5-pro", {}, "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse",
+       with({"x-goog-api-key: sk-1"})},
+      {ProviderKind::DeepSeek, "deepseek-chat", {true, true}, "/beta/chat/completions",
+       with({"authorization: Bearer sk-1"})},
+      {ProviderKind::DeepSeek, "deepseek-chat", {true, false}, "/chat/completions",
+       with({"authorization: Bearer sk-1"})},
+      {ProviderKind::OpenRouter, "any/model", {true}, "/api/v1/chat/completions",
+       with({"authorization: Bearer sk-1", "x-title: Nomvel"})},
+  };
+  std::vector<std::string> hosts;
+  for (const Case& c : cases) hosts.emplace_back(provider_base_url(c.kind).value().base.host());
+  static const auto certificates = nomvel::http::testing::make_test_certificates(hosts);
+  ASSERT_TRUE(certificates);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(provider_id_text(c.kind)) + " " + c.target);
+    StandInServer server([&](const nomvel::http::testing::SeenRequest&) { return answered(); }, *certificates);
+    nomvel::http::testing::route_to_stand_in(*lead_http_client(false).value(), server, hosts, certificates->ca_pem);
+    Rig rig;
+    const auto endpoint = provider_base_url(c.kind).value();
+    LeadRequest request = Rig::request();
+    request.model = c.model;
+    request.wire_family = endpoint.family;
+    request.provider_kind = c.kind;
+    for (const bool strict : c.strict_tools) {
+      request.tools.push_back({"tool" + std::to_string(request.tools.size()), "", nlohmann::json::object(), strict});
+    }
+    const LeadProviderClient client{.price = std::nullopt,
+                                    .base_url = std::string(endpoint.base.href()),
+                                    .endpoint = endpoint,
+                                    .keys = rig.keys,
+                                    .web_search_price = 0,
+                                    .reasoning = false};
+    const auto result = rig.run(client, std::move(request), rig.options());
+    ASSERT_TRUE(result) << static_cast<int>(result.error().kind);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, c.target);
+    std::vector<std::string> fields;
+    for (const auto& [name, value] : seen[0].headers) {
+      const std::string lower = nomvel::core::utf8::ascii_lower(name);
+      if (lower == "host" || lower == "user-agent" || lower == "content-length" || lower == "expect") continue;
+      fields.push_back(name + ": " + value);
+    }
+    EXPECT_EQ(fields, c.fields);
+    EXPECT_EQ(seen[0].values("user-agent"), std::vector<std::string>{"Nomvel/1 (lead)"});
+  }
 }
 
 TEST(LeadTurnDrop, DroppingTheTurnMidStreamEndsTheTransferAndLetsTheKeyGo) {
