@@ -241,8 +241,16 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientCore::prepare(const Requ
 
   for (const HeaderField& field : request.headers) {
     if (!field_name_ok(field.name) || !header_text_ok(field.value)) return std::unexpected(Failure{FailureKind::InvalidRequest});
-    // "Name;" is curl's form of a field sent with an empty value ("Name:" would remove it).
-    std::string line = field.name + (field.value.empty() ? ";" : ": " + field.value);
+    // "Name;" is curl's form of a field sent with an empty value ("Name:" would remove it). Written into one buffer
+    // of its final size, so that the only copy of a sensitive value outside the list is the one wiped below.
+    std::string line;
+    line.reserve(field.name.size() + 2 + field.value.size());
+    line.append(field.name);
+    if (field.value.empty()) {
+      line.push_back(';');
+    } else {
+      line.append(": ").append(field.value);
+    }
     curl_slist* longer = curl_slist_append(transfer->fields, line.c_str());
     platform::wipe_text(line);
     if (longer == nullptr) return std::unexpected(Failure{FailureKind::InvalidRequest});
@@ -625,13 +633,19 @@ asio::awaitable<std::expected<std::string, BodyFault>> read_body_within(Response
 
 namespace {
 
+// The transfer library (and the TLS library beneath it) is set up before the thread starts: its own clean-up at exit
+// then runs after this thread was joined, so the TLS library still frees the thread's state as the thread ends.
 struct ProcessHttpThread {
-  ProcessHttpThread() : work(asio::make_work_guard(context)), thread([this] { context.run(); }) {}
+  ProcessHttpThread()
+      : library_ready(init_transfer_library()),
+        work(asio::make_work_guard(context)),
+        thread([this] { context.run(); }) {}
   ~ProcessHttpThread() {
     work.reset();
     context.stop();
     thread.join();
   }
+  bool library_ready;
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread thread;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -64,6 +65,9 @@ struct LeadToolResultsMessage {
 
 using LeadMessage = std::variant<LeadUserMessage, LeadAssistantMessage, LeadToolResultsMessage>;
 
+// The agent context's fence a request that shows page images is sent under (lead_fence.hpp).
+class ImageFence;
+
 enum class LeadToolChoiceMode : std::uint8_t { Auto, Required, Named };
 
 struct LeadToolChoice {
@@ -88,6 +92,8 @@ struct LeadRequest {
   bool web_search = false;
   bool parallel_tool_calls = false;
   std::optional<ReasoningEffort> effort;  // absent: no reasoning setting is sent
+  // Required when the request holds images: the turn is sent only while it is open, and ends when it closes.
+  std::shared_ptr<ImageFence> image_fence;
 };
 
 class LeadWireForm;
