@@ -1,5 +1,9 @@
 #include "nomvel/agentic/provider_transport/lead_wire_form.hpp"
 
+#include <utility>
+
+#include "nomvel/agentic/provider_transport/family_readers.hpp"
+
 namespace nomvel::agentic::provider_transport {
 
 namespace {
@@ -12,13 +16,15 @@ class UnwrittenWireForm final : public LeadWireForm {
                                                              const LeadRequest&) const override {
     return std::unexpected(lead_failure(LeadModelFailureKind::BadRequest));
   }
-  std::expected<bool, LeadModelFailure> read_event(LeadStreamState&, std::string_view, const nlohmann::json&,
-                                                   std::vector<LeadStreamDelta>&) const override {
-    return std::unexpected(lead_failure(LeadModelFailureKind::Protocol));
+  // The stream is read by its state's family (family_readers.hpp).
+  std::expected<bool, LeadModelFailure> read_event(LeadStreamState& state, std::string_view type,
+                                                   const nlohmann::json& data,
+                                                   std::vector<LeadStreamDelta>& deltas) const override {
+    return read_family_event(state, type, data, deltas);
   }
-  std::expected<LeadTurnAnswer, LeadModelFailure> finish(LeadStreamState&&,
-                                                         std::vector<LeadStreamDelta>&) const override {
-    return std::unexpected(lead_failure(LeadModelFailureKind::Protocol));
+  std::expected<LeadTurnAnswer, LeadModelFailure> finish(LeadStreamState&& state,
+                                                         std::vector<LeadStreamDelta>& deltas) const override {
+    return finish_family_stream(std::move(state), deltas);
   }
 };
 
