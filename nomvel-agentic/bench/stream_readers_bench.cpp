@@ -24,27 +24,27 @@ std::vector<SseEvent> turn(WireFamily family, std::size_t count, const std::stri
   events.reserve(count + 4);
   switch (family) {
     case WireFamily::OpenAiResponses: {
-      const SseEvent delta = event("response.output_text.delta", {{"type", "response.output_text.delta"}, {"delta", text}});
+      const SseEvent delta =
+          event("response.output_text.delta", {{"type", "response.output_text.delta"}, {"delta", text}});
       events.insert(events.end(), count, delta);
       std::string whole;
       for (std::size_t i = 0; i < count; ++i) whole += text;
       const json part = {{"type", "output_text"}, {"text", whole}};
-      events.push_back(event("response.output_item.done",
-                             {{"type", "response.output_item.done"},
-                              {"item", {{"type", "message"}, {"content", json::array({part})}}}}));
+      events.push_back(event(
+          "response.output_item.done",
+          {{"type", "response.output_item.done"}, {"item", {{"type", "message"}, {"content", json::array({part})}}}}));
       events.push_back(event("response.completed", {{"type", "response.completed"}, {"response", json::object()}}));
       break;
     }
     case WireFamily::AnthropicMessages: {
       events.push_back(event("content_block_start",
                              {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}}}}));
-      const SseEvent delta = event("content_block_delta", {{"type", "content_block_delta"},
-                                                           {"index", 0},
-                                                           {"delta", {{"type", "text_delta"}, {"text", text}}}});
+      const SseEvent delta =
+          event("content_block_delta",
+                {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
       events.insert(events.end(), count, delta);
       events.push_back(event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
-      events.push_back(
-          event("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}));
+      events.push_back(event("message_delta", {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}}));
       events.push_back(event("message_stop", {{"type", "message_stop"}}));
       break;
     }
@@ -96,8 +96,8 @@ void BM_ReadLeadStream(benchmark::State& state) {
 }
 
 void families(benchmark::internal::Benchmark* bench) {
-  for (const WireFamily family : {WireFamily::OpenAiResponses, WireFamily::AnthropicMessages, WireFamily::Gemini,
-                                  WireFamily::ChatCompletions}) {
+  for (const WireFamily family :
+       {WireFamily::OpenAiResponses, WireFamily::AnthropicMessages, WireFamily::Gemini, WireFamily::ChatCompletions}) {
     bench->Args({static_cast<std::int64_t>(family), 200'000, 5});
     bench->Args({static_cast<std::int64_t>(family), 64, 32'768});
   }

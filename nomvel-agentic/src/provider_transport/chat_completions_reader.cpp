@@ -15,9 +15,7 @@ namespace {
 using namespace family_reading;
 using json = nlohmann::json;
 
-constexpr WireFamily kFamily = WireFamily::ChatCompletions;
-
-std::unexpected<LeadModelFailure> chunk_error(const json& error) {
+std::unexpected<LeadModelFailure> chat_chunk_error(const json& error) {
   if (const auto code = json_text_member(error, "code")) return provider_failure(*code);
   if (const auto number = count_value(member(error, "code"))) return provider_failure(std::to_string(*number));
   return provider_failure(text_or_empty(error, "type"));
@@ -72,8 +70,8 @@ std::expected<void, LeadModelFailure> read_content_parts(ChatStreamState& state,
 std::expected<void, LeadModelFailure> merge_detail(json& stored, const json& piece) {
   for (const auto& [key, value] : piece.items()) {
     const auto held = stored.find(key);
-    const bool grows = key != "type" && key != "id" && key != "format" && held != stored.end() &&
-                       held->is_string() && value.is_string();
+    const bool grows = key != "type" && key != "id" && key != "format" && held != stored.end() && held->is_string() &&
+                       value.is_string();
     if (!grows) {
       stored[key] = value;
       continue;
@@ -89,9 +87,8 @@ std::expected<void, LeadModelFailure> merge_detail(json& stored, const json& pie
 std::expected<void, LeadModelFailure> read_reasoning_details(ChatStreamState& state, const json& details) {
   for (const json& detail : details) {
     if (const auto index = count_value(member(detail, "index"))) {
-      const auto stored = std::ranges::find_if(state.reasoning_details, [&](const json& held) {
-        return count_value(member(held, "index")) == index;
-      });
+      const auto stored = std::ranges::find_if(
+          state.reasoning_details, [&](const json& held) { return count_value(member(held, "index")) == index; });
       if (stored != state.reasoning_details.end()) {
         if (auto merged = merge_detail(*stored, detail); !merged) return merged;
         continue;
@@ -155,7 +152,7 @@ std::expected<void, LeadModelFailure> read_delta(ChatStreamState& state, const j
 
 std::expected<bool, LeadModelFailure> read_chat_completions_event(ChatStreamState& state, const json& data,
                                                                   std::vector<LeadStreamDelta>& deltas) {
-  if (const json* error = member(data, "error")) return chunk_error(*error);
+  if (const json* error = member(data, "error")) return chat_chunk_error(*error);
   if (const json* usage = member(data, "usage"); usage != nullptr && !usage->is_null()) read_usage(state, *usage);
   static const json::json_pointer choice_at("/choices/0");
   const json* choice = at_pointer(data, choice_at);
@@ -176,7 +173,7 @@ std::expected<LeadTurnAnswer, LeadModelFailure> finish_chat_completions_stream(C
     if (!state.reasoning_content.empty()) reasoning["reasoning_content"] = std::move(state.reasoning_content);
     if (!state.thinking.empty()) reasoning["thinking"] = std::move(state.thinking);
     if (!state.reasoning_details.empty()) reasoning["reasoning_details"] = json(std::move(state.reasoning_details));
-    answer.items.push_back(LeadProviderItem{wrap_provider_item(kFamily, std::move(reasoning))});
+    answer.items.push_back(LeadProviderItem{wrap_provider_item(WireFamily::ChatCompletions, std::move(reasoning))});
   }
   if (!state.text.empty()) answer.items.push_back(LeadText{std::move(state.text)});
   bool called = false;

@@ -13,10 +13,9 @@ namespace {
 using namespace family_reading;
 using json = nlohmann::json;
 
-constexpr WireFamily kFamily = WireFamily::Gemini;
 constexpr std::string_view kQuerySeparator = " \u00B7 ";
 
-std::unexpected<LeadModelFailure> chunk_error(const json& error) {
+std::unexpected<LeadModelFailure> gemini_chunk_error(const json& error) {
   if (const auto status = json_text_member(error, "status")) return provider_failure(*status);
   const json* code = member(error, "code");
   // The code as JSON text: a number 429 reads as "429", a missing code as "null".
@@ -24,8 +23,8 @@ std::unexpected<LeadModelFailure> chunk_error(const json& error) {
 }
 
 void read_usage(GeminiStreamState& state, const json& usage) {
-  state.usage.input_tokens =
-      saturating_token_sum(json_count_at(usage, {"promptTokenCount"}), json_count_at(usage, {"toolUsePromptTokenCount"}));
+  state.usage.input_tokens = saturating_token_sum(json_count_at(usage, {"promptTokenCount"}),
+                                                  json_count_at(usage, {"toolUsePromptTokenCount"}));
   state.usage.cached_input_tokens = json_count_at(usage, {"cachedContentTokenCount"});
   const std::uint64_t thoughts = json_count_at(usage, {"thoughtsTokenCount"});
   state.usage.output_tokens = saturating_token_sum(json_count_at(usage, {"candidatesTokenCount"}), thoughts);
@@ -62,9 +61,12 @@ std::expected<void, LeadModelFailure> read_text(GeminiStreamState& state, const 
     if (last.is_object() && !last.contains("functionCall")) {
       const auto merged = last.find("text");
       if (merged != last.end()) {
-        std::string joined = merged->is_string() ? merged->get<std::string>() : std::string();
-        joined.append(text);
-        *merged = std::move(joined);
+        // In place: a run of many small chunks would otherwise copy its whole text once per chunk.
+        if (merged->is_string()) {
+          merged->get_ref<std::string&>().append(text);
+        } else {
+          *merged = std::string(text);
+        }
         return {};
       }
     }
@@ -100,9 +102,11 @@ void read_grounding(const json& grounding, LeadSearchLedger& ledger) {
   const json* listed = member(grounding, "webSearchQueries");
   for (const json& entry : elements(listed)) {
     if (!entry.is_string()) continue;
-    if (queries > 0) query.append(kQuerySeparator);
     // The record keeps 400 characters; the rest of a hostile list need not be joined first.
-    if (query.size() <= kMaxLeadTextBytes) query.append(entry.get_ref<const std::string&>());
+    if (query.size() <= kMaxLeadTextBytes) {
+      if (queries > 0) query.append(kQuerySeparator);
+      query.append(entry.get_ref<const std::string&>());
+    }
     ++queries;
   }
   if (queries == 0) return;
@@ -164,7 +168,7 @@ void flush_gemini_text(GeminiStreamState& state) {
 
 std::expected<bool, LeadModelFailure> read_gemini_event(GeminiStreamState& state, const json& data,
                                                         std::vector<LeadStreamDelta>& deltas) {
-  if (const json* error = member(data, "error")) return chunk_error(*error);
+  if (const json* error = member(data, "error")) return gemini_chunk_error(*error);
   static const json::json_pointer block_reason_at("/promptFeedback/blockReason");
   if (at_pointer(data, block_reason_at) != nullptr) state.prompt_blocked = true;
   if (const json* usage = member(data, "usageMetadata"); usage != nullptr && usage->is_object()) {
@@ -196,7 +200,7 @@ std::expected<LeadTurnAnswer, LeadModelFailure> finish_gemini_stream(GeminiStrea
   answer.usage = state.usage;
   answer.items = std::move(state.items);
   if (state.thought_signature_seen) {
-    answer.items.push_back(LeadProviderItem{wrap_provider_item(kFamily, json(std::move(state.parts)))});
+    answer.items.push_back(LeadProviderItem{wrap_provider_item(WireFamily::Gemini, json(std::move(state.parts)))});
   }
   answer.web_searches = ledger.searches;
   answer.stop_reason = *stop_reason;

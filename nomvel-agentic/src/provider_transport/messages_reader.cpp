@@ -15,8 +15,6 @@ namespace {
 using namespace family_reading;
 using json = nlohmann::json;
 
-constexpr WireFamily kFamily = WireFamily::AnthropicMessages;
-
 LeadStopReason stop_reason_of(std::string_view reason) {
   if (reason == "tool_use") return LeadStopReason::ToolUse;
   if (reason == "max_tokens" || reason == "model_context_window_exceeded") return LeadStopReason::OutputLimit;
@@ -71,13 +69,14 @@ std::expected<void, LeadModelFailure> grow_block(AnthropicBlock& block, const js
     if (type == "thinking_delta") return append_bounded_text(thinking->thinking, text_or_empty(delta, "thinking"));
     if (type == "signature_delta") return append_bounded_text(thinking->signature, text_or_empty(delta, "signature"));
   } else if (auto* tool_use = std::get_if<AnthropicToolUseBlock>(&block)) {
-    if (type == "input_json_delta") return append_bounded_text(tool_use->arguments, text_or_empty(delta, "partial_json"));
+    if (type == "input_json_delta")
+      return append_bounded_text(tool_use->arguments, text_or_empty(delta, "partial_json"));
   }
   return {};
 }
 
 void keep_provider_item(std::vector<LeadAnswerItem>& items, json value) {
-  items.push_back(LeadProviderItem{wrap_provider_item(kFamily, std::move(value))});
+  items.push_back(LeadProviderItem{wrap_provider_item(WireFamily::AnthropicMessages, std::move(value))});
 }
 
 std::expected<bool, LeadModelFailure> start_block(MessagesStreamState& state, const json& data) {
@@ -130,8 +129,7 @@ void read_anthropic_usage(MessagesStreamState& state, const json& usage) {
   }
 }
 
-std::expected<void, LeadModelFailure> finish_anthropic_block(AnthropicBlock&& block,
-                                                             std::vector<LeadAnswerItem>& items,
+std::expected<void, LeadModelFailure> finish_anthropic_block(AnthropicBlock&& block, std::vector<LeadAnswerItem>& items,
                                                              LeadSearchLedger& ledger, std::uint32_t& tool_calls,
                                                              std::vector<LeadStreamDelta>& deltas) {
   if (auto* text = std::get_if<AnthropicTextBlock>(&block)) {

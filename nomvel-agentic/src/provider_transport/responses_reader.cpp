@@ -14,10 +14,8 @@ namespace {
 using namespace family_reading;
 using json = nlohmann::json;
 
-constexpr WireFamily kFamily = WireFamily::OpenAiResponses;
-
 void keep_provider_item(ResponsesStreamState& state, const json& item) {
-  state.items.push_back(LeadProviderItem{wrap_provider_item(kFamily, item)});
+  state.items.push_back(LeadProviderItem{wrap_provider_item(WireFamily::OpenAiResponses, item)});
 }
 
 // Each counter is replaced; a terminal event without "response" or "usage" reports zeros.

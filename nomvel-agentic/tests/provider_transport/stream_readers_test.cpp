@@ -58,10 +58,11 @@ std::pair<json, std::optional<Kind>> failed_at(WireFamily family, const std::vec
 }
 
 std::string responses_call(std::size_t i, std::size_t argument_bytes = 0) {
-  return filled({{"type", "response.output_item.done"},
-                 {"item",
-                  {{"type", "function_call"}, {"call_id", "c" + std::to_string(i)}, {"name", "f"}, {"arguments", "@fill@"}}}},
-                argument_bytes);
+  return filled(
+      {{"type", "response.output_item.done"},
+       {"item",
+        {{"type", "function_call"}, {"call_id", "c" + std::to_string(i)}, {"name", "f"}, {"arguments", "@fill@"}}}},
+      argument_bytes);
 }
 std::string responses_delta(std::size_t bytes) {
   return filled({{"type", "response.output_text.delta"}, {"delta", "@fill@"}}, bytes);
@@ -82,8 +83,8 @@ std::string messages_tool_use(std::size_t index) {
 }
 std::string messages_stop(std::size_t index) { return filled({{"type", "content_block_stop"}, {"index", index}}); }
 std::string messages_text_delta(std::size_t bytes) {
-  return filled({{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "@fill@"}}}},
-                bytes);
+  return filled(
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "@fill@"}}}}, bytes);
 }
 const std::string messages_text_start = R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})";
 const std::string messages_end_turn = R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})";
@@ -100,7 +101,8 @@ std::string chat_delta(const json& delta, std::size_t bytes = 0) {
 }
 const std::string chat_stop = R"({"choices":[{"delta":{},"finish_reason":"stop"}]})";
 
-std::vector<std::string> repeated(std::size_t count, const std::function<void(std::vector<std::string>&, std::size_t)>& add) {
+std::vector<std::string> repeated(std::size_t count,
+                                  const std::function<void(std::vector<std::string>&, std::size_t)>& add) {
   std::vector<std::string> data;
   for (std::size_t i = 0; i < count; ++i) add(data, i);
   return data;
@@ -144,27 +146,46 @@ TEST(LeadStreamLimits, EachFamilysBoundsAtTheirEdge) {
       {"Responses: 64 calls", R, then(responses_calls(64), responses_completed), nullptr},
       {"Responses: a 65th call", R, responses_calls(65), 64},
       // 2,097,152 bytes of deltas are taken, the 2,097,153rd is refused.
-      {"Responses: delta texts together", R, {responses_delta(bound - 1), responses_delta(0), responses_delta(1), responses_delta(1)}, 3},
+      {"Responses: delta texts together",
+       R,
+       {responses_delta(bound - 1), responses_delta(0), responses_delta(1), responses_delta(1)},
+       3},
       {"Responses: arguments at the bound", R, {responses_call(0, bound), responses_completed}, nullptr},
       {"Responses: arguments over the bound", R, {responses_call(0, bound + 1)}, 0},
       {"Responses: a message over the bound", R, {message_past(bound - 1), message_past(bound)}, 1},
       {"Messages: 64 client calls", M, then(messages_calls(64), messages_end_turn), nullptr},
       {"Messages: a 65th client call", M, messages_calls(65), 129},
-      {"Messages: text over the bound", M, {messages_text_start, messages_text_delta(bound), messages_text_delta(1)}, 2},
+      {"Messages: text over the bound",
+       M,
+       {messages_text_start, messages_text_delta(bound), messages_text_delta(1)},
+       2},
       {"Gemini: 64 calls", G, gemini_calls(64), nullptr},
       {"Gemini: a 65th call", G, gemini_calls(65), 64},
       // {"a":"..."} is 8 bytes around the text.
-      {"Gemini: arguments of 2,097,152 bytes of JSON, then one more", G,
-       {gemini_part(gemini_call, bound - 8), gemini_part(gemini_call, bound - 7)}, 1},
+      {"Gemini: arguments of 2,097,152 bytes of JSON, then one more",
+       G,
+       {gemini_part(gemini_call, bound - 8), gemini_part(gemini_call, bound - 7)},
+       1},
       {"Gemini: a call without a name", G, {gemini_part({{"functionCall", {{"args", json::object()}}}})}, 0},
-      {"Gemini: pending text over the bound", G,
-       {gemini_part({{"text", "@fill@"}}, bound), gemini_part({{"text", "y"}})}, 1},
+      {"Gemini: pending text over the bound",
+       G,
+       {gemini_part({{"text", "@fill@"}}, bound), gemini_part({{"text", "y"}})},
+       1},
       {"Chat: 256 reasoning details", C, {chat_delta({{"reasoning_details", details}}), chat_stop}, nullptr},
-      {"Chat: a 257th reasoning detail", C,
-       {chat_delta({{"reasoning_details", details}}), chat_delta({{"reasoning_details", json::array({{{"text", "u"}}})}})}, 1},
-      {"Chat: arguments over the bound", C, {chat_argument_fragment, chat_delta({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", " "}}}}})}})}, 1},
-      {"Chat: reasoning over the bound", C,
-       {chat_delta({{"reasoning_content", "@fill@"}}, bound), chat_delta({{"reasoning_content", "s"}})}, 1},
+      {"Chat: a 257th reasoning detail",
+       C,
+       {chat_delta({{"reasoning_details", details}}),
+        chat_delta({{"reasoning_details", json::array({{{"text", "u"}}})}})},
+       1},
+      {"Chat: arguments over the bound",
+       C,
+       {chat_argument_fragment,
+        chat_delta({{"tool_calls", json::array({{{"index", 0}, {"function", {{"arguments", " "}}}}})}})},
+       1},
+      {"Chat: reasoning over the bound",
+       C,
+       {chat_delta({{"reasoning_content", "@fill@"}}, bound), chat_delta({{"reasoning_content", "s"}})},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +228,8 @@ TEST(FinishAnthropicBlock, EachKindOfBlock) {
       {"thinking",
        {AnthropicThinkingBlock{"why", "sig"}},
        0,
-       json::parse(R"([{"provider":{"wire":"anthropic","value":{"type":"thinking","thinking":"why","signature":"sig"}}}])"),
+       json::parse(
+           R"([{"provider":{"wire":"anthropic","value":{"type":"thinking","thinking":"why","signature":"sig"}}}])"),
        json::array()},
       {"a server search opens a record with its query",
        {AnthropicToolUseBlock{"s1", "web_search", R"({"query":" oslo "})", true}, AnthropicTextBlock{"", {}}},
@@ -248,10 +270,18 @@ TEST(FinishAnthropicBlock, EachKindOfBlock) {
        0,
        json::parse(R"([{"call":{"id":"t1","name":"get","arguments":[1,2]}}])"),
        json::parse(R"([{"call":{"id":"t1","name":"get","arguments":[1,2]}}])")},
-      {"the 64th client call", {AnthropicToolUseBlock{"t64", "get", "", false}}, 63,
+      {"the 64th client call",
+       {AnthropicToolUseBlock{"t64", "get", "", false}},
+       63,
        json::parse(R"([{"call":{"id":"t64","name":"get","arguments":{}}}])"),
        json::parse(R"([{"call":{"id":"t64","name":"get","arguments":{}}}])")},
-      {"the 65th client call", {AnthropicToolUseBlock{"t65", "get", "", false}}, 64, json::array(), json::array(), 0, true},
+      {"the 65th client call",
+       {AnthropicToolUseBlock{"t65", "get", "", false}},
+       64,
+       json::array(),
+       json::array(),
+       0,
+       true},
       {"a 65th server tool use is no client call",
        {AnthropicToolUseBlock{"s9", "code_execution", "", true}},
        64,

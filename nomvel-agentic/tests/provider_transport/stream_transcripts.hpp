@@ -99,7 +99,8 @@ inline json delta_json(const LeadStreamDelta& delta) {
   if (const auto* call = std::get_if<LeadToolCall>(&delta)) return {{"call", call_json(*call)}};
   const auto& record = std::get<LeadSearchRecord>(delta);
   json sources = json::array();
-  for (const LeadSearchSource& source : record.sources) sources.push_back({source.url, source.title, source.cited_text});
+  for (const LeadSearchSource& source : record.sources)
+    sources.push_back({source.url, source.title, source.cited_text});
   return {{"search",
            {{"id", record.provider_id ? json(*record.provider_id) : json(nullptr)},
             {"query", record.query},
@@ -144,7 +145,8 @@ inline json read_transcript(WireFamily family, const std::vector<SseEvent>& even
     if (*read) break;
   }
   auto answer = finish_lead_stream(std::move(state), deltas);
-  if (!answer) return {{"failure", failure_name(answer.error().kind)}, {"at", "finish"}, {"deltas", deltas_json(deltas)}};
+  if (!answer)
+    return {{"failure", failure_name(answer.error().kind)}, {"at", "finish"}, {"deltas", deltas_json(deltas)}};
   json written = answer_json(*answer);
   written["deltas"] = deltas_json(deltas);
   return written;

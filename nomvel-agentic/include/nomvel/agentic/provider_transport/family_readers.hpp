@@ -52,8 +52,7 @@ void read_anthropic_usage(MessagesStreamState& state, const nlohmann::json& usag
 // kept as "anthropic" provider items, a client tool use becomes a call (`Protocol` past the 64th), a server web
 // search opens a search record, a search result adds its sources, and a text block files its citations and drains
 // the ledger before it becomes a text item.
-std::expected<void, LeadModelFailure> finish_anthropic_block(AnthropicBlock&& block,
-                                                             std::vector<LeadAnswerItem>& items,
+std::expected<void, LeadModelFailure> finish_anthropic_block(AnthropicBlock&& block, std::vector<LeadAnswerItem>& items,
                                                              LeadSearchLedger& ledger, std::uint32_t& tool_calls,
                                                              std::vector<LeadStreamDelta>& deltas);
 

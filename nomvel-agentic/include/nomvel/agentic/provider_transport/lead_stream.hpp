@@ -130,7 +130,8 @@ struct AnthropicToolUseBlock {
 struct AnthropicRawBlock {
   nlohmann::json block;
 };
-using AnthropicBlock = std::variant<AnthropicTextBlock, AnthropicThinkingBlock, AnthropicToolUseBlock, AnthropicRawBlock>;
+using AnthropicBlock =
+    std::variant<AnthropicTextBlock, AnthropicThinkingBlock, AnthropicToolUseBlock, AnthropicRawBlock>;
 // Empty: never started, or already stopped.
 using AnthropicBlockSlot = std::optional<AnthropicBlock>;
 
