@@ -98,10 +98,14 @@ std::expected<void, LeadModelFailure> append_bounded_text(std::string& buffer, s
   return {};
 }
 
-std::expected<void, LeadModelFailure> take_lead_tool_call(LeadStreamCommon& state) {
-  if (state.tool_calls >= kMaxLeadToolCalls) return std::unexpected(lead_failure(LeadModelFailureKind::Protocol));
-  ++state.tool_calls;
+std::expected<void, LeadModelFailure> take_lead_tool_call(std::uint32_t& taken) {
+  if (taken >= kMaxLeadToolCalls) return std::unexpected(lead_failure(LeadModelFailureKind::Protocol));
+  ++taken;
   return {};
+}
+
+std::expected<void, LeadModelFailure> take_lead_tool_call(LeadStreamCommon& state) {
+  return take_lead_tool_call(state.tool_calls);
 }
 
 nlohmann::json parse_tool_arguments(std::string_view text) {

@@ -90,15 +90,92 @@ struct LeadStreamCommon {
   std::optional<LeadStopReason> stop_reason;
 };
 
+// What a stream numbers itself: Messages content-block indexes (0 to 4,096), chat-completions tool-call indexes
+// (below 64) and reasoning details.
+inline constexpr std::size_t kMaxAnthropicBlockIndex = 4'096;
+inline constexpr std::size_t kMaxChatToolCallSlots = 64;
+inline constexpr std::size_t kMaxChatReasoningDetails = 256;
+
 struct ResponsesStreamState : LeadStreamCommon {
   LeadSearchLedger ledger;
+  // All output-text deltas of the turn, counted together against the text bound: the message item brings the text.
+  std::uint64_t streamed_text = 0;
+  bool refusal_seen = false;
 };
+
+// Content blocks of a Messages stream, as they grow between their start and their stop.
+struct AnthropicCitation {
+  std::string url;
+  std::string title;
+  std::string cited_text;
+  friend bool operator==(const AnthropicCitation&, const AnthropicCitation&) = default;
+};
+struct AnthropicTextBlock {
+  std::string text;
+  std::vector<AnthropicCitation> citations;
+};
+struct AnthropicThinkingBlock {
+  std::string thinking;
+  std::string signature;
+};
+struct AnthropicToolUseBlock {
+  std::string id;
+  std::string name;
+  // The concatenated partial JSON.
+  std::string arguments;
+  // Run by the provider (its web search among them), not by the lead.
+  bool server = false;
+};
+// Any other block type, kept as the stream started it.
+struct AnthropicRawBlock {
+  nlohmann::json block;
+};
+using AnthropicBlock =
+    std::variant<AnthropicTextBlock, AnthropicThinkingBlock, AnthropicToolUseBlock, AnthropicRawBlock>;
+// Empty: never started, or already stopped.
+using AnthropicBlockSlot = std::optional<AnthropicBlock>;
+
 struct MessagesStreamState : LeadStreamCommon {
   LeadSearchLedger ledger;
+  // "cache_creation_input_tokens" as last reported.
+  std::uint64_t cache_write_tokens = 0;
+  // "/server_tool_use/web_search_requests" as last reported; wins over the ledger's count.
+  std::optional<std::uint32_t> reported_web_searches;
+  // One per content-block index, at most indexes 0 to 4,096.
+  std::vector<AnthropicBlockSlot> blocks;
 };
+
 // Builds its ledger at finish, from the grounding metadata.
-struct GeminiStreamState : LeadStreamCommon {};
-struct ChatStreamState : LeadStreamCommon {};
+struct GeminiStreamState : LeadStreamCommon {
+  bool prompt_blocked = false;
+  bool thought_signature_seen = false;
+  // The text run since the last function call.
+  std::string pending_text;
+  // The model's parts as the next request sends them back.
+  std::vector<nlohmann::json> parts;
+  std::optional<std::string> finish_reason;
+  // Of the last chunk that carried one.
+  std::optional<nlohmann::json> grounding;
+};
+
+// One tool call as its fragments arrive, keyed by the stream's index.
+struct ChatToolCallSlot {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// Builds its answer items at finish.
+struct ChatStreamState : LeadStreamCommon {
+  // Micro-USD.
+  std::optional<std::uint64_t> cost;
+  std::string text;
+  std::string reasoning_content;
+  std::string thinking;
+  std::vector<nlohmann::json> reasoning_details;
+  std::vector<ChatToolCallSlot> tool_call_slots;
+  std::optional<std::string> finish_reason;
+};
 
 // Created empty for one request and used once; the request's task owns it alone.
 using LeadStreamState = std::variant<ResponsesStreamState, MessagesStreamState, GeminiStreamState, ChatStreamState>;
@@ -141,6 +218,7 @@ constexpr bool fits_lead_text_bound(std::size_t held, std::size_t added) {
 std::expected<void, LeadModelFailure> append_bounded_text(std::string& buffer, std::string_view text);
 
 // Counts one more tool call of the turn; `Protocol` when 64 were already taken.
+std::expected<void, LeadModelFailure> take_lead_tool_call(std::uint32_t& taken);
 std::expected<void, LeadModelFailure> take_lead_tool_call(LeadStreamCommon& state);
 
 // Blank text gives {}, JSON text its value, any other text (or JSON nested deeper than 256) a JSON string holding
