@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nomvel/agentic/agent_protocol/browser_tools.hpp"
 #include "nomvel/agentic/agent_protocol/tool_schemas.hpp"
 
 namespace schema_once_test {
@@ -30,6 +31,30 @@ TEST(SchemaOnce, EightFirstCallersShareOneBuild) {
   for (std::thread& thread : threads) thread.join();
   for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
   EXPECT_FALSE(act_schema(ActSchemaForm::Site).empty());
+}
+
+// The profile lists and the extra definitions a turn borrows: one build each, whichever of eight threads comes first.
+TEST(SchemaOnce, EightFirstTurnsShareTheToolLists) {
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::vector<const void*>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int profile = kBrowserToolProfileCount - 1; profile >= 0; --profile) {
+        ModelRoute route;
+        route.tool_profile = static_cast<BrowserToolProfile>(profile);
+        route.read_offered = route.fill_form_offered = route.snapshot_offered = route.screenshot_offered =
+            route.wait_offered = route.hand_over_offered = route.back_known = route.back_possible = true;
+        const auto& list = browser_tools_for_profile(route);
+        seen[t].push_back(&list);
+        for (const OfferedTool& tool : assemble_turn_tools(route, list)) seen[t].push_back(tool.definition);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
 }
 
 }  // namespace schema_once_test
