@@ -8,11 +8,6 @@ namespace nomvel::agentic::provider_transport {
 
 namespace {
 
-bool is_model_id_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == ':' || c == '_';
-}
-
 void append_number(std::string& bytes, std::uint64_t value) {
   for (int shift = 0; shift < 64; shift += 8) bytes.push_back(static_cast<char>((value >> shift) & 0xff));
 }
@@ -40,8 +35,7 @@ std::array<std::uint8_t, 32> schedule_digest(const PriceScheduleInput& input) {
 class StandInRouteModel final : public RouteModel {
  public:
   bool validate_model_id_text(std::string_view text) const override {
-    return !text.empty() && text.size() <= kMaxModelIdBytes && text.find("://") == std::string_view::npos &&
-           std::ranges::all_of(text, is_model_id_byte);
+    return agent_protocol::is_model_id_text(text);
   }
 
   std::optional<PriceSchedule> pricing_schedule_identity(PriceScheduleInput input) const override {

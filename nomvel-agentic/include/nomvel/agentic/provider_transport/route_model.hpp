@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/agentic/agent_protocol/model_route.hpp"
 #include "nomvel/agentic/provider_transport/endpoints.hpp"
 
 namespace nomvel::agentic::provider_transport {
@@ -35,9 +36,9 @@ inline constexpr RouteRefusal kLeadOutputLimitRefused = RouteRefusal::ScheduleId
 inline constexpr RouteRefusal kLeadUnknownModel = RouteRefusal::ScheduleStamp;
 inline constexpr RouteRefusal kLeadRouteUnavailable = RouteRefusal::ModelId;
 
-inline constexpr std::size_t kMaxModelIdBytes = 96;
-inline constexpr std::uint32_t kMaxRouteOutputLimit = 10'000'000;
-inline constexpr std::uint32_t kMaxRouteContextTokens = 272'000;
+inline constexpr std::size_t kMaxModelIdBytes = agent_protocol::kMaxModelIdBytes;
+inline constexpr std::uint32_t kMaxRouteOutputLimit = agent_protocol::kMaxOutputTokenLimit;
+inline constexpr std::uint32_t kMaxRouteContextTokens = agent_protocol::kMaxAgentInputTokens;
 inline constexpr std::size_t kMaxPriceTiers = 4;
 
 // Prices in micro-USD per million tokens over the tokens `from`..`to`; `from` is the tier's key.
@@ -113,8 +114,8 @@ class RouteModel {
                                                                    const RouteLimits& limits) const = 0;
 };
 
-// The process's rules until the agent protocol's land: the bounds above, 1 to 4 tiers with distinct keys, and a
-// SHA-256 identity over the schedule's fields.
+// The process's rules: the agent protocol's model-id rule and route bounds; until the transport's handles carry the
+// agent protocol's model offers, 1 to 4 tiers with distinct keys and a SHA-256 identity over the schedule's fields.
 const RouteModel& stand_in_route_model();
 
 }  // namespace nomvel::agentic::provider_transport
