@@ -236,6 +236,17 @@ std::vector<std::string> authorizations(const StandInServer& server) {
   return seen;
 }
 
+// A transfer the turn let go is removed on the HTTP client's own thread, a moment later: waits (up to 5 s) until the
+// loopback client has none left.
+bool no_transfer_left() {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (lead_http_client(true).value()->live_transfers() != 0) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(LeadTurnRetries, WhatIsSentAgainAndWhen) {
   struct Case {
     const char* name;
@@ -447,7 +458,7 @@ TEST(LeadTurnFence, AFenceThatClosesWhileStreamDataWaitsWins) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Cancelled);
   EXPECT_EQ(texts_of(rig.deltas), std::vector<std::string>{"a"});
-  EXPECT_EQ(lead_http_client(true).value()->live_transfers(), 0u);
+  EXPECT_TRUE(no_transfer_left());
 }
 
 TEST(LeadTurnFence, AFenceThatClosesDuringARetryWaitEndsTheTurn) {
@@ -690,7 +701,7 @@ TEST(LeadTurnEndToEnd, ACutOrOverlongStreamKeepsWhatWentOut) {
     EXPECT_EQ(stream_transcripts::deltas_json(rig.deltas), nlohmann::json::parse(R"([{"text":"Hel"}])"));
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(rig.waits.empty());
-    EXPECT_EQ(lead_http_client(true).value()->live_transfers(), 0u);
+    EXPECT_TRUE(no_transfer_left());
   }
 }
 
@@ -708,7 +719,7 @@ TEST(LeadTurnDrop, DroppingTheTurnMidStreamEndsTheTransferAndLetsTheKeyGo) {
   EXPECT_EQ(http_client->live_transfers(), 1u);
   drop.emit(asio::cancellation_type::terminal);
   rig.drive([&] { return ended.load(); });
-  EXPECT_EQ(http_client->live_transfers(), 0u);
+  EXPECT_TRUE(no_transfer_left());
   EXPECT_TRUE(rig.keys->last.expired()) << "the key's last holder let it go, and its text was wiped";
   EXPECT_TRUE(server.wait_closed(1, 5s));
 }
