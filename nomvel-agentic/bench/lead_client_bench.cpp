@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "nomvel/agentic/provider_transport/lead_stream.hpp"
-#include "nomvel/agentic/provider_transport/lead_wire_form.hpp"
 #include "nomvel/agentic/provider_transport/sse.hpp"
 
 namespace {
@@ -15,21 +14,25 @@ using namespace nomvel::agentic::provider_transport;
 // The pieces a body arrives in from the HTTP client.
 constexpr std::size_t kChunk = 16'384;
 
-// One-word deltas in the chat-completions form, as many streams as the event bound allows, up to the largest stream's
-// byte count in all; each string is one stream's body.
+// One-word deltas in the chat-completions form, each stream closed by its finish reason within the event bound, as
+// many streams as it takes to reach the largest stream's byte count in all; each string is one stream's body.
 std::vector<std::string> one_word_streams() {
-  const std::string event = R"(data: {"choices":[{"index":0,"delta":{"content":"word "}}]})" "\n\n";
+  const std::string word = R"(data: {"choices":[{"index":0,"delta":{"content":"word "}}]})" "\n\n";
+  const std::string finish = R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n";
   std::vector<std::string> streams(1);
   std::uint64_t total = 0, in_stream = 0;
-  while (total + event.size() <= kMaxSseStreamBytes) {
-    if (in_stream == kMaxSseEvents) {
+  while (total + word.size() + finish.size() <= kMaxSseStreamBytes) {
+    if (in_stream + 1 == kMaxSseEvents) {
+      streams.back() += finish;
+      total += finish.size();
       streams.emplace_back();
       in_stream = 0;
     }
-    streams.back() += event;
-    total += event.size();
+    streams.back() += word;
+    total += word.size();
     ++in_stream;
   }
+  streams.back() += finish;
   return streams;
 }
 
@@ -88,50 +91,27 @@ void BM_SseDecodeLargeEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_SseDecodeLargeEvents)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond);
 
-// The shared event step behind the framing (end marker, the data's JSON, the chunk's hand-over) with a family form
-// that only takes each delta's text, standing in for a family reader.
-class DeltaTextForm final : public LeadWireForm {
- public:
-  std::expected<nlohmann::json, LeadModelFailure> write_body(const ProviderEndpoint&,
-                                                             const LeadRequest&) const override {
-    return nlohmann::json::object();
-  }
-  std::expected<bool, LeadModelFailure> read_event(LeadStreamState& state, std::string_view, const nlohmann::json& data,
-                                                   std::vector<LeadStreamDelta>& deltas) const override {
-    const auto& content = data["choices"][0]["delta"]["content"];
-    if (!content.is_string()) return false;
-    const auto& text = content.get_ref<const std::string&>();
-    if (auto kept = append_bounded_text(answer_text, text); !kept) return std::unexpected(kept.error());
-    deltas.push_back(LeadText{text});
-    lead_stream_common(state).stop_reason = LeadStopReason::EndTurn;
-    return false;
-  }
-  std::expected<LeadTurnAnswer, LeadModelFailure> finish(LeadStreamState&& state,
-                                                         std::vector<LeadStreamDelta>&) const override {
-    LeadTurnAnswer answer;
-    answer.items.push_back(LeadText{std::move(answer_text)});
-    answer.stop_reason = *lead_stream_common(state).stop_reason;
-    answer_text.clear();
-    return answer;
-  }
-  mutable std::string answer_text;
-};
-
+// The framing, the shared event step (end marker, the data's JSON, the chunk's hand-over) and the chat-completions
+// reader over the same streams, each finished into its answer.
 void BM_SseAndEventReadingOneWordDeltas48MiB(benchmark::State& state) {
   const auto streams = one_word_streams();
   std::uint64_t bytes = 0, events = 0, delivered = 0;
   for (const auto& body : streams) bytes += body.size();
-  const DeltaTextForm form;
   const LeadStreamObserver observer = [&](LeadStreamDelta&&) { ++delivered; };
   std::vector<SseEvent> framed;
   for (auto _ : state) {
     events = 0;
     for (const auto& body : streams) {
-      LeadBodyReading reading(form, WireFamily::ChatCompletions);
+      LeadBodyReading reading(WireFamily::ChatCompletions);
+      bool read = true;
       events += decode(body, framed, [&](const std::vector<SseEvent>& chunk) {
-        benchmark::DoNotOptimize(read_lead_body_chunk(reading, chunk, observer));
+        read = read && read_lead_body_chunk(reading, chunk, observer).has_value();
       });
       auto answer = finish_lead_body(std::move(reading), {}, observer);
+      if (!read || !answer) {
+        state.SkipWithError("the chat-completions reader refused a stream");
+        return;
+      }
       benchmark::DoNotOptimize(answer);
     }
   }

@@ -9,14 +9,16 @@ namespace nomvel::agentic::provider_transport {
 
 namespace {
 
-std::unexpected<LeadModelFailure> protocol() { return std::unexpected(lead_failure(LeadModelFailureKind::Protocol)); }
+std::unexpected<LeadModelFailure> refused_framing() {
+  return std::unexpected(lead_failure(LeadModelFailureKind::Protocol));
+}
 
 std::expected<void, LeadModelFailure> dispatch(SseDecoder& decoder, std::vector<SseEvent>& events) {
   if (!decoder.has_data) {
     decoder.event.clear();
     return {};
   }
-  if (decoder.events >= kMaxSseEvents) return protocol();
+  if (decoder.events >= kMaxSseEvents) return refused_framing();
   ++decoder.events;
   events.push_back(SseEvent{std::move(decoder.event), std::move(decoder.data)});
   decoder.event.clear();
@@ -38,7 +40,7 @@ std::size_t line_end(std::string_view chunk, std::size_t from) {
 std::expected<void, LeadModelFailure> sse_line(SseDecoder& decoder, std::string_view line,
                                                std::vector<SseEvent>& events) {
   if (line.empty()) return dispatch(decoder, events);
-  if (!core::utf8::is_valid(line)) return protocol();
+  if (!core::utf8::is_valid(line)) return refused_framing();
   if (line.front() == ':') return {};
   const std::size_t colon = line.find(':');
   const std::string_view field = line.substr(0, colon);
@@ -49,7 +51,7 @@ std::expected<void, LeadModelFailure> sse_line(SseDecoder& decoder, std::string_
   }
   if (field == "data") {
     const std::size_t joined = decoder.has_data ? 1 : 0;
-    if (decoder.data.size() + joined + value.size() > kMaxSseDataBytes) return protocol();
+    if (decoder.data.size() + joined + value.size() > kMaxSseDataBytes) return refused_framing();
     if (decoder.has_data) decoder.data.push_back('\n');
     decoder.data.append(value);
     decoder.has_data = true;
@@ -62,7 +64,7 @@ std::expected<void, LeadModelFailure> sse_line(SseDecoder& decoder, std::string_
 std::expected<void, LeadModelFailure> sse_feed(SseDecoder& decoder, std::string_view chunk,
                                                std::vector<SseEvent>& events) {
   decoder.bytes = chunk.size() > UINT64_MAX - decoder.bytes ? UINT64_MAX : decoder.bytes + chunk.size();
-  if (decoder.bytes > kMaxSseStreamBytes) return protocol();
+  if (decoder.bytes > kMaxSseStreamBytes) return refused_framing();
   std::size_t at = 0;
   if (decoder.pending_cr && !chunk.empty()) {
     decoder.pending_cr = false;
@@ -71,7 +73,7 @@ std::expected<void, LeadModelFailure> sse_feed(SseDecoder& decoder, std::string_
   while (at < chunk.size()) {
     const std::size_t end = line_end(chunk, at);
     const std::string_view piece = chunk.substr(at, end - at);
-    if (piece.size() > kMaxSseLineBytes - decoder.line.size()) return protocol();
+    if (piece.size() > kMaxSseLineBytes - decoder.line.size()) return refused_framing();
     if (end == chunk.size()) {
       decoder.line.append(piece);
       break;

@@ -25,6 +25,7 @@
 #include "nomvel/platform/freed_secret_spy.hpp"
 #include "nomvel/platform/manual_asio_timer.hpp"
 #include "provider_transport/scripted_wire_form.hpp"
+#include "provider_transport/stream_transcripts.hpp"
 
 namespace lead_client_test {
 
@@ -233,6 +234,17 @@ std::vector<std::string> authorizations(const StandInServer& server) {
     for (const auto& value : request.values("authorization")) seen.push_back(value);
   }
   return seen;
+}
+
+// A transfer the turn let go is removed on the HTTP client's own thread, a moment later: waits (up to 5 s) until the
+// loopback client has none left.
+bool no_transfer_left() {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (lead_http_client(true).value()->live_transfers() != 0) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 TEST(LeadTurnRetries, WhatIsSentAgainAndWhen) {
@@ -446,7 +458,7 @@ TEST(LeadTurnFence, AFenceThatClosesWhileStreamDataWaitsWins) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::Cancelled);
   EXPECT_EQ(texts_of(rig.deltas), std::vector<std::string>{"a"});
-  EXPECT_EQ(lead_http_client(true).value()->live_transfers(), 0u);
+  EXPECT_TRUE(no_transfer_left());
 }
 
 TEST(LeadTurnFence, AFenceThatClosesDuringARetryWaitEndsTheTurn) {
@@ -500,12 +512,6 @@ TEST(LeadTurnDeltas, HandedOverChunkByChunkAndOnlyWhatWasRead) {
        "f",
        Kind::Protocol,
        {"a"}},
-      {"a stream cut after two chunks",
-       {BodyPiece(sse({R"({"text":"a"})"})), BodyPiece(sse({R"({"text":"b"})"}), 50ms),
-        BodyPiece(sse({R"({"text":"c"})", R"({"stop":true})"}), 50ms)},
-       "",
-       Kind::Network,
-       {"a", "b"}},
       {"nothing after the end is read",
        {BodyPiece(sse({R"({"text":"a"})", R"({"stop":true})", "[DONE]", R"({"text":"late"})"})),
         BodyPiece(sse({R"({"text":"later"})"}), 50ms)},
@@ -515,9 +521,7 @@ TEST(LeadTurnDeltas, HandedOverChunkByChunkAndOnlyWhatWasRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Script script = stream(c.pieces);
-    if (c.failure == Kind::Network) script.cut_after = c.pieces[0].bytes.size() + c.pieces[1].bytes.size();
-    StandInServer server(std::vector<Script>{script});
+    StandInServer server(std::vector<Script>{stream(c.pieces)});
     Rig rig;
     rig.form.finish_text = c.finish_text;
     const auto result = rig.run(server);
@@ -537,30 +541,34 @@ TEST(LeadTurnDeltas, HandedOverChunkByChunkAndOnlyWhatWasRead) {
   EXPECT_GE(rig.delivered_at[1] - rig.delivered_at[0], 300ms);
 }
 
-TEST(LeadTurnDeltas, AStreamOfMoreThan48MiBIsRefused) {
-  // A text, then comment lines of 1 MiB up to one byte past the bound.
-  const std::string first = sse({R"({"text":"a"})"});
-  std::vector<BodyPiece> pieces = {BodyPiece(first)};
-  const std::string mebibyte = ":" + std::string((1u << 20) - 2, 'c') + "\n";
-  for (int i = 0; i < 47; ++i) pieces.emplace_back(mebibyte);
-  pieces.emplace_back(":" + std::string((1u << 20) - first.size() - 1, 'c') + "\n");
-  pieces.emplace_back("\n");
-  StandInServer server(std::vector<Script>{stream(std::move(pieces))});
-  Rig rig;
-  const auto result = rig.run(server);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, Kind::Protocol);
-  EXPECT_EQ(texts_of(rig.deltas), std::vector<std::string>{"a"});
-  EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(lead_http_client(true).value()->live_transfers(), 0u);
+// What a turn on the built forms gave, as the transcripts' outcome files write a stream's answer.
+nlohmann::json turn_json(const LeadTurnSuccess& turn, const std::vector<LeadStreamDelta>& deltas) {
+  using namespace stream_transcripts;
+  nlohmann::json items = nlohmann::json::array();
+  for (const LeadAnswerItem& item : turn.items) items.push_back(item_json(item));
+  nlohmann::json written = {{"items", std::move(items)}, {"stop", stop_name(turn.stop_reason)}};
+  const LeadTurnUsage& usage = turn.usage;
+  if (usage.input_tokens != 0 || usage.cached_input_tokens != 0 || usage.output_tokens != 0 ||
+      usage.reasoning_tokens != 0) {
+    written["usage"] = {usage.input_tokens, usage.cached_input_tokens, usage.output_tokens, usage.reasoning_tokens};
+  }
+  if (turn.cost) written["cost"] = *turn.cost;
+  if (usage.cache_write_tokens != 0) written["cache_write"] = usage.cache_write_tokens;
+  written["deltas"] = deltas_json(deltas);
+  return written;
 }
 
-// Each provider's URL and header fields, over TLS to the provider's own host name (routed to the stand-in).
-TEST(LeadTurnProviders, EachProvidersUrlAndHeadersInOrder) {
+// Each wire form end to end on its built reader and writer: the provider's host over TLS (routed to the stand-in),
+// or a compatible endpoint over plain HTTP on loopback, serving a recorded transcript as the raw event stream in
+// pieces that cut its lines anywhere. The request's URL, header fields in order and body are what the provider is
+// sent, and the turn's answer is the transcript's outcome.
+TEST(LeadTurnEndToEnd, EachWireFormOnItsTranscript) {
   struct Case {
     ProviderKind kind;
     std::string model;
     std::vector<bool> strict_tools;
+    std::string transcripts;
+    std::string transcript;
     std::string target;
     std::vector<std::string> fields;
   };
@@ -572,46 +580,80 @@ TEST(LeadTurnProviders, EachProvidersUrlAndHeadersInOrder) {
     return all;
   };
   const Case cases[] = {
-      {ProviderKind::OpenAi, "gpt-x", {}, "/v1/responses", with({"authorization: Bearer sk-1"})},
-      {ProviderKind::Anthropic, "claude-x", {}, "/v1/messages",
+      {ProviderKind::OpenAi, "gpt-x", {}, "responses", "search then cited message", "/v1/responses",
+       with({"authorization: Bearer sk-1"})},
+      {ProviderKind::Anthropic, "claude-x", {}, "messages", "thinking and a tool call", "/v1/messages",
        with({"anthropic-version: 2023-06-01", "x-api-key: sk-1"})},
-      {ProviderKind::Google, "gemini-2.5-pro", {}, "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse",
-       with({"x-goog-api-key: sk-1"})},
-      {ProviderKind::DeepSeek, "deepseek-chat", {true, true}, "/beta/chat/completions",
+      {ProviderKind::Google, "gemini-2.5-pro", {}, "gemini", "text call text with a signature",
+       "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse", with({"x-goog-api-key: sk-1"})},
+      {ProviderKind::DeepSeek, "deepseek-chat", {true, true}, "chat_completions",
+       "reasoning text and an assembled call", "/beta/chat/completions", with({"authorization: Bearer sk-1"})},
+      {ProviderKind::DeepSeek, "deepseek-chat", {true, false}, "chat_completions", "length", "/chat/completions",
        with({"authorization: Bearer sk-1"})},
-      {ProviderKind::DeepSeek, "deepseek-chat", {true, false}, "/chat/completions",
-       with({"authorization: Bearer sk-1"})},
-      {ProviderKind::OpenRouter, "any/model", {true}, "/api/v1/chat/completions",
-       with({"authorization: Bearer sk-1", "x-title: Nomvel"})},
+      {ProviderKind::OpenRouter, "any/model", {true}, "chat_completions", "fragments without index",
+       "/api/v1/chat/completions", with({"authorization: Bearer sk-1", "x-title: Nomvel"})},
+      {ProviderKind::Compatible, "local-model", {}, "chat_completions", "content parts with thinking",
+       "/v1/chat/completions", with({"authorization: Bearer sk-1"})},
   };
   std::vector<std::string> hosts;
-  for (const Case& c : cases) hosts.emplace_back(provider_base_url(c.kind).value().base.host());
+  for (const Case& c : cases) {
+    if (c.kind != ProviderKind::Compatible) hosts.emplace_back(provider_base_url(c.kind).value().base.host());
+  }
   static const auto certificates = nomvel::http::testing::make_test_certificates(hosts);
   ASSERT_TRUE(certificates);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(provider_id_text(c.kind)) + " " + c.target);
-    StandInServer server([&](const nomvel::http::testing::SeenRequest&) { return answered(); }, *certificates);
-    nomvel::http::testing::route_to_stand_in(*lead_http_client(false).value(), server, hosts, certificates->ca_pem);
+    SCOPED_TRACE(std::string(provider_id_text(c.kind)) + " " + c.target + ": " + c.transcript);
+    const std::string text = stream_transcripts::read_transcript_texts(c.transcripts + ".sse").at(c.transcript);
+    nlohmann::json expected = stream_transcripts::read_outcomes(c.transcripts + ".json").at(c.transcript);
+    const auto answer = [&](const nomvel::http::testing::SeenRequest&) {
+      return stream(nomvel::http::testing::pieces_of(text, 61));
+    };
+    const bool local = c.kind == ProviderKind::Compatible;
+    const auto server = local ? std::make_unique<StandInServer>(answer)
+                              : std::make_unique<StandInServer>(answer, *certificates);
+    if (!local) {
+      nomvel::http::testing::route_to_stand_in(*lead_http_client(false).value(), *server, hosts,
+                                               certificates->ca_pem);
+    }
     Rig rig;
-    const auto endpoint = provider_base_url(c.kind).value();
+    const auto endpoint = local ? parse_compatible_endpoint(server->url("/v1")) : provider_base_url(c.kind);
+    ASSERT_TRUE(endpoint);
     LeadRequest request = Rig::request();
     request.model = c.model;
-    request.wire_family = endpoint.family;
+    request.wire_family = endpoint->family;
     request.provider_kind = c.kind;
+    request.max_output_tokens = 1024;
     for (const bool strict : c.strict_tools) {
-      request.tools.push_back({"tool" + std::to_string(request.tools.size()), "", nlohmann::json::object(), strict});
+      request.tools.push_back({"tool" + std::to_string(request.tools.size()), "Looks a thing up.",
+                               nlohmann::json::parse(R"({"type":"object","properties":{"q":{"type":"string"}}})"),
+                               strict});
     }
+    const auto body = write_lead_request_body(*endpoint, request);
+    ASSERT_TRUE(body);
     const LeadProviderClient client{.price = std::nullopt,
-                                    .base_url = std::string(endpoint.base.href()),
-                                    .endpoint = endpoint,
+                                    .base_url = std::string(endpoint->base.href()),
+                                    .endpoint = *endpoint,
                                     .keys = rig.keys,
                                     .web_search_price = 0,
                                     .reasoning = false};
-    const auto result = rig.run(client, std::move(request), rig.options());
+    LeadTurnOptions options = rig.options();
+    options.form = nullptr;
+    const auto result = rig.run(client, std::move(request), options);
     ASSERT_TRUE(result) << static_cast<int>(result.error().kind);
-    const auto seen = server.requests();
+
+    // The turn reports searches only through their price, stamps its provider items with their origin, and a local
+    // endpoint without prices costs nothing.
+    expected.erase("web_searches");
+    for (auto& item : expected["items"]) {
+      if (item.contains("provider")) item["provider"]["origin"] = provider_id_text(c.kind);
+    }
+    if (local) expected["cost"] = 0;
+    EXPECT_EQ(turn_json(*result, rig.deltas), expected);
+
+    const auto seen = server->requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, c.target);
+    EXPECT_EQ(seen[0].body, *body);
     std::vector<std::string> fields;
     for (const auto& [name, value] : seen[0].headers) {
       const std::string lower = nomvel::core::utf8::ascii_lower(name);
@@ -620,6 +662,46 @@ TEST(LeadTurnProviders, EachProvidersUrlAndHeadersInOrder) {
     }
     EXPECT_EQ(fields, c.fields);
     EXPECT_EQ(seen[0].values("user-agent"), std::vector<std::string>{"Nomvel/1 (lead)"});
+  }
+}
+
+// A stream that breaks off, or that passes the byte bound, read by the built chat-completions reader: what its
+// chunks handed over stays given, the round is not sent again, and the transfer is gone.
+TEST(LeadTurnEndToEnd, ACutOrOverlongStreamKeepsWhatWentOut) {
+  const auto events = stream_transcripts::transcript_events(
+      stream_transcripts::read_transcript_texts("chat_completions.sse").at("reasoning text and an assembled call"));
+  std::vector<BodyPiece> pieces;
+  for (const SseEvent& event : events) pieces.emplace_back("data: " + event.data + "\n\n", 50ms);
+  const std::size_t two_chunks = pieces[0].bytes.size() + pieces[1].bytes.size();
+
+  Script cut = stream(pieces);
+  cut.cut_after = two_chunks;
+  // The first two chunks, then comment lines up to the bound exactly, then the one line feed past it.
+  std::vector<BodyPiece> overlong(pieces.begin(), pieces.begin() + 2);
+  const std::string mebibyte = ":" + std::string((1u << 20) - 2, 'c') + "\n";
+  for (int i = 0; i < 47; ++i) overlong.emplace_back(mebibyte);
+  overlong.emplace_back(":" + std::string((1u << 20) - two_chunks - 2, 'c') + "\n");
+  overlong.emplace_back("\n");
+
+  const struct {
+    const char* name;
+    Script script;
+    Kind kind;
+  } cases[] = {{"cut after two chunks", cut, Kind::Network},
+               {"one byte past 48 MiB", stream(overlong), Kind::Protocol}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInServer server(std::vector<Script>{c.script});
+    Rig rig;
+    LeadTurnOptions options = rig.options();
+    options.form = nullptr;
+    const auto result = rig.run(rig.client(server), Rig::request(), options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(stream_transcripts::deltas_json(rig.deltas), nlohmann::json::parse(R"([{"text":"Hel"}])"));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(rig.waits.empty());
+    EXPECT_TRUE(no_transfer_left());
   }
 }
 
@@ -637,7 +719,7 @@ TEST(LeadTurnDrop, DroppingTheTurnMidStreamEndsTheTransferAndLetsTheKeyGo) {
   EXPECT_EQ(http_client->live_transfers(), 1u);
   drop.emit(asio::cancellation_type::terminal);
   rig.drive([&] { return ended.load(); });
-  EXPECT_EQ(http_client->live_transfers(), 0u);
+  EXPECT_TRUE(no_transfer_left());
   EXPECT_TRUE(rig.keys->last.expired()) << "the key's last holder let it go, and its text was wiped";
   EXPECT_TRUE(server.wait_closed(1, 5s));
 }

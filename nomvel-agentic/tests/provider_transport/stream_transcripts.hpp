@@ -24,25 +24,37 @@ inline std::string data_path(const std::string& name) {
   return std::string(NOMVEL_SOURCE_DIR) + "/tests/data/lead_streams/" + name;
 }
 
-// "event:" and "data:" lines (several data lines join with a line feed), a blank line ending each event.
-inline std::map<std::string, std::vector<SseEvent>> read_transcripts(const std::string& file) {
+// Each transcript's text as the file has it, from the line after its ": case" line to the next one.
+inline std::map<std::string, std::string> read_transcript_texts(const std::string& file) {
   std::ifstream in(data_path(file));
   if (!in) throw std::runtime_error("no transcript file " + file);
-  std::map<std::string, std::vector<SseEvent>> transcripts;
-  std::vector<SseEvent>* current = nullptr;
-  SseEvent event;
-  bool has_data = false;
-  const auto end_event = [&] {
-    if (current != nullptr && has_data) current->push_back(event);
-    event = {};
-    has_data = false;
-  };
+  std::map<std::string, std::string> texts;
+  std::string* current = nullptr;
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with(": case ")) {
-      end_event();
-      current = &transcripts[line.substr(7)];
-    } else if (line.empty()) {
+      current = &texts[line.substr(7)];
+    } else if (current != nullptr) {
+      *current += line + "\n";
+    }
+  }
+  return texts;
+}
+
+// "event:" and "data:" lines (several data lines join with a line feed), a blank line ending each event.
+inline std::vector<SseEvent> transcript_events(const std::string& text) {
+  std::vector<SseEvent> events;
+  SseEvent event;
+  bool has_data = false;
+  const auto end_event = [&] {
+    if (has_data) events.push_back(event);
+    event = {};
+    has_data = false;
+  };
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) {
       end_event();
     } else if (line.starts_with("event:")) {
       event.event = line.substr(line.starts_with("event: ") ? 7 : 6);
@@ -53,6 +65,12 @@ inline std::map<std::string, std::vector<SseEvent>> read_transcripts(const std::
     }
   }
   end_event();
+  return events;
+}
+
+inline std::map<std::string, std::vector<SseEvent>> read_transcripts(const std::string& file) {
+  std::map<std::string, std::vector<SseEvent>> transcripts;
+  for (const auto& [name, text] : read_transcript_texts(file)) transcripts[name] = transcript_events(text);
   return transcripts;
 }
 
