@@ -1,0 +1,72 @@
+#pragma once
+// The neighbours of the search backends as the tests hold them: a model search that answers what it is told and
+// records what it was asked, the search texts and answer reading of the model searches, the private-key rule.
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nomvel/agentic/provider_transport/search_backend.hpp"
+
+namespace search_fakes {
+
+using namespace nomvel::agentic::provider_transport;
+
+inline constexpr WorkExecutionLimits kRoomyLimits{1'000'000, 10'000'000, 1'024, 60, 1};
+
+// Answers every search with `outcome` and keeps the requests.
+class ScriptedSearch final : public WorkSearchBackend {
+ public:
+  explicit ScriptedSearch(SearchOutcome answer) : outcome(std::move(answer)) {}
+  SearchBackendIdentity identity() const override { return {WorkSearchProvider::Native, "m-1"}; }
+  std::optional<WorkUsage> estimate(const WorkPublicSearchScope&, std::span<const SearchContextItem>) const override {
+    return estimated;
+  }
+  asio::awaitable<SearchOutcome> search_with_context(WorkPublicSearchScope request,
+                                                     std::vector<SearchContextItem> context,
+                                                     WorkExecutionLimits limits) override {
+    {
+      std::scoped_lock lock(mutex);
+      requests.push_back(request);
+      contexts.push_back(context.size());
+      seen_limits.push_back(limits);
+    }
+    co_return outcome;
+  }
+  std::size_t searches() {
+    std::scoped_lock lock(mutex);
+    return requests.size();
+  }
+
+  SearchOutcome outcome;
+  std::optional<WorkUsage> estimated;
+  std::mutex mutex;
+  std::vector<WorkPublicSearchScope> requests;
+  std::vector<std::size_t> contexts;
+  std::vector<WorkExecutionLimits> seen_limits;
+};
+
+// "-----BEGIN" and "PRIVATE KEY" anywhere, in any case: enough to tell a key-bearing text from a plain one.
+class FakePrivateKeyText final : public PrivateKeyText {
+ public:
+  bool contains_private_key_block(std::string_view text) const override {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower.find("-----begin") != std::string::npos && lower.find("private key") != std::string::npos;
+  }
+};
+
+inline SearchOutcome run_search(asio::io_context& io, asio::awaitable<SearchOutcome> search) {
+  auto done = asio::co_spawn(io, std::move(search), asio::use_future);
+  io.restart();
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one_for(std::chrono::milliseconds(5));
+  return done.get();
+}
+
+}  // namespace search_fakes
