@@ -62,6 +62,48 @@ class FakePrivateKeyText final : public PrivateKeyText {
   }
 };
 
+// The model searches' texts as their rules will make them, without their bounds (which are the helpers' own), and
+// an answer reading that answers what the test put in `reading`. Tracking parameters lose a trailing "?utm_source=x"
+// and the ranges stay, so that the test sees the step was taken.
+class FakeModelSearchHelpers final : public ModelSearchHelpers {
+ public:
+  std::expected<std::string, WorkRefusal> build_search_user_text(
+      std::string_view query, std::span<const SearchContextItem> context) const override {
+    std::string text(query);
+    for (const SearchContextItem& item : context) text += "\n\n## " + item.label + "\n" + item.body;
+    return text;
+  }
+  std::expected<std::string, WorkRefusal> run_model_web_search(
+      const ModelRoute& route, std::string_view query, std::span<const SearchContextItem>) const override {
+    if (body_refusal) return std::unexpected(*body_refusal);
+    return R"({"model":")" + route.provider->api_model_id + R"(","query":")" + std::string(query) + R"("})";
+  }
+  std::expected<ModelSearchEstimate, WorkRefusal> estimate_model_search_cost(const ModelRoute&,
+                                                                             std::size_t length) const override {
+    if (estimate_refusal) return std::unexpected(*estimate_refusal);
+    return ModelSearchEstimate{static_cast<std::uint32_t>(length + 1'000), 5'000};
+  }
+  ModelSearchReading read_model_search_answer(std::string_view answer, const ModelRoute&,
+                                              std::size_t body_length) const override {
+    std::scoped_lock lock(mutex);
+    read_answers.emplace_back(answer);
+    read_lengths.push_back(body_length);
+    return reading;
+  }
+  void strip_citation_tracking_parameters(std::string&, std::vector<AnswerCitation>& citations) const override {
+    for (AnswerCitation& c : citations) {
+      if (c.url.ends_with("?utm_source=x")) c.url.resize(c.url.size() - 13);
+    }
+  }
+
+  std::optional<WorkRefusal> body_refusal;
+  std::optional<WorkRefusal> estimate_refusal;
+  ModelSearchReading reading = ModelSearchInvalid{};
+  mutable std::mutex mutex;
+  mutable std::vector<std::string> read_answers;
+  mutable std::vector<std::size_t> read_lengths;
+};
+
 inline SearchOutcome run_search(asio::io_context& io, asio::awaitable<SearchOutcome> search) {
   auto done = asio::co_spawn(io, std::move(search), asio::use_future);
   io.restart();
