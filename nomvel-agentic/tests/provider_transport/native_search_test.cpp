@@ -22,6 +22,7 @@ using nomvel::http::testing::BodyPiece;
 using nomvel::http::testing::Script;
 using nomvel::http::testing::StandInServer;
 using search_fakes::FakeModelSearchHelpers;
+using search_fakes::FixedKey;
 using search_fakes::FakePrivateKeyText;
 using search_fakes::kRoomyLimits;
 using search_fakes::run_search;
@@ -55,16 +56,6 @@ class SearchWireForm final : public LeadWireForm {
     return scripted.finish(std::move(state), deltas);
   }
   scripted_wire_form::ScriptedWireForm scripted;
-};
-
-class FixedKey final : public LeadKeySource {
- public:
-  asio::awaitable<std::expected<SharedProviderKey, LeadModelFailure>> key() override {
-    if (failure) co_return std::unexpected(*failure);
-    co_return std::make_shared<const nomvel::platform::SecretText>(nomvel::platform::SecretText::copy_of("sk-test"));
-  }
-  void refused() override {}
-  std::optional<LeadModelFailure> failure;
 };
 
 std::string sse(const std::vector<nlohmann::json>& events) {

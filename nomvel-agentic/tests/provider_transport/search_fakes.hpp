@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/agentic/provider_transport/lead_client.hpp"
 #include "nomvel/agentic/provider_transport/search_backend.hpp"
 
 namespace search_fakes {
@@ -102,6 +103,18 @@ class FakeModelSearchHelpers final : public ModelSearchHelpers {
   mutable std::mutex mutex;
   mutable std::vector<std::string> read_answers;
   mutable std::vector<std::size_t> read_lengths;
+};
+
+// "sk-test", or the failure it is given; counts the refusals it is told of.
+class FixedKey final : public LeadKeySource {
+ public:
+  asio::awaitable<std::expected<SharedProviderKey, LeadModelFailure>> key() override {
+    if (failure) co_return std::unexpected(*failure);
+    co_return std::make_shared<const nomvel::platform::SecretText>(nomvel::platform::SecretText::copy_of("sk-test"));
+  }
+  void refused() override { ++refusals; }
+  std::optional<LeadModelFailure> failure;
+  std::atomic<int> refusals{0};
 };
 
 inline SearchOutcome run_search(asio::io_context& io, asio::awaitable<SearchOutcome> search) {
