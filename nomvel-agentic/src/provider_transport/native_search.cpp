@@ -36,13 +36,13 @@ u128 micro_usd(std::uint64_t tokens, std::uint64_t price_per_million) {
 
 std::uint32_t saturated_u32(u128 value) { return static_cast<std::uint32_t>(std::min<u128>(value, kMaxU32)); }
 
-struct Prepared {
+struct NativePrepared {
   std::string user_text;
   WorkUsage reservation;
 };
 
 // Everything before the limits are compared: the request, the user text and its reservation.
-std::expected<Prepared, WorkRefusal> prepare_native_search(const NativeSearchBackend::State& state,
+std::expected<NativePrepared, WorkRefusal> prepare_native_search(const NativeSearchBackend::State& state,
                                                            const WorkPublicSearchScope& request,
                                                            std::span<const SearchContextItem> context) {
   if (const auto check = core::work::search::check_search_request_text(request); !check) {
@@ -57,7 +57,7 @@ std::expected<Prepared, WorkRefusal> prepare_native_search(const NativeSearchBac
   if (user_text->size() > kMaxNativeUserTextBytes) return std::unexpected(WorkRefusal::Capacity);
   auto reservation = estimate_native_search(state.native, user_text->size());
   if (!reservation) return std::unexpected(reservation.error());
-  return Prepared{std::move(*user_text), *reservation};
+  return NativePrepared{std::move(*user_text), *reservation};
 }
 
 std::uint32_t turn_cost(const LeadProviderClient& client, const LeadTurnSuccess& turn) {

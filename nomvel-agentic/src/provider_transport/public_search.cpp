@@ -16,7 +16,7 @@ namespace {
 using Accounting = core::work::runtime::WorkUsageAccounting;
 using std::chrono::steady_clock;
 
-struct Prepared {
+struct PublicPrepared {
   std::string body;
   WorkUsage reservation;
 };
@@ -35,7 +35,7 @@ std::expected<void, WorkRefusal> check_public_request(const PublicSearchServices
 }
 
 // The request, its body and its reservation, before the limits are compared.
-std::expected<Prepared, WorkRefusal> prepare_public_search(const PublicSearchServices& services,
+std::expected<PublicPrepared, WorkRefusal> prepare_public_search(const PublicSearchServices& services,
                                                            const WorkPublicSearchScope& request,
                                                            std::span<const SearchContextItem> context) {
   if (auto checked = check_public_request(services, request); !checked) return std::unexpected(checked.error());
@@ -44,7 +44,7 @@ std::expected<Prepared, WorkRefusal> prepare_public_search(const PublicSearchSer
   if (body->size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(WorkRefusal::Capacity);
   const auto estimate = services.helpers->estimate_model_search_cost(services.route, body->size());
   if (!estimate) return std::unexpected(estimate.error());
-  return Prepared{std::move(*body),
+  return PublicPrepared{std::move(*body),
                   {estimate->tokens, estimate->cost_micro_usd, 1, Accounting::ConservativeReservation}};
 }
 
@@ -54,7 +54,7 @@ struct CallNotStarted {};
 struct CallWithoutAnswer {};
 using PublicCallResult = std::variant<CallNotStarted, CallWithoutAnswer, std::string>;
 
-void add(http::Request& request, std::string_view name, std::string_view value, bool sensitive = false) {
+void add_field(http::Request& request, std::string_view name, std::string_view value, bool sensitive = false) {
   request.headers.push_back({std::string(name), std::string(value), sensitive});
 }
 
@@ -74,11 +74,11 @@ asio::awaitable<PublicCallResult> send_public_search(std::shared_ptr<const Publi
     if (!auth) co_return CallNotStarted{};
     request.method = "POST";
     request.url = std::string(services->transport->responses.href());
-    add(request, "content-type", "application/json");
-    add(request, "accept", "application/json");
-    add(request, "accept-encoding", "identity");
-    add(request, "cache-control", "no-store");
-    add(request, "authorization", auth->view(), /*sensitive=*/true);
+    add_field(request, "content-type", "application/json");
+    add_field(request, "accept", "application/json");
+    add_field(request, "accept-encoding", "identity");
+    add_field(request, "cache-control", "no-store");
+    add_field(request, "authorization", auth->view(), /*sensitive=*/true);
   }
   request.body = std::move(body);
   auto sent = co_await services->transport->client->send(std::move(request));
