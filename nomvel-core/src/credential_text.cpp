@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <string>
 
 namespace nomvel::core {
 
@@ -23,14 +22,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
-}
-
-bool contains_ignoring_ascii_case(std::string_view text, std::string_view needle) {
-  if (needle.size() > text.size()) return false;
-  for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
-    if (equals_ignoring_ascii_case(text.substr(at, needle.size()), needle)) return true;
-  }
-  return false;
 }
 
 // The begin lines of the private-key blocks: generic, RSA, EC, OpenSSH, DSA, encrypted and PGP.
@@ -84,13 +75,15 @@ bool is_web_token(std::string_view token) {
          second - first - 1 >= kWebTokenPartMinBytes && token.size() - second - 1 >= kWebTokenPartMinBytes;
 }
 
+bool starts_with_ignoring_ascii_case(std::string_view token, std::string_view prefix) {
+  return token.size() >= prefix.size() && equals_ignoring_ascii_case(token.substr(0, prefix.size()), prefix);
+}
+
 bool is_credential_token(std::string_view token) {
-  std::string folded(token);
-  for (char& c : folded) c = ascii_lower(c);
   for (std::string_view prefix : kFoldedPrefixes) {
-    if (folded.starts_with(prefix)) return true;
+    if (starts_with_ignoring_ascii_case(token, prefix)) return true;
   }
-  if (token.size() >= 11 && folded.starts_with(kFineGrainedPrefix)) return true;
+  if (token.size() >= 11 && starts_with_ignoring_ascii_case(token, kFineGrainedPrefix)) return true;
   for (std::string_view prefix : kExactPrefixes) {
     if (token.starts_with(prefix)) return true;
   }
@@ -115,8 +108,15 @@ bool contains_private_key_block(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   if (text.size() < kShortestSecret) return false;
-  for (std::string_view header : kPrivateKeyHeaders) {
-    if (contains_ignoring_ascii_case(text, header)) return true;
+  // Every header begins with five dashes: only the places that hold them are compared.
+  constexpr std::string_view kDashes = "-----";
+  for (std::size_t at = text.find(kDashes); at != std::string_view::npos; at = text.find(kDashes, at + 1)) {
+    const std::string_view rest = text.substr(at);
+    for (std::string_view header : kPrivateKeyHeaders) {
+      if (rest.size() >= header.size() && equals_ignoring_ascii_case(rest.substr(0, header.size()), header)) {
+        return true;
+      }
+    }
   }
   return holds_authorization_credential(text) || contains_credential_token(text);
 }

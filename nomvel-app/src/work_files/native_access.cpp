@@ -148,10 +148,6 @@ Result<std::string> read_bounded(GrantedFile& file, std::size_t limit, std::stri
   return bytes;
 }
 
-bool is_readable_text(std::string_view bytes) {
-  return core::utf8::is_valid(bytes) && bytes.find('\0') == std::string_view::npos;
-}
-
 // One move between held folders. RENAME_NOREPLACE keeps an existing destination; where the file system lacks the
 // flag, a hard link followed by removing the old name does the same.
 Result<void> move_between(int from_folder, const std::string& from_name, int to_folder, const std::string& to_name,
@@ -271,7 +267,8 @@ std::expected<GrantedFileRead, WorkFileError> digest_granted_file(std::string_vi
   GrantedFileRead read{core::work::sha256_hex(*bytes), static_cast<std::uint32_t>(bytes->size()), std::nullopt};
   if (core::utf8::is_valid(*bytes)) {
     if (core::contains_private_key_block(*bytes)) return fail(WorkFileError::CredentialContent);
-    if (is_readable_text(*bytes)) read.text = std::move(*bytes);
+    // Readable text is valid UTF-8 without a NUL byte; anything else is reported as binary.
+    if (bytes->find('\0') == std::string::npos) read.text = std::move(*bytes);
   }
   return read;
 }
@@ -305,9 +302,11 @@ std::expected<GrantedFolderListing, WorkFileError> enumerate_granted_folder(std:
     names.resize(kMaxFolderEntries);
   }
 
+  // The folder's own components are the same for every entry: they are tested once, each entry's name apart.
+  const bool folder_protected = path_has_protected_component(chain->folder_path());
   for (const std::string& name : names) {
     const std::string full = join(chain->folder_path(), name);
-    if (path_has_protected_component(full)) continue;
+    if (folder_protected || is_protected_name(name)) continue;
     struct stat st {};
     if (::fstatat(listed_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(WorkFileError::AccessFailed);
     if (S_ISLNK(st.st_mode)) continue;
