@@ -3,26 +3,16 @@
 #include <array>
 #include <cstddef>
 
+#include "nomvel/core/utf8.hpp"
+
 namespace nomvel::core {
 
 namespace {
 
 constexpr std::size_t kShortestSecret = 8;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+bool is_secret_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_token_char(char c) { return utf8::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_'; }
 
 // The begin lines of the private-key blocks: generic, RSA, EC, OpenSSH, DSA, encrypted and PGP.
 constexpr std::array<std::string_view, 7> kPrivateKeyHeaders = {
@@ -38,12 +28,12 @@ bool holds_authorization_credential(std::string_view text) {
   std::string_view previous;
   std::size_t at = 0;
   while (at < text.size()) {
-    while (at < text.size() && is_space(text[at])) ++at;
+    while (at < text.size() && is_secret_space(text[at])) ++at;
     const std::size_t start = at;
-    while (at < text.size() && !is_space(text[at])) ++at;
+    while (at < text.size() && !is_secret_space(text[at])) ++at;
     const std::string_view word = text.substr(start, at - start);
     if (word.empty()) break;
-    if ((equals_ignoring_ascii_case(previous, "basic") || equals_ignoring_ascii_case(previous, "bearer")) &&
+    if ((utf8::ascii_iequals(previous, "basic") || utf8::ascii_iequals(previous, "bearer")) &&
         word.size() >= kSchemeCredentialMinBytes) {
       return true;
     }
@@ -76,7 +66,7 @@ bool is_web_token(std::string_view token) {
 }
 
 bool starts_with_ignoring_ascii_case(std::string_view token, std::string_view prefix) {
-  return token.size() >= prefix.size() && equals_ignoring_ascii_case(token.substr(0, prefix.size()), prefix);
+  return token.size() >= prefix.size() && utf8::ascii_iequals(token.substr(0, prefix.size()), prefix);
 }
 
 bool is_credential_token(std::string_view token) {
@@ -105,15 +95,15 @@ bool contains_credential_token(std::string_view text) {
 }
 
 bool contains_private_key_block(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  while (!text.empty() && is_secret_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_secret_space(text.back())) text.remove_suffix(1);
   if (text.size() < kShortestSecret) return false;
   // Every header begins with five dashes: only the places that hold them are compared.
   constexpr std::string_view kDashes = "-----";
   for (std::size_t at = text.find(kDashes); at != std::string_view::npos; at = text.find(kDashes, at + 1)) {
     const std::string_view rest = text.substr(at);
     for (std::string_view header : kPrivateKeyHeaders) {
-      if (rest.size() >= header.size() && equals_ignoring_ascii_case(rest.substr(0, header.size()), header)) {
+      if (rest.size() >= header.size() && utf8::ascii_iequals(rest.substr(0, header.size()), header)) {
         return true;
       }
     }

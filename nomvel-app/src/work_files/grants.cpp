@@ -1,8 +1,6 @@
 #include "nomvel/app/work_files/grants.hpp"
 
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -73,21 +71,6 @@ std::string_view without_leading_dots(std::string_view name) {
   return name;
 }
 
-// Names fold by full Unicode case mapping, upper first and then lower, so that forms like "ß" and "ẞ" meet.
-struct FoldedName {
-  std::string upper;
-  std::string lower;
-};
-FoldedName fold_name(std::string_view name) {
-  const icu::Locale& root = icu::Locale::getRoot();
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  text.toUpper(root);
-  FoldedName folded;
-  text.toUTF8String(folded.upper);
-  text.toLower(root);
-  text.toUTF8String(folded.lower);
-  return folded;
-}
 
 std::string_view application_identifier() { return private_fs::app_folder_name(private_fs::StorageAppKind::App); }
 std::string_view application_dev_identifier() {
@@ -120,13 +103,6 @@ bool is_directory(const std::string& path) {
 
 bool same_path(std::string_view a, std::string_view b) {
   return path_starts_with_ordinal(a, b) && path_starts_with_ordinal(b, a);
-}
-
-std::string join(std::string_view folder, std::string_view relative) {
-  std::string joined(folder);
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += relative;
-  return joined;
 }
 
 std::optional<std::string> canonical_folder(const std::optional<std::string>& path) {
@@ -188,20 +164,27 @@ KnownFolders system_known_folders() {
   if (!known.profile) return known;
   const std::string& home = *known.profile;
   const auto xdg = [&home](const char* name, std::string_view fallback) {
-    return absolute_environment(name).value_or(join(home, fallback));
+    return absolute_environment(name).value_or(join_path(home, fallback));
   };
   known.local_app_data = {xdg("XDG_DATA_HOME", ".local/share"), xdg("XDG_STATE_HOME", ".local/state")};
   known.local_app_data_low = xdg("XDG_CACHE_HOME", ".cache");
   known.roaming_app_data = xdg("XDG_CONFIG_HOME", ".config");
 
   std::string dirs(kUserDirsFileBytes, '\0');
-  std::ifstream file(join(*known.roaming_app_data, "user-dirs.dirs"), std::ios::binary);
+  std::ifstream file(join_path(*known.roaming_app_data, "user-dirs.dirs"), std::ios::binary);
   file.read(dirs.data(), static_cast<std::streamsize>(dirs.size()));
   dirs.resize(static_cast<std::size_t>(file.gcount()));
-  known.desktop = user_dir(dirs, "XDG_DESKTOP_DIR", home).value_or(join(home, "Desktop"));
-  known.documents = user_dir(dirs, "XDG_DOCUMENTS_DIR", home).value_or(join(home, "Documents"));
-  known.downloads = user_dir(dirs, "XDG_DOWNLOAD_DIR", home).value_or(join(home, "Downloads"));
+  known.desktop = user_dir(dirs, "XDG_DESKTOP_DIR", home).value_or(join_path(home, "Desktop"));
+  known.documents = user_dir(dirs, "XDG_DOCUMENTS_DIR", home).value_or(join_path(home, "Documents"));
+  known.downloads = user_dir(dirs, "XDG_DOWNLOAD_DIR", home).value_or(join_path(home, "Downloads"));
   return known;
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string joined(folder);
+  if (joined.empty() || joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
 }
 
 std::optional<std::string> canonical_path(const std::string& path) {
@@ -224,9 +207,11 @@ bool path_starts_with_ordinal(std::string_view prefix, std::string_view path) {
 bool is_protected_name(std::string_view name) {
   if (!core::utf8::is_valid(name)) return true;
   if (core::contains_private_key_block(without_leading_dots(name))) return true;
-  const FoldedName folded = fold_name(name);
-  if (core::contains_private_key_block(without_leading_dots(folded.upper))) return true;
-  const std::string_view lower = folded.lower;
+  // Names fold by full Unicode case mapping, upper first and then lower, so that forms like "ß" and "ẞ" meet.
+  const std::string upper = core::utf8::to_upper_full(name);
+  if (core::contains_private_key_block(without_leading_dots(upper))) return true;
+  const std::string folded = core::utf8::to_lower_full(upper);
+  const std::string_view lower = folded;
   if (lower.starts_with(".env")) return true;
   for (std::string_view exact : kProtectedNames) {
     if (lower == exact) return true;
@@ -256,7 +241,7 @@ std::vector<std::string> protected_work_roots(const KnownFolders& known) {
           support + std::string(application_dev_identifier()), support + std::string(kBaseAppIdentifier),
           support + std::string(kBaseAppDevIdentifier), std::string("Library/Cookies"), std::string("AppData"),
           std::string(private_fs::kMarkerFolderName), std::string(".calvorn-native-v1")}) {
-      given.push_back(join(*profile, relative));
+      given.push_back(join_path(*profile, relative));
     }
   }
   for (const std::string& path : known.local_app_data) given.push_back(path);
@@ -340,7 +325,7 @@ std::expected<std::string, WorkFileError> resolve_granted_path(const WorkFolderG
     const std::string parent = text.substr(0, static_cast<std::size_t>(name.data() - path.data()));
     auto folder = canonical_path(parent);
     if (!folder) return std::unexpected(WorkFileError::NotFound);
-    resolved = join(*folder, name);
+    resolved = join_path(*folder, name);
   }
   const auto inside = [&resolved](const std::string& root) { return path_starts_with_ordinal(root, *resolved); };
   if (path_has_protected_component(*resolved) || std::none_of(grants.roots.begin(), grants.roots.end(), inside)) {

@@ -49,13 +49,6 @@ void run_hook(std::function<void()> detail::NativeAccessHooks::*member) {
 
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
-std::string join(std::string_view folder, std::string_view name) {
-  std::string joined(folder);
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += name;
-  return joined;
-}
-
 // The parent folder and the final name of a canonical path; none for "/" or a relative path.
 std::optional<std::pair<std::string, std::string>> split_parent(std::string_view path) {
   const auto components = platform::absolute_path_components(path);
@@ -247,7 +240,7 @@ std::expected<GrantedFile, WorkFileError> open_granted_file(std::string_view pat
   auto parent = open_path_by_components(parts->first, false);
   if (!parent) return fail(parent.error());
   run_hook(&detail::NativeAccessHooks::after_parent_chain);
-  auto opened = open_file_in(parent->back(), join(parent->folder_path(), parts->second), parts->second, for_read);
+  auto opened = open_file_in(parent->back(), join_path(parent->folder_path(), parts->second), parts->second, for_read);
   if (!opened) return fail(opened.error());
   GrantedFile file{opened->metadata, std::move(*parent), std::move(opened->read)};
   file.chain.push(std::move(opened->attributes));
@@ -305,7 +298,7 @@ std::expected<GrantedFolderListing, WorkFileError> enumerate_granted_folder(std:
   // The folder's own components are the same for every entry: they are tested once, each entry's name apart.
   const bool folder_protected = path_has_protected_component(chain->folder_path());
   for (const std::string& name : names) {
-    const std::string full = join(chain->folder_path(), name);
+    const std::string full = join_path(chain->folder_path(), name);
     if (folder_protected || is_protected_name(name)) continue;
     struct stat st {};
     if (::fstatat(listed_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(WorkFileError::AccessFailed);
@@ -352,7 +345,7 @@ std::expected<HandleChain, WorkFileError> open_folder_for_write(std::string_view
   }
   // The pin's own final path ties the held folder to its path: an unnamed pin shows as "#<inode> (deleted)" in it.
   const auto pin_path = platform::descriptor_final_path(held.fd());
-  const std::string expected = join(chain->folder_path(), named ? pin : std::string());
+  const std::string expected = join_path(chain->folder_path(), named ? pin : std::string());
   const bool in_folder = pin_path && (named ? *pin_path == expected
                                             : pin_path->starts_with(expected) &&
                                                   pin_path->find('/', expected.size()) == std::string::npos);
@@ -385,7 +378,7 @@ std::expected<void, WorkFileError> replace_granted_file(std::string_view path, s
     }
   } remove{written, folder, temporary};
 
-  if (!handle_resolves_to_path(written.fd(), join(chain->folder_path(), temporary))) {
+  if (!handle_resolves_to_path(written.fd(), join_path(chain->folder_path(), temporary))) {
     return fail(WorkFileError::PathNotAvailable);
   }
   struct stat target {};

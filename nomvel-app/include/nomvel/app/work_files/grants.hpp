@@ -125,6 +125,9 @@ bool is_reachable_work_path(std::string_view path);
 // No protected component, and the path opens as a granted file: a regular file with one name, not a link.
 bool is_reachable_work_file(std::string_view path);
 
+// `name` (one component or a relative path) below `folder`, with one "/" between them.
+std::string join_path(std::string_view folder, std::string_view name);
+
 // The kernel's canonical form of an existing path; none when it cannot be found or read.
 std::optional<std::string> canonical_path(const std::string& path);
 
