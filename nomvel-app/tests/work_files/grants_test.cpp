@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "nomvel/platform/scoped_environment.hpp"
 #include "work_files/work_tree.hpp"
 
 namespace nomvel::app::work_files {
@@ -212,40 +212,15 @@ TEST_F(Resolution, APathResolvesToOneCanonicalPathInsideAGrantOrIsRefusedWithout
   }
 }
 
-// The environment as the program finds it, set to a scratch home for the test and restored after it.
-class ScratchEnvironment {
- public:
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* before = std::getenv(name);
-    saved_.emplace_back(name, before != nullptr ? std::optional<std::string>(before) : std::nullopt);
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScratchEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first, it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST(SystemKnownFolders, XdgFoldersAreTakenWhereTheyWereMovedAndTheirDefaultsOtherwise) {
   WorkTree tree;
-  ScratchEnvironment environment;
-  environment.set("HOME", tree.home());
-  environment.set("XDG_STATE_HOME", tree.at("outside/state"));
-  environment.set("XDG_CONFIG_HOME", std::string("relative/config"));  // ignored, as a relative setting must be
-  environment.set("XDG_DATA_HOME", std::nullopt);
-  environment.set("XDG_CACHE_HOME", std::nullopt);
+  using platform::ScopedEnvironmentVariable;
+  const std::string state = tree.at("outside/state");
+  std::optional<ScopedEnvironmentVariable> home(std::in_place, "HOME", tree.home().c_str());
+  const ScopedEnvironmentVariable moved_state("XDG_STATE_HOME", state.c_str());
+  const ScopedEnvironmentVariable relative_config("XDG_CONFIG_HOME", "relative/config");  // ignored, as it must be
+  const ScopedEnvironmentVariable no_data("XDG_DATA_HOME", nullptr);
+  const ScopedEnvironmentVariable no_cache("XDG_CACHE_HOME", nullptr);
   tree.write("home/.config/user-dirs.dirs",
              "# written by the desktop\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n  XDG_DESKTOP_DIR=\"" +
                  tree.at("elsewhere/Documents") + "\"\nXDG_DOWNLOAD_DIR=\"relative\"\n");
@@ -258,7 +233,8 @@ TEST(SystemKnownFolders, XdgFoldersAreTakenWhereTheyWereMovedAndTheirDefaultsOth
   EXPECT_EQ(known.local_app_data_low, tree.at("home/.cache"));
   EXPECT_EQ(known.roaming_app_data, tree.at("home/.config"));
 
-  environment.set("HOME", std::string("relative/home"));
+  home.reset();
+  const ScopedEnvironmentVariable relative_home("HOME", "relative/home");
   EXPECT_EQ(system_known_folders().profile, std::nullopt);
 }
 
