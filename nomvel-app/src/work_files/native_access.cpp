@@ -59,15 +59,22 @@ std::optional<std::pair<std::string, std::string>> split_parent(std::string_view
   return std::pair{std::move(parent), std::string(components->back())};
 }
 
-std::int64_t modified_ms(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+// A time outside what a file time holds (a file system can store one) counts as its nearest end.
+std::uint64_t last_write_time(const struct stat& st) {
+  constexpr std::int64_t kEpochSeconds = static_cast<std::int64_t>(kUnixEpochFileTime / 10'000'000U);
+  constexpr std::int64_t kLastSeconds = static_cast<std::int64_t>(UINT64_MAX / 10'000'000U) - kEpochSeconds - 1;
+  const std::int64_t seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  if (seconds < -kEpochSeconds) return 0;
+  if (seconds > kLastSeconds) return UINT64_MAX;
+  return static_cast<std::uint64_t>(seconds + kEpochSeconds) * 10'000'000U +
+         static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100U;
 }
 
 GrantedFileMetadata metadata_of(const struct stat& st) {
   return GrantedFileMetadata{
       platform::NodeIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                              S_ISDIR(st.st_mode)},
-      static_cast<std::uint64_t>(st.st_size), st.st_mode, modified_ms(st), static_cast<std::uint64_t>(st.st_nlink)};
+      static_cast<std::uint64_t>(st.st_size), st.st_mode, last_write_time(st), static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 WorkFileError open_error(int error) {
@@ -304,13 +311,13 @@ std::expected<GrantedFolderListing, WorkFileError> enumerate_granted_folder(std:
     if (::fstatat(listed_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(WorkFileError::AccessFailed);
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
-      listing.entries.push_back(GrantedDirEntry{full, true, static_cast<std::uint64_t>(st.st_size), modified_ms(st)});
+      listing.entries.push_back(GrantedDirEntry{full, true, static_cast<std::uint64_t>(st.st_size), last_write_time(st)});
       continue;
     }
     // The file must open as a granted file: one name, no link, a regular file where it was listed.
     auto file = open_file_in(chain->back(), full, name, false);
     if (!file) continue;
-    listing.entries.push_back(GrantedDirEntry{full, false, file->metadata.size, file->metadata.modified_ms});
+    listing.entries.push_back(GrantedDirEntry{full, false, file->metadata.size, file->metadata.last_write});
   }
   return listing;
 }

@@ -2,6 +2,7 @@
 // A person's folders in a scratch tree: a profile with its Documents, a Documents folder redirected outside it, and
 // the application-data folders, given to the layer as its known folders so that no test reaches the real home.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,13 +42,21 @@ class WorkTree {
     return known;
   }
 
+  // Writes the file, making the folders it lies in.
   void write(std::string_view relative, std::string_view bytes) const {
-    std::ofstream out(at(relative), std::ios::binary | std::ios::trunc);
+    const std::filesystem::path path = at(relative);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   std::string read(std::string_view relative) const {
     std::ifstream in(at(relative), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Sets the file's modification time to `seconds` after 1970.
+  void set_time(std::string_view relative, long seconds) const {
+    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, at(relative).c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
   void link(std::string_view target, std::string_view relative) const {
     std::filesystem::create_symlink(target, at(relative));

@@ -63,11 +63,14 @@ class HandleChain {
   std::optional<std::string> named_pin_;  // a pin that needs removing when the chain drops
 };
 
+// Last-write times are kept as file times: 100-nanosecond units since 1601-01-01, the unit the searches order by.
+inline constexpr std::uint64_t kUnixEpochFileTime = 116'444'736'000'000'000;
+
 struct GrantedFileMetadata {
   platform::NodeIdentity identity;
   std::uint64_t size = 0;
   mode_t mode = 0;
-  std::int64_t modified_ms = 0;
+  std::uint64_t last_write = 0;
   std::uint64_t links = 0;
 };
 
@@ -90,7 +93,7 @@ struct GrantedDirEntry {
   std::string path;
   bool folder = false;
   std::uint64_t size = 0;
-  std::int64_t modified_ms = 0;
+  std::uint64_t last_write = 0;
   friend bool operator==(const GrantedDirEntry&, const GrantedDirEntry&) = default;
 };
 
