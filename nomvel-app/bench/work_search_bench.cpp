@@ -13,7 +13,8 @@ using namespace nomvel::app::work_computer;
 namespace fs = std::filesystem;
 
 // A tree of 60,000 entries: 300 folders of 199 files and a ".gitignore" each, the rules differing from folder to
-// folder so that every ignore file is built, and every path tested against every folder above it.
+// folder so that every ignore file is built, and every path tested against every folder above it. Listing and
+// handing out each cost a step, so the walk ends at its 60,000-step limit about half way through.
 void BM_WalkSixtyThousandEntriesWithIgnoreFiles(benchmark::State& state) {
   nomvel::platform::ScratchDirectory scratch;
   const std::string root = scratch / "tree";
@@ -24,14 +25,19 @@ void BM_WalkSixtyThousandEntriesWithIgnoreFiles(benchmark::State& state) {
     for (int file = 0; file < 199; ++file) std::ofstream(path + "/f" + std::to_string(file) + ".txt") << file;
   }
   std::size_t walked = 0;
+  std::uint64_t steps = 0;
   for (auto _ : state) {
     FolderWalk walk = start_folder_walk(root);
     walked = 0;
     while (next_walked_file(walk)) ++walked;
+    steps = walk.steps();
     benchmark::DoNotOptimize(walked);
   }
-  state.counters["entries_per_second"] =
+  // A step is one listed entry or one file handed out: what the walk's limits count.
+  state.counters["files_per_second"] =
       benchmark::Counter(static_cast<double>(walked), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["steps_per_second"] =
+      benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WalkSixtyThousandEntriesWithIgnoreFiles)->Unit(benchmark::kMillisecond);
 
